@@ -83,6 +83,16 @@ class ClientIface {
   virtual NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                            std::string& lastDocumentId) = 0;
 
+  // Where the output sends (a file's path, the current host's address
+  // without a user name or password it may carry), for messages; empty
+  // when the client does not say.
+  virtual std::string Destination() { return std::string(); }
+  // The system's or the peer's reason why the last Send failed or left
+  // documents behind ("There is not enough space on the disk (error
+  // 112)"); empty after a Send that delivered all, and for a client that
+  // does not say (the bulk consumer names the status then).
+  virtual std::string FailureReason() { return std::string(); }
+
   // The Kafka output chooses topic, key and partition per document at the
   // intake; other outputs leave the document as built. Called only for a
   // client whose OutputType is kClientKafka.
@@ -105,5 +115,9 @@ class ClientIface {
   int64_t trustWindowNs TK_GUARDED_BY(lock) = kDefaultTrustWindowNs;
   bool retryPending TK_GUARDED_BY(lock) = false;
 };
+
+// An address as messages show it: the user name and password of a URL
+// ("https://user:secret@host:9200/") are left out.
+std::string DisplayAddress(const std::string& address);
 
 }  // namespace Comms

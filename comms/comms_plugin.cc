@@ -10,6 +10,7 @@
 #include "comms/intake/document_record.h"
 #include "comms/intake/send_document.h"
 #include "comms/kafka/kafka_client.h"
+#include "comms/output_health.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
@@ -44,6 +45,9 @@ NimboStatus IntakeHook(const Quorvel::QuorvelMap& document, uint32_t flags) {
   }
   return SendDocument(copy, flags);
 }
+
+// The health listener: the limit thread looks at the health at once.
+void WakeLimitThread(void* context) { static_cast<CommsContext*>(context)->limitWait.Wake(); }
 
 NimboStatus ReapplyStoredPolicy() {
   Quorvel::QuorvelMap result;
@@ -245,6 +249,12 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
     message = kStorageFullText;
     result = Response::kActionFailure;
   }
+  // A pipeline that cannot write says why (the limit thread applies the
+  // policy again when that changes).
+  for (const std::string& reason : DegradedReasons()) {
+    message = result == Response::kActionFailure ? message + "; " + reason : reason;
+    result = Response::kActionFailure;
+  }
   Response::SetActionResult(response, Response::kConfigureOutput, message, result);
   return kStatusSuccess;
 }
@@ -254,6 +264,8 @@ WString DefaultLocalRunOutputPath() {
 }
 
 NimboStatus Start(CommsContext& context, bool register_callback) {
+  // Whether the output writes is learnt anew from the first send.
+  ClearDegraded(kHealthOutput);
   context.consumerWait.Reset();
   context.shutdown.store(false);
   {
@@ -282,6 +294,7 @@ NimboStatus Start(CommsContext& context, bool register_callback) {
     context.limitWait.Reset();
     context.storageFull.store(context.log->IsOverLimit());
     status = context.limitThread.Start(&LimitMain, &context);
+    if (status == kStatusSuccess) SetHealthListener(&WakeLimitThread, &context);
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
@@ -327,6 +340,7 @@ void Stop(CommsContext& context) {
     Mutex::SrwLockGuard hold(context.clientLock, Mutex::SrwMode::kExclusive);
     context.client.reset();
   }
+  SetHealthListener(nullptr, nullptr);
   context.limitWait.RequestStop();
   StopThread(context.limitThread);
   SpillToLog(context);

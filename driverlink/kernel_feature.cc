@@ -25,6 +25,7 @@
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_reply.h"
 #include "platform/host/system_facts.h"
+#include "platform/process/own_programs.h"
 #include "policy/apply/policy_response.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
@@ -282,7 +283,12 @@ void Connect(HighreedState& state, Quorvel::QuorvelMap& response,
     const NimboStatus start = started == winemu::ERROR_SUCCESS
                                   ? kStatusSuccess
                                   : kStatusFailureInAnExternalSoftwareComponent;
-    if (start == kStatusSuccess) open = DeviceControl::OpenDevice();
+    if (start == kStatusSuccess) {
+      // The driver host is one of the agent's own programs.
+      const int host = winemu::DriverServiceProcessId(kDriverServiceName);
+      if (host > 0) (void)OwnPrograms::AddProcess(static_cast<uint32_t>(host));
+      open = DeviceControl::OpenDevice();
+    }
     if (open != kStatusSuccess) {
       char text[512];
       std::snprintf(text, sizeof text,

@@ -18,6 +18,7 @@
 #include "events/cache/process_cache.h"
 #include "foundation/storage/vault_config.h"
 #include "platform/generic_utils.h"
+#include "platform/process/own_programs.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
@@ -124,6 +125,10 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
     services.agentConnected = [] { return AgentComms::IsConnected(); };
     services.agentPid = [] { return static_cast<uint32_t>(AgentComms::GetAgentProcessId()); };
     LocalCommands::SetServices(std::move(services));
+    // The local management agent is one of the agent's own programs.
+    AgentComms::RegisterPluginCallback("ownPrograms", [](int32_t pid) {
+      if (pid > 0) (void)OwnPrograms::AddProcess(static_cast<uint32_t>(pid));
+    });
     status = AgentComms::StartConnectionThread();
     if (status != kStatusSuccess) {
       TK_LOG(kLogError, "Unable to start the agent connection thread (%s)",
@@ -160,6 +165,9 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
     return kStatusNotPermitted;
   }
 
+  // The service's executable (and the command line, the same program) is
+  // one of the agent's own programs.
+  (void)OwnPrograms::AddSelf();
   EndpointCore::PluginMap plugins;
   auto configuration = std::make_unique<Quorvel::QuorvelMap>();
   const NimboStatus status = StartAndWait(settings, plugins, *configuration);

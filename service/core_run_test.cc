@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
+#include "platform/install_layout.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -181,6 +183,28 @@ std::string ReadUntil(int fd, const std::string& marker, std::chrono::seconds li
   return text;
 }
 
+// Starts the built program's run in the sandbox with its standard error on
+// a pipe; the child's pid, and the pipe's reading end in `err`.
+pid_t StartRun(const std::string& root, int& err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("TARNVIK_SANDBOX_ROOT", root.c_str(), 1);
+    // The console shows notices and above by default; the start's info
+    // line is asked for, as a person following the run would.
+    ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", "--log", "stderr", "--log-level",
+            "info", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  err = fds[0];
+  return child;
+}
+
 TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
   // A client that connected to the command channel and stays silent holds
   // up neither other commands nor the stop (the shutdown enforcer, at 90 s,
@@ -191,24 +215,11 @@ TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
   } cases[] = {{"no client", false}, {"a silent client connected", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
-      // The console shows notices and above by default; the start's info
-      // line is asked for, as a person following the run would.
-      ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", "--log", "stderr", "--log-level",
-              "info", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    int err = -1;
+    const pid_t child = StartRun(root_, err);
+    ASSERT_GT(child, 0);
     std::string output =
-        ReadUntil(fds[0], "Starting Vodazere main execution", std::chrono::seconds(60));
+        ReadUntil(err, "Starting Vodazere main execution", std::chrono::seconds(60));
     ASSERT_NE(output.find("Starting Vodazere main execution"), std::string::npos) << output;
     int silent = -1;
     if (c.silent_client) {
@@ -229,16 +240,69 @@ TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
       EXPECT_EQ(command_status, kStatusSuccess);
     }
     ASSERT_EQ(::kill(child, SIGTERM), 0);
-    output += ReadUntil(fds[0], "\x01never", std::chrono::seconds(60));  // to the end of output
+    output += ReadUntil(err, "\x01never", std::chrono::seconds(60));  // to the end of output
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(fds[0]);
+    ::close(err);
     if (silent >= 0) ::close(silent);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("Exiting due to signal"), std::string::npos) << output;
     EXPECT_NE(output.find("Hard shutdown enforcer not needed"), std::string::npos) << output;
   }
+}
+
+// A second run while one runs stops first thing, saying that one is running
+// and its pid, and leaves the first's state alone: the audit-policy state
+// file (which a second run's start-up recovery would settle and remove) is
+// as the first left it, and the first still answers.
+TEST_F(ProgramTest, ASecondRunStopsBeforeTouchingTheFirstsState) {
+  int first_err = -1;
+  const pid_t first = StartRun(root_, first_err);
+  ASSERT_GT(first, 0);
+  std::string output =
+      ReadUntil(first_err, "Starting Vodazere main execution", std::chrono::seconds(60));
+  ASSERT_NE(output.find("Starting Vodazere main execution"), std::string::npos) << output;
+
+  // A record as the first run's audit-policy manager keeps it.
+  const std::string state_file = "audit_policy_state.json";
+  WString state_dir = InstallLib::GetStateDirectoryPath();
+  std::string linux_state;
+  ASSERT_TRUE(winemu::DosPathToLinux(state_dir, &linux_state));
+  const std::string record =
+      R"({"schema_version":1,"original_policies":[],"applied_subcategories":[]})";
+  {
+    std::ofstream out(linux_state + "/" + state_file);
+    out << record;
+  }
+
+  int second_err = -1;
+  const pid_t second = StartRun(root_, second_err);
+  ASSERT_GT(second, 0);
+  const std::string refusal = ReadUntil(second_err, "\x01never", std::chrono::seconds(60));
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ::close(second_err);
+  ASSERT_TRUE(WIFEXITED(status)) << refusal;
+  EXPECT_EQ(WEXITSTATUS(status), 35) << refusal;
+  EXPECT_NE(refusal.find("already running (pid " + std::to_string(first) + ")"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(refusal.find("Loading plugin"), std::string::npos) << refusal;
+  std::ifstream in(linux_state + "/" + state_file);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, record) << "the second run touched the first's audit-policy state";
+
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 20000,
+                                         ServiceComms::kCommandHealthCheck,
+                                         std::string("\x01\x00\x00\x00", 4), command_status, reply),
+            kStatusSuccess);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  output += ReadUntil(first_err, "\x01never", std::chrono::seconds(60));
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ::close(first_err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
 }  // namespace

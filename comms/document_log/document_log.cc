@@ -1,12 +1,15 @@
 #include "comms/document_log/document_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comms/held_file.h"
+#include "comms/output_health.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
@@ -17,8 +20,10 @@
 #include "platform/files/platform_file.h"
 #include "platform/host/file_system.h"
 #include "platform/install_layout.h"
+#include "platform/paths/handle_info.h"
 #include "policy/sections/operation/qa_section.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 
 namespace {
@@ -32,6 +37,11 @@ constexpr size_t kKeptEncodingBytes = 1048576;
 constexpr uint64_t kLastIdFileLimit = 1073741824;
 constexpr char16_t kLastIdFileName[] = u"last-document-id.json";
 constexpr char kLastIdMember[] = "last-document-id";
+// The writer's pauses while the log cannot write, and the spacing of its
+// warnings, in milliseconds of the installed clock.
+constexpr uint32_t kFirstPauseMs = 1000;
+constexpr uint32_t kLongestPauseMs = 60000;
+constexpr uint64_t kWarningIntervalMs = 60000;
 
 }  // namespace
 
@@ -41,11 +51,17 @@ constexpr char kLastIdMember[] = "last-document-id";
 // join a thread left running, the storage's destructor closes its files).
 namespace DocumentLogging {
 namespace {
-Mutex::ConditionRecord Wakeup;  // the maintenance sleep; its lock guards it
+Mutex::ConditionRecord Wakeup;       // the maintenance sleep; its lock guards it
+Mutex::ConditionRecord WriterPause;  // the writer's pause while the log cannot write
 }  // namespace
 Vantrell::MaxQueue<Document> Queue(kQueueCapacity);
 std::atomic<uint64_t> WriterDropped{0};
+std::atomic<uint64_t> DamagedStores{0};
+std::atomic<uint64_t> DamagedDocumentsLost{0};
 namespace {
+// The store files whose damage was reported, by path.
+Mutex::CriticalSectionLock DamagedPathsLock;
+std::set<WString> DamagedPaths TK_GUARDED_BY(DamagedPathsLock);
 Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
 Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
 LogStorage StorageInstance;
@@ -180,53 +196,150 @@ namespace DocumentLogging {
 namespace {
 
 // Makes what the writer appended readable from the file, so that a killed
-// process loses at most the documents of the last kWriterFlushMs.
-void FlushAppended(uint64_t& dirtySince) {
+// process loses at most the documents of the last kWriterFlushMs. False
+// when the write failed.
+bool FlushAppended(uint64_t& dirtySince) {
   dirtySince = 0;
   const NimboStatus status = Storage().FlushAppended();
-  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  if (status == kStatusSuccess) return true;
+  TK_TRACE_CLEANUP(status);
+  return false;
 }
 
-// Writes one document to the current store; false when it was dropped
-// (counted in WriterDropped).
-bool WriteDocument(const Document& document, std::string& encoded) {
+// What became of one document the writer took.
+enum class Written {
+  kStored,       // appended (or empty: nothing to store)
+  kDropped,      // it cannot be stored at all (counted in WriterDropped)
+  kCannotWrite,  // the log cannot write now: the writer keeps it and pauses
+};
+
+// Opens a current store when none is open; false when none could be made.
+bool EnsureCurrent(LogStorage& storage) {
+  if (storage.currentOpen()) return true;
+  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+  if (storage.currentOpen()) return true;
+  const NimboStatus status = storage.OpenCurrent();
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogTrace, "Could not open a document log store (%s)", NimboStatusToString(status));
+    return false;
+  }
+  return true;
+}
+
+// Writes one document to the current store.
+Written WriteDocument(const Document& document, std::string& encoded) {
   if (encoded.capacity() > kKeptEncodingBytes) std::string().swap(encoded);
   const std::string* record = nullptr;
   const NimboStatus made = document.Bytes(encoded, &record);
   if (made != kStatusSuccess) {
     TK_LOG(kLogNotice, "Dropping event which could not be encoded (%s)", NimboStatusToString(made));
     WriterDropped.fetch_add(1);
-    return false;
+    return Written::kDropped;
   }
   if (record->size() > kLargestBody) {
     TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
     WriterDropped.fetch_add(1);
-    return false;
+    return Written::kDropped;
   }
-  if (record->empty()) return true;
+  if (record->empty()) return Written::kStored;
   LogStorage& storage = Storage();
-  if (!storage.currentOpen()) {
-    Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
-    if (!storage.currentOpen()) {
-      const NimboStatus status = storage.OpenCurrent();
-      if (status != kStatusSuccess) {
-        TK_LOG(kLogTrace, "Could not open a document log store (%s)", NimboStatusToString(status));
-        WriterDropped.fetch_add(1);
-        return false;
-      }
-    }
-  }
+  if (!EnsureCurrent(storage)) return Written::kCannotWrite;
   const NimboStatus status = storage.AppendToCurrent(document, *record);
+  if (status == kStatusTooBig) {
+    TK_LOG(kLogNotice, "Dropping event which is too large for the document log");
+    WriterDropped.fetch_add(1);
+    return Written::kDropped;
+  }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
-    WriterDropped.fetch_add(1);
-    return false;
+    return Written::kCannotWrite;
   }
-  return true;
+  return Written::kStored;
+}
+
+// The writer's state while the log cannot write: it pauses on the
+// installed clock (kFirstPauseMs, doubling up to kLongestPauseMs) and
+// tries again, warns once and then at most once per kWarningIntervalMs,
+// and marks the pipeline DEGRADED until a write succeeds.
+struct WriteFault {
+  bool active = false;
+  uint32_t pauseMs = 0;
+  uint64_t lastWarningTick = 0;
+  uint64_t attempts = 0;          // failed attempts since the fault began
+  uint64_t attemptsUnwarned = 0;  // ... since the last warning
+  WString path;
+};
+
+// Confined to the writer thread.
+WriteFault Fault;
+
+// The failure the storage noted last, as "<path>: <system reason> (error
+// <code>)".
+std::string DescribeWriteFailure(WString& path) {
+  uint32_t error = 0;
+  Storage().LastWriteFailure(path, error);
+  if (path.empty()) path = Utility::GetDocumentLogDirectory();
+  std::string text = winemu::Utf16ToUtf8(path) + ": ";
+  if (error == 0) return text + "the store could not be written";
+  return text + EntryOpener::GetWin32ErrorText(error) + " (error " + std::to_string(error) + ")";
+}
+
+void NoteCannotWrite() {
+  WString path;
+  const std::string failure = DescribeWriteFailure(path);
+  const uint64_t now = winemu::GetTickCount64();
+  Fault.pauseMs = !Fault.active ? kFirstPauseMs : std::min(Fault.pauseMs * 2, kLongestPauseMs);
+  ++Fault.attempts;
+  ++Fault.attemptsUnwarned;
+  Fault.path = path;
+  const bool warn = !Fault.active || now - Fault.lastWarningTick >= kWarningIntervalMs;
+  Fault.active = true;
+  Comms::SetDegraded(Comms::kHealthDocumentLog, "the document log cannot write " + failure);
+  if (!warn) return;
+  TK_LOG(kLogWarning,
+         "The document log cannot write %s; documents wait in its queue and it tries again in %u "
+         "s (%llu failed attempts)",
+         failure.c_str(), Fault.pauseMs / 1000,
+         static_cast<unsigned long long>(Fault.attemptsUnwarned));
+  Fault.lastWarningTick = now;
+  Fault.attemptsUnwarned = 0;
+}
+
+void NoteWritesAgain() {
+  if (!Fault.active) return;
+  TK_LOG(kLogWarning, "The document log writes again (%ws) after %llu failed attempts",
+         Fault.path.c_str(), static_cast<unsigned long long>(Fault.attempts));
+  Fault = WriteFault();
+  Comms::ClearDegraded(Comms::kHealthDocumentLog);
+}
+
+// A store whose write failed is valid only up to that point: it is closed
+// and kept for the replay, and the next write opens a new one. The
+// documents appended to it after its last full flush may not have reached
+// the file; they are counted as dropped.
+void RetireBrokenStore() {
+  LogStorage& storage = Storage();
+  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+  const std::shared_ptr<TLogStore>& current = storage.current();
+  if (current == nullptr || !current->broken()) return;
+  WriterDropped.fetch_add(current->unflushedDocuments());
+  const NimboStatus status = storage.RetireCurrent();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
+// The pause of a fault, on the installed clock; a stop ends it.
+void PauseAfterFault() {
+  Mutex::SrwLockGuard hold(WriterPause.lock, Mutex::SrwMode::kExclusive);
+  if (StoppingFlag().load()) return;
+  const NimboStatus status = Mutex::ConditionWait(WriterPause, Fault.pauseMs);
+  if (status != kStatusSuccess && status != kStatusTimeoutOccurred) {
+    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+  }
 }
 
 uint32_t WriterRoutine(void*) {
   std::atomic<bool>& stopping = StoppingFlag();
+  Fault = WriteFault();
   // The tick of the first append since the last flush; 0 when none.
   uint64_t dirty_since = 0;
   // While documents keep coming the writer gathers them: with the queue
@@ -237,12 +350,37 @@ uint32_t WriterRoutine(void*) {
   bool gathering = false;
   // The records the writer encodes itself, one after another.
   std::string encoded;
+  // The document whose write failed: written first once the log writes
+  // again. The documents behind it wait in the queue meanwhile (the intake
+  // counts what the full queue refuses).
+  std::shared_ptr<Document> held;
+  const auto flush = [&dirty_since] {
+    if (!FlushAppended(dirty_since)) NoteCannotWrite();
+  };
   while (!stopping.load()) {
+    if (Fault.active) {
+      PauseAfterFault();
+      if (stopping.load()) break;
+      RetireBrokenStore();
+      const Written written = held != nullptr            ? WriteDocument(*held, encoded)
+                              : EnsureCurrent(Storage()) ? Written::kStored
+                                                         : Written::kCannotWrite;
+      if (written == Written::kCannotWrite) {
+        NoteCannotWrite();
+        continue;
+      }
+      if (held != nullptr && written == Written::kStored && dirty_since == 0) {
+        dirty_since = winemu::GetTickCount64();
+      }
+      held.reset();
+      NoteWritesAgain();
+      continue;
+    }
     uint32_t wait_ms = kWriterWaitMs;
     if (dirty_since != 0) {
       const uint64_t age = winemu::GetTickCount64() - dirty_since;
       if (age >= kWriterFlushMs) {
-        FlushAppended(dirty_since);
+        flush();
         continue;
       }
       wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
@@ -256,7 +394,7 @@ uint32_t WriterRoutine(void*) {
     }
     std::shared_ptr<Document> document;
     if (!Queue.PopFor(gathering ? 0 : wait_ms, document)) {
-      if (!gathering && dirty_since != 0) FlushAppended(dirty_since);
+      if (!gathering && dirty_since != 0) flush();
       gathering = false;
       continue;
     }
@@ -265,22 +403,45 @@ uint32_t WriterRoutine(void*) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
-    if (WriteDocument(*document, encoded) && dirty_since == 0) {
+    const Written written = WriteDocument(*document, encoded);
+    if (written == Written::kCannotWrite) {
+      held = std::move(document);
+      NoteCannotWrite();
+    } else if (written == Written::kStored && dirty_since == 0) {
       dirty_since = winemu::GetTickCount64();
     }
   }
   // Every document the intake handed over is written before the log
   // closes: the stop has stopped the queue (no more come), and what it
-  // holds is what the output has not delivered yet.
+  // holds is what the output has not delivered yet. A log that cannot
+  // write gets one more try; what it then cannot keep is counted.
+  if (Fault.active) RetireBrokenStore();
   size_t drained = 0;
-  for (std::shared_ptr<Document> document; Queue.TryPop(document);) {
-    if (document != nullptr && WriteDocument(*document, encoded)) ++drained;
-  }
+  size_t lost = 0;
+  const auto drain_one = [&](const std::shared_ptr<Document>& document) {
+    if (document == nullptr) return;
+    if (lost == 0) {
+      const Written written = WriteDocument(*document, encoded);
+      if (written == Written::kStored) ++drained;
+      if (written != Written::kCannotWrite) return;
+    }
+    ++lost;
+  };
+  drain_one(held);
+  held.reset();
+  for (std::shared_ptr<Document> document; Queue.TryPop(document);) drain_one(document);
   if (drained != 0) {
     TK_LOG(kLogInfo, "Wrote %zu queued documents to the document log at stop", drained);
     if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
   }
-  if (dirty_since != 0) FlushAppended(dirty_since);
+  if (lost != 0) {
+    WString path;
+    const std::string failure = DescribeWriteFailure(path);
+    WriterDropped.fetch_add(lost);
+    TK_LOG(kLogWarning, "Dropped %zu documents at stop: the document log cannot write %s", lost,
+           failure.c_str());
+  }
+  if (dirty_since != 0) (void)FlushAppended(dirty_since);
   TK_LOG(kLogInfo, "Shutting down logging thread");
   return 0;
 }
@@ -368,6 +529,23 @@ void JoinAndRearm(Thread& thread) {
 
 }  // namespace
 
+void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skippedBytes,
+                      uint64_t lostDocuments, uint64_t delivered) {
+  {
+    Mutex::LockGuard hold(DamagedPathsLock);
+    if (!DamagedPaths.insert(path).second) return;
+  }
+  DamagedStores.fetch_add(1);
+  DamagedDocumentsLost.fetch_add(lostDocuments);
+  TK_LOG(kLogWarning,
+         "The document log store %ws is damaged: %llu damaged stretches (%llu bytes) were skipped "
+         "and at least %llu documents lost with them; %llu documents were read",
+         path.c_str(), static_cast<unsigned long long>(stretches),
+         static_cast<unsigned long long>(skippedBytes),
+         static_cast<unsigned long long>(lostDocuments),
+         static_cast<unsigned long long>(delivered));
+}
+
 const char* PluginName() { return "documentLogging"; }
 
 NimboStatus Start() {
@@ -378,6 +556,7 @@ NimboStatus Start() {
     StoppingFlag().store(false);
   }
   Interval.store(kStartInterval);
+  Comms::ClearDegraded(Comms::kHealthDocumentLog);
   Storage().Shutdown();
   NimboStatus status = Utility::GenerateKey(key);
   if (status != kStatusSuccess) {
@@ -410,6 +589,10 @@ void Stop() {
     Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
     StoppingFlag().store(true);
     Wakeup.WakeAll();
+  }
+  {
+    Mutex::SrwLockGuard hold(WriterPause.lock, Mutex::SrwMode::kExclusive);
+    WriterPause.WakeAll();
   }
   JoinAndRearm(MaintenanceThread);
   JoinAndRearm(WriterThread);

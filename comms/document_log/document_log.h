@@ -84,6 +84,16 @@ extern Vantrell::MaxQueue<Document> Queue;
 // no store could be opened, the append failed), since program start.
 extern std::atomic<uint64_t> WriterDropped;
 
+// Store files whose walks passed over damage, and the documents their
+// records' numbers show lost to it (a lower bound), since program start.
+extern std::atomic<uint64_t> DamagedStores;
+extern std::atomic<uint64_t> DamagedDocumentsLost;
+// Called by a store walk that passed over damage (comms/document_log/document_log_store.h): the
+// first walk of `path` in this process warns with what it lost and counts
+// it; later walks of the same file count nothing again.
+void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skippedBytes,
+                      uint64_t lostDocuments, uint64_t delivered);
+
 // The plugin entry: "documentLogging", Start, Stop.
 const char* PluginName();
 // Cleans up old logs, derives the key, opens the storage and starts both

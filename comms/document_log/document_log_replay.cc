@@ -2,8 +2,11 @@
 #include "comms/document_log/document_log_replay.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "comms/intake/document_record.h"
+#include "comms/output_health.h"
 #include "core/logging/logging.h"
 
 namespace Comms {
@@ -263,12 +266,34 @@ bool CheckStorageLimit(CommsContext& context) {
   return true;
 }
 
+bool CheckHealth(CommsContext& context, bool& degraded) {
+  const std::vector<std::string> reasons = DegradedReasons();
+  if (reasons.empty() != degraded) return false;
+  degraded = !reasons.empty();
+  if (degraded) {
+    TK_LOG(kLogWarning, "The output pipeline is DEGRADED: %s", reasons.front().c_str());
+  } else {
+    TK_LOG(kLogInfo, "The output pipeline writes again");
+  }
+  if (context.reapplyPolicy != nullptr) {
+    const NimboStatus status = context.reapplyPolicy();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  return true;
+}
+
 uint32_t LimitMain(void* argument) {
   CommsContext& context = *static_cast<CommsContext*>(argument);
+  bool degraded = false;
   for (;;) {
     const Mutex::WaitResult result = context.limitWait.WaitMilliseconds(kLimitWaitMs);
     if (result == Mutex::kWaitStopRequested || context.limitWait.IsStopRequested()) break;
-    (void)CheckStorageLimit(context);
+    // One re-application covers both changes.
+    if (!CheckStorageLimit(context)) {
+      (void)CheckHealth(context, degraded);
+    } else {
+      degraded = !DegradedReasons().empty();
+    }
   }
   return 0;
 }

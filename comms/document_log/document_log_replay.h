@@ -73,5 +73,9 @@ uint32_t LimitMain(void* context);
 // policy when the over/not-over state differs from storageFull. True when
 // it asked for a re-application.
 bool CheckStorageLimit(CommsContext& context);
+// The same for the pipeline's health (comms/output_health.h): re-applies
+// the policy when the pipeline turned DEGRADED or healthy since `degraded`,
+// which it updates. True when it asked for a re-application.
+bool CheckHealth(CommsContext& context, bool& degraded);
 
 }  // namespace Comms

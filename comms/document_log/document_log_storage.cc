@@ -307,13 +307,20 @@ NimboStatus LogStorage::OpenCurrent() {
   }
   if (!PathExists(directory_)) {
     (void)InstallLib::CreateProtectedDirectory(directory_);
-    if (!PathExists(directory_)) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+    if (!PathExists(directory_)) {
+      NoteWriteFailure(directory_, winemu::GetLastError());
+      return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+    }
   }
   WString path;
   int64_t seconds = 0;
   TK_RETURN_IF_ERROR(Utility::GenerateLogPath(directory_, path, seconds));
   auto store = std::make_shared<TLogStore>();
-  TK_RETURN_IF_ERROR(store->Open(path, *key_, false));
+  const NimboStatus opened = store->Open(path, *key_, false);
+  if (opened != kStatusSuccess) {
+    NoteWriteFailure(path, store->writeError());
+    return TK_FAIL(opened);
+  }
   if (seconds < 0 || seconds > int64_t{UINT32_MAX}) return TK_FAIL(kStatusOutOfRange);
   current_ = std::move(store);
   currentKey_ = static_cast<uint32_t>(seconds);
@@ -331,7 +338,17 @@ NimboStatus LogStorage::Rollover() {
   if (!current_->broken() && ValidateFile(current_->path()) && size < threshold) {
     return kStatusSuccess;
   }
-  TK_RETURN_IF_ERROR(current_->Close(false));
+  const NimboStatus closed = RetireCurrent();
+  const NimboStatus opened = OpenCurrent();
+  return closed != kStatusSuccess ? closed : opened;
+}
+
+NimboStatus LogStorage::RetireCurrent() {
+  if (current_ == nullptr) return kStatusSuccess;
+  // A store whose end cannot be written (the disk is full, say) is retired
+  // all the same: it is read up to its last whole block, and the writer
+  // goes on in a new store instead of a closed one.
+  const NimboStatus closed = current_->Close(false);
   currentOpen_.store(false);
   if (current_->Open(current_->path(), *key_, true) != kStatusSuccess) {
     TK_LOG(kLogTrace, "Could not reopen rolled over store %ws", current_->path().c_str());
@@ -343,7 +360,7 @@ NimboStatus LogStorage::Rollover() {
   while (stores_.count(key) != 0) ++key;
   stores_.emplace(key, std::move(current_));
   current_.reset();
-  return OpenCurrent();
+  return closed;
 }
 
 uint64_t LogStorage::TotalSize() {
@@ -568,8 +585,22 @@ NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& documen
   if (!currentOpen_.load() || current_ == nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
-  return current_->Append(reinterpret_cast<const uint8_t*>(record.data()),
-                          static_cast<uint32_t>(record.size()), document);
+  const NimboStatus status = current_->Append(reinterpret_cast<const uint8_t*>(record.data()),
+                                              static_cast<uint32_t>(record.size()), document);
+  if (status != kStatusSuccess) NoteWriteFailure(current_->path(), current_->writeError());
+  return status;
+}
+
+void LogStorage::NoteWriteFailure(const WString& path, uint32_t error) {
+  Mutex::SrwLockGuard hold(failureLock_, Mutex::SrwMode::kExclusive);
+  failedPath_ = path;
+  failedError_ = error;
+}
+
+void LogStorage::LastWriteFailure(WString& path, uint32_t& error) {
+  Mutex::SrwSharedGuard hold(failureLock_);
+  path = failedPath_;
+  error = failedError_;
 }
 
 NimboStatus LogStorage::FlushCurrent() {

@@ -63,6 +63,10 @@ class LogStorage {
   // Closes the current store and starts a new one when it is invalid,
   // broken or at the rollover threshold. REQUIRES: lock() exclusive.
   [[nodiscard]] NimboStatus Rollover();
+  // Closes the current store and keeps it among the stored ones, also when
+  // its end cannot be written; the next OpenCurrent starts a new one. The
+  // close's status. REQUIRES: lock() exclusive.
+  NimboStatus RetireCurrent();
   // Deletes the oldest stores while the total passes 90 % of the budget,
   // then every store that holds only shipped documents. REQUIRES: lock()
   // exclusive.
@@ -105,6 +109,10 @@ class LogStorage {
   // the writer encoded).
   [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document,
                                             const std::string& record);
+  // The store file that OpenCurrent or AppendToCurrent last failed to make
+  // or write, and the system's code (Win32) of that failure (0 when it was
+  // not a write the system refused); empty before any failure.
+  void LastWriteFailure(WString& path, uint32_t& error);
   // Flushes the current store when there is one. REQUIRES: lock() exclusive.
   NimboStatus FlushCurrent();
   // Closes every store; also run by the destructor.
@@ -160,6 +168,10 @@ class LogStorage {
   std::atomic<bool> currentOpen_{false};
   uint32_t currentKey_ = 0;
   bool initialised_ = false;
+  void NoteWriteFailure(const WString& path, uint32_t error) TK_EXCLUDES(failureLock_);
+  Mutex::SrwLock failureLock_;
+  WString failedPath_ TK_GUARDED_BY(failureLock_);
+  uint32_t failedError_ TK_GUARDED_BY(failureLock_) = 0;
   Mutex::SrwLock sizeLock_;
   uint64_t maxSize_ TK_GUARDED_BY(sizeLock_) = kDefaultMaxSize;
   // The follower of ForEachDocumentAfter: the store it reads, its reader

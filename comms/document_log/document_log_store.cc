@@ -1,6 +1,7 @@
 #include "comms/document_log/document_log_store.h"
 
 #include <lz4frame.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"
+#include "winemu/base/errors.h"
 #include "winemu/base/format.h"
 #include "winemu/files/file_api.h"
 
@@ -52,6 +54,45 @@ bool IsFiller(const uint8_t* header) {
   return ReadBigEndian32(header) == 0 || std::memcmp(header + 4, kFillerKind, 4) == 0;
 }
 
+// The reserved bytes of a document record as this writer fills them.
+constexpr size_t kChecksumOffset = 8;
+constexpr size_t kSequenceOffset = 12;
+constexpr size_t kMarkOffset = 14;
+constexpr uint8_t kCheckedMark[2] = {0x54, 0x4B};
+// The largest content of one LZ4 block of the writer's frames.
+constexpr size_t kBlockContentLimit = 65536;
+
+bool IsChecked(const uint8_t* header) {
+  return std::memcmp(header + kMarkOffset, kCheckedMark, 2) == 0;
+}
+
+uint16_t ReadSequence(const uint8_t* header) {
+  return static_cast<uint16_t>((header[kSequenceOffset] << 8) | header[kSequenceOffset + 1]);
+}
+
+// The CRC-32 of a record: its header with the checksum bytes zero, then
+// its body.
+uint32_t RecordChecksum(const uint8_t* header, const uint8_t* body, uint32_t length) {
+  uint8_t copy[kRecordHeaderSize];
+  std::memcpy(copy, header, kRecordHeaderSize);
+  std::memset(copy + kChecksumOffset, 0, 4);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, copy, static_cast<uInt>(kRecordHeaderSize));
+  if (length != 0) crc = crc32(crc, body, static_cast<uInt>(length));
+  return static_cast<uint32_t>(crc);
+}
+
+// A filler record exactly as the writer makes it.
+bool IsFillerRecord(const uint8_t* header) {
+  static const uint8_t kZero[kRecordHeaderSize] = {};
+  return std::memcmp(header, kZero, 4) == 0 && std::memcmp(header + 4, kFillerKind, 4) == 0 &&
+         std::memcmp(header + 8, kZero, kRecordHeaderSize - 8) == 0;
+}
+
+uint32_t ReadLittleEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
 uint64_t RoundUpToBlock(uint64_t n) { return (n + 15) / 16 * 16; }
 
 }  // namespace
@@ -61,6 +102,7 @@ uint64_t RoundUpToBlock(uint64_t n) { return (n + 15) / 16 * 16; }
 TLogStoreReader::~TLogStoreReader() {
   file_.Close();
   if (lz4_ != nullptr) (void)LZ4F_freeDecompressionContext(lz4_);
+  if (probe_ != nullptr) (void)LZ4F_freeDecompressionContext(probe_);
 }
 
 NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
@@ -115,14 +157,16 @@ NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void
   warning_.clear();
   damaged_ = false;
   NimboStatus status = Walk(stop);
-  if (status == kStatusInvalidFile && damaged_) {
+  if ((status == kStatusInvalidFile || status == kStatusSuccess) && damaged_) {
     if (count_ > 0) {
       warning_ = winemu::Format(
           "%ws appears to be partially corrupted, some documents may not be searchable",
           path_.c_str());
       TK_LOG(kLogInfo, "%s", warning_.c_str());
+      DocumentLogging::NoteDamagedStore(path_, stretches_, skipped_, lostDocuments_, count_);
       return kStatusSuccess;
     }
+    status = kStatusInvalidFile;
     TK_LOG(kLogError, "Removing file due to corruption: %ws", path_.c_str());
     file_.Close();
     if (Vantrell::File::DeleteFile(path_) != kStatusSuccess) {
@@ -186,6 +230,9 @@ NimboStatus TLogStoreReader::Finish(int* stop) {
     }
     if (status == kStatusSuccess) status = Decompress(decrypted_.Data(), decrypted_.Size(), stop);
   }
+  if (status == kStatusSuccess && recovering_ && *stop == 0) {
+    status = Recover(nullptr, 0, true, stop);
+  }
   if (status == kStatusSuccess && *stop == 0) finished_ = true;
   return status;
 }
@@ -214,6 +261,7 @@ NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void*
 }
 
 NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int* stop) {
+  if (recovering_) return Recover(data, length, false, stop);
   while (length > 0 && *stop == 0) {
     // Fed what the library asks for next (at most the rest of one block),
     // so that damage loses only the block that holds it: the output of a
@@ -225,8 +273,7 @@ NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int*
     lz4Hint_ = result;
     if (LZ4F_isError(result)) {
       TK_LOG(kLogError, "LZ4 error: %s", LZ4F_getErrorName(result));
-      damaged_ = true;
-      return TK_FAIL(kStatusInvalidFile);
+      return BeginRecovery(data, length, stop);
     }
     NimboStatus status = Parse(decompressed_.get(), produced, stop);
     if (status != kStatusSuccess) return status;
@@ -237,17 +284,168 @@ NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int*
   return kStatusSuccess;
 }
 
-NimboStatus TLogStoreReader::Deliver(const uint8_t* record, int* stop) {
+NimboStatus TLogStoreReader::Deliver(const uint8_t* record, int* stop, bool& intact) {
+  intact = true;
   if (IsFiller(record)) return kStatusSuccess;
-  const NimboStatus status = callback_(record + kRecordHeaderSize, ReadBigEndian32(record),
+  const uint32_t length = ReadBigEndian32(record);
+  if (IsChecked(record)) {
+    if (RecordChecksum(record, record + kRecordHeaderSize, length) !=
+        ReadBigEndian32(record + kChecksumOffset)) {
+      intact = false;
+      return kStatusSuccess;
+    }
+    const uint16_t sequence = ReadSequence(record);
+    if (gap_) {
+      lostDocuments_ +=
+          haveSequence_ ? static_cast<uint16_t>(sequence - lastSequence_ - 1) : sequence;
+      gap_ = false;
+    }
+    lastSequence_ = sequence;
+    haveSequence_ = true;
+  }
+  const NimboStatus status = callback_(record + kRecordHeaderSize, length,
                                        reinterpret_cast<const char*>(record + 16), stop, userData_);
   if (status != kStatusSuccess) return status;
   ++count_;
   return kStatusSuccess;
 }
 
+void TLogStoreReader::NoteDamage() {
+  damaged_ = true;
+  gap_ = true;
+  ++stretches_;
+}
+
+NimboStatus TLogStoreReader::BeginHunt(const uint8_t* data, size_t length, int* stop) {
+  if (!hunting_) NoteDamage();
+  hunting_ = true;
+  hunt_.assign(data, data + length);
+  carry_.Clear();
+  return Hunt(stop);
+}
+
+NimboStatus TLogStoreReader::Hunt(int* stop) {
+  size_t i = 0;
+  const size_t size = hunt_.size();
+  while (i + kRecordHeaderSize <= size) {
+    const uint8_t* header = hunt_.data() + i;
+    bool found = IsFillerRecord(header);
+    if (!found && std::memcmp(header + 4, kDocumentKind, 4) == 0 && IsChecked(header)) {
+      const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(header)};
+      if (need <= kCursorBufferLimit) {
+        if (i + need > size) break;  // the rest decides
+        found = RecordChecksum(header, header + kRecordHeaderSize, ReadBigEndian32(header)) ==
+                ReadBigEndian32(header + kChecksumOffset);
+      }
+    }
+    if (!found) {
+      ++i;
+      continue;
+    }
+    // A record boundary again: what follows is parsed as usual.
+    skipped_ += i;
+    hunting_ = false;
+    std::vector<uint8_t> rest(hunt_.begin() + static_cast<std::ptrdiff_t>(i), hunt_.end());
+    hunt_.clear();
+    return Parse(rest.data(), rest.size(), stop);
+  }
+  skipped_ += i;
+  hunt_.erase(hunt_.begin(), hunt_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (hunt_.size() > kCursorBufferLimit) {
+    skipped_ += hunt_.size();
+    hunt_.clear();
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::BeginRecovery(const uint8_t* data, size_t length, int* stop) {
+  if (probeHeader_.empty()) {
+    LZ4F_dctx* context = nullptr;
+    if (Lz4FrameWriter::FrameHeader(probeHeader_) != kStatusSuccess ||
+        LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
+      return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+    }
+    probe_ = context;
+    block_.reset(new (std::nothrow) uint8_t[kBlockContentLimit]);
+    if (block_ == nullptr) return TK_FAIL(kStatusOutOfMemory);
+  }
+  recovering_ = true;
+  synced_ = false;
+  // The record that the damage cut is lost; the next whole one is sought.
+  if (!hunting_) NoteDamage();
+  hunting_ = true;
+  hunt_.clear();
+  carry_.Clear();
+  plain_.clear();
+  plainStart_ = 0;
+  return Recover(data, length, false, stop);
+}
+
+bool TLogStoreReader::ProbeBlock(const uint8_t* block, size_t size, uint8_t* out,
+                                 size_t& produced) {
+  LZ4F_resetDecompressionContext(probe_);
+  size_t none = 0;
+  size_t consumed = probeHeader_.size();
+  size_t result = LZ4F_decompress(probe_, out, &none, probeHeader_.data(), &consumed, nullptr);
+  if (LZ4F_isError(result) || consumed != probeHeader_.size()) return false;
+  produced = kBlockContentLimit;
+  consumed = size;
+  result = LZ4F_decompress(probe_, out, &produced, block, &consumed, nullptr);
+  return !LZ4F_isError(result) && consumed == size;
+}
+
+NimboStatus TLogStoreReader::Recover(const uint8_t* data, size_t length, bool final, int* stop) {
+  if (length != 0) plain_.insert(plain_.end(), data, data + length);
+  NimboStatus status = kStatusSuccess;
+  while (status == kStatusSuccess && *stop == 0 && !ended_) {
+    const size_t available = plain_.size() - plainStart_;
+    if (available < 4) break;
+    const uint8_t* at = plain_.data() + plainStart_;
+    const uint32_t word = ReadLittleEndian32(at);
+    // The end mark right after a whole block ends the frame (its content
+    // checksum, which the damage spoils, follows).
+    if (word == 0 && synced_) {
+      ended_ = true;
+      break;
+    }
+    const size_t content = word & 0x7FFFFFFFu;
+    const size_t whole = 4 + content + 4;
+    if (content != 0 && content <= kBlockContentLimit) {
+      if (available < whole && !final) break;
+      size_t produced = 0;
+      if (available >= whole && ProbeBlock(at, whole, block_.get(), produced)) {
+        synced_ = true;
+        plainStart_ += whole;
+        status = Parse(block_.get(), produced, stop);
+        continue;
+      }
+    }
+    if (synced_) {
+      // Damage after a whole block: the record it cut is lost.
+      synced_ = false;
+      if (!hunting_) NoteDamage();
+      hunting_ = true;
+      hunt_.clear();
+      carry_.Clear();
+    }
+    ++plainStart_;
+    ++skipped_;
+  }
+  if (final && !ended_) skipped_ += plain_.size() - plainStart_;
+  if (plainStart_ > kReadChunk * 4) {
+    plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(plainStart_));
+    plainStart_ = 0;
+  }
+  return status;
+}
+
 NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop) {
   NimboStatus status = kStatusSuccess;
+  if (hunting_) {
+    hunt_.insert(hunt_.end(), data, data + length);
+    return Hunt(stop);
+  }
+  bool intact = true;
   // A record begun in an earlier chunk is completed first.
   if (!carry_.Empty()) {
     if (carry_.Size() < kRecordHeaderSize) {
@@ -260,8 +458,9 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
     const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(carry_.Data())};
     if (need > kCursorBufferLimit) {
       // No appended document can be that long: the length is damage.
-      damaged_ = true;
-      return TK_FAIL(kStatusInvalidFile);
+      std::vector<uint8_t> rest(carry_.Data() + 1, carry_.Data() + carry_.Size());
+      rest.insert(rest.end(), data, data + length);
+      return BeginHunt(rest.data(), rest.size(), stop);
     }
     if (carry_.Size() > need) return TK_FAIL(kStatusUnexpectedFailure);
     const size_t take = static_cast<size_t>(std::min<uint64_t>(length, need - carry_.Size()));
@@ -269,9 +468,17 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
     data += take;
     length -= take;
     if (carry_.Size() < need) return kStatusSuccess;
-    status = Deliver(carry_.Data(), stop);
+    status = Deliver(carry_.Data(), stop, intact);
+    if (status != kStatusSuccess) {
+      carry_.Clear();
+      return status;
+    }
+    if (!intact) {
+      std::vector<uint8_t> rest(carry_.Data() + 1, carry_.Data() + carry_.Size());
+      rest.insert(rest.end(), data, data + length);
+      return BeginHunt(rest.data(), rest.size(), stop);
+    }
     carry_.Clear();
-    if (status != kStatusSuccess) return status;
   }
   while (*stop == 0 && length >= kRecordHeaderSize) {
     if (DocumentLogging::StoppingFlag().load()) {
@@ -279,12 +486,10 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
       break;
     }
     const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(data)};
-    if (need > kCursorBufferLimit) {
-      damaged_ = true;
-      return TK_FAIL(kStatusInvalidFile);
-    }
+    if (need > kCursorBufferLimit) return BeginHunt(data + 1, length - 1, stop);
     if (length < need) break;
-    if ((status = Deliver(data, stop)) != kStatusSuccess) return status;
+    if ((status = Deliver(data, stop, intact)) != kStatusSuccess) return status;
+    if (!intact) return BeginHunt(data + 1, length - 1, stop);
     data += need;
     length -= static_cast<size_t>(need);
   }
@@ -309,9 +514,12 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
   path_ = path;
   cachedSize_ = -1;
   broken_ = false;
+  writeError_ = 0;
+  sequence_ = 0;
   plainBytes_ = cipherBytes_ = documentPlainEnd_ = 0;
   unflushedDocuments_ = false;
   unreadDocuments_ = false;
+  unreadCount_.store(0);
   if (status == kStatusSuccess && file_.IsOpen() && file_.Seek(0, 0, nullptr) != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to rewind event log, closing it for reopening");
     file_.Close();
@@ -343,8 +551,12 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
 NimboStatus TLogStore::Create() {
   if (file_.IsOpen()) return TK_FAIL(kStatusUnexpectedFailure);
   if (lz4_ != nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
-                                        winemu::FILE_SHARE_READ, false));
+  const NimboStatus opened = PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
+                                                winemu::FILE_SHARE_READ, false);
+  if (opened != kStatusSuccess) {
+    writeError_ = winemu::GetLastError();
+    return TK_FAIL(opened);
+  }
   if (PlatformFile::GrantSystemFullAccess(path_, false) != kStatusSuccess) {
     TK_LOG(kLogTrace, "Could not grant System access to %ws", path_.c_str());
   }
@@ -352,6 +564,11 @@ NimboStatus TLogStore::Create() {
   std::memcpy(header, kMagic, 4);
   WriteBigEndian32(header + 4, kVersion);
   if (file_.Write(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
+    // A file without its header is no store: it goes again (on a full disk
+    // each attempt would otherwise leave one more empty file behind).
+    writeError_ = winemu::GetLastError();
+    file_.Close();
+    (void)Vantrell::File::DeleteFile(path_);
     return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
@@ -360,7 +577,10 @@ NimboStatus TLogStore::Create() {
 NimboStatus TLogStore::WriteBytes(const CursorBuffer& buffer) {
   if (buffer.Empty()) return kStatusSuccess;
   const int64_t written = file_.Write(buffer.Data(), buffer.Size());
-  if (written != static_cast<int64_t>(buffer.Size())) return TK_FAIL(kStatusInvalidFile);
+  if (written != static_cast<int64_t>(buffer.Size())) {
+    writeError_ = winemu::GetLastError();
+    return TK_FAIL(kStatusInvalidFile);
+  }
   cipherBytes_ += buffer.Size();
   return kStatusSuccess;
 }
@@ -415,10 +635,16 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
 
   uint8_t header[kRecordHeaderSize];
   BuildRecordHeader(header, length, kDocumentKind, identifier.data());
+  header[kSequenceOffset] = static_cast<uint8_t>(sequence_ >> 8);
+  header[kSequenceOffset + 1] = static_cast<uint8_t>(sequence_);
+  std::memcpy(header + kMarkOffset, kCheckedMark, 2);
+  WriteBigEndian32(header + kChecksumOffset, RecordChecksum(header, body, length));
   status = lz4_->Compress(header, sizeof(header), compressed_);
   if (status == kStatusSuccess) status = lz4_->Compress(body, length, compressed_);
+  ++sequence_;
   unflushedDocuments_ = true;
   unreadDocuments_ = true;
+  unreadCount_.fetch_add(1);
   if (status != kStatusSuccess) {
     broken_ = true;
     compressed_.Clear();
@@ -492,6 +718,7 @@ NimboStatus TLogStore::FlushHeld() {
 
 void TLogStore::AllAppendedReadable() {
   unreadDocuments_ = false;
+  unreadCount_.store(0);
   Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kExclusive);
   readableId_ = appendedId_;
 }

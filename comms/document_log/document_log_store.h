@@ -14,7 +14,17 @@
 // that was never closed ends after its last whole cipher block, and is read
 // up to the last record that is complete there.
 // The byte layout is fixed: files written by earlier runs of the agent are
-// read back with it, so it must not change.
+// read back with it, so it must not change. Within it, this writer makes a
+// damaged store readable past the damage: its frame has independent blocks
+// with block checksums (the frame header says so), and the reserved bytes
+// of a document record hold the record's CRC-32 (bytes 8-11, over the
+// header with these bytes zero and the body), its number in the store
+// (bytes 12-13, modulo 65536) and the mark "TK" (bytes 14-15). A reader
+// that meets damage (a block or record whose checksum fails, an LZ4 error)
+// skips to the next whole block and the next record whose checksum holds,
+// delivers everything after it, and counts the documents the numbers say
+// were lost. Older stores (linked blocks, zero reserved bytes) are read as
+// before; their damage still ends the walk.
 //
 // Callers: the storage (comms/document_log/document_log_storage.h), which holds its own
 // lock before any store's lock.
@@ -115,6 +125,13 @@ class TLogStoreReader : public LogReaderIface {
 
   // Documents passed to the callback by this reader.
   uint64_t count() const { return count_; }
+  // What the last walk passed over as damage: the damaged stretches, the
+  // bytes of the frame's content skipped, and the documents that the
+  // records' numbers show missing (a lower bound: what a stretch at the
+  // very end held cannot be told).
+  uint64_t damagedStretches() const { return stretches_; }
+  uint64_t skippedBytes() const { return skipped_; }
+  uint64_t lostDocuments() const { return lostDocuments_; }
 
  private:
   [[nodiscard]] NimboStatus Prepare();
@@ -123,7 +140,23 @@ class TLogStoreReader : public LogReaderIface {
   [[nodiscard]] NimboStatus Walk(int* stop);
   [[nodiscard]] NimboStatus Decompress(const uint8_t* data, size_t length, int* stop);
   [[nodiscard]] NimboStatus Parse(const uint8_t* data, size_t length, int* stop);
-  [[nodiscard]] NimboStatus Deliver(const uint8_t* record, int* stop);
+  // Passes one record to the callback; `intact` false (nothing passed)
+  // when its checksum fails.
+  [[nodiscard]] NimboStatus Deliver(const uint8_t* record, int* stop, bool& intact);
+  // Damage met: the frame is read block by block from `data` on.
+  [[nodiscard]] NimboStatus BeginRecovery(const uint8_t* data, size_t length, int* stop);
+  // The block-by-block reading of a damaged frame: takes every whole block
+  // whose checksum holds, skipping a byte at a time over the rest. `final`
+  // at the end of the stream.
+  [[nodiscard]] NimboStatus Recover(const uint8_t* data, size_t length, bool final, int* stop);
+  // True when `block` (a block's size word, its bytes and checksum) is a
+  // whole block whose checksum holds; its content goes to `out`.
+  bool ProbeBlock(const uint8_t* block, size_t size, uint8_t* out, size_t& produced);
+  // Damage in the records: what follows `data` is searched for the next
+  // record whose checksum holds.
+  [[nodiscard]] NimboStatus BeginHunt(const uint8_t* data, size_t length, int* stop);
+  [[nodiscard]] NimboStatus Hunt(int* stop);
+  void NoteDamage();
 
   Vantrell::File file_;
   uint64_t endOffset_ = 0;
@@ -145,6 +178,27 @@ class TLogStoreReader : public LogReaderIface {
   bool damaged_ = false;
   WString path_;
   std::string warning_;
+  // Recovery: the frame is read block by block (recovering_) from plain_
+  // (decrypted bytes from plainStart_ on) through probe_; synced_ while
+  // the last bytes taken were a whole block. hunt_ holds decompressed bytes
+  // searched for a record boundary (hunting_). gap_: documents may be
+  // missing before the next one delivered, whose number tells how many.
+  bool recovering_ = false;
+  bool synced_ = false;
+  bool ended_ = false;
+  std::vector<uint8_t> plain_;
+  size_t plainStart_ = 0;
+  LZ4F_dctx_s* probe_ = nullptr;
+  std::string probeHeader_;
+  std::unique_ptr<uint8_t[]> block_;
+  bool hunting_ = false;
+  std::vector<uint8_t> hunt_;
+  bool gap_ = false;
+  bool haveSequence_ = false;
+  uint16_t lastSequence_ = 0;
+  uint64_t stretches_ = 0;
+  uint64_t skipped_ = 0;
+  uint64_t lostDocuments_ = 0;
   // Working buffers, made at the first read.
   std::vector<uint8_t> chunk_;
   CursorBuffer decrypted_;
@@ -225,6 +279,13 @@ class TLogStore {
   // the file is valid only up to that point and the store must be rolled
   // over.
   bool broken() const { return broken_; }
+  // The system's code (Win32) of the last write of the file that failed, 0
+  // when none did since Open.
+  uint32_t writeError() const { return writeError_; }
+  // Documents appended since the last full Flush that succeeded: those a
+  // failed write may have kept from the file. Read by the writer thread,
+  // the one that appends.
+  uint64_t unflushedDocuments() const { return unreadCount_.load(); }
 
  private:
   [[nodiscard]] NimboStatus Create();
@@ -247,6 +308,7 @@ class TLogStore {
   std::unique_ptr<CipherStream> cipher_;
   std::unique_ptr<DocumentLogKey> key_;
   bool broken_ = false;
+  uint32_t writeError_ = 0;
   Mutex::SrwLock maxIdLock_;
   std::string maxId_ TK_GUARDED_BY(maxIdLock_);
   std::string readableId_ TK_GUARDED_BY(maxIdLock_);
@@ -255,6 +317,8 @@ class TLogStore {
   // Plaintext bytes given to the cipher and ciphertext bytes written, so
   // that Flush can tell when the last document byte lies a whole block
   // before the end of the written stream.
+  // The number the next document record gets.
+  uint16_t sequence_ = 0;
   uint64_t plainBytes_ = 0;
   uint64_t cipherBytes_ = 0;
   // plainBytes_ when the last appended document left the compressor, and
@@ -264,4 +328,5 @@ class TLogStore {
   // Documents were appended since the last full Flush: a reader of the file
   // cannot see all of them yet.
   bool unreadDocuments_ = false;
+  std::atomic<uint64_t> unreadCount_{0};
 };

@@ -1,18 +1,21 @@
 #include "comms/document_log/document_log_store.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_storage.h"
 #include "comms/document_log/document_log_test_util.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/utf_codec.h"
 
 namespace {
 
@@ -243,9 +246,9 @@ TEST_F(DocumentLogStoreTest, UnflushedStoreIsReadUpToItsLastWholeBlock) {
   EXPECT_EQ(seen, std::vector<Doc>(all.begin(), all.begin() + static_cast<long>(seen.size())));
 }
 
-// Damage loses only what follows it: the documents before it are
-// delivered and the walk reports the file as partially corrupted; a file
-// damaged before its first document is deleted.
+// Damage loses only what it hits: the documents before it are delivered
+// and the walk reports the file as partially corrupted; a file in which
+// nothing whole is left is deleted.
 TEST_F(DocumentLogStoreTest, DamagedFileLosesOnlyTheDamagedPart) {
   const std::vector<Doc> first = MakeDocs(0, 30, 200);
   const std::vector<Doc> second = MakeDocs(100, 300, 400);
@@ -286,7 +289,14 @@ TEST_F(DocumentLogStoreTest, DamagedFileLosesOnlyTheDamagedPart) {
     EXPECT_TRUE(std::filesystem::exists(root_ + "/damaged.log"));
   }
 
-  std::string broken = good;
+  // A store whose documents all lie in the block the damage hits.
+  {
+    TLogStore store;
+    ASSERT_EQ(store.Open(u"C:\\small.log", key_, false), kStatusSuccess);
+    AppendAll(store, first);
+    ASSERT_EQ(store.Close(true), kStatusSuccess);
+  }
+  std::string broken = ReadLinuxFile("small.log");
   broken[20] = static_cast<char>(broken[20] ^ 0x01);  // the frame header's block
   WriteLinuxFile("damaged.log", broken);
   EXPECT_EQ(WalkFile(u"C:\\damaged.log", kStatusInvalidFile), std::vector<Doc>{});
@@ -397,6 +407,130 @@ NimboStatus StopAfterFirst(const uint8_t* body, uint64_t length, const char* id,
                            void* user) {
   *stop = 1;
   return Collect(body, length, id, stop, user);
+}
+
+// ---- Damage at every kind of place ---------------------------------------
+
+// One LZ4 block of a store's frame: where it lies in the frame (size word
+// to checksum) and where its content lies in the decompressed records.
+struct FrameBlock {
+  size_t frameStart, frameEnd;
+  size_t contentStart, contentEnd;
+};
+
+// The blocks of a closed store's frame, read from its decrypted bytes (the
+// writer's frames: 7-byte header, independent blocks with checksums).
+std::vector<FrameBlock> BlocksOf(const std::string& frame) {
+  std::vector<FrameBlock> blocks;
+  size_t at = 7;
+  size_t content = 0;
+  std::vector<char> out(65536);
+  while (at + 4 <= frame.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(frame.data() + at);
+    const uint32_t word =
+        uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    if (word == 0) break;
+    const size_t size = word & 0x7FFFFFFFu;
+    int produced = static_cast<int>(size);
+    if ((word & 0x80000000u) == 0) {
+      produced = LZ4_decompress_safe(frame.data() + at + 4, out.data(), static_cast<int>(size),
+                                     static_cast<int>(out.size()));
+    }
+    EXPECT_GT(produced, 0);
+    if (produced <= 0) break;
+    blocks.push_back({at, at + 4 + size + 4, content, content + static_cast<size_t>(produced)});
+    content += static_cast<size_t>(produced);
+    at += 4 + size + 4;
+  }
+  return blocks;
+}
+
+// A store is damaged at each kind of place: its first bytes (the frame
+// header and the start of the first block), inside a block, across the
+// boundary of two blocks, and 4 KiB of random bytes in its middle. Every
+// document whose record no damaged block touches still arrives, in order,
+// and the walk counts exactly the documents it lost.
+TEST_F(DocumentLogStoreTest, DamageAnywhereLosesOnlyTheDocumentsItHits) {
+  const std::vector<Doc> docs = MakeDocs(0, 2000, 300);
+  {
+    TLogStore store;
+    ASSERT_EQ(store.Open(u"C:\\store.log", key_, false), kStatusSuccess);
+    AppendAll(store, docs);
+    ASSERT_EQ(store.Close(true), kStatusSuccess);
+  }
+  const std::string good = ReadLinuxFile("store.log");
+  WriteLinuxFile("stream.bin", good.substr(16));
+  const std::string dir = root_ + "/";
+  ASSERT_EQ(Run("openssl enc -d -aes-256-cbc -K " + Hex(key_.key, 32) + " -iv " + Hex(key_.iv, 16) +
+                " -in " + dir + "stream.bin -out " + dir + "frame.lz4"),
+            0);
+  const std::vector<FrameBlock> blocks = BlocksOf(ReadLinuxFile("frame.lz4"));
+  ASSERT_GE(blocks.size(), 6u);
+  // Where each document's record lies in the decompressed content.
+  std::vector<std::pair<size_t, size_t>> records;
+  size_t content = 0;
+  for (const Doc& d : docs) {
+    records.push_back({content, content + 40 + d.body.size()});
+    content += 40 + d.body.size();
+  }
+  ASSERT_EQ(content, blocks.back().contentEnd);
+
+  const FrameBlock& middle = blocks[blocks.size() / 2];
+  const FrameBlock& next = blocks[blocks.size() / 2 + 1];
+  const struct {
+    const char* name;
+    size_t from;  // file offsets of the damaged bytes
+    size_t to;
+  } cases[] = {
+      {"the frame header and the first block's start", 16, 16 + 48},
+      {"inside a block", 16 + middle.frameStart + 1000, 16 + middle.frameStart + 1040},
+      {"across a block boundary", 16 + next.frameStart - 20, 16 + next.frameStart + 20},
+      {"4 KiB of random bytes in the middle", good.size() / 2, good.size() / 2 + 4096},
+  };
+  std::srand(83);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    for (size_t i = c.from; i < c.to; ++i) bytes[i] = static_cast<char>(std::rand() & 0xFF);
+    // The decrypted bytes the damage spoils: its cipher blocks and the one
+    // after each (CBC), as frame offsets.
+    const size_t spoiled_from = (c.from - 16) / 16 * 16;
+    const size_t spoiled_to = (c.to - 16 + 15) / 16 * 16 + 16;
+    std::vector<Doc> expected;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      bool hit = false;
+      for (const FrameBlock& b : blocks) {
+        const bool block_spoiled = b.frameStart < spoiled_to && spoiled_from < b.frameEnd;
+        hit = hit || (block_spoiled && b.contentStart < records[i].second &&
+                      records[i].first < b.contentEnd);
+      }
+      if (!hit) expected.push_back(docs[i]);
+    }
+    ASSERT_LT(expected.size(), docs.size());
+    ASSERT_GT(expected.size(), docs.size() / 2);
+
+    // A file of its own per case (and per run of the test in this
+    // process): the count is kept once per file.
+    static int files = 0;
+    const std::string name = "damaged-" + std::to_string(++files) + ".log";
+    WriteLinuxFile(name, bytes);
+    TLogStore store;
+    ASSERT_EQ(store.Open(u"C:\\" + winemu::Utf8ToUtf16(name), key_, true), kStatusSuccess);
+    std::unique_ptr<LogReaderIface> reader;
+    ASSERT_EQ(store.CreateReader(reader), kStatusSuccess);
+    std::vector<Doc> seen;
+    int stop = 0;
+    const uint64_t lost_before = DocumentLogging::DamagedDocumentsLost.load();
+    ASSERT_EQ(reader->Execute(&stop, &Collect, &seen), kStatusSuccess);
+    EXPECT_TRUE(seen == expected) << seen.size() << " of " << expected.size() << " delivered";
+    auto* walk = static_cast<TLogStoreReader*>(reader.get());
+    EXPECT_EQ(walk->lostDocuments(), docs.size() - expected.size());
+    EXPECT_GE(walk->damagedStretches(), 1u);
+    EXPECT_NE(reader->GetWarning().find("appears to be partially corrupted"), std::string::npos);
+    EXPECT_EQ(DocumentLogging::DamagedDocumentsLost.load() - lost_before,
+              docs.size() - expected.size())
+        << "counted for the status";
+  }
 }
 
 }  // namespace

@@ -271,15 +271,26 @@ NimboStatus Lz4FrameWriter::Init() {
   LZ4F_preferences_t& p = preferences_->value;
   std::memset(&p, 0, sizeof(p));
   p.frameInfo.blockSizeID = LZ4F_max64KB;
-  p.frameInfo.blockMode = LZ4F_blockLinked;
+  // Independent blocks, each with its checksum: a reader that meets a
+  // damaged block finds the next whole one and decodes it on its own.
+  p.frameInfo.blockMode = LZ4F_blockIndependent;
   p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
   p.frameInfo.frameType = LZ4F_frame;
   p.frameInfo.contentSize = 0;
   p.frameInfo.dictID = 0;
-  p.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  p.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
   p.compressionLevel = 0;
   p.autoFlush = 0;
   p.favorDecSpeed = 0;
+  return kStatusSuccess;
+}
+
+NimboStatus Lz4FrameWriter::FrameHeader(std::string& out) {
+  Lz4FrameWriter writer;
+  CursorBuffer header;
+  TK_RETURN_IF_ERROR(writer.Init());
+  TK_RETURN_IF_ERROR(writer.Begin(header));
+  out.assign(reinterpret_cast<const char*>(header.Data()), header.Size());
   return kStatusSuccess;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
@@ -113,8 +114,10 @@ class CipherStream {
   uint8_t pending_[16] = {};
 };
 
-// An LZ4 frame compressor: 64 KiB linked blocks, content checksum, no block
-// checksum, no content size, level 0, no automatic flush. The frame begins
+// An LZ4 frame compressor: 64 KiB independent blocks, each with its block
+// checksum, content checksum, no content size, level 0, no automatic flush.
+// (Stores written before blocks had checksums hold linked blocks without
+// them; the frame header says which, and the reader reads both.) The frame begins
 // at the first Compress or Flush and is ended by Flush(out, true), after
 // which the writer holds nothing.
 class Lz4FrameWriter {
@@ -137,6 +140,10 @@ class Lz4FrameWriter {
   // and preferences, also on failure.
   [[nodiscard]] NimboStatus Flush(CursorBuffer& out, bool end);
 
+  // The frame header this writer begins its frames with: a reader that
+  // lost a frame's own header to damage decodes the blocks it finds after
+  // it as blocks of such a frame.
+  [[nodiscard]] static NimboStatus FrameHeader(std::string& out);
   // The worst-case output of compressing `length` more bytes (what
   // Compress reserves).
   size_t CompressBound(size_t length) const;

@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "comms/comms_context.h"
 #include "comms/document_log/document_log_test_util.h"
+#include "comms/intake/output_facts.h"
+#include "comms/output_health.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/install_layout.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
@@ -400,6 +404,132 @@ TEST_F(DocumentLoggingTest, LastIdSurvivesAWriterKilledAtAnyPoint) {
     EXPECT_TRUE(id == Id(done) || id == Id(done + 1)) << id << " after " << Id(done);
     next = done + 2;
   }
+}
+
+// ---- A full disk -----------------------------------------------------------
+
+constexpr char kFullDiskChildEnv[] = "TK_FULL_DISK_CHILD";
+constexpr int kFullDiskDocuments = 2000;
+
+// Fills the file system of `path`'s directory: `path` grows until a write
+// is refused.
+void FillFileSystem(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const std::string block(4096, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+  }
+  (void)std::fclose(file);
+  // Whatever the last partial write left room for, a store's header finds
+  // none: a byte at a time the rest is taken too.
+  file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  (void)std::setvbuf(file, nullptr, _IONBF, 0);
+  while (std::fputc('f', file) != EOF) {
+  }
+  (void)std::fclose(file);
+}
+
+size_t FilesIn(const std::string& directory) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(directory, ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// The child half of AFullDiskPausesWarnsOnceAndIsDegraded: its state
+// directory is a small tmpfs of its own mount namespace.
+TEST(DocumentLogFullDiskChild, Run) {
+  const char* spec = std::getenv(kFullDiskChildEnv);
+  if (spec == nullptr) GTEST_SKIP() << "only as a child of the full-disk test";
+  const std::string text = spec;  // sandbox root|state directory under it
+  const size_t bar = text.find('|');
+  ASSERT_NE(bar, std::string::npos) << spec;
+  const std::string root = text.substr(0, bar);
+  const std::string state = text.substr(bar + 1);
+  winemu::SetSandboxRoot(root);
+  InstallLib::OverrideStateDirectory(u"C:\\small");
+  const std::string documents = state + "/documents";
+  const std::string filler = state + "/filler";
+  FillFileSystem(filler);
+
+  winemu::ScopedManualClock clock;
+  const uint64_t started = clock.clock().TickCount64();
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  std::vector<std::string> ids;
+  tktest::LogCapture capture(kLogInfo);
+  {
+    // 100 ms of the clock per real millisecond: minutes of back-off pass in
+    // seconds.
+    tktest::ClockPump pump(clock.clock(), 100);
+    for (int i = 0; i < kFullDiskDocuments; ++i) {
+      ids.push_back(Id(i));
+      ASSERT_TRUE(DocumentLogging::Queue.TryPush(std::make_shared<DocumentLogging::Document>(
+          DocumentLogging::Document{Id(i), std::string(200, 'd')})));
+    }
+    ASSERT_TRUE(
+        tktest::WaitFor([] { return Comms::IsDegraded(Comms::kHealthDocumentLog); }, kWaitLimit));
+    // Ten minutes of the clock on a full disk: no store file stays behind
+    // (at most the one being tried), and the console hears a few lines.
+    while (clock.clock().TickCount64() - started < 600000) {
+      ASSERT_LE(FilesIn(documents), 1u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Comms::IsDegraded(Comms::kHealthDocumentLog));
+    const uint64_t minutes = (clock.clock().TickCount64() - started) / 60000;
+    const std::vector<tktest::LogCapture::Line> lines = capture.lines();
+    std::string console;
+    for (size_t i = 0; i < lines.size() && i < 20; ++i) console += lines[i].text + "\n";
+    EXPECT_LE(lines.size(), 2 * (minutes + 1) + 2) << console;
+    EXPECT_GE(capture.Count(kLogWarning, "The document log cannot write"), 1u);
+    EXPECT_LE(capture.Count(kLogWarning, "The document log cannot write"), minutes + 1);
+
+    const std::vector<std::string> reasons = Comms::DegradedReasons();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons[0].find("C:\\small\\documents"), std::string::npos) << reasons[0];
+    EXPECT_NE(reasons[0].find("There is not enough space on the disk (error 112)"),
+              std::string::npos)
+        << reasons[0];
+    Quorvel::QuorvelMap facts;
+    ASSERT_EQ(Comms::WriteOutputFacts(Comms::Context(), facts), kStatusSuccess);
+    std::string health;
+    ASSERT_EQ(facts.GetString("state", health), kStatusSuccess);
+    EXPECT_EQ(health, "DEGRADED");
+    EXPECT_EQ(DocumentLogging::WriterDropped.load(), 0u) << "every document waits in the queue";
+
+    // Space comes back: the writer resumes by itself and keeps every
+    // document.
+    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    ASSERT_TRUE(
+        tktest::WaitFor([] { return !Comms::IsDegraded(Comms::kHealthDocumentLog); }, kWaitLimit));
+    EXPECT_EQ(capture.Count(kLogWarning, "The document log writes again"), 1u);
+    ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit));
+  }
+  DocumentLogging::Stop();  // before the manual clock goes
+  EXPECT_EQ(DocumentLogging::WriterDropped.load(), 0u);
+}
+
+// A write refused for lack of space is one warning with the path and the
+// system's reason, a pause on the installed clock that grows, the log
+// marked DEGRADED, and no store file left per attempt; every document
+// waits and is written once space returns.
+TEST_F(DocumentLoggingTest, AFullDiskPausesWarnsOnceAndIsDegraded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs in a mount namespace";
+  const std::string state = root_ + "/small";
+  std::filesystem::create_directories(state);
+  const pid_t child = tktest::SpawnTestChild(
+      "DocumentLogFullDiskChild.Run", std::string(kFullDiskChildEnv) + "=" + root_ + "|" + state,
+      state.c_str(), "size=256k,mode=0700");
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 126) << "no mount namespace with a tmpfs could be made";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (its output is above)";
+  EXPECT_TRUE(std::filesystem::is_empty(state)) << "the tmpfs stayed in the child's namespace";
 }
 
 }  // namespace

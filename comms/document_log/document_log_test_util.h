@@ -3,6 +3,8 @@
 // program again as a child for the tests that kill a writer.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,7 +36,14 @@ inline NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, vo
 // another thread, the allocator's among them: everything the child needs is
 // prepared before the fork, and after it only execve runs. The child's pid,
 // or -1 when the fork failed.
-inline pid_t SpawnTestChild(const std::string& filter, const std::string& variable) {
+//
+// With `tmpfsDir`, the child runs in a mount namespace of its own (made
+// private, so nothing it mounts reaches the host) with a tmpfs of
+// `tmpfsOptions` ("size=256k") mounted on `tmpfsDir`: a small file system
+// that the test fills without touching the host's disks. Needs root; a
+// child that cannot make it exits with 126.
+inline pid_t SpawnTestChild(const std::string& filter, const std::string& variable,
+                            const char* tmpfsDir = nullptr, const char* tmpfsOptions = nullptr) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
   variables.push_back(variable);
@@ -46,6 +55,12 @@ inline pid_t SpawnTestChild(const std::string& filter, const std::string& variab
   char* argv[] = {self.data(), gtest_filter.data(), nullptr};
   const pid_t child = fork();
   if (child == 0) {
+    if (tmpfsDir != nullptr &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("tmpfs", tmpfsDir, "tmpfs", MS_NOSUID | MS_NODEV, tmpfsOptions) != 0)) {
+      _exit(126);
+    }
     execve(argv[0], argv, envp.data());
     _exit(127);
   }

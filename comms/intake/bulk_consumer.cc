@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "comms/intake/checkin_errors.h"
+#include "comms/output_health.h"
 #include "core/logging/logging.h"
 #include "core/stop_sequence.h"
 #include "winemu/base/clock.h"
@@ -22,6 +24,17 @@ int64_t ElapsedMs(int64_t since_counter) {
   const int64_t frequency = winemu::QueryPerformanceFrequency();
   if (frequency <= 0) return 0;
   return (winemu::QueryPerformanceCounter() - since_counter) * 1000 / frequency;
+}
+
+// "<output> at <destination>: <reason>" for a failed send: the client's
+// reason, or the status when it gives none.
+std::string DescribeFailure(ClientIface& client, NimboStatus status) {
+  std::string text = client.Name();
+  const std::string where = client.Destination();
+  if (!where.empty()) text += " at " + where;
+  std::string reason = client.FailureReason();
+  if (reason.empty()) reason = NimboStatusToString(status);
+  return text + ": " + reason;
 }
 
 }  // namespace
@@ -93,10 +106,14 @@ bool CheckConnection(CommsContext& context, ClientIface* client) {
       saw429 = http == 429;
     }
     if (!alive) {
-      StartBackoff(context, client,
-                   saw401   ? "401 unauthorized"
-                   : saw429 ? "429 too many requests"
-                            : "unknown error");
+      const char* reason = saw401   ? "401 unauthorized"
+                           : saw429 ? "429 too many requests"
+                                    : "unknown error";
+      const std::string where = client->Destination();
+      StartBackoff(context, client, where.empty() ? reason : where + ": " + reason);
+      SetDegraded(kHealthOutput, "the output " + client->Name() +
+                                     (where.empty() ? "" : " at " + where) +
+                                     " cannot be reached: " + reason);
       return false;
     }
   }
@@ -285,10 +302,22 @@ void BulkConsumer::RunPass() {
   const size_t kept = batch_.size() + sent_.size();
   if (kept < offered) context_.droppedByOutput.fetch_add(offered - kept);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to send documents to %s", client_->Name().c_str());
-    StartBackoff(context_, client_.get(), NimboStatusToString(status));
+    const std::string failure = DescribeFailure(*client_, status);
+    TK_LOG(kLogError, "Failed to send documents to %s", failure.c_str());
+    SetDegraded(kHealthOutput, "the output " + failure);
+    StartBackoff(context_, client_.get(), failure);
     client_->SetConfirmedAt(0);
     return;
+  }
+  // A write cut short (the output's disk is full): what it did not take
+  // stays in the batch for the next pass, and the run is DEGRADED.
+  if (!batch_.empty() && !client_->FailureReason().empty()) {
+    const std::string failure = DescribeFailure(*client_, status);
+    TK_LOG(kLogError, "The output left %zu documents for a later send: %s", batch_.size(),
+           failure.c_str());
+    SetDegraded(kHealthOutput, "the output " + failure);
+  } else if (!sent_.empty()) {
+    ClearDegraded(kHealthOutput);
   }
   AfterSuccessfulSend();
 }

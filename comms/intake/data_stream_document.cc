@@ -90,6 +90,15 @@ int64_t SteadyNowNs() {
   return seconds * 1000000000LL + rest * 1000000000LL / frequency;
 }
 
+std::string DisplayAddress(const std::string& address) {
+  const size_t scheme = address.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = address.find_first_of("/?#", host);
+  const size_t at = address.rfind('@', end == std::string::npos ? address.size() : end);
+  if (at == std::string::npos || at < host) return address;
+  return address.substr(0, host) + address.substr(at + 1);
+}
+
 bool ClientIface::IsTrusted(int64_t now_ns) {
   Mutex::SrwSharedGuard hold(lock);
   return confirmedAtNs != 0 && now_ns - confirmedAtNs < trustWindowNs;

@@ -1,6 +1,7 @@
 #include "comms/intake/output_facts.h"
 
 #include "comms/document_log/document_log.h"
+#include "comms/output_health.h"
 #include "comms/outputs/file_client.h"
 #include "winemu/files/volumes.h"
 
@@ -19,9 +20,10 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   const uint64_t rejected = context.droppedRejected.load();
   const uint64_t by_output = context.droppedByOutput.load();
   const uint64_t writer = DocumentLogging::WriterDropped.load();
+  const uint64_t damaged = DocumentLogging::DamagedDocumentsLost.load();
   put(out, "sent", context.documentsSent.load());
   put(out, "dropped",
-      direct_full + log_full + storage_full + too_big + rejected + by_output + writer);
+      direct_full + log_full + storage_full + too_big + rejected + by_output + writer + damaged);
   put(out, "direct_full", direct_full);
   put(out, "log_full", log_full);
   put(out, "storage_full", storage_full);
@@ -29,6 +31,8 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   put(out, "rejected", rejected);
   put(out, "given_up_by_output", by_output);
   put(out, "log_writer_dropped", writer);
+  put(out, "log_damaged", damaged);
+  put(out, "log_damaged_stores", DocumentLogging::DamagedStores.load());
   Quorvel::QuorvelMap queues;
   put(queues, "memory", context.memoryQueue.Size());
   put(queues, "memory_capacity", context.memoryQueue.MaxSize());
@@ -36,6 +40,14 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   put(queues, "document_log", DocumentLogging::Queue.Size());
   const NimboStatus moved = out.SetMapMoved("queues", std::move(queues));
   if (status == kStatusSuccess) status = moved;
+  // What keeps the pipeline from writing, while anything does.
+  const std::vector<std::string> reasons = DegradedReasons();
+  const NimboStatus state = out.SetString("state", reasons.empty() ? "HEALTHY" : "DEGRADED");
+  if (status == kStatusSuccess) status = state;
+  for (const std::string& reason : reasons) {
+    const NimboStatus appended = out.AppendString("degraded", reason);
+    if (status == kStatusSuccess) status = appended;
+  }
   return status;
 }
 

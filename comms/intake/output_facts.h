@@ -3,9 +3,14 @@
 //
 // The document (WriteOutputFacts):
 //   {"sent", "dropped", "direct_full", "log_full", "storage_full", "too_big",
-//    "rejected", "given_up_by_output", "log_writer_dropped",
-//    "queues": {"memory", "memory_capacity", "direct", "document_log"}}
-// "dropped" is the sum of the seven causes after it.
+//    "rejected", "given_up_by_output", "log_writer_dropped", "log_damaged",
+//    "log_damaged_stores",
+//    "queues": {"memory", "memory_capacity", "direct", "document_log"},
+//    "state": "HEALTHY" or "DEGRADED", "degraded": [reasons] (only while DEGRADED)}
+// "dropped" is the sum of the eight causes after it ("log_damaged": the
+// documents lost in damaged stores of the document log, a lower bound;
+// "log_damaged_stores" counts those stores); "degraded" says what
+// keeps the document log or the output from writing (comms/output_health.h).
 //
 // Thread-safety: reads atomics and takes the queues' own locks; any thread.
 #pragma once

@@ -74,7 +74,8 @@ TEST(OutputFactsTest, EveryRefusalAndGiveUpIsCountedByItsCause) {
   EXPECT_EQ(Figure(facts, "given_up_by_output"), 1u);
   EXPECT_EQ(Figure(facts, "storage_full"), 0u);
   EXPECT_EQ(Figure(facts, "too_big"), 0u);
-  EXPECT_EQ(Figure(facts, "dropped"), 4u + Figure(facts, "log_writer_dropped"));
+  EXPECT_EQ(Figure(facts, "dropped"),
+            4u + Figure(facts, "log_writer_dropped") + Figure(facts, "log_damaged"));
   EXPECT_EQ(Figure(facts, "queues.memory"), 0u);
   EXPECT_EQ(Figure(facts, "queues.direct"), 0u);
 }

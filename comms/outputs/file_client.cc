@@ -1,5 +1,6 @@
 #include "comms/outputs/file_client.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +8,9 @@
 #include "document/text/text_conversion.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
+#include "platform/paths/handle_info.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 
 namespace Comms {
@@ -72,13 +76,38 @@ bool FileClient::IsAlive(uint32_t& httpStatus) {
   return true;
 }
 
+std::string FileClient::Destination() { return winemu::Utf16ToUtf8(session_->path); }
+
+namespace {
+
+// The system's reason of the last failed call, or `status` when it gave
+// none; a directory in the file's place is said so.
+std::string FailureText(const WString& path, NimboStatus status, uint32_t error) {
+  const uint32_t attributes = winemu::GetFileAttributesW(path.c_str());
+  if (attributes != winemu::INVALID_FILE_ATTRIBUTES &&
+      (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return "a directory is in the file's place";
+  }
+  if (error != 0) {
+    return EntryOpener::GetWin32ErrorText(error) + " (error " + std::to_string(error) + ")";
+  }
+  return NimboStatusToString(status);
+}
+
+}  // namespace
+
 NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                              std::string& lastDocumentId) {
   const WString& path = session_->path;
+  failure_.clear();
   bool reopened = false;
+  winemu::SetLastError(0);
   const NimboStatus status =
       file_.Open(path, winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE, reopened);
-  if (status != kStatusSuccess) return status;
+  if (status != kStatusSuccess) {
+    failure_ = FailureText(path, status, winemu::GetLastError());
+    return status;
+  }
   Vantrell::File& file = file_.file();
   // Where the next line goes: the end (which another program may have moved
   // since the last batch), then moved on by each whole write.
@@ -107,7 +136,9 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
     }
     const size_t length =
         writeLimit_ != 0 && writeLimit_ < lines.size() ? writeLimit_ : lines.size();
+    winemu::SetLastError(0);
     const int64_t written = lines.empty() ? 0 : file.Write(lines.data(), length);
+    const uint32_t write_error = winemu::GetLastError();
     const size_t whole = written < 0 ? 0 : static_cast<size_t>(written);
     size_t begin = 0;
     for (size_t i = 0; taken < next; ++i, ++taken) {
@@ -130,6 +161,7 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
         } else if (!winemu::SetEndOfFile(file.handle)) {
           TK_TRACE_SET(kStatusFailureToTruncateFile);
         }
+        failure_ = FailureText(path, kStatusFileWriteFailed, write_error);
         failed = true;
         break;
       }

@@ -56,6 +56,9 @@ class FileClient final : public ClientIface {
                    std::string& lastDocumentId) override;
 
   const WString& path() const { return session_->path; }
+  std::string Destination() override;
+  // Why the last Send could not open the file or cut a write short.
+  std::string FailureReason() override { return failure_; }
 
   // For tests: the most bytes one write may put down (0: no limit), to
   // reproduce a short write on a full disk without filling one.
@@ -65,6 +68,7 @@ class FileClient final : public ClientIface {
   std::shared_ptr<FileClientSession> session_;
   HeldFile file_;
   // The lines of a chunk and their ends, kept to reuse their room.
+  std::string failure_;
   std::string lines_;
   std::vector<size_t> ends_;
   size_t writeLimit_ = 0;

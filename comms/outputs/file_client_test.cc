@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "comms/comms_test_util.h"
+#include "comms/intake/bulk_consumer.h"
+#include "comms/intake/output_facts.h"
+#include "comms/intake/send_document.h"
+#include "comms/output_health.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -214,6 +221,46 @@ TEST_F(FileClientTest, AFullDiskCutsTheFileBackToTheLastWholeLine) {
     EXPECT_EQ(contents, "{\"n\":1,\"@metadata\": { \"index\": \"i\" }}\n");
   }
   ASSERT_EQ(umount(mount_point.c_str()), 0) << std::strerror(errno);
+}
+
+// A directory where the output file goes: the send fails with a message
+// that names the output, its path and the reason, the run is DEGRADED with
+// that reason, and the next send after the way is clear delivers the
+// document and makes the run healthy again.
+TEST_F(FileClientTest, ABlockedOutputNamesItsPathAndReasonAndIsDegraded) {
+  winemu::ScopedManualClock clock;
+  fs::create_directories(fs::path(root_) / "out.ndjson");
+  auto context = std::make_unique<Comms::CommsContext>(std::make_shared<tktest::MemoryLog>());
+  context->flushMinEvents = 1;
+  tktest::InstallClient(*context, std::make_shared<Comms::FileClient>(u"C:\\out.ndjson"));
+  Quorvel::QuorvelMap map;
+  tktest::MakeDocument(map, "metrics", "endpoint.metrics", "metric");
+  ASSERT_EQ(Comms::SendDocument(*context, map, 0), kStatusSuccess);
+  Comms::BulkConsumer consumer(*context);
+  {
+    tktest::LogCapture capture(kLogWarning);
+    consumer.RunPass();
+    EXPECT_EQ(capture.Count(kLogError,
+                            "Failed to send documents to File at C:\\out.ndjson: a "
+                            "directory is in the file's place"),
+              1u);
+    EXPECT_EQ(capture.Count(kLogWarning, "due to File at C:\\out.ndjson: a directory"), 1u);
+  }
+  ASSERT_TRUE(Comms::IsDegraded(Comms::kHealthOutput));
+  Quorvel::QuorvelMap facts;
+  ASSERT_EQ(Comms::WriteOutputFacts(*context, facts), kStatusSuccess);
+  std::string state;
+  ASSERT_EQ(facts.GetString("state", state), kStatusSuccess);
+  EXPECT_EQ(state, "DEGRADED");
+  std::string reason;
+  ASSERT_EQ(facts.GetStringAt("degraded", 0, reason), kStatusSuccess);
+  EXPECT_EQ(reason, "the output File at C:\\out.ndjson: a directory is in the file's place");
+
+  fs::remove(fs::path(root_) / "out.ndjson");
+  Comms::ClearBackoff(*context);
+  consumer.RunPass();
+  EXPECT_EQ(context->documentsSent.load(), 1u);
+  EXPECT_FALSE(Comms::IsDegraded(Comms::kHealthOutput));
 }
 
 }  // namespace

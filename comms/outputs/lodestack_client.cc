@@ -77,6 +77,7 @@ LodestackClient::LodestackClient(const PolicyComms::LodestackConfig& config)
       bulkMaxSize_(config.bulkMaxSize),
       serverless_(config.serverless),
       hostCount_(config.hosts.size()),
+      hosts_(config.hosts),
       maxResponseBytes_(config.maxResponseSize) {
   if (!httpClient_) return;
   HttpClient::Credentials credentials;

@@ -61,6 +61,10 @@ class LodestackClient final : public ClientIface {
   unsigned CurrentHost() override { return currentHost_; }
   unsigned HostCount() override { return static_cast<unsigned>(hostCount_); }
   unsigned BulkMaxSize() override { return bulkMaxSize_; }
+  // The host in use.
+  std::string Destination() override {
+    return currentHost_ < hosts_.size() ? DisplayAddress(hosts_[currentHost_]) : std::string();
+  }
 
   // One bulk request; see the file comment for the fate of each document.
   // 0 after an answer the client could read item by item (also when every
@@ -96,6 +100,7 @@ class LodestackClient final : public ClientIface {
   bool serverless_ = false;
   unsigned currentHost_ = 0;
   uint64_t hostCount_ = 0;
+  std::vector<std::string> hosts_;
   uint64_t maxResponseBytes_ = 0;
   std::string expectedTagline_ = kDefaultTagline;
 };

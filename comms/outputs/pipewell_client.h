@@ -110,6 +110,10 @@ class PipewellClient final : public ClientIface {
   unsigned CurrentHost() override { return static_cast<unsigned>(session->currentHost); }
   unsigned HostCount() override { return static_cast<unsigned>(session->hosts.size()); }
   unsigned BulkMaxSize() override { return static_cast<unsigned>(session->bulkMaxSize); }
+  // The host in use.
+  std::string Destination() override {
+    return session->hosts.empty() ? std::string() : DisplayAddress(session->CurrentHostText());
+  }
   // One window. 0 with the acknowledged documents moved to `sent` (the
   // rest of the batch stays); otherwise the failure, nothing moved, and the
   // next host chosen. kStatusInvalidParameter for an empty batch or a non-empty `sent`.

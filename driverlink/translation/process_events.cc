@@ -17,6 +17,7 @@
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/processes/processes.h"
 
 namespace Kernel {
 namespace {
@@ -216,13 +217,62 @@ void CompleteSynchronousBuild(ProcessEvent& event) {
                             event.GetPid());
 }
 
+namespace {
+
+// The "already running" event (opcode 3) of a process of the host's list.
+std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
+                                                      EventsIntake* intake) {
+  auto event = BlockPool::MakeShared<ProcessEvent>(true);
+  const WString& path = info.imagePath;
+  const size_t slash = path.find_last_of(u'\\');
+  const WString last = slash == WString::npos ? path : path.substr(slash + 1);
+  if (!path.empty()) event->SetProcessPath(path);
+  if (!last.empty()) {
+    event->SetProcessName(last);
+  } else if (!info.name.empty()) {
+    event->SetProcessName(info.name);
+  }
+  if (info.startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(info.startKey));
+  const auto pid = static_cast<uint32_t>(info.pid);
+  event->SetPid(pid);
+  event->SetOpcode(3);
+  event->SetPpid(static_cast<uint32_t>(info.parentPid));
+  if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
+  event->SetTimestamp(info.creationTime);
+  event->SetCreationTime(info.creationTime);
+  if (info.user.statisticsValid) {
+    // TOKEN_STATISTICS: the logon id follows the token id.
+    uint64_t logon = 0;
+    std::memcpy(&logon, info.user.statistics.data() + 8, sizeof logon);
+    event->SetAuthenticationIdHex(Hex(logon));
+  }
+  event->SetProcessIsElevated(info.token.elevated);
+  if (!info.token.integrityLevel.empty()) {
+    event->SetProcessIntegrityLevel(info.token.integrityLevel);
+  }
+  if (!info.token.elevationType.empty()) event->SetElevationType(info.token.elevationType);
+  const auto protection = static_cast<uint8_t>(info.protection & 0xFF);
+  if (protection > 15 && (protection & 7) != 0) {
+    std::string text;
+    PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
+    if (!text.empty()) event->SetProcessProtection(text);
+  }
+  if (intake != nullptr && !path.empty()) intake->AddImageFileFacts(*event, path, pid);
+  return event;
+}
+
+constexpr uint32_t kRunningProcessParts =
+    ProcessInfoPart::Ids | ProcessInfoPart::Names | ProcessInfoPart::Token |
+    ProcessInfoPart::TokenStatistics | ProcessInfoPart::Protection | ProcessInfoPart::StartKey;
+
+}  // namespace
+
 NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver) {
-  using namespace ProcessInfoPart;
   std::vector<ProcessInfo> processes;
   auto token_cache = std::make_shared<OsUtils::ProcessInfoCache>();
-  TK_RETURN_IF_ERROR(PlatformProcesses::EnumerateProcesses(
-      &processes, Ids | Names | Token | TokenStatistics | Protection | StartKey, token_cache));
+  TK_RETURN_IF_ERROR(
+      PlatformProcesses::EnumerateProcesses(&processes, kRunningProcessParts, token_cache));
   std::stable_sort(
       processes.begin(), processes.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
         return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
@@ -231,44 +281,28 @@ NimboStatus ReportRunningProcesses(
   const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;
-    auto event = BlockPool::MakeShared<ProcessEvent>(true);
-    const WString& path = info.imagePath;
-    const size_t slash = path.find_last_of(u'\\');
-    const WString last = slash == WString::npos ? path : path.substr(slash + 1);
-    if (!path.empty()) event->SetProcessPath(path);
-    if (!last.empty()) {
-      event->SetProcessName(last);
-    } else if (!info.name.empty()) {
-      event->SetProcessName(info.name);
-    }
-    if (info.startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(info.startKey));
-    const auto pid = static_cast<uint32_t>(info.pid);
-    event->SetPid(pid);
-    event->SetOpcode(3);
-    event->SetPpid(static_cast<uint32_t>(info.parentPid));
-    if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
-    event->SetTimestamp(info.creationTime);
-    event->SetCreationTime(info.creationTime);
-    if (info.user.statisticsValid) {
-      // TOKEN_STATISTICS: the logon id follows the token id.
-      uint64_t logon = 0;
-      std::memcpy(&logon, info.user.statistics.data() + 8, sizeof logon);
-      event->SetAuthenticationIdHex(Hex(logon));
-    }
-    event->SetProcessIsElevated(info.token.elevated);
-    if (!info.token.integrityLevel.empty()) {
-      event->SetProcessIntegrityLevel(info.token.integrityLevel);
-    }
-    if (!info.token.elevationType.empty()) event->SetElevationType(info.token.elevationType);
-    const auto protection = static_cast<uint8_t>(info.protection & 0xFF);
-    if (protection > 15 && (protection & 7) != 0) {
-      std::string text;
-      PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
-      if (!text.empty()) event->SetProcessProtection(text);
-    }
-    if (intake != nullptr && !path.empty()) intake->AddImageFileFacts(*event, path, pid);
-    deliver(std::move(event));
+    deliver(MakeRunningProcessEvent(info, intake));
   }
+  return kStatusSuccess;
+}
+
+NimboStatus BuildRunningProcessEvent(uint32_t pid, std::shared_ptr<ProcessEvent>& out) {
+  if (pid == 0 || pid == static_cast<uint64_t>(OwnProcessId())) return kStatusInvalidParameter;
+  // A process waiting in an exec has its creation on its way (the exec
+  // waits for the driver's verdict): it is not told as running.
+  winemu::HANDLE process = winemu::OpenProcess(
+      winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ, false, pid);
+  if (process == nullptr) return kStatusNotFound;
+  WString exec_image;
+  const NimboStatus in_exec = PlatformProcesses::GetProcessExecImagePath(process, exec_image);
+  winemu::CloseHandle(process);
+  if (in_exec == kStatusSuccess || in_exec == kStatusResponseOrResultIsPending) {
+    return kStatusResponseOrResultIsPending;
+  }
+  ProcessInfo info;
+  info.pid = pid;
+  TK_RETURN_IF_ERROR(PlatformProcesses::GetProcessInfo(info, kRunningProcessParts, nullptr));
+  out = MakeRunningProcessEvent(info, InstalledEventsIntake());
   return kStatusSuccess;
 }
 

@@ -43,6 +43,14 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
 [[nodiscard]] NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
 
+// The same event for one process, `pid`, of the host's list now: a process
+// that ran without its creation being reported. kStatusInvalidParameter for
+// pid 0 and the service's own process; kStatusResponseOrResultIsPending
+// while the process waits in an exec (its creation is on its way); the
+// query's status (kStatusNotFound for a process that ended).
+[[nodiscard]] NimboStatus BuildRunningProcessEvent(uint32_t pid,
+                                                   std::shared_ptr<ProcessEvent>& out);
+
 [[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* body,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
 // Adds to a creation built in the synchronous form what that form leaves

@@ -7,6 +7,7 @@
 
 #include "comms/comms_plugin.h"
 #include "core/logging/unit_trace.h"
+#include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
 #include "events/etw/etw_callback.h"
 #include "events/etw/etw_context.h"
@@ -137,10 +138,33 @@ void EventsPlugin::InstallQueueSteps() {
   // The facts of process and module images, from the shared file objects.
   state_.hooks.getImageInformation = &EventsCache::ReadImageFileObjectInformation;
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
+  // A process of which no creation came (it ran from a place the driver's
+  // exec watch does not cover) is entered from the host's list while it
+  // runs, so that its file and network events are attributed, not dropped.
+  Cache::ProcessCache* const cache = cache_;
+  EventsPluginState* const state = &state_;
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  state_.unattributablePids.clear();
+  state_.attributeProcess = [state, cache](uint32_t pid, bool report) {
+    std::shared_ptr<ProcessEvent> event;
+    const NimboStatus built = Kernel::BuildRunningProcessEvent(pid, event);
+    if (built != kStatusSuccess) return built;
+    if (event == nullptr) return kStatusUnexpectedFailure;
+    if (!report) {
+      const NimboStatus entered = Sources::ProcessEventSource::EnterProcess(*state, *cache, event);
+      return entered == kStatusAlreadyExists ? kStatusSuccess : entered;
+    }
+    Sources::ProcessEventSource::DeliverEvent(*state, *cache, std::move(event));
+    return kStatusSuccess;
+  };
 }
 
 void EventsPlugin::RemoveQueueSteps() {
   if (cache_ == nullptr) return;
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    state_.attributeProcess = nullptr;
+  }
   RemoveProcessCacheHooks(state_);
   state_.hooks.getImageInformation = nullptr;
 }

@@ -51,6 +51,9 @@ void SwitchToQueueWait(const Event& event) {
 
 }  // namespace
 
+// The most pids KnownOrAttributed remembers as not attributable.
+constexpr size_t kUnattributablePidLimit = 4096;
+
 bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid) {
   if (!state.processCache) return false;
   Events::CachedProcess cached;
@@ -137,6 +140,19 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
       Events::Internal::FinishEventMeasurement(event);
       continue;
     }
+    // A process of which no creation came in kAttributeAfterSeconds (it ran
+    // from a place the driver's exec watch does not cover, and no late
+    // report of its exec came) is attributed from what the host tells of it
+    // while it still runs, rather than waiting to be dropped.
+    if (pid == 0 && createdSeconds + kAttributeAfterSeconds <= nowSeconds && event->GetPid() != 0) {
+      const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
+      if (KnownOrAttributed(state, event->GetPid(), true) &&
+          (target == 0 || KnownOrAttributed(state, target, true))) {
+        (void)Events::Internal::EnqueueReleasedEvent(state,
+                                                     std::move(event));  // counted if refused
+        continue;
+      }
+    }
     if (pid != 0) {
       const uint32_t eventPid = event->GetPid();
       if (eventPid == 0) {
@@ -164,21 +180,49 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   return result;
 }
 
-size_t DropDelayedEventsAtStop(Events::EventsPluginState& state) {
-  std::deque<EventRef> pending;
+bool KnownOrAttributed(Events::EventsPluginState& state, uint32_t pid, bool report) {
+  if (IsPidKnown(state, pid)) return true;
+  if (!state.attributeProcess || state.unattributablePids.count(pid) != 0) return false;
+  const NimboStatus attributed = state.attributeProcess(pid, report);
+  if (attributed == kStatusSuccess && IsPidKnown(state, pid)) return true;
+  // Its creation comes: the event waits for it.
+  if (attributed == kStatusResponseOrResultIsPending) return false;
+  // Bounded: a long run forgets old failures rather than growing.
+  if (state.unattributablePids.size() >= kUnattributablePidLimit) state.unattributablePids.clear();
+  state.unattributablePids.insert(pid);
+  return false;
+}
+
+size_t DropDelayedEventsAtStop(Events::EventsPluginState& state,
+                               std::vector<std::shared_ptr<Event>>& attributed) {
+  size_t dropped = 0;
   {
     Mutex::LockGuard hold(state.delayedEventsLock);
+    std::deque<EventRef> pending;
     pending.swap(state.delayedEvents);
-  }
-  size_t dropped = 0;
-  for (EventRef& event : pending) {
-    if (event == nullptr) continue;
-    state.sourceCounts.Of(*event).unattributed.fetch_add(1, std::memory_order_relaxed);
-    Events::Internal::FinishEventMeasurement(event);
-    ++dropped;
+    // One more try for each process: one that failed before may be listed
+    // by now.
+    state.unattributablePids.clear();
+    for (EventRef& event : pending) {
+      if (event == nullptr) continue;
+      const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
+      if (event->HasPid() && KnownOrAttributed(state, event->GetPid(), false) &&
+          (target == 0 || KnownOrAttributed(state, target, false))) {
+        SwitchToProcessing(*event);
+        attributed.push_back(std::move(event));
+        continue;
+      }
+      state.sourceCounts.Of(*event).unattributed.fetch_add(1, std::memory_order_relaxed);
+      Events::Internal::FinishEventMeasurement(event);
+      ++dropped;
+    }
+    state.unattributablePids.clear();
   }
   if (dropped != 0) {
-    TK_UNIT_LOG(kUnit, kLogInfo, "Dropped %zu events whose process was still unknown at the stop",
+    TK_UNIT_LOG(kUnit, kLogWarning,
+                "Dropped %zu events at the stop whose process had ended before the agent learnt "
+                "of it (no creation came for it, and the host no longer lists it); the status "
+                "counts them as unattributed",
                 dropped);
   }
   return dropped;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/status.h"
@@ -26,6 +27,9 @@ namespace EventsCache {
 
 // Events older than this (seconds, by their creation time) are dropped.
 inline constexpr uint64_t kDelayedEventMaxAgeSeconds = 20;
+// The expiry pass asks the host for the process of events waiting this
+// long (seconds): a creation reported late (the exec feed's) comes sooner.
+inline constexpr uint64_t kAttributeAfterSeconds = 2;
 
 // The longest a process's events wait for its creation record once the
 // process cache took the process (a record the kernel-message queue
@@ -53,19 +57,28 @@ void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64
 void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime);
 
 // With a non-zero pid, re-enqueues the parked events of that new process
-// (and of events that target it); with 0, expires old events and ends the
+// (and of events that target it); with 0, expires old events, ends the
 // holds of HoldEventsUntilStart whose wait is over, releasing their
-// events. An
+// events, and re-enqueues those waiting kAttributeAfterSeconds whose process
+// the state's attributeProcess can enter. An
 // inconsistent entry (a process event, or one without Pid) is dropped on
 // its own and the rest of the list is handled. 0; kStatusInvalidParameter when the system clock
 // is before 1970 (the list is left alone); kStatusUnexpectedFailure when an inconsistent entry
 // was dropped.
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid);
 
+// True when `pid` is known, or was made known through the state's
+// attributeProcess (tried once per pid that failed; `report` queues the
+// process's "already running" event). REQUIRES: delayedEventsLock held.
+bool KnownOrAttributed(Events::EventsPluginState& state, uint32_t pid, bool report);
+
 // At the stop, after the queue thread's last pass: the events still parked
-// will find no process any more; each is counted as unattributed (the
-// source counts) and let go. Returns how many there were.
-size_t DropDelayedEventsAtStop(Events::EventsPluginState& state);
+// whose process (and target) can be attributed now are handed back in
+// `attributed` for a last pass; the others will find no process any more:
+// each is counted as unattributed (the source counts) and let go, with one
+// warning that says why. Returns how many were let go.
+size_t DropDelayedEventsAtStop(Events::EventsPluginState& state,
+                               std::vector<std::shared_ptr<Event>>& attributed);
 
 }  // namespace EventsCache
 

@@ -19,6 +19,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "platform/ip_cidr.h"
+#include "platform/process/own_programs.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
@@ -141,9 +142,13 @@ class Loop {
       }
     }
     batch_.clear();
+    // The events still waiting for their process: those whose process can
+    // be attributed now get a last pass; the rest are counted and logged.
+    std::vector<EventRef> attributed;
+    (void)EventsCache::DropDelayedEventsAtStop(state_, attributed);
+    for (EventRef& event : attributed) HandleEvent(event);
     state_.aggregation.Drain(send_);
     DropEarlyCloses(0, true);  // never joined: suppressed, as they would have been at once
-    (void)EventsCache::DropDelayedEventsAtStop(state_);  // counted and logged inside
     return kStatusSuccess;
   }
 
@@ -273,7 +278,13 @@ class Loop {
       return;
     }
 
-    if (deliver && !trusted && state_.subscribers != nullptr) state_.subscribers->Dispatch(event);
+    // The agent's own programs (its command line, driver host, management
+    // agent) are the agent itself: their events are sent, but never reach
+    // the rules engine or the protections.
+    const bool own = event->HasProcessPath() && OwnPrograms::Contains(event->GetProcessPath());
+    if (deliver && !trusted && !own && state_.subscribers != nullptr) {
+      state_.subscribers->Dispatch(event);
+    }
 
     if (event->EventType == ApiEvent::kEventType && !state_.settings.apiVerbose.load()) {
       const auto& api = static_cast<const ApiEvent&>(*event);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
@@ -16,10 +17,12 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/queue_test_util.h"
+#include "platform/process/own_programs.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace {
 
@@ -55,6 +58,7 @@ class QueueThreadTest : public tktest::SandboxFixture {
     output_.reset();
     EndpointCore::UninstallInProgress.store(false);
     PolicyLists::TEST_ResetAll();
+    OwnPrograms::ResetForTesting();
     SandboxFixture::TearDown();
   }
 
@@ -227,6 +231,34 @@ TEST_F(QueueThreadTest, TrustListSendsTrustedProcessEventsWithoutSubscribersAndD
   EXPECT_EQ(CountContaining(lines, "\"trusted\":true"), 1u);
   EXPECT_TRUE(process->GetTrusted());
   EXPECT_EQ(SeenCount(), 1u);  // the marker alone
+}
+
+// The agent's own programs (the service's executable, which the command
+// line runs too, its driver host, the management agent) are the agent
+// itself: without any trust list their events are sent but never reach the
+// subscribers (the rules engine, the protections), wherever the programs
+// lie; another program of the same tree is an ordinary process.
+TEST_F(QueueThreadTest, TheAgentsOwnProgramsNeverReachTheSubscribers) {
+  char16_t self[4096] = {};
+  ASSERT_GT(winemu::GetModuleFileNameW(nullptr, self, 4096), 0u);
+  const WString peer = u"Z:\\tmp\\tree\\build\\testing\\tarnvik-agent-peer";
+  ASSERT_TRUE(OwnPrograms::AddSelf());
+  OwnPrograms::Add(peer);
+  StartThread();
+  auto status = MakeProcessEvent(kPid, 1, self);  // "tarnvik-endpoint status"
+  Enqueue(status);
+  cache_.Add(kPid + 1, u"z:\\TMP\\tree\\build\\testing\\tarnvik-agent-peer");
+  auto write = MakeFileEvent(kPid + 1, u"C:\\own-write.txt");
+  write->SetProcessPath(u"z:\\TMP\\tree\\build\\testing\\tarnvik-agent-peer");
+  Enqueue(write);
+  auto other = MakeProcessEvent(kPid + 2, 1, u"Z:\\tmp\\tree\\build\\other-tool");
+  Enqueue(other);
+  const std::vector<std::string> lines = Settle(3);
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(CountContaining(lines, "own-write.txt"), 1u) << "sent all the same";
+  std::lock_guard<std::mutex> hold(seenMutex_);
+  ASSERT_EQ(seen_.size(), 2u);  // the other tool and the marker
+  EXPECT_EQ(seen_[0], other);
 }
 
 // The lists are matched on the event's own document: a caller that does not
@@ -512,6 +544,64 @@ TEST_F(QueueThreadTest, AnEventStillWaitingForItsProcessAtTheStopIsCounted) {
   EXPECT_EQ(state_.sourceCounts.Dropped(), 1u);
   Mutex::LockGuard hold(state_.delayedEventsLock);
   EXPECT_TRUE(state_.delayedEvents.empty());
+}
+
+// A file or network event of a process of which no creation came (it ran
+// from a place the exec watch does not cover) is attributed, once it has
+// waited kAttributeAfterSeconds for a creation reported late, from what the
+// host tells of the process while it still runs, instead of waiting to be
+// dropped; a process the host no longer lists is tried once however many of
+// its events wait. At the stop, the events still waiting whose process the
+// host can tell now are sent; the rest are counted as unattributed.
+TEST_F(QueueThreadTest, AnEventOfAProcessWithoutCreationIsAttributedFromTheHost) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> lateKnown{false};
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    state_.attributeProcess = [&](uint32_t pid, bool) -> NimboStatus {
+      asked.fetch_add(1);
+      if (pid == 7001 || (pid == 7003 && lateKnown.load())) {
+        cache_.Add(pid, pid == 7001 ? u"Z:\\usr\\lib\\gcc\\cc1plus" : u"Z:\\usr\\bin\\ld");
+        return kStatusSuccess;
+      }
+      return kStatusNotFound;
+    };
+  }
+  // The thread starts after the first expiry pass below, which the test
+  // makes itself (the thread's own first pass comes at its start).
+  const uint64_t waited =
+      winemu::GetSystemTimeAsFileTime() - (EventsCache::kAttributeAfterSeconds + 1) * 10000000ull;
+  for (const auto& [pid, path] :
+       std::vector<std::pair<uint32_t, const char16_t*>>{{7001, u"C:\\built.o"},
+                                                         {7002, u"C:\\gone-1.o"},
+                                                         {7002, u"C:\\gone-2.o"},
+                                                         {7003, u"C:\\late.o"},
+                                                         {7004, u"C:\\fresh.o"}}) {
+    auto event = MakeFileEvent(pid, path);
+    if (pid != 7004) event->SetEventCreated(waited);
+    Enqueue(event);
+  }
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    EXPECT_EQ(state_.delayedEvents.size(), 5u) << "each waits first for a creation";
+    EXPECT_EQ(asked.load(), 0);
+    ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusSuccess);
+    EXPECT_EQ(asked.load(), 3) << "7001 once, 7002 once for its two events, 7003 once";
+    EXPECT_EQ(state_.delayedEvents.size(), 4u);
+  }
+  StartThread();
+  const std::vector<std::string> lines = Settle(1);
+  EXPECT_EQ(CountContaining(lines, "built.o"), 1u);
+  lateKnown.store(true);
+  tktest::LogCapture capture(kLogWarning);
+  ASSERT_EQ(QueueThread::Stop(state_), kStatusSuccess);
+  const std::vector<std::string> all = output_->WaitForLines(lines.size() + 1);
+  EXPECT_EQ(CountContaining(all, "late.o"), 1u) << "attributed at the stop";
+  EXPECT_EQ(CountContaining(all, "gone-"), 0u);
+  EXPECT_EQ(state_.sourceCounts.Dropped(), 3u);
+  EXPECT_EQ(capture.Count(kLogWarning, "Dropped 3 events at the stop whose process had ended"), 1u);
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  state_.attributeProcess = nullptr;
 }
 
 TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwentySeconds) {

@@ -20,9 +20,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,18 @@ struct EventsPluginState {
   // Events waiting for their process to enter the process cache.
   Mutex::CriticalSectionLock delayedEventsLock;
   std::deque<EventRef> delayedEvents TK_GUARDED_BY(delayedEventsLock);
+  // Enters a process of which no creation came (it ran from a place the
+  // driver's exec watch does not cover) into the process cache from what
+  // the host tells of it now (its image, parent and start), and with
+  // `report` queues its "already running" event. 0 when it was entered;
+  // kStatusResponseOrResultIsPending when its creation is on its way (try
+  // again later); another status when it cannot be read (it ended).
+  // Installed by the events feature while it runs; empty otherwise.
+  std::function<NimboStatus(uint32_t pid, bool report)> attributeProcess
+      TK_GUARDED_BY(delayedEventsLock);
+  // The pids whose attribution failed (bounded), so a burst of events of an
+  // ended process tries once.
+  std::unordered_set<uint32_t> unattributablePids TK_GUARDED_BY(delayedEventsLock);
   // The tick count (ms) of the last expiry pass of the delayed events, 0
   // before the first.
   std::atomic<uint64_t> lastDelayedExpiryTick{0};

@@ -73,6 +73,7 @@ $NOTICE
 <tr><td>Version</td><td class="value">$VERSION</td></tr>
 <tr class="grayrow"><td>Protections Artifacts Version</td><td class="value">$ARTIFACTSVERSION</td>
 </tr>
+<tr><td>Event Output</td><td class="value">$OUTPUT</td></tr>
 <!-- <tr><td>Protections Artifacts Updated</td><td class="value">$ARTIFACTSDATE</td></tr>
 -->
 <tr class="spacer10"><td colspan="2"></td></tr>
@@ -242,6 +243,12 @@ const std::vector<StatusPageVariable>& StatusPageVariables() {
 
 NimboStatus GetActionStatus(const PolicyResponse& response, const std::string& action,
                             std::string& status) {
+  std::string message;
+  return GetActionOutcome(response, action, status, message);
+}
+
+NimboStatus GetActionOutcome(const PolicyResponse& response, const std::string& action,
+                             std::string& status, std::string& message) {
   uint64_t count = 0;
   NimboStatus read = response.GetVectorSize("actions", count);
   if (read != kStatusSuccess) {
@@ -260,6 +267,7 @@ NimboStatus GetActionStatus(const PolicyResponse& response, const std::string& a
       return read;
     }
     status = std::move(text);
+    if (entry.GetString("message", text) == kStatusSuccess) message = std::move(text);
     return kStatusSuccess;
   }
   return kStatusSuccess;
@@ -276,6 +284,17 @@ constexpr char kOffMark[] =
     " stroke-linecap=\"round\"/>";
 constexpr char kOffNotice[] =
     "<tr><td colspan=\"2\">No protection is on: every protection is disabled.</td></tr>";
+
+std::string OutputText(const PolicyResponse& response) {
+  std::string status;
+  std::string message;
+  if (GetActionOutcome(response, "configure_output", status, message) != kStatusSuccess ||
+      status.empty()) {
+    return "Unknown";
+  }
+  if (status == "success") return "Writing";
+  return message.empty() ? std::string("Not writing") : "Not writing: " + message;
+}
 
 std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   std::string page(kTemplate);
@@ -302,6 +321,7 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   Replace(page, "$MARK", protecting ? kCheckMark : kOffMark);
   Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
+  Replace(page, "$OUTPUT", EscapeHtml(OutputText(state.response)));
   Replace(page, "$VERSION", EscapeHtml(Environment::GetVersion()));
 
   std::string artifacts_version;

@@ -10,7 +10,8 @@
 // the row's configure action in the policy response: only "success" shows
 // the mode that the row's mode function reads from the section settings;
 // anything else reads "Unknown". Two rows show the product version and the
-// installed global artifacts version. Texts that do not come from the
+// installed global artifacts version, and one row whether the events
+// reach their output (the "configure_output" action). Texts that do not come from the
 // template are HTML-escaped before they enter the page.
 //
 // Callers: the policy manager rewrites the page at the end of every apply,
@@ -87,6 +88,17 @@ const std::vector<StatusPageVariable>& StatusPageVariables();
 // with `status` unchanged when no entry matches.
 NimboStatus GetActionStatus(const PolicyResponse& response, const std::string& action,
                             std::string& status);
+
+// The same read with the entry's "message" text as well (left unchanged
+// when the entry has none).
+NimboStatus GetActionOutcome(const PolicyResponse& response, const std::string& action,
+                             std::string& status, std::string& message);
+
+// The "Event Output" row: "Writing" when the last apply configured the
+// output ("configure_output" succeeded), "Not writing: <its message>" when
+// it failed (the output cannot be built, the log is full, or the document
+// log or the output cannot write, with the reason), "Unknown" without it.
+std::string OutputText(const PolicyResponse& response);
 
 // The page text for the state's last recorded policy response and current
 // section settings.

@@ -469,4 +469,30 @@ TEST_F(StatusPageFileTest, BrowserShowsTheProtectionsThePolicyTurnedOnAndOff) {
   EXPECT_EQ(dom.find("$ARTIFACTSDATE"), dom.find("$"));  // only inside the comment
 }
 
+// The Event Output row says whether the events reach their output: what
+// the last apply recorded for "configure_output", with its reason when it
+// failed (a document log or output that cannot write), as text.
+TEST(StatusPageContent, EventOutputRowSaysWhyTheOutputDoesNotWrite) {
+  const struct {
+    const char* status;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {nullptr, nullptr, "Unknown"},
+      {"success", "Configured output File", "Writing"},
+      {"failure", "the document log cannot write C:\\d: disk <full>",
+       "Not writing: the document log cannot write C:\\d: disk &lt;full&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PolicyConfig::PolicyState state;
+    if (c.status != nullptr) {
+      Response::SetActionResult(
+          state.response, Response::kConfigureOutput, c.message,
+          std::string(c.status) == "success" ? Response::kActionSuccess : Response::kActionFailure);
+    }
+    EXPECT_EQ(RowValue(UX::RenderStatusPage(state), "Event Output"), c.shown);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comms/comms_context.h"
 #include "comms/intake/output_facts.h"
@@ -138,9 +140,31 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   return facts;
 }
 
+// What keeps the output pipeline from writing (the document log, the
+// output); empty while it writes.
+std::vector<std::string> DegradedReasons(const StatusFacts& facts) {
+  std::vector<std::string> reasons;
+  uint64_t count = 0;
+  if (facts.output.GetVectorSize("degraded", count) != kStatusSuccess) return reasons;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string reason;
+    if (facts.output.GetStringAt("degraded", i, reason) == kStatusSuccess) {
+      reasons.push_back(std::move(reason));
+    }
+  }
+  return reasons;
+}
+
 std::string EndpointStatusText(const StatusFacts& facts) {
+  if (!DegradedReasons(facts).empty()) return "(DEGRADED) Running";
   if (!facts.hasPolicy) return "(HEALTHY) Running (no policy)";
   return facts.appliedStatus == "success" ? "(HEALTHY) Running" : "(DEGRADED) Running";
+}
+
+// One line per reason the pipeline cannot write, under the endpoint's
+// status.
+void PrintDegradedReasons(const StatusFacts& facts) {
+  for (const std::string& reason : DegradedReasons(facts)) Print("    - %s\n", reason);
 }
 
 const char* YesNo(bool value) { return value ? "Yes" : "No"; }
@@ -225,14 +249,17 @@ void PrintFigures(const StatusFacts& facts) {
     if (U64(output, "dropped") != 0) {
       std::printf(
           "    - dropped: direct queue full %llu, log queue full %llu, storage full %llu, "
-          "too big %llu, rejected %llu, given up by the output %llu, log writer %llu\n",
+          "too big %llu, rejected %llu, given up by the output %llu, log writer %llu, damaged "
+          "in the document log %llu (in %llu stores)\n",
           static_cast<unsigned long long>(U64(output, "direct_full")),
           static_cast<unsigned long long>(U64(output, "log_full")),
           static_cast<unsigned long long>(U64(output, "storage_full")),
           static_cast<unsigned long long>(U64(output, "too_big")),
           static_cast<unsigned long long>(U64(output, "rejected")),
           static_cast<unsigned long long>(U64(output, "given_up_by_output")),
-          static_cast<unsigned long long>(U64(output, "log_writer_dropped")));
+          static_cast<unsigned long long>(U64(output, "log_writer_dropped")),
+          static_cast<unsigned long long>(U64(output, "log_damaged")),
+          static_cast<unsigned long long>(U64(output, "log_damaged_stores")));
     }
   }
   std::fflush(stdout);
@@ -251,6 +278,7 @@ void PrintPolicyHuman(const StatusFacts& facts) {
                              : "  - status: (FAILED) Not connected\n");
   Print("- tarnvik-endpoint\n");
   Print("  - status: %s\n", EndpointStatusText(facts));
+  PrintDegradedReasons(facts);
   if (facts.isolation) Print("  - host isolating\n");
   if (facts.driverState.rfind("lost", 0) == 0) {  // only a driver that went away
     Print("  - driver: %s\n", facts.driverState);
@@ -286,6 +314,7 @@ void PrintFull(const StatusFacts& facts) {
   }
   Print("- tarnvik-endpoint\n");
   Print("  - status: %s\n", EndpointStatusText(facts));
+  PrintDegradedReasons(facts);
   Print("  - info\n");
   Print("    - version: %s\n", facts.version);
   Print("    - commit: %s\n", facts.commit);

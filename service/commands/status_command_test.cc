@@ -8,6 +8,7 @@
 #include <string>
 
 #include "comms/comms_context.h"
+#include "comms/output_health.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/registry_event.h"
@@ -91,6 +92,31 @@ TEST(StatusCommandTest, TheDocumentCountsEachSourceAndEveryDropOfTheQueue) {
   EXPECT_EQ(after.dropped, before.dropped + 1);
   EXPECT_EQ(after.depth, before.depth + 1);
   state.eventsQueue.Clear();
+}
+
+// While the output pipeline cannot write, the status document says
+// DEGRADED with the reason; once it writes again, HEALTHY.
+TEST(StatusCommandTest, TheDocumentSaysWhyTheOutputPipelineIsDegraded) {
+  const auto state = [](std::string* reason) {
+    std::string reply;
+    EXPECT_EQ(ServiceComms::HandleStatus("", reply), kStatusSuccess);
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(document.FromJson(reply, 1), kStatusSuccess) << reply;
+    std::string text;
+    (void)document.GetStringByPath("output.state", text);
+    Quorvel::QuorvelMap output;
+    if (reason != nullptr && document.GetMap("output", output) == kStatusSuccess) {
+      (void)output.GetStringAt("degraded", 0, *reason);
+    }
+    return text;
+  };
+  EXPECT_EQ(state(nullptr), "HEALTHY");
+  Comms::SetDegraded(Comms::kHealthOutput, "the output File at C:\\out: Access is denied");
+  std::string reason;
+  EXPECT_EQ(state(&reason), "DEGRADED");
+  EXPECT_EQ(reason, "the output File at C:\\out: Access is denied");
+  Comms::ClearDegraded(Comms::kHealthOutput);
+  EXPECT_EQ(state(nullptr), "HEALTHY");
 }
 
 // The rules engine's queue in the status: an event its full queue refuses

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/environment.h"
@@ -17,6 +18,7 @@
 #include "service/crash/abort_hook.h"
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
+#include "service/entry/single_instance.h"
 #include "service/logging/console_sinks.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
@@ -70,6 +72,25 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
   }
   switch (options.command) {
     case Options::kCommandRun: {
+      // One run at a time: a second one stops before it touches anything
+      // of the first's (its driver, audit policy state, document log).
+      SingleInstance::InstanceClaim instance;
+      uint32_t running = 0;
+      const NimboStatus claimed = instance.Take(running);
+      if (claimed == kStatusAlreadyRunning) {
+        const std::string pid = running != 0 ? std::to_string(running) : std::string("unknown");
+        std::fprintf(stderr,
+                     "Error: Tarnvik Kovagard is already running (pid %s); stop it first "
+                     "(tarnvik-endpoint stop)\n",
+                     pid.c_str());
+        std::fflush(stderr);
+        TK_LOG(kLogError, "Another run of the service is already running (pid %s)", pid.c_str());
+        return kStatusAlreadyRunning;
+      }
+      if (claimed != kStatusSuccess) {
+        TK_LOG(kLogWarning, "The single-instance check could not be made (%s)",
+               NimboStatusToString(claimed));
+      }
       // The providers this host has no source for take events by hand
       // while the run lasts (tarnvik-inject-api); TARNVIK_ETW_INJECTION=0
       // leaves the socket out.

@@ -4,6 +4,7 @@
 // started from that directory becomes a process document in the file
 // output, with its executable, its parent and its identity.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,37 @@ TEST_F(ProcessEventSourceLiveTest, AProcessRunningBeforeTheStartIsReported) {
       << document;
   EXPECT_NE(document.find(R"("command_line":")"), std::string::npos) << document;
   EXPECT_NE(document.find(R"("user":{)"), std::string::npos) << document;
+}
+
+// A process of which no creation came is told from the host's list while it
+// runs: its image, parent and start, as an "already running" event; once it
+// has ended, nothing.
+TEST(RunningProcessEvent, ALiveProcessIsToldFromTheHostAndAnEndedOneIsNot) {
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  std::shared_ptr<ProcessEvent> event;
+  // The child's image is sleep once its exec has run.
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    event.reset();
+    return Kernel::BuildRunningProcessEvent(static_cast<uint32_t>(child), event) ==
+               kStatusSuccess &&
+           event != nullptr && event->HasProcessPath() &&
+           event->GetProcessPath().find(u"sleep") != WString::npos;
+  }));
+  EXPECT_EQ(event->GetPid(), static_cast<uint32_t>(child));
+  EXPECT_EQ(event->GetPpid(), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(event->GetOpcode(), 3);
+  EXPECT_TRUE(event->HasCreationTime());
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  std::shared_ptr<ProcessEvent> ended;
+  EXPECT_NE(Kernel::BuildRunningProcessEvent(static_cast<uint32_t>(child), ended), kStatusSuccess);
+  std::shared_ptr<ProcessEvent> own;
+  EXPECT_EQ(Kernel::BuildRunningProcessEvent(static_cast<uint32_t>(getpid()), own),
+            kStatusInvalidParameter);
 }
 
 }  // namespace

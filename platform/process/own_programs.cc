@@ -1,0 +1,77 @@
+#include "platform/process/own_programs.h"
+
+#include <string>
+#include <vector>
+
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
+#include "platform/process/process_image_paths.h"
+#include "winemu/base/string_compare.h"
+#include "winemu/processes/modules/modules.h"
+
+namespace OwnPrograms {
+namespace {
+
+Mutex::SrwLock g_lock;
+std::vector<WString> g_added TK_GUARDED_BY(g_lock);
+
+constexpr winemu::DWORD kLongestPath = 32768;
+
+// The drive form of a path (a device path is converted).
+WString DrivePath(const WString& path) {
+  WString converted = path;
+  if (!converted.empty() && converted[0] == u'\\') {
+    PlatformProcesses::ConvertDevicePathInPlace(converted);
+  }
+  return converted;
+}
+
+bool SamePath(const WString& a, const WString& b) {
+  return !a.empty() && winemu::CompareStringOrdinal(a, b, true) == winemu::CSTR_EQUAL;
+}
+
+}  // namespace
+
+void Add(const WString& imagePath) {
+  if (imagePath.empty()) return;
+  const WString path = DrivePath(imagePath);
+  Mutex::SrwLockGuard hold(g_lock, Mutex::SrwMode::kExclusive);
+  for (const WString& known : g_added) {
+    if (SamePath(known, path)) return;
+  }
+  g_added.push_back(path);
+}
+
+bool AddProcess(uint32_t pid) {
+  WString image;
+  if (PlatformProcesses::GetProcessImagePathByPid(pid, image) != kStatusSuccess || image.empty()) {
+    return false;
+  }
+  Add(image);
+  return true;
+}
+
+bool AddSelf() {
+  std::vector<char16_t> buffer(kLongestPath);
+  const winemu::DWORD length = winemu::GetModuleFileNameW(nullptr, buffer.data(), kLongestPath);
+  if (length == 0 || length >= kLongestPath) return false;
+  Add(WString(buffer.data(), length));
+  return true;
+}
+
+bool Contains(const WString& imagePath) {
+  if (imagePath.empty()) return false;
+  const WString path = DrivePath(imagePath);
+  Mutex::SrwSharedGuard hold(g_lock);
+  for (const WString& known : g_added) {
+    if (SamePath(known, path)) return true;
+  }
+  return false;
+}
+
+void ResetForTesting() {
+  Mutex::SrwLockGuard hold(g_lock, Mutex::SrwMode::kExclusive);
+  g_added.clear();
+}
+
+}  // namespace OwnPrograms

@@ -1,0 +1,35 @@
+// OwnPrograms: the agent's own programs. The service's own executable (and
+// so the command-line tool, the same program), the driver host it starts
+// and the local management agent: a process that runs one of them is the
+// agent itself. The events feature treats the events of such a process as
+// trusted (sent as events, never handed to the behaviour rules or the
+// protections), so that the agent never alerts on itself, wherever it is
+// installed or built (a tree under /tmp included).
+//
+// Callers: the core run adds the service's own executable at its start and
+// the management agent when the agent link learns its pid, the kernel
+// feature adds the driver host once it runs, the events queue asks. Thread-safety: every call takes
+// the registry's lock; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "winemu/base/wstring.h"
+
+namespace OwnPrograms {
+
+// Adds the program of the image at `imagePath` (a drive path, or a device
+// path that converts to one); an empty path is ignored.
+void Add(const WString& imagePath);
+// Adds the program that process `pid` runs; false when its image cannot be
+// read.
+bool AddProcess(uint32_t pid);
+// Adds this process's own executable; false when it cannot be read.
+bool AddSelf();
+// True when `imagePath` (drive or device form) is a program added; paths
+// compare without case, as Windows compares them.
+bool Contains(const WString& imagePath);
+// Forgets the programs added.
+void ResetForTesting();
+
+}  // namespace OwnPrograms
