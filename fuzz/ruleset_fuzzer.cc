@@ -14,8 +14,11 @@
 #include "document/buffer.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
+#include "eventlib/ruleview/event_schema.h"
 #include "fuzz/fuzz_support.h"
+#include "rules/engine/rules/engine_state.h"
 #include "rules/engine/rules/ruleset_loader.h"
+#include "tyq/engine/environment.h"
 #include "tyq/event/data_element.h"
 
 namespace {
@@ -35,11 +38,28 @@ const std::vector<std::shared_ptr<Event>>& Events() {
   return events;
 }
 
+// The engine state of the run, given a fresh environment for every input
+// over an event schema built once (building the schema is most of what a
+// fresh state costs).
+RulesEngine::EngineState& FreshState() {
+  static const TyqLib::Types::TypeSchema* const schema =
+      new TyqLib::Types::TypeSchema(EventLib::BuildEventSchema());
+  static RulesEngine::EngineState* const state = new RulesEngine::EngineState;
+  Mutex::SrwExclusiveGuard hold(state->lock);
+  state->rules.clear();
+  state->loadedRuleIds.clear();
+  state->disabledRuleIds.clear();
+  state->environment = std::make_unique<TyqLib::Environment>(*schema);
+  state->environment->memoryBaseline = RulesEngine::kEnvironmentMemoryBaseline;
+  state->environment->memoryGrowth = RulesEngine::kEnvironmentMemoryHeadroom;
+  return *state;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Buffer artifact(std::string(reinterpret_cast<const char*>(data), size));
-  RulesEngine::EngineState state;
+  RulesEngine::EngineState& state = FreshState();
   for (const RulesEngine::RulesetKind kind : {RulesEngine::Production, RulesEngine::Diagnostic}) {
     RulesEngine::RulesetResult result;
     (void)RulesEngine::LoadRuleset(state, artifact, kind, 1, result);
