@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "testing/forked_child.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
@@ -24,24 +25,22 @@ namespace winemu::internal {
 namespace {
 
 // A child that waits until it is killed.
-pid_t StartWaitingChild() {
-  const pid_t child = fork();
-  if (child == 0) {
+tktest::ForkedChild StartWaitingChild() {
+  return tktest::ForkedChild::Fork([] {
     for (;;) pause();
-  }
-  return child;
+  });
 }
 
 TEST(ProcFiles, AProcessReapedBetweenOpenAndReadIsGoneNotAnError) {
   for (const char* name : {"stat", "cmdline", "status"}) {
     SCOPED_TRACE(name);
-    const pid_t child = StartWaitingChild();
+    tktest::ForkedChild owner = StartWaitingChild();
+    const pid_t child = owner.pid();
     ASSERT_GT(child, 0);
     const std::string path = "/proc/" + std::to_string(child) + "/" + name;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    owner.Kill();
     std::string contents = "untouched";
     EXPECT_EQ(ReadProcDescriptor(fd, &contents), ProcRead::kGone);
     EXPECT_EQ(contents, "untouched");
@@ -68,7 +67,8 @@ TEST(ProcFiles, AWholeFileAndTheLimit) {
 }
 
 TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
-  const pid_t child = StartWaitingChild();
+  tktest::ForkedChild owner = StartWaitingChild();
+  const pid_t child = owner.pid();
   ASSERT_GT(child, 0);
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child));
   ASSERT_NE(process, nullptr);
@@ -85,8 +85,7 @@ TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
   EXPECT_EQ(key.ProcessId, static_cast<uint32_t>(child));
   EXPECT_EQ(key.ProcessStartKey, full.ProcessStartKey);
   EXPECT_EQ(key.CreateTime, full.CreateTime);
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  owner.Kill();
   EXPECT_EQ(QueryProcessTelemetryIdInformation(process, record.data(),
                                                static_cast<DWORD>(record.size()), &returned),
             STATUS_INVALID_HANDLE);
