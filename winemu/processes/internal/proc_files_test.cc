@@ -111,17 +111,16 @@ TEST(ProcFiles, AChildsCreationTimeIsTheTimeItWasSpawned) {
   constexpr uint64_t kHeld = 10000;  // the boot time's rounding to the millisecond, in 100 ns
   for (int i = 0; i < 5; ++i) {
     const uint64_t before = RealFileTimeNow();
-    const pid_t child = StartWaitingChild();
+    tktest::ForkedChild child = StartWaitingChild();
     const uint64_t after = RealFileTimeNow();
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child.pid(), 0);
     HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child));
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
     uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
     EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
     CloseHandle(process);
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child.Kill();
     EXPECT_GE(creation + tick + kHeld, before) << "early by " << (before - creation) / 10 << " us";
     EXPECT_LE(creation, after + kHeld) << "late by " << (creation - after) / 10 << " us";
   }
