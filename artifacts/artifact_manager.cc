@@ -523,6 +523,70 @@ NimboStatus ArtifactManager::ApplyUserArtifacts(const ManifestConfig& config,
   return status;
 }
 
+NimboStatus ArtifactManager::TestArtifactServer(const Quorvel::QuorvelMap& policy,
+                                                const ManifestConfig& config, int& http_status,
+                                                int& transport_code, bool& failed,
+                                                std::string& headers, std::string& body,
+                                                uint32_t kind, std::string& transport_error) {
+  std::shared_ptr<HttpClient::Client> client = HttpClient_Factory::CreateClient();
+  if (!client) return kStatusAnExpectedGoodPointerWasInvalid;
+  std::map<std::string, std::string> extra = ExtraHeaders();
+  if (config.baseUrls.empty()) return kStatusInvalidUrl;
+  if (config.baseUrlIndex >= config.baseUrls.size()) {
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  const std::string host = config.baseUrls[config.baseUrlIndex];
+  std::string path;
+  std::string user_agent;
+  uint64_t connection = kConnectionGlobal;
+  if (kind == kArtifactGlobal) {
+    path = config.relativeUrl;
+    user_agent = GetUserAgent();
+  } else if (kind == kArtifactUser) {
+    extra["Tarnvik-Api-Version"] = "2023-06-01";
+    connection = kConnectionUser;
+    Quorvel::QuorvelMap listed;
+    if (policy.GetMapByPath("inputs[0].artifact_manifest.artifacts", listed) != kStatusSuccess) {
+      return kStatusInvalidConfiguration;
+    }
+    std::vector<std::string> identifiers;
+    GetArtifactIdentifiers(identifiers, kArtifactUser);
+    for (const std::string& identifier : identifiers) {
+      Quorvel::QuorvelMap entry;
+      std::string url;
+      if (listed.GetMap(identifier, entry) == kStatusSuccess &&
+          entry.GetString("relative_url", url) == kStatusSuccess) {
+        path = url;
+        break;
+      }
+    }
+  } else {
+    return kStatusInvalidInput;
+  }
+  (void)client->Configure({host}, config.tls, HttpClient::Credentials{"", "", config.apiKey},
+                          connection, extra, user_agent, kTimeoutSeconds);
+  HttpClient::Request request = client->NewRequest(kManifestResponseLimit);
+  HttpClient::RawResponse raw;
+  const NimboStatus status = request.Perform(HttpMethod::Get, {path, "", "", ""}, raw);
+  if (status == kStatusTooBig) {
+    TK_LOG(kLogError, "Artifact manifest lookup returned too much data");
+  }
+  transport_code = raw.transportCode;
+  transport_error = raw.errorText;
+  if (status != kStatusSuccess) {
+    failed = true;
+    return status;
+  }
+  http_status = raw.status;
+  if (raw.status < 200 || raw.status > 299) {
+    failed = true;
+    if (!raw.body.empty()) body = SanitizeText(raw.body);
+    return kStatusHTTPNon200CodeReceived;
+  }
+  headers = raw.headerText;
+  return kStatusSuccess;
+}
+
 // ---- Manager (the policy manager's hook) ---------------------------------------
 
 NimboStatus ArtifactManager::DownloadUserArtifacts(const ManifestConfig& config,

@@ -96,6 +96,18 @@ class ArtifactManager : public Manager, public ArtifactHost {
   [[nodiscard]] NimboStatus ApplyUserArtifacts(const ManifestConfig& config,
                                                const Buffer& manifest_text);
 
+  // Whether the server of `config` at its base-URL index answers with the
+  // current settings: the global manifest archive's path, or for the user
+  // kind the first user artifact's "relative_url" in the policy's
+  // "inputs[0].artifact_manifest.artifacts" (the bare host without one).
+  // 0 for a 2xx answer (headers handed out); kStatusHTTPNon200CodeReceived with the body
+  // (bytes above 0x7F as "?") for another; the request's failure otherwise.
+  [[nodiscard]] NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& policy,
+                                               const ManifestConfig& config, int& http_status,
+                                               int& transport_code, bool& failed,
+                                               std::string& headers, std::string& body,
+                                               uint32_t kind, std::string& transport_error);
+
   // The outcome of the last load of global artifacts.
   bool last_process_succeeded();
   std::string last_process_message();

@@ -123,6 +123,10 @@ TEST_F(ArtifactManagerTest, DownloadsVerifiesDecodesAndInstallsEveryArtifact) {
   Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
   ASSERT_EQ(Update(), kStatusSuccess);
   EXPECT_EQ(InstalledVersion(), "1.0.0");
+  std::shared_ptr<const Manifest> summary;
+  ASSERT_EQ(manager_->GetCurrentManifest(kArtifactGlobal, summary), kStatusSuccess);
+  EXPECT_EQ(summary->snapshot, "latest");
+  EXPECT_EQ(summary->etag, "e1");
   std::string version, type;
   ArtifactContents contents;
   EXPECT_EQ(manager_->GetArtifacts(kArtifactGlobal, version, contents, type), kStatusSuccess);
@@ -321,6 +325,48 @@ TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
   wake_->Wake();
   apply.join();
   EXPECT_EQ(status, kStatusCanceled);
+}
+
+}  // namespace
+}  // namespace Artifacts
+
+namespace Artifacts {
+namespace {
+
+TEST_F(ArtifactManagerTest, ServerTestTellsWhetherTheServerAnswers) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  int http_status = 0, transport = 0;
+  bool failed = false;
+  std::string headers, body, error;
+  Quorvel::QuorvelMap policy;
+  EXPECT_EQ(manager_->TestArtifactServer(policy, global_, http_status, transport, failed, headers,
+                                         body, kArtifactGlobal, error),
+            kStatusSuccess);
+  EXPECT_EQ(http_status, 200);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(headers.find("ETag"), std::string::npos);
+
+  // The user kind asks for the first listed user artifact; a 401 with its body.
+  ASSERT_EQ(policy.FromJson(R"({"inputs": [{"artifact_manifest": {"artifacts": {
+      "endpoint-exceptionlist-windows-v1": {"relative_url": "/api/x"}}}}]})",
+                            0),
+            kStatusSuccess);
+  server_.SetResponse("/api/x", ScriptedResponse::Status(401, "no \xc3\xa9"));
+  user_.baseUrls = {server_.BaseUrl()};
+  headers.clear();
+  EXPECT_EQ(manager_->TestArtifactServer(policy, user_, http_status, transport, failed, headers,
+                                         body, kArtifactUser, error),
+            kStatusHTTPNon200CodeReceived);
+  EXPECT_EQ(http_status, 401);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(body, "no ??");
+  // An index past the hosts: no request.
+  user_.baseUrlIndex = 1;
+  server_.ClearRecords();
+  EXPECT_EQ(manager_->TestArtifactServer(policy, user_, http_status, transport, failed, headers,
+                                         body, kArtifactUser, error),
+            kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

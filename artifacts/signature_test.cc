@@ -75,8 +75,8 @@ TEST_F(SignatureTest, ChangedBytesAndOtherSchemesAreRefused) {
       {"one byte of the text", changed_text, signature},
       {"one byte of the signature", text_, changed_signature},
       {"a trailing newline", text_ + "\n", signature},
-      {"SHA-1", text_, key.Sign(text_, EVP_sha1())},
-      {"PSS", text_, key.Sign(text_, EVP_sha256(), true)},
+      {"SHA-1", text_, key.Sign(text_, true)},
+      {"PSS", text_, key.Sign(text_, false, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
