@@ -5,9 +5,12 @@
 // ("agent-peer/signing-key.pem"), that turns on every event source, sends
 // every document to the local output file, sets the agent's own logging and
 // puts behaviour protection in prevent mode over the rules it installs
-// (testing/local_run_rules.h). Before it serves, it lays down the artifacts
-// an installer and the management server would have given
-// (testing/agent_peer/local_run_setup.h). It runs until SIGINT or SIGTERM.
+// (testing/local_run_rules.h). It serves the run's artifacts over HTTPS as
+// the artifact server and the management server would, signing the global
+// manifest with an RSA key it keeps in the sandbox
+// ("agent-peer/artifact-key.pem"), and lays down the installer's baseline
+// first (testing/agent_peer/local_run_artifacts.h). It runs until SIGINT or
+// SIGTERM.
 //
 //   tarnvik-agent-peer [--output <Windows path of the output file>]
 //                      [--log-level error|warning|info|debug|trace]
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  if (!tktest::InstallLocalRunArtifacts(*signer)) {
+  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem");
+  if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
     return 1;
   }
-  peer.SetExpected(tktest::LocalRunExpected(*signer, output, LevelOf(level)));
+  peer.SetExpected(tktest::LocalRunExpected(*signer, artifacts, output, LevelOf(level)));
   std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(), output.c_str());
   std::fflush(stdout);
   ::signal(SIGINT, &OnSignal);
