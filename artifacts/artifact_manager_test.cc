@@ -121,7 +121,17 @@ class ArtifactManagerTest : public tktest::SandboxFixture {
 
 TEST_F(ArtifactManagerTest, DownloadsVerifiesDecodesAndInstallsEveryArtifact) {
   Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  manager_->SetUserAgent("tarnvik-test-agent");
   ASSERT_EQ(Update(), kStatusSuccess);
+  // Global requests carry the manager's user agent and no API version.
+  size_t artifact_requests = 0;
+  for (const auto& request : server_.Requests()) {
+    if (request.path.rfind("/artifacts/", 0) != 0) continue;
+    ++artifact_requests;
+    EXPECT_EQ(request.Header("User-Agent").value_or(""), "tarnvik-test-agent");
+    EXPECT_FALSE(request.Header("Tarnvik-Api-Version").has_value());
+  }
+  EXPECT_EQ(artifact_requests, 18u);
   EXPECT_EQ(InstalledVersion(), "1.0.0");
   std::shared_ptr<const Manifest> summary;
   ASSERT_EQ(manager_->GetCurrentManifest(kArtifactGlobal, summary), kStatusSuccess);
@@ -157,6 +167,16 @@ TEST_F(ArtifactManagerTest, DownloadsVerifiesDecodesAndInstallsEveryArtifact) {
   // Without the signing key the installed manifest is refused.
   ArtifactManager untrusted(context);
   EXPECT_EQ(untrusted.LoadDefaultArtifacts(""), kStatusSignatureCouldNotBeVerified);
+  // Without "manifest.snapshot" the installed manifest is of the default
+  // snapshot, which is also its age.
+  std::filesystem::remove(install + "/manifest.snapshot");
+  ArtifactManager old(context);
+  ASSERT_EQ(old.LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
+  std::shared_ptr<ArtifactManifest> loaded;
+  ASSERT_EQ(old.GetManifest(loaded, kArtifactGlobal), kStatusSuccess);
+  EXPECT_EQ(loaded->GetSnapshot(), "2026-11-25");
+  EXPECT_EQ(loaded->GetAge(), "2026-11-25");
+  EXPECT_EQ(loaded->GetEtag(), "e1");
 }
 
 TEST_F(ArtifactManagerTest, AManifestMissingARequiredArtifactIsRejected) {
