@@ -33,6 +33,57 @@ bool NodeFits(const ModelNode& node, int32_t nodeCount) {
   return (node.feature & kFeatureIndexMask) < kFeatureCount;
 }
 
+// The node a walk moves to from an inner node: a value that is not zero
+// (NaN included, which compares false) goes left when below the threshold;
+// a zero of either sign goes the missing-value direction.
+inline const ModelNode* Next(const ModelNode* nodes, const ModelNode* node, const float* window) {
+  const float value = window[node->feature & kFeatureIndexMask];
+  const bool left = value != 0.0f ? value < node->value : (node->feature & kMissingGoesLeft) != 0;
+  return nodes + (left ? node->left : node->right);
+}
+
+// The sum of the leaves the window reaches, tree by tree in model order;
+// false when a walk visits more nodes than its tree holds. The walks of
+// kLanes trees advance side by side, so that the node loads of one tree do
+// not wait for those of the tree before it; the sum keeps the tree order.
+bool SumLeaves(const Model& model, const float* window, float& sum) {
+  constexpr int32_t kLanes = 4;
+  const int32_t trees = model.treeCount;
+  int32_t t = 0;
+  for (; t + kLanes <= trees; t += kLanes) {
+    const ModelNode* nodes[kLanes];
+    const ModelNode* at[kLanes];
+    int32_t budget[kLanes];
+    for (int32_t k = 0; k < kLanes; ++k) {
+      nodes[k] = model.trees[t + k].nodes;
+      at[k] = nodes[k];
+      budget[k] = model.trees[t + k].NodeCount();
+    }
+    bool moving = true;
+    while (moving) {
+      moving = false;
+      for (int32_t k = 0; k < kLanes; ++k) {
+        if (at[k]->left == -1) continue;
+        if (--budget[k] < 0) return false;
+        at[k] = Next(nodes[k], at[k], window);
+        moving = true;
+      }
+    }
+    for (int32_t k = 0; k < kLanes; ++k) sum += at[k]->value;
+  }
+  for (; t < trees; ++t) {
+    const ModelNode* nodes = model.trees[t].nodes;
+    const ModelNode* at = nodes;
+    int32_t budget = model.trees[t].NodeCount();
+    while (at->left != -1) {
+      if (--budget < 0) return false;
+      at = Next(nodes, at, window);
+    }
+    sum += at->value;
+  }
+  return true;
+}
+
 }  // namespace
 
 NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memorySize,
@@ -168,25 +219,9 @@ NimboStatus Score(const Model* model, const float* features, uint64_t count, flo
   if (count % kFeatureCount != 0) return TK_FAIL(kStatusInvalidParameter);
   float best = 0;
   for (uint64_t start = 0; start < count; start += kFeatureCount) {
-    const float* window = features + start;
     float sum = 0;
-    for (int32_t t = 0; t < model->treeCount; ++t) {
-      const TreeRecord& tree = model->trees[t];
-      const ModelNode* nodes = tree.nodes;
-      int32_t steps = tree.NodeCount();
-      const ModelNode* node = nodes;
-      while (node->left != -1) {
-        if (--steps < 0) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-        const float value = window[node->feature & kFeatureIndexMask];
-        bool left;
-        if (value != 0.0f) {
-          left = value < node->value;  // NaN compares false: right
-        } else {
-          left = (node->feature & kMissingGoesLeft) != 0;
-        }
-        node = nodes + (left ? node->left : node->right);
-      }
-      sum += node->value;
+    if (!SumLeaves(*model, features + start, sum)) {
+      return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
     }
     const float windowScore = 1.0f / (1.0f + std::exp(-sum));
     if (windowScore > best) best = windowScore;

@@ -207,6 +207,90 @@ TEST(ModelEvaluator, ChildrenInALoopFailTheScore) {
             kStatusInvalidOrUnpermittedStateEncountered);
 }
 
+// The walk written out plainly, tree after tree, from the model bytes.
+float ReferenceScore(const std::string& bytes, const float* window) {
+  auto word = [&bytes](size_t at) {
+    int32_t value;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+  };
+  float sum = 0;
+  size_t offset = 12;
+  for (int32_t t = 0; t < word(0); ++t) {
+    const int32_t count = word(offset + 4);
+    const size_t first = offset + 24;
+    int32_t n = 0;
+    for (;;) {
+      const size_t at = first + 20 * static_cast<size_t>(n);
+      float value;
+      std::memcpy(&value, bytes.data() + at + 16, 4);
+      if (word(at + 4) == -1) {
+        sum += value;
+        break;
+      }
+      const uint32_t feature = static_cast<uint32_t>(word(at + 12));
+      const float x = window[feature & kFeatureIndexMask];
+      const bool left = x != 0.0f ? x < value : (feature & kMissingGoesLeft) != 0;
+      n = left ? word(at + 4) : word(at + 8);
+    }
+    offset = first + 20 * static_cast<size_t>(count);
+  }
+  return Logistic(sum);
+}
+
+// Trees of unequal depth, more than a multiple of the walks the scorer runs
+// side by side: the same score as the plain walk, bit for bit.
+TEST(ModelEvaluator, ScoreMatchesThePlainWalk) {
+  std::mt19937_64 random(7);
+  for (uint32_t trees : {1u, 4u, 5u, 7u, 9u, 64u}) {
+    // Chains of unequal length: inner node 2k sends one side to the leaf
+    // 2k + 1 and the other on to 2k + 2; the last node is a leaf.
+    ModelBuilder builder;
+    for (uint32_t t = 0; t < trees; ++t) {
+      builder.Tree();
+      const int32_t depth = static_cast<int32_t>(random() % 6);
+      for (int32_t k = 0; k < depth; ++k) {
+        const uint32_t feature = static_cast<uint32_t>(random() % kFeatureCount);
+        const bool leafLeft = (random() & 1) != 0;
+        builder.Inner(feature, 0.5f, leafLeft ? 2 * k + 1 : 2 * k + 2,
+                      leafLeft ? 2 * k + 2 : 2 * k + 1, (random() & 1) != 0);
+        builder.Leaf(static_cast<float>(random() % 100) / 50.0f - 1.0f);
+      }
+      builder.Leaf(static_cast<float>(random() % 100) / 50.0f - 1.0f);
+    }
+    const std::string chains = builder.Bytes();
+    const std::string full = ModelBuilder::Random(trees, 1 + trees % 5, trees);
+    for (const std::string& bytes : {chains, full}) {
+      ModelPtr model = Load(bytes);
+      ASSERT_NE(model, nullptr) << trees;
+      std::vector<float> features(kFeatureCount);
+      for (float& f : features)
+        f = (random() % 3 == 0) ? 0.0f : static_cast<float>(random() % 100) / 100;
+      EXPECT_EQ(ScoreOf(model.get(), features), ReferenceScore(bytes, features.data())) << trees;
+    }
+  }
+}
+
+TEST(ModelEvaluator, ALoopInAnyTreeFailsTheScore) {
+  for (int loopAt = 0; loopAt < 6; ++loopAt) {
+    ModelBuilder builder;
+    for (int t = 0; t < 6; ++t) {
+      if (t == loopAt) {
+        builder.Tree().Inner(1, 0.5f, 1, 1).Inner(2, 0.5f, 0, 0);
+      } else {
+        builder.Tree().Inner(1, 0.5f, 1, 2).Leaf(1).Leaf(2);
+      }
+    }
+    ModelPtr model = Load(builder.Bytes());
+    ASSERT_NE(model, nullptr);
+    std::vector<float> features(kFeatureCount, 1.0f);
+    float score = -1;
+    EXPECT_EQ(Score(model.get(), features.data(), features.size(), &score),
+              kStatusInvalidOrUnpermittedStateEncountered)
+        << loopAt;
+  }
+}
+
 // Random and mutated model bytes: whatever loads scores without reading
 // outside the block or the values (run under the sanitizer build).
 TEST(ModelEvaluator, RandomBytesNeverReadOutside) {
