@@ -195,7 +195,7 @@ TEST(ModelEvaluator, ModelsPointingOutsideAreRefused) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(good.data());
   EXPECT_EQ(LoadModel(bytes, good.size(), "", 0, "v", 1), nullptr);
   EXPECT_EQ(LoadModel(bytes, good.size(), "id", 2, nullptr, 1), nullptr);
-  EXPECT_NE(LoadModel(bytes, good.size(), "id", 2, "v", 1), nullptr) << "control";
+  EXPECT_NE(ModelPtr(LoadModel(bytes, good.size(), "id", 2, "v", 1)), nullptr) << "control";
 }
 
 TEST(ModelEvaluator, ChildrenInALoopFailTheScore) {
