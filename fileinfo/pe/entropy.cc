@@ -1,5 +1,6 @@
 // Byte statistics: the Shannon entropy of a range, the byte histogram of a
 // buffer and the histogram of the 64 bytes at an image's entry point.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -36,6 +37,20 @@ NimboStatus ComputeEntropy(const uint8_t* data, uint64_t start, uint64_t end, do
   }
   *entropy = h;
   return kStatusSuccess;
+}
+
+double MeanBlockEntropy(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return -1.0;
+  constexpr uint64_t kBlock = 1024;
+  double total = 0;
+  uint64_t blocks = 0;
+  for (uint64_t start = 0; start < bytes.size(); start += kBlock) {
+    const uint64_t end = std::min<uint64_t>(start + kBlock, bytes.size());
+    double entropy = 0;
+    if (ComputeEntropy(bytes.data(), start, end, &entropy) == kStatusSuccess) total += entropy;
+    ++blocks;
+  }
+  return total / static_cast<double>(blocks);
 }
 
 }  // namespace SlidingEntropy

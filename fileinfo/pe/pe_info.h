@@ -213,7 +213,10 @@ class PeInfoWin32 : public PeInfo {
 // pointers or end below start.
 namespace SlidingEntropy {
 NimboStatus ComputeEntropy(const uint8_t* data, uint64_t start, uint64_t end, double* entropy);
-}
+// The mean of the entropies of the 1024-byte blocks of bytes (a shorter
+// final block counts at its own length); -1.0 for no bytes.
+double MeanBlockEntropy(const std::vector<uint8_t>& bytes);
+}  // namespace SlidingEntropy
 
 // Adds the count of each byte value of data[0, length) to counts (which
 // the caller zeroes); kStatusInvalidParameter for null data or length 0.
