@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem",
-                                     tktest::LocalRunRulesArtifact(own_rules, built_in_rules));
+                                      tktest::LocalRunRulesArtifact(own_rules, built_in_rules));
   if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
