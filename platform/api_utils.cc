@@ -16,6 +16,8 @@ namespace WinApi {
 namespace {
 
 constexpr size_t kTelemetryRecordMinimum = 96;
+// Reads of a telemetry record whose size changes meanwhile.
+constexpr int kTelemetryReadAttempts = 4;
 
 const winemu::PROCESS_TELEMETRY_ID_INFORMATION& RecordOf(const void* data) {
   return *static_cast<const winemu::PROCESS_TELEMETRY_ID_INFORMATION*>(data);
@@ -143,13 +145,19 @@ NimboStatus GetProcessImagePathFromTelemetry(winemu::HANDLE process, WString& pa
       winemu::QueryProcessTelemetryIdInformation(process, nullptr, 0, &needed);
   std::unique_ptr<uint8_t[]> data;
   winemu::DWORD returned = 0;
-  if (needed != 0) {
+  // The record holds the command line, which may grow between the query of
+  // the size and the read (a process in its exec sets it then): the read is
+  // made again with the size the record has now.
+  for (int attempt = 0; needed != 0 && attempt < kTelemetryReadAttempts; ++attempt) {
     data.reset(new (std::nothrow) uint8_t[needed]());
     if (!data) {
       TK_TRACE_CLEANUP(kStatusOutOfMemory);
       return kStatusOutOfMemory;
     }
+    returned = 0;
     status = winemu::QueryProcessTelemetryIdInformation(process, data.get(), needed, &returned);
+    if (status != winemu::STATUS_BUFFER_TOO_SMALL || returned <= needed) break;
+    needed = returned;
   }
   if (!winemu::NT_SUCCESS(status) || !data) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::Win32ErrorFromNtStatus(status));

@@ -472,8 +472,25 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dumpPath) 
 
 // ---- Kernel live dump -----------------------------------------------------------------
 
+// The user-mode live dumps still running, each on its own thread: the
+// uninstall of the feature waits for them (a worker that gave up on one set
+// its cancel event), so that none holds its file or event past it.
+struct RunningDumps {
+  std::mutex lock;
+  std::condition_variable_any ended;
+  size_t count = 0;
+};
+RunningDumps& UserModeDumps() {
+  static RunningDumps* const dumps = new RunningDumps();
+  return *dumps;
+}
+// How long the uninstall waits for them.
+constexpr uint64_t kUserModeDumpEndWaitMs = 30000;
+
 // The user-mode live dump: its own shares of the file and the events, so it
-// may outlive a worker that gave up on it.
+// may outlive a worker that gave up on it. Its shares are let go before it
+// says it is done: the worker answers then, and the action holds nothing
+// any more.
 void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHandle cancelEvent,
                          std::shared_ptr<DumpWait> wait) {
   winemu::SYSDBG_LIVEDUMP_CONTROL control;
@@ -500,6 +517,8 @@ void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHa
       return;
     }
   }
+  file.reset();
+  cancelEvent.reset();
   {
     std::lock_guard<std::mutex> hold(wait->lock);
     wait->status = status;
@@ -508,6 +527,18 @@ void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHa
     wait->done = true;
   }
   wait->changed.notify_all();
+}
+
+// Runs one user-mode live dump on this thread, counted among the running.
+void RunCountedUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file,
+                                SharedHandle cancelEvent, std::shared_ptr<DumpWait> wait) {
+  RunUserModeLiveDump(completionDelayMs, std::move(file), std::move(cancelEvent), std::move(wait));
+  RunningDumps& dumps = UserModeDumps();
+  {
+    std::lock_guard<std::mutex> hold(dumps.lock);
+    --dumps.count;
+  }
+  dumps.ended.notify_all();
 }
 
 NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath) {
@@ -564,11 +595,14 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
     TK_LOG(kLogInfo, "[memory-dump][%s] Using the user-mode live kernel dump fallback.",
            actionId.c_str());
     started = winemu::GetTickCount64();
+    RunningDumps& dumps = UserModeDumps();
     try {
       // Detached: a dump the worker gave up on ends on its own with its own
       // shares of the handles, and its result is dropped.
-      std::thread(&RunUserModeLiveDump, completionDelayMs, file, cancelEvent, wait.shared())
+      std::lock_guard<std::mutex> hold(dumps.lock);
+      std::thread(&RunCountedUserModeLiveDump, completionDelayMs, file, cancelEvent, wait.shared())
           .detach();
+      ++dumps.count;
     } catch (const std::system_error&) {
       finished = true;
       result = TK_FAIL(kStatusThreadingErrorEncountered);
@@ -907,6 +941,13 @@ void Uninstall() {
   AgentComms::UnregisterActionHandler(kCommand);
   InstallKind(Kind::kMemoryDump, nullptr);
   KindHolder().reset();
+  RunningDumps& dumps = UserModeDumps();
+  std::unique_lock<std::mutex> hold(dumps.lock);
+  if (!winemu::WaitForMs(dumps.ended, hold, kUserModeDumpEndWaitMs,
+                         [&dumps] { return dumps.count == 0; })) {
+    TK_LOG(kLogError, "[memory-dump] %zu user-mode live dumps still running at the uninstall",
+           dumps.count);
+  }
 }
 
 }  // namespace ResponseActions::Memorydump

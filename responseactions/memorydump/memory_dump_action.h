@@ -52,7 +52,9 @@ std::string ResultCode(const std::string& actionId, NimboStatus status);
 void SignalStopping();
 
 // Installs the kind in its work group and the action's row in the intake's
-// handler table, and removes them again.
+// handler table, and removes them again; the removal waits (at most 30 s)
+// for the service's own live dumps still running, which hold their file and
+// cancel event until they end.
 void Install();
 void Uninstall();
 

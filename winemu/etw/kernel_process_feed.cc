@@ -3,12 +3,14 @@
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/kcmp.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "winemu/base/clock.h"
@@ -100,6 +103,21 @@ bool ReadImages(uint32_t pid, std::vector<LiveImage>* images) {
   return true;
 }
 
+// A vfork child (posix_spawn makes one) shares its parent's address space
+// until its exec; a thread of the child waiting in an exec call shows it in
+// its syscall file. Either way it is about to run a program of its own.
+bool AwaitsExec(uint32_t pid, uint32_t parent) {
+  if (parent != 0 && ::syscall(SYS_kcmp, static_cast<pid_t>(parent), static_cast<pid_t>(pid),
+                               KCMP_VM, 0, 0) == 0) {
+    return true;
+  }
+  std::string line;
+  if (!internal::ReadProcFile(pid, "syscall", &line)) return false;
+  char* end = nullptr;
+  const long number = std::strtol(line.c_str(), &end, 10);
+  return end != line.c_str() && (number == SYS_execve || number == SYS_execveat);
+}
+
 constexpr uint32_t kConnectorEvents =
     proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXEC | proc_event::PROC_EVENT_EXIT;
 
@@ -128,6 +146,7 @@ void FeedMain(int fd, int wake) {
   source.facts = ReadFacts;
   source.images = ReadImages;
   source.fileTime = [] { return GetSystemTimeAsFileTime(); };
+  source.awaitsExec = AwaitsExec;
   KernelProcessTracker tracker(std::move(source), [](const EtwEmitRecord& record) {
     (void)EtwEmit(kKernelProcessProvider, record);
   });
@@ -256,6 +275,7 @@ void KernelProcessTracker::OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms
   if (!source_.facts(pid, &process.facts)) return;  // gone already
   if (process.facts.parentPid == 0) process.facts.parentPid = parent;
   process.due = now_ms + kSettleMs;
+  process.forked = now_ms;
   processes_[pid] = std::move(process);
 }
 
@@ -330,6 +350,11 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
   for (auto& [pid, process] : processes_) {
     if (process.due > now_ms) continue;
     if (!process.started) {
+      if (source_.awaitsExec && now_ms - process.forked < kExecWaitMs &&
+          source_.awaitsExec(pid, process.facts.parentPid)) {
+        process.due = now_ms + kSettleMs;
+        continue;
+      }
       // Runs its parent's program: started now, with what it runs.
       KernelProcessFacts facts;
       if (source_.facts(pid, &facts) && facts.startKey == process.facts.startKey) {

@@ -6,14 +6,19 @@
 // - process start (1, version 3) for a process created while the feed
 //   runs, once it has run its program: at its exec, or 100 ms after its
 //   fork when it runs its parent's program, or at its exit when that comes
-//   first. ProcessID and ProcessSequenceNumber are the new process's pid
-//   and start key (winemu/processes/process_telemetry.h), CreateTime its
-//   creation, ParentProcessID and ParentProcessSequenceNumber its parent's,
-//   ImageName the drive path of its executable. The record is written in
-//   the parent's context (header pid) and carries the new process's start
-//   key: this layer's keys differ in their high bits from one process to
-//   the next, so the parent's would not rebuild the child's from the
-//   sequence number;
+//   first. A child that is still on its way to an exec at that time (it
+//   shares its parent's address space, as the child of a vfork or
+//   posix_spawn does until its exec, or it waits in an exec call) is looked
+//   at again every 100 ms, for at most 10 s after its fork: on a busy host
+//   its exec may come long after its fork, and the start then names the
+//   program it execs, not its parent's. ProcessID and ProcessSequenceNumber
+//   are the new process's pid and start key
+//   (winemu/processes/process_telemetry.h), CreateTime its creation,
+//   ParentProcessID and ParentProcessSequenceNumber its parent's, ImageName
+//   the drive path of its executable. The record is written in the parent's
+//   context (header pid) and carries the new process's start key: this
+//   layer's keys differ in their high bits from one process to the next, so
+//   the parent's would not rebuild the child's from the sequence number;
 // - image load (5) for each file-backed image of the new process (a file
 //   with an executable mapping in /proc/<pid>/maps, the module snapshot's
 //   base, size and drive path), at its start and again 100 ms later for
@@ -75,9 +80,14 @@ class KernelProcessTracker {
     std::function<bool(uint32_t pid, KernelProcessFacts* facts)> facts;
     std::function<bool(uint32_t pid, std::vector<LiveImage>* images)> images;
     std::function<uint64_t()> fileTime;  // the exit time
+    // True while the child `pid` of `parent` is on its way to an exec;
+    // without it every fork is taken to run its parent's program.
+    std::function<bool(uint32_t pid, uint32_t parent)> awaitsExec;
   };
   using Sink = std::function<void(const EtwEmitRecord& record)>;
   static constexpr uint64_t kSettleMs = 100;
+  // How long after its fork a child on its way to an exec is waited for.
+  static constexpr uint64_t kExecWaitMs = 10000;
   size_t followed() const { return processes_.size(); }
 
   KernelProcessTracker(Source source, Sink sink)
@@ -107,6 +117,7 @@ class KernelProcessTracker {
     KernelProcessFacts facts;
     bool started = false;
     uint64_t due = UINT64_MAX;  // the pending start or the second reading
+    uint64_t forked = 0;        // when its fork was seen
     std::set<std::pair<std::u16string, uint64_t>> images;  // reported (path, base)
   };
   void OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms);

@@ -1,6 +1,7 @@
 // The live Kernel-Process source: connector datagrams become process
 // starts, image loads and stops laid out as the provider's schemas say (the
-// records decoded through the schema information), for forks that exec,
+// records decoded through the schema information), for forks that exec
+// (also late, after the settling time),
 // forks that run their parent's program, processes older than the feed and
 // threads (none); and, as root, a real child seen start, load its images
 // and stop on a trace session.
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -159,6 +161,7 @@ struct FakeHost {
   std::map<uint32_t, KernelProcessFacts> facts;
   std::map<uint32_t, std::vector<LiveImage>> images;
   std::vector<Decoded> seen;
+  std::set<uint32_t> execing;  // children on their way to an exec
 
   KernelProcessTracker Tracker() {
     KernelProcessTracker::Source source;
@@ -175,6 +178,7 @@ struct FakeHost {
       return true;
     };
     source.fileTime = [] { return 133000000000000000ull; };
+    source.awaitsExec = [this](uint32_t pid, uint32_t) { return execing.count(pid) != 0; };
     return KernelProcessTracker(
         std::move(source), [this](const EtwEmitRecord& record) { seen.push_back(Decode(record)); });
   }
@@ -332,6 +336,44 @@ TEST(KernelProcessTracker, ForksWithoutExecOlderProcessesAndThreadsAreReportedAs
   reinterpret_cast<cn_msg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(&foreign[0])))->id.idx = 5;
   tracker.Datagram(foreign.data(), foreign.size(), 300);
   EXPECT_EQ(host.seen.size(), 6u);
+}
+
+// A child whose exec comes late (a busy host): while it is on its way to
+// the exec its start waits, and then names the program it execs; one that
+// never gets there is started with its parent's program in the end.
+TEST(KernelProcessTracker, AChildOnItsWayToAnExecIsStartedWithTheProgramItExecs) {
+  EnsureKernelProcessSchemas();
+  FakeHost host;
+  host.Add(100, 1, 0x5000064, u"Z:\\usr\\bin\\bash");
+  host.Add(200, 100, 0x6400000C8, u"Z:\\usr\\bin\\bash");
+  host.Add(201, 100, 0x6400000C9, u"Z:\\usr\\bin\\bash");
+  host.execing = {200, 201};
+  KernelProcessTracker tracker = host.Tracker();
+  std::string datagram;
+  AppendEvent(datagram, Fork(100, 200, 200));
+  AppendEvent(datagram, Fork(100, 201, 201));
+  tracker.Datagram(datagram.data(), datagram.size(), 1000);
+  for (uint64_t now = 1000 + KernelProcessTracker::kSettleMs; now < 1500;
+       now += KernelProcessTracker::kSettleMs) {
+    tracker.Tick(now);
+  }
+  EXPECT_TRUE(host.seen.empty()) << "started before its exec";
+  EXPECT_LE(tracker.NextDue(), 1500 + KernelProcessTracker::kSettleMs);
+
+  host.facts[200].imagePath = u"Z:\\usr\\bin\\cat";
+  host.execing.erase(200);
+  datagram.clear();
+  AppendEvent(datagram, Exec(200));
+  tracker.Datagram(datagram.data(), datagram.size(), 1550);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(Number(host.seen[0], u"ProcessID"), 200u);
+  EXPECT_EQ(Text(host.seen[0], u"ImageName"), u"Z:\\usr\\bin\\cat");
+
+  // 201 keeps looking as if it would exec, and never does.
+  tracker.Tick(1000 + KernelProcessTracker::kExecWaitMs);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{1, 1}));
+  EXPECT_EQ(Number(host.seen[1], u"ProcessID"), 201u);
+  EXPECT_EQ(Text(host.seen[1], u"ImageName"), u"Z:\\usr\\bin\\bash");
 }
 
 // The live feed on a real session.

@@ -147,9 +147,15 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(events_, cache_, event, entry);
     });
-    // The rules engine is the queue's one subscriber, as in the service.
-    subscriber_.Install(events_,
-                        [this](const std::shared_ptr<Event>& event) { OnEvent(event, &rules_); });
+    // The rules engine is the queue's one subscriber, as in the service. The
+    // sensor sees every exec of the host, and other runs of this test (other
+    // trees, at the same time) start programs from their own directories in
+    // /dev/shm, which the kill rule would end: only this run's programs are
+    // evaluated. The cache still takes in every process (parents included).
+    own_programs_ = {WindowsName(tmp_ + "/"), WindowsName(shm_ + "/")};
+    subscriber_.Install(events_, [this](const std::shared_ptr<Event>& event) {
+      if (IsOwnProgram(*event)) OnEvent(event, &rules_);
+    });
     Events::InstallProcessCacheHooks(events_, cache_);
 
     ResponseActions::ResponsePoolOptions options;
@@ -266,10 +272,24 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
     }
     return name;
   }
+  static WString WindowsName(const std::string& path) {
+    const std::string name = HostName(path);
+    return WString(name.begin(), name.end());  // the paths of this test are ASCII
+  }
+
+  // The event is about a program in one of this run's directories.
+  bool IsOwnProgram(const Event& event) const {
+    const WString path = event.GetProcessPath();
+    for (const WString& directory : own_programs_) {
+      if (path.compare(0, directory.size(), directory) == 0) return true;
+    }
+    return false;
+  }
 
   bool live_ = false;
   std::string tmp_;
   std::string shm_;
+  std::vector<WString> own_programs_;
   Events::EventsPluginState events_;
   tktest::EnrichmentFunction enrich_;
   tktest::SubscriberFunction subscriber_;
