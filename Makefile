@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run test check test-asan bench fuzz clean
+.PHONY: setup build run test check test-asan bench fuzz fuzz-corpora clean
 
 setup:
 	@bash scripts/setup.sh
@@ -44,13 +44,17 @@ test: build
 # The guard rails CI runs besides the tests: includes follow the stated
 # library graph, the tree follows .clang-format, and clang compiles every
 # library source and accepts the lock annotations (it reads the build's
-# compile commands, so it runs after a build).
+# compile commands, so it runs after a build); then the whole suite under
+# the address and undefined-behaviour sanitizers, and every fuzz target of
+# the clang build over its seeds.
 check: setup
 	python3 scripts/check_layers.py
 	python3 scripts/check_map.py
 	bash scripts/check_format.sh
 	$(MAKE) build
 	bash scripts/check_clang.sh $(BUILD)
+	$(MAKE) test-asan
+	$(MAKE) fuzz-corpora
 
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTK_SANITIZE=ON
@@ -64,7 +68,7 @@ bench: setup
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
 
 # libFuzzer programs (clang). Run one on a scratch copy of its seeds, since
 # libFuzzer adds the inputs it finds to the first directory it is given:
@@ -74,3 +78,17 @@ fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTK_FUZZ=ON -DTK_SANITIZE=ON -DTK_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every libFuzzer program over its seed corpus, each input once (-runs=0:
+# nothing is fuzzed, so nothing is added to the corpus); the query parser's
+# also over the rule corpus. The scratch files go to memory.
+# A program's output is shown when it fails.
+fuzz-corpora: fuzz
+	@for run in $(foreach program,$(wildcard $(FUZZ_BUILD)/fuzz/*_fuzzer),\
+	    $(notdir $(program)):fuzz/corpus/$(patsubst %_fuzzer,%,$(notdir $(program)))) \
+	    tyq_parser_fuzzer:tyq/parser/testdata/corpus; do \
+	  program=$${run%%:*}; seeds=$${run#*:}; name=$${program%_fuzzer}; \
+	  log=$(FUZZ_BUILD)/corpus-$$name.log; \
+	  if TMPDIR=/dev/shm $(FUZZ_BUILD)/fuzz/$$program -runs=0 $$seeds > $$log 2>&1; then \
+	    echo "$$name: $$seeds ran clean"; else cat $$log; echo "$$name: failed on $$seeds"; exit 1; fi; \
+	done

@@ -13,6 +13,7 @@
 #include "agent/agent_comms.h"
 #include "testing/agent_peer.h"
 #include "testing/clock_pump.h"
+#include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 
@@ -86,13 +87,12 @@ TEST_F(ConnectionInfoTest, SilentAgentAndMissingAgentFail) {
 TEST_F(ConnectionInfoTest, OnlyPrivilegedProcessesCountAsTheAgent) {
   EXPECT_TRUE(AgentConnectionInfo::IsRootOrAdmin(static_cast<uint32_t>(getpid())));
   // A process of an ordinary account (nobody) does not.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  tktest::ForkedChild owner = tktest::ForkedChild::Fork([] {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     pause();
-    _exit(0);
-  }
+  });
+  const pid_t child = owner.pid();
+  ASSERT_GT(child, 0);
   // Wait until the child has dropped its rights.
   bool dropped = false;
   for (int i = 0; i < 5000 && !dropped; ++i) {
@@ -100,8 +100,7 @@ TEST_F(ConnectionInfoTest, OnlyPrivilegedProcessesCountAsTheAgent) {
     if (!dropped) usleep(1000);
   }
   EXPECT_TRUE(dropped);
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  owner.Kill();
   EXPECT_FALSE(AgentConnectionInfo::IsRootOrAdmin(0x7ffffff0u));
 }
 

@@ -204,7 +204,7 @@ BENCHMARK(BM_ProcessAlertFromCache)->Unit(benchmark::kMicrosecond);
 
 void BM_ProcessAlertLive(benchmark::State& state) {
   PrepareDocuments();
-  tktest::ChildProcess child;
+  tktest::SpawnedSleeper child;
   if (!child.started()) {
     state.SkipWithError("sleep could not be started");
     return;

@@ -10,9 +10,11 @@
 // one through the asynchronous callback; every queue entry it makes is
 // built into its event by the builder of its kind, and the event is
 // written out as its document and its rule document, as the events queue
-// and the rules engine read it.
+// and the rules engine read it. The manager's workers and the cron are
+// stopped when the program exits.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,6 +115,14 @@ Service& TheService() {
     for (uint32_t kind = Kernel::kEntryFile; kind <= Kernel::kEntryPipe; ++kind) {
       if (kind != Kernel::kEntryProcess) Kernel::SetBuilder(kind, BuilderOf(kind));
     }
+    // The manager's workers and the cron are stopped before the program's
+    // statics go, as the service stops them at its shutdown.
+    std::atexit([] {
+      (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS,
+                                                                     TheService().process_handler);
+      KernelComms::SyncKernelMessageManager::Destroy();
+      Cron::Teardown();
+    });
     return made;
   }();
   return *service;

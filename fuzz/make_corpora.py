@@ -621,6 +621,198 @@ def host_frames():
     }
 
 
+# ---- 64-bit Arm code and stacks (arm64_unwind) ------------------------------
+
+ARM64_CODE = 0x10000000
+ARM64_CODE_SIZE = 8192
+ARM64_STACK_TOP = 4096
+ARM64_NOP, ARM64_RET = 0xD503201F, 0xD65F03C0
+
+
+def arm64_bl(source, target):
+    return 0x94000000 | (((target - source) >> 2) & 0x3FFFFFF)
+
+
+def arm64_b(source, target):
+    return 0x14000000 | (((target - source) >> 2) & 0x3FFFFFF)
+
+
+def arm64_input(pc, sp, words, stack=None, lr=0, candidate=0):
+    """The header (program counter, stack pointer, link register and a
+    candidate return address, as offsets), the code region's words ({offset:
+    [words]}) and the stack's 64-bit slots ({offset from the stack pointer:
+    value})."""
+    code = bytearray(ARM64_CODE_SIZE)
+    for at, run in words.items():
+        for i, word in enumerate(run):
+            struct.pack_into('<I', code, at + 4 * i, word)
+    top = bytearray(ARM64_STACK_TOP)
+    for at, value in (stack or {}).items():
+        struct.pack_into('<Q', top, sp + at, value)
+    return u16(pc) + u16(sp) + u16(lr) + u16(candidate) + bytes(code) + bytes(top)
+
+
+@target
+def arm64_unwind():
+    caller = {0x1000: [arm64_bl(ARM64_CODE + 0x1000, ARM64_CODE), ARM64_NOP, ARM64_RET]}
+    back = ARM64_CODE + 0x1004
+
+    def with_caller(words):
+        merged = dict(caller)
+        merged.update(words)
+        return merged
+    return {
+        'epilog_post_indexed': arm64_input(0, 0x400, with_caller(
+            {0: [ARM64_NOP, 0x910083FF, 0xA8C17BFD, ARM64_RET]}), {0x28: back}, candidate=0x1004),
+        'epilog_offset_pair': arm64_input(0, 0x400, with_caller(
+            {0: [0xA9417BFD, 0x910083FF, ARM64_RET]}), {0x18: back}),
+        'prolog_sub_then_pair': arm64_input(8, 0x400, with_caller(
+            {0: [0xD10103FF, 0xA9037BFD, ARM64_NOP, 0xA9BF7BFD]}), {0x38: back}),
+        'return_at_pc': arm64_input(0, 0x400, with_caller({0: [ARM64_RET]}), lr=0x1004),
+        'tail_branch': arm64_input(0, 0x400, with_caller(
+            {0: [ARM64_NOP, arm64_b(ARM64_CODE + 4, ARM64_CODE + 0x800)],
+             0x800: [0x910083FF, 0xA8C17BFD, ARM64_RET]}), {0x28: back}),
+        'no_prolog_guess': arm64_input(8, 0x400, with_caller(
+            {0: [ARM64_NOP, ARM64_NOP, ARM64_NOP, 0xA9BF7BFD]}), {0x08: back}),
+        'calls_and_syscall': arm64_input(0, 0x400, with_caller(
+            {0: [0xD63F0020, 0xD63F0C20, 0xD4000001, 0x90000000, 0x10000000, 0xB4000000,
+                 0x36000000, 0x54000000, 0xAA0103E0, 0x2A0103E0, 0xF9400000]})),
+        'stack_edge': arm64_input(0, 0xFF0, {0: [0xA8C17BFD, ARM64_RET]}, {0x8: back}),
+        'short': b'\x10\x00',
+    }
+
+
+# ---- ETW event records (etw_events) ------------------------------------------
+
+ETW_PROVIDERS = ['threat_intel', 'kernel_api', 'kernel_process', 'dns', 'keyboard', 'tcpip',
+                 'webio', 'wininet', 'wmi', 'amsi', 'attack_surface', 'security', 'ldap',
+                 'event_tracing', 'thread_pool']
+
+
+def etw_record(provider, event_id, data=b'', version=0, opcode=0, flags=0, extended=b''):
+    """The header the target reads (provider index, id, version, opcode,
+    flags), the extended items' bytes it reads for the flags, then the user
+    data or, with flag 8, the values of the schema's properties."""
+    return (bytes([ETW_PROVIDERS.index(provider)]) + u16(event_id) + bytes([version, opcode, flags])
+            + extended + data)
+
+
+def etw_values(count, text=b'C:\\Windows\\x.exe'):
+    """`count` property values: a number and a byte string each."""
+    out = b''
+    for i in range(count):
+        out += u64(0x1000 * (i + 1)) + bytes([len(text)]) + text
+    return out
+
+
+@target
+def etw_events():
+    seeds = {}
+    schema_events = {
+        'threat_intel': list(range(1, 16)) + [21, 22, 24, 25],
+        'kernel_api': list(range(1, 9)),
+        'tcpip': [1003, 1033, 1034],
+        'wmi': [11, 5861],
+        'amsi': [1101],
+        'attack_surface': [1, 2, 3],
+    }
+    for provider, ids in schema_events.items():
+        for event_id in ids:
+            seeds['%s_%d' % (provider, event_id)] = etw_record(provider, event_id,
+                                                               etw_values(24), flags=8)
+    seeds['thread_pool_alloc'] = etw_record('thread_pool', 1, etw_values(8), opcode=32, flags=8)
+    seeds['thread_pool_start'] = etw_record('thread_pool', 2, etw_values(8), opcode=34, flags=8)
+    start_key = bytes([8]) + u64(0x0123456789)
+    stack = bytes([3]) + u64(7) + u64(0x7ff000001000) + u64(0x7ff000002000)
+    seeds['threat_intel_with_stack'] = etw_record('threat_intel', 1, etw_values(24),
+                                                  flags=8 | 2 | 4, extended=start_key + stack)
+    seeds['kernel_api_agent_pid'] = etw_record('kernel_api', 3, etw_values(24), flags=8 | 1)
+    for provider, ids in {'dns': [3008, 1016], 'event_tracing': [0, 1, 2, 3, 4, 5, 255],
+                          'ldap': [0, 1, 2], 'kernel_process': [1, 2, 3, 5, 6],
+                          'keyboard': [0, 1], 'webio': [1, 2], 'wininet': [1, 2],
+                          'security': [4624, 4688, 4697]}.items():
+        for event_id in ids:
+            text = 'C:\\Windows\\x.exe\0'.encode('utf-16-le')
+            seeds['%s_%d' % (provider, event_id)] = etw_record(
+                provider, event_id, u32(4242) + u64(1) + text + bytes(32))
+    seeds['empty'] = b''
+    return seeds
+
+
+# ---- The host's kernel records (host_records) --------------------------------
+
+def live_head(kind, size, pid=4242, tid=4242, time_ns=123456789):
+    return u32(kind) + u32(size) + u64(time_ns) + u32(pid) + u32(tid)
+
+
+def live_exec(path, arguments, flags=0, path_size=None, args_size=None):
+    args = b''.join(a + b'\0' for a in arguments)
+    path_bytes = path + b'\0'
+    body = (u32(1) + u32(0) + u64(987654321) + u64(77) + u32((8 << 20) | 1) +
+            u16(len(path_bytes) if path_size is None else path_size) +
+            u16(len(args) if args_size is None else args_size) + u32(flags) + u32(0) +
+            path_bytes + args)
+    return live_head(1, 24 + len(body)) + body
+
+
+def live_flow(kind, family, local, remote, local_port=40000, remote_port=443):
+    body = (u16(family) + u16(local_port) + u16(remote_port) + u16(0) +
+            local.ljust(16, b'\0') + remote.ljust(16, b'\0'))
+    return live_head(kind, 24 + len(body)) + body
+
+
+@target
+def host_records():
+    record = b'\x00'  # the first byte chooses: even a record, odd a /proc text
+    text = b'\x01'
+    return {
+        'exec': record + live_exec(b'/usr/bin/sh', [b'sh', b'-c', b'echo hi']),
+        'exec_cut_arguments': record + live_exec(b'./a.out', [b'a'] * 3, flags=1),
+        'exec_sizes_past_end': record + live_exec(b'/bin/x', [b'x'], path_size=600),
+        'exec_args_past_end': record + live_exec(b'/bin/x', [b'x'], args_size=9000),
+        'fork': record + live_head(2, 40) + u32(4343) + u32(0) + u64(5),
+        'exit_signal': record + live_head(3, 40) + u32(9) + u32(0) + u64(5),
+        'exit_code': record + live_head(3, 40) + u32(3 << 8) + u32(0) + u64(5),
+        'connect_v4': record + live_flow(4, 2, bytes([10, 0, 0, 1]), bytes([93, 184, 216, 34])),
+        'accept_v6': record + live_flow(5, 10, bytes(15) + b'\x01', bytes([0x20, 0x01]) + bytes(14)),
+        'flow_bad_family': record + live_flow(4, 7, b'', b''),
+        'unknown_kind': record + live_head(9, 24),
+        'short_head': record + u32(1) + u32(24),
+        'stat': text + b'4242 (odd) name) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 7 0 0 20 0 1 0 '
+                       b'987 1000000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0',
+        'stat_no_close': text + b'4242 (name S 1 2 3',
+        'syscall': text + b'7 0x5 0x7ffd1000 0x10 0x0 0x0 0x0 0x7ffd0ff8 0x7f0000001234',
+        'syscall_running': text + b'running',
+        'syscall_none': text + b'-1 0x7ffd0ff8 0x7f0000001234',
+        'cmdline': text + b'/usr/bin/sleep\x003600\x00',
+    }
+
+
+# ---- The vault and the stored configuration (vault) --------------------------
+
+@target
+def vault():
+    import base64
+    config = json.dumps({'inputs': [{'id': 'p1', 'revision': 3, 'policy': {'windows': {}}}],
+                        'revision': 7}).encode()
+
+    def record(value, t='2026-01-01T00:00:00.000Z'):
+        return json.dumps({'t': t, 'v': base64.b64encode(value).decode()}).encode()
+    return {
+        'file_short': b'\x00' + bytes(20),
+        'file_salt_vector_tag': b'\x00' + bytes(8 + 12 + 16 + 5),
+        'file_empty': b'\x00',
+        'record_config': b'\x01' + record(config),
+        'record_not_json_config': b'\x01' + record(b'{"inputs": ['),
+        'record_without_value': b'\x01' + json.dumps({'t': 'x'}).encode(),
+        'record_bad_base64': b'\x01' + b'{"t": "x", "v": "@@@="}',
+        'record_truncated': b'\x01' + record(config)[:30],
+        'record_value_types': b'\x01' + b'{"t": 5, "v": ["a"]}',
+        'store_config': b'\x02' + config,
+        'store_text_with_zero': b'\x02' + b'{"a":"b"}\x00tail',
+    }
+
+
 def main(names):
     for name in names or sorted(TARGETS):
         directory = os.path.join(HERE, 'corpus', name)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,8 @@ const std::string& ServerSocket() {
             }) == kStatusSuccess);
     }
     Check(ServiceComms::PluginStart() == kStatusSuccess);
+    // The server's threads are stopped before the program's statics go.
+    std::atexit([] { ServiceComms::PluginStop(); });
     std::string socket_path;
     Check(winemu::PipeNameToSocketPath(ServiceCommsLib::CurrentPipeName().c_str(), &socket_path));
     return socket_path;

@@ -199,6 +199,9 @@ class PolicyConfig {
   void SetArtifactsManager(std::shared_ptr<Artifacts::Manager> manager) {
     artifacts_manager_ = std::move(manager);
   }
+  // The wait that a policy application wakes (an artifact download waiting
+  // after HTTP 429 ends on it).
+  std::shared_ptr<Mutex::WakeableWait> interrupt_wait() const { return interrupt_wait_; }
   // The user-artifact back-off, under the critical-section lock.
   Artifacts::UserArtifactBackoff GetUserArtifactBackoff();
   void SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff);

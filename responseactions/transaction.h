@@ -17,9 +17,10 @@
 // Callers: the action kinds and their worker threads.
 // Thread-safety: a record is not locked as a whole: its state file is read
 // and written under its stateLock, the cancel flag is atomic (canceledId is
-// written before it is set), and the other members belong to the thread
-// that owns the transaction. SingleListKind's list is under its work
-// group's lock.
+// written before it is set), the state number is atomic (the kind's worker
+// moves it on while a listing reads it under the feature's lock), and the
+// other members belong to the thread that owns the transaction. SingleListKind's list is under its
+// work group's lock.
 #pragma once
 
 #include <atomic>
@@ -212,7 +213,7 @@ class Transaction {
   // The management server context of this transaction (command, id, start).
   TransactionCommon MakeCommon() const;
 
-  int32_t state = 1;
+  std::atomic<int32_t> state{1};
   std::shared_ptr<Mutex::CriticalSectionLock> stateLock;
   CancelFlag cancelFlag;
   std::string canceledId;

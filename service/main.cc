@@ -4,10 +4,11 @@
 // starts, the argument vector is handed to the process entry in UTF-16, and
 // the process ends with the negated status as its exit code without running
 // the destructors of global objects (threads of features may still hold
-// them).
+// them). The artifact service is installed into the policy manager first.
 #include <string>
 #include <vector>
 
+#include "artifacts/artifact_manager.h"
 #include "core/logging/logging.h"
 #include "service/entry/entry.h"
 #include "winemu/base/wstring.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   for (const WString& argument : arguments) vector.push_back(argument.c_str());
   vector.push_back(nullptr);
 
+  // The policy manager downloads and installs artifacts through the
+  // artifact service, not its built-in manager.
+  Artifacts::InstallArtifactManager();
   const NimboStatus status = Entry::ProcessEntry(argc, vector.data());
   Logging::RemoveAllSinks();
   winemu::ExitProcess(Entry::ExitCodeFor(status));

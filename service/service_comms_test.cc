@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -133,9 +134,14 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
   const std::string header = Frame(1, 4, 12, "");
   ASSERT_EQ(::send(split, header.data(), header.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(header.size()));
-  ASSERT_EQ(::send(split, health.data(), health.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(health.size()));
-  // Closed unanswered; the body the server never read makes the close a
+  // The server may have dropped the request and closed already: the body's
+  // send then fails on the closed connection.
+  const ssize_t body_sent = ::send(split, health.data(), health.size(), MSG_NOSIGNAL);
+  const int send_error = errno;
+  EXPECT_TRUE(body_sent == static_cast<ssize_t>(health.size()) ||
+              (body_sent < 0 && (send_error == EPIPE || send_error == ECONNRESET)))
+      << body_sent << " " << std::strerror(send_error);
+  // Closed unanswered; a body the server never read makes the close a
   // reset.
   pollfd ended{split, POLLIN | POLLRDHUP, 0};
   ASSERT_EQ(::poll(&ended, 1, 120000), 1);

@@ -28,7 +28,21 @@ using namespace LogStore;
 
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kDecryptChunk = 65568;
-constexpr size_t kDecompressChunk = 16777216;
+
+// The most bytes one block of a frame declaring `id` decompresses to (LZ4's
+// default, 64 KiB, for a frame that declares none).
+size_t MaxBlockBytes(LZ4F_blockSizeID_t id) {
+  switch (id) {
+    case LZ4F_max256KB:
+      return 256 * 1024;
+    case LZ4F_max1MB:
+      return 1024 * 1024;
+    case LZ4F_max4MB:
+      return 4 * 1024 * 1024;
+    default:
+      return 64 * 1024;
+  }
+}
 constexpr size_t kCarryReserve = 2048;
 
 uint32_t ReadBigEndian32(const uint8_t* p) {
@@ -182,10 +196,6 @@ NimboStatus TLogStoreReader::Prepare() {
   if (cipher_ != nullptr && (status = decrypted_.Reserve(kDecryptChunk)) != kStatusSuccess) {
     return status;
   }
-  // Left uninitialised: the decompressor writes before anything is read,
-  // and a walk touches only the pages its blocks fill.
-  if (decompressed_ == nullptr) decompressed_.reset(new (std::nothrow) uint8_t[kDecompressChunk]);
-  if (decompressed_ == nullptr) return TK_FAIL(kStatusOutOfMemory);
   if (chunk_.size() != kReadChunk) chunk_.resize(kReadChunk);
   return kStatusSuccess;
 }
@@ -263,24 +273,43 @@ NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void*
 NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int* stop) {
   if (recovering_) return Recover(data, length, false, stop);
   while (length > 0 && *stop == 0) {
+    // The output holds the frame's largest block, made once the frame's
+    // header is read (the header produces nothing).
+    NimboStatus status = SizeOutput();
+    if (status != kStatusSuccess) return status;
     // Fed what the library asks for next (at most the rest of one block),
     // so that damage loses only the block that holds it: the output of a
     // call that fails is not returned.
-    size_t produced = kDecompressChunk;
+    uint8_t none = 0;
+    size_t produced = decompressedSize_;
     size_t consumed = lz4Hint_ == 0 ? length : std::min(length, lz4Hint_);
     const size_t result =
-        LZ4F_decompress(lz4_, decompressed_.get(), &produced, data, &consumed, nullptr);
+        LZ4F_decompress(lz4_, decompressed_ != nullptr ? decompressed_.get() : &none, &produced,
+                        data, &consumed, nullptr);
     lz4Hint_ = result;
     if (LZ4F_isError(result)) {
       TK_LOG(kLogError, "LZ4 error: %s", LZ4F_getErrorName(result));
       return BeginRecovery(data, length, stop);
     }
-    NimboStatus status = Parse(decompressed_.get(), produced, stop);
+    status = Parse(decompressed_.get(), produced, stop);
     if (status != kStatusSuccess) return status;
     if (consumed == 0 && produced == 0) break;
     data += consumed;
     length -= consumed;
   }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::SizeOutput() {
+  LZ4F_frameInfo_t info = LZ4F_INIT_FRAMEINFO;
+  size_t none = 0;
+  if (LZ4F_isError(LZ4F_getFrameInfo(lz4_, &info, nullptr, &none))) return kStatusSuccess;
+  const size_t needed = MaxBlockBytes(info.blockSizeID);
+  if (needed <= decompressedSize_) return kStatusSuccess;
+  // Left uninitialised: the decompressor writes before anything is read.
+  decompressed_.reset(new (std::nothrow) uint8_t[needed]);
+  decompressedSize_ = decompressed_ != nullptr ? needed : 0;
+  if (decompressed_ == nullptr) return TK_FAIL(kStatusOutOfMemory);
   return kStatusSuccess;
 }
 

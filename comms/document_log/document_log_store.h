@@ -139,6 +139,9 @@ class TLogStoreReader : public LogReaderIface {
   [[nodiscard]] NimboStatus Finish(int* stop);
   [[nodiscard]] NimboStatus Walk(int* stop);
   [[nodiscard]] NimboStatus Decompress(const uint8_t* data, size_t length, int* stop);
+  // Makes the output hold the largest block of the frame being read, once
+  // its header is read (nothing before); kStatusOutOfMemory.
+  [[nodiscard]] NimboStatus SizeOutput();
   [[nodiscard]] NimboStatus Parse(const uint8_t* data, size_t length, int* stop);
   // Passes one record to the callback; `intact` false (nothing passed)
   // when its checksum fails.
@@ -203,6 +206,7 @@ class TLogStoreReader : public LogReaderIface {
   std::vector<uint8_t> chunk_;
   CursorBuffer decrypted_;
   std::unique_ptr<uint8_t[]> decompressed_;
+  size_t decompressedSize_ = 0;
 };
 
 // One store file, shared through a std::shared_ptr by the storage and the

@@ -25,8 +25,6 @@ namespace Quorvel {
 namespace {
 
 constexpr char kUnitBase[] = "Base";
-constexpr char kUnitBool[] = "Bool";
-constexpr char kUnitNull[] = "Null";
 constexpr char kUnitU64[] = "U64";
 constexpr char kUnitS64[] = "S64";
 constexpr char kUnitDouble[] = "Double";

@@ -26,7 +26,7 @@ constexpr int32_t kTransportIcmpv6 = 4;
 
 constexpr uint32_t kProtocolIcmp = 1;
 constexpr uint32_t kProtocolIcmpv6 = 2;
-constexpr uint32_t kProtocolUdp = 3;
+[[maybe_unused]] constexpr uint32_t kProtocolUdp = 3;  // the range check names it only
 constexpr uint32_t kProtocolTcp = 4;
 
 constexpr uint32_t kKindEstablished = 1;

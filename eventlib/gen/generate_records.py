@@ -272,7 +272,9 @@ def header(table):
         out.append('#include "eventlib/event.h"\n')
     out.append('\nnamespace TyqLib {\nclass DataElement;\nstruct RuleEvent;\n}  // namespace TyqLib\n\n')
     if table.nested:
-        out.append('class %s : public RecordCore {\n public:\n' % c)
+        # Final: a list element is destroyed as what it is (RecordCore's
+        # destructor is not virtual).
+        out.append('class %s final : public RecordCore {\n public:\n' % c)
     elif table.root:
         out.append('class %s : public RecordCore {\n public:\n' % c)
     else:

@@ -90,8 +90,8 @@ class ApiWmiEventTest : public ::testing::Test {
 
   winemu::ScopedManualClock clock_;  // a retired client stays within its retention
   Events::EventsPluginState state_;
-  tktest::ChildProcess child_;
-  tktest::ChildProcess stranger_;
+  tktest::SpawnedSleeper child_;
+  tktest::SpawnedSleeper stranger_;
   ProcessCachePtr client_;
 };
 

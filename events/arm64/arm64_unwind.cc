@@ -15,8 +15,6 @@
 namespace StealthCallStack {
 namespace {
 
-constexpr const char* kUnit = "StealthCallStack";
-
 bool Read(winemu::HANDLE process, ReadMemoryRoutine readMemory, uint64_t address, void* buffer,
           uint32_t size, uint32_t* got) {
   *got = 0;

@@ -18,8 +18,6 @@ class CachedThreadStackRegistry {
 
 namespace {
 
-constexpr const char* kUnit = "CachedThreadStack";
-
 std::shared_ptr<CachedThreadStackRegistry> Registry() {
   static auto* registry =
       new std::shared_ptr<CachedThreadStackRegistry>(std::make_shared<CachedThreadStackRegistry>());

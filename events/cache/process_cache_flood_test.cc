@@ -18,8 +18,8 @@
 namespace {
 
 using Events::Cache::ProcessCache;
-using tktest::ChildProcess;
 using tktest::MakeEntry;
+using tktest::SpawnedSleeper;
 
 size_t OpenDescriptors() {
   size_t count = 0;
@@ -63,7 +63,7 @@ TEST(ProcessCacheFlood, RetiredProcessesKeepNoDescriptor) {
   winemu::ScopedManualClock clock;
   ProcessCache cache;
   for (int i = 0; i < kProcesses; ++i) {
-    ChildProcess child;
+    SpawnedSleeper child;
     ASSERT_TRUE(child.started()) << "process " << i;
     const uint32_t pid = child.pid();
     auto entry = MakeEntry({pid, "flood-" + std::to_string(i), "", 0, 1000u + i});

@@ -21,9 +21,9 @@ namespace {
 using Events::Cache::kIncludeRetired;
 using Events::Cache::ProcessCache;
 using Events::Cache::ProcessCachePtr;
-using tktest::ChildProcess;
 using tktest::EntryFacts;
 using tktest::MakeEntry;
+using tktest::SpawnedSleeper;
 
 // Above the largest pid Linux hands out.
 constexpr uint32_t kNoSuchPid = 5000000;
@@ -76,7 +76,7 @@ class ProcessCacheMaintenanceTest : public ::testing::Test {
 };
 
 TEST_F(ProcessCacheMaintenanceTest, TheSweepRetiresAnExitedProcessAndLaterDropsIt) {
-  ChildProcess child;
+  SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   const uint32_t pid = child.pid();
   std::vector<uint32_t> terminated;

@@ -23,9 +23,9 @@ namespace {
 using Events::Cache::kIncludeRetired;
 using Events::Cache::ProcessCache;
 using Events::Cache::ProcessCachePtr;
-using tktest::ChildProcess;
 using tktest::EntryFacts;
 using tktest::MakeEntry;
+using tktest::SpawnedSleeper;
 
 // A generous bound for work that must finish: only a deadlock reaches it.
 constexpr auto kHangLimit = std::chrono::seconds(120);
@@ -190,7 +190,7 @@ TEST_F(ProcessCacheTest, AFullLiveMapEvictsTheLeastRecentIntoTheRetiredMap) {
 }
 
 TEST_F(ProcessCacheTest, HandlesAreRealAndLentOnlyWithinTheirRights) {
-  ChildProcess child;
+  SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   const uint32_t pid = child.pid();
   auto entry = MakeEntry({pid, "child"});
@@ -225,7 +225,7 @@ TEST_F(ProcessCacheTest, HandlesAreRealAndLentOnlyWithinTheirRights) {
 
 // A process whose memory is not ours to read keeps the query handle alone.
 TEST_F(ProcessCacheTest, AProtectedProcessGetsTheQueryHandleOnly) {
-  ChildProcess child;
+  SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   const uint32_t pid = child.pid();
   winemu::SetProtectedProcessForTesting(pid, true);
@@ -244,7 +244,7 @@ TEST_F(ProcessCacheTest, PidZeroAndEndedProcessesAreCachedWithoutHandles) {
 
   uint32_t ended_pid = 0;
   {
-    ChildProcess child;
+    SpawnedSleeper child;
     ASSERT_TRUE(child.started());
     ended_pid = child.pid();
   }

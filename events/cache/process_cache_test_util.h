@@ -47,17 +47,17 @@ inline Events::Cache::ProcessCachePtr MakeEntry(const EntryFacts& facts) {
 }
 
 // A sleeping child process, ended and reaped by End or the destructor.
-class ChildProcess {
+class SpawnedSleeper {
  public:
-  ChildProcess() {
+  SpawnedSleeper() {
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "1000";
     char* argv[] = {sleep_path, seconds, nullptr};
     if (posix_spawn(&pid_, sleep_path, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
-  ~ChildProcess() { End(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~SpawnedSleeper() { End(); }
+  SpawnedSleeper(const SpawnedSleeper&) = delete;
+  SpawnedSleeper& operator=(const SpawnedSleeper&) = delete;
 
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
   bool started() const { return pid_ > 0; }

@@ -716,7 +716,7 @@ TEST_F(EtwApiProviders, DescribingAnOpenNamesItsTargetRightsAndBehaviours) {
   ASSERT_EQ(ETW::DescribeKernelApiEvent(unknown, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(unknown.GetApiSummary(), "OpenProcess( Unknown, PROCESS_VM_READ )");
   // No record of a running process: the file name of its image.
-  tktest::ChildProcess running;
+  tktest::SpawnedSleeper running;
   ASSERT_TRUE(running.started());
   auto running_record = open(5, running.pid(), 0x10);
   ASSERT_EQ(ETW::DescribeKernelApiEvent(*running_record, nullptr, nullptr), kStatusSuccess);

@@ -84,7 +84,6 @@ class ParallelDeflater {
   std::deque<std::unique_ptr<Block>> queue_;  // in member order
   std::vector<std::unique_ptr<Block>> free_;
   bool stopping_ = false;
-  bool stream_failed_ = false;
   bool failed_ = false;
   std::unique_ptr<Block> current_;
   uint8_t tail_[32768];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -19,11 +20,66 @@ using winemu::HANDLE;
 
 // ---- Windows files --------------------------------------------------------
 
-// One open archive file; the handle is closed by the close hook.
+// One open archive file; the handle is closed by the close hook. An archive
+// opened for reading is read through a buffer: the library reads its
+// headers a field at a time, which would be a system call per field. The
+// buffer holds the file's bytes from `start` (the file pointer is at
+// start + end), the next byte read is buffer[at]. Where a read met the end
+// of the file no read is tried again (the library asks again and again at
+// the end of a damaged archive); the file is shared for reading only, so
+// its end stays where it is.
 struct FileStream {
   HANDLE handle = winemu::INVALID_HANDLE_VALUE;
   bool failed = false;
+  bool buffered = false;
+  std::vector<uint8_t> buffer;
+  int64_t start = 0;
+  size_t at = 0;
+  size_t end = 0;
+  int64_t file_end = -1;  // -1: not met yet
 };
+
+constexpr size_t kReadBuffer = 65536;
+
+// One read of the file at its pointer into `out`: the bytes read, or -1.
+int64_t ReadOnce(FileStream& stream, uint8_t* out, uLong size) {
+  const DWORD want = static_cast<DWORD>(std::min<uLong>(size, 0x40000000));
+  DWORD got = 0;
+  if (!winemu::ReadFile(stream.handle, out, want, &got, nullptr)) {
+    stream.failed = true;
+    return -1;
+  }
+  return got;
+}
+
+uLong BufferedRead(FileStream& stream, uint8_t* out, uLong size) {
+  uLong done = 0;
+  while (done < size) {
+    if (stream.at < stream.end) {
+      const size_t take = std::min<size_t>(stream.end - stream.at, size - done);
+      std::memcpy(out + done, stream.buffer.data() + stream.at, take);
+      stream.at += take;
+      done += static_cast<uLong>(take);
+      continue;
+    }
+    // The buffer is used up: the file pointer is at the next byte.
+    stream.start += static_cast<int64_t>(stream.end);
+    stream.at = stream.end = 0;
+    if (stream.file_end >= 0 && stream.start >= stream.file_end) break;
+    const bool direct = size - done >= kReadBuffer;
+    const int64_t got = direct ? ReadOnce(stream, out + done, size - done)
+                               : ReadOnce(stream, stream.buffer.data(), kReadBuffer);
+    if (got == 0) stream.file_end = stream.start;
+    if (got <= 0) break;
+    if (direct) {
+      stream.start += got;
+      done += static_cast<uLong>(got);
+    } else {
+      stream.end = static_cast<size_t>(got);
+    }
+  }
+  return done;
+}
 
 voidpf ZCALLBACK FileOpen(voidpf, const void* filename, int mode) {
   const char16_t* path = static_cast<const char16_t*>(filename);
@@ -47,14 +103,23 @@ voidpf ZCALLBACK FileOpen(voidpf, const void* filename, int mode) {
   HANDLE handle = winemu::CreateFileW(path, access, share, nullptr, disposition,
                                       winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!winemu::IsValidHandleValue(handle)) return nullptr;
-  FileStream* stream = new (std::nothrow) FileStream{handle, false};
-  if (stream == nullptr) winemu::CloseHandle(handle);
+  FileStream* stream = new (std::nothrow) FileStream();
+  if (stream != nullptr) stream->handle = handle;
+  if (stream == nullptr) {
+    winemu::CloseHandle(handle);
+    return nullptr;
+  }
+  if ((mode & (ZLIB_FILEFUNC_MODE_CREATE | ZLIB_FILEFUNC_MODE_WRITE)) == 0) {
+    stream->buffered = true;
+    stream->buffer.resize(kReadBuffer);
+  }
   return stream;
 }
 
 uLong ZCALLBACK FileRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
   uint8_t* out = static_cast<uint8_t*>(buf);
+  if (stream->buffered) return BufferedRead(*stream, out, size);
   uLong done = 0;
   while (done < size) {
     const DWORD want = static_cast<DWORD>(std::min<uLong>(size - done, 0x40000000));
@@ -87,6 +152,7 @@ uLong ZCALLBACK FileWrite(voidpf, voidpf opaque_stream, const void* buf, uLong s
 
 ZPOS64_T ZCALLBACK FileTell(voidpf, voidpf opaque_stream) {
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  if (stream->buffered) return static_cast<ZPOS64_T>(stream->start + stream->at);
   int64_t position = 0;
   if (!winemu::SetFilePointerEx(stream->handle, 0, &position, winemu::FILE_CURRENT)) {
     stream->failed = true;
@@ -112,8 +178,26 @@ long ZCALLBACK FileSeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int origi
       return -1;
   }
   // The library passes negative relative offsets as their two's complement.
-  if (!winemu::SetFilePointerEx(stream->handle, static_cast<int64_t>(offset), nullptr, method)) {
-    return -1;
+  int64_t distance = static_cast<int64_t>(offset);
+  if (stream->buffered && method != winemu::FILE_END) {
+    // A place within the buffer moves no file pointer; any other is sought
+    // from the file's start, the buffer then empty.
+    const int64_t target = method == winemu::FILE_BEGIN
+                               ? distance
+                               : stream->start + static_cast<int64_t>(stream->at) + distance;
+    if (target < 0) return -1;
+    if (target >= stream->start && target <= stream->start + static_cast<int64_t>(stream->end)) {
+      stream->at = static_cast<size_t>(target - stream->start);
+      return 0;
+    }
+    method = winemu::FILE_BEGIN;
+    distance = target;
+  }
+  int64_t position = 0;
+  if (!winemu::SetFilePointerEx(stream->handle, distance, &position, method)) return -1;
+  if (stream->buffered) {
+    stream->start = position;
+    stream->at = stream->end = 0;
   }
   return 0;
 }

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/logging/log_capture_test_util.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "testing/clock_pump.h"
+#include "testing/forked_child.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/child_process_test_util.h"
@@ -236,7 +238,9 @@ TEST_F(ProcessControlTest, AProcessInTheExecOfTheExpectedImageIsThatImage) {
     HeldExec exec;
     if (!exec.ok()) GTEST_SKIP() << "no exec permission events here";
     const std::string program = exec.dir() + "/held-sleep";
-    const pid_t pid = exec.Start(*c.path != '\0' ? c.path : program);
+    tktest::ForkedChild child(exec.Start(*c.path != '\0' ? c.path : program));
+    const pid_t pid = child.pid();
+    ASSERT_GT(pid, 0);
     WString expected = winemu::Utf8ToUtf16(c.expected);
     if (expected == u"full") {
       char* resolved = ::realpath(program.c_str(), nullptr);
@@ -250,10 +254,10 @@ TEST_F(ProcessControlTest, AProcessInTheExecOfTheExpectedImageIsThatImage) {
                               1, StringLib::Unicode(WStringView(expected)));
     EXPECT_EQ(status, c.status) << c.path << " " << c.expected;
     exec.Answer();
-    int wait_status = 0;
     if (status != kStatusSuccess) ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+    const std::optional<int> wait_status = child.WaitForExit();
+    ASSERT_TRUE(wait_status.has_value()) << "the child still ran";
+    EXPECT_TRUE(WIFSIGNALED(*wait_status) && WTERMSIG(*wait_status) == SIGKILL);
   }
 }
 

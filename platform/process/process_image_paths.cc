@@ -1,5 +1,6 @@
 #include "platform/process/process_image_paths.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -97,16 +98,18 @@ NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out) {
 }
 
 NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString& out) {
-  std::vector<char16_t> buffer(kMappedNameSize, 0);
+  // Not zeroed: only the characters the call writes are read (the
+  // unwinder asks once for every empty stack slot it checks).
+  const auto buffer = std::make_unique_for_overwrite<char16_t[]>(kMappedNameSize);
   const winemu::DWORD length =
-      winemu::K32GetMappedFileNameW(process, address, buffer.data(), kMappedNameSize);
+      winemu::K32GetMappedFileNameW(process, address, buffer.get(), kMappedNameSize);
   if (length == 0) {
     if (winemu::GetLastError() == winemu::ERROR_TRANSACTION_NOT_ACTIVE) {
       return TK_FAIL(kStatusTheRequestedOperationWasMadeInThe);
     }
     return TK_FAIL(kStatusExternalFailure);
   }
-  out.assign(buffer.data(), length);
+  out.assign(buffer.get(), length);
   ConvertDevicePathInPlace(out);
   return kStatusSuccess;
 }

@@ -88,7 +88,8 @@ bool IntervalShorter(uint32_t candidate, uint32_t reference) {
 
 // The artifact records of one kind as the change document lists them.
 void AddAppliedArtifacts(Quorvel::QuorvelMap& artifacts, const char* key, uint32_t kind,
-                         const std::string& channel, const std::string& manifest_type) {
+                         const std::string& channel, const std::string& manifest_type,
+                         const std::string& snapshot = std::string()) {
   std::string version;
   Cache::ArtifactDigests digests;
   Cache::GetAppliedArtifacts(kind, version, digests);
@@ -96,6 +97,8 @@ void AddAppliedArtifacts(Quorvel::QuorvelMap& artifacts, const char* key, uint32
   (void)record.SetString("version", version);
   if (!channel.empty()) (void)record.SetString("channel", channel);
   if (!manifest_type.empty()) (void)record.SetString("manifest_type", manifest_type);
+  // The snapshot of the installed global manifest ("latest" or its date).
+  if (!snapshot.empty()) (void)record.SetString("snapshot", snapshot);
   (void)record.EnsureVector("identifiers");
   for (const auto& [identifier, sha256] : digests) {
     Quorvel::QuorvelMap entry;
@@ -554,7 +557,8 @@ NimboStatus PolicyConfig::BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
     if (copied != kStatusSuccess) TK_TRACE_SET(copied);
     Quorvel::QuorvelMap artifacts;
     AddAppliedArtifacts(artifacts, "global", Artifacts::kManifestGlobal, std::string(),
-                        AppliedArtifacts::GetGlobalManifestType());
+                        AppliedArtifacts::GetGlobalManifestType(),
+                        AppliedArtifacts::GetActualGlobalSnapshot());
     AddAppliedArtifacts(artifacts, "user", Artifacts::kManifestUser, std::string(), std::string());
     (void)applied.SetMap("artifacts", artifacts);
     (void)policy.SetMap("applied", applied);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,10 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     return DumpDirectory() + "/" + id + "_process.dmp";
   }
 
+  // A test's manual clock, installed until the fixture goes: after
+  // TearDown, so the cron thread and the feature's workers are stopped
+  // before the clock they wait on is destroyed.
+  std::optional<winemu::ScopedManualClock> manual_clock_;
   CopyGate gate_;
   driverhost::DriverHost host_;
   // The kernel routines the next driver start finds missing.
@@ -483,7 +488,7 @@ TEST_F(MemoryDumpTest, AKernelDumpTheDriverRefusesIsFailedAndOneItCannotDoFallsB
 }
 
 TEST_F(MemoryDumpTest, AKernelDumpNotEndedAfterThirtyMinutesTimesOut) {
-  winemu::ScopedManualClock clock;
+  winemu::ScopedManualClock& clock = manual_clock_.emplace();
   StartDumpFeature();
   // The user-mode dump ends only when its cancel event is set.
   QA::Published().simulateDriverNotLoaded.store(true);

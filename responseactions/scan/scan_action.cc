@@ -127,7 +127,7 @@ NimboStatus ProcessTransaction(Transaction& base) {
   }
   TK_LOG(kLogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
          transaction.actionId.c_str(), kCommand.c_str(), NimboStatusToString(status),
-         transaction.state);
+         transaction.state.load());
   return kStatusProcessingFailed;
 }
 

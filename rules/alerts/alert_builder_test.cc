@@ -291,7 +291,7 @@ TEST_F(ProcessWithParentTest, AProcessWithoutAKnownParentGetsNoParentMap) {
 // The live facts of a real child, whose parent is this test process: both
 // start times are read from the system, and the parent is kept whole.
 TEST_F(ProcessWithParentTest, ARealChildGetsItsLiveFactsAndThisProcessAsItsParent) {
-  tktest::ChildProcess child;
+  tktest::SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(tktest::WaitUntilRunsSleep(child.pid())) << "the child never ran sleep";
 

@@ -184,7 +184,7 @@ class ThreadInfoTest : public PopulatorTest {
     return 0;
   }
 
-  tktest::ChildProcess child_;
+  tktest::SpawnedSleeper child_;
 };
 
 TEST_F(ThreadInfoTest, TheSummaryNamesEachRunOfFramesInOneModuleOnce) {

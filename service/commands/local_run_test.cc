@@ -153,9 +153,12 @@ class LocalRunTest : public tktest::SandboxFixture {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
     SandboxFixture::SetUp();
-    ASSERT_TRUE(tktest::InstallLocalRunArtifacts(signer_));
+    artifacts_ = std::make_unique<tktest::LocalRunArtifacts>();
+    ASSERT_TRUE(artifacts_->ok());
+    ASSERT_TRUE(tktest::InstallLocalRunArtifacts(*artifacts_));
     ASSERT_TRUE(peer_.Start());
-    peer_.SetExpected(tktest::LocalRunExpected(signer_, tktest::kLocalRunOutputPath, proto::INFO));
+    peer_.SetExpected(
+        tktest::LocalRunExpected(signer_, *artifacts_, tktest::kLocalRunOutputPath, proto::INFO));
   }
   void TearDown() override {
     if (geteuid() != 0) return;
@@ -208,6 +211,7 @@ class LocalRunTest : public tktest::SandboxFixture {
 
   tktest::PolicySigner signer_;
   tktest::AgentPeer peer_;
+  std::unique_ptr<tktest::LocalRunArtifacts> artifacts_;
   pid_t agent_ = 0;
 };
 

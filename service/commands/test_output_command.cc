@@ -5,10 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "artifacts/artifact_manager.h"
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "document/text/text_conversion.h"
 #include "foundation/http/http_client.h"
 #include "foundation/http/http_client_factory.h"
@@ -16,7 +18,9 @@
 #include "foundation/http/message_helpers.h"
 #include "foundation/http/proxy.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
+#include "policy/settings/cloud_features.h"
 #include "service/commands/local_commands.h"
 
 namespace TestOutput {
@@ -295,6 +299,70 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
   return kStatusSuccess;
 }
 
+namespace {
+
+// Whether the policy's "allow_cloud_features" names artifact updates.
+bool ArtifactUpdatesAllowed(const Quorvel::QuorvelMap& configuration) {
+  std::string text;
+  if (configuration.GetStringByPath(
+          "inputs[0].policy.windows." + std::string(CloudFeatures::kAllowCloudFeaturesKey), text) !=
+      kStatusSuccess) {
+    return false;
+  }
+  std::vector<std::string> tokens;
+  (void)StringLib::Split(text, ',', tokens);
+  for (const std::string& token : tokens) {
+    if (token == CloudFeatures::kArtifactsUpdate) return true;
+  }
+  return text == CloudFeatures::kArtifactsUpdate;
+}
+
+}  // namespace
+
+NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
+                               const std::string& proxy_description, uint32_t kind) {
+  Proxy::TestOverride enumeration(proxy_description);
+  const uint64_t proxy_kind =
+      kind == Artifacts::kManifestGlobal ? kProxyKindGlobalArtifacts : kProxyKindUserArtifacts;
+  // A private policy manager reads the settings, as a configuration check does.
+  PolicyConfig reader;
+  Artifacts::ManifestConfig config(kind);
+  Quorvel::QuorvelMap response;
+  const NimboStatus read = reader.ReadManifestConfig(config, configuration, response);
+  if (read != kStatusSuccess && config.baseUrls.empty()) {
+    Print(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
+          NimboStatusToString(read));
+    return kStatusInvalidConfiguration;
+  }
+  const bool allowed = kind == Artifacts::kManifestUser || ArtifactUpdatesAllowed(configuration);
+  Artifacts::ArtifactManager manager(Artifacts::ManagerContext{});
+  Proxy& proxy = Proxy::Instance();
+  for (uint64_t index = 0; index < config.baseUrls.size(); ++index) {
+    do {
+      Print(stdout, "%s server: %s\n",
+            kind == Artifacts::kManifestGlobal ? "Global artifact" : "Maristo",
+            Proxy::MaskCredentials(config.baseUrls[index]).c_str());
+      Print(stdout, "With proxy: %s\n\n", ProxyText(proxy.GetCurrentProxy(proxy_kind)).c_str());
+      NimboStatus status = kStatusRequestedFeatureIsNotConfigured;
+      int http_status = 0;
+      int transport = 0;
+      std::string error;
+      if (allowed) {
+        Artifacts::ManifestConfig single = config;
+        single.baseUrlIndex = index;
+        bool failed = false;
+        std::string headers;
+        std::string body;
+        status = manager.TestArtifactServer(configuration, single, http_status, transport, failed,
+                                            headers, body, kind, error);
+      }
+      PrintHttpResult(status, static_cast<uint32_t>(http_status), transport, error);
+    } while (proxy.SelectNext(proxy_kind));
+    proxy.Reset(proxy_kind);
+  }
+  return kStatusSuccess;
+}
+
 bool HasSignedPolicy(const Quorvel::QuorvelMap& configuration) {
   Quorvel::QuorvelMap input;
   Quorvel::QuorvelMap signed_section;
@@ -340,6 +408,8 @@ NimboStatus Run() {
   }
 
   (void)TestConfiguredOutput(configuration, proxy_description);
+  (void)TestArtifactServer(configuration, proxy_description, Artifacts::kManifestGlobal);
+  (void)TestArtifactServer(configuration, proxy_description, Artifacts::kManifestUser);
   return kStatusSuccess;
 }
 

@@ -3,10 +3,10 @@
 // cancels the service's output and management back-offs), reads the stored
 // endpoint configuration and tries every configured output host with every
 // proxy the service would use for it, printing one report block per host
-// and proxy: a status line and, where a hint applies, a help line.
-//
-// The artifact-server checks are not part of this build: the manifest
-// download check they need is not built yet.
+// and proxy: a status line and, where a hint applies, a help line. Then it
+// tries the global artifact server (when the policy allows artifact
+// updates) and each management server with the artifact settings of the
+// policy (Artifacts::ArtifactManager::TestArtifactServer).
 //
 // Thread-safety: single-threaded; the proxy test enumeration is
 // process-wide and only this command uses it in the command-line process.
@@ -38,6 +38,13 @@ NimboStatus RunCommand(const Options::CommandOptions& options);
 // configuration cannot be parsed, else 0.
 NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
                                  const std::string& proxy_description);
+
+// Tests each server of the artifact settings of `kind` (1 the global
+// artifact server, 2 the management server) in `configuration`, with every
+// proxy of its connection kind. kStatusInvalidConfiguration when the settings cannot be
+// read, else 0.
+NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
+                               const std::string& proxy_description, uint32_t kind);
 
 // True when inputs[0].signed.data of the configuration decodes to a
 // non-empty byte sequence.

@@ -9,8 +9,10 @@
 #include "comms/outputs/lodestack_client.h"
 #include "foundation/http/http_lib.h"
 #include "foundation/http/proxy.h"
+#include "testing/artifact_server.h"
 #include "testing/document_store_peer.h"
 #include "testing/pipewell_peer.h"
+#include "testing/test_certificates.h"
 
 namespace {
 
@@ -240,6 +242,60 @@ TEST(TestOutputRunTest, WithoutServiceReportsItAndStops) {
                         "\tHelp: Check if TarnvikEndpoint service is running\n"),
             std::string::npos)
       << report;
+}
+
+}  // namespace
+
+namespace {
+
+// The artifact servers of a policy: the global one only when artifact
+// updates are allowed; the management server with the user artifacts'
+// headers (the local artifact server refuses user artifacts without them).
+TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
+  tktest::ArtifactServer server("api-key-1");
+  ASSERT_TRUE(server.ok());
+  tktest::ManifestSigningKey key;
+  std::map<std::string, tktest::PublishedArtifact> user = {
+      {"endpoint-exceptionlist-windows-v1", {"{}", "{}", "none", "none"}}};
+  const std::string user_manifest = server.PublishUser(user, "u1");
+  server.PublishGlobal("/m.zip", {}, "g1", "e1", key);
+  const std::string ca = tktest::TestCertificates::Get().ca.cert_pem;
+  auto configuration = [&](const std::string& features, const std::string& api_key) {
+    Quorvel::QuorvelMap ca_text;
+    (void)ca_text.SetString("ca", ca);
+    std::string ca_json = ca_text.ToJsonString();
+    ca_json = ca_json.substr(6, ca_json.size() - 7);  // the quoted text of {"ca":...}
+    return Parse(
+        R"({"inputs": [{"artifact_manifest": )" + user_manifest +
+        R"(, "policy": {"windows": {"advanced": {"allow_cloud_features": ")" + features +
+        R"(", "artifacts": {"global": {"base_url": ")" + server.BaseUrl() +
+        R"(", "manifest_relative_url": "/m.zip", "ca_cert": )" + ca_json +
+        R"(}, "user": {"ca_cert": )" + ca_json + R"(}}}}}}], "maristo": {"hosts": ["localhost:)" +
+        std::to_string(server.server().port()) + R"("], "access_api_key": ")" + api_key + R"("}})");
+  };
+  const std::string host = "https://localhost:" + std::to_string(server.server().port());
+  struct Case {
+    const char* name;
+    std::string features;
+    std::string api_key;
+    std::string global;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"allowed", "artifacts-update", "api-key-1", Block("Global artifact", host, "Success"),
+       Block("Maristo", host, "Success")},
+      {"not allowed, wrong key", "none", "other-key",
+       Block("Global artifact", host, "Skipped. Not configured or not allowed by policy"),
+       Block("Maristo", host, "HTTP code 401: Unauthorized")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Quorvel::QuorvelMap document = configuration(c.features, c.api_key);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 1), kStatusSuccess);
+    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 2), kStatusSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.global + c.user);
+  }
 }
 
 }  // namespace

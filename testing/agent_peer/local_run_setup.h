@@ -4,18 +4,14 @@
 // would have put in the sandbox, and the signed policy that asks only for
 // what this run can serve.
 //
-// The run has no artifact server and no management-server file API, so
-// nothing can be downloaded. The peer therefore lays down, in the sandbox in
-// force (TARNVIK_SANDBOX_ROOT):
-// - the installer's baseline of global artifacts (empty lists, an empty
-//   global configuration and the production behaviour rules of
-//   testing/local_run_rules.h) with a manifest signed by the peer's key;
-// - the user artifacts (the six user lists, empty) in the user install
-//   directory, as an earlier download from the management server leaves
-//   them, and the policy's user manifest lists exactly those, with their
-//   digests, so the endpoint takes them without a download.
+// The artifacts come from the peer's artifact server
+// (testing/agent_peer/local_run_artifacts.h): the peer lays down the
+// installer's baseline of global artifacts in the sandbox in force
+// (TARNVIK_SANDBOX_ROOT) and the policy names the server (base URL, CA,
+// public key, management host and API key) and lists its user lists, so the
+// endpoint downloads the served global manifest and the user lists.
 // The policy turns off what needs services the run lacks: the cloud
-// features (manifest updates, lookups, sample collection) and the DLL
+// features but artifact updates (lookups, sample collection) and the DLL
 // hijacking detector (a Linux host has no Windows system libraries). It
 // watches the file systems of the places a user writes to
 // (kLocalRunFileWatchPaths) and reports registry writes to every key (the
@@ -39,6 +35,7 @@
 #include <string>
 
 #include "agent/proto/tarnvik-agent-client.pb.h"
+#include "testing/agent_peer/local_run_artifacts.h"
 #include "testing/policy_signer.h"
 
 namespace tktest {
@@ -59,12 +56,9 @@ inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root
 // enable the audit policy its security events need.
 inline constexpr const char* kLocalRunFeatureFlags = "tk-events-feature-switch";
 
-// Lays down the global baseline and the user artifacts in the sandbox in
-// force; false when a directory or file cannot be written. The production
-// rules are `rules_artifact` (LocalRunRulesArtifact's text), by default the
-// run's four.
-bool InstallLocalRunArtifacts(const PolicySigner& signer);
-bool InstallLocalRunArtifacts(const PolicySigner& signer, const std::string& rules_artifact);
+// Lays down the global baseline in the sandbox in force; false when a
+// directory or file cannot be written.
+bool InstallLocalRunArtifacts(const LocalRunArtifacts& artifacts);
 
 // What a person lays over the run's policy and output
 // (testing/local_run_config/own_config.h reads it from a file).
@@ -78,17 +72,17 @@ struct LocalRunOverlay {
   std::string windowsJson;
 };
 
-// The policy's "artifact_manifest": the user artifacts that
-// InstallLocalRunArtifacts lays down, with their digests and sizes.
-std::string LocalRunUserManifestJson();
-
 // The agent's expected state for the endpoint: one input unit with the
-// signed local-run policy, one file output unit writing to `output_path`.
-proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
-                                        proto::UnitLogLevel level);
+// signed local-run policy naming the artifact server, one file output unit
+// writing to `output_path`.
+proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
+                                        const LocalRunArtifacts& artifacts,
+                                        const std::string& output_path, proto::UnitLogLevel level);
 // The same with `overlay` laid over the policy and, when it names one, its
 // output in place of the file at `output_path`.
-proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
-                                        proto::UnitLogLevel level, const LocalRunOverlay& overlay);
+proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
+                                        const LocalRunArtifacts& artifacts,
+                                        const std::string& output_path, proto::UnitLogLevel level,
+                                        const LocalRunOverlay& overlay);
 
 }  // namespace tktest

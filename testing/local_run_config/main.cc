@@ -5,9 +5,11 @@
 // ("agent-peer/signing-key.pem"), that turns on every event source, sends
 // every document to the local output file, sets the agent's own logging and
 // puts behaviour protection in prevent mode over the rules it installs
-// (testing/local_run_rules.h). Before it serves, it lays down the artifacts
-// an installer and the management server would have given
-// (testing/agent_peer/local_run_setup.h). A person's own rules and settings
+// (testing/local_run_rules.h). It serves the run's artifacts over HTTPS as
+// the artifact server and the management server would, signing the global
+// manifest with an RSA key it keeps in the sandbox
+// ("agent-peer/artifact-key.pem"), and lays down the installer's baseline
+// first (testing/agent_peer/local_run_artifacts.h). A person's own rules and settings
 // (testing/local_run_config/own_config.h) go into that artifact and that
 // policy, signed alike. It runs until SIGINT or SIGTERM.
 //
@@ -211,8 +213,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  if (!tktest::InstallLocalRunArtifacts(*signer,
-                                        tktest::LocalRunRulesArtifact(own_rules, built_in_rules))) {
+  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem",
+                                     tktest::LocalRunRulesArtifact(own_rules, built_in_rules));
+  if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
     return 1;
   }
-  peer.SetExpected(tktest::LocalRunExpected(*signer, output, LevelOf(level), settings));
+  peer.SetExpected(tktest::LocalRunExpected(*signer, artifacts, output, LevelOf(level), settings));
   std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(),
               settings.outputType.empty() ? output.c_str() : settings.outputType.c_str());
   if (!rules_path.empty()) {

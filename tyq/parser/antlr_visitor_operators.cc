@@ -18,7 +18,9 @@ constexpr const char* kUnit = "AntlrVisitor";
 
 // The literal null written without parentheses.
 bool IsBareNull(const Ast::ExprPtr& node) {
-  return node != nullptr && typeid(*node) == typeid(Ast::Null);
+  if (node == nullptr) return false;
+  const auto& expression = *node;
+  return typeid(expression) == typeid(Ast::Null);
 }
 
 }  // namespace

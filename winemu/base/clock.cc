@@ -32,8 +32,16 @@ class RealClock : public Clock {
   bool IsManual() const override { return false; }
 };
 
-RealClock g_real_clock;
-std::atomic<Clock*> g_clock{&g_real_clock};
+// Never destroyed (the holder's destructor leaves the clock alone): threads
+// still running at exit, and the destructors of other statics, read it.
+union RealClockHolder {
+  constexpr RealClockHolder() : clock() {}
+  ~RealClockHolder() {}
+  RealClock clock;
+};
+constinit RealClockHolder g_real_clock_holder;
+RealClock& g_real_clock = g_real_clock_holder.clock;
+constinit std::atomic<Clock*> g_clock{&g_real_clock_holder.clock};
 
 // The waits registered under a manual clock. Kept apart from any clock
 // object, so that a wait that outlives the clock it began under ends safely.

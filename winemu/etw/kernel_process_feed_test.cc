@@ -427,7 +427,7 @@ TEST(KernelProcessFeed, ARealChildIsSeenStartingLoadingItsImagesAndStopping) {
   EXPECT_NE(start.startKey, 0u);
   EXPECT_EQ(Number(start, u"ProcessSequenceNumber"), start.startKey);
   const std::u16string path = Text(start, u"ImageName");
-  EXPECT_EQ(path.substr(path.size() - 4), u"\\cat") << std::string(path.begin(), path.end());
+  EXPECT_TRUE(path.ends_with(u"\\cat")) << std::string(path.begin(), path.end());
   EXPECT_EQ(image.startKey, start.startKey);
   EXPECT_NE(Number(image, u"ImageBase"), 0u);
   EXPECT_EQ(stop.startKey, start.startKey);

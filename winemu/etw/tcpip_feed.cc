@@ -23,6 +23,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"
+#include "winemu/ipc/netlink_message.h"
 #include "winemu/ipc/socket_owners.h"
 
 namespace winemu {
@@ -80,7 +81,7 @@ bool Dump(int fd, bool ipv6, std::vector<TcpSocketRow>& out) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); winemu::NetlinkMessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;

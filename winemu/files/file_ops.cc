@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "winemu/base/api_faults.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/security/security.h"
@@ -203,6 +205,12 @@ bool CopyFileW(const char16_t* from, const char16_t* to, bool fail_if_exists) {
 
 bool MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+  // A test's injected failure, by the target path.
+  int64_t fault = 0;
+  if (AnyApiFaults() && to != nullptr &&
+      TakeApiFault("MoveFileEx", Utf16ToUtf8(std::u16string_view(to)), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
   LinuxName source;
   LinuxName target;
   struct stat st;

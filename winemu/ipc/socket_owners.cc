@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "winemu/ipc/netlink_message.h"
+
 namespace winemu {
 
 namespace {
@@ -163,7 +165,7 @@ int SocketOwners::DiagInode(bool ipv6, const uint8_t* local, uint16_t local_port
       return -1;
     }
     int left = static_cast<int>(n);  // signed: the last message may end unaligned
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); winemu::NetlinkMessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != diag_sequence_) continue;  // a late answer to a query given up
       if (h->nlmsg_type == NLMSG_ERROR) {

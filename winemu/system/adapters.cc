@@ -138,7 +138,10 @@ void LayOut(const std::vector<Adapter>& adapters, uint8_t* buffer) {
     std::memcpy(friendly, adapter.friendlyName.c_str(),
                 (adapter.friendlyName.size() + 1) * sizeof(char16_t));
     record->FriendlyName = adapter.hasFriendlyName ? friendly : nullptr;
-    std::memcpy(record->PhysicalAddress, adapter.mac.data(), adapter.mac.size());
+    // The loopback adapter has no physical address.
+    if (!adapter.mac.empty()) {
+      std::memcpy(record->PhysicalAddress, adapter.mac.data(), adapter.mac.size());
+    }
     record->PhysicalAddressLength = static_cast<DWORD>(adapter.mac.size());
     IP_ADAPTER_UNICAST_ADDRESS* last = nullptr;
     for (const sockaddr_storage& address : adapter.addresses) {

@@ -141,7 +141,10 @@ bool CryptDecodeObject(DWORD, const char* struct_type, const uint8_t* encoded, D
   // The monikers last, so that every text stays aligned.
   for (int i = 0; i < 2; ++i) {
     if (!links[i] || links[i]->choice != SPC_MONIKER_LINK_CHOICE) continue;
-    std::memcpy(tail, links[i]->moniker.data(), links[i]->moniker.size());
+    // A moniker may be empty.
+    if (!links[i]->moniker.empty()) {
+      std::memcpy(tail, links[i]->moniker.data(), links[i]->moniker.size());
+    }
     link_records[i].Moniker = CRYPT_ATTR_BLOB{static_cast<DWORD>(links[i]->moniker.size()), tail};
     tail += links[i]->moniker.size();
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/forked_child.h"
+
 namespace driverhost {
 namespace {
 
@@ -74,13 +76,13 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   volatile int value = 0x5eed;  // in the child's copy of this stack
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  if (child == 0) {
+  tktest::ForkedChild forked = tktest::ForkedChild::Fork([&] {
     prctl(PR_SET_NAME, "odd) name", 0, 0, 0);
     (void)!write(ready[1], "x", 1);
     pause();
-    _exit(0);
-  }
+  });
+  const pid_t child = forked.pid();
+  ASSERT_GT(child, 0);
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ProcStat stat;
@@ -108,8 +110,7 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
             static_cast<ssize_t>(sizeof read_back));
   EXPECT_EQ(read_back, value) << "the fork's copy of the page";
   EXPECT_LT(memory.Read(0, &read_back, sizeof read_back), 0) << "the null page";
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  forked.Kill();
   close(ready[0]);
   close(ready[1]);
   EXPECT_FALSE(ReadProcStat(child, &stat)) << "a reaped child";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Kernel/Host/network/netns_reader.h"
+#include "winemu/ipc/netlink_message.h"
 
 namespace driverhost {
 
@@ -167,7 +168,8 @@ bool IsolationQueue::OnWake(const pollfd* sources) {
   const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return true;
   int left = static_cast<int>(n);  // signed: the last message may end unaligned
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); winemu::NetlinkMessageFits(h, left);
+       h = NLMSG_NEXT(h, left)) {
     Handle(h, h->nlmsg_len);
   }
   return true;

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "Kernel/Host/network/netns_reader.h"
+#include "winemu/ipc/netlink_message.h"
 
 namespace driverhost {
 
@@ -188,7 +189,8 @@ void NetworkFeed::ReadConntrack() {
   const ssize_t n = recv(conntrack_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return;              // a full buffer (ENOBUFS) loses events; the feed goes on
   int left = static_cast<int>(n);  // signed: the last message may end unaligned
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); winemu::NetlinkMessageFits(h, left);
+       h = NLMSG_NEXT(h, left)) {
     if (NFNL_SUBSYS_ID(h->nlmsg_type) != NFNL_SUBSYS_CTNETLINK ||
         NFNL_MSG_TYPE(h->nlmsg_type) != IPCTNL_MSG_CT_NEW ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) {
@@ -239,7 +241,8 @@ void NetworkFeed::ReadDestroys() {
   const ssize_t n = recv(diag_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return;
   int left = static_cast<int>(n);  // signed: the last message may end unaligned
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); winemu::NetlinkMessageFits(h, left);
+       h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       continue;

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "events/etw/security/audit_policy_manager.h"
 #include "platform/install_layout.h"
+#include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/volumes.h"
 
@@ -256,9 +258,7 @@ TEST_F(AuditPolicyTest, AProcessKilledAfterItsWriteAheadIsUndoneAtTheNextStart) 
     SCOPED_TRACE(killed_mid_way ? "killed between write-ahead and set" : "killed after enable");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
       ::close(ready[0]);
       Manager manager(killed_mid_way ? std::unique_ptr<AuditPolicy::StateStore>(new CrashAfterWrite)
                                      : std::make_unique<AuditPolicy::FileStateStore>());
@@ -266,8 +266,8 @@ TEST_F(AuditPolicyTest, AProcessKilledAfterItsWriteAheadIsUndoneAtTheNextStart) 
       const int32_t code = status;
       (void)::write(ready[1], &code, sizeof code);
       ::pause();  // until the parent kills it
-      ::_exit(0);
-    }
+    });
+    ASSERT_GT(child.pid(), 0);
     ::close(ready[1]);
     int32_t code = 1;
     const ssize_t got = ::read(ready[0], &code, sizeof code);
@@ -276,13 +276,13 @@ TEST_F(AuditPolicyTest, AProcessKilledAfterItsWriteAheadIsUndoneAtTheNextStart) 
       ASSERT_EQ(got, static_cast<ssize_t>(sizeof code));
       EXPECT_EQ(code, kStatusSuccess);
       EXPECT_EQ(Setting(kLogon), 3u);
-      ::kill(child, SIGKILL);
+      ::kill(child.pid(), SIGKILL);
     } else {
       EXPECT_EQ(got, 0);  // it died before answering
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::optional<int> status = child.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status));
     ASSERT_TRUE(StateFileExists());
     Manager next;
     ASSERT_EQ(next.Recover(), kStatusSuccess);

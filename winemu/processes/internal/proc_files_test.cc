@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "testing/forked_child.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
@@ -24,24 +25,22 @@ namespace winemu::internal {
 namespace {
 
 // A child that waits until it is killed.
-pid_t StartWaitingChild() {
-  const pid_t child = fork();
-  if (child == 0) {
+tktest::ForkedChild StartWaitingChild() {
+  return tktest::ForkedChild::Fork([] {
     for (;;) pause();
-  }
-  return child;
+  });
 }
 
 TEST(ProcFiles, AProcessReapedBetweenOpenAndReadIsGoneNotAnError) {
   for (const char* name : {"stat", "cmdline", "status"}) {
     SCOPED_TRACE(name);
-    const pid_t child = StartWaitingChild();
+    tktest::ForkedChild owner = StartWaitingChild();
+    const pid_t child = owner.pid();
     ASSERT_GT(child, 0);
     const std::string path = "/proc/" + std::to_string(child) + "/" + name;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    owner.Kill();
     std::string contents = "untouched";
     EXPECT_EQ(ReadProcDescriptor(fd, &contents), ProcRead::kGone);
     EXPECT_EQ(contents, "untouched");
@@ -68,7 +67,8 @@ TEST(ProcFiles, AWholeFileAndTheLimit) {
 }
 
 TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
-  const pid_t child = StartWaitingChild();
+  tktest::ForkedChild owner = StartWaitingChild();
+  const pid_t child = owner.pid();
   ASSERT_GT(child, 0);
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child));
   ASSERT_NE(process, nullptr);
@@ -85,8 +85,7 @@ TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
   EXPECT_EQ(key.ProcessId, static_cast<uint32_t>(child));
   EXPECT_EQ(key.ProcessStartKey, full.ProcessStartKey);
   EXPECT_EQ(key.CreateTime, full.CreateTime);
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  owner.Kill();
   EXPECT_EQ(QueryProcessTelemetryIdInformation(process, record.data(),
                                                static_cast<DWORD>(record.size()), &returned),
             STATUS_INVALID_HANDLE);
@@ -112,17 +111,16 @@ TEST(ProcFiles, AChildsCreationTimeIsTheTimeItWasSpawned) {
   constexpr uint64_t kHeld = 10000;  // the boot time's rounding to the millisecond, in 100 ns
   for (int i = 0; i < 5; ++i) {
     const uint64_t before = RealFileTimeNow();
-    const pid_t child = StartWaitingChild();
+    tktest::ForkedChild child = StartWaitingChild();
     const uint64_t after = RealFileTimeNow();
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child.pid(), 0);
     HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child));
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
     uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
     EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
     CloseHandle(process);
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child.Kill();
     EXPECT_GE(creation + tick + kHeld, before) << "early by " << (before - creation) / 10 << " us";
     EXPECT_LE(creation, after + kHeld) << "late by " << (creation - after) / 10 << " us";
   }

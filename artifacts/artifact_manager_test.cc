@@ -1,0 +1,393 @@
+#include "artifacts/artifact_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "artifacts/artifact_test_util.h"
+#include "artifacts/signature.h"
+#include "platform/files/file.h"
+#include "platform/install_layout.h"
+#include "testing/https_test_server.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/base/utf_codec.h"
+
+namespace Artifacts {
+namespace {
+
+using tktest::BufferOf;
+using tktest::FixtureArtifact;
+using tktest::ScriptedResponse;
+using tktest::TestSigningKey;
+
+constexpr char kManifestPath[] = "/downloads/endpoint/manifest/artifacts-9.9.9.zip";
+
+// A manager over a local artifact server and management server (one HTTPS
+// server for both), signing with a test key.
+class ArtifactManagerTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    InstallLib::InitializeInstallConfiguration();
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    global_.baseUrls = {server_.BaseUrl()};
+    global_.relativeUrl = kManifestPath;
+    ASSERT_EQ(TlsConfig::AppendConfiguredCaCertificate(global_.tls,
+                                                       tktest::TestCertificates::Get().ca.cert_pem),
+              kStatusSuccess);
+    user_.tls = global_.tls;
+    user_.apiKey = "user-api-key";
+    ManagerContext context;
+    context.globalConfig = [this] { return global_; };
+    context.maxDownloadSize = [this] { return max_download_; };
+    context.policyApplied = [this] { return applied_; };
+    context.wakeWait = wake_;
+    context.loadBackoff = [this] { return backoff_; };
+    context.storeBackoff = [this](const UserArtifactBackoff& b) { backoff_ = b; };
+    context.retryWait = [] { return true; };  // no pause between attempts
+    manager_ = std::make_shared<ArtifactManager>(context);
+  }
+  void TearDown() override {
+    manager_.reset();
+    SetBuiltInPublicKey("");
+    winemu::ClearApiFaults();
+    SandboxFixture::TearDown();
+  }
+
+  // Serves every artifact of the map and the signed archive of their
+  // manifest with the etag; returns the manifest text.
+  std::string Publish(std::map<std::string, FixtureArtifact> artifacts, const std::string& version,
+                      const std::string& etag) {
+    const std::string text = tktest::ManifestText(artifacts, version);
+    for (const auto& [identifier, artifact] : artifacts) {
+      ScriptedResponse answer;
+      answer.body = artifact.encoded;
+      answer.content_type = "application/octet-stream";
+      server_.SetResponse("/artifacts/" + identifier, answer);
+    }
+    ScriptedResponse archive;
+    archive.body = tktest::StoredZip(
+        {{"manifest.json", text}, {"manifest.sig", TestSigningKey::First().Sign(text)}});
+    archive.content_type = "application/zip";
+    archive.headers = {{"ETag", "\"" + etag + "\""}};
+    server_.SetResponse(kManifestPath, archive);
+    return text;
+  }
+
+  // Downloads, processes and installs the published manifest.
+  NimboStatus Update() {
+    Buffer manifest, signature;
+    std::string etag;
+    NimboStatus status = manager_->DownloadManifest(manifest, signature, etag);
+    if (status != kStatusSuccess) return status;
+    return manager_->ProcessDownloadedManifest(
+        manifest, signature, etag, TestSigningKey::First().PublicPem(), "latest", kArtifactGlobal);
+  }
+
+  size_t CountRequests(const std::string& method, const std::string& prefix) {
+    size_t count = 0;
+    for (const auto& request : server_.Requests()) {
+      if (request.method == method && request.path.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+  }
+
+  std::string Linux(const WString& windows_path) {
+    // "C:\..." below the sandbox root.
+    std::string path = winemu::Utf16ToUtf8(windows_path.substr(3));
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    return root_ + "/" + path;
+  }
+
+  std::string InstalledVersion() {
+    std::shared_ptr<ArtifactManifest> installed;
+    if (manager_->GetManifest(installed, kArtifactGlobal) != kStatusSuccess) return "";
+    return installed->GetManifestVersion();
+  }
+
+  tktest::HttpsTestServer server_;
+  ManifestConfig global_{kManifestGlobal};
+  ManifestConfig user_{kManifestUser};
+  uint64_t max_download_ = 524288000;
+  bool applied_ = false;
+  std::shared_ptr<Mutex::WakeableWait> wake_ = std::make_shared<Mutex::WakeableWait>();
+  UserArtifactBackoff backoff_;
+  std::shared_ptr<ArtifactManager> manager_;
+};
+
+TEST_F(ArtifactManagerTest, DownloadsVerifiesDecodesAndInstallsEveryArtifact) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  manager_->SetUserAgent("tarnvik-test-agent");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  // Global requests carry the manager's user agent and no API version.
+  size_t artifact_requests = 0;
+  for (const auto& request : server_.Requests()) {
+    if (request.path.rfind("/artifacts/", 0) != 0) continue;
+    ++artifact_requests;
+    EXPECT_EQ(request.Header("User-Agent").value_or(""), "tarnvik-test-agent");
+    EXPECT_FALSE(request.Header("Tarnvik-Api-Version").has_value());
+  }
+  EXPECT_EQ(artifact_requests, 18u);
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+  std::shared_ptr<const Manifest> summary;
+  ASSERT_EQ(manager_->GetCurrentManifest(kArtifactGlobal, summary), kStatusSuccess);
+  EXPECT_EQ(summary->snapshot, "latest");
+  EXPECT_EQ(summary->etag, "e1");
+  std::string version, type;
+  ArtifactContents contents;
+  EXPECT_EQ(manager_->GetArtifacts(kArtifactGlobal, version, contents, type), kStatusSuccess);
+  EXPECT_EQ(contents.size(), 18u);
+  EXPECT_EQ(type, "stable");
+  Buffer rules;
+  ASSERT_EQ(manager_->ReadGlobalArtifact("production-rules-windows-v1", rules), kStatusSuccess);
+  EXPECT_NE(tktest::StringOf(rules).find("production-rules-windows-v1"), std::string::npos);
+
+  std::shared_ptr<ArtifactManifest> installed;
+  ASSERT_EQ(manager_->GetManifest(installed, kArtifactGlobal), kStatusSuccess);
+  const std::string install = Linux(installed->GetInstallDirectory());
+  for (const char* name : {"manifest.json", "manifest.sig", "manifest.etag", "manifest.snapshot",
+                           "manifest.age", "production-rules-windows-v1"}) {
+    EXPECT_TRUE(std::filesystem::exists(install + "/" + name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Linux(installed->GetTempDirectory())));
+  EXPECT_FALSE(std::filesystem::exists(Linux(installed->GetBackupDirectory())));
+
+  // A fresh manager loads the installed artifacts from disk without a download.
+  server_.ClearRecords();
+  ManagerContext context;
+  context.retryWait = [] { return true; };
+  ArtifactManager fresh(context);
+  ASSERT_EQ(fresh.LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
+  EXPECT_TRUE(fresh.last_process_succeeded());
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  // Without the signing key the installed manifest is refused.
+  ArtifactManager untrusted(context);
+  EXPECT_EQ(untrusted.LoadDefaultArtifacts(""), kStatusSignatureCouldNotBeVerified);
+  // Without "manifest.snapshot" the installed manifest is of the default
+  // snapshot, which is also its age.
+  std::filesystem::remove(install + "/manifest.snapshot");
+  ArtifactManager old(context);
+  ASSERT_EQ(old.LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
+  std::shared_ptr<ArtifactManifest> loaded;
+  ASSERT_EQ(old.GetManifest(loaded, kArtifactGlobal), kStatusSuccess);
+  EXPECT_EQ(loaded->GetSnapshot(), "2026-11-25");
+  EXPECT_EQ(loaded->GetAge(), "2026-11-25");
+  EXPECT_EQ(loaded->GetEtag(), "e1");
+}
+
+TEST_F(ArtifactManagerTest, AManifestMissingARequiredArtifactIsRejected) {
+  auto artifacts = tktest::EveryArtifact(kArtifactGlobal);
+  artifacts.erase("production-rules-windows-v1");
+  artifacts.erase("diagnostic-configuration-v1");  // optional: fine alone
+  Publish(artifacts, "1.0.0", "e1");
+  EXPECT_EQ(Update(), kStatusNotFound);
+  std::shared_ptr<ArtifactManifest> installed;
+  EXPECT_EQ(manager_->GetManifest(installed, kArtifactGlobal), kStatusNotFound);
+  EXPECT_FALSE(manager_->last_process_succeeded());
+}
+
+TEST_F(ArtifactManagerTest, InstallBacksUpRestoresAndReportsEachOutcome) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  std::shared_ptr<ArtifactManifest> first;
+  ASSERT_EQ(manager_->GetManifest(first, kArtifactGlobal), kStatusSuccess);
+  const WString install = first->GetInstallDirectory();
+  const std::string backup = Linux(first->GetBackupDirectory());
+  const std::string temp = Linux(first->GetTempDirectory());
+  const std::string subject = winemu::Utf16ToUtf8(install);
+
+  // Success: the new manifest replaces the old, whose backup is removed.
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "2.0.0", "e2");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  EXPECT_EQ(InstalledVersion(), "2.0.0");
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  // The move into place fails every attempt and the old manifest is moved
+  // back: a failure, with the old manifest still registered and installed.
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "3.0.0", "e3");
+  {
+    winemu::ScopedApiFault fault("MoveFileEx", subject, 5 /* access denied */, 5);
+    EXPECT_EQ(Update(), kStatusFailedToCopyAFile);
+  }
+  EXPECT_FALSE(manager_->last_process_succeeded());
+  EXPECT_EQ(InstalledVersion(), "2.0.0");
+  EXPECT_NE(tktest::StringOf([&] {
+              Buffer b;
+              (void)Vantrell::File::ReadWholeFile(install + u"\\manifest.json", b, false, 1 << 20);
+              return b;
+            }())
+                .find("2.0.0"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  std::shared_ptr<ArtifactManifest> kept;
+  ASSERT_EQ(manager_->GetManifest(kept, kArtifactGlobal), kStatusSuccess);
+  EXPECT_TRUE(kept->IsValid());
+
+  // The restore fails too: -229, the old manifest left in the backup.
+  {
+    winemu::ScopedApiFault fault("MoveFileEx", subject, 5);
+    EXPECT_EQ(Update(), kStatusFailedToInstallEndpointArtifacts);
+  }
+  EXPECT_EQ(InstalledVersion(), "2.0.0");
+  EXPECT_TRUE(std::filesystem::exists(backup + "/manifest.json"));
+  EXPECT_FALSE(std::filesystem::exists(Linux(install)));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_F(ArtifactManagerTest, EtagDecidesWhetherTheManifestIsDownloaded) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  server_.ClearRecords();
+  EtagCheckResult same = manager_->CheckManifestEtag();
+  EXPECT_TRUE(same.etagRetrieved);
+  EXPECT_FALSE(same.newManifestAvailable);
+  EXPECT_EQ(CountRequests("HEAD", kManifestPath), 1u);
+  EXPECT_EQ(CountRequests("GET", "/"), 0u);
+
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "2.0.0", "E1");  // differs in case only
+  EtagCheckResult changed = manager_->CheckManifestEtag();
+  EXPECT_TRUE(changed.etagRetrieved);
+  EXPECT_TRUE(changed.newManifestAvailable);
+  ASSERT_EQ(Update(), kStatusSuccess);
+  EXPECT_EQ(InstalledVersion(), "2.0.0");
+
+  // A 404 answer to the check is a failure, not "unchanged".
+  server_.SetResponse(kManifestPath, ScriptedResponse::Status(404));
+  EtagCheckResult missing = manager_->CheckManifestEtag();
+  EXPECT_FALSE(missing.etagRetrieved);
+  EXPECT_FALSE(missing.newManifestAvailable);
+  // No base URL: nothing is asked.
+  global_.baseUrls.clear();
+  server_.ClearRecords();
+  Buffer m, s;
+  std::string e;
+  EXPECT_EQ(manager_->DownloadManifest(m, s, e), kStatusInvalidUrl);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ArtifactManagerTest, ArchiveOverTenMebibytesOrWithoutOneManifestIsRefused) {
+  Buffer manifest, signature;
+  std::string etag;
+  server_.SetResponse(kManifestPath, ScriptedResponse::Generated(kManifestResponseLimit + 1));
+  EXPECT_EQ(manager_->DownloadManifest(manifest, signature, etag), kStatusTooBig);
+  ScriptedResponse twice;
+  twice.body = tktest::StoredZip(
+      {{"manifest.json", "{}"}, {"a/manifest.json", "{}"}, {"manifest.sig", "x"}});
+  twice.content_type = "application/zip";
+  twice.headers = {{"ETag", "\"t\""}};
+  server_.SetResponse(kManifestPath, twice);
+  EXPECT_EQ(manager_->DownloadManifest(manifest, signature, etag), kStatusNotFound);
+  EXPECT_EQ(manifest.Size(), 0u);
+}
+
+TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirHeaders) {
+  user_.baseUrls = {server_.Url("/h1"), server_.Url("/h2"), server_.Url("/h3")};
+  auto artifacts = tktest::EveryArtifact(kArtifactUser);
+  const std::string text = tktest::ManifestText(artifacts, "u1");
+  server_.SetFallbackResponse(ScriptedResponse::Status(403, "denied \xff"));
+  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusHTTPNon200CodeReceived);
+  // One artifact, tried at each host in turn, then the back-off stops the rest.
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  const auto requests = server_.Requests();
+  EXPECT_EQ(requests[0].path.rfind("/h1/", 0), 0u);
+  EXPECT_EQ(requests[1].path.rfind("/h2/", 0), 0u);
+  EXPECT_EQ(requests[2].path.rfind("/h3/", 0), 0u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.Header("Tarnvik-Api-Version").value_or(""), "2023-06-01");
+    EXPECT_EQ(request.Header("Authorization").value_or(""), "ApiKey user-api-key");
+  }
+  EXPECT_EQ(backoff_.failureCount, 1u);
+  EXPECT_NE(backoff_.retryDeadline, 0u);
+
+  // Served, the user artifacts install (the back-off cleared first).
+  backoff_ = UserArtifactBackoff{};
+  server_.ClearRecords();
+  for (const auto& [identifier, artifact] : artifacts) {
+    ScriptedResponse answer;
+    answer.body = artifact.encoded;
+    answer.content_type = "application/octet-stream";
+    server_.SetResponse("/h1/artifacts/" + identifier, answer);
+  }
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusSuccess);
+  std::string version, type;
+  ArtifactContents contents;
+  EXPECT_EQ(manager_->GetArtifacts(kArtifactUser, version, contents, type), kStatusSuccess);
+  EXPECT_EQ(contents.size(), 6u);
+  EXPECT_EQ(version, "u1");
+  // Nothing listed: the installed user artifacts are removed.
+  std::shared_ptr<ArtifactManifest> user;
+  ASSERT_EQ(manager_->GetManifest(user, kArtifactUser), kStatusSuccess);
+  const std::string dir = Linux(user->GetInstallDirectory());
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer()), kStatusSuccess);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
+  applied_ = true;
+  user_.baseUrls = {server_.BaseUrl()};
+  auto artifacts = tktest::EveryArtifact(kArtifactUser);
+  const std::string text = tktest::ManifestText(artifacts, "u1");
+  ScriptedResponse busy = ScriptedResponse::Status(429);
+  busy.headers = {{"Retry-After", "1"}};
+  server_.SetFallbackResponse(busy);
+  NimboStatus status = kStatusSuccess;
+  std::thread apply([&] { status = manager_->ApplyUserArtifacts(user_, BufferOf(text)); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  // The request reset the wait before it was sent; the wake stays pending
+  // until the wait after the 429 takes it.
+  wake_->Wake();
+  apply.join();
+  EXPECT_EQ(status, kStatusCanceled);
+}
+
+}  // namespace
+}  // namespace Artifacts
+
+namespace Artifacts {
+namespace {
+
+TEST_F(ArtifactManagerTest, ServerTestTellsWhetherTheServerAnswers) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  int http_status = 0, transport = 0;
+  bool failed = false;
+  std::string headers, body, error;
+  Quorvel::QuorvelMap policy;
+  EXPECT_EQ(manager_->TestArtifactServer(policy, global_, http_status, transport, failed, headers,
+                                         body, kArtifactGlobal, error),
+            kStatusSuccess);
+  EXPECT_EQ(http_status, 200);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(headers.find("ETag"), std::string::npos);
+
+  // The user kind asks for the first listed user artifact; a 401 with its body.
+  ASSERT_EQ(policy.FromJson(R"({"inputs": [{"artifact_manifest": {"artifacts": {
+      "endpoint-exceptionlist-windows-v1": {"relative_url": "/api/x"}}}}]})",
+                            0),
+            kStatusSuccess);
+  server_.SetResponse("/api/x", ScriptedResponse::Status(401, "no \xc3\xa9"));
+  user_.baseUrls = {server_.BaseUrl()};
+  headers.clear();
+  EXPECT_EQ(manager_->TestArtifactServer(policy, user_, http_status, transport, failed, headers,
+                                         body, kArtifactUser, error),
+            kStatusHTTPNon200CodeReceived);
+  EXPECT_EQ(http_status, 401);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(body, "no ??");
+  // An index past the hosts: no request.
+  user_.baseUrlIndex = 1;
+  server_.ClearRecords();
+  EXPECT_EQ(manager_->TestArtifactServer(policy, user_, http_status, transport, failed, headers,
+                                         body, kArtifactUser, error),
+            kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace Artifacts

@@ -1,0 +1,117 @@
+#include "artifacts/validation.h"
+
+#include <algorithm>
+
+#include "artifacts/artifact_manifest.h"
+#include "core/logging/logging.h"
+#include "foundation/unique_id.h"
+#include "platform/hashing/platform_hash.h"
+#include "policy/policy_config.h"
+#include "tyq/filters/filter_list.h"
+
+namespace Artifacts {
+
+NimboStatus ValidateFilterListArtifact(const ArtifactContents& contents,
+                                       const std::string& identifier, bool optional) {
+  NimboStatus status = kStatusSuccess;
+  const auto found = contents.find(identifier);
+  if (found == contents.end()) {
+    if (optional) return kStatusSuccess;
+    status = kStatusInvalidOrUnpermittedStateEncountered;
+  } else {
+    Quorvel::QuorvelMap document;
+    status = document.FromJsonBuffer(found->second, 0);
+    if (status == kStatusSuccess) {
+      FilterLib::FilterList scratch;
+      status = scratch.Load(document, identifier);
+    }
+  }
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to validate filter list: %d", static_cast<int>(status));
+  }
+  return status;
+}
+
+NimboStatus ValidateArtifacts(const ArtifactContents& contents, uint32_t kind) {
+  if (kind != kArtifactGlobal && kind != kArtifactUser) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const bool global = kind == kArtifactGlobal;
+  const char* family = global ? "Global" : "User";
+  for (const auto& [identifier, bytes] : contents) {
+    const NimboStatus status =
+        PolicyConfig::GetInstance().RunArtifactValidators(kind, identifier, bytes);
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogError, "%s artifact validation failed: %s", family, identifier.c_str());
+      return status;
+    }
+  }
+  NimboStatus status = ValidateFilterListArtifact(
+      contents, global ? "global-exceptionlist-windows" : "endpoint-exceptionlist-windows-v1",
+      false);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "%s artifact validation failed: invalid exception list", family);
+    return status;
+  }
+  status = ValidateFilterListArtifact(
+      contents, global ? "global-trustlist-windows-v1" : "endpoint-trustlist-windows-v1", true);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "%s artifact validation failed: invalid trust list", family);
+    return status;
+  }
+  return kStatusSuccess;
+}
+
+std::string ComputeFullArtifactHash(const ArtifactContents& contents,
+                                    const std::vector<std::string>* selection) {
+  std::string result;
+  std::shared_ptr<HashContext> ctx = PlatformHash::Create(HashKind::Sha256);
+  bool ok = ctx != nullptr;
+  if (ok) {
+    // The map is ordered by identifier already.
+    for (const auto& [identifier, bytes] : contents) {
+      if (selection != nullptr &&
+          std::find(selection->begin(), selection->end(), identifier) == selection->end()) {
+        continue;
+      }
+      if (bytes.Size() == 0) continue;
+      if (PlatformHash::Update(*ctx, bytes.Data(), static_cast<uint32_t>(bytes.Size())) !=
+          kStatusSuccess) {
+        TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok && PlatformHash::FinishAsHex(*ctx, result) != kStatusSuccess) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    ok = false;
+  }
+  if (!ok) {
+    TK_LOG(kLogDebug, "Using random artifacts hash");
+    result = UniqueId::Generate();
+  }
+  TK_LOG(kLogDebug, "Computed full artifact hash %s", result.c_str());
+  return result;
+}
+
+bool ShouldPreserveInstalledArtifacts() {
+  ArtifactManifest manifest(kArtifactGlobal, "stable");
+  TK_LOG(kLogInfo, "Verify if existing artifacts should be preserved");
+  NimboStatus status = manifest.ProcessFromDisk("", false);
+  if (status == kStatusSuccess) status = manifest.ProcessArtifacts();
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return false;
+  }
+  const bool valid = manifest.IsValid();
+  if (valid) {
+    TK_LOG(kLogInfo, "Currently installed artifacts will be preserved");
+  } else {
+    TK_LOG(kLogInfo, "Currently installed artifacts will be discarded");
+  }
+  return valid;
+}
+
+}  // namespace Artifacts

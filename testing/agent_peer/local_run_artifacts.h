@@ -1,0 +1,63 @@
+// The artifacts of `make run`: the local agent serves them over HTTPS as the
+// artifact server and the management server would (testing/artifact_server.h)
+// and lays down the installer's baseline of global artifacts.
+// - Global: every global identifier (empty lists, an empty global
+//   configuration, the production behaviour rules of
+//   testing/local_run_rules.h, an empty diagnostic ruleset, empty documents
+//   for the models and packs this run has no use for), the lists and rules
+//   zlib-compressed, in a manifest signed with an RSA-4096 key the peer keeps
+//   in the sandbox ("agent-peer/artifact-key.pem"). The baseline in
+//   state\artifacts\global-artifacts\ is the same set under an older
+//   version ("1.0.0-baseline"); the run's policy allows artifact updates,
+//   so the first application downloads and installs the served one
+//   ("1.0.0-local").
+// - User: the six user lists, empty, served to requests with the API
+//   version and the run's API key.
+// The policy fragments name the server (base URL, CA, public key, manifest
+// path, management host and API key).
+// Thread-safety: confined to the thread that made it; the server answers on
+// its own threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "testing/artifact_server.h"
+
+namespace tktest {
+
+class LocalRunArtifacts {
+ public:
+  // Version texts of the baseline and of the served manifest.
+  static constexpr const char* kBaselineVersion = "1.0.0-baseline";
+  static constexpr const char* kServedVersion = "1.0.0-local";
+  static constexpr const char* kManifestPath = "/downloads/endpoint/manifest/artifacts-local.zip";
+
+  // A key kept at `key_pem_path`, or a new one when the path is empty; the
+  // production rules are `rules_artifact` (LocalRunRulesArtifact's text),
+  // by default the run's four.
+  explicit LocalRunArtifacts(const std::string& key_pem_path = "",
+                             const std::string& rules_artifact = "");
+  // False when the key or the server could not be had.
+  bool ok() const;
+  // Lays down the global baseline in the sandbox in force; false when a
+  // directory or file cannot be written.
+  bool InstallBaseline() const;
+
+  // The policy's "artifact_manifest" (the served user lists).
+  const std::string& UserManifestJson() const { return user_manifest_; }
+  // The members of `advanced.artifacts` (JSON text without braces).
+  std::string AdvancedArtifactsJson() const;
+  // The members of "maristo" that name the management server (JSON text
+  // without braces): protocol, hosts and access API key.
+  std::string ManagementServerJson() const;
+  ArtifactServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<ManifestSigningKey> key_;
+  std::unique_ptr<ArtifactServer> server_;
+  std::map<std::string, PublishedArtifact> global_;
+  std::string user_manifest_;
+};
+
+}  // namespace tktest
