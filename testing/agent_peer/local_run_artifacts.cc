@@ -1,0 +1,155 @@
+#include "testing/agent_peer/local_run_artifacts.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/local_run_rules.h"
+#include "testing/test_certificates.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
+
+namespace tktest {
+namespace {
+
+constexpr char kBaselineDirectory[] =
+    "C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global-artifacts";
+constexpr char kEmptyList[] = R"({"entries":[]})";
+
+// The run's signature artifact (production and diagnostic alike): a file
+// rule and a memory rule of ours that match the standard anti-malware test
+// file by the name it carries.
+constexpr char kSignatureArtifact[] = R"({"version": "1.0.0-local", "yara_rules": [
+  {"scan_context": ["file"], "arch_context": ["arm64", "aarch64"],
+   "yara_rule_data": "rule Local_Test_File { meta: id = \"local-1\" threat_name = \"Test.File\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"},
+  {"scan_context": ["memory"], "arch_context": ["arm64", "aarch64"],
+   "yara_rule_data": "rule Local_Test_Memory { meta: id = \"local-2\" threat_name = \"Test.Memory\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"}]})";
+
+constexpr const char* kGlobalIdentifiers[] = {
+    "endpointpe-v4-model",
+    "endpointpe-v4-exceptionlist",
+    "endpointpe-v4-blocklist",
+    "diagnostic-endpointpe-v4-model",
+    "diagnostic-endpointpe-v4-exceptionlist",
+    "diagnostic-endpointpe-v4-blocklist",
+    "global-trustlist-windows-v1",
+    "global-exceptionlist-windows",
+    "global-configuration-v1",
+    "tamper-protection-config-v1",
+    "diagnostic-malware-signature-v1-windows",
+    "production-malware-signature-v1-windows",
+    "global-eventfilterlist-windows-v1",
+    "production-ransomware-v1-windows",
+    "diagnostic-ransomware-v1-windows",
+    "diagnostic-rules-windows-v1",
+    "production-rules-windows-v1",
+};
+
+constexpr const char* kUserIdentifiers[] = {
+    "endpoint-exceptionlist-windows-v1",
+    "endpoint-trustlist-windows-v1",
+    "endpoint-eventfilterlist-windows-v1",
+    "endpoint-blocklist-windows-v1",
+    "endpoint-hostisolationexceptionlist-windows-v1",
+    "endpoint-trusteddevicelist-windows-v1",
+};
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+PublishedArtifact Plain(const std::string& content) {
+  PublishedArtifact artifact;
+  artifact.content = content;
+  artifact.encoded = content;
+  return artifact;
+}
+
+PublishedArtifact Zlib(const std::string& content) {
+  PublishedArtifact artifact;
+  artifact.content = content;
+  artifact.encoded = ZlibCompressed(content);
+  artifact.compression = "zlib";
+  return artifact;
+}
+
+bool WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << contents;
+  return static_cast<bool>(file);
+}
+
+}  // namespace
+
+LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
+                                     const std::string& rules_artifact)
+    : key_(key_pem_path.empty() ? std::make_unique<ManifestSigningKey>()
+                                : ManifestSigningKey::LoadOrCreate(key_pem_path)),
+      server_(std::make_unique<ArtifactServer>("local-run-api-key")) {
+  for (const char* identifier : kGlobalIdentifiers) {
+    const std::string name = identifier;
+    if (name == "production-rules-windows-v1") {
+      global_[name] = Zlib(rules_artifact.empty() ? LocalRunRulesArtifact() : rules_artifact);
+    } else if (name == "diagnostic-rules-windows-v1") {
+      global_[name] = Zlib(R"({"manifest": {"version": "1.0.0-local"}, "rules": []})");
+    } else if (name.find("malware-signature") != std::string::npos) {
+      global_[name] = Plain(kSignatureArtifact);
+    } else if (name == "global-configuration-v1") {
+      // YAML; an empty map changes no default.
+      global_[name] = Plain("{}\n");
+    } else if (name.find("list") != std::string::npos) {
+      global_[name] = Zlib(kEmptyList);
+    } else {
+      global_[name] = Plain(kEmptyList);
+    }
+  }
+  std::map<std::string, PublishedArtifact> user;
+  for (const char* identifier : kUserIdentifiers) user[identifier] = Plain(kEmptyList);
+  if (!ok()) return;
+  server_->PublishGlobal(kManifestPath, global_, kServedVersion, "local-etag-1", *key_);
+  user_manifest_ = server_->PublishUser(user, "1.0.0-local");
+}
+
+bool LocalRunArtifacts::ok() const { return key_ != nullptr && server_ && server_->ok(); }
+
+bool LocalRunArtifacts::InstallBaseline() const {
+  if (!ok()) return false;
+  std::string directory;
+  if (!winemu::DosPathToLinux(winemu::Utf8ToUtf16(kBaselineDirectory), &directory)) return false;
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return false;
+  for (const auto& [identifier, artifact] : global_) {
+    if (!WriteFile(directory + "/" + identifier, artifact.encoded)) return false;
+  }
+  const std::string manifest = ManifestJson(global_, kBaselineVersion, "/artifacts/");
+  return WriteFile(directory + "/manifest.json", manifest) &&
+         WriteFile(directory + "/manifest.sig", key_->Sign(manifest)) &&
+         WriteFile(directory + "/manifest.snapshot", "latest");
+}
+
+std::string LocalRunArtifacts::AdvancedArtifactsJson() const {
+  const std::string ca = TestCertificates::Get().ca.cert_pem;
+  return "\"global\": {\"base_url\": " + JsonString(server_->BaseUrl()) +
+         ", \"manifest_relative_url\": " + JsonString(kManifestPath) +
+         ", \"ca_cert\": " + JsonString(ca) + ", \"public_key\": " + JsonString(key_->PublicPem()) +
+         "}, \"user\": {\"ca_cert\": " + JsonString(ca) + "}";
+}
+
+std::string LocalRunArtifacts::ManagementServerJson() const {
+  return "\"protocol\": \"https\", \"hosts\": [" +
+         JsonString("localhost:" + std::to_string(server_->server().port())) +
+         "], \"access_api_key\": " + JsonString(server_->api_key());
+}
+
+}  // namespace tktest
