@@ -16,6 +16,8 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev libcurl4-openssl-dev librdkafka-dev libsqlite3-dev
   libyara-dev liblua5.4-dev libpcre2-dev
+  # The signature engine benchmark's reference scanner
+  yara
   libantlr4-runtime-dev antlr4
   libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
   # The hook engine's tests build an Arm64 check program and run it under qemu

@@ -45,6 +45,14 @@ std::shared_ptr<Quorvel::QuorvelMap> MatchesToDocument(const YaraMatches& matche
         !SetBytes(entry, "match_data", match->matchData)) {
       return nullptr;
     }
+    if ((!match->threatName.empty() &&
+         entry.SetString("threat_name", match->threatName) != kStatusSuccess) ||
+        (!match->ruleId.empty() && entry.SetString("rule_id", match->ruleId) != kStatusSuccess) ||
+        (!match->fingerprint.empty() &&
+         entry.SetString("fingerprint", match->fingerprint) != kStatusSuccess) ||
+        (match->severity != 0 && entry.SetU64("severity", match->severity) != kStatusSuccess)) {
+      return nullptr;
+    }
     for (uint64_t offset : match->offsets) {
       if (entry.AppendU64("offsets", offset) != kStatusSuccess) return nullptr;
     }
@@ -70,6 +78,10 @@ YaraMatches MatchesFromDocument(std::shared_ptr<Quorvel::QuorvelMap> document) {
         !GetBytes(entry, "match_data", match->matchData)) {
       continue;
     }
+    (void)entry.GetString("threat_name", match->threatName);
+    (void)entry.GetString("rule_id", match->ruleId);
+    (void)entry.GetString("fingerprint", match->fingerprint);
+    (void)entry.GetU64("severity", match->severity);
     for (uint64_t k = 0;; ++k) {
       uint64_t offset = 0;
       if (entry.GetU64At("offsets", k, offset) != kStatusSuccess) break;

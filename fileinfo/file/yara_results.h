@@ -23,6 +23,12 @@ struct YaraMatch {
   std::string variable;
   std::vector<uint64_t> offsets;
   std::string matchData;
+  // The rule's metas, when the scanner reports them (optional in the
+  // document: rows written without them read back empty).
+  std::string threatName;
+  std::string ruleId;
+  std::string fingerprint;
+  uint64_t severity = 0;
   friend bool operator==(const YaraMatch&, const YaraMatch&) = default;
 };
 

@@ -21,6 +21,11 @@ YaraMatches TwoMatches() {
   auto a = std::make_shared<YaraMatch>(
       YaraMatch{"RuleA", "id", "1", "tag", "$a", {0, 4096}, std::string("\x00\xff", 2)});
   auto b = std::make_shared<YaraMatch>(YaraMatch{"RuleB", "id", "1", "", "$b", {}, "x"});
+  // The scanner's metas travel too, so a cached match names its threat.
+  b->threatName = "Test.Threat";
+  b->ruleId = "r-9";
+  b->fingerprint = "0a1b";
+  b->severity = 70;
   return {a, b};
 }
 

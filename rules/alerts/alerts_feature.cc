@@ -30,7 +30,7 @@ struct Outcome {
 // combined list.
 Outcome LoadOne(const RuleLoadingRequest& request, const char* missing_text,
                 const PolicyConfig::ArtifactMap& artifacts,
-                std::vector<YaraLib::RuleSource>& combined, RuleSetHandle& handle) {
+                std::vector<YaraLib::SignatureSource>& combined, RuleSetHandle& handle) {
   Outcome outcome;
   if (request.tag.empty()) {
     outcome.status = kStatusInvalidParameter;
@@ -45,7 +45,7 @@ Outcome LoadOne(const RuleLoadingRequest& request, const char* missing_text,
     TK_TRACE_CLEANUP(outcome.status);
     return outcome;
   }
-  YaraLib::RuleSource source{&found->second, request.ruleSetName};
+  YaraLib::SignatureSource source{&found->second, request.ruleSetName};
   combined.push_back(source);
   outcome.status = YaraLib::LoadRuleSets({source}, request.tag, handle, outcome.error);
   return outcome;
@@ -110,7 +110,7 @@ NimboStatus LoadMemoryScanRules(PolicyResponse& response, LoadedRuleSets& loaded
   }
   // Each request is loaded and reported on its own, so that a missing
   // diagnostic artifact does not mark the production rules as missing too.
-  std::vector<YaraLib::RuleSource> combined;
+  std::vector<YaraLib::SignatureSource> combined;
   Outcome production_outcome;
   Outcome diagnostic_outcome;
   if (production.required) {
@@ -250,6 +250,9 @@ AlertsFeature*& ProgramFeature() {
 }  // namespace
 
 NimboStatus Start() {
+  // The memory-scan rule sets compile with the process's signature engine.
+  const NimboStatus engine = YaraLib::InstallYaraEngine();
+  if (engine != kStatusSuccess) TK_TRACE_CLEANUP(engine);
   AlertsFeature*& feature = ProgramFeature();
   if (feature == nullptr) {
     feature = new AlertsFeature(PolicyConfig::GetInstance(), &Cron::GetInstance, EnrichmentQueue());

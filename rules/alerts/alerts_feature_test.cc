@@ -31,12 +31,13 @@ constexpr const char* kDiagnostic = Alerts::kDiagnosticSignatureArtifact;
 class FakeEngine {
  public:
   FakeEngine() {
-    YaraLib::Engine engine;
-    engine.load = [this](const std::vector<YaraLib::RuleSource>& sources, const std::string& tag,
-                         YaraLib::RuleSetHandle& handle, std::string& error) {
+    YaraLib::SignatureEngine engine;
+    engine.load = [this](const std::vector<YaraLib::SignatureSource>& sources,
+                         const std::string& tag, YaraLib::RuleSetHandle& handle,
+                         std::string& error) {
       std::string name;
       std::string bytes;
-      for (const YaraLib::RuleSource& source : sources) {
+      for (const YaraLib::SignatureSource& source : sources) {
         const std::string contents(source.artifact->View());
         if (contents == "broken") {
           error = "rule compilation failed";
@@ -74,7 +75,7 @@ class FakeEngine {
   std::mutex mutex_;
   std::vector<YaraLib::RuleSetHandle> held_;
   std::vector<std::string> tags_;
-  YaraLib::Engine previous_;
+  YaraLib::SignatureEngine previous_;
 };
 
 RuleLoadingRequest Request(bool required, const char* artifact, const char* rule_set) {

@@ -5,6 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "fileinfo/yara/yara_engine.h"
 
 namespace YaraLib {
 namespace {
@@ -14,23 +15,41 @@ Mutex::SrwLock& EngineLock() {
   return lock;
 }
 
-Engine& InstalledEngine() {
-  static Engine engine;
+SignatureEngine& InstalledEngine() {
+  static SignatureEngine engine;
   return engine;
 }
 
 // A copy of the installed engine, so that no call into it holds the lock.
-Engine CurrentEngine() {
+SignatureEngine CurrentEngine() {
   Mutex::SrwSharedGuard guard(EngineLock());
   return InstalledEngine();
 }
 
 }  // namespace
 
-Engine InstallEngine(Engine engine) {
+SignatureEngine InstallEngine(SignatureEngine engine) {
   Mutex::SrwLockGuard guard(EngineLock(), Mutex::SrwMode::kExclusive);
   std::swap(InstalledEngine(), engine);
   return engine;
+}
+
+NimboStatus InstallYaraEngine() {
+  TK_RETURN_IF_ERROR(CreateEngine());
+  SignatureEngine engine;
+  engine.load = [](const std::vector<SignatureSource>& sources, const std::string& tag,
+                   RuleSetHandle& handle, std::string& error) {
+    std::vector<ArtifactSource> artifacts;
+    artifacts.reserve(sources.size());
+    for (const auto& source : sources) artifacts.push_back({source.artifact, source.ruleSetName});
+    RuleSetId id;
+    TK_RETURN_IF_ERROR(LoadSignatures(artifacts, tag, id, error));
+    handle = RuleSetHandle{id.identifier, id.version};
+    return kStatusSuccess;
+  };
+  engine.unload = [](const RuleSetHandle& handle) { return UnloadSignatures(handle.identifier); };
+  (void)InstallEngine(std::move(engine));
+  return kStatusSuccess;
 }
 
 bool HasEngine() {
@@ -38,9 +57,9 @@ bool HasEngine() {
   return static_cast<bool>(InstalledEngine().load);
 }
 
-NimboStatus LoadRuleSets(const std::vector<RuleSource>& sources, const std::string& tag,
+NimboStatus LoadRuleSets(const std::vector<SignatureSource>& sources, const std::string& tag,
                          RuleSetHandle& handle, std::string& error) {
-  const Engine engine = CurrentEngine();
+  const SignatureEngine engine = CurrentEngine();
   if (!engine.load) {
     error = kLoadFailedText;
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
@@ -63,7 +82,7 @@ NimboStatus UnloadRuleSet(const RuleSetHandle& handle) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
-  const Engine engine = CurrentEngine();
+  const SignatureEngine engine = CurrentEngine();
   if (!engine.unload) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;

@@ -15,6 +15,15 @@ constexpr char kBaselineDirectory[] =
     "C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global-artifacts";
 constexpr char kEmptyList[] = R"({"entries":[]})";
 
+// The run's signature artifact (production and diagnostic alike): a file
+// rule and a memory rule of ours that match the standard anti-malware test
+// file by the name it carries.
+constexpr char kSignatureArtifact[] = R"({"version": "1.0.0-local", "yara_rules": [
+  {"scan_context": ["file"], "arch_context": ["arm64", "aarch64"],
+   "yara_rule_data": "rule Local_Test_File { meta: id = \"local-1\" threat_name = \"Test.File\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"},
+  {"scan_context": ["memory"], "arch_context": ["arm64", "aarch64"],
+   "yara_rule_data": "rule Local_Test_Memory { meta: id = \"local-2\" threat_name = \"Test.Memory\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"}]})";
+
 constexpr const char* kGlobalIdentifiers[] = {
     "endpointpe-v4-model",
     "endpointpe-v4-exceptionlist",
@@ -93,6 +102,8 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
       global_[name] = Zlib(rules_artifact.empty() ? LocalRunRulesArtifact() : rules_artifact);
     } else if (name == "diagnostic-rules-windows-v1") {
       global_[name] = Zlib(R"({"manifest": {"version": "1.0.0-local"}, "rules": []})");
+    } else if (name.find("malware-signature") != std::string::npos) {
+      global_[name] = Plain(kSignatureArtifact);
     } else if (name == "global-configuration-v1") {
       // YAML; an empty map changes no default.
       global_[name] = Plain("{}\n");

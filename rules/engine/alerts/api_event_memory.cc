@@ -8,11 +8,14 @@
 #include "core/logging/unit_trace.h"
 #include "document/buffer.h"
 #include "eventlib/api_event.h"
+#include "fileinfo/yara/yara_engine.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/api_utils.h"
 #include "platform/hashing/platform_hash.h"
 #include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/malware_signature.h"
 #include "rules/alerts/memory_region.h"
+#include "rules/alerts/yara_signature_matches.h"
 #include "winemu/processes/processes.h"
 
 namespace RulesEngine {
@@ -148,16 +151,21 @@ NimboStatus AddMemoryRegionContent(const std::shared_ptr<Event>& event, winemu::
   return kStatusSuccess;
 }
 
-NimboStatus PopulateYaraInfo(Quorvel::QuorvelMap& /*scratch*/, Quorvel::QuorvelMap& /*region*/,
-                             const Buffer& /*bytes*/, bool production) {
-  // The memory-signature rule set of the alert's kind (empty while none is
-  // loaded) is what a scan of the bytes would use; but no signature scanner
-  // is part of this agent, so the bytes cannot be scanned with any rule set,
-  // and the caller skips the matches as for a scanner not initialised.
+NimboStatus PopulateYaraInfo(Quorvel::QuorvelMap& scratch, Quorvel::QuorvelMap& region,
+                             const Buffer& bytes, bool production) {
   const Alerts::RuleSetHandle ruleSet =
       production ? Alerts::GetProductionRuleSet() : Alerts::GetDiagnosticRuleSet();
-  (void)ruleSet;
-  return TK_UNIT_FAIL(kUnit, kStatusObjectIsNotInitialized);
+  YaraLib::Engine* const engine = YaraLib::GetEngine();
+  if (engine == nullptr) return TK_UNIT_FAIL(kUnit, kStatusObjectIsNotInitialized);
+  YaraLib::RuleMatches matches;
+  const uint8_t* const data =
+      bytes.Size() == 0 ? reinterpret_cast<const uint8_t*>("") : bytes.Data();
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, engine->ScanBuffer(data, bytes.Size(), WString(),
+                                {ruleSet.identifier, ruleSet.version}, 0, true, false, matches));
+  if (matches.empty()) return kStatusSuccess;
+  return AlertDetails::AddMalwareSignature(scratch, region,
+                                           AlertDetails::ToSignatureMatches(matches), nullptr);
 }
 
 NimboStatus ApiEventMemoryContentPopulator::Populate(std::shared_ptr<Quorvel::QuorvelMap>& alert,

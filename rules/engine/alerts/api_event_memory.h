@@ -99,11 +99,13 @@ struct ApiEventMemoryContentPopulator {
                                                  winemu::HANDLE process, uint64_t address,
                                                  Quorvel::QuorvelMap& target, bool production);
 
-// The signature matches of a region's bytes, written into `region` with
-// the matching rule named in `scratch`. The memory-signature rule set of the
-// alert's kind is looked up in the alerts settings, but this agent has no
-// signature scanner: the call always gives kStatusObjectIsNotInitialized
-// and writes nothing.
+// The signature matches of a region's bytes, written into `region`
+// ("malware_signature") with the matching rule named in `scratch`: the bytes
+// are scanned (fast mode, the engine's default time-out, no result cache)
+// with the memory-signature rule set of the alert's kind from the alerts
+// settings. kStatusObjectIsNotInitialized without a signature engine,
+// kStatusNotFound when that rule set is not loaded, the scan's failure
+// otherwise; 0 and nothing written when no rule matches.
 [[nodiscard]] NimboStatus PopulateYaraInfo(Quorvel::QuorvelMap& scratch,
                                            Quorvel::QuorvelMap& region, const Buffer& bytes,
                                            bool production);
