@@ -43,7 +43,8 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
 // The events of pid may enter the queue: the process cache knows it and
 // no creation record of it is still on its way (HoldEventsUntilStart).
 // REQUIRES: the delayed-events lock.
-bool IsPidReady(Events::EventsPluginState& state, uint32_t pid);
+bool IsPidReady(Events::EventsPluginState& state, uint32_t pid)
+    TK_REQUIRES(state.delayedEventsLock);
 
 // The process cache took the process (pid, creationTime) before its
 // creation record went to the queue: until ReleaseAfterStart (or
@@ -70,7 +71,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
 // True when `pid` is known, or was made known through the state's
 // attributeProcess (tried once per pid that failed; `report` queues the
 // process's "already running" event). REQUIRES: delayedEventsLock held.
-bool KnownOrAttributed(Events::EventsPluginState& state, uint32_t pid, bool report);
+bool KnownOrAttributed(Events::EventsPluginState& state, uint32_t pid, bool report)
+    TK_REQUIRES(state.delayedEventsLock);
 
 // At the stop, after the queue thread's last pass: the events still parked
 // whose process (and target) can be attributed now are handed back in
