@@ -3,6 +3,7 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "core/logging/logging.h"
@@ -92,14 +93,20 @@ int OnRuleMatching(YR_SCAN_CONTEXT* context, YR_RULE* rule, ScanCallbackContext*
   const YR_STRING* string = nullptr;
   yr_rule_strings_foreach(rule, string) {
     size_t recorded = 0;
-    const YR_MATCH* match = nullptr;
-    yr_string_matches_foreach(context, string, match) {
-      if (match->is_private) continue;
+    // The library keeps its matches in blocks without aligning them, so
+    // each is copied out before its fields are read (the library's own
+    // walk reads them in place).
+    const YR_MATCH* next = context->matches[string->idx].head;
+    while (next != nullptr) {
+      YR_MATCH match;
+      std::memcpy(&match, next, sizeof match);
+      next = match.next;
+      if (match.is_private) continue;
       if (recorded >= kMaxOccurrencesPerString) break;
       auto occurrence = std::make_shared<StringMatch>();
-      occurrence->m_fixedOffset = match->base + match->offset;
-      occurrence->m_matchLength = std::min<int32_t>(match->data_length, kMaxMatchDataBytes);
-      occurrence->m_matchData.assign(reinterpret_cast<const char*>(match->data),
+      occurrence->m_fixedOffset = match.base + match.offset;
+      occurrence->m_matchLength = std::min<int32_t>(match.data_length, kMaxMatchDataBytes);
+      occurrence->m_matchData.assign(reinterpret_cast<const char*>(match.data),
                                      static_cast<size_t>(occurrence->m_matchLength));
       occurrence->m_variableName = string->identifier;
       record->m_matches.push_back(std::move(occurrence));

@@ -121,6 +121,16 @@ class Agent:
         peer_log = open(os.path.join(self.root, "peer.log"), "wb")
         self.peer = subprocess.Popen([self.args.peer], env=self.env, cwd=self.root,
                                      stdout=peer_log, stderr=subprocess.STDOUT)
+        # The endpoint starts once the management agent serves, as on an
+        # installed host: a slow build (the sanitizers') otherwise starts it
+        # before the agent and logs the first try's failure as an error.
+        peer_path = os.path.join(self.root, "peer.log")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and self.peer.poll() is None:
+            with open(peer_path, "rb") as text:
+                if b"agent peer: serving" in text.read():
+                    break
+            time.sleep(0.05)
         log = open(self.log, "wb")
         self.endpoint = subprocess.Popen([self.args.endpoint, "run"], env=self.env,
                                          cwd=self.root, stdout=log, stderr=subprocess.STDOUT,

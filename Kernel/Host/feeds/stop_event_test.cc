@@ -124,6 +124,11 @@ int RunChild(const std::string& feed, const std::string& directory) {
 }
 
 TEST(StopEventTest, AFeedWithoutItsStopEventFailsItsStartAndStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The child runs out of descriptors, and the sanitizers tell readable
+  // memory by writing it to a pipe: every type check of theirs fails there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const std::string directory =
       (std::filesystem::temp_directory_path() / ("tk-stop-event-" + std::to_string(getpid())))
           .string();
