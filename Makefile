@@ -39,7 +39,7 @@ run: build
 	kill $$peer 2>/dev/null; wait $$peer; exit $$status
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	bash scripts/run_tests.sh $(BUILD) $(JOBS)
 
 # The guard rails CI runs besides the tests: includes follow the stated
 # library graph, the tree follows .clang-format, and clang compiles every

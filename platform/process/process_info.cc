@@ -53,9 +53,15 @@ const SYSTEM_THREAD_INFORMATION* ThreadsOf(const SYSTEM_PROCESS_INFORMATION* ent
   return reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(entry + 1);
 }
 
-// The entry at the cursor, checked to lie whole in the buffer.
+// The entry at the cursor, checked to lie whole in the buffer. A cache not
+// yet prepared takes a snapshot of every process; a prepared one holds what
+// its preparation found. An ended process is not looked for among every
+// process of the host: most pids the events name and the process cache
+// lacks are of ends, and on a busy host each snapshot reads hundreds.
 const SYSTEM_PROCESS_INFORMATION* Current(OsUtils::ProcessInfoCache& cache) {
-  if (cache.snapshot_buffer == nullptr) (void)TakeSnapshot(cache, false);
+  if (cache.snapshot_buffer == nullptr && !cache.snapshot_prepared) {
+    (void)TakeSnapshot(cache, false);
+  }
   if (cache.snapshot_buffer == nullptr) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return nullptr;
@@ -106,11 +112,13 @@ const SYSTEM_PROCESS_INFORMATION* FindEntry(OsUtils::ProcessInfoCache& cache, ui
   return nullptr;
 }
 
-// A one-process entry built from what an open of the pid can tell.
-void BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
+// A one-process entry built from what an open of the pid can tell; false
+// when the pid could not be opened for another reason than naming no
+// (live) process, where a snapshot of every process may still list it.
+bool BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   winemu::HANDLE process =
       winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-  if (process == nullptr) return;
+  if (process == nullptr) return winemu::GetLastError() == winemu::ERROR_INVALID_PARAMETER;
   WString path;
   if (GetProcessImagePath(process, path) != kStatusSuccess) path.clear();
   winemu::PROCESS_BASIC_INFORMATION basic{};
@@ -124,7 +132,7 @@ void BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   winemu::CloseHandle(process);
   const uint64_t size = 338 + 2 * path.size();
   void* buffer = Memory::Allocate(size);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   std::memset(buffer, 0, size);
   auto* entry = static_cast<SYSTEM_PROCESS_INFORMATION*>(buffer);
   entry->UniqueProcessId = pid;
@@ -139,6 +147,7 @@ void BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   cache.snapshot_buffer = buffer;
   cache.snapshot_size = size;
   cache.snapshot_current = buffer;
+  return true;
 }
 
 // The image name of an entry; empty unless the name lies whole inside the
@@ -315,8 +324,9 @@ NimboStatus PrepareCache(const CachePtr& cache, uint32_t parts, uint32_t pid) {
   if ((parts & (Ids | Names | Threads)) != 0 && !cache->snapshot_prepared) {
     if (pid == 0 || (parts & Threads) != 0) {
       (void)TakeSnapshot(*cache, true);
-    } else {
-      BuildOneProcessSnapshot(*cache, pid);
+    } else if (!BuildOneProcessSnapshot(*cache, pid)) {
+      // Refused, not gone: a snapshot of every process may list it.
+      (void)TakeSnapshot(*cache, true);
     }
     cache->snapshot_prepared = true;
   }

@@ -139,6 +139,27 @@ TEST(ProcessInfoTest, AMissingProcessIsNotFoundAndLeavesThePartsAlone) {
   EXPECT_TRUE(info.token.integrityLevel.empty());
 }
 
+// The events name many ended processes on a busy host: looking one up must
+// not read every process of the host (it once took a snapshot of all of
+// them per end, and the events queue fell tens of seconds behind).
+TEST(ProcessInfoTest, AnEndedProcessIsNotLookedForAmongEveryProcess) {
+  tktest::SleepingChild child;
+  child.Kill();
+  auto cache = std::make_shared<OsUtils::ProcessInfoCache>();
+  ProcessInfo info;
+  info.pid = child.pid();
+  EXPECT_EQ(GetProcessInfo(info, Part::Ids | Part::User, cache), kStatusNotFound);
+  EXPECT_EQ(cache->snapshot_buffer, nullptr) << "a snapshot of every process was taken";
+
+  // A live one is still found, from its own entry.
+  tktest::SleepingChild live;
+  auto liveCache = std::make_shared<OsUtils::ProcessInfoCache>();
+  ProcessInfo found;
+  found.pid = live.pid();
+  ASSERT_EQ(GetProcessInfo(found, Part::Ids, liveCache), kStatusSuccess);
+  EXPECT_EQ(found.parentPid, static_cast<uint64_t>(::getpid()));
+}
+
 TEST(ProcessInfoTest, SuspendedMeansEveryThreadWaitsSuspended) {
   tktest::SleepingChild child;
   ProcessInfo info;

@@ -58,9 +58,16 @@ struct ExpressionCase {
   NimboStatus status = kStatusSuccess;
 };
 
-void PrintTo(const ExpressionCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.condition);
+// Test names carry the condition; a long literal is cut to its start and
+// its length, so that the names (and every line of the suite's log, which
+// is padded to the longest name) stay short and still tell cases apart.
+std::string ShortName(const std::string& text) {
+  if (text.size() <= 48) return ::testing::PrintToString(text);
+  return ::testing::PrintToString(text.substr(0, 24)) + "..." + std::to_string(text.size()) +
+         "chars";
 }
+
+void PrintTo(const ExpressionCase& c, std::ostream* os) { *os << ShortName(c.condition); }
 
 class ExpressionTable : public ::testing::TestWithParam<ExpressionCase> {};
 
@@ -342,7 +349,7 @@ struct StatementCase {
   NimboStatus status = kStatusSuccess;
 };
 
-void PrintTo(const StatementCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+void PrintTo(const StatementCase& c, std::ostream* os) { *os << ShortName(c.text); }
 
 class StatementTable : public ::testing::TestWithParam<StatementCase> {};
 

@@ -19,6 +19,10 @@ struct ParseCase {
   const char* path;
 };
 
+// The case's name alone: gtest would otherwise print the struct's bytes
+// (pointers among them) into the listing the test names are made from.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseRuleActionTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseRuleActionTest, ParsesEntry) {
