@@ -27,7 +27,7 @@ if [ "$rc" -ne 0 ]; then
       # CTest prints a failed test's output right after its status line.
       awk -v n="$name" '
         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { if (on) exit; on = index($0, ": " n " ") > 0; next }
-        on { buf[lines++ % 40] = $0 }
+        on && !/^ +Start +[0-9]+: / { buf[lines++ % 40] = $0 }
         END { for (i = (lines > 40 ? lines - 40 : 0); i < lines; i++) print buf[i % 40] }' "$log"
     done < "$failed"
   fi

@@ -21,11 +21,14 @@ std::string PublicPemOf(EVP_PKEY* key) {
   return pem;
 }
 
+// 2048 bits: the tests' and the local run's keys sign as a 4096-bit one
+// does, and a 4096-bit key can take tens of seconds to make on a busy
+// machine (each test's sandbox makes its own).
 EVP_PKEY* NewRsaKey() {
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
   if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 4096) == 1) {
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1) {
     (void)EVP_PKEY_keygen(ctx, &key);
   }
   EVP_PKEY_CTX_free(ctx);

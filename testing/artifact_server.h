@@ -5,7 +5,7 @@
 // artifacts, which it serves only to requests carrying
 // "Tarnvik-Api-Version: 2023-06-01" and "Authorization: ApiKey <key>"
 // (others get 400 or 401). Also the pieces its publishers share: an
-// RSA-4096 manifest-signing key made at run time (or kept in a PEM file),
+// RSA-2048 manifest-signing key made at run time (or kept in a PEM file),
 // a zip archive of stored entries, SHA-256 and zlib helpers.
 // Thread-safety: configure before requests arrive (Publish* may be called
 // again at any time; the server swaps whole answers).
@@ -23,7 +23,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace tktest {
 
-// An RSA-4096 key that signs manifests (PKCS#1 v1.5, SHA-256 unless told
+// An RSA-2048 key that signs manifests (PKCS#1 v1.5, SHA-256 unless told
 // otherwise). Never a key of the product.
 class ManifestSigningKey {
  public:

@@ -5,7 +5,7 @@
 //   configuration, the production behaviour rules of
 //   testing/local_run_rules.h, an empty diagnostic ruleset, empty documents
 //   for the models and packs this run has no use for), the lists and rules
-//   zlib-compressed, in a manifest signed with an RSA-4096 key the peer keeps
+//   zlib-compressed, in a manifest signed with an RSA-2048 key the peer keeps
 //   in the sandbox ("agent-peer/artifact-key.pem"). The baseline in
 //   state\artifacts\global-artifacts\ is the same set under an older
 //   version ("1.0.0-baseline"); the run's policy allows artifact updates,
