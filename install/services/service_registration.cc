@@ -8,6 +8,7 @@
 #include "platform/security/security_descriptor.h"
 #include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
+#include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kDriverAccess = 0x10030;  // DELETE, SERVICE_START, SERVICE_STOP
 constexpr uint32_t kEndpointStopSeconds = 120;
 constexpr uint32_t kDriverStopSeconds = 30;
+constexpr int kStateQueries = 11;
+constexpr uint32_t kStateQueryPauseMs = 500;
 constexpr uint32_t kAuthenticatedUsersAccess = 0xA0000000;  // GENERIC_READ | GENERIC_EXECUTE
 constexpr char16_t kImageOptionsKey[] =
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options";
@@ -334,6 +337,84 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
   DeleteImageFileExecutionOptions();
   if (outcome.failures != 0) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   return kStatusSuccess;
+}
+
+NimboStatus CheckEndpointServiceState(bool& is_launch_protected, bool& is_active) {
+  is_active = false;
+  winemu::SC_HANDLE raw = nullptr;
+  uint32_t protection = 0;
+  TK_RETURN_IF_ERROR(GetEndpointServiceProtection(
+      winemu::SERVICE_QUERY_STATUS | winemu::SERVICE_QUERY_CONFIG, raw, protection));
+  is_launch_protected = protection == kLaunchProtectedAntimalwareLight;
+  winemu::SERVICE_STATUS_PROCESS status;
+  bool never_started = false;
+  for (int query = 1;; ++query) {
+    winemu::DWORD needed = 0;
+    if (!winemu::QueryServiceStatusEx(raw, winemu::SC_STATUS_PROCESS_INFO,
+                                      reinterpret_cast<uint8_t*>(&status), sizeof status,
+                                      &needed)) {
+      TK_LOG(kLogError, "Unable to query Vodazere Service status with: 0x%08x",
+             static_cast<unsigned>(winemu::GetLastError()));
+      winemu::CloseServiceHandle(raw);
+      return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+    }
+    const bool looks_unstarted =
+        status.dwCurrentState == winemu::SERVICE_STOPPED &&
+        (is_launch_protected ? status.dwWin32ExitCode == 0 && status.dwWaitHint == 2000
+                             : status.dwWin32ExitCode == winemu::ERROR_SERVICE_NEVER_STARTED);
+    if (!looks_unstarted) break;
+    if (query == kStateQueries) {
+      never_started = true;
+      break;
+    }
+    winemu::Sleep(kStateQueryPauseMs);
+  }
+  winemu::CloseServiceHandle(raw);
+  switch (status.dwCurrentState) {
+    case winemu::SERVICE_STOPPED:
+      if (never_started) {
+        TK_LOG(kLogError, "Vodazere Service appears to have never started.");
+        return TK_FAIL(kStatusVodazereIsNotYetFullyStarted);
+      }
+      if (status.dwWin32ExitCode == 0) {
+        TK_LOG(kLogInfo, "Vodazere Service is stopped with no error.");
+        return kStatusSuccess;
+      }
+      if (status.dwWin32ExitCode == winemu::ERROR_SERVICE_SPECIFIC_ERROR) {
+        TK_LOG(kLogError, "Vodazere Service found stopped with service specific error: %lu",
+               static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      } else {
+        TK_LOG(kLogError, "Vodazere Service found stopped with exit code: %lu",
+               static_cast<unsigned long>(status.dwWin32ExitCode));
+      }
+      return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+    case winemu::SERVICE_START_PENDING:
+      is_active = true;
+      TK_LOG(kLogInfo, "Vodazere Service is starting.");
+      return kStatusSuccess;
+    case winemu::SERVICE_STOP_PENDING:
+      is_active = true;
+      TK_LOG(kLogInfo, "Vodazere Service is stopping.");
+      return kStatusSuccess;
+    case winemu::SERVICE_RUNNING:
+      is_active = true;
+      TK_LOG(kLogInfo, "Vodazere Service is running.");
+      return kStatusSuccess;
+    case 5:  // continue pending
+    case 6:  // pause pending
+    case 7:  // paused
+      is_active = true;
+      TK_LOG(kLogError, "Vodazere Service found in pause related state: %lu",
+             static_cast<unsigned long>(status.dwCurrentState));
+      return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+    default:
+      TK_LOG(kLogError,
+             "Unable to validate Vodazere Service state: %lu, error: 0x%08x specific error: 0x%08x",
+             static_cast<unsigned long>(status.dwCurrentState),
+             static_cast<unsigned>(status.dwWin32ExitCode),
+             static_cast<unsigned>(status.dwServiceSpecificExitCode));
+      return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
 }
 
 }  // namespace Util

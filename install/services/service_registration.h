@@ -56,4 +56,11 @@ struct UninstallOutcome {
 // the count in outcome.failures.
 [[nodiscard]] NimboStatus UninstallServices(UninstallOutcome& outcome);
 
+// Judges the installed agent service: isActive while it runs, starts or
+// stops; a stopped service that looks as if it never started is asked again
+// every 500 ms, 11 times in all (kStatusVodazereIsNotYetFullyStarted when it
+// still does); stopped with an error kStatusFailureInAnExternalSoftwareComponent;
+// a pause-related state kStatusInvalidOrUnpermittedStateEncountered.
+[[nodiscard]] NimboStatus CheckEndpointServiceState(bool& is_launch_protected, bool& is_active);
+
 }  // namespace Util

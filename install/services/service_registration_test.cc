@@ -13,8 +13,10 @@
 #include "platform/install_layout.h"
 #include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -320,6 +322,45 @@ TEST_F(ServiceRegistrationTest, UninstallReturnsFailuresAndCountsMarkedServicesA
   Util::UninstallOutcome outcome;
   EXPECT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
   EXPECT_FALSE(outcome.rebootRequired);
+}
+
+// The verify command's judgement of the agent service; a service that
+// never started is asked eleven times, 500 ms apart, on the installed clock.
+TEST_F(ServiceRegistrationTest, EndpointServiceStateIsJudged) {
+  PlaceProgram();
+  ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  winemu::ScopedManualClock clock;
+  tktest::ClockPump pump(clock.clock(), 100);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    NimboStatus status;
+    bool active;
+    bool launch_protected;
+  };
+  const std::vector<Case> cases = {
+      {"never started", [] {}, kStatusVodazereIsNotYetFullyStarted, false, false},
+      {"never started, protected",
+       [] { ASSERT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess); },
+       kStatusVodazereIsNotYetFullyStarted, false, true},
+      {"running",
+       [] { ASSERT_EQ(Service::StartServiceAndWait(Unicode(Util::kEndpointServiceName)), 0); },
+       kStatusSuccess, true, true},
+      {"stopped after running",
+       [] { ASSERT_EQ(Service::StopServiceAndWait(Unicode(Util::kEndpointServiceName), 5), 0); },
+       kStatusSuccess, false, true},
+      {"paused", [] { winemu::SetEmulatedServiceState(Util::kEndpointServiceName, 7); },
+       kStatusInvalidOrUnpermittedStateEncountered, true, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    row.arrange();
+    bool is_protected = false;
+    bool is_active = false;
+    EXPECT_EQ(Util::CheckEndpointServiceState(is_protected, is_active), row.status);
+    EXPECT_EQ(is_active, row.active);
+    EXPECT_EQ(is_protected, row.launch_protected);
+  }
 }
 
 }  // namespace

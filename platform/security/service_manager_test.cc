@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/processes/processes.h"
@@ -263,6 +266,27 @@ TEST_F(ServiceManagerTest, DriverAtATakenAltitudeIsRefused) {
   EXPECT_EQ(RecordedError(), winemu::ERROR_FLT_INSTANCE_ALTITUDE_COLLISION);
   ASSERT_EQ(Service::StopServiceAndWait(Unicode(u"TkFilterA"), 5), kStatusSuccess);
   EXPECT_EQ(Service::StartServiceAndWait(Unicode(u"TkFilterB")), kStatusSuccess);
+}
+
+// The protected-process answers come from one detection, however many
+// threads ask first.
+TEST_F(ServiceManagerTest, ProtectionIsDetectedOnceForManyFirstCallers) {
+  Service::TEST_ResetProcessProtected();
+  std::vector<std::thread> askers;
+  std::atomic<int> protected_answers{0};
+  for (int index = 0; index < 8; ++index) {
+    askers.emplace_back([&protected_answers] {
+      if (Service::IsProcessProtected()) ++protected_answers;
+      (void)Service::IsPplSupported();
+      (void)Service::IsTrustLevelSidPresent();
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(Service::TEST_DetectionCount(), 1u);
+  EXPECT_EQ(protected_answers.load(), 0);  // a test process is not protected
+  EXPECT_TRUE(Service::IsPplSupported());
+  EXPECT_FALSE(Service::IsTrustLevelSidPresent());
+  Service::TEST_ResetProcessProtected();
 }
 
 TEST_F(ServiceManagerTest, VersionTests) {

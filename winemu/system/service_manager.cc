@@ -35,6 +35,8 @@ struct RunState {
   DWORD scriptFinal = SERVICE_RUNNING;
   uint32_t restarts = 0;
   uint32_t failures = 0;  // since the service was created
+  DWORD type = 0;         // the record's type, once read (it never changes)
+  bool everStarted = false;
 };
 
 struct ManagerState {
@@ -133,15 +135,21 @@ class Key {
 };
 
 bool RecordExists(std::u16string_view name) {
-  Key key(name, false);
   DWORD type = 0;
-  return key && key.GetDword(u"Type", &type);
+  DWORD size = sizeof type;
+  return RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), u"Type",
+                      RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &type,
+                      &size) == ERROR_SUCCESS;
 }
 
 DWORD RecordDword(std::u16string_view name, const char16_t* value, DWORD fallback) {
-  Key key(name, false);
   DWORD data = fallback;
-  if (!key || !key.GetDword(value, &data)) return fallback;
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), value,
+                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &data,
+                   &size) != ERROR_SUCCESS) {
+    return fallback;
+  }
   return data;
 }
 
@@ -274,6 +282,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t
     state.entered.insert(KeyOf(service));
     state.services.erase(KeyOf(service));
     RunState& run = RunStateOf(state, service);
+    run.type = service_type;
     PublishListing(run, service_type);
   }
   HANDLE handle = nullptr;
@@ -366,6 +375,7 @@ bool StartServiceW(SC_HANDLE service, DWORD /*argc*/, const char16_t** /*argv*/)
     run.state = SERVICE_RUNNING;
   }
   run.processId = run.state == SERVICE_STOPPED ? 0 : process_id;
+  run.everStarted = true;
   PublishListing(run, type);
   return true;
 }
@@ -435,13 +445,22 @@ bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buff
   }
   const WString& name = object->security()->name;
   SERVICE_STATUS_PROCESS status;
-  status.dwServiceType = IsSecurityCenter(name)
-                             ? SERVICE_WIN32_SHARE_PROCESS
-                             : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  DWORD type = 0;
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    type = RunStateOf(state, name).type;
+  }
+  if (type == 0) {
+    type = IsSecurityCenter(name) ? SERVICE_WIN32_SHARE_PROCESS
+                                  : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  }
+  status.dwServiceType = type;
   {
     ManagerState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     RunState& run = RunStateOf(state, name);
+    run.type = type;
     if (run.state == SERVICE_START_PENDING) {
       if (run.pendingPolls > 0) --run.pendingPolls;
       status.dwCurrentState = SERVICE_START_PENDING;
@@ -453,6 +472,15 @@ bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buff
       status.dwCurrentState = run.state;
     }
     status.dwProcessId = run.processId;
+    if (status.dwCurrentState == SERVICE_STOPPED && !run.everStarted) {
+      // A launch-protected service that never ran reports no code but the
+      // manager's wait hint; others the never-started code.
+      if (RecordDword(name, u"LaunchProtected", 0) != 0) {
+        status.dwWaitHint = 2000;
+      } else {
+        status.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+      }
+    }
     if (status.dwCurrentState == SERVICE_RUNNING) {
       status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     }
@@ -508,6 +536,7 @@ void SetEmulatedServiceState(std::u16string_view name, DWORD state_value) {
   RunState& run = RunStateOf(state, name);
   run.state = state_value;
   run.pendingPolls = 0;
+  if (state_value != SERVICE_STOPPED) run.everStarted = true;
   if (state_value == SERVICE_STOPPED) run.processId = 0;
 }
 

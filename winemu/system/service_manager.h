@@ -118,7 +118,9 @@ bool StartServiceW(SC_HANDLE service, DWORD argc, const char16_t** argv);
 // control in *status. ERROR_SERVICE_NOT_ACTIVE when it is not running,
 // ERROR_INVALID_SERVICE_CONTROL for other controls.
 bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
-// The 36-byte process status; ERROR_INSUFFICIENT_BUFFER with *needed.
+// The 36-byte process status; ERROR_INSUFFICIENT_BUFFER with *needed. A
+// service that never ran since it was created reports exit code 1077, or,
+// when launch-protected, code 0 with a wait hint of 2000 ms.
 bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buffer, DWORD size,
                           DWORD* needed);
 // Description, failure actions and launch protection; ERROR_INVALID_LEVEL

@@ -57,8 +57,15 @@ class WscClient {
       TK_LOG(kLogDebug, "Status updated with with WSC successfully.");
       return kStatusSuccess;
     }
-    TK_LOG(kLogError, "Failed to update status with Windows Security Center result was %08X",
-           static_cast<unsigned>(result));
+    // A product that is not registered yet is what every first report and
+    // every registration's own check find: not an error.
+    if (result == winemu::WSC_E_PRODUCT_NOT_FOUND) {
+      TK_LOG(kLogDebug, "Failed to update status with Windows Security Center result was %08X",
+             static_cast<unsigned>(result));
+    } else {
+      TK_LOG(kLogError, "Failed to update status with Windows Security Center result was %08X",
+             static_cast<unsigned>(result));
+    }
     return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   }
 
