@@ -215,6 +215,30 @@ TEST_F(ServiceRegistrationTest, AltitudeCollisionIsRetriedAndTheAltitudeWritten)
     ASSERT_EQ(Service::QueryStatusByName(Unicode(name), status), kStatusSuccess);
     EXPECT_EQ(status.dwCurrentState, winemu::SERVICE_RUNNING);
   }
+  // The start leaves the program's Image File Execution Options key empty;
+  // the removal takes it and the crash-dump settings away.
+  const std::u16string options =
+      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
+      u"Options\\tarnvik-endpoint.exe";
+  const std::u16string dumps =
+      u"SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\tarnvik-endpoint.exe";
+  const auto key_exists = [](const std::u16string& path) {
+    winemu::HKEY key = nullptr;
+    if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, path.c_str(), 0, winemu::KEY_READ,
+                              &key) != winemu::ERROR_SUCCESS) {
+      return false;
+    }
+    winemu::RegCloseKey(key);
+    return true;
+  };
+  EXPECT_TRUE(key_exists(options));
+  EXPECT_TRUE(key_exists(dumps));
+  Util::UninstallOutcome outcome;
+  EXPECT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
+  EXPECT_FALSE(key_exists(options));
+  EXPECT_FALSE(key_exists(dumps));
+  EXPECT_FALSE(Exists(Util::kEndpointServiceName));
+  EXPECT_FALSE(Exists(Util::kDriverServiceName));
 }
 
 TEST_F(ServiceRegistrationTest, DriverStartFailuresAreToldApart) {
