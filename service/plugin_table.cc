@@ -5,10 +5,12 @@
 #include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "core/logging/logging.h"
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
 #include "fileinfo/signature/embedded_signature.h"
+#include "host/containment/security_center/os_integration.h"
 #include "host/impact/impact_monitor.h"
 #include "host/limits/utilization_limits.h"
 #include "host/metadata/metadata_feature.h"
@@ -56,6 +58,26 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+
+// The OS integration also answers the local antivirus-registration command.
+NimboStatus OSIntegrationStart() {
+  NimboStatus status = OSIntegration::Start();
+  if (status == kStatusSuccess) {
+    status = ServiceComms::RegisterHandler(ServiceComms::kCommandAntivirusRegistration,
+                                           &OSIntegration::OnAntivirusRequest);
+    if (status == kStatusSuccess) {
+      TK_LOG(kLogInfo, "Registered antivirus registration (ipc) callback");
+      return kStatusSuccess;
+    }
+  }
+  OSIntegration::Stop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandAntivirusRegistration);
+  return TK_FAIL(status);
+}
+void OSIntegrationStop() {
+  OSIntegration::Stop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandAntivirusRegistration);
+}
 // The utilisation limits also say whether a signature check may fetch a
 // missing issuer over the network.
 NimboStatus UtilizationLimitsStart() {
@@ -129,7 +151,8 @@ const std::vector<Plugin>& CorePlugins() {
        nullptr},                                                                           // 15
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
       // 17 "rollback" (pre-shutdown),
-      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+      {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
+      // 19 "credentialProtection", 20 "firewallAntiTamper",
       // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"

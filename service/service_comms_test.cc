@@ -25,16 +25,21 @@
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
 #include "document/buffer.h"
+#include "host/containment/security_center/os_integration.h"
 #include "platform/files/file.h"
+#include "policy/sections/config_sections.h"
 #include "service/commands/local_commands.h"
 #include "service/commands/top_command.h"
 #include "service/endpoint_core.h"
+#include "service/entry/entry.h"
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/named_pipe.h"
+#include "winemu/system/security_center.h"
 
 namespace {
 
@@ -156,6 +161,51 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
   EXPECT_EQ(RawCall(Frame(1, 0, 5, "")), kStatusNotFound);
   EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string("\x02\x00\x00\x00", 4))), kStatusInvalidVersion);
   EXPECT_EQ(RawCall(Frame(1, 2, 12, std::string("\x01\x00", 2))), 0);  // padded to version 1
+}
+
+// The Security Center switches reach the running service as one flag word;
+// the client prints success only when the service did what was asked.
+TEST_F(ServiceCommsTest, SecurityCenterSwitchesPrintTheServicesRealOutcome) {
+  winemu::ResetSecurityCenter();
+  OSIntegration::TEST_Reset();
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandAntivirusRegistration,
+                                          &OSIntegration::OnAntivirusRequest),
+            0);
+  auto section = std::make_shared<PolicyConfig::OsIntegrationSection>();
+  section->antivirusRegistration = true;
+  PolicyConfig::ArtifactMap artifacts;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(OSIntegration::OnConfiguration(section, artifacts, response), 0);
+  ASSERT_TRUE(tktest::WaitFor([] { return winemu::GetSecurityCenterState().registered; }));
+  const std::string success = "Antivirus registration updated successfully\n";
+  const struct {
+    const char16_t* word;
+    std::string printed;
+    NimboStatus status;
+    bool registered;
+  } cases[] = {
+      {u"/update", success, kStatusSuccess, true},
+      {u"/disable", success, kStatusSuccess, false},
+      // Nothing is registered to update: the service's failure is shown.
+      {u"/update",
+       "Antivirus registration update failed\n  IPC request status: 0\n  IPC reply status:   -5\n",
+       kStatusFailureInAnExternalSoftwareComponent, false},
+      {u"/enable", success, kStatusSuccess, true},
+      {u"/renew", success, kStatusSuccess, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word, c.word + std::char_traits<char16_t>::length(c.word)));
+    const char16_t* argv[] = {u"tarnvik-endpoint", c.word};
+    NimboStatus status = kStatusUndefinedError;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Main::HandleSecurityCenterSwitches(2, argv, &status), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(winemu::GetSecurityCenterState().registered, c.registered);
+  }
+  OSIntegration::TEST_Reset();
+  EXPECT_FALSE(winemu::GetSecurityCenterState().registered);
+  ASSERT_EQ(ServiceComms::UnregisterHandler(ServiceComms::kCommandAntivirusRegistration), 0);
 }
 
 TEST_F(ServiceCommsTest, ThePipeNameIsReadWhileTheServerWaitsForAClient) {

@@ -1,33 +1,93 @@
 #include "platform/security/service_protection.h"
 
 #include <atomic>
+#include <thread>
 
+#include "core/logging/logging.h"
+#include "platform/security/service_manager.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_trust.h"
+#include "winemu/system/system_info.h"
 
 namespace Service {
 namespace {
 
-// 0 not computed, 1 not protected, 2 protected.
-std::atomic<int> g_protected{0};
+// The answers; written before detectionFinished is released.
+struct ProtectedProcessState {
+  std::atomic<bool> supported{false};
+  std::atomic<bool> processProtected{false};
+  std::atomic<bool> trustLevelSidPresent{false};
+  std::atomic<bool> detectionFinished{false};
+  std::atomic<unsigned> lock{0};
+  bool detectionAttempted = false;  // under lock
+  std::atomic<unsigned> detections{0};
+};
+
+ProtectedProcessState& State() {
+  static auto* state = new ProtectedProcessState();
+  return *state;
+}
+
+void EnsureDetected() {
+  ProtectedProcessState& state = State();
+  if (state.detectionFinished.load(std::memory_order_acquire)) return;
+  while (state.lock.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
+  if (!state.detectionAttempted) {
+    DetectProtectedProcessLight();
+    state.detectionAttempted = true;
+  }
+  state.lock.exchange(0, std::memory_order_release);
+}
 
 }  // namespace
 
-bool IsProcessProtected() {
-  int known = g_protected.load(std::memory_order_acquire);
-  if (known == 0) {
+void DetectProtectedProcessLight() {
+  ProtectedProcessState& state = State();
+  state.detections.fetch_add(1);
+  bool supported = false;
+  bool is_protected = false;
+  bool trust_level = false;
+  if (sizeof(void*) == 8 && IsWindows81OrGreater() && winemu::IsProtectedProcessLightSupported()) {
+    supported = true;
     const winemu::BYTE protection = winemu::CurrentProcessProtection();
-    const bool light_antimalware = (protection >> 4) == winemu::PsProtectedSignerAntimalware &&
-                                   (protection & 7) == winemu::PsProtectedTypeProtectedLight;
-    // The token's trust level must carry the same protection.
-    const auto trust = winemu::TrustSidForProtection(protection);
-    const auto antimalware = winemu::TrustSidForProtection(winemu::MakeProtection(
-        winemu::PsProtectedTypeProtectedLight, winemu::PsProtectedSignerAntimalware));
-    known = light_antimalware && winemu::TrustDominates(trust, antimalware) ? 2 : 1;
-    g_protected.store(known, std::memory_order_release);
+    if ((protection >> 4) == winemu::PsProtectedSignerAntimalware) {
+      is_protected = true;
+      trust_level = !winemu::TrustSidForProtection(protection).empty();
+    }
   }
-  return known == 2;
+  state.supported.store(supported, std::memory_order_relaxed);
+  state.processProtected.store(is_protected, std::memory_order_relaxed);
+  state.trustLevelSidPresent.store(trust_level, std::memory_order_relaxed);
+  state.detectionFinished.store(true, std::memory_order_release);
+  TK_LOG(kLogDebug, "PPL is %s. This process is %s. (TrustLevelSid: %s)",
+         supported ? "supported" : "unsupported", is_protected ? "protected" : "unprotected",
+         trust_level ? "present" : "absent");
 }
 
-void TEST_ResetProcessProtected() { g_protected.store(0); }
+bool IsPplSupported() {
+  EnsureDetected();
+  return State().supported.load(std::memory_order_relaxed);
+}
+
+bool IsProcessProtected() {
+  EnsureDetected();
+  return State().processProtected.load(std::memory_order_relaxed);
+}
+
+bool IsTrustLevelSidPresent() {
+  EnsureDetected();
+  return State().trustLevelSidPresent.load(std::memory_order_relaxed);
+}
+
+void TEST_ResetProcessProtected() {
+  ProtectedProcessState& state = State();
+  while (state.lock.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
+  state.detectionFinished.store(false);
+  state.detectionAttempted = false;
+  state.detections.store(0);
+  state.lock.exchange(0, std::memory_order_release);
+}
+
+unsigned TEST_DetectionCount() { return State().detections.load(); }
 
 }  // namespace Service

@@ -1,18 +1,27 @@
-// Service::IsProcessProtected: whether this process runs as an anti-malware
-// protected process light (protection signer 3). The answer is computed
-// once, on first use, from the process protection level and the trust level
-// of its token (winemu/security/process_trust.h), and kept for the life of the
-// process. Callers: the install layout (response-actions directory) and the
-// file cache in extended attributes (protected writer bit).
-// Thread-safety: any thread; two first callers may both compute it (the
-// same value).
+// Service: whether this system can run the agent as an anti-malware
+// protected process light, whether this process runs so (protection signer
+// 3), and whether its token carries a process trust level. The three
+// answers are computed once per process, by one guarded detection
+// (DetectProtectedProcessLight), and kept for the life of the process.
+// Callers: the installer (early-launch driver, launch protection), the
+// install-resource protection, the child-process launcher, the install
+// layout and the file cache in extended attributes.
+// Thread-safety: any thread; the first callers wait for the one detection
+// (a spin flag); once it finished, readers take no lock.
 #pragma once
 
 namespace Service {
 
+// Runs the detection; called only through the accessors' guarded step.
+void DetectProtectedProcessLight();
+bool IsPplSupported();
 bool IsProcessProtected();
-// Forgets the kept answer, so that a test can change the process's
-// protection and ask again.
+// Whether this process's token has a process trust level SID.
+bool IsTrustLevelSidPresent();
+// Forgets the answers, so that a test can change the process's protection
+// and ask again.
 void TEST_ResetProcessProtected();
+// How many detections ran since the last reset.
+unsigned TEST_DetectionCount();
 
 }  // namespace Service

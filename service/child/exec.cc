@@ -19,12 +19,6 @@
 #include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
 
-namespace Service {
-
-bool IsPplSupported() { return winemu::IsProtectedProcessLightSupported(); }
-
-}  // namespace Service
-
 namespace ResponseActions {
 
 std::atomic<bool>& ShutdownFlag() {

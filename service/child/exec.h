@@ -29,14 +29,10 @@
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "platform/files/file.h"
+#include "platform/security/service_protection.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 #include "winemu/processes/launch/process_launch.h"
-
-namespace Service {
-// Whether the host can start protected processes light.
-bool IsPplSupported();
-}  // namespace Service
 
 namespace ResponseActions {
 // Set by the response-action framework while it shuts down; Exec::Run gives

@@ -161,6 +161,7 @@ TEST_F(ExecTest, RefusesUnknownProtectionAndPplWithoutHostSupport) {
                                u"", {7, false}),
             kStatusInvalidType);
   winemu::SetProtectedProcessLightSupportedForTesting(false);
+  Service::TEST_ResetProcessProtected();
   EXPECT_EQ(Exec::StartProcess(child, u"Z:\\bin\\true", u"", false, false, false, nullptr, nullptr,
                                u"", {Exec::kProtectionAntimalwareLight, false}),
             kStatusInvalidType);
@@ -169,6 +170,7 @@ TEST_F(ExecTest, RefusesUnknownProtectionAndPplWithoutHostSupport) {
                                u"", {Exec::kProtectionSameAsCaller, false}),
             kStatusSuccess);
   winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
+  Service::TEST_ResetProcessProtected();
   EXPECT_EQ(winemu::LaunchedProcessProtection(child.processInformation.dwProcessId), 0);
   EXPECT_EQ(winemu::WaitForSingleObject(child.processInformation.hProcess, 10000),
             winemu::WAIT_OBJECT_0);

@@ -14,6 +14,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
+#include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
@@ -169,11 +170,13 @@ TEST_F(SelfRelaunchTest, VerifyStartableAsPpl) {
   };
   for (const auto& c : cases) {
     winemu::SetProtectedProcessLightSupportedForTesting(c.pplSupported);
+    Service::TEST_ResetProcessProtected();
     tktest::LogCapture capture(kLogInfo);
     EXPECT_EQ(RelaunchHelpers::VerifyStartableAsPpl(SelfPath()), c.status);
     EXPECT_EQ(capture.Count(c.status == kStatusSuccess ? kLogInfo : kLogError, c.logged), 1u);
   }
   winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
+  Service::TEST_ResetProcessProtected();
 }
 
 // The unprotect child gets the token on its standard input; the command

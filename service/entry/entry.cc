@@ -20,6 +20,7 @@
 #include "service/entry/command_options.h"
 #include "service/entry/single_instance.h"
 #include "service/logging/console_sinks.h"
+#include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
 #include "winemu/base/wstring.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+constexpr uint32_t kSecurityCenterRequestTimeoutMs = 5000;
 constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
 constexpr char kNotRunning[] =
     "Error: Tarnvik Vodazere is not running on this host (start it with `tarnvik-endpoint run`)\n";
@@ -244,13 +246,28 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
     flags |= SwitchBit(word);
   }
   if (flags == 0) return 0;
-  // The request goes to the running service over the local command channel,
-  // which this build does not have: the request fails.
-  const NimboStatus transport = kStatusNotImplemented;
-  const NimboStatus reply = kStatusSuccess;
-  std::printf("Antivirus registration update failed\n");
-  std::printf("  IPC request status: %d\n", static_cast<int>(transport));
-  std::printf("  IPC reply status:   %d\n", static_cast<int>(reply));
+  // The running service acts on the request and answers with its outcome.
+  std::string body(4, '\0');
+  for (size_t index = 0; index < 4; ++index) {
+    body[index] = static_cast<char>((flags >> (8 * index)) & 0xFF);
+  }
+  NimboStatus reply = kStatusSuccess;
+  std::string reply_body;
+  // Without a running service the request fails at once, not after the
+  // client's whole time-out.
+  const NimboStatus transport =
+      ServiceCommsLib::IsServerListening()
+          ? ServiceCommsLib::SendCommand(
+                ServiceCommsLib::GetPipeNameFilePath(), kSecurityCenterRequestTimeoutMs,
+                ServiceComms::kCommandAntivirusRegistration, body, reply, reply_body)
+          : kStatusUnreachable;
+  if (transport == kStatusSuccess && reply == kStatusSuccess) {
+    std::printf("Antivirus registration updated successfully\n");
+  } else {
+    std::printf("Antivirus registration update failed\n");
+    std::printf("  IPC request status: %d\n", static_cast<int>(transport));
+    std::printf("  IPC reply status:   %d\n", static_cast<int>(reply));
+  }
   std::fflush(stdout);
   *status = transport != kStatusSuccess ? transport : reply;
   return 1;

@@ -74,9 +74,9 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
        {u"uninstall", u"--cleanup"},
        kStatusSuccess},
       {"a switch with a capital is a word", true, false, false, {u"/Enable"}, kStatusInvalidInput},
-      // The request cannot reach the service: the failure is the exit code,
+      // No service runs to take the request: the failure is the exit code,
       // and "stop" is not carried out.
-      {"switch anywhere", false, false, false, {u"stop", u"/enable"}, kStatusNotImplemented},
+      {"switch anywhere", false, false, false, {u"stop", u"/enable"}, kStatusUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

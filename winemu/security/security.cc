@@ -790,6 +790,8 @@ bool SidFromAccountName(WStringView name, std::vector<BYTE>* sid) {
       {u"BUILTIN\\Users", UsersSid},
       {u"CREATOR OWNER", CreatorOwnerSid},
       {u"CREATOR GROUP", CreatorGroupSid},
+      {u"TrustedInstaller", TrustedInstallerSid},
+      {u"NT SERVICE\\TrustedInstaller", TrustedInstallerSid},
   };
   for (const auto& entry : kNames) {
     if (NameEquals(name, entry.name)) {
@@ -826,6 +828,11 @@ const std::vector<BYTE>& CreatorOwnerSid() {
 }
 const std::vector<BYTE>& CreatorGroupSid() {
   static const std::vector<BYTE> sid = MakeSid(SECURITY_CREATOR_SID_AUTHORITY, {1});
+  return sid;
+}
+const std::vector<BYTE>& TrustedInstallerSid() {
+  static const std::vector<BYTE> sid = MakeSid(
+      SECURITY_NT_AUTHORITY, {80, 956008885, 3418522649u, 1831038044, 1853292631, 2271478464u});
   return sid;
 }
 

@@ -398,6 +398,7 @@ const std::vector<BYTE>& AuthenticatedUsersSid();  // S-1-5-11
 const std::vector<BYTE>& UsersSid();               // S-1-5-32-545
 const std::vector<BYTE>& CreatorOwnerSid();        // S-1-3-0
 const std::vector<BYTE>& CreatorGroupSid();        // S-1-3-1
+const std::vector<BYTE>& TrustedInstallerSid();    // S-1-5-80-956008885-...
 // The SID that stands for a Linux user: uid 0 is SYSTEM's administrators
 // group for file owners (see security_store.h); every other uid is the
 // machine account S-1-5-21-3623811015-3361044348-30300820-<1000 + uid>.

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "winemu/base/api_faults.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/security/security_objects.h"
+#include "winemu/system/service_manager.h"
 
 namespace winemu {
 namespace {
@@ -31,6 +34,11 @@ SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* /*database*/,
     SetLastError(ERROR_BAD_NETPATH);
     return nullptr;
   }
+  int64_t fault = 0;
+  if (TakeApiFault("OpenSCManager", "", &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return nullptr;
+  }
   return InsertHandle(std::make_shared<ServiceManagerObject>());
 }
 
@@ -41,6 +49,16 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, ACCESS_MASK acce
   }
   if (name == nullptr || name[0] == 0) {
     SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  int64_t fault = 0;
+  if (TakeApiFault("OpenService", Utf16ToUtf8(WString(name)), &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return nullptr;
+  }
+  // A service whose record another process wrote, or deleted.
+  if (!EnsureServiceObject(name)) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }
   HANDLE handle = nullptr;

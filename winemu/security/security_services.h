@@ -25,10 +25,13 @@ inline constexpr ACCESS_MASK SERVICE_STOP = 0x0020;
 inline constexpr ACCESS_MASK SERVICE_ALL_ACCESS = 0xF01FF;
 
 // The local manager only (a non-empty machine name: ERROR_INVALID_NAME... as
-// RPC_S_SERVER_UNAVAILABLE would be on Windows, here ERROR_BAD_NETPATH).
+// RPC_S_SERVER_UNAVAILABLE would be on Windows, here ERROR_BAD_NETPATH);
+// the code of an armed fault "OpenSCManager" (1115 while shutting down).
 SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, ACCESS_MASK access);
 // ERROR_SERVICE_DOES_NOT_EXIST, ERROR_ACCESS_DENIED (access check on),
-// ERROR_INVALID_HANDLE for a bad manager handle.
+// ERROR_INVALID_HANDLE for a bad manager handle, the code of a fault
+// "OpenService" (subject: the name). A service whose record another process
+// wrote (service_manager.h) is entered on first open.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, ACCESS_MASK access);
 bool CloseServiceHandle(SC_HANDLE handle);
 // The parts of the service's descriptor named by `information`, as a

@@ -1,0 +1,66 @@
+// Util: the agent's services as the installer sees them: the check that none
+// exists yet, their creation (undone whole when a step fails), their start
+// (the driver first, at the first free minifilter altitude from 260350.500,
+// one thousandth higher after each collision up to 260610.349, then the
+// agent), the agent service's state after an install, and their removal.
+// The services: "TarnvikEndpoint" (the agent, `"<program>" run`),
+// "TarnvikEndpointDriver" (the kernel driver) and, where protected
+// processes are supported, "TarnvikELAMDriver" (the early-launch driver,
+// created through the hook below).
+// Callers: the install, upgrade, verify and uninstall commands, on one
+// thread. Thread-safety: stateless but for the hooks, set before use.
+#pragma once
+
+#include <functional>
+
+#include "core/status.h"
+#include "winemu/base/wstring.h"
+
+namespace Util {
+
+inline constexpr uint32_t kFirstAltitude = 260350500;
+inline constexpr uint32_t kLastAltitude = 260610349;
+
+// The early-launch driver's service creation (false in *created when it
+// made none), and the preparation of a protected agent service for its
+// removal (the running agent drops its protection). Unset: no early-launch
+// service, no preparation.
+using ElamServiceInstaller = std::function<NimboStatus(bool& created)>;
+using ProtectedUninstallPreparation = std::function<NimboStatus()>;
+void SetElamServiceInstaller(ElamServiceInstaller installer);
+void SetProtectedUninstallPreparation(ProtectedUninstallPreparation preparation);
+
+// 0 when neither the agent nor the driver service exists; kStatusAlreadyExists.
+[[nodiscard]] NimboStatus CheckServicesAbsent();
+// Creates the services with their settings; on a failure after the agent
+// service was created, deletes every service this call created and returns
+// the failing step's status.
+[[nodiscard]] NimboStatus InstallServices(bool protected_install);
+// Starts the driver (altitude retries; 577: kStatusDriverSignatureIsInvalid;
+// past the last altitude kStatusRequiredDriverIsNotLoaded; others
+// kStatusFailedToLoadDriver), renews the agent's Image File Execution Options
+// key, starts the agent; a driver this call started is stopped again when
+// the agent does not start. The altitude that started the driver in
+// *altitude when given.
+[[nodiscard]] NimboStatus StartServices(uint32_t* altitude = nullptr);
+
+// What an uninstall left undone.
+struct UninstallOutcome {
+  bool rebootRequired = false;  // Windows removes a service at the next restart
+  int failures = 0;             // services neither removed nor scheduled
+};
+// Stops and deletes the services and removes their registry traces. Every
+// step runs; a service Windows only marked for deletion (1072) counts as
+// scheduled (rebootRequired) and is logged so. 0 when every service is gone
+// or scheduled; otherwise kStatusFailureInAnExternalSoftwareComponent with
+// the count in outcome.failures.
+[[nodiscard]] NimboStatus UninstallServices(UninstallOutcome& outcome);
+
+// Judges the installed agent service: isActive while it runs, starts or
+// stops; a stopped service that looks as if it never started is asked again
+// every 500 ms, 11 times in all (kStatusVodazereIsNotYetFullyStarted when it
+// still does); stopped with an error kStatusFailureInAnExternalSoftwareComponent;
+// a pause-related state kStatusInvalidOrUnpermittedStateEncountered.
+[[nodiscard]] NimboStatus CheckEndpointServiceState(bool& is_launch_protected, bool& is_active);
+
+}  // namespace Util

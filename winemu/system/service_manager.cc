@@ -1,0 +1,628 @@
+// The service control manager's records (in the shared registry) and the
+// run state of this process's view of them.
+#include "winemu/system/service_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "winemu/base/api_faults.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/processes/processes.h"
+#include "winemu/registry/registry.h"
+#include "winemu/security/security_objects.h"
+#include "winemu/system/driver_service.h"
+
+namespace winemu {
+namespace {
+
+constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
+constexpr DWORD kServiceDisabled = 4;
+constexpr uint32_t kDriverStartTimeoutMs = 30000;
+
+struct RunState {
+  WString name;  // as created
+  DWORD state = SERVICE_STOPPED;
+  DWORD processId = 0;
+  DWORD pendingPolls = 0;  // queries that still see start-pending
+  DWORD pendingFinal = SERVICE_RUNNING;
+  bool scripted = false;  // the next start follows the script
+  DWORD scriptPolls = 0;
+  DWORD scriptFinal = SERVICE_RUNNING;
+  uint32_t restarts = 0;
+  uint32_t failures = 0;  // since the service was created
+  DWORD type = 0;         // the record's type, once read (it never changes)
+  bool everStarted = false;
+};
+
+struct ManagerState {
+  std::mutex lock;
+  std::map<std::string, RunState> services;  // by lower-case name
+  // Services whose objects this layer entered (by lower-case name).
+  std::set<std::string> entered;
+};
+
+ManagerState& State() {
+  static auto* state = new ManagerState();
+  return *state;
+}
+
+std::string KeyOf(std::u16string_view name) {
+  std::string key = Utf16ToUtf8(WString(name));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return key;
+}
+
+bool IsSecurityCenter(std::u16string_view name) { return KeyOf(name) == "wscsvc"; }
+
+RunState& RunStateOf(ManagerState& state, std::u16string_view name) {
+  RunState& run = state.services[KeyOf(name)];
+  if (run.name.empty()) {
+    run.name = WString(name);
+    if (IsSecurityCenter(name)) run.state = SERVICE_RUNNING;
+  }
+  return run;
+}
+
+bool Fail(DWORD code) {
+  SetLastError(code);
+  return false;
+}
+
+std::shared_ptr<SecuredObjectHandle> ServiceOf(SC_HANDLE handle) {
+  auto object = ReferenceHandle<SecuredObjectHandle>(handle);
+  if (!object || object->security()->type != SE_SERVICE) return nullptr;
+  return object;
+}
+
+// ---- The record in the registry -------------------------------------------
+
+class Key {
+ public:
+  Key(std::u16string_view name, bool create) {
+    const WString path = ServiceKeyPath(name);
+    const LSTATUS result =
+        create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                 KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key_, nullptr)
+               : RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                               KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key_);
+    if (result != ERROR_SUCCESS) key_ = nullptr;
+  }
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  explicit operator bool() const { return key_ != nullptr; }
+
+  void SetDword(const char16_t* value, DWORD data) {
+    RegSetValueExW(key_, value, 0, REG_DWORD, &data, sizeof data);
+  }
+  void SetText(const char16_t* value, std::u16string_view text, DWORD type = REG_SZ) {
+    WString stored(text);
+    stored.push_back(0);
+    RegSetValueExW(key_, value, 0, type, stored.data(),
+                   static_cast<DWORD>(stored.size() * sizeof(char16_t)));
+  }
+  void SetBytes(const char16_t* value, const std::vector<uint8_t>& bytes) {
+    RegSetValueExW(key_, value, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
+  }
+  bool GetDword(const char16_t* value, DWORD* data) {
+    DWORD size = sizeof *data;
+    DWORD type = 0;
+    return RegQueryValueExW(key_, value, nullptr, &type, data, &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+  }
+  bool GetText(const char16_t* sub_key, const char16_t* value, WString* text) {
+    char16_t buffer[512] = {};
+    DWORD size = sizeof buffer - sizeof(char16_t);
+    if (RegGetValueW(key_, sub_key, value, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    *text = buffer;
+    return true;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+bool RecordExists(std::u16string_view name) {
+  DWORD type = 0;
+  DWORD size = sizeof type;
+  return RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), u"Type",
+                      RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &type,
+                      &size) == ERROR_SUCCESS;
+}
+
+DWORD RecordDword(std::u16string_view name, const char16_t* value, DWORD fallback) {
+  DWORD data = fallback;
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), value,
+                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &data,
+                   &size) != ERROR_SUCCESS) {
+    return fallback;
+  }
+  return data;
+}
+
+bool IsDriverType(DWORD type) {
+  return (type & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
+}
+
+// The altitude of a minifilter's default instance; empty when it has none.
+WString AltitudeOf(std::u16string_view name) {
+  Key key(name, false);
+  WString instance;
+  WString altitude;
+  if (!key || !key.GetText(u"Instances", u"DefaultInstance", &instance)) return WString();
+  const WString sub = u"Instances\\" + instance;
+  if (!key.GetText(sub.c_str(), u"Altitude", &altitude)) return WString();
+  return altitude;
+}
+
+void RemoveRecord(std::u16string_view name) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str());
+  UnregisterSecuredObject(SE_SERVICE, name);
+}
+
+// Mirrors a service into the listing of service_database.h.
+void PublishListing(const RunState& run, DWORD type) {
+  EmulatedService listed;
+  listed.name = run.name;
+  listed.type = type;
+  listed.state = run.state;
+  listed.processId = run.processId;
+  SetEmulatedService(listed);
+}
+
+// Starts a driver's host, outside the lock. ERROR_SUCCESS when it runs.
+DWORD StartDriverHost(const WString& name, DWORD* process_id) {
+  DriverServiceImage image;
+  if (!GetDriverServiceImage(name, &image)) return ERROR_SUCCESS;  // nothing to run
+  const DWORD started = StartDriverServiceAndWait(name, kDriverStartTimeoutMs);
+  if (started == ERROR_SUCCESS) *process_id = static_cast<DWORD>(DriverServiceProcessId(name));
+  return started;
+}
+
+}  // namespace
+
+WString ServiceKeyPath(std::u16string_view name) { return kServicesKey + WString(name); }
+
+bool EnsureServiceObject(std::u16string_view name) {
+  if (name.empty()) return false;
+  const bool exists = IsSecurityCenter(name) || RecordExists(name);
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (exists) {
+    if (!FindSecuredObject(SE_SERVICE, name)) {
+      RegisterSecuredObject(SE_SERVICE, name, std::string());
+    }
+    state.entered.insert(KeyOf(name));
+    return true;
+  }
+  // An object this layer entered for a record that is gone (another
+  // process deleted the service) goes with it; others stay as entered.
+  if (state.entered.erase(KeyOf(name)) != 0) {
+    UnregisterSecuredObject(SE_SERVICE, name);
+    state.services.erase(KeyOf(name));
+    return false;
+  }
+  return true;
+}
+
+SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* display_name,
+                         ACCESS_MASK access, DWORD service_type, DWORD start_type,
+                         DWORD error_control, const char16_t* image_path,
+                         const char16_t* load_order_group, DWORD* tag, const char16_t* dependencies,
+                         const char16_t* start_name, const char16_t* /*password*/) {
+  if (!ReferenceHandle<HandleObject>(manager)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (name == nullptr || name[0] == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  if (image_path == nullptr || image_path[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::u16string_view service(name);
+  int64_t fault = 0;
+  if (TakeApiFault("CreateService", Utf16ToUtf8(WString(service)), &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return nullptr;
+  }
+  if (RecordExists(service) || IsSecurityCenter(service)) {
+    SetLastError(RecordDword(service, u"DeleteFlag", 0) != 0 ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                                             : ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  {
+    Key key(service, true);
+    if (!key) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    key.SetDword(u"Type", service_type);
+    key.SetDword(u"Start", start_type);
+    key.SetDword(u"ErrorControl", error_control);
+    key.SetText(u"ImagePath", image_path, REG_EXPAND_SZ);
+    key.SetText(u"DisplayName", display_name != nullptr ? display_name : name);
+    if (load_order_group != nullptr && load_order_group[0] != 0) {
+      key.SetText(u"Group", load_order_group);
+    }
+    if (tag != nullptr) {
+      *tag = 1;
+      key.SetDword(u"Tag", *tag);
+    }
+    if (dependencies != nullptr && dependencies[0] != 0) {
+      const char16_t* end = dependencies;
+      while (end[0] != 0) end += std::char_traits<char16_t>::length(end) + 1;
+      WString list(dependencies, static_cast<size_t>(end - dependencies));
+      key.SetText(u"DependOnService", list, REG_MULTI_SZ);
+    }
+    key.SetText(u"ObjectName",
+                start_name != nullptr && start_name[0] != 0 ? start_name : u"LocalSystem");
+  }
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (!FindSecuredObject(SE_SERVICE, service)) {
+      RegisterSecuredObject(SE_SERVICE, service, std::string());
+    }
+    state.entered.insert(KeyOf(service));
+    state.services.erase(KeyOf(service));
+    RunState& run = RunStateOf(state, service);
+    run.type = service_type;
+    PublishListing(run, service_type);
+  }
+  HANDLE handle = nullptr;
+  const DWORD opened = OpenSecuredObject(SE_SERVICE, service, access, &handle);
+  if (opened != ERROR_SUCCESS) {
+    SetLastError(opened);
+    return nullptr;
+  }
+  return handle;
+}
+
+bool DeleteService(SC_HANDLE service) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if ((object->granted() & SERVICE_DELETE_ACCESS) == 0) return Fail(ERROR_ACCESS_DENIED);
+  const WString name = object->security()->name;
+  int64_t fault = 0;
+  if (TakeApiFault("DeleteService", Utf16ToUtf8(name), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
+  if (!RecordExists(name)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (RecordDword(name, u"DeleteFlag", 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  if (run.state != SERVICE_STOPPED) {
+    Key key(name, false);
+    if (key) key.SetDword(u"DeleteFlag", 1);
+    return true;
+  }
+  RemoveRecord(name);
+  RemoveEmulatedService(name);
+  state.services.erase(KeyOf(name));
+  return true;
+}
+
+bool StartServiceW(SC_HANDLE service, DWORD /*argc*/, const char16_t** /*argv*/) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if ((object->granted() & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
+  const WString name = object->security()->name;
+  const bool security_center = IsSecurityCenter(name);
+  if (!security_center && !RecordExists(name)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  const DWORD type = security_center ? SERVICE_WIN32_SHARE_PROCESS
+                                     : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const RunState& run = RunStateOf(state, name);
+    if (run.state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  }
+  if (RecordDword(name, u"DeleteFlag", 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (RecordDword(name, u"Start", SERVICE_DEMAND_START) == kServiceDisabled) {
+    return Fail(ERROR_SERVICE_DISABLED);
+  }
+  int64_t fault = 0;
+  if (TakeApiFault("StartService", Utf16ToUtf8(name), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
+  DWORD process_id = 0;
+  if (IsDriverType(type)) {
+    const WString altitude = AltitudeOf(name);
+    if (!altitude.empty()) {
+      std::vector<WString> running;
+      {
+        ManagerState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        for (const auto& [key, other] : state.services) {
+          if (key != KeyOf(name) && other.state != SERVICE_STOPPED) running.push_back(other.name);
+        }
+      }
+      for (const WString& other : running) {
+        if (AltitudeOf(other) == altitude) return Fail(ERROR_FLT_INSTANCE_ALTITUDE_COLLISION);
+      }
+    }
+    const DWORD started = StartDriverHost(name, &process_id);
+    if (started != ERROR_SUCCESS) return Fail(started);
+  } else {
+    process_id = GetCurrentProcessId();
+  }
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  if (run.scripted) {
+    run.scripted = false;
+    run.pendingPolls = run.scriptPolls;
+    run.pendingFinal = run.scriptFinal;
+    run.state = run.pendingPolls > 0 ? SERVICE_START_PENDING : run.pendingFinal;
+  } else {
+    run.state = SERVICE_RUNNING;
+  }
+  run.processId = run.state == SERVICE_STOPPED ? 0 : process_id;
+  run.everStarted = true;
+  PublishListing(run, type);
+  return true;
+}
+
+bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  const WString name = object->security()->name;
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) {
+    return Fail(ERROR_INVALID_SERVICE_CONTROL);
+  }
+  if (control == SERVICE_CONTROL_STOP && (object->granted() & SERVICE_STOP) == 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  int64_t fault = 0;
+  if (TakeApiFault("ControlService", Utf16ToUtf8(name), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
+  const DWORD type = IsSecurityCenter(name) ? SERVICE_WIN32_SHARE_PROCESS
+                                            : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    RunState& run = RunStateOf(state, name);
+    if (run.state == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+      if (status != nullptr) {
+        *status = SERVICE_STATUS{};
+        status->dwServiceType = type;
+        status->dwCurrentState = run.state;
+      }
+      return true;
+    }
+  }
+  if (IsDriverType(type) && DriverServiceProcessId(name) > 0) (void)StopDriverService(name);
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  run.state = SERVICE_STOPPED;
+  run.processId = 0;
+  run.pendingPolls = 0;
+  if (status != nullptr) {
+    *status = SERVICE_STATUS{};
+    status->dwServiceType = type;
+    status->dwCurrentState = SERVICE_STOPPED;
+  }
+  if (RecordDword(name, u"DeleteFlag", 0) != 0) {
+    RemoveRecord(name);
+    RemoveEmulatedService(name);
+    state.services.erase(KeyOf(name));
+  } else {
+    PublishListing(run, type);
+  }
+  return true;
+}
+
+bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buffer, DWORD size,
+                          DWORD* needed) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (level != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
+  if ((object->granted() & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (needed == nullptr) return Fail(ERROR_INVALID_ADDRESS);
+  *needed = sizeof(SERVICE_STATUS_PROCESS);
+  if (buffer == nullptr || size < sizeof(SERVICE_STATUS_PROCESS)) {
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  const WString& name = object->security()->name;
+  SERVICE_STATUS_PROCESS status;
+  DWORD type = 0;
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    type = RunStateOf(state, name).type;
+  }
+  if (type == 0) {
+    type = IsSecurityCenter(name) ? SERVICE_WIN32_SHARE_PROCESS
+                                  : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  }
+  status.dwServiceType = type;
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    RunState& run = RunStateOf(state, name);
+    run.type = type;
+    if (run.state == SERVICE_START_PENDING) {
+      if (run.pendingPolls > 0) --run.pendingPolls;
+      status.dwCurrentState = SERVICE_START_PENDING;
+      if (run.pendingPolls == 0) {
+        run.state = run.pendingFinal;
+        if (run.state == SERVICE_STOPPED) run.processId = 0;
+      }
+    } else {
+      status.dwCurrentState = run.state;
+    }
+    status.dwProcessId = run.processId;
+    if (status.dwCurrentState == SERVICE_STOPPED && !run.everStarted) {
+      // A launch-protected service that never ran reports no code but the
+      // manager's wait hint; others the never-started code.
+      if (RecordDword(name, u"LaunchProtected", 0) != 0) {
+        status.dwWaitHint = 2000;
+      } else {
+        status.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+      }
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+      status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    }
+  }
+  std::memcpy(buffer, &status, sizeof status);
+  return true;
+}
+
+bool ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if ((object->granted() & SERVICE_CHANGE_CONFIG) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  Key key(object->security()->name, false);
+  if (!key) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  switch (info_level) {
+    case SERVICE_CONFIG_DESCRIPTION: {
+      const auto* description = static_cast<const SERVICE_DESCRIPTIONW*>(info);
+      key.SetText(u"Description",
+                  description->lpDescription != nullptr ? description->lpDescription : u"");
+      return true;
+    }
+    case SERVICE_CONFIG_FAILURE_ACTIONS: {
+      // Stored as Windows keeps it: reset period, two pointer-sized slots,
+      // the action count, a slot, then the actions.
+      const auto* actions = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+      std::vector<uint8_t> bytes(20 + 8 * static_cast<size_t>(actions->cActions), 0);
+      std::memcpy(bytes.data(), &actions->dwResetPeriod, 4);
+      std::memcpy(bytes.data() + 12, &actions->cActions, 4);
+      for (DWORD index = 0; index < actions->cActions; ++index) {
+        std::memcpy(bytes.data() + 20 + 8 * index, &actions->lpsaActions[index], 8);
+      }
+      key.SetBytes(u"FailureActions", bytes);
+      key.SetText(u"FailureCommand", actions->lpCommand != nullptr ? actions->lpCommand : u"");
+      return true;
+    }
+    case SERVICE_CONFIG_LAUNCH_PROTECTED: {
+      const auto* launch = static_cast<const SERVICE_LAUNCH_PROTECTED_INFO*>(info);
+      if (launch->dwLaunchProtected > SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT) {
+        return Fail(ERROR_INVALID_PARAMETER);
+      }
+      key.SetDword(u"LaunchProtected", launch->dwLaunchProtected);
+      return true;
+    }
+    default:
+      return Fail(ERROR_INVALID_LEVEL);
+  }
+}
+
+void SetEmulatedServiceState(std::u16string_view name, DWORD state_value) {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  run.state = state_value;
+  run.pendingPolls = 0;
+  if (state_value != SERVICE_STOPPED) run.everStarted = true;
+  if (state_value == SERVICE_STOPPED) run.processId = 0;
+}
+
+void ScriptServiceStart(std::u16string_view name, DWORD pending_polls, DWORD final_state) {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  run.scripted = true;
+  run.scriptPolls = pending_polls;
+  run.scriptFinal = final_state;
+}
+
+bool SimulateServiceFailure(std::u16string_view name) {
+  std::vector<uint8_t> bytes(4096, 0);
+  DWORD size = static_cast<DWORD>(bytes.size());
+  DWORD type = 0;
+  DWORD count = 0;
+  WString command;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
+                    &raw) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(raw, u"FailureActions", nullptr, &type, bytes.data(), &size) ==
+            ERROR_SUCCESS &&
+        size >= 20) {
+      std::memcpy(&count, bytes.data() + 12, 4);
+      count = std::min<DWORD>(count, (size - 20) / 8);
+    }
+    RegCloseKey(raw);
+    Key key(name, false);
+    if (key) key.GetText(nullptr, u"FailureCommand", &command);
+  }
+  const WString starts = u"sc.exe start " + WString(name);
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  RunState& run = RunStateOf(state, name);
+  if (run.state != SERVICE_RUNNING) return false;
+  bool restart = false;
+  if (count > 0) {
+    const DWORD index = std::min<DWORD>(run.failures, count - 1);
+    DWORD action = 0;
+    std::memcpy(&action, bytes.data() + 20 + 8 * index, 4);
+    restart = action == SC_ACTION_RESTART ||
+              (action == SC_ACTION_RUN_COMMAND && command.rfind(starts, 0) == 0);
+  }
+  ++run.failures;
+  if (restart) {
+    ++run.restarts;
+  } else {
+    run.state = SERVICE_STOPPED;
+    run.processId = 0;
+  }
+  return true;
+}
+
+bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, uint8_t* buffer, DWORD size,
+                          DWORD* needed) {
+  auto object = ServiceOf(service);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (info_level != SERVICE_CONFIG_LAUNCH_PROTECTED) return Fail(ERROR_INVALID_LEVEL);
+  if ((object->granted() & SERVICE_QUERY_CONFIG) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (needed == nullptr) return Fail(ERROR_INVALID_ADDRESS);
+  *needed = sizeof(SERVICE_LAUNCH_PROTECTED_INFO);
+  if (buffer == nullptr || size < sizeof(SERVICE_LAUNCH_PROTECTED_INFO)) {
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  if (!RecordExists(object->security()->name)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  const SERVICE_LAUNCH_PROTECTED_INFO info{
+      RecordDword(object->security()->name, u"LaunchProtected", SERVICE_LAUNCH_PROTECTED_NONE)};
+  std::memcpy(buffer, &info, sizeof info);
+  return true;
+}
+
+uint32_t ServiceRestartCount(std::u16string_view name) {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return RunStateOf(state, name).restarts;
+}
+
+void ResetServiceManager() {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.services.clear();
+  for (const std::string& name : state.entered) {
+    UnregisterSecuredObject(SE_SERVICE, Utf8ToUtf16(name));
+  }
+  state.entered.clear();
+}
+
+}  // namespace winemu
