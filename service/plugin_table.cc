@@ -15,6 +15,8 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/credential/credential_protection.h"
+#include "protections/credential/lsa_process.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -56,6 +58,12 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+// Credential protection's protected process is proved once, before the
+// feature's first start.
+NimboStatus CredentialProtectionStart() {
+  (void)CredentialProtection::InitProtectedProcesses();
+  return CredentialProtection::Start();
+}
 // The utilisation limits also say whether a signature check may fetch a
 // missing issuer over the network.
 NimboStatus UtilizationLimitsStart() {
@@ -129,7 +137,10 @@ const std::vector<Plugin>& CorePlugins() {
        nullptr},                                                                           // 15
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
       // 17 "rollback" (pre-shutdown),
-      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+      // 18 "osintegration",
+      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,  // 19
+       &CredentialProtection::Stop, nullptr},
+      // 20 "firewallAntiTamper",
       // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
