@@ -2,6 +2,7 @@
 #include "protections/credential/credential_protection.h"
 
 #include "core/logging/logging.h"
+#include "events/plugin/source_facts.h"
 #include "policy/sections/config_sections.h"
 #include "protections/credential/credential_access.h"
 #include "protections/credential/credential_hardening.h"
@@ -24,6 +25,9 @@ NimboStatus Start() {
     return TK_FAIL(subscribed);
   }
   CredentialAccess::InstallReportingService(true);
+  // Opens the windows' limits refuse are counted with the source's drops.
+  Events::SetOwnRefusalCount(Events::SourceKind::kCredentialAccess,
+                             &CredentialAccess::RequestsRefused);
   CredentialAccess::Enable();
   CredentialHardening::Enable();
   return kStatusSuccess;

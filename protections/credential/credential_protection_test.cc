@@ -18,6 +18,8 @@
 
 #include "Kernel/WinDriver/process/process_table.h"
 #include "driverlink/driver_link_test_util.h"
+#include "events/plugin/source_facts.h"
+#include "events/state/events_plugin_state.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "protections/credential/credential_access.h"
@@ -256,6 +258,44 @@ TEST_F(CredentialHardeningTest, TheHandlerIsWithdrawnAtThePluginStop) {
   EXPECT_TRUE(CredentialAccess::IsStarted()) << "monitoring is the event source's to stop";
   EXPECT_EQ(CredentialAccess::Stop(sink), kStatusSuccess);
   ASSERT_EQ(CredentialProtection::Start(), kStatusSuccess);
+}
+
+TEST_F(CredentialHardeningTest, OpensTheWindowsRefuseAreCountedInTheStatus) {
+  const auto sink = [](const std::shared_ptr<Event>&) { return kStatusSuccess; };
+  ASSERT_EQ(CredentialAccess::Start(sink), kStatusSuccess);
+  const auto window_full = [] {
+    Events::EventsPluginState state;
+    Quorvel::QuorvelMap facts;
+    EXPECT_EQ(Events::WriteSourceFacts(state, facts), kStatusSuccess);
+    uint64_t rows = 0;
+    EXPECT_EQ(facts.GetVectorSize("sources", rows), kStatusSuccess);
+    for (uint64_t i = 0; i < rows; ++i) {
+      Quorvel::QuorvelMap source;
+      std::string name;
+      uint64_t value = 0;
+      if (facts.GetMapAt("sources", i, source) != kStatusSuccess) continue;
+      if (source.GetString("name", name) != kStatusSuccess || name != "credential_access") continue;
+      EXPECT_EQ(source.GetU64("window_full", value), kStatusSuccess);
+      return value;
+    }
+    ADD_FAILURE() << "no credential_access row";
+    return uint64_t{0};
+  };
+  const uint64_t before = window_full();
+  // A window's key full of pairs refuses a new source's pair.
+  Kernel::HandleRequest message;
+  message.requestedAccess = 0x10;
+  message.objectType = 1;
+  NimboStatus last = kStatusSuccess;
+  for (uint32_t i = 0; i <= CredentialAccess::kMaxPairsPerKey && last == kStatusSuccess; ++i) {
+    message.requesterPid = 20000 + i;
+    message.requesterTid = 1;
+    message.targetPid = 30000 + i;
+    last = CredentialAccess::HandleMessage(message);
+  }
+  EXPECT_EQ(last, kStatusQueueIsFullEventWasDropped);
+  EXPECT_EQ(window_full(), before + 1);
+  EXPECT_EQ(CredentialAccess::Stop(sink), kStatusSuccess);
 }
 
 }  // namespace
