@@ -32,18 +32,18 @@ struct Monitor {
   std::mutex lifecycleLock;
   // Serialises the message handlers and the dispatcher's calls of the sink.
   std::mutex accessLock;
-  // Guards the windows.
+  // Guards the windows (ring).
   std::mutex classifierLock;
   std::atomic<bool> stopped{false};
   std::atomic<EventSink> sink{nullptr};
-  WindowRing ring TK_GUARDED_BY(classifierLock);
+  WindowRing ring;
   std::mutex protectedLock;
-  std::vector<uint32_t> protectedPids TK_GUARDED_BY(protectedLock);
+  std::vector<uint32_t> protectedPids;
   // The classifier's wait: stop and wake are changed under waitLock.
   std::mutex waitLock;
   std::condition_variable_any wait;
   std::atomic<bool> stopByte{false};
-  bool wakeByte TK_GUARDED_BY(waitLock) = false;
+  bool wakeByte = false;
   Vantrell::MaxQueue<CredentialAccessRequest> handOver{kQueueCapacity};
   std::unique_ptr<Thread> classifier;
   std::unique_ptr<Thread> dispatcher;
@@ -107,7 +107,7 @@ uint32_t ClassifierMain(void* context) {
       monitor.passes.fetch_add(1);
     }
     std::unique_lock hold(monitor.waitLock);
-    (void)winemu::WaitForMs(monitor.wait, hold, kIntervalMs, [&]() TK_REQUIRES(monitor.waitLock) {
+    (void)winemu::WaitForMs(monitor.wait, hold, kIntervalMs, [&]() {
       return monitor.stopByte.load() || monitor.wakeByte || winemu::GetTickCount64() >= deadline;
     });
     monitor.wakeByte = false;

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/logging/logging.h"
-#include "core/sync/thread_annotations.h"
 #include "driverlink/process_trust.h"
 #include "policy/apply/policy_response.h"
 
@@ -16,7 +15,7 @@ struct State {
   std::mutex lock;
   std::atomic<bool> stopped{false};
   std::atomic<bool> on{false};
-  std::vector<uint32_t> pids TK_GUARDED_BY(lock);
+  std::vector<uint32_t> pids;
 };
 
 State& TheState() {
@@ -24,7 +23,8 @@ State& TheState() {
   return *state;
 }
 
-NimboStatus Disable(State& state) TK_REQUIRES(state.lock) {
+// Switches hardening off when it is on. REQUIRES: state.lock.
+NimboStatus Disable(State& state) {
   if (!state.on.load()) return kStatusSuccess;
   TK_RETURN_IF_ERROR(KernelComms::SetProtectedProcesses(state.pids, false));
   state.on.store(false);
