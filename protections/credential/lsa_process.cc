@@ -134,7 +134,14 @@ std::vector<uint32_t> InitProtectedProcesses() {
   std::call_once(once, [] {
     uint32_t pid = 0;
     const NimboStatus status = GetLsaPid(pid);
-    if (status == kStatusSuccess && pid != 0) pids.push_back(pid);
+    if (status == kStatusSuccess && pid != 0) {
+      pids.push_back(pid);
+      TK_LOG(kLogInfo, "Credential protection guards the credential store's process %u", pid);
+    } else {
+      TK_LOG(kLogInfo,
+             "No credential store process was proved (%s); credential protection guards none",
+             NimboStatusToString(status));
+    }
     CredentialAccess::SetProtectedPids(pids);
     CredentialHardening::SetProtectedPids(pids);
   });
