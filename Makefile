@@ -34,9 +34,10 @@ PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--ru
 run: build
 	mkdir -p $(SANDBOX)
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
+	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
-	kill $$peer 2>/dev/null; wait $$peer; exit $$status
+	kill $$peer $$stand_in 2>/dev/null; wait $$peer; exit $$status
 
 test: build
 	bash scripts/run_tests.sh $(BUILD) $(JOBS)

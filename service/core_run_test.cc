@@ -82,7 +82,8 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
   EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
+            (std::vector<std::string>{"policy", "agentComms", "alerts", "comms",
+                                      "credentialProtection", "documentLogging",
                                       "endpointDiagnostics", "events", "fileCache", "impactMonitor",
                                       "kernel", "metadata", "osintegration", "qa",
                                       "responseActions", "rulesEngine", "serviceComms",
@@ -146,10 +147,11 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "osintegration", "qa", "rulesEngine",
-                                      "utilizationLimits", "zzExtra", "logging"}));
+            (std::vector<std::string>{"policy", "alerts", "comms", "credentialProtection",
+                                      "documentLogging", "endpointDiagnostics", "events",
+                                      "fileCache", "impactMonitor", "kernel", "metadata",
+                                      "osintegration", "qa", "rulesEngine", "utilizationLimits",
+                                      "zzExtra", "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

@@ -17,6 +17,8 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/credential/credential_protection.h"
+#include "protections/credential/lsa_process.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -77,6 +79,12 @@ NimboStatus OSIntegrationStart() {
 void OSIntegrationStop() {
   OSIntegration::Stop();
   (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandAntivirusRegistration);
+}
+// Credential protection's protected process is proved once, before the
+// feature's first start.
+NimboStatus CredentialProtectionStart() {
+  (void)CredentialProtection::InitProtectedProcesses();
+  return CredentialProtection::Start();
 }
 // The utilisation limits also say whether a signature check may fetch a
 // missing issuer over the network.
@@ -152,7 +160,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
       // 17 "rollback" (pre-shutdown),
       {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
-      // 19 "credentialProtection", 20 "firewallAntiTamper",
+      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,  // 19
+       &CredentialProtection::Stop, nullptr},
+      // 20 "firewallAntiTamper",
       // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"

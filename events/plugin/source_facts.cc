@@ -1,5 +1,7 @@
 #include "events/plugin/source_facts.h"
 
+#include <atomic>
+
 #include "driverlink/completion_port.h"
 #include "driverlink/device_control.h"
 #include "driverlink/sync_message_manager.h"
@@ -29,7 +31,19 @@ class Writer {
   NimboStatus status_ = kStatusSuccess;
 };
 
+std::atomic<OwnRefusalCount> g_own_refusals[kCountedSourceRows] = {};
+
+uint64_t OwnRefusals(size_t row) {
+  const OwnRefusalCount count = g_own_refusals[row].load();
+  return count == nullptr ? 0 : count();
+}
+
 }  // namespace
+
+void SetOwnRefusalCount(SourceKind kind, OwnRefusalCount count) {
+  const size_t row = static_cast<size_t>(kind);
+  if (row < kCountedSourceRows) g_own_refusals[row].store(count);
+}
 
 NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out) {
   Writer write;
@@ -41,16 +55,20 @@ NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out)
     write.U64(queue, "delayed", state.delayedEvents.size());
   }
   write.Map(out, "queue", std::move(queue));
-  write.U64(out, "dropped", state.sourceCounts.Dropped());
+  uint64_t own_refusals = 0;
+  for (size_t row = 0; row < kCountedSourceRows; ++row) own_refusals += OwnRefusals(row);
+  write.U64(out, "dropped", state.sourceCounts.Dropped() + own_refusals);
   for (size_t row = 0; row < kCountedSourceRows; ++row) {
     const SourceCount& count = state.sourceCounts.Row(row);
+    const uint64_t refused = OwnRefusals(row);
     Quorvel::QuorvelMap source;
     write.Check(source.SetString("name", CountedSourceName(row)));
     write.U64(source, "in", count.in.load(std::memory_order_relaxed));
-    write.U64(source, "dropped", count.Dropped());
+    write.U64(source, "dropped", count.Dropped() + refused);
     write.U64(source, "queue_full", count.queueFull.load(std::memory_order_relaxed));
     write.U64(source, "flood_limit", count.floodLimit.load(std::memory_order_relaxed));
     write.U64(source, "unattributed", count.unattributed.load(std::memory_order_relaxed));
+    write.U64(source, "window_full", refused);
     write.Append(out, "sources", source);
   }
   Kernel::KernelMessageContext& kernel = Sources::ProcessRuntime().kernel;

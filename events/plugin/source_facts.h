@@ -8,7 +8,7 @@
 //   {"queue": {"depth", "capacity", "delayed"},
 //    "dropped": <every drop of the sources>,
 //    "sources": [{"name", "in", "dropped", "queue_full", "flood_limit",
-//                 "unattributed"}, ... one per row of the counts],
+//                 "unattributed", "window_full"}, ... one per row of the counts],
 //    "driver_link": {"dropped", "async_queue_full", "kernel_queue_full",
 //                    "sync_queue_full", "async_depth", "kernel_queue_depth"},
 //    "driver": {"dropped", "pending", "last_drop_time"}}
@@ -23,9 +23,17 @@
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
+#include "events/plugin/event_source.h"
 #include "events/state/events_plugin_state.h"
 
 namespace Events {
+
+// A source's own refusals before any event exists (the credential-access
+// monitor's window limits), counted by the source's owner, which installs
+// this hook for its kind (null withdraws it): shown as the row's
+// "window_full" and counted in its "dropped". Any thread.
+using OwnRefusalCount = uint64_t (*)();
+void SetOwnRefusalCount(SourceKind kind, OwnRefusalCount count);
 
 // Writes the figures of `state` (and of the program's driver link) into
 // `out`; the first failure of the document library, else 0.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -11,27 +12,46 @@
 #include "core/sync/max_queue.h"
 #include "core/sync/thread.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/process_trust.h"
 #include "eventlib/stack_frame_nested.h"
+#include "events/arm64/process_memory_utils.h"
 #include "events/plugin/source_owner.h"
 #include "platform/host/os_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/clock.h"
 
 namespace CredentialAccess {
 namespace {
 
-constexpr size_t kQueueCapacity = 2048;
 constexpr char16_t kUnbacked[] = u"Unbacked";
 
 struct Monitor {
-  std::mutex accessLock;  // serialises StartReporting and StopReporting
-  std::atomic<Events::Sources::EventCallback> consumer{nullptr};
-  Vantrell::MaxQueue<CredentialAccessRequest> requests{kQueueCapacity};
-  Vantrell::MaxQueue<CredentialAccessRequest> reports{kQueueCapacity};
+  // Serialises Start and Stop, so that a Stop that joins the threads with
+  // the other locks released is never overtaken by a Start.
+  std::mutex lifecycleLock;
+  // Serialises the message handlers and the dispatcher's calls of the sink.
+  std::mutex accessLock;
+  // Guards the windows (ring).
+  std::mutex classifierLock;
+  std::atomic<bool> stopped{false};
+  std::atomic<EventSink> sink{nullptr};
+  WindowRing ring;
+  std::mutex protectedLock;
+  std::vector<uint32_t> protectedPids;
+  // The classifier's wait: stop and wake are changed under waitLock.
+  std::mutex waitLock;
+  std::condition_variable_any wait;
+  std::atomic<bool> stopByte{false};
+  bool wakeByte = false;
+  Vantrell::MaxQueue<CredentialAccessRequest> handOver{kQueueCapacity};
   std::unique_ptr<Thread> classifier;
   std::unique_ptr<Thread> dispatcher;
   std::atomic<bool> registered{false};
-  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> recorded{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> handedOver{0};
   std::atomic<uint64_t> dispatched{0};
 };
 
@@ -52,29 +72,62 @@ WString FullPath(const Kernel::ReportedPath& path) {
   return path.text;
 }
 
-// Reports every request of interest. Telling a credential dump from the
-// many ordinary programs that open every process is the windowed decision
-// that belongs here; until it is built, each request is reported.
+// Tells the driver the credential targets and switches its handle
+// reporting (on or off).
+NimboStatus ConfigureDriver(const std::vector<uint32_t>& pids, bool on) {
+  if (on) {
+    TK_RETURN_IF_ERROR(KernelComms::SetCredentialTargets(pids, true));
+    const NimboStatus status = KernelComms::StartProcessHandleReporting();
+    if (status != kStatusSuccess) (void)KernelComms::SetCredentialTargets(pids, false);
+    return status;
+  }
+  TK_RETURN_IF_ERROR(KernelComms::StopProcessHandleReporting());
+  if (pids.empty()) return kStatusSuccess;
+  return KernelComms::SetCredentialTargets(pids, false);
+}
+
+// Closes a window every interval and hands the reported requests over.
 uint32_t ClassifierMain(void* context) {
   Monitor& monitor = *static_cast<Monitor*>(context);
   for (;;) {
-    std::shared_ptr<CredentialAccessRequest> request;
-    if (!monitor.requests.WaitPop(request)) return 0;
-    if (!monitor.reports.TryPush(request)) {
-      TK_LOG(kLogDebug, "Credential access report queue is full");
+    uint64_t deadline = 0;
+    {
+      std::lock_guard guard(monitor.classifierLock);
+      if (monitor.stopped.load() || monitor.sink.load() == nullptr || monitor.stopByte.load()) {
+        return 0;
+      }
+      monitor.ring.Classify([&monitor](const RequestHandle& request) {
+        if (!monitor.handOver.TryPush(request)) {
+          TK_LOG(kLogDebug, "Failed to push CredentialAccessEvent to queue");
+          return;
+        }
+        monitor.handedOver.fetch_add(1);
+      });
+      deadline = winemu::GetTickCount64() + kIntervalMs;
+      monitor.passes.fetch_add(1);
     }
+    std::unique_lock hold(monitor.waitLock);
+    (void)winemu::WaitForMs(monitor.wait, hold, kIntervalMs, [&]() {
+      return monitor.stopByte.load() || monitor.wakeByte || winemu::GetTickCount64() >= deadline;
+    });
+    monitor.wakeByte = false;
+    if (monitor.stopByte.load()) return 0;
   }
 }
 
 uint32_t DispatcherMain(void* context) {
   Monitor& monitor = *static_cast<Monitor*>(context);
   for (;;) {
+    if (monitor.stopped.load()) return 0;
     std::shared_ptr<CredentialAccessRequest> request;
-    if (!monitor.reports.WaitPop(request)) return 0;
-    const Events::Sources::EventCallback consumer = monitor.consumer.load();
-    if (consumer == nullptr) continue;
-    const NimboStatus status = consumer(BuildEvent(*request));
-    ++monitor.dispatched;
+    if (!monitor.handOver.WaitPop(request)) return 0;
+    std::lock_guard guard(monitor.accessLock);
+    const EventSink sink = monitor.sink.load();
+    // A request taken while monitoring stops is dropped.
+    if (sink == nullptr || monitor.stopByte.load()) continue;
+    const std::shared_ptr<CredentialAccessEvent> event = BuildEvent(*request);
+    const NimboStatus status = sink(event);
+    monitor.dispatched.fetch_add(1);
     if (status != kStatusSuccess) {
       TK_LOG(kLogDebug, "An error occurred while dispatching event to callback (%d)",
              static_cast<int>(status));
@@ -82,10 +135,25 @@ uint32_t DispatcherMain(void* context) {
   }
 }
 
-// Stops both threads and drops their work. REQUIRES: the access lock.
-void StopThreads(Monitor& monitor) {
-  monitor.requests.Stop(true);
-  monitor.reports.Stop(true);
+// Tells the classifier to stop and stops the hand-over queue.
+void SignalStop(Monitor& monitor) {
+  {
+    std::lock_guard hold(monitor.waitLock);
+    monitor.stopByte.store(true);
+  }
+  monitor.wait.notify_all();
+  monitor.handOver.Stop(true);
+}
+
+void ResetWait(Monitor& monitor) {
+  std::lock_guard hold(monitor.waitLock);
+  monitor.stopByte.store(false);
+  monitor.wakeByte = false;
+}
+
+// Joins both threads (their results are not used). The access and
+// classifier locks must not be held: both threads take them.
+void JoinThreads(Monitor& monitor) {
   for (std::unique_ptr<Thread>* thread : {&monitor.classifier, &monitor.dispatcher}) {
     if (*thread) {
       (void)(*thread)->Join();  // a thread that never started has nothing to join
@@ -95,6 +163,22 @@ void StopThreads(Monitor& monitor) {
 }
 
 }  // namespace
+
+void SetProtectedPids(std::vector<uint32_t> pids) {
+  Monitor& monitor = TheMonitor();
+  std::lock_guard guard(monitor.classifierLock);
+  {
+    std::lock_guard hold(monitor.protectedLock);
+    monitor.protectedPids = pids;
+  }
+  monitor.ring.SetProtectedPids(std::move(pids));
+}
+
+std::vector<uint32_t> ProtectedPids() {
+  Monitor& monitor = TheMonitor();
+  std::lock_guard hold(monitor.protectedLock);
+  return monitor.protectedPids;
+}
 
 NimboStatus RegisterMessages() {
   Monitor& monitor = TheMonitor();
@@ -114,15 +198,15 @@ void UnregisterMessages() {
 }
 
 void InstallReportingService(bool installed) {
-  // The reporting as the credential-access source reaches it.
+  // The monitoring as the credential-access source reaches it.
   class Reporting final : public Events::Sources::EventFeed {
    public:
-    bool HasConsumer() override { return CredentialAccess::HasConsumer(); }
+    bool HasConsumer() override { return CredentialAccess::IsStarted(); }
     NimboStatus AddConsumer(Events::Sources::EventCallback consumer) override {
-      return StartReporting(consumer);
+      return Start(consumer);
     }
     NimboStatus RemoveConsumer(Events::Sources::EventCallback consumer) override {
-      return StopReporting(consumer);
+      return Stop(consumer);
     }
   };
   // Only a feed of the kind's interface is refused, and this one is.
@@ -130,57 +214,82 @@ void InstallReportingService(bool installed) {
                                     installed ? std::make_shared<Reporting>() : nullptr);
 }
 
-bool HasConsumer() { return TheMonitor().consumer.load() != nullptr; }
+bool IsStarted() { return TheMonitor().sink.load() != nullptr; }
 
-NimboStatus StartReporting(Events::Sources::EventCallback consumer) {
-  if (consumer == nullptr) return TK_FAIL(kStatusInvalidParameter);
+void Enable() {
   Monitor& monitor = TheMonitor();
-  std::unique_lock guard(monitor.accessLock);
-  if (monitor.consumer.load() != nullptr) return kStatusSuccess;
-  NimboStatus status = KernelComms::StartProcessHandleReporting();
-  if (status == kStatusSuccess) {
-    monitor.consumer.store(consumer);
-    monitor.requests.Reset();
-    monitor.reports.Reset();
+  std::lock_guard guard(monitor.accessLock);
+  ResetWait(monitor);
+  monitor.handOver.Reset();
+  monitor.stopped.store(false);
+}
+
+void Shutdown() {
+  Monitor& monitor = TheMonitor();
+  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  if (monitor.stopped.exchange(true)) return;
+  SignalStop(monitor);
+}
+
+NimboStatus Start(EventSink sink) {
+  if (sink == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  Monitor& monitor = TheMonitor();
+  std::lock_guard lifecycle(monitor.lifecycleLock);
+  NimboStatus status = kStatusSuccess;
+  {
+    std::lock_guard guard(monitor.accessLock);
+    if (monitor.sink.load() != nullptr) return kStatusSuccess;
+    status = ConfigureDriver(ProtectedPids(), true);
+    if (status != kStatusSuccess) return TK_FAIL(status);
+    monitor.handOver.Reset();
+    ResetWait(monitor);
+    monitor.sink.store(sink);
+    // New thread objects: a thread object starts once.
     monitor.classifier = std::make_unique<Thread>("CredentialAccessClassifierThread");
     status = monitor.classifier->Start(&ClassifierMain, &monitor);
     if (status == kStatusSuccess) {
       monitor.dispatcher = std::make_unique<Thread>("CredentialAccessEventDispatcherThread");
       status = monitor.dispatcher->Start(&DispatcherMain, &monitor);
     }
+    if (status == kStatusSuccess) return kStatusSuccess;
   }
-  if (status == kStatusSuccess) return kStatusSuccess;
   TK_TRACE_SET(status);
-  guard.unlock();
-  const Events::Sources::EventCallback registered = monitor.consumer.load();
-  if (registered != nullptr) {
-    (void)StopReporting(registered);  // its own failure is traced there
-  } else {
-    std::lock_guard again(monitor.accessLock);
-    StopThreads(monitor);
+  // Undo: the driver is told to stop, the started thread joined.
+  (void)ConfigureDriver(ProtectedPids(), false);
+  {
+    std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+    SignalStop(monitor);
   }
+  JoinThreads(monitor);
+  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  monitor.ring.Clear();
+  monitor.sink.store(nullptr);
   return status;
 }
 
-NimboStatus StopReporting(Events::Sources::EventCallback callback) {
+NimboStatus Stop(EventSink sink) {
   Monitor& monitor = TheMonitor();
-  std::lock_guard guard(monitor.accessLock);
-  const Events::Sources::EventCallback registered = monitor.consumer.load();
-  if (registered == nullptr) return kStatusSuccess;
-  if (registered != callback) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
-  const NimboStatus status = KernelComms::StopProcessHandleReporting();
-  if (status != kStatusSuccess) return TK_FAIL(status);
-  StopThreads(monitor);
-  monitor.consumer.store(nullptr);
+  std::lock_guard lifecycle(monitor.lifecycleLock);
+  {
+    std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+    const EventSink installed = monitor.sink.load();
+    if (installed == nullptr) return kStatusSuccess;
+    if (installed != sink) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
+    TK_RETURN_IF_ERROR(ConfigureDriver(ProtectedPids(), false));
+    SignalStop(monitor);
+  }
+  // Joined with both locks released: the classifier between passes and the
+  // dispatcher holding a request each wait for one of them.
+  JoinThreads(monitor);
+  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  monitor.ring.Clear();
+  monitor.sink.store(nullptr);
   return kStatusSuccess;
 }
 
 bool ReadRequest(const Kernel::HandleRequest& message, CredentialAccessRequest& out) {
   if (message.objectType > 1) return false;
-  const uint32_t monitored =
-      message.objectType == 1 ? kMonitoredProcessRights : kMonitoredThreadRights;
-  if ((message.requestedAccess & monitored) == 0) return false;
-  if (!message.credentialTarget) return false;
+  if (MonitoredRights(message.objectType, message.requestedAccess) == 0) return false;
   out = CredentialAccessRequest{};
   out.time = message.time;
   out.desiredAccess = message.requestedAccess;
@@ -190,18 +299,40 @@ bool ReadRequest(const Kernel::HandleRequest& message, CredentialAccessRequest& 
   out.handleType = message.objectType;
   out.sourceImage = FullPath(message.requesterImage);
   out.targetImage = FullPath(message.targetImage);
-  for (const Kernel::HandleRequest::Frame& frame : message.frames) {
-    out.frames.push_back({frame.modulePath, frame.address});
+  const size_t frames = std::min<size_t>(message.frames.size(), 9);
+  out.frames.reserve(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    out.frames.push_back({message.frames[i].modulePath, message.frames[i].address});
   }
   return true;
 }
 
-void OnHandleMessage(const Kernel::HandleRequest& message) {
+NimboStatus HandleMessage(const Kernel::HandleRequest& message) {
   Monitor& monitor = TheMonitor();
-  if (monitor.consumer.load() == nullptr) return;
+  std::lock_guard guard(monitor.accessLock);
+  if (monitor.stopped.load()) return kStatusShuttingDown;
+  if (monitor.sink.load() == nullptr) return kStatusObjectIsNotInitialized;
+  if (message.objectType > 1) return TK_FAIL(kStatusInvalidParameter);
+  // Opens without a monitored right are dropped before anything is made.
+  if (MonitoredRights(message.objectType, message.requestedAccess) == 0) return kStatusSuccess;
   auto request = std::make_shared<CredentialAccessRequest>();
-  if (!ReadRequest(message, *request)) return;
-  if (monitor.requests.TryPush(request)) ++monitor.queued;
+  (void)ReadRequest(message, *request);
+  NimboStatus status = kStatusSuccess;
+  {
+    std::lock_guard classify(monitor.classifierLock);
+    status = monitor.ring.Add(request);
+  }
+  if (status != kStatusSuccess) {
+    monitor.refused.fetch_add(1);
+    return status;
+  }
+  monitor.recorded.fetch_add(1);
+  return kStatusSuccess;
+}
+
+void OnHandleMessage(const Kernel::HandleRequest& message) {
+  const NimboStatus status = HandleMessage(message);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
 }
 
 WString ToDosPath(const WString& device_path) {
@@ -255,20 +386,31 @@ std::shared_ptr<CredentialAccessEvent> BuildEvent(const CredentialAccessRequest&
   if (request.handleType == 1) event->SetApiNameMove("OpenProcess");
   std::vector<StackFrameNested> frames;
   bool unbacked = false;
+  WString final_user_module;
   for (const CredentialAccessRequest::Frame& frame : request.frames) {
     StackFrameNested nested;
     nested.SetInstructionPointer(frame.address);
     WString path = ToDosPath(frame.modulePath);
-    if (path == kUnbacked) unbacked = true;
+    if (path == kUnbacked) {
+      unbacked = true;  // never a user module
+    } else if (final_user_module.empty() && StealthCallStack::IsUserModule(path)) {
+      final_user_module = path;
+    }
     nested.SetModulePathMove(std::move(path));
     frames.push_back(std::move(nested));
   }
   event->SetCallStackMove(std::move(frames));
   event->SetCallStackContainsUnbacked(unbacked);
+  if (!final_user_module.empty()) {
+    event->SetCallStackFinalUserModulePathMove(std::move(final_user_module));
+  }
   return event;
 }
 
-uint64_t RequestsQueued() { return TheMonitor().queued.load(); }
+uint64_t RequestsRecorded() { return TheMonitor().recorded.load(); }
+uint64_t RequestsRefused() { return TheMonitor().refused.load(); }
+uint64_t ClassifierPasses() { return TheMonitor().passes.load(); }
+uint64_t RequestsHandedOver() { return TheMonitor().handedOver.load(); }
 uint64_t EventsDispatched() { return TheMonitor().dispatched.load(); }
 
 }  // namespace CredentialAccess

@@ -1,17 +1,20 @@
 // The credential-access monitor: the record of one request (right names,
-// handle types, the target's file name, the call stack's unbacked frames),
-// which driver reports are of interest, the one consumer and its
-// withdrawal, and, over the real driver sockets, a handle opened on a
-// credential target that becomes a credential-access document in the file
-// output through the event source, once however often the reporting was
-// restarted.
+// handle types, the target's file name, the call stack's unbacked frames and
+// first user module), which driver reports are of interest, the windowed
+// decision on the manual clock, the one consumer and its withdrawal, and,
+// over the real driver sockets, a handle opened on the protected process
+// that becomes a credential-access document in the file output through the
+// event source, once however often the monitoring was restarted.
 #include "protections/credential/credential_access.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/wire.h"
@@ -85,23 +88,28 @@ TEST(CredentialAccessEvent, TheRecordOfARequest) {
     EXPECT_EQ(event->GetProcessPath(), u"D:\\Tools\\dumper.exe");
     EXPECT_TRUE(event->GetCallStack().empty());
     EXPECT_FALSE(event->GetCallStackContainsUnbacked());
+    EXPECT_FALSE(event->HasCallStackFinalUserModulePath());
   }
   CredentialAccessRequest stacked = Request(1, 0x10);
   stacked.frames = {{u"Unbacked", 0x1000},
+                    {u"\\Device\\HarddiskVolume3\\Windows\\System32\\ntdll.dll", 0x1800},
                     {u"\\Device\\HarddiskVolume3\\a.dll", 0x2000},
                     {u"\\Device\\HarddiskVolume99\\b.dll", 0x3000}};
   const auto event = CredentialAccess::BuildEvent(stacked);
-  ASSERT_EQ(event->GetCallStack().size(), 3u);
+  ASSERT_EQ(event->GetCallStack().size(), 4u);
   EXPECT_EQ(event->GetCallStack()[0].GetModulePath(), u"Unbacked");
-  EXPECT_EQ(event->GetCallStack()[1].GetModulePath(), u"D:\\a.dll");
-  EXPECT_EQ(event->GetCallStack()[1].GetInstructionPointer(), 0x2000u);
+  EXPECT_EQ(event->GetCallStack()[2].GetModulePath(), u"D:\\a.dll");
+  EXPECT_EQ(event->GetCallStack()[2].GetInstructionPointer(), 0x2000u);
   // A volume nobody knows keeps the path as the driver sent it.
-  EXPECT_EQ(event->GetCallStack()[2].GetModulePath(), u"\\Device\\HarddiskVolume99\\b.dll");
+  EXPECT_EQ(event->GetCallStack()[3].GetModulePath(), u"\\Device\\HarddiskVolume99\\b.dll");
   EXPECT_TRUE(event->GetCallStackContainsUnbacked());
+  // The first user module: neither the unbacked frame nor the system's.
+  ASSERT_TRUE(event->HasCallStackFinalUserModulePath());
+  EXPECT_EQ(event->GetCallStackFinalUserModulePath(), u"D:\\a.dll");
   VolumeDeviceInfoCache::SetInstance(nullptr);
 }
 
-TEST(CredentialAccessEvent, OnlyMonitoredRightsOnCredentialTargetsAreOfInterest) {
+TEST(CredentialAccessEvent, OnlyMonitoredRightsAreOfInterest) {
   struct Case {
     const char* name;
     uint32_t isProcess;
@@ -116,7 +124,8 @@ TEST(CredentialAccessEvent, OnlyMonitoredRightsOnCredentialTargetsAreOfInterest)
       {"only a query", 1, 0x1000, wire::kHandleReasonCredentialTarget, false},
       {"a thread's rights without its context", 0, 0x08, wire::kHandleReasonCredentialTarget,
        false},
-      {"not a credential target", 1, 0x10, wire::kHandleReasonProtectedTarget, false},
+      // Opens of every process count: they clear a program that opens them all.
+      {"another process", 1, 0x10, 0, true},
       {"an unknown object type", 2, 0x10, wire::kHandleReasonCredentialTarget, false},
   };
   for (const Case& c : cases) {
@@ -163,13 +172,13 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
     ASSERT_EQ(CreateAsync(7001, u"Tools\\dumper.exe").get(), kernelemu::STATUS_SUCCESS);
     ASSERT_EQ(CreateAsync(7002, u"Windows\\System32\\lsass.exe").get(), kernelemu::STATUS_SUCCESS);
-    ASSERT_EQ(windriver::g_process_table.SetFlags(7002, windriver::kProcessCredentialTarget),
-              kernelemu::STATUS_SUCCESS);
+    CredentialAccess::SetProtectedPids({7002});
   }
   void TearDown() override {
     (void)CredentialAccessEventSource(state_).Stop();
     CredentialAccess::UnregisterMessages();
     CredentialAccess::InstallReportingService(false);
+    CredentialAccess::SetProtectedPids({});
     (void)QueueThread::Stop(state_);
     output_.reset();
     DriverLinkFixture::TearDown();
@@ -209,21 +218,21 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
   std::unique_ptr<tktest::FileOutput> output_;
 };
 
-TEST_F(CredentialAccessLinkTest, AHandleOnACredentialTargetBecomesADocumentOnce) {
+TEST_F(CredentialAccessLinkTest, AHandleOnTheProtectedProcessBecomesADocumentOnce) {
   const uint64_t word = Events::SourceMask(Events::kSourceCredentialAccess);
-  // Restarts leave one consumer and one registration.
+  // Off, on, off, on...: restarts leave one consumer and one registration,
+  // and the events come back.
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(ConfigureWord(word), kStatusSuccess);
     ASSERT_EQ(ConfigureWord(word), kStatusSuccess);
-    EXPECT_TRUE(CredentialAccess::HasConsumer());
+    EXPECT_TRUE(CredentialAccess::IsStarted());
     if (round < 2) {
       ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
     }
   }
   // Another consumer cannot stop it.
-  EXPECT_EQ(
-      CredentialAccess::StopReporting([](const std::shared_ptr<Event>&) { return kStatusSuccess; }),
-      kStatusInvalidOrUnloadableFunction);
+  EXPECT_EQ(CredentialAccess::Stop([](const std::shared_ptr<Event>&) { return kStatusSuccess; }),
+            kStatusInvalidOrUnloadableFunction);
 
   const uint64_t dispatched = CredentialAccess::EventsDispatched();
   OpenTarget(0x1F0FFF);
@@ -244,8 +253,193 @@ TEST_F(CredentialAccessLinkTest, AHandleOnACredentialTargetBecomesADocumentOnce)
 
   // Once stopped, opens are not reported.
   ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
-  EXPECT_FALSE(CredentialAccess::HasConsumer());
+  EXPECT_FALSE(CredentialAccess::IsStarted());
   EXPECT_TRUE(CredentialAccessEventSource(state_).IsStopped());
+}
+
+// The windowed decision, driven pass by pass on the manual clock: opens are
+// handed to the monitor as the driver link would, one window at a time.
+class CredentialAccessWindowTest : public CredentialAccessLinkTest {
+ protected:
+  static constexpr uint32_t kLsa = 7002;
+  struct OpenOf {
+    uint32_t source;
+    uint32_t tid;
+    uint32_t target;
+    uint32_t access = 0x10;  // PROCESS_VM_READ
+    uint32_t handleType = 1;
+  };
+
+  static NimboStatus Sink(const std::shared_ptr<Event>& event) {
+    std::lock_guard guard(SinkLock());
+    SinkEvents().push_back(std::static_pointer_cast<CredentialAccessEvent>(event));
+    return kStatusSuccess;
+  }
+  static std::mutex& SinkLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::shared_ptr<CredentialAccessEvent>>& SinkEvents() {
+    static std::vector<std::shared_ptr<CredentialAccessEvent>> events;
+    return events;
+  }
+  size_t SinkCount() {
+    std::lock_guard guard(SinkLock());
+    return SinkEvents().size();
+  }
+  void TearDown() override {
+    (void)CredentialAccess::Stop(&Sink);
+    {
+      std::lock_guard guard(SinkLock());
+      SinkEvents().clear();
+    }
+    CredentialAccessLinkTest::TearDown();
+  }
+
+  static NimboStatus Hand(const OpenOf& open) {
+    Kernel::HandleRequest message;
+    message.time = winemu::GetSystemTimeAsFileTime();
+    message.requestedAccess = open.access;
+    message.objectType = open.handleType;
+    message.requesterPid = open.source;
+    message.requesterTid = open.tid;
+    message.targetPid = open.target;
+    message.requesterImage.text = u"\\Device\\HarddiskVolume3\\Tools\\dumper.exe";
+    message.targetImage.text = open.target == kLsa
+                                   ? u"\\Device\\HarddiskVolume3\\Windows\\System32\\lsass.exe"
+                                   : u"\\Device\\HarddiskVolume3\\Windows\\other.exe";
+    return CredentialAccess::HandleMessage(message);
+  }
+
+  // Moves the clock past the classifier's wait and waits for its next pass.
+  void NextPass() {
+    const uint64_t passes = CredentialAccess::ClassifierPasses();
+    clock_->Advance(CredentialAccess::kIntervalMs);
+    ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; },
+                                std::chrono::seconds(30)));
+  }
+};
+
+TEST_F(CredentialAccessWindowTest, AnAccessIsReportedOnlyWhenItsSourceOpensNothingElse) {
+  struct Case {
+    const char* name;
+    // The windows before, of, after and two after the protected open.
+    std::vector<OpenOf> windows[4];
+    size_t events;
+  };
+  const OpenOf lsa{100, 1001, kLsa};
+  const Case cases[] = {
+      {"one read", {{}, {lsa}, {}, {}}, 1},
+      {"another process in the same window", {{}, {lsa, {100, 1001, 555}}, {}, {}}, 0},
+      {"two others in the next window", {{}, {lsa}, {{100, 1, 555}, {100, 1, 556}}, {}}, 0},
+      {"one other in the next window", {{}, {lsa}, {{100, 1, 555}}, {}}, 1},
+      {"two others two windows later", {{}, {lsa}, {}, {{100, 1, 555}, {100, 1, 556}}}, 1},
+      {"two others in the window before", {{{100, 1, 555}, {100, 1, 556}}, {lsa}, {}, {}}, 0},
+      {"one other in the window before", {{{100, 1, 555}}, {lsa}, {}, {}}, 1},
+      {"other rights are judged apart", {{}, {lsa, {100, 1001, 555, 0x30}}, {}, {}}, 1},
+      {"another source's opens do not count", {{}, {lsa, {200, 1, 555}, {200, 1, 556}}, {}, {}}, 1},
+      {"two threads", {{}, {lsa, {100, 1002, kLsa}}, {}, {}}, 2},
+      {"ten opens of one thread",
+       {{}, {lsa, lsa, lsa, lsa, lsa, lsa, lsa, lsa, lsa, lsa}, {}, {}},
+       1},
+      {"THREAD_SET_CONTEXT on one of its threads", {{}, {{100, 1001, kLsa, 0x10, 0}}, {}, {}}, 1},
+      {"THREAD_GET_CONTEXT alone", {{}, {{100, 1001, kLsa, 0x08, 0}}, {}, {}}, 0},
+      {"PROCESS_QUERY_LIMITED_INFORMATION alone", {{}, {{100, 1001, kLsa, 0x1000}}, {}, {}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t passes = CredentialAccess::ClassifierPasses();
+    ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+    // The first pass runs at once; the next window starts with it.
+    ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; },
+                                std::chrono::seconds(30)));
+    const uint64_t handed = CredentialAccess::RequestsHandedOver();
+    const uint64_t recorded = CredentialAccess::RequestsRecorded();
+    uint64_t opened_at = 0;
+    for (size_t w = 0; w < 4; ++w) {
+      if (w == 1) opened_at = winemu::GetTickCount64();
+      for (const OpenOf& open : c.windows[w]) ASSERT_EQ(Hand(open), kStatusSuccess);
+      NextPass();
+      // The access is decided with the window after it: 5 to 10 s later.
+      if (w == 1) EXPECT_EQ(CredentialAccess::RequestsHandedOver(), handed);
+      if (w == 2) {
+        EXPECT_EQ(CredentialAccess::RequestsHandedOver() - handed, c.events);
+        EXPECT_LE(winemu::GetTickCount64() - opened_at, 10000u);
+      }
+    }
+    EXPECT_EQ(CredentialAccess::RequestsHandedOver() - handed, c.events);
+    ASSERT_TRUE(tktest::WaitFor([&] { return SinkCount() == c.events; }));
+    if (c.events > 0) {
+      std::lock_guard guard(SinkLock());
+      EXPECT_EQ(SinkEvents()[0]->GetTargetProcessName(), u"lsass.exe");
+      EXPECT_EQ(SinkEvents()[0]->GetTid(), 1001u);
+    }
+    if (std::string(c.name).find("alone") != std::string::npos) {
+      EXPECT_EQ(CredentialAccess::RequestsRecorded(), recorded) << "not recorded at all";
+    }
+    ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
+    std::lock_guard guard(SinkLock());
+    SinkEvents().clear();
+  }
+}
+
+TEST_F(CredentialAccessWindowTest, StartTellsTheDriverTheProtectedListAndAnEmptyOneRefuses) {
+  ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+  EXPECT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess) << "a second start changes nothing";
+  EXPECT_NE(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
+  EXPECT_EQ(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusObjectIsNotInitialized);
+
+  CredentialAccess::SetProtectedPids({});
+  EXPECT_EQ(CredentialAccess::Start(&Sink), kStatusInvalidParameter);
+  EXPECT_FALSE(CredentialAccess::IsStarted());
+  EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusObjectIsNotInitialized);
+
+  // While the plugin is stopped, reports are refused as shutting down.
+  CredentialAccess::SetProtectedPids({kLsa});
+  ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+  CredentialAccess::Shutdown();
+  EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusShuttingDown);
+  ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
+  CredentialAccess::Enable();
+  EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusObjectIsNotInitialized);
+}
+
+TEST_F(CredentialAccessWindowTest, AStopDuringABusyWindowEndsAndAStartAfterItWorks) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> handed{0};
+  // Another thread keeps handing reports in while the monitor is switched.
+  std::thread reports([&] {
+    uint32_t tid = 1;
+    while (!done.load()) {
+      (void)Hand({100, tid++ % 50 + 1, tid % 3 == 0 ? kLsa : 800 + tid % 7});
+      handed.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    const uint64_t passes = CredentialAccess::ClassifierPasses();
+    ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; },
+                                std::chrono::seconds(30)));
+    const uint64_t before = handed.load();
+    ASSERT_TRUE(tktest::WaitFor([&] { return handed.load() > before + 100; }));
+    clock_->Advance(CredentialAccess::kIntervalMs);
+    ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
+    EXPECT_FALSE(CredentialAccess::IsStarted());
+  }
+  done.store(true);
+  reports.join();
+  // The windows were cleared: a lone read after a new start is reported.
+  const uint64_t passes = CredentialAccess::ClassifierPasses();
+  ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; },
+                              std::chrono::seconds(30)));
+  const size_t sunk = SinkCount();
+  ASSERT_EQ(Hand({300, 3001, kLsa}), kStatusSuccess);
+  NextPass();
+  NextPass();
+  ASSERT_TRUE(tktest::WaitFor([&] { return SinkCount() == sunk + 1; }));
 }
 
 }  // namespace

@@ -201,10 +201,15 @@ void PrintFigures(const StatusFacts& facts) {
       std::printf("    - %s: in %llu, dropped %llu", name.c_str(),
                   static_cast<unsigned long long>(in), static_cast<unsigned long long>(dropped));
       if (dropped != 0) {
-        std::printf(" (queue full %llu, flood limit %llu, unattributed %llu)",
+        std::printf(" (queue full %llu, flood limit %llu, unattributed %llu",
                     static_cast<unsigned long long>(U64(source, "queue_full")),
                     static_cast<unsigned long long>(U64(source, "flood_limit")),
                     static_cast<unsigned long long>(U64(source, "unattributed")));
+        const uint64_t window_full = U64(source, "window_full");
+        if (window_full != 0) {
+          std::printf(", window full %llu", static_cast<unsigned long long>(window_full));
+        }
+        std::printf(")");
       }
       std::printf("\n");
     }
