@@ -28,6 +28,7 @@
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
 
 namespace {
@@ -261,6 +262,9 @@ TEST_F(CredentialHardeningTest, TheHandlerIsWithdrawnAtThePluginStop) {
 }
 
 TEST_F(CredentialHardeningTest, OpensTheWindowsRefuseAreCountedInTheStatus) {
+  // The windows turn on the clock: on the real one a pass of the classifier
+  // could empty the window while it is filled.
+  winemu::ScopedManualClock clock;
   const auto sink = [](const std::shared_ptr<Event>&) { return kStatusSuccess; };
   ASSERT_EQ(CredentialAccess::Start(sink), kStatusSuccess);
   const auto window_full = [] {
