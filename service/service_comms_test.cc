@@ -25,6 +25,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
 #include "document/buffer.h"
+#include "install/diagnostics/diagnostics_bundle.h"
 #include "platform/files/file.h"
 #include "service/commands/local_commands.h"
 #include "service/commands/top_command.h"

@@ -7,9 +7,9 @@
 namespace PolicySecrets {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSecretFragments = {
+constexpr std::array<std::string_view, 10> kSecretFragments = {
     "certificate", "passphrase", "pass_phrase", "password", "token",
-    "secret",      "key",        "cred",        "auth",
+    "secret",      "key",        "cred",        "auth",     "ca_cert",
 };
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
