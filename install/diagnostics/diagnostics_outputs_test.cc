@@ -13,6 +13,7 @@
 
 #include "document/values/quorvel_map.h"
 #include "install/diagnostics/diagnostics_test_util.h"
+#include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -198,6 +199,33 @@ TEST_F(ArchiveTest, RequestsAtOnce) {
   for (const auto& unit : units) unit_names.insert(unit.name);
   EXPECT_EQ(unit_names.count("metrics.json"), 1u);
   EXPECT_EQ(unit_names.count("top.json"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Local command 7 as the service answers it: the flags byte in, the
+// archive's path out (also printed on the service's standard output).
+TEST_F(ArchiveTest, LocalCommandSevenAnswersTheArchivePath) {
+  winemu::ScopedManualClock clock;
+  std::string reply;
+  NimboStatus status = kStatusUnexpectedFailure;
+  {
+    BundlePump pump(clock.clock(), recorder_runs_);
+    testing::internal::CaptureStdout();
+    status = ServiceComms::HandleDiagnostics(std::string(1, '\0'), reply);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "Diagnostics archive file written to " + reply + "\n");
+  }
+  ASSERT_EQ(status, kStatusSuccess);
+  const WString path = winemu::Utf8ToUtf16(reply);
+  EXPECT_EQ(path.rfind(InstallLib::GetCacheDirectory() + u"endpoint-diagnostics-", 0), 0u);
+  EXPECT_EQ(Listing(Linux(path)).count("version.txt"), 1u);
+  // Without the bundle (its plugin stopped) the command says so.
+  EndpointCore::RemoveDiagnostics();
+  EXPECT_EQ(ServiceComms::HandleDiagnostics(std::string(1, '\0'), reply), kStatusNotImplemented);
+  EndpointCore::InstallDiagnostics();
 }
 
 }  // namespace
