@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
@@ -28,6 +29,7 @@
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/find_files.h"
@@ -68,6 +70,39 @@ std::vector<WString> DirectoryEntries(const WString& directory) {
   } while (winemu::FindNextFileW(find, &data));
   winemu::FindClose(find);
   return names;
+}
+
+// Copies a file that its writer may still hold open (the current log file
+// is): read with every sharing mode, so that the writer's open does not
+// refuse the read. kStatusFailedToCopyAFile when either side fails.
+NimboStatus CopyOpenFile(const WString& from, const WString& to) {
+  constexpr winemu::DWORD kShareAll =
+      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE;
+  winemu::HANDLE in =
+      winemu::CreateFileW(from.c_str(), winemu::GENERIC_READ, kShareAll, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!winemu::IsValidHandleValue(in)) return kStatusFailedToCopyAFile;
+  winemu::HANDLE out =
+      winemu::CreateFileW(to.c_str(), winemu::GENERIC_WRITE, 0, nullptr, winemu::CREATE_ALWAYS,
+                          winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  NimboStatus status = winemu::IsValidHandleValue(out) ? kStatusSuccess : kStatusFailedToCopyAFile;
+  std::vector<char> chunk(1 << 20);
+  while (status == kStatusSuccess) {
+    winemu::DWORD got = 0;
+    if (!winemu::ReadFile(in, chunk.data(), static_cast<winemu::DWORD>(chunk.size()), &got,
+                          nullptr)) {
+      status = kStatusFailedToCopyAFile;
+      break;
+    }
+    if (got == 0) break;
+    winemu::DWORD put = 0;
+    if (!winemu::WriteFile(out, chunk.data(), got, &put, nullptr) || put != got) {
+      status = kStatusFailedToCopyAFile;
+    }
+  }
+  if (winemu::IsValidHandleValue(out)) (void)winemu::CloseHandle(out);
+  (void)winemu::CloseHandle(in);
+  return status;
 }
 
 // Lists the plain files of a directory for a log or artifact step; traces
@@ -202,7 +237,7 @@ void ArchiveLogFiles(DiagnosticsSink& sink, const BundleServices& services) {
       const WString name = FileNameOf(file);
       if (name.empty()) continue;
       const WString copy = PlatformDir::JoinPath(work, name);
-      if (Vantrell::File::CopyFile(file, copy, true) == kStatusSuccess) copies.push_back(copy);
+      if (CopyOpenFile(file, copy) == kStatusSuccess) copies.push_back(copy);
     }
     for (const WString& copy : copies) {
       TK_LOG(kLogInfo, "Archiving log file %S for diagnostic command", copy.c_str());

@@ -12,6 +12,7 @@
 #include "foundation/storage/vault_config.h"
 #include "install/diagnostics/diagnostics_outputs.h"
 #include "install/diagnostics/diagnostics_test_util.h"
+#include "winemu/base/handles.h"
 
 namespace {
 
@@ -66,6 +67,17 @@ TEST_F(BundleTest, CrashLinesOnlyForCrashFiles) {
 TEST_F(BundleTest, LogFilesWithTheirFallbackEntriesDespiteALeftOverWorkDirectory) {
   WriteLinuxFile("logs/endpoint-000001.log", "one\n");
   WriteLinuxFile("logs/endpoint-000002.log", "two\n");
+  // The current log file, held open by its writer as the logging feature
+  // holds it (sharing reading and deletion only).
+  winemu::HANDLE writer =
+      winemu::CreateFileW(u"C:\\logs\\endpoint-000002.log", winemu::GENERIC_WRITE,
+                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(writer));
+  struct CloseWriter {
+    winemu::HANDLE handle;
+    ~CloseWriter() { (void)winemu::CloseHandle(handle); }
+  } close_writer{writer};
   // What an earlier build that died left behind.
   std::filesystem::create_directories(CacheLinux() + "/diagnostics");
   const EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
