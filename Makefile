@@ -32,7 +32,8 @@ build: setup $(BUILD)/build.ninja
 PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
             $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
-	mkdir -p $(SANDBOX)
+	mkdir -p $(SANDBOX) $(SANDBOX)/Windows/System32
+	cp install/diagnostics/recorder/cpu_recorder.sh $(SANDBOX)/Windows/System32/wpr.exe
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
 	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \

@@ -58,6 +58,7 @@ packages=(
   mono-mcs mono-devel mono-utils
   # Signed PE fixtures of the code-signature tests (and their second verifier)
   osslsigncode
+  linux-perf
 )
 
 missing=()

@@ -26,17 +26,22 @@
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
 #include "service/commands/local_commands.h"
+#include "service/diagnostics_wiring.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 
 namespace EndpointCore {
 namespace {
 
-// The diagnostics feature has nothing to start or stop in the service: its
-// bundle is built on request by the command-line client.
+// The diagnostics feature runs nothing of its own: its bundle is built on
+// request (local command 7, the management agent's diagnostics action),
+// through the slots its start fills.
 const char* EndpointDiagnosticsName() { return "endpointDiagnostics"; }
-NimboStatus EndpointDiagnosticsStart() { return kStatusSuccess; }
-void EndpointDiagnosticsStop() {}
+NimboStatus EndpointDiagnosticsStart() {
+  InstallDiagnostics();
+  return kStatusSuccess;
+}
+void EndpointDiagnosticsStop() { RemoveDiagnostics(); }
 
 // The metadata feature also answers the local commands "send metadata" and
 // the metrics file that `top` reads.

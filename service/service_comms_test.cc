@@ -26,6 +26,7 @@
 #include "core/logging/logging.h"
 #include "document/buffer.h"
 #include "host/containment/security_center/os_integration.h"
+#include "install/diagnostics/diagnostics_bundle.h"
 #include "platform/files/file.h"
 #include "policy/sections/config_sections.h"
 #include "service/commands/local_commands.h"

@@ -406,6 +406,17 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
         status = static_cast<const QuorvelVector&>(*entry.value)
                      .CloneRedacted(copy, predicate, replacement, predicate(entry.key));
         break;
+      case ValueType::Bool:
+      case ValueType::U64:
+      case ValueType::S64:
+      case ValueType::Double:
+        // A numeric PIN or token is as secret as a text one.
+        if (predicate(entry.key)) {
+          copy = internal::NewValue<QuorvelString>(std::string(replacement), false);
+        } else {
+          status = entry.value->Clone(copy);
+        }
+        break;
       default:
         status = entry.value->Clone(copy);
         break;

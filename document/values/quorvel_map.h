@@ -155,10 +155,11 @@ class QuorvelMap final : public QuorvelAbstract {
   // that shares this body changes nothing. 0, or the nesting status of the
   // first entry that cannot be cloned (entries stored before it stay).
   NimboStatus Merge(const QuorvelMap& other);
-  // A new map in out: a deep copy in which String values under keys that the
-  // predicate accepts are replaced by copies of replacement (needsEscape
-  // clear); vectors under accepted keys have their String elements replaced;
-  // nested maps are redacted by their own keys. 0 or the nesting status.
+  // A new map in out: a deep copy in which every scalar (text, number,
+  // boolean) under a key that the predicate accepts is replaced by a text
+  // copy of replacement (needsEscape clear); vectors under accepted keys
+  // have their scalar elements replaced; nested maps are redacted by their
+  // own keys; nulls stay. 0 or the nesting status.
   NimboStatus CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
                             std::string_view replacement) const;
   // This map's entries replaced by the redacted copy of source (built first,

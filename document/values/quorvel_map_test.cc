@@ -313,7 +313,7 @@ TEST(QuorvelMapRedaction, StringsUnderAcceptedKeysAreReplaced) {
                 redacted, [](std::string_view key) { return key == "pw" || key == "num"; }, "***"),
             kOk);
   EXPECT_EQ(static_cast<QuorvelMap&>(*redacted).ToJsonString(),
-            "{\"l\":[\"a\"],\"n\":{\"pw\":\"***\"},\"num\":7,\"pw\":\"***\",\"x\":5}");
+            "{\"l\":[\"a\"],\"n\":{\"pw\":\"***\"},\"num\":\"***\",\"pw\":\"***\",\"x\":5}");
 
   QuorvelMap assigned;
   (void)assigned.SetU64("old", 1);

@@ -551,6 +551,10 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
     NimboStatus status = kStatusSuccess;
     switch (element->Type()) {
       case ValueType::String:
+      case ValueType::Bool:
+      case ValueType::U64:
+      case ValueType::S64:
+      case ValueType::Double:
         if (redact) {
           item = internal::NewValue<QuorvelString>(std::string(replacement), false);
         } else {

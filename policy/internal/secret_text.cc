@@ -7,9 +7,9 @@
 namespace PolicySecrets {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSecretFragments = {
+constexpr std::array<std::string_view, 10> kSecretFragments = {
     "certificate", "passphrase", "pass_phrase", "password", "token",
-    "secret",      "key",        "cred",        "auth",
+    "secret",      "key",        "cred",        "auth",     "ca_cert",
 };
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -17,8 +17,16 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) c = Lower(c);
+  // Folded on the stack: this runs for every key of every redacted copy.
+  char folded[64];
+  std::string long_key;
+  char* text = folded;
+  if (key.size() > sizeof(folded)) {
+    long_key.resize(key.size());
+    text = long_key.data();
+  }
+  for (size_t i = 0; i < key.size(); ++i) text[i] = Lower(key[i]);
+  const std::string_view lower(text, key.size());
   if (lower == "routekey") return false;
   for (std::string_view fragment : kSecretFragments) {
     if (lower.find(fragment) != std::string::npos) return true;

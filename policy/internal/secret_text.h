@@ -41,8 +41,9 @@ inline const char* Mask(std::string_view secret) { return secret.empty() ? kNotS
 
 // True when a policy key (or dotted path) names a credential or key
 // material: it contains, ignoring ASCII case, "certificate", "passphrase",
-// "pass_phrase", "password", "token", "secret", "key", "cred" or "auth"
-// ("routekey", the name of a message-routing field, is kept). Deliberately
+// "pass_phrase", "password", "token", "secret", "key", "cred", "auth" or
+// "ca_cert" ("routekey", the name of a message-routing field, is kept). It is
+// the one test of every redacted copy of the configuration. Deliberately
 // broad: showing a harmless value as "<REDACTED>" costs nothing.
 bool IsSecretKey(std::string_view key);
 

@@ -61,9 +61,10 @@ struct Services {
   // The management link's back-off (the output back-off is the output
   // pipeline's own).
   std::function<void()> clearManagementBackoff;
-  // The diagnostics bundle: writes the archive at the path.
-  std::function<NimboStatus(const WString& archive_path, uint8_t collection_flag)>
-      writeDiagnosticsBundle;
+  // The diagnostics bundle: builds an archive in the cache directory and
+  // gives its path.
+  std::function<NimboStatus(WString& archive_path, uint8_t collection_flags)>
+      writeDiagnosticsArchive;
 };
 // Replaces the services (empty entries: not built).
 void SetServices(Services services);
@@ -123,6 +124,4 @@ namespace EndpointDiagnostics {
 // Asks the service to write "TarnvikEndpointMetrics.json" (id 9, 5000 ms);
 // the outcome is logged and returned.
 NimboStatus RequestMetricsDocument();
-// The cache directory's "TarnvikEndpointMetrics.json".
-WString MetricsDocumentPath();
 }  // namespace EndpointDiagnostics

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/logging/logging.h"
+#include "install/diagnostics/diagnostics_bundle.h"
 #include "platform/files/file.h"
 #include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"

@@ -1,0 +1,49 @@
+// The configuration's redacted copies (see the header).
+#include "install/diagnostics/config_redaction.h"
+
+#include "core/logging/logging.h"
+#include "document/buffer.h"
+#include "document/yaml/yaml_lib.h"
+#include "policy/internal/secret_text.h"
+
+namespace EndpointDiagnostics {
+
+bool IsSensitiveKey(std::string_view key) { return PolicySecrets::IsSecretKey(key); }
+
+Quorvel::QuorvelMap EndpointConfigRedacted(const Quorvel::QuorvelMap& configuration) {
+  Quorvel::QuorvelMap copy;
+  const NimboStatus status =
+      copy.AssignRedacted(configuration, &PolicySecrets::IsSecretKey, kRedactedMarker);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    (void)copy.Clear();
+  }
+  return copy;
+}
+
+void RedactConfigYaml(std::string& out, const std::string& text) {
+  out.clear();
+  Quorvel::QuorvelMap configuration;
+  NimboStatus status = YamlLib::ParseToMap(Buffer(text), configuration);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return;
+  }
+  const Quorvel::QuorvelMap redacted = EndpointConfigRedacted(configuration);
+  std::string json;
+  status = redacted.ToJson(json);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    json.clear();
+  }
+  std::string yaml;
+  status = json.empty() ? kStatusInvalidParameter
+                        : YamlLib::JsonTextToYaml(json.data(), json.size(), yaml);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return;
+  }
+  out = std::move(yaml);
+}
+
+}  // namespace EndpointDiagnostics

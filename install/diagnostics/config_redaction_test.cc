@@ -1,0 +1,88 @@
+// The one redaction rule, as the bundle, `inspect` and the refused-policy log
+// line apply it.
+#include "install/diagnostics/config_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "policy/internal/secret_text.h"
+
+namespace {
+
+// Every value under a credential key is hidden, whatever its case or kind;
+// the look-alikes are not.
+TEST(ConfigRedaction, OneRuleForEveryKeyAndValueKind) {
+  struct Case {
+    const char* json_value;  // the value under the key, as JSON
+    const char* key;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"\"hunter2\"", "password", true},
+      {"\"hunter2\"", "Password", true},  // case does not let a secret out
+      {"\"hunter2\"", "PASSWORD", true},
+      {"\"k-123\"", "api_key", true},
+      {"\"m\"", "monkey", true},  // contains "key": shown as a secret, harmless
+      {"\"r\"", "routekey", false},
+      {"\"r\"", "routekey2", true},
+      {"\"bearer x\"", "reputation_auth", true},
+      {"\"s\"", "client_secret", true},
+      {"\"c\"", "credentials", true},
+      {"12345", "token", true},  // a numeric token is still a token
+      {"true", "uninstall_token_hash", true},
+      {"\"pem\"", "ca_cert", true},
+      {"\"example.org\"", "host", false},
+      {"443", "port", false},
+      {"null", "token", false},  // nothing to hide
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << " key " << cases[i].key);
+    const std::string value = cases[i].json_value;
+    const std::string text =
+        "{\"advanced\":{\"alerts\":{\"" + std::string(cases[i].key) + "\":" + value + "}}}";
+    Quorvel::QuorvelMap configuration;
+    ASSERT_EQ(configuration.FromJson(text, 1), kStatusSuccess);
+    const std::string expected =
+        "{\"advanced\":{\"alerts\":{\"" + std::string(cases[i].key) +
+        "\":" + (cases[i].redacted ? std::string("\"<REDACTED>\"") : value) + "}}}";
+    EXPECT_EQ(EndpointDiagnostics::EndpointConfigRedacted(configuration).ToJsonString(), expected);
+    // The policy manager's log line uses the same rule.
+    EXPECT_EQ(PolicySecrets::RedactedJson(configuration), expected);
+    // The input stays as it was.
+    EXPECT_EQ(configuration.ToJsonString(), text);
+  }
+}
+
+TEST(ConfigRedaction, VectorsAndMapsUnderCredentialKeys) {
+  Quorvel::QuorvelMap configuration;
+  ASSERT_EQ(configuration.FromJson(
+                R"({"output":{"certificate_authorities":["a","b",7],"hosts":["h1","h2"],)"
+                R"("servers":[{"url":"u","api_key":"k"}],"certificate":{"path":"p","key":"k"}}})",
+                1),
+            kStatusSuccess);
+  EXPECT_EQ(EndpointDiagnostics::EndpointConfigRedacted(configuration).ToJsonString(),
+            R"({"output":{"certificate":{"key":"<REDACTED>","path":"p"},)"
+            R"("certificate_authorities":["<REDACTED>","<REDACTED>","<REDACTED>"],)"
+            R"("hosts":["h1","h2"],"servers":[{"api_key":"<REDACTED>","url":"u"}]}})");
+}
+
+TEST(ConfigRedaction, YamlOfJsonOrYamlAndEmptyForBadText) {
+  std::string yaml;
+  EndpointDiagnostics::RedactConfigYaml(
+      yaml, R"({"output":{"elasticsearch":{"api_key":"abc:def","hosts":["h"]}}})");
+  EXPECT_NE(yaml.find("<REDACTED>"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("abc:def"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("- h"), std::string::npos) << yaml;
+
+  EndpointDiagnostics::RedactConfigYaml(yaml, "output:\n  Password: swordfish\n  port: 9\n");
+  EXPECT_EQ(yaml.find("swordfish"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("port: 9"), std::string::npos) << yaml;
+
+  for (const char* bad : {"", "{", "- a list\n- not a map\n"}) {
+    EndpointDiagnostics::RedactConfigYaml(yaml, bad);
+    EXPECT_EQ(yaml, "") << bad;
+  }
+}
+
+}  // namespace

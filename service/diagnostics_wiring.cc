@@ -1,0 +1,93 @@
+// The diagnostics bundle's services and slots (see the header).
+#include "service/diagnostics_wiring.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/action_handlers.h"
+#include "install/diagnostics/diagnostics_bundle.h"
+#include "install/diagnostics/diagnostics_outputs.h"
+#include "service/child/exec.h"
+#include "service/commands/local_commands.h"
+#include "service/commands/top_command.h"
+#include "service/logging/logging_feature.h"
+
+namespace EndpointCore {
+namespace {
+
+// The bundle's "top.json": the `top` command's figures of each interval
+// after the first, one report per interval.
+class ServiceTopStatistics : public EndpointDiagnostics::TopStatistics {
+ public:
+  NimboStatus AddSample(Buffer& metrics_file, bool fold) override {
+    Top::UsageSample sample;
+    TK_RETURN_IF_ERROR(Top::TakeSample(state_, metrics_file, sample));
+    if (!fold) return kStatusSuccess;
+    return Top::AppendReportDocument(options_, document_, sample);
+  }
+  NimboStatus ToJson(std::string& out) override { return document_.ToJson(out); }
+
+ private:
+  Top::DisplayOptions options_{false, false, false, EndpointDiagnostics::kTopIntervalMs / 1000};
+  Top::SamplerState state_;
+  Quorvel::QuorvelMap document_;
+};
+
+NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32_t limit_seconds,
+                        EndpointDiagnostics::RecorderResult& result) {
+  Exec::RunRequest request;
+  request.path = program;
+  request.arguments = arguments;
+  request.timeoutSeconds = limit_seconds;
+  request.redirect = true;
+  Exec::RunResult run;
+  TK_RETURN_IF_ERROR(Exec::Run(request, run, nullptr));
+  result.exitCode = run.exitCode;
+  result.stdoutText = std::move(run.stdoutText);
+  result.stderrText = std::move(run.stderrText);
+  return kStatusSuccess;
+}
+
+NimboStatus CollectForAgent(std::vector<AgentComms::DiagnosticFile>& files, bool include_cpu) {
+  EndpointDiagnostics::UnitResultSink sink;
+  std::vector<EndpointDiagnostics::DiagnosticUnit> units;
+  TK_RETURN_IF_ERROR(
+      sink.CollectUnits(units, include_cpu ? EndpointDiagnostics::kFlagCpuTrace : 0));
+  files.clear();
+  files.reserve(units.size());
+  for (EndpointDiagnostics::DiagnosticUnit& unit : units) {
+    files.push_back({std::move(unit.name), std::move(unit.description), std::move(unit.contentType),
+                     std::move(unit.content)});
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+void InstallDiagnostics() {
+  EndpointDiagnostics::BundleServices services;
+  services.logDirectory = &Logging::GetLogDirectory;
+  services.requestMetricsDocument = &EndpointDiagnostics::RequestMetricsDocument;
+  services.newTopStatistics = [] { return std::make_unique<ServiceTopStatistics>(); };
+  services.runRecorder = &RunRecorder;
+  EndpointDiagnostics::SetBundleServices(std::move(services));
+
+  LocalCommands::Services slots = LocalCommands::GetServices();
+  slots.writeDiagnosticsArchive = [](WString& archive_path, uint8_t flags) {
+    EndpointDiagnostics::ZipArchiveSink sink;
+    return sink.CollectArchive(archive_path, flags);
+  };
+  LocalCommands::SetServices(std::move(slots));
+  AgentComms::SetDiagnosticsCollector(&CollectForAgent);
+}
+
+void RemoveDiagnostics() {
+  AgentComms::SetDiagnosticsCollector(nullptr);
+  LocalCommands::Services slots = LocalCommands::GetServices();
+  slots.writeDiagnosticsArchive = nullptr;
+  LocalCommands::SetServices(std::move(slots));
+  EndpointDiagnostics::SetBundleServices({});
+}
+
+}  // namespace EndpointCore
