@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,12 @@ TEST_F(CpuTraceTest, TheRecorderMakesARealProfile) {
   const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(script.empty());
   InstallRecorder(script, "");
+  // Whatever happens below, no recording outlives the test (perf records
+  // the whole machine).
+  struct CancelAtEnd {
+    std::string recorder;
+    ~CancelAtEnd() { (void)std::system(("sh '" + recorder + "' -cancel").c_str()); }
+  } cancel{root_ + "/Windows/System32/wpr.exe"};
   tktest::RecordingSink sink;
   const NimboStatus started = EndpointDiagnostics::StartCpuTrace(sink, Services());
   if (started != kStatusSuccess) {

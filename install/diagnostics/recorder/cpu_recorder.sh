@@ -25,8 +25,14 @@ to_linux() {
   esac
 }
 
+# A recording ends by itself after TK_CPU_RECORDER_MAX_SECONDS (default
+# 900) or at 512 MiB of data, so that one nobody stops (a bundle that
+# failed half-way) cannot fill the disk.
+max_seconds=${TK_CPU_RECORDER_MAX_SECONDS:-900}
+
 # Ends the running recording (SIGINT makes perf write its data) and waits
-# for it to finish, at most about 30 seconds.
+# for it to finish, at most about 30 seconds; a recorder that is still
+# running then is killed, and the recording counts as failed.
 end_recording() {
   [ -f "$pid_file" ] || return 1
   pid=$(cat "$pid_file")
@@ -37,6 +43,10 @@ end_recording() {
     sleep 0.1
     tries=$((tries + 1))
   done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    return 1
+  fi
   return 0
 }
 
@@ -45,7 +55,8 @@ case "${1:-}" in
     perf=$(command -v perf) || { echo "perf is not installed" >&2; exit 1; }
     end_recording >/dev/null 2>&1
     rm -f "$data" "$log"
-    setsid "$perf" record -a -g -q -o "$data" >"$log" 2>&1 </dev/null &
+    setsid "$perf" record -a -g -F 99 -q --max-size=512M -o "$data" -- sleep "$max_seconds" \
+      >"$log" 2>&1 </dev/null &
     pid=$!
     # perf fails at once when the kernel refuses to record; give it a
     # moment to say so.
