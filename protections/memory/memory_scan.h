@@ -198,5 +198,8 @@ void CancelSeeding(Settings& settings) TK_REQUIRES(SettingsLock());
 // Runs one scan of the event's process on the calling thread as the scan
 // thread would (the body of one turn of its loop).
 void ScanRequest(const std::shared_ptr<Event>& event);
+// Clears the stop flag, the queues, the history and the reported names
+// without starting the thread (tests drive the steps themselves).
+void ResetForTesting();
 
 }  // namespace MemoryProtection::MemoryScan

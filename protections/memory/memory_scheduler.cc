@@ -381,6 +381,17 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
   if (!module.stop.load()) (void)EvaluateMatches(*context);
 }
 
+void ResetForTesting() {
+  ModuleState& module = Module();
+  module.stop.store(false);
+  module.pause.Reset();
+  PendingQueue().Clear();
+  ReadyQueue().Clear();
+  ClearAlertHistoryForTesting();
+  Mutex::LockGuard guard(module.networkLock);
+  module.networkKeys.clear();
+}
+
 NimboStatus Start() {
   ModuleState& module = Module();
   module.stop.store(false);
