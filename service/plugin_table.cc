@@ -15,6 +15,7 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/memory/memory_protection.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -123,7 +124,8 @@ const std::vector<Plugin>& CorePlugins() {
       // 10 "endUserNotification",
       // 11 "fileScore",
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      // 13 "memoryProtection" (pre-shutdown),
+      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
+       &MemoryProtection::PreShutdown},  // 13
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},                                                                           // 15

@@ -168,6 +168,10 @@ NimboStatus MemoryReader::Read(std::shared_ptr<ByteWindow>& holder, uint64_t add
   if (holder == nullptr) return Cleanup(kStatusInvalidParameter);
   if (holder->size() < length) return Cleanup(kStatusAProvidedBufferIsTooSmall);
   uint64_t done = 0;
+  // One read when the whole window is readable; region by region otherwise.
+  if (length != 0 && winemu::ReadCommittedMemory(process_, address, holder->data(), length)) {
+    done = length;
+  }
   while (done < length) {
     const uint64_t at = address + done;
     winemu::MEMORY_BASIC_INFORMATION region;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -36,7 +37,27 @@ struct MemoryRegionInfo {
   std::string protectionText;
 };
 
-using ByteWindow = std::vector<uint8_t>;
+// A byte allocator that leaves new bytes uninitialised: a window is
+// written by the read before anything looks at it, and clearing 32 MiB for
+// every window costs a good part of reading it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* pointer) noexcept {
+    ::new (static_cast<void*>(pointer)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* pointer, Args&&... args) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ByteWindow = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 class MemoryReaderBase {
  public:

@@ -98,6 +98,11 @@ struct Counters {
   std::atomic<uint64_t> droppedFull{0};
 };
 Counters& GetCounters();
+// The figures for the service's status: "running", "scans", "alerts"
+// (production, diagnostic), "kills", "failed_kills", "dropped" (requests a
+// full queue refused) and the depth of both queues. 0 or the first failing
+// write.
+NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
 
 // The services a scan's outcome goes to; tests replace them.
 struct Services {

@@ -177,6 +177,20 @@ Services CurrentServices() {
   return services;
 }
 
+NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
+  const Counters& counters = GetCounters();
+  TK_RETURN_IF_ERROR(out.SetBool("running", !Module().stop.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("scans", counters.scans.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("alerts.production", true, counters.productionAlerts.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("alerts.diagnostic", true, counters.diagnosticAlerts.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("kills", counters.kills.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("failed_kills", counters.failedKills.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("dropped", counters.droppedFull.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.pending", true, PendingQueue().Size()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.ready", true, ReadyQueue().Size()));
+  return kStatusSuccess;
+}
+
 bool IsSubscribed() { return Module().subscribed.load(); }
 void ClearSubscribed() { Module().subscribed.store(false); }
 
@@ -324,6 +338,19 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
   context->ruleSetName =
       services.ruleSetName(context->productionEnabled, context->diagnosticEnabled);
   if (!context->productionEnabled && !context->diagnosticEnabled) return;
+  // The process is opened before the trust and exception checks build their
+  // documents: a process that has gone (most short-lived ones) then costs no
+  // process lookup at all.
+  context->processHandle =
+      winemu::OpenProcess(winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION |
+                              winemu::PROCESS_VM_READ | winemu::PROCESS_TERMINATE,
+                          false, pid);
+  if (!winemu::IsValidHandleValue(context->processHandle)) {
+    context->processHandle = nullptr;
+    TK_LOG(kLogDebug, "Failed to open handle to process [%d], skipping memory scan",
+           static_cast<int>(pid));
+    return;
+  }
   context->alertBuilder.AddPopulator(Alerts::Populator::ProcessAndUserInfo{pid, kLookupFlags});
   ScanContext* raw = context.get();
   context->alertBuilder.AddPopulator(
@@ -363,16 +390,6 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
   if (context->diagnosticEnabled && vetoed(false)) context->diagnosticEnabled = false;
   if (context->productionEnabled && vetoed(true)) context->productionEnabled = false;
   if (!context->productionEnabled && !context->diagnosticEnabled) return;
-  context->processHandle =
-      winemu::OpenProcess(winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION |
-                              winemu::PROCESS_VM_READ | winemu::PROCESS_TERMINATE,
-                          false, pid);
-  if (!winemu::IsValidHandleValue(context->processHandle)) {
-    context->processHandle = nullptr;
-    TK_LOG(kLogDebug, "Failed to open handle to process [%d], skipping memory scan",
-           static_cast<int>(pid));
-    return;
-  }
   ModuleState& module = Module();
   if (module.stop.load()) return;
   TK_LOG(kLogDebug, "Scanning process [%d] for memory signature", static_cast<int>(pid));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"
@@ -53,14 +54,21 @@ bool K32QueryWorkingSetEx(HANDLE process, PSAPI_WORKING_SET_EX_INFORMATION* entr
   }
   const size_t count = size / sizeof(PSAPI_WORKING_SET_EX_INFORMATION);
   bool ok = true;
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t entry = 0;
-    const off_t at = static_cast<off_t>(entries[i].VirtualAddress / kPage * sizeof(entry));
-    if (::pread(fd, &entry, sizeof(entry), at) != static_cast<ssize_t>(sizeof(entry))) {
+  // Runs of consecutive pages are read with one call each.
+  std::vector<uint64_t> words;
+  for (size_t i = 0; i < count && ok;) {
+    const uint64_t first = entries[i].VirtualAddress / kPage;
+    size_t run = 1;
+    while (i + run < count && entries[i + run].VirtualAddress / kPage == first + run) ++run;
+    words.resize(run);
+    const ssize_t want = static_cast<ssize_t>(run * sizeof(uint64_t));
+    if (::pread(fd, words.data(), static_cast<size_t>(want),
+                static_cast<off_t>(first * sizeof(uint64_t))) != want) {
       ok = false;
       break;
     }
-    entries[i].VirtualAttributes = AttributesOf(entry);
+    for (size_t k = 0; k < run; ++k) entries[i + k].VirtualAttributes = AttributesOf(words[k]);
+    i += run;
   }
   ::close(fd);
   if (!ok) SetLastError(ERROR_ACCESS_DENIED);
