@@ -89,8 +89,15 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
     scan.scanOnApiEvent = section->scanOnApiEvent;
     scan.scanOnImageLoadEvent = section->scanOnImageLoadEvent;
     scan.backgroundScan = section->backgroundScanPriority;
-    // The section carries no endpoint map yet; alerts then go without one.
+    // The endpoint map: the applied policy's identity ("policy.applied.*"),
+    // copied so that alerts never share the policy's document.
     scan.configObject = nullptr;
+    Quorvel::QuorvelMap endpoint;
+    if (section->appliedPolicy != nullptr &&
+        section->appliedPolicy->GetMap("Vodazere", endpoint) == kStatusSuccess) {
+      auto copy = std::make_shared<Quorvel::QuorvelMap>();
+      if (copy->CopyFrom(endpoint) == kStatusSuccess) scan.configObject = std::move(copy);
+    }
     const bool wasRunning = scan.scanRunningProcesses;
     scan.scanRunningProcesses = section->scanRunningProcesses;
     const bool scanning = scan.productionEnabled || scan.diagnosticEnabled;

@@ -13,6 +13,8 @@
 #include "eventlib/process_event.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "foundation/compression/compress_lib.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -238,6 +240,39 @@ TEST_F(MemoryScanTest, WhatIsScannedAndWhichKindAlerts) {
     std::vector<std::string> messages;
     for (const auto& alert : TakeAlerts()) messages.push_back(Text(*alert, "message"));
     EXPECT_EQ(messages, c.messages);
+  }
+}
+
+TEST_F(MemoryScanTest, TrustedOrExceptedProcessIsNotAlerted) {
+  struct Case {
+    const char* name;
+    bool trust;
+    std::string field;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"trusted by its process name", true, "process.name", "memory_scan_child"},
+      {"excepted by the alert's code", false, "event.code", "memory_signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyLists::TEST_ResetAll();
+    const auto list = tktest::ListFromJson(R"({"entries":[{"id":"x","field":")" + c.field +
+                                           R"(","value":")" + c.value + R"("}]})");
+    if (c.trust) {
+      ASSERT_EQ(Trust::LoadTrustLists(list, nullptr), kStatusSuccess);
+    } else {
+      ASSERT_EQ(Exceptionlist::LoadExceptionLists(list, nullptr), kStatusSuccess);
+    }
+    tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
+    ASSERT_TRUE(child.ok());
+    ASSERT_NE(child.Command("rwx 65536 " + tktest::ToHex(marker_)), 0u);
+    ScanRequest(ProcessOf(child.pid()));
+    EXPECT_TRUE(TakeAlerts().empty());
+    PolicyLists::TEST_ResetAll();
+    ScanRequest(ProcessOf(child.pid()));
+    EXPECT_EQ(TakeAlerts().size(), 1u) << "without the list the same process is alerted";
+    ClearAlertHistoryForTesting();
   }
 }
 

@@ -178,6 +178,10 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
   section.memoryScanPrevent = true;
   section.shellcode = true;
   section.scanRunningProcesses = true;
+  auto identity = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(identity->SetStringByPath("Vodazere.policy.applied.id", true, "policy-1"),
+            kStatusSuccess);
+  section.appliedPolicy = identity;
   auto shared = std::make_shared<PolicyConfig::MemoryProtectionSection>(section);
   PolicyConfig::ArtifactMap artifacts;
   Quorvel::QuorvelMap response;
@@ -210,6 +214,10 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
     EXPECT_TRUE(settings.seedPending.load());
     EXPECT_EQ(settings.seedGeneration, generation + 1) << "two applications, one request";
     requestedAt = settings.seedRequestedAt.load();
+    ASSERT_NE(settings.configObject, nullptr);
+    std::string id;
+    EXPECT_EQ(settings.configObject->GetStringByPath("policy.applied.id", id), kStatusSuccess);
+    EXPECT_EQ(id, "policy-1") << "the endpoint map is the applied policy's identity";
     settings.seededSet.insert("seen");
   }
   clock->Advance(5000);
