@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/time/platform_time.h"
+#include "eventlib/api_event.h"
+#include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "policy/apply/policy_response.h"
@@ -126,6 +128,49 @@ TEST_F(MemorySchedulerTest, NetworkEventsQueueOncePerPortClassAndDirection) {
   incomplete->SetPid(4000);
   incomplete->SetTimestamp(1);
   EXPECT_EQ(OnEvent(incomplete), kStatusAnInvalidOrCorruptedEventWasFound);
+}
+
+TEST_F(MemorySchedulerTest, ImageLoadAndApiTriggers) {
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    GetSettings().scanOnImageLoadEvent = true;
+    GetSettings().scanOnApiEvent = true;
+  }
+  auto stamped = [](std::shared_ptr<Event> event, uint32_t pid) {
+    event->SetPid(pid);
+    event->SetTimestamp(1);
+    return event;
+  };
+  auto unbacked = stamped(std::make_shared<ImageLoadEvent>(), 10);
+  unbacked->SetCallStackContainsUnbacked(true);
+  auto plain = stamped(std::make_shared<ImageLoadEvent>(), 11);
+  auto evasion =
+      std::static_pointer_cast<ImageLoadEvent>(stamped(std::make_shared<ImageLoadEvent>(), 12));
+  evasion->SetDefenseEvasions({});
+  auto forced = std::static_pointer_cast<ApiEvent>(stamped(std::make_shared<ApiEvent>(), 13));
+  forced->SetApiName("VirtualProtect");
+  forced->SetForceMemoryScan(true);
+  auto diagnostic = std::static_pointer_cast<ApiEvent>(stamped(std::make_shared<ApiEvent>(), 14));
+  diagnostic->SetApiName("VirtualProtect");
+  diagnostic->SetForceMemoryScan(true);
+  diagnostic->SetDiagnostic(true);
+  auto unnamed = stamped(std::make_shared<ApiEvent>(), 15);
+  struct Case {
+    std::shared_ptr<Event> event;
+    NimboStatus status;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {unbacked, kStatusSuccess, true},    {plain, kStatusSuccess, false},
+      {evasion, kStatusSuccess, true},     {forced, kStatusSuccess, true},
+      {diagnostic, kStatusSuccess, false}, {unnamed, kStatusUnexpectedFailure, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event->GetPid());
+    const size_t before = PendingQueue().Size();
+    EXPECT_EQ(OnEvent(c.event), c.status);
+    EXPECT_EQ(PendingQueue().Size(), before + (c.queued ? 1 : 0));
+  }
 }
 
 TEST_F(MemorySchedulerTest, OwnProcessIsNeverScanned) {
