@@ -173,6 +173,23 @@ TEST_F(MemorySchedulerTest, ImageLoadAndApiTriggers) {
   }
 }
 
+TEST_F(MemorySchedulerTest, RequestsAFullQueueDropsAreCountedInTheStatus) {
+  for (uint32_t pid = 1; pid <= kQueueCapacity; ++pid) {
+    ASSERT_TRUE(PendingQueue().Enqueue(ProcessOf(100000 + pid, nullptr), 1));
+  }
+  const uint64_t before = GetCounters().droppedFull.load();
+  ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
+  EXPECT_EQ(GetCounters().droppedFull.load(), before + 2) << "both scans of the start";
+  Quorvel::QuorvelMap facts;
+  ASSERT_EQ(WriteStatusFacts(facts), kStatusSuccess);
+  uint64_t dropped = 0;
+  uint64_t pending = 0;
+  ASSERT_EQ(facts.GetU64("dropped", dropped), kStatusSuccess);
+  ASSERT_EQ(facts.GetU64ByPath("queues.pending", pending), kStatusSuccess);
+  EXPECT_EQ(dropped, before + 2);
+  EXPECT_EQ(pending, kQueueCapacity);
+}
+
 TEST_F(MemorySchedulerTest, OwnProcessIsNeverScanned) {
   const uint64_t before = GetCounters().scans.load();
   ScanRequest(ProcessOf(winemu::GetCurrentProcessId(), "exec"));
