@@ -85,7 +85,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
             (std::vector<std::string>{"policy", "agentComms", "alerts", "comms",
                                       "credentialProtection", "documentLogging",
                                       "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "osintegration", "qa",
+                                      "kernel", "memoryProtection", "metadata", "osintegration", "qa",
                                       "responseActions", "rulesEngine", "serviceComms",
                                       "utilizationLimits", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
@@ -147,11 +147,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "alerts", "comms", "credentialProtection",
-                                      "documentLogging", "endpointDiagnostics", "events",
-                                      "fileCache", "impactMonitor", "kernel", "metadata",
-                                      "osintegration", "qa", "rulesEngine", "utilizationLimits",
-                                      "zzExtra", "logging"}));
+                                      "kernel", "memoryProtection", "metadata", "osintegration", "qa",
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

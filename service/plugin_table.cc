@@ -19,6 +19,7 @@
 #include "policy/sections/operation/qa_section.h"
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
+#include "protections/memory/memory_protection.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -158,7 +159,8 @@ const std::vector<Plugin>& CorePlugins() {
       // 10 "endUserNotification",
       // 11 "fileScore",
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      // 13 "memoryProtection" (pre-shutdown),
+      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
+       &MemoryProtection::PreShutdown},  // 13
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},                                                                           // 15

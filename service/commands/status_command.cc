@@ -15,6 +15,7 @@
 #include "events/state/events_plugin_state.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/memory/memory_scan.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
@@ -81,6 +82,9 @@ struct StatusFacts {
   // The rules engine's queue (WriteRulesEngineFacts); empty from a service
   // that does not send it.
   Quorvel::QuorvelMap rulesEngine;
+  // The memory scan's figures (MemoryScan::WriteStatusFacts); empty from a
+  // service that does not send them.
+  Quorvel::QuorvelMap memoryScan;
 };
 
 // The rules engine's queue for the status: its depth and capacity, the
@@ -125,6 +129,7 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   (void)reply.GetMap("events", facts.events);
   (void)reply.GetMap("output", facts.output);
   (void)reply.GetMap("rules_engine", facts.rulesEngine);
+  (void)reply.GetMap("memory_scan", facts.memoryScan);
   uint64_t count = 0;
   if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -239,6 +244,20 @@ void PrintFigures(const StatusFacts& facts) {
         static_cast<unsigned long long>(U64(engine, "queue.capacity")),
         static_cast<unsigned long long>(U64(engine, "refused")),
         static_cast<unsigned long long>(U64(engine, "skipped")));
+  }
+  if (!facts.memoryScan.IsEmpty()) {
+    const Quorvel::QuorvelMap& memory = facts.memoryScan;
+    std::printf(
+        "  - memory scan: scans %llu, alerts %llu production and %llu diagnostic, kills %llu "
+        "(failed %llu), dropped %llu (queue full), pending %llu, ready %llu\n",
+        static_cast<unsigned long long>(U64(memory, "scans")),
+        static_cast<unsigned long long>(U64(memory, "alerts.production")),
+        static_cast<unsigned long long>(U64(memory, "alerts.diagnostic")),
+        static_cast<unsigned long long>(U64(memory, "kills")),
+        static_cast<unsigned long long>(U64(memory, "failed_kills")),
+        static_cast<unsigned long long>(U64(memory, "dropped")),
+        static_cast<unsigned long long>(U64(memory, "queues.pending")),
+        static_cast<unsigned long long>(U64(memory, "queues.ready")));
   }
   if (!facts.output.IsEmpty()) {
     const Quorvel::QuorvelMap& output = facts.output;
@@ -396,6 +415,7 @@ NimboStatus PrintJson(const StatusFacts& facts) {
   for (const auto& [key, figures] :
        {std::pair<const char*, const Quorvel::QuorvelMap*>{"events", &facts.events},
         {"rules_engine", &facts.rulesEngine},
+        {"memory_scan", &facts.memoryScan},
         {"output", &facts.output}}) {
     if (figures->IsEmpty()) continue;
     Quorvel::QuorvelMap copy;
@@ -458,6 +478,10 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     Quorvel::QuorvelMap engine;
     if (WriteRulesEngineFacts(engine) == kStatusSuccess) {
       (void)document.SetMapMoved("rules_engine", std::move(engine));
+    }
+    Quorvel::QuorvelMap memory;
+    if (MemoryProtection::MemoryScan::WriteStatusFacts(memory) == kStatusSuccess) {
+      (void)document.SetMapMoved("memory_scan", std::move(memory));
     }
     Quorvel::QuorvelMap output;
     if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {

@@ -51,6 +51,9 @@ bool ReadProcMaps(DWORD pid, std::vector<ProcMapping>* mappings) {
       if (m.path.size() > kDeleted.size() &&
           m.path.compare(m.path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
         m.path.resize(m.path.size() - kDeleted.size());
+        // Shared anonymous memory is listed as a deleted /dev/zero: no
+        // file stands behind it.
+        if (m.path == "/dev/zero") m.path.clear();
       }
       if (m.execute) executable_files.insert(m.path);
     }
@@ -113,6 +116,7 @@ int Query(int fd, uint64_t address, uint64_t flags, ProcMapping* m) {
     if (m->path.size() > kDeleted.size() &&
         m->path.compare(m->path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
       m->path.resize(m->path.size() - kDeleted.size());
+      if (m->path == "/dev/zero") m->path.clear();
     }
   }
   return 0;

@@ -1,0 +1,145 @@
+#include "protections/memory/memory_protection.h"
+
+#include "core/logging/logging.h"
+#include "events/plugin/event_callbacks.h"
+#include "policy/apply/policy_response.h"
+#include "policy/sections/config_sections.h"
+#include "protections/memory/memory_scan.h"
+
+namespace MemoryProtection {
+namespace {
+
+constexpr const char* kSectionName = "memoryProtection";
+
+ThreadMonitorHooks& Hooks() {
+  static ThreadMonitorHooks hooks;
+  return hooks;
+}
+
+void StopAll() {
+  MemoryScan::Stop();
+  if (Hooks().stop != nullptr) Hooks().stop();
+}
+
+void Summarise(PolicyResponse& response, Response::Action action, ScanSwitches scan,
+               ShellcodeSwitches shellcode, bool enhancedPeParsing) {
+  if (Response::GetActionStatus(response, action) != "success") return;
+  Response::SetActionResult(response, action,
+                            DescribeConfiguration(scan, shellcode, enhancedPeParsing),
+                            Response::kActionSuccess);
+}
+
+}  // namespace
+
+ThreadMonitorHooks SetThreadMonitorHooks(ThreadMonitorHooks hooks) {
+  ThreadMonitorHooks previous = Hooks();
+  Hooks() = hooks;
+  return previous;
+}
+
+const char* GetSectionName() { return kSectionName; }
+
+NimboStatus Start() {
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  NimboStatus status = policy.KeepConfigCallback(kSectionName, &Configure);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", kSectionName,
+           static_cast<int>(status));
+    return status;
+  }
+  TK_LOG(kLogInfo, "Registered configuration callback for %s", kSectionName);
+  status = MemoryScan::Start();
+  if (status == kStatusSuccess && Hooks().start != nullptr) status = Hooks().start();
+  if (status != kStatusSuccess) {
+    StopAll();
+    return status;
+  }
+  return kStatusSuccess;
+}
+
+void Stop() { StopAll(); }
+
+void PreShutdown() {
+  if (MemoryScan::IsSubscribed()) {
+    const NimboStatus status = Events::Callbacks::Unregister(MemoryScan::kSubscriberName);
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogWarning, "Error while deregistering for events: %s", NimboStatusToString(status));
+    }
+  }
+  MemoryScan::ClearSubscribed();
+}
+
+NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                      PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response) {
+  const auto* section = dynamic_cast<const PolicyConfig::MemoryProtectionSection*>(settings.get());
+  if (section == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusSuccess;
+  }
+  {
+    Mutex::LockGuard guard(MemoryScan::SettingsLock());
+    MemoryScan::Settings& scan = MemoryScan::GetSettings();
+    const bool wasScanning = scan.productionEnabled || scan.diagnosticEnabled;
+    scan.diagnosticEnabled = section->diagnosticMemoryScan;
+    scan.configured = true;
+    scan.productionEnabled = section->memoryScan;
+    scan.productionPrevent = section->memoryScanPrevent;
+    scan.collectSamples = section->memoryScanCollectSample;
+    scan.scanOnNetworkEvent = section->scanOnNetworkEvent;
+    scan.scanOnApiEvent = section->scanOnApiEvent;
+    scan.scanOnImageLoadEvent = section->scanOnImageLoadEvent;
+    scan.backgroundScan = section->backgroundScanPriority;
+    // The endpoint map: the applied policy's identity ("policy.applied.*"),
+    // copied so that alerts never share the policy's document.
+    scan.configObject = nullptr;
+    Quorvel::QuorvelMap endpoint;
+    if (section->appliedPolicy != nullptr &&
+        section->appliedPolicy->GetMap("Vodazere", endpoint) == kStatusSuccess) {
+      auto copy = std::make_shared<Quorvel::QuorvelMap>();
+      if (copy->CopyFrom(endpoint) == kStatusSuccess) scan.configObject = std::move(copy);
+    }
+    const bool wasRunning = scan.scanRunningProcesses;
+    scan.scanRunningProcesses = section->scanRunningProcesses;
+    const bool scanning = scan.productionEnabled || scan.diagnosticEnabled;
+    if (!scan.scanRunningProcesses || !scanning) {
+      MemoryScan::CancelSeeding(scan);
+    } else if (!wasScanning || !wasRunning) {
+      MemoryScan::RequestSeeding(scan);
+    }
+  }
+  if (Hooks().configure != nullptr) {
+    const NimboStatus status = Hooks().configure(settings, artifacts, response);
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  Summarise(response, Response::kConfigureMemoryThreat,
+            {section->memoryScan, section->memoryScanPrevent},
+            {section->shellcode, section->shellcodePrevent, section->shellcodeCollectSample,
+             section->trampolineDetection},
+            section->enhancedPeParsing);
+  Summarise(response, Response::kConfigureDiagnosticMemoryThreat,
+            {section->diagnosticMemoryScan, section->diagnosticMemoryScanPrevent},
+            {section->diagnosticShellcode, false, false, section->diagnosticTrampolineDetection},
+            section->enhancedPeParsing);
+  return kStatusSuccess;
+}
+
+std::string DescribeConfiguration(ScanSwitches scan, ShellcodeSwitches shellcode,
+                                  bool enhancedPeParsing) {
+  if (!scan.on && !shellcode.on) return "Successfully disabled memory threat protection";
+  std::string text = "Successfully enabled memory threat";
+  text += scan.prevent || shellcode.prevent ? " prevention" : " detection";
+  text += " with memory scanning";
+  text += scan.on ? " enabled" : " disabled";
+  text += " and shellcode protection";
+  if (!shellcode.on) return text + " disabled";
+  text += " enabled";
+  if (shellcode.trampolineMonitoring || enhancedPeParsing) {
+    text += " including";
+    if (enhancedPeParsing) text += " enhanced PE parsing";
+    if (enhancedPeParsing && shellcode.trampolineMonitoring) text += " and";
+    if (shellcode.trampolineMonitoring) text += " trampoline monitoring";
+  }
+  return text;
+}
+
+}  // namespace MemoryProtection

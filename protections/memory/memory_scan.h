@@ -1,0 +1,210 @@
+// The memory scan: process memory scanned with the memory-signature rules
+// when a process starts (5 s and 120 s after), on selected network,
+// image-load and API events, and once for every process that already ran
+// when scanning was switched on. Requests wait in a throttled pending queue
+// (4,096 entries, several per pid, 90 s throttle), move on the cron tick to
+// a one-per-pid ready queue (4,096) that "MemoryScanThread" drains; each scan
+// walks the process's suspicious memory in 32 MiB windows (32 KiB overlap,
+// a 20 ms pause after each), keeps the matches of the production and
+// diagnostic rule sets and up to 4 MiB of compressed bytes around the first
+// match of each, and then decides: trust, exceptions and a 5-minute memory
+// of the same names per pid keep alerts quiet; a production match in
+// prevention ends the process.
+//
+// Callers: the memory protection feature (Start, Stop, Configure writes the
+// settings), the events queue (OnEvent, "memoryProtection"), the cron (Tick).
+// Thread-safety: the settings are guarded by the settings lock, never held
+// while a queue lock is taken; each queue has its own lock; the alert
+// history its own; the stop flag is atomic. Scans run one at a time on the
+// scan thread; a ScanContext is used by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
+#include "document/values/quorvel_map.h"
+#include "fileinfo/yara/rule_match.h"
+#include "protections/memory/memory_reader.h"
+#include "protections/memory/process_queue.h"
+#include "rules/alerts/alert_builder.h"
+#include "winemu/base/handles.h"
+
+class Event;
+
+namespace MemoryProtection::MemoryScan {
+
+inline constexpr uint64_t kWindowLimit = 0x2000000;
+inline constexpr uint64_t kWindowOverlap = 0x8000;
+inline constexpr uint32_t kPauseMs = 20;
+inline constexpr uint64_t kKeptBytesLimit = 4194304;
+inline constexpr uint64_t kQueueCapacity = 4096;
+inline constexpr uint32_t kPendingThrottleMs = 90000;
+inline constexpr uint64_t kStartScanDelayMs = 5000;
+inline constexpr uint64_t kLateScanDelayMs = 120000;
+inline constexpr uint64_t kRepeatWindowMs = 300000;
+inline constexpr uint64_t kSeedDelaySeconds = 30;
+inline constexpr uint64_t kSeedStaggerMs = 1000;
+inline constexpr uint32_t kVirusInfectedExitCode = 0xC0000906;
+inline constexpr const char* kProductionNamespace = "memoryscan-production";
+inline constexpr const char* kDiagnosticNamespace = "memoryscan-diagnostic";
+inline constexpr const char* kSubscriberName = "memoryProtection";
+inline constexpr const char* kThreadName = "MemoryScanThread";
+
+// The run-time settings, written by the feature's configure step.
+struct Settings {
+  bool diagnosticEnabled = false;
+  bool configured = false;
+  bool productionEnabled = false;
+  bool productionPrevent = false;
+  bool collectSamples = false;
+  bool scanOnNetworkEvent = false;
+  bool scanOnApiEvent = false;
+  bool scanOnImageLoadEvent = false;
+  bool backgroundScan = false;
+  bool scanRunningProcesses = false;
+  // Seeding of already-running processes.
+  std::atomic<bool> seedPending{false};
+  std::atomic<uint64_t> seedRequestedAt{0};
+  uint64_t seedGeneration = 0;
+  std::unordered_set<std::string> seededSet;
+  std::shared_ptr<Quorvel::QuorvelMap> configObject;
+};
+
+// The settings lock and the settings it guards.
+Mutex::CriticalSectionLock& SettingsLock();
+Settings& GetSettings() TK_REQUIRES(SettingsLock());
+
+// The two request queues.
+ProcessQueue& PendingQueue();
+ProcessQueue& ReadyQueue();
+
+// Counts of the module, for `status` and tests.
+struct Counters {
+  std::atomic<uint64_t> scans{0};
+  std::atomic<uint64_t> productionAlerts{0};
+  std::atomic<uint64_t> diagnosticAlerts{0};
+  std::atomic<uint64_t> kills{0};
+  std::atomic<uint64_t> failedKills{0};
+  // Requests dropped because a queue was full.
+  std::atomic<uint64_t> droppedFull{0};
+};
+Counters& GetCounters();
+// The figures for the service's status: "running", "scans", "alerts"
+// (production, diagnostic), "kills", "failed_kills", "dropped" (requests a
+// full queue refused) and the depth of both queues. 0 or the first failing
+// write.
+NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
+
+// The services a scan's outcome goes to; tests replace them.
+struct Services {
+  // Sends a finished alert (default: Alerts::EnrichAndSend).
+  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>&)> send;
+  // The rule set to scan with for the modes (default: the alerts
+  // feature's published memory-scan rule sets); empty when none is loaded.
+  std::function<std::string(bool production, bool diagnostic)> ruleSetName;
+  // The processes already running (default: the process cache's live
+  // entries).
+  std::function<void(std::vector<std::shared_ptr<Event>>&)> runningProcesses;
+  // Ends a process through its handle with an exit code (default: the
+  // checked termination of platform/process/process_control.h).
+  std::function<NimboStatus(winemu::HANDLE, uint32_t)> terminate;
+  // The ScanProcess flags of the scan thread (default kPauseBetweenWindows;
+  // tests under a manual clock scan without the pause).
+  std::optional<uint32_t> scanFlags;
+};
+// Installs services (an empty member keeps the default); returns the old.
+Services SetServicesForTesting(Services services);
+
+// One scan of one process.
+struct ScanContext {
+  ScanContext() = default;
+  ~ScanContext();
+  ScanContext(const ScanContext&) = delete;
+  ScanContext& operator=(const ScanContext&) = delete;
+
+  bool diagnosticEnabled = false;
+  bool productionEnabled = false;
+  std::shared_ptr<Event> event;
+  YaraLib::RuleMatches diagnosticMatches;
+  YaraLib::RuleMatches productionMatches;
+  std::string ruleSetName;
+  std::string ruleSetText;
+  std::shared_ptr<Quorvel::QuorvelMap> diagnosticRegion;
+  std::shared_ptr<Quorvel::QuorvelMap> productionRegion;
+  std::function<void()> callback;
+  AlertBuilder alertBuilder;
+  bool productionPrevent = false;
+  std::shared_ptr<Quorvel::QuorvelMap> configObject;
+  winemu::HANDLE processHandle = nullptr;
+  bool backgroundScan = false;
+  // Bytes read from the process in this scan (for benchmarks and tests).
+  uint64_t bytesScanned = 0;
+};
+
+// Flags of ScanProcess.
+inline constexpr uint32_t kPauseBetweenWindows = 1;
+
+// Scans the whole process; always 0, the results stay in the context.
+NimboStatus ScanProcess(ScanContext& context, uint32_t flags);
+NimboStatus ScanWindow(ScanContext& context, const std::shared_ptr<ByteWindow>& window,
+                       const MemoryRegionInfo& info);
+// Keeps up to 4 MiB around the first match of a kind (0 diagnostic, 1
+// production), compressed, with the facts of its region.
+NimboStatus KeepRegionBytes(ScanContext& context, const std::shared_ptr<ByteWindow>& window,
+                            const MemoryRegionInfo& info, int kind);
+// The range KeepRegionBytes saves of a window of `size` bytes around a match
+// at `offset` of `length` bytes: 0 with start and count, kStatusInvalidParameter
+// or kStatusOutOfRange.
+NimboStatus RangeAround(uint64_t size, uint64_t offset, uint64_t length, uint64_t& start,
+                        uint64_t& count);
+std::shared_ptr<MemoryIterator> CreateRegionIterator(ScanContext& context);
+// The background-processing guard of the calling thread: empty when the
+// mode could not be entered; the last owner's release ends it.
+std::shared_ptr<void> EnterBackgroundMode();
+
+// The verdict on one scanned process: alerts, suppression, kill. 0.
+NimboStatus EvaluateMatches(ScanContext& context);
+bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production);
+NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out);
+NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                bool production);
+NimboStatus KillMaliciousProcess(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert);
+// Copies the endpoint map under "Vodazere"; kStatusInvalidParameter when
+// either is missing.
+NimboStatus AddEndpointMap(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                           const std::shared_ptr<Quorvel::QuorvelMap>& endpoint);
+// Erases history entries older than 5 minutes (the tick does this).
+void AgeAlertHistory();
+void ClearAlertHistoryForTesting();
+
+// Start and stop of the module (the thread, the tick, the subscription).
+NimboStatus Start();
+void Stop();
+bool IsSubscribed();
+void ClearSubscribed();
+NimboStatus OnEvent(const std::shared_ptr<Event>& event);
+void Tick();
+// One seeding pass; 0 when every candidate was queued.
+NimboStatus SeedAlreadyRunning();
+bool RulesLoaded(bool production, bool diagnostic);
+bool SeededSetInsert(const std::string& uniquePid);
+// Requests (on) or cancels (off) seeding; REQUIRES the settings lock.
+void RequestSeeding(Settings& settings) TK_REQUIRES(SettingsLock());
+void CancelSeeding(Settings& settings) TK_REQUIRES(SettingsLock());
+// Runs one scan of the event's process on the calling thread as the scan
+// thread would (the body of one turn of its loop).
+void ScanRequest(const std::shared_ptr<Event>& event);
+// Clears the stop flag, the queues, the history and the reported names
+// without starting the thread (tests drive the steps themselves).
+void ResetForTesting();
+
+}  // namespace MemoryProtection::MemoryScan

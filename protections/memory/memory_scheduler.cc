@@ -1,0 +1,470 @@
+// When process memory is scanned: the "memoryProtection" subscriber turns
+// process starts and selected network, image-load and API events into
+// requests of the pending queue; the cron tick moves due requests to the
+// ready queue and runs the seeding of already-running processes;
+// "MemoryScanThread" scans one ready request after the other.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/logging/logging.h"
+#include "core/time/cron.h"
+#include "core/time/platform_time.h"
+#include "eventlib/api_event.h"
+#include "eventlib/event.h"
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
+#include "events/plugin/event_callbacks.h"
+#include "fileinfo/yara/yara_engine.h"
+#include "platform/process/process_control.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/operation/qa_section.h"
+#include "protections/memory/memory_scan.h"
+#include "protections/memory/memory_scan_internal.h"
+#include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/populators.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
+
+namespace MemoryProtection::MemoryScan {
+namespace {
+
+constexpr uint32_t kLookupFlags = 11;
+constexpr uint32_t kMaxPortClass = 32768;
+
+std::string DefaultRuleSetName(bool production, bool diagnostic) {
+  if (production && diagnostic) return Alerts::GetCombinedRuleSet().identifier;
+  if (production) return Alerts::GetProductionRuleSet().identifier;
+  if (diagnostic) return Alerts::GetDiagnosticRuleSet().identifier;
+  return std::string();
+}
+
+void DefaultRunningProcesses(std::vector<std::shared_ptr<Event>>& out) {
+  std::vector<Events::Cache::ProcessCachePtr> all;
+  (void)Events::Cache::ProcessCache::Instance().GetAllProcesses(all, false);
+  out.assign(all.begin(), all.end());
+}
+
+void EventCallback(const std::shared_ptr<Event>& event, void*) {
+  const NimboStatus status = OnEvent(event);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
+void TickJob(void*) { Tick(); }
+
+uint32_t ThreadMain(void*) {
+  ModuleState& module = Module();
+  while (!module.stop.load()) {
+    std::shared_ptr<Event> event;
+    if (!ReadyQueue().WaitPopDue(event)) continue;
+    ScanRequest(event);
+  }
+  return 0;
+}
+
+// Enqueues into the pending queue and counts a refusal of a full queue.
+void EnqueuePending(const std::shared_ptr<Event>& event, uint64_t due) {
+  ProcessQueue& pending = PendingQueue();
+  const uint64_t full = pending.RefusedFull();
+  if (!pending.Enqueue(event, due) && pending.RefusedFull() != full) {
+    GetCounters().droppedFull.fetch_add(1);
+  }
+}
+
+bool HasAction(const Event& event, const char* action) {
+  const std::vector<std::string> actions = event.GetEventAction();
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
+int64_t DelayOverride() { return QA::Published().runningProcessScanDelaySeconds.load(); }
+
+NimboStatus OnNetworkEvent(const std::shared_ptr<Event>& event) {
+  const auto* network = dynamic_cast<const NetworkEvent*>(event.get());
+  if (network == nullptr || !event->HasUniquePid() || !network->HasNetworkType() ||
+      !network->HasNetworkTransport() || !network->HasNetworkDirection() ||
+      !network->HasDestinationPort32()) {
+    return kStatusAnInvalidOrCorruptedEventWasFound;
+  }
+  const uint32_t port = std::min(network->GetDestinationPort32(), kMaxPortClass);
+  char key[256];
+  const int written =
+      std::snprintf(key, sizeof(key), "%s:%s:%d%s", network->GetNetworkType().c_str(),
+                    network->GetNetworkTransport().c_str(), static_cast<int>(port),
+                    port == kMaxPortClass ? "+" : "");
+  if (written < 0 || static_cast<size_t>(written) >= sizeof(key)) return kStatusInvalidParameter;
+  const std::string direction = network->GetNetworkDirection();
+  const std::string slot = event->GetUniquePid() + (direction == "ingress" ? "|in" : "|out");
+  ModuleState& module = Module();
+  Mutex::LockGuard guard(module.networkLock);
+  if (!module.networkKeys[slot].insert(key).second) return kStatusSuccess;
+  TK_LOG(kLogDebug, "Network Event - pid:%d %s %s", static_cast<int>(event->GetPid()),
+         direction.c_str(), key);
+  EnqueuePending(event, winemu::GetTickCount64());
+  return kStatusSuccess;
+}
+
+void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
+  if (!event->HasPid() || !event->HasUniquePid()) return;
+  const std::string unique = event->GetUniquePid();
+  bool production = false;
+  bool diagnostic = false;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    Settings& settings = GetSettings();
+    if (!settings.scanRunningProcesses ||
+        !(settings.productionEnabled || settings.diagnosticEnabled) ||
+        settings.seededSet.contains(unique)) {
+      return;
+    }
+    production = settings.productionEnabled;
+    diagnostic = settings.diagnosticEnabled;
+  }
+  const uint64_t pidOverride = QA::Published().runningProcessScanPid.load();
+  if (pidOverride != 0 && pidOverride != event->GetPid()) return;
+  if (!RulesLoaded(production, diagnostic)) return;
+  if (DelayOverride() < 0 && PlatformTime::IsResumingFromSleep()) return;
+  if (!SeededSetInsert(unique)) return;
+  if (PendingQueue().Contains(event->GetPid(), unique) ||
+      ReadyQueue().Contains(event->GetPid(), unique)) {
+    return;
+  }
+  ProcessQueue& pending = PendingQueue();
+  const uint64_t full = pending.RefusedFull();
+  if (pending.Enqueue(event, winemu::GetTickCount64())) return;
+  if (pending.RefusedFull() != full) GetCounters().droppedFull.fetch_add(1);
+  Mutex::LockGuard guard(SettingsLock());
+  Settings& settings = GetSettings();
+  settings.seededSet.erase(unique);
+  if (settings.scanRunningProcesses && (settings.productionEnabled || settings.diagnosticEnabled)) {
+    settings.seedPending.store(true);
+    ++settings.seedGeneration;
+  }
+}
+
+}  // namespace
+
+Services SetServicesForTesting(Services services) {
+  ModuleState& module = Module();
+  Mutex::LockGuard guard(module.servicesLock);
+  Services previous = std::move(module.services);
+  module.services = std::move(services);
+  return previous;
+}
+
+Services CurrentServices() {
+  ModuleState& module = Module();
+  Services services;
+  {
+    Mutex::LockGuard guard(module.servicesLock);
+    services = module.services;
+  }
+  if (!services.send) {
+    services.send = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      Alerts::EnrichAndSend(alert);
+    };
+  }
+  if (!services.ruleSetName) services.ruleSetName = &DefaultRuleSetName;
+  if (!services.runningProcesses) services.runningProcesses = &DefaultRunningProcesses;
+  if (!services.terminate) {
+    services.terminate = [](winemu::HANDLE process, uint32_t code) {
+      return PlatformProcesses::TerminateProcessChecked(process, 0, code, StringLib::Unicode(),
+                                                        nullptr, nullptr);
+    };
+  }
+  if (!services.scanFlags) services.scanFlags = kPauseBetweenWindows;
+  return services;
+}
+
+NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
+  const Counters& counters = GetCounters();
+  TK_RETURN_IF_ERROR(out.SetBool("running", !Module().stop.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("scans", counters.scans.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("alerts.production", true, counters.productionAlerts.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("alerts.diagnostic", true, counters.diagnosticAlerts.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("kills", counters.kills.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("failed_kills", counters.failedKills.load()));
+  TK_RETURN_IF_ERROR(out.SetU64("dropped", counters.droppedFull.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.pending", true, PendingQueue().Size()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.ready", true, ReadyQueue().Size()));
+  return kStatusSuccess;
+}
+
+bool IsSubscribed() { return Module().subscribed.load(); }
+void ClearSubscribed() { Module().subscribed.store(false); }
+
+NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
+  if (event == nullptr) return kStatusInvalidParameter;
+  if (!event->HasTimestamp() || !event->HasPid()) return kStatusAnInvalidOrCorruptedEventWasFound;
+  if (event->EventType == ProcessEvent::kEventType) {
+    if (!event->HasEventAction()) return kStatusAnInvalidOrCorruptedEventWasFound;
+    if (HasAction(*event, "exec") || HasAction(*event, "start")) {
+      const uint64_t now = winemu::GetTickCount64();
+      if (!PlatformTime::IsResumingFromSleep()) EnqueuePending(event, now + kStartScanDelayMs);
+      EnqueuePending(event, now + kLateScanDelayMs);
+    } else if (HasAction(*event, "already_running")) {
+      OnAlreadyRunning(event);
+    } else if (HasAction(*event, "end")) {
+      (void)ReadyQueue().RemovePid(event->GetPid());
+      (void)PendingQueue().RemovePid(event->GetPid());
+      if (event->HasUniquePid()) {
+        ModuleState& module = Module();
+        Mutex::LockGuard guard(module.networkLock);
+        module.networkKeys.erase(event->GetUniquePid() + "|in");
+        module.networkKeys.erase(event->GetUniquePid() + "|out");
+      }
+    }
+    return kStatusSuccess;
+  }
+  if (PlatformTime::IsResumingFromSleep()) return kStatusTheMessageIsIgnored;
+  bool onNetwork = false;
+  bool onApi = false;
+  bool onImageLoad = false;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    const Settings& settings = GetSettings();
+    onNetwork = settings.scanOnNetworkEvent;
+    onApi = settings.scanOnApiEvent;
+    onImageLoad = settings.scanOnImageLoadEvent;
+  }
+  if (event->EventType == NetworkEvent::kEventType && onNetwork) return OnNetworkEvent(event);
+  if (event->EventType == ImageLoadEvent::kEventType && onImageLoad) {
+    const auto* image = dynamic_cast<const ImageLoadEvent*>(event.get());
+    const bool scan =
+        (event->HasCallStackContainsUnbacked() && event->GetCallStackContainsUnbacked()) ||
+        (event->HasHardwareBreakpointSet() && event->GetHardwareBreakpointSet()) ||
+        (image != nullptr && image->HasDefenseEvasions());
+    if (scan) {
+      TK_LOG(kLogDebug, "ImageLoad Event - pid:%u", event->GetPid());
+      EnqueuePending(event, winemu::GetTickCount64());
+    }
+    return kStatusSuccess;
+  }
+  if (event->EventType == ApiEvent::kEventType && onApi) {
+    const auto* api = dynamic_cast<const ApiEvent*>(event.get());
+    if (api == nullptr || !api->HasApiName()) return kStatusUnexpectedFailure;
+    if (event->HasDiagnostic() && event->GetDiagnostic()) return kStatusSuccess;
+    if (api->HasForceMemoryScan() && api->GetForceMemoryScan()) {
+      TK_LOG(kLogDebug, "API Event - pid:%u %s", event->GetPid(), api->GetApiName().c_str());
+      EnqueuePending(event, winemu::GetTickCount64());
+    }
+  }
+  return kStatusSuccess;
+}
+
+void Tick() {
+  ModuleState& module = Module();
+  if (!module.stop.load()) {
+    std::shared_ptr<Event> event;
+    while (!module.stop.load() && PendingQueue().PopDue(event)) {
+      ProcessQueue& ready = ReadyQueue();
+      const uint64_t full = ready.RefusedFull();
+      if (!ready.Enqueue(event, winemu::GetTickCount64()) && ready.RefusedFull() != full) {
+        GetCounters().droppedFull.fetch_add(1);
+      }
+      event.reset();
+    }
+  }
+  // Seeding of the processes that already ran.
+  bool pending = false;
+  uint64_t requestedAt = 0;
+  bool production = false;
+  bool diagnostic = false;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    Settings& settings = GetSettings();
+    pending = settings.seedPending.load();
+    requestedAt = settings.seedRequestedAt.load();
+    production = settings.productionEnabled;
+    diagnostic = settings.diagnosticEnabled;
+  }
+  const int64_t delayOverride = DelayOverride();
+  if (pending && !module.stop.load() &&
+      !(delayOverride < 0 && PlatformTime::IsResumingFromSleep())) {
+    const uint64_t delaySeconds =
+        delayOverride < 0 ? kSeedDelaySeconds : static_cast<uint64_t>(delayOverride);
+    if (!RulesLoaded(production, diagnostic)) {
+      TK_LOG(kLogDebug,
+             "Deferring the already-running process memory scan: no YARA rules loaded yet.");
+    } else if (winemu::GetTickCount64() < requestedAt + delaySeconds * 1000) {
+      TK_LOG(kLogDebug,
+             "Deferring the already-running process memory scan: waiting for the initial delay "
+             "so the process cache can finish populating.");
+    } else {
+      uint64_t generation = 0;
+      bool run = false;
+      {
+        Mutex::LockGuard guard(SettingsLock());
+        Settings& settings = GetSettings();
+        run = settings.seedPending.load() && settings.scanRunningProcesses &&
+              (settings.productionEnabled || settings.diagnosticEnabled);
+        generation = settings.seedGeneration;
+      }
+      if (run) {
+        const NimboStatus status = SeedAlreadyRunning();
+        if (status == kStatusSuccess) {
+          Mutex::LockGuard guard(SettingsLock());
+          Settings& settings = GetSettings();
+          if (settings.seedGeneration == generation) {
+            settings.seedPending.store(false);
+            settings.seedRequestedAt.store(0);
+          }
+        } else {
+          TK_TRACE_CLEANUP(status);
+        }
+      }
+    }
+  }
+  AgeAlertHistory();
+}
+
+void ScanRequest(const std::shared_ptr<Event>& event) {
+  if (event == nullptr || !event->HasPid()) return;
+  const uint32_t pid = event->GetPid();
+  if (pid == winemu::GetCurrentProcessId()) return;
+  auto context = std::make_unique<ScanContext>();
+  context->event = event;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    const Settings& settings = GetSettings();
+    context->diagnosticEnabled = settings.diagnosticEnabled;
+    context->productionEnabled = settings.productionEnabled;
+    context->productionPrevent = settings.productionPrevent;
+    context->configObject = settings.configObject;
+    context->backgroundScan = settings.backgroundScan;
+  }
+  const Services services = CurrentServices();
+  context->ruleSetName =
+      services.ruleSetName(context->productionEnabled, context->diagnosticEnabled);
+  if (!context->productionEnabled && !context->diagnosticEnabled) return;
+  // The process is opened before the trust and exception checks build their
+  // documents: a process that has gone (most short-lived ones) then costs no
+  // process lookup at all.
+  context->processHandle =
+      winemu::OpenProcess(winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION |
+                              winemu::PROCESS_VM_READ | winemu::PROCESS_TERMINATE,
+                          false, pid);
+  if (!winemu::IsValidHandleValue(context->processHandle)) {
+    context->processHandle = nullptr;
+    TK_LOG(kLogDebug, "Failed to open handle to process [%d], skipping memory scan",
+           static_cast<int>(pid));
+    return;
+  }
+  context->alertBuilder.AddPopulator(Alerts::Populator::ProcessAndUserInfo{pid, kLookupFlags});
+  ScanContext* raw = context.get();
+  context->alertBuilder.AddPopulator(
+      [raw](std::shared_ptr<Quorvel::QuorvelMap>& document, bool production) {
+        return PopulateAlertFields(*raw, document, production);
+      });
+  const std::string eventMessage = event->HasEventMessage() ? event->GetEventMessage() : "";
+  auto vetoed = [&](bool production) {
+    std::shared_ptr<Quorvel::QuorvelMap> document;
+    const NimboStatus status = production ? context->alertBuilder.BuildProductionAlert(document)
+                                          : context->alertBuilder.BuildDiagnosticAlert(document);
+    if (status != kStatusSuccess) {
+      if (production) {
+        TK_LOG(kLogDebug, "Unable to generate a filterable production alert: %s",
+               NimboStatusToString(status));
+      } else {
+        TK_LOG(kLogDebug, "Unable to generate a filterable diagnostic alert: %s",
+               NimboStatusToString(status));
+      }
+      return true;
+    }
+    if ((Trust::HasTrustLists() && Trust::IsTrusted(*document)) ||
+        Exceptionlist::IsException(*document)) {
+      if (production) {
+        TK_LOG(kLogDebug,
+               "Production MemoryScan skipping %s on account of trust status or exception.",
+               eventMessage.c_str());
+      } else {
+        TK_LOG(kLogDebug,
+               "Diagnostic MemoryScan skipping %s on account of trust status or exception.",
+               eventMessage.c_str());
+      }
+      return true;
+    }
+    return false;
+  };
+  if (context->diagnosticEnabled && vetoed(false)) context->diagnosticEnabled = false;
+  if (context->productionEnabled && vetoed(true)) context->productionEnabled = false;
+  if (!context->productionEnabled && !context->diagnosticEnabled) return;
+  ModuleState& module = Module();
+  if (module.stop.load()) return;
+  TK_LOG(kLogDebug, "Scanning process [%d] for memory signature", static_cast<int>(pid));
+  (void)ScanProcess(*context, *services.scanFlags);
+  GetCounters().scans.fetch_add(1);
+  if (!module.stop.load()) (void)EvaluateMatches(*context);
+}
+
+void ResetForTesting() {
+  ModuleState& module = Module();
+  module.stop.store(false);
+  module.pause.Reset();
+  PendingQueue().Clear();
+  ReadyQueue().Clear();
+  ClearAlertHistoryForTesting();
+  Mutex::LockGuard guard(module.networkLock);
+  module.networkKeys.clear();
+}
+
+NimboStatus Start() {
+  ModuleState& module = Module();
+  module.stop.store(false);
+  module.pause.Reset();
+  if (YaraLib::CreateEngine() != kStatusSuccess || YaraLib::GetEngine() == nullptr) {
+    Stop();
+    return kStatusUnexpectedFailure;
+  }
+  NimboStatus status = kStatusSuccess;
+  const ThreadState state = module.thread.GetState();
+  if (state != ThreadState::kCreated) {
+    status = kStatusInvalidState;
+  } else if (module.thread.Start(&ThreadMain, nullptr) != kStatusSuccess) {
+    status = kStatusExternalFailure;
+  }
+  if (status == kStatusSuccess) {
+    if (Cron* cron = Cron::GetInstance()) status = cron->AddJob(&TickJob, nullptr, 1);
+  }
+  if (status == kStatusSuccess) {
+    status = Events::Callbacks::Register(kSubscriberName, &EventCallback, nullptr);
+    if (status == kStatusSuccess) module.subscribed.store(true);
+  }
+  if (status != kStatusSuccess) {
+    Stop();
+    return status;
+  }
+  return kStatusSuccess;
+}
+
+void Stop() {
+  ModuleState& module = Module();
+  if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&TickJob);
+  module.stop.store(true);
+  module.pause.RequestStop();
+  if (module.subscribed.load()) {
+    const NimboStatus status = Events::Callbacks::Unregister(kSubscriberName);
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogWarning, "Error while deregistering for events: %s", NimboStatusToString(status));
+    }
+    module.subscribed.store(false);
+  }
+  PendingQueue().Stop();
+  ReadyQueue().Stop();
+  if (module.thread.IsStarted()) (void)module.thread.Join();
+  (void)module.thread.Rearm();
+  PendingQueue().Clear();
+  ReadyQueue().Clear();
+  {
+    Mutex::LockGuard guard(module.networkLock);
+    module.networkKeys.clear();
+  }
+  Mutex::LockGuard guard(SettingsLock());
+  Settings& settings = GetSettings();
+  settings.productionEnabled = false;
+  settings.diagnosticEnabled = false;
+  CancelSeeding(settings);
+}
+
+}  // namespace MemoryProtection::MemoryScan

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/time/platform_time.h"
+#include "eventlib/api_event.h"
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "policy/apply/policy_response.h"
+#include "policy/sections/config_sections.h"
+#include "protections/memory/memory_protection.h"
+#include "protections/memory/memory_scan.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
+
+namespace MemoryProtection::MemoryScan {
+namespace {
+
+std::shared_ptr<Event> ProcessOf(uint32_t pid, const char* action) {
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(pid);
+  event->SetUniquePid("unique-" + std::to_string(pid));
+  event->SetTimestamp(winemu::GetSystemTimeAsFileTime());
+  if (action != nullptr) event->SetEventAction({action});
+  return event;
+}
+
+std::shared_ptr<Event> ConnectionOf(uint32_t pid, uint32_t port, const char* direction) {
+  auto event = std::make_shared<NetworkEvent>(true);
+  event->SetPid(pid);
+  event->SetUniquePid("unique-" + std::to_string(pid));
+  event->SetTimestamp(winemu::GetSystemTimeAsFileTime());
+  event->SetNetworkType("ipv4");
+  event->SetNetworkTransport("tcp");
+  event->SetNetworkDirection(direction);
+  event->SetDestinationPort32(port);
+  return event;
+}
+
+class MemorySchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Services services;
+    services.ruleSetName = [this](bool, bool) { return rulesLoaded_ ? "rules" : ""; };
+    services.runningProcesses = [this](std::vector<std::shared_ptr<Event>>& out) {
+      out = running_;
+    };
+    services.scanFlags = 0;
+    previous_ = SetServicesForTesting(std::move(services));
+    ResetForTesting();
+    Mutex::LockGuard guard(SettingsLock());
+    Settings& settings = GetSettings();
+    settings.productionEnabled = true;
+    settings.diagnosticEnabled = false;
+    settings.scanOnNetworkEvent = false;
+    settings.scanRunningProcesses = true;
+    CancelSeeding(settings);
+  }
+  void TearDown() override {
+    PlatformTime::SetResumeGraceQuery(nullptr);
+    PlatformTime::ResetResumeStateForTesting();
+    (void)SetServicesForTesting(std::move(previous_));
+    ResetForTesting();
+    Mutex::LockGuard guard(SettingsLock());
+    GetSettings().productionEnabled = false;
+    CancelSeeding(GetSettings());
+  }
+
+  winemu::ScopedManualClock clock_;
+  bool rulesLoaded_ = true;
+  std::vector<std::shared_ptr<Event>> running_;
+  Services previous_;
+};
+
+TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {
+  ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
+  EXPECT_EQ(PendingQueue().Size(), 2u);
+  std::shared_ptr<Event> out;
+  clock_->Advance(4999);
+  EXPECT_FALSE(PendingQueue().PopDue(out));
+  clock_->Advance(1);
+  EXPECT_TRUE(PendingQueue().PopDue(out));
+  clock_->Advance(115000);
+  EXPECT_TRUE(PendingQueue().PopDue(out)) << "115 s after the first hand-out: not throttled";
+
+  ASSERT_EQ(OnEvent(ProcessOf(4001, "start")), kStatusSuccess);
+  ASSERT_EQ(OnEvent(ProcessOf(4001, "end")), kStatusSuccess);
+  EXPECT_EQ(PendingQueue().Size(), 0u) << "the end removes every request of the pid";
+
+  EXPECT_EQ(OnEvent(nullptr), kStatusInvalidParameter);
+  auto noTime = std::make_shared<ProcessEvent>(true);
+  noTime->SetPid(5);
+  EXPECT_EQ(OnEvent(noTime), kStatusAnInvalidOrCorruptedEventWasFound);
+}
+
+TEST_F(MemorySchedulerTest, ResumeQuietPeriodQueuesOnlyTheLateScan) {
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
+  EXPECT_EQ(PendingQueue().Size(), 1u);
+  EXPECT_EQ(OnEvent(ConnectionOf(4000, 443, "egress")), kStatusTheMessageIsIgnored);
+}
+
+TEST_F(MemorySchedulerTest, NetworkEventsQueueOncePerPortClassAndDirection) {
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    GetSettings().scanOnNetworkEvent = true;
+  }
+  struct Step {
+    uint32_t port;
+    const char* direction;
+    size_t queued;
+  };
+  const std::vector<Step> steps = {
+      {40000, "egress", 1}, {50000, "egress", 1}, {443, "egress", 2},
+      {443, "egress", 2},   {443, "ingress", 3},  {32768, "ingress", 4},
+  };
+  for (const Step& step : steps) {
+    // One request per pid and due time: the events come a millisecond apart.
+    clock_->Advance(1);
+    ASSERT_EQ(OnEvent(ConnectionOf(4000, step.port, step.direction)), kStatusSuccess);
+    EXPECT_EQ(PendingQueue().Size(), step.queued) << step.port << " " << step.direction;
+  }
+  auto incomplete = ConnectionOf(4000, 80, "egress");
+  incomplete = std::make_shared<NetworkEvent>(true);
+  incomplete->SetPid(4000);
+  incomplete->SetTimestamp(1);
+  EXPECT_EQ(OnEvent(incomplete), kStatusAnInvalidOrCorruptedEventWasFound);
+}
+
+TEST_F(MemorySchedulerTest, ImageLoadAndApiTriggers) {
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    GetSettings().scanOnImageLoadEvent = true;
+    GetSettings().scanOnApiEvent = true;
+  }
+  auto stamped = [](std::shared_ptr<Event> event, uint32_t pid) {
+    event->SetPid(pid);
+    event->SetTimestamp(1);
+    return event;
+  };
+  auto unbacked = stamped(std::make_shared<ImageLoadEvent>(), 10);
+  unbacked->SetCallStackContainsUnbacked(true);
+  auto plain = stamped(std::make_shared<ImageLoadEvent>(), 11);
+  auto evasion =
+      std::static_pointer_cast<ImageLoadEvent>(stamped(std::make_shared<ImageLoadEvent>(), 12));
+  evasion->SetDefenseEvasions({});
+  auto forced = std::static_pointer_cast<ApiEvent>(stamped(std::make_shared<ApiEvent>(), 13));
+  forced->SetApiName("VirtualProtect");
+  forced->SetForceMemoryScan(true);
+  auto diagnostic = std::static_pointer_cast<ApiEvent>(stamped(std::make_shared<ApiEvent>(), 14));
+  diagnostic->SetApiName("VirtualProtect");
+  diagnostic->SetForceMemoryScan(true);
+  diagnostic->SetDiagnostic(true);
+  auto unnamed = stamped(std::make_shared<ApiEvent>(), 15);
+  struct Case {
+    std::shared_ptr<Event> event;
+    NimboStatus status;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {unbacked, kStatusSuccess, true},    {plain, kStatusSuccess, false},
+      {evasion, kStatusSuccess, true},     {forced, kStatusSuccess, true},
+      {diagnostic, kStatusSuccess, false}, {unnamed, kStatusUnexpectedFailure, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event->GetPid());
+    const size_t before = PendingQueue().Size();
+    EXPECT_EQ(OnEvent(c.event), c.status);
+    EXPECT_EQ(PendingQueue().Size(), before + (c.queued ? 1 : 0));
+  }
+}
+
+TEST_F(MemorySchedulerTest, RequestsAFullQueueDropsAreCountedInTheStatus) {
+  for (uint32_t pid = 1; pid <= kQueueCapacity; ++pid) {
+    ASSERT_TRUE(PendingQueue().Enqueue(ProcessOf(100000 + pid, nullptr), 1));
+  }
+  const uint64_t before = GetCounters().droppedFull.load();
+  ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
+  EXPECT_EQ(GetCounters().droppedFull.load(), before + 2) << "both scans of the start";
+  Quorvel::QuorvelMap facts;
+  ASSERT_EQ(WriteStatusFacts(facts), kStatusSuccess);
+  uint64_t dropped = 0;
+  uint64_t pending = 0;
+  ASSERT_EQ(facts.GetU64("dropped", dropped), kStatusSuccess);
+  ASSERT_EQ(facts.GetU64ByPath("queues.pending", pending), kStatusSuccess);
+  EXPECT_EQ(dropped, before + 2);
+  EXPECT_EQ(pending, kQueueCapacity);
+}
+
+TEST_F(MemorySchedulerTest, OwnProcessIsNeverScanned) {
+  const uint64_t before = GetCounters().scans.load();
+  ScanRequest(ProcessOf(winemu::GetCurrentProcessId(), "exec"));
+  EXPECT_EQ(GetCounters().scans.load(), before);
+}
+
+TEST_F(MemorySchedulerTest, SeedingWaitsForRulesAndTheDelayThenStaggersOncePerProcess) {
+  for (uint32_t pid = 100; pid < 105; ++pid) running_.push_back(ProcessOf(pid, nullptr));
+  running_.push_back(ProcessOf(winemu::GetCurrentProcessId(), nullptr));
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    RequestSeeding(GetSettings());
+  }
+  rulesLoaded_ = false;
+  clock_->Advance(31000);
+  Tick();
+  EXPECT_EQ(PendingQueue().Size(), 0u) << "no rules loaded yet";
+  rulesLoaded_ = true;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    CancelSeeding(GetSettings());
+    RequestSeeding(GetSettings());
+  }
+  clock_->Advance(29999);
+  Tick();
+  EXPECT_EQ(PendingQueue().Size(), 0u) << "within the initial delay";
+  clock_->Advance(1);
+  Tick();
+  EXPECT_EQ(PendingQueue().Size(), 5u) << "every process but our own";
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 1u) << "the first is due at once";
+  EXPECT_EQ(PendingQueue().Size(), 4u) << "and no process is seeded twice";
+  clock_->Advance(2999);
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 3u);
+  clock_->Advance(1000);
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 4u) << "1000 ms apart";
+  clock_->Advance(1);
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 5u);
+}
+
+TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
+  winemu::ScopedManualClock clock;
+  PolicyConfig::MemoryProtectionSection section;
+  section.memoryScan = true;
+  section.memoryScanPrevent = true;
+  section.shellcode = true;
+  section.scanRunningProcesses = true;
+  auto identity = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(identity->SetStringByPath("Vodazere.policy.applied.id", true, "policy-1"),
+            kStatusSuccess);
+  section.appliedPolicy = identity;
+  auto shared = std::make_shared<PolicyConfig::MemoryProtectionSection>(section);
+  PolicyConfig::ArtifactMap artifacts;
+  Quorvel::QuorvelMap response;
+  Response::SetActionResult(response, Response::kConfigureMemoryThreat, "read",
+                            Response::kActionSuccess);
+  Response::SetActionResult(response, Response::kConfigureDiagnosticMemoryThreat, "bad mode",
+                            Response::kActionFailure);
+  uint64_t generation = 0;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    CancelSeeding(GetSettings());
+    GetSettings().productionEnabled = false;
+    generation = GetSettings().seedGeneration;
+  }
+  ASSERT_EQ(MemoryProtection::Configure(shared, artifacts, response), kStatusSuccess);
+  ASSERT_EQ(MemoryProtection::Configure(shared, artifacts, response), kStatusSuccess);
+  std::string json;
+  ASSERT_EQ(response.SerializeJson(json), kStatusSuccess);
+  EXPECT_NE(json.find("Successfully enabled memory threat prevention with memory scanning enabled "
+                      "and shellcode protection enabled"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("bad mode"), std::string::npos) << "a failed read keeps its message";
+  uint64_t requestedAt = 0;
+  {
+    Mutex::LockGuard guard(SettingsLock());
+    Settings& settings = GetSettings();
+    EXPECT_TRUE(settings.productionEnabled);
+    EXPECT_TRUE(settings.productionPrevent);
+    EXPECT_TRUE(settings.seedPending.load());
+    EXPECT_EQ(settings.seedGeneration, generation + 1) << "two applications, one request";
+    requestedAt = settings.seedRequestedAt.load();
+    ASSERT_NE(settings.configObject, nullptr);
+    std::string id;
+    EXPECT_EQ(settings.configObject->GetStringByPath("policy.applied.id", id), kStatusSuccess);
+    EXPECT_EQ(id, "policy-1") << "the endpoint map is the applied policy's identity";
+    settings.seededSet.insert("seen");
+  }
+  clock->Advance(5000);
+  section.scanRunningProcesses = false;
+  (void)MemoryProtection::Configure(
+      std::make_shared<PolicyConfig::MemoryProtectionSection>(section), artifacts, response);
+  section.scanRunningProcesses = true;
+  (void)MemoryProtection::Configure(
+      std::make_shared<PolicyConfig::MemoryProtectionSection>(section), artifacts, response);
+  Mutex::LockGuard guard(SettingsLock());
+  Settings& settings = GetSettings();
+  EXPECT_TRUE(settings.seededSet.empty());
+  EXPECT_EQ(settings.seedRequestedAt.load(), requestedAt + 5000);
+  settings.productionEnabled = false;
+  CancelSeeding(settings);
+}
+
+TEST(MemoryProtectionConfigureTest, DescribeConfiguration) {
+  struct Case {
+    ScanSwitches scan;
+    ShellcodeSwitches shellcode;
+    bool pe;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{false, false},
+       {false, false, false, false},
+       true,
+       "Successfully disabled memory threat protection"},
+      {{true, false},
+       {true, false, false, false},
+       false,
+       "Successfully enabled memory threat detection with memory scanning enabled and shellcode "
+       "protection enabled"},
+      {{true, true},
+       {true, true, false, true},
+       true,
+       "Successfully enabled memory threat prevention with memory scanning enabled and shellcode "
+       "protection enabled including enhanced PE parsing and trampoline monitoring"},
+      {{true, false},
+       {false, false, false, true},
+       true,
+       "Successfully enabled memory threat detection with memory scanning enabled and shellcode "
+       "protection disabled"},
+      {{false, false},
+       {true, true, false, true},
+       false,
+       "Successfully enabled memory threat prevention with memory scanning disabled and shellcode "
+       "protection enabled including trampoline monitoring"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeConfiguration(c.scan, c.shellcode, c.pe), c.text);
+}
+
+}  // namespace
+}  // namespace MemoryProtection::MemoryScan

@@ -1,0 +1,249 @@
+// The verdict on a scanned process: the alerts of each kind, their
+// suppression (trust, exceptions, the same names in the same pid within 5
+// minutes) and, for a production match in prevention, the end of the
+// process.
+#include <algorithm>
+
+#include "core/logging/logging.h"
+#include "eventlib/event.h"
+#include "platform/process/process_control.h"
+#include "policy/lists/policy_lists.h"
+#include "protections/memory/memory_scan.h"
+#include "protections/memory/memory_scan_internal.h"
+#include "rules/alerts/malware_signature.h"
+#include "rules/alerts/yara_signature_matches.h"
+#include "winemu/base/clock.h"
+
+namespace MemoryProtection::MemoryScan {
+namespace {
+
+constexpr uint32_t kRiskPrevented = 73;
+constexpr uint32_t kRiskOther = 99;
+
+uint32_t PidOf(const ScanContext& context) {
+  return context.event != nullptr && context.event->HasPid() ? context.event->GetPid() : 0;
+}
+
+std::string MessageOf(const ScanContext& context) {
+  return context.event != nullptr && context.event->HasEventMessage()
+             ? context.event->GetEventMessage()
+             : std::string();
+}
+
+bool Suppressed(const ScanContext& context, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                const std::string& names, bool production) {
+  if (Trust::HasTrustLists() && Trust::IsTrusted(*alert)) {
+    TK_LOG(kLogDebug, "Trusting %s on account of trust status.", MessageOf(context).c_str());
+    return true;
+  }
+  if (Exceptionlist::IsException(*alert)) {
+    TK_LOG(kLogDebug, "Ignoring %s on account of exception status.", MessageOf(context).c_str());
+    return true;
+  }
+  if (WasAlreadyAlerted(PidOf(context), names, production)) {
+    TK_LOG(kLogDebug, "Ignoring previously alerted %s for pid(%d), names(%s).",
+           MessageOf(context).c_str(), static_cast<int>(PidOf(context)), names.c_str());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ExpiringKeySet::Contains(const std::string& key) {
+  Mutex::SrwExclusiveGuard guard(lock_);
+  const uint64_t now = winemu::GetTickCount64();
+  auto found = expiries_.find(key);
+  const bool present = found != expiries_.end() && found->second >= now;
+  if (lastPurge_ + purgeIntervalMs_ < now) {
+    std::erase_if(expiries_, [&](const auto& entry) { return entry.second < now; });
+    lastPurge_ = now;
+  }
+  return present;
+}
+
+void ExpiringKeySet::Insert(const std::string& key) {
+  Mutex::SrwExclusiveGuard guard(lock_);
+  const uint64_t now = winemu::GetTickCount64();
+  expiries_[key] = now + lifetimeMs_;
+  if (expiries_.size() <= capacity_) return;
+  const size_t before = expiries_.size();
+  std::erase_if(expiries_, [&](const auto& entry) { return entry.second < now; });
+  if (expiries_.size() != before) {
+    lastPurge_ = now;
+    return;
+  }
+  auto earliest =
+      std::min_element(expiries_.begin(), expiries_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (earliest != expiries_.end()) expiries_.erase(earliest);
+}
+
+void ExpiringKeySet::Clear() {
+  Mutex::SrwExclusiveGuard guard(lock_);
+  expiries_.clear();
+  lastPurge_ = 0;
+}
+
+bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production) {
+  ModuleState& module = Module();
+  Mutex::SrwSharedGuard guard(module.historyLock);
+  auto found = module.history.find(pid);
+  if (found == module.history.end()) return false;
+  if (winemu::GetTickCount64() >= found->second.tick + kRepeatWindowMs) return false;
+  return (production ? found->second.productionNames : found->second.diagnosticNames) == names;
+}
+
+void AgeAlertHistory() {
+  ModuleState& module = Module();
+  const uint64_t now = winemu::GetTickCount64();
+  Mutex::SrwExclusiveGuard guard(module.historyLock);
+  std::erase_if(module.history,
+                [&](const auto& entry) { return entry.second.tick + kRepeatWindowMs < now; });
+}
+
+void ClearAlertHistoryForTesting() {
+  ModuleState& module = Module();
+  {
+    Mutex::SrwExclusiveGuard guard(module.historyLock);
+    module.history.clear();
+  }
+  module.productionReported.Clear();
+  module.diagnosticReported.Clear();
+}
+
+NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out) {
+  return alert.GetStringByPath("process.Ext.memory_region.malware_signature.all_names", out);
+}
+
+NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                bool production) {
+  if (alert == nullptr) return kStatusInvalidParameter;
+  Quorvel::QuorvelMap& document = *alert;
+  (void)document.SetStringByPath("event.code", true, "memory_signature");
+  Quorvel::QuorvelMap event;
+  (void)document.GetOrAddMap("event", event);
+  (void)event.AppendString("category", "process");
+  (void)event.AppendString("type", "start");
+  const bool prevented = production && context.productionPrevent;
+  (void)event.AppendString("type", prevented ? "denied" : "allowed");
+  const uint32_t score = prevented ? kRiskPrevented : kRiskOther;
+  (void)event.SetU32("risk_score", score);
+  (void)event.SetU32("severity", score);
+  const char* title =
+      prevented ? "Memory Threat Prevention Alert" : "Memory Threat Detection Alert";
+
+  std::shared_ptr<Quorvel::QuorvelMap>& region =
+      production ? context.productionRegion : context.diagnosticRegion;
+  if (region != nullptr) {
+    const YaraLib::RuleMatches& matches =
+        production ? context.productionMatches : context.diagnosticMatches;
+    (void)AlertDetails::AddMalwareSignature(document, *region,
+                                            AlertDetails::ToSignatureMatches(matches), nullptr);
+    std::string names;
+    (void)region->GetStringByPath("malware_signature.all_names", names);
+    {
+      Mutex::LockGuard guard(SettingsLock());
+      const Settings& settings = GetSettings();
+      ExpiringKeySet& reported =
+          production ? Module().productionReported : Module().diagnosticReported;
+      const bool allowed = production ? settings.collectSamples : settings.configured;
+      if (!allowed || reported.Contains(names)) {
+        (void)region->Remove("bytes_compressed");
+        (void)region->SetBool("bytes_compressed_present", false);
+      } else {
+        reported.Insert(names);
+      }
+    }
+    Quorvel::QuorvelMap process;
+    (void)document.GetOrAddMap("process", process);
+    Quorvel::QuorvelMap ext;
+    (void)process.GetOrAddMap("Ext", ext);
+    Quorvel::QuorvelMap copy;
+    (void)copy.CopyFrom(*region);
+    (void)ext.SetMapMoved("memory_region", std::move(copy));
+  }
+  std::string name;
+  (void)document.GetStringByPath(
+      "process.Ext.memory_region.malware_signature.primary.signature.name", name);
+  std::string message = title;
+  if (!name.empty()) message += ": " + name;
+  (void)document.SetStringMoved("message", std::move(message));
+  return kStatusSuccess;
+}
+
+NimboStatus KillMaliciousProcess(ScanContext& context,
+                                 std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+  const uint32_t pid = PidOf(context);
+  bool failed = false;
+  bool critical = false;
+  const NimboStatus check = PlatformProcesses::IsProcessCriticalByPid(pid, critical);
+  if (check != kStatusSuccess) {
+    TK_LOG(kLogDebug, "Unable to check if a process(%d) is critical: %s", static_cast<int>(pid),
+           NimboStatusToString(check));
+    failed = check != kStatusRequestedProcessWasNotFound;
+  } else if (critical) {
+    TK_LOG(kLogDebug, "Refuse to kill a critical process(%d).", static_cast<int>(pid));
+    failed = true;
+  }
+  if (!failed && check == kStatusSuccess) {
+    const NimboStatus status =
+        CurrentServices().terminate(context.processHandle, kVirusInfectedExitCode);
+    // A process that is still there after the kill was not stopped: only a
+    // process that had already gone counts as done besides success.
+    if (status != kStatusSuccess && status != kStatusRequestedProcessWasNotFound) {
+      TK_LOG(kLogInfo, "Unable to terminate a process(%d) with malicious payload: %s",
+             static_cast<int>(pid), NimboStatusToString(status));
+      failed = true;
+    }
+  }
+  if (failed) {
+    GetCounters().failedKills.fetch_add(1);
+    if (alert != nullptr) {
+      (void)AlertDetails::SetEventOutcome(false, alert);
+      (void)alert->SetU64ByPath("event.risk_score", true, kRiskOther);
+      (void)alert->SetU64ByPath("event.severity", true, kRiskOther);
+    }
+  } else {
+    GetCounters().kills.fetch_add(1);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus EvaluateMatches(ScanContext& context) {
+  std::string diagnosticNames;
+  std::string productionNames;
+  const Services services = CurrentServices();
+  if (!context.diagnosticMatches.empty()) {
+    std::shared_ptr<Quorvel::QuorvelMap> alert;
+    (void)context.alertBuilder.BuildDiagnosticAlert(alert);
+    if (alert != nullptr) {
+      (void)AddEndpointMap(alert, context.configObject);
+      (void)GetSignatureNames(*alert, diagnosticNames);
+      if (!Suppressed(context, alert, diagnosticNames, false)) {
+        GetCounters().diagnosticAlerts.fetch_add(1);
+        services.send(alert);
+      }
+    }
+  }
+  if (!context.productionMatches.empty()) {
+    std::shared_ptr<Quorvel::QuorvelMap> alert;
+    (void)context.alertBuilder.BuildProductionAlert(alert);
+    if (alert != nullptr) {
+      (void)AddEndpointMap(alert, context.configObject);
+      (void)GetSignatureNames(*alert, productionNames);
+      if (!Suppressed(context, alert, productionNames, true)) {
+        if (context.productionPrevent) (void)KillMaliciousProcess(context, alert);
+        GetCounters().productionAlerts.fetch_add(1);
+        services.send(alert);
+      }
+    }
+  }
+  ModuleState& module = Module();
+  Mutex::SrwExclusiveGuard guard(module.historyLock);
+  module.history[PidOf(context)] = {winemu::GetTickCount64(), std::move(productionNames),
+                                    std::move(diagnosticNames)};
+  return kStatusSuccess;
+}
+
+}  // namespace MemoryProtection::MemoryScan
