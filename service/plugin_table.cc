@@ -15,6 +15,7 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -130,7 +131,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
       // 17 "rollback" (pre-shutdown),
       // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
-      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
+      // 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
       {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
