@@ -195,11 +195,11 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   RansomwareState& state = State();
   {
     Mutex::SrwExclusiveGuard hold(state.config_lock);
-    state.production_mode = prod_applicable ? production.mode : kModeOff;
+    state.production_mode = production.mode;
     state.production_canary = production.canary;
     state.production_mbr = production.mbr;
     state.canary_dump = production.canary && production.dumpProcess;
-    state.diagnostic_mode = diag_applicable ? diagnostic.mode : kModeOff;
+    state.diagnostic_mode = diagnostic.mode;
     state.diagnostic_canary = diagnostic.canary;
     state.diagnostic_mbr = diagnostic.mbr;
   }
