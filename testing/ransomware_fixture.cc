@@ -12,7 +12,9 @@ seen_count = 0
 
 function main(event)
   seen_count = seen_count + 1
-  seen[seen_count] = event.filePath
+  if seen_count <= 10000 then
+    seen[seen_count] = event.filePath
+  end
   local pid = event.processId
   local hit = (event.fileOperation == 3) or (event.entropy > 7.5)
   if not hit then

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "core/logging/unit_trace.h"
-#include "document/buffer.h"
-#include "document/text/text_conversion.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "platform/generic_utils.h"
@@ -89,6 +87,30 @@ namespace {
 constexpr const char* kUnit = "EventsCallback";
 constexpr char16_t kRecycleBin[] = u":\\$recycle.bin\\";
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The header bytes from the event's hexadecimal text; text that is not
+// whole hexadecimal pairs leaves them empty.
+void DecodeHex(const std::string& hex, std::vector<uint8_t>& out) {
+  out.clear();
+  if (hex.size() % 2 != 0) return;
+  out.resize(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = HexDigit(hex[2 * i]);
+    const int low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      out.clear();
+      return;
+    }
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+}
+
 }  // namespace
 
 Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now) {
@@ -128,12 +150,7 @@ Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now) {
     skip = true;
   }
   item->skip = skip;
-  if (has_data) {
-    Buffer bytes;
-    if (StringLib::HexToBytes(file.GetFileData(), bytes) == kStatusSuccess) {
-      item->header->bytes.assign(bytes.Data(), bytes.Data() + bytes.Size());
-    }
-  }
+  if (has_data) DecodeHex(file.GetFileData(), item->header->bytes);
   if (has_size) item->header->file_size = item->file_size;
   item->header->tick = now;
   if (file.HasOldFilePath()) item->previous_path = file.GetOldFilePath();

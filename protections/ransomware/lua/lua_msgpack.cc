@@ -310,45 +310,32 @@ NimboStatus PackInteger(cmp::Context* ctx, lua_Integer v) {
   return ok ? kStatusSuccess : CodecFailure();
 }
 
-// True when the table at `index` is a non-empty sequence 1..n in traversal
-// order.
-bool IsSequence(lua_State* L, int index) {
+// Walks the table at `index` once: its entry count, and whether it is a
+// non-empty sequence 1..n in traversal order.
+bool ClassifyTable(lua_State* L, int index, uint64_t* count) {
   const int top = lua_gettop(L);
+  *count = 0;
+  bool sequence = true;
   if (!lua_checkstack(L, 3)) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusOutOfMemory);
-    return false;
+    sequence = false;
   }
-  lua_Integer expected = 1;
-  bool any = false;
-  bool sequence = true;
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
-    any = true;
     lua_pop(L, 1);
-    if (!lua_isinteger(L, -1) || lua_tointeger(L, -1) != expected) {
+    ++*count;
+    if (sequence &&
+        (!lua_isinteger(L, -1) || lua_tointeger(L, -1) != static_cast<lua_Integer>(*count))) {
       sequence = false;
-      break;
     }
-    ++expected;
   }
   lua_settop(L, top);
-  return any && sequence;
+  return *count != 0 && sequence;
 }
 
-uint64_t CountEntries(lua_State* L, int index) {
-  uint64_t count = 0;
-  lua_pushnil(L);
-  while (lua_next(L, index) != 0) {
-    lua_pop(L, 1);
-    ++count;
-  }
-  return count;
-}
-
-NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
   if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   const int top = lua_gettop(L);
-  const uint64_t count = CountEntries(L, top);
   NimboStatus status = kStatusSuccess;
   if (!cmp::WriteArrayHeader(ctx, static_cast<uint32_t>(count))) {
     status = CodecFailure();
@@ -364,10 +351,9 @@ NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   return status;
 }
 
-NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
   if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   const int top = lua_gettop(L);
-  const uint64_t count = CountEntries(L, top);
   NimboStatus status = kStatusSuccess;
   if (!cmp::WriteMapHeader(ctx, static_cast<uint32_t>(count))) {
     status = CodecFailure();
@@ -387,6 +373,11 @@ NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   lua_settop(L, top);
   return status;
 }
+
+struct ScratchBuffer {
+  ~ScratchBuffer() { FreeBuffer(buffer); }
+  WriteBuffer buffer;
+};
 
 }  // namespace
 
@@ -453,7 +444,9 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     }
     case LUA_TTABLE:
       if (depth < kMaxDepth) {
-        status = IsSequence(L, lua_gettop(L)) ? PackArray(L, ctx, depth) : PackMap(L, ctx, depth);
+        uint64_t count = 0;
+        status = ClassifyTable(L, lua_gettop(L), &count) ? PackArray(L, ctx, depth, count)
+                                                         : PackMap(L, ctx, depth, count);
         break;
       }
       [[fallthrough]];
@@ -467,7 +460,12 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
 
 NimboStatus PackToString(lua_State* L) {
   if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  WriteBuffer buffer;
+  // Each thread keeps its buffer between packs, so an emit costs no
+  // allocation of its own once the buffer has grown to the documents' size.
+  thread_local ScratchBuffer scratch;
+  WriteBuffer& buffer = scratch.buffer;
+  buffer.used = 0;
+  buffer.closed = false;
   cmp::Context ctx;
   ctx.buffer = &buffer;
   ctx.write = &WriteToBuffer;
@@ -479,7 +477,8 @@ NimboStatus PackToString(lua_State* L) {
       lua_pushlstring(L, reinterpret_cast<const char*>(buffer.data), buffer.used);
     }
   }
-  FreeBuffer(buffer);
+  // A buffer grown past 1 MiB by one large document is not kept.
+  if (buffer.capacity > (1u << 20)) FreeBuffer(buffer);
   return status;
 }
 
