@@ -12,6 +12,7 @@
 #include <fstream>
 #include <lua.hpp>
 
+#include "driverlink/translation/file_events.h"
 #include "eventlib/file_event.h"
 #include "events/plugin/event_callbacks.h"
 #include "policy/apply/policy_response.h"
@@ -158,6 +159,7 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
     Mutex::SrwSharedGuard hold(state.config_lock);
     return state.subscribed;
   }));
+  EXPECT_TRUE(Kernel::FileEntropyEnabled());
   const int base = SeenCount();
   ASSERT_GE(base, 1);  // the self-test's event
   // Files of this (running) process, dispatched out of order.
@@ -200,6 +202,7 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
     EXPECT_FALSE(state.subscribed);
     EXPECT_EQ(state.task_thread, nullptr);
   }
+  EXPECT_FALSE(Kernel::FileEntropyEnabled());
   EXPECT_EQ(SeenCount(), -1);
   std::filesystem::remove_all(root);
 }

@@ -5,6 +5,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "core/sync/thread.h"
+#include "driverlink/translation/file_events.h"
 #include "events/plugin/event_callbacks.h"
 #include "platform/process/process_info.h"
 #include "protections/ransomware/event_intake.h"
@@ -28,6 +29,9 @@ NimboStatus Start() {
   const ThreadState now = thread->GetState();
   if (started == kStatusSuccess &&
       (now == ThreadState::kRunning || now == ThreadState::kFinished)) {
+    // The scripts judge writes by their entropy: the file events carry it
+    // while the protection runs.
+    Kernel::SetFileEntropyEnabled(true);
     TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware protection started");
     return kStatusSuccess;
   }
@@ -60,6 +64,7 @@ NimboStatus Stop() {
     Mutex::SrwExclusiveGuard hold(state.config_lock);
     state.task_thread.reset();
   }
+  Kernel::SetFileEntropyEnabled(false);
   ProcessFunctions::ClearProcesses();
   {
     Mutex::SrwExclusiveGuard hold(state.scripts_lock);
