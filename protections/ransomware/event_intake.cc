@@ -38,6 +38,7 @@ EventWorkQueue& VerifiedQueue() {
 }
 
 void ResetOrdering() { Ordering().Reset(); }
+uint64_t LastOrderedId() { return Ordering().last_id(); }
 
 void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
   const uint64_t id = item->monotonic_id;

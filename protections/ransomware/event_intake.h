@@ -47,6 +47,8 @@ class ReorderBuffer {
 // Resets the subscriber's ordering (the first file event then starts it
 // afresh).
 void ResetOrdering();
+// The id of the last item the subscriber's ordering released (0: none yet).
+uint64_t LastOrderedId();
 
 }  // namespace Ransomware
 

@@ -1,6 +1,9 @@
 // As root, over the driver host's live file feed: files a process writes in
 // a watched directory reach the fixture script's `main` through the events
-// queue, the intake and both workers, in the order they were written.
+// queue, the intake and both workers, in the order they were written. The
+// test's own writes start the intake's ordering before the writer runs and
+// afterwards let through what waits in a gap (a gap is held until the next
+// file event, at most 250 ms after the last release).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include "events/plugin/event_callbacks.h"
 #include "events/sources/driver_source_test_util.h"
 #include "policy/sections/config_sections.h"
+#include "protections/ransomware/event_intake.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "protections/ransomware/ransomware_state.h"
@@ -91,37 +95,51 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
     return Ransomware::State().subscribed;
   }));
 
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
+  // One writer process, told by a byte on a pipe what to write: 'p' a first
+  // file that starts the intake's ordering, 'g' the three files in order,
+  // 'f' one more file (what waits in a gap goes with the next event), 'q'
+  // nothing more.
+  int commands[2];
+  ASSERT_EQ(pipe(commands), 0);
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    char byte = 0;
-    if (read(go[0], &byte, 1) != 1) _exit(1);
-    for (int i = 1; i <= 3; ++i) {
-      const std::string path = watched_ + "/order-" + std::to_string(i) + ".dat";
+    close(commands[1]);
+    auto put = [&](const std::string& name) {
+      const std::string path = watched_ + "/" + name;
       const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
       char data[256];
-      for (int j = 0; j < 256; ++j) data[j] = static_cast<char>(j * 37 + i);
+      for (int j = 0; j < 256; ++j) data[j] = static_cast<char>(j * 37 + name.size());
       if (fd < 0 || write(fd, data, sizeof data) != static_cast<ssize_t>(sizeof data)) _exit(2);
       close(fd);
+    };
+    int flushes = 0;
+    char command = 0;
+    while (read(commands[0], &command, 1) == 1 && command != 'q') {
+      if (command == 'p') put("prime.dat");
+      if (command == 'g') {
+        for (int i = 1; i <= 3; ++i) put("order-" + std::to_string(i) + ".dat");
+      }
+      if (command == 'f') put("flush-" + std::to_string(flushes++) + ".dat");
     }
     _exit(0);
   }
+  close(commands[0]);
+  auto send = [&](char command) { return write(commands[1], &command, 1) == 1; };
   ProcessFunctions::InsertRunning(static_cast<uint32_t>(writer));
   ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(
                 state_, cache_.cache(),
                 tktest::MakeProcessEvent(static_cast<uint32_t>(writer), 1,
                                          u"C:\\Tools\\order-writer.exe")),
             kStatusSuccess);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  int exit_status = 0;
-  ASSERT_EQ(waitpid(writer, &exit_status, 0), writer);
-  close(go[0]);
-  close(go[1]);
-  ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+  ASSERT_TRUE(send('p'));
+  ASSERT_TRUE(tktest::WaitFor(
+      [] { return Ransomware::LastOrderedId() != 0; },
+      {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(1); }}));
+  ASSERT_TRUE(send('g'));
 
   std::vector<size_t> first(4, SIZE_MAX);
+  int polls = 0;
   const bool reached = tktest::WaitFor(
       [&] {
         const std::vector<std::string> seen = Seen();
@@ -135,13 +153,22 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
         }
         return first[1] != SIZE_MAX && first[2] != SIZE_MAX && first[3] != SIZE_MAX;
       },
-      {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
+      {std::chrono::seconds(60), std::chrono::milliseconds(5), [&] {
+         clock_->Advance(1);
+         if (++polls % 100 == 0) (void)send('f');
+       }});
   const std::vector<std::string> seen = Seen();
   EXPECT_TRUE(reached) << "the script saw " << seen.size() << " events";
-  EXPECT_LT(first[1], first[2]);
+  std::string listing;
+  for (const std::string& path : seen) listing += path + "\n";
+  EXPECT_LT(first[1], first[2]) << listing;
   EXPECT_LT(first[2], first[3]);
   if (!seen.empty()) EXPECT_NE(seen.back().find("\\watched\\"), std::string::npos) << seen.back();
 
+  ASSERT_TRUE(send('q'));
+  close(commands[1]);
+  int exit_status = 0;
+  EXPECT_EQ(waitpid(writer, &exit_status, 0), writer);
   ASSERT_EQ(Ransomware::OnConfiguration(Section("off"), artifacts, response), kStatusSuccess);
   state_.subscribers = nullptr;
 }
