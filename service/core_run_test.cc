@@ -84,8 +84,9 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
                                       "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "qa", "responseActions", "rulesEngine",
-                                      "serviceComms", "utilizationLimits", "zzExtra", "logging"}));
+                                      "kernel", "metadata", "qa", "ransomware", "responseActions",
+                                      "rulesEngine", "serviceComms", "utilizationLimits", "zzExtra",
+                                      "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -147,7 +148,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
                                       "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "qa", "rulesEngine",
+                                      "kernel", "metadata", "qa", "ransomware", "rulesEngine",
                                       "utilizationLimits", "zzExtra", "logging"}));
 }
 
