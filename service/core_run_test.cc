@@ -81,27 +81,13 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
-  EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
-                                                        "agentComms",
-                                                        "alerts",
-                                                        "comms",
-                                                        "credentialProtection",
-                                                        "documentLogging",
-                                                        "endpointDiagnostics",
-                                                        "events",
-                                                        "fileCache",
-                                                        "impactMonitor",
-                                                        "kernel",
-                                                        "memoryProtection",
-                                                        "metadata",
-                                                        "osintegration",
-                                                        "qa",
-                                                        "responseActions",
-                                                        "rulesEngine",
-                                                        "serviceComms",
-                                                        "utilizationLimits",
-                                                        "zzExtra",
-                                                        "logging"}));
+  EXPECT_EQ(UnloadOrder(log),
+            (std::vector<std::string>{"policy", "agentComms", "alerts", "comms",
+                                      "credentialProtection", "documentLogging",
+                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
+                                      "kernel", "memoryProtection", "metadata", "osintegration", "qa",
+                                      "ransomware", "responseActions", "rulesEngine", "serviceComms",
+                                      "utilizationLimits", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -164,7 +150,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
             (std::vector<std::string>{"policy", "alerts", "comms", "credentialProtection",
                                       "documentLogging", "endpointDiagnostics", "events",
                                       "fileCache", "impactMonitor", "kernel", "memoryProtection",
-                                      "metadata", "osintegration", "qa", "rulesEngine",
+                                      "metadata", "osintegration", "qa", "ransomware", "rulesEngine",
                                       "utilizationLimits", "zzExtra", "logging"}));
 }
 

@@ -20,6 +20,7 @@
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
 #include "protections/memory/memory_protection.h"
+#include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
@@ -170,7 +171,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&CredentialProtection::GetSectionName, &CredentialProtectionStart,  // 19
        &CredentialProtection::Stop, nullptr},
       // 20 "firewallAntiTamper",
-      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
+      // 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
       {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "testing/local_run_rules.h"
+#include "testing/ransomware_fixture.h"
 #include "testing/test_certificates.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
@@ -104,6 +105,8 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
       global_[name] = Zlib(R"({"manifest": {"version": "1.0.0-local"}, "rules": []})");
     } else if (name.find("malware-signature") != std::string::npos) {
       global_[name] = Plain(kSignatureArtifact);
+    } else if (name.find("ransomware") != std::string::npos) {
+      global_[name] = Plain(RansomwareFixtureArtifact());
     } else if (name == "global-configuration-v1") {
       // YAML; an empty map changes no default.
       global_[name] = Plain("{}\n");

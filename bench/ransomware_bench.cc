@@ -1,0 +1,109 @@
+// Ransomware protection's figures: file events through both behaviour
+// states' `main` with the fixture script (one core), the pack and unpack of
+// a 2 KiB verdict document, and the intake of one file event on the events
+// queue thread (work item, ordering, queue).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <lua.hpp>
+#include <string>
+
+#include "eventlib/file_event.h"
+#include "protections/ransomware/event_intake.h"
+#include "protections/ransomware/lua/lua_msgpack.h"
+#include "protections/ransomware/ransomware_lua_state.h"
+#include "protections/ransomware/ransomware_state.h"
+#include "testing/ransomware_fixture.h"
+
+namespace {
+
+void BM_FileEventsThroughBothScripts(benchmark::State& st) {
+  Ransomware::RansomwareState& state = Ransomware::State();
+  Mutex::SrwExclusiveGuard hold(state.scripts_lock);
+  const std::string& script = tktest::RansomwareFixtureScript();
+  if (RansomwareLuaState::Initialize(script, "bench", false, false) != kStatusSuccess ||
+      RansomwareLuaState::Initialize(script, "bench", false, true) != kStatusSuccess) {
+    st.SkipWithError("fixture script did not initialise");
+    return;
+  }
+  Ransomware::RansomwareWorkItem item;
+  item.entropy = 3.5;
+  item.file_operation = 4;
+  item.file_size = 4096;
+  item.process_path = u"c:\\program files\\app\\app.exe";
+  item.lower_path = u"c:\\users\\someone\\documents\\report-0001.docx";
+  item.extension = u"docx";
+  item.header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
+  item.header->bytes.assign(16, 'P');
+  item.header->file_size = 4096;
+  RansomwareLuaState::EventTexts texts;
+  (void)RansomwareLuaState::ConvertTexts(item, texts);
+  uint32_t pid = 1000;
+  for (auto _ : st) {
+    item.pid = pid++ & 1023;
+    benchmark::DoNotOptimize(RansomwareLuaState::CallMain(false, item, texts));
+    benchmark::DoNotOptimize(RansomwareLuaState::CallMain(true, item, texts));
+  }
+  st.SetItemsProcessed(st.iterations());
+  state.production.state.reset();
+  state.diagnostic.state.reset();
+}
+BENCHMARK(BM_FileEventsThroughBothScripts);
+
+void BM_PackUnpackVerdict2KiB(benchmark::State& st) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  // A verdict with a list of alerted files: about 2 KiB packed.
+  luaL_dostring(L,
+                "local files = {} for i = 1, 42 do files[i] = "
+                "string.format('c:\\\\users\\\\someone\\\\documents\\\\file-%04d.locked', i) end "
+                "verdict = {is_alert = true, pid = 4242, score = 97.5, canary_alert = false, "
+                "alert_files = files, child_processes = {1, 2, 3}}");
+  lua_getglobal(L, "verdict");
+  lua_pushvalue(L, -1);
+  (void)LuaMsgpack::PackToString(L);
+  st.counters["bytes"] = static_cast<double>(lua_rawlen(L, -1));
+  lua_settop(L, 0);
+  for (auto _ : st) {
+    lua_getglobal(L, "verdict");
+    if (LuaMsgpack::PackToString(L) != kStatusSuccess ||
+        LuaMsgpack::UnpackString(L) != kStatusSuccess) {
+      st.SkipWithError("round trip failed");
+      break;
+    }
+    lua_settop(L, 0);
+  }
+  lua_close(L);
+}
+BENCHMARK(BM_PackUnpackVerdict2KiB);
+
+void BM_IntakeOneFileEvent(benchmark::State& st) {
+  auto event = std::make_shared<FileEvent>();
+  event->SetPid(static_cast<uint32_t>(::getpid()));
+  event->SetFilePath(u"C:\\Users\\Someone\\Documents\\Report-0001.docx");
+  event->SetProcessPath(u"C:\\Program Files\\App\\app.exe");
+  event->SetFileSize(4096);
+  event->SetFileData("504b0304140006000800000021000000");
+  event->SetFileEntropy(7.2);
+  Ransomware::EventWorkQueue& queue = Ransomware::UnverifiedQueue();
+  queue.Resume();
+  queue.SetCapacity(Ransomware::EventWorkQueue::kRunningCapacity);
+  Ransomware::ResetOrdering();
+  uint64_t id = 1;
+  for (auto _ : st) {
+    event->SetMonotonicId(id++);
+    benchmark::DoNotOptimize(EventsCallback::OnEvent(event));
+    if ((id & 4095) == 0) {
+      st.PauseTiming();
+      queue.Clear();
+      st.ResumeTiming();
+    }
+  }
+  queue.Clear();
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_IntakeOneFileEvent);
+
+}  // namespace
+
+BENCHMARK_MAIN();

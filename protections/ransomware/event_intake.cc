@@ -1,0 +1,189 @@
+#include "protections/ransomware/event_intake.h"
+
+#include <algorithm>
+
+#include "core/logging/unit_trace.h"
+#include "eventlib/file_event.h"
+#include "eventlib/process_event.h"
+#include "platform/generic_utils.h"
+#include "protections/ransomware/path_filters.h"
+#include "protections/ransomware/process_records.h"
+#include "winemu/base/clock.h"
+
+namespace Ransomware {
+namespace {
+
+constexpr const char* kUnit = "EventsCallback";
+
+ReorderBuffer& Ordering() {
+  static ReorderBuffer* buffer = new ReorderBuffer();
+  return *buffer;
+}
+
+void QueueUnverified(const WorkItemPtr& item, void* /*context*/) {
+  const NimboStatus status = UnverifiedQueue().Push(item);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+}
+
+}  // namespace
+
+EventWorkQueue& UnverifiedQueue() {
+  static EventWorkQueue* queue = new EventWorkQueue();
+  return *queue;
+}
+
+EventWorkQueue& VerifiedQueue() {
+  static EventWorkQueue* queue = new EventWorkQueue();
+  return *queue;
+}
+
+void ResetOrdering() { Ordering().Reset(); }
+uint64_t LastOrderedId() { return Ordering().last_id(); }
+
+void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
+  const uint64_t id = item->monotonic_id;
+  auto release = [&](const WorkItemPtr& released) {
+    if (!released->skip) sink(released, context);
+  };
+  if (id < last_id_) {
+    release(item);
+    return;
+  }
+  if (last_id_ == 0) {
+    last_id_ = id;
+    last_release_tick_ = winemu::GetTickCount64();
+    pending_.clear();
+    release(item);
+    return;
+  }
+  if (id == last_id_ + 1) {
+    last_id_ = id;
+    last_release_tick_ = winemu::GetTickCount64();
+    release(item);
+    return;
+  }
+  pending_.push_back(item);
+  std::stable_sort(
+      pending_.begin(), pending_.end(),
+      [](const WorkItemPtr& a, const WorkItemPtr& b) { return a->monotonic_id < b->monotonic_id; });
+  const uint64_t deadline = last_release_tick_ + kGapWaitMs;
+  for (size_t i = 0; i < pending_.size();) {
+    const WorkItemPtr candidate = pending_[i];
+    if (now > deadline || candidate->monotonic_id == last_id_ + 1) {
+      release(candidate);
+      last_id_ = candidate->monotonic_id;
+      last_release_tick_ = winemu::GetTickCount64();
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace Ransomware
+
+namespace EventsCallback {
+namespace {
+
+constexpr const char* kUnit = "EventsCallback";
+constexpr char16_t kRecycleBin[] = u":\\$recycle.bin\\";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The header bytes from the event's hexadecimal text; text that is not
+// whole hexadecimal pairs leaves them empty.
+void DecodeHex(const std::string& hex, std::vector<uint8_t>& out) {
+  out.clear();
+  if (hex.size() % 2 != 0) return;
+  out.resize(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = HexDigit(hex[2 * i]);
+    const int low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      out.clear();
+      return;
+    }
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+}
+
+}  // namespace
+
+Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now) {
+  const auto& file = static_cast<const FileEvent&>(event);
+  auto item = std::make_shared<Ransomware::RansomwareWorkItem>();
+  item->header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
+  const uint32_t pid = file.GetPid();
+  bool skip = pid == 4;
+  if (!skip) {
+    const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(pid);
+    skip = process != nullptr &&
+           ProcessFunctions::HasExceptionFlags(
+               process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone);
+  }
+  item->file_path = file.GetFilePath();
+  item->pid = pid;
+  item->parent_pid = file.GetParentPid();
+  item->file_operation = file.GetOpcode();
+  item->arrival_tick = now;
+  (void)GenericUtils::ToLowerWide(item->file_path, item->lower_path);
+  item->timestamp = file.GetTimestamp();
+  const bool has_size = file.HasFileSize();
+  const bool has_data = file.HasFileData();
+  item->file_size = has_size ? file.GetFileSize() : 0;
+  if (file.HasTid()) item->thread_id = file.GetTid();
+  item->entropy = file.HasFileEntropy() ? file.GetFileEntropy() : -1.0;
+  if (file.HasProcessPath()) item->process_path = file.GetProcessPath();
+  const size_t dot = item->lower_path.find_last_of(u'.');
+  const size_t separator = item->lower_path.find_last_of(u"\\/");
+  if (dot != WString::npos && (separator == WString::npos || dot > separator)) {
+    item->extension = item->lower_path.substr(dot + 1);
+  }
+  if (!has_size || !has_data) {
+    skip = true;
+  } else if (item->file_size == -1 || FileFunctions::IsListedString(item->extension) ||
+             item->lower_path.find(kRecycleBin) != WString::npos) {
+    skip = true;
+  }
+  item->skip = skip;
+  if (has_data) DecodeHex(file.GetFileData(), item->header->bytes);
+  if (has_size) item->header->file_size = item->file_size;
+  item->header->tick = now;
+  if (file.HasOldFilePath()) item->previous_path = file.GetOldFilePath();
+  item->monotonic_id = file.GetMonotonicId();
+  return item;
+}
+
+NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
+  if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (event->EventType == ProcessEvent::kEventType) {
+    const uint32_t pid = event->GetPid();
+    switch (event->GetOpcode()) {
+      case 1:
+        TK_UNIT_LOG(kUnit, kLogTrace, "Inserting Process: %d", static_cast<int>(pid));
+        ProcessFunctions::InsertRunning(pid);
+        return kStatusSuccess;
+      case 2:
+        TK_UNIT_LOG(kUnit, kLogTrace, "Erasing Process: %d", static_cast<int>(pid));
+        ProcessFunctions::MarkEnded(pid);
+        return kStatusSuccess;
+      default:
+        return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+    }
+  }
+  if (event->EventType != FileEvent::kEventType) return kStatusSuccess;
+  if (static_cast<const FileEvent&>(*event).HasPipeType()) return kStatusSuccess;
+  const uint64_t now = winemu::GetTickCount64();
+  Ransomware::WorkItemPtr item = BuildWorkItem(*event, now);
+  Ransomware::Ordering().Offer(item, now, &Ransomware::QueueUnverified, nullptr);
+  return kStatusSuccess;
+}
+
+void Subscriber(const std::shared_ptr<Event>& event, void* /*context*/) { (void)OnEvent(event); }
+
+}  // namespace EventsCallback

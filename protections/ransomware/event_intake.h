@@ -1,0 +1,66 @@
+// EventsCallback: ransomware protection's subscriber of the events queue
+// ("RansomwareEvent_Callback"). Process starts and ends keep the running and
+// ended process sets; each file event becomes a work item, is put back into
+// the order of the driver's monotonic ids (a gap waits up to 250 ms after
+// the last release, let through by the next file event), and goes to the
+// unverified queue. Items that cannot matter (System, no size or data, size
+// -1, a listed extension, the recycle bin, a process both scripts are done
+// with) keep their place in the order but are not queued.
+// Thread-safety: OnEvent runs on the events queue thread only; the reorder
+// buffer is its own. ResetOrdering is for the task's start, before the
+// subscription is made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/status.h"
+#include "protections/ransomware/work_queue.h"
+
+class Event;
+
+namespace Ransomware {
+
+EventWorkQueue& UnverifiedQueue();
+EventWorkQueue& VerifiedQueue();
+
+// Puts work items back into monotonic-id order.
+class ReorderBuffer {
+ public:
+  static constexpr uint64_t kGapWaitMs = 250;
+  using Sink = void (*)(const WorkItemPtr& item, void* context);
+
+  // Offers one item that arrived at `now` (ms); `sink` receives every item
+  // released, skipped ones excepted.
+  void Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
+  void Reset() { last_id_ = 0; }
+  uint64_t last_id() const { return last_id_; }
+  size_t pending() const { return pending_.size(); }
+
+ private:
+  std::vector<WorkItemPtr> pending_;
+  uint64_t last_id_ = 0;
+  uint64_t last_release_tick_ = 0;
+};
+
+// Resets the subscriber's ordering (the first file event then starts it
+// afresh).
+void ResetOrdering();
+// The id of the last item the subscriber's ordering released (0: none yet).
+uint64_t LastOrderedId();
+
+}  // namespace Ransomware
+
+namespace EventsCallback {
+
+// The subscriber. 0; kStatusInvalidInput for a missing record; kStatusInvalidParameter for a
+// process event that is neither a start nor an end.
+NimboStatus OnEvent(const std::shared_ptr<Event>& event);
+// The form the events registry calls.
+void Subscriber(const std::shared_ptr<Event>& event, void* context);
+
+// Builds the work item of a file event (also for benchmarks and tests).
+Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now);
+
+}  // namespace EventsCallback

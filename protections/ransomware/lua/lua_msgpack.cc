@@ -1,0 +1,626 @@
+#include "protections/ransomware/lua/lua_msgpack.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <lua.hpp>
+
+#include "core/logging/unit_trace.h"
+
+namespace cmp {
+namespace {
+
+constexpr const char* kMessages[] = {
+    "",
+    "Specified string data length is too long (> 0xFFFFFFFF)",
+    "Specified binary data length is too long (> 0xFFFFFFFF)",
+    "Specified array length is too long (> 0xFFFFFFFF)",
+    "Specified map length is too long (> 0xFFFFFFFF)",
+    "Input value is too large",
+    "Error writing fixed value",
+    "Error reading type marker",
+    "Error writing type marker",
+    "Error reading packed data",
+    "Error writing packed data",
+    "Error reading ext type",
+    "Error writing ext type",
+    "Invalid type",
+    "Error reading size",
+    "Error writing size",
+    "Depth limit exceeded while skipping",
+    "Internal error",
+    "Floating point operations disabled",
+};
+
+bool Read(Context* ctx, void* data, size_t count, uint8_t code) {
+  if (ctx->read == nullptr || !ctx->read(ctx, data, count)) {
+    ctx->error = code;
+    return false;
+  }
+  return true;
+}
+
+uint64_t BigEndian(const uint8_t* bytes, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+bool ReadUnsignedPart(Context* ctx, size_t count, uint64_t* value, uint8_t code) {
+  uint8_t bytes[8];
+  if (!Read(ctx, bytes, count, code)) return false;
+  *value = BigEndian(bytes, count);
+  return true;
+}
+
+bool Write(Context* ctx, const void* data, size_t count, uint8_t code) {
+  if (ctx->write == nullptr || ctx->write(ctx, data, count) != count) {
+    ctx->error = code;
+    return false;
+  }
+  return true;
+}
+
+bool WriteWithPayload(Context* ctx, uint8_t marker, uint64_t value, size_t count,
+                      uint8_t payload_code) {
+  if (!WriteMarker(ctx, marker)) return false;
+  uint8_t bytes[8];
+  for (size_t i = 0; i < count; ++i)
+    bytes[i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
+  return Write(ctx, bytes, count, payload_code);
+}
+
+}  // namespace
+
+const char* ErrorMessage(uint8_t code) {
+  return code < sizeof(kMessages) / sizeof(kMessages[0]) ? kMessages[code] : "";
+}
+
+bool TypeFromMarker(uint8_t m, Type* type) {
+  if (m <= 0x7f) {
+    *type = Type::kPositiveFixnum;
+  } else if (m <= 0x8f) {
+    *type = Type::kFixmap;
+  } else if (m <= 0x9f) {
+    *type = Type::kFixarray;
+  } else if (m <= 0xbf) {
+    *type = Type::kFixstr;
+  } else if (m >= 0xe0) {
+    *type = Type::kNegativeFixnum;
+  } else {
+    static constexpr Type kTable[] = {
+        Type::kNil,     Type::kNil,     Type::kBoolean, Type::kBoolean, Type::kBin8,
+        Type::kBin16,   Type::kBin32,   Type::kExt8,    Type::kExt16,   Type::kExt32,
+        Type::kFloat,   Type::kDouble,  Type::kUint8,   Type::kUint16,  Type::kUint32,
+        Type::kUint64,  Type::kSint8,   Type::kSint16,  Type::kSint32,  Type::kSint64,
+        Type::kFixext1, Type::kFixext2, Type::kFixext4, Type::kFixext8, Type::kFixext16,
+        Type::kStr8,    Type::kStr16,   Type::kStr32,   Type::kArray16, Type::kArray32,
+        Type::kMap16,   Type::kMap32};
+    if (m == 0xc1) return false;
+    *type = kTable[m - 0xc0];
+  }
+  return true;
+}
+
+bool ReadObject(Context* ctx, Object* obj) {
+  uint8_t marker = 0;
+  if (!Read(ctx, &marker, 1, kErrorTypeMarkerReading)) return false;
+  if (!TypeFromMarker(marker, &obj->type)) {
+    ctx->error = kErrorInvalidType;
+    return false;
+  }
+  uint64_t v = 0;
+  switch (obj->type) {
+    case Type::kPositiveFixnum:
+      obj->as.u64 = marker;
+      return true;
+    case Type::kNegativeFixnum:
+      obj->as.s64 = static_cast<int8_t>(marker);
+      return true;
+    case Type::kFixmap:
+      obj->size = marker & 0x0f;
+      return true;
+    case Type::kFixarray:
+      obj->size = marker & 0x0f;
+      return true;
+    case Type::kFixstr:
+      obj->size = marker & 0x1f;
+      return true;
+    case Type::kNil:
+      return true;
+    case Type::kBoolean:
+      if (marker != 0xc2 && marker != 0xc3) {
+        ctx->error = kErrorInternal;
+        return false;
+      }
+      obj->as.boolean = marker == 0xc3;
+      return true;
+    case Type::kUint8:
+    case Type::kUint16:
+    case Type::kUint32:
+    case Type::kUint64: {
+      const size_t n = size_t{1} << (marker - 0xcc);
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorDataReading)) return false;
+      obj->as.u64 = v;
+      return true;
+    }
+    case Type::kSint8:
+    case Type::kSint16:
+    case Type::kSint32:
+    case Type::kSint64: {
+      const size_t n = size_t{1} << (marker - 0xd0);
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorDataReading)) return false;
+      // Sign-extend from n bytes.
+      const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+      obj->as.s64 =
+          shift == 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(v << shift) >> shift;
+      return true;
+    }
+    case Type::kFloat: {
+      if (!ReadUnsignedPart(ctx, 4, &v, kErrorDataReading)) return false;
+      const uint32_t bits = static_cast<uint32_t>(v);
+      std::memcpy(&obj->as.flt, &bits, 4);
+      return true;
+    }
+    case Type::kDouble:
+      if (!ReadUnsignedPart(ctx, 8, &v, kErrorDataReading)) return false;
+      std::memcpy(&obj->as.dbl, &v, 8);
+      return true;
+    case Type::kStr8:
+    case Type::kStr16:
+    case Type::kStr32: {
+      const size_t n = size_t{1} << (marker - 0xd9);
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorDataReading)) return false;
+      obj->size = static_cast<uint32_t>(v);
+      return true;
+    }
+    case Type::kBin8:
+    case Type::kBin16:
+    case Type::kBin32: {
+      const size_t n = size_t{1} << (marker - 0xc4);
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorLengthReading)) return false;
+      obj->size = static_cast<uint32_t>(v);
+      return true;
+    }
+    case Type::kArray16:
+    case Type::kArray32:
+    case Type::kMap16:
+    case Type::kMap32: {
+      const size_t n = (marker == 0xdc || marker == 0xde) ? 2 : 4;
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorDataReading)) return false;
+      obj->size = static_cast<uint32_t>(v);
+      return true;
+    }
+    case Type::kExt8:
+    case Type::kExt16:
+    case Type::kExt32: {
+      const size_t n = size_t{1} << (marker - 0xc7);
+      if (!ReadUnsignedPart(ctx, n, &v, kErrorLengthReading)) return false;
+      obj->size = static_cast<uint32_t>(v);
+      uint8_t t = 0;
+      if (!Read(ctx, &t, 1, kErrorExtTypeReading)) return false;
+      obj->ext_type = static_cast<int8_t>(t);
+      return true;
+    }
+    case Type::kFixext1:
+    case Type::kFixext2:
+    case Type::kFixext4:
+    case Type::kFixext8:
+    case Type::kFixext16: {
+      obj->size = 1u << (marker - 0xd4);
+      uint8_t t = 0;
+      if (!Read(ctx, &t, 1, kErrorExtTypeReading)) return false;
+      obj->ext_type = static_cast<int8_t>(t);
+      return true;
+    }
+  }
+  ctx->error = kErrorInvalidType;
+  return false;
+}
+
+bool WriteMarker(Context* ctx, uint8_t marker) {
+  return Write(ctx, &marker, 1, kErrorTypeMarkerWriting);
+}
+bool WriteFixed(Context* ctx, uint8_t byte) {
+  return Write(ctx, &byte, 1, kErrorFixedValueWriting);
+}
+bool WriteUnsigned8(Context* ctx, uint8_t v) {
+  return WriteWithPayload(ctx, 0xcc, v, 1, kErrorDataWriting);
+}
+bool WriteUnsigned16(Context* ctx, uint16_t v) {
+  return WriteWithPayload(ctx, 0xcd, v, 2, kErrorDataWriting);
+}
+bool WriteUnsigned32(Context* ctx, uint32_t v) {
+  return WriteWithPayload(ctx, 0xce, v, 4, kErrorDataWriting);
+}
+bool WriteUnsigned64(Context* ctx, uint64_t v) {
+  return WriteWithPayload(ctx, 0xcf, v, 8, kErrorDataWriting);
+}
+bool WriteSigned8(Context* ctx, int8_t v) {
+  return WriteWithPayload(ctx, 0xd0, static_cast<uint8_t>(v), 1, kErrorDataWriting);
+}
+bool WriteSigned16(Context* ctx, int16_t v) {
+  return WriteWithPayload(ctx, 0xd1, static_cast<uint16_t>(v), 2, kErrorDataWriting);
+}
+bool WriteSigned32(Context* ctx, int32_t v) {
+  return WriteWithPayload(ctx, 0xd2, static_cast<uint32_t>(v), 4, kErrorDataWriting);
+}
+bool WriteSigned64(Context* ctx, int64_t v) {
+  return WriteWithPayload(ctx, 0xd3, static_cast<uint64_t>(v), 8, kErrorDataWriting);
+}
+bool WriteDouble(Context* ctx, double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, 8);
+  return WriteWithPayload(ctx, 0xcb, bits, 8, kErrorDataWriting);
+}
+bool WriteStrHeader(Context* ctx, uint32_t n) {
+  if (n <= 31) return WriteFixed(ctx, static_cast<uint8_t>(0xa0 | n));
+  if (n <= 0xff) return WriteWithPayload(ctx, 0xd9, n, 1, kErrorLengthWriting);
+  if (n <= 0xffff) return WriteWithPayload(ctx, 0xda, n, 2, kErrorLengthWriting);
+  return WriteWithPayload(ctx, 0xdb, n, 4, kErrorLengthWriting);
+}
+bool WriteArrayHeader(Context* ctx, uint32_t n) {
+  if (n <= 15) return WriteFixed(ctx, static_cast<uint8_t>(0x90 | n));
+  if (n <= 0xffff) return WriteWithPayload(ctx, 0xdc, n, 2, kErrorLengthWriting);
+  return WriteWithPayload(ctx, 0xdd, n, 4, kErrorLengthWriting);
+}
+bool WriteMapHeader(Context* ctx, uint32_t n) {
+  if (n <= 15) return WriteFixed(ctx, static_cast<uint8_t>(0x80 | n));
+  if (n <= 0xffff) return WriteWithPayload(ctx, 0xde, n, 2, kErrorLengthWriting);
+  return WriteWithPayload(ctx, 0xdf, n, 4, kErrorLengthWriting);
+}
+bool WriteBytes(Context* ctx, const void* data, size_t count) {
+  if (count == 0) return true;
+  return Write(ctx, data, count, kErrorDataWriting);
+}
+
+}  // namespace cmp
+
+namespace LuaMsgpack {
+namespace {
+
+constexpr const char* kUnit = "LuaMsgpack";
+
+NimboStatus CodecFailure() { return TK_UNIT_FAIL(kUnit, kStatusMsgpackStateIsInvalid); }
+
+NimboStatus PackInteger(cmp::Context* ctx, lua_Integer v) {
+  bool ok;
+  if (v >= 0) {
+    if (v <= 127) {
+      ok = cmp::WriteFixed(ctx, static_cast<uint8_t>(v));
+    } else if (v <= 0xff) {
+      ok = cmp::WriteUnsigned8(ctx, static_cast<uint8_t>(v));
+    } else if (v <= 0xffff) {
+      ok = cmp::WriteUnsigned16(ctx, static_cast<uint16_t>(v));
+    } else if (v <= 0xffffffffLL) {
+      ok = cmp::WriteUnsigned32(ctx, static_cast<uint32_t>(v));
+    } else {
+      ok = cmp::WriteUnsigned64(ctx, static_cast<uint64_t>(v));
+    }
+  } else if (v >= -32) {
+    ok = cmp::WriteFixed(ctx, static_cast<uint8_t>(static_cast<int8_t>(v)));
+  } else if (v >= -128) {
+    ok = cmp::WriteSigned8(ctx, static_cast<int8_t>(v));
+  } else if (v >= -32768) {
+    ok = cmp::WriteSigned16(ctx, static_cast<int16_t>(v));
+  } else if (v >= INT32_MIN) {
+    ok = cmp::WriteSigned32(ctx, static_cast<int32_t>(v));
+  } else {
+    ok = cmp::WriteSigned64(ctx, static_cast<int64_t>(v));
+  }
+  return ok ? kStatusSuccess : CodecFailure();
+}
+
+// Walks the table at `index` once: its entry count, and whether it is a
+// non-empty sequence 1..n in traversal order.
+bool ClassifyTable(lua_State* L, int index, uint64_t* count) {
+  const int top = lua_gettop(L);
+  *count = 0;
+  bool sequence = true;
+  if (!lua_checkstack(L, 3)) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusOutOfMemory);
+    sequence = false;
+  }
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    lua_pop(L, 1);
+    ++*count;
+    if (sequence &&
+        (!lua_isinteger(L, -1) || lua_tointeger(L, -1) != static_cast<lua_Integer>(*count))) {
+      sequence = false;
+    }
+  }
+  lua_settop(L, top);
+  return *count != 0 && sequence;
+}
+
+NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
+  if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  const int top = lua_gettop(L);
+  NimboStatus status = kStatusSuccess;
+  if (!cmp::WriteArrayHeader(ctx, static_cast<uint32_t>(count))) {
+    status = CodecFailure();
+  } else {
+    for (uint64_t i = 1; i <= count; ++i) {
+      lua_geti(L, top, static_cast<lua_Integer>(i));
+      status = Pack(L, ctx, depth + 1);
+      if (status != kStatusSuccess) break;
+    }
+  }
+  if (lua_gettop(L) != top) status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  lua_settop(L, top);
+  return status;
+}
+
+NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
+  if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  const int top = lua_gettop(L);
+  NimboStatus status = kStatusSuccess;
+  if (!cmp::WriteMapHeader(ctx, static_cast<uint32_t>(count))) {
+    status = CodecFailure();
+  } else {
+    lua_pushnil(L);
+    while (lua_next(L, top) != 0) {
+      // key at -2, value at -1: pack a copy of the key, then the value.
+      lua_pushvalue(L, -2);
+      status = Pack(L, ctx, depth + 1);
+      if (status == kStatusSuccess) status = Pack(L, ctx, depth + 1);
+      if (status != kStatusSuccess) break;
+    }
+  }
+  if (status == kStatusSuccess && lua_gettop(L) != top) {
+    status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  lua_settop(L, top);
+  return status;
+}
+
+struct ScratchBuffer {
+  ~ScratchBuffer() { FreeBuffer(buffer); }
+  WriteBuffer buffer;
+};
+
+}  // namespace
+
+size_t WriteToBuffer(cmp::Context* ctx, const void* data, size_t count) {
+  if (ctx == nullptr || ctx->buffer == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
+    return 0;
+  }
+  auto* buffer = static_cast<WriteBuffer*>(ctx->buffer);
+  if (buffer->closed) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+    return 0;
+  }
+  if (buffer->capacity - buffer->used < count) {
+    const uint64_t grow = count <= 4096 ? 4096 : count + 4096;
+    const uint64_t capacity = buffer->capacity + grow;
+    if (capacity < buffer->capacity) {
+      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+      return 0;
+    }
+    auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
+    if (grown == nullptr) return 0;
+    if (buffer->used != 0) std::memcpy(grown, buffer->data, buffer->used);
+    std::free(buffer->data);
+    buffer->data = grown;
+    buffer->capacity = capacity;
+  }
+  std::memcpy(buffer->data + buffer->used, data, count);
+  buffer->used += count;
+  return count;
+}
+
+void FreeBuffer(WriteBuffer& buffer) {
+  std::free(buffer.data);
+  buffer = WriteBuffer{};
+}
+
+NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (ctx == nullptr) {
+    lua_pop(L, 1);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  NimboStatus status = kStatusSuccess;
+  switch (lua_type(L, -1)) {
+    case LUA_TBOOLEAN:
+      if (!cmp::WriteMarker(ctx, lua_toboolean(L, -1) ? 0xc3 : 0xc2)) status = CodecFailure();
+      break;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, -1)) {
+        status = PackInteger(ctx, lua_tointeger(L, -1));
+      } else if (!cmp::WriteDouble(ctx, lua_tonumber(L, -1))) {
+        status = CodecFailure();
+      }
+      break;
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      if (!cmp::WriteStrHeader(ctx, static_cast<uint32_t>(length)) ||
+          !cmp::WriteBytes(ctx, text, length)) {
+        status = CodecFailure();
+      }
+      break;
+    }
+    case LUA_TTABLE:
+      if (depth < kMaxDepth) {
+        uint64_t count = 0;
+        status = ClassifyTable(L, lua_gettop(L), &count) ? PackArray(L, ctx, depth, count)
+                                                         : PackMap(L, ctx, depth, count);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      if (!cmp::WriteMarker(ctx, 0xc0)) status = CodecFailure();
+      break;
+  }
+  if (lua_gettop(L) > 0) lua_pop(L, 1);
+  return status;
+}
+
+NimboStatus PackToString(lua_State* L) {
+  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  // Each thread keeps its buffer between packs, so an emit costs no
+  // allocation of its own once the buffer has grown to the documents' size.
+  thread_local ScratchBuffer scratch;
+  WriteBuffer& buffer = scratch.buffer;
+  buffer.used = 0;
+  buffer.closed = false;
+  cmp::Context ctx;
+  ctx.buffer = &buffer;
+  ctx.write = &WriteToBuffer;
+  NimboStatus status = Pack(L, &ctx, 0);
+  if (status == kStatusSuccess) {
+    if (!lua_checkstack(L, 1)) {
+      status = TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+    } else {
+      lua_pushlstring(L, reinterpret_cast<const char*>(buffer.data), buffer.used);
+    }
+  }
+  // A buffer grown past 1 MiB by one large document is not kept.
+  if (buffer.capacity > (1u << 20)) FreeBuffer(buffer);
+  return status;
+}
+
+NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+  if (L == nullptr || ctx == nullptr || ctx->buffer == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
+  auto* in = static_cast<Msgpack::ReadBuffer*>(ctx->buffer);
+  if (in->position >= in->size) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  cmp::Object obj;
+  if (!cmp::ReadObject(ctx, &obj)) {
+    TK_UNIT_LOG(kUnit, kLogError, "Lua/Msgpack (cmp) read object error [%d]::[%s]", ctx->error,
+                cmp::ErrorMessage(ctx->error));
+    return TK_UNIT_FAIL(kUnit, kStatusMsgpackStateIsInvalid);
+  }
+  if (!lua_checkstack(L, 1)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+  using cmp::Type;
+  switch (obj.type) {
+    case Type::kPositiveFixnum:
+    case Type::kUint8:
+    case Type::kUint16:
+    case Type::kUint32:
+    case Type::kUint64:
+      lua_pushinteger(L, static_cast<lua_Integer>(obj.as.u64));
+      return kStatusSuccess;
+    case Type::kNegativeFixnum:
+    case Type::kSint8:
+    case Type::kSint16:
+    case Type::kSint32:
+    case Type::kSint64:
+      lua_pushinteger(L, static_cast<lua_Integer>(obj.as.s64));
+      return kStatusSuccess;
+    case Type::kFloat:
+      lua_pushnumber(L, static_cast<lua_Number>(obj.as.flt));
+      return kStatusSuccess;
+    case Type::kDouble:
+      lua_pushnumber(L, obj.as.dbl);
+      return kStatusSuccess;
+    case Type::kNil:
+      lua_pushnil(L);
+      return kStatusSuccess;
+    case Type::kBoolean:
+      lua_pushboolean(L, obj.as.boolean ? 1 : 0);
+      return kStatusSuccess;
+    case Type::kFixstr:
+    case Type::kStr8:
+    case Type::kStr16:
+    case Type::kStr32:
+    case Type::kBin8:
+    case Type::kBin16:
+    case Type::kBin32:
+      if (in->size - in->position < obj.size) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
+      lua_pushlstring(L, reinterpret_cast<const char*>(in->data + in->position), obj.size);
+      in->position += obj.size;
+      return kStatusSuccess;
+    case Type::kFixarray:
+    case Type::kArray16:
+    case Type::kArray32: {
+      if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+      // A count the remaining bytes cannot hold is not trusted for sizing.
+      const uint64_t room = in->size - in->position;
+      lua_createtable(L, static_cast<int>(obj.size <= room ? obj.size : room), 0);
+      for (uint32_t i = 1; i <= obj.size; ++i) {
+        const NimboStatus status = Unpack(L, ctx, depth + 1);
+        if (status != kStatusSuccess) {
+          TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack array element correctly");
+          if (status == kStatusNotFound) return kStatusSuccess;
+          lua_pop(L, 1);
+          return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+        }
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i));
+      }
+      return kStatusSuccess;
+    }
+    case Type::kFixmap:
+    case Type::kMap16:
+    case Type::kMap32: {
+      if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+      const uint64_t room = in->size - in->position;
+      lua_createtable(L, 0, static_cast<int>(obj.size <= room ? obj.size : room));
+      for (uint32_t i = 0; i < obj.size; ++i) {
+        NimboStatus status = Unpack(L, ctx, depth + 1);
+        if (status != kStatusSuccess) {
+          TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack key correctly");
+          if (status == kStatusNotFound) return kStatusSuccess;
+          lua_pop(L, 1);
+          return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+        }
+        status = Unpack(L, ctx, depth + 1);
+        if (status != kStatusSuccess) {
+          TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack value correctly");
+          lua_pop(L, 2);
+          return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+        }
+        lua_rawset(L, -3);
+      }
+      return kStatusSuccess;
+    }
+    default:
+      // Extension items carry nothing a script can use.
+      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+}
+
+NimboStatus UnpackString(lua_State* L) {
+  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (lua_type(L, -1) != LUA_TSTRING) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  // The bytes are read from the Lua string itself: it stays on the stack
+  // below the value for the whole unpack.
+  Msgpack::ReadBuffer in{reinterpret_cast<const uint8_t*>(text), 0, length};
+  cmp::Context ctx;
+  ctx.buffer = &in;
+  ctx.read = &Msgpack::ReadFromBuffer;
+  const NimboStatus status = Unpack(L, &ctx, 0);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+}  // namespace LuaMsgpack
+
+namespace Msgpack {
+
+bool ReadFromBuffer(cmp::Context* ctx, void* data, size_t count) {
+  if (ctx == nullptr || data == nullptr || ctx->buffer == nullptr) {
+    TK_UNIT_TRACE_CLEANUP("Msgpack", kStatusUnexpectedFailure);
+    return false;
+  }
+  auto* in = static_cast<ReadBuffer*>(ctx->buffer);
+  if (in->position >= in->size) {
+    TK_UNIT_TRACE_CLEANUP("Msgpack", kStatusUnexpectedFailure);
+    return false;
+  }
+  if (in->size - in->position < count) return false;
+  if (count == 1) {
+    *static_cast<uint8_t*>(data) = in->data[in->position];
+  } else {
+    std::memcpy(data, in->data + in->position, count);
+  }
+  in->position += count;
+  return true;
+}
+
+}  // namespace Msgpack

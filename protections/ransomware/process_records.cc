@@ -1,0 +1,228 @@
+#include "protections/ransomware/process_records.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/logging/unit_trace.h"
+#include "protections/ransomware/ransomware_lua_state.h"
+#include "winemu/base/clock.h"
+
+namespace ProcessFunctions {
+namespace {
+
+constexpr const char* kUnit = "ProcessFunctions";
+
+struct Records {
+  std::shared_mutex map_lock;
+  std::map<uint32_t, ProcessPtr> processes;
+  std::shared_mutex running_lock;
+  std::unordered_set<uint64_t> running;
+  std::shared_mutex ended_lock;
+  std::unordered_set<uint64_t> ended;
+  std::shared_mutex threads_lock;
+  std::map<uint32_t, uint32_t> threads;
+};
+
+Records& Get() {
+  static Records* records = new Records();
+  return *records;
+}
+
+bool BothModesOff() {
+  std::string production;
+  std::string diagnostic;
+  Ransomware::GetMode(production, false);
+  Ransomware::GetMode(diagnostic, true);
+  return production == Ransomware::kModeOff && diagnostic == Ransomware::kModeOff;
+}
+
+WString LastComponent(const WString& path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == WString::npos ? path : path.substr(at + 1);
+}
+
+}  // namespace
+
+NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid) {
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.map_lock);
+  auto found = r.processes.find(pid);
+  if (found != r.processes.end()) {
+    out = found->second;
+    return kStatusSuccess;
+  }
+  auto process = std::make_shared<Ransomware::RansomwareProcess>();
+  if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
+  process->pid = pid;
+  process->flags_computed = true;
+  r.processes.emplace(pid, process);
+  out = std::move(process);
+  return kStatusSuccess;
+}
+
+ProcessPtr FindProcess(uint32_t pid) {
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.map_lock);
+  auto found = r.processes.find(pid);
+  return found == r.processes.end() ? nullptr : found->second;
+}
+
+NimboStatus SetExceptionFlags(const ProcessPtr& process, uint8_t bits) {
+  if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusAnExpectedGoodPointerWasInvalid);
+  std::unique_lock<std::shared_mutex> hold(process->lock);
+  process->flags |= bits;
+  return kStatusSuccess;
+}
+
+bool HasExceptionFlags(const ProcessPtr& process, uint8_t mask) {
+  if (process == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAnExpectedGoodPointerWasInvalid);
+    return false;
+  }
+  std::shared_lock<std::shared_mutex> hold(process->lock);
+  if (!process->flags_computed) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidValue);
+    return false;
+  }
+  return (process->flags & mask) == mask;
+}
+
+NimboStatus RememberPath(const Ransomware::RansomwareWorkItem& item) {
+  ProcessPtr process;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetOrCreateProcess(process, item.pid));
+  std::unique_lock<std::shared_mutex> hold(process->lock);
+  if (process->image_path.empty() && !item.process_path.empty()) {
+    process->image_path = item.process_path;
+    process->image_file_name = LastComponent(item.process_path);
+  }
+  auto& paths = process->recent_paths;
+  bool present = false;
+  for (auto it = paths.begin(); it != paths.end(); ++it) {
+    if (*it == item.file_path) {
+      paths.erase(it);
+      present = true;
+      break;
+    }
+  }
+  if (!present && paths.size() >= Ransomware::RansomwareProcess::kMaxRecentPaths) {
+    paths.pop_front();
+  }
+  paths.push_back(item.file_path);
+  return kStatusSuccess;
+}
+
+void ClearProcesses() {
+  std::map<uint32_t, ProcessPtr> dropped;
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.map_lock);
+  dropped.swap(r.processes);
+}
+
+void InsertRunning(uint32_t pid) {
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.running_lock);
+  r.running.insert(pid);
+}
+
+void ReplaceRunning(const std::unordered_set<uint64_t>& pids) {
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.running_lock);
+  r.running = pids;
+}
+
+bool IsRunningProcess(uint32_t pid) {
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.running_lock);
+  return r.running.count(pid) != 0;
+}
+
+void MarkEnded(uint32_t pid) {
+  Records& r = Get();
+  {
+    std::unique_lock<std::shared_mutex> hold(r.running_lock);
+    r.running.erase(pid);
+  }
+  std::unique_lock<std::shared_mutex> hold(r.ended_lock);
+  r.ended.insert(pid);
+}
+
+bool IsEnded(uint32_t pid) {
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.ended_lock);
+  return r.ended.count(pid) != 0;
+}
+
+void SetThreadProcess(uint32_t thread_id, uint32_t pid) {
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.threads_lock);
+  r.threads[thread_id] = pid;
+}
+
+void ClearThreadProcesses() {
+  Records& r = Get();
+  std::unique_lock<std::shared_mutex> hold(r.threads_lock);
+  r.threads.clear();
+}
+
+bool IsProcessInWork(uint32_t pid) {
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.threads_lock);
+  for (const auto& [thread, busy] : r.threads) {
+    if (busy == pid) return true;
+  }
+  return false;
+}
+
+void MonitorPass() {
+  Records& r = Get();
+  std::vector<uint64_t> ended;
+  {
+    std::shared_lock<std::shared_mutex> hold(r.ended_lock);
+    ended.assign(r.ended.begin(), r.ended.end());
+  }
+  for (uint64_t pid64 : ended) {
+    const uint32_t pid = static_cast<uint32_t>(pid64);
+    if (IsProcessInWork(pid)) continue;
+    {
+      std::unique_lock<std::shared_mutex> hold(r.map_lock);
+      r.processes.erase(pid);
+    }
+    std::string production;
+    std::string diagnostic;
+    Ransomware::GetMode(production, false);
+    Ransomware::GetMode(diagnostic, true);
+    {
+      Ransomware::RansomwareState& state = Ransomware::State();
+      Mutex::SrwExclusiveGuard hold(state.scripts_lock);
+      for (const bool diag : {false, true}) {
+        if ((diag ? diagnostic : production) == Ransomware::kModeOff) continue;
+        if (RansomwareLuaState::RemoveProcessData(diag, pid) != kStatusSuccess) {
+          const NimboStatus rebuilt = RansomwareLuaState::Rebuild(diag);
+          if (rebuilt != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rebuilt);
+        }
+      }
+    }
+    std::unique_lock<std::shared_mutex> hold(r.ended_lock);
+    r.ended.erase(pid64);
+  }
+}
+
+uint32_t ProcessMonitorLoop(void* /*context*/) {
+  while (!BothModesOff()) {
+    MonitorPass();
+    for (int i = 0; i < 5; ++i) {
+      Ransomware::PacedWait(1000);
+      if (BothModesOff()) return 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t FileCacheCleanupLoop(void* /*context*/) {
+  // No part of the system adds to the file cache yet; the loop keeps its
+  // pacing so that it ends with the protection.
+  while (!BothModesOff()) Ransomware::PacedWait(300);
+  return 0;
+}
+
+}  // namespace ProcessFunctions

@@ -1,0 +1,88 @@
+// ProcessFunctions: ransomware protection's record of each process its file
+// events or script verdicts touched: the most recent 200 paths it wrote, its
+// image path and a flag byte saying, per feature and per script slot,
+// whether alerts are excepted or a script is finished with the process.
+// Also the process-id sets kept by the event intake (running, ended), the
+// workers' thread-to-process map, and the two loops of the task:
+// "RansomwareProcessMonitorThread" hands ended processes to the scripts'
+// RemoveProcessData and drops their records, "RansomwareFileCacheCleanupThread"
+// ages out the file cache.
+// Exception flags from the exception and trust lists come with the alert
+// builder; until it is installed a record's flags are computed empty.
+// Thread-safety: each set and map has its own lock; a record has its own.
+// Lock order: process map, then a record; the scripts lock alone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "core/status.h"
+#include "protections/ransomware/ransomware_state.h"
+#include "protections/ransomware/work_queue.h"
+#include "winemu/base/wstring.h"
+
+namespace Ransomware {
+
+enum RansomwareProcessExceptionFlags : uint8_t {
+  kCanaryExceptedProduction = 0x01,
+  kCanaryExceptedDiagnostic = 0x02,
+  kBehaviorExceptedProduction = 0x04,
+  kBehaviorExceptedDiagnostic = 0x08,
+  kMbrExceptedProduction = 0x10,
+  kMbrExceptedDiagnostic = 0x20,
+  kProductionDone = 0x40,
+  kDiagnosticDone = 0x80,
+};
+
+struct RansomwareProcess {
+  static constexpr size_t kMaxRecentPaths = 200;
+  mutable std::shared_mutex lock;
+  std::deque<WString> recent_paths;
+  uint32_t pid = 0;
+  WString image_file_name;
+  WString image_path;
+  uint8_t flags = 0;
+  bool flags_computed = false;
+};
+using ProcessPtr = std::shared_ptr<RansomwareProcess>;
+
+}  // namespace Ransomware
+
+namespace ProcessFunctions {
+
+using Ransomware::ProcessPtr;
+
+// The record of `pid`, made (flags computed) when it has none. 0.
+[[nodiscard]] NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid);
+// The record of `pid` without making one; empty when none.
+ProcessPtr FindProcess(uint32_t pid);
+[[nodiscard]] NimboStatus SetExceptionFlags(const ProcessPtr& process, uint8_t bits);
+// True when the flags are computed and carry every bit of `mask`.
+bool HasExceptionFlags(const ProcessPtr& process, uint8_t mask);
+// Records the item's path as the process's newest (moving it when present,
+// dropping the oldest past 200).
+[[nodiscard]] NimboStatus RememberPath(const Ransomware::RansomwareWorkItem& item);
+void ClearProcesses();
+
+// The running and ended process sets.
+void InsertRunning(uint32_t pid);
+void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
+bool IsRunningProcess(uint32_t pid);
+void MarkEnded(uint32_t pid);
+bool IsEnded(uint32_t pid);
+
+// The workers' thread-to-process map.
+void SetThreadProcess(uint32_t thread_id, uint32_t pid);
+void ClearThreadProcesses();
+bool IsProcessInWork(uint32_t pid);
+
+// One pass of the monitor over the ended processes (also for tests).
+void MonitorPass();
+uint32_t ProcessMonitorLoop(void* context);
+uint32_t FileCacheCleanupLoop(void* context);
+
+}  // namespace ProcessFunctions

@@ -1,0 +1,258 @@
+// The event intake and its queues: ordering by monotonic id under a manual
+// clock, the skip rules on real file-event records, the process sets, the
+// queue's capacity and its blocking pop, and the path filters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "eventlib/file_event.h"
+#include "eventlib/process_event.h"
+#include "protections/ransomware/event_intake.h"
+#include "protections/ransomware/path_filters.h"
+#include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_lua_state.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+using Ransomware::ReorderBuffer;
+using Ransomware::WorkItemPtr;
+
+WorkItemPtr Numbered(uint64_t id, bool skip = false) {
+  auto item = std::make_shared<Ransomware::RansomwareWorkItem>();
+  item->monotonic_id = id;
+  item->skip = skip;
+  return item;
+}
+
+void Collect(const WorkItemPtr& item, void* context) {
+  static_cast<std::vector<uint64_t>*>(context)->push_back(item->monotonic_id);
+}
+
+TEST(RansomwareReorder, GapsWaitForTheMissingIdOrTheirTime) {
+  winemu::ScopedManualClock clock;
+  ReorderBuffer buffer;
+  std::vector<uint64_t> out;
+  auto offer = [&](uint64_t id, bool skip = false) {
+    buffer.Offer(Numbered(id, skip), winemu::GetTickCount64(), &Collect, &out);
+  };
+  offer(10);  // the first event starts the order
+  EXPECT_EQ(out, (std::vector<uint64_t>{10}));
+  offer(12);  // a gap: waits
+  EXPECT_EQ(out, (std::vector<uint64_t>{10}));
+  EXPECT_EQ(buffer.pending(), 1u);
+  offer(11);  // the next id goes at once; 12 stays until a gap walk
+  EXPECT_EQ(out, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(buffer.last_id(), 11u);
+  offer(14);  // the walk releases 12, 14 waits
+  EXPECT_EQ(out, (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(buffer.pending(), 1u);
+  offer(5);  // older than the last: at once
+  EXPECT_EQ(out, (std::vector<uint64_t>{10, 11, 12, 5}));
+  clock->Advance(250);
+  offer(16);  // exactly 250 ms: not yet past
+  EXPECT_EQ(buffer.pending(), 2u);
+  clock->Advance(1);
+  offer(18, true);  // past the wait: everything pending goes, skipped ones unqueued
+  EXPECT_EQ(out, (std::vector<uint64_t>{10, 11, 12, 5, 14, 16}));
+  EXPECT_EQ(buffer.last_id(), 18u);
+  EXPECT_EQ(buffer.pending(), 0u);
+  buffer.Reset();
+  offer(3);  // after a reset the first event starts afresh
+  EXPECT_EQ(out.back(), 3u);
+}
+
+std::shared_ptr<FileEvent> FileRecord(uint32_t pid, const std::u16string& path, int64_t size,
+                                      bool data = true) {
+  auto event = std::make_shared<FileEvent>();
+  event->SetPid(pid);
+  event->SetFilePath(path);
+  event->SetFileSize(size);
+  if (data) event->SetFileData("41424344");
+  event->SetMonotonicId(1);
+  event->SetFileEntropy(7.0);
+  return event;
+}
+
+TEST(RansomwareIntake, SkipRules) {
+  FileFunctions::ReplaceListedStrings({u"tmp"});
+  Ransomware::ProcessPtr done;
+  ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(done, 4242), kStatusSuccess);
+  ASSERT_EQ(ProcessFunctions::SetExceptionFlags(
+                done, Ransomware::kProductionDone | Ransomware::kDiagnosticDone),
+            kStatusSuccess);
+  struct Case {
+    const char* name;
+    std::shared_ptr<FileEvent> event;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {"plain", FileRecord(100, u"C:\\Docs\\A.TXT", 10), false},
+      {"System", FileRecord(4, u"C:\\Docs\\a.txt", 10), true},
+      {"size -1", FileRecord(100, u"C:\\Docs\\a.txt", -1), true},
+      {"no data", FileRecord(100, u"C:\\Docs\\a.txt", 10, false), true},
+      {"listed extension", FileRecord(100, u"C:\\Docs\\A.TMP", 10), true},
+      {"recycle bin", FileRecord(100, u"C:\\$Recycle.Bin\\S-1\\a.txt", 10), true},
+      {"recycle bin folder itself", FileRecord(100, u"C:\\$Recycle.Bin", 10), false},
+      {"both scripts done", FileRecord(4242, u"C:\\Docs\\a.txt", 10), true},
+  };
+  for (const Case& c : cases) {
+    const WorkItemPtr item = EventsCallback::BuildWorkItem(*c.event, 1);
+    EXPECT_EQ(item->skip, c.skip) << c.name;
+  }
+  const WorkItemPtr item = EventsCallback::BuildWorkItem(*cases[0].event, 7);
+  EXPECT_EQ(item->lower_path, u"c:\\docs\\a.txt");
+  EXPECT_EQ(item->extension, u"txt");
+  EXPECT_EQ(item->header->bytes, (std::vector<uint8_t>{'A', 'B', 'C', 'D'}));
+  EXPECT_EQ(item->entropy, 7.0);
+  FileFunctions::ReplaceListedStrings({});
+  ProcessFunctions::ClearProcesses();
+}
+
+TEST(RansomwareIntake, ProcessStartAndEndMoveBetweenSets) {
+  auto start = std::make_shared<ProcessEvent>(true);
+  start->SetPid(31337);
+  start->SetOpcode(1);
+  EXPECT_EQ(EventsCallback::OnEvent(start), kStatusSuccess);
+  EXPECT_TRUE(ProcessFunctions::IsRunningProcess(31337));
+  auto end = std::make_shared<ProcessEvent>(true);
+  end->SetPid(31337);
+  end->SetOpcode(2);
+  EXPECT_EQ(EventsCallback::OnEvent(end), kStatusSuccess);
+  EXPECT_FALSE(ProcessFunctions::IsRunningProcess(31337));
+  EXPECT_TRUE(ProcessFunctions::IsEnded(31337));
+  auto other = std::make_shared<ProcessEvent>(true);
+  other->SetOpcode(7);
+  EXPECT_EQ(EventsCallback::OnEvent(other), kStatusInvalidParameter);
+  EXPECT_EQ(EventsCallback::OnEvent(nullptr), kStatusInvalidInput);
+}
+
+TEST(RansomwareIntake, RecentPathsKeepTheNewest200) {
+  Ransomware::RansomwareWorkItem item;
+  item.pid = 5150;
+  for (int i = 0; i <= 200; ++i) {
+    item.file_path = u"p" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) +
+                     std::u16string(static_cast<size_t>(i / 10), u'x');
+    ASSERT_EQ(ProcessFunctions::RememberPath(item), kStatusSuccess);
+  }
+  Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(5150);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->recent_paths.size(), 200u);
+  EXPECT_EQ(process->recent_paths.front(), u"p1");  // p0 went
+  // A path reported again moves to the newest place.
+  item.file_path = u"p1";
+  ASSERT_EQ(ProcessFunctions::RememberPath(item), kStatusSuccess);
+  EXPECT_EQ(process->recent_paths.size(), 200u);
+  EXPECT_EQ(process->recent_paths.back(), u"p1");
+  ProcessFunctions::ClearProcesses();
+}
+
+TEST(RansomwareQueue, HoldsCapacityPlusOne) {
+  Ransomware::EventWorkQueue queue;
+  queue.SetCapacity(8192);
+  for (int i = 0; i < 8193; ++i) ASSERT_EQ(queue.Push(Numbered(i)), kStatusSuccess) << i;
+  EXPECT_EQ(queue.Push(Numbered(9999)), kStatusQueueIsFullEventWasDropped);
+  WorkItemPtr item;
+  ASSERT_EQ(queue.Pop(item), kStatusSuccess);
+  EXPECT_EQ(item->monotonic_id, 0u);
+  queue.Stop();
+  EXPECT_EQ(queue.Count(), 0u);
+  EXPECT_EQ(queue.Push(Numbered(1)), kStatusCanceled);
+  EXPECT_EQ(queue.Pop(item), kStatusCanceled);
+  EXPECT_EQ(item, nullptr);
+  queue.Resume();
+  EXPECT_EQ(queue.Push(Numbered(1)), kStatusSuccess);
+}
+
+TEST(RansomwareQueue, PopWaitsForAPushOrAStop) {
+  Ransomware::EventWorkQueue queue;
+  std::atomic<int> popped{0};
+  std::atomic<NimboStatus> last{kStatusSuccess};
+  std::thread waiter([&] {
+    WorkItemPtr item;
+    while (true) {
+      const NimboStatus status = queue.Pop(item);
+      last = status;
+      if (status != kStatusSuccess) return;
+      ++popped;
+    }
+  });
+  ASSERT_EQ(queue.Push(Numbered(1)), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return popped.load() == 1; }));
+  queue.Stop();
+  waiter.join();
+  EXPECT_EQ(last.load(), kStatusCanceled);
+}
+
+TEST(RansomwarePathFilters, JoinedCaselessPatterns) {
+  ASSERT_EQ(FileFunctions::CompilePathRegexes({"\\.locked$", "\\.crypt$"}), kStatusSuccess);
+  EXPECT_EQ(FileFunctions::PathRegexText(), "(\\.locked$)|(\\.crypt$)");
+  struct Case {
+    const char16_t* path;
+    bool match;
+  };
+  for (const Case& c : std::vector<Case>{{u"C:\\X\\FILE.LOCKED", true},
+                                         {u"c:\\x\\file.crypt", true},
+                                         {u"c:\\x\\file.locked.txt", false}}) {
+    EXPECT_EQ(FileFunctions::PathMatchesRegex(c.path), c.match) << std::string(c.path, c.path + 5);
+  }
+  // Caseless for ASCII only.
+  ASSERT_EQ(FileFunctions::CompilePathRegexes({"\xc3\xa9t\xc3\xa9"}), kStatusSuccess);
+  EXPECT_TRUE(FileFunctions::PathMatchesRegex(u"c:\\\u00e9t\u00e9"));
+  EXPECT_FALSE(FileFunctions::PathMatchesRegex(u"c:\\\u00c9T\u00c9"));
+  // A list with a syntax error leaves no pattern in force.
+  EXPECT_EQ(FileFunctions::CompilePathRegexes({"ok", "("}), kStatusInvalidInput);
+  EXPECT_FALSE(FileFunctions::PathMatchesRegex(u"ok"));
+  // A pattern of catastrophic backtracking ends at its limit as no match.
+  ASSERT_EQ(FileFunctions::CompilePathRegexes({"^(a+)+$"}), kStatusSuccess);
+  EXPECT_FALSE(FileFunctions::PathMatchesRegex(std::u16string(40, u'a') + u"!"));
+  FileFunctions::ClearPathRegex();
+}
+
+// A pattern is replaced while other threads match: no match ever sees a
+// half-replaced pattern.
+TEST(RansomwarePathFilters, ReplacementWhileMatching) {
+  ASSERT_EQ(FileFunctions::CompilePathRegexes({"\\.a$"}), kStatusSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> matches{0};
+  std::vector<std::thread> matchers;
+  for (int t = 0; t < 3; ++t) {
+    matchers.emplace_back([&] {
+      while (!stop) {
+        if (FileFunctions::PathMatchesRegex(u"c:\\f.a") ||
+            FileFunctions::PathMatchesRegex(u"c:\\f.b")) {
+          ++matches;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(FileFunctions::CompilePathRegexes({i % 2 ? "\\.a$" : "\\.b$"}), kStatusSuccess);
+  }
+  ASSERT_TRUE(tktest::WaitFor([&] { return matches.load() > 100; }));
+  stop = true;
+  for (auto& thread : matchers) thread.join();
+  FileFunctions::ClearPathRegex();
+}
+
+TEST(RansomwareWorkers, UnconvertibleTextIsDroppedNotFatal) {
+  Ransomware::RansomwareWorkItem item;
+  item.lower_path = u"c:\\x";
+  item.process_path = std::u16string(1, static_cast<char16_t>(0xD800));  // unpaired surrogate
+  RansomwareLuaState::EventTexts texts;
+  EXPECT_NE(RansomwareLuaState::ConvertTexts(item, texts), kStatusSuccess);
+  // Headers: 16 bytes of a large file, all of a small or unknown one.
+  item.process_path = u"c:\\p.exe";
+  item.header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
+  item.header->bytes.assign(40, 'h');
+  for (const auto& [size, expected] :
+       std::vector<std::pair<int64_t, size_t>>{{4096, 16}, {10, 40}, {-1, 40}}) {
+    item.header->file_size = size;
+    ASSERT_EQ(RansomwareLuaState::ConvertTexts(item, texts), kStatusSuccess);
+    EXPECT_EQ(texts.header.size(), expected) << size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The behaviour states over real Lua with the fixture script and small
+// scripts of our own: the defaults before any policy, initialisation and
+// its failures, the globals and verdict documents, the memory watch, and
+// the functions a script may call.
+#include "protections/ransomware/ransomware_lua_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <lua.hpp>
+
+#include "protections/ransomware/path_filters.h"
+#include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_state.h"
+#include "testing/ransomware_fixture.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+using Ransomware::State;
+
+// Holds the scripts lock and leaves both slots empty and the filters clear
+// afterwards.
+class BehaviourStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    State().scripts_lock.LockExclusive();
+    RansomwareLuaState::SetLimits({});
+  }
+  void TearDown() override {
+    State().production = {nullptr, Ransomware::DefaultScript(), Ransomware::kDefaultScriptVersion};
+    State().diagnostic = {nullptr, Ransomware::DefaultScript(), Ransomware::kDefaultScriptVersion};
+    State().scripts_lock.Unlock();
+    FileFunctions::ClearPathRegex();
+    FileFunctions::ReplaceListedStrings({});
+    ProcessFunctions::ClearProcesses();
+    RansomwareLuaState::SetLimits({});
+  }
+  winemu::ScopedManualClock clock_;
+};
+
+// Evaluates `expression` in a slot's Lua state as a boolean.
+bool Eval(bool diagnostic, const std::string& expression) {
+  auto& slot = diagnostic ? State().diagnostic : State().production;
+  lua_State* L = slot.state->lua();
+  const std::string chunk = "return " + expression;
+  if (luaL_loadstring(L, chunk.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    return false;
+  }
+  const bool value = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return value;
+}
+
+Ransomware::RansomwareWorkItem Item(uint32_t pid, const std::string& path, double entropy,
+                                    int32_t operation = 4) {
+  Ransomware::RansomwareWorkItem item;
+  item.pid = pid;
+  item.entropy = entropy;
+  item.file_operation = operation;
+  item.lower_path = std::u16string(path.begin(), path.end());
+  item.file_path = item.lower_path;
+  return item;
+}
+
+NimboStatus Main(bool diagnostic, const Ransomware::RansomwareWorkItem& item) {
+  RansomwareLuaState::EventTexts texts;
+  EXPECT_EQ(RansomwareLuaState::ConvertTexts(item, texts), kStatusSuccess);
+  return RansomwareLuaState::CallMain(diagnostic, item, texts);
+}
+
+TEST(RansomwareStateDefaults, BeforeAnyPolicy) {
+  std::string mode;
+  Ransomware::GetMode(mode, false);
+  EXPECT_EQ(mode, "off");
+  Ransomware::GetMode(mode, true);
+  EXPECT_EQ(mode, "off");
+  Mutex::SrwExclusiveGuard hold(State().scripts_lock);
+  EXPECT_EQ(State().production.state, nullptr);
+  EXPECT_EQ(State().production.version, "1.0.0");
+  EXPECT_EQ(State().diagnostic.script, Ransomware::DefaultScript());
+  // The built-in script passes the self-test of a throw-away state.
+  auto state = RansomwareLuaState::NewState(false, false, nullptr);
+  ASSERT_EQ(state->Load(Ransomware::DefaultScript().data(), Ransomware::DefaultScript().size()),
+            kStatusSuccess);
+  EXPECT_EQ(RansomwareLuaState::RunSelfTest(state), kStatusSuccess);
+}
+
+TEST_F(BehaviourStateTest, FixtureInitialisesAppliesItsGlobalsAndAlerts) {
+  ASSERT_EQ(RansomwareLuaState::Initialize(tktest::RansomwareFixtureScript(), "7", false, false),
+            kStatusSuccess);
+  EXPECT_EQ(State().production.version, "7");
+  // The globals document set both filters.
+  EXPECT_TRUE(FileFunctions::IsListedString(u"tmp"));
+  EXPECT_FALSE(FileFunctions::IsListedString(u"TMP"));
+  EXPECT_TRUE(FileFunctions::PathMatchesRegex(u"c:\\fixture-ignored\\a.txt"));
+  const uint64_t before = Ransomware::UndeliveredVerdicts();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Main(false, Item(900, "c:\\docs\\f" + std::to_string(i), 7.9)), kStatusSuccess);
+  }
+  EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
+  // The self-test's event came first, then the three in order.
+  EXPECT_TRUE(Eval(false,
+                   "seen[1] == 'C:\\\\test.txt' and seen[2] == 'c:\\\\docs\\\\f0' and seen[4] == "
+                   "'c:\\\\docs\\\\f2'"));
+  // Low entropy does not count.
+  EXPECT_EQ(Main(false, Item(901, "c:\\docs\\plain", 1.0)), kStatusSuccess);
+  EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
+}
+
+TEST_F(BehaviourStateTest, InitialisationFailuresEmptyTheSlot) {
+  struct Case {
+    const char* name;
+    std::string script;
+    NimboStatus status;
+  };
+  const std::string base =
+      "function main(e) return false end function RemoveProcessData(p) return true end ";
+  const std::vector<Case> cases = {
+      {"no GetGlobals", base + "function EnableLogging() return true end", kStatusLuaFailure},
+      {"no EnableLogging", base + "function GetGlobals() return true end", kStatusLuaFailure},
+      {"main returns a number",
+       "function main(e) return 1 end function RemoveProcessData(p) return true end "
+       "function EnableLogging() return true end function GetGlobals() return true end",
+       kStatusLuaFailure},
+      {"syntax error", "function (", kStatusLuaFailure},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RansomwareLuaState::Initialize(tktest::RansomwareFixtureScript(), "1", false, false),
+              kStatusSuccess);
+    EXPECT_EQ(RansomwareLuaState::Initialize(c.script, "2", false, false), c.status) << c.name;
+    EXPECT_EQ(State().production.state, nullptr) << c.name;
+    EXPECT_TRUE(State().production.script.empty()) << c.name;
+    EXPECT_EQ(Main(false, Item(1, "c:\\x", 0.0)), kStatusAnExpectedGoodPointerWasInvalid);
+  }
+}
+
+// Documents emitted by a script, each through the production slot.
+TEST_F(BehaviourStateTest, ScriptDocuments) {
+  const std::string script =
+      "function main(e) lemit(doc) return true end "
+      "function RemoveProcessData(p) return true end function EnableLogging() return true end "
+      "function GetGlobals() return true end";
+  ASSERT_EQ(RansomwareLuaState::Initialize(script, "3", false, false), kStatusSuccess);
+  auto run = [&](const std::string& doc) {
+    const std::string chunk = "doc = " + doc;
+    ASSERT_EQ(luaL_dostring(State().production.state->lua(), chunk.c_str()), LUA_OK);
+    EXPECT_EQ(Main(false, Item(1, "c:\\x", 0.0)), kStatusSuccess);
+  };
+  // A globals document without "threshold" changes nothing.
+  run("{clear_config = true, regexes = {'a'}, strings = {'b'}}");
+  EXPECT_FALSE(FileFunctions::IsListedString(u"b"));
+  EXPECT_EQ(FileFunctions::PathRegexText(), "");
+  run("{clear_config = true, threshold = 2, regexes = {'\\\\.locked$', '\\\\.crypt$'}, "
+      "strings = {'b'}}");
+  EXPECT_EQ(FileFunctions::PathRegexText(), "(\\.locked$)|(\\.crypt$)");
+  EXPECT_TRUE(FileFunctions::IsListedString(u"b"));
+  // Patterns that do not compile leave the string set in place.
+  run("{clear_config = true, threshold = 2, regexes = {'('}, strings = {'c'}}");
+  EXPECT_TRUE(FileFunctions::IsListedString(u"b"));
+  EXPECT_FALSE(FileFunctions::IsListedString(u"c"));
+  // Only "clear_config" and "threshold": the set empties, a pattern stays.
+  run("{clear_config = true, threshold = 2, regexes = {'x'}}");
+  run("{clear_config = true, threshold = 2}");
+  EXPECT_FALSE(FileFunctions::IsListedString(u"b"));
+  EXPECT_EQ(FileFunctions::PathRegexText(), "(x)");
+  // A verdict without alert marks the process done for production only,
+  // whatever "beta_alert" the script claims.
+  run("{is_alert = false, pid = 77, beta_alert = true}");
+  Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(77);
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(ProcessFunctions::HasExceptionFlags(process, Ransomware::kProductionDone));
+  EXPECT_FALSE(ProcessFunctions::HasExceptionFlags(process, Ransomware::kDiagnosticDone));
+  // A verdict without "pid" is dropped; an alerting one reaches the seam.
+  const uint64_t before = Ransomware::UndeliveredVerdicts();
+  run("{is_alert = true}");
+  EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before);
+  run("{is_alert = true, pid = 78, canary_alert = 'yes'}");
+  EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
+}
+
+TEST_F(BehaviourStateTest, MemoryWatchCollectsThenRebuilds) {
+  const std::string script =
+      "big = {} collected = 0 "
+      "function main(e) for i = 1, 20000 do big[#big + 1] = i end return true end "
+      "function GarbageCollect() collected = collected + 1 %s return true end "
+      "function RemoveProcessData(p) return true end function EnableLogging() return true end "
+      "function GetGlobals() return true end";
+  RansomwareLuaState::Limits limits;
+  limits.collect_above = 256 * 1024;
+  limits.rebuild_above = 64 * 1024 * 1024;
+  RansomwareLuaState::SetLimits(limits);
+  // Collection that frees the table keeps the state.
+  char text[1024];
+  std::snprintf(text, sizeof(text), script.c_str(), "big = {} collectgarbage()");
+  ASSERT_EQ(RansomwareLuaState::Initialize(text, "1", false, false), kStatusSuccess);
+  auto first = State().production.state;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Main(false, Item(1, "c:\\x", 0.0)), kStatusSuccess);
+  EXPECT_EQ(State().production.state, first);
+  EXPECT_TRUE(Eval(false, "collected >= 1"));
+  // Collection that frees nothing, above the rebuild line: a new state.
+  limits.rebuild_above = 300 * 1024;
+  RansomwareLuaState::SetLimits(limits);
+  std::snprintf(text, sizeof(text), script.c_str(), "");
+  ASSERT_EQ(RansomwareLuaState::Initialize(text, "1", false, false), kStatusSuccess);
+  first = State().production.state;
+  for (int i = 0; i < 3 && State().production.state == first; ++i) {
+    ASSERT_EQ(Main(false, Item(1, "c:\\x", 0.0)), kStatusSuccess);
+  }
+  EXPECT_NE(State().production.state, first);
+  EXPECT_NE(State().production.state, nullptr);
+}
+
+TEST_F(BehaviourStateTest, ScriptFunctions) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("rw-scope-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "sub");
+  std::ofstream(root / "a.txt") << "x";
+  std::filesystem::create_directories(root / "empty");
+  WString dir = winemu::DrivePathOfLinuxPath(root.string());
+  std::string dir8(dir.begin(), dir.end());
+  std::string escaped;
+  for (char c : dir8) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string script =
+      "function main(e) return true end function RemoveProcessData(p) return true end "
+      "function EnableLogging() return true end function GetGlobals() return true end "
+      "function check() "
+      "  local list = ListDir('" +
+      escaped +
+      "') "
+      "  local kinds = {} for i, e in ipairs(list) do kinds[e.Name] = e.Type end "
+      "  return lversion() == '1.2.0' and lversion(1) ~= '1.2.0' and lproduct() == 'tarnvik' "
+      "    and #list == 3 and kinds['a.txt'] == 'FILE' and kinds['sub'] == 'DIR' "
+      "    and #ListDir('" +
+      escaped + "\\\\empty') == 0 and ListDir('" + escaped +
+      "\\\\none') == nil "
+      "    and lemit() == 0 and lemit({1, 2, 3}) == 4 and lemit() == 4 "
+      "    and GetKnownFolderPath('{FDD39AD0-238F-46AF-ADB4-6C85480369C7}') == "
+      "'C:\\\\Users\\\\Default\\\\Documents' "
+      "    and GetKnownFolderPath('not a guid') == nil and CanariesEnabled() == false "
+      "    and PlantCanary('c:\\\\x', 'y') == false "
+      "end";
+  ASSERT_EQ(RansomwareLuaState::Initialize(script, "1", false, false), kStatusSuccess);
+  EXPECT_TRUE(Eval(false, "check()"));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Ransomware: the "ransomware" plugin. Its start registers the section
+// callback and the artifact validators; a policy that turns a mode on loads
+// that configuration's behaviour script from its artifact
+// ("production-ransomware-v1-windows", "diagnostic-ransomware-v1-windows":
+// JSON {"version", "base64_data"}), builds the behaviour state and starts the
+// task; every policy answers configure_ransomware and
+// configure_diagnostic_ransomware.
+// Thread-safety: the plugin core calls Start, Stop and PreShutdown; the
+// policy manager calls the section callback and the artifact service the
+// validators, each on its own thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/status.h"
+#include "document/buffer.h"
+#include "policy/policy_config.h"
+#include "policy/sections/protection/ransomware_settings.h"
+
+namespace Ransomware {
+
+inline constexpr const char* kProductionArtifact = "production-ransomware-v1-windows";
+inline constexpr const char* kDiagnosticArtifact = "diagnostic-ransomware-v1-windows";
+
+const char* Name();
+[[nodiscard]] NimboStatus Start();
+void Stop();
+void PreShutdown();
+
+NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                            PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
+
+// Decodes one artifact. 0; kStatusInvalidConfiguration with "Ransomware artifact could not be
+// deserialized" or "Invalid ransomware artifact"; the getter's status with "Invalid ransomware
+// artifact version".
+[[nodiscard]] NimboStatus ParseArtifact(const Buffer& payload, std::string& error,
+                                        std::string& script, std::string& version);
+std::string DescribeSettings(const PolicyRansomware::RansomwareConfig& settings);
+// Loads `script` into a throw-away state and runs the self-test.
+[[nodiscard]] NimboStatus ValidateScript(const std::string& script, std::string& error);
+// The artifact service's validators (identifier, contents): a ransomware
+// artifact must decode and its script load and pass the self-test.
+NimboStatus ValidateArtifact(const std::string& identifier, const Buffer& contents);
+
+}  // namespace Ransomware

@@ -1,0 +1,149 @@
+#include "protections/ransomware/ransomware_task.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include "core/logging/unit_trace.h"
+#include "core/sync/thread.h"
+#include "driverlink/translation/file_events.h"
+#include "events/plugin/event_callbacks.h"
+#include "platform/process/process_info.h"
+#include "protections/ransomware/event_intake.h"
+#include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_lua_state.h"
+#include "protections/ransomware/ransomware_state.h"
+
+namespace RansomwareTask {
+namespace {
+constexpr const char* kUnit = "RansomwareTask";
+}  // namespace
+
+NimboStatus Start() {
+  Ransomware::RansomwareState& state = Ransomware::State();
+  Mutex::SrwExclusiveGuard hold(state.config_lock);
+  Ransomware::UnverifiedQueue().Resume();
+  Ransomware::VerifiedQueue().Resume();
+  auto thread = std::make_shared<Thread>("RansomwareGlobalUserThread", kThreadPriorityNormal);
+  state.task_thread = thread;
+  const NimboStatus started = thread->Start(&RansomwareMain::Run, nullptr);
+  const ThreadState now = thread->GetState();
+  if (started == kStatusSuccess &&
+      (now == ThreadState::kRunning || now == ThreadState::kFinished)) {
+    // The scripts judge writes by their entropy: the file events carry it
+    // while the protection runs.
+    Kernel::SetFileEntropyEnabled(true);
+    TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware protection started");
+    return kStatusSuccess;
+  }
+  state.production_mode = Ransomware::kModeOff;
+  state.diagnostic_mode = Ransomware::kModeOff;
+  TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware protection failed to start");
+  return TK_UNIT_FAIL(kUnit, kStatusUndefinedError);
+}
+
+NimboStatus Stop() {
+  Ransomware::RansomwareState& state = Ransomware::State();
+  std::shared_ptr<Thread> thread;
+  {
+    Mutex::SrwExclusiveGuard hold(state.config_lock);
+    thread = state.task_thread;
+    if (thread != nullptr) {
+      Ransomware::UnverifiedQueue().Stop();
+      Ransomware::VerifiedQueue().Stop();
+      state.production_mode = Ransomware::kModeOff;
+      state.diagnostic_mode = Ransomware::kModeOff;
+    }
+  }
+  if (thread != nullptr) {
+    Ransomware::WakePacedLoops();
+    const NimboStatus joined = thread->Join();
+    if (joined != kStatusSuccess) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware protection failed to stop");
+      return TK_UNIT_FAIL(kUnit, joined);
+    }
+    Mutex::SrwExclusiveGuard hold(state.config_lock);
+    state.task_thread.reset();
+  }
+  Kernel::SetFileEntropyEnabled(false);
+  ProcessFunctions::ClearProcesses();
+  {
+    Mutex::SrwExclusiveGuard hold(state.scripts_lock);
+    state.production.state.reset();
+    state.diagnostic.state.reset();
+  }
+  TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware protection stopped");
+  return kStatusSuccess;
+}
+
+}  // namespace RansomwareTask
+
+namespace RansomwareMain {
+namespace {
+constexpr const char* kUnit = "RansomwareMain";
+}  // namespace
+
+uint32_t Run(void* /*context*/) {
+  Thread monitor("RansomwareProcessMonitorThread");
+  Thread cleanup("RansomwareFileCacheCleanupThread");
+  Thread parse("RansomwareParseUnverifiedThread");
+  Thread verified("RansomwareLuaVerifiedThread");
+  Ransomware::RansomwareState& state = Ransomware::State();
+  TK_UNIT_LOG(kUnit, kLogDebug, "Starting Ransomware main thread");
+  Ransomware::ResetOrdering();
+  for (Ransomware::EventWorkQueue* queue :
+       {&Ransomware::UnverifiedQueue(), &Ransomware::VerifiedQueue()}) {
+    queue->Clear();
+    queue->SetCapacity(Ransomware::EventWorkQueue::kRunningCapacity);
+  }
+  std::unordered_set<uint64_t> running;
+  if (PlatformProcesses::EnumerateProcessIds(running) == kStatusSuccess) {
+    ProcessFunctions::ReplaceRunning(running);
+  } else {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUndefinedError);
+  }
+  NimboStatus status = kStatusSuccess;
+  struct Worker {
+    Thread* thread;
+    ThreadRoutine routine;
+  };
+  const Worker workers[] = {{&monitor, &ProcessFunctions::ProcessMonitorLoop},
+                            {&cleanup, &ProcessFunctions::FileCacheCleanupLoop},
+                            {&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
+                            {&verified, &RansomwareLuaState::LuaVerifiedThreadMain}};
+  for (const Worker& worker : workers) {
+    if (worker.thread->Start(worker.routine, nullptr) != kStatusSuccess) {
+      status = kStatusUndefinedError;
+      break;
+    }
+  }
+  if (status == kStatusSuccess) {
+    Mutex::SrwExclusiveGuard hold(state.config_lock);
+    status = Events::Callbacks::Register(Events::kRansomwareSubscriber, &EventsCallback::Subscriber,
+                                         nullptr);
+    if (status == kStatusSuccess) {
+      state.subscribed = true;
+    } else {
+      TK_UNIT_TRACE_CLEANUP(kUnit, status);
+    }
+  }
+  if (status == kStatusSuccess) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Joining on process monitor thread");
+    for (Thread* thread : {&monitor, &parse, &verified, &cleanup}) {
+      const NimboStatus joined = thread->Join();
+      if (joined != kStatusSuccess) {
+        status = joined;
+        break;
+      }
+      if (thread == &monitor) TK_UNIT_LOG(kUnit, kLogTrace, "Joined on process monitor thread");
+    }
+  }
+  {
+    Mutex::SrwExclusiveGuard hold(state.config_lock);
+    if (state.subscribed) (void)Events::Callbacks::Unregister(Events::kRansomwareSubscriber);
+    state.subscribed = false;
+  }
+  // The thread objects join whatever still runs as they go.
+  return static_cast<uint32_t>(status);
+}
+
+}  // namespace RansomwareMain

@@ -1,0 +1,97 @@
+#include "testing/ransomware_fixture.h"
+
+namespace tktest {
+namespace {
+
+constexpr char kScript[] = R"lua(-- Counts high-entropy overwrites and renames per process.
+local THRESHOLD = 3
+counts = {}
+alerted = {}
+seen = {}
+seen_count = 0
+
+function main(event)
+  seen_count = seen_count + 1
+  if seen_count <= 10000 then
+    seen[seen_count] = event.filePath
+  end
+  local pid = event.processId
+  local hit = (event.fileOperation == 3) or (event.entropy > 7.5)
+  if not hit then
+    return false
+  end
+  counts[pid] = (counts[pid] or 0) + 1
+  if counts[pid] >= THRESHOLD and not alerted[pid] then
+    alerted[pid] = true
+    lemit({is_alert = true, pid = pid, score = counts[pid],
+           alert_files = {event.filePath}})
+  end
+  return true
+end
+
+function RemoveProcessData(pid)
+  counts[pid] = nil
+  alerted[pid] = nil
+  return true
+end
+
+function EnableLogging()
+  return true
+end
+
+function GetGlobals()
+  lemit({clear_config = true, threshold = THRESHOLD,
+         regexes = {"\\\\fixture-ignored\\\\"}, strings = {"tmp"}})
+  return true
+end
+
+function GarbageCollect()
+  collectgarbage("collect")
+  return true
+end
+
+function CanaryStartup()
+  return true
+end
+)lua";
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v =
+        (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& RansomwareFixtureScript() {
+  static const std::string script(kScript);
+  return script;
+}
+
+std::string RansomwareFixtureArtifact(const std::string& version) {
+  return "{\"version\": \"" + version + "\", \"base64_data\": \"" +
+         Base64(RansomwareFixtureScript()) + "\"}";
+}
+
+}  // namespace tktest

@@ -1,0 +1,21 @@
+// The behaviour script of our tests, benchmarks and `make run`: it counts,
+// per process, the overwrites of high entropy (above 7.5 bits a byte) and
+// the renames it is shown, remembers the first 10,000 paths it saw in order (the
+// global `seen`, for tests), and emits one alerting verdict for a process the first
+// time its count reaches the threshold of 3. Its globals document leaves
+// "*.tmp" files (by extension) and paths under "\\fixture-ignored\\" out.
+// Also the ransomware artifact JSON that carries it. Thread-safe (constant
+// text).
+#pragma once
+
+#include <string>
+
+namespace tktest {
+
+inline constexpr const char* kRansomwareFixtureVersion = "1.0.0-fixture";
+
+const std::string& RansomwareFixtureScript();
+// {"version": <version>, "base64_data": <the script in base64>}.
+std::string RansomwareFixtureArtifact(const std::string& version = kRansomwareFixtureVersion);
+
+}  // namespace tktest
