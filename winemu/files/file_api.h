@@ -625,6 +625,8 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 //   image (winemu/files/ntfs_volume.h), at once; with an OVERLAPPED its
 //   Internal becomes STATUS_SUCCESS, InternalHigh the byte count, and its
 //   event is set. ERROR_INVALID_FUNCTION on every other volume.
+// - FSCTL_QUERY_USN_JOURNAL and FSCTL_READ_USN_JOURNAL on a handle of any
+//   object of a volume: its change journal (winemu/files/change_journal.h).
 // Other codes give ERROR_INVALID_FUNCTION.
 bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,
