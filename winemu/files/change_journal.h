@@ -129,6 +129,17 @@ static_assert(offsetof(USN_RECORD_V3, Reason) == 56);
 static_assert(offsetof(USN_RECORD_V3, FileNameLength) == 72);
 static_assert(offsetof(USN_RECORD_V3, FileName) == 76);
 
+// The id of a file as OpenFileById takes it: a 64-bit id (FileIdType) or a
+// 128-bit one (ExtendedFileIdType).
+inline constexpr uint32_t FileIdType = 0;
+inline constexpr uint32_t ExtendedFileIdType = 2;
+struct FILE_ID_DESCRIPTOR {
+  uint32_t dwSize = 24;
+  uint32_t Type = FileIdType;
+  uint8_t FileId[16] = {};
+};
+static_assert(sizeof(FILE_ID_DESCRIPTOR) == 24);
+
 // Starts the journal of drive `letter` (its watch thread and the scan).
 // true when it runs (also when it already ran); false with the last error
 // set for a drive that is not in the table (ERROR_INVALID_DRIVE) or a watch

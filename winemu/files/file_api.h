@@ -16,7 +16,10 @@
 //
 // Paths are drive paths ("C:\dir\file", also "\\?\C:\...", the NT form
 // "\??\C:\..." and "\Device\HarddiskVolumeN\...") mapped to Linux through
-// the volume table (winemu/files/volumes.h), matched case-sensitively. A file
+// the volume table (winemu/files/volumes.h), matched case-sensitively. A
+// volume itself ("\\?\C:", "\\.\C:", a shadow copy's device path) opens
+// with OPEN_EXISTING as its root directory, for attributes only, the handle
+// the volume controls are sent to. A file
 // handle owns one Linux open file description, so Linux open-file-
 // description (OFD) locks give both facilities their Windows meaning between
 // every two handles, in one process or in several:
