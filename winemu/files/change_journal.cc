@@ -339,12 +339,17 @@ class Journal {
         ticket = sync_asked_;
       }
       // Every event queued before the ticket was taken is read before the
-      // ticket is answered.
-      for (;;) {
+      // ticket is answered: the bytes queued now, and no more, so that the
+      // events of the rest of the file system never keep it waiting.
+      int pending = 0;
+      if (ioctl(fan_, FIONREAD, &pending) != 0) pending = 0;
+      size_t taken = 0;
+      do {
         const ssize_t n = read(fan_, buffer.data(), buffer.size());
         if (n <= 0) break;
         TakeEvents(buffer.data(), static_cast<size_t>(n));
-      }
+        taken += static_cast<size_t>(n);
+      } while (taken < static_cast<size_t>(pending));
       std::lock_guard<std::mutex> hold(lock_);
       if (ticket > sync_done_) {
         sync_done_ = ticket;

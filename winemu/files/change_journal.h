@@ -2,7 +2,10 @@
 // journal) as its readers see it: FSCTL_QUERY_USN_JOURNAL and
 // FSCTL_READ_USN_JOURNAL sent through DeviceIoControl
 // (winemu/files/file_api.h) on a handle of any object of the volume, and the
-// record layouts USN_RECORD_V2 and USN_RECORD_V3 those reads return.
+// record layouts USN_RECORD_V2 and USN_RECORD_V3 those reads return. A
+// volume itself ("\\?\C:" or a shadow copy's device path) opens
+// through CreateFileW with OPEN_EXISTING as its root directory, for
+// attributes only: the handle these controls are sent to.
 //
 // A journal is kept while it runs (StartChangeJournal): one thread reads a
 // fanotify watch of the file system that holds the volume's Linux directory

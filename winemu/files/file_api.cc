@@ -623,12 +623,12 @@ uint64_t KernelFileHandle(HANDLE file) {
 
 namespace {
 
-// "\\?\C:" and "\\.\C:" (no root directory) and a device path without
+// "\\?\C:" (no root directory) and a device path without
 // a file ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1") name a
 // volume itself.
 bool IsVolumePath(WStringView path) {
-  if (path.size() < 4 || path[0] != u'\\' || path[1] != u'\\' ||
-      (path[2] != u'?' && path[2] != u'.') || path[3] != u'\\') {
+  if (path.size() < 4 || path[0] != u'\\' || path[1] != u'\\' || path[2] != u'?' ||
+      path[3] != u'\\') {
     return false;
   }
   const WStringView rest = path.substr(4);

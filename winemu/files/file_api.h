@@ -16,10 +16,7 @@
 //
 // Paths are drive paths ("C:\dir\file", also "\\?\C:\...", the NT form
 // "\??\C:\..." and "\Device\HarddiskVolumeN\...") mapped to Linux through
-// the volume table (winemu/files/volumes.h), matched case-sensitively. A
-// volume itself ("\\?\C:", "\\.\C:", a shadow copy's device path) opens
-// with OPEN_EXISTING as its root directory, for attributes only, the handle
-// the volume controls are sent to. A file
+// the volume table (winemu/files/volumes.h), matched case-sensitively. A file
 // handle owns one Linux open file description, so Linux open-file-
 // description (OFD) locks give both facilities their Windows meaning between
 // every two handles, in one process or in several:
@@ -628,8 +625,6 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 //   image (winemu/files/ntfs_volume.h), at once; with an OVERLAPPED its
 //   Internal becomes STATUS_SUCCESS, InternalHigh the byte count, and its
 //   event is set. ERROR_INVALID_FUNCTION on every other volume.
-// - FSCTL_QUERY_USN_JOURNAL and FSCTL_READ_USN_JOURNAL on a handle of any
-//   object of a volume: its change journal (winemu/files/change_journal.h).
 // Other codes give ERROR_INVALID_FUNCTION.
 bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,
