@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -620,6 +621,31 @@ uint64_t KernelFileHandle(HANDLE file) {
   return f && f->fd >= 0 ? static_cast<uint64_t>(f->fd) : 0;
 }
 
+namespace {
+
+// "\\?\C:" (no root directory) and a device path without
+// a file ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1") name a
+// volume itself.
+bool IsVolumePath(WStringView path) {
+  if (path.size() < 4 || path[0] != u'\\' || path[1] != u'\\' || path[2] != u'?' ||
+      path[3] != u'\\') {
+    return false;
+  }
+  const WStringView rest = path.substr(4);
+  if (rest.size() == 2 && rest[1] == u':' &&
+      ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'))) {
+    return true;
+  }
+  constexpr WStringView kDevice = u"GLOBALROOT\\Device\\";
+  if (rest.size() <= kDevice.size()) return false;
+  for (size_t i = 0; i < kDevice.size(); ++i) {
+    if (std::towupper(rest[i]) != std::towupper(kDevice[i])) return false;
+  }
+  return rest.find(u'\\', kDevice.size()) == WStringView::npos;
+}
+
+}  // namespace
+
 HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
                    const void* security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
@@ -649,7 +675,17 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
   }
-  const DWORD flags = flags_and_attributes;
+  DWORD flags = flags_and_attributes;
+  if (IsVolumePath(path)) {
+    // A volume handle carries the volume's controls; on Linux it is its
+    // root directory, opened for attributes whatever data access was asked.
+    if (disposition != FILE_OPEN) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    flags |= FILE_FLAG_BACKUP_SEMANTICS;
+    desired_access = FILE_READ_ATTRIBUTES;
+  }
   DWORD options = 0;
   if (!(flags & FILE_FLAG_OVERLAPPED)) options |= FILE_SYNCHRONOUS_IO_NONALERT;
   if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;

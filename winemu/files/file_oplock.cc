@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "winemu/base/event.h"
+#include "winemu/files/change_journal.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/ntfs_volume.h"
@@ -306,6 +307,13 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
       if (bytes_returned) *bytes_returned = sizeof(format);
       SetLastError(ERROR_SUCCESS);
       return true;
+    }
+    case FSCTL_QUERY_USN_JOURNAL:
+    case FSCTL_READ_USN_JOURNAL: {
+      WString dos;
+      if (!LinuxPathToDos(f->linux_path, &dos)) return Fail(ERROR_JOURNAL_NOT_ACTIVE);
+      return ChangeJournalControl(static_cast<char>(dos[0]), control_code, in_buffer, in_size,
+                                  out_buffer, out_size, bytes_returned);
     }
     case FSCTL_GET_NTFS_VOLUME_DATA:
     case FSCTL_GET_NTFS_FILE_RECORD:

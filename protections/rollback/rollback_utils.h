@@ -1,0 +1,55 @@
+// The small path, filter and text routines of file rollback: the part of a
+// path after its drive, the path filter the restore asks about every file
+// (always with volume-relative paths, "\Users\x.txt"), the exclusion entries
+// of that filter and the directory exclusions the configuration adds (the
+// agent's install and quarantine directories, made volume-relative so that
+// they match what the filter is shown), the escaping of a path into a
+// regular expression, the names of file attributes in a report, and two
+// string routines. Failures are logged under the unit "RollbackUtils".
+// Thread-safety: stateless; the filter lists are read only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "tyq/filters/filter_list.h"
+#include "winemu/base/wstring.h"
+
+namespace RollbackUtils {
+
+// The part of `path` after its first ':'; empty when there is none.
+WString GetPartialPath(WStringView path);
+
+// True when `path` (volume-relative) may be reverted: not matched by a
+// non-empty block list and, when the allow list has entries, matched by it.
+bool IsPathAllowed(WStringView path, const FilterLib::FilterList& blockList,
+                   const FilterLib::FilterList& allowList);
+
+// Appends to "entries" of `filterDocument` (created when absent) a "simple"
+// filter matching "file.path" against `regex` without regard to case.
+[[nodiscard]] NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filterDocument, WStringView regex);
+
+// Excludes the tree of `directory` ("C:\ProgramData\...\", with or without
+// "\\?\"): its drive part dropped, escaped, as "^" + text + ".*$".
+// kStatusInvalidParameter for a directory without a drive.
+[[nodiscard]] NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filterDocument,
+                                                WStringView directory);
+
+// `text` with a backslash before each of "/\.^$|[]()!?*+-".
+WString EscapeRegex(WStringView text);
+
+// Appends to "attributes" of `document` the names of the attribute bits of
+// `attributes`, in a fixed order; bits without a name as one "0x..." text;
+// -1 as "invalid"; nothing for 0.
+void AppendFileAttributes(int32_t attributes, Quorvel::QuorvelMap& document);
+
+// The pieces of `text` from `start` on, cut at every `separator` (a whole
+// string, not empty), empty pieces included. REQUIRES: start <= size.
+std::vector<WString> SplitString(WStringView text, size_t start, WStringView separator);
+
+// An upper-case copy of the same length (the global locale's mapping).
+WString ToUpper(WStringView text);
+
+}  // namespace RollbackUtils
