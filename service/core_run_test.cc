@@ -81,13 +81,28 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
-  EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "agentComms", "alerts", "comms",
-                                      "credentialProtection", "documentLogging",
-                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "memoryProtection", "metadata", "osintegration", "qa",
-                                      "ransomware", "responseActions", "rulesEngine", "serviceComms",
-                                      "utilizationLimits", "zzExtra", "logging"}));
+  EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
+                                                        "agentComms",
+                                                        "alerts",
+                                                        "comms",
+                                                        "credentialProtection",
+                                                        "documentLogging",
+                                                        "endpointDiagnostics",
+                                                        "events",
+                                                        "fileCache",
+                                                        "impactMonitor",
+                                                        "kernel",
+                                                        "memoryProtection",
+                                                        "metadata",
+                                                        "osintegration",
+                                                        "qa",
+                                                        "ransomware",
+                                                        "responseActions",
+                                                        "rulesEngine",
+                                                        "serviceComms",
+                                                        "utilizationLimits",
+                                                        "zzExtra",
+                                                        "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -150,8 +165,8 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
             (std::vector<std::string>{"policy", "alerts", "comms", "credentialProtection",
                                       "documentLogging", "endpointDiagnostics", "events",
                                       "fileCache", "impactMonitor", "kernel", "memoryProtection",
-                                      "metadata", "osintegration", "qa", "ransomware", "rulesEngine",
-                                      "utilizationLimits", "zzExtra", "logging"}));
+                                      "metadata", "osintegration", "qa", "ransomware",
+                                      "rulesEngine", "utilizationLimits", "zzExtra", "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

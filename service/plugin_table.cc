@@ -168,7 +168,7 @@ const std::vector<Plugin>& CorePlugins() {
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
       // 17 "rollback" (pre-shutdown),
       {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
-      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,  // 19
+      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,        // 19
        &CredentialProtection::Stop, nullptr},
       // 20 "firewallAntiTamper",
       {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
