@@ -5,6 +5,7 @@
 #include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "core/logging/logging.h"
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
@@ -15,8 +16,10 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/filescore/file_score.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
+#include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
@@ -56,6 +59,22 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+
+// Malware protection is the scan action's classifier while it runs.
+NimboStatus FileScoreStart() {
+  const NimboStatus status = FileScore::Start();
+  if (status != kStatusSuccess) return status;
+  ResponseActions::Scan::SetClassifier(
+      {&FileScore::DetectionEnabled, [](const WString& path) {
+         const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
+         if (scanned != kStatusSuccess && scanned != kStatusNotSupported) TK_TRACE_CLEANUP(scanned);
+       }});
+  return kStatusSuccess;
+}
+void FileScoreStop() {
+  ResponseActions::Scan::SetClassifier({});
+  FileScore::Stop();
+}
 // The utilisation limits also say whether a signature check may fetch a
 // missing issuer over the network.
 NimboStatus UtilizationLimitsStart() {
@@ -121,7 +140,7 @@ const std::vector<Plugin>& CorePlugins() {
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},             // 8
       {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},             // 9
       // 10 "endUserNotification",
-      // 11 "fileScore",
+      {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
       // 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
