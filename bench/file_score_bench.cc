@@ -207,7 +207,7 @@ void BM_OnDemandScan10000Files(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }
-BENCHMARK(BM_OnDemandScan10000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnDemandScan10000Files)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
