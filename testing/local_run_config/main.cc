@@ -23,8 +23,9 @@
 // 2 with the fault), so that `make run` stops before it starts anything.
 // "action" asks the peer that serves the sandbox to send the endpoint one
 // response action ("metadata", say, or "scan" with {"path": "C:\\dir"}),
-// signed with the peer's key, and prints the endpoint's response (exit code
-// 0 for SUCCESS). The command must be one word and the parameters one JSON
+// signed with the peer's key, and prints the endpoint's acknowledgement and
+// then its response document from the output file (exit code 0 when both
+// say success). The command must be one word and the parameters one JSON
 // object: both are checked before anything is sent.
 // --rules adds the rules beside the run's four; with --rules-only they
 // take the four's place.
@@ -45,6 +46,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/agent_peer.h"
@@ -52,6 +54,7 @@
 #include "testing/local_run_config/own_config.h"
 #include "testing/local_run_rules.h"
 #include "testing/policy_signer.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
 
 namespace {
@@ -93,12 +96,46 @@ bool IsCommandWord(const std::string& command) {
 bool CanonicalParameters(const std::string& text, std::string& out) {
   google::protobuf::Struct parsed;
   if (!google::protobuf::util::JsonStringToMessage(text, &parsed).ok()) return false;
-  return google::protobuf::util::MessageToJsonString(parsed, &out).ok();
+  // The printer appends to the string it is given.
+  std::string printed;
+  if (!google::protobuf::util::MessageToJsonString(parsed, &printed).ok()) return false;
+  out = std::move(printed);
+  return true;
 }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Prints the endpoint's response document of action `id` once it is in the
+// output file: 0 when its result code says success ("..._success_..."),
+// else 1. An action that writes no response document (metadata, say) is
+// taken as done when none came within kResponseWaitMs: 0.
+constexpr int kResponseWaitMs = 30000;
+int PrintResponseDocument(const std::string& output_file, const std::string& id) {
+  if (output_file.empty()) return 0;
+  const std::string key = "\"action_id\":\"" + id + "\"";
+  for (int waited = 0; waited < kResponseWaitMs; waited += 100) {
+    std::ifstream in(output_file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"EndpointActions\"") == std::string::npos ||
+          line.find(key) == std::string::npos) {
+        continue;
+      }
+      std::printf("%s\n", line.c_str());
+      const size_t code = line.find("\"code\":\"");
+      const size_t end = code == std::string::npos ? code : line.find('"', code + 8);
+      const std::string result =
+          code == std::string::npos ? "" : line.substr(code + 8, end - code - 8);
+      return result.find("_success") != std::string::npos ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("agent peer: no response document for %s within %d s\n", id.c_str(),
+              kResponseWaitMs / 1000);
+  return 0;
 }
 
 // `tarnvik-agent-peer action <command>`: asks the running peer of the
@@ -135,7 +172,8 @@ int RequestAction(const std::string& command, const std::string& parameters_text
       std::error_code ignored;
       std::filesystem::remove(response, ignored);
       std::filesystem::remove(directory + "/" + id + ".sent", ignored);
-      return text.rfind("SUCCESS", 0) == 0 ? 0 : 1;
+      if (text.rfind("SUCCESS", 0) != 0) return 1;
+      return PrintResponseDocument(ReadText(directory + "/output.path"), id);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -275,6 +313,13 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, &OnSignal);
   ::signal(SIGTERM, &OnSignal);
   ::mkdir(ActionsDirectory().c_str(), 0700);
+  // Where `action` finds the endpoint's response documents: the policy's
+  // output file (none when the settings send documents elsewhere).
+  std::string output_file;
+  if (settings.outputType.empty() &&
+      winemu::DosPathToLinux(winemu::Utf8ToUtf16(output), &output_file)) {
+    std::ofstream(ActionsDirectory() + "/output.path") << output_file;
+  }
   std::set<std::string> pending_actions;
   size_t reported = 0;
   while (!g_stop.load()) {
