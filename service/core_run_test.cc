@@ -83,9 +83,10 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "qa", "responseActions", "rulesEngine",
-                                      "serviceComms", "utilizationLimits", "zzExtra", "logging"}));
+                                      "endpointDiagnostics", "events", "fileCache", "fileScore",
+                                      "impactMonitor", "kernel", "metadata", "qa",
+                                      "responseActions", "rulesEngine", "serviceComms",
+                                      "utilizationLimits", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -146,8 +147,8 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
-                                      "kernel", "metadata", "qa", "rulesEngine",
+                                      "endpointDiagnostics", "events", "fileCache", "fileScore",
+                                      "impactMonitor", "kernel", "metadata", "qa", "rulesEngine",
                                       "utilizationLimits", "zzExtra", "logging"}));
 }
 
