@@ -332,8 +332,6 @@ void Stop() {
   }
   state.diagnosticWake.notify_all();
   if (state.diagnosticThread.IsStarted()) (void)state.diagnosticThread.Join();
-  Mutex::SrwExclusiveGuard hold(state.modelLock);
-  state.quarantineReady = false;
 }
 
 std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production) {
@@ -655,9 +653,12 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
            static_cast<int>(quarantined),
            static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
     // In prevention a production alert claims success only when something
-    // was prevented: a process ended or a quarantine queued (an execution
-    // block is told by the pre-callback, which sets its own outcome).
-    if (prevent && !ended && quarantined != kStatusSuccess) event->preventionFailed = true;
+    // was prevented: the execution the pre-callback blocks after this
+    // decision, a process ended or a quarantine queued.
+    const bool executionBlocked = event->action == "execution";
+    if (prevent && !executionBlocked && !ended && quarantined != kStatusSuccess) {
+      event->preventionFailed = true;
+    }
     if (event->preventionFailed) {
       (void)OrxEvent::SetOutcome(*document, "failure");
       (void)OrxEvent::SetRiskScore(*document, 99);
@@ -735,14 +736,10 @@ bool DetectionEnabled() {
 
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
                                     WString& entryPath, std::vector<std::string>& hashes) {
-  State& state = GetState();
-  Hooks hooks = GetHooks();
-  {
-    Mutex::SrwSharedGuard hold(state.modelLock);
-    if (!state.quarantineReady || !hooks.extractQuarantineSample) {
-      return kStatusObjectIsNotInitialized;
-    }
-  }
+  // The quarantine installs its extraction with its manager; until then
+  // there is nothing to extract from.
+  const Hooks hooks = GetHooks();
+  if (!hooks.extractQuarantineSample) return kStatusObjectIsNotInitialized;
   const NimboStatus status = hooks.extractQuarantineSample(path, destination, entryPath, hashes);
   if (status == kStatusExistingEndpointFileIsFromUnknownPublisher) {
     TK_LOG(kLogDebug, "%ws is not a quarantined file.", path.c_str());

@@ -80,7 +80,9 @@ struct Hooks {
   std::function<NimboStatus(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                             uint64_t volumeSerial, uint64_t fileIndex)>
       quarantine;
-  // Extracts a quarantined file's sample (the get-file action).
+  // Extracts a quarantined file's sample (the get-file action); installed
+  // with the quarantine manager, and ExtractQuarantineSample answers
+  // kStatusObjectIsNotInitialized until then.
   std::function<NimboStatus(const WString& path, const WString& destination, WString& entryPath,
                             std::vector<std::string>& hashes)>
       extractQuarantineSample;
@@ -133,7 +135,6 @@ struct State {
   YaraLib::RuleSetId signatureSetId;
   std::atomic<bool> alertMd5{false};
   std::atomic<bool> alertSha1{false};
-  bool quarantineReady = false;
   YaraLib::Engine* yaraEngine = nullptr;
   // Whether the kernel callbacks are on (at least one variant detects).
   bool callbacksOn = false;

@@ -535,6 +535,46 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   EXPECT_TRUE(tktest::WaitFor([&] { return sending.load() == 2; }));
 }
 
+TEST_F(FileScoreFeatureTest, ATemporaryCopyIsNamedByAUuidAndGoesWithTheEvent) {
+  Configure(Policy{});
+  // The service's temporary directory: this test's own.
+  fs::create_directories(dir_ + "/tmp");
+  const WString tmp = winemu::DrivePathOfLinuxPath(dir_ + "/tmp");
+  winemu::SetEnvironmentVariableW(u"TMP", &tmp);
+  const WString path = WriteImage("copied.exe");
+  std::string copy;
+  {
+    std::shared_ptr<FileScoreEvent> event;
+    ASSERT_EQ(FileScoreExeEvent::Create(path, ::getpid(), "demand", event, nullptr, nullptr),
+              kStatusSuccess);
+    ASSERT_EQ(event->CreateTempCopy(), kStatusSuccess);
+    EXPECT_EQ(event->CreateTempCopy(), kStatusAlreadyExists);
+    ASSERT_TRUE(event->HasTempCopy());
+    EXPECT_EQ(event->GetReportedPath(), path);
+    ASSERT_TRUE(winemu::DosPathToLinux(event->TempPath(), &copy));
+    const std::string name = fs::path(copy).filename().string();
+    EXPECT_EQ(name.size(), 36u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef-"), std::string::npos) << name;
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image_);
+    std::shared_ptr<Quorvel::QuorvelMap> document;
+    ASSERT_EQ(event->PopulateAlert(document, kSectionsFile, false, kKindBase), kStatusSuccess);
+    EXPECT_EQ(Text(*document, "file.name"), "copied.exe");
+    std::string temp;
+    ASSERT_TRUE(winemu::DosPathToLinux(
+        [&] {
+          WString wide;
+          (void)document->GetWideStringByPath("file.Ext.temp_file_path", wide);
+          return wide;
+        }(),
+        &temp));
+    EXPECT_EQ(temp, copy);
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(fs::path(copy).parent_path(), fs::path(dir_ + "/tmp"));
+  winemu::SetEnvironmentVariableW(u"TMP", nullptr);
+}
+
 TEST_F(FileScoreFeatureTest, AQuarantineSampleIsRefusedUntilQuarantineIsSetUp) {
   WString entry;
   std::vector<std::string> hashes;
