@@ -90,6 +90,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
                                                         "endpointDiagnostics",
                                                         "events",
                                                         "fileCache",
+                                                        "fileScore",
                                                         "impactMonitor",
                                                         "kernel",
                                                         "memoryProtection",
@@ -161,12 +162,26 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(log.Count(kLogError, "Failed to load failing"), 1u);
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
-  EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "alerts", "comms", "credentialProtection",
-                                      "documentLogging", "endpointDiagnostics", "events",
-                                      "fileCache", "impactMonitor", "kernel", "memoryProtection",
-                                      "metadata", "osintegration", "qa", "ransomware",
-                                      "rulesEngine", "utilizationLimits", "zzExtra", "logging"}));
+  EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
+                                                        "alerts",
+                                                        "comms",
+                                                        "credentialProtection",
+                                                        "documentLogging",
+                                                        "endpointDiagnostics",
+                                                        "events",
+                                                        "fileCache",
+                                                        "fileScore",
+                                                        "impactMonitor",
+                                                        "kernel",
+                                                        "memoryProtection",
+                                                        "metadata",
+                                                        "osintegration",
+                                                        "qa",
+                                                        "ransomware",
+                                                        "rulesEngine",
+                                                        "utilizationLimits",
+                                                        "zzExtra",
+                                                        "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

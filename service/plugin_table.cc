@@ -19,10 +19,12 @@
 #include "policy/sections/operation/qa_section.h"
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
+#include "protections/filescore/file_score.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
+#include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
@@ -93,6 +95,21 @@ NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
 }
+// Malware protection is the scan action's classifier while it runs.
+NimboStatus FileScoreStart() {
+  const NimboStatus status = FileScore::Start();
+  if (status != kStatusSuccess) return status;
+  ResponseActions::Scan::SetClassifier(
+      {&FileScore::DetectionEnabled, [](const WString& path) {
+         const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
+         if (scanned != kStatusSuccess && scanned != kStatusNotSupported) TK_TRACE_CLEANUP(scanned);
+       }});
+  return kStatusSuccess;
+}
+void FileScoreStop() {
+  ResponseActions::Scan::SetClassifier({});
+  FileScore::Stop();
+}
 // The utilisation limits also say whether a signature check may fetch a
 // missing issuer over the network.
 NimboStatus UtilizationLimitsStart() {
@@ -158,7 +175,7 @@ const std::vector<Plugin>& CorePlugins() {
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},             // 8
       {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},             // 9
       // 10 "endUserNotification",
-      // 11 "fileScore",
+      {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
       {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
        &MemoryProtection::PreShutdown},  // 13

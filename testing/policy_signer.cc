@@ -84,14 +84,15 @@ void PolicySigner::SignInput(google::protobuf::Struct& input,
 
 std::string PolicySigner::SignedAction(const std::string& action_id, const std::string& command,
                                        const std::vector<std::string>& agents,
-                                       const std::string& type) const {
+                                       const std::string& type,
+                                       const std::string& parameters) const {
   std::string agent_list;
   for (const std::string& agent : agents) {
     if (!agent_list.empty()) agent_list += ",";
     agent_list += "\"" + agent + "\"";
   }
-  const std::string data_object =
-      R"({"command":")" + command + R"(","comment":"from the peer","parameters":{}})";
+  const std::string data_object = R"({"command":")" + command +
+                                  R"(","comment":"from the peer","parameters":)" + parameters + "}";
   std::string signed_data = R"({"action_id":")" + action_id + R"(","agents":[)" + agent_list +
                             R"(],"data":)" + data_object;
   if (!type.empty()) signed_data += R"(,"type":")" + type + "\"";

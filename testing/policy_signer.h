@@ -44,9 +44,11 @@ class PolicySigner {
   void SignInput(google::protobuf::Struct& input, const std::string& signed_data = "") const;
   // An action text: plaintext "id" and "data" {"command", "comment"}, and
   // a "signed" section over {"action_id", "agents", "data", "type"?}.
+  // `parameters` is the JSON object text of data.parameters; the caller
+  // makes sure it is one (the peer reads it through StructFromJson).
   std::string SignedAction(const std::string& action_id, const std::string& command,
-                           const std::vector<std::string>& agents,
-                           const std::string& type = "") const;
+                           const std::vector<std::string>& agents, const std::string& type = "",
+                           const std::string& parameters = "{}") const;
 
  private:
   explicit PolicySigner(EVP_PKEY* key) : key_(key) {}

@@ -15,6 +15,7 @@
 #include "events/state/events_plugin_state.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/filescore/file_score.h"
 #include "protections/memory/memory_scan.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "service/commands/local_commands.h"
@@ -85,6 +86,7 @@ struct StatusFacts {
   // The memory scan's figures (MemoryScan::WriteStatusFacts); empty from a
   // service that does not send them.
   Quorvel::QuorvelMap memoryScan;
+  Quorvel::QuorvelMap malware;
 };
 
 // The rules engine's queue for the status: its depth and capacity, the
@@ -130,6 +132,7 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   (void)reply.GetMap("output", facts.output);
   (void)reply.GetMap("rules_engine", facts.rulesEngine);
   (void)reply.GetMap("memory_scan", facts.memoryScan);
+  (void)reply.GetMap("malware", facts.malware);
   uint64_t count = 0;
   if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -184,7 +187,10 @@ uint64_t U64(const Quorvel::QuorvelMap& map, const std::string& path) {
 // per source the events taken in and dropped (with the causes of any
 // drop), what the driver link and the output dropped.
 void PrintFigures(const StatusFacts& facts) {
-  if (facts.events.IsEmpty() && facts.output.IsEmpty() && facts.rulesEngine.IsEmpty()) return;
+  if (facts.events.IsEmpty() && facts.output.IsEmpty() && facts.rulesEngine.IsEmpty() &&
+      facts.memoryScan.IsEmpty() && facts.malware.IsEmpty()) {
+    return;
+  }
   Print("- queues\n");
   if (!facts.events.IsEmpty()) {
     const Quorvel::QuorvelMap& events = facts.events;
@@ -258,6 +264,17 @@ void PrintFigures(const StatusFacts& facts) {
         static_cast<unsigned long long>(U64(memory, "dropped")),
         static_cast<unsigned long long>(U64(memory, "queues.pending")),
         static_cast<unsigned long long>(U64(memory, "queues.ready")));
+  }
+  if (!facts.malware.IsEmpty()) {
+    const Quorvel::QuorvelMap& malware = facts.malware;
+    std::printf(
+        "  - malware: classified %llu, alerts %llu, diagnostic alerts %llu (queued %llu, refused "
+        "%llu: queue full)\n",
+        static_cast<unsigned long long>(U64(malware, "classified")),
+        static_cast<unsigned long long>(U64(malware, "alerts")),
+        static_cast<unsigned long long>(U64(malware, "diagnostic_alerts")),
+        static_cast<unsigned long long>(U64(malware, "diagnostic_queued")),
+        static_cast<unsigned long long>(U64(malware, "diagnostic_refused")));
   }
   if (!facts.output.IsEmpty()) {
     const Quorvel::QuorvelMap& output = facts.output;
@@ -416,6 +433,7 @@ NimboStatus PrintJson(const StatusFacts& facts) {
        {std::pair<const char*, const Quorvel::QuorvelMap*>{"events", &facts.events},
         {"rules_engine", &facts.rulesEngine},
         {"memory_scan", &facts.memoryScan},
+        {"malware", &facts.malware},
         {"output", &facts.output}}) {
     if (figures->IsEmpty()) continue;
     Quorvel::QuorvelMap copy;
@@ -483,6 +501,16 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     if (MemoryProtection::MemoryScan::WriteStatusFacts(memory) == kStatusSuccess) {
       (void)document.SetMapMoved("memory_scan", std::move(memory));
     }
+    // Malware protection's decisions, with the diagnostic alerts its full
+    // queue turned away.
+    const FileScore::Figures figures = FileScore::GetFigures();
+    Quorvel::QuorvelMap malware;
+    (void)malware.SetU64("classified", figures.classified);
+    (void)malware.SetU64("alerts", figures.productionAlerts);
+    (void)malware.SetU64("diagnostic_alerts", figures.diagnosticAlerts);
+    (void)malware.SetU64("diagnostic_queued", figures.diagnosticQueued);
+    (void)malware.SetU64("diagnostic_refused", figures.diagnosticRefused);
+    (void)document.SetMapMoved("malware", std::move(malware));
     Quorvel::QuorvelMap output;
     if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {
       (void)document.SetMapMoved("output", std::move(output));

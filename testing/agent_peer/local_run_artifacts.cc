@@ -20,10 +20,19 @@ constexpr char kEmptyList[] = R"({"entries":[]})";
 // rule and a memory rule of ours that match the standard anti-malware test
 // file by the name it carries.
 constexpr char kSignatureArtifact[] = R"({"version": "1.0.0-local", "yara_rules": [
-  {"scan_context": ["file"], "arch_context": ["arm64", "aarch64"],
+  {"scan_context": ["file"], "arch_context": ["arm64", "aarch64", "x86_64"],
    "yara_rule_data": "rule Local_Test_File { meta: id = \"local-1\" threat_name = \"Test.File\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"},
   {"scan_context": ["memory"], "arch_context": ["arm64", "aarch64"],
    "yara_rule_data": "rule Local_Test_Memory { meta: id = \"local-2\" threat_name = \"Test.Memory\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"}]})";
+
+// The run's malware model (production and diagnostic alike): one tree of
+// one leaf, so every file scores about 0.018, below both thresholds; files
+// are convicted by the signatures alone.
+constexpr char kModelArtifact[] =
+    R"({"identifier": "local-run-model", "version": "1.0.0-local",
+  "model_data": "AQAAABEREREiIiIiMzMzMwEAAABEREREREREREREREREREREAAAAAP//////////AAAAAAAAgMA=",
+  "ngram_model": {"model_data": "bG9jYWwtcGF0dGVybg=="},
+  "thresholds": {"normal": 0.9, "aggressive": 0.8}})";
 
 constexpr const char* kGlobalIdentifiers[] = {
     "endpointpe-v4-model",
@@ -103,6 +112,8 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
       global_[name] = Zlib(rules_artifact.empty() ? LocalRunRulesArtifact() : rules_artifact);
     } else if (name == "diagnostic-rules-windows-v1") {
       global_[name] = Zlib(R"({"manifest": {"version": "1.0.0-local"}, "rules": []})");
+    } else if (name.ends_with("endpointpe-v4-model")) {
+      global_[name] = Plain(kModelArtifact);
     } else if (name.find("malware-signature") != std::string::npos) {
       global_[name] = Plain(kSignatureArtifact);
     } else if (name.find("ransomware") != std::string::npos) {

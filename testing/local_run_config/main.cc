@@ -17,20 +17,26 @@
 //                      [--log-level error|warning|info|debug|trace]
 //                      [--rules <rule file or directory>] [--rules-only]
 //                      [--config <settings file>] [--check]
-//   tarnvik-agent-peer action <command>
+//   tarnvik-agent-peer action <command> [<parameters JSON object>]
 //
 // --check reads the rules and settings, says what it found and ends (0, or
 // 2 with the fault), so that `make run` stops before it starts anything.
 // "action" asks the peer that serves the sandbox to send the endpoint one
-// response action ("metadata", say), signed with the peer's key, and prints
-// the endpoint's response (exit code 0 for SUCCESS).
+// response action ("metadata", say, or "scan" with {"path": "C:\\dir"}),
+// signed with the peer's key, and prints the endpoint's acknowledgement and
+// then its response document from the output file (exit code 0 when both
+// say success). The command must be one word and the parameters one JSON
+// object: both are checked before anything is sent.
 // --rules adds the rules beside the run's four; with --rules-only they
 // take the four's place.
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +46,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/agent_peer.h"
@@ -47,6 +54,7 @@
 #include "testing/local_run_config/own_config.h"
 #include "testing/local_run_rules.h"
 #include "testing/policy_signer.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
 
 namespace {
@@ -73,14 +81,73 @@ proto::UnitLogLevel LevelOf(const std::string& name) {
 // "<id>.sent" once sent and writes "<id>.response" with the outcome.
 std::string ActionsDirectory() { return winemu::SandboxRoot() + "/agent-peer/actions"; }
 
+// A command is one word of letters, digits, '-' and '_'.
+bool IsCommandWord(const std::string& command) {
+  if (command.empty()) return false;
+  for (char c : command) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// The parameters as the JSON object text the action carries, written anew
+// from the parsed object so that nothing but an object reaches the signed
+// text; false when `text` is no JSON object.
+bool CanonicalParameters(const std::string& text, std::string& out) {
+  google::protobuf::Struct parsed;
+  if (!google::protobuf::util::JsonStringToMessage(text, &parsed).ok()) return false;
+  // The printer appends to the string it is given.
+  std::string printed;
+  if (!google::protobuf::util::MessageToJsonString(parsed, &printed).ok()) return false;
+  out = std::move(printed);
+  return true;
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Prints the endpoint's response document of action `id` once it is in the
+// output file: 0 when its result code says success ("..._success_..."),
+// else 1. An action that writes no response document (metadata, say) is
+// taken as done when none came within kResponseWaitMs: 0.
+constexpr int kResponseWaitMs = 30000;
+int PrintResponseDocument(const std::string& output_file, const std::string& id) {
+  if (output_file.empty()) return 0;
+  const std::string key = "\"action_id\":\"" + id + "\"";
+  for (int waited = 0; waited < kResponseWaitMs; waited += 100) {
+    std::ifstream in(output_file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"EndpointActions\"") == std::string::npos ||
+          line.find(key) == std::string::npos) {
+        continue;
+      }
+      std::printf("%s\n", line.c_str());
+      const size_t code = line.find("\"code\":\"");
+      const size_t end = code == std::string::npos ? code : line.find('"', code + 8);
+      const std::string result =
+          code == std::string::npos ? "" : line.substr(code + 8, end - code - 8);
+      return result.find("_success") != std::string::npos ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("agent peer: no response document for %s within %d s\n", id.c_str(),
+              kResponseWaitMs / 1000);
+  return 0;
+}
+
 // `tarnvik-agent-peer action <command>`: asks the running peer of the
 // sandbox to send one signed response action and prints its response.
-int RequestAction(const std::string& command) {
+int RequestAction(const std::string& command, const std::string& parameters_text) {
+  std::string parameters;
+  if (!IsCommandWord(command) || !CanonicalParameters(parameters_text, parameters)) {
+    std::fprintf(stderr,
+                 "agent peer: the command must be one word and the parameters one JSON "
+                 "object\n");
+    return 2;
+  }
   const std::string directory = ActionsDirectory();
   struct stat facts {};
   if (::stat(directory.c_str(), &facts) != 0) {
@@ -93,7 +160,7 @@ int RequestAction(const std::string& command) {
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   {
     std::ofstream request(directory + "/" + id + ".request.part");
-    request << command;
+    request << command << "\n" << parameters;
   }
   std::filesystem::rename(directory + "/" + id + ".request.part",
                           directory + "/" + id + ".request");
@@ -105,7 +172,8 @@ int RequestAction(const std::string& command) {
       std::error_code ignored;
       std::filesystem::remove(response, ignored);
       std::filesystem::remove(directory + "/" + id + ".sent", ignored);
-      return text.rfind("SUCCESS", 0) == 0 ? 0 : 1;
+      if (text.rfind("SUCCESS", 0) != 0) return 1;
+      return PrintResponseDocument(ReadText(directory + "/output.path"), id);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -125,11 +193,21 @@ void ServeActions(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
     constexpr std::string_view kSuffix = ".request";
     if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
     const std::string id = name.substr(0, name.size() - kSuffix.size());
-    const std::string command = ReadText(entry.path().string());
+    const std::string text = ReadText(entry.path().string());
+    const size_t newline = text.find('\n');
+    const std::string command = text.substr(0, newline);
+    std::string parameters = "{}";
+    if (!IsCommandWord(command) || (newline != std::string::npos &&
+                                    !CanonicalParameters(text.substr(newline + 1), parameters))) {
+      std::ofstream(directory + "/" + id + ".response") << "FAILED invalid request";
+      std::filesystem::rename(entry.path(), directory + "/" + id + ".sent", failure);
+      continue;
+    }
     proto::ActionRequest request;
     request.set_id(id);
     request.set_name("local action");
-    request.set_params(signer.SignedAction(id, command, {tktest::kLocalRunAgentId}));
+    request.set_params(
+        signer.SignedAction(id, command, {tktest::kLocalRunAgentId}, "", parameters));
     peer.SendAction(request);
     pending.insert(id);
     std::filesystem::rename(entry.path(), directory + "/" + id + ".sent", failure);
@@ -149,11 +227,11 @@ void ServeActions(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "action") == 0) {
-    if (argc != 3) {
-      std::fprintf(stderr, "usage: tarnvik-agent-peer action <command>\n");
+    if (argc != 3 && argc != 4) {
+      std::fprintf(stderr, "usage: tarnvik-agent-peer action <command> [<parameters JSON>]\n");
       return 2;
     }
-    return RequestAction(argv[2]);
+    return RequestAction(argv[2], argc >= 4 ? argv[3] : "{}");
   }
   std::string output = tktest::kLocalRunOutputPath;
   std::string level = "info";
@@ -235,6 +313,13 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, &OnSignal);
   ::signal(SIGTERM, &OnSignal);
   ::mkdir(ActionsDirectory().c_str(), 0700);
+  // Where `action` finds the endpoint's response documents: the policy's
+  // output file (none when the settings send documents elsewhere).
+  std::string output_file;
+  if (settings.outputType.empty() &&
+      winemu::DosPathToLinux(winemu::Utf8ToUtf16(output), &output_file)) {
+    std::ofstream(ActionsDirectory() + "/output.path") << output_file;
+  }
   std::set<std::string> pending_actions;
   size_t reported = 0;
   while (!g_stop.load()) {

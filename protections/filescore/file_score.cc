@@ -1,0 +1,777 @@
+#include "protections/filescore/file_score.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "core/time/cron.h"
+#include "driverlink/kernel_commands.h"
+#include "platform/hashing/platform_hash.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/config_sections.h"
+#include "policy/sections/protection/file_score_settings.h"
+#include "rules/alerts/delayed_enrichment.h"
+#include "rules/common_schema/event_fields.h"
+#include "winemu/base/clock.h"
+
+namespace FileScore {
+namespace {
+
+std::mutex& HooksLock() {
+  static std::mutex lock;
+  return lock;
+}
+Hooks& CurrentHooks() {
+  static Hooks hooks;
+  return hooks;
+}
+
+// The hooks in force, the defaults filled in where nothing is installed.
+Hooks EffectiveHooks() {
+  Hooks hooks = GetHooks();
+  if (!hooks.terminateProcessesRunningImage) {
+    hooks.terminateProcessesRunningImage = [](const WString&, uint64_t, uint64_t) {
+      return kStatusRequestedProcessWasNotFound;
+    };
+  }
+  if (!hooks.quarantine) {
+    hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>&, uint64_t, uint64_t) {
+      return kStatusRequestedFeatureIsNotConfigured;
+    };
+  }
+  if (!hooks.rollbackForAlert) {
+    hooks.rollbackForAlert = [](uint64_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {
+      return kStatusRequestedFeatureIsNotConfigured;
+    };
+  }
+  if (!hooks.cloudAllows) hooks.cloudAllows = [](const Quorvel::QuorvelMap&) { return false; };
+  if (!hooks.notifyUser) {
+    hooks.notifyUser = [](uint32_t, uint32_t, uint64_t, uint64_t, const WString&, bool) {
+      return kStatusRequestedFeatureIsNotConfigured;
+    };
+  }
+  if (!hooks.sendAlert) {
+    hooks.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      Alerts::EnrichAndSend(alert);
+    };
+  }
+  if (!hooks.clearDriverWriteCache) {
+    hooks.clearDriverWriteCache = [] {
+      uint64_t body = 0;
+      return KernelComms::SendCommandWithPayload(kClearWriteCacheCommand, &body, sizeof(body),
+                                                 16 + sizeof(body));
+    };
+  }
+  return hooks;
+}
+
+uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
+
+bool g_cronJobsAdded = false;
+
+void FlushWriteSuppressionJob(void* context) { (void)context; }
+
+void StartProcessScanJob(void* context) {
+  State& state = *static_cast<State*>(context);
+  if (state.stopping.load()) return;
+  const Hooks hooks = GetHooks();
+  if (!hooks.startProcessScan) return;
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    if (!state.processScanRequested || !state.scanRunningProcesses) return;
+    state.processScanRequested = false;
+  }
+  if (hooks.startProcessScan() != kStatusSuccess) {
+    TK_LOG(kLogWarning, "Failed to start the running-process scan thread");
+  }
+}
+
+uint32_t FileScoreThreadMain(void* context) {
+  State& state = *static_cast<State*>(context);
+  while (true) {
+    std::vector<std::shared_ptr<FileScoreEvent>> batch;
+    {
+      std::unique_lock<std::mutex> hold(state.eventsLock);
+      state.eventsWake.wait(hold,
+                            [&state] { return state.eventsStopped || !state.eventsQueue.empty(); });
+      if (state.eventsStopped) break;
+      while (!state.eventsQueue.empty() && batch.size() < state.batchSize) {
+        batch.push_back(std::move(state.eventsQueue.front()));
+        state.eventsQueue.pop_front();
+        state.inHandPaths.erase(batch.back()->GetReportedPath());
+      }
+    }
+    for (std::shared_ptr<FileScoreEvent>& event : batch) {
+      const WString path = event->GetReportedPath();
+      const NimboStatus status = ClassifyAndAct(std::move(event), nullptr);
+      if (status != kStatusSuccess) {
+        TK_LOG(kLogDebug, "Failed to classify %ws [%d]", path.c_str(), static_cast<int>(status));
+      }
+    }
+  }
+  TK_LOG(kLogInfo, "Shutting down file score events thread.");
+  return 0;
+}
+
+uint32_t DiagnosticAlertThreadMain(void* context) {
+  State& state = *static_cast<State*>(context);
+  while (true) {
+    std::shared_ptr<Quorvel::QuorvelMap> alert;
+    {
+      std::unique_lock<std::mutex> hold(state.diagnosticLock);
+      state.diagnosticWake.wait(
+          hold, [&state] { return state.diagnosticStopped || !state.diagnosticQueue.empty(); });
+      if (state.diagnosticQueue.empty()) return 0;
+      alert = std::move(state.diagnosticQueue.front());
+      state.diagnosticQueue.pop_front();
+    }
+    uint64_t pid = 0;
+    Quorvel::QuorvelMap process;
+    if (alert->GetMap("process", process) == kStatusSuccess) {
+      int64_t signedPid = 0;
+      if (process.GetS64("pid", signedPid) == kStatusSuccess)
+        pid = static_cast<uint64_t>(signedPid);
+    }
+    const Hooks hooks = EffectiveHooks();
+    if (pid != 0) (void)hooks.rollbackForAlert(pid, alert, false);
+    hooks.sendAlert(alert);
+  }
+}
+
+// The policy-response entry of one variant.
+void ReportConfigureResult(NimboStatus status, Response::Action action, const bool* detect,
+                           const bool* prevent, Quorvel::QuorvelMap& response) {
+  std::string message;
+  Response::ActionStatus entry = Response::kActionSuccess;
+  if (status == kStatusSuccess) {
+    message = detect == nullptr       ? "Successfully enabled malware protection"
+              : !*detect              ? "Successfully disabled malware protection"
+              : (prevent && *prevent) ? "Successfully enabled malware prevention"
+                                      : "Successfully enabled malware detection";
+  } else {
+    message = detect == nullptr ? "Failed to configure malware protection"
+              : *detect         ? "Failed to enable malware protection"
+                                : "Failed to disable malware protection";
+    entry = status == kStatusNotSupported ? Response::kActionUnsupported
+            : status < -9999              ? Response::kActionWarning
+                                          : Response::kActionFailure;
+  }
+  Response::SetActionResult(response, action, message, entry);
+}
+
+NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraLib::RuleSetId& out,
+                              bool productionDetect, bool diagnosticDetect,
+                              const PolicyConfig::ArtifactMap& artifacts) {
+  std::vector<YaraLib::ArtifactSource> sources;
+  std::string reason;
+  NimboStatus status = kStatusSuccess;
+  out = {};
+  if (productionDetect) {
+    auto found = artifacts.find(kProductionSignatureArtifact);
+    if (found == artifacts.end()) {
+      reason = "Production malware signatures not found";
+      status = TK_FAIL(kStatusNotFound);
+    } else {
+      sources.push_back({&found->second, kProductionLabel});
+    }
+  }
+  if (status == kStatusSuccess && diagnosticDetect) {
+    auto found = artifacts.find(kDiagnosticSignatureArtifact);
+    if (found == artifacts.end()) {
+      reason = "Diagnostic malware signatures not found";
+      status = TK_FAIL(kStatusNotFound);
+    } else {
+      sources.push_back({&found->second, kDiagnosticLabel});
+    }
+  }
+  if (status == kStatusSuccess && !sources.empty()) {
+    if (YaraLib::GetEngine() == nullptr) {
+      reason = "No signature engine";
+      status = TK_FAIL(kStatusUnexpectedFailure);
+    } else {
+      status = YaraLib::LoadSignatures(sources, "file", out, reason);
+    }
+    if (status != kStatusSuccess) out = {};
+  }
+  (void)state;
+  const std::pair<bool, Response::Action> variants[] = {
+      {productionDetect, Response::kConfigureMalware},
+      {diagnosticDetect, Response::kConfigureDiagnosticMalware}};
+  for (const auto& [detect, action] : variants) {
+    if (!detect) {
+      Response::SetActionResult(response, action, "Malware detection/prevention is disabled",
+                                Response::kActionSuccess);
+    } else if (status != kStatusSuccess) {
+      Response::SetActionResult(response, action, reason + "; missing or invalid malware artifacts",
+                                Response::kActionFailure);
+    } else {
+      Response::SetActionResult(response, action, "Successfully loaded malware model",
+                                Response::kActionSuccess);
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+void SetHooks(Hooks hooks) {
+  std::lock_guard<std::mutex> hold(HooksLock());
+  CurrentHooks() = std::move(hooks);
+}
+
+Hooks GetHooks() {
+  std::lock_guard<std::mutex> hold(HooksLock());
+  return CurrentHooks();
+}
+
+State::State() : diagnosticThread("DiagnosticMalwareThread", 3), sampledFiles(20) {}
+
+State& GetState() {
+  static State* state = new State();
+  return *state;
+}
+
+const char* Name() { return kSectionName; }
+
+NimboStatus ClearCaches() {
+  State& state = GetState();
+  {
+    Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+    state.scoreCache.Clear();
+  }
+  TK_LOG(kLogInfo, "Clearing the write suppression cache");
+  const NimboStatus status = EffectiveHooks().clearDriverWriteCache();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+NimboStatus Start() {
+  State& state = GetState();
+  Cron* cron = Cron::GetInstance();
+  NimboStatus status = kStatusSuccess;
+  if (cron != nullptr && !g_cronJobsAdded) {
+    status = cron->AddJob(&FlushWriteSuppressionJob, &state, 1);
+    if (status == kStatusSuccess) status = cron->AddJob(&StartProcessScanJob, &state, 1);
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    g_cronJobsAdded = status == kStatusSuccess;
+  }
+  {
+    std::lock_guard<std::mutex> hold(state.eventsLock);
+    state.inHandPaths.clear();
+    state.eventsQueue.clear();
+    state.eventsStopped = false;
+  }
+  {
+    Mutex::SrwExclusiveGuard hold(state.modelLock);
+    state.stopping.store(false);
+    {
+      Mutex::LockGuard scan(state.processScanLock);
+      state.processScanRequested = false;
+    }
+    status = YaraLib::CreateEngine();
+    state.yaraEngine = YaraLib::GetEngine();
+    if (status != kStatusSuccess || state.yaraEngine == nullptr) {
+      status = kStatusUnexpectedFailure;
+    }
+  }
+  if (status == kStatusSuccess) {
+    (void)ClearCaches();
+    TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
+    auto thread = std::make_shared<Thread>("FileScoreThread", 3);
+    status = thread->Start(&FileScoreThreadMain, &state);
+    if (status == kStatusSuccess) state.classifyThreads.push_back(std::move(thread));
+  }
+  if (status == kStatusSuccess) {
+    {
+      std::lock_guard<std::mutex> hold(state.diagnosticLock);
+      state.diagnosticQueue.clear();
+      state.diagnosticStopped = false;
+      state.diagnosticCapacity = kDiagnosticQueueCapacity;
+    }
+    (void)state.diagnosticThread.Rearm();
+    (void)state.diagnosticThread.Start(&DiagnosticAlertThreadMain, &state);
+    status = PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &OnConfigure);
+  }
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    Stop();
+  }
+  return status;
+}
+
+void Stop() {
+  State& state = GetState();
+  state.stopping.store(true);
+  {
+    Mutex::SrwExclusiveGuard hold(state.modelLock);
+    state.callbacksOn = false;
+    state.productionSwitches.detect = false;
+    state.diagnosticSwitches.detect = false;
+  }
+  if (Cron* cron = Cron::GetInstance(); cron != nullptr && g_cronJobsAdded) {
+    cron->RemoveJob(&FlushWriteSuppressionJob);
+    cron->RemoveJob(&StartProcessScanJob);
+    g_cronJobsAdded = false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(state.eventsLock);
+    state.inHandPaths.clear();
+    state.eventsQueue.clear();
+    state.eventsStopped = true;
+  }
+  state.eventsWake.notify_all();
+  for (const std::shared_ptr<Thread>& thread : state.classifyThreads) {
+    if (thread->IsStarted()) (void)thread->Join();
+  }
+  state.classifyThreads.clear();
+  {
+    std::lock_guard<std::mutex> hold(state.diagnosticLock);
+    state.diagnosticStopped = true;
+    state.diagnosticQueue.clear();
+  }
+  state.diagnosticWake.notify_all();
+  if (state.diagnosticThread.IsStarted()) (void)state.diagnosticThread.Join();
+}
+
+std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production) {
+  const char* const names[4] = {
+      production ? kProductionModelArtifact : kDiagnosticModelArtifact,
+      production ? kProductionExceptionListArtifact : kDiagnosticExceptionListArtifact,
+      production ? kProductionBlocklistArtifact : kDiagnosticBlocklistArtifact,
+      production ? kProductionSignatureArtifact : kDiagnosticSignatureArtifact};
+  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
+  if (context == nullptr) return std::string();
+  for (const char* name : names) {
+    auto found = artifacts.find(name);
+    // Name, a separator, the length and the bytes: no two sets share a text.
+    std::string head = std::string(name) + '\0';
+    head += found == artifacts.end() ? std::string("-") : std::to_string(found->second.Size());
+    head += '\0';
+    if (PlatformHash::Update(*context, head.data(), static_cast<uint32_t>(head.size())) !=
+        kStatusSuccess) {
+      return std::string();
+    }
+    if (found != artifacts.end() && !found->second.Empty() &&
+        PlatformHash::Update(*context, found->second.Data(),
+                             static_cast<uint32_t>(found->second.Size())) != kStatusSuccess) {
+      return std::string();
+    }
+  }
+  std::string hex;
+  if (PlatformHash::FinishAsHex(*context, hex) != kStatusSuccess) return std::string();
+  return hex;
+}
+
+NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                        PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response) {
+  State& state = GetState();
+  const auto* section = dynamic_cast<const PolicyConfig::FileScoreSection*>(settings.get());
+  if (section == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    ReportConfigureResult(kStatusInvalidParameter, Response::kConfigureMalware, nullptr, nullptr,
+                          response);
+    ReportConfigureResult(kStatusInvalidParameter, Response::kConfigureDiagnosticMalware, nullptr,
+                          nullptr, response);
+    return kStatusSuccess;
+  }
+  const std::string productionHash = ComputeArtifactsHash(artifacts, true);
+  const std::string diagnosticHash = ComputeArtifactsHash(artifacts, false);
+  const PolicyConfig::MalwareSettings& p = section->production;
+  const PolicyConfig::MalwareSettings& d = section->diagnostic;
+  ProductionSwitches production;
+  production.detect = p.detection || p.prevention;
+  production.prevent = p.prevention;
+  production.quarantine = p.prevention && p.quarantineOnPrevention;
+  production.userBlocklist = production.detect && p.userBlocklist;
+  production.networkshare = production.detect && p.networkShares;
+  DiagnosticSwitches diagnostic;
+  diagnostic.detect = production.detect && d.detection;
+  diagnostic.sampleCapture = d.capture;
+
+  std::shared_ptr<MalwareModel> productionModel;
+  std::shared_ptr<MalwareModel> diagnosticModel;
+  bool productionChanged = false;
+  bool diagnosticChanged = false;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    if (production == state.productionSwitches && p.threshold == state.productionThreshold &&
+        state.productionModel != nullptr &&
+        state.productionModel->artifactsHash == productionHash) {
+      TK_LOG(kLogDebug,
+             "Production file score configuration and artifacts have not changed, using cached "
+             "model");
+      productionModel = state.productionModel;
+    } else {
+      ModelConfig config = ProductionConfig();
+      config.thresholdSetting = p.threshold;
+      config.detect = production.detect;
+      config.userBlocklist = production.userBlocklist;
+      config.requireUserLists = true;
+      config.artifactsHash = productionHash;
+      config.action = Response::kConfigureMalware;
+      productionModel = LoadModel(response, config, artifacts);
+      productionChanged = true;
+    }
+    if (diagnostic == state.diagnosticSwitches && d.threshold == state.diagnosticThreshold &&
+        state.diagnosticModel != nullptr &&
+        state.diagnosticModel->artifactsHash == diagnosticHash) {
+      TK_LOG(kLogDebug,
+             "Diagnostic file score configuration and artifacts have not changed, using cached "
+             "model");
+      diagnosticModel = state.diagnosticModel;
+    } else {
+      ModelConfig config;
+      config.modelArtifact = kDiagnosticModelArtifact;
+      config.exceptionListArtifact = kDiagnosticExceptionListArtifact;
+      config.blocklistArtifact = kDiagnosticBlocklistArtifact;
+      config.signatureArtifact = kDiagnosticSignatureArtifact;
+      config.label = kDiagnosticLabel;
+      config.thresholdSetting = d.threshold;
+      config.detect = diagnostic.detect;
+      config.userBlocklist = false;
+      config.requireUserLists = true;
+      config.artifactsHash = diagnosticHash;
+      config.action = Response::kConfigureDiagnosticMalware;
+      diagnosticModel = LoadModel(response, config, artifacts);
+      diagnosticChanged = true;
+    }
+  }
+  NimboStatus productionStatus = production.detect && productionModel == nullptr
+                                     ? kStatusAnInvalidFileClassificationModelWasEncountered
+                                     : kStatusSuccess;
+  NimboStatus diagnosticStatus = diagnostic.detect && diagnosticModel == nullptr
+                                     ? kStatusAnInvalidFileClassificationModelWasEncountered
+                                     : kStatusSuccess;
+
+  Mutex::SrwExclusiveGuard hold(state.modelLock);
+  const bool wasOn = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+  const bool isOn = production.detect || diagnostic.detect;
+  const bool hadModel = (state.productionSwitches.detect && state.productionModel != nullptr) ||
+                        (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
+  const bool hasModel = (production.detect && productionModel != nullptr) ||
+                        (diagnostic.detect && diagnosticModel != nullptr);
+  {
+    Mutex::LockGuard scan(state.processScanLock);
+    state.scanRunningProcesses = section->scanRunningProcesses;
+    if (!state.scanRunningProcesses || !hasModel) {
+      state.processScanRequested = false;
+    } else if (!hadModel) {
+      state.processScanRequested = true;
+    }
+  }
+  state.onWriteScan = section->onWriteScan;
+  state.productionModel = productionModel;
+  state.productionThreshold = p.threshold;
+  state.productionSwitches = production;
+  state.diagnosticModel = diagnosticModel;
+  state.diagnosticThreshold = d.threshold;
+  state.diagnosticSwitches = diagnostic;
+  std::shared_ptr<Quorvel::QuorvelMap> policy;
+  if (section->appliedPolicy != nullptr) {
+    policy = std::make_shared<Quorvel::QuorvelMap>();
+    (void)policy->Merge(*section->appliedPolicy);
+  }
+  if (productionModel != nullptr) productionModel->SetPolicyDocument(policy);
+  if (diagnosticModel != nullptr) diagnosticModel->SetPolicyDocument(policy);
+  if (productionChanged || diagnosticChanged) {
+    {
+      Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+      state.scoreCache.Clear();
+    }
+    TK_LOG(kLogInfo, "Clearing the write suppression cache");
+    const NimboStatus cleared = EffectiveHooks().clearDriverWriteCache();
+    if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
+    if ((productionChanged && productionStatus == kStatusSuccess) ||
+        (diagnosticChanged && diagnosticStatus == kStatusSuccess)) {
+      YaraLib::RuleSetId loaded;
+      const NimboStatus signatures =
+          LoadSignatureSets(state, response, loaded, production.detect && productionModel,
+                            diagnostic.detect && diagnosticModel, artifacts);
+      state.signatureSetId = loaded;
+      if (production.detect && productionStatus == kStatusSuccess) productionStatus = signatures;
+      if (diagnostic.detect && diagnosticStatus == kStatusSuccess) diagnosticStatus = signatures;
+    }
+  }
+  if (wasOn == isOn) {
+    TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
+  }
+  state.callbacksOn = isOn;
+  state.alertMd5.store(section->alertHashMd5);
+  state.alertSha1.store(section->alertHashSha1);
+  if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
+      section->maxFileSizeBytes <= PolicyMalware::kMaxMaxFileSizeBytes) {
+    state.largestScoredSize.store(section->maxFileSizeBytes);
+  }
+  TK_LOG(kLogDebug, "File on write scan enabled: %s", section->onWriteScan ? "true" : "false");
+  ReportConfigureResult(productionStatus, Response::kConfigureMalware, &production.detect,
+                        &production.prevent, response);
+  ReportConfigureResult(diagnosticStatus, Response::kConfigureDiagnosticMalware, &diagnostic.detect,
+                        nullptr, response);
+  return kStatusSuccess;
+}
+
+bool IsExceptionListed(const Quorvel::QuorvelMap& document) {
+  int which = 0;
+  if (!Exceptionlist::IsException(document, &which)) return false;
+  if (which == 1) return true;
+  State& state = GetState();
+  Mutex::SrwSharedGuard hold(state.modelLock);
+  if (state.productionSwitches.userBlocklist && state.productionModel != nullptr &&
+      state.productionModel->userBlocklist.Match(document)) {
+    return false;
+  }
+  return true;
+}
+
+NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
+                           std::shared_ptr<Quorvel::QuorvelMap> document) {
+  if (event == nullptr) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+  State& state = GetState();
+  const std::string description = event->Describe();
+  TK_LOG(kLogDebug, "Classifying %s", description.c_str());
+  bool prevent = false;
+  bool quarantineSwitch = false;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    prevent = state.productionSwitches.prevent;
+    quarantineSwitch = state.productionSwitches.quarantine;
+  }
+  const WString reported = event->GetReportedPath();
+  if (document == nullptr) {
+    TK_RETURN_IF_ERROR(event->PopulateAlert(document, kSectionsAll, prevent, kKindBase));
+  }
+  if (IsExceptionListed(*document)) {
+    TK_LOG(kLogDebug, "Exceptionlisting %s", description.c_str());
+    event->productionResult.valid = true;
+    event->productionResult.userBlocklisted = false;
+    event->diagnosticResult.valid = true;
+    event->diagnosticResult.userBlocklisted = false;
+    Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+    (void)state.scoreCache.Put(reported, true, true);
+    return kStatusSuccess;
+  }
+  if (Trust::HasTrustLists() && Trust::IsTrusted(*document)) {
+    TK_LOG(kLogDebug, "Trusting %s on account of trust status.", description.c_str());
+    event->trustState = 2;
+    return kStatusSuccess;
+  }
+  TK_RETURN_IF_ERROR(event->Classify(document));
+  VerdictPair productionPair;
+  VerdictPair diagnosticPair;
+  TK_RETURN_IF_ERROR(event->GetVerdicts(productionPair, diagnosticPair));
+  const bool productionConvicted = productionPair.present && !productionPair.benign;
+  const bool diagnosticConvicted = diagnosticPair.present && !diagnosticPair.benign;
+  // Clean verdicts are remembered only when nothing convicted the file.
+  const bool cacheClean = !productionConvicted && !diagnosticConvicted;
+  const Hooks hooks = EffectiveHooks();
+  const uint32_t kinds[2] = {kKindDiagnostic, kKindProduction};
+  for (const uint32_t kind : kinds) {
+    const bool production = kind == kKindProduction;
+    const VerdictPair& pair = production ? productionPair : diagnosticPair;
+    ClassificationResult& result = production ? event->productionResult : event->diagnosticResult;
+    if (!pair.present || pair.benign) {
+      if (pair.present && cacheClean) {
+        Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+        (void)state.scoreCache.Put(reported, production, !production);
+      }
+      continue;
+    }
+    TK_RETURN_IF_ERROR(event->PopulateDocument(document, kind, kSectionsFile));
+    (void)event->SetAlertMessage(*document, prevent, kind);
+    if (IsExceptionListed(*document)) {
+      result.valid = true;
+      result.userBlocklisted = false;
+      if (cacheClean) {
+        Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+        (void)state.scoreCache.Put(reported, production, !production);
+      }
+      continue;
+    }
+    if (Trust::HasTrustLists() && Trust::IsTrusted(*document)) {
+      event->trustState = 2;
+      continue;
+    }
+    if (!(event->productionResult.valid && event->productionResult.userBlocklisted) &&
+        hooks.cloudAllows(*document)) {
+      TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
+      event->trustState = 3;
+      Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+      (void)state.scoreCache.Put(reported, production, !production);
+      continue;
+    }
+    if (!production) {
+      std::shared_ptr<Quorvel::QuorvelMap> alert = document;
+      if (productionConvicted) {
+        alert = std::make_shared<Quorvel::QuorvelMap>();
+        (void)alert->Merge(*document);
+        (void)OrxEvent::SetId(*alert);
+      }
+      TK_LOG(kLogInfo, "Sending diagnostic alert for [%ws]", reported.c_str());
+      bool queued = false;
+      {
+        std::lock_guard<std::mutex> hold(state.diagnosticLock);
+        if (!state.diagnosticStopped && state.diagnosticQueue.size() < state.diagnosticCapacity) {
+          state.diagnosticQueue.push_back(std::move(alert));
+          queued = true;
+        }
+      }
+      if (queued) {
+        state.diagnosticWake.notify_one();
+        state.diagnosticAlerts.fetch_add(1);
+      } else {
+        // Counted, so that status shows what the full queue turned away.
+        state.diagnosticRefused.fetch_add(1);
+        TK_LOG(kLogWarning, "Diagnostic alert for [%ws] refused: the queue is full",
+               reported.c_str());
+      }
+      continue;
+    }
+    TK_LOG(kLogInfo, "Sending alert for [%ws]", reported.c_str());
+    const bool fromDemand = event->action == "demand";
+    const bool otherProcess = event->pid != OwnPid();
+    const bool notifyAll = fromDemand && otherProcess;
+    const bool terminate = notifyAll && prevent;
+    NimboStatus terminated = kStatusRequestedProcessWasNotFound;
+    bool ended = false;
+    if (terminate) {
+      terminated =
+          hooks.terminateProcessesRunningImage(reported, event->volumeSerial, event->fileIndex);
+      ended = terminated == kStatusSuccess;
+      if (terminated != kStatusSuccess && terminated != kStatusRequestedProcessWasNotFound) {
+        TK_LOG(kLogInfo, "Unable to terminate process(es) running convicted image %ws: %s",
+               reported.c_str(), NimboStatusToString(terminated));
+        event->preventionFailed = true;
+      }
+    }
+    const uint64_t t0 = winemu::GetTickCount64();
+    NimboStatus quarantined = kStatusRequestedFeatureIsNotConfigured;
+    if (prevent && quarantineSwitch) {
+      quarantined = hooks.quarantine(document, event->volumeSerial, event->fileIndex);
+    }
+    TK_LOG(kLogDebug, "Alert path [%ws]: quarantine returned %d after %llu ms", reported.c_str(),
+           static_cast<int>(quarantined),
+           static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
+    // In prevention a production alert claims success only when something
+    // was prevented: the execution the pre-callback blocks after this
+    // decision, a process ended or a quarantine queued.
+    const bool executionBlocked = event->action == "execution";
+    if (prevent && !executionBlocked && !ended && quarantined != kStatusSuccess) {
+      event->preventionFailed = true;
+    }
+    if (event->preventionFailed) {
+      (void)OrxEvent::SetOutcome(*document, "failure");
+      (void)OrxEvent::SetRiskScore(*document, 99);
+      (void)OrxEvent::SetSeverity(*document, 99);
+    }
+    state.productionAlerts.fetch_add(1);
+    if (quarantined != kStatusSuccess) {
+      hooks.sendAlert(document);
+      TK_LOG(kLogDebug, "Alert path [%ws]: handed to Alerts::EnrichAndSend after %llu ms",
+             reported.c_str(), static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
+    }
+    const uint32_t outcome = (!prevent || (terminated != kStatusSuccess &&
+                                           terminated != kStatusRequestedProcessWasNotFound))
+                                 ? 1
+                                 : 2;
+    if (fromDemand) {
+      if (notifyAll) {
+        (void)hooks.notifyUser(2, outcome, event->pid, event->sessionId, reported, true);
+      }
+      return kStatusSuccess;
+    }
+    if (hooks.notifyUser(2, outcome, event->pid, event->sessionId, reported, false) !=
+        kStatusSuccess) {
+      TK_LOG(kLogDebug, "Failed to spawn end user pop");
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
+  if (event == nullptr) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+  State& state = GetState();
+  const WString path = event->GetReportedPath();
+  if (path.empty()) return TK_FAIL(kStatusInvalidInput);
+  {
+    std::lock_guard<std::mutex> hold(state.eventsLock);
+    if (state.eventsStopped || state.eventsQueue.size() >= kEventsQueueCapacity ||
+        state.inHandPaths.count(path) != 0) {
+      return kStatusQueueIsFullEventWasDropped;
+    }
+    state.inHandPaths.insert(path);
+    state.eventsQueue.push_back(std::move(event));
+  }
+  state.eventsWake.notify_one();
+  return kStatusSuccess;
+}
+
+NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
+                                         uint64_t processStartTime) {
+  State& state = GetState();
+  if (state.stopping.load()) return kStatusShuttingDown;
+  if (pid == 0) pid = OwnPid();
+  std::shared_ptr<FileScoreEvent> event;
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, pid, "demand", event, nullptr, nullptr));
+  event->processStartTime = processStartTime;
+  event->skipProcessWait = false;
+  return ClassifyAndAct(std::move(event), nullptr);
+}
+
+NimboStatus ScanFileOnDemand(const WString& path) {
+  State& state = GetState();
+  if (state.stopping.load()) return kStatusShuttingDown;
+  std::shared_ptr<FileScoreEvent> event;
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, OwnPid(), "demand", event, nullptr, nullptr));
+  event->skipProcessWait = false;
+  return ClassifyAndAct(std::move(event), nullptr);
+}
+
+bool DetectionEnabled() {
+  State& state = GetState();
+  Mutex::SrwSharedGuard hold(state.modelLock);
+  return !state.stopping.load() &&
+         (state.productionSwitches.detect || state.diagnosticSwitches.detect);
+}
+
+NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
+                                    WString& entryPath, std::vector<std::string>& hashes) {
+  // The quarantine installs its extraction with its manager; until then
+  // there is nothing to extract from.
+  const Hooks hooks = GetHooks();
+  if (!hooks.extractQuarantineSample) return kStatusObjectIsNotInitialized;
+  const NimboStatus status = hooks.extractQuarantineSample(path, destination, entryPath, hashes);
+  if (status == kStatusExistingEndpointFileIsFromUnknownPublisher) {
+    TK_LOG(kLogDebug, "%ws is not a quarantined file.", path.c_str());
+  } else if (status != kStatusSuccess) {
+    TK_LOG(kLogDebug, "Extract sample %ws from quarantine %ws failed: %s", destination.c_str(),
+           path.c_str(), NimboStatusToString(status));
+  }
+  return status;
+}
+
+Figures GetFigures() {
+  State& state = GetState();
+  Figures figures;
+  figures.classified = state.classified.load();
+  figures.productionAlerts = state.productionAlerts.load();
+  figures.diagnosticAlerts = state.diagnosticAlerts.load();
+  figures.diagnosticRefused = state.diagnosticRefused.load();
+  {
+    std::lock_guard<std::mutex> hold(state.diagnosticLock);
+    figures.diagnosticQueued = state.diagnosticQueue.size();
+  }
+  {
+    Mutex::SrwSharedGuard hold(state.scoreCacheLock);
+    figures.scoreCacheEntries = state.scoreCache.size();
+  }
+  return figures;
+}
+
+void TEST_SetDiagnosticCapacity(uint64_t capacity) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> hold(state.diagnosticLock);
+  state.diagnosticCapacity = capacity;
+}
+
+}  // namespace FileScore

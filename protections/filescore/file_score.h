@@ -1,0 +1,207 @@
+// The malware protection feature, plugin "fileScore": the process-wide
+// state of file scoring (the production and diagnostic models with the
+// switches and thresholds they were loaded with, the signature set, the
+// score cache, the events and diagnostic-alert queues and their threads),
+// its start and stop, the reaction to each "fileScore" policy section or
+// artifact set (OnConfigure), and the decision that acts on a classified
+// file (ClassifyAndAct): exception and trust overrides, the diagnostic
+// alert queued for "DiagnosticMalwareThread", the production alert handed
+// to quarantine or sent, the termination of the processes running a
+// convicted image found by the running-process scan. The two scan entries
+// feed it: a running process's executable and one file on demand (the scan
+// response action's classifier).
+//
+// Quarantine, rollback, the reputation service, end-user notifications and
+// the termination of processes are reached through Hooks; until their
+// features install them each answers kStatusRequestedFeatureIsNotConfigured
+// (termination kStatusRequestedProcessWasNotFound).
+//
+// Thread-safety: the model lock is taken shared by every classification and
+// decision and exclusive to install models, switch callbacks, start and
+// stop. Lock order: model lock before the score cache's, the process-scan
+// and the diagnostic-queue locks; no two of the latter are held together.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/caches/lru_cache.h"
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "fileinfo/yara/yara_engine.h"
+#include "policy/policy_config.h"
+#include "protections/filescore/file_score_event.h"
+#include "protections/filescore/malware_model.h"
+#include "protections/filescore/score_cache.h"
+
+namespace FileScore {
+
+inline constexpr char kSectionName[] = "fileScore";
+inline constexpr char kDiagnosticModelArtifact[] = "diagnostic-endpointpe-v4-model";
+inline constexpr char kDiagnosticExceptionListArtifact[] = "diagnostic-endpointpe-v4-exceptionlist";
+inline constexpr char kDiagnosticBlocklistArtifact[] = "diagnostic-endpointpe-v4-blocklist";
+inline constexpr char kDiagnosticSignatureArtifact[] = "diagnostic-malware-signature-v1-windows";
+inline constexpr uint64_t kEventsQueueCapacity = 500;
+inline constexpr uint64_t kDiagnosticQueueCapacity = 100;
+inline constexpr uint64_t kDefaultLargestScoredSize = 157286400;
+// The driver command that makes the driver report the next write to every
+// file again.
+inline constexpr uint32_t kClearWriteCacheCommand = 20;
+
+struct ProductionSwitches {
+  bool detect = false;
+  bool prevent = false;
+  bool quarantine = false;
+  bool userBlocklist = false;
+  bool networkshare = false;
+  friend bool operator==(const ProductionSwitches&, const ProductionSwitches&) = default;
+};
+struct DiagnosticSwitches {
+  bool detect = false;
+  bool sampleCapture = false;
+  friend bool operator==(const DiagnosticSwitches&, const DiagnosticSwitches&) = default;
+};
+
+// The features the decision reaches but does not own.
+struct Hooks {
+  // Ends every process running the image; kStatusRequestedProcessWasNotFound when none does.
+  std::function<NimboStatus(const WString& path, uint64_t volumeSerial, uint64_t fileIndex)>
+      terminateProcessesRunningImage;
+  // Queues the file for quarantine; the quarantine sends the alert once done (0).
+  std::function<NimboStatus(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                            uint64_t volumeSerial, uint64_t fileIndex)>
+      quarantine;
+  // Extracts a quarantined file's sample (the get-file action); installed
+  // with the quarantine manager, and ExtractQuarantineSample answers
+  // kStatusObjectIsNotInitialized until then.
+  std::function<NimboStatus(const WString& path, const WString& destination, WString& entryPath,
+                            std::vector<std::string>& hashes)>
+      extractQuarantineSample;
+  // Rolls back what the alert's process did.
+  std::function<NimboStatus(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                            bool production)>
+      rollbackForAlert;
+  // True when the cloud lookups allow the file.
+  std::function<bool(const Quorvel::QuorvelMap& alert)> cloudAllows;
+  // Notifies the logged-on user(s).
+  std::function<NimboStatus(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t sessionId,
+                            const WString& path, bool allSessions)>
+      notifyUser;
+  // Sends a finished alert (Alerts::EnrichAndSend by default).
+  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> sendAlert;
+  // Starts the scan of running processes ("FSProcessScan"), which calls
+  // ScanRunningProcessExecutable for each executable.
+  std::function<NimboStatus()> startProcessScan;
+  // Clears the driver's write cache (driver command 20 by default).
+  std::function<NimboStatus()> clearDriverWriteCache;
+};
+// Installs hooks; an empty member keeps its "not configured" answer.
+void SetHooks(Hooks hooks);
+Hooks GetHooks();
+
+struct State {
+  State();
+  mutable Mutex::SrwLock modelLock;
+  Mutex::SrwLock scoreCacheLock;
+  FileScoreCache scoreCache;
+  bool onWriteScan = false;
+  std::atomic<bool> stopping{true};
+  uint64_t batchSize = 12;
+  uint32_t popTimeoutMs = 1000;
+
+  // The events queue and the paths in it.
+  std::mutex eventsLock;
+  std::condition_variable eventsWake;
+  std::set<WString> inHandPaths;
+  std::deque<std::shared_ptr<FileScoreEvent>> eventsQueue;
+  bool eventsStopped = true;
+  std::vector<std::shared_ptr<Thread>> classifyThreads;
+
+  std::shared_ptr<MalwareModel> productionModel;
+  std::string productionThreshold = "normal";
+  ProductionSwitches productionSwitches;
+  std::shared_ptr<MalwareModel> diagnosticModel;
+  std::string diagnosticThreshold = "normal";
+  DiagnosticSwitches diagnosticSwitches;
+  YaraLib::RuleSetId signatureSetId;
+  std::atomic<bool> alertMd5{false};
+  std::atomic<bool> alertSha1{false};
+  YaraLib::Engine* yaraEngine = nullptr;
+  // Whether the kernel callbacks are on (at least one variant detects).
+  bool callbacksOn = false;
+
+  // The diagnostic alerts for "DiagnosticMalwareThread".
+  std::mutex diagnosticLock;
+  std::condition_variable diagnosticWake;
+  std::deque<std::shared_ptr<Quorvel::QuorvelMap>> diagnosticQueue;
+  uint64_t diagnosticCapacity = kDiagnosticQueueCapacity;
+  bool diagnosticStopped = false;
+  std::atomic<uint64_t> diagnosticRefused{0};
+  Thread diagnosticThread;
+
+  Mutex::CriticalSectionLock sampleLimiterLock;
+  uint64_t sampleLimiter = 0;
+  LruCache<std::string, bool> sampledFiles;
+  std::atomic<uint64_t> largestScoredSize{kDefaultLargestScoredSize};
+
+  Mutex::CriticalSectionLock processScanLock;
+  bool processScanRequested = false;
+  bool scanRunningProcesses = false;
+
+  // Counts of the decision, for status.
+  std::atomic<uint64_t> productionAlerts{0};
+  std::atomic<uint64_t> diagnosticAlerts{0};
+  std::atomic<uint64_t> classified{0};
+};
+
+// The process-wide state.
+State& GetState();
+
+const char* Name();
+NimboStatus Start();
+void Stop();
+NimboStatus ClearCaches();
+
+// The "fileScore" section's callback.
+NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                        PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
+// The hash that ties a model (and the cache rows of its verdicts) to the
+// four artifacts of its variant in `artifacts`.
+std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production);
+
+bool IsExceptionListed(const Quorvel::QuorvelMap& document);
+NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
+                           std::shared_ptr<Quorvel::QuorvelMap> document);
+NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event);
+NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
+                                         uint64_t processStartTime);
+NimboStatus ScanFileOnDemand(const WString& path);
+// Whether production or diagnostic detection is on.
+bool DetectionEnabled();
+NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
+                                    WString& entryPath, std::vector<std::string>& hashes);
+
+// Figures for the status command.
+struct Figures {
+  uint64_t classified = 0;
+  uint64_t productionAlerts = 0;
+  uint64_t diagnosticAlerts = 0;
+  uint64_t diagnosticQueued = 0;
+  uint64_t diagnosticRefused = 0;
+  uint64_t scoreCacheEntries = 0;
+};
+Figures GetFigures();
+
+// Test seam: the diagnostic queue's capacity (restored by Start).
+void TEST_SetDiagnosticCapacity(uint64_t capacity);
+
+}  // namespace FileScore

@@ -1,0 +1,781 @@
+#include "protections/filescore/file_score_event.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/logging/logging.h"
+#include "core/time/platform_time.h"
+#include "document/text/text_conversion.h"
+#include "fileinfo/file/file_cache.h"
+#include "foundation/compression/compress_lib.h"
+#include "platform/files/file.h"
+#include "platform/files/file_system.h"
+#include "platform/files/platform_file.h"
+#include "platform/generic_utils.h"
+#include "platform/hashing/hash.h"
+#include "policy/lists/policy_lists.h"
+#include "protections/filescore/file_classifier.h"
+#include "protections/filescore/file_score.h"
+#include "rules/alerts/alert_builder.h"
+#include "rules/alerts/alert_process_info.h"
+#include "rules/alerts/malware_signature.h"
+#include "rules/alerts/yara_signature_matches.h"
+#include "rules/common_schema/common_schema_fields.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/common_schema/orx_utilities.h"
+#include "winemu/base/clock.h"
+#include "winemu/ipc/named_pipe.h"
+
+namespace FileScore {
+namespace {
+
+std::atomic<uint64_t> g_sequence{0};
+
+std::string Utf8(const WString& text) {
+  std::string out;
+  if (StringLib::WideToUtf8(text, out) != kStatusSuccess) out.clear();
+  return out;
+}
+
+// The start time of a process record as a FILETIME.
+uint64_t FileTimeOf(const timespec& time) {
+  return (static_cast<uint64_t>(time.tv_sec) + 11644473600ull) * 10000000ull +
+         static_cast<uint64_t>(time.tv_nsec) / 100;
+}
+
+bool StartsWithX5(const Buffer& contents) {
+  return contents.Size() >= 2 && contents.Data()[0] == 'X' && contents.Data()[1] == '5';
+}
+
+// The trust answer of a classification, asked once.
+bool AskTrusted(const Quorvel::QuorvelMap& document) {
+  return Trust::HasTrustLists() && Trust::IsTrusted(document);
+}
+
+}  // namespace
+
+bool LooksLikePeImage(const Buffer& contents) {
+  const size_t size = contents.Size();
+  const uint8_t* data = contents.Data();
+  if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return false;
+  uint32_t offset = 0;
+  std::memcpy(&offset, data + 0x3c, sizeof(offset));
+  return offset <= size - 4 && std::memcmp(data + offset, "PE\0\0", 4) == 0;
+}
+
+FileScoreEvent::FileScoreEvent(WString eventPath, std::string eventAction)
+    : path(std::move(eventPath)),
+      sequence(g_sequence.fetch_add(1)),
+      action(std::move(eventAction)) {}
+
+FileScoreEvent::~FileScoreEvent() {
+  if (!savedPath_.empty()) {
+    TK_LOG(kLogDebug, "Removing temp file [%ws] for [%ws]", path.c_str(), savedPath_.c_str());
+    if (Vantrell::File::DeleteFile(path) != kStatusSuccess) {
+      TK_LOG(kLogDebug, "Failed to delete temporary file %ws", path.c_str());
+    }
+    path = savedPath_;
+    savedPath_.clear();
+  }
+}
+
+std::string FileScoreEvent::Describe() const { return "File path: " + Utf8(GetReportedPath()); }
+
+NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
+                                         const uint64_t* lastWriteTime) {
+  ++loadCount;
+  const uint64_t largest = GetState().largestScoredSize.load();
+  if (given != nullptr && !given->Empty()) {
+    if (given->Size() > largest) return TK_FAIL(kStatusTooBig);
+    if (lastWriteTime == nullptr) return TK_FAIL(kStatusInvalidParameter);
+    contents = given;
+    modifiedTime = *lastWriteTime;
+    size_ = given->Size();
+    return kStatusSuccess;
+  }
+  if (contents != nullptr) return TK_FAIL(kStatusAlreadyExists);
+  if (IsTrusted()) return TK_FAIL(kStatusProcessIsTrusted);
+  FileSystem::FileAttributes attributes;
+  TK_RETURN_IF_ERROR(FileSystem::GetFileAttributes(path, attributes, true));
+  if (attributes.size > largest) return TK_FAIL(kStatusTooBig);
+  TK_LOG(kLogDebug, "FileScore attempting to open %ws", path.c_str());
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                        PlatformFile::DefaultShareMode, true));
+  auto bytes = std::make_shared<Buffer>();
+  TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
+  if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);
+  WString account;
+  if (file.GetOwnerName(account) == kStatusSuccess) owner = std::move(account);
+  contents = std::move(bytes);
+  modifiedTime = (static_cast<uint64_t>(attributes.lastWriteTime.dwHighDateTime) << 32) |
+                 attributes.lastWriteTime.dwLowDateTime;
+  size_ = contents->Size();
+  return kStatusSuccess;
+}
+
+bool FileScoreEvent::IsTrusted() {
+  if (trustState == 1) return false;
+  if (trustState == 2) return true;
+  if (!Trust::HasTrustLists()) {
+    trustState = 1;
+    return false;
+  }
+  std::shared_ptr<Quorvel::QuorvelMap> document;
+  const NimboStatus built = PopulateAlert(document, kSectionsFileAndProcess, true, kKindBase);
+  trustState = (built == kStatusSuccess && AskTrusted(*document)) ? 2 : 1;
+  if (built == kStatusSuccess) {
+    cachedDocument_ = {kSectionsFileAndProcess, true, kKindBase, document};
+  }
+  return trustState == 2;
+}
+
+NimboStatus FileScoreEvent::GetVerdicts(VerdictPair& production, VerdictPair& diagnostic) const {
+  production = {};
+  diagnostic = {};
+  if (trustState == 2) return kStatusProcessIsTrusted;
+  if (trustState == 3 && !(productionResult.valid && productionResult.userBlocklisted)) {
+    return kStatusFileAllowedAfterCloudLookup;
+  }
+  if (!classified && !productionResult.valid && !diagnosticResult.valid) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  if (productionResult.valid) production = {productionResult.Benign(), true};
+  if (diagnosticResult.valid && trustState != 3) diagnostic = {diagnosticResult.Benign(), true};
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::CreateTempCopy() {
+  if (contents == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
+  if (contents->Empty()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  if (!savedPath_.empty()) return TK_FAIL(kStatusAlreadyExists);
+  WString directory;
+  TK_RETURN_IF_ERROR(GenericUtils::GetTempDirectory(directory));
+  winemu::UUID uuid;
+  std::string text;
+  if (winemu::UuidCreate(&uuid) != winemu::RPC_S_OK || winemu::UuidToStringA(&uuid, &text) != 0 ||
+      text.size() != 36) {
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  WString name;
+  TK_RETURN_IF_ERROR(StringLib::Utf8ToWide(text, name));
+  if (!directory.empty() && directory.back() != u'\\') directory.push_back(u'\\');
+  const WString copy = directory + name;
+  // Created exclusively: nothing planted at the name is ever written.
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNew(file, copy, FileAccessKind::WriteTemporary,
+                                             PlatformFile::DefaultShareMode));
+  if (file.Write(contents->Data(), contents->Size()) != static_cast<int64_t>(contents->Size())) {
+    file.Close();
+    (void)Vantrell::File::DeleteFile(copy);
+    return TK_FAIL(kStatusFileWriteFailed);
+  }
+  file.Close();
+  savedPath_ = path;
+  path = copy;
+  TK_LOG(kLogDebug, "Created temp file [%ws] for [%ws]", path.c_str(), savedPath_.c_str());
+  return kStatusSuccess;
+}
+
+// ---- Documents ------------------------------------------------------------
+
+NimboStatus FileScoreEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                          uint32_t sections, bool prevented, uint32_t kind) {
+  if (path.empty()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  bool writeFields = true;
+  bool needSections = true;
+  if (cachedDocument_.document != nullptr) {
+    if (document == nullptr) document = std::make_shared<Quorvel::QuorvelMap>();
+    if (document->Merge(*cachedDocument_.document) == kStatusSuccess &&
+        cachedDocument_.kind == kind) {
+      writeFields = cachedDocument_.prevented != prevented;
+      needSections = cachedDocument_.sections != sections;
+    }
+  } else {
+    AlertBuilder builder;
+    const NimboStatus built = kind == kKindProduction ? builder.BuildProductionAlert(document)
+                                                      : builder.BuildDiagnosticAlert(document);
+    if (built != kStatusSuccess) {
+      TK_TRACE_CLEANUP(built);
+      return built;
+    }
+  }
+  if (needSections) {
+    const NimboStatus status = PopulateDocument(document, kind, sections);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      return status;
+    }
+  }
+  if (writeFields) (void)SetEventFields(*document, prevented, kind);
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::PopulateDocument(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                             uint32_t kind, uint32_t sections) {
+  if (document == nullptr) document = std::make_shared<Quorvel::QuorvelMap>();
+  if (kind == kKindBase) {
+    Quorvel::QuorvelMap rule;
+    if (document->GetMap("rule", rule) == kStatusSuccess) (void)rule.Remove("ruleset");
+  } else if (kind == kKindProduction || kind == kKindDiagnostic) {
+    (void)Orx::InitDocument(*document,
+                            kind == kKindProduction ? Orx::kDocAlert : Orx::kDocDiagnosticAlert);
+  } else {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  if (sections == kSectionsProcess) return AddProcessFields(*document);
+  if (sections < kSectionsAll || sections > kSectionsFileAndProcess) {
+    return TK_FAIL(kStatusInvalidParameter);
+  }
+  TK_RETURN_IF_ERROR(AddFileFields(*document, kind, sections <= kSectionsFile));
+  if (sections == kSectionsAll || sections == kSectionsFileAndProcess) {
+    TK_RETURN_IF_ERROR(AddProcessFields(*document));
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::AddFileFields(Quorvel::QuorvelMap& document, uint32_t kind,
+                                          bool details) {
+  State& state = GetState();
+  Quorvel::QuorvelMap file;
+  Quorvel::QuorvelMap ext;
+  if (details && contents != nullptr && !contents->Empty()) {
+    const bool md5 = state.alertMd5.load();
+    const bool sha1 = state.alertSha1.load();
+    FileHashes hashes;
+    if (Hash::HashBuffer(contents->Data(), static_cast<int32_t>(contents->Size()), &hashes, md5,
+                         sha1, true) == kStatusSuccess) {
+      (void)OrxFile::AddHashes(file, hashes, md5, sha1);
+    }
+    (void)file.SetU64("size", size_ != 0 ? size_ : contents->Size());
+    if (modifiedTime != 0) {
+      const std::string mtime = OrxUtilities::FormatFileTimeValue(modifiedTime);
+      if (!mtime.empty()) (void)file.SetString("mtime", mtime);
+    }
+    if (LooksLikePeImage(*contents)) {
+      const uint8_t* data = contents->Data();
+      uint32_t offset = 0;
+      std::memcpy(&offset, data + 0x3c, sizeof(offset));
+      uint16_t machine = 0;
+      if (offset + 6 <= contents->Size()) std::memcpy(&machine, data + offset + 4, 2);
+      const char* name = machine == 0x14c    ? "x86"
+                         : machine == 0x200  ? "ia64"
+                         : machine == 0x8664 ? "x64"
+                         : machine == 0xaa64 ? "arm64"
+                         : machine == 0xa641 ? "arm64ec"
+                                             : nullptr;
+      if (name != nullptr) {
+        Quorvel::QuorvelMap pe;
+        (void)pe.SetString("architecture", name);
+        (void)file.SetMap("pe", pe);
+      }
+    }
+  }
+  (void)file.SetWideString("owner", owner);
+  const WString& reported = GetReportedPath();
+  (void)file.SetWideString("path", reported);
+  const size_t slash = reported.find_last_of(u"\\/");
+  const WString name = slash == WString::npos ? reported : reported.substr(slash + 1);
+  if (!name.empty()) (void)file.SetWideString("name", name);
+  WString extension;
+  if (GenericUtils::GetFileExtensionLower(name, extension) == kStatusSuccess) {
+    (void)file.SetWideString("extension", extension);
+  } else {
+    (void)file.SetString("extension", "");
+  }
+  WString directory;
+  if (GenericUtils::GetParentDirectory(reported, directory) == kStatusSuccess) {
+    (void)file.SetWideString("directory", directory);
+  }
+  (void)ext.SetWideString("temp_file_path", savedPath_.empty() ? WString() : path);
+  const ClassificationResult empty;
+  const ClassificationResult& verdict = kind == kKindProduction   ? productionResult
+                                        : kind == kKindDiagnostic ? diagnosticResult
+                                                                  : empty;
+  AddMalwareClassification(document, ext, verdict, kind);
+  (void)file.SetMap("Ext", ext);
+  return document.SetMap("file", file);
+}
+
+void FileScoreEvent::AddMalwareClassification(Quorvel::QuorvelMap& document,
+                                              Quorvel::QuorvelMap& ext,
+                                              const ClassificationResult& verdict, uint32_t kind) {
+  (void)AlertDetails::RemoveMalwareSignature(document, ext);
+  if (kind == kKindBase) return;
+  State& state = GetState();
+  bool capture = false;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    capture = state.diagnosticSwitches.sampleCapture;
+  }
+  if (kind == kKindDiagnostic && contents != nullptr && !contents->Empty() &&
+      verdict.modelBlocklisted && capture) {
+    const uint64_t now = winemu::GetTickCount64();
+    Mutex::LockGuard hold(state.sampleLimiterLock);
+    if (state.sampleLimiter < now) {
+      const size_t length = std::min<size_t>(contents->Size(), kSignatureWindowBytes);
+      FileHashes hashes;
+      bool seen = true;
+      if (Hash::HashBuffer(contents->Data(), static_cast<int32_t>(length), &hashes, false, false,
+                           true) == kStatusSuccess) {
+        bool present = false;
+        seen = state.sampledFiles.Get(hashes.sha256, present) == kStatusSuccess;
+      }
+      Buffer window;
+      Buffer compressed;
+      if (!seen) {
+        window.Assign(contents->Data(), length);
+        if (CompressLib::CompressBuffer(window, compressed, 6) == kStatusSuccess) {
+          std::string text;
+          if (StringLib::Base64Encode(compressed.Data(), compressed.Size(), text) ==
+              kStatusSuccess) {
+            (void)ext.SetStringMoved("bytes_compressed", std::move(text));
+            (void)ext.SetBool("bytes_compressed_present", true);
+            state.sampleLimiter = now + 3600000;
+            (void)state.sampledFiles.Put(hashes.sha256, true);
+          }
+        }
+      }
+    }
+  }
+  Quorvel::QuorvelMap classification;
+  (void)classification.SetString("identifier", verdict.identifier);
+  (void)classification.SetDouble("score", static_cast<double>(verdict.score));
+  (void)classification.SetDouble("threshold", verdict.threshold);
+  (void)classification.SetString("version", verdict.version);
+  (void)ext.SetMap("malware_classification", classification);
+  if (verdict.signatureMatches.empty()) return;
+  std::shared_ptr<const Buffer> bytes;
+  const YaraLib::RuleMatch& first = *verdict.signatureMatches.front();
+  if (contents != nullptr && !contents->Empty() && !first.m_matches.empty() &&
+      first.m_matches.front() != nullptr) {
+    const YaraLib::StringMatch& match = *first.m_matches.front();
+    const uint8_t* start = nullptr;
+    uint64_t windowLength = 0;
+    const std::shared_ptr<const Buffer> whole = contents;
+    if (match.m_matchLength > 0 && match.m_fixedOffset >= 0 &&
+        Buffer::GetMatchWindow(whole, static_cast<uint64_t>(match.m_matchLength),
+                               static_cast<uint64_t>(match.m_fixedOffset), &start,
+                               &windowLength) == kStatusSuccess) {
+      uLongf bound = compressBound(static_cast<uLong>(windowLength));
+      auto out = std::make_shared<Buffer>();
+      std::string scratch(bound, '\0');
+      if (compress2(reinterpret_cast<Bytef*>(scratch.data()), &bound, start,
+                    static_cast<uLong>(windowLength), 6) == Z_OK) {
+        out->Assign(scratch.data(), bound);
+        bytes = out;
+      } else {
+        TK_TRACE_CLEANUP(kStatusFailureCompressingPayload);
+      }
+    }
+  }
+  const NimboStatus status = AlertDetails::AddMalwareSignature(
+      document, ext, AlertDetails::ToSignatureMatches(verdict.signatureMatches), bytes);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+NimboStatus FileScoreEvent::SetEventFields(Quorvel::QuorvelMap& document, bool prevented,
+                                           uint32_t kind) {
+  (void)OrxEvent::SetAction(document, action);
+  (void)Orx::SetEventCode(document, "malicious_file");
+  (void)OrxEvent::SetOutcome(document, preventionFailed ? "failure" : "success");
+  std::string category = "file";
+  std::string type = "change";
+  if (action == "execution") {
+    category = "process";
+    type = "start";
+  } else if (action == "load") {
+    category = isDriver ? "driver" : "library";
+    type = isDriver ? "" : "start";
+  } else if (action == "creation" || action == "deletion") {
+    type = action;
+  } else if (action == "demand") {
+    type = "info";
+  }
+  (void)Orx::AddEventCategory(document, category);
+  if (!type.empty()) (void)OrxEvent::AddType(document, std::move(type));
+  (void)SetAlertMessage(document, prevented, kind);
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::SetAlertMessage(Quorvel::QuorvelMap& document, bool prevented,
+                                            uint32_t kind) {
+  if (kind == kKindBase) return kStatusSuccess;
+  if (kind != kKindProduction && kind != kKindDiagnostic) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  const ClassificationResult& verdict =
+      kind == kKindProduction ? productionResult : diagnosticResult;
+  if (kind == kKindDiagnostic) prevented = false;
+  std::string present;
+  (void)document.GetString("message", present);
+  std::string text;
+  if (prevented) {
+    (void)OrxEvent::RemoveType(document, "allowed");
+    (void)OrxEvent::AddType(document, "denied");
+    const uint32_t figure = preventionFailed ? 99 : 73;
+    (void)OrxEvent::SetRiskScore(document, figure);
+    (void)OrxEvent::SetSeverity(document, figure);
+    text = verdict.malicious ? "Malware Prevention Alert" : "Blocklist Prevention Alert";
+  } else {
+    (void)OrxEvent::RemoveType(document, "denied");
+    (void)OrxEvent::AddType(document, "allowed");
+    (void)OrxEvent::SetRiskScore(document, 99);
+    (void)OrxEvent::SetSeverity(document, 99);
+    text = verdict.malicious ? "Malware Detection Alert" : "Blocklist Detection Alert";
+  }
+  Quorvel::QuorvelMap rule;
+  std::string ruleName;
+  if (document.GetMap("rule", rule) == kStatusSuccess &&
+      rule.GetString("name", ruleName) == kStatusSuccess && !ruleName.empty()) {
+    (void)Orx::SetMessage(document, text + ": " + ruleName);
+  } else if (present.rfind(text, 0) != 0) {
+    (void)Orx::SetMessage(document, std::move(text));
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::AddProcessFields(Quorvel::QuorvelMap& document) {
+  Quorvel::QuorvelMap process;
+  TK_RETURN_IF_ERROR(document.GetOrAddMap("process", process));
+  const uint32_t mask = skipProcessWait ? 11 : 15;
+  AlertProcessInfo info;
+  (void)AlertDetails::FindProcessObject(pid, info, mask);
+  const bool matches =
+      processStartTime == 0 ||
+      (info.startTime.Has() && FileTimeOf(info.startTime.Get()) == processStartTime);
+  if (matches) {
+    (void)AlertDetails::AddProcessFields(process, info, 0);
+  } else {
+    TK_LOG(kLogDebug,
+           "Skipping process enrichment for pid %lld due to creation time mismatch (expected %llu)",
+           static_cast<long long>(pid), static_cast<unsigned long long>(processStartTime));
+    AlertProcessInfo bare;
+    bare.pid.Set(pid);
+    (void)AlertDetails::AddProcessFields(process, bare, 0);
+    std::string entity;
+    if (OrxUtilities::MakeEntityId(pid, 0, processStartTime, entity) == kStatusSuccess) {
+      (void)process.SetString("entity_id", entity);
+    }
+    info = std::move(bare);
+  }
+  if (matches && info.ppid.Has()) {
+    Quorvel::QuorvelMap parent;
+    if (process.GetOrAddMap("parent", parent) == kStatusSuccess) {
+      parentPid = info.ppid.Get();
+      AlertProcessInfo parentInfo;
+      (void)AlertDetails::FindProcessObject(parentPid, parentInfo, mask);
+      (void)AlertDetails::AddProcessFields(parent, parentInfo, 1);
+    }
+  }
+  if (matches && info.userName.Has()) {
+    (void)User::AddUserFields(document, info.userName.Get(),
+                              info.userDomain.Has() ? info.userDomain.Get() : WString());
+  }
+  (void)process.SetS64("pid", static_cast<int64_t>(pid));
+  const NimboStatus status = AddEffectiveProcessFields(document, mask);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+NimboStatus FileScoreEvent::AddEffectiveProcessFields(Quorvel::QuorvelMap& document,
+                                                      uint32_t mask) {
+  if (effectivePid == 0) return kStatusSuccess;
+  AlertProcessInfo info;
+  (void)AlertDetails::FindProcessObject(effectivePid, info, mask);
+  bool skip = false;
+  if (effectiveProcessStartTime != 0 && info.startTime.Has()) {
+    const uint64_t found = FileTimeOf(info.startTime.Get());
+    if (found != effectiveProcessStartTime) {
+      TK_LOG(kLogDebug,
+             "Skipping effective process enrichment for pid %lld due to creation time mismatch "
+             "(expected %llu, found %llu)",
+             static_cast<long long>(effectivePid),
+             static_cast<unsigned long long>(effectiveProcessStartTime),
+             static_cast<unsigned long long>(found));
+      skip = true;
+    }
+  }
+  Quorvel::QuorvelMap effective;
+  TK_RETURN_IF_ERROR(document.GetOrAddMap("Effective_process", effective));
+  (void)effective.SetS64("pid", static_cast<int64_t>(effectivePid));
+  if (effectiveProcessStartTime != 0) {
+    std::string entity;
+    if (OrxUtilities::MakeEntityId(effectivePid, 0, effectiveProcessStartTime, entity) ==
+        kStatusSuccess) {
+      (void)effective.SetString("entity_id", entity);
+    }
+  }
+  if (!skip) {
+    if (info.executable.Has()) (void)effective.SetWideString("executable", info.executable.Get());
+    if (info.name.Has()) (void)effective.SetWideString("name", info.name.Get());
+  }
+  return kStatusSuccess;
+}
+
+// ---- FileScoreExeEvent ------------------------------------------------------
+
+NimboStatus FileScoreExeEvent::Create(const WString& path, uint64_t pid, const std::string& action,
+                                      std::shared_ptr<FileScoreEvent>& out,
+                                      const std::shared_ptr<Buffer>& contents,
+                                      const uint64_t* lastWriteTime) {
+  if (out != nullptr) return TK_FAIL(kStatusInvalidInput);
+  if (pid == 0) return TK_FAIL(kStatusInvalidParameter);
+  auto event = std::make_shared<FileScoreExeEvent>(path, action);
+  event->pid = pid;
+  const NimboStatus status = event->LoadContents(contents, lastWriteTime);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreExeEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                             uint32_t sections, bool prevented, uint32_t kind) {
+  const NimboStatus status = FileScoreEvent::PopulateAlert(document, sections, prevented, kind);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogDebug, "Failed to populate alert for %ws: %s", GetReportedPath().c_str(),
+           NimboStatusToString(status));
+  }
+  return status;
+}
+
+NimboStatus FileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given,
+                                            const uint64_t* lastWriteTime) {
+  if (trustState == 2) return TK_FAIL(kStatusProcessIsTrusted);
+  const bool read = given == nullptr || given->Empty();
+  TK_RETURN_IF_ERROR(FileScoreEvent::LoadContents(given, lastWriteTime));
+  // Bytes the event read itself must be an executable image; bytes a
+  // caller hands over were judged by that caller.
+  if (read && !LooksLikePeImage(*contents)) return kStatusNotSupported;
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreExeEvent::Classify(std::shared_ptr<Quorvel::QuorvelMap>& document) {
+  State& state = GetState();
+  NimboStatus productionStatus = kStatusSuccess;
+  bool productionEnabled = false;
+  bool diagnosticEnabled = false;
+  bool productionComputed = false;
+  bool diagnosticComputed = false;
+  bool userBlocklistOn = false;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    if (contents == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+    if (document == nullptr) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+    const std::shared_ptr<MalwareModel>& source =
+        state.productionModel != nullptr ? state.productionModel : state.diagnosticModel;
+    if (source != nullptr) {
+      const std::shared_ptr<Quorvel::QuorvelMap> policy = source->GetPolicyDocument();
+      if (policy != nullptr) {
+        Quorvel::QuorvelMap copy;
+        if (copy.Merge(*policy) == kStatusSuccess) (void)document->SetMap("Vodazere", copy);
+      }
+    }
+    productionEnabled = state.productionSwitches.detect && state.productionModel != nullptr;
+    diagnosticEnabled = state.diagnosticSwitches.detect && state.diagnosticModel != nullptr;
+    userBlocklistOn = state.productionSwitches.userBlocklist;
+    productionResult.valid = false;
+    diagnosticResult.valid = false;
+    bool productionCached = false;
+    bool diagnosticCached = false;
+    if (productionEnabled || diagnosticEnabled) {
+      (void)LookupCachedResults(state, productionCached, diagnosticCached);
+    }
+    Once once;
+    if (productionEnabled) {
+      if (!productionCached) {
+        productionStatus = ClassifyWithModel(state, *document, state.productionModel.get(),
+                                             kProductionLabel, once, productionResult);
+        productionComputed = productionStatus == kStatusSuccess;
+      }
+      if (productionStatus == kStatusSuccess) {
+        productionResult.valid = true;
+        TK_LOG(kLogDebug, "Classified (%s) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
+               productionCached ? "cached" : "calculated", GetReportedPath().c_str(),
+               static_cast<double>(productionResult.score), productionResult.threshold);
+      } else {
+        TK_LOG(kLogDebug, "Failed to classify [%ws]", GetReportedPath().c_str());
+        TK_TRACE_SET(productionStatus);
+      }
+    }
+    if (diagnosticEnabled) {
+      if (productionStatus == kStatusProcessIsTrusted) {
+        TK_LOG(kLogDebug, "File is trusted [%ws]", GetReportedPath().c_str());
+      } else if (diagnosticCached) {
+        TK_LOG(kLogDebug, "Classified diagnostic (cached) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
+               GetReportedPath().c_str(), static_cast<double>(diagnosticResult.score),
+               diagnosticResult.threshold);
+      } else {
+        const NimboStatus status = ClassifyWithModel(state, *document, state.diagnosticModel.get(),
+                                                     kDiagnosticLabel, once, diagnosticResult);
+        if (status == kStatusSuccess) {
+          diagnosticResult.valid = true;
+          diagnosticComputed = true;
+          TK_LOG(kLogDebug,
+                 "Classified diagnostic (calculated) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
+                 GetReportedPath().c_str(), static_cast<double>(diagnosticResult.score),
+                 diagnosticResult.threshold);
+        } else {
+          TK_LOG(kLogDebug, "Failed to diagnostic classify [%ws]", GetReportedPath().c_str());
+        }
+      }
+    }
+  }
+  const bool productionClean =
+      !productionEnabled || (productionResult.valid && productionResult.Benign());
+  const bool diagnosticClean =
+      !diagnosticEnabled || (diagnosticResult.valid && diagnosticResult.Benign());
+  if ((productionEnabled || diagnosticEnabled) && productionClean && diagnosticClean &&
+      (productionComputed || diagnosticComputed)) {
+    TK_LOG(kLogDebug, "Caching result for %ws", GetReportedPath().c_str());
+    (void)StoreCachedResults(userBlocklistOn);
+  } else {
+    TK_LOG(kLogDebug, "Not caching result for %ws", GetReportedPath().c_str());
+  }
+  if (productionStatus == kStatusSuccess) classified = true;
+  state.classified.fetch_add(1);
+  return productionStatus;
+}
+
+NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelMap& document,
+                                                 const MalwareModel* model,
+                                                 const std::string& identifier, Once& once,
+                                                 ClassificationResult& result) {
+  if (contents == nullptr || model == nullptr) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  result.identifier = model->identifier;
+  result.version = model->version;
+  result.artifactsHash = model->artifactsHash;
+  result.threshold = model->threshold;
+  result.malicious = false;
+  result.modelBlocklisted = false;
+  result.userBlocklisted = false;
+  result.score = 0;
+  if (!once.trustAnswered) {
+    once.trusted = AskTrusted(document);
+    once.trustAnswered = true;
+  }
+  if (once.trusted) return kStatusProcessIsTrusted;
+  if (!once.exceptionAnswered) {
+    once.exception = Exceptionlist::IsException(document, &once.exceptionKind);
+    once.exceptionAnswered = true;
+  }
+  // The user's exception list wins over every blocklist.
+  if (once.exception && once.exceptionKind == 1) return kStatusSuccess;
+  const bool x5 = StartsWithX5(*contents);
+  if (!x5 && state.productionSwitches.userBlocklist) {
+    result.userBlocklisted = model->userBlocklist.Match(document);
+  }
+  if (once.exception && once.exceptionKind == 2 && !result.userBlocklisted) return kStatusSuccess;
+  if (model->allowlist.Match(document)) return kStatusSuccess;
+  if (model->blocklist.Match(document)) {
+    result.score = 1.0f;
+    result.malicious = true;
+    result.modelBlocklisted = true;
+  }
+  if (x5) return kStatusSuccess;
+  if (!result.malicious) {
+    ScoreRecord record;
+    if (FileClassifier::ScoreFile(*model, contents, GetReportedPath(),
+                                  FileTimeRecordFromValue(modifiedTime),
+                                  record) == kStatusSuccess) {
+      result.score = record.score;
+      if (static_cast<double>(result.score) >= result.threshold) result.malicious = true;
+    }
+  }
+  if (state.yaraEngine == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  uint64_t elapsedMs = 0;
+  if (!once.scanned) {
+    once.scanned = true;
+    const uint64_t start = winemu::GetTickCount64();
+    YaraLib::RuleMatches matches;
+    const NimboStatus scanned = state.yaraEngine->ScanBuffer(
+        contents->Data(), contents->Size(), GetReportedPath(), state.signatureSetId,
+        kSignatureScanTimeoutMs, false, true, matches);
+    if (scanned == kStatusSuccess) {
+      once.matches = std::move(matches);
+    } else {
+      TK_TRACE_SET(scanned);
+    }
+    elapsedMs = winemu::GetTickCount64() - start;
+  }
+  result.signatureMatches = YaraLib::SelectMatchesByIdentifier(once.matches, identifier);
+  TK_LOG(kLogDebug, "Matched %zu signatures against %ws in %llums", result.signatureMatches.size(),
+         GetReportedPath().c_str(), static_cast<unsigned long long>(elapsedMs));
+  if (!result.signatureMatches.empty()) result.malicious = true;
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& productionCached,
+                                                   bool& diagnosticCached) {
+  productionCached = false;
+  diagnosticCached = false;
+  const WString& reported = GetReportedPath();
+  if (reported.empty()) return TK_FAIL(kStatusInvalidFile);
+  FileCache::FileVerdictRow row;
+  // The file cache answers only while the file still has the version (last
+  // write to 100 ns and size) the row was saved for.
+  TK_RETURN_IF_ERROR(FileCache::GetFileVerdict(reported, row));
+  const MalwareModel* production = state.productionModel.get();
+  const MalwareModel* diagnostic = state.diagnosticModel.get();
+  productionCached = production != nullptr && state.productionSwitches.detect &&
+                     production->artifactsHash == row.productionArtifactsHash &&
+                     row.productionResultIsValid && row.productionKnownBenign &&
+                     (row.productionUserBlocklistWasOn || !state.productionSwitches.userBlocklist);
+  diagnosticCached = diagnostic != nullptr && state.diagnosticSwitches.detect &&
+                     diagnostic->artifactsHash == row.diagnosticArtifactsHash &&
+                     row.diagnosticResultIsValid && row.diagnosticKnownBenign;
+  if (!productionCached && !diagnosticCached) return kStatusNotFound;
+  if (productionCached) {
+    productionResult.userBlocklisted = false;
+    productionResult.malicious = false;
+    productionResult.artifactsHash = row.productionArtifactsHash;
+    productionResult.threshold = production->threshold;
+    productionResult.identifier = production->identifier;
+    productionResult.version = production->version;
+    productionResult.valid = true;
+  }
+  if (diagnosticCached) {
+    diagnosticResult.userBlocklisted = false;
+    diagnosticResult.malicious = false;
+    diagnosticResult.artifactsHash = row.diagnosticArtifactsHash;
+    diagnosticResult.threshold = diagnostic->threshold;
+    diagnosticResult.identifier = diagnostic->identifier;
+    diagnosticResult.version = diagnostic->version;
+    diagnosticResult.valid = true;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreExeEvent::StoreCachedResults(bool userBlocklistOn) {
+  FileCache::FileVerdictRow row;
+  row.path = GetReportedPath();
+  // The version of the bytes that were judged: the last write to 100 ns and
+  // the size, so a rewrite within the same second is a new version.
+  const winemu::FILETIME written = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));
+  TK_RETURN_IF_ERROR(FileCache::VersionText(written, &size_, row.modifiedTs));
+  row.productionResultIsValid = productionResult.valid;
+  row.productionKnownBenign = !(productionResult.valid && !productionResult.Benign());
+  row.productionUserBlocklistWasOn = userBlocklistOn;
+  row.productionArtifactsHash = productionResult.artifactsHash;
+  row.diagnosticResultIsValid = diagnosticResult.valid;
+  row.diagnosticKnownBenign = !(diagnosticResult.valid && !diagnosticResult.Benign());
+  row.diagnosticArtifactsHash = diagnosticResult.artifactsHash;
+  const NimboStatus status = FileCache::SaveFileVerdict(row);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+}  // namespace FileScore

@@ -1,0 +1,189 @@
+// One file under malware classification: FileScoreEvent holds the file's
+// path (the path it was reported under, and a temporary copy's while the
+// event works on one), its bytes, owner and last-write time, the process
+// that touched it, the trust state and the verdicts of the production and
+// diagnostic models. FileScoreExeEvent, the one concrete kind, classifies
+// executables: the per-model chain (trust, exceptions, "X5", user
+// blocklist, the model's allowlist and blocklist, the score against the
+// threshold, one signature scan shared by both models), the clean verdicts
+// reused from and stored in the file cache, and the documents the decision
+// sends (the base document, the production and the diagnostic alert).
+//
+// Callers: the decision and the scan entries of file_score.h, the
+// file-score thread. Thread-safety: an event is used by one thread at a
+// time; only the measurement is shared, under the event's lock. The
+// classification reads the feature state under its model lock, shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "document/buffer.h"
+#include "document/values/quorvel_map.h"
+#include "fileinfo/yara/rule_match.h"
+#include "protections/filescore/malware_model.h"
+#include "winemu/base/wstring.h"
+
+namespace FileScore {
+
+struct State;
+
+// Document kinds and section masks of PopulateDocument / PopulateAlert.
+inline constexpr uint32_t kKindBase = 1;
+inline constexpr uint32_t kKindProduction = 2;
+inline constexpr uint32_t kKindDiagnostic = 3;
+inline constexpr uint32_t kSectionsAll = 1;
+inline constexpr uint32_t kSectionsFile = 2;
+inline constexpr uint32_t kSectionsFileOnly = 3;
+inline constexpr uint32_t kSectionsProcess = 4;
+inline constexpr uint32_t kSectionsFileAndProcess = 5;
+
+// The signature scan's time-out, shared by both models.
+inline constexpr int32_t kSignatureScanTimeoutMs = 1000;
+// The largest window of scanned bytes an alert carries around a match.
+inline constexpr uint64_t kSignatureWindowBytes = 4194304;
+
+// One model's verdict on one file.
+struct ClassificationResult {
+  virtual ~ClassificationResult() = default;
+  float score = 0;
+  double threshold = 0;
+  std::string identifier;
+  std::string version;
+  std::string artifactsHash;
+  bool valid = false;
+  bool malicious = false;
+  bool modelBlocklisted = false;
+  bool userBlocklisted = false;
+  YaraLib::RuleMatches signatureMatches;
+  // Neither on a blocklist of the user nor convicted.
+  bool Benign() const { return !userBlocklisted && !malicious; }
+};
+
+// {benign, present} of one model for the decision.
+struct VerdictPair {
+  bool benign = false;
+  bool present = false;
+};
+
+class FileScoreEvent {
+ public:
+  FileScoreEvent(WString path, std::string action);
+  virtual ~FileScoreEvent();
+  FileScoreEvent(const FileScoreEvent&) = delete;
+  FileScoreEvent& operator=(const FileScoreEvent&) = delete;
+
+  // Fills `document` for `kind` with `sections` (kind 2 and 3 lay the alert
+  // base first). kStatusUnexpectedFailure for another kind,
+  // kStatusInvalidParameter for another mask.
+  virtual NimboStatus PopulateDocument(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                       uint32_t kind, uint32_t sections);
+  // Builds the alert (made when `document` is empty), reusing the document
+  // the trust test built when it fits; kStatusInvalidOrUnpermittedStateEncountered
+  // without a path.
+  virtual NimboStatus PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                    uint32_t sections, bool prevented, uint32_t kind);
+  virtual NimboStatus Classify(std::shared_ptr<Quorvel::QuorvelMap>& document) = 0;
+  // Takes the given bytes (with their last-write time), or reads the file.
+  // kStatusTooBig above the feature's largest scored size; kStatusAlreadyExists
+  // when bytes are held; kStatusProcessIsTrusted for a trusted file;
+  // kStatusFailedToReadFile for an empty file.
+  virtual NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
+                                   const uint64_t* lastWriteTime);
+
+  const WString& GetReportedPath() const { return savedPath_.empty() ? path : savedPath_; }
+  std::string Describe() const;
+  bool IsTrusted();
+  NimboStatus GetVerdicts(VerdictPair& production, VerdictPair& diagnostic) const;
+  // Writes the bytes to a new UUID-named file in the service's temporary
+  // directory and works on it from then on; the destructor removes it.
+  NimboStatus CreateTempCopy();
+  const WString& TempPath() const { return path; }
+  bool HasTempCopy() const { return !savedPath_.empty(); }
+
+  NimboStatus SetEventFields(Quorvel::QuorvelMap& document, bool prevented, uint32_t kind);
+  NimboStatus SetAlertMessage(Quorvel::QuorvelMap& document, bool prevented, uint32_t kind);
+  NimboStatus AddFileFields(Quorvel::QuorvelMap& document, uint32_t kind, bool details);
+  NimboStatus AddProcessFields(Quorvel::QuorvelMap& document);
+  NimboStatus AddEffectiveProcessFields(Quorvel::QuorvelMap& document, uint32_t mask);
+
+  WString path;
+  uint64_t sequence = 0;
+  uint64_t pid = 0;
+  uint64_t processStartTime = 0;
+  uint64_t parentPid = 0;
+  uint64_t kernelValue = 0;
+  uint64_t sessionId = 0;
+  uint64_t volumeSerial = 0;
+  uint64_t fileIndex = 0;
+  uint64_t effectivePid = 0;
+  uint64_t effectiveProcessStartTime = 0;
+  bool classified = false;
+  ClassificationResult productionResult;
+  ClassificationResult diagnosticResult;
+  std::shared_ptr<Buffer> contents;
+  uint64_t modifiedTime = 0;
+  std::string action;
+  bool isDriver = false;
+  bool skipProcessWait = true;
+  uint64_t loadCount = 0;
+  uint32_t trustState = 0;
+  bool preventionFailed = false;
+  WString owner;
+
+ protected:
+  void AddMalwareClassification(Quorvel::QuorvelMap& document, Quorvel::QuorvelMap& ext,
+                                const ClassificationResult& verdict, uint32_t kind);
+
+  struct CachedDocument {
+    uint32_t sections = 0;
+    bool prevented = false;
+    uint32_t kind = 0;
+    std::shared_ptr<Quorvel::QuorvelMap> document;
+  } cachedDocument_;
+  WString savedPath_;
+  uint64_t size_ = 0;
+};
+
+class FileScoreExeEvent final : public FileScoreEvent {
+ public:
+  using FileScoreEvent::FileScoreEvent;
+  // A new event for `path` touched by `pid`, its bytes taken or read.
+  // kStatusInvalidInput for a filled `out`, kStatusInvalidParameter for pid 0,
+  // the load's failure (kStatusNotSupported for a file that is no PE image).
+  static NimboStatus Create(const WString& path, uint64_t pid, const std::string& action,
+                            std::shared_ptr<FileScoreEvent>& out,
+                            const std::shared_ptr<Buffer>& contents, const uint64_t* lastWriteTime);
+
+  NimboStatus PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t sections,
+                            bool prevented, uint32_t kind) override;
+  NimboStatus Classify(std::shared_ptr<Quorvel::QuorvelMap>& document) override;
+  NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
+                           const uint64_t* lastWriteTime) override;
+
+ private:
+  struct Once {
+    bool scanned = false;
+    YaraLib::RuleMatches matches;
+    bool trustAnswered = false;
+    bool trusted = false;
+    bool exceptionAnswered = false;
+    bool exception = false;
+    int exceptionKind = 0;
+  };
+  NimboStatus ClassifyWithModel(State& state, Quorvel::QuorvelMap& document,
+                                const MalwareModel* model, const std::string& identifier,
+                                Once& once, ClassificationResult& result);
+  NimboStatus LookupCachedResults(State& state, bool& productionCached, bool& diagnosticCached);
+  NimboStatus StoreCachedResults(bool userBlocklistOn);
+};
+
+// True for bytes that start with a PE image's two headers.
+bool LooksLikePeImage(const Buffer& contents);
+
+}  // namespace FileScore

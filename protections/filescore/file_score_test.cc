@@ -1,0 +1,594 @@
+// The "fileScore" feature over real files, a real cache.db, models of our
+// generator, real filter lists and libyara rules: one table over the
+// classification chain (a row per rule that decides), the configuration's
+// reloads and switches, the clean row keyed by the file's exact version, the
+// outcome of a prevention alert that prevented nothing, and the full
+// diagnostic queue that counts what it refuses.
+#include "protections/filescore/file_score.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "document/text/text_conversion.h"
+#include "events/cache/process_cache.h"
+#include "events/cache/process_cache_type.h"
+#include "fileinfo/file/file_cache.h"
+#include "policy/apply/policy_response.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/config_sections.h"
+#include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/model_builder.h"
+#include "rules/alerts/alerts_test_util.h"
+#include "testing/wait_for.h"
+#include "winemu/files/volumes.h"
+
+namespace FileScore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMarker[] = "tk-signature-marker-7f3a";
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  EXPECT_EQ(StringLib::Base64Encode(bytes.data(), bytes.size(), out), kStatusSuccess);
+  return out;
+}
+
+std::string NgramText() {
+  std::string text;
+  for (int i = 0; i < 256; ++i) text += (i ? "\n" : "") + Base64("pattern-" + std::to_string(i));
+  return text;
+}
+
+// A model artifact whose every file scores `score`, with threshold "normal".
+std::string ModelArtifact(float score, double threshold) {
+  const std::string bytes = Classifier::ModelBuilder::OneLeaf(Classifier::LeafSumFor(score));
+  return R"({"identifier":"endpointpe-test","version":"4.2.0","model_data":")" + Base64(bytes) +
+         R"(","ngram_model":{"model_data":")" + Base64(NgramText()) +
+         R"("},"thresholds":{"normal":)" + std::to_string(threshold) + "}}";
+}
+
+// A list whose one entry matches file.name `name` (none for an empty name).
+std::string List(const std::string& name) {
+  if (name.empty()) return R"({"entries":[]})";
+  return R"({"entries":[{"type":"simple","id":"e-)" + name +
+         R"(","entries":[{"type":"exact","field":"file.name","operator":"included","value":")" +
+         name + R"("}]}]})";
+}
+
+std::string SignatureArtifact(const std::string& version) {
+  Quorvel::QuorvelMap document;
+  (void)document.SetString("version", version);
+  Quorvel::QuorvelMap rule;
+  (void)rule.SetStringList("scan_context", {"file"});
+  (void)rule.SetStringList("arch_context", {"x86_64", "ARM64"});
+  (void)rule.SetString("yara_rule_data", std::string("rule Marker_Found { meta: id = \"sig-1\" "
+                                                     "strings: $m = \"") +
+                                             kMarker + "\" condition: $m }");
+  (void)document.AppendMap("yara_rules", rule);
+  return document.ToJsonString();
+}
+
+PolicyLists::ListDocument ListDocument(const std::string& name) {
+  auto document = std::make_shared<Quorvel::QuorvelMap>();
+  EXPECT_EQ(document->FromJson(List(name), 0), kStatusSuccess);
+  return document;
+}
+
+// What one configuration asks for.
+struct Policy {
+  std::string mode = "detect";  // "detect", "prevent" or "off"
+  bool quarantine = true;
+  bool userBlocklist = false;
+  bool diagnostic = false;
+  float score = 0.2f;
+  double threshold = 0.5;
+  std::string modelAllow;
+  std::string modelBlock;
+  std::string diagnosticBlock;
+  std::string userBlock;
+  std::string signatureVersion = "1";
+  std::string modelBytes;  // replaces the model artifact when set
+};
+
+PolicyConfig::ArtifactMap Artifacts(const Policy& setup) {
+  PolicyConfig::ArtifactMap set;
+  set[kProductionModelArtifact] = Buffer(
+      setup.modelBytes.empty() ? ModelArtifact(setup.score, setup.threshold) : setup.modelBytes);
+  set[kProductionExceptionListArtifact] = Buffer(List(setup.modelAllow));
+  set[kProductionBlocklistArtifact] = Buffer(List(setup.modelBlock));
+  set[kProductionSignatureArtifact] = Buffer(SignatureArtifact(setup.signatureVersion));
+  set[kDiagnosticModelArtifact] = Buffer(ModelArtifact(setup.score, setup.threshold));
+  set[kDiagnosticExceptionListArtifact] = Buffer(List(""));
+  set[kDiagnosticBlocklistArtifact] = Buffer(List(setup.diagnosticBlock));
+  set[kDiagnosticSignatureArtifact] = Buffer(SignatureArtifact(setup.signatureVersion));
+  for (const char* name : {kGlobalExceptionListArtifact, kGlobalTrustListArtifact,
+                           kUserExceptionListArtifact, kUserTrustListArtifact}) {
+    set[name] = Buffer(List(""));
+  }
+  set[kUserBlocklistArtifact] = Buffer(List(setup.userBlock));
+  return set;
+}
+
+std::shared_ptr<PolicyConfig::FileScoreSection> Section(const Policy& setup) {
+  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+  section->production.detection = setup.mode != "off";
+  section->production.prevention = setup.mode == "prevent";
+  section->production.quarantineOnPrevention = setup.quarantine;
+  section->production.userBlocklist = setup.userBlocklist;
+  section->diagnostic.detection = setup.diagnostic;
+  section->diagnostic.capture = true;
+  section->scanRunningProcesses = true;
+  return section;
+}
+
+std::string EntryMessage(const Quorvel::QuorvelMap& response, const std::string& action) {
+  uint64_t count = 0;
+  (void)response.GetVectorSize("actions", count);
+  for (uint64_t i = 0; i < count; ++i) {
+    Quorvel::QuorvelMap entry;
+    std::string name;
+    std::string message;
+    if (response.GetMapAt("actions", i, entry) == kStatusSuccess &&
+        entry.GetString("name", name) == kStatusSuccess && name == action &&
+        entry.GetString("message", message) == kStatusSuccess) {
+      return message;
+    }
+  }
+  return "";
+}
+
+std::string Text(const Quorvel::QuorvelMap& document, const std::string& path) {
+  std::string out;
+  (void)document.GetStringByPath(path, out);
+  return out;
+}
+
+class FileScoreFeatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tk-filescore-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    SimpleSqlConfig config;
+    config.path = winemu::DrivePathOfLinuxPath(dir_ + "/cache.db");
+    config.keepFiles = true;
+    ASSERT_EQ(FileCache::OpenDatabase(config), kStatusSuccess);
+    std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                     std::ios::binary);
+    image_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(image_.empty());
+    // This process is in the test's own process cache, so the process
+    // section never waits for a record.
+    auto record = Events::Cache::ProcessCacheType::Create();
+    record->SetPid(static_cast<uint32_t>(::getpid()));
+    record->SetUniquePid("filescore-" + std::to_string(::getpid()));
+    ASSERT_EQ(cache_.AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
+    Alerts::AlertSources sources;
+    sources.cache = &cache_;
+    sources.imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
+      return kStatusNotFound;
+    };
+    sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
+      names.clear();
+      return kStatusSuccess;
+    };
+    sources.isServiceProcess = [](uint32_t, uint32_t) { return false; };
+    scope_ = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    PolicyLists::TEST_ResetAll();
+    Hooks hooks;
+    hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent_.push_back(alert);
+    };
+    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
+    SetHooks(hooks);
+    ASSERT_EQ(Start(), kStatusSuccess);
+  }
+  void TearDown() override {
+    Stop();
+    SetHooks({});
+    PolicyLists::TEST_ResetAll();
+    FileCache::CloseDatabase();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Quorvel::QuorvelMap Configure(const Policy& setup) {
+    PolicyConfig::ArtifactMap artifacts = Artifacts(setup);
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(OnConfigure(Section(setup), artifacts, response), kStatusSuccess);
+    return response;
+  }
+
+  // The PE fixture as `name`, with `tail` appended, written at `seconds`
+  // and `nanoseconds`.
+  WString WriteImage(const std::string& name, const std::string& tail = "",
+                     time_t seconds = 1700000000, long nanoseconds = 0) {
+    const std::string file = dir_ + "/" + name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << image_ << tail;
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    return winemu::DrivePathOfLinuxPath(file);
+  }
+
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Sent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sent_;
+  }
+
+  std::string dir_;
+  std::string image_;
+  Events::Cache::ProcessCache cache_;
+  std::unique_ptr<tktest::AlertSourcesScope> scope_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+};
+
+// ---- The classification chain -------------------------------------------------
+
+struct ChainCase {
+  const char* name;
+  Policy setup;
+  std::string userException;
+  std::string globalException;
+  std::string globalTrust;
+  bool x5 = false;        // the bytes handed over start with "X5"
+  bool marker = false;    // the file carries the signature's marker
+  const char* message;    // the alert's message; null: no alert
+  double score = -1;      // the alert's score, when checked
+  bool cleanRow = false;  // a clean row is left in cache.db
+  NimboStatus status = kStatusSuccess;
+};
+
+TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
+  const std::string target = "target.exe";
+  Policy blockedEverywhere;
+  blockedEverywhere.userBlocklist = true;
+  blockedEverywhere.userBlock = target;
+  blockedEverywhere.modelBlock = target;
+  blockedEverywhere.score = 0.9f;
+  Policy userBlocked;
+  userBlocked.userBlocklist = true;
+  userBlocked.userBlock = target;
+  Policy allowed;
+  allowed.modelAllow = target;
+  allowed.score = 0.9f;
+  Policy blocked;
+  blocked.modelBlock = target;
+  Policy atThreshold;
+  atThreshold.score = 0.5f;
+  atThreshold.threshold = 0.5;
+  Policy below;
+  below.score = 0.25f;
+  Policy x5UserBlocked = userBlocked;
+  x5UserBlocked.score = 0.9f;
+  Policy x5Blocked = blocked;
+
+  const std::vector<ChainCase> cases = {
+      {"trusted by the global trust list", blockedEverywhere, "", "", target, false, true, nullptr,
+       -1, false, kStatusProcessIsTrusted},
+      {"a user exception wins over every blocklist", blockedEverywhere, target, "", "", false, true,
+       nullptr},
+      {"X5 bytes are neither scored, scanned nor user-blocklisted", x5UserBlocked, "", "", "", true,
+       true, nullptr},
+      {"X5 bytes on the model blocklist convict", x5Blocked, "", "", "", true, false,
+       "Malware Detection Alert", 1.0},
+      {"a user blocklist match overrides a global exception", userBlocked, "", target, "", false,
+       false, "Blocklist Detection Alert"},
+      {"a global exception alone clears", Policy{}, "", target, "", false, true, nullptr},
+      {"the model allowlist clears a high score", allowed, "", "", "", false, false, nullptr, -1,
+       true},
+      {"the model blocklist convicts with 1.0", blocked, "", "", "", false, false,
+       "Malware Detection Alert", 1.0},
+      {"a score equal to the threshold convicts", atThreshold, "", "", "", false, false,
+       "Malware Detection Alert", 0.5},
+      {"a score below the threshold is clean", below, "", "", "", false, false, nullptr, -1, true},
+      {"a signature match convicts a low score", below, "", "", "", false, true,
+       "Malware Detection Alert: Marker_Found", 0.25},
+  };
+  time_t written = 1700000000;
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++written;  // each row's file is a version of its own
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent_.clear();
+    }
+    ASSERT_EQ(Exceptionlist::LoadExceptionLists(ListDocument(c.userException),
+                                                ListDocument(c.globalException)),
+              kStatusSuccess);
+    ASSERT_EQ(Trust::LoadTrustLists(ListDocument(""), ListDocument(c.globalTrust)), kStatusSuccess);
+    const Quorvel::QuorvelMap response = Configure(c.setup);
+    ASSERT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success")
+        << response.ToJsonString();
+    const WString path =
+        WriteImage(target, c.marker ? std::string(kMarker) : std::string(), written);
+    std::shared_ptr<FileScoreEvent> event;
+    if (c.x5) {
+      auto bytes = std::make_shared<Buffer>(std::string("X5") + image_ + kMarker);
+      const uint64_t written = 133000000000000000ull;
+      ASSERT_EQ(FileScoreExeEvent::Create(path, ::getpid(), "demand", event, bytes, &written),
+                kStatusSuccess);
+      ASSERT_EQ(ClassifyAndAct(event, nullptr), kStatusSuccess);
+    } else {
+      ASSERT_EQ(ScanFileOnDemand(path), c.status);
+    }
+    const auto sent = Sent();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(sent.empty()) << sent.front()->ToJsonString();
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      const Quorvel::QuorvelMap& alert = *sent.front();
+      EXPECT_EQ(Text(alert, "message"), c.message);
+      EXPECT_EQ(Text(alert, "event.code"), "malicious_file");
+      EXPECT_EQ(Text(alert, "event.action"), "demand");
+      EXPECT_EQ(Text(alert, "file.hash.sha256").size(), 64u);
+      if (c.score >= 0) {
+        double score = -1;
+        EXPECT_EQ(alert.GetDoubleByPath("file.Ext.malware_classification.score", score),
+                  kStatusSuccess);
+        EXPECT_DOUBLE_EQ(score, c.score);
+      }
+      Quorvel::QuorvelMap signature;
+      EXPECT_EQ(alert.GetMapByPath("file.Ext.malware_signature", signature) == kStatusSuccess,
+                c.marker);
+    }
+    FileCache::FileVerdictRow row;
+    EXPECT_EQ(FileCache::GetFileVerdict(path, row) == kStatusSuccess, c.cleanRow);
+  }
+}
+
+// ---- Configuration ----------------------------------------------------------
+
+TEST_F(FileScoreFeatureTest, AnUnchangedConfigurationKeepsModelsCachesAndSignatures) {
+  Policy setup;
+  setup.diagnostic = true;
+  Configure(setup);
+  std::shared_ptr<MalwareModel> production;
+  std::shared_ptr<MalwareModel> diagnostic;
+  YaraLib::RuleSetId signatures;
+  {
+    Mutex::SrwSharedGuard hold(GetState().modelLock);
+    production = GetState().productionModel;
+    diagnostic = GetState().diagnosticModel;
+    signatures = GetState().signatureSetId;
+  }
+  ASSERT_NE(production, nullptr);
+  ASSERT_NE(diagnostic, nullptr);
+  ASSERT_FALSE(signatures.identifier.empty());
+  {
+    Mutex::SrwExclusiveGuard hold(GetState().scoreCacheLock);
+    ASSERT_EQ(GetState().scoreCache.Put(u"C:\\kept.exe", true, true), kStatusSuccess);
+  }
+  const Quorvel::QuorvelMap response = Configure(setup);
+  Mutex::SrwSharedGuard hold(GetState().modelLock);
+  EXPECT_EQ(GetState().productionModel, production);
+  EXPECT_EQ(GetState().diagnosticModel, diagnostic);
+  EXPECT_EQ(GetState().signatureSetId, signatures);
+  EXPECT_TRUE(GetState().scoreCache.IsKnownClean(u"C:\\kept.exe", true, true));
+  EXPECT_EQ(EntryMessage(response, "configure_malware"), "Successfully enabled malware detection");
+}
+
+TEST_F(FileScoreFeatureTest, ASignatureOnlyChangeReloadsModelAndSignatures) {
+  Policy setup;
+  Configure(setup);
+  std::shared_ptr<MalwareModel> before;
+  YaraLib::RuleSetId signatures;
+  {
+    Mutex::SrwSharedGuard hold(GetState().modelLock);
+    before = GetState().productionModel;
+    signatures = GetState().signatureSetId;
+  }
+  setup.signatureVersion = "2";
+  const Quorvel::QuorvelMap response = Configure(setup);
+  Mutex::SrwSharedGuard hold(GetState().modelLock);
+  EXPECT_NE(GetState().productionModel, before);
+  EXPECT_NE(GetState().productionModel->artifactsHash, before->artifactsHash);
+  EXPECT_NE(GetState().signatureSetId.version, signatures.version);
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
+}
+
+TEST_F(FileScoreFeatureTest, DetectToOffDisablesTheCallbacksAndTheScan) {
+  Policy setup;
+  setup.diagnostic = true;
+  Configure(setup);
+  EXPECT_TRUE(DetectionEnabled());
+  {
+    Mutex::SrwSharedGuard hold(GetState().modelLock);
+    EXPECT_TRUE(GetState().callbacksOn);
+  }
+  setup.mode = "off";
+  setup.diagnostic = false;
+  const Quorvel::QuorvelMap response = Configure(setup);
+  EXPECT_FALSE(DetectionEnabled());
+  {
+    Mutex::SrwSharedGuard hold(GetState().modelLock);
+    EXPECT_FALSE(GetState().callbacksOn);
+  }
+  EXPECT_EQ(EntryMessage(response, "configure_malware"),
+            "Successfully disabled malware protection");
+  EXPECT_EQ(EntryMessage(response, "configure_diagnostic_malware"),
+            "Successfully disabled malware protection");
+}
+
+TEST_F(FileScoreFeatureTest, ABrokenModelReportsFailureWhileTheCallbacksFollowDetect) {
+  Policy setup;
+  setup.modelBytes = R"({"identifier":"broken","version":"1","model_data":"AAAA"})";
+  const Quorvel::QuorvelMap response = Configure(setup);
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "failure");
+  Mutex::SrwSharedGuard hold(GetState().modelLock);
+  EXPECT_EQ(GetState().productionModel, nullptr);
+  EXPECT_TRUE(GetState().callbacksOn);
+}
+
+TEST_F(FileScoreFeatureTest, NoSectionFailsBothEntries) {
+  PolicyConfig::ArtifactMap artifacts;
+  Quorvel::QuorvelMap response;
+  EXPECT_EQ(OnConfigure(nullptr, artifacts, response), kStatusSuccess);
+  EXPECT_EQ(EntryMessage(response, "configure_malware"), "Failed to configure malware protection");
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureDiagnosticMalware), "failure");
+}
+
+// ---- Mended behaviour -------------------------------------------------------
+
+TEST_F(FileScoreFeatureTest, ACleanRowIsNotReusedForARewriteWithinTheSameSecond) {
+  Configure(Policy{});
+  const WString path =
+      WriteImage("rewritten.exe", std::string(sizeof(kMarker) - 1, 'z'), 1700000000, 100);
+  ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
+  FileCache::FileVerdictRow row;
+  ASSERT_EQ(FileCache::GetFileVerdict(path, row), kStatusSuccess);
+  EXPECT_TRUE(Sent().empty());
+  // Same size, same second, other bytes: a new version the row must not
+  // answer for.
+  (void)WriteImage("rewritten.exe", kMarker, 1700000000, 900);
+  ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent.front(), "message"), "Malware Detection Alert: Marker_Found");
+}
+
+TEST_F(FileScoreFeatureTest, APreventionAlertThatPreventedNothingReadsFailure) {
+  struct Case {
+    const char* name;
+    bool quarantineQueues;
+    const char* outcome;
+    uint64_t figure;
+  };
+  const Case cases[] = {{"nothing prevented", false, "failure", 99},
+                        {"quarantine queued", true, "success", 73}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Quorvel::QuorvelMap>> quarantined;
+    Hooks hooks = GetHooks();
+    hooks.quarantine = [&](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t) {
+      if (!c.quarantineQueues) return kStatusRequestedFeatureIsNotConfigured;
+      quarantined.push_back(alert);
+      return kStatusSuccess;
+    };
+    SetHooks(hooks);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent_.clear();
+    }
+    Policy setup;
+    setup.mode = "prevent";
+    Configure(setup);
+    ASSERT_EQ(ScanFileOnDemand(WriteImage(std::string(c.name) + ".exe", kMarker)), kStatusSuccess);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size() + quarantined.size(), 1u);
+    const Quorvel::QuorvelMap& alert = sent.empty() ? *quarantined.front() : *sent.front();
+    EXPECT_EQ(Text(alert, "message"), "Malware Prevention Alert: Marker_Found");
+    EXPECT_EQ(Text(alert, "event.outcome"), c.outcome);
+    uint64_t risk = 0;
+    uint64_t severity = 0;
+    EXPECT_EQ(alert.GetU64ByPath("event.risk_score", risk), kStatusSuccess);
+    EXPECT_EQ(alert.GetU64ByPath("event.severity", severity), kStatusSuccess);
+    EXPECT_EQ(risk, c.figure);
+    EXPECT_EQ(severity, c.figure);
+  }
+}
+
+TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
+  // The diagnostic thread holds the first alert in its send until released.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> sending{0};
+  Hooks hooks = GetHooks();
+  hooks.sendAlert = [&](const std::shared_ptr<Quorvel::QuorvelMap>&) {
+    sending.fetch_add(1);
+    std::unique_lock<std::mutex> hold(gate);
+    opened.wait(hold, [&] { return open; });
+  };
+  SetHooks(hooks);
+  TEST_SetDiagnosticCapacity(1);
+  Policy setup;
+  setup.diagnostic = true;
+  setup.diagnosticBlock = "diag.exe";
+  Configure(setup);
+  const WString path = WriteImage("diag.exe");
+  ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return sending.load() == 1; }));
+  ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);  // queued
+  ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);  // refused
+  const Figures figures = GetFigures();
+  EXPECT_EQ(figures.diagnosticQueued, 1u);
+  EXPECT_EQ(figures.diagnosticRefused, 1u);
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_TRUE(tktest::WaitFor([&] { return sending.load() == 2; }));
+}
+
+TEST_F(FileScoreFeatureTest, ATemporaryCopyIsNamedByAUuidAndGoesWithTheEvent) {
+  Configure(Policy{});
+  // The service's temporary directory: this test's own.
+  fs::create_directories(dir_ + "/tmp");
+  const WString tmp = winemu::DrivePathOfLinuxPath(dir_ + "/tmp");
+  winemu::SetEnvironmentVariableW(u"TMP", &tmp);
+  const WString path = WriteImage("copied.exe");
+  std::string copy;
+  {
+    std::shared_ptr<FileScoreEvent> event;
+    ASSERT_EQ(FileScoreExeEvent::Create(path, ::getpid(), "demand", event, nullptr, nullptr),
+              kStatusSuccess);
+    ASSERT_EQ(event->CreateTempCopy(), kStatusSuccess);
+    EXPECT_EQ(event->CreateTempCopy(), kStatusAlreadyExists);
+    ASSERT_TRUE(event->HasTempCopy());
+    EXPECT_EQ(event->GetReportedPath(), path);
+    ASSERT_TRUE(winemu::DosPathToLinux(event->TempPath(), &copy));
+    const std::string name = fs::path(copy).filename().string();
+    EXPECT_EQ(name.size(), 36u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef-"), std::string::npos) << name;
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image_);
+    std::shared_ptr<Quorvel::QuorvelMap> document;
+    ASSERT_EQ(event->PopulateAlert(document, kSectionsFile, false, kKindBase), kStatusSuccess);
+    EXPECT_EQ(Text(*document, "file.name"), "copied.exe");
+    std::string temp;
+    ASSERT_TRUE(winemu::DosPathToLinux(
+        [&] {
+          WString wide;
+          (void)document->GetWideStringByPath("file.Ext.temp_file_path", wide);
+          return wide;
+        }(),
+        &temp));
+    EXPECT_EQ(temp, copy);
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(fs::path(copy).parent_path(), fs::path(dir_ + "/tmp"));
+  winemu::SetEnvironmentVariableW(u"TMP", nullptr);
+}
+
+TEST_F(FileScoreFeatureTest, AQuarantineSampleIsRefusedUntilQuarantineIsSetUp) {
+  WString entry;
+  std::vector<std::string> hashes;
+  EXPECT_EQ(ExtractQuarantineSample(u"C:\\q\\file.exe", u"C:\\out\\sample", entry, hashes),
+            kStatusObjectIsNotInitialized);
+}
+
+TEST_F(FileScoreFeatureTest, AFileThatIsNoImageIsNotScoredOnDemand) {
+  Configure(Policy{});
+  const std::string file = dir_ + "/notes.txt";
+  std::ofstream(file) << kMarker;
+  EXPECT_EQ(ScanFileOnDemand(winemu::DrivePathOfLinuxPath(file)), kStatusNotSupported);
+  EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace
+}  // namespace FileScore
