@@ -30,7 +30,7 @@ TEST_F(SignatureTest, ConfiguredKeyThenBuiltInKey) {
   const Buffer text = BufferOf(text_);
   const Buffer by_first = BufferOf(first.Sign(text_));
   const Buffer by_second = BufferOf(second.Sign(text_));
-  ASSERT_EQ(by_first.Size(), 512u);
+  ASSERT_EQ(by_first.Size(), 256u);  // the test keys are RSA-2048
 
   struct Case {
     const char* name;
