@@ -5,51 +5,29 @@
 // clears both full), milliseconds per pass.
 //   build/bench/credential_access_bench
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
-#include "core/time/cron.h"
-#include "driverlink/completion_port.h"
-#include "driverlink/kernel_feature.h"
+#include "bench/connected_host_rig.h"
 #include "protections/credential/credential_access.h"
 #include "protections/credential/credential_windows.h"
-#include "winemu/files/volumes.h"
-#include "winemu/ipc/filter_port.h"
 
 namespace {
 
 constexpr uint32_t kLsa = 9000;
 
-// A driver host in this process, the kernel feature connected to it and
-// the protected process known to the driver.
+// The connected driver host, with the protected process known to the
+// driver.
 class Rig {
  public:
   Rig() {
-    char dir[] = "/tmp/tk-credential-bench-XXXXXX";
-    root_ = mkdtemp(dir);
-    winemu::SetSandboxRoot(root_);
-    (void)Cron::Initialize();
-    (void)Cron::GetInstance()->Start();
-    kernelemu::SetLiveProcessesVisible(false);
-    driverhost::HostOptions options;
-    options.run_directory = root_;
-    options.enumerate_running_processes = false;
-    if (host_.Start(options) != 0) return;
-    winemu::SetKernelObjectDirectory(root_);
-    PolicyKernel::KernelSettings settings;
-    settings.connect = true;
-    settings.process = true;
-    Quorvel::QuorvelMap response;
-    (void)Highreed::ConfigureKernel(&settings, response);
+    if (!connected_.ok()) return;
     kernelemu::ProcessFacts facts;
     facts.process_id = kLsa;
     facts.create_time = 133000000000000000ull;
@@ -58,20 +36,12 @@ class Rig {
     notice.parent_process_id = 4;
     notice.image_file_name = facts.image_path;
     notice.command_line = u"lsass.exe";
-    ok_ = CompletionPort::Connected() && host_.InjectProcessCreate(facts, notice) == 0;
-  }
-  ~Rig() {
-    Highreed::Stop();
-    host_.Stop();
-    Cron::Teardown();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ok_ = connected_.host().InjectProcessCreate(facts, notice) == 0;
   }
   bool ok() const { return ok_; }
 
  private:
-  std::string root_;
-  driverhost::DriverHost host_;
+  tkbench::ConnectedHost connected_{"credential-bench"};
   bool ok_ = false;
 };
 

@@ -23,14 +23,13 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/port/message_bodies.h"
 #include "Kernel/WinDriver/port/port.h"
+#include "bench/connected_host_rig.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
-#include "winemu/files/volumes.h"
-#include "winemu/ipc/filter_port.h"
 
 namespace {
 
@@ -39,50 +38,12 @@ NimboStatus Allow(void*, KernelComms::SyncMessageArgs* args, void**) {
   return kStatusSuccess;
 }
 
-// A host in this process and the service's kernel feature connected to it.
-class Rig {
- public:
-  Rig() {
-    char dir[] = "/tmp/tk-driver-link-bench-XXXXXX";
-    root_ = mkdtemp(dir);
-    winemu::SetSandboxRoot(root_);
-    (void)Cron::Initialize();
-    (void)Cron::GetInstance()->Start();
-    kernelemu::SetLiveProcessesVisible(false);
-    driverhost::HostOptions options;
-    options.run_directory = root_;
-    options.enumerate_running_processes = false;
-    if (host_.Start(options) != 0) return;
-    winemu::SetKernelObjectDirectory(root_);
-    PolicyKernel::KernelSettings settings;
-    settings.connect = true;
-    settings.process = true;
-    Quorvel::QuorvelMap response;
-    (void)Highreed::ConfigureKernel(&settings, response);
-    ok_ = CompletionPort::Connected();
-  }
-  ~Rig() {
-    Highreed::Stop();
-    host_.Stop();
-    Cron::Teardown();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  bool ok() const { return ok_; }
-  driverhost::DriverHost& host() { return host_; }
-
- private:
-  std::string root_;
-  driverhost::DriverHost host_;
-  bool ok_ = false;
-};
-
 // Creations injected one after another, each timed from the injection to
 // the driver's verdict. `decider`: a decision handler besides "events"
 // that may wait, so the request goes to a "KernelSyncMessageThread";
 // without it (the set a console run has) the port reader decides it.
 void MeasureCreations(benchmark::State& state, bool decider) {
-  Rig rig;
+  tkbench::ConnectedHost rig("driver-link-bench");
   if (!rig.ok()) {
     state.SkipWithError("the driver link did not connect");
     return;
@@ -139,7 +100,7 @@ std::atomic<uint64_t> g_received{0};
 void Count(const uint8_t*, uint64_t) { g_received.fetch_add(1); }
 
 void BM_AsyncMessagesIntoTheKernelQueue(benchmark::State& state) {
-  Rig rig;
+  tkbench::ConnectedHost rig("driver-link-bench");
   if (!rig.ok()) {
     state.SkipWithError("the driver link did not connect");
     return;
@@ -189,7 +150,7 @@ void Hold(const uint8_t*, uint64_t) {
 }
 
 void BM_BurstDrops(benchmark::State& state) {
-  Rig rig;
+  tkbench::ConnectedHost rig("driver-link-bench");
   if (!rig.ok()) {
     state.SkipWithError("the driver link did not connect");
     return;
