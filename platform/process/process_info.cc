@@ -59,12 +59,13 @@ const SYSTEM_THREAD_INFORMATION* ThreadsOf(const SYSTEM_PROCESS_INFORMATION* ent
 // process of the host: most pids the events name and the process cache
 // lacks are of ends, and on a busy host each snapshot reads hundreds.
 const SYSTEM_PROCESS_INFORMATION* Current(OsUtils::ProcessInfoCache& cache) {
-  if (cache.snapshot_buffer == nullptr && !cache.snapshot_prepared) {
-    (void)TakeSnapshot(cache, false);
-  }
   if (cache.snapshot_buffer == nullptr) {
-    TK_TRACE_CLEANUP(kStatusExternalFailure);
-    return nullptr;
+    if (cache.snapshot_prepared) return nullptr;  // its preparation found nothing
+    (void)TakeSnapshot(cache, false);
+    if (cache.snapshot_buffer == nullptr) {
+      TK_TRACE_CLEANUP(kStatusExternalFailure);
+      return nullptr;
+    }
   }
   if (cache.snapshot_current == nullptr) return nullptr;
   const auto* base = static_cast<const uint8_t*>(cache.snapshot_buffer);
