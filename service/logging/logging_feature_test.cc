@@ -369,8 +369,16 @@ TEST_F(LoggingWriterTest, IndexWrapsAndAFileInPlaceOfTheDirectoryDropsEverything
   LoggingWriter writer;
   ASSERT_EQ(writer.Open(u"C:\\w", u"endpoint"), kStatusSuccess);
   writer.set_maximum_size_for_test(1);
-  ASSERT_EQ(writer.WriteBatch({Document("wraps")}), kStatusSuccess);
-  EXPECT_EQ(writer.file_index(), 0u);
+  {
+    // The writer drops a line it cannot write and only traces why: keep the
+    // trace, so that a failure here says which step failed.
+    tktest::LogCapture trace;
+    ASSERT_EQ(writer.WriteBatch({Document("wraps")}), kStatusSuccess);
+    std::string traced;
+    for (const tktest::LogCapture::Line& line : trace.lines()) traced += line.text + "\n";
+    EXPECT_EQ(writer.file_index(), 0u) << traced;
+  }
+  EXPECT_EQ(ReadLines(dir / "endpoint-999999.log").size(), 2u);
 
   { std::ofstream(fs::path(root_) / "plain") << "file"; }
   LoggingWriter refused;
