@@ -1,12 +1,15 @@
 // The diagnostics bundle: the archive build's own work besides the six
 // five-second `top` samples (their sleeps run on a manual clock that a pump
-// moves), with 100 MiB of user artifacts and 50 MiB of logs, its peak of
-// added resident memory, and the redaction of a 1 MiB configuration.
+// moves), with 100 MiB of user artifacts and 50 MiB of logs: its wall time,
+// the CPU time of all its threads, its peak of added resident memory; and
+// the redaction of a 1 MiB configuration.
 //
 //   build/bench/diagnostics_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -99,24 +102,42 @@ void BM_ArchiveWork(benchmark::State& state) {
 
   winemu::ScopedManualClock clock;
   std::atomic<bool> stop{false};
+  // The samples' waits end as soon as they begin: the pump moves the clock
+  // straight to the earliest deadline, so the wall time is the work alone.
   std::thread pump([&] {
     while (!stop.load()) {
-      clock->Advance(100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint64_t earliest = UINT64_MAX;
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        earliest = std::min(earliest, waiter.deadline_ms);
+      }
+      const uint64_t now = clock->TickCount64();
+      if (earliest != UINT64_MAX && earliest > now) {
+        clock->Advance(earliest - now);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   });
   uint64_t peak_kib = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     const uint64_t before = StatusKib("VmRSS:");
+    timespec cpu_before{}, cpu_after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
     EndpointDiagnostics::ZipArchiveSink sink;
     WString path;
     if (sink.CollectArchive(path, 0) != kStatusSuccess) state.SkipWithError("no archive");
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+    cpu_seconds += static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                   static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
     peak_kib = std::max(peak_kib, StatusKib("VmHWM:") - before);
   }
   stop.store(true);
   pump.join();
   state.counters["added_peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+  // Every thread's CPU time, the deflate workers' included.
+  state.counters["process_cpu_s"] = cpu_seconds / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (150ll << 20));
   EndpointCore::RemoveDiagnostics();
   std::error_code ignored;

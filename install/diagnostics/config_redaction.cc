@@ -3,6 +3,7 @@
 
 #include "core/logging/logging.h"
 #include "document/buffer.h"
+#include "document/values/build_scope.h"
 #include "document/yaml/yaml_lib.h"
 #include "policy/internal/secret_text.h"
 
@@ -12,6 +13,9 @@ bool IsSensitiveKey(std::string_view key) { return PolicySecrets::IsSecretKey(ke
 
 Quorvel::QuorvelMap EndpointConfigRedacted(const Quorvel::QuorvelMap& configuration) {
   Quorvel::QuorvelMap copy;
+  // The copy is made in one burst and dropped once written out: its values
+  // come from one arena rather than a heap allocation (and a free) each.
+  Quorvel::BuildScope scope(configuration.DataSize());
   const NimboStatus status =
       copy.AssignRedacted(configuration, &PolicySecrets::IsSecretKey, kRedactedMarker);
   if (status != kStatusSuccess) {
@@ -23,6 +27,8 @@ Quorvel::QuorvelMap EndpointConfigRedacted(const Quorvel::QuorvelMap& configurat
 
 void RedactConfigYaml(std::string& out, const std::string& text) {
   out.clear();
+  // Parsed, redacted and written out at once: one arena for all of it.
+  Quorvel::BuildScope scope(text.size());
   Quorvel::QuorvelMap configuration;
   NimboStatus status = YamlLib::ParseToMap(Buffer(text), configuration);
   if (status != kStatusSuccess) {

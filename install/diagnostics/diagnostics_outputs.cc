@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "document/buffer.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
@@ -133,9 +134,34 @@ NimboStatus ZipArchiveSink::CollectArchive(WString& archive_path, uint8_t flags)
   return kStatusSuccess;
 }
 
+namespace {
+
+// True when the file's first block does not shrink by deflate: a compressed
+// or encrypted file is stored, not deflated again for nothing.
+bool LooksIncompressible(const WString& source) {
+  constexpr size_t kProbeBytes = 256 * 1024;
+  Vantrell::File file;
+  constexpr uint32_t kShareAll =
+      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE;
+  if (file.Open(source, FileAccessKind::ReadNoOplock, false, kShareAll, true) != kStatusSuccess) {
+    return false;
+  }
+  std::string head(kProbeBytes, '\0');
+  const int64_t read = file.Read(head.data(), head.size(), false);
+  if (read < 4096) return false;
+  head.resize(static_cast<size_t>(read));
+  Buffer deflated;
+  if (CompressLib::CompressBuffer(Buffer(head), deflated, 1) != kStatusSuccess) return false;
+  return deflated.Size() * 100 >= head.size() * 97;
+}
+
+}  // namespace
+
 NimboStatus ZipArchiveSink::AddFileLocked(const WString& source, const WString& name,
                                           ContentType type) {
-  const int16_t level = type == ContentType::ApplicationZip ? 0 : 6;
+  const bool store = type == ContentType::ApplicationZip ||
+                     (type == ContentType::OctetStream && LooksIncompressible(source));
+  const int16_t level = store ? 0 : 6;
   // Zip entries name their folders with '/'.
   WString entry = name;
   for (char16_t& c : entry) {

@@ -93,6 +93,19 @@ TEST_F(ArchiveTest, TheArchiveHoldsEveryEntryAndReplacesEarlierOnes) {
   WriteSizedFile(Linux(InstallLib::CacheArtifactsDirectory).substr(root_.size() + 1) +
                      "/user-artifacts/list.bin",
                  3000);
+  // Bytes that deflate cannot shrink (an encrypted or compressed list) are
+  // stored as they are.
+  std::string noise(64 * 1024, '\0');
+  uint64_t state = 88172645463325252ull;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  WriteLinuxFile(Linux(InstallLib::CacheArtifactsDirectory).substr(root_.size() + 1) +
+                     "/user-artifacts/sealed.bin",
+                 noise);
   winemu::ScopedManualClock clock;
   WString path;
   {
@@ -112,6 +125,8 @@ TEST_F(ArchiveTest, TheArchiveHoldsEveryEntryAndReplacesEarlierOnes) {
     ASSERT_EQ(methods.count(entry), 1u) << entry << " in " << testing::PrintToString(methods);
     EXPECT_EQ(methods.at(entry), 8) << entry;
   }
+  ASSERT_EQ(methods.count("user-artifacts/sealed.bin"), 1u);
+  EXPECT_EQ(methods.at("user-artifacts/sealed.bin"), 0);
   EXPECT_EQ(tktest::PythonZipEntry(Linux(path), "logs/endpoint-000001.log"), "log line\n");
   // Six samples make five intervals of the busy process.
   EXPECT_EQ(metrics_requests_.load(), 6);
