@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
@@ -107,13 +110,88 @@ DWORD ErrorFromSqlite(int rc) {
   }
 }
 
-// One prepared statement; finalised when it goes out of scope.
+// The prepared statements of each open connection, by their text: a lookup
+// runs the same few queries over and over, and preparing one costs more
+// than running it. A statement in use is not handed out twice (a nested use
+// of the same text prepares one of its own).
+class StatementCache {
+ public:
+  static StatementCache& Get() {
+    static auto* cache = new StatementCache();
+    return *cache;
+  }
+
+  // A prepared statement of sql on db, reset; null with *rc set on failure.
+  // *cached tells whether it goes back with Return.
+  sqlite3_stmt* Take(sqlite3* db, const char* sql, int* rc, bool* cached) {
+    *cached = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      Slot& slot = connections_[db][sql];
+      if (slot.stmt != nullptr && !slot.in_use) {
+        slot.in_use = true;
+        *cached = true;
+        *rc = SQLITE_OK;
+        return slot.stmt;
+      }
+      if (slot.stmt == nullptr) {
+        sqlite3_stmt* stmt = nullptr;
+        *rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (*rc != SQLITE_OK) {
+          sqlite3_finalize(stmt);
+          return nullptr;
+        }
+        slot.stmt = stmt;
+        slot.in_use = true;
+        *cached = true;
+        return stmt;
+      }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    *rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    return stmt;
+  }
+
+  void Return(sqlite3* db, const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard<std::mutex> hold(mutex_);
+    connections_[db][sql].in_use = false;
+  }
+
+  // Before the connection closes: finalises its statements.
+  void Forget(sqlite3* db) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = connections_.find(db);
+    if (found == connections_.end()) return;
+    for (auto& [text, slot] : found->second) sqlite3_finalize(slot.stmt);
+    connections_.erase(found);
+  }
+
+ private:
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::mutex mutex_;
+  std::unordered_map<sqlite3*, std::unordered_map<std::string, Slot>> connections_;
+};
+
+// One prepared statement, taken from the connection's cache and given back
+// (or finalised, when the cache had none free) when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql) {
+    stmt_ = StatementCache::Get().Take(db, sql, &rc_, &cached_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    if (cached_) {
+      StatementCache::Get().Return(db_, sql_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -169,7 +247,10 @@ class Statement {
   }
 
  private:
+  sqlite3* db_;
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
   int rc_ = SQLITE_OK;
 };
 
@@ -343,7 +424,10 @@ RegistryStore::~RegistryStore() {
   if (notify_thread_.joinable()) notify_thread_.join();
   if (wake_fd_ >= 0) close(wake_fd_);
   if (inotify_fd_ >= 0) close(inotify_fd_);
-  if (db_) sqlite3_close(db_);
+  if (db_) {
+    StatementCache::Get().Forget(db_);
+    sqlite3_close(db_);
+  }
 }
 
 namespace {
