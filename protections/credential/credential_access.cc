@@ -10,6 +10,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/max_queue.h"
+#include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
@@ -30,10 +31,13 @@ struct Monitor {
   // Serialises Start and Stop, so that a Stop that joins the threads with
   // the other locks released is never overtaken by a Start.
   std::mutex lifecycleLock;
-  // Serialises the message handlers and the dispatcher's calls of the sink.
-  std::mutex accessLock;
-  // Guards the windows (ring).
-  std::mutex classifierLock;
+  // Held shared by the message handlers and the dispatcher's calls of the
+  // sink, exclusive by what starts, enables and stops the monitoring: the
+  // handlers run side by side (the windows have a lock of their own), and a
+  // stop waits for every call in progress.
+  Mutex::SrwLock accessLock;
+  // Guards the windows (ring). Taken after accessLock when both are held.
+  Mutex::SrwLock classifierLock;
   std::atomic<bool> stopped{false};
   std::atomic<EventSink> sink{nullptr};
   WindowRing ring;
@@ -121,7 +125,7 @@ uint32_t DispatcherMain(void* context) {
     if (monitor.stopped.load()) return 0;
     std::shared_ptr<CredentialAccessRequest> request;
     if (!monitor.handOver.WaitPop(request)) return 0;
-    std::lock_guard guard(monitor.accessLock);
+    Mutex::SrwSharedGuard guard(monitor.accessLock);
     const EventSink sink = monitor.sink.load();
     // A request taken while monitoring stops is dropped.
     if (sink == nullptr || monitor.stopByte.load()) continue;
@@ -226,7 +230,8 @@ void Enable() {
 
 void Shutdown() {
   Monitor& monitor = TheMonitor();
-  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  std::lock_guard access(monitor.accessLock);
+  std::lock_guard classify(monitor.classifierLock);
   if (monitor.stopped.exchange(true)) return;
   SignalStop(monitor);
 }
@@ -257,11 +262,13 @@ NimboStatus Start(EventSink sink) {
   // Undo: the driver is told to stop, the started thread joined.
   (void)ConfigureDriver(ProtectedPids(), false);
   {
-    std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+    std::lock_guard access(monitor.accessLock);
+    std::lock_guard classify(monitor.classifierLock);
     SignalStop(monitor);
   }
   JoinThreads(monitor);
-  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  std::lock_guard access(monitor.accessLock);
+  std::lock_guard classify(monitor.classifierLock);
   monitor.ring.Clear();
   monitor.sink.store(nullptr);
   return status;
@@ -271,7 +278,8 @@ NimboStatus Stop(EventSink sink) {
   Monitor& monitor = TheMonitor();
   std::lock_guard lifecycle(monitor.lifecycleLock);
   {
-    std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+    std::lock_guard access(monitor.accessLock);
+    std::lock_guard classify(monitor.classifierLock);
     const EventSink installed = monitor.sink.load();
     if (installed == nullptr) return kStatusSuccess;
     if (installed != sink) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
@@ -281,7 +289,8 @@ NimboStatus Stop(EventSink sink) {
   // Joined with both locks released: the classifier between passes and the
   // dispatcher holding a request each wait for one of them.
   JoinThreads(monitor);
-  std::scoped_lock both(monitor.accessLock, monitor.classifierLock);
+  std::lock_guard access(monitor.accessLock);
+  std::lock_guard classify(monitor.classifierLock);
   monitor.ring.Clear();
   monitor.sink.store(nullptr);
   return kStatusSuccess;
@@ -309,7 +318,7 @@ bool ReadRequest(const Kernel::HandleRequest& message, CredentialAccessRequest& 
 
 NimboStatus HandleMessage(const Kernel::HandleRequest& message) {
   Monitor& monitor = TheMonitor();
-  std::lock_guard guard(monitor.accessLock);
+  Mutex::SrwSharedGuard guard(monitor.accessLock);
   if (monitor.stopped.load()) return kStatusShuttingDown;
   if (monitor.sink.load() == nullptr) return kStatusObjectIsNotInitialized;
   if (message.objectType > 1) return TK_FAIL(kStatusInvalidParameter);
