@@ -11,6 +11,7 @@
 // subscription is made.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,13 +35,15 @@ class ReorderBuffer {
   // Offers one item that arrived at `now` (ms); `sink` receives every item
   // released, skipped ones excepted.
   void Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
-  void Reset() { last_id_ = 0; }
-  uint64_t last_id() const { return last_id_; }
+  // Reset and last_id may be called from any thread; Offer and pending from
+  // the one thread that offers.
+  void Reset() { last_id_.store(0, std::memory_order_relaxed); }
+  uint64_t last_id() const { return last_id_.load(std::memory_order_relaxed); }
   size_t pending() const { return pending_.size(); }
 
  private:
   std::vector<WorkItemPtr> pending_;
-  uint64_t last_id_ = 0;
+  std::atomic<uint64_t> last_id_{0};
   uint64_t last_release_tick_ = 0;
 };
 

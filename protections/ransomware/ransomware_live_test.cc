@@ -27,6 +27,12 @@ using Events::Sources::FileEventSource;
 
 class RansomwareLiveTest : public tktest::DriverSourceFixture {
  protected:
+  // The queue thread reads the subscribers from its start on: they are in
+  // place before it starts and stay until it has stopped.
+  void SetUp() override {
+    state_.subscribers = &Events::Callbacks::Registry();
+    DriverSourceFixture::SetUp();
+  }
   NimboStatus ConfigureSource(uint64_t word, Events::SourceStateReport& report) override {
     return ConfigureWith(FileEventSource(state_), word, report);
   }
@@ -84,7 +90,6 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
   (void)Configure(kernel);
   Events::SourceStateReport report;
   ASSERT_EQ(ConfigureSource(Events::SourceMask(Events::kSourceFile), report), kStatusSuccess);
-  state_.subscribers = &Events::Callbacks::Registry();
   PolicyConfig::ArtifactMap artifacts;
   artifacts[Ransomware::kProductionArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
   artifacts[Ransomware::kDiagnosticArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
@@ -170,7 +175,6 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
   int exit_status = 0;
   EXPECT_EQ(waitpid(writer, &exit_status, 0), writer);
   ASSERT_EQ(Ransomware::OnConfiguration(Section("off"), artifacts, response), kStatusSuccess);
-  state_.subscribers = nullptr;
 }
 
 }  // namespace

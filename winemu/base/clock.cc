@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 namespace winemu {
@@ -140,6 +141,15 @@ ManualWaitRecord::~ManualWaitRecord() {
 }
 
 }  // namespace detail
+
+ManualClock* ScopedManualClock::NewRetainedManualClock() {
+  // Reachable from here to the end, so not a leak to the leak checker.
+  static std::mutex lock;
+  static auto* retained = new std::vector<std::unique_ptr<ManualClock>>();
+  std::lock_guard<std::mutex> hold(lock);
+  retained->push_back(std::make_unique<ManualClock>());
+  return retained->back().get();
+}
 
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 

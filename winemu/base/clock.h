@@ -68,16 +68,23 @@ Clock& GetClock();
 // clock alive while it is installed.
 void SetClock(Clock* clock);
 
-// RAII installation of a ManualClock for a test.
+// RAII installation of a ManualClock for a test. The clock itself is never
+// destroyed: a thread that read it as the installed clock just before the
+// scope ended (a worker the test has not stopped yet) may still call it.
 class ScopedManualClock {
  public:
-  ScopedManualClock() { SetClock(&clock_); }
+  ScopedManualClock() : clock_(NewRetainedManualClock()) { SetClock(clock_); }
   ~ScopedManualClock() { SetClock(nullptr); }
-  ManualClock* operator->() { return &clock_; }
-  ManualClock& clock() { return clock_; }
+  ScopedManualClock(const ScopedManualClock&) = delete;
+  ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+  ManualClock* operator->() { return clock_; }
+  ManualClock& clock() { return *clock_; }
 
  private:
-  ManualClock clock_;
+  // A fresh ManualClock that lives until the process ends.
+  static ManualClock* NewRetainedManualClock();
+
+  ManualClock* clock_;
 };
 
 // The Windows calls over the installed clock.
