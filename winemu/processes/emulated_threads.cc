@@ -142,6 +142,43 @@ DWORD internal::ResumeEmulatedThread(HANDLE thread) {
   return previous;
 }
 
+bool TerminateThread(HANDLE thread, DWORD exit_code) {
+  auto object = Resolve(thread, THREAD_TERMINATE, 0);
+  if (!object) return false;
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.threads.find(object->tid());
+  if (it == state.threads.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (it->second.counts.terminated) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  it->second.counts.terminated = true;
+  it->second.counts.exitCode = exit_code;
+  return true;
+}
+
+bool GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  auto object = Resolve(thread, 0, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION);
+  if (!object) return false;
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.threads.find(object->tid());
+  if (it == state.threads.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *exit_code = it->second.counts.terminated ? it->second.counts.exitCode : STILL_ACTIVE_THREAD;
+  return true;
+}
+
 bool GetThreadContext(HANDLE thread, ARM64_NT_CONTEXT* context) {
   if (context == nullptr) {
     SetLastError(ERROR_NOACCESS);

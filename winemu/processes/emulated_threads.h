@@ -7,7 +7,7 @@
 // (GetProcessInformation), its emulated regions answer ReadProcessMemory,
 // VirtualQueryEx and K32GetMappedFileNameW before its real mappings, and the
 // thread answers OpenThread, SuspendThread and ResumeThread (counted, per
-// thread), GetThreadContext, NtQueryInformationThread class 0,
+// thread), TerminateThread, GetExitCodeThread, GetThreadContext, NtQueryInformationThread class 0,
 // QueryThreadCycleTime and, for a thread marked x86 under WOW64,
 // Wow64SuspendThread and Wow64GetThreadContext. Real Linux threads answer
 // the thread calls with ERROR_NOT_SUPPORTED.
@@ -101,6 +101,15 @@ bool GetThreadContext(HANDLE thread, ARM64_NT_CONTEXT* context);
 bool Wow64GetThreadContext(HANDLE thread, WOW64_CONTEXT* context);
 // The thread's cycle count (query or limited-query rights).
 bool QueryThreadCycleTime(HANDLE thread, uint64_t* cycles);
+// Ends an emulated thread with the exit code (THREAD_TERMINATE); a second
+// call fails with ERROR_ACCESS_DENIED. A real Linux thread cannot be ended
+// alone: ERROR_NOT_SUPPORTED.
+bool TerminateThread(HANDLE thread, DWORD exit_code);
+// The exit code of an ended emulated thread, STILL_ACTIVE (259) while it
+// runs (query or limited-query rights); ERROR_NOT_SUPPORTED for a real
+// thread.
+inline constexpr DWORD STILL_ACTIVE_THREAD = 259;
+bool GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 
 // ---- Test state ---------------------------------------------------------
 
@@ -126,6 +135,8 @@ struct EmulatedThreadCounts {
   // How long the last suspension lasted, from the suspend that took the
   // count from 0 to the resume that brought it back (steady clock).
   uint64_t lastSuspendedNanoseconds = 0;
+  bool terminated = false;
+  DWORD exitCode = 0;
 };
 EmulatedThreadCounts EmulatedThreadCountsForTesting(DWORD tid);
 
