@@ -271,10 +271,12 @@ NimboStatus AddTargetThreadDetails(const ThreadNotification& notification, Alert
   Quorvel::QuorvelMap parameterExt;
   status = ReadThreadParameter(thread, parameterExt);
   if (status != kStatusSuccess) return status;
-  if (!targetThread.HasKey("Ext")) {
-    status = targetThread.SetMapMoved("Ext", std::move(parameterExt));
-    if (status != kStatusSuccess) return status;
-  }
+  // The thread template may have laid an "Ext" map already (its call-stack
+  // fields): the parameter fields join it, none of its own replaced.
+  Quorvel::QuorvelMap threadExt;
+  status = targetThread.GetOrAddMap("Ext", threadExt);
+  if (status == kStatusSuccess) status = threadExt.MergeMissing(parameterExt);
+  if (status != kStatusSuccess) return status;
   if (notification.phase == kPhaseEvaluate &&
       (notification.kind == kStartImageHooked || notification.kind == kStartImageGadget)) {
     if (thread.isWow64) {

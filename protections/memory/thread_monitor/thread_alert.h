@@ -96,7 +96,11 @@ struct Services {
   // The alert's suppression by trust and exception lists (default: the
   // policy lists).
   std::function<bool(const Quorvel::QuorvelMap&)> suppressed;
+  // The captured stack of the creating thread {pid, tid} (default: none;
+  // this platform keeps no stack of another process's thread).
+  std::function<std::shared_ptr<const void>(uint32_t pid, uint32_t tid)> creatorStack;
 };
+Services CurrentServices();
 Services SetServicesForTesting(Services services);
 
 // Alerts raised, suppressed and threads ended, for `status` and tests.

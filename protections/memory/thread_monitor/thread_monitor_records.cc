@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "events/cache/process_cache.h"
 #include "policy/sections/config_sections.h"
+#include "rules/alerts/internal/alert_sources.h"
 #include "winemu/processes/launch/process_launch.h"
 
 bool ParseThreadNotification(const uint8_t* body, ThreadNotification& out) {
@@ -81,4 +83,10 @@ void PendingThread::Release() {
   m_hProcess = nullptr;
   callerStack.reset();
   settings.endpoint.reset();
+}
+
+Events::Cache::ProcessCache& MonitorProcessCache() {
+  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
+  if (sources != nullptr && sources->cache != nullptr) return *sources->cache;
+  return Events::Cache::ProcessCache::Instance();
 }

@@ -122,7 +122,8 @@ struct PendingThread {
   bool isWow64 = false;
   bool suspended = false;
   ThreadMonitorSettings settings;
-  std::shared_ptr<CachedThreadStack> callerStack;
+  // The creating thread's captured stack, in the stack walker's layout.
+  std::shared_ptr<const void> callerStack;
   EventPerformanceMonitor::MeasurementRef measurement;
   winemu::ARM64_NT_CONTEXT capturedContext;
   winemu::ARM64_NT_CONTEXT emulationContext;
@@ -143,3 +144,10 @@ struct ThreadMonitorStartFacts {
   std::atomic<uint64_t> cfgBitmapPointer{0};
 };
 ThreadMonitorStartFacts& GetThreadMonitorStartFacts();
+
+namespace Events::Cache {
+class ProcessCache;
+}
+// The process cache the monitor remembers starts in: the alert builders'
+// (the process-wide one unless a test installed its own).
+Events::Cache::ProcessCache& MonitorProcessCache();
