@@ -12,8 +12,34 @@ namespace {
 
 constexpr uint64_t kAllOnes32 = 0xFFFFFFFFull;
 
+// The C library's lower-case mapping in the "C" locale, which is what the
+// texts hold: ASCII only.
 void LowerCase(std::string& text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// The decoders and the formatter never change once set up, and Zydis only
+// reads them while it decodes and formats: one of each for the process.
+struct ZydisTables {
+  ZydisDecoder x86;
+  ZydisDecoder x64;
+  ZydisFormatter intel;
+  bool ok = false;
+};
+
+const ZydisTables& Tables() {
+  static const ZydisTables tables = [] {
+    ZydisTables t;
+    t.ok =
+        ZYAN_SUCCESS(
+            ZydisDecoderInit(&t.x86, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32)) &&
+        ZYAN_SUCCESS(ZydisDecoderInit(&t.x64, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)) &&
+        ZYAN_SUCCESS(ZydisFormatterInit(&t.intel, ZYDIS_FORMATTER_STYLE_INTEL));
+    return t;
+  }();
+  return tables;
 }
 
 int64_t ClampSigned(int64_t value) {
@@ -85,23 +111,17 @@ NimboStatus InitContext(DecodeContext& context, CodeArchitecture architecture, b
     context.initialized = true;
     return kStatusSuccess;
   }
-  ZydisMachineMode mode;
-  ZydisStackWidth width;
-  if (architecture == kArchitectureX86) {
-    mode = ZYDIS_MACHINE_MODE_LONG_COMPAT_32;
-    width = ZYDIS_STACK_WIDTH_32;
-  } else if (architecture == kArchitectureX64) {
-    mode = ZYDIS_MACHINE_MODE_LONG_64;
-    width = ZYDIS_STACK_WIDTH_64;
-  } else {
+  const ZydisTables& tables = Tables();
+  if (architecture != kArchitectureX86 && architecture != kArchitectureX64) {
     TK_TRACE_CLEANUP(kStatusInvalidValue);
     return kStatusInvalidValue;
   }
-  if (!ZYAN_SUCCESS(ZydisDecoderInit(&context.decoder, mode, width)) ||
-      !ZYAN_SUCCESS(ZydisFormatterInit(&context.formatter, ZYDIS_FORMATTER_STYLE_INTEL))) {
+  if (!tables.ok) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
+  context.decoder = architecture == kArchitectureX86 ? tables.x86 : tables.x64;
+  context.formatter = tables.intel;
   context.initialized = true;
   context.x86Mode = true;
   return kStatusSuccess;
@@ -168,7 +188,8 @@ NimboStatus FormatInstruction(const DecodeContext& context, const DecodedX86& in
       }
     }
   }
-  char text[256] = {};
+  char text[256];
+  text[0] = '\0';
   const ZyanStatus status = ZydisFormatterFormatInstruction(
       &context.formatter, &copy.instruction, copy.operands, copy.instruction.operand_count_visible,
       text, sizeof(text), runtimeAddress, nullptr);
@@ -216,6 +237,7 @@ NimboStatus Normalize(const uint8_t* bytes, size_t length, CodeArchitecture arch
     return status;
   }
   std::vector<DecodedX86> decoded;
+  decoded.reserve(kMaxInstructions);
   status = DecodeInstructions(context, copy.data(), copy.size(), kMaxInstructions, decoded);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);

@@ -1,5 +1,7 @@
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -7,9 +9,7 @@
 #include "core/caches/lru_cache.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
-#include "document/buffer.h"
 #include "events/cache/process_cache.h"
-#include "foundation/compression/compress_lib.h"
 #include "platform/hashing/platform_hash.h"
 #include "rules/alerts/delayed_enrichment.h"
 #include "rules/engine/responses/rollback_executor.h"
@@ -115,6 +115,39 @@ void DefaultRollback(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool pro
     return;
   const NimboStatus status = Rollback::RollbackForAlert(process, alert, production);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+// One zlib stream at level 6 reused for every field of a flush (a stream's
+// set-up costs more than compressing a few KiB); the same zlib format as a
+// one-shot compression.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit(&stream_, 6) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool Compress(const std::string& in, std::string& out) {
+    if (!ok_ || in.empty() || deflateReset(&stream_) != Z_OK) return false;
+    out.assign(deflateBound(&stream_, static_cast<uLong>(in.size())), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+    out.resize(stream_.total_out);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+void Wipe(std::string& bytes) {
+  if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
 }
 
 bool IsDenied(const Quorvel::QuorvelMap& alert) {
@@ -250,8 +283,11 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
   return kStatusSuccess;
 }
 
-void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
-                       std::string_view compressedField, std::string_view presentField) {
+namespace {
+
+void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view mapPath,
+                   std::string_view field, std::string_view compressedField,
+                   std::string_view presentField) {
   Quorvel::QuorvelMap map;
   if (alert.GetMapByPath(mapPath, map) != kStatusSuccess) {
     TK_TRACE_SET(kStatusNotFound);
@@ -259,17 +295,22 @@ void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std
   }
   std::string raw;
   if (map.GetBinary(field, raw) != kStatusSuccess) return;
-  Buffer input;
-  input.wipeOnFree = true;
-  input.Assign(raw.data(), raw.size());
-  std::memset(raw.data(), 0, raw.size());
-  if (map.Remove(field) != kStatusSuccess) return;
-  Buffer compressed;
-  compressed.wipeOnFree = true;
-  if (CompressLib::CompressBuffer(input, compressed, 6) != kStatusSuccess) return;
-  if (map.SetBinary(compressedField, compressed.Data(), compressed.Size()) != kStatusSuccess)
-    return;
-  (void)map.SetBool(presentField, true);
+  std::string compressed;
+  const bool removed = map.Remove(field) == kStatusSuccess;
+  if (removed && deflater.Compress(raw, compressed) &&
+      map.SetBinary(compressedField, reinterpret_cast<const uint8_t*>(compressed.data()),
+                    compressed.size()) == kStatusSuccess)
+    (void)map.SetBool(presentField, true);
+  Wipe(raw);
+  Wipe(compressed);
+}
+
+}  // namespace
+
+void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
+                       std::string_view compressedField, std::string_view presentField) {
+  Deflater deflater;
+  CompressField(deflater, alert, mapPath, field, compressedField, presentField);
 }
 
 void Flush() {
@@ -305,11 +346,12 @@ void Flush() {
     }
     state.sent += collected.size();
   }
+  Deflater deflater;
   for (Collected& item : collected) {
-    CompressByteField(*item.alert, kRegionPath, "bytes", "bytes_compressed",
-                      "bytes_compressed_present");
-    CompressByteField(*item.alert, kThreadExtPath, "parameter_bytes", "parameter_bytes_compressed",
-                      "parameter_bytes_compressed_present");
+    CompressField(deflater, *item.alert, kRegionPath, "bytes", "bytes_compressed",
+                  "bytes_compressed_present");
+    CompressField(deflater, *item.alert, kThreadExtPath, "parameter_bytes",
+                  "parameter_bytes_compressed", "parameter_bytes_compressed_present");
     if (item.diagnostic || IsDenied(*item.alert)) {
       if (services.rollback) {
         services.rollback(item.alert, !item.diagnostic);
