@@ -9,8 +9,15 @@
 // thread answers OpenThread, SuspendThread and ResumeThread (counted, per
 // thread), TerminateThread, GetExitCodeThread, GetThreadContext, NtQueryInformationThread class 0,
 // QueryThreadCycleTime and, for a thread marked x86 under WOW64,
-// Wow64SuspendThread and Wow64GetThreadContext. Real Linux threads answer
-// the thread calls with ERROR_NOT_SUPPORTED.
+// Wow64SuspendThread and Wow64GetThreadContext. While the calling thread
+// holds a ScopedRealThreadHolding, a real Linux thread of another process
+// is suspended for real: SuspendThread stops it with
+// PTRACE_SEIZE and PTRACE_INTERRUPT (counted per thread), ResumeThread's
+// last call detaches, and GetThreadContext while it is held answers its
+// x86-64 registers in the context (rip, rsp, rbp as Pc, Sp, Fp; rdi, rsi,
+// rdx, rcx, r8-r11, rax, rbx, r12-r15 as X0-X13). Its other thread calls
+// answer ERROR_NOT_SUPPORTED (TerminateThread among them: one Linux thread
+// cannot be ended alone).
 //
 // Faults (winemu/base/api_faults.h), subject the thread id in decimal:
 // "SuspendThread", "ResumeThread", "GetThreadContext", "QueryThreadCycleTime",
@@ -86,6 +93,17 @@ struct THREAD_BASIC_INFORMATION {
   int32_t BasePriority = 0;
 };
 static_assert(sizeof(THREAD_BASIC_INFORMATION) == 48);
+
+// Within its life, SuspendThread on this thread stops real Linux threads of
+// other processes (the thread monitor's hold); without one they answer
+// ERROR_NOT_SUPPORTED as before. Nestable.
+class ScopedRealThreadHolding {
+ public:
+  ScopedRealThreadHolding();
+  ~ScopedRealThreadHolding();
+  ScopedRealThreadHolding(const ScopedRealThreadHolding&) = delete;
+  ScopedRealThreadHolding& operator=(const ScopedRealThreadHolding&) = delete;
+};
 
 // The previous suspend count, or 0xFFFFFFFF with the last error set
 // (THREAD_SUSPEND_RESUME needed; ERROR_NOT_SUPPORTED for a real thread).
@@ -169,6 +187,15 @@ bool EmulatedThreadProcess(DWORD tid, DWORD* pid);
 DWORD ResumeEmulatedThread(HANDLE thread);
 // The process and environment block of an emulated thread.
 bool EmulatedThreadBasics(DWORD tid, DWORD* pid, uint64_t* teb);
+// A real Linux thread of another process held stopped by SuspendThread
+// (ptrace, which needs the right to trace it: root, in practice): whether it
+// is held, its count, ResumeThread's side (the previous count, 0 when it is
+// not held; the last resumption detaches), and its registers while held.
+// Only the thread that suspended it may resume it or read its registers.
+bool IsHeldRealThread(DWORD tid);
+DWORD ResumeRealThread(DWORD tid);
+uint32_t HeldThreadCount(DWORD tid);
+bool HeldThreadContext(DWORD tid, ARM64_NT_CONTEXT* context);
 // Whether the process has emulated memory (it is then a native Arm64
 // process).
 bool IsEmulatedProcess(DWORD pid);

@@ -115,6 +115,9 @@ std::unique_ptr<PendingThread> HoldNewThread(const ThreadNotification& body,
     return record;
   }
   const bool wow64 = machine == winemu::IMAGE_FILE_MACHINE_I386;
+  // A real Linux thread is held with ptrace (this host's only way to stop
+  // one thread of another process).
+  winemu::ScopedRealThreadHolding holding;
   const winemu::DWORD previous = wow64 ? winemu::Wow64SuspendThread(record->m_hThread)
                                        : winemu::SuspendThread(record->m_hThread);
   if (previous == 0xFFFFFFFF) {

@@ -4,9 +4,12 @@
 #include "protections/memory/thread_monitor/thread_monitor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -425,6 +428,45 @@ TEST_F(ThreadMonitorTest, CaptureThenVerifyHandsTheCapturedContextOver) {
             kStatusSuccess);
   EXPECT_EQ(held, nullptr);
   EXPECT_EQ(ContextManipulation::Stop(), kStatusSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t FirstCodeAddress(uint32_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(" r-xp ") != std::string::npos) return std::stoull(line, nullptr, 16);
+  }
+  return 0;
+}
+
+char LinuxThreadState(uint32_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding another process's thread needs root";
+  SetSettings([](ThreadMonitorSettings& s) { s.shellcodePrevent = true; });
+  winemu::ClearEmulatedProcessForTesting(target_);  // the child as it is: x86-64 code
+  const uint64_t start = FirstCodeAddress(target_);
+  ASSERT_NE(start, 0u);
+  Run(Report(target_, kStartShellcodeThread, start, true));
+  EXPECT_NE(LinuxThreadState(target_), 't');  // let go again
+  EXPECT_EQ(ThreadMonitorAlert::GetCounters().failedTerminations, 1u);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.architecture"), "x86_64");
+  EXPECT_EQ(Text(*sent[0], "Target.process.pid"), std::to_string(target_));
+  EXPECT_EQ(Text(*sent[0], "Target.process.thread.Ext.start_address_bytes").size(), 64u);
+  // Prevention was asked for and failed: the outcome says so.
+  EXPECT_EQ(Text(*sent[0], "event.outcome"), "failure");
+  EXPECT_EQ(Text(*sent[0], "event.severity"), "99");
 }
 
 }  // namespace
