@@ -18,11 +18,13 @@
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/alert_builder_test_util.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
+#include "winemu/system/system_info.h"
 
 namespace {
 
@@ -467,6 +469,80 @@ TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
   // Prevention was asked for and failed: the outcome says so.
   EXPECT_EQ(Text(*sent[0], "event.outcome"), "failure");
   EXPECT_EQ(Text(*sent[0], "event.severity"), "99");
+}
+
+}  // namespace
+
+namespace {
+
+template <typename T>
+void Put(std::string& image, size_t at, T value) {
+  std::memcpy(&image[at], &value, sizeof(T));
+}
+
+// A 64-bit Arm image file: one code section of 0x40 bytes at rva 0x1000
+// (file offset 0x400), its bytes counting up.
+std::string HookedImageFile() {
+  std::string image(0x1000, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  Put<uint32_t>(image, 60, 0x80);
+  std::memcpy(&image[0x80], "PE\0\0", 4);
+  Put<uint16_t>(image, 0x84, 0xAA64);
+  Put<uint16_t>(image, 0x86, 1);
+  Put<uint16_t>(image, 0x94, 240);
+  const size_t opt = 0x98;
+  Put<uint16_t>(image, opt, 0x20B);
+  Put<uint32_t>(image, opt + 16, 0x1000);
+  Put<uint16_t>(image, opt + 68, 2);
+  const size_t section = opt + 240;
+  std::memcpy(&image[section], ".text", 5);
+  Put<uint32_t>(image, section + 8, 0x40);
+  Put<uint32_t>(image, section + 12, 0x1000);
+  Put<uint32_t>(image, section + 16, 0x40);
+  Put<uint32_t>(image, section + 20, 0x400);
+  Put<uint32_t>(image, section + 36, 0x60000020);
+  for (size_t i = 0x400; i < 0x440; ++i) image[i] = static_cast<char>(i & 0xFF);
+  return image;
+}
+
+TEST_F(ThreadMonitorTest, AHookedImageStartIsAlertedOnlyWhenItDiffersFromTheFile) {
+  SetSettings([](ThreadMonitorSettings& s) { s.trampolineMonitoring = true; });
+  char pattern[] = "/tmp/tk-hooked-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/hooked.dll";
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string file = HookedImageFile();
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(path, &dos));
+  constexpr uint64_t kImageBase = 0x40000000;
+  winemu::EmulatedRegion image;
+  image.base = kImageBase;
+  image.bytes.assign(0x2000, 0);
+  for (size_t i = 0; i < 0x40; ++i)
+    image.bytes[0x1000 + i] = static_cast<uint8_t>((0x400 + i) & 0xFF);
+  image.protect = 0x20;
+  image.type = winemu::MEM_IMAGE;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(dos, &image.mappedName));
+  winemu::AddEmulatedRegionForTesting(target_, image);
+  const uint64_t start = kImageBase + 0x1010;
+
+  const uint32_t same = AddThread(target_, start, 0);
+  Run(Report(same, kStartImageHooked, start));
+  EXPECT_TRUE(Flush().empty());  // the bytes are the file's: not confirmed
+
+  const uint8_t patch = 0xCC;
+  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, start + 4, &patch, 1));
+  const uint32_t patched = AddThread(target_, start, 0);
+  Run(Report(patched, kStartImageHooked, start));
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "Memory_protection.feature"), "image_hooked");
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.allocation_type"), "IMAGE");
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
