@@ -21,6 +21,7 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
+#include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
@@ -543,6 +544,73 @@ TEST_F(ThreadMonitorTest, AHookedImageStartIsAlertedOnlyWhenItDiffersFromTheFile
   EXPECT_EQ(Text(*sent[0], "Memory_protection.feature"), "image_hooked");
   EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.allocation_type"), "IMAGE");
   std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+
+namespace {
+
+// The bitmap words of this process and of the target, two bits per 16
+// bytes: the test reads the pair of the start address.
+uint64_t g_ownWord = 0;
+uint64_t g_ownBase = 0;
+
+TEST_F(ThreadMonitorTest, TheGuardBitmapDecidesGadgetsInSystemImages) {
+  constexpr uint64_t kSystemStart = 0x7FF812340000ull;
+  const uint64_t slot = (kSystemStart >> 9) * 8;
+  const uint64_t shift = (kSystemStart >> 3) & 0x3E;
+  // This process's bitmap pointer: g_ownBase, whose word for the address is
+  // g_ownWord.
+  g_ownBase = reinterpret_cast<uint64_t>(&g_ownWord) - slot;
+  const uint64_t pointer = reinterpret_cast<uint64_t>(&g_ownBase);
+  // The target's pointer at the same place names its bitmap at 0x50000000.
+  constexpr uint64_t kTargetBitmap = 0x50000000ull;
+  winemu::EmulatedRegion pointerPage;
+  pointerPage.base = pointer & ~0xFFFull;
+  pointerPage.bytes.assign(0x1000, 0);
+  std::memcpy(pointerPage.bytes.data() + (pointer & 0xFFF), &kTargetBitmap, 8);
+  winemu::AddEmulatedRegionForTesting(target_, pointerPage);
+  winemu::EmulatedRegion targetWord;
+  targetWord.base = (kTargetBitmap + slot) & ~0xFFFull;
+  targetWord.bytes.assign(0x1000, 0);
+  const uint64_t allowed = uint64_t{1} << shift;
+  std::memcpy(targetWord.bytes.data() + ((kTargetBitmap + slot) & 0xFFF), &allowed, 8);
+  winemu::AddEmulatedRegionForTesting(target_, targetWord);
+  winemu::EmulatedRegion system;
+  system.base = kSystemStart;
+  system.bytes.assign(0x1000, 0x90);
+  system.protect = 0x20;
+  system.type = winemu::MEM_IMAGE;
+  winemu::AddEmulatedRegionForTesting(target_, system);
+  winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 1);
+  winemu::HANDLE process = winemu::OpenProcess(kPendingProcessAccess, false, target_);
+
+  struct Case {
+    uint64_t own;
+    bool falsePositive;
+  };
+  // Ours marks the address 0 and the target's 1: a real gadget. Ours
+  // marking it too: a false positive.
+  for (const Case& c : {Case{0, false}, Case{uint64_t{1} << shift, true}}) {
+    g_ownWord = c.own;
+    bool falsePositive = true;
+    bool notApplicable = true;
+    ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, pointer,
+                                                               falsePositive, notApplicable),
+              kStatusSuccess);
+    EXPECT_FALSE(notApplicable);
+    EXPECT_EQ(falsePositive, c.falsePositive);
+  }
+  // Without the bitmap pointer the test does not apply.
+  bool falsePositive = true;
+  bool notApplicable = false;
+  ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, 0,
+                                                             falsePositive, notApplicable),
+            kStatusSuccess);
+  EXPECT_TRUE(notApplicable);
+  EXPECT_FALSE(falsePositive);
+  winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 0);
+  winemu::CloseHandle(process);
 }
 
 }  // namespace
