@@ -231,3 +231,19 @@ TEST(MergeMemoryScan, WithoutMatchesTheAlertIsUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PendingThreadRelease, WithoutHandlesNothingIsResumedAndTheMeasurementEnds) {
+  PendingThread thread;
+  thread.suspended = true;  // as if suspended, but the thread was never opened
+  thread.measurement = EventPerformanceMonitor::StartMeasurement(14, "test.exe");
+  auto measurement = thread.measurement;
+  thread.Release();
+  EXPECT_TRUE(measurement->IsFinished());
+  EXPECT_FALSE(thread.suspended);
+  EXPECT_EQ(thread.measurement, nullptr);
+  thread.Release();  // a second release does nothing
+}
+
+}  // namespace
