@@ -295,6 +295,10 @@ TEST_F(ThreadMonitorTest, BothSwitchesSendTwoDocumentsOfTheirKinds) {
   EXPECT_EQ(Text(*sent[0], "rule.ruleset"), "diagnostic");
   EXPECT_EQ(Text(*sent[1], "rule.ruleset"), "production");
   EXPECT_NE(Text(*sent[0], "event.id"), Text(*sent[1], "event.id"));
+  // Without the collect-sample switch only the production alert loses its
+  // raw bytes.
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.bytes_compressed_present"), "true");
+  EXPECT_EQ(Text(*sent[1], "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
 }
 
 TEST_F(ThreadMonitorTest, GadgetStartsAreJudgedByTheirBytes) {
