@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/time/cron.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/sync_reply.h"
 #include "policy/sections/config_sections.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/alert_builder_test_util.h"
+#include "testing/wait_for.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
@@ -615,6 +619,58 @@ TEST_F(ThreadMonitorTest, TheGuardBitmapDecidesGadgetsInSystemImages) {
   EXPECT_FALSE(falsePositive);
   winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 0);
   winemu::CloseHandle(process);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadMonitorTest, TheDriversReportReachesTheMonitorThroughTheManager) {
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::Initialize(), kStatusSuccess);
+  auto section = std::make_shared<PolicyConfig::MemoryProtectionSection>();
+  section->shellcode = true;
+  PolicyConfig::ArtifactMap artifacts;
+  for (const char* name : {"global-exceptionlist-windows", "global-trustlist-windows-v1",
+                           "endpoint-exceptionlist-windows-v1", "endpoint-trustlist-windows-v1"})
+    artifacts[name] = Buffer("[]");
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(ThreadMonitor::Configure(section, artifacts, response), kStatusSuccess);
+  ASSERT_TRUE(ThreadMonitor::IsHandlerRegistered());
+  EXPECT_TRUE(KernelComms::SyncKernelMessageManager::IsTypeReady(ThreadMonitor::kSyncThreadType));
+
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  wire::ThreadBody raw{};
+  raw.head.type = wire::SYNC_THREAD;
+  raw.head.time_stamp = winemu::GetSystemTimeAsFileTime();
+  raw.thread_id = tid;
+  raw.process_id = target_;
+  raw.parent_process_id = creator_;
+  raw.creating_thread_id = creator_;
+  raw.creating_process_id = creator_;
+  raw.report_kind = kStartShellcodeThread;
+  raw.start_address = kShellcode;
+  raw.phase = wire::kThreadReportPhase;
+  std::memcpy(body.data(), &raw, sizeof(raw));
+  // As the port reader receives it: the filter header, then the body.
+  std::vector<uint8_t> received(wire::kMessageSize, 0);
+  std::memcpy(received.data() + (wire::kMessageSize - wire::kBodySize), body.data(), body.size());
+  const KernelComms::SyncReplyPtr reply = KernelComms::CreateSyncReply(received.data());
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(KernelComms::HandleSyncKernelMessage(body.data(), reply), kStatusSuccess);
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    return reply->answered() && winemu::EmulatedThreadCountsForTesting(tid).resumes == 1;
+  }));
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspends, 1u);
+
+  // Shellcode off: the handler goes.
+  section->shellcode = false;
+  ASSERT_EQ(ThreadMonitor::Configure(section, artifacts, response), kStatusSuccess);
+  EXPECT_FALSE(ThreadMonitor::IsHandlerRegistered());
+  KernelComms::SyncKernelMessageManager::Destroy();
+  Cron::Teardown();
+  EXPECT_EQ(Flush().size(), 1u);
 }
 
 }  // namespace
