@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
@@ -195,9 +196,23 @@ uint64_t LocateCfgBitmap() {
 
 }  // namespace
 
-NimboStatus SetSyncHandler(ThreadMonitorState& state, bool enable) TK_NO_THREAD_SAFETY_ANALYSIS {
+// Configure and Stop change the registration one at a time under this
+// lock; the state's lock is held only to read or write the id, never while
+// the manager is asked: unregistering waits for callbacks that are running,
+// and a running callback takes the state's lock for its snapshot.
+std::mutex& RegistrationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+NimboStatus SetSyncHandler(ThreadMonitorState& state, bool enable) {
+  ThreadHandlerId current{};
+  {
+    Mutex::SrwSharedGuard guard(state.lock);
+    current = state.handlerId;
+  }
   if (enable) {
-    if (!IsZero(state.handlerId)) return kStatusSuccess;
+    if (!IsZero(current)) return kStatusSuccess;
     if (!KernelComms::SyncKernelMessageManager::Exists()) {
       TK_TRACE_CLEANUP(kStatusInvalidState);
       return kStatusInvalidState;
@@ -216,13 +231,16 @@ NimboStatus SetSyncHandler(ThreadMonitorState& state, bool enable) TK_NO_THREAD_
       TK_TRACE_SET(status);
       id = {};
     }
+    Mutex::SrwExclusiveGuard guard(state.lock);
     state.handlerId = id;
     return kStatusSuccess;
   }
-  if (!IsZero(state.handlerId)) {
-    (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(kSyncThreadType,
-                                                                   state.handlerId);
-    state.handlerId = {};
+  if (!IsZero(current)) {
+    {
+      Mutex::SrwExclusiveGuard guard(state.lock);
+      state.handlerId = {};
+    }
+    (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(kSyncThreadType, current);
   }
   return kStatusSuccess;
 }
@@ -239,7 +257,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
   NimboStatus status = kStatusSuccess;
   ThreadMonitorState& state = GetThreadMonitorState();
   {
-    Mutex::SrwExclusiveGuard guard(state.lock);
+    std::lock_guard<std::mutex> registration(RegistrationLock());
     const auto* section =
         dynamic_cast<const PolicyConfig::MemoryProtectionSection*>(settings.get());
     if (section == nullptr) {
@@ -263,7 +281,10 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
       } else {
         status = SetSyncHandler(state, false);
       }
-      if (status == kStatusSuccess) state.snapshot = std::move(snapshot);
+      if (status == kStatusSuccess) {
+        Mutex::SrwExclusiveGuard guard(state.lock);
+        state.snapshot = std::move(snapshot);
+      }
     }
   }
   Response::ActionStatus result = Response::kActionFailure;
@@ -367,7 +388,7 @@ NimboStatus Start() {
 void Stop() {
   ThreadMonitorState& state = GetThreadMonitorState();
   {
-    Mutex::SrwExclusiveGuard guard(state.lock);
+    std::lock_guard<std::mutex> registration(RegistrationLock());
     (void)SetSyncHandler(state, false);
   }
   (void)ContextManipulation::Stop();

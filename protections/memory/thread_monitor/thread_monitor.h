@@ -14,7 +14,10 @@
 // Callers: the memory protection feature through its ThreadMonitorHooks
 // (InstallHooks), the synchronous-message manager (the callbacks).
 // Thread-safety: the state's lock guards the handler id and the snapshot;
-// the callbacks take it shared for the snapshot only.
+// the callbacks take it shared for the snapshot only. The registration is
+// changed by one caller at a time and never under the state's lock: the
+// manager's unregistration waits for running callbacks, which take that
+// lock.
 #pragma once
 
 #include <memory>
