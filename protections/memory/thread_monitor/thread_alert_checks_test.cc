@@ -5,13 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "core/time/cron.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
+#include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace {
 
@@ -244,6 +247,34 @@ TEST(PendingThreadRelease, WithoutHandlesNothingIsResumedAndTheMeasurementEnds) 
   EXPECT_FALSE(thread.suspended);
   EXPECT_EQ(thread.measurement, nullptr);
   thread.Release();  // a second release does nothing
+}
+
+}  // namespace
+
+namespace {
+
+size_t FlushJobs() {
+  size_t count = 0;
+  for (const CronJob& job : Cron::GetInstance()->GetJobs())
+    if (job.callback == &ThreadAlertQueue::FlushJob) ++count;
+  return count;
+}
+
+TEST(ThreadMonitorStart, FindsTheThreadEntriesAddsTheFlushJobAndStopTakesItAway) {
+  EXPECT_EQ(ThreadMonitor::Start(), kStatusInvalidState);  // no cron yet
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  ASSERT_EQ(ThreadMonitor::Start(), kStatusSuccess);
+  const ThreadMonitorStartFacts& facts = GetThreadMonitorStartFacts();
+  EXPECT_EQ(facts.rtlUserThreadStart.load(),
+            winemu::kEmulatedNtdllBase + winemu::kRtlUserThreadStartOffset);
+  EXPECT_EQ(facts.ntTestAlert.load(), winemu::kEmulatedNtdllBase + winemu::kNtTestAlertOffset);
+  EXPECT_EQ(facts.cfgBitmapPointer.load(), 0u);  // this host has none
+  EXPECT_EQ(FlushJobs(), 1u);
+  EXPECT_TRUE(ContextManipulation::IsStarted());
+  ThreadMonitor::Stop();
+  EXPECT_EQ(FlushJobs(), 0u);
+  EXPECT_FALSE(ContextManipulation::IsStarted());
+  Cron::Teardown();
 }
 
 }  // namespace
