@@ -153,15 +153,14 @@ NimboStatus DecodeInstructions(DecodeContext& context, const uint8_t* buffer, si
                                size_t maximum, std::vector<DecodedX86>& out) {
   out.clear();
   while (out.size() < maximum) {
-    DecodedX86 decoded;
-    const NimboStatus status = DecodeNext(context, buffer, length, decoded);
+    out.emplace_back();  // decoded in place: the record is over a kilobyte
+    const NimboStatus status = DecodeNext(context, buffer, length, out.back());
+    if (status == kStatusSuccess) continue;
+    out.pop_back();
     if (status == kStatusNoMoreDataAvailable) break;
-    if (status != kStatusSuccess) {
-      if (out.size() >= 2) break;
-      out.clear();
-      return status;
-    }
-    out.push_back(decoded);
+    if (out.size() >= 2) break;
+    out.clear();
+    return status;
   }
   return kStatusSuccess;
 }
@@ -169,8 +168,13 @@ NimboStatus DecodeInstructions(DecodeContext& context, const uint8_t* buffer, si
 NimboStatus FormatInstruction(const DecodeContext& context, const DecodedX86& instruction,
                               uint64_t runtimeAddress, std::string& out) {
   if (!context.initialized || !context.x86Mode) return kStatusObjectIsNotInitialized;
-  DecodedX86 copy = instruction;
+  // Clamping works on a copy; the plain listing formats the record as it is.
+  DecodedX86 clamped;
+  const DecodedX86* use = &instruction;
   if (context.normalize) {
+    clamped = instruction;
+    use = &clamped;
+    DecodedX86& copy = clamped;
     for (uint8_t i = 0; i < copy.instruction.operand_count && i < ZYDIS_MAX_OPERAND_COUNT; ++i) {
       ZydisDecodedOperand& op = copy.operands[i];
       if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && copy.instruction.length > 3) {
@@ -191,7 +195,7 @@ NimboStatus FormatInstruction(const DecodeContext& context, const DecodedX86& in
   char text[256];
   text[0] = '\0';
   const ZyanStatus status = ZydisFormatterFormatInstruction(
-      &context.formatter, &copy.instruction, copy.operands, copy.instruction.operand_count_visible,
+      &context.formatter, &use->instruction, use->operands, use->instruction.operand_count_visible,
       text, sizeof(text), runtimeAddress, nullptr);
   if (!ZYAN_SUCCESS(status)) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
