@@ -60,7 +60,7 @@ struct DecodeContext {
                                     CodeArchitecture architecture, uint32_t flags,
                                     std::vector<std::string>& out);
 
-// The pieces, for the trampoline follower and tests.
+// The steps, for the trampoline follower and tests.
 [[nodiscard]] NimboStatus NormalizeArm64(const uint8_t* bytes, size_t length, bool normalize,
                                          std::vector<std::string>& out);
 [[nodiscard]] NimboStatus InitContext(DecodeContext& context, CodeArchitecture architecture,
