@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "policy/sections/config_sections.h"
+#include "protections/memory/memory_scan.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
@@ -671,6 +673,41 @@ TEST_F(ThreadMonitorTest, TheDriversReportReachesTheMonitorThroughTheManager) {
   KernelComms::SyncKernelMessageManager::Destroy();
   Cron::Teardown();
   EXPECT_EQ(Flush().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
+  std::atomic<int> scans{0};
+  ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
+  services.scanAvailable = [] { return true; };
+  services.scan = [&scans](MemoryProtection::MemoryScan::ScanContext& scan) {
+    ++scans;
+    EXPECT_TRUE(scan.productionEnabled);
+    EXPECT_FALSE(scan.diagnosticEnabled);
+    EXPECT_NE(scan.processHandle, nullptr);
+    auto match = std::make_shared<YaraLib::RuleMatch>();
+    match->m_ruleName = "Shellcode_Loader";
+    scan.productionMatches.push_back(match);
+    scan.alertBuilder = AlertBuilder();
+    scan.alertBuilder.AddPopulator([](std::shared_ptr<Quorvel::QuorvelMap>& doc, bool) {
+      (void)doc->SetStringByPath("process.Ext.memory_region.malware_signature.primary.name", true,
+                                 "Shellcode_Loader");
+      return doc->SetString("message", "Memory Threat Detection Alert: Shellcode_Loader");
+    });
+    return kStatusSuccess;
+  };
+  ThreadMonitorAlert::SetServicesForTesting(services);
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  Run(Report(tid, kStartShellcodeThread, kShellcode));
+  EXPECT_EQ(scans.load(), 1);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Detection Alert: Shellcode_Loader");
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.malware_signature.primary.name"),
+            "Shellcode_Loader");
 }
 
 }  // namespace
