@@ -21,6 +21,7 @@
 #include "protections/credential/lsa_process.h"
 #include "protections/filescore/file_score.h"
 #include "protections/memory/memory_protection.h"
+#include "protections/memory/thread_monitor/thread_monitor.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
@@ -94,6 +95,11 @@ void OSIntegrationStop() {
 NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
+}
+// Memory protection watches new threads through its thread monitor.
+NimboStatus MemoryProtectionStart() {
+  ThreadMonitor::InstallHooks();
+  return MemoryProtection::Start();
 }
 // Malware protection is the scan action's classifier while it runs.
 NimboStatus FileScoreStart() {
@@ -177,7 +183,7 @@ const std::vector<Plugin>& CorePlugins() {
       // 10 "endUserNotification",
       {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
+      {&MemoryProtection::GetSectionName, &MemoryProtectionStart, &MemoryProtection::Stop,
        &MemoryProtection::PreShutdown},  // 13
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,

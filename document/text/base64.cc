@@ -102,7 +102,21 @@ NimboStatus Base64Decode(const char* chars, size_t length, std::vector<uint8_t>&
   size_t n = 0;
   bool padding = false;
   uint32_t group = 0;
-  for (size_t i = 0; i < length; ++i) {
+  // Every group of four before the last holds no padding: four table
+  // reads, one test, three bytes.
+  size_t i = 0;
+  for (; i + 4 < length; i += 4) {
+    const uint32_t a = kDecode[static_cast<unsigned char>(chars[i])];
+    const uint32_t b = kDecode[static_cast<unsigned char>(chars[i + 1])];
+    const uint32_t c = kDecode[static_cast<unsigned char>(chars[i + 2])];
+    const uint32_t d = kDecode[static_cast<unsigned char>(chars[i + 3])];
+    if ((a | b | c | d) >= 64) break;  // padding or a stray character: the careful walk
+    const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    bytes[n++] = static_cast<uint8_t>(bits >> 16);
+    bytes[n++] = static_cast<uint8_t>(bits >> 8);
+    bytes[n++] = static_cast<uint8_t>(bits);
+  }
+  for (; i < length; ++i) {
     const uint8_t value = kDecode[static_cast<unsigned char>(chars[i])];
     if (value == 255) return EncodingFail(kStatusInvalidInput);
     if (value == kPad) {

@@ -141,6 +141,14 @@ NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThu
   return kStatusSuccess;
 }
 
+NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* isJit) {
+  if (isJit == nullptr) return kStatusInvalidParameter;
+  bool thunk = false;
+  const NimboStatus status = IsRuntimeThunk(process, address, thunk);
+  *isJit = status == kStatusSuccess && thunk;
+  return status;
+}
+
 }  // namespace StealthDetection
 
 namespace StealthPEInfo {
@@ -326,6 +334,23 @@ NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path, uint32_t sta
     }
   }
   return kStatusSuccess;
+}
+
+NimboStatus LoadForOffset(PeHeaderFacts& facts, const WString& path, const void*, uint32_t offset) {
+  const NimboStatus status = ReadFromFile(facts, path, offset);
+  if (status != kStatusSuccess) return status;
+  if (facts.startMask.size() > facts.startBytes.size())
+    facts.startMask.resize(facts.startBytes.size());
+  return kStatusSuccess;
+}
+
+bool CountMaskedDifferences(const uint8_t* expected, const uint8_t* read, const char* mask,
+                            size_t length, int* count) {
+  if (count == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return false;
+  }
+  return CompareMasked(expected, read, mask, length, *count);
 }
 
 }  // namespace StealthPEInfo

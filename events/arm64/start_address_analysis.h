@@ -57,6 +57,9 @@ namespace StealthDetection {
 // isThunk tells whether the 32 bytes at address are a runtime trampoline.
 // kStatusExternalFailure when they cannot be read.
 [[nodiscard]] NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThunk);
+// Whether the address lies in code a language runtime generated (its
+// trampolines, see IsRuntimeThunk); the same failures.
+[[nodiscard]] NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* isJit);
 
 }  // namespace StealthDetection
 
@@ -83,5 +86,14 @@ void SizeStartBuffers(PeHeaderFacts& facts);
 // True when some byte outside the mask differs; differences counts them.
 bool CompareMasked(const uint8_t* fileBytes, const uint8_t* memoryBytes, const char* mask,
                    size_t length, int& differences);
+// The bytes the module file holds at `offset` from its allocation base
+// (startBytes) and an equal-length mask ('*' where relocations apply): the
+// failures of ReadFromFile. `unused` is not read.
+[[nodiscard]] NimboStatus LoadForOffset(PeHeaderFacts& facts, const WString& path,
+                                        const void* unused, uint32_t offset);
+// CompareMasked over null-checked arguments: false (kStatusInvalidParameter traced)
+// when any is null.
+bool CountMaskedDifferences(const uint8_t* expected, const uint8_t* read, const char* mask,
+                            size_t length, int* count);
 
 }  // namespace StealthPEInfo

@@ -100,8 +100,8 @@ struct Counters {
 Counters& GetCounters();
 // The figures for the service's status: "running", "scans", "alerts"
 // (production, diagnostic), "kills", "failed_kills", "dropped" (requests a
-// full queue refused) and the depth of both queues. 0 or the first failing
-// write.
+// full queue refused), the depth of both queues and the thread monitor's
+// figures under "thread_monitor". 0 or the first failing write.
 NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
 
 // The services a scan's outcome goes to; tests replace them.

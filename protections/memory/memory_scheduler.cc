@@ -22,6 +22,7 @@
 #include "policy/sections/operation/qa_section.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
+#include "protections/memory/thread_monitor/thread_monitor.h"
 #include "rules/alerts/alerts_settings.h"
 #include "rules/alerts/delayed_enrichment.h"
 #include "rules/alerts/populators.h"
@@ -188,6 +189,9 @@ NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
   TK_RETURN_IF_ERROR(out.SetU64("dropped", counters.droppedFull.load()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.pending", true, PendingQueue().Size()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.ready", true, ReadyQueue().Size()));
+  Quorvel::QuorvelMap threads;
+  TK_RETURN_IF_ERROR(ThreadMonitor::WriteStatusFacts(threads));
+  TK_RETURN_IF_ERROR(out.SetMapMoved("thread_monitor", std::move(threads)));
   return kStatusSuccess;
 }
 

@@ -1,5 +1,12 @@
 #include "winemu/processes/emulated_threads.h"
 
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -36,8 +43,17 @@ struct Region {
   uint64_t end() const { return base + bytes.size(); }
 };
 
+// A real Linux thread this process holds stopped with ptrace: its suspend
+// count and the thread of ours that traces it (only the tracer may read its
+// registers or let it go).
+struct HeldThread {
+  DWORD count = 0;
+  pid_t tracer = 0;
+};
+
 struct EmulationState {
   std::mutex lock;
+  std::map<DWORD, HeldThread> held;
   DWORD nextTid = kFirstEmulatedTid;
   std::map<DWORD, ThreadEntry> threads;
   std::map<DWORD, std::map<uint64_t, Region>> memory;  // pid -> base -> region
@@ -82,7 +98,51 @@ std::map<uint64_t, Region>::iterator Find(std::map<uint64_t, Region>& regions, u
   return address < it->second.end() ? it : regions.end();
 }
 
+pid_t CurrentLinuxThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+thread_local int t_holdRealThreads = 0;
+
+// Holds a real thread of another process: PTRACE_SEIZE, PTRACE_INTERRUPT and
+// the wait for its stop on the first suspension, a count after.
+DWORD SuspendRealThread(const internal::ThreadObject& object) {
+  if (object.pid() == static_cast<DWORD>(::getpid())) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // ptrace cannot stop a thread of its own process
+    return kSuspendFailed;
+  }
+  const pid_t tid = static_cast<pid_t>(object.tid());
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto found = state.held.find(object.tid());
+  if (found != state.held.end()) return found->second.count++;
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+    SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
+    return kSuspendFailed;
+  }
+  int status = 0;
+  pid_t waited = -1;
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) {
+    do {
+      waited = ::waitpid(tid, &status, __WALL);
+    } while (waited < 0 && errno == EINTR);
+  }
+  if (waited != tid || !WIFSTOPPED(status)) {
+    (void)::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return kSuspendFailed;
+  }
+  state.held[object.tid()] = HeldThread{1, CurrentLinuxThread()};
+  return 0;
+}
+
 DWORD Suspend(HANDLE thread, bool wow64) {
+  DWORD error = 0;
+  auto real = internal::ResolveThread(thread, THREAD_SUSPEND_RESUME, 0, &error);
+  if (!real) {
+    SetLastError(error);
+    return kSuspendFailed;
+  }
+  if (!wow64 && t_holdRealThreads > 0 && !internal::EmulatedThreadProcess(real->tid(), nullptr))
+    return SuspendRealThread(*real);
   auto object = Resolve(thread, THREAD_SUSPEND_RESUME, 0);
   if (!object) return kSuspendFailed;
   DWORD code = 0;
@@ -108,6 +168,9 @@ DWORD Suspend(HANDLE thread, bool wow64) {
 }
 
 }  // namespace
+
+ScopedRealThreadHolding::ScopedRealThreadHolding() { ++t_holdRealThreads; }
+ScopedRealThreadHolding::~ScopedRealThreadHolding() { --t_holdRealThreads; }
 
 DWORD SuspendThread(HANDLE thread) { return Suspend(thread, false); }
 DWORD Wow64SuspendThread(HANDLE thread) { return Suspend(thread, true); }
@@ -142,10 +205,53 @@ DWORD internal::ResumeEmulatedThread(HANDLE thread) {
   return previous;
 }
 
+bool TerminateThread(HANDLE thread, DWORD exit_code) {
+  auto object = Resolve(thread, THREAD_TERMINATE, 0);
+  if (!object) return false;
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.threads.find(object->tid());
+  if (it == state.threads.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (it->second.counts.terminated) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  it->second.counts.terminated = true;
+  it->second.counts.exitCode = exit_code;
+  return true;
+}
+
+bool GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  auto object = Resolve(thread, 0, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION);
+  if (!object) return false;
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.threads.find(object->tid());
+  if (it == state.threads.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *exit_code = it->second.counts.terminated ? it->second.counts.exitCode : STILL_ACTIVE_THREAD;
+  return true;
+}
+
 bool GetThreadContext(HANDLE thread, ARM64_NT_CONTEXT* context) {
   if (context == nullptr) {
     SetLastError(ERROR_NOACCESS);
     return false;
+  }
+  {
+    DWORD error = 0;
+    auto real = internal::ResolveThread(thread, THREAD_GET_CONTEXT, 0, &error);
+    if (real && internal::IsHeldRealThread(real->tid()))
+      return internal::HeldThreadContext(real->tid(), context);
   }
   auto object = Resolve(thread, THREAD_GET_CONTEXT, 0);
   if (!object) return false;
@@ -316,6 +422,72 @@ bool EmulatedThreadProcess(DWORD tid, DWORD* pid) {
   if (it == state.threads.end()) return false;
   if (pid != nullptr) *pid = it->second.thread.pid;
   return true;
+}
+
+bool IsHeldRealThread(DWORD tid) {
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.held.count(tid) != 0;
+}
+
+DWORD ResumeRealThread(DWORD tid) {
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.held.find(tid);
+  if (it == state.held.end()) return 0;
+  const DWORD previous = it->second.count;
+  if (it->second.tracer != CurrentLinuxThread()) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // only the tracing thread may let it go
+    return kSuspendFailed;
+  }
+  if (--it->second.count == 0) {
+    (void)::ptrace(PTRACE_DETACH, static_cast<pid_t>(tid), nullptr, nullptr);
+    state.held.erase(it);
+  }
+  return previous;
+}
+
+uint32_t HeldThreadCount(DWORD tid) {
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.held.find(tid);
+  return it == state.held.end() ? 0 : it->second.count;
+}
+
+bool HeldThreadContext(DWORD tid, ARM64_NT_CONTEXT* context) {
+  EmulationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.held.find(tid);
+  if (it == state.held.end() || it->second.tracer != CurrentLinuxThread()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+#if defined(__x86_64__)
+  user_regs_struct regs{};
+  if (::ptrace(PTRACE_GETREGS, static_cast<pid_t>(tid), nullptr, &regs) != 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  const DWORD flags = context->ContextFlags;
+  if ((flags & 0x1) != 0) {
+    context->Pc = regs.rip;
+    context->Sp = regs.rsp;
+    context->Fp = regs.rbp;
+    context->Lr = 0;
+    context->Cpsr = static_cast<DWORD>(regs.eflags);
+  }
+  if ((flags & 0x2) != 0) {
+    const uint64_t order[] = {regs.rdi, regs.rsi, regs.rdx, regs.rcx, regs.r8,  regs.r9,  regs.r10,
+                              regs.r11, regs.rax, regs.rbx, regs.r12, regs.r13, regs.r14, regs.r15};
+    std::memset(context->X, 0, sizeof(context->X));
+    std::memcpy(context->X, order, sizeof(order));
+  }
+  return true;
+#else
+  (void)context;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+#endif
 }
 
 bool EmulatedThreadBasics(DWORD tid, DWORD* pid, uint64_t* teb) {

@@ -7,10 +7,17 @@
 // (GetProcessInformation), its emulated regions answer ReadProcessMemory,
 // VirtualQueryEx and K32GetMappedFileNameW before its real mappings, and the
 // thread answers OpenThread, SuspendThread and ResumeThread (counted, per
-// thread), GetThreadContext, NtQueryInformationThread class 0,
+// thread), TerminateThread, GetExitCodeThread, GetThreadContext, NtQueryInformationThread class 0,
 // QueryThreadCycleTime and, for a thread marked x86 under WOW64,
-// Wow64SuspendThread and Wow64GetThreadContext. Real Linux threads answer
-// the thread calls with ERROR_NOT_SUPPORTED.
+// Wow64SuspendThread and Wow64GetThreadContext. While the calling thread
+// holds a ScopedRealThreadHolding, a real Linux thread of another process
+// is suspended for real: SuspendThread stops it with
+// PTRACE_SEIZE and PTRACE_INTERRUPT (counted per thread), ResumeThread's
+// last call detaches, and GetThreadContext while it is held answers its
+// x86-64 registers in the context (rip, rsp, rbp as Pc, Sp, Fp; rdi, rsi,
+// rdx, rcx, r8-r11, rax, rbx, r12-r15 as X0-X13). Its other thread calls
+// answer ERROR_NOT_SUPPORTED (TerminateThread among them: one Linux thread
+// cannot be ended alone).
 //
 // Faults (winemu/base/api_faults.h), subject the thread id in decimal:
 // "SuspendThread", "ResumeThread", "GetThreadContext", "QueryThreadCycleTime",
@@ -87,6 +94,17 @@ struct THREAD_BASIC_INFORMATION {
 };
 static_assert(sizeof(THREAD_BASIC_INFORMATION) == 48);
 
+// Within its life, SuspendThread on this thread stops real Linux threads of
+// other processes (the thread monitor's hold); without one they answer
+// ERROR_NOT_SUPPORTED as before. Nestable.
+class ScopedRealThreadHolding {
+ public:
+  ScopedRealThreadHolding();
+  ~ScopedRealThreadHolding();
+  ScopedRealThreadHolding(const ScopedRealThreadHolding&) = delete;
+  ScopedRealThreadHolding& operator=(const ScopedRealThreadHolding&) = delete;
+};
+
 // The previous suspend count, or 0xFFFFFFFF with the last error set
 // (THREAD_SUSPEND_RESUME needed; ERROR_NOT_SUPPORTED for a real thread).
 // ResumeThread (winemu/processes/launch/process_launch.h) resumes emulated
@@ -101,6 +119,15 @@ bool GetThreadContext(HANDLE thread, ARM64_NT_CONTEXT* context);
 bool Wow64GetThreadContext(HANDLE thread, WOW64_CONTEXT* context);
 // The thread's cycle count (query or limited-query rights).
 bool QueryThreadCycleTime(HANDLE thread, uint64_t* cycles);
+// Ends an emulated thread with the exit code (THREAD_TERMINATE); a second
+// call fails with ERROR_ACCESS_DENIED. A real Linux thread cannot be ended
+// alone: ERROR_NOT_SUPPORTED.
+bool TerminateThread(HANDLE thread, DWORD exit_code);
+// The exit code of an ended emulated thread, STILL_ACTIVE (259) while it
+// runs (query or limited-query rights); ERROR_NOT_SUPPORTED for a real
+// thread.
+inline constexpr DWORD STILL_ACTIVE_THREAD = 259;
+bool GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 
 // ---- Test state ---------------------------------------------------------
 
@@ -126,6 +153,8 @@ struct EmulatedThreadCounts {
   // How long the last suspension lasted, from the suspend that took the
   // count from 0 to the resume that brought it back (steady clock).
   uint64_t lastSuspendedNanoseconds = 0;
+  bool terminated = false;
+  DWORD exitCode = 0;
 };
 EmulatedThreadCounts EmulatedThreadCountsForTesting(DWORD tid);
 
@@ -158,6 +187,15 @@ bool EmulatedThreadProcess(DWORD tid, DWORD* pid);
 DWORD ResumeEmulatedThread(HANDLE thread);
 // The process and environment block of an emulated thread.
 bool EmulatedThreadBasics(DWORD tid, DWORD* pid, uint64_t* teb);
+// A real Linux thread of another process held stopped by SuspendThread
+// (ptrace, which needs the right to trace it: root, in practice): whether it
+// is held, its count, ResumeThread's side (the previous count, 0 when it is
+// not held; the last resumption detaches), and its registers while held.
+// Only the thread that suspended it may resume it or read its registers.
+bool IsHeldRealThread(DWORD tid);
+DWORD ResumeRealThread(DWORD tid);
+uint32_t HeldThreadCount(DWORD tid);
+bool HeldThreadContext(DWORD tid, ARM64_NT_CONTEXT* context);
 // Whether the process has emulated memory (it is then a native Arm64
 // process).
 bool IsEmulatedProcess(DWORD pid);

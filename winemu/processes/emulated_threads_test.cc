@@ -3,8 +3,12 @@
 #include "winemu/processes/emulated_threads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
@@ -210,6 +214,56 @@ TEST_F(EmulatedThreads, StackWalkerFollowsFrameRecords) {
   EXPECT_EQ(counts.initializes, 1u);
   EXPECT_EQ(counts.cleanups, 1u);
   EXPECT_EQ(counts.open, 0u);
+}
+
+}  // namespace
+}  // namespace winemu
+
+namespace winemu {
+namespace {
+
+// The state letter of /proc/<tid>/stat ('t' while traced and stopped).
+char LinuxThreadState(DWORD tid) {
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST(RealThreadHolding, AThreadOfAnotherProcessIsStoppedCountedAndLetGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding another process's thread needs root";
+  tktest::ChildProcess child({"held-thread"}, "/");
+  const DWORD tid = static_cast<DWORD>(child.pid());
+  HANDLE thread = OpenThread(THREAD_ALL_ACCESS, false, tid);
+  ASSERT_NE(thread, nullptr);
+  // Without the scope a real thread is not held.
+  EXPECT_EQ(SuspendThread(thread), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  {
+    ScopedRealThreadHolding holding;
+    ASSERT_EQ(SuspendThread(thread), 0u);
+    EXPECT_EQ(SuspendThread(thread), 1u);
+    EXPECT_EQ(internal::HeldThreadCount(tid), 2u);
+    EXPECT_EQ(LinuxThreadState(tid), 't');
+    ARM64_NT_CONTEXT context;
+    context.ContextFlags = CONTEXT_ARM64_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    EXPECT_NE(context.Pc, 0u);
+    EXPECT_NE(context.Sp, 0u);
+    EXPECT_FALSE(TerminateThread(thread, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(ResumeThread(thread), 2u);
+    EXPECT_EQ(LinuxThreadState(tid), 't');
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    EXPECT_EQ(internal::HeldThreadCount(tid), 0u);
+    EXPECT_EQ(ResumeThread(thread), 0u);
+  }
+  // Detached: the child runs on (it still waits for its line).
+  EXPECT_NE(LinuxThreadState(tid), 't');
+  ARM64_NT_CONTEXT context;
+  context.ContextFlags = CONTEXT_ARM64_CONTROL;
+  EXPECT_FALSE(GetThreadContext(thread, &context));
+  (void)CloseHandle(thread);
 }
 
 }  // namespace

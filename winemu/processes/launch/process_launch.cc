@@ -572,6 +572,7 @@ DWORD ResumeThread(HANDLE thread) {
   if (internal::EmulatedThreadProcess(object->tid(), nullptr)) {
     return internal::ResumeEmulatedThread(thread);
   }
+  if (internal::IsHeldRealThread(object->tid())) return internal::ResumeRealThread(object->tid());
   if (object->tid() != object->pid()) return 0;
   auto launch = FindLaunch(object->pid());
   if (!launch) return 0;

@@ -50,6 +50,8 @@ void PlaceNtdllEntries(ProcedureTable& table) {
       {"KiUserExceptionDispatcher", kKiUserExceptionDispatcherOffset},
       {"KiRaiseUserExceptionDispatcher", kKiRaiseUserExceptionDispatcherOffset},
       {"LdrInitializeThunk", kLdrInitializeThunkOffset},
+      {"RtlUserThreadStart", kRtlUserThreadStartOffset},
+      {"NtTestAlert", kNtTestAlertOffset},
   };
   for (const auto& [name, offset] : entries) {
     table.procedures[{u"ntdll.dll", name}] =

@@ -48,7 +48,8 @@ void RegisterProcAddress(std::u16string_view module_name, std::string_view proce
 // image at the same base in each, whose kernel-to-user dispatchers and
 // loader entry GetProcAddress answers for "ntdll.dll" ("KiUserApcDispatcher",
 // "KiUserCallbackDispatcher", "KiUserExceptionDispatcher",
-// "KiRaiseUserExceptionDispatcher", "LdrInitializeThunk"). No code lies at
+// "KiRaiseUserExceptionDispatcher", "LdrInitializeThunk", and the thread
+// entry "RtlUserThreadStart" and "NtTestAlert"). No code lies at
 // these addresses in this process; they name frames of other processes.
 inline constexpr uint64_t kEmulatedNtdllBase = 0x7FFB5A000000ull;
 inline constexpr uint64_t kEmulatedNtdllSize = 0x1F8000ull;
@@ -57,6 +58,8 @@ inline constexpr uint64_t kKiUserCallbackDispatcherOffset = 0xA0E10ull;
 inline constexpr uint64_t kKiUserExceptionDispatcherOffset = 0xA0EE0ull;
 inline constexpr uint64_t kKiRaiseUserExceptionDispatcherOffset = 0xA0FB0ull;
 inline constexpr uint64_t kLdrInitializeThunkOffset = 0x4E2C0ull;
+inline constexpr uint64_t kRtlUserThreadStartOffset = 0x5C1A0ull;
+inline constexpr uint64_t kNtTestAlertOffset = 0xA2F30ull;
 
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;

@@ -1,0 +1,116 @@
+// ThreadMonitorAlert: the alert document of a new thread whose start the
+// driver judged suspicious, and the evaluation that decides whether one is
+// raised. The document describes the creating process and thread as
+// "process" and the receiving ones as "Target.process", the kind of start
+// ("Memory_protection.feature"), the thread's parameter with up to 512 bytes
+// behind it, and at the start address (and at the final target of a
+// followed trampoline) 32 bytes, their instruction texts and the hash of the
+// normalised texts, with the facts of the start region. A document passes
+// the required-field check before it is queued.
+//
+// The evaluation (EvaluateThread) runs the JIT, hooked-image and gadget
+// tests, the optional inline memory scan, builds the diagnostic and
+// production alerts, applies trust and exception lists, queues them, ends
+// the thread in prevention and remembers harmless self-created starts (at
+// most 100 per process).
+//
+// Callers: the thread monitor's post-callback (EvaluateThread), on the
+// synchronous-message thread.
+// Thread-safety: works on the documents and the PendingThread handed in;
+// the settings and the endpoint map are read under their locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "protections/memory/thread_monitor/thread_monitor_records.h"
+
+namespace MemoryProtection::MemoryScan {
+struct ScanContext;
+}
+
+namespace ThreadMonitorAlert {
+
+inline constexpr size_t kStartBytes = 32;
+inline constexpr size_t kParameterBytes = 512;
+inline constexpr size_t kRememberedStarts = 100;
+inline constexpr uint32_t kPreventedScore = 73;
+inline constexpr uint32_t kDetectedScore = 99;
+
+struct AlertContext {
+  uint8_t prevention = 0;
+  uint8_t preventionSucceeded = 1;
+  PendingThread* pendingThread = nullptr;
+  uint32_t documentKind = 1;
+};
+
+// The text of a kind ("unknown" for any other value).
+const char* FeatureName(uint32_t kind);
+// "x86" 1, "x86_64" and "x64" 2, "arm64" 3; kStatusInvalidState otherwise.
+[[nodiscard]] NimboStatus ParseArchitecture(const std::string& text, uint32_t& architecture);
+
+[[nodiscard]] NimboStatus BuildAlert(const ThreadNotification& notification, AlertContext& context,
+                                     std::shared_ptr<Quorvel::QuorvelMap>& document);
+void SetOutcomeFields(const AlertContext& context, std::shared_ptr<Quorvel::QuorvelMap>& document,
+                      const ThreadNotification& notification);
+[[nodiscard]] NimboStatus AddTargetThreadDetails(const ThreadNotification& notification,
+                                                 AlertContext& context,
+                                                 std::shared_ptr<Quorvel::QuorvelMap>& document);
+[[nodiscard]] NimboStatus ReadThreadParameter(PendingThread& thread, Quorvel::QuorvelMap& ext);
+[[nodiscard]] NimboStatus AddStartAddressDetails(winemu::HANDLE process, AlertContext& context,
+                                                 std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                                 Quorvel::QuorvelMap& region);
+
+// The checks and companions.
+[[nodiscard]] NimboStatus ValidateAlert(const std::shared_ptr<Quorvel::QuorvelMap>& document);
+[[nodiscard]] NimboStatus IsHookUnconfirmed(winemu::HANDLE process, uint64_t address,
+                                            bool* unconfirmed);
+[[nodiscard]] NimboStatus MergeMemoryScanResult(std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                                MemoryProtection::MemoryScan::ScanContext& scan,
+                                                bool diagnostic);
+void NotifyUser(uint32_t sessionId, bool prevention);
+
+// The evaluation.
+[[nodiscard]] NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread);
+// The gadget test of an "image_gadget" start: falsePositive, or
+// notApplicable when the test cannot be made (the production alert is then
+// not raised).
+[[nodiscard]] NimboStatus CheckForGadgetFalsePositives(winemu::HANDLE process,
+                                                       uint64_t startAddress,
+                                                       uint64_t bitmapPointer, bool& falsePositive,
+                                                       bool& notApplicable);
+
+// What the evaluation reaches outside the monitor; an empty member keeps
+// the default.
+struct Services {
+  // The end-user popup {session, prevention}: 0 or the failure (default:
+  // none installed, kStatusNotImplemented).
+  std::function<NimboStatus(uint32_t session, bool prevention)> notify;
+  // Whether the memory scan can run inline, and the scan itself (default:
+  // the memory scan module's state and ScanProcess).
+  std::function<bool()> scanAvailable;
+  std::function<NimboStatus(MemoryProtection::MemoryScan::ScanContext&)> scan;
+  // The alert's suppression by trust and exception lists (default: the
+  // policy lists).
+  std::function<bool(const Quorvel::QuorvelMap&)> suppressed;
+  // The captured stack of the creating thread {pid, tid} (default: none;
+  // this platform keeps no stack of another process's thread).
+  std::function<std::shared_ptr<const void>(uint32_t pid, uint32_t tid)> creatorStack;
+};
+Services CurrentServices();
+Services SetServicesForTesting(Services services);
+
+// Alerts raised, suppressed and threads ended, for `status` and tests.
+struct Counters {
+  uint64_t diagnosticAlerts = 0;
+  uint64_t productionAlerts = 0;
+  uint64_t suppressed = 0;
+  uint64_t terminated = 0;
+  uint64_t failedTerminations = 0;
+};
+Counters GetCounters();
+
+}  // namespace ThreadMonitorAlert

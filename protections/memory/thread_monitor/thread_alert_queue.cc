@@ -1,0 +1,402 @@
+#include "protections/memory/thread_monitor/thread_alert_queue.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/caches/lru_cache.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "events/cache/process_cache.h"
+#include "platform/hashing/platform_hash.h"
+#include "rules/alerts/delayed_enrichment.h"
+#include "rules/engine/responses/rollback_executor.h"
+#include "winemu/base/clock.h"
+
+namespace ThreadAlertQueue {
+namespace {
+
+constexpr const char* kUnknown = "UNKNOWN";
+constexpr const char* kRegionPath = "Target.process.Ext.memory_region";
+constexpr const char* kThreadExtPath = "Target.process.thread.Ext";
+
+struct AlertedKey {
+  uint32_t pid = 0;
+  std::string start;
+  std::string key;
+  bool operator==(const AlertedKey& other) const {
+    return pid == other.pid && start == other.start && key == other.key;
+  }
+};
+
+struct AlertedKeyHash {
+  size_t operator()(const AlertedKey& k) const {
+    std::string text = k.key + "-" + std::to_string(k.pid) + "-" + k.start;
+    return LruCacheHash<std::string>()(text);
+  }
+};
+
+using KeyCache = LruCache<std::string, uint8_t>;
+using AlertedCache = LruCache<AlertedKey, uint8_t, AlertedKeyHash>;
+
+struct Entry {
+  uint64_t due = 0;
+  std::shared_ptr<Quorvel::QuorvelMap> alert;
+};
+
+struct Mode {
+  std::map<uint32_t, std::map<std::string, Entry>> queue;
+  KeyCache keys{kKeyCacheCapacity};
+  AlertedCache alerted{kAlertedCacheCapacity};
+};
+
+struct QueueState {
+  Mutex::CriticalSectionLock lock;
+  Mode diagnostic;
+  Mode production;
+  uint64_t merged = 0;
+  uint64_t refused = 0;
+  uint64_t sent = 0;
+  Services services;
+};
+
+QueueState& State() {
+  static QueueState* state = new QueueState();
+  return *state;
+}
+
+const std::vector<std::string>& FieldsV1() {
+  static const std::vector<std::string> fields = {
+      "Target.process.thread.Ext.start_address_offset",
+      "Target.process.thread.Ext.start_address_bytes_disasm_hash",
+      "Target.process.Ext.memory_region.allocation_size",
+      "Target.process.Ext.memory_region.allocation_type",
+      "Target.process.Ext.memory_region.memory_pe.imphash",
+      "Target.process.Ext.memory_region.memory_pe_detected",
+      "Target.process.Ext.memory_region.region_protection",
+      "Target.process.Ext.memory_region.region_size",
+      "Target.process.Ext.memory_region.region_state",
+  };
+  return fields;
+}
+
+const std::vector<std::string>& FieldsV2() {
+  static const std::vector<std::string> fields = {
+      "Target.process.thread.Ext.start_address_allocation_offset",
+      "Target.process.thread.Ext.start_address_bytes_disasm_hash",
+      "Target.process.Ext.memory_region.allocation_size",
+      "Target.process.Ext.memory_region.allocation_type",
+      "Target.process.Ext.memory_region.memory_pe.imphash",
+      "Target.process.Ext.memory_region.memory_pe_detected",
+      "Target.process.Ext.memory_region.region_protection",
+      "Target.process.Ext.memory_region.region_state",
+      "Memory_protection.self_injection",
+      "Memory_protection.feature",
+  };
+  return fields;
+}
+
+void RemoveInMap(Quorvel::QuorvelMap& alert, std::string_view path, std::string_view key) {
+  Quorvel::QuorvelMap map;
+  if (alert.GetMapByPath(path, map) != kStatusSuccess) return;
+  (void)map.Remove(key);
+}
+
+void DefaultRollback(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
+  uint64_t pid = 0;
+  if (alert->GetU64ByPath("process.pid", pid) != kStatusSuccess || pid == 0 || pid > 0xFFFFFFFF)
+    return;
+  Events::Cache::ProcessCachePtr process;
+  if (Events::Cache::ProcessCache::Instance().GetProcess(
+          static_cast<uint32_t>(pid), process, Events::Cache::kIncludeRetired) != kStatusSuccess ||
+      process == nullptr)
+    return;
+  const NimboStatus status = Rollback::RollbackForAlert(process, alert, production);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+// One zlib stream at level 6 reused for every field of a flush (a stream's
+// set-up costs more than compressing a few KiB); the same zlib format as a
+// one-shot compression.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit(&stream_, 6) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool Compress(const std::string& in, std::string& out) {
+    if (!ok_ || in.empty() || deflateReset(&stream_) != Z_OK) return false;
+    out.assign(deflateBound(&stream_, static_cast<uLong>(in.size())), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+    out.resize(stream_.total_out);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+void Wipe(std::string& bytes) {
+  if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
+}
+
+bool IsDenied(const Quorvel::QuorvelMap& alert) {
+  for (const char* path : {"event.type[0]", "event.type[1]"}) {
+    std::string type;
+    if (alert.GetStringByPath(path, type) == kStatusSuccess && type == "denied") return true;
+  }
+  return false;
+}
+
+size_t QueuedLocked(const Mode& mode) {
+  size_t count = 0;
+  for (const auto& [pid, keys] : mode.queue) count += keys.size();
+  return count;
+}
+
+}  // namespace
+
+Services SetServicesForTesting(Services services) {
+  QueueState& state = State();
+  Mutex::LockGuard guard(state.lock);
+  Services previous = state.services;
+  state.services = std::move(services);
+  return previous;
+}
+
+NimboStatus HashFields(const Quorvel::QuorvelMap* alert, std::string& key,
+                       const std::vector<std::string>& fields) {
+  if (alert == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  std::string text;
+  for (const std::string& field : fields) {
+    std::string value;
+    if (alert->GetStringByPath(field, value) != kStatusSuccess) value = kUnknown;
+    if (!text.empty()) text += '-';
+    text += value;
+  }
+  std::shared_ptr<HashContext> hash = PlatformHash::Create(HashKind::Sha256);
+  if (hash == nullptr) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return kStatusExternalFailure;
+  }
+  NimboStatus status = PlatformHash::Update(*hash, text.data(), static_cast<uint32_t>(text.size()));
+  if (status == kStatusSuccess) status = PlatformHash::FinishAsHex(*hash, key);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+NimboStatus ComputeUniqueKeyV1(const Quorvel::QuorvelMap* alert, std::string& key) {
+  return HashFields(alert, key, FieldsV1());
+}
+
+NimboStatus ComputeUniqueKeyV2(const Quorvel::QuorvelMap* alert, std::string& key) {
+  return HashFields(alert, key, FieldsV2());
+}
+
+NimboStatus ReadProcessKey(const Quorvel::QuorvelMap& alert, ProcessKey& key) {
+  Quorvel::QuorvelMap process;
+  NimboStatus status = alert.GetMap("process", process);
+  if (status != kStatusSuccess) return status;
+  uint64_t pid = 0;
+  status = process.GetU64("pid", pid);
+  if (status != kStatusSuccess) return status;
+  if (pid > 0xFFFFFFFFull) return kStatusOverflowDetected;
+  std::string start;
+  status = process.GetString("start", start);
+  if (status != kStatusSuccess) return status;
+  key.pid = static_cast<uint32_t>(pid);
+  key.start = std::move(start);
+  return kStatusSuccess;
+}
+
+NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic) {
+  const uint64_t now = winemu::GetTickCount64();
+  if (alert == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  ProcessKey processKey;
+  NimboStatus status = ReadProcessKey(*alert, processKey);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  Quorvel::QuorvelMap protection;
+  status = alert->GetOrAddMap("Memory_protection", protection);
+  std::string keyV1;
+  std::string keyV2;
+  if (status == kStatusSuccess) status = ComputeUniqueKeyV1(alert.get(), keyV1);
+  if (status == kStatusSuccess) status = protection.SetString("unique_key_v1", keyV1);
+  if (status == kStatusSuccess) status = ComputeUniqueKeyV2(alert.get(), keyV2);
+  if (status == kStatusSuccess) status = protection.SetString("unique_key_v2", keyV2);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+
+  QueueState& state = State();
+  Mutex::LockGuard guard(state.lock);
+  Mode& mode = diagnostic ? state.diagnostic : state.production;
+  uint8_t seen = 0;
+  if (mode.keys.Get(keyV2, seen) != kStatusSuccess) {
+    (void)mode.keys.Put(keyV2, 1);
+  } else {
+    RemoveInMap(*alert, kThreadExtPath, "parameter_bytes");
+    RemoveInMap(*alert, kRegionPath, "bytes");
+  }
+  uint8_t alerted = 0;
+  const uint64_t due = mode.alerted.Get(AlertedKey{processKey.pid, processKey.start, keyV2},
+                                        alerted) == kStatusSuccess
+                           ? winemu::GetTickCount64() + kRepeatHoldMs
+                           : now + kHoldMs;
+  auto& keys = mode.queue[processKey.pid];
+  auto found = keys.find(keyV2);
+  if (found != keys.end()) {
+    Quorvel::QuorvelMap queued;
+    if (found->second.alert->GetOrAddMap("Memory_protection", queued) == kStatusSuccess) {
+      uint32_t count = 0;
+      count = queued.GetU32("thread_count", count) == kStatusSuccess ? count + 1 : 2;
+      (void)queued.SetU32("thread_count", count);
+    }
+    ++state.merged;
+    return kStatusSuccess;
+  }
+  if (keys.size() >= kKeysPerPid) {
+    ++state.refused;
+    TK_TRACE_CLEANUP(kStatusTooManyResultsFound);
+    return kStatusTooManyResultsFound;
+  }
+  keys.emplace(keyV2, Entry{due, std::move(alert)});
+  return kStatusSuccess;
+}
+
+namespace {
+
+void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view mapPath,
+                   std::string_view field, std::string_view compressedField,
+                   std::string_view presentField) {
+  Quorvel::QuorvelMap map;
+  if (alert.GetMapByPath(mapPath, map) != kStatusSuccess) {
+    TK_TRACE_SET(kStatusNotFound);
+    return;
+  }
+  std::string raw;
+  if (map.GetBinary(field, raw) != kStatusSuccess) return;
+  std::string compressed;
+  const bool removed = map.Remove(field) == kStatusSuccess;
+  if (removed && deflater.Compress(raw, compressed) &&
+      map.SetBinary(compressedField, reinterpret_cast<const uint8_t*>(compressed.data()),
+                    compressed.size()) == kStatusSuccess)
+    (void)map.SetBool(presentField, true);
+  Wipe(raw);
+  Wipe(compressed);
+}
+
+}  // namespace
+
+void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
+                       std::string_view compressedField, std::string_view presentField) {
+  Deflater deflater;
+  CompressField(deflater, alert, mapPath, field, compressedField, presentField);
+}
+
+void Flush() {
+  struct Collected {
+    bool diagnostic;
+    std::shared_ptr<Quorvel::QuorvelMap> alert;
+  };
+  std::vector<Collected> collected;
+  Services services;
+  QueueState& state = State();
+  {
+    Mutex::LockGuard guard(state.lock);
+    services = state.services;
+    const uint64_t now = winemu::GetTickCount64();
+    for (bool diagnostic : {true, false}) {
+      Mode& mode = diagnostic ? state.diagnostic : state.production;
+      for (auto pidIt = mode.queue.begin(); pidIt != mode.queue.end();) {
+        auto& keys = pidIt->second;
+        for (auto keyIt = keys.begin(); keyIt != keys.end();) {
+          if (now < keyIt->second.due) {
+            ++keyIt;
+            continue;
+          }
+          ProcessKey processKey;
+          if (ReadProcessKey(*keyIt->second.alert, processKey) == kStatusSuccess) {
+            (void)mode.alerted.Put(AlertedKey{pidIt->first, processKey.start, keyIt->first}, 1);
+            collected.push_back({diagnostic, std::move(keyIt->second.alert)});
+          }
+          keyIt = keys.erase(keyIt);
+        }
+        pidIt = keys.empty() ? mode.queue.erase(pidIt) : std::next(pidIt);
+      }
+    }
+    state.sent += collected.size();
+  }
+  Deflater deflater;
+  for (Collected& item : collected) {
+    CompressField(deflater, *item.alert, kRegionPath, "bytes", "bytes_compressed",
+                  "bytes_compressed_present");
+    CompressField(deflater, *item.alert, kThreadExtPath, "parameter_bytes",
+                  "parameter_bytes_compressed", "parameter_bytes_compressed_present");
+    if (item.diagnostic || IsDenied(*item.alert)) {
+      if (services.rollback) {
+        services.rollback(item.alert, !item.diagnostic);
+      } else {
+        DefaultRollback(item.alert, !item.diagnostic);
+      }
+    }
+    if (services.send) {
+      services.send(item.alert);
+    } else {
+      Alerts::EnrichAndSend(item.alert);
+    }
+  }
+}
+
+void FlushJob(void*) { Flush(); }
+
+void Clear() {
+  QueueState& state = State();
+  Mutex::LockGuard guard(state.lock);
+  for (Mode* mode : {&state.diagnostic, &state.production}) {
+    mode->queue.clear();
+    mode->keys.Clear();
+    mode->alerted.Clear();
+  }
+}
+
+Counters GetCounters() {
+  QueueState& state = State();
+  Mutex::LockGuard guard(state.lock);
+  Counters counters;
+  counters.queued = QueuedLocked(state.diagnostic) + QueuedLocked(state.production);
+  counters.merged = state.merged;
+  counters.refused = state.refused;
+  counters.sent = state.sent;
+  return counters;
+}
+
+NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
+  const Counters counters = GetCounters();
+  NimboStatus status = out.SetU64("queued", counters.queued);
+  if (status == kStatusSuccess) status = out.SetU64("merged", counters.merged);
+  if (status == kStatusSuccess) status = out.SetU64("refused", counters.refused);
+  if (status == kStatusSuccess) status = out.SetU64("sent", counters.sent);
+  return status;
+}
+
+}  // namespace ThreadAlertQueue

@@ -1,0 +1,92 @@
+#include "protections/memory/thread_monitor/thread_monitor_records.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "events/cache/process_cache.h"
+#include "policy/sections/config_sections.h"
+#include "rules/alerts/internal/alert_sources.h"
+#include "winemu/processes/launch/process_launch.h"
+
+bool ParseThreadNotification(const uint8_t* body, ThreadNotification& out) {
+  if (body == nullptr) return false;
+  wire::ThreadBody raw;
+  std::memcpy(&raw, body, sizeof(raw));
+  out.targetTid = raw.thread_id;
+  out.targetPid = raw.process_id;
+  out.targetParentPid = raw.parent_process_id;
+  out.targetSession = raw.session_id;
+  out.creatorTid = raw.creating_thread_id;
+  out.creatorPid = raw.creating_process_id;
+  out.creatorParentPid = raw.creating_parent_id;
+  out.creatorSession = raw.creating_session_id;
+  out.preventionRequested = raw.synchronous != 0 ? 1 : 0;
+  out.firstThread = static_cast<uint8_t>(raw.first_thread & 0xFF);
+  out.kind = raw.report_kind;
+  out.startAddress = raw.start_address;
+  out.phase = raw.phase;
+  out.hardwareBreakpoint = raw.hardware_breakpoint;
+  return true;
+}
+
+ThreadMonitorSettings ThreadMonitorSettings::FromSection(
+    const PolicyConfig::MemoryProtectionSection& section) {
+  ThreadMonitorSettings settings;
+  settings.shellcode = section.shellcode;
+  settings.shellcodePrevent = section.shellcodePrevent;
+  settings.shellcodeCollectSample = section.shellcodeCollectSample;
+  settings.trampolineMonitoring = section.trampolineDetection;
+  settings.contextManipulation = section.contextManipulationDetection;
+  settings.diagnosticShellcode = section.diagnosticShellcode;
+  settings.diagnosticTrampolineMonitoring = section.diagnosticTrampolineDetection;
+  settings.diagnosticContextManipulation = section.diagnosticContextManipulationDetection;
+  settings.enhancedPeParsing = section.enhancedPeParsing;
+  settings.checkDebugRegisters = section.checkDebugRegisters;
+  Quorvel::QuorvelMap endpoint;
+  if (section.appliedPolicy != nullptr &&
+      section.appliedPolicy->GetMap("Vodazere", endpoint) == kStatusSuccess) {
+    auto copy = std::make_shared<Quorvel::QuorvelMap>();
+    if (copy->CopyFrom(endpoint) == kStatusSuccess) settings.endpoint = std::move(copy);
+  }
+  return settings;
+}
+
+ThreadMonitorState& GetThreadMonitorState() {
+  static ThreadMonitorState* state = new ThreadMonitorState();
+  return *state;
+}
+
+ThreadMonitorStartFacts& GetThreadMonitorStartFacts() {
+  static ThreadMonitorStartFacts facts;
+  return facts;
+}
+
+bool IsUsableHandle(winemu::HANDLE handle) {
+  return handle != nullptr && handle != winemu::INVALID_HANDLE_VALUE;
+}
+
+PendingThread::~PendingThread() { Release(); }
+
+void PendingThread::Release() {
+  if (suspended && IsUsableHandle(m_hThread)) {
+    (void)winemu::ResumeThread(m_hThread);
+  }
+  suspended = false;
+  if (measurement != nullptr) {
+    measurement->Finish();
+    measurement.reset();
+  }
+  if (IsUsableHandle(m_hThread)) winemu::CloseHandle(m_hThread);
+  if (IsUsableHandle(m_hProcess)) winemu::CloseHandle(m_hProcess);
+  m_hThread = nullptr;
+  m_hProcess = nullptr;
+  callerStack.reset();
+  settings.endpoint.reset();
+}
+
+Events::Cache::ProcessCache& MonitorProcessCache() {
+  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
+  if (sources != nullptr && sources->cache != nullptr) return *sources->cache;
+  return Events::Cache::ProcessCache::Instance();
+}

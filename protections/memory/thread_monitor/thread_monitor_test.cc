@@ -1,0 +1,713 @@
+// The thread monitor over emulated 64-bit Arm threads laid over live
+// children: the held thread, the alert documents, prevention, the skips and
+// the context-manipulation phases.
+#include "protections/memory/thread_monitor/thread_monitor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/time/cron.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/sync_reply.h"
+#include "policy/sections/config_sections.h"
+#include "protections/memory/memory_scan.h"
+#include "protections/memory/thread_monitor/context_manipulation.h"
+#include "protections/memory/thread_monitor/thread_alert.h"
+#include "protections/memory/thread_monitor/thread_alert_queue.h"
+#include "rules/alerts/alert_builder_test_util.h"
+#include "testing/wait_for.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/emulated_threads.h"
+#include "winemu/processes/modules/process_mitigations.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/process_machine.h"
+#include "winemu/processes/processes.h"
+#include "winemu/system/system_info.h"
+
+namespace {
+
+constexpr uint64_t kShellcode = 0x30000000;  // private read-write-execute
+constexpr uint64_t kParameter = 0x31000000;  // 100 readable bytes, then a guard page
+constexpr uint64_t kThreadStart = 0x7FFB5A05C1A0ull;
+constexpr uint32_t kNop = 0xD503201F;
+
+std::string ExeName(uint32_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error)
+      .filename()
+      .string();
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class ThreadMonitorTest : public tktest::AlertDocumentTest {
+ protected:
+  void SetUp() override {
+    AlertDocumentTest::SetUp();
+    InstallSources(
+        [](Alerts::AlertSources& sources) { sources.threadStack = &tktest::WriteFrames; });
+    creator_ = child_a_.pid();
+    target_ = child_b_.pid();
+    for (uint32_t pid : {creator_, target_}) {
+      tktest::RecordFacts facts;
+      facts.pid = pid;
+      facts.ppid = pid == target_ ? creator_ : 1;
+      facts.creationTime = tktest::FileTimeAt(tktest::kClockStartSeconds - 60);
+      facts.path = u"C:\\Tools\\" + Wide(ExeName(pid));
+      facts.name = Wide(ExeName(pid));
+      facts.commandLine = facts.path;
+      facts.args = {facts.path};
+      facts.sha256 = std::string(64, 'a');
+      AddRecord(facts);
+      images_.Add(facts.path, tktest::SignedImage(std::string(64, 'a'), u"Tools", u"Tools"));
+      winemu::EmulatedRegion code;
+      code.base = kShellcode;
+      code.bytes.assign(0x1000, 0);
+      for (size_t i = 0; i + 4 <= 64; i += 4) std::memcpy(code.bytes.data() + i, &kNop, 4);
+      code.protect = 0x40;  // PAGE_EXECUTE_READWRITE
+      winemu::AddEmulatedRegionForTesting(pid, code);
+    }
+    winemu::EmulatedRegion parameter;
+    parameter.base = kParameter;
+    parameter.bytes.assign(0x1000, 0x5A);
+    parameter.protect = 0x04;
+    winemu::AddEmulatedRegionForTesting(target_, parameter);
+    winemu::EmulatedRegion guard;
+    guard.base = kParameter + 0x1000;
+    guard.bytes.assign(0x1000, 0);
+    guard.protect = 0x104;  // read-write, guarded
+    winemu::AddEmulatedRegionForTesting(target_, guard);
+
+    GetThreadMonitorStartFacts().rtlUserThreadStart.store(kThreadStart);
+    winemu::SetThreadStartAddressForTesting(creator_, kShellcode + 0x800);
+    winemu::SetThreadStartAddressForTesting(target_, kShellcode + 0x800);
+    ThreadAlertQueue::Clear();
+    ThreadAlertQueue::Services queue;
+    queue.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      sent_.push_back(alert);
+    };
+    queue.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {};
+    previousQueue_ = ThreadAlertQueue::SetServicesForTesting(queue);
+    ThreadMonitorAlert::Services services;
+    services.scanAvailable = [] { return false; };
+    services.suppressed = [this](const Quorvel::QuorvelMap&) { return suppress_; };
+    services.creatorStack = [](uint32_t, uint32_t) -> std::shared_ptr<const void> {
+      return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll", "dash"});
+    };
+    services.notify = [this](uint32_t, bool prevention) {
+      notified_.push_back(prevention);
+      return kStatusSuccess;
+    };
+    previousAlert_ = ThreadMonitorAlert::SetServicesForTesting(services);
+    SetSettings([](ThreadMonitorSettings& s) {
+      s.shellcode = true;
+      s.diagnosticShellcode = false;
+    });
+  }
+  void TearDown() override {
+    ThreadAlertQueue::Clear();
+    ThreadAlertQueue::SetServicesForTesting(previousQueue_);
+    ThreadMonitorAlert::SetServicesForTesting(previousAlert_);
+    for (uint32_t tid : tids_) winemu::RemoveEmulatedThreadForTesting(tid);
+    winemu::ClearEmulatedProcessForTesting(creator_);
+    winemu::ClearEmulatedProcessForTesting(target_);
+    SetSettings([](ThreadMonitorSettings& s) { s = ThreadMonitorSettings(); });
+    AlertDocumentTest::TearDown();
+  }
+
+  template <typename Change>
+  void SetSettings(Change change) {
+    ThreadMonitorState& state = GetThreadMonitorState();
+    Mutex::SrwExclusiveGuard guard(state.lock);
+    change(state.snapshot);
+  }
+
+  uint32_t AddThread(uint32_t pid, uint64_t pc, uint64_t parameter, bool wow64 = false) {
+    winemu::EmulatedThread thread;
+    thread.pid = pid;
+    thread.context.Pc = pc;
+    thread.context.X[0] = parameter;
+    thread.wow64X86 = wow64;
+    thread.wow64Context.Ebx = static_cast<uint32_t>(parameter);
+    const uint32_t tid = winemu::AddEmulatedThreadForTesting(thread);
+    tids_.push_back(tid);
+    return tid;
+  }
+
+  ThreadNotification Report(uint32_t tid, uint32_t kind, uint64_t start, bool prevent = false,
+                            uint32_t creator = 0) {
+    ThreadNotification body;
+    body.targetTid = tid;
+    body.targetPid = target_;
+    body.targetParentPid = creator_;
+    body.creatorPid = creator == 0 ? creator_ : creator;
+    body.creatorTid = body.creatorPid;  // its main thread
+    body.kind = kind;
+    body.startAddress = start;
+    body.phase = kPhaseEvaluate;
+    body.preventionRequested = prevent ? 1 : 0;
+    return body;
+  }
+
+  // Both callbacks, as the manager runs them; the counts seen while held.
+  winemu::EmulatedThreadCounts Run(ThreadNotification body) {
+    ThreadMessage message;
+    message.body = &body;
+    std::unique_ptr<PendingThread> held;
+    EXPECT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+              kStatusSuccess);
+    const winemu::EmulatedThreadCounts during =
+        winemu::EmulatedThreadCountsForTesting(body.targetTid);
+    EXPECT_EQ(
+        ThreadMonitor::OnThreadNotificationDone(GetThreadMonitorState(), &message, std::move(held)),
+        kStatusSuccess);
+    return during;
+  }
+
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Flush() {
+    clock_->Advance(ThreadAlertQueue::kHoldMs);
+    ThreadAlertQueue::Flush();
+    return sent_;
+  }
+
+  tktest::ChildProcess child_a_{{"creator-host"}, "/"};
+  tktest::ChildProcess child_b_{{"target-host"}, "/"};
+  uint32_t creator_ = 0;
+  uint32_t target_ = 0;
+  std::vector<uint32_t> tids_;
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+  std::vector<bool> notified_;
+  bool suppress_ = false;
+  ThreadAlertQueue::Services previousQueue_;
+  ThreadMonitorAlert::Services previousAlert_;
+};
+
+std::string Text(const Quorvel::QuorvelMap& doc, const char* path) {
+  std::string text;
+  if (doc.GetStringByPath(path, text) != kStatusSuccess) return "<none>";
+  return text;
+}
+
+TEST_F(ThreadMonitorTest, AShellcodeThreadIsHeldAlertedAndResumed) {
+  const uint32_t tid = AddThread(target_, kShellcode, kParameter + 0xF9C);
+  const winemu::EmulatedThreadCounts during = Run(Report(tid, kStartShellcodeThread, kShellcode));
+  EXPECT_EQ(during.suspendCount, 1u);
+  const winemu::EmulatedThreadCounts after = winemu::EmulatedThreadCountsForTesting(tid);
+  EXPECT_EQ(after.suspends, 1u);
+  EXPECT_EQ(after.resumes, 1u);
+  EXPECT_FALSE(after.terminated);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u) << "held " << ThreadMonitor::GetCounters().held;
+  const Quorvel::QuorvelMap& alert = *sent[0];
+  EXPECT_EQ(Text(alert, "Memory_protection.feature"), "shellcode_thread");
+  EXPECT_EQ(Text(alert, "event.code"), "shellcode_thread");
+  EXPECT_EQ(Text(alert, "message"), "Memory Threat Detection Alert: Shellcode Injection");
+  EXPECT_EQ(Text(alert, "Memory_protection.parent_to_child"), "true");
+  EXPECT_EQ(Text(alert, "Memory_protection.self_injection"), "false");
+  EXPECT_EQ(Text(alert, "Target.process.thread.Ext.start_address_bytes").size(), 64u);
+  EXPECT_EQ(Text(alert, "Target.process.thread.Ext.start_address_bytes").substr(0, 8), "1f2003d5");
+  EXPECT_EQ(Text(alert, "Target.process.thread.Ext.start_address_bytes_disasm").substr(0, 7),
+            "nop\nnop");
+  EXPECT_EQ(Text(alert, "Target.process.thread.Ext.start_address_bytes_disasm_hash").size(), 64u);
+  uint64_t parameter = 0;
+  EXPECT_EQ(alert.GetU64ByPath("Target.process.thread.Ext.parameter", parameter), kStatusSuccess);
+  EXPECT_EQ(parameter, kParameter + 0xF9C);
+  // 100 readable bytes before the guard page, base64.
+  std::string bytes;
+  ASSERT_EQ(alert.GetBinary("Target", bytes), kStatusInvalidType);
+  Quorvel::QuorvelMap ext;
+  ASSERT_EQ(alert.GetMapByPath("Target.process.thread.Ext", ext), kStatusSuccess);
+  // Without the collect-sample switch the production alert carries no raw
+  // bytes at all.
+  EXPECT_FALSE(ext.HasKey("parameter_bytes"));
+  EXPECT_FALSE(ext.HasKey("parameter_bytes_compressed"));
+  EXPECT_EQ(Text(alert, "event.outcome"), "<none>");
+  EXPECT_EQ(Text(alert, "Target.process.pid"), std::to_string(target_));
+  // No prevention, no collect-sample switch: the raw bytes were removed.
+  EXPECT_EQ(Text(alert, "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_FALSE(notified_[0]);
+}
+
+TEST_F(ThreadMonitorTest, TheParameterBytesStopAtAGuardPage) {
+  SetSettings([](ThreadMonitorSettings& s) { s.shellcodeCollectSample = true; });
+  const uint32_t tid = AddThread(target_, kShellcode, kParameter + 0xF9C);
+  PendingThread thread;
+  thread.m_hProcess = winemu::OpenProcess(kPendingProcessAccess, false, target_);
+  thread.m_hThread = winemu::OpenThread(kPendingThreadAccess, false, tid);
+  Quorvel::QuorvelMap ext;
+  ASSERT_EQ(ThreadMonitorAlert::ReadThreadParameter(thread, ext), kStatusSuccess);
+  std::string bytes;
+  ASSERT_EQ(ext.GetBinary("parameter_bytes", bytes), kStatusSuccess);
+  EXPECT_EQ(bytes, std::string(100, 'Z'));
+  // A thread that has not started yet passes its parameter in X1.
+  winemu::ARM64_NT_CONTEXT context;
+  context.Pc = kThreadStart;
+  context.X[1] = 0;
+  context.X[0] = kParameter;
+  winemu::SetEmulatedThreadContextForTesting(tid, context);
+  Quorvel::QuorvelMap unstarted;
+  ASSERT_EQ(ThreadMonitorAlert::ReadThreadParameter(thread, unstarted), kStatusSuccess);
+  uint64_t parameter = 1;
+  EXPECT_EQ(unstarted.GetU64("parameter", parameter), kStatusSuccess);
+  EXPECT_EQ(parameter, 0u);
+  EXPECT_FALSE(unstarted.HasKey("parameter_bytes"));
+}
+
+TEST_F(ThreadMonitorTest, PreventionEndsTheThreadAndTheAlertSaysSo) {
+  SetSettings([](ThreadMonitorSettings& s) { s.shellcodePrevent = true; });
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  Run(Report(tid, kStartShellcodeThread, kShellcode, true));
+  const winemu::EmulatedThreadCounts after = winemu::EmulatedThreadCountsForTesting(tid);
+  EXPECT_TRUE(after.terminated);
+  EXPECT_EQ(after.resumes, 1u);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "event.outcome"), "success");
+  EXPECT_EQ(Text(*sent[0], "event.severity"), "73");
+  EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Prevention Alert: Shellcode Injection");
+  EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated, 1u);
+
+  // A thread that already ended is not ended again: the outcome stays a
+  // failure with severity 99.
+  const uint32_t ended = AddThread(target_, kShellcode + 0x10, 0);
+  winemu::HANDLE handle = winemu::OpenThread(winemu::THREAD_TERMINATE, false, ended);
+  ASSERT_TRUE(winemu::TerminateThread(handle, 1));
+  winemu::CloseHandle(handle);
+  sent_.clear();
+  ThreadNotification body = Report(ended, kStartShellcodeThread, kShellcode + 0x10, true);
+  Run(body);
+  const auto second = Flush();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(Text(*second[0], "event.outcome"), "failure");
+  EXPECT_EQ(Text(*second[0], "event.severity"), "99");
+}
+
+TEST_F(ThreadMonitorTest, BothSwitchesSendTwoDocumentsOfTheirKinds) {
+  SetSettings([](ThreadMonitorSettings& s) { s.diagnosticShellcode = true; });
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  Run(Report(tid, kStartShellcodeThread, kShellcode));
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Text(*sent[0], "rule.ruleset"), "diagnostic");
+  EXPECT_EQ(Text(*sent[1], "rule.ruleset"), "production");
+  EXPECT_NE(Text(*sent[0], "event.id"), Text(*sent[1], "event.id"));
+  // Without the collect-sample switch only the production alert loses its
+  // raw bytes.
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.bytes_compressed_present"), "true");
+  EXPECT_EQ(Text(*sent[1], "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
+}
+
+TEST_F(ThreadMonitorTest, GadgetStartsAreJudgedByTheirBytes) {
+  SetSettings([](ThreadMonitorSettings& s) {
+    s.shellcode = false;
+    s.diagnosticShellcode = true;  // the handler's switch
+    s.trampolineMonitoring = true;
+  });
+  const uint8_t jumpX1[] = {0xFF, 0xE1};
+  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, kShellcode + 0x100, jumpX1, 2));
+  const uint32_t gadget = AddThread(target_, kShellcode + 0x100, 0);
+  Run(Report(gadget, kStartImageGadget, kShellcode + 0x100));
+  auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "Memory_protection.feature"), "image_gadget");
+  // Not a gadget form, and no bitmap to ask: no production alert.
+  sent_.clear();
+  const uint32_t plain = AddThread(target_, kShellcode + 0x200, 0);
+  Run(Report(plain, kStartImageGadget, kShellcode + 0x200));
+  EXPECT_TRUE(Flush().empty());
+}
+
+TEST_F(ThreadMonitorTest, RuntimeTrampolinesAreNotAlerted) {
+  // mov r11d, 0; mov rax, imm64; mov r10, imm64; jmp r10
+  uint8_t thunk[32] = {0x41, 0xBB, 0, 0, 0, 0, 0x48, 0xB8};
+  thunk[16] = 0x49;
+  thunk[17] = 0xBA;
+  thunk[26] = 0x41;
+  thunk[27] = 0xFF;
+  thunk[28] = 0xE2;
+  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, kShellcode + 0x300, thunk, 32));
+  const uint32_t tid = AddThread(target_, kShellcode + 0x300, 0);
+  Run(Report(tid, kStartShellcodeThread, kShellcode + 0x300));
+  EXPECT_TRUE(Flush().empty());
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).resumes, 1u);
+}
+
+TEST_F(ThreadMonitorTest, ASuppressedSelfCreatedStartIsRememberedAndSkippedNextTime) {
+  suppress_ = true;
+  const uint32_t first = AddThread(target_, kShellcode, 0);
+  Run(Report(first, kStartShellcodeThread, kShellcode, false, target_));
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(first).suspends, 1u);
+  EXPECT_TRUE(Flush().empty());
+  {
+    Events::Cache::ProcessCachePtr record;
+    ASSERT_EQ(cache_.GetProcess(target_, record, Events::Cache::kIncludeRetired), kStatusSuccess);
+    Mutex::LockGuard guard(record->ShellcodeCacheLock);
+    EXPECT_EQ(record->ShellcodeCache.count(kShellcode), 1u);
+  }
+  const uint32_t second = AddThread(target_, kShellcode, 0);
+  Run(Report(second, kStartShellcodeThread, kShellcode, false, target_));
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(second).suspends, 0u);
+  // The same address reported as a hooked image is held again.
+  const uint32_t hooked = AddThread(target_, kShellcode, 0);
+  Run(Report(hooked, kStartImageHooked, kShellcode, false, target_));
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(hooked).suspends, 1u);
+}
+
+TEST_F(ThreadMonitorTest, AWow64ThreadIsSuspendedTheWow64Way) {
+  winemu::SetProcessMachineForTesting(target_, winemu::IMAGE_FILE_MACHINE_I386);
+  const uint32_t tid = AddThread(target_, kShellcode, 0, true);
+  const winemu::EmulatedThreadCounts during = Run(Report(tid, kStartShellcodeThread, kShellcode));
+  winemu::SetProcessMachineForTesting(target_, std::nullopt);
+  EXPECT_EQ(during.suspendCount, 1u);
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).resumes, 1u);
+}
+
+TEST_F(ThreadMonitorTest, AThreadThatCannotBeOpenedIsReleasedWithoutAResume) {
+  ThreadNotification body = Report(0x3FFFFFF0, kStartShellcodeThread, kShellcode);
+  ThreadMessage message;
+  message.body = &body;
+  std::unique_ptr<PendingThread> held;
+  ASSERT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+            kStatusSuccess);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->m_hThread, nullptr);
+  EXPECT_FALSE(held->suspended);
+  EXPECT_EQ(message.handled, 1u);
+  EXPECT_EQ(
+      ThreadMonitor::OnThreadNotificationDone(GetThreadMonitorState(), &message, std::move(held)),
+      kStatusSuccess);
+  EXPECT_TRUE(Flush().empty());
+}
+
+TEST_F(ThreadMonitorTest, WithShellcodeOffNothingIsHeld) {
+  SetSettings([](ThreadMonitorSettings& s) { s.shellcode = false; });
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  ThreadNotification body = Report(tid, kStartShellcodeThread, kShellcode);
+  ThreadMessage message;
+  message.body = &body;
+  std::unique_ptr<PendingThread> held;
+  ASSERT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+            kStatusSuccess);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspends, 0u);
+  EXPECT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), nullptr, &held),
+            kStatusInvalidInput);
+}
+
+TEST_F(ThreadMonitorTest, CaptureThenVerifyHandsTheCapturedContextOver) {
+  SetSettings([](ThreadMonitorSettings& s) { s.contextManipulation = true; });
+  ASSERT_EQ(ContextManipulation::Start(), kStatusSuccess);
+  const uint32_t tid = AddThread(target_, kShellcode, 0x1234);
+  ThreadNotification body = Report(tid, kStartContextManipulation, kShellcode);
+  body.phase = kPhaseCapture;
+  ThreadMessage message;
+  message.body = &body;
+  std::unique_ptr<PendingThread> held;
+  ASSERT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+            kStatusSuccess);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_TRUE(ContextManipulation::HasPending(tid));
+  // The thread moves on after its capture.
+  winemu::ARM64_NT_CONTEXT moved;
+  moved.Pc = kShellcode + 0x40;
+  body.phase = kPhaseVerify;
+  ASSERT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+            kStatusSuccess);
+  winemu::SetEmulatedThreadContextForTesting(tid, moved);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->capturedContext.Pc, kShellcode);
+  EXPECT_EQ(held->capturedContext.X[0], 0x1234u);
+  EXPECT_TRUE(held->suspended);
+  EXPECT_EQ(held->startAddress, kShellcode);
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspendCount, 1u);
+  EXPECT_EQ(
+      ThreadMonitor::OnThreadNotificationDone(GetThreadMonitorState(), &message, std::move(held)),
+      kStatusSuccess);
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspendCount, 0u);
+  EXPECT_TRUE(Flush().empty());
+  EXPECT_FALSE(ContextManipulation::HasPending(tid));
+  // Without a capture: nothing verified, nothing suspended.
+  ASSERT_EQ(ThreadMonitor::OnThreadNotification(GetThreadMonitorState(), &message, &held),
+            kStatusSuccess);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(ContextManipulation::Stop(), kStatusSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t FirstCodeAddress(uint32_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(" r-xp ") != std::string::npos) return std::stoull(line, nullptr, 16);
+  }
+  return 0;
+}
+
+char LinuxThreadState(uint32_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding another process's thread needs root";
+  SetSettings([](ThreadMonitorSettings& s) { s.shellcodePrevent = true; });
+  winemu::ClearEmulatedProcessForTesting(target_);  // the child as it is: x86-64 code
+  const uint64_t start = FirstCodeAddress(target_);
+  ASSERT_NE(start, 0u);
+  Run(Report(target_, kStartShellcodeThread, start, true));
+  EXPECT_NE(LinuxThreadState(target_), 't');  // let go again
+  EXPECT_EQ(ThreadMonitorAlert::GetCounters().failedTerminations, 1u);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.architecture"), "x86_64");
+  EXPECT_EQ(Text(*sent[0], "Target.process.pid"), std::to_string(target_));
+  EXPECT_EQ(Text(*sent[0], "Target.process.thread.Ext.start_address_bytes").size(), 64u);
+  // Prevention was asked for and failed: the outcome says so.
+  EXPECT_EQ(Text(*sent[0], "event.outcome"), "failure");
+  EXPECT_EQ(Text(*sent[0], "event.severity"), "99");
+}
+
+}  // namespace
+
+namespace {
+
+template <typename T>
+void Put(std::string& image, size_t at, T value) {
+  std::memcpy(&image[at], &value, sizeof(T));
+}
+
+// A 64-bit Arm image file: one code section of 0x40 bytes at rva 0x1000
+// (file offset 0x400), its bytes counting up.
+std::string HookedImageFile() {
+  std::string image(0x1000, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  Put<uint32_t>(image, 60, 0x80);
+  std::memcpy(&image[0x80], "PE\0\0", 4);
+  Put<uint16_t>(image, 0x84, 0xAA64);
+  Put<uint16_t>(image, 0x86, 1);
+  Put<uint16_t>(image, 0x94, 240);
+  const size_t opt = 0x98;
+  Put<uint16_t>(image, opt, 0x20B);
+  Put<uint32_t>(image, opt + 16, 0x1000);
+  Put<uint16_t>(image, opt + 68, 2);
+  const size_t section = opt + 240;
+  std::memcpy(&image[section], ".text", 5);
+  Put<uint32_t>(image, section + 8, 0x40);
+  Put<uint32_t>(image, section + 12, 0x1000);
+  Put<uint32_t>(image, section + 16, 0x40);
+  Put<uint32_t>(image, section + 20, 0x400);
+  Put<uint32_t>(image, section + 36, 0x60000020);
+  for (size_t i = 0x400; i < 0x440; ++i) image[i] = static_cast<char>(i & 0xFF);
+  return image;
+}
+
+TEST_F(ThreadMonitorTest, AHookedImageStartIsAlertedOnlyWhenItDiffersFromTheFile) {
+  SetSettings([](ThreadMonitorSettings& s) { s.trampolineMonitoring = true; });
+  char pattern[] = "/tmp/tk-hooked-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/hooked.dll";
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string file = HookedImageFile();
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(path, &dos));
+  constexpr uint64_t kImageBase = 0x40000000;
+  winemu::EmulatedRegion image;
+  image.base = kImageBase;
+  image.bytes.assign(0x2000, 0);
+  for (size_t i = 0; i < 0x40; ++i)
+    image.bytes[0x1000 + i] = static_cast<uint8_t>((0x400 + i) & 0xFF);
+  image.protect = 0x20;
+  image.type = winemu::MEM_IMAGE;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(dos, &image.mappedName));
+  winemu::AddEmulatedRegionForTesting(target_, image);
+  const uint64_t start = kImageBase + 0x1010;
+
+  const uint32_t same = AddThread(target_, start, 0);
+  Run(Report(same, kStartImageHooked, start));
+  EXPECT_TRUE(Flush().empty());  // the bytes are the file's: not confirmed
+
+  const uint8_t patch = 0xCC;
+  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, start + 4, &patch, 1));
+  const uint32_t patched = AddThread(target_, start, 0);
+  Run(Report(patched, kStartImageHooked, start));
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "Memory_protection.feature"), "image_hooked");
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.allocation_type"), "IMAGE");
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+
+namespace {
+
+// The bitmap words of this process and of the target, two bits per 16
+// bytes: the test reads the pair of the start address.
+uint64_t g_ownWord = 0;
+uint64_t g_ownBase = 0;
+
+TEST_F(ThreadMonitorTest, TheGuardBitmapDecidesGadgetsInSystemImages) {
+  constexpr uint64_t kSystemStart = 0x7FF812340000ull;
+  const uint64_t slot = (kSystemStart >> 9) * 8;
+  const uint64_t shift = (kSystemStart >> 3) & 0x3E;
+  // This process's bitmap pointer: g_ownBase, whose word for the address is
+  // g_ownWord.
+  g_ownBase = reinterpret_cast<uint64_t>(&g_ownWord) - slot;
+  const uint64_t pointer = reinterpret_cast<uint64_t>(&g_ownBase);
+  // The target's pointer at the same place names its bitmap at 0x50000000.
+  constexpr uint64_t kTargetBitmap = 0x50000000ull;
+  winemu::EmulatedRegion pointerPage;
+  pointerPage.base = pointer & ~0xFFFull;
+  pointerPage.bytes.assign(0x1000, 0);
+  std::memcpy(pointerPage.bytes.data() + (pointer & 0xFFF), &kTargetBitmap, 8);
+  winemu::AddEmulatedRegionForTesting(target_, pointerPage);
+  winemu::EmulatedRegion targetWord;
+  targetWord.base = (kTargetBitmap + slot) & ~0xFFFull;
+  targetWord.bytes.assign(0x1000, 0);
+  const uint64_t allowed = uint64_t{1} << shift;
+  std::memcpy(targetWord.bytes.data() + ((kTargetBitmap + slot) & 0xFFF), &allowed, 8);
+  winemu::AddEmulatedRegionForTesting(target_, targetWord);
+  winemu::EmulatedRegion system;
+  system.base = kSystemStart;
+  system.bytes.assign(0x1000, 0x90);
+  system.protect = 0x20;
+  system.type = winemu::MEM_IMAGE;
+  winemu::AddEmulatedRegionForTesting(target_, system);
+  winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 1);
+  winemu::HANDLE process = winemu::OpenProcess(kPendingProcessAccess, false, target_);
+
+  struct Case {
+    uint64_t own;
+    bool falsePositive;
+  };
+  // Ours marks the address 0 and the target's 1: a real gadget. Ours
+  // marking it too: a false positive.
+  for (const Case& c : {Case{0, false}, Case{uint64_t{1} << shift, true}}) {
+    g_ownWord = c.own;
+    bool falsePositive = true;
+    bool notApplicable = true;
+    ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, pointer,
+                                                               falsePositive, notApplicable),
+              kStatusSuccess);
+    EXPECT_FALSE(notApplicable);
+    EXPECT_EQ(falsePositive, c.falsePositive);
+  }
+  // Without the bitmap pointer the test does not apply.
+  bool falsePositive = true;
+  bool notApplicable = false;
+  ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, 0,
+                                                             falsePositive, notApplicable),
+            kStatusSuccess);
+  EXPECT_TRUE(notApplicable);
+  EXPECT_FALSE(falsePositive);
+  winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 0);
+  winemu::CloseHandle(process);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadMonitorTest, TheDriversReportReachesTheMonitorThroughTheManager) {
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::Initialize(), kStatusSuccess);
+  auto section = std::make_shared<PolicyConfig::MemoryProtectionSection>();
+  section->shellcode = true;
+  PolicyConfig::ArtifactMap artifacts;
+  for (const char* name : {"global-exceptionlist-windows", "global-trustlist-windows-v1",
+                           "endpoint-exceptionlist-windows-v1", "endpoint-trustlist-windows-v1"})
+    artifacts[name] = Buffer("[]");
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(ThreadMonitor::Configure(section, artifacts, response), kStatusSuccess);
+  ASSERT_TRUE(ThreadMonitor::IsHandlerRegistered());
+  EXPECT_TRUE(KernelComms::SyncKernelMessageManager::IsTypeReady(ThreadMonitor::kSyncThreadType));
+
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  wire::ThreadBody raw{};
+  raw.head.type = wire::SYNC_THREAD;
+  raw.head.time_stamp = winemu::GetSystemTimeAsFileTime();
+  raw.thread_id = tid;
+  raw.process_id = target_;
+  raw.parent_process_id = creator_;
+  raw.creating_thread_id = creator_;
+  raw.creating_process_id = creator_;
+  raw.report_kind = kStartShellcodeThread;
+  raw.start_address = kShellcode;
+  raw.phase = wire::kThreadReportPhase;
+  std::memcpy(body.data(), &raw, sizeof(raw));
+  // As the port reader receives it: the filter header, then the body.
+  std::vector<uint8_t> received(wire::kMessageSize, 0);
+  std::memcpy(received.data() + (wire::kMessageSize - wire::kBodySize), body.data(), body.size());
+  const KernelComms::SyncReplyPtr reply = KernelComms::CreateSyncReply(received.data());
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(KernelComms::HandleSyncKernelMessage(body.data(), reply), kStatusSuccess);
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    return reply->answered() && winemu::EmulatedThreadCountsForTesting(tid).resumes == 1;
+  }));
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspends, 1u);
+
+  // Shellcode off: the handler goes.
+  section->shellcode = false;
+  ASSERT_EQ(ThreadMonitor::Configure(section, artifacts, response), kStatusSuccess);
+  EXPECT_FALSE(ThreadMonitor::IsHandlerRegistered());
+  KernelComms::SyncKernelMessageManager::Destroy();
+  Cron::Teardown();
+  EXPECT_EQ(Flush().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
+  std::atomic<int> scans{0};
+  ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
+  services.scanAvailable = [] { return true; };
+  services.scan = [&scans](MemoryProtection::MemoryScan::ScanContext& scan) {
+    ++scans;
+    EXPECT_TRUE(scan.productionEnabled);
+    EXPECT_FALSE(scan.diagnosticEnabled);
+    EXPECT_NE(scan.processHandle, nullptr);
+    auto match = std::make_shared<YaraLib::RuleMatch>();
+    match->m_ruleName = "Shellcode_Loader";
+    scan.productionMatches.push_back(match);
+    scan.alertBuilder = AlertBuilder();
+    scan.alertBuilder.AddPopulator([](std::shared_ptr<Quorvel::QuorvelMap>& doc, bool) {
+      (void)doc->SetStringByPath("process.Ext.memory_region.malware_signature.primary.name", true,
+                                 "Shellcode_Loader");
+      return doc->SetString("message", "Memory Threat Detection Alert: Shellcode_Loader");
+    });
+    return kStatusSuccess;
+  };
+  ThreadMonitorAlert::SetServicesForTesting(services);
+  const uint32_t tid = AddThread(target_, kShellcode, 0);
+  Run(Report(tid, kStartShellcodeThread, kShellcode));
+  EXPECT_EQ(scans.load(), 1);
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Detection Alert: Shellcode_Loader");
+  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.malware_signature.primary.name"),
+            "Shellcode_Loader");
+}
+
+}  // namespace
