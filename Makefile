@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run test check test-asan bench fuzz fuzz-corpora clean
+.PHONY: setup build run test check test-asan test-tsan bench fuzz fuzz-corpora clean
 
 setup:
 	@bash scripts/setup.sh
@@ -47,7 +47,8 @@ test: build
 # library graph, the tree follows .clang-format, and clang compiles every
 # library source and accepts the lock annotations (it reads the build's
 # compile commands, so it runs after a build); then the whole suite under
-# the address and undefined-behaviour sanitizers, and every fuzz target of
+# the address and undefined-behaviour sanitizers, the threaded suites under
+# ThreadSanitizer, and every fuzz target of
 # the clang build over its seeds.
 check: setup
 	python3 scripts/check_layers.py
@@ -56,6 +57,7 @@ check: setup
 	$(MAKE) build
 	bash scripts/check_clang.sh $(BUILD)
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) fuzz-corpora
 
 test-asan: setup
@@ -64,13 +66,23 @@ test-asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# The threaded suites under ThreadSanitizer (RelWithDebInfo): races in this
+# tree's code fail the run; those inside libraries built without the
+# sanitizer (gRPC, OpenSSL, librdkafka) are not judged.
+TSAN_BUILD ?= build-tsan
+TSAN_PROGRAMS = core_test comms_test driverlink_test protections_test responseactions_test
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
+	bash scripts/run_tsan.sh $(TSAN_BUILD)
+
 bench: setup
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTK_BUILD_BENCH=ON -DTK_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
 
 # libFuzzer programs (clang). Run one on a scratch copy of its seeds, since
 # libFuzzer adds the inputs it finds to the first directory it is given:
