@@ -213,8 +213,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* name_length,
 LSTATUS RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* name_length, DWORD* reserved,
                       DWORD* type, void* data, DWORD* data_size);
 // Any out pointer may be null. Lengths are in units without the terminator,
-// the longest data in bytes. The emulation keeps no security descriptors:
-// their size reads 0. Needs KEY_QUERY_VALUE.
+// the longest data in bytes. The descriptor size is that of the descriptor
+// stored with the key (0 for a key that has the default one, see
+// registry_native.h). Needs KEY_QUERY_VALUE.
 LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* class_name, DWORD* class_length, DWORD* reserved,
                          DWORD* subkey_count, DWORD* max_subkey_length, DWORD* max_class_length,
                          DWORD* value_count, DWORD* max_value_name_length,

@@ -14,6 +14,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
+#include "winemu/registry/registry_native.h"
 
 namespace winemu::internal {
 namespace {
@@ -40,7 +41,9 @@ constexpr const char* kSchema =
     " class TEXT NOT NULL DEFAULT '',"
     " class_len INTEGER NOT NULL DEFAULT 0,"
     " volatile INTEGER NOT NULL DEFAULT 0,"
-    " last_write INTEGER NOT NULL);"
+    " last_write INTEGER NOT NULL,"
+    " link INTEGER NOT NULL DEFAULT 0,"
+    " security BLOB NOT NULL DEFAULT x'');"
     "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, name_key);"
     "CREATE TABLE IF NOT EXISTS reg_values("
     " key_id INTEGER NOT NULL,"
@@ -330,6 +333,26 @@ std::shared_ptr<RegistryStore> RegistryStore::ForCurrentRoot(DWORD* error) {
   return store;
 }
 
+std::shared_ptr<RegistryStore> RegistryStore::OpenReadOnly(const std::string& path, DWORD* error) {
+  std::shared_ptr<RegistryStore> store(new RegistryStore(path));
+  store->read_only_ = true;
+  // A read-only connection reads the copy's write-ahead log as well and
+  // never checkpoints it into the database file.
+  const int rc = sqlite3_open_v2(path.c_str(), &store->db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  DWORD err = ErrorFromSqlite(rc);
+  if (err == ERROR_SUCCESS) sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+  if (err == ERROR_SUCCESS) {
+    Statement probe(store->db_, "SELECT id, link, security FROM keys WHERE id = 3");
+    err = probe.Step() == SQLITE_ROW ? ERROR_SUCCESS : ERROR_BADDB;
+  }
+  if (err != ERROR_SUCCESS) {
+    *error = err;
+    return nullptr;
+  }
+  return store;
+}
+
 RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {}
 
 RegistryStore::~RegistryStore() {
@@ -428,6 +451,7 @@ DWORD RegistryStore::Open() {
                 .Run();
     }
   }
+  if (err == ERROR_SUCCESS) err = UpgradeLocked();
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -435,10 +459,58 @@ DWORD RegistryStore::Open() {
   return Commit();
 }
 
+DWORD RegistryStore::UpgradeLocked() {
+  bool has_link = false;
+  bool has_security = false;
+  {
+    Statement columns(db_, "PRAGMA table_info(keys)");
+    while (columns.Step() == SQLITE_ROW) {
+      const std::string name = columns.Text(1);
+      has_link = has_link || name == "link";
+      has_security = has_security || name == "security";
+    }
+    if (columns.error() != ERROR_SUCCESS) return columns.error();
+  }
+  DWORD err = ERROR_SUCCESS;
+  if (!has_link) err = Exec(db_, "ALTER TABLE keys ADD COLUMN link INTEGER NOT NULL DEFAULT 0");
+  if (err == ERROR_SUCCESS && !has_security) {
+    err = Exec(db_, "ALTER TABLE keys ADD COLUMN security BLOB NOT NULL DEFAULT x''");
+  }
+  if (err != ERROR_SUCCESS) return err;
+  // The hive list: the root of each loaded hive and its file on the
+  // system volume, as the configuration manager publishes it.
+  const std::vector<WString> list = {u"SYSTEM", u"CurrentControlSet", u"Control", u"hivelist"};
+  KeyId id = 0;
+  if (LookupLocked(kKeyLocalMachine, list, &id, nullptr) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  bool created = false;
+  err = CreateLocked(kKeyLocalMachine, list, u"", false, false, &id, &created);
+  if (err != ERROR_SUCCESS) return err;
+  const auto volume = FindVolume('C');
+  const WString device = volume ? volume->device_name : WString(u"\\Device\\HarddiskVolume3");
+  const WString config = device + u"\\Windows\\System32\\config\\";
+  struct Hive {
+    const char16_t* key;
+    const char16_t* file;
+  };
+  constexpr Hive kHives[] = {
+      {u"\\REGISTRY\\MACHINE\\SYSTEM", u"SYSTEM"}, {u"\\REGISTRY\\MACHINE\\SOFTWARE", u"SOFTWARE"},
+      {u"\\REGISTRY\\MACHINE\\SAM", u"SAM"},       {u"\\REGISTRY\\MACHINE\\SECURITY", u"SECURITY"},
+      {u"\\REGISTRY\\USER\\.DEFAULT", u"DEFAULT"}, {u"\\REGISTRY\\MACHINE\\HARDWARE", nullptr}};
+  for (const Hive& hive : kHives) {
+    const WString file = hive.file ? config + hive.file : WString();
+    std::string data(reinterpret_cast<const char*>(file.data()), file.size() * 2);
+    data.append(2, '\0');
+    err = SetValueLocked(id, hive.key, REG_SZ, data, false);
+    if (err != ERROR_SUCCESS) return err;
+  }
+  return ERROR_SUCCESS;
+}
+
 // ---- Transactions and the change log ---------------------------------------
 
 DWORD RegistryStore::Begin() {
   changed_ = false;
+  if (read_only_) return ERROR_ACCESS_DENIED;
   return Exec(db_, "BEGIN IMMEDIATE");
 }
 
@@ -574,7 +646,7 @@ DWORD RegistryStore::Lookup(KeyId from, const std::vector<WString>& components, 
 
 DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& components,
                                   WStringView class_name, bool volatile_key, bool record, KeyId* id,
-                                  bool* created) {
+                                  bool* created, bool link_key, std::string_view security) {
   Statement base(db_, "SELECT path_key FROM keys WHERE id = ?");
   base.Bind(1, from);
   int rc = base.Step();
@@ -599,7 +671,8 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
     const std::string klass = last ? Utf16ToWtf8(class_name) : std::string();
     DWORD err = Statement(db_,
                           "INSERT INTO keys(parent, name, name_key, name_len, path_key, class, "
-                          "class_len, volatile, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                          "class_len, volatile, last_write, link, security) "
+                          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                     .Bind(1, current)
                     .BindText(2, Utf16ToWtf8(components[i]))
                     .BindText(3, Utf16ToWtf8(FoldName(components[i])))
@@ -609,6 +682,8 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
                     .Bind(7, last ? static_cast<int64_t>(class_name.size()) : 0)
                     .Bind(8, volatile_key ? 1 : 0)
                     .Bind(9, static_cast<int64_t>(now))
+                    .Bind(10, last && link_key ? 1 : 0)
+                    .BindBlob(11, last ? security : std::string_view())
                     .Run();
     if (err != ERROR_SUCCESS) return err;
     const KeyId parent = current;
@@ -623,11 +698,13 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
 }
 
 DWORD RegistryStore::Create(KeyId from, const std::vector<WString>& components,
-                            WStringView class_name, bool volatile_key, KeyId* id, bool* created) {
+                            WStringView class_name, bool volatile_key, KeyId* id, bool* created,
+                            bool link_key, std::string_view security) {
   std::lock_guard<std::mutex> hold(mutex_);
   DWORD err = Begin();
   if (err != ERROR_SUCCESS) return err;
-  err = CreateLocked(from, components, class_name, volatile_key, true, id, created);
+  err = CreateLocked(from, components, class_name, volatile_key, true, id, created, link_key,
+                     security);
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -740,6 +817,105 @@ DWORD RegistryStore::DeleteTree(KeyId id, bool delete_self) {
   }
   err = Commit();
   return err == ERROR_SUCCESS && refused ? ERROR_ACCESS_DENIED : err;
+}
+
+DWORD RegistryStore::DeleteKeyOf(KeyId id) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Statement query(db_, "SELECT parent FROM keys WHERE id = ?");
+    query.Bind(1, id);
+    const int rc = query.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+    if (query.Int(0) == 0) return ERROR_ACCESS_DENIED;
+  }
+  WString display;
+  DWORD err = DisplayPath(id, &display);
+  if (err != ERROR_SUCCESS) return err;
+  // The path below the root, looked up again from the root inside the
+  // deletion's own transaction.
+  std::vector<WString> parts;
+  size_t start = 0;
+  while (start <= display.size()) {
+    size_t end = display.find(u'\\', start);
+    if (end == WString::npos) end = display.size();
+    parts.emplace_back(display.substr(start, end - start));
+    start = end + 1;
+  }
+  KeyId root = 0;
+  for (const RootKey& r : kRoots) {
+    if (FoldName(parts[0]) == r.name) root = r.id;
+  }
+  if (root == 0) return ERROR_KEY_DELETED;
+  parts.erase(parts.begin());
+  return DeleteKey(root, parts);
+}
+
+DWORD RegistryStore::KeyFlags(KeyId id, bool* is_volatile, bool* is_link) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Statement query(db_, "SELECT volatile, link FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  *is_volatile = query.Int(0) != 0;
+  *is_link = query.Int(1) != 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::GetSecurity(KeyId id, std::string* descriptor) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Statement query(db_, "SELECT security FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  *descriptor = query.Blob(0);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::SetSecurity(KeyId id, std::string_view descriptor) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  DWORD err = Begin();
+  if (err != ERROR_SUCCESS) return err;
+  std::string path;
+  {
+    Statement key(db_, "SELECT path_key FROM keys WHERE id = ?");
+    key.Bind(1, id);
+    const int rc = key.Step();
+    if (rc == SQLITE_ROW)
+      path = key.Text(0);
+    else
+      err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
+  }
+  if (err == ERROR_SUCCESS) {
+    err = Statement(db_, "UPDATE keys SET security = ? WHERE id = ?")
+              .BindBlob(1, descriptor)
+              .Bind(2, id)
+              .Run();
+  }
+  if (err == ERROR_SUCCESS) err = RecordChange(path, 0x8);
+  if (err != ERROR_SUCCESS) {
+    Rollback();
+    return err;
+  }
+  return Commit();
+}
+
+DWORD RegistryStore::SetLastWrite(KeyId id, uint64_t time) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  DWORD err = Begin();
+  if (err != ERROR_SUCCESS) return err;
+  err = TouchKey(id, time);
+  if (err == ERROR_SUCCESS && sqlite3_changes(db_) == 0) err = ERROR_KEY_DELETED;
+  if (err != ERROR_SUCCESS) {
+    Rollback();
+    return err;
+  }
+  return Commit();
+}
+
+DWORD RegistryStore::DisplayPath(KeyId id, WString* path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return DisplayPathLocked(id, path);
 }
 
 // ---- Values ------------------------------------------------------------------

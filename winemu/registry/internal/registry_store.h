@@ -87,11 +87,16 @@ class RegistryStore {
   // The store of the current sandbox root, opened (and seeded) on first use.
   // Null with *error set when the database cannot be opened.
   static std::shared_ptr<RegistryStore> ForCurrentRoot(DWORD* error);
+  // A store on another registry database (the copy a volume snapshot
+  // holds), opened read only: nothing is seeded, and every change gives
+  // ERROR_ACCESS_DENIED. Null with *error set when it cannot be opened.
+  static std::shared_ptr<RegistryStore> OpenReadOnly(const std::string& path, DWORD* error);
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
   const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
 
   // The folded path of a key; ERROR_KEY_DELETED when it is gone.
   DWORD PathKeyOf(KeyId id, std::string* path_key);
@@ -101,12 +106,28 @@ class RegistryStore {
   // ERROR_KEY_DELETED when `from` is gone.
   DWORD Lookup(KeyId from, const std::vector<WString>& components, KeyId* id);
   // Creates what is missing; *created tells whether the last key is new.
+  // A new last key is a link when link_key, and holds `security` (a
+  // self-relative descriptor; empty for the default one).
   DWORD Create(KeyId from, const std::vector<WString>& components, WStringView class_name,
-               bool volatile_key, KeyId* id, bool* created);
+               bool volatile_key, KeyId* id, bool* created, bool link_key = false,
+               std::string_view security = {});
   // Deletes the last component, which must have no subkeys.
   DWORD DeleteKey(KeyId from, const std::vector<WString>& components);
   // Deletes the subkeys and values of a key, then the key when delete_self.
   DWORD DeleteTree(KeyId id, bool delete_self);
+  // Deletes the key itself (NtDeleteKey): ERROR_ACCESS_DENIED when it has
+  // subkeys or is a root.
+  DWORD DeleteKeyOf(KeyId id);
+
+  // The key's options as created.
+  DWORD KeyFlags(KeyId id, bool* is_volatile, bool* is_link);
+  // The stored self-relative descriptor; empty when the key has the default.
+  DWORD GetSecurity(KeyId id, std::string* descriptor);
+  DWORD SetSecurity(KeyId id, std::string_view descriptor);
+  // Sets the last-write time (NtSetInformationKey).
+  DWORD SetLastWrite(KeyId id, uint64_t time);
+  // The key's path as its names were created ("HKEY_LOCAL_MACHINE\...").
+  DWORD DisplayPath(KeyId id, WString* path);
 
   DWORD GetValue(KeyId id, WStringView name, StoredValue* out);
   DWORD SetValue(KeyId id, WStringView name, DWORD type, std::string_view data);
@@ -150,7 +171,11 @@ class RegistryStore {
   DWORD LookupLocked(KeyId from, const std::vector<WString>& components, KeyId* id,
                      std::string* path_key);
   DWORD CreateLocked(KeyId from, const std::vector<WString>& components, WStringView class_name,
-                     bool volatile_key, bool record, KeyId* id, bool* created);
+                     bool volatile_key, bool record, KeyId* id, bool* created,
+                     bool link_key = false, std::string_view security = {});
+  // Adds the key columns a database of an earlier version lacks, and the
+  // hive list of the system volume when it is missing.
+  DWORD UpgradeLocked();
   DWORD SetValueLocked(KeyId id, WStringView name, DWORD type, std::string_view data, bool record);
   DWORD TouchKey(KeyId id, uint64_t now);
   DWORD RecordChange(const std::string& path_key, DWORD filter);
@@ -174,6 +199,7 @@ class RegistryStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   bool changed_ = false;  // a change was recorded in the open transaction
+  bool read_only_ = false;
 
   std::vector<Registration> registrations_;
   // Taken before mutex_; held while an observer runs, so that an unwatch
