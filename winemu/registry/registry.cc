@@ -1012,6 +1012,10 @@ NTSTATUS NtOpenKeyEx(HANDLE* key, ACCESS_MASK desired, const OBJECT_ATTRIBUTES* 
   }
   Redirect(&base, &parts);
   KeyId id = base.id;
+  if (!parts.empty() && !base.IsTop() && !base.mount) {
+    LSTATUS fault = ERROR_SUCCESS;
+    if (Fault("NtOpenKeyEx", base, parts, &fault)) return static_cast<NTSTATUS>(fault);
+  }
   if (!parts.empty()) {
     const DWORD err = base.store->Lookup(base.id, parts, &id);
     if (err != ERROR_SUCCESS) return NtStatusOf(err);

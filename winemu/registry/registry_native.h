@@ -32,8 +32,9 @@
 //   the system volume's device.
 //
 // Faults (winemu/base/api_faults.h): "RegLoadKey" and "RegUnLoadKey", with
-// the mount name as the subject; "NtDeleteKey" and "NtSetInformationKey"
-// with the key's path below its root.
+// the mount name as the subject; "NtOpenKeyEx" (the code is the NTSTATUS
+// returned; live keys only), "NtDeleteKey" and "NtSetInformationKey" with
+// the key's path below its root (upper case).
 // Thread-safety: every call may be made from any thread.
 #pragma once
 
