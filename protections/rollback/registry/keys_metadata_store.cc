@@ -75,6 +75,9 @@ SqliteKeysMetadataStore::SqliteKeysMetadataStore(WStringView databasePath) {
   if (rc != SQLITE_OK) {
     TK_UNIT_LOG(kUnit, kLogDebug, "sqlite3_open_v2 failed: %d", rc);
   } else {
+    // The records are the connection's alone and die with it: they are
+    // kept in memory, never in a temporary file.
+    (void)sqlite3_exec(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     char* message = nullptr;
     rc = sqlite3_exec(db_, kCreateTable, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
