@@ -192,6 +192,12 @@ DeniedKeys& GetDenied() {
   return *denied;
 }
 
+bool AnyDenied() {
+  DeniedKeys& d = GetDenied();
+  std::lock_guard<std::mutex> hold(d.lock);
+  return !d.paths.empty();
+}
+
 bool IsDenied(const std::string& path_key) {
   DeniedKeys& d = GetDenied();
   std::lock_guard<std::mutex> hold(d.lock);
@@ -226,7 +232,7 @@ LSTATUS OpenBelow(const ResolvedKey& base, const std::vector<WString>& parts, Ke
   if (base.IsTop()) return parts.empty() ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   const LSTATUS err = base.store->Lookup(base.id, parts, id);
   if (err != ERROR_SUCCESS) return err;
-  if (!parts.empty() && IsDenied(internal::JoinPathKey(BasePath(base), parts))) {
+  if (!parts.empty() && (AnyDenied() && IsDenied(internal::JoinPathKey(BasePath(base), parts)))) {
     return ERROR_ACCESS_DENIED;
   }
   return ERROR_SUCCESS;
@@ -443,14 +449,15 @@ LSTATUS EnumSubkey(const ResolvedKey& base, DWORD index, WString* name, WString*
   return base.store->EnumKey(base.id, index, name, class_name, last_write);
 }
 
-LSTATUS QueryKeyInformation(const ResolvedKey& base, internal::StoredKeyInfo* info) {
+LSTATUS QueryKeyInformation(const ResolvedKey& base, internal::StoredKeyInfo* info,
+                            DWORD parts = internal::kKeyInfoAll) {
   if (base.IsTop()) {
     *info = internal::StoredKeyInfo();
     info->subkeys = static_cast<DWORD>(std::size(kTopSubkeys));
     info->max_subkey_length = 7;
     return ERROR_SUCCESS;
   }
-  const LSTATUS err = base.store->QueryInfo(base.id, info);
+  const LSTATUS err = base.store->QueryInfo(base.id, info, parts);
   if (err != ERROR_SUCCESS || !base.IsUsers()) return err;
   for (const auto& hive : MountsOf(base.store->path())) {
     ++info->subkeys;
@@ -502,7 +509,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, DWORD /*reserved*/,
   if (Fault("RegCreateKeyEx", base, parts, &err)) return err;
   Redirect(&base, &parts);
   if (base.IsTop()) return ERROR_ACCESS_DENIED;
-  if (!parts.empty() && IsDenied(internal::JoinPathKey(BasePath(base), parts))) {
+  if (!parts.empty() && (AnyDenied() && IsDenied(internal::JoinPathKey(BasePath(base), parts)))) {
     return ERROR_ACCESS_DENIED;
   }
   std::string security;
@@ -550,7 +557,8 @@ LSTATUS RegDeleteKeyExW(HKEY key, const char16_t* sub_key, REGSAM desired, DWORD
   if (Fault("RegDeleteKeyEx", base, parts, &err)) return err;
   Redirect(&base, &parts);
   if (base.IsTop()) return ERROR_ACCESS_DENIED;
-  if (IsDenied(internal::JoinPathKey(BasePath(base), parts))) return ERROR_ACCESS_DENIED;
+  if ((AnyDenied() && IsDenied(internal::JoinPathKey(BasePath(base), parts))))
+    return ERROR_ACCESS_DENIED;
   return base.store->DeleteKey(base.id, parts);
 }
 
@@ -703,8 +711,16 @@ LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* class_name, DWORD* class_length, DW
   if (err != ERROR_SUCCESS) return err;
   if (Fault("RegQueryInfoKey", base, {}, &err)) return err;
   if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  // Only the counts the caller asks for are read.
+  DWORD parts = 0;
+  if (class_name || class_length) parts |= internal::kKeyInfoKey;
+  if (last_write_time) parts |= internal::kKeyInfoKey;
+  if (subkey_count || max_subkey_length || max_class_length) parts |= internal::kKeyInfoSubkeys;
+  if (value_count || max_value_name_length || max_value_data_size) {
+    parts |= internal::kKeyInfoValues;
+  }
   internal::StoredKeyInfo info;
-  err = QueryKeyInformation(base, &info);
+  err = QueryKeyInformation(base, &info, parts | internal::kKeyInfoKey);
   if (err != ERROR_SUCCESS) return err;
   if (class_name != nullptr) {
     if (info.class_name.size() >= *class_length) {
@@ -1020,7 +1036,7 @@ NTSTATUS NtOpenKeyEx(HANDLE* key, ACCESS_MASK desired, const OBJECT_ATTRIBUTES* 
     const DWORD err = base.store->Lookup(base.id, parts, &id);
     if (err != ERROR_SUCCESS) return NtStatusOf(err);
     if ((open_options & REG_OPTION_BACKUP_RESTORE) == 0 &&
-        IsDenied(internal::JoinPathKey(BasePath(base), parts))) {
+        (AnyDenied() && IsDenied(internal::JoinPathKey(BasePath(base), parts)))) {
       return STATUS_ACCESS_DENIED;
     }
   } else if (!base.IsTop()) {

@@ -17,21 +17,30 @@ constexpr char kCreateTable[] =
     "CREATE TEMP TABLE keys_metadata(key_path TEXT PRIMARY KEY, timestamp INT NOT NULL, "
     "delta INT NOT NULL) WITHOUT ROWID";
 
-// One statement, finalized when it goes out of scope.
+// One use of a statement of the store: prepared on first use and kept (a
+// walk over ten thousand keys would otherwise parse the same text ten
+// thousand times), reset when the use ends.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql, WStringView key) {
-    rc_ = sqlite3_prepare_v3(db, sql, -1, 0, &stmt_, nullptr);
-    if (rc_ != SQLITE_OK) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "sqlite3_prepare_v3 failed: %d for key: %S", rc_,
-                  WString(key).c_str());
-      return;
+  Statement(sqlite3* db, sqlite3_stmt*& cached, const char* sql, WStringView key) {
+    if (cached == nullptr) {
+      rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
+      if (rc_ != SQLITE_OK) {
+        TK_UNIT_LOG(kUnit, kLogDebug, "sqlite3_prepare_v3 failed: %d for key: %S", rc_,
+                    WString(key).c_str());
+        return;
+      }
     }
+    stmt_ = cached;
     rc_ =
         sqlite3_bind_text16(stmt_, 1, key.data(), static_cast<int>(key.size() * 2), SQLITE_STATIC);
     if (rc_ != SQLITE_OK) TK_UNIT_LOG(kUnit, kLogDebug, "sqlite3_bind_text16 failed: %d", rc_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -103,6 +112,7 @@ SqliteKeysMetadataStore::SqliteKeysMetadataStore(WStringView databasePath) {
 }
 
 SqliteKeysMetadataStore::~SqliteKeysMetadataStore() {
+  for (sqlite3_stmt* stmt : {get_, set_, remove_}) sqlite3_finalize(stmt);
   if (db_ == nullptr) return;
   const int rc = sqlite3_close_v2(db_);
   if (rc != SQLITE_OK) {
@@ -113,7 +123,8 @@ SqliteKeysMetadataStore::~SqliteKeysMetadataStore() {
 
 NimboStatus SqliteKeysMetadataStore::Get(WStringView key, SKeyMetadata& metadata) const {
   if (status_ != kStatusSuccess) return NotInitialized();
-  Statement statement(db_, "SELECT timestamp, delta FROM keys_metadata WHERE key_path = ?", key);
+  Statement statement(db_, get_, "SELECT timestamp, delta FROM keys_metadata WHERE key_path = ?",
+                      key);
   if (!statement.ok()) return TK_UNIT_FAIL(kUnit, kStatusSQLiteDatabaseCallReturnedSQLITEERROR);
   const int rc = statement.Step();
   if (rc == SQLITE_ROW) {
@@ -128,8 +139,8 @@ NimboStatus SqliteKeysMetadataStore::Get(WStringView key, SKeyMetadata& metadata
 NimboStatus SqliteKeysMetadataStore::Set(WStringView key, const SKeyMetadata& metadata) {
   if (status_ != kStatusSuccess) return NotInitialized();
   Statement statement(
-      db_, "INSERT OR REPLACE INTO keys_metadata (key_path, timestamp, delta) VALUES (?, ?, ?)",
-      key);
+      db_, set_,
+      "INSERT OR REPLACE INTO keys_metadata (key_path, timestamp, delta) VALUES (?, ?, ?)", key);
   if (!statement.ok() || !statement.BindInt64(2, metadata.timestamp) ||
       !statement.BindInt64(3, metadata.delta)) {
     return TK_UNIT_FAIL(kUnit, kStatusSQLiteDatabaseCallReturnedSQLITEERROR);
@@ -140,7 +151,7 @@ NimboStatus SqliteKeysMetadataStore::Set(WStringView key, const SKeyMetadata& me
 
 NimboStatus SqliteKeysMetadataStore::Remove(WStringView key) {
   if (status_ != kStatusSuccess) return NotInitialized();
-  Statement statement(db_, "DELETE FROM keys_metadata WHERE key_path = ?", key);
+  Statement statement(db_, remove_, "DELETE FROM keys_metadata WHERE key_path = ?", key);
   if (!statement.ok()) return TK_UNIT_FAIL(kUnit, kStatusSQLiteDatabaseCallReturnedSQLITEERROR);
   const int rc = statement.Step();
   if (rc != SQLITE_DONE) return StepFailed(rc);

@@ -24,6 +24,7 @@
 #include "protections/rollback/registry/key_traversal.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace RollbackRegistry {
 
@@ -75,6 +76,10 @@ class SqliteKeysMetadataStore : public IKeysMetatadataStore {
  private:
   NimboStatus status_ = kStatusUndefinedError;
   sqlite3* db_ = nullptr;
+  // The statements of Get, Set and Remove, prepared on first use.
+  mutable sqlite3_stmt* get_ = nullptr;
+  sqlite3_stmt* set_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
 };
 
 // The store's key for a path.

@@ -10,6 +10,7 @@
 #include "winemu/files/volume_info.h"
 #include "winemu/ipc/named_pipe.h"
 #include "winemu/registry/registry_native.h"
+#include "winemu/system/time_change.h"
 
 namespace RollbackRegistry {
 namespace {
@@ -67,6 +68,22 @@ NimboStatus EnableRollbackPrivileges() {
 }  // namespace
 
 // ---- CTimeChangeBroadcast ----------------------------------------------------
+
+NimboStatus HostTimeChangeSource::SetTimeChangeEvent(winemu::HANDLE event) {
+  const DWORD rc = winemu::RegisterTimeChangeEvent(event);
+  if (rc == winemu::ERROR_INVALID_HANDLE) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailedToSetUpEventSignaling, rc);
+    return kStatusFailedToSetUpEventSignaling;
+  }
+  event_ = event;
+  return kStatusSuccess;
+}
+
+NimboStatus HostTimeChangeSource::ReleaseTimeChangeEvent() {
+  if (event_ != nullptr) (void)winemu::UnregisterTimeChangeEvent(event_);
+  event_ = nullptr;
+  return kStatusSuccess;
+}
 
 CTimeChangeBroadcast::CTimeChangeBroadcast(std::shared_ptr<ITimeChangeSource> source)
     : source_(std::move(source)) {

@@ -44,6 +44,17 @@ class ITimeChangeSource {
   [[nodiscard]] virtual NimboStatus ReleaseTimeChangeEvent() = 0;
 };
 
+// The host's notification (winemu/system/time_change.h), which the driver
+// host raises from the wall clock's set events.
+class HostTimeChangeSource : public ITimeChangeSource {
+ public:
+  NimboStatus SetTimeChangeEvent(winemu::HANDLE event) override;
+  NimboStatus ReleaseTimeChangeEvent() override;
+
+ private:
+  winemu::HANDLE event_ = nullptr;
+};
+
 class CTimeChangeBroadcast : public CEventBroadcast {
  public:
   // Creates the source event, registers it with `source` and starts the

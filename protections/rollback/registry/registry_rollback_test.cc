@@ -9,6 +9,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/system/time_change.h"
 
 namespace RollbackRegistry {
 namespace {
@@ -203,6 +204,23 @@ TEST_F(RegistryRollbackTest, RecordsTheBaselineAndReBasesItAfterAClockJump) {
   }));
   ASSERT_TRUE(HasRecord(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\Old", &record));
   EXPECT_EQ(record.delta, kKeyUnchanged);
+}
+
+TEST_F(RegistryRollbackTest, FollowsTheHostsTimeChangeNotification) {
+  broadcast_ = std::make_shared<CTimeChangeBroadcast>(std::make_shared<HostTimeChangeSource>());
+  ASSERT_EQ(broadcast_->GetStatus(), kStatusSuccess);
+  auto rollback = Make();
+  ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
+  CreateKey(u"SOFTWARE\\Vendor\\New");
+  clock_.Advance(60 * 1000);
+  clock_.SetSystemTime(clock_.SystemTimeAsFileTime() + kHour);
+  winemu::NotifySystemTimeChanged();
+  EXPECT_TRUE(WaitUntil([&] {
+    SKeyMetadata r;
+    return HasRecord(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\New", &r) && r.delta == -kHour;
+  }));
+  rollback.reset();
+  broadcast_.reset();
 }
 
 TEST_F(RegistryRollbackTest, RollsBackTheChangedKeysOfTheSelectedHives) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
@@ -110,13 +111,61 @@ DWORD ErrorFromSqlite(int rc) {
   }
 }
 
-// One prepared statement; finalised when it goes out of scope.
+// Prepared statements kept per connection and text, so that the many small
+// queries of a walk over thousands of keys are parsed once. A statement in
+// use is out of the cache; one that finds its slot taken (the same text in
+// use twice at once) is finalised when done. FinalizeCached runs before a
+// connection closes.
+class StatementCache {
+ public:
+  sqlite3_stmt* Take(sqlite3* db, const char* sql) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto connection = cache_.find(db);
+    if (connection == cache_.end()) return nullptr;
+    auto it = connection->second.find(sql);
+    if (it == connection->second.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    connection->second.erase(it);
+    return stmt;
+  }
+  void Give(sqlite3* db, const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (cache_[db].emplace(sql, stmt).second) return;
+    }
+    sqlite3_finalize(stmt);
+  }
+  void FinalizeCached(sqlite3* db) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto connection = cache_.find(db);
+    if (connection == cache_.end()) return;
+    for (auto& [sql, stmt] : connection->second) sqlite3_finalize(stmt);
+    cache_.erase(connection);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<sqlite3*, std::unordered_map<const char*, sqlite3_stmt*>> cache_;
+};
+
+StatementCache& GetStatementCache() {
+  static StatementCache* cache = new StatementCache;
+  return *cache;
+}
+
+// One prepared statement (of a literal SQL text), reset and handed back to
+// the cache when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql) {
+    stmt_ = GetStatementCache().Take(db, sql);
+    if (stmt_ == nullptr) rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ != nullptr) GetStatementCache().Give(db_, sql_, stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -172,6 +221,8 @@ class Statement {
   }
 
  private:
+  sqlite3* db_;
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -179,6 +230,9 @@ class Statement {
 DWORD Exec(sqlite3* db, const char* sql) {
   return ErrorFromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
+
+// A one-statement text (a transaction's begin or end) through the cache.
+DWORD ExecOne(sqlite3* db, const char* sql) { return Statement(db, sql).Run(); }
 
 // Puts the database into write-ahead logging. Leaving the rollback journal
 // of a new file takes an exclusive lock that SQLite does not wait for through
@@ -366,7 +420,10 @@ RegistryStore::~RegistryStore() {
   if (notify_thread_.joinable()) notify_thread_.join();
   if (wake_fd_ >= 0) close(wake_fd_);
   if (inotify_fd_ >= 0) close(inotify_fd_);
-  if (db_) sqlite3_close(db_);
+  if (db_) {
+    GetStatementCache().FinalizeCached(db_);
+    sqlite3_close(db_);
+  }
 }
 
 namespace {
@@ -511,7 +568,7 @@ DWORD RegistryStore::UpgradeLocked() {
 DWORD RegistryStore::Begin() {
   changed_ = false;
   if (read_only_) return ERROR_ACCESS_DENIED;
-  return Exec(db_, "BEGIN IMMEDIATE");
+  return ExecOne(db_, "BEGIN IMMEDIATE");
 }
 
 DWORD RegistryStore::Commit() {
@@ -526,7 +583,7 @@ DWORD RegistryStore::Commit() {
                 .Run();
     }
   }
-  if (err == ERROR_SUCCESS) err = Exec(db_, "COMMIT");
+  if (err == ERROR_SUCCESS) err = ExecOne(db_, "COMMIT");
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -537,7 +594,7 @@ DWORD RegistryStore::Commit() {
 }
 
 void RegistryStore::Rollback() {
-  if (!sqlite3_get_autocommit(db_)) Exec(db_, "ROLLBACK");
+  if (!sqlite3_get_autocommit(db_)) ExecOne(db_, "ROLLBACK");
   changed_ = false;
 }
 
@@ -641,7 +698,29 @@ DWORD RegistryStore::LookupLocked(KeyId from, const std::vector<WString>& compon
 
 DWORD RegistryStore::Lookup(KeyId from, const std::vector<WString>& components, KeyId* id) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (components.size() == 1) {
+    // One subkey of an open key, the step of every walk: one query by the
+    // parent's index; the parent is looked at only when it fails.
+    Statement query(db_, "SELECT id FROM keys WHERE parent = ? AND name_key = ?");
+    query.Bind(1, from).BindText(2, Utf16ToWtf8(FoldName(components[0])));
+    const int rc = query.Step();
+    if (rc == SQLITE_ROW) {
+      *id = query.Int(0);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return query.error();
+    const DWORD err = CheckKeyLocked(from);
+    return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
+  }
   return LookupLocked(from, components, id, nullptr);
+}
+
+DWORD RegistryStore::CheckKeyLocked(KeyId id) {
+  Statement query(db_, "SELECT 1 FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
 }
 
 DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& components,
@@ -1074,9 +1153,13 @@ DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
   return key.Step() == SQLITE_ROW ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
 
-DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
+DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts) {
   std::lock_guard<std::mutex> hold(mutex_);
-  DWORD err = Exec(db_, "BEGIN");
+  // One read transaction when the subkey and value counts must agree; the
+  // key's own row and one count need none (the count of a key deleted in
+  // between is that of no rows).
+  const bool several = (parts & kKeyInfoSubkeys) && (parts & kKeyInfoValues);
+  DWORD err = several ? ExecOne(db_, "BEGIN") : ERROR_SUCCESS;
   if (err != ERROR_SUCCESS) return err;
   {
     Statement key(db_, "SELECT class, last_write FROM keys WHERE id = ?");
@@ -1089,7 +1172,7 @@ DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
       err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
     }
   }
-  if (err == ERROR_SUCCESS) {
+  if (err == ERROR_SUCCESS && (parts & kKeyInfoSubkeys)) {
     Statement subkeys(db_,
                       "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(class_len), 0) "
                       "FROM keys WHERE parent = ?");
@@ -1102,7 +1185,7 @@ DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
       err = subkeys.error();
     }
   }
-  if (err == ERROR_SUCCESS) {
+  if (err == ERROR_SUCCESS && (parts & kKeyInfoValues)) {
     Statement values(db_,
                      "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(LENGTH(data)), 0) "
                      "FROM reg_values WHERE key_id = ?");
@@ -1115,7 +1198,7 @@ DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
       err = values.error();
     }
   }
-  Exec(db_, "COMMIT");
+  if (several) ExecOne(db_, "COMMIT");
   return err;
 }
 
@@ -1130,7 +1213,7 @@ DWORD RegistryStore::Flush() {
 DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, DWORD filter,
                                      std::shared_ptr<EventObject> event) {
   std::lock_guard<std::mutex> hold(mutex_);
-  DWORD err = Exec(db_, "BEGIN");
+  DWORD err = ExecOne(db_, "BEGIN");
   if (err != ERROR_SUCCESS) return err;
   std::string path;
   {
@@ -1143,7 +1226,7 @@ DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, 
       err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
   }
   const int64_t seq = CurrentSeqLocked();
-  Exec(db_, "COMMIT");
+  ExecOne(db_, "COMMIT");
   if (err != ERROR_SUCCESS) return err;
   registrations_.push_back(Registration{owner, path, subtree, filter, seq, std::move(event)});
   StartNotifyThreadLocked();
@@ -1185,7 +1268,7 @@ void RegistryStore::DeliverValueWrites() {
   std::vector<std::pair<int64_t, RegistryValueWrite>> writes;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (stop_ || Exec(db_, "BEGIN") != ERROR_SUCCESS) return;
+    if (stop_ || ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
     {
       Statement query(db_,
                       "SELECT seq, key_path, value_name, type, data_size, data, pid "
@@ -1202,7 +1285,7 @@ void RegistryStore::DeliverValueWrites() {
         writes.emplace_back(query.Int(0), std::move(write));
       }
     }
-    Exec(db_, "COMMIT");
+    ExecOne(db_, "COMMIT");
   }
   for (Watcher& w : watchers_) {
     for (const auto& [seq, write] : writes) {
@@ -1274,7 +1357,7 @@ void RegistryStore::CheckNotifications() {
   };
   std::vector<Change> changes;
   int64_t first_seq = 0;
-  if (Exec(db_, "BEGIN") != ERROR_SUCCESS) return;
+  if (ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
   {
     Statement first(db_, "SELECT MIN(seq) FROM changes");
     if (first.Step() == SQLITE_ROW && !first.IsNull(0)) first_seq = first.Int(0);
@@ -1284,7 +1367,7 @@ void RegistryStore::CheckNotifications() {
       changes.push_back({query.Int(0), query.Text(1), static_cast<DWORD>(query.Int(2))});
     }
   }
-  Exec(db_, "COMMIT");
+  ExecOne(db_, "COMMIT");
   auto matches = [&](const Registration& r) {
     // Records the registration never saw were pruned: wake it rather than
     // lose a change.

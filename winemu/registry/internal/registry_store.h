@@ -53,6 +53,13 @@ struct StoredValue {
   std::string data;  // the bytes as stored
 };
 
+// What QueryInfo reads: the key's own row (class, last-write time; it also
+// tells a deleted key), its subkeys' counts, its values' counts.
+inline constexpr DWORD kKeyInfoKey = 0x1;
+inline constexpr DWORD kKeyInfoSubkeys = 0x2;
+inline constexpr DWORD kKeyInfoValues = 0x4;
+inline constexpr DWORD kKeyInfoAll = 0x7;
+
 struct StoredKeyInfo {
   WString class_name;
   DWORD subkeys = 0;
@@ -134,7 +141,8 @@ class RegistryStore {
   DWORD DeleteValue(KeyId id, WStringView name);
   DWORD EnumKey(KeyId id, DWORD index, WString* name, WString* class_name, uint64_t* last_write);
   DWORD EnumValue(KeyId id, DWORD index, StoredValue* out);
-  DWORD QueryInfo(KeyId id, StoredKeyInfo* out);
+  // `parts` selects what is read (kKeyInfo*); the rest stays as it is.
+  DWORD QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts = kKeyInfoAll);
   DWORD Flush();
 
   // Registers a one-shot notification owned by `owner` (the key handle's
@@ -168,6 +176,7 @@ class RegistryStore {
   DWORD Open();
 
   // Helpers that run with mutex_ held.
+  DWORD CheckKeyLocked(KeyId id);
   DWORD LookupLocked(KeyId from, const std::vector<WString>& components, KeyId* id,
                      std::string* path_key);
   DWORD CreateLocked(KeyId from, const std::vector<WString>& components, WStringView class_name,
