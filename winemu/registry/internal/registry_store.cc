@@ -1155,51 +1155,41 @@ DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
 
 DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts) {
   std::lock_guard<std::mutex> hold(mutex_);
-  // One read transaction when the subkey and value counts must agree; the
-  // key's own row and one count need none (the count of a key deleted in
-  // between is that of no rows).
-  const bool several = (parts & kKeyInfoSubkeys) && (parts & kKeyInfoValues);
-  DWORD err = several ? ExecOne(db_, "BEGIN") : ERROR_SUCCESS;
-  if (err != ERROR_SUCCESS) return err;
-  {
-    Statement key(db_, "SELECT class, last_write FROM keys WHERE id = ?");
-    key.Bind(1, id);
-    const int rc = key.Step();
-    if (rc == SQLITE_ROW) {
-      out->class_name = Wtf8ToUtf16(key.Text(0));
-      out->last_write_time = static_cast<uint64_t>(key.Int(1));
-    } else {
-      err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
-    }
+  // One statement, so one read transaction (each costs the locks of the
+  // shared index file): the key's row with the counts asked for.
+  static constexpr const char* kQueries[] = {
+      "SELECT class, last_write FROM keys WHERE id = ?1",
+      "SELECT k.class, k.last_write, s.c, s.m, s.mc FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(class_len), 0) mc "
+      "FROM keys WHERE parent = ?1) s WHERE k.id = ?1",
+      "SELECT k.class, k.last_write, v.c, v.m, v.d FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(LENGTH(data)), 0) d "
+      "FROM reg_values WHERE key_id = ?1) v WHERE k.id = ?1",
+      "SELECT k.class, k.last_write, s.c, s.m, s.mc, v.c, v.m, v.d FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(class_len), 0) mc "
+      "FROM keys WHERE parent = ?1) s, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(LENGTH(data)), 0) d "
+      "FROM reg_values WHERE key_id = ?1) v WHERE k.id = ?1"};
+  const bool subkeys = (parts & kKeyInfoSubkeys) != 0;
+  const bool values = (parts & kKeyInfoValues) != 0;
+  Statement query(db_, kQueries[(subkeys ? 1 : 0) + (values ? 2 : 0)]);
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  out->class_name = Wtf8ToUtf16(query.Text(0));
+  out->last_write_time = static_cast<uint64_t>(query.Int(1));
+  int column = 2;
+  if (subkeys) {
+    out->subkeys = static_cast<DWORD>(query.Int(column++));
+    out->max_subkey_length = static_cast<DWORD>(query.Int(column++));
+    out->max_class_length = static_cast<DWORD>(query.Int(column++));
   }
-  if (err == ERROR_SUCCESS && (parts & kKeyInfoSubkeys)) {
-    Statement subkeys(db_,
-                      "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(class_len), 0) "
-                      "FROM keys WHERE parent = ?");
-    subkeys.Bind(1, id);
-    if (subkeys.Step() == SQLITE_ROW) {
-      out->subkeys = static_cast<DWORD>(subkeys.Int(0));
-      out->max_subkey_length = static_cast<DWORD>(subkeys.Int(1));
-      out->max_class_length = static_cast<DWORD>(subkeys.Int(2));
-    } else {
-      err = subkeys.error();
-    }
+  if (values) {
+    out->values = static_cast<DWORD>(query.Int(column++));
+    out->max_value_name_length = static_cast<DWORD>(query.Int(column++));
+    out->max_value_data_size = static_cast<DWORD>(query.Int(column++));
   }
-  if (err == ERROR_SUCCESS && (parts & kKeyInfoValues)) {
-    Statement values(db_,
-                     "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(LENGTH(data)), 0) "
-                     "FROM reg_values WHERE key_id = ?");
-    values.Bind(1, id);
-    if (values.Step() == SQLITE_ROW) {
-      out->values = static_cast<DWORD>(values.Int(0));
-      out->max_value_name_length = static_cast<DWORD>(values.Int(1));
-      out->max_value_data_size = static_cast<DWORD>(values.Int(2));
-    } else {
-      err = values.error();
-    }
-  }
-  if (several) ExecOne(db_, "COMMIT");
-  return err;
+  return ERROR_SUCCESS;
 }
 
 DWORD RegistryStore::Flush() {
