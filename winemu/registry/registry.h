@@ -156,6 +156,11 @@ LSTATUS RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM desir
 // Creates the missing components of sub_key (the class is stored on the last
 // one when it is created). *disposition, when given, tells whether the key
 // was created. Needs KEY_CREATE_SUB_KEY on `key` when something is created.
+// A new last key is volatile with REG_OPTION_VOLATILE, a link with
+// REG_OPTION_CREATE_LINK, and keeps the descriptor of security_attributes
+// (a SECURITY_ATTRIBUTES, see registry_native.h; ERROR_INVALID_SECURITY_DESCR
+// for a malformed one). With REG_OPTION_BACKUP_RESTORE the denied keys of
+// SetRegistryKeyAccessDenied still apply.
 LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, DWORD reserved,
                         const char16_t* class_name, DWORD options, REGSAM desired,
                         const void* security_attributes, HKEY* result, DWORD* disposition);
