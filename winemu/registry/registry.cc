@@ -978,6 +978,16 @@ bool HiveRootOf(const std::string& file_name, std::vector<WString>* path) {
 
 }  // namespace
 
+RegistryReadBatch::RegistryReadBatch() {
+  DWORD err = ERROR_SUCCESS;
+  store_ = RegistryStore::ForCurrentRoot(&err);
+  if (store_) store_->BeginReadBatch();
+}
+
+RegistryReadBatch::~RegistryReadBatch() {
+  if (store_) store_->EndReadBatch();
+}
+
 void RtlInitUnicodeString(UNICODE_STRING* target, const char16_t* source) {
   const size_t units = source ? std::char_traits<char16_t>::length(source) : 0;
   target->Length = static_cast<uint16_t>(units * 2);

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "winemu/processes/handles/object_types.h"
 #include "winemu/registry/registry.h"
@@ -134,6 +135,28 @@ LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information,
 // ERROR_INVALID_SECURITY_DESCR for a malformed descriptor.
 LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                           PSECURITY_DESCRIPTOR descriptor);
+
+namespace internal {
+class RegistryStore;
+}
+
+// While it lives, the registry reads of this process share one read of the
+// database (a walk over thousands of keys then pays the locks of the
+// shared database once, not at every key). The reads see the registry as it
+// was at the first of them, with this process's own writes; a write or a
+// notification check by any thread ends the shared read, and the next read
+// begins another. Batches nest. Use it around walks that should not last
+// long. Confined to one thread.
+class RegistryReadBatch {
+ public:
+  RegistryReadBatch();
+  ~RegistryReadBatch();
+  RegistryReadBatch(const RegistryReadBatch&) = delete;
+  RegistryReadBatch& operator=(const RegistryReadBatch&) = delete;
+
+ private:
+  std::shared_ptr<internal::RegistryStore> store_;
+};
 
 // Mounts the hive file `file` under key\sub_key; key must be HKEY_USERS
 // (ERROR_INVALID_PARAMETER otherwise), sub_key one new component

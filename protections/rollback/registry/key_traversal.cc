@@ -6,6 +6,7 @@
 #include "core/logging/unit_trace.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
+#include "winemu/registry/registry_native.h"
 
 namespace RollbackRegistry {
 namespace {
@@ -159,6 +160,8 @@ NimboStatus TraverseKey(winemu::HKEY root, WStringView startPath, uint32_t acces
     if (includes.empty()) return kStatusSuccess;
   }
   if (includes.empty()) return kStatusSuccess;
+  // The walk reads the live registry as of its first read.
+  winemu::RegistryReadBatch batch;
   winemu::HKEY start = root;
   if (start == nullptr) {
     const uint32_t opened =

@@ -565,7 +565,29 @@ DWORD RegistryStore::UpgradeLocked() {
 
 // ---- Transactions and the change log ---------------------------------------
 
+void RegistryStore::BeginReadBatch() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++batch_depth_;
+}
+
+void RegistryStore::EndReadBatch() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (batch_depth_ > 0 && --batch_depth_ == 0) LeaveBatchReadLocked();
+}
+
+void RegistryStore::EnterBatchReadLocked() {
+  if (batch_depth_ == 0 || batch_open_ || !sqlite3_get_autocommit(db_)) return;
+  batch_open_ = ExecOne(db_, "BEGIN") == ERROR_SUCCESS;
+}
+
+void RegistryStore::LeaveBatchReadLocked() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  (void)ExecOne(db_, "COMMIT");
+}
+
 DWORD RegistryStore::Begin() {
+  LeaveBatchReadLocked();
   changed_ = false;
   if (read_only_) return ERROR_ACCESS_DENIED;
   return ExecOne(db_, "BEGIN IMMEDIATE");
@@ -657,6 +679,7 @@ bool RegistryStore::IsProtectedKey(KeyId id, KeyId parent, const std::string& na
 
 DWORD RegistryStore::PathKeyOf(KeyId id, std::string* path_key) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT path_key FROM keys WHERE id = ?");
   query.Bind(1, id);
   const int rc = query.Step();
@@ -698,6 +721,7 @@ DWORD RegistryStore::LookupLocked(KeyId from, const std::vector<WString>& compon
 
 DWORD RegistryStore::Lookup(KeyId from, const std::vector<WString>& components, KeyId* id) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   if (components.size() == 1) {
     // One subkey of an open key, the step of every walk: one query by the
     // parent's index; the parent is looked at only when it fails.
@@ -932,6 +956,7 @@ DWORD RegistryStore::DeleteKeyOf(KeyId id) {
 
 DWORD RegistryStore::KeyFlags(KeyId id, bool* is_volatile, bool* is_link) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT volatile, link FROM keys WHERE id = ?");
   query.Bind(1, id);
   const int rc = query.Step();
@@ -943,6 +968,7 @@ DWORD RegistryStore::KeyFlags(KeyId id, bool* is_volatile, bool* is_link) {
 
 DWORD RegistryStore::GetSecurity(KeyId id, std::string* descriptor) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT security FROM keys WHERE id = ?");
   query.Bind(1, id);
   const int rc = query.Step();
@@ -994,6 +1020,7 @@ DWORD RegistryStore::SetLastWrite(KeyId id, uint64_t time) {
 
 DWORD RegistryStore::DisplayPath(KeyId id, WString* path) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   return DisplayPathLocked(id, path);
 }
 
@@ -1001,6 +1028,7 @@ DWORD RegistryStore::DisplayPath(KeyId id, WString* path) {
 
 DWORD RegistryStore::GetValue(KeyId id, WStringView name, StoredValue* out) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT name, type, data FROM reg_values WHERE key_id = ? AND name_key = ?");
   query.Bind(1, id).BindText(2, Utf16ToWtf8(FoldName(name)));
   const int rc = query.Step();
@@ -1117,6 +1145,7 @@ DWORD RegistryStore::DeleteValue(KeyId id, WStringView name) {
 DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* class_name,
                              uint64_t* last_write) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_,
                   "SELECT name, class, last_write FROM keys WHERE parent = ? "
                   "ORDER BY name_key LIMIT 1 OFFSET ?");
@@ -1136,6 +1165,7 @@ DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* clas
 
 DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_,
                   "SELECT name, type, data FROM reg_values WHERE key_id = ? "
                   "ORDER BY ord LIMIT 1 OFFSET ?");
@@ -1155,6 +1185,7 @@ DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
 
 DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   // One statement, so one read transaction (each costs the locks of the
   // shared index file): the key's row with the counts asked for.
   static constexpr const char* kQueries[] = {
@@ -1203,6 +1234,7 @@ DWORD RegistryStore::Flush() {
 DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, DWORD filter,
                                      std::shared_ptr<EventObject> event) {
   std::lock_guard<std::mutex> hold(mutex_);
+  LeaveBatchReadLocked();
   DWORD err = ExecOne(db_, "BEGIN");
   if (err != ERROR_SUCCESS) return err;
   std::string path;
@@ -1258,6 +1290,7 @@ void RegistryStore::DeliverValueWrites() {
   std::vector<std::pair<int64_t, RegistryValueWrite>> writes;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    LeaveBatchReadLocked();
     if (stop_ || ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
     {
       Statement query(db_,
@@ -1347,6 +1380,7 @@ void RegistryStore::CheckNotifications() {
   };
   std::vector<Change> changes;
   int64_t first_seq = 0;
+  LeaveBatchReadLocked();
   if (ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
   {
     Statement first(db_, "SELECT MIN(seq) FROM changes");

@@ -153,6 +153,14 @@ class RegistryStore {
   void CancelNotifications(const void* owner);
   size_t PendingNotifications();
 
+  // A read batch: while one is open (they nest), the reads of this store
+  // share one read transaction of the database, begun at the first read and
+  // ended by the batch's end or by the next write or notification check of
+  // any thread of the process. Reads inside a batch see the database as it
+  // was at its first read (and this process's own writes).
+  void BeginReadBatch();
+  void EndReadBatch();
+
   // Value-write watchers (winemu/registry/registry.h, WatchRegistryValueWrites).
   void WatchValueWrites(uint64_t id, RegistryValueWriteObserver observer);
   void UnwatchValueWrites(uint64_t id);
@@ -177,6 +185,8 @@ class RegistryStore {
 
   // Helpers that run with mutex_ held.
   DWORD CheckKeyLocked(KeyId id);
+  void EnterBatchReadLocked();
+  void LeaveBatchReadLocked();
   DWORD LookupLocked(KeyId from, const std::vector<WString>& components, KeyId* id,
                      std::string* path_key);
   DWORD CreateLocked(KeyId from, const std::vector<WString>& components, WStringView class_name,
@@ -209,6 +219,8 @@ class RegistryStore {
   sqlite3* db_ = nullptr;
   bool changed_ = false;  // a change was recorded in the open transaction
   bool read_only_ = false;
+  int batch_depth_ = 0;      // guarded by mutex_
+  bool batch_open_ = false;  // the batch's read transaction is open
 
   std::vector<Registration> registrations_;
   // Taken before mutex_; held while an observer runs, so that an unwatch
