@@ -60,7 +60,8 @@ class CTimeChangeBroadcast : public CEventBroadcast {
   // Creates the source event, registers it with `source` and starts the
   // broadcaster; the outcome is GetStatus. On a failure the release is sent
   // all the same and the event closed.
-  explicit CTimeChangeBroadcast(std::shared_ptr<ITimeChangeSource> source);
+  explicit CTimeChangeBroadcast(
+      std::shared_ptr<ITimeChangeSource> source = std::make_shared<HostTimeChangeSource>());
   ~CTimeChangeBroadcast() override;
   // The base stop, then the release; nothing for a broadcaster not running.
   NimboStatus Stop() override;

@@ -207,7 +207,7 @@ TEST_F(RegistryRollbackTest, RecordsTheBaselineAndReBasesItAfterAClockJump) {
 }
 
 TEST_F(RegistryRollbackTest, FollowsTheHostsTimeChangeNotification) {
-  broadcast_ = std::make_shared<CTimeChangeBroadcast>(std::make_shared<HostTimeChangeSource>());
+  broadcast_ = std::make_shared<CTimeChangeBroadcast>();  // the host's notification
   ASSERT_EQ(broadcast_->GetStatus(), kStatusSuccess);
   auto rollback = Make();
   ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
