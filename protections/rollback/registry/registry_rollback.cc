@@ -144,6 +144,18 @@ void AppendOwnServiceExclusions(KeyPatterns& excludeKeys) {
   }
 }
 
+int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency) {
+  if (counter <= previous || frequency <= 0) return 0;
+  const int64_t ticks = counter - previous;
+  return (ticks / frequency) * 10000000 + (ticks % frequency) * 10000000 / frequency;
+}
+
+int64_t ClockJump(uint64_t previousTime, int64_t previousCounter, uint64_t now, int64_t counter,
+                  int64_t frequency) {
+  return CounterElapsed(previousCounter, counter, frequency) + static_cast<int64_t>(previousTime) -
+         static_cast<int64_t>(now);
+}
+
 bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView keyPath) {
   const KeyPath path = SplitKeyPath(keyPath);
   const auto narrow = [&path](const KeyPatterns& patterns, std::vector<size_t>& candidates,
@@ -341,13 +353,7 @@ uint32_t CRegistryRollback::TimeChangeLoop(void* context) {
     // The clock and the counter are read back to back, as one instant.
     const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
     const int64_t counter = winemu::GetClock().PerformanceCounter();
-    int64_t elapsed = 0;
-    if (counter > prevCounter) {
-      const int64_t ticks = counter - prevCounter;
-      const int64_t frequency = self->counterFrequency_;
-      elapsed = (ticks / frequency) * 10000000 + (ticks % frequency) * 10000000 / frequency;
-    }
-    const int64_t delta = elapsed + static_cast<int64_t>(prevTime) - static_cast<int64_t>(now);
+    const int64_t delta = ClockJump(prevTime, prevCounter, now, counter, self->counterFrequency_);
     TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
     if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
     prevTime = now;

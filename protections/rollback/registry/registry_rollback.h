@@ -141,6 +141,15 @@ class CRegistryRollback {
   int64_t startCounter_ = 0;
 };
 
+// The real time between two performance-counter readings in 100-ns units
+// (0 when the counter did not advance), computed so that no intermediate
+// product overflows however far apart the readings are.
+int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency);
+// The clock jump a time change made: the real time passed plus the earlier
+// clock reading minus the new one (positive when the clock was set back).
+int64_t ClockJump(uint64_t previousTime, int64_t previousCounter, uint64_t now, int64_t counter,
+                  int64_t frequency);
+
 // Whether the coordinator's patterns select the hive at `keyPath`: not
 // excluded by a pattern ending in "*" that matches its first components,
 // and equal to, an ancestor of, or below (through a final "*") an include

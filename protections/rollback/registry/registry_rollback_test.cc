@@ -119,6 +119,33 @@ TEST_F(EventBroadcastTest, TheTimeChangeBroadcastRegistersAndReleasesItsEvent) {
   EXPECT_EQ(source->releases, 2);
 }
 
+TEST(ClockJumpTest, MeasuresJumpsAgainstTheCounter) {
+  constexpr int64_t kMhz24 = 24000000;
+  struct Case {
+    const char* name;
+    uint64_t previousTime;
+    int64_t previousCounter;
+    uint64_t now;
+    int64_t counter;
+    int64_t jump;
+  } cases[] = {
+      {"no change", 1000, 0, 1000 + 10000000, kMhz24, 0},
+      {"set back one hour", 5 * kHour, 0, 4 * kHour + 10000000, kMhz24, kHour},
+      {"set forward one hour", 5 * kHour, 0, 6 * kHour + 10000000, kMhz24, -kHour},
+      {"a counter that did not advance", 5000, 100, 2000, 100, 3000},
+      {"a counter that went back", 5000, 100, 2000, 50, 3000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClockJump(c.previousTime, c.previousCounter, c.now, c.counter, kMhz24), c.jump)
+        << c.name;
+  }
+  // 48 hours of a 24 MHz counter: exactly 1,728,000,000,000 units, with no
+  // overflow on the way.
+  EXPECT_EQ(CounterElapsed(7, 7 + 48LL * 3600 * kMhz24, kMhz24), 1728000000000LL);
+  EXPECT_EQ(CounterElapsed(0, INT64_MAX, kMhz24),
+            (INT64_MAX / kMhz24) * 10000000 + (INT64_MAX % kMhz24) * 10000000 / kMhz24);
+}
+
 class RegistryRollbackTest : public tktest::RegistryRollbackFixture {
  protected:
   void SetUp() override {
