@@ -144,6 +144,10 @@ void AppendOwnServiceExclusions(KeyPatterns& excludeKeys) {
   }
 }
 
+KeyPath MountExclusionPattern(WStringView mountedPath) {
+  return SplitKeyPath(WString(mountedPath) + u"*");
+}
+
 int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency) {
   if (counter <= previous || frequency <= 0) return 0;
   const int64_t ticks = counter - previous;
@@ -491,7 +495,7 @@ NimboStatus CRegistryRollback::RollbackHive(const WString& hiveKey, const WStrin
       // the configured patterns are, so that its first component is the
       // root with its backslash and the pattern really covers the mount.
       std::lock_guard<std::mutex> patterns(patternsLock_);
-      excludeKeys_.push_back(SplitKeyPath(mountedPath + u"*"));
+      excludeKeys_.push_back(MountExclusionPattern(mountedPath));
     }
     KeyRestoreRequest request;
     request.livePath = hiveKey;

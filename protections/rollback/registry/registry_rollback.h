@@ -141,6 +141,12 @@ class CRegistryRollback {
   int64_t startCounter_ = 0;
 };
 
+// The exclude pattern that keeps walks out of a mounted copy: the mount's
+// kernel path with "*" appended, split like every configured pattern (its
+// first component "\REGISTRY" keeps the backslash), so that it covers the
+// mount point and everything below it.
+KeyPath MountExclusionPattern(WStringView mountedPath);
+
 // The real time between two performance-counter readings in 100-ns units
 // (0 when the counter did not advance), computed so that no intermediate
 // product overflows however far apart the readings are.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "protections/rollback/registry/registry_rollback_test_util.h"
+#include "protections/rollback/rollback_utils.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
 #include "winemu/base/utf_codec.h"
@@ -318,6 +320,65 @@ TEST_F(RegistryRollbackTest, ALeftoverMountPointIsUnloadedWithinTwoSeconds) {
     clock_.Advance(1000);
     (void)WaitUntil([&] { return MountCount() == 0; });
   }
+  EXPECT_EQ(MountCount(), 0u);
+}
+
+TEST_F(RegistryRollbackTest, TheMountPatternKeepsWalksOutOfTheMountedCopy) {
+  CreateKey(u"SOFTWARE\\Vendor\\InCopy");
+  TakeSnapshot();
+  const WString mounted = MountSoftware(u"TarnvikMountPoint_{walk}");
+  const auto visited = [&](const KeyPatterns& excludes) {
+    std::vector<WString> seen;
+    EXPECT_EQ(TraverseKey(nullptr, u"\\Registry\\User", winemu::KEY_QUERY_VALUE, excludes,
+                          {SplitKeyPath(u"\\Registry\\User\\*")}, false,
+                          [&](winemu::HKEY, const KeyPath& path, const PatternCandidates&, bool,
+                              bool, bool&, TTraverseKeyAction&) {
+                            seen.push_back(JoinKeyPath(path));
+                            return kStatusSuccess;
+                          }),
+              kStatusSuccess);
+    return seen;
+  };
+  const auto entersMount = [](const std::vector<WString>& seen) {
+    for (const WString& path : seen) {
+      if (path.find(u"TarnvikMountPoint_") != WString::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(entersMount(visited({})));
+  EXPECT_FALSE(entersMount(visited({MountExclusionPattern(mounted)})));
+  // Split from the first character instead, the first component is empty
+  // and the pattern covers no key path: the walk enters the copy.
+  EXPECT_TRUE(entersMount(visited({RollbackUtils::SplitString(mounted + u"*", 0, u"\\")})));
+  EXPECT_EQ(winemu::RegUnLoadKeyW(winemu::HKEY_USERS, u"TarnvikMountPoint_{walk}"), 0u);
+}
+
+// Rollbacks add and remove their mount pattern while clock changes walk
+// the registry on the time-change thread: the walk works on its own copy
+// of the patterns (a sanitizer build sees any shared use).
+TEST_F(RegistryRollbackTest, ClockChangesDuringRollbacksShareNoPatternList) {
+  CreateKey(u"SOFTWARE\\Vendor\\Key");
+  auto rollback = Make();
+  ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
+  TakeSnapshot();
+  const size_t configured = rollback->excludeKeys().size();
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    while (!done) {
+      clock_.SetSystemTime(clock_.SystemTimeAsFileTime() + kHour);  // a jump to walk for
+      source_->TimeChanged();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::vector<SKeyChangeDescriptor> changes;
+    EXPECT_EQ(
+        rollback->Rollback(kSnapshotDevice, clock_.SystemTimeAsFileTime(), 1, false, 100, changes),
+        kStatusSuccess);
+  }
+  done = true;
+  changer.join();
+  EXPECT_EQ(rollback->excludeKeys().size(), configured);
   EXPECT_EQ(MountCount(), 0u);
 }
 
