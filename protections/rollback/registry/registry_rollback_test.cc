@@ -382,6 +382,26 @@ TEST_F(RegistryRollbackTest, ClockChangesDuringRollbacksShareNoPatternList) {
   EXPECT_EQ(MountCount(), 0u);
 }
 
+TEST_F(RegistryRollbackTest, AHiveThatFailsToMountOrOpenLeavesNoMountPoint) {
+  auto rollback = Make();
+  ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
+  TakeSnapshot();
+  struct Case {
+    const char* call;
+    NimboStatus result;
+  } cases[] = {{"RegLoadKey", kStatusFailedToOpenOrCreateRegistryKey},
+               {"RegOpenKeyEx", kStatusFailedToOpenRegistryKey}};
+  for (const Case& c : cases) {
+    winemu::ScopedApiFault fault(c.call, "", 5 /* ERROR_ACCESS_DENIED */);
+    std::vector<SKeyChangeDescriptor> changes;
+    EXPECT_EQ(
+        rollback->Rollback(kSnapshotDevice, clock_.SystemTimeAsFileTime(), 1, false, 100, changes),
+        c.result)
+        << c.call;
+    EXPECT_EQ(MountCount(), 0u) << c.call;
+  }
+}
+
 TEST_F(RegistryRollbackTest, SelectsHivesByThePatterns) {
   auto rollback = Make();
   struct Case {
