@@ -870,6 +870,47 @@ TEST_F(RegistryTest, AReadBatchSeesOneStateOfTheDatabase) {
     EXPECT_EQ(read(), u"2");
   }
   EXPECT_EQ(read(), u"3");
+
+  // Enumeration inside a batch: in order, again, backwards and interleaved
+  // with another key's, always by index.
+  for (const char16_t* sub : {u"b", u"a", u"d", u"c"}) {
+    HKEY child = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    HKEY grandchild = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(child, u"x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &grandchild, nullptr),
+        ERROR_SUCCESS);
+    RegCloseKey(grandchild);
+    RegCloseKey(child);
+  }
+  HKEY a = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(key, u"a", 0, KEY_READ, &a), ERROR_SUCCESS);
+  const auto name_at = [](HKEY parent, DWORD index) {
+    char16_t text[8] = {};
+    DWORD length = 8;
+    const LSTATUS rc =
+        RegEnumKeyExW(parent, index, text, &length, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? WString(text, length) : WString(u"-");
+  };
+  {
+    RegistryReadBatch batch;
+    WString order;
+    for (DWORD i : {0u, 1u, 2u, 3u, 4u, 1u, 2u, 0u}) {
+      order += name_at(key, i);
+      order += name_at(a, i == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(order,
+              u"ax"
+              u"b-"
+              u"c-"
+              u"d-"
+              u"--"
+              u"b-"
+              u"c-"
+              u"ax");
+  }
+  RegCloseKey(a);
   RegCloseKey(key);
 }
 

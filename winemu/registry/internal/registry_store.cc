@@ -583,6 +583,7 @@ void RegistryStore::EnterBatchReadLocked() {
 void RegistryStore::LeaveBatchReadLocked() {
   if (!batch_open_) return;
   batch_open_ = false;
+  enum_memo_.clear();
   (void)ExecOne(db_, "COMMIT");
 }
 
@@ -1146,15 +1147,27 @@ DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* clas
                              uint64_t* last_write) {
   std::lock_guard<std::mutex> hold(mutex_);
   EnterBatchReadLocked();
-  Statement query(db_,
-                  "SELECT name, class, last_write FROM keys WHERE parent = ? "
-                  "ORDER BY name_key LIMIT 1 OFFSET ?");
-  query.Bind(1, id).Bind(2, index);
+  // Inside a read batch the database does not change under the reads, so
+  // the subkey after the one enumerated last is found from its name
+  // instead of counting past every earlier one.
+  const auto memo = batch_open_ ? enum_memo_.find(id) : enum_memo_.end();
+  const bool follows = memo != enum_memo_.end() && memo->second.first + 1 == index;
+  Statement query(db_, follows ? "SELECT name, class, last_write, name_key FROM keys "
+                                 "WHERE parent = ? AND name_key > ? ORDER BY name_key LIMIT 1"
+                               : "SELECT name, class, last_write, name_key FROM keys "
+                                 "WHERE parent = ? ORDER BY name_key LIMIT 1 OFFSET ?");
+  query.Bind(1, id);
+  if (follows) {
+    query.BindText(2, memo->second.second);
+  } else {
+    query.Bind(2, index);
+  }
   const int rc = query.Step();
   if (rc == SQLITE_ROW) {
     *name = Wtf8ToUtf16(query.Text(0));
     *class_name = Wtf8ToUtf16(query.Text(1));
     *last_write = static_cast<uint64_t>(query.Int(2));
+    if (batch_open_) enum_memo_[id] = {index, query.Text(3)};
     return ERROR_SUCCESS;
   }
   if (rc != SQLITE_DONE) return query.error();

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "winemu/base/errors.h"
@@ -221,6 +223,9 @@ class RegistryStore {
   bool read_only_ = false;
   int batch_depth_ = 0;      // guarded by mutex_
   bool batch_open_ = false;  // the batch's read transaction is open
+  // Per parent key, the index and folded name of the subkey the open
+  // batch enumerated last (emptied when the batch's read ends).
+  std::unordered_map<KeyId, std::pair<DWORD, std::string>> enum_memo_;
 
   std::vector<Registration> registrations_;
   // Taken before mutex_; held while an observer runs, so that an unwatch
