@@ -1,9 +1,11 @@
 #include "winemu/base/event.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "winemu/base/clock.h"
 #include "winemu/base/kernel_event_handle.h"
@@ -104,6 +106,42 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   auto object = ReferenceHandle<WaitableObject>(handle);
   if (!object) return WaitForProcessObject(handle, timeout_ms);
   return object->WaitFor(timeout_ms);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms) {
+  if (count == 0 || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (wait_all || timeout_ms != INFINITE) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<EventObject>> events;
+  std::vector<pollfd> fds;
+  for (DWORD i = 0; i < count; ++i) {
+    auto event = ReferenceEvent(handles[i]);
+    if (!event) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    const int fd = event->WakeDescriptor();
+    if (fd < 0) return WAIT_FAILED;
+    fds.push_back({fd, POLLIN, 0});
+    events.push_back(std::move(event));
+  }
+  for (;;) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (events[i]->WaitFor(0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+    }
+    // The descriptors poll readable while their events are signalled; an
+    // auto-reset event taken by another waiter meanwhile is drained again,
+    // and the loop waits on.
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      SetLastErrorFromErrno(errno);
+      return WAIT_FAILED;
+    }
+  }
 }
 
 }  // namespace winemu

@@ -72,6 +72,14 @@ bool ResetEvent(HANDLE event);
 // WAIT_FAILED with ERROR_INVALID_HANDLE for a handle that cannot be waited
 // on.
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
+// Waits until one of `count` events is signalled and takes it (an
+// auto-reset event is reset), as WaitForMultipleObjects with wait_all
+// false: WAIT_OBJECT_0 + the index of the first signalled event in array
+// order. Only waits without a time limit are emulated: wait_all, a
+// timeout other than INFINITE, or no handles give WAIT_FAILED with
+// ERROR_NOT_SUPPORTED (ERROR_INVALID_PARAMETER for no handles), a handle
+// that is not an event WAIT_FAILED with ERROR_INVALID_HANDLE.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms);
 
 // The event object behind a handle (null when the handle is not an event),
 // for facilities that signal events handed to them.

@@ -156,6 +156,11 @@ LSTATUS RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM desir
 // Creates the missing components of sub_key (the class is stored on the last
 // one when it is created). *disposition, when given, tells whether the key
 // was created. Needs KEY_CREATE_SUB_KEY on `key` when something is created.
+// A new last key is volatile with REG_OPTION_VOLATILE, a link with
+// REG_OPTION_CREATE_LINK, and keeps the descriptor of security_attributes
+// (a SECURITY_ATTRIBUTES, see registry_native.h; ERROR_INVALID_SECURITY_DESCR
+// for a malformed one). With REG_OPTION_BACKUP_RESTORE the denied keys of
+// SetRegistryKeyAccessDenied still apply.
 LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, DWORD reserved,
                         const char16_t* class_name, DWORD options, REGSAM desired,
                         const void* security_attributes, HKEY* result, DWORD* disposition);
@@ -213,8 +218,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* name_length,
 LSTATUS RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* name_length, DWORD* reserved,
                       DWORD* type, void* data, DWORD* data_size);
 // Any out pointer may be null. Lengths are in units without the terminator,
-// the longest data in bytes. The emulation keeps no security descriptors:
-// their size reads 0. Needs KEY_QUERY_VALUE.
+// the longest data in bytes. The descriptor size is that of the descriptor
+// stored with the key (0 for a key that has the default one, see
+// registry_native.h). Needs KEY_QUERY_VALUE.
 LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* class_name, DWORD* class_length, DWORD* reserved,
                          DWORD* subkey_count, DWORD* max_subkey_length, DWORD* max_class_length,
                          DWORD* value_count, DWORD* max_value_name_length,

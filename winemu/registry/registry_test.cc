@@ -22,6 +22,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
+#include "winemu/registry/registry_native.h"
 #include "winemu/registry/regtool.h"
 
 extern char** environ;
@@ -841,6 +842,76 @@ TEST_F(RegistryTest, ToolRejectsBadUsage) {
   const char* missing[] = {"tarnvik-reg", "query", "HKLM\\SOFTWARE\\Absent"};
   EXPECT_EQ(RegToolMain(3, missing, out, err), 1);
   EXPECT_NE(err.str().find("error 2: "), std::string::npos);
+}
+
+// A walk's read batch sees the registry of its first read: another
+// process's write shows only after the batch, or after a write of this one.
+TEST_F(RegistryTest, AReadBatchSeesOneStateOfTheDatabase) {
+  HKEY key = Create(u"SOFTWARE\\Batched");
+  SetString(key, u"v", u"1");
+  const auto read = [&key] {
+    char16_t text[8] = {};
+    DWORD size = sizeof(text);
+    EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, text, &size), ERROR_SUCCESS);
+    return WString(text);
+  };
+  const auto remoteSet = [this](const char* data) {
+    ToolProcess tool(root_, {"set", "HKLM\\SOFTWARE\\Batched", "v", "REG_SZ", data});
+    ASSERT_EQ(tool.Wait(), 0);
+  };
+  {
+    RegistryReadBatch batch;
+    EXPECT_EQ(read(), u"1");
+    remoteSet("2");
+    EXPECT_EQ(read(), u"1");         // the batch's state
+    SetString(key, u"other", u"x");  // a write of this process ends the shared read
+    EXPECT_EQ(read(), u"2");
+    remoteSet("3");
+    EXPECT_EQ(read(), u"2");
+  }
+  EXPECT_EQ(read(), u"3");
+
+  // Enumeration inside a batch: in order, again, backwards and interleaved
+  // with another key's, always by index.
+  for (const char16_t* sub : {u"b", u"a", u"d", u"c"}) {
+    HKEY child = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    HKEY grandchild = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(child, u"x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &grandchild, nullptr),
+        ERROR_SUCCESS);
+    RegCloseKey(grandchild);
+    RegCloseKey(child);
+  }
+  HKEY a = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(key, u"a", 0, KEY_READ, &a), ERROR_SUCCESS);
+  const auto name_at = [](HKEY parent, DWORD index) {
+    char16_t text[8] = {};
+    DWORD length = 8;
+    const LSTATUS rc =
+        RegEnumKeyExW(parent, index, text, &length, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? WString(text, length) : WString(u"-");
+  };
+  {
+    RegistryReadBatch batch;
+    WString order;
+    for (DWORD i : {0u, 1u, 2u, 3u, 4u, 1u, 2u, 0u}) {
+      order += name_at(key, i);
+      order += name_at(a, i == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(order,
+              u"ax"
+              u"b-"
+              u"c-"
+              u"d-"
+              u"--"
+              u"b-"
+              u"c-"
+              u"ax");
+  }
+  RegCloseKey(a);
+  RegCloseKey(key);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
+#include "winemu/registry/registry_native.h"
 
 namespace winemu::internal {
 namespace {
@@ -43,7 +44,9 @@ constexpr const char* kSchema =
     " class TEXT NOT NULL DEFAULT '',"
     " class_len INTEGER NOT NULL DEFAULT 0,"
     " volatile INTEGER NOT NULL DEFAULT 0,"
-    " last_write INTEGER NOT NULL);"
+    " last_write INTEGER NOT NULL,"
+    " link INTEGER NOT NULL DEFAULT 0,"
+    " security BLOB NOT NULL DEFAULT x'');"
     "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, name_key);"
     "CREATE TABLE IF NOT EXISTS reg_values("
     " key_id INTEGER NOT NULL,"
@@ -110,87 +113,60 @@ DWORD ErrorFromSqlite(int rc) {
   }
 }
 
-// The prepared statements of each open connection, by their text: a lookup
-// runs the same few queries over and over, and preparing one costs more
-// than running it. A statement in use is not handed out twice (a nested use
-// of the same text prepares one of its own).
+// Prepared statements kept per connection and text, so that the many small
+// queries of a walk over thousands of keys are parsed once. A statement in
+// use is out of the cache; one that finds its slot taken (the same text in
+// use twice at once) is finalised when done. FinalizeCached runs before a
+// connection closes.
 class StatementCache {
  public:
-  static StatementCache& Get() {
-    static auto* cache = new StatementCache();
-    return *cache;
-  }
-
-  // A prepared statement of sql on db, reset; null with *rc set on failure.
-  // *cached tells whether it goes back with Return.
-  sqlite3_stmt* Take(sqlite3* db, const char* sql, int* rc, bool* cached) {
-    *cached = false;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      Slot& slot = connections_[db][sql];
-      if (slot.stmt != nullptr && !slot.in_use) {
-        slot.in_use = true;
-        *cached = true;
-        *rc = SQLITE_OK;
-        return slot.stmt;
-      }
-      if (slot.stmt == nullptr) {
-        sqlite3_stmt* stmt = nullptr;
-        *rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-        if (*rc != SQLITE_OK) {
-          sqlite3_finalize(stmt);
-          return nullptr;
-        }
-        slot.stmt = stmt;
-        slot.in_use = true;
-        *cached = true;
-        return stmt;
-      }
-    }
-    sqlite3_stmt* stmt = nullptr;
-    *rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  sqlite3_stmt* Take(sqlite3* db, const char* sql) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto connection = cache_.find(db);
+    if (connection == cache_.end()) return nullptr;
+    auto it = connection->second.find(sql);
+    if (it == connection->second.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    connection->second.erase(it);
     return stmt;
   }
-
-  void Return(sqlite3* db, const char* sql, sqlite3_stmt* stmt) {
+  void Give(sqlite3* db, const char* sql, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    std::lock_guard<std::mutex> hold(mutex_);
-    connections_[db][sql].in_use = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (cache_[db].emplace(sql, stmt).second) return;
+    }
+    sqlite3_finalize(stmt);
   }
-
-  // Before the connection closes: finalises its statements.
-  void Forget(sqlite3* db) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    const auto found = connections_.find(db);
-    if (found == connections_.end()) return;
-    for (auto& [text, slot] : found->second) sqlite3_finalize(slot.stmt);
-    connections_.erase(found);
+  void FinalizeCached(sqlite3* db) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto connection = cache_.find(db);
+    if (connection == cache_.end()) return;
+    for (auto& [sql, stmt] : connection->second) sqlite3_finalize(stmt);
+    cache_.erase(connection);
   }
 
  private:
-  struct Slot {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-  std::mutex mutex_;
-  std::unordered_map<sqlite3*, std::unordered_map<std::string, Slot>> connections_;
+  std::mutex lock_;
+  std::unordered_map<sqlite3*, std::unordered_map<const char*, sqlite3_stmt*>> cache_;
 };
 
-// One prepared statement, taken from the connection's cache and given back
-// (or finalised, when the cache had none free) when it goes out of scope.
+StatementCache& GetStatementCache() {
+  static StatementCache* cache = new StatementCache;
+  return *cache;
+}
+
+// One prepared statement (of a literal SQL text), reset and handed back to
+// the cache when it goes out of scope.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql) {
-    stmt_ = StatementCache::Get().Take(db, sql, &rc_, &cached_);
+    stmt_ = GetStatementCache().Take(db, sql);
+    if (stmt_ == nullptr) rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
   ~Statement() {
-    if (stmt_ == nullptr) return;
-    if (cached_) {
-      StatementCache::Get().Return(db_, sql_, stmt_);
-    } else {
-      sqlite3_finalize(stmt_);
-    }
+    if (stmt_ != nullptr) GetStatementCache().Give(db_, sql_, stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -257,6 +233,9 @@ class Statement {
 DWORD Exec(sqlite3* db, const char* sql) {
   return ErrorFromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
+
+// A one-statement text (a transaction's begin or end) through the cache.
+DWORD ExecOne(sqlite3* db, const char* sql) { return Statement(db, sql).Run(); }
 
 // Puts the database into write-ahead logging. Leaving the rollback journal
 // of a new file takes an exclusive lock that SQLite does not wait for through
@@ -411,6 +390,26 @@ std::shared_ptr<RegistryStore> RegistryStore::ForCurrentRoot(DWORD* error) {
   return store;
 }
 
+std::shared_ptr<RegistryStore> RegistryStore::OpenReadOnly(const std::string& path, DWORD* error) {
+  std::shared_ptr<RegistryStore> store(new RegistryStore(path));
+  store->read_only_ = true;
+  // A read-only connection reads the copy's write-ahead log as well and
+  // never checkpoints it into the database file.
+  const int rc = sqlite3_open_v2(path.c_str(), &store->db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  DWORD err = ErrorFromSqlite(rc);
+  if (err == ERROR_SUCCESS) sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+  if (err == ERROR_SUCCESS) {
+    Statement probe(store->db_, "SELECT id, link, security FROM keys WHERE id = 3");
+    err = probe.Step() == SQLITE_ROW ? ERROR_SUCCESS : ERROR_BADDB;
+  }
+  if (err != ERROR_SUCCESS) {
+    *error = err;
+    return nullptr;
+  }
+  return store;
+}
+
 RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {}
 
 RegistryStore::~RegistryStore() {
@@ -425,7 +424,7 @@ RegistryStore::~RegistryStore() {
   if (wake_fd_ >= 0) close(wake_fd_);
   if (inotify_fd_ >= 0) close(inotify_fd_);
   if (db_) {
-    StatementCache::Get().Forget(db_);
+    GetStatementCache().FinalizeCached(db_);
     sqlite3_close(db_);
   }
 }
@@ -512,6 +511,7 @@ DWORD RegistryStore::Open() {
                 .Run();
     }
   }
+  if (err == ERROR_SUCCESS) err = UpgradeLocked();
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -519,11 +519,82 @@ DWORD RegistryStore::Open() {
   return Commit();
 }
 
+DWORD RegistryStore::UpgradeLocked() {
+  bool has_link = false;
+  bool has_security = false;
+  {
+    Statement columns(db_, "PRAGMA table_info(keys)");
+    while (columns.Step() == SQLITE_ROW) {
+      const std::string name = columns.Text(1);
+      has_link = has_link || name == "link";
+      has_security = has_security || name == "security";
+    }
+    if (columns.error() != ERROR_SUCCESS) return columns.error();
+  }
+  DWORD err = ERROR_SUCCESS;
+  if (!has_link) err = Exec(db_, "ALTER TABLE keys ADD COLUMN link INTEGER NOT NULL DEFAULT 0");
+  if (err == ERROR_SUCCESS && !has_security) {
+    err = Exec(db_, "ALTER TABLE keys ADD COLUMN security BLOB NOT NULL DEFAULT x''");
+  }
+  if (err != ERROR_SUCCESS) return err;
+  // The hive list: the root of each loaded hive and its file on the
+  // system volume, as the configuration manager publishes it.
+  const std::vector<WString> list = {u"SYSTEM", u"CurrentControlSet", u"Control", u"hivelist"};
+  KeyId id = 0;
+  if (LookupLocked(kKeyLocalMachine, list, &id, nullptr) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  bool created = false;
+  err = CreateLocked(kKeyLocalMachine, list, u"", false, false, &id, &created);
+  if (err != ERROR_SUCCESS) return err;
+  const auto volume = FindVolume('C');
+  const WString device = volume ? volume->device_name : WString(u"\\Device\\HarddiskVolume3");
+  const WString config = device + u"\\Windows\\System32\\config\\";
+  struct Hive {
+    const char16_t* key;
+    const char16_t* file;
+  };
+  constexpr Hive kHives[] = {
+      {u"\\REGISTRY\\MACHINE\\SYSTEM", u"SYSTEM"}, {u"\\REGISTRY\\MACHINE\\SOFTWARE", u"SOFTWARE"},
+      {u"\\REGISTRY\\MACHINE\\SAM", u"SAM"},       {u"\\REGISTRY\\MACHINE\\SECURITY", u"SECURITY"},
+      {u"\\REGISTRY\\USER\\.DEFAULT", u"DEFAULT"}, {u"\\REGISTRY\\MACHINE\\HARDWARE", nullptr}};
+  for (const Hive& hive : kHives) {
+    const WString file = hive.file ? config + hive.file : WString();
+    std::string data(reinterpret_cast<const char*>(file.data()), file.size() * 2);
+    data.append(2, '\0');
+    err = SetValueLocked(id, hive.key, REG_SZ, data, false);
+    if (err != ERROR_SUCCESS) return err;
+  }
+  return ERROR_SUCCESS;
+}
+
 // ---- Transactions and the change log ---------------------------------------
 
+void RegistryStore::BeginReadBatch() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++batch_depth_;
+}
+
+void RegistryStore::EndReadBatch() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (batch_depth_ > 0 && --batch_depth_ == 0) LeaveBatchReadLocked();
+}
+
+void RegistryStore::EnterBatchReadLocked() {
+  if (batch_depth_ == 0 || batch_open_ || !sqlite3_get_autocommit(db_)) return;
+  batch_open_ = ExecOne(db_, "BEGIN") == ERROR_SUCCESS;
+}
+
+void RegistryStore::LeaveBatchReadLocked() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  enum_memo_.clear();
+  (void)ExecOne(db_, "COMMIT");
+}
+
 DWORD RegistryStore::Begin() {
+  LeaveBatchReadLocked();
   changed_ = false;
-  return Exec(db_, "BEGIN IMMEDIATE");
+  if (read_only_) return ERROR_ACCESS_DENIED;
+  return ExecOne(db_, "BEGIN IMMEDIATE");
 }
 
 DWORD RegistryStore::Commit() {
@@ -538,7 +609,7 @@ DWORD RegistryStore::Commit() {
                 .Run();
     }
   }
-  if (err == ERROR_SUCCESS) err = Exec(db_, "COMMIT");
+  if (err == ERROR_SUCCESS) err = ExecOne(db_, "COMMIT");
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -549,7 +620,7 @@ DWORD RegistryStore::Commit() {
 }
 
 void RegistryStore::Rollback() {
-  if (!sqlite3_get_autocommit(db_)) Exec(db_, "ROLLBACK");
+  if (!sqlite3_get_autocommit(db_)) ExecOne(db_, "ROLLBACK");
   changed_ = false;
 }
 
@@ -612,6 +683,7 @@ bool RegistryStore::IsProtectedKey(KeyId id, KeyId parent, const std::string& na
 
 DWORD RegistryStore::PathKeyOf(KeyId id, std::string* path_key) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT path_key FROM keys WHERE id = ?");
   query.Bind(1, id);
   const int rc = query.Step();
@@ -653,12 +725,35 @@ DWORD RegistryStore::LookupLocked(KeyId from, const std::vector<WString>& compon
 
 DWORD RegistryStore::Lookup(KeyId from, const std::vector<WString>& components, KeyId* id) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
+  if (components.size() == 1) {
+    // One subkey of an open key, the step of every walk: one query by the
+    // parent's index; the parent is looked at only when it fails.
+    Statement query(db_, "SELECT id FROM keys WHERE parent = ? AND name_key = ?");
+    query.Bind(1, from).BindText(2, Utf16ToWtf8(FoldName(components[0])));
+    const int rc = query.Step();
+    if (rc == SQLITE_ROW) {
+      *id = query.Int(0);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return query.error();
+    const DWORD err = CheckKeyLocked(from);
+    return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
+  }
   return LookupLocked(from, components, id, nullptr);
+}
+
+DWORD RegistryStore::CheckKeyLocked(KeyId id) {
+  Statement query(db_, "SELECT 1 FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
 }
 
 DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& components,
                                   WStringView class_name, bool volatile_key, bool record, KeyId* id,
-                                  bool* created) {
+                                  bool* created, bool link_key, std::string_view security) {
   Statement base(db_, "SELECT path_key FROM keys WHERE id = ?");
   base.Bind(1, from);
   int rc = base.Step();
@@ -683,7 +778,8 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
     const std::string klass = last ? Utf16ToWtf8(class_name) : std::string();
     DWORD err = Statement(db_,
                           "INSERT INTO keys(parent, name, name_key, name_len, path_key, class, "
-                          "class_len, volatile, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                          "class_len, volatile, last_write, link, security) "
+                          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                     .Bind(1, current)
                     .BindText(2, Utf16ToWtf8(components[i]))
                     .BindText(3, Utf16ToWtf8(FoldName(components[i])))
@@ -693,6 +789,8 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
                     .Bind(7, last ? static_cast<int64_t>(class_name.size()) : 0)
                     .Bind(8, volatile_key ? 1 : 0)
                     .Bind(9, static_cast<int64_t>(now))
+                    .Bind(10, last && link_key ? 1 : 0)
+                    .BindBlob(11, last ? security : std::string_view())
                     .Run();
     if (err != ERROR_SUCCESS) return err;
     const KeyId parent = current;
@@ -707,11 +805,13 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
 }
 
 DWORD RegistryStore::Create(KeyId from, const std::vector<WString>& components,
-                            WStringView class_name, bool volatile_key, KeyId* id, bool* created) {
+                            WStringView class_name, bool volatile_key, KeyId* id, bool* created,
+                            bool link_key, std::string_view security) {
   std::lock_guard<std::mutex> hold(mutex_);
   DWORD err = Begin();
   if (err != ERROR_SUCCESS) return err;
-  err = CreateLocked(from, components, class_name, volatile_key, true, id, created);
+  err = CreateLocked(from, components, class_name, volatile_key, true, id, created, link_key,
+                     security);
   if (err != ERROR_SUCCESS) {
     Rollback();
     return err;
@@ -826,10 +926,113 @@ DWORD RegistryStore::DeleteTree(KeyId id, bool delete_self) {
   return err == ERROR_SUCCESS && refused ? ERROR_ACCESS_DENIED : err;
 }
 
+DWORD RegistryStore::DeleteKeyOf(KeyId id) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Statement query(db_, "SELECT parent FROM keys WHERE id = ?");
+    query.Bind(1, id);
+    const int rc = query.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+    if (query.Int(0) == 0) return ERROR_ACCESS_DENIED;
+  }
+  WString display;
+  DWORD err = DisplayPath(id, &display);
+  if (err != ERROR_SUCCESS) return err;
+  // The path below the root, looked up again from the root inside the
+  // deletion's own transaction.
+  std::vector<WString> parts;
+  size_t start = 0;
+  while (start <= display.size()) {
+    size_t end = display.find(u'\\', start);
+    if (end == WString::npos) end = display.size();
+    parts.emplace_back(display.substr(start, end - start));
+    start = end + 1;
+  }
+  KeyId root = 0;
+  for (const RootKey& r : kRoots) {
+    if (FoldName(parts[0]) == r.name) root = r.id;
+  }
+  if (root == 0) return ERROR_KEY_DELETED;
+  parts.erase(parts.begin());
+  return DeleteKey(root, parts);
+}
+
+DWORD RegistryStore::KeyFlags(KeyId id, bool* is_volatile, bool* is_link) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
+  Statement query(db_, "SELECT volatile, link FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  *is_volatile = query.Int(0) != 0;
+  *is_link = query.Int(1) != 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::GetSecurity(KeyId id, std::string* descriptor) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
+  Statement query(db_, "SELECT security FROM keys WHERE id = ?");
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  *descriptor = query.Blob(0);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::SetSecurity(KeyId id, std::string_view descriptor) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  DWORD err = Begin();
+  if (err != ERROR_SUCCESS) return err;
+  std::string path;
+  {
+    Statement key(db_, "SELECT path_key FROM keys WHERE id = ?");
+    key.Bind(1, id);
+    const int rc = key.Step();
+    if (rc == SQLITE_ROW)
+      path = key.Text(0);
+    else
+      err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
+  }
+  if (err == ERROR_SUCCESS) {
+    err = Statement(db_, "UPDATE keys SET security = ? WHERE id = ?")
+              .BindBlob(1, descriptor)
+              .Bind(2, id)
+              .Run();
+  }
+  if (err == ERROR_SUCCESS) err = RecordChange(path, 0x8);
+  if (err != ERROR_SUCCESS) {
+    Rollback();
+    return err;
+  }
+  return Commit();
+}
+
+DWORD RegistryStore::SetLastWrite(KeyId id, uint64_t time) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  DWORD err = Begin();
+  if (err != ERROR_SUCCESS) return err;
+  err = TouchKey(id, time);
+  if (err == ERROR_SUCCESS && sqlite3_changes(db_) == 0) err = ERROR_KEY_DELETED;
+  if (err != ERROR_SUCCESS) {
+    Rollback();
+    return err;
+  }
+  return Commit();
+}
+
+DWORD RegistryStore::DisplayPath(KeyId id, WString* path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
+  return DisplayPathLocked(id, path);
+}
+
 // ---- Values ------------------------------------------------------------------
 
 DWORD RegistryStore::GetValue(KeyId id, WStringView name, StoredValue* out) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_, "SELECT name, type, data FROM reg_values WHERE key_id = ? AND name_key = ?");
   query.Bind(1, id).BindText(2, Utf16ToWtf8(FoldName(name)));
   const int rc = query.Step();
@@ -946,15 +1149,28 @@ DWORD RegistryStore::DeleteValue(KeyId id, WStringView name) {
 DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* class_name,
                              uint64_t* last_write) {
   std::lock_guard<std::mutex> hold(mutex_);
-  Statement query(db_,
-                  "SELECT name, class, last_write FROM keys WHERE parent = ? "
-                  "ORDER BY name_key LIMIT 1 OFFSET ?");
-  query.Bind(1, id).Bind(2, index);
+  EnterBatchReadLocked();
+  // Inside a read batch the database does not change under the reads, so
+  // the subkey after the one enumerated last is found from its name
+  // instead of counting past every earlier one.
+  const auto memo = batch_open_ ? enum_memo_.find(id) : enum_memo_.end();
+  const bool follows = memo != enum_memo_.end() && memo->second.first + 1 == index;
+  Statement query(db_, follows ? "SELECT name, class, last_write, name_key FROM keys "
+                                 "WHERE parent = ? AND name_key > ? ORDER BY name_key LIMIT 1"
+                               : "SELECT name, class, last_write, name_key FROM keys "
+                                 "WHERE parent = ? ORDER BY name_key LIMIT 1 OFFSET ?");
+  query.Bind(1, id);
+  if (follows) {
+    query.BindText(2, memo->second.second);
+  } else {
+    query.Bind(2, index);
+  }
   const int rc = query.Step();
   if (rc == SQLITE_ROW) {
     *name = Wtf8ToUtf16(query.Text(0));
     *class_name = Wtf8ToUtf16(query.Text(1));
     *last_write = static_cast<uint64_t>(query.Int(2));
+    if (batch_open_) enum_memo_[id] = {index, query.Text(3)};
     return ERROR_SUCCESS;
   }
   if (rc != SQLITE_DONE) return query.error();
@@ -965,6 +1181,7 @@ DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* clas
 
 DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
   std::lock_guard<std::mutex> hold(mutex_);
+  EnterBatchReadLocked();
   Statement query(db_,
                   "SELECT name, type, data FROM reg_values WHERE key_id = ? "
                   "ORDER BY ord LIMIT 1 OFFSET ?");
@@ -982,49 +1199,44 @@ DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
   return key.Step() == SQLITE_ROW ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
 
-DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
+DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts) {
   std::lock_guard<std::mutex> hold(mutex_);
-  DWORD err = Exec(db_, "BEGIN");
-  if (err != ERROR_SUCCESS) return err;
-  {
-    Statement key(db_, "SELECT class, last_write FROM keys WHERE id = ?");
-    key.Bind(1, id);
-    const int rc = key.Step();
-    if (rc == SQLITE_ROW) {
-      out->class_name = Wtf8ToUtf16(key.Text(0));
-      out->last_write_time = static_cast<uint64_t>(key.Int(1));
-    } else {
-      err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
-    }
+  EnterBatchReadLocked();
+  // One statement, so one read transaction (each costs the locks of the
+  // shared index file): the key's row with the counts asked for.
+  static constexpr const char* kQueries[] = {
+      "SELECT class, last_write FROM keys WHERE id = ?1",
+      "SELECT k.class, k.last_write, s.c, s.m, s.mc FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(class_len), 0) mc "
+      "FROM keys WHERE parent = ?1) s WHERE k.id = ?1",
+      "SELECT k.class, k.last_write, v.c, v.m, v.d FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(LENGTH(data)), 0) d "
+      "FROM reg_values WHERE key_id = ?1) v WHERE k.id = ?1",
+      "SELECT k.class, k.last_write, s.c, s.m, s.mc, v.c, v.m, v.d FROM keys k, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(class_len), 0) mc "
+      "FROM keys WHERE parent = ?1) s, "
+      "(SELECT COUNT(*) c, COALESCE(MAX(name_len), 0) m, COALESCE(MAX(LENGTH(data)), 0) d "
+      "FROM reg_values WHERE key_id = ?1) v WHERE k.id = ?1"};
+  const bool subkeys = (parts & kKeyInfoSubkeys) != 0;
+  const bool values = (parts & kKeyInfoValues) != 0;
+  Statement query(db_, kQueries[(subkeys ? 1 : 0) + (values ? 2 : 0)]);
+  query.Bind(1, id);
+  const int rc = query.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : query.error();
+  out->class_name = Wtf8ToUtf16(query.Text(0));
+  out->last_write_time = static_cast<uint64_t>(query.Int(1));
+  int column = 2;
+  if (subkeys) {
+    out->subkeys = static_cast<DWORD>(query.Int(column++));
+    out->max_subkey_length = static_cast<DWORD>(query.Int(column++));
+    out->max_class_length = static_cast<DWORD>(query.Int(column++));
   }
-  if (err == ERROR_SUCCESS) {
-    Statement subkeys(db_,
-                      "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(class_len), 0) "
-                      "FROM keys WHERE parent = ?");
-    subkeys.Bind(1, id);
-    if (subkeys.Step() == SQLITE_ROW) {
-      out->subkeys = static_cast<DWORD>(subkeys.Int(0));
-      out->max_subkey_length = static_cast<DWORD>(subkeys.Int(1));
-      out->max_class_length = static_cast<DWORD>(subkeys.Int(2));
-    } else {
-      err = subkeys.error();
-    }
+  if (values) {
+    out->values = static_cast<DWORD>(query.Int(column++));
+    out->max_value_name_length = static_cast<DWORD>(query.Int(column++));
+    out->max_value_data_size = static_cast<DWORD>(query.Int(column++));
   }
-  if (err == ERROR_SUCCESS) {
-    Statement values(db_,
-                     "SELECT COUNT(*), COALESCE(MAX(name_len), 0), COALESCE(MAX(LENGTH(data)), 0) "
-                     "FROM reg_values WHERE key_id = ?");
-    values.Bind(1, id);
-    if (values.Step() == SQLITE_ROW) {
-      out->values = static_cast<DWORD>(values.Int(0));
-      out->max_value_name_length = static_cast<DWORD>(values.Int(1));
-      out->max_value_data_size = static_cast<DWORD>(values.Int(2));
-    } else {
-      err = values.error();
-    }
-  }
-  Exec(db_, "COMMIT");
-  return err;
+  return ERROR_SUCCESS;
 }
 
 DWORD RegistryStore::Flush() {
@@ -1038,7 +1250,8 @@ DWORD RegistryStore::Flush() {
 DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, DWORD filter,
                                      std::shared_ptr<EventObject> event) {
   std::lock_guard<std::mutex> hold(mutex_);
-  DWORD err = Exec(db_, "BEGIN");
+  LeaveBatchReadLocked();
+  DWORD err = ExecOne(db_, "BEGIN");
   if (err != ERROR_SUCCESS) return err;
   std::string path;
   {
@@ -1051,7 +1264,7 @@ DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, 
       err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
   }
   const int64_t seq = CurrentSeqLocked();
-  Exec(db_, "COMMIT");
+  ExecOne(db_, "COMMIT");
   if (err != ERROR_SUCCESS) return err;
   registrations_.push_back(Registration{owner, path, subtree, filter, seq, std::move(event)});
   StartNotifyThreadLocked();
@@ -1093,7 +1306,8 @@ void RegistryStore::DeliverValueWrites() {
   std::vector<std::pair<int64_t, RegistryValueWrite>> writes;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (stop_ || Exec(db_, "BEGIN") != ERROR_SUCCESS) return;
+    LeaveBatchReadLocked();
+    if (stop_ || ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
     {
       Statement query(db_,
                       "SELECT seq, key_path, value_name, type, data_size, data, pid "
@@ -1110,7 +1324,7 @@ void RegistryStore::DeliverValueWrites() {
         writes.emplace_back(query.Int(0), std::move(write));
       }
     }
-    Exec(db_, "COMMIT");
+    ExecOne(db_, "COMMIT");
   }
   for (Watcher& w : watchers_) {
     for (const auto& [seq, write] : writes) {
@@ -1182,7 +1396,8 @@ void RegistryStore::CheckNotifications() {
   };
   std::vector<Change> changes;
   int64_t first_seq = 0;
-  if (Exec(db_, "BEGIN") != ERROR_SUCCESS) return;
+  LeaveBatchReadLocked();
+  if (ExecOne(db_, "BEGIN") != ERROR_SUCCESS) return;
   {
     Statement first(db_, "SELECT MIN(seq) FROM changes");
     if (first.Step() == SQLITE_ROW && !first.IsNull(0)) first_seq = first.Int(0);
@@ -1192,7 +1407,7 @@ void RegistryStore::CheckNotifications() {
       changes.push_back({query.Int(0), query.Text(1), static_cast<DWORD>(query.Int(2))});
     }
   }
-  Exec(db_, "COMMIT");
+  ExecOne(db_, "COMMIT");
   auto matches = [&](const Registration& r) {
     // Records the registration never saw were pruned: wake it rather than
     // lose a change.

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "winemu/base/errors.h"
@@ -52,6 +54,13 @@ struct StoredValue {
   DWORD type = 0;
   std::string data;  // the bytes as stored
 };
+
+// What QueryInfo reads: the key's own row (class, last-write time; it also
+// tells a deleted key), its subkeys' counts, its values' counts.
+inline constexpr DWORD kKeyInfoKey = 0x1;
+inline constexpr DWORD kKeyInfoSubkeys = 0x2;
+inline constexpr DWORD kKeyInfoValues = 0x4;
+inline constexpr DWORD kKeyInfoAll = 0x7;
 
 struct StoredKeyInfo {
   WString class_name;
@@ -87,11 +96,16 @@ class RegistryStore {
   // The store of the current sandbox root, opened (and seeded) on first use.
   // Null with *error set when the database cannot be opened.
   static std::shared_ptr<RegistryStore> ForCurrentRoot(DWORD* error);
+  // A store on another registry database (the copy a volume snapshot
+  // holds), opened read only: nothing is seeded, and every change gives
+  // ERROR_ACCESS_DENIED. Null with *error set when it cannot be opened.
+  static std::shared_ptr<RegistryStore> OpenReadOnly(const std::string& path, DWORD* error);
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
   const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
 
   // The folded path of a key; ERROR_KEY_DELETED when it is gone.
   DWORD PathKeyOf(KeyId id, std::string* path_key);
@@ -101,19 +115,36 @@ class RegistryStore {
   // ERROR_KEY_DELETED when `from` is gone.
   DWORD Lookup(KeyId from, const std::vector<WString>& components, KeyId* id);
   // Creates what is missing; *created tells whether the last key is new.
+  // A new last key is a link when link_key, and holds `security` (a
+  // self-relative descriptor; empty for the default one).
   DWORD Create(KeyId from, const std::vector<WString>& components, WStringView class_name,
-               bool volatile_key, KeyId* id, bool* created);
+               bool volatile_key, KeyId* id, bool* created, bool link_key = false,
+               std::string_view security = {});
   // Deletes the last component, which must have no subkeys.
   DWORD DeleteKey(KeyId from, const std::vector<WString>& components);
   // Deletes the subkeys and values of a key, then the key when delete_self.
   DWORD DeleteTree(KeyId id, bool delete_self);
+  // Deletes the key itself (NtDeleteKey): ERROR_ACCESS_DENIED when it has
+  // subkeys or is a root.
+  DWORD DeleteKeyOf(KeyId id);
+
+  // The key's options as created.
+  DWORD KeyFlags(KeyId id, bool* is_volatile, bool* is_link);
+  // The stored self-relative descriptor; empty when the key has the default.
+  DWORD GetSecurity(KeyId id, std::string* descriptor);
+  DWORD SetSecurity(KeyId id, std::string_view descriptor);
+  // Sets the last-write time (NtSetInformationKey).
+  DWORD SetLastWrite(KeyId id, uint64_t time);
+  // The key's path as its names were created ("HKEY_LOCAL_MACHINE\...").
+  DWORD DisplayPath(KeyId id, WString* path);
 
   DWORD GetValue(KeyId id, WStringView name, StoredValue* out);
   DWORD SetValue(KeyId id, WStringView name, DWORD type, std::string_view data);
   DWORD DeleteValue(KeyId id, WStringView name);
   DWORD EnumKey(KeyId id, DWORD index, WString* name, WString* class_name, uint64_t* last_write);
   DWORD EnumValue(KeyId id, DWORD index, StoredValue* out);
-  DWORD QueryInfo(KeyId id, StoredKeyInfo* out);
+  // `parts` selects what is read (kKeyInfo*); the rest stays as it is.
+  DWORD QueryInfo(KeyId id, StoredKeyInfo* out, DWORD parts = kKeyInfoAll);
   DWORD Flush();
 
   // Registers a one-shot notification owned by `owner` (the key handle's
@@ -123,6 +154,14 @@ class RegistryStore {
   // Signals and drops every registration of `owner` (its handle closed).
   void CancelNotifications(const void* owner);
   size_t PendingNotifications();
+
+  // A read batch: while one is open (they nest), the reads of this store
+  // share one read transaction of the database, begun at the first read and
+  // ended by the batch's end or by the next write or notification check of
+  // any thread of the process. Reads inside a batch see the database as it
+  // was at its first read (and this process's own writes).
+  void BeginReadBatch();
+  void EndReadBatch();
 
   // Value-write watchers (winemu/registry/registry.h, WatchRegistryValueWrites).
   void WatchValueWrites(uint64_t id, RegistryValueWriteObserver observer);
@@ -147,10 +186,17 @@ class RegistryStore {
   DWORD Open();
 
   // Helpers that run with mutex_ held.
+  DWORD CheckKeyLocked(KeyId id);
+  void EnterBatchReadLocked();
+  void LeaveBatchReadLocked();
   DWORD LookupLocked(KeyId from, const std::vector<WString>& components, KeyId* id,
                      std::string* path_key);
   DWORD CreateLocked(KeyId from, const std::vector<WString>& components, WStringView class_name,
-                     bool volatile_key, bool record, KeyId* id, bool* created);
+                     bool volatile_key, bool record, KeyId* id, bool* created,
+                     bool link_key = false, std::string_view security = {});
+  // Adds the key columns a database of an earlier version lacks, and the
+  // hive list of the system volume when it is missing.
+  DWORD UpgradeLocked();
   DWORD SetValueLocked(KeyId id, WStringView name, DWORD type, std::string_view data, bool record);
   DWORD TouchKey(KeyId id, uint64_t now);
   DWORD RecordChange(const std::string& path_key, DWORD filter);
@@ -174,6 +220,12 @@ class RegistryStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   bool changed_ = false;  // a change was recorded in the open transaction
+  bool read_only_ = false;
+  int batch_depth_ = 0;      // guarded by mutex_
+  bool batch_open_ = false;  // the batch's read transaction is open
+  // Per parent key, the index and folded name of the subkey the open
+  // batch enumerated last (emptied when the batch's read ends).
+  std::unordered_map<KeyId, std::pair<DWORD, std::string>> enum_memo_;
 
   std::vector<Registration> registrations_;
   // Taken before mutex_; held while an observer runs, so that an unwatch

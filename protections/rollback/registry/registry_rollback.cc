@@ -1,0 +1,526 @@
+// The registry rollback coordinator and the time-change broadcast.
+#include "protections/rollback/registry/registry_rollback.h"
+
+#include <cstring>
+
+#include "core/logging/unit_trace.h"
+#include "platform/host/os_utils.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/event.h"
+#include "winemu/files/volume_info.h"
+#include "winemu/ipc/named_pipe.h"
+#include "winemu/registry/registry_native.h"
+#include "winemu/system/time_change.h"
+
+namespace RollbackRegistry {
+namespace {
+
+using winemu::DWORD;
+using winemu::ERROR_SUCCESS;
+
+constexpr char kUnit[] = "RollbackRegistry";
+constexpr char16_t kHiveList[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\hivelist";
+constexpr size_t kMountPrefixLength = std::char_traits<char16_t>::length(kMountPointPrefix);
+
+bool EndsWithStar(const KeyPath& pattern) {
+  return !pattern.empty() && !pattern.back().empty() && pattern.back().back() == u'*';
+}
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? c - 0x20 : c; }
+
+bool StartsWithAscii(WStringView text, WStringView prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The device targets of the volume's drive letter.
+std::vector<WString> QueryDosDeviceNames(WStringView volume) {
+  std::vector<WString> out;
+  const size_t colon = volume.find(u':');
+  if (colon == WStringView::npos || colon == 0) return out;
+  const char16_t drive[3] = {volume[colon - 1], u':', 0};
+  char16_t targets[1024] = {};
+  const DWORD stored = winemu::QueryDosDeviceW(drive, targets, 1024);
+  for (DWORD i = 0; i < stored && targets[i] != 0;) {
+    const WString target(targets + i);
+    out.push_back(target);
+    i += static_cast<DWORD>(target.size()) + 1;
+  }
+  return out;
+}
+
+// Privileges enabled once per process; a failure is tried again by the
+// next coordinator.
+NimboStatus EnableRollbackPrivileges() {
+  for (NimboStatus (*enable)() :
+       {&OsUtils::EnableSecurityPrivilege, &OsUtils::EnableTakeOwnershipPrivilege,
+        &OsUtils::EnableBackupPrivilege, &OsUtils::EnableRestorePrivilege}) {
+    const NimboStatus rc = enable();
+    if (rc != kStatusSuccess) return rc;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+// ---- CTimeChangeBroadcast ----------------------------------------------------
+
+NimboStatus HostTimeChangeSource::SetTimeChangeEvent(winemu::HANDLE event) {
+  const DWORD rc = winemu::RegisterTimeChangeEvent(event);
+  if (rc == winemu::ERROR_INVALID_HANDLE) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailedToSetUpEventSignaling, rc);
+    return kStatusFailedToSetUpEventSignaling;
+  }
+  event_ = event;
+  return kStatusSuccess;
+}
+
+NimboStatus HostTimeChangeSource::ReleaseTimeChangeEvent() {
+  if (event_ != nullptr) (void)winemu::UnregisterTimeChangeEvent(event_);
+  event_ = nullptr;
+  return kStatusSuccess;
+}
+
+CTimeChangeBroadcast::CTimeChangeBroadcast(std::shared_ptr<ITimeChangeSource> source)
+    : source_(std::move(source)) {
+  NimboStatus status = kStatusSuccess;
+  sourceEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
+  if (sourceEvent_ == nullptr) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::GetLastError());
+    status = kStatusFailureInAnExternalSoftwareComponent;
+  }
+  if (status == kStatusSuccess) {
+    status = source_ ? source_->SetTimeChangeEvent(sourceEvent_) : kStatusUnexpectedFailure;
+  }
+  if (status == kStatusSuccess) {
+    registered_ = true;
+    status = Start();
+  }
+  if (status == kStatusSuccess) return;
+  if (source_) {
+    const NimboStatus released = source_->ReleaseTimeChangeEvent();
+    if (released != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, released);
+  }
+  registered_ = false;
+  if (sourceEvent_ != nullptr) (void)winemu::CloseHandle(sourceEvent_);
+  sourceEvent_ = nullptr;
+  status_ = status;
+}
+
+CTimeChangeBroadcast::~CTimeChangeBroadcast() {
+  const NimboStatus rc = CTimeChangeBroadcast::Stop();
+  if (rc != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rc);
+}
+
+NimboStatus CTimeChangeBroadcast::Stop() {
+  if (GetStatus() != kStatusSuccess) return kStatusSuccess;
+  NimboStatus rc = CEventBroadcast::Stop();
+  if (rc != kStatusSuccess) return rc;
+  if (registered_) {
+    rc = source_->ReleaseTimeChangeEvent();
+    if (rc != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rc);
+    registered_ = false;
+  }
+  (void)winemu::CloseHandle(sourceEvent_);
+  sourceEvent_ = nullptr;
+  return rc;
+}
+
+// ---- Patterns ------------------------------------------------------------------
+
+void AppendOwnServiceExclusions(KeyPatterns& excludeKeys) {
+  for (const char16_t* pattern :
+       {u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File "
+        u"Execution Options\\tarnvik-endpoint.exe*",
+        u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikEndpointDriver*",
+        u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikELAMDriver*",
+        u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikEndpoint*"}) {
+    excludeKeys.push_back(SplitKeyPath(pattern));
+  }
+}
+
+KeyPath MountExclusionPattern(WStringView mountedPath) {
+  return SplitKeyPath(WString(mountedPath) + u"*");
+}
+
+int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency) {
+  if (counter <= previous || frequency <= 0) return 0;
+  const int64_t ticks = counter - previous;
+  return (ticks / frequency) * 10000000 + (ticks % frequency) * 10000000 / frequency;
+}
+
+int64_t ClockJump(uint64_t previousTime, int64_t previousCounter, uint64_t now, int64_t counter,
+                  int64_t frequency) {
+  return CounterElapsed(previousCounter, counter, frequency) + static_cast<int64_t>(previousTime) -
+         static_cast<int64_t>(now);
+}
+
+bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView keyPath) {
+  const KeyPath path = SplitKeyPath(keyPath);
+  const auto narrow = [&path](const KeyPatterns& patterns, std::vector<size_t>& candidates,
+                              size_t i) {
+    std::vector<size_t> kept;
+    for (const size_t c : candidates) {
+      const KeyPath& p = patterns[c];
+      if (i < p.size() ? PathMatchSpec(path[i], p[i]) : EndsWithStar(p)) kept.push_back(c);
+    }
+    candidates.swap(kept);
+  };
+  const KeyPatterns& excludes = rollback.excludeKeys();
+  std::vector<size_t> candidates(excludes.size());
+  for (size_t c = 0; c < candidates.size(); ++c) candidates[c] = c;
+  for (size_t i = 0; i < path.size(); ++i) {
+    narrow(excludes, candidates, i);
+    for (const size_t c : candidates) {
+      if (excludes[c].size() == i + 1 && EndsWithStar(excludes[c])) return false;
+    }
+  }
+  const KeyPatterns& includes = rollback.includeKeys();
+  candidates.resize(includes.size());
+  for (size_t c = 0; c < candidates.size(); ++c) candidates[c] = c;
+  for (size_t i = 0; i < path.size(); ++i) narrow(includes, candidates, i);
+  return !candidates.empty();
+}
+
+NimboStatus EnumerateHiveList(const HiveCollector& callback) {
+  winemu::HKEY list = nullptr;
+  const uint32_t opened = OpenKeyIterative(
+      nullptr, kHiveList, winemu::KEY_QUERY_VALUE | winemu::KEY_ENUMERATE_SUB_KEYS, &list);
+  if (opened != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative for hivelist failed: %d",
+                static_cast<int>(opened));
+    return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenRegistryKey);
+  }
+  DWORD count = 0;
+  DWORD longestName = 0;
+  DWORD longestData = 0;
+  DWORD rc = winemu::RegQueryInfoKeyW(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      &count, &longestName, &longestData, nullptr, nullptr);
+  NimboStatus result = kStatusSuccess;
+  if (rc != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW for hivelist failed: %d", static_cast<int>(rc));
+    result = TK_UNIT_FAIL(kUnit, kStatusRegistryKeyQueryFailed);
+    count = 0;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    std::vector<char16_t> name(longestName + 1);
+    std::vector<char16_t> data(longestData / 2 + 1);
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size() * 2);
+    rc = winemu::RegEnumValueW(list, i, name.data(), &nameLength, nullptr, &type, data.data(),
+                               &size);
+    if (rc == winemu::ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "RegEnumValueW failed: %d for hivelist", static_cast<int>(rc));
+      result = kStatusRegistryKeyQueryFailed;
+      continue;
+    }
+    if (type != winemu::REG_SZ) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Unexpected value type: %u for hive list", type);
+      result = kStatusFailedToGetRegistryKeyType;
+      continue;
+    }
+    WString file(data.data(), size / 2);
+    if (!file.empty() && file.back() == 0) file.pop_back();
+    const NimboStatus called = callback(WString(name.data(), nameLength), file);
+    if (called != kStatusSuccess) result = called;
+    if (called == kStatusCanceled) break;
+  }
+  CloseKey(list);
+  return result;
+}
+
+// ---- CRegistryRollback -----------------------------------------------------------
+
+CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns excludeKeys,
+                                     KeyPatterns includeKeys, ValuePatternLists excludeValues,
+                                     ValuePatternLists includeValues,
+                                     std::unique_ptr<IKeysMetatadataStore> store,
+                                     std::shared_ptr<CEventBroadcast> broadcast)
+    : excludeKeys_(std::move(excludeKeys)),
+      includeKeys_(std::move(includeKeys)),
+      excludeValues_(std::move(excludeValues)),
+      includeValues_(std::move(includeValues)),
+      keysStore_(std::move(store)),
+      timeChangeBroadcast_(std::move(broadcast)) {
+  NimboStatus status = EnableRollbackPrivileges();
+  if (status == kStatusSuccess && (includeKeys_.size() != includeValues_.size() ||
+                                   includeKeys_.size() != excludeValues_.size())) {
+    status = kStatusUnexpectedFailure;
+  }
+  if (status == kStatusSuccess) {
+    status = keysStore_ ? keysStore_->GetStatus() : kStatusUnexpectedFailure;
+  }
+  if (status == kStatusSuccess) {
+    status = timeChangeBroadcast_ ? timeChangeBroadcast_->GetStatus() : kStatusUnexpectedFailure;
+  }
+  if (status == kStatusSuccess) {
+    counterFrequency_ = winemu::GetClock().PerformanceFrequency();
+    if (counterFrequency_ <= 0) status = kStatusFailedToInitialize;
+  }
+  if (status == kStatusSuccess) {
+    volumeDevices_ = QueryDosDeviceNames(volume);
+    if (volumeDevices_.empty()) status = kStatusFailedToInitialize;
+  }
+  if (status == kStatusSuccess) {
+    stopEvent_ = winemu::CreateEventW(nullptr, true, false, nullptr);
+    timeChangeEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
+    if (stopEvent_ == nullptr || timeChangeEvent_ == nullptr) {
+      TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailedToInitialize, winemu::GetLastError());
+      status = kStatusFailedToInitialize;
+    }
+  }
+  if (status == kStatusSuccess) status = timeChangeBroadcast_->Subscribe(timeChangeEvent_);
+  if (status == kStatusSuccess) {
+    startTime_ = winemu::GetClock().SystemTimeAsFileTime();
+    startCounter_ = winemu::GetClock().PerformanceCounter();
+  }
+  if (status != kStatusSuccess) {
+    TK_UNIT_TRACE_SET(kUnit, status);
+    status_ = status;
+    if (timeChangeBroadcast_) (void)timeChangeBroadcast_->Unsubscribe(timeChangeEvent_);
+    timeChangeBroadcast_.reset();
+    if (timeChangeEvent_) (void)winemu::CloseHandle(timeChangeEvent_);
+    if (stopEvent_) (void)winemu::CloseHandle(stopEvent_);
+    timeChangeEvent_ = stopEvent_ = nullptr;
+    if (keysStore_) {
+      const NimboStatus cleared = keysStore_->Clear();
+      if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
+    }
+    return;
+  }
+  // The baseline: every included key that exists now is unchanged until
+  // its last-write time moves. No other thread of this coordinator exists
+  // yet.
+  (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, WalkExclusions(), includeKeys_,
+                    false, MakeBaselineUpdate(*keysStore_));
+  if (timeChangeThread_.Start(&CRegistryRollback::TimeChangeLoop, this) != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  (void)UnloadMountedHives();  // mount points an earlier run left behind
+  if (unloadThread_.Start(&CRegistryRollback::UnloadHivesLoop, this) != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  status_ = kStatusSuccess;
+}
+
+CRegistryRollback::~CRegistryRollback() {
+  if (status_ != kStatusSuccess) {
+    status_ = kStatusCompleted;
+    return;
+  }
+  stopping_.store(true, std::memory_order_release);
+  NimboStatus unsubscribed = timeChangeBroadcast_->Unsubscribe(timeChangeEvent_);
+  timeChangeBroadcast_.reset();
+  if (!winemu::SetEvent(stopEvent_)) {
+    // The threads would never be told to stop: leaving them running on a
+    // destroyed object is worse than the hang of a join, which cannot
+    // happen here because the event is ours and open.
+    TK_UNIT_LOG(kUnit, kLogDebug, "Critical: SetEvent failed: %u", winemu::GetLastError());
+  }
+  if (unloadThread_.IsStarted()) (void)unloadThread_.Join();
+  if (timeChangeThread_.IsStarted()) (void)timeChangeThread_.Join();
+  const NimboStatus cleared = keysStore_->Clear();
+  if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
+  (void)winemu::CloseHandle(timeChangeEvent_);
+  (void)winemu::CloseHandle(stopEvent_);
+  status_ = kStatusCompleted;
+  if (unsubscribed != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, unsubscribed);
+}
+
+KeyPatterns CRegistryRollback::WalkExclusions() {
+  std::lock_guard<std::mutex> hold(patternsLock_);
+  KeyPatterns patterns = excludeKeys_;
+  patterns.push_back(
+      SplitKeyPath(WString(u"\\REGISTRY\\USER\\") + kMountPointPrefix + WString(u"*")));
+  return patterns;
+}
+
+uint32_t CRegistryRollback::TimeChangeLoop(void* context) {
+  auto* self = static_cast<CRegistryRollback*>(context);
+  uint64_t prevTime = self->startTime_;
+  int64_t prevCounter = self->startCounter_;
+  const winemu::HANDLE handles[2] = {self->timeChangeEvent_, self->stopEvent_};
+  for (;;) {
+    const DWORD rc = winemu::WaitForMultipleObjects(2, handles, false, winemu::INFINITE);
+    if (rc == winemu::WAIT_OBJECT_0 + 1) return 0;
+    if (rc != winemu::WAIT_OBJECT_0) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForMultipleObjects failed: %u", rc);
+      return 1;
+    }
+    // The clock and the counter are read back to back, as one instant.
+    const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
+    const int64_t counter = winemu::GetClock().PerformanceCounter();
+    const int64_t delta = ClockJump(prevTime, prevCounter, now, counter, self->counterFrequency_);
+    TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
+    if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
+    prevTime = now;
+    prevCounter = counter;
+  }
+}
+
+void CRegistryRollback::OnTimeChange(int64_t delta, uint64_t now) {
+  // The walk reads a copy of the exclusions, so a rollback that adds and
+  // removes its mount pattern meanwhile never races it.
+  const KeyPatterns excludes = WalkExclusions();
+  std::lock_guard<std::mutex> hold(keysStore_->mutex());
+  (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, excludes, includeKeys_, false,
+                    MakeClockChangeUpdate(*keysStore_, delta, now, stopping_));
+}
+
+uint32_t CRegistryRollback::UnloadHivesLoop(void* context) {
+  auto* self = static_cast<CRegistryRollback*>(context);
+  for (;;) {
+    const DWORD rc = winemu::WaitForSingleObject(self->stopEvent_, 1000);
+    if (rc != winemu::WAIT_OBJECT_0 && rc != winemu::WAIT_TIMEOUT) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForSingleObject failed: %d", static_cast<int>(rc));
+      return 1;
+    }
+    {
+      std::lock_guard<std::mutex> hold(self->rollbackLock_);
+      (void)self->UnloadMountedHives();
+    }
+    if (rc == winemu::WAIT_OBJECT_0) return 0;
+  }
+}
+
+NimboStatus CRegistryRollback::UnloadMountedHives() {
+  DWORD count = 0;
+  DWORD rc =
+      winemu::RegQueryInfoKeyW(winemu::HKEY_USERS, nullptr, nullptr, nullptr, &count, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW failed: %d for key: HKU", static_cast<int>(rc));
+    return TK_UNIT_FAIL(kUnit, kStatusRegistryKeyQueryFailed);
+  }
+  NimboStatus result = kStatusSuccess;
+  for (DWORD i = 0; i < count; ++i) {
+    char16_t name[256];
+    DWORD length = 256;
+    rc = winemu::RegEnumKeyExW(winemu::HKEY_USERS, i, name, &length, nullptr, nullptr, nullptr,
+                               nullptr);
+    if (rc == winemu::ERROR_NO_MORE_ITEMS) continue;
+    if (rc != ERROR_SUCCESS) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "RegEnumKeyExW failed: %d for key: HKU", static_cast<int>(rc));
+      result = kStatusRegistryKeyQueryFailed;
+      continue;
+    }
+    if (!StartsWithAscii(WStringView(name, length), kMountPointPrefix)) continue;
+    rc = winemu::RegUnLoadKeyW(winemu::HKEY_USERS, name);
+    if (rc != ERROR_SUCCESS) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "RegUnLoadKeyW failed: %d for key: %S", static_cast<int>(rc),
+                  name);
+      result = kStatusFailedToDeleteRegistryKey;
+    }
+  }
+  return result;
+}
+
+NimboStatus CRegistryRollback::Rollback(WStringView snapshotDevice, uint64_t referenceTime,
+                                        int64_t window, bool dryRun, uint64_t limit,
+                                        std::vector<SKeyChangeDescriptor>& changes) {
+  if (status_ != kStatusSuccess) return TK_UNIT_FAIL(kUnit, kStatusFailedToInitialize);
+  TK_UNIT_LOG(kUnit, kLogDebug, "Starting registry rollback");
+  std::lock_guard<std::mutex> hold(rollbackLock_);
+  HiveMap hives;
+  NimboStatus result = EnumerateHiveList(
+      MakeHiveCollector(hives, [this](const WString& key) { return MatchKeyFilters(*this, key); }));
+  for (const auto& [hiveKey, hiveFile] : hives) {
+    const NimboStatus rc = RollbackHive(hiveKey, hiveFile, snapshotDevice, referenceTime, window,
+                                        dryRun, limit, changes);
+    if (rc != kStatusSuccess) {
+      TK_UNIT_TRACE_SET(kUnit, rc);
+      result = rc;
+    }
+  }
+  return result;
+}
+
+NimboStatus CRegistryRollback::RollbackHive(const WString& hiveKey, const WString& hiveFile,
+                                            WStringView snapshotDevice, uint64_t referenceTime,
+                                            int64_t window, bool dryRun, uint64_t limit,
+                                            std::vector<SKeyChangeDescriptor>& changes) {
+  WString snapshotHive;
+  for (const WString& device : volumeDevices_) {
+    if (StartsWithAscii(hiveFile, device)) {
+      snapshotHive = WString(snapshotDevice) + hiveFile.substr(device.size());
+      break;
+    }
+  }
+  if (snapshotHive.empty() || snapshotDevice.empty()) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Hive %S points to unknown device: %S", hiveKey.c_str(),
+                hiveFile.c_str());
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  winemu::UUID uuid{};
+  const int32_t made = winemu::UuidCreate(&uuid);
+  if (made != winemu::RPC_S_OK && made != 1824 /* RPC_S_UUID_LOCAL_ONLY */) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "UuidCreate failed: %d", made);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  uint8_t bytes[16];
+  static_assert(sizeof(uuid) == 16);
+  std::memcpy(bytes, &uuid, 16);
+  const WString mountName = WString(kMountPointPrefix) + GuidToString(bytes);
+  TK_UNIT_LOG(kUnit, kLogDebug, "Mounting hive: %S under HKU\\%S", snapshotHive.c_str(),
+              mountName.c_str());
+  DWORD rc = winemu::RegLoadKeyW(winemu::HKEY_USERS, mountName.c_str(), snapshotHive.c_str());
+  if (rc != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RegLoadKeyW failed: %d for hive: %S and key: %S",
+                static_cast<int>(rc), snapshotHive.c_str(), mountName.c_str());
+    return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenOrCreateRegistryKey);
+  }
+  NimboStatus result = kStatusSuccess;
+  winemu::HKEY mounted = nullptr;
+  rc = winemu::RegOpenKeyExW(winemu::HKEY_USERS, mountName.c_str(),
+                             winemu::REG_OPTION_BACKUP_RESTORE, winemu::KEY_QUERY_VALUE, &mounted);
+  if (rc != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RegOpenKeyExW failed: %d for key: HKU\\%S", static_cast<int>(rc),
+                mountName.c_str());
+    result = kStatusFailedToOpenRegistryKey;
+  }
+  const WString mountedPath = mounted ? GetKeyName(mounted) : WString();
+  if (result == kStatusSuccess && mountedPath.empty()) {
+    result = kStatusFailureInAnExternalSoftwareComponent;
+  }
+  if (result == kStatusSuccess) {
+    {
+      // The mount point is kept out of every walk while it exists. Split as
+      // the configured patterns are, so that its first component is the
+      // root with its backslash and the pattern really covers the mount.
+      std::lock_guard<std::mutex> patterns(patternsLock_);
+      excludeKeys_.push_back(MountExclusionPattern(mountedPath));
+    }
+    KeyRestoreRequest request;
+    request.livePath = hiveKey;
+    request.snapshotPath = mountedPath;
+    request.store = keysStore_.get();
+    request.windowEnd = referenceTime;
+    request.window = window;
+    request.excludeKeys = &excludeKeys_;
+    request.includeKeys = &includeKeys_;
+    request.excludeValues = &excludeValues_;
+    request.includeValues = &includeValues_;
+    request.dryRun = dryRun;
+    request.maxChanges = limit;
+    result = RollbackKeys(request, changes);
+    std::lock_guard<std::mutex> patterns(patternsLock_);
+    excludeKeys_.pop_back();
+  }
+  if (mounted) winemu::RegCloseKey(mounted);
+  rc = winemu::RegUnLoadKeyW(winemu::HKEY_USERS, mountName.c_str());
+  if (rc != ERROR_SUCCESS) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RegUnLoadKeyW failed: %d for key: %S", static_cast<int>(rc),
+                mountName.c_str());
+    result = kStatusFailedToDeleteRegistryKey;
+  }
+  return result;
+}
+
+}  // namespace RollbackRegistry
