@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "policy/interfaces/document_builders.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "protections/ransomware/mbr_guard.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_dump.h"
@@ -78,6 +80,7 @@ class AlertTest : public tktest::SandboxFixture {
     RansomwareAlert::SetPopupHook(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     ProcessFunctions::ClearProcesses();
+    PolicyLists::TEST_ResetAll();
     Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
     Ransomware::State().canary_dump = false;
     Ransomware::State().production_mode = Ransomware::kModeOff;
@@ -499,6 +502,53 @@ TEST_F(AlertTest, BootSectorGuardBlocksInPreventionOnly) {
   EXPECT_EQ(MbrEvents::PreCallback(nullptr, &args, &out), kStatusInvalidParameter);
   args.message = nullptr;
   EXPECT_EQ(MbrEvents::PreCallback(nullptr, &args, &out), kStatusInvalidInput);
+}
+
+// Exceptions on a feature: computed into the record at its creation, and
+// honoured by both producers.
+TEST_F(AlertTest, ExceptedAlertsAreSuppressed) {
+  PolicyLists::TEST_ResetAll();
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(
+                tktest::ListFromJson(
+                    R"({"entries":[{"id":"m","field":"Ransomware.feature","value":"mbr"},)"
+                    R"({"id":"b","field":"Ransomware.feature","value":"behavior"},)"
+                    R"({"id":"c","field":"Ransomware.feature","value":"canary"}]})"),
+                nullptr),
+            kStatusSuccess);
+  Seen seen;
+  RansomwareActions::Hooks hooks = Observe(seen);
+  int kills = 0;
+  hooks.terminate = [&kills](uint32_t) {
+    ++kills;
+    return kStatusSuccess;
+  };
+  RansomwareActions::SetHooks(hooks);
+  Ransomware::ProcessPtr process;
+  ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 6161), kStatusSuccess);
+  for (uint8_t bit :
+       {Ransomware::kMbrExceptedProduction, Ransomware::kMbrExceptedDiagnostic,
+        Ransomware::kBehaviorExceptedProduction, Ransomware::kCanaryExceptedDiagnostic,
+        Ransomware::kProductionDone, Ransomware::kDiagnosticDone}) {
+    EXPECT_TRUE(ProcessFunctions::HasExceptionFlags(process, bit)) << int(bit);
+  }
+  {
+    Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
+    Ransomware::State().production_mode = "prevent";
+    Ransomware::State().production_mbr = true;
+  }
+  const std::vector<uint8_t> body = MbrBody(6161, 512);
+  KernelComms::SyncMessageArgs args;
+  args.message = body.data();
+  void* out = nullptr;
+  ASSERT_EQ(MbrEvents::PreCallback(nullptr, &args, &out), kStatusSuccess);
+  EXPECT_EQ(args.verdict, 1);
+  EXPECT_EQ(out, nullptr);
+  auto alert = Record(AlertSubtype::kBehavior, "prevent");
+  alert->pid = 6161;
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
+  EXPECT_TRUE(alert->suppressed);
+  EXPECT_EQ(kills, 0);
+  EXPECT_TRUE(seen.sent.empty());
 }
 
 }  // namespace
