@@ -14,6 +14,21 @@ seen_count = 0
 canaries = {}
 canary_alerted = {}
 
+local DOCUMENTS = {doc = true, docx = true, xls = true, xlsx = true, ppt = true, pptx = true,
+                   pdf = true, odt = true, txt = true, csv = true, jpg = true, png = true}
+
+local function extension_of(path)
+  if type(path) ~= "string" then
+    return nil
+  end
+  return string.match(string.lower(path), "%.([%w]+)$")
+end
+
+local function is_document(path)
+  local extension = extension_of(path)
+  return extension ~= nil and DOCUMENTS[extension] == true
+end
+
 local function is_canary(path)
   return type(path) == "string" and canaries[string.lower(path)] ~= nil
 end
@@ -32,7 +47,15 @@ function main(event)
     end
     return true
   end
-  local hit = (event.fileOperation == 3) or (event.entropy > 7.5)
+  -- A document overwritten with random-looking bytes, or renamed away from
+  -- its document extension.
+  local hit = false
+  if event.fileOperation == 3 then
+    hit = is_document(event.filePreviousPath) and
+          extension_of(event.filePreviousPath) ~= extension_of(event.filePath)
+  else
+    hit = event.entropy > 7.5 and is_document(event.filePath)
+  end
   if not hit then
     return false
   end
