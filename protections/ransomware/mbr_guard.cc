@@ -91,8 +91,9 @@ NimboStatus PreCallback(void* /*context*/, KernelComms::SyncMessageArgs* args, v
   alert->boot_sector = record->data;
   record->alert = alert;
   std::shared_ptr<Quorvel::QuorvelMap> document;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, RansomwareAlert::Build(document, record->pid,
-                                                        RansomwareAlert::kOriginMbr, kind, alert));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, RansomwareAlert::Build(document, record->pid, RansomwareAlert::kOriginMbr, kind, alert,
+                                    false));
   TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::CheckAlertException(alert, document, process));
   if (alert->suppressed) return kStatusSuccess;
   if (alert->protection_mode == Ransomware::kModePrevent) args->verdict = 0;
@@ -106,6 +107,7 @@ void PostCallback(void* /*context*/, KernelComms::SyncMessageArgs* /*args*/, voi
   if (record == nullptr) return;
   const RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
   const auto& alert = record->alert;
+  RansomwareAlert::AddModuleFields(record->alert_document);
   if (alert->diagnostic) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Emitting diagnostic mbr ransomware alert for %u",
                 static_cast<unsigned>(record->pid));

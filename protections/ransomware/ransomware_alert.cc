@@ -149,7 +149,8 @@ NimboStatus AddChildProcesses(uint32_t pid, Quorvel::QuorvelMap& ransomware,
 }  // namespace
 
 NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, uint32_t origin,
-                  uint32_t kind, const std::shared_ptr<RansomwareAlertRecord>& record) {
+                  uint32_t kind, const std::shared_ptr<RansomwareAlertRecord>& record,
+                  bool with_modules) {
   uint32_t options = 0;
   if (origin == kOriginBehavior) {
     options = 15;
@@ -185,7 +186,8 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
   AlertProcessInfo info;
   (void)AlertDetails::FindProcessObject(pid, info, options);
   TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(process, info, 0));
-  if (record != nullptr && (record->subtype == AlertSubtype::kMbr || origin == kOriginBehavior)) {
+  if (with_modules && record != nullptr &&
+      (record->subtype == AlertSubtype::kMbr || origin == kOriginBehavior)) {
     (void)process.SetS64("pid", pid);
     TemplateEvents::AddModules(process);
   }
@@ -257,6 +259,14 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
     }
   }
   return kStatusSuccess;
+}
+
+void AddModuleFields(const std::shared_ptr<Quorvel::QuorvelMap>& document) {
+  if (document == nullptr) return;
+  Quorvel::QuorvelMap process;
+  if (document->GetOrAddMap("process", process) == kStatusSuccess) {
+    TemplateEvents::AddModules(process);
+  }
 }
 
 void SetPopupHook(PopupHook hook) {

@@ -39,9 +39,15 @@ inline constexpr double kMbrScore = 32.0;
 // record without its script result; kStatusAnExpectedGoodPointerWasInvalid
 // for a boot-sector record without its bytes; or the status of a failed
 // document write. On failure the caller drops the document.
+// `with_modules` false leaves out the loaded-module list (a walk of the
+// process's mappings), which AddModuleFields adds later: the boot-sector
+// guard's writer waits for the pre-callback, not for the sending.
 [[nodiscard]] NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid,
                                 uint32_t origin, uint32_t kind,
-                                const std::shared_ptr<Ransomware::RansomwareAlertRecord>& record);
+                                const std::shared_ptr<Ransomware::RansomwareAlertRecord>& record,
+                                bool with_modules = true);
+// The loaded-module fields of the document's process.
+void AddModuleFields(const std::shared_ptr<Quorvel::QuorvelMap>& document);
 
 // What the end-user pop-up shows: kind 0 (ransomware), action 2 prevented
 // or 1 detected.
