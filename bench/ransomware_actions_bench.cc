@@ -1,6 +1,7 @@
 // Ransomware protection's action figures: the boot-sector guard's
 // pre-callback (the driver's writer waits for it; p50 and p99 of single
-// calls for a live writer in production "prevent"), and how long a verdict
+// calls in production "prevent", for a writer read live each time and for
+// one the process cache holds, as the agent's events keep it), and how long a verdict
 // in "prevent" holds up every script call (HandleVerdict runs under the
 // scripts lock) when the process ends at once on the real kill.
 //   taskset -c 1 build/bench/ransomware_actions_bench
@@ -18,6 +19,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "rules/alerts/alert_builder_test_util.h"
 
 namespace {
 
@@ -43,7 +45,41 @@ void QuietHooks() {
   RansomwareActions::SetHooks(hooks);
 }
 
+// The writer as the agent knows it: in the process cache with its parent,
+// its image facts at hand (the file objects keep them), rather than read
+// live for every write.
+struct CachedWriter {
+  CachedWriter() : cache(Events::Cache::ProcessCache::Hooks(), 64) {
+    for (const uint32_t pid : {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getppid())}) {
+      tktest::RecordFacts facts;
+      facts.pid = pid;
+      facts.ppid = pid == static_cast<uint32_t>(getpid()) ? static_cast<uint32_t>(getppid()) : 1;
+      facts.creationTime = winemu::GetSystemTimeAsFileTime();
+      facts.path = u"C:\\Tools\\writer.exe";
+      facts.name = u"writer.exe";
+      facts.commandLine = u"writer.exe --disk";
+      facts.args = {u"writer.exe", u"--disk"};
+      facts.sha256 = std::string(64, 'a');
+      (void)cache.AddProcess(pid, tktest::MakeFullRecord(facts));
+    }
+    images.Add(u"C:\\Tools\\writer.exe",
+               tktest::SignedImage(std::string(64, 'a'), u"Maker", u"Writer"));
+    Alerts::AlertSources sources = Alerts::DefaultSources();
+    sources.cache = &cache;
+    sources.imageFacts = [this](const WString& path, uint32_t kinds,
+                                Events::ImageInformation& out) {
+      return images.Read(path, kinds, out);
+    };
+    scope = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+  }
+  Events::Cache::ProcessCache cache;
+  tktest::ImageTable images;
+  std::unique_ptr<tktest::AlertSourcesScope> scope;
+};
+
 void BM_MbrPreCallback(benchmark::State& st) {
+  std::unique_ptr<CachedWriter> cached;
+  if (st.range(0) != 0) cached = std::make_unique<CachedWriter>();
   QuietHooks();
   RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
   hooks.terminate = [](uint32_t) { return kStatusSuccess; };
@@ -83,7 +119,8 @@ void BM_MbrPreCallback(benchmark::State& st) {
   Ransomware::State().production_mode = Ransomware::kModeOff;
   Ransomware::State().production_mbr = false;
 }
-BENCHMARK(BM_MbrPreCallback)->Iterations(2000);
+// 0: the writer read live for each message; 1: the writer in the process cache.
+BENCHMARK(BM_MbrPreCallback)->Arg(0)->Arg(1)->Iterations(2000);
 
 void BM_VerdictHoldsScriptsUntilTheKill(benchmark::State& st) {
   QuietHooks();
