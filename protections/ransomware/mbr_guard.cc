@@ -84,16 +84,18 @@ NimboStatus PreCallback(void* /*context*/, KernelComms::SyncMessageArgs* args, v
   }
   Ransomware::ProcessPtr process;
   TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::GetOrCreateProcess(process, record->pid));
+  std::shared_ptr<const Quorvel::QuorvelMap> known;
   {
     std::shared_lock<std::shared_mutex> hold(process->lock);
     record->image_path = process->image_path;
+    known = process->probe_fields;
   }
   alert->boot_sector = record->data;
   record->alert = alert;
   std::shared_ptr<Quorvel::QuorvelMap> document;
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, RansomwareAlert::Build(document, record->pid, RansomwareAlert::kOriginMbr, kind, alert,
-                                    false));
+                                    false, known.get()));
   TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::CheckAlertException(alert, document, process));
   if (alert->suppressed) return kStatusSuccess;
   if (alert->protection_mode == Ransomware::kModePrevent) args->verdict = 0;

@@ -84,6 +84,18 @@ NimboStatus ComputeExceptionFlags(const ProcessPtr& process) {
   TK_UNIT_RETURN_IF_ERROR(kUnit,
                           RansomwareAlert::Build(probe, process->pid, RansomwareAlert::kOriginMbr,
                                                  RansomwareAlert::kKindProduction, nullptr));
+  {
+    // Kept for the boot-sector guard, whose writer waits while it builds.
+    auto fields = std::make_shared<Quorvel::QuorvelMap>();
+    Quorvel::QuorvelMap part;
+    for (const char* key : {"process", "user"}) {
+      Quorvel::QuorvelMap copy;
+      if (probe->GetMap(key, part) == kStatusSuccess && copy.CopyFrom(part) == kStatusSuccess) {
+        (void)fields->SetMapMoved(key, std::move(copy));
+      }
+    }
+    process->probe_fields = std::move(fields);
+  }
   Quorvel::QuorvelMap ransomware;
   TK_UNIT_RETURN_IF_ERROR(kUnit, probe->GetOrAddMap("Ransomware", ransomware));
   struct Variant {

@@ -48,6 +48,9 @@ struct RansomwareProcess {
   WString image_path;
   uint8_t flags = 0;
   bool flags_computed = false;
+  // The process and user fields the exception probe gathered at creation
+  // (a document with "process" and "user"); set once, then only read.
+  std::shared_ptr<const Quorvel::QuorvelMap> probe_fields;
 };
 using ProcessPtr = std::shared_ptr<RansomwareProcess>;
 

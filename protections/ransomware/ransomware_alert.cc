@@ -150,7 +150,7 @@ NimboStatus AddChildProcesses(uint32_t pid, Quorvel::QuorvelMap& ransomware,
 
 NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, uint32_t origin,
                   uint32_t kind, const std::shared_ptr<RansomwareAlertRecord>& record,
-                  bool with_modules) {
+                  bool with_modules, const Quorvel::QuorvelMap* known_fields) {
   uint32_t options = 0;
   if (origin == kOriginBehavior) {
     options = 15;
@@ -181,30 +181,44 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
       TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
     }
   }
-  Quorvel::QuorvelMap process;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, doc.GetOrAddMap("process", process));
-  AlertProcessInfo info;
-  (void)AlertDetails::FindProcessObject(pid, info, options);
-  TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(process, info, 0));
-  if (with_modules && record != nullptr &&
-      (record->subtype == AlertSubtype::kMbr || origin == kOriginBehavior)) {
-    (void)process.SetS64("pid", pid);
-    TemplateEvents::AddModules(process);
-  }
-  if (info.ppid.Has()) {
-    Quorvel::QuorvelMap parent;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, process.GetOrAddMap("parent", parent));
-    AlertProcessInfo parent_info;
-    (void)AlertDetails::FindProcessObject(info.ppid.Get(), parent_info, options);
-    TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(parent, parent_info, 1));
+  if (known_fields != nullptr) {
+    Quorvel::QuorvelMap part;
+    for (const char* key : {"process", "user"}) {
+      Quorvel::QuorvelMap copy;
+      if (known_fields->GetMap(key, part) == kStatusSuccess) {
+        TK_UNIT_RETURN_IF_ERROR(kUnit, copy.CopyFrom(part));
+        TK_UNIT_RETURN_IF_ERROR(kUnit, doc.SetMapMoved(key, std::move(copy)));
+      }
+    }
+    Quorvel::QuorvelMap process;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, doc.GetOrAddMap("process", process));
+    TK_UNIT_RETURN_IF_ERROR(kUnit, process.SetS64("pid", pid));
   } else {
-    TK_UNIT_LOG(kUnit, kLogDebug, "Failed to find parent process information for process [%d]",
-                static_cast<int>(pid));
-  }
-  TK_UNIT_RETURN_IF_ERROR(kUnit, process.SetS64("pid", pid));
-  if (info.userName.Has()) {
-    const WString domain = info.userDomain.Has() ? info.userDomain.Get() : WString();
-    TK_UNIT_RETURN_IF_ERROR(kUnit, User::AddUserFields(doc, info.userName.Get(), domain));
+    Quorvel::QuorvelMap process;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, doc.GetOrAddMap("process", process));
+    AlertProcessInfo info;
+    (void)AlertDetails::FindProcessObject(pid, info, options);
+    TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(process, info, 0));
+    if (with_modules && record != nullptr &&
+        (record->subtype == AlertSubtype::kMbr || origin == kOriginBehavior)) {
+      (void)process.SetS64("pid", pid);
+      TemplateEvents::AddModules(process);
+    }
+    if (info.ppid.Has()) {
+      Quorvel::QuorvelMap parent;
+      TK_UNIT_RETURN_IF_ERROR(kUnit, process.GetOrAddMap("parent", parent));
+      AlertProcessInfo parent_info;
+      (void)AlertDetails::FindProcessObject(info.ppid.Get(), parent_info, options);
+      TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(parent, parent_info, 1));
+    } else {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Failed to find parent process information for process [%d]",
+                  static_cast<int>(pid));
+    }
+    TK_UNIT_RETURN_IF_ERROR(kUnit, process.SetS64("pid", pid));
+    if (info.userName.Has()) {
+      const WString domain = info.userDomain.Has() ? info.userDomain.Get() : WString();
+      TK_UNIT_RETURN_IF_ERROR(kUnit, User::AddUserFields(doc, info.userName.Get(), domain));
+    }
   }
   Quorvel::QuorvelMap event;
   TK_UNIT_RETURN_IF_ERROR(kUnit, doc.GetOrAddMap("event", event));

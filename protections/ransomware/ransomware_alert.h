@@ -39,13 +39,18 @@ inline constexpr double kMbrScore = 32.0;
 // record without its script result; kStatusAnExpectedGoodPointerWasInvalid
 // for a boot-sector record without its bytes; or the status of a failed
 // document write. On failure the caller drops the document.
-// `with_modules` false leaves out the loaded-module list (a walk of the
-// process's mappings), which AddModuleFields adds later: the boot-sector
-// guard's writer waits for the pre-callback, not for the sending.
+// The boot-sector guard's writer waits while the guard builds, so it may
+// pass what is already known of the process: `with_modules` false leaves
+// out the loaded-module list (a walk of the process's mappings), which
+// AddModuleFields adds later, and `known_fields` (a document with "process"
+// and "user", as the process record's probe gathered them for the same pid
+// and the same options) stands in for gathering the process, its parent
+// and the user again.
 [[nodiscard]] NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid,
                                 uint32_t origin, uint32_t kind,
                                 const std::shared_ptr<Ransomware::RansomwareAlertRecord>& record,
-                                bool with_modules = true);
+                                bool with_modules = true,
+                                const Quorvel::QuorvelMap* known_fields = nullptr);
 // The loaded-module fields of the document's process.
 void AddModuleFields(const std::shared_ptr<Quorvel::QuorvelMap>& document);
 
