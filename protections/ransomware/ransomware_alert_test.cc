@@ -484,6 +484,8 @@ TEST_F(AlertTest, BootSectorGuardBlocksInPreventionOnly) {
     const Quorvel::QuorvelMap read = ReadBack(seen.sent[0]);
     EXPECT_EQ(Text(read, "event.action"), "mbr-overwrite");
     EXPECT_EQ(Number(read, "kind"), c.diagnostic_alert ? 13 : 1);
+    // The process fields the record's probe gathered, for this pid.
+    EXPECT_EQ(Number(read, "process.pid"), 5151);
     if (c.kill) EXPECT_EQ(Text(read, "event.outcome"), "success");
     // 100 bytes written: those, then zeros.
     Quorvel::QuorvelMap ransomware;
