@@ -114,7 +114,7 @@ NimboStatus ComputeExceptionFlags(const ProcessPtr& process) {
   uint8_t bits = 0;
   for (const Variant& variant : kVariants) {
     TK_UNIT_RETURN_IF_ERROR(kUnit, ransomware.SetString("feature", variant.feature));
-    if (variant.diagnostic && !probe->HasKey("rule")) {
+    if (variant.diagnostic) {
       Quorvel::QuorvelMap rule;
       TK_UNIT_RETURN_IF_ERROR(kUnit, probe->GetOrAddMap("rule", rule));
       TK_UNIT_RETURN_IF_ERROR(kUnit, rule.SetString("dataset", "diagnostic"));

@@ -553,4 +553,21 @@ TEST_F(AlertTest, ExceptedAlertsAreSuppressed) {
   EXPECT_TRUE(seen.sent.empty());
 }
 
+// An exception on the diagnostic dataset excepts the diagnostic variants
+// of the probe only.
+TEST_F(AlertTest, ProbeTellsProductionFromDiagnostic) {
+  PolicyLists::TEST_ResetAll();
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(
+                tktest::ListFromJson(
+                    R"({"entries":[{"id":"d","field":"rule.dataset","value":"diagnostic"}]})"),
+                nullptr),
+            kStatusSuccess);
+  Ransomware::ProcessPtr process;
+  ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 6262), kStatusSuccess);
+  EXPECT_EQ(process->flags,
+            Ransomware::kMbrExceptedDiagnostic | Ransomware::kCanaryExceptedDiagnostic |
+                Ransomware::kBehaviorExceptedDiagnostic | Ransomware::kDiagnosticDone);
+  EXPECT_EQ(ProcessFunctions::ComputeExceptionFlags(process), kStatusInvalidInput);
+}
+
 }  // namespace
