@@ -55,6 +55,8 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     }
   }
   void TearDown() override {
+    // The protection stops before the hooks that keep into this fixture go.
+    if (started_) StopProtection();
     RansomwareActions::ResetHooks();
     Ransomware::SetVerdictSink(nullptr);
     Ransomware::SetCanarySink(nullptr);
@@ -89,6 +91,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     section->production.dumpProcess = canary;
     section->diagnostic.mode = "off";
     Quorvel::QuorvelMap response;
+    started_ = true;
     ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
     ASSERT_TRUE(tktest::WaitFor([] {
       Mutex::SrwSharedGuard hold(Ransomware::State().config_lock);
@@ -100,6 +103,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     section->production.mode = "off";
     section->diagnostic.mode = "off";
     Quorvel::QuorvelMap response;
+    started_ = false;
     ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
     state_.subscribers = nullptr;
   }
@@ -130,6 +134,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     return out;
   }
 
+  bool started_ = false;
   std::string watched_;
   std::string canary_dir_;
   PolicyConfig::ArtifactMap artifacts_;

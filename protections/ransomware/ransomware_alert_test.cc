@@ -20,6 +20,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_dump.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "rules/alerts/alert_builder_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 
@@ -265,6 +266,13 @@ RansomwareActions::Hooks Observe(Seen& seen) {
   return hooks;
 }
 
+tktest::ForkedChild SleepingChild() {
+  return tktest::ForkedChild::Fork([] {
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  });
+}
+
 bool Reaped(tktest::ForkedChild& child) {
   const auto status = child.WaitForExit(std::chrono::seconds(30));
   return status.has_value() && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
@@ -278,10 +286,10 @@ TEST_F(AlertTest, PreventVerdictKillsDumpsAndSendsAfterwards) {
     Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
     Ransomware::State().canary_dump = true;
   }
-  auto child = tktest::ForkedChild::Fork([] {
-    for (;;) pause();
-  });
+  // A small program of its own, so the dump is of it.
+  auto child = SleepingChild();
   ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(tktest::WaitUntilRunsSleep(static_cast<uint32_t>(child.pid())));
   Ransomware::ProcessPtr process;
   ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, static_cast<uint32_t>(child.pid())),
             kStatusSuccess);
@@ -396,10 +404,10 @@ TEST_F(AlertTest, RetentionKeepsTheFiveNewest) {
     WriteLinuxFile("dumps/Ransomware-ProcessDump-10" + std::to_string(i) + "-7.zip", "x");
   }
   RansomwareMemoryDump::SetDumpDirectoryForTesting(u"C:\\dumps");
-  auto child = tktest::ForkedChild::Fork([] {
-    for (;;) pause();
-  });
+  // A small program of its own, so the dump is of it.
+  auto child = SleepingChild();
   ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(tktest::WaitUntilRunsSleep(static_cast<uint32_t>(child.pid())));
   WString path;
   ASSERT_EQ(RansomwareMemoryDump::DumpProcess(static_cast<uint32_t>(child.pid()), path),
             kStatusSuccess);

@@ -63,10 +63,10 @@ TEST_F(RansomwarePreventLiveTest, WritingTheCanaryDumpsAndKills) {
     close(go[1]);
     char byte = 0;
     if (read(go[0], &byte, 1) != 1) _exit(3);
-    const int fd = open(canary.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0 || write(fd, "gone", 4) != 4) _exit(2);
-    close(fd);
-    for (;;) pause();
+    // A small program of its own writes the canary, so the dump is of it.
+    execl("/bin/sh", "sh", "-c", "printf gone > \"$0\"; exec sleep 600", canary.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(4);
   }
   close(go[0]);
   Enter(writer, u"C:\\Tools\\canary-writer.exe");
