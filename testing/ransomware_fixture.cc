@@ -10,13 +10,52 @@ alerted = {}
 seen = {}
 seen_count = 0
 
+-- The canaries this script planted, by lower-case path.
+canaries = {}
+canary_alerted = {}
+
+local DOCUMENTS = {doc = true, docx = true, xls = true, xlsx = true, ppt = true, pptx = true,
+                   pdf = true, odt = true, txt = true, csv = true, jpg = true, png = true}
+
+local function extension_of(path)
+  if type(path) ~= "string" then
+    return nil
+  end
+  return string.match(string.lower(path), "%.([%w]+)$")
+end
+
+local function is_document(path)
+  local extension = extension_of(path)
+  return extension ~= nil and DOCUMENTS[extension] == true
+end
+
+local function is_canary(path)
+  return type(path) == "string" and canaries[string.lower(path)] ~= nil
+end
+
 function main(event)
   seen_count = seen_count + 1
   if seen_count <= 10000 then
     seen[seen_count] = event.filePath
   end
   local pid = event.processId
-  local hit = (event.fileOperation == 3) or (event.entropy > 7.5)
+  if is_canary(event.filePath) or is_canary(event.filePreviousPath) then
+    if not canary_alerted[pid] then
+      canary_alerted[pid] = true
+      lemit({is_alert = true, canary_alert = true, pid = pid,
+             alert_files = {{path = event.filePath, operation = event.fileOperation}}})
+    end
+    return true
+  end
+  -- A document overwritten with random-looking bytes, or renamed away from
+  -- its document extension.
+  local hit = false
+  if event.fileOperation == 3 then
+    hit = is_document(event.filePreviousPath) and
+          extension_of(event.filePreviousPath) ~= extension_of(event.filePath)
+  else
+    hit = event.entropy > 7.5 and is_document(event.filePath)
+  end
   if not hit then
     return false
   end
@@ -24,7 +63,7 @@ function main(event)
   if counts[pid] >= THRESHOLD and not alerted[pid] then
     alerted[pid] = true
     lemit({is_alert = true, pid = pid, score = counts[pid],
-           alert_files = {event.filePath}})
+           alert_files = {{path = event.filePath, entropy = event.entropy}}})
   end
   return true
 end
@@ -50,7 +89,19 @@ function GarbageCollect()
   return true
 end
 
+-- One canary in the user's Documents folder, in a directory of its own.
 function CanaryStartup()
+  if not CanariesEnabled() then
+    return true
+  end
+  local documents = GetKnownFolderPath("{FDD39AD0-238F-46AF-ADB4-6C85480369C7}")
+  if documents == nil then
+    return true
+  end
+  local path = documents .. "\\tarnvik-canary\\quarterly-report.docx"
+  if PlantCanary(path, "canary: do not edit " .. path, true, true, false) then
+    canaries[string.lower(path)] = true
+  end
   return true
 end
 )lua";

@@ -173,4 +173,6 @@ Environment::Environment(EmitCallback emit, void* context, bool diagnostic, bool
   functions()["GetKnownFolderPath"] = &GetKnownFolderPath;
 }
 
+Environment::~Environment() { bookkeeping_.Clear(); }
+
 }  // namespace RansomwareLuaScope

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "core/logging/unit_trace.h"
+#include "policy/lists/policy_lists.h"
+#include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_lua_state.h"
+#include "rules/alerts/alert_process_info.h"
 #include "winemu/base/clock.h"
 
 namespace ProcessFunctions {
@@ -41,6 +44,11 @@ WString LastComponent(const WString& path) {
   return at == WString::npos ? path : path.substr(at + 1);
 }
 
+bool IsExcepted(const Quorvel::QuorvelMap& document) {
+  return Exceptionlist::IsException(document) ||
+         (Trust::HasTrustLists() && Trust::IsTrusted(document));
+}
+
 }  // namespace
 
 NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid) {
@@ -54,9 +62,124 @@ NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid) {
   auto process = std::make_shared<Ransomware::RansomwareProcess>();
   if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
   process->pid = pid;
-  process->flags_computed = true;
+  AlertProcessInfo info;
+  (void)AlertDetails::FindProcessObject(
+      pid, info,
+      AlertDetails::LookupFlags::UseProcessCache | AlertDetails::LookupFlags::GatherProcessDetails);
+  if (info.executable.Has() && !info.executable.Get().empty()) {
+    process->image_path = info.executable.Get();
+    const WString name = LastComponent(process->image_path);
+    if (!name.empty()) process->image_file_name = name;
+  }
+  (void)ComputeExceptionFlags(process);
   r.processes.emplace(pid, process);
   out = std::move(process);
+  return kStatusSuccess;
+}
+
+NimboStatus ComputeExceptionFlags(const ProcessPtr& process) {
+  if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusAnExpectedGoodPointerWasInvalid);
+  if (process->flags_computed) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  std::shared_ptr<Quorvel::QuorvelMap> probe;
+  TK_UNIT_RETURN_IF_ERROR(kUnit,
+                          RansomwareAlert::Build(probe, process->pid, RansomwareAlert::kOriginMbr,
+                                                 RansomwareAlert::kKindProduction, nullptr));
+  {
+    // Kept for the boot-sector guard, whose writer waits while it builds.
+    auto fields = std::make_shared<Quorvel::QuorvelMap>();
+    Quorvel::QuorvelMap part;
+    for (const char* key : {"process", "user"}) {
+      Quorvel::QuorvelMap copy;
+      if (probe->GetMap(key, part) == kStatusSuccess && copy.CopyFrom(part) == kStatusSuccess) {
+        (void)fields->SetMapMoved(key, std::move(copy));
+      }
+    }
+    process->probe_fields = std::move(fields);
+  }
+  Quorvel::QuorvelMap ransomware;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, probe->GetOrAddMap("Ransomware", ransomware));
+  struct Variant {
+    const char* feature;
+    bool diagnostic;
+    uint8_t bit;
+  };
+  static constexpr Variant kVariants[] = {
+      {"behavior", false, Ransomware::kBehaviorExceptedProduction},
+      {"canary", false, Ransomware::kCanaryExceptedProduction},
+      {"mbr", false, Ransomware::kMbrExceptedProduction},
+      {"mbr", true, Ransomware::kMbrExceptedDiagnostic},
+      {"canary", true, Ransomware::kCanaryExceptedDiagnostic},
+      {"behavior", true, Ransomware::kBehaviorExceptedDiagnostic},
+  };
+  uint8_t bits = 0;
+  for (const Variant& variant : kVariants) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, ransomware.SetString("feature", variant.feature));
+    if (variant.diagnostic) {
+      Quorvel::QuorvelMap rule;
+      TK_UNIT_RETURN_IF_ERROR(kUnit, probe->GetOrAddMap("rule", rule));
+      TK_UNIT_RETURN_IF_ERROR(kUnit, rule.SetString("dataset", "diagnostic"));
+    }
+    if (IsExcepted(*probe)) bits |= variant.bit;
+  }
+  const uint8_t production_both =
+      Ransomware::kBehaviorExceptedProduction | Ransomware::kCanaryExceptedProduction;
+  const uint8_t diagnostic_both =
+      Ransomware::kBehaviorExceptedDiagnostic | Ransomware::kCanaryExceptedDiagnostic;
+  if ((bits & production_both) == production_both) bits |= Ransomware::kProductionDone;
+  if ((bits & diagnostic_both) == diagnostic_both) bits |= Ransomware::kDiagnosticDone;
+  process->flags |= bits;
+  process->flags_computed = true;
+  return kStatusSuccess;
+}
+
+NimboStatus CheckAlertException(const std::shared_ptr<Ransomware::RansomwareAlertRecord>& alert,
+                                const std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                const ProcessPtr& process) {
+  if (alert == nullptr || document == nullptr || process == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusAnExpectedGoodPointerWasInvalid);
+  }
+  uint8_t bit = 0;
+  switch (alert->subtype) {
+    case Ransomware::AlertSubtype::kMbr:
+      bit = alert->diagnostic ? Ransomware::kMbrExceptedDiagnostic
+                              : Ransomware::kMbrExceptedProduction;
+      break;
+    case Ransomware::AlertSubtype::kBehavior:
+      bit = alert->diagnostic ? Ransomware::kBehaviorExceptedDiagnostic
+                              : Ransomware::kBehaviorExceptedProduction;
+      break;
+    case Ransomware::AlertSubtype::kCanary:
+      bit = alert->diagnostic ? Ransomware::kCanaryExceptedDiagnostic
+                              : Ransomware::kCanaryExceptedProduction;
+      break;
+  }
+  if (HasExceptionFlags(process, bit)) {
+    alert->suppressed = true;
+    return kStatusSuccess;
+  }
+  if (!IsExcepted(*document)) return kStatusSuccess;
+  alert->suppressed = true;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SetExceptionFlags(process, bit));
+  if (alert->subtype == Ransomware::AlertSubtype::kMbr) return kStatusSuccess;
+  const uint8_t both =
+      alert->diagnostic
+          ? (Ransomware::kBehaviorExceptedDiagnostic | Ransomware::kCanaryExceptedDiagnostic)
+          : (Ransomware::kBehaviorExceptedProduction | Ransomware::kCanaryExceptedProduction);
+  if (HasExceptionFlags(process, both)) {
+    TK_UNIT_RETURN_IF_ERROR(
+        kUnit, SetExceptionFlags(process, alert->diagnostic ? Ransomware::kDiagnosticDone
+                                                            : Ransomware::kProductionDone));
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus GetProcessImagePath(uint32_t pid, WString& out) {
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.map_lock);
+  auto found = r.processes.find(pid);
+  if (found == r.processes.end()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  std::shared_lock<std::shared_mutex> record(found->second->lock);
+  out = found->second->image_path;
   return kStatusSuccess;
 }
 

@@ -7,8 +7,9 @@
 // "RansomwareProcessMonitorThread" hands ended processes to the scripts'
 // RemoveProcessData and drops their records, "RansomwareFileCacheCleanupThread"
 // ages out the file cache.
-// Exception flags from the exception and trust lists come with the alert
-// builder; until it is installed a record's flags are computed empty.
+// A record's exception flags are computed once, at its creation, from a
+// probe alert of the process tested against the exception and trust lists
+// for each feature and slot.
 // Thread-safety: each set and map has its own lock; a record has its own.
 // Lock order: process map, then a record; the scripts lock alone.
 #pragma once
@@ -47,6 +48,9 @@ struct RansomwareProcess {
   WString image_path;
   uint8_t flags = 0;
   bool flags_computed = false;
+  // The process and user fields the exception probe gathered at creation
+  // (a document with "process" and "user"); set once, then only read.
+  std::shared_ptr<const Quorvel::QuorvelMap> probe_fields;
 };
 using ProcessPtr = std::shared_ptr<RansomwareProcess>;
 
@@ -60,6 +64,20 @@ using Ransomware::ProcessPtr;
 [[nodiscard]] NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid);
 // The record of `pid` without making one; empty when none.
 ProcessPtr FindProcess(uint32_t pid);
+// The probe's verdicts as flag bits, marked computed. kStatusInvalidInput
+// when computed already, kStatusAnExpectedGoodPointerWasInvalid for none.
+// REQUIRES: the record's lock held exclusively by the caller, or the record
+// not yet shared.
+[[nodiscard]] NimboStatus ComputeExceptionFlags(const ProcessPtr& process);
+// Marks `alert` suppressed when its process is excepted for the alert's
+// feature and slot, or `document` matches the exception or trust lists (the
+// process then keeps the bit). kStatusAnExpectedGoodPointerWasInvalid when
+// any is null.
+[[nodiscard]] NimboStatus CheckAlertException(
+    const std::shared_ptr<Ransomware::RansomwareAlertRecord>& alert,
+    const std::shared_ptr<Quorvel::QuorvelMap>& document, const ProcessPtr& process);
+// The image path of the pid's record; kStatusNotFound without one.
+[[nodiscard]] NimboStatus GetProcessImagePath(uint32_t pid, WString& out);
 [[nodiscard]] NimboStatus SetExceptionFlags(const ProcessPtr& process, uint8_t bits);
 // True when the flags are computed and carry every bit of `mask`.
 bool HasExceptionFlags(const ProcessPtr& process, uint8_t mask);

@@ -99,15 +99,20 @@ TEST_F(BehaviourStateTest, FixtureInitialisesAppliesItsGlobalsAndAlerts) {
   EXPECT_TRUE(FileFunctions::PathMatchesRegex(u"c:\\fixture-ignored\\a.txt"));
   const uint64_t before = Ransomware::UndeliveredVerdicts();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Main(false, Item(900, "c:\\docs\\f" + std::to_string(i), 7.9)), kStatusSuccess);
+    EXPECT_EQ(Main(false, Item(900, "c:\\docs\\f" + std::to_string(i) + ".docx", 7.9)),
+              kStatusSuccess);
   }
   EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
   // The self-test's event came first, then the three in order.
   EXPECT_TRUE(Eval(false,
-                   "seen[1] == 'C:\\\\test.txt' and seen[2] == 'c:\\\\docs\\\\f0' and seen[4] == "
-                   "'c:\\\\docs\\\\f2'"));
-  // Low entropy does not count.
-  EXPECT_EQ(Main(false, Item(901, "c:\\docs\\plain", 1.0)), kStatusSuccess);
+                   "seen[1] == 'C:\\\\test.txt' and seen[2] == 'c:\\\\docs\\\\f0.docx' and "
+                   "seen[4] == 'c:\\\\docs\\\\f2.docx'"));
+  // Low entropy does not count, nor high entropy outside documents.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Main(false, Item(901, "c:\\docs\\plain.docx", 1.0)), kStatusSuccess);
+    EXPECT_EQ(Main(false, Item(902, "c:\\build\\obj" + std::to_string(i) + ".o", 7.9)),
+              kStatusSuccess);
+  }
   EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
 }
 

@@ -7,9 +7,11 @@
 #include "events/plugin/event_callbacks.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
+#include "protections/ransomware/canaries.h"
 #include "protections/ransomware/ransomware_lua_state.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/ransomware_task.h"
+#include "protections/ransomware/verdict_actions.h"
 
 namespace Ransomware {
 namespace {
@@ -76,6 +78,9 @@ NimboStatus Start() {
     return TK_UNIT_FAIL(kUnit, status);
   }
   TK_UNIT_LOG(kUnit, kLogDebug, "Registered for Ransomware configuration updates");
+  // The scripts' canary functions and verdicts reach their work from now on.
+  Canaries::InstallCanarySink();
+  RansomwareActions::InstallVerdictSink();
   policy.UnregisterGlobalArtifactValidator(&ValidateArtifact);
   policy.RegisterGlobalArtifactValidator(&ValidateArtifact);
   return kStatusSuccess;

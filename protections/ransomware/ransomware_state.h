@@ -80,6 +80,9 @@ struct RansomwareAlertRecord {
   bool diagnostic = false;
   std::shared_ptr<Quorvel::QuorvelMap> script_result;
   bool suppressed = false;
+  // Boot-sector findings: "default", and the 512 bytes the write carried.
+  std::string mbr_feature_mode = "invalid";
+  const uint8_t* boot_sector = nullptr;
 };
 struct RansomwareProcess;
 

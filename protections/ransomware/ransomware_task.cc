@@ -8,7 +8,9 @@
 #include "driverlink/translation/file_events.h"
 #include "events/plugin/event_callbacks.h"
 #include "platform/process/process_info.h"
+#include "protections/ransomware/canaries.h"
 #include "protections/ransomware/event_intake.h"
+#include "protections/ransomware/mbr_guard.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
 #include "protections/ransomware/ransomware_state.h"
@@ -21,6 +23,10 @@ constexpr const char* kUnit = "RansomwareTask";
 NimboStatus Start() {
   Ransomware::RansomwareState& state = Ransomware::State();
   Mutex::SrwExclusiveGuard hold(state.config_lock);
+  // No worker runs yet: the start-ups may call the scripts here.
+  const NimboStatus canaries =
+      Canaries::ApplyCanarySettings(state.production_canary, state.diagnostic_canary);
+  if (canaries != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, canaries);
   Ransomware::UnverifiedQueue().Resume();
   Ransomware::VerifiedQueue().Resume();
   auto thread = std::make_shared<Thread>("RansomwareGlobalUserThread", kThreadPriorityNormal);
@@ -66,6 +72,7 @@ NimboStatus Stop() {
   }
   Kernel::SetFileEntropyEnabled(false);
   ProcessFunctions::ClearProcesses();
+  (void)Canaries::ApplyCanarySettings(false, false);
   {
     Mutex::SrwExclusiveGuard hold(state.scripts_lock);
     state.production.state.reset();
@@ -88,6 +95,11 @@ uint32_t Run(void* /*context*/) {
   Thread parse("RansomwareParseUnverifiedThread");
   Thread verified("RansomwareLuaVerifiedThread");
   Ransomware::RansomwareState& state = Ransomware::State();
+  bool mbr = false;
+  {
+    Mutex::SrwSharedGuard hold(state.config_lock);
+    mbr = state.production_mbr || state.diagnostic_mbr;
+  }
   TK_UNIT_LOG(kUnit, kLogDebug, "Starting Ransomware main thread");
   Ransomware::ResetOrdering();
   for (Ransomware::EventWorkQueue* queue :
@@ -116,6 +128,7 @@ uint32_t Run(void* /*context*/) {
       break;
     }
   }
+  if (status == kStatusSuccess && mbr) status = MbrEvents::Register();
   if (status == kStatusSuccess) {
     Mutex::SrwExclusiveGuard hold(state.config_lock);
     status = Events::Callbacks::Register(Events::kRansomwareSubscriber, &EventsCallback::Subscriber,
@@ -137,11 +150,14 @@ uint32_t Run(void* /*context*/) {
       if (thread == &monitor) TK_UNIT_LOG(kUnit, kLogTrace, "Joined on process monitor thread");
     }
   }
+  Canaries::RemoveCanaries(true);
+  Canaries::RemoveCanaries(false);
   {
     Mutex::SrwExclusiveGuard hold(state.config_lock);
     if (state.subscribed) (void)Events::Callbacks::Unregister(Events::kRansomwareSubscriber);
     state.subscribed = false;
   }
+  if (mbr) MbrEvents::Unregister();
   // The thread objects join whatever still runs as they go.
   return static_cast<uint32_t>(status);
 }

@@ -1,7 +1,9 @@
 #include "winemu/files/file_api.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/device_io.h"
@@ -614,6 +617,153 @@ NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_dire
   f->linux_path = root->linux_path;
   return FinishOpen(std::move(f), access, share_access, FILE_OPEN, open_options, FILE_OPENED,
                     handle, nullptr);
+}
+
+namespace {
+
+// openat2 with the no-link resolution; -1 with errno.
+int OpenBeneath(int dir_fd, const std::string& name, uint64_t flags, mode_t mode) {
+  struct open_how how = {};
+  how.flags = flags | O_CLOEXEC | O_NOCTTY;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+bool CurrentLinuxPath(int fd, std::string* path) {
+  char buffer[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  path->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
+                        WStringView name, uint32_t* information, DWORD file_attributes,
+                        DWORD share_access, DWORD create_disposition, DWORD create_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  if (create_disposition != FILE_OPEN && create_disposition != FILE_CREATE &&
+      create_disposition != FILE_OPEN_IF && create_disposition != FILE_SUPERSEDE) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status = CheckCreateArguments(create_disposition, share_access, create_options);
+  if (!NT_SUCCESS(status)) return status;
+  auto root = ReferenceHandle<FileObject>(root_directory);
+  if (!root || !root->directory || root->fd < 0) return STATUS_INVALID_HANDLE;
+  if (name.empty() || name == u"." || name == u".." ||
+      name.find_first_of(u"\\/:*?\"<>|") != WStringView::npos) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  std::string component;
+  if (!Utf16ToUtf8(name, UtfMode::kStrict, &component) || component.empty() ||
+      component.find('\0') != std::string::npos || IsStreamDirName(component)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  const bool want_dir = (create_options & FILE_DIRECTORY_FILE) != 0;
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  uint32_t info = FILE_OPENED;
+  for (int round = 0; round < 4 && f->fd < 0; ++round) {
+    struct stat st;
+    if (fstatat(root->fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (create_disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+      if (S_ISLNK(st.st_mode)) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (is_dir && (create_options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+      if (is_dir && create_disposition == FILE_SUPERSEDE) return STATUS_FILE_IS_A_DIRECTORY;
+      if (!is_dir && want_dir) return STATUS_NOT_A_DIRECTORY;
+      int mode = O_RDONLY;
+      if (is_dir) {
+        mode = O_RDONLY | O_DIRECTORY;
+      } else if (WantsWrite(access, create_disposition)) {
+        mode = O_RDWR;
+      }
+      const int fd = OpenBeneath(root->fd, component, static_cast<uint64_t>(mode), 0);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return errno == ELOOP ? STATUS_REPARSE_POINT_NOT_RESOLVED : NtStatusFromErrno(errno);
+      }
+      f->fd = fd;
+      f->readable = true;
+      f->writable = mode == O_RDWR;
+      f->directory = is_dir;
+      f->regular = S_ISREG(st.st_mode);
+      break;
+    }
+    if (errno != ENOENT) return NtStatusFromErrno(errno);
+    if (create_disposition == FILE_OPEN) return STATUS_OBJECT_NAME_NOT_FOUND;
+    int fd = -1;
+    if (want_dir) {
+      if (mkdirat(root->fd, component.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return NtStatusFromErrno(errno);
+      }
+      fd = OpenBeneath(root->fd, component, O_RDONLY | O_DIRECTORY, 0);
+    } else {
+      // O_EXCL: a name planted meanwhile is never opened by the create.
+      fd = OpenBeneath(root->fd, component, O_CREAT | O_EXCL | O_RDWR,
+                       (file_attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0)
+      return errno == ELOOP ? STATUS_REPARSE_POINT_NOT_RESOLVED : NtStatusFromErrno(errno);
+    f->fd = fd;
+    f->readable = true;
+    f->writable = !want_dir;
+    f->directory = want_dir;
+    f->regular = !want_dir;
+    info = FILE_CREATED;
+  }
+  if (f->fd < 0) return STATUS_UNSUCCESSFUL;
+  if (!CurrentLinuxPath(f->fd, &f->linux_path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (info == FILE_CREATED) {
+    const DWORD bits = file_attributes & kCreationBits;
+    if (bits != 0) {
+      EmulatedAttributes a;
+      a.present = true;
+      a.bits = bits | (f->directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+      WriteEmulatedAttributes(f->linux_path, a);
+    }
+  }
+  return FinishOpen(std::move(f), access, share_access, create_disposition, create_options, info,
+                    handle, information);
+}
+
+bool DeleteFileByHandle(HANDLE file) {
+  const auto f = ReferenceHandle<FileObject>(file);
+  if (!f || f->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  struct stat own;
+  if (fstat(f->fd, &own) != 0) return FailErrno(errno);
+  std::string path;
+  if (!CurrentLinuxPath(f->fd, &path) || path.empty() || path[0] != '/') {
+    return Fail(ERROR_FILE_NOT_FOUND);
+  }
+  const std::string parent_path = ParentOf(path);
+  const std::string base = BaseNameOf(path);
+  const int parent = RetryOpen(parent_path.c_str(), O_CLOEXEC | O_PATH | O_DIRECTORY);
+  if (parent < 0) return FailErrno(errno);
+  struct stat now;
+  bool same = fstatat(parent, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+              now.st_dev == own.st_dev && now.st_ino == own.st_ino;
+  int err = ERROR_SUCCESS;
+  bool removed = false;
+  if (same) {
+    removed = unlinkat(parent, base.c_str(), S_ISDIR(own.st_mode) ? AT_REMOVEDIR : 0) == 0;
+    err = errno;
+  }
+  close(parent);
+  if (!same) return Fail(ERROR_FILE_NOT_FOUND);
+  if (!removed) return FailErrno(err == EEXIST ? ENOTEMPTY : err);
+  if (!S_ISDIR(own.st_mode)) RemoveStreamsOf(path);
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 uint64_t KernelFileHandle(HANDLE file) {

@@ -219,6 +219,7 @@ inline constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
 
 // NTSTATUS values of the open that the shared table lacks.
 inline constexpr NTSTATUS STATUS_OPLOCK_BREAK_IN_PROGRESS = 0x00000108;
+inline constexpr NTSTATUS STATUS_REPARSE_POINT_NOT_RESOLVED = static_cast<NTSTATUS>(0xC0000280);
 inline constexpr NTSTATUS STATUS_CANNOT_BREAK_OPLOCK = static_cast<NTSTATUS>(0xC0000211);
 
 // A file time in its two halves (100-ns units since 1601, UTC).
@@ -463,6 +464,27 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
 // STATUS_INVALID_HANDLE for a root that is not open.
 NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
                     WStringView object_name, DWORD share_access, DWORD open_options);
+
+// One name relative to an open directory, with no link followed: `name` is
+// a single component (no separator, not "." or ".."), looked up inside the
+// directory that `root_directory` really opened (openat2 with
+// RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS), so a
+// symbolic link at the name is never opened or followed
+// (STATUS_REPARSE_POINT_NOT_RESOLVED) and a directory renamed meanwhile is
+// still the one walked. Dispositions FILE_OPEN, FILE_CREATE, FILE_OPEN_IF
+// and FILE_SUPERSEDE (which empties a file it opens); new objects get the
+// attribute bits asked for. The other results are NtCreateFile's
+// (STATUS_INVALID_HANDLE for a root that is not an open directory,
+// STATUS_OBJECT_NAME_INVALID for a bad component).
+NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
+                        WStringView name, uint32_t* information, DWORD file_attributes,
+                        DWORD share_access, DWORD create_disposition, DWORD create_options);
+// Deletes the file or empty directory of an open handle: the name the
+// handle's object has now is removed only while that name still leads to
+// the same object (its device and inode), so nothing put in its place is
+// touched. False with the last error (ERROR_FILE_NOT_FOUND when the name
+// leads elsewhere or nowhere, ERROR_DIR_NOT_EMPTY, ...).
+bool DeleteFileByHandle(HANDLE file);
 
 // As CreateFileW: INVALID_HANDLE_VALUE and the last error on failure
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS for

@@ -210,6 +210,64 @@ TEST_F(FileOpsTest, SecondOpensThroughARootHandle) {
   for (HANDLE x : {h, again, dir, relative}) CloseHandle(x);
 }
 
+TEST_F(FileOpsTest, RelativeOpensFollowNoLinkAndDeleteByHandle) {
+  std::filesystem::create_directory(root_ + "/dir");
+  std::filesystem::create_directory(root_ + "/elsewhere");
+  std::filesystem::create_directory_symlink(root_ + "/elsewhere", root_ + "/dir/link");
+  HANDLE dir = nullptr;
+  ASSERT_EQ(NtCreateFile(&dir, FILE_LIST_DIRECTORY | SYNCHRONIZE, u"C:\\dir", nullptr, 0, 7,
+                         FILE_OPEN, FILE_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  HANDLE h = nullptr;
+  // A link at the name is neither opened nor followed.
+  EXPECT_EQ(NtCreateFileAt(&h, FILE_GENERIC_READ, dir, u"link", nullptr, 0, 1, FILE_OPEN_IF,
+                           FILE_DIRECTORY_FILE),
+            STATUS_REPARSE_POINT_NOT_RESOLVED);
+  EXPECT_EQ(NtCreateFileAt(&h, FILE_GENERIC_READ, dir, u"a\\b", nullptr, 0, 1, FILE_OPEN_IF,
+                           FILE_DIRECTORY_FILE),
+            STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(NtCreateFileAt(&h, FILE_GENERIC_READ, dir, u"..", nullptr, 0, 1, FILE_OPEN_IF,
+                           FILE_DIRECTORY_FILE),
+            STATUS_OBJECT_NAME_INVALID);
+  // A new directory, then a new hidden file inside it.
+  HANDLE sub = nullptr;
+  uint32_t info = 0;
+  ASSERT_EQ(NtCreateFileAt(&sub, FILE_GENERIC_READ | FILE_GENERIC_WRITE, dir, u"sub", &info,
+                           FILE_ATTRIBUTE_HIDDEN, 1, FILE_OPEN_IF, FILE_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  EXPECT_EQ(info, FILE_CREATED);
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\dir\\sub") & FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_EQ(NtCreateFileAt(&h, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sub, u"f", &info,
+                           FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  HANDLE again = nullptr;
+  EXPECT_EQ(NtCreateFileAt(&again, FILE_GENERIC_READ, sub, u"f", nullptr, 0, 1, FILE_CREATE,
+                           FILE_NON_DIRECTORY_FILE),
+            STATUS_OBJECT_NAME_COLLISION);
+  // The directory is not empty; the file goes by its handle, then the
+  // directory.
+  EXPECT_FALSE(DeleteFileByHandle(sub));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_TRUE(DeleteFileByHandle(h));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/dir/sub/f"));
+  EXPECT_TRUE(DeleteFileByHandle(sub));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/dir/sub"));
+  CloseHandle(h);
+  CloseHandle(sub);
+  // A name that now leads to another file is left alone.
+  WriteLinuxFile("dir/g", "one");
+  ASSERT_EQ(NtCreateFileAt(&h, FILE_GENERIC_READ, dir, u"g", nullptr, 0, 7, FILE_OPEN,
+                           FILE_NON_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  std::filesystem::rename(root_ + "/dir/g", root_ + "/dir/g2");
+  WriteLinuxFile("dir/g", "two");
+  EXPECT_TRUE(DeleteFileByHandle(h));
+  EXPECT_EQ(ReadLinuxFile("dir/g"), "two");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/dir/g2"));
+  CloseHandle(h);
+  CloseHandle(dir);
+}
+
 TEST_F(FileOpsTest, ReadOnlyMappings) {
   WriteLinuxFile("m", "mapped bytes");
   WriteLinuxFile("empty", "");

@@ -1,0 +1,145 @@
+// The rig of the live prevention tests and benchmarks (tests only): the
+// driver host in this process with its live file feed on two directories
+// of the sandbox ("watched" and the Documents directory where the fixture
+// script plants its canary), the events queue and both file and process
+// sources, and ransomware protection started in "prevent" with the fixture
+// script, its verdict and canary seams filled and its sent alerts kept.
+// Needs root (the live feed); a host without it skips.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "events/plugin/event_callbacks.h"
+#include "events/sources/driver_source_test_util.h"
+#include "policy/sections/config_sections.h"
+#include "protections/ransomware/canaries.h"
+#include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_dump.h"
+#include "protections/ransomware/ransomware_plugin.h"
+#include "protections/ransomware/ransomware_state.h"
+#include "protections/ransomware/verdict_actions.h"
+#include "testing/ransomware_fixture.h"
+#include "testing/wait_for.h"
+
+namespace tktest {
+
+class RansomwarePreventLiveRig : public DriverSourceFixture {
+ protected:
+  NimboStatus ConfigureSource(uint64_t word, Events::SourceStateReport& report) override {
+    return ConfigureWith(Events::Sources::FileEventSource(state_), word, report);
+  }
+  void RestartHost() override {
+    host_.Stop();
+    watched_ = root_ + "/watched";
+    canary_dir_ = root_ + "/Users/Default/Documents/tarnvik-canary";
+    std::filesystem::create_directories(watched_);
+    std::filesystem::create_directories(canary_dir_);
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    options.live_file_events = true;
+    options.file_watch_directories = {watched_, canary_dir_};
+    std::string reason;
+    kernelemu::ResetKernelState();
+    windriver::ResetCommandState();
+    if (host_.Start(options, &reason) != kernelemu::STATUS_SUCCESS) {
+      GTEST_SKIP() << "no live file feed here: " << reason;
+    }
+  }
+  void TearDown() override {
+    // The protection stops before the hooks that keep into this fixture go.
+    if (started_) StopProtection();
+    RansomwareActions::ResetHooks();
+    Ransomware::SetVerdictSink(nullptr);
+    Ransomware::SetCanarySink(nullptr);
+    RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
+    tktest::DriverSourceFixture::TearDown();
+  }
+
+  // Starts the protection in prevention with the fixture script; sent
+  // alerts are kept.
+  void StartPrevention(bool canary) {
+    PolicyKernel::KernelSettings kernel = Connected();
+    kernel.fileWrite = true;
+    (void)Configure(kernel);
+    Events::SourceStateReport report;
+    ASSERT_EQ(ConfigureSource(Events::SourceMask(Events::kSourceFile), report), kStatusSuccess);
+    state_.subscribers = &Events::Callbacks::Registry();
+    Canaries::InstallCanarySink();
+    RansomwareActions::InstallVerdictSink();
+    RansomwareActions::Hooks hooks;
+    hooks.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent_.push_back(alert);
+    };
+    RansomwareActions::SetHooks(hooks);
+    RansomwareMemoryDump::SetDumpDirectoryForTesting(u"C:\\dumps");
+    artifacts_[Ransomware::kProductionArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
+    artifacts_[Ransomware::kDiagnosticArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
+    auto section = std::make_shared<PolicyConfig::RansomwareSection>();
+    section->production.mode = "prevent";
+    section->production.mbr = false;
+    section->production.canary = canary;
+    section->production.dumpProcess = canary;
+    section->diagnostic.mode = "off";
+    Quorvel::QuorvelMap response;
+    started_ = true;
+    ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([] {
+      Mutex::SrwSharedGuard hold(Ransomware::State().config_lock);
+      return Ransomware::State().subscribed;
+    }));
+  }
+  void StopProtection() {
+    auto section = std::make_shared<PolicyConfig::RansomwareSection>();
+    section->production.mode = "off";
+    section->diagnostic.mode = "off";
+    Quorvel::QuorvelMap response;
+    started_ = false;
+    ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
+    state_.subscribers = nullptr;
+  }
+  void Enter(pid_t pid, const char16_t* image) {
+    ProcessFunctions::InsertRunning(static_cast<uint32_t>(pid));
+    ASSERT_EQ(
+        Events::Sources::ProcessEventSource::EnterProcess(
+            state_, cache_.cache(), tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image)),
+        kStatusSuccess);
+  }
+  // Waits, pumping the clock, until the child has ended; its wait status.
+  int WaitForEnd(pid_t pid) {
+    int status = -1;
+    const bool ended = tktest::WaitFor(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+        {std::chrono::seconds(60), std::chrono::milliseconds(2), [this] { clock_->Advance(1); }});
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return status;
+  }
+  std::string SentText(const char* path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string out;
+    if (!sent_.empty()) (void)sent_.back()->GetStringByPath(path, out);
+    return out;
+  }
+
+  bool started_ = false;
+  std::string watched_;
+  std::string canary_dir_;
+  PolicyConfig::ArtifactMap artifacts_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+};
+
+}  // namespace tktest

@@ -1,0 +1,184 @@
+#include "protections/ransomware/verdict_actions.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/logging/unit_trace.h"
+#include "platform/process/process_control.h"
+#include "protections/ransomware/ransomware_alert.h"
+#include "protections/ransomware/ransomware_dump.h"
+#include "rules/alerts/alert_builder.h"
+#include "rules/alerts/delayed_enrichment.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/sessions.h"
+
+namespace RansomwareActions {
+namespace {
+
+constexpr const char* kUnit = "RansomwareLuaState";
+
+std::mutex g_hooks_lock;
+Hooks g_hooks;
+std::atomic<uint64_t> g_no_rollback{0};
+std::atomic<uint64_t> g_no_reputation{0};
+
+NimboStatus RealTerminate(uint32_t pid) {
+  return PlatformProcesses::TerminateProcessByPid(pid, 0, kTerminateExitCode, StringLib::Unicode());
+}
+
+NimboStatus RealSession(uint32_t pid, uint32_t& session) {
+  winemu::DWORD value = 0;
+  if (!winemu::ProcessIdToSessionId(pid, &value)) {
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  session = value;
+  return kStatusSuccess;
+}
+
+void RealSend(const std::shared_ptr<Quorvel::QuorvelMap>& alert) { Alerts::EnrichAndSend(alert); }
+
+}  // namespace
+
+Hooks CurrentHooks() {
+  Hooks hooks;
+  {
+    std::lock_guard<std::mutex> hold(g_hooks_lock);
+    hooks = g_hooks;
+  }
+  if (!hooks.terminate) hooks.terminate = &RealTerminate;
+  if (!hooks.session) hooks.session = &RealSession;
+  if (!hooks.send) hooks.send = &RealSend;
+  return hooks;
+}
+
+void SetHooks(const Hooks& hooks) {
+  std::lock_guard<std::mutex> hold(g_hooks_lock);
+  g_hooks = hooks;
+}
+
+void ResetHooks() { SetHooks(Hooks()); }
+
+void SetRollbackHook(decltype(Hooks::rollback) hook) {
+  std::lock_guard<std::mutex> hold(g_hooks_lock);
+  g_hooks.rollback = std::move(hook);
+}
+
+void SetReputationHook(decltype(Hooks::reputation) hook) {
+  std::lock_guard<std::mutex> hold(g_hooks_lock);
+  g_hooks.reputation = std::move(hook);
+}
+
+uint64_t RollbacksUnavailable() { return g_no_rollback.load(); }
+uint64_t ReputationUnavailable() { return g_no_reputation.load(); }
+
+bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                        const char* what) {
+  const NimboStatus status = CurrentHooks().terminate(pid);
+  // A process still running after the wait was not stopped.
+  const bool ended = status == kStatusSuccess;
+  if (ended) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware %s protection successfully terminated %u", what,
+                static_cast<unsigned>(pid));
+  } else {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware %s protection failed to terminate %u", what,
+                static_cast<unsigned>(pid));
+  }
+  std::shared_ptr<Quorvel::QuorvelMap> document = alert;
+  (void)AlertDetails::SetEventOutcome(ended, document);
+  return ended;
+}
+
+NimboStatus RollBack(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                     bool production) {
+  const Hooks hooks = CurrentHooks();
+  if (!hooks.rollback) {
+    g_no_rollback.fetch_add(1);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    return kStatusNotPermitted;
+  }
+  const NimboStatus status = hooks.rollback(pid, alert, production);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool diagnostic,
+                             const std::vector<WString>& paths) {
+  const Hooks hooks = CurrentHooks();
+  if (!hooks.reputation) {
+    g_no_reputation.fetch_add(1);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    return kStatusNotPermitted;
+  }
+  const NimboStatus status = hooks.reputation(kReputationKind, alert, diagnostic, paths);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+void InstallVerdictSink() { Ransomware::SetVerdictSink(&RansomwareLuaState::HandleVerdict); }
+
+}  // namespace RansomwareActions
+
+namespace RansomwareLuaState {
+
+NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
+                          const std::shared_ptr<Ransomware::RansomwareAlertRecord>& alert) {
+  constexpr const char* kUnit = "RansomwareLuaState";
+  if (process == nullptr || alert == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  const RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
+  std::shared_ptr<Quorvel::QuorvelMap> document = std::make_shared<Quorvel::QuorvelMap>();
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, RansomwareAlert::Build(document, process->pid, RansomwareAlert::kOriginBehavior,
+                                    alert->diagnostic ? RansomwareAlert::kKindDiagnostic
+                                                      : RansomwareAlert::kKindProduction,
+                                    alert));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::CheckAlertException(alert, document, process));
+  if (alert->suppressed) return kStatusSuccess;
+  const bool prevent = alert->protection_mode == Ransomware::kModePrevent;
+  WString dump_path;
+  if (alert->diagnostic) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Emitting diagnostic behavior ransomware alert for %u",
+                static_cast<unsigned>(alert->pid));
+  } else {
+    uint32_t session = 0;
+    const NimboStatus session_status = hooks.session(alert->pid, session);
+    if (session_status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, session_status);
+    if (prevent) {
+      bool canary_dump = false;
+      {
+        Ransomware::RansomwareState& state = Ransomware::State();
+        Mutex::SrwSharedGuard hold(state.config_lock);
+        canary_dump = state.canary_dump;
+      }
+      if (canary_dump && alert->subtype == Ransomware::AlertSubtype::kCanary &&
+          RansomwareMemoryDump::DumpProcess(alert->pid, dump_path) != kStatusSuccess) {
+        TK_UNIT_LOG(kUnit, kLogWarning, "Failed to generate process dump for PID=%d",
+                    static_cast<int>(alert->pid));
+      }
+      (void)RansomwareActions::TerminateAndRecord(alert->pid, document, "behavior");
+    }
+    if (session_status == kStatusSuccess) {
+      WString image;
+      {
+        std::shared_lock<std::shared_mutex> hold(process->lock);
+        image = process->image_path;
+      }
+      (void)RansomwareAlert::ShowPopup(alert, image, alert->pid, session);
+    }
+    TK_UNIT_LOG(kUnit, kLogDebug, "Emitting production behavior ransomware alert for %u",
+                static_cast<unsigned>(alert->pid));
+  }
+  if (alert->diagnostic || prevent) {
+    (void)RansomwareActions::RollBack(alert->pid, document, !alert->diagnostic);
+  }
+  (void)RansomwareActions::LookUpReputation(document, alert->diagnostic, {});
+  hooks.send(document);
+  if (!dump_path.empty() &&
+      winemu::GetFileAttributesW(dump_path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES &&
+      RansomwareMemoryDump::CompressDump(dump_path) != kStatusSuccess) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "Ransomware process dump '%S' compression failed",
+                dump_path.c_str());
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace RansomwareLuaState
