@@ -41,7 +41,20 @@ FileObject::~FileObject() {
       RemoveStreamsOf(linux_path);
     }
   }
-  // Closing the descriptions releases every OFD lock (and lease) they hold.
+  // The descriptions' OFD locks (share marks and byte ranges) are released
+  // before they are closed: a child forked meanwhile by another thread holds
+  // the same descriptions until it execs or ends, and with them the locks,
+  // which would refuse the next open of this file for that long.
+  for (const int held : {lock_fd, fd}) {
+    if (held < 0) continue;
+    struct flock all = {};
+    all.l_type = F_UNLCK;
+    all.l_whence = SEEK_SET;
+    all.l_start = 0;
+    all.l_len = 0;
+    while (fcntl(held, F_OFD_SETLK, &all) != 0 && errno == EINTR) {
+    }
+  }
   if (lock_fd >= 0) close(lock_fd);
   if (fd >= 0) close(fd);
 }

@@ -337,6 +337,26 @@ TEST_F(FileApiTest, ShareModesBetweenProcesses) {
   }
 }
 
+// A child forked while a handle is open shares the handle's description
+// until it execs or ends: once the parent closes the handle, the file opens
+// again at once, whatever the child still holds.
+TEST_F(FileApiTest, AClosedHandleSharesNothingWithAChildForkedWhileItWasOpen) {
+  WriteLinuxFile("s.txt", "x");
+  HANDLE first = Open(u"C:\\s.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  Child child([](Child& self) {
+    self.SignalAndWait();
+    return 0;
+  });
+  child.WaitForSignal();
+  CloseHandle(first);
+  HANDLE again = Open(u"C:\\s.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  child.Release();
+  EXPECT_EQ(child.Join(), 0);
+}
+
 TEST_F(FileApiTest, TruncationWaitsForTheShareCheck) {
   WriteLinuxFile("keep.txt", "precious");
   HANDLE first = Open(u"C:\\keep.txt", GENERIC_READ, FILE_SHARE_READ);
