@@ -357,6 +357,8 @@ NimboStatus BuildCommandLine(const Notification& notification, WString& executab
     return TK_FAIL(kStatusFeatureIsDisabled);
   }
   executable = notification.executable.empty() ? running : notification.executable;
+  // Before the plugin start no program is known to run as the popup.
+  if (executable.empty()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   WString title, message;
   TK_RETURN_IF_ERROR(BuildTexts(notification, settings, title, message));
   if (HasNul(title) || HasNul(message) || HasNul(settings.imagePath)) {
