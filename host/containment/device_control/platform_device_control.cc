@@ -228,6 +228,23 @@ NimboStatus RestoreBlockedDevices() {
   return kStatusSuccess;
 }
 
+void ShowPopup(uint32_t type, uint32_t action) {
+  Control& control = TheControl();
+  std::function<void(uint32_t, uint32_t)> sink;
+  {
+    std::lock_guard guard(control.lock);
+    sink = control.popupSink;
+  }
+  if (sink) {
+    sink(type, action);
+    return;
+  }
+  EndUserNotification::Notification notification;
+  notification.type = type;
+  notification.action = action;
+  (void)EndUserNotification::NotifyAllSessions(notification);
+}
+
 void SetPopupSinkForTesting(std::function<void(uint32_t type, uint32_t action)> sink) {
   Control& control = TheControl();
   std::lock_guard guard(control.lock);
@@ -236,20 +253,8 @@ void SetPopupSinkForTesting(std::function<void(uint32_t type, uint32_t action)> 
 
 namespace {
 
-void Popup(Control& control) {
-  std::function<void(uint32_t, uint32_t)> sink;
-  {
-    std::lock_guard guard(control.lock);
-    sink = control.popupSink;
-  }
-  if (sink) {
-    sink(EndUserNotification::kDeviceControl, EndUserNotification::kPrevented);
-    return;
-  }
-  EndUserNotification::Notification notification;
-  notification.type = EndUserNotification::kDeviceControl;
-  notification.action = EndUserNotification::kPrevented;
-  (void)EndUserNotification::NotifyAllSessions(notification);
+void Popup(Control& /*control*/) {
+  ShowPopup(EndUserNotification::kDeviceControl, EndUserNotification::kPrevented);
 }
 
 bool IsPortableDevice(const WString& type) {

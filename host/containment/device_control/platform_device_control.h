@@ -70,6 +70,8 @@ std::vector<WString> BlockedDevices();
 // Enables every remembered device that is present and forgets them all; 0.
 NimboStatus RestoreBlockedDevices();
 
+// A device-control popup to every logged-on user (through the sink below).
+void ShowPopup(uint32_t type, uint32_t action);
 // Where the popups go (type, action); the default hands them to the
 // end-user notification feature. Tests replace it.
 void SetPopupSinkForTesting(std::function<void(uint32_t type, uint32_t action)> sink);
