@@ -10,6 +10,7 @@
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
 #include "fileinfo/signature/embedded_signature.h"
+#include "host/containment/device_control/device_control_plugin.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "host/containment/isolation/host_isolation_action.h"
 #include "host/containment/notifications/end_user_notification.h"
@@ -207,8 +208,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&CredentialProtection::GetSectionName, &CredentialProtectionStart,        // 19
        &CredentialProtection::Stop, nullptr},
       // 20 "firewallAntiTamper",
-      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
-      // 22 "deviceControl",
+      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},    // 21
+      {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
       {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
