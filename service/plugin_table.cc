@@ -11,6 +11,7 @@
 #include "fileinfo/file/file_cache_feature.h"
 #include "fileinfo/signature/embedded_signature.h"
 #include "host/containment/device_control/device_control_plugin.h"
+#include "host/containment/firewall/firewall_anti_tamper.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "host/containment/isolation/host_isolation_action.h"
 #include "host/containment/notifications/end_user_notification.h"
@@ -207,7 +208,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
       {&CredentialProtection::GetSectionName, &CredentialProtectionStart,        // 19
        &CredentialProtection::Stop, nullptr},
-      // 20 "firewallAntiTamper",
+      {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
+       nullptr},                                                                               // 20
       {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},    // 21
       {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
