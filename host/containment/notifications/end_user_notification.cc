@@ -404,9 +404,13 @@ NimboStatus NotifySession(const Notification& notification) {
     }
     ++state.reserved;
   }
+  // Gives the slot back unless the started popup took it over (in the same
+  // hold of the lock, so that no producer counts it twice).
   struct SlotRelease {
     NotificationState& state;
+    bool taken = false;
     ~SlotRelease() {
+      if (taken) return;
       Mutex::LockGuard hold(state.lock);
       --state.reserved;
     }
@@ -465,6 +469,8 @@ NimboStatus NotifySession(const Notification& notification) {
   popup->started = true;
   Mutex::LockGuard hold(state.lock);
   state.popups.emplace(static_cast<int32_t>(popup->info.dwProcessId), popup);
+  --state.reserved;
+  release.taken = true;
   return kStatusSuccess;
 }
 
