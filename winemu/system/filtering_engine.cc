@@ -7,6 +7,9 @@
 #include <mutex>
 
 namespace winemu {
+
+bool DeleteLiveRule(uint64_t handle);  // filtering_engine_live.cc
+
 namespace {
 
 struct Subscription {
@@ -15,13 +18,18 @@ struct Subscription {
   void* context = nullptr;
 };
 
+struct FilterEntry {
+  FWPM_FILTER0 filter;
+  bool live = false;
+};
+
 struct EngineState {
   std::mutex lock;
   uint64_t nextHandle = 1;
   uint64_t nextFilter = 70000;
   std::map<uint64_t, bool> engines;
   std::map<uint64_t, Subscription> subscriptions;
-  std::map<uint64_t, FWPM_FILTER0> filters;
+  std::map<uint64_t, FilterEntry> filters;
   DWORD openError = 0;
 };
 
@@ -110,7 +118,7 @@ DWORD FwpmFilterGetById0(HANDLE engine, uint64_t id, FWPM_FILTER0** filter) {
   if (state.engines.count(Key(engine) >> 4) == 0) return ERROR_INVALID_HANDLE;
   const auto found = state.filters.find(id);
   if (found == state.filters.end()) return FWP_E_FILTER_NOT_FOUND;
-  *filter = new FWPM_FILTER0(found->second);
+  *filter = new FWPM_FILTER0(found->second.filter);
   return ERROR_SUCCESS;
 }
 
@@ -121,17 +129,35 @@ void FwpmFreeFilter0(FWPM_FILTER0** filter) {
 }
 
 DWORD FwpmFilterDeleteById0(HANDLE engine, uint64_t id) {
+  bool live = false;
+  {
+    EngineState& state = State();
+    std::lock_guard hold(state.lock);
+    if (state.engines.count(Key(engine) >> 4) == 0) return ERROR_INVALID_HANDLE;
+    const auto found = state.filters.find(id);
+    if (found == state.filters.end()) return FWP_E_FILTER_NOT_FOUND;
+    live = found->second.live;
+  }
+  // A live filter is its nftables rule: gone only when the rule is.
+  if (live && !DeleteLiveRule(id)) return ERROR_ACCESS_DENIED;
   EngineState& state = State();
   std::lock_guard hold(state.lock);
-  if (state.engines.count(Key(engine) >> 4) == 0) return ERROR_INVALID_HANDLE;
-  return state.filters.erase(id) == 1 ? ERROR_SUCCESS : FWP_E_FILTER_NOT_FOUND;
+  state.filters.erase(id);
+  return ERROR_SUCCESS;
+}
+
+uint64_t AddLiveFilterRecord(uint64_t id, const WString& display_name) {
+  EngineState& state = State();
+  std::lock_guard hold(state.lock);
+  state.filters[id] = {{id, display_name, {}}, true};
+  return id;
 }
 
 uint64_t AddBlockFilterForTesting(const WString& display_name, const WString& path) {
   EngineState& state = State();
   std::lock_guard hold(state.lock);
   const uint64_t id = state.nextFilter++;
-  state.filters[id] = {id, display_name, AppIdOf(path)};
+  state.filters[id] = {{id, display_name, AppIdOf(path)}, false};
   return id;
 }
 

@@ -105,3 +105,28 @@ void SetEngineOpenErrorForTesting(DWORD error);
 void ResetFilteringEngineForTesting();
 
 }  // namespace winemu
+
+namespace winemu {
+
+// ---- The live engine ---------------------------------------------------------
+//
+// In a network namespace the caller made (never the machine's own, which
+// is refused), the engine's filters are real: an nftables table "inet
+// tkfw" whose drop rules log each dropped packet to NFLOG group
+// kLiveLogGroup with the prefix "tkfw <token>". The rule's handle is the
+// filter's id. A reader thread inside the namespace turns each logged drop
+// into a classify drop: the packet's owner from the socket tables gives
+// the application id (its executable's drive path) and the user (uid 0 is
+// LocalSystem, S-1-5-18; others S-1-22-1-<uid>). Needs root and the nft
+// tool. Deleting a filter deletes its rule.
+inline constexpr uint16_t kLiveLogGroup = 7;
+// False with the reason when the namespace or the tool is missing.
+bool StartLiveFilteringEngine(const std::string& netns_path, std::string* error);
+void StopLiveFilteringEngine();
+// A drop rule for TCP connections to address:port (IPv4 text, host
+// order port); its filter id (0 on failure).
+uint64_t AddLiveBlockRule(const WString& display_name, const std::string& address, uint16_t port);
+// Logged drops the reader has handed on so far.
+uint64_t LiveDropsDelivered();
+
+}  // namespace winemu
