@@ -23,7 +23,10 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/section_read_test_util.h"
 #include "rules/common_schema/agent_state.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -431,6 +434,27 @@ TEST_F(HostIsolationTest, OrphanedStateIsClearedOnlyByARealConnection) {
   EXPECT_FALSE(Agent::IsOrphaned());
   (void)Apply(true);
   EXPECT_TRUE(GetStatusForTesting().isolated);
+}
+
+TEST_F(HostIsolationTest, TheMonitorSendsANewChildOfTheAgentWithinItsInterval) {
+  winemu::ScopedManualClock clock;
+  SetProcesses({{100, 4, u"tarnvik-agent.exe"}});
+  ASSERT_EQ(Start(), kStatusSuccess);
+  OnAgentConnection(100);
+  (void)Apply(true);
+  ASSERT_TRUE(GetStatusForTesting().isolated);
+  (void)driver_.Take();
+  // The agent starts a child: the next pass of the monitor lets it through.
+  SetProcesses({{100, 4, u"tarnvik-agent.exe"}, {101, 100, u"helper.exe"}});
+  {
+    tktest::ClockPump pump(clock.clock(), 50);
+    ASSERT_TRUE(tktest::WaitFor([] {
+      return GetStatusForTesting().cachedPids == std::vector<uint64_t>{100, 101};
+    }));
+  }
+  EXPECT_EQ(driver_.Take(), (std::vector<std::string>{"BEGIN", "pid:100", "pid:101", "COMMIT"}));
+  Stop();
+  (void)Apply(false);
 }
 
 // ---- The actions and their file ------------------------------------------------
