@@ -16,6 +16,7 @@ constexpr uint64_t kReadLimit = uint64_t{1} << 30;
 
 NimboStatus DeviceControlState::Load() {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (path_.empty()) return kStatusInvalidOrUnpermittedStateEncountered;
   Buffer content;
   TK_RETURN_IF_ERROR(Vantrell::File::ReadWholeFile(path_, content, false, kReadLimit));
   Quorvel::QuorvelMap document;
@@ -35,6 +36,8 @@ NimboStatus DeviceControlState::Load() {
 }
 
 NimboStatus DeviceControlState::SaveLocked() {
+  // Before the plugin start names the file there is nothing to write to.
+  if (path_.empty()) return kStatusInvalidOrUnpermittedStateEncountered;
   Quorvel::QuorvelMap document;
   TK_RETURN_IF_ERROR(document.SetU64("schema_version", 1));
   Quorvel::QuorvelVector* list = nullptr;

@@ -27,7 +27,8 @@ class DeviceControlState {
   void SetPath(WString path) { path_ = std::move(path); }
   const WString& path() const { return path_; }
 
-  // Adds the file's identifiers to the set (not cleared first).
+  // Adds the file's identifiers to the set (not cleared first). Without a
+  // path Load and Save give kStatusInvalidOrUnpermittedStateEncountered and touch no file.
   NimboStatus Load();
   NimboStatus Save();
   // Load; on any failure an empty state on disk.

@@ -69,6 +69,15 @@ TEST_F(DeviceControlStateTest, StartFilesAreKeptOrReplacedByAnEmptyState) {
   }
 }
 
+TEST_F(DeviceControlStateTest, WithoutAPathNothingIsWritten) {
+  DeviceControlState unnamed;
+  EXPECT_EQ(unnamed.Add(u"x"), kStatusInvalidOrUnpermittedStateEncountered);
+  unnamed.LoadOrReset();
+  EXPECT_EQ(unnamed.Snapshot().size(), 0u);
+  EXPECT_EQ(Text(u".tmp"), "<none>") << "no file beside the working directory";
+  EXPECT_EQ(Text(u"device_control_state.json"), "<none>");
+}
+
 TEST_F(DeviceControlStateTest, ChangesRewriteTheFileAndSurviveAReload) {
   DeviceControlState state(path_);
   state.LoadOrReset();
