@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
@@ -238,12 +240,21 @@ bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit) {
     return false;
   }
   std::u16string block;
+  // The child is on this machine: it sees the same drive C: as this layer
+  // now does (the variable of the process may name another root).
+  const std::string root = SandboxRoot();
+  if (!root.empty()) {
+    const std::string pair = "TARNVIK_SANDBOX_ROOT=" + root;
+    block += Utf8ToUtf16(pair);
+    block.push_back(u'\0');
+  }
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string pair(*entry);
+    if (pair.rfind("TARNVIK_SANDBOX_ROOT=", 0) == 0) continue;
     const bool keep = inherit || pair.rfind("TARNVIK_", 0) == 0 || pair.rfind("PATH=", 0) == 0 ||
                       pair.rfind("LANG=", 0) == 0 || pair.rfind("LC_", 0) == 0;
     if (!keep) continue;
-    block += std::u16string(pair.begin(), pair.end());  // the layer's variables are ASCII
+    block += Utf8ToUtf16(pair);
     block.push_back(u'\0');
   }
   block.push_back(u'\0');

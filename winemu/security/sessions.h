@@ -116,7 +116,8 @@ bool WTSQueryUserToken(DWORD session, HANDLE* token);
 // The environment block of a session user's token: UTF-16 NAME=value pairs
 // ending in an empty one, to release with DestroyEnvironmentBlock. Without
 // `inherit` only the variables that locate the Windows layer (TARNVIK_*),
-// PATH and the locale are taken from this process.
+// PATH and the locale are taken from this process; TARNVIK_SANDBOX_ROOT is
+// the layer's current sandbox root either way.
 bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit);
 bool DestroyEnvironmentBlock(void* environment);
 
