@@ -28,7 +28,8 @@ build: setup $(BUILD)/build.ninja
 # beside the run's four (RULES_ONLY=1: in their place); CONFIG=file (YAML or
 # JSON) lays your settings over the run's policy and output
 # (testing/local_run_config/own_config.h). The peer reads both first and
-# stops the run on a fault.
+# stops the run on a fault. As root the run isolates only inside a network
+# namespace of its own (scripts/isolation_netns.sh, "tk-run-PID").
 PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
             $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
@@ -36,9 +37,11 @@ run: build
 	cp install/diagnostics/recorder/cpu_recorder.sh $(SANDBOX)/Windows/System32/wpr.exe
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
 	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
+	netns=$$(bash scripts/isolation_netns.sh up); \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
-	kill $$peer $$stand_in 2>/dev/null; wait $$peer; exit $$status
+	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 TARNVIK_ISOLATION_NETNS=$${netns:+/run/netns/$$netns} \
+	  $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
+	kill $$peer $$stand_in 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
 
 test: build
 	bash scripts/run_tests.sh $(BUILD) $(JOBS)

@@ -283,6 +283,8 @@ void SetOrphanHooks(ReportOrphanedHook report, DisableIsolationHook disable,
   g_start_agent_service.store(start);
 }
 
+void SetDisableIsolationHook(DisableIsolationHook disable) { g_disable_isolation.store(disable); }
+
 NimboStatus StartAgentService() {
   StartAgentServiceHook start = g_start_agent_service.load();
   if (start == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);

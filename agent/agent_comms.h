@@ -116,6 +116,9 @@ using DisableIsolationHook = void (*)();
 using StartAgentServiceHook = NimboStatus (*)();
 void SetOrphanHooks(ReportOrphanedHook report, DisableIsolationHook disable,
                     StartAgentServiceHook start);
+// Replaces only the isolation hook (null removes it); host isolation
+// installs it while it runs.
+void SetDisableIsolationHook(DisableIsolationHook disable);
 // 0 when the agent service was started, kStatusAlreadyRunning already running, kStatusNotFound
 // absent, kStatusInvalidOrUnpermittedStateEncountered when no service control is installed.
 NimboStatus StartAgentService();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -22,8 +23,10 @@ namespace tkbench {
 
 class ConnectedHost {
  public:
-  // `name` names the sandbox: /tmp/tk-<name>-XXXXXX.
-  explicit ConnectedHost(const std::string& name) {
+  // `name` names the sandbox: /tmp/tk-<name>-XXXXXX; `adjust` may change
+  // the host's options (a network namespace, say) before it starts.
+  explicit ConnectedHost(const std::string& name,
+                         const std::function<void(driverhost::HostOptions&)>& adjust = {}) {
     std::string dir = "/tmp/tk-" + name + "-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) return;
     root_ = dir;
@@ -34,6 +37,7 @@ class ConnectedHost {
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
+    if (adjust) adjust(options);
     if (host_.Start(options) != 0) return;
     winemu::SetKernelObjectDirectory(root_);
     PolicyKernel::KernelSettings settings;

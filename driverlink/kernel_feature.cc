@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -163,6 +164,26 @@ std::string Joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// A local run may name a network namespace it made (TARNVIK_ISOLATION_NETNS,
+// a file under /run/netns/): the host then decides host isolation on NFQUEUE
+// queue 0 there. The namespace this process runs in is never taken, so an
+// isolation can never filter the machine's own network.
+void AddIsolationNamespace(winemu::DriverServiceImage& image) {
+  const char* named = std::getenv("TARNVIK_ISOLATION_NETNS");
+  if (named == nullptr || *named == '\0') return;
+  const std::string path(named);
+  struct stat target {
+  }, own{};
+  if (path.rfind("/run/netns/", 0) != 0 || path.find("..") != std::string::npos ||
+      stat(path.c_str(), &target) != 0 || stat("/proc/self/ns/net", &own) != 0 ||
+      (target.st_dev == own.st_dev && target.st_ino == own.st_ino)) {
+    TK_LOG(kLogWarning, "Ignoring the isolation namespace %s", path.c_str());
+    return;
+  }
+  image.arguments.insert(image.arguments.end(),
+                         {"--isolation-queue", "0", "--network-namespace", path});
+}
+
 // The driver's run directory and program when no install wrote them: the
 // host program beside this program (or in the build tree's Kernel/Host).
 void EnsureDriverServiceImage() {
@@ -189,6 +210,7 @@ void EnsureDriverServiceImage() {
       image.arguments.insert(image.arguments.end(), {"--exec-watch", directory});
     }
   }
+  AddIsolationNamespace(image);
   winemu::SetDriverServiceImage(kDriverServiceName, image);
 }
 

@@ -10,6 +10,11 @@
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
 #include "fileinfo/signature/embedded_signature.h"
+#include "host/containment/device_control/device_control_plugin.h"
+#include "host/containment/firewall/firewall_anti_tamper.h"
+#include "host/containment/isolation/host_isolation.h"
+#include "host/containment/isolation/host_isolation_action.h"
+#include "host/containment/notifications/end_user_notification.h"
 #include "host/containment/security_center/os_integration.h"
 #include "host/impact/impact_monitor.h"
 #include "host/limits/utilization_limits.h"
@@ -23,6 +28,7 @@
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
 #include "protections/ransomware/ransomware_plugin.h"
+#include "responseactions/action_response.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/scan/scan_action.h"
@@ -70,6 +76,20 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+
+// Host isolation also takes the isolate, unisolate and release actions; the
+// host can be isolated from the start (the driver host decides on NFQUEUE).
+NimboStatus HostIsolationStart() {
+  HostIsolation::MarkSupported();
+  const NimboStatus status = HostIsolation::Start();
+  if (status != kStatusSuccess) return status;
+  HostIsolationResponseAction::Install(&ResponseActionsCommon::SendActionResponse);
+  return kStatusSuccess;
+}
+void HostIsolationStop() {
+  HostIsolationResponseAction::Uninstall();
+  HostIsolation::Stop();
+}
 
 // The OS integration also answers the local antivirus-registration command.
 NimboStatus OSIntegrationStart() {
@@ -180,12 +200,13 @@ const std::vector<Plugin>& CorePlugins() {
       {&RulesEngine::PluginName, &RulesEngineStart, &RulesEngineStop, nullptr},  // 7
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},             // 8
       {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},             // 9
-      // 10 "endUserNotification",
+      {&EndUserNotification::Name, &EndUserNotification::Start, &EndUserNotification::Stop,
+       nullptr},                                                               // 10
       {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
       {&MemoryProtection::GetSectionName, &MemoryProtectionStart, &MemoryProtection::Stop,
-       &MemoryProtection::PreShutdown},  // 13
-      // 14 "hostIsolation"
+       &MemoryProtection::PreShutdown},                                          // 13
+      {&HostIsolation::Name, &HostIsolationStart, &HostIsolationStop, nullptr},  // 14
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},                                                                           // 15
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
@@ -193,9 +214,10 @@ const std::vector<Plugin>& CorePlugins() {
       {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
       {&CredentialProtection::GetSectionName, &CredentialProtectionStart,        // 19
        &CredentialProtection::Stop, nullptr},
-      // 20 "firewallAntiTamper",
-      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
-      // 22 "deviceControl",
+      {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
+       nullptr},                                                                               // 20
+      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},    // 21
+      {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
       {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25

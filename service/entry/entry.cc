@@ -8,6 +8,7 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "host/containment/notifications/toast_notify.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"
@@ -159,7 +160,7 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
       if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
       return kStatusSuccess;
     case Options::kCommandPopup:
-      return kStatusNotImplemented;  // the end-user notification is not built
+      return ToastNotify::RunPopupCommand(options.popupTexts);
     default:
       break;
   }

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
+#include "winemu/security/tokens.h"
 
 namespace winemu {
 namespace {
@@ -178,6 +181,97 @@ bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS in
 }
 
 void WTSFreeMemory(void* memory) { std::free(memory); }
+
+bool WTSEnumerateSessionsW(HANDLE server, DWORD /*reserved*/, DWORD version,
+                           WTS_SESSION_INFOW** sessions, DWORD* count) {
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (version != 1 || sessions == nullptr || count == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  auto [table, console] = Snapshot();
+  (void)console;
+  size_t size = table.size() * sizeof(WTS_SESSION_INFOW);
+  for (const TerminalSession& session : table) size += (session.station.size() + 1) * 2;
+  auto* block = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  auto* entries = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+  auto* text = reinterpret_cast<char16_t*>(block + table.size() * sizeof(WTS_SESSION_INFOW));
+  for (size_t i = 0; i < table.size(); ++i) {
+    entries[i].SessionId = table[i].id;
+    entries[i].State = table[i].state;
+    entries[i].pWinStationName = text;
+    std::memcpy(text, table[i].station.c_str(), (table[i].station.size() + 1) * 2);
+    text += table[i].station.size() + 1;
+  }
+  *sessions = entries;
+  *count = static_cast<DWORD>(table.size());
+  return true;
+}
+
+bool WTSQueryUserToken(DWORD session, HANDLE* token) {
+  if (token == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  auto [table, console] = Snapshot();
+  (void)console;
+  for (const TerminalSession& entry : table) {
+    if (entry.id != session) continue;
+    if (entry.user.empty()) {
+      SetLastError(ERROR_NO_TOKEN);
+      return false;
+    }
+    return OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token);
+  }
+  SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
+  return false;
+}
+
+bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit) {
+  if (environment == nullptr || !IsValidHandleValue(token)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::u16string block;
+  // The child is on this machine: it sees the same drive C: as this layer
+  // now does (the variable of the process may name another root).
+  const std::string root = SandboxRoot();
+  if (!root.empty()) {
+    const std::string pair = "TARNVIK_SANDBOX_ROOT=" + root;
+    block += Utf8ToUtf16(pair);
+    block.push_back(u'\0');
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string pair(*entry);
+    if (pair.rfind("TARNVIK_SANDBOX_ROOT=", 0) == 0) continue;
+    const bool keep = inherit || pair.rfind("TARNVIK_", 0) == 0 || pair.rfind("PATH=", 0) == 0 ||
+                      pair.rfind("LANG=", 0) == 0 || pair.rfind("LC_", 0) == 0;
+    if (!keep) continue;
+    block += Utf8ToUtf16(pair);
+    block.push_back(u'\0');
+  }
+  block.push_back(u'\0');
+  auto* copy = static_cast<char16_t*>(std::malloc(block.size() * 2));
+  if (copy == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  std::memcpy(copy, block.data(), block.size() * 2);
+  *environment = copy;
+  return true;
+}
+
+bool DestroyEnvironmentBlock(void* environment) {
+  std::free(environment);
+  return true;
+}
 
 bool ProcessIdToSessionId(DWORD pid, DWORD* session) {
   if (session == nullptr) {

@@ -95,6 +95,32 @@ bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS in
                                  char16_t** buffer, DWORD* bytes);
 void WTSFreeMemory(void* memory);
 
+// One entry of WTSEnumerateSessionsW (version 1).
+struct WTS_SESSION_INFOW {
+  DWORD SessionId;
+  char16_t* pWinStationName;
+  WTS_CONNECTSTATE_CLASS State;
+};
+
+// Every session of the local server in table order, in one block to
+// release with WTSFreeMemory. ERROR_INVALID_HANDLE for another server,
+// ERROR_INVALID_PARAMETER for a version other than 1 or null outputs.
+bool WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
+                           WTS_SESSION_INFOW** sessions, DWORD* count);
+
+// The primary token of the user logged on to a session (a token handle to
+// close with CloseHandle; the process's own credentials stand behind it).
+// ERROR_NO_TOKEN for a session without a user, ERROR_CTX_WINSTATION_NOT_FOUND
+// for an unknown one.
+bool WTSQueryUserToken(DWORD session, HANDLE* token);
+// The environment block of a session user's token: UTF-16 NAME=value pairs
+// ending in an empty one, to release with DestroyEnvironmentBlock. Without
+// `inherit` only the variables that locate the Windows layer (TARNVIK_*),
+// PATH and the locale are taken from this process; TARNVIK_SANDBOX_ROOT is
+// the layer's current sandbox root either way.
+bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit);
+bool DestroyEnvironmentBlock(void* environment);
+
 // The session of a process: 0 for processes of uid 0, the console session
 // for the others (1 when there is none). ERROR_INVALID_PARAMETER for an
 // unknown pid.

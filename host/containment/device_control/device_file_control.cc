@@ -38,7 +38,11 @@ NimboStatus DecideDeviceOpen(const Kernel::DeviceOpenRequest& request, uint32_t&
     return kStatusTheMessageIsIgnored;
   }
   Events::Sources::DeviceQuery query;
-  query.requestedAccess = request.desiredAccess;
+  // The access kind: read when the open reads data (it wins), else write
+  // when it writes, appends or deletes.
+  query.requestedAccess = (request.desiredAccess & 0x1) != 0       ? 1
+                          : (request.desiredAccess & 0x10006) != 0 ? 2
+                                                                   : 0;
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   const WString dos = DosVolumeOf(request);
   const std::shared_ptr<const VolumeDeviceInfo> volume =

@@ -22,7 +22,9 @@
 #include "core/sync/thread_annotations.h"
 #include "eventlib/api_event.h"
 #include "events/plugin/source_owner.h"
+#include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
+#include "winemu/system/filtering_engine.h"
 
 namespace FirewallAntiTamper {
 
@@ -80,5 +82,40 @@ struct Tampering {
 std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering);
 // Builds the record and calls every entry of the list with it.
 void ReportTampering(const Tampering& tampering);
+
+// ---- The "firewallAntiTamper" plugin ----------------------------------------
+//
+// Each application of the section decides whether the filtering engine is
+// watched: the drops of the agent's own executable and, when it is
+// installed, of the management agent's ("Agent\tarnvik-agent.exe" under the
+// install root). A drop of the agent running as LocalSystem means a filter
+// blocks the agent: it is logged, deleted in prevent mode only, and
+// reported as a tamper event (outcome "failure" when the rule was undone,
+// "success" when it stays). Drops of non-privileged copies are only logged.
+// Drops of a filter deleted less than 1000 ms ago are ignored silently.
+// The section callback, the drop callback and the event list run under
+// the module mutex; Stop does not take it.
+
+const char* PluginName();  // "firewallAntiTamper"
+NimboStatus Start();
+void Stop();
+NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                            PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
+NimboStatus OpenMonitoring();
+void CloseMonitoring();
+// The drop's outcome: 0 for a reported tampering, kStatusTheMessageIsIgnored otherwise.
+NimboStatus HandleDrop(const winemu::FWPM_NET_EVENT2& event);
+// The engine's callback.
+void OnNetEvent(void* context, const winemu::FWPM_NET_EVENT2* event);
+// The part after the last backslash of the application id's text;
+// "unknown" for an odd size.
+WString ExecutableNameFromAppId(const std::vector<uint8_t>& appId);
+// "DOMAIN\account", or "unknown".
+std::string AccountNameFromSid(const std::string& sidText);
+bool MonitoringForTesting();
+// Where the executables watched are (tests); empty: the running program
+// and the install root's management agent.
+void SetWatchedExecutablesForTesting(std::vector<WString> paths);
+void TEST_Reset();
 
 }  // namespace FirewallAntiTamper

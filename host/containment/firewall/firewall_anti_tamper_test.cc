@@ -26,7 +26,8 @@ TEST(FirewallAntiTamper, TheRecordOfATampering) {
     bool removed;
     const char* outcome;
   };
-  for (const Case& c : {Case{true, "success"}, Case{false, "failure"}}) {
+  // The outcome is the rule addition's: undone when the filter was deleted.
+  for (const Case& c : {Case{true, "failure"}, Case{false, "success"}}) {
     FirewallAntiTamper::Tampering tampering{7734, u"C:\\Tools\\blocker.exe", "203.0.113.9",
                                             c.removed};
     const auto event = FirewallAntiTamper::BuildTamperEvent(tampering);
@@ -109,7 +110,7 @@ TEST_F(FirewallAntiTamperRoadTest, ATamperingBecomesOneDocumentWhileTheSourceRun
   ASSERT_TRUE(tktest::WaitFor([&] { return Documents("blocker.exe") >= 1; }, MovingClock()));
   const std::string line = output_->Lines().back();
   EXPECT_NE(line.find(R"("name":"INetFwRules::Add")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("outcome":"success")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("outcome":"failure")"), std::string::npos) << line;
   ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
   FirewallAntiTamper::ReportTampering({3, u"C:\\late.exe", "198.51.100.3", false});
   // The marker: sent while running again, after the one that was not.
