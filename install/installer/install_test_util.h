@@ -16,6 +16,7 @@
 
 #include "foundation/compression/compress_lib.h"
 #include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
 #include "platform/install_layout.h"
 #include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
@@ -27,7 +28,7 @@
 namespace tktest {
 
 class InstallSandbox : public SandboxFixture {
- protected:
+ public:
   void SetUp() override {
     SandboxFixture::SetUp();
     InstallLib::InitializeInstallConfiguration();
@@ -35,6 +36,7 @@ class InstallSandbox : public SandboxFixture {
     winemu::ClearApiFaults();
     Service::TEST_ResetProcessProtected();
     VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
     for (const InstallLib::InstallFile& file : InstallLib::InstallFiles) {
       if (file.targetPath.empty()) continue;
       const std::string dir = Linux(file.targetDirectory);
@@ -46,8 +48,10 @@ class InstallSandbox : public SandboxFixture {
     winemu::ResetServiceManager();
     Service::TEST_ResetProcessProtected();
     VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
     SandboxFixture::TearDown();
   }
+  using SandboxFixture::WriteLinuxFile;
 
   static std::string Linux(const WString& dos) {
     std::string out;
