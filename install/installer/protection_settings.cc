@@ -9,6 +9,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "platform/host/system_facts.h"
 #include "policy/apply/signed_policy.h"
+#include "rules/common_schema/tamper_protection.h"
 
 namespace InstallLib {
 namespace {
@@ -63,15 +64,15 @@ bool ReadProtectionSettings(const Quorvel::QuorvelMap& policy, std::vector<uint8
   Quorvel::QuorvelMap signed_data;
   std::vector<std::string> hashes;
   if (!VerifySignedPolicy(policy, signed_data, hashes)) return false;
-  std::string key_text;
   std::vector<uint8_t> key;
-  if (signed_data.GetStringByPath("agent.protection.signing_key", key_text) == kStatusSuccess &&
-      !key_text.empty() &&
-      StringLib::Base64Decode(key_text.data(), key_text.size(), key) != kStatusSuccess) {
-    key.clear();
+  std::vector<std::string> listed;
+  bool feature_enabled = true;
+  if (OrxUtilities::ReadTamperProtection(signed_data, key, listed, feature_enabled) !=
+      kStatusSuccess) {
+    return false;
   }
   signing_key = std::move(key);
-  token_hashes = std::move(hashes);
+  token_hashes = std::move(listed);
   return !signing_key.empty();
 }
 
