@@ -1,6 +1,8 @@
 #include "install/installer/install_files.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/logging/logging.h"
 #include "document/buffer.h"
@@ -14,6 +16,7 @@
 #include "platform/install_layout.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
 
 namespace InstallLib {
 namespace {
@@ -97,6 +100,10 @@ NimboStatus WriteInstallFiles(bool overwrite_artifacts) {
     wrote = true;
     TK_LOG(kLogInfo, "Wrote installation file: %ws", row.targetPath.c_str());
     file.Close();
+    if (row.targetName.size() > 4 &&
+        row.targetName.compare(row.targetName.size() - 4, 4, u".exe") == 0) {
+      MarkProgramRunnable(row.targetPath);
+    }
   }
   return kStatusSuccess;
 }

@@ -145,8 +145,10 @@ NimboStatus RunUpgradeHelper(const WString& program, const WString& arguments) {
          run.stderrText.c_str());
   // A helper its time limit ended has failed, whatever code it ended with.
   if (run.timedOut) return TK_FAIL(kStatusHelperProcessUsedByUpgradeExitedWith);
-  if (run.exitCode == 3) return kStatusHelperUnknownArguments;
-  if (run.exitCode == 284) return TK_FAIL(kStatusInvalidUninstallToken284);
+  // This host keeps the low 8 bits of an exit code: 284 arrives as 28.
+  const uint32_t code = run.exitCode;
+  if (code == 3) return kStatusHelperUnknownArguments;
+  if (code == 284 || code == (284 & 0xFF)) return TK_FAIL(kStatusInvalidUninstallToken284);
   return TK_FAIL(kStatusHelperProcessUsedByUpgradeExitedWith);
 }
 
@@ -173,6 +175,7 @@ NimboStatus UninstallForUpgrade(UpgradeHelperRecord& record) {
   }
   record.copyPath = copy;
   PreviousInstallCopyPath = copy;
+  MarkProgramRunnable(copy);
   if (FileSha256(copy) != expected) {
     TK_LOG(kLogError, "The copy of the installed program at '%S' does not match it; not run",
            copy.c_str());

@@ -52,7 +52,8 @@ inline constexpr int64_t kUpgradeHelperTimeoutSeconds = 600;
 inline constexpr int64_t kVersionQueryTimeoutSeconds = 120;
 
 // 0 for exit code 0; -3 for 3 (the installed version does not know the
-// arguments), -284 for 284, kStatusHelperProcessUsedByUpgradeExitedWith
+// arguments), -284 for 284 (28 where the host keeps 8 bits of it),
+// kStatusHelperProcessUsedByUpgradeExitedWith
 // (-231) for any other exit code and for a helper ended by its time limit.
 [[nodiscard]] NimboStatus RunUpgradeHelper(const WString& program, const WString& arguments);
 

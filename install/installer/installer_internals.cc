@@ -1,6 +1,8 @@
 #include "install/installer/installer_internals.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/logging/logging.h"
 #include "document/text/string_lib.h"
@@ -12,6 +14,7 @@
 #include "platform/volume/volume_list.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
 
 namespace InstallLib {
 namespace {
@@ -187,6 +190,17 @@ NimboStatus PrepareInstallTargets(bool preserve_artifacts) {
     }
   }
   return kStatusSuccess;
+}
+
+void MarkProgramRunnable(const WString& path) {
+  std::string linux_path;
+  std::error_code ec;
+  if (winemu::DosPathToLinux(path, &linux_path)) {
+    std::filesystem::permissions(
+        linux_path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+        std::filesystem::perm_options::add, ec);
+  }
+  if (ec || linux_path.empty()) TK_LOG(kLogWarning, "Unable to mark %ws runnable", path.c_str());
 }
 
 NimboStatus GetQuarantineDirectories(std::vector<WString>& directories) {

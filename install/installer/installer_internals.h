@@ -65,6 +65,10 @@ std::vector<WString> MakeCollisionNames(const WString& path);
 // kStatusFailureRenamingFile after the last candidate.
 [[nodiscard]] NimboStatus ResolveFileCollision(const WString& path);
 
+// Gives a program image written by the installer the execute bit the host
+// needs to start it; failures are logged.
+void MarkProgramRunnable(const WString& path);
+
 // The quarantine directory (".tquarantine") at the root of every volume
 // with a drive path, in the order the volumes are listed.
 [[nodiscard]] NimboStatus GetQuarantineDirectories(std::vector<WString>& directories);
