@@ -18,6 +18,7 @@
 #include "service/crash/abort_hook.h"
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
+#include "service/entry/install_commands.h"
 #include "service/entry/single_instance.h"
 #include "service/logging/console_sinks.h"
 #include "service/service_comms.h"
@@ -140,8 +141,7 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       return MemoryDump::RunMemoryDumpWorkerCommand(
           options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:
-      // Install, uninstall, upgrade and verify need the installer, which
-      // this build does not have.
+      if (InstallCommands::Handles(options.command)) return InstallCommands::Run(options);
       return kStatusNotImplemented;
   }
 }

@@ -1,0 +1,46 @@
+// The build's own resources zip installed into a fresh sandbox: the real
+// agent program lands where the install-file table puts it, runs there as a
+// child (its version answers the verification) and is removed again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "install/installer/install_flow.h"
+#include "install/installer/install_test_util.h"
+#include "install/services/service_settings.h"
+#include "platform/install_layout.h"
+#include "service/entry/install_commands.h"
+
+namespace {
+
+class InstallPackageTest : public tktest::InstallSandbox {
+ public:
+  void SetUp() override {
+    InstallSandbox::SetUp();
+    InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
+    WriteLinuxFile("resources.zip", ReadFile(TK_RESOURCES_ZIP));
+  }
+  void TearDown() override {
+    InstallLib::SetHelperLauncher(nullptr);
+    InstallSandbox::TearDown();
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(InstallPackageTest, TheBuildsZipInstallsVerifiesAndUninstalls) {
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", WString(), false, false), kStatusSuccess);
+  WString installed;
+  bool is_protected = true;
+  bool is_active = false;
+  ASSERT_EQ(InstallLib::Verify(&installed, &is_protected, &is_active), kStatusSuccess);
+  EXPECT_EQ(installed, InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  EXPECT_TRUE(is_active);
+  EXPECT_EQ(ReadDos(installed).substr(1, 3), "ELF");
+  ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+}
+
+}  // namespace
