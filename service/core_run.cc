@@ -17,6 +17,7 @@
 #include "core/time/time_lib.h"
 #include "events/cache/process_cache.h"
 #include "foundation/storage/vault_config.h"
+#include "install/installer/resource_protection.h"
 #include "platform/generic_utils.h"
 #include "platform/process/own_programs.h"
 #include "policy/policy_config.h"
@@ -106,7 +107,11 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
 
   status = LocalCommands::RegisterLocalCommandHandlers();
   if (status != kStatusSuccess) return status;
-  // The install resources are protected here once the installer is built.
+  // A protected service labels its own resources (nothing otherwise).
+  const NimboStatus labelled = Util::ProtectInstallResources();
+  if (labelled != kStatusSuccess) {
+    TK_LOG(kLogDebug, "Install resources not protected: %s", NimboStatusToString(labelled));
+  }
 
   status = EndpointCore::LoadPlugins(plugins, settings.latePlugins);
   if (status != kStatusSuccess) return status;

@@ -101,6 +101,17 @@ std::vector<std::string> UninstallTokenCandidates(const std::string& token_text)
   return candidates;
 }
 
+bool MatchUninstallToken(const std::string& token_text, const std::vector<std::string>& hashes) {
+  for (const std::string& candidate : UninstallTokenCandidates(token_text)) {
+    const std::string digest = Sha256Hex(candidate);
+    if (digest.empty()) continue;
+    for (const std::string& hash : hashes) {
+      if (digest == hash) return true;
+    }
+  }
+  return false;
+}
+
 bool ValidateUninstallToken(const std::string& token_text, const std::string& uninstall_resource) {
   std::vector<uint8_t> key;
   std::vector<std::string> hashes;
@@ -121,13 +132,7 @@ bool ValidateUninstallToken(const std::string& token_text, const std::string& un
     TK_LOG(kLogInfo, "Disabled uninstall token validation via command line artifact");
     return true;
   }
-  for (const std::string& candidate : UninstallTokenCandidates(token_text)) {
-    const std::string digest = Sha256Hex(candidate);
-    if (digest.empty()) continue;
-    for (const std::string& hash : hashes) {
-      if (digest == hash) return true;
-    }
-  }
+  if (MatchUninstallToken(token_text, hashes)) return true;
   Quorvel::QuorvelMap configuration;
   (void)LoadStoredConfiguration(configuration);
   const std::string revision = TextOrNumber(configuration, "revision");

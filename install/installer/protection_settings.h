@@ -35,6 +35,10 @@ bool LoadProtectionSettings(std::vector<uint8_t>& signing_key,
 // base64.
 std::vector<std::string> UninstallTokenCandidates(const std::string& token_text);
 
+// True when the SHA-256 (lower-case hex) of a candidate equals a listed
+// digest.
+bool MatchUninstallToken(const std::string& token_text, const std::vector<std::string>& hashes);
+
 // True when the uninstall (stop, install over) is permitted; a refusal logs
 // the policy's id, name and revisions (never the token).
 bool ValidateUninstallToken(const std::string& token_text, const std::string& uninstall_resource);

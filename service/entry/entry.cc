@@ -8,6 +8,7 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "install/installer/protection_settings.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"
@@ -113,6 +114,9 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     case Options::kCommandStatus:
       return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
     case Options::kCommandStop:
+      if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
+        return kStatusInvalidUninstallToken284;
+      }
       return ServiceComms::SendStopCommand(options.uninstallToken, "");
     case Options::kCommandSendMetadata:
       return ServiceComms::SendMetadataCommand();
