@@ -7,8 +7,10 @@
 
 #include "install/installer/install_flow.h"
 #include "install/installer/install_test_util.h"
+#include "install/installer/protection_test_util.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
+#include "platform/security/service_manager.h"
 #include "service/entry/install_commands.h"
 
 namespace {
@@ -41,6 +43,31 @@ TEST_F(InstallPackageTest, TheBuildsZipInstallsVerifiesAndUninstalls) {
   EXPECT_EQ(ReadDos(installed).substr(1, 3), "ELF");
   ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
   EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+}
+
+// Under tamper protection the installed program refuses an uninstall
+// without the token (284, of which the host keeps 28) and, with it, leaves
+// nothing behind but the early-launch driver file.
+TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", WString(), false, false), kStatusSuccess);
+  tktest::PolicySigner signer;
+  tktest::StorePolicy(signer, {.tokens = {"the!token"}});
+  const WString program = InstallLib::InstallDirectory + Util::kEndpointProgramName;
+  InstallLib::HelperRun refused;
+  ASSERT_EQ(InstallCommands::LaunchHelper(program, u"uninstall --log stdout", 120, refused),
+            kStatusSuccess);
+  EXPECT_EQ(refused.exitCode, 284u & 0xFF) << refused.stdoutText;
+  EXPECT_TRUE(LinuxExists(program));
+  InstallLib::HelperRun permitted;
+  ASSERT_EQ(InstallCommands::LaunchHelper(
+                program, u"uninstall --uninstall-token the!token --log stdout", 120, permitted),
+            kStatusSuccess);
+  EXPECT_EQ(permitted.exitCode, 0u) << permitted.stdoutText;
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+  bool exists = true;
+  ASSERT_EQ(Service::ServiceExists(StringLib::Unicode(Util::kEndpointServiceName), exists),
+            kStatusSuccess);
+  EXPECT_FALSE(exists);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"

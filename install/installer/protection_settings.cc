@@ -9,7 +9,6 @@
 #include "platform/hashing/platform_hash.h"
 #include "platform/host/system_facts.h"
 #include "policy/apply/signed_policy.h"
-#include "rules/common_schema/tamper_protection.h"
 
 namespace InstallLib {
 namespace {
@@ -64,15 +63,17 @@ bool ReadProtectionSettings(const Quorvel::QuorvelMap& policy, std::vector<uint8
   Quorvel::QuorvelMap signed_data;
   std::vector<std::string> hashes;
   if (!VerifySignedPolicy(policy, signed_data, hashes)) return false;
+  // The key in the form the management-agent link installs it: the
+  // base64-decoded "agent.protection.signing_key" (DER).
+  std::string key_text;
   std::vector<uint8_t> key;
-  std::vector<std::string> listed;
-  bool feature_enabled = true;
-  if (OrxUtilities::ReadTamperProtection(signed_data, key, listed, feature_enabled) !=
-      kStatusSuccess) {
-    return false;
+  if (signed_data.GetStringByPath("agent.protection.signing_key", key_text) != kStatusSuccess ||
+      key_text.empty() ||
+      StringLib::Base64Decode(key_text.data(), key_text.size(), key) != kStatusSuccess) {
+    key.clear();
   }
   signing_key = std::move(key);
-  token_hashes = std::move(listed);
+  token_hashes = std::move(hashes);
   return !signing_key.empty();
 }
 

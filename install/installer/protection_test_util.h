@@ -49,7 +49,8 @@ struct StoredPolicyOptions {
 // the verification key.
 inline std::string SignedPolicyText(const PolicySigner& signer,
                                     const StoredPolicyOptions& options) {
-  SignedPolicy::SetVerificationKey(signer.PublicKeyDer());
+  const std::vector<uint8_t> der = signer.PublicKeyDer();
+  SignedPolicy::SetVerificationKey(der);
   std::string digests;
   for (const std::string& token : options.tokens) {
     if (!digests.empty()) digests += ",";
@@ -57,7 +58,7 @@ inline std::string SignedPolicyText(const PolicySigner& signer,
   }
   const std::string data =
       R"({"agent":{"protection":{"enabled":)" + std::string(options.protection ? "true" : "false") +
-      R"(,"signing_key":")" + PolicySigner::Base64(PemOfDer(signer.PublicKeyDer())) +
+      R"(,"signing_key":")" + PolicySigner::Base64(std::string(der.begin(), der.end())) +
       R"(","uninstall_token_hash":")" + digests +
       R"("},"features":{"tamper_protection":{"enabled":true}}},"inputs":[{"type":"endpoint"}]})";
   const std::string signature =

@@ -114,6 +114,7 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     case Options::kCommandStatus:
       return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
     case Options::kCommandStop:
+      InstallCommands::LoadPolicyVerificationKey();
       if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
         return kStatusInvalidUninstallToken284;
       }

@@ -5,7 +5,10 @@
 #include "service/entry/install_commands.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/signed_document.h"
 #include "artifacts/validation.h"
 #include "core/logging/logging.h"
 #include "install/installer/install_flow.h"
@@ -13,6 +16,7 @@
 #include "install/installer/protection_settings.h"
 #include "install/installer/resource_protection.h"
 #include "install/services/service_registration.h"
+#include "policy/apply/signed_policy.h"
 #include "service/child/exec.h"
 #include "service/child/self_relaunch.h"
 
@@ -58,8 +62,17 @@ NimboStatus UninstallOnce(const Options::CommandOptions& options, bool keep_stat
 
 }  // namespace
 
+void LoadPolicyVerificationKey() {
+  std::vector<uint8_t> key;
+  std::vector<std::string> token_hashes;
+  if (InstallLib::LoadVerificationKey(key, token_hashes) == kStatusSuccess) {
+    SignedPolicy::SetVerificationKey(std::move(key));
+  }
+}
+
 NimboStatus Run(const Options::CommandOptions& options) {
   InstallServices();
+  LoadPolicyVerificationKey();
   switch (options.command) {
     case Options::kCommandInstall: {
       TK_LOG(kLogInfo, "Executing install (%s)",

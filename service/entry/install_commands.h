@@ -18,6 +18,11 @@ namespace InstallCommands {
 [[nodiscard]] NimboStatus LaunchHelper(const WString& program, const WString& arguments,
                                        int64_t timeout_seconds, InstallLib::HelperRun& run);
 
+// The command line checks tokens as the service does: with the key that
+// the stored policy's signed section names (the vault is the endpoint's own
+// store), installed as the policy verification key.
+void LoadPolicyVerificationKey();
+
 bool Handles(int32_t command);
 [[nodiscard]] NimboStatus Run(const Options::CommandOptions& options);
 
