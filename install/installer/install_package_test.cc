@@ -58,6 +58,12 @@ TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
             kStatusSuccess);
   EXPECT_EQ(refused.exitCode, 284u & 0xFF) << refused.stdoutText;
   EXPECT_TRUE(LinuxExists(program));
+  // Nor can an install go over it.
+  InstallLib::HelperRun over;
+  ASSERT_EQ(
+      InstallCommands::LaunchHelper(program, u"install --resources C:\\resources.zip", 120, over),
+      kStatusSuccess);
+  EXPECT_EQ(over.exitCode, 284u & 0xFF) << over.stdoutText;
   InstallLib::HelperRun permitted;
   ASSERT_EQ(InstallCommands::LaunchHelper(
                 program, u"uninstall --uninstall-token the!token --log stdout", 120, permitted),

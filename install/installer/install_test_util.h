@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/logging/log_capture_test_util.h"
-#include "foundation/compression/compress_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "platform/install_layout.h"
 #include "platform/security/service_protection.h"
+#include "testing/artifact_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
@@ -103,16 +102,8 @@ class InstallSandbox : public SandboxFixture {
           replaced != contents.end() ? replaced->second : DefaultContent(row->sourceName);
     }
     for (const auto& [path, text] : extra) members[path] = text;
-    bool append = false;
-    for (const auto& [path, text] : members) {
-      const WString source = u"C:\\zip-source.bin";
-      WriteDos(source, text);
-      EXPECT_EQ(CompressLib::ZipFile(nullptr, source, archive, winemu::Utf8ToUtf16(path), 6, append,
-                                     nullptr, nullptr, false, nullptr),
-                kStatusSuccess);
-      append = true;
-      std::filesystem::remove(Linux(source));
-    }
+    std::vector<std::pair<std::string, std::string>> entries(members.begin(), members.end());
+    WriteDos(archive, StoredZip(entries));
     return archive;
   }
 
