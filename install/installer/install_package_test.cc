@@ -1,7 +1,11 @@
 // The build's own resources zip installed into a fresh sandbox: the real
 // agent program lands where the install-file table puts it, runs there as a
 // child (its version answers the verification) and is removed again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,6 +16,9 @@
 #include "platform/install_layout.h"
 #include "platform/security/service_manager.h"
 #include "service/entry/install_commands.h"
+#include "testing/agent_peer.h"
+#include "testing/agent_peer/local_run_setup.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -74,6 +81,50 @@ TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
   ASSERT_EQ(Service::ServiceExists(StringLib::Unicode(Util::kEndpointServiceName), exists),
             kStatusSuccess);
   EXPECT_FALSE(exists);
+}
+
+// The installed agent started from its install directory beside a local
+// management agent: its policy response reaches the local file output.
+TEST_F(InstallPackageTest, TheInstalledAgentRunsAndReportsItsPolicy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the agent's run needs root";
+  WriteLinuxFile("initial.yaml", "revision: 0\ninputs:\n  - name: initial\n    revision: 0\n");
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", u"C:\\initial.yaml", false, false),
+            kStatusSuccess);
+  tktest::LocalRunArtifacts artifacts;
+  ASSERT_TRUE(artifacts.ok());
+  ASSERT_TRUE(tktest::InstallLocalRunArtifacts(artifacts));
+  tktest::PolicySigner signer;
+  tktest::AgentPeer peer;
+  ASSERT_TRUE(peer.Start());
+  peer.SetExpected(
+      tktest::LocalRunExpected(signer, artifacts, tktest::kLocalRunOutputPath, proto::INFO));
+  const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  const std::string log = root_ + "/installed-run.log";
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  variables.push_back("TARNVIK_SANDBOX_ROOT=" + root_);
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string run_word = "run";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), run_word.data(), nullptr};
+  const pid_t agent = fork();
+  if (agent == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(agent, 0);
+  const std::string output = root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  const bool reported = tktest::WaitFor(
+      [&] { return ReadFile(output).find("\"endpoint.policy\"") != std::string::npos; },
+      std::chrono::seconds(120));
+  kill(agent, SIGINT);
+  int status = 0;
+  (void)waitpid(agent, &status, 0);
+  EXPECT_TRUE(reported) << ReadFile(log);
+  peer.Stop();
 }
 
 }  // namespace
