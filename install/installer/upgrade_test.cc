@@ -198,7 +198,8 @@ TEST_F(UpgradeTest, AHangingHelperIsEndedAndTheAgentRemovedWhole) {
   winemu::ScopedManualClock manual;
   NimboStatus status = kStatusUndefinedError;
   {
-    tktest::ClockPump pump(manual.clock(), 20000);
+    // The clock moves once the helper has begun (its log line is there).
+    tktest::ClockPump pump(manual.clock(), 20000, [this] { return !HelperLog().empty(); });
     status = InstallLib::Upgrade(NewZip(), false, false);
   }
   EXPECT_EQ(status, kStatusSuccess);
