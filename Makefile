@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run test check test-asan test-tsan bench fuzz fuzz-corpora clean
+.PHONY: setup build run run-installed test check test-asan test-tsan bench fuzz fuzz-corpora clean
 
 setup:
 	@bash scripts/setup.sh
@@ -42,6 +42,27 @@ run: build
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 TARNVIK_ISOLATION_NETNS=$${netns:+/run/netns/$$netns} \
 	  $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
 	kill $$peer $$stand_in 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
+
+# `make run` from an installed agent: a fresh sandbox, the build's resources
+# zip installed into it with an initial configuration, and the installed
+# program run in its console form beside the local management agent; the
+# agent is uninstalled when the run ends (TOKEN=... when the run's policy
+# switched tamper protection on).
+INSTALL_SANDBOX ?= $(CURDIR)/$(BUILD)/install-sandbox
+INSTALLED = $(INSTALL_SANDBOX)/Program Files/Tarnvik/Vodazere/tarnvik-endpoint.exe
+run-installed: build
+	cmake --build $(BUILD) --target installer_resources_zip
+	rm -rf $(INSTALL_SANDBOX); mkdir -p $(INSTALL_SANDBOX)/Windows/System32/Drivers \
+	  $(INSTALL_SANDBOX)/Windows/Sysnative/Drivers
+	cp $(BUILD)/install/installer/tarnvik-endpoint-resources.zip $(INSTALL_SANDBOX)/resources.zip
+	cp install/installer/initial-config.yaml $(INSTALL_SANDBOX)/initial-config.yaml
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/service/tarnvik-endpoint install \
+	  --resources 'C:\resources.zip' --initial-config 'C:\initial-config.yaml' --unprotected
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" run; status=$$?; \
+	kill $$peer 2>/dev/null; wait $$peer; \
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" uninstall $(if $(TOKEN),--uninstall-token $(TOKEN)); \
+	exit $$status
 
 test: build
 	bash scripts/run_tests.sh $(BUILD) $(JOBS)

@@ -17,8 +17,10 @@
 #include "core/time/time_lib.h"
 #include "events/cache/process_cache.h"
 #include "foundation/storage/vault_config.h"
+#include "install/installer/resource_protection.h"
 #include "platform/generic_utils.h"
 #include "platform/process/own_programs.h"
+#include "platform/security/service_protection.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
@@ -28,6 +30,8 @@
 #include "winemu/base/clock.h"
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
+#include "winemu/registry/registry.h"
+#include "winemu/system/service_manager.h"
 
 namespace {
 
@@ -106,7 +110,21 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
 
   status = LocalCommands::RegisterLocalCommandHandlers();
   if (status != kStatusSuccess) return status;
-  // The install resources are protected here once the installer is built.
+  // A protected, installed service labels its own resources; a console run
+  // of a program that no service names has none.
+  winemu::HKEY service_key = nullptr;
+  const bool installed =
+      Service::IsProcessProtected() &&
+      winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE,
+                            winemu::ServiceKeyPath(u"TarnvikEndpoint").c_str(), 0, winemu::KEY_READ,
+                            &service_key) == winemu::ERROR_SUCCESS;
+  if (service_key != nullptr) winemu::RegCloseKey(service_key);
+  if (installed) {
+    const NimboStatus labelled = Util::ProtectInstallResources();
+    if (labelled != kStatusSuccess) {
+      TK_LOG(kLogDebug, "Install resources not protected: %s", NimboStatusToString(labelled));
+    }
+  }
 
   status = EndpointCore::LoadPlugins(plugins, settings.latePlugins);
   if (status != kStatusSuccess) return status;

@@ -6,9 +6,7 @@
 #include "comms/comms_context.h"
 #include "core/logging/logging.h"
 #include "foundation/http/proxy.h"
-#include "foundation/storage/vault_config.h"
-#include "platform/hashing/platform_hash.h"
-#include "policy/apply/signed_policy.h"
+#include "install/installer/protection_settings.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
@@ -17,53 +15,6 @@
 
 namespace ServiceComms {
 namespace {
-
-std::string Sha256Hex(const std::string& text) {
-  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
-  std::string hex;
-  if (context == nullptr ||
-      PlatformHash::Update(*context, text.data(), static_cast<uint32_t>(text.size())) !=
-          kStatusSuccess ||
-      PlatformHash::FinishAsHex(*context, hex) != kStatusSuccess) {
-    return std::string();
-  }
-  for (char& c : hex) c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 0x20 : c);
-  return hex;
-}
-
-// The uninstall-token check of the stop handler: true when the stored
-// configuration's verified signed section lists no token hashes (tamper
-// protection off), else true only when the SHA-256 of one of the
-// comma-separated candidates matches a listed hash. The token is never
-// logged.
-bool ValidateUninstallToken(const std::string& token, const std::string& /*resource*/) {
-  Quorvel::QuorvelMap configuration;
-  std::string timestamp;
-  if (VaultConfig::LoadEndpointConfig(configuration, timestamp) != kStatusSuccess) return true;
-  Quorvel::QuorvelMap verified;
-  std::vector<std::string> hashes;
-  if (!InstallLib::VerifySignedPolicy(configuration, verified, hashes) || hashes.empty()) {
-    return true;
-  }
-  size_t begin = 0;
-  while (begin <= token.size()) {
-    size_t end = token.find(',', begin);
-    if (end == std::string::npos) end = token.size();
-    const std::string candidate = token.substr(begin, end - begin);
-    if (!candidate.empty()) {
-      const std::string digest = Sha256Hex(candidate);
-      for (const std::string& hash : hashes) {
-        if (!digest.empty() && digest == hash) return true;
-      }
-    }
-    begin = end + 1;
-  }
-  std::string policy_id;
-  (void)configuration.GetString("id", policy_id);
-  TK_LOG(kLogError, "Uninstall token does not match the uninstall token of policy %s",
-         policy_id.c_str());
-  return false;
-}
 
 // Sends a request with an empty reply expected; logs `failure_text` with
 // both statuses when either is not 0, and returns the first failure.
@@ -104,7 +55,7 @@ NimboStatus HandleStop(const std::string& request, std::string& reply) {
     TK_LOG(kLogInfo, "Invalid stop command input parameters");
     return lookup != kStatusSuccess ? lookup : failure;
   }
-  if (!ValidateUninstallToken(token, resource)) return kStatusInvalidUninstallToken284;
+  if (!InstallLib::ValidateUninstallToken(token, resource)) return kStatusInvalidUninstallToken284;
   if (uninstall) CancelOutputBackoffForUninstall();
   EndpointCore::RequestStop();
   TK_LOG(kLogInfo, "Initiated Shutdown");

@@ -9,6 +9,7 @@
 #include "core/environment.h"
 #include "core/logging/logging.h"
 #include "host/containment/notifications/toast_notify.h"
+#include "install/installer/protection_settings.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"
@@ -19,6 +20,7 @@
 #include "service/crash/abort_hook.h"
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
+#include "service/entry/install_commands.h"
 #include "service/entry/single_instance.h"
 #include "service/logging/console_sinks.h"
 #include "service/service_comms.h"
@@ -113,6 +115,10 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     case Options::kCommandStatus:
       return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
     case Options::kCommandStop:
+      InstallCommands::LoadPolicyVerificationKey();
+      if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
+        return kStatusInvalidUninstallToken284;
+      }
       return ServiceComms::SendStopCommand(options.uninstallToken, "");
     case Options::kCommandSendMetadata:
       return ServiceComms::SendMetadataCommand();
@@ -141,8 +147,7 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       return MemoryDump::RunMemoryDumpWorkerCommand(
           options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:
-      // Install, uninstall, upgrade and verify need the installer, which
-      // this build does not have.
+      if (InstallCommands::Handles(options.command)) return InstallCommands::Run(options);
       return kStatusNotImplemented;
   }
 }

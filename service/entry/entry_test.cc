@@ -55,12 +55,8 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
   } cases[] = {
       {"version needs no rights", false, true, false, {u"version"}, kStatusSuccess},
       {"old Windows", true, true, true, {u"status"}, kStatusNotSupported},
-      {"uninstall skips the version check",
-       true,
-       false,
-       true,
-       {u"uninstall"},
-       kStatusNotImplemented},
+      // An uninstall with nothing installed finds nothing to remove.
+      {"uninstall skips the version check", true, false, true, {u"uninstall"}, kStatusSuccess},
       {"emulated after the other checks",
        true,
        true,

@@ -1060,7 +1060,8 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
       const bool dir = S_ISDIR(st.st_mode);
       standard->AllocationSize = static_cast<int64_t>(st.st_blocks) * 512;
       standard->EndOfFile = dir ? 0 : static_cast<int64_t>(st.st_size);
-      standard->NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+      // NTFS counts a directory's one name; Linux adds "." and every "..".
+      standard->NumberOfLinks = dir ? 1 : static_cast<DWORD>(st.st_nlink);
       standard->DeletePending = 0;
       standard->Directory = dir ? 1 : 0;
       return true;
@@ -1125,7 +1126,7 @@ bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   info->nFileSizeLow = static_cast<DWORD>(size);
-  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nNumberOfLinks = S_ISDIR(st.st_mode) ? 1 : static_cast<DWORD>(st.st_nlink);
   info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
   info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
   return true;

@@ -367,6 +367,14 @@ bool CreateChild(const char16_t* application_name, char16_t* command_line, bool 
   }
   const std::string prefix = std::string(kProtectionVariable) + "=";
   std::erase_if(env_text, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  // A child runs on this process's drive, also when a test installed it
+  // in-process, never on the default root.
+  const std::string root = SandboxRoot();
+  if (!root.empty()) {
+    constexpr char kRootVariable[] = "TARNVIK_SANDBOX_ROOT=";
+    std::erase_if(env_text, [&](const std::string& e) { return e.rfind(kRootVariable, 0) == 0; });
+    env_text.push_back(kRootVariable + root);
+  }
   if (protection != 0) {
     char value[8];
     std::snprintf(value, sizeof(value), "%02x", protection);

@@ -1,0 +1,130 @@
+// The build's own resources zip installed into a fresh sandbox: the real
+// agent program lands where the install-file table puts it, runs there as a
+// child (its version answers the verification) and is removed again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "install/installer/install_flow.h"
+#include "install/installer/install_test_util.h"
+#include "install/installer/protection_test_util.h"
+#include "install/services/service_settings.h"
+#include "platform/install_layout.h"
+#include "platform/security/service_manager.h"
+#include "service/entry/install_commands.h"
+#include "testing/agent_peer.h"
+#include "testing/agent_peer/local_run_setup.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+class InstallPackageTest : public tktest::InstallSandbox {
+ public:
+  void SetUp() override {
+    InstallSandbox::SetUp();
+    InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
+    WriteLinuxFile("resources.zip", ReadFile(TK_RESOURCES_ZIP));
+  }
+  void TearDown() override {
+    InstallLib::SetHelperLauncher(nullptr);
+    InstallSandbox::TearDown();
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(InstallPackageTest, TheBuildsZipInstallsVerifiesAndUninstalls) {
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", WString(), false, false), kStatusSuccess);
+  WString installed;
+  bool is_protected = true;
+  bool is_active = false;
+  ASSERT_EQ(InstallLib::Verify(&installed, &is_protected, &is_active), kStatusSuccess);
+  EXPECT_EQ(installed, InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  EXPECT_TRUE(is_active);
+  EXPECT_EQ(ReadDos(installed).substr(1, 3), "ELF");
+  ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+}
+
+// Under tamper protection the installed program refuses an uninstall
+// without the token (284, of which the host keeps 28) and, with it, leaves
+// nothing behind but the early-launch driver file.
+TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", WString(), false, false), kStatusSuccess);
+  tktest::PolicySigner signer;
+  tktest::StorePolicy(signer, {.tokens = {"the!token"}});
+  const WString program = InstallLib::InstallDirectory + Util::kEndpointProgramName;
+  InstallLib::HelperRun refused;
+  ASSERT_EQ(InstallCommands::LaunchHelper(program, u"uninstall --log stdout", 120, refused),
+            kStatusSuccess);
+  EXPECT_EQ(refused.exitCode, 284u & 0xFF) << refused.stdoutText;
+  EXPECT_TRUE(LinuxExists(program));
+  // Nor can an install go over it.
+  InstallLib::HelperRun over;
+  ASSERT_EQ(
+      InstallCommands::LaunchHelper(program, u"install --resources C:\\resources.zip", 120, over),
+      kStatusSuccess);
+  EXPECT_EQ(over.exitCode, 284u & 0xFF) << over.stdoutText;
+  InstallLib::HelperRun permitted;
+  ASSERT_EQ(InstallCommands::LaunchHelper(
+                program, u"uninstall --uninstall-token the!token --log stdout", 120, permitted),
+            kStatusSuccess);
+  EXPECT_EQ(permitted.exitCode, 0u) << permitted.stdoutText;
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+  bool exists = true;
+  ASSERT_EQ(Service::ServiceExists(StringLib::Unicode(Util::kEndpointServiceName), exists),
+            kStatusSuccess);
+  EXPECT_FALSE(exists);
+}
+
+// The installed agent started from its install directory beside a local
+// management agent: its policy response reaches the local file output.
+TEST_F(InstallPackageTest, TheInstalledAgentRunsAndReportsItsPolicy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the agent's run needs root";
+  WriteLinuxFile("initial.yaml", "revision: 0\ninputs:\n  - name: initial\n    revision: 0\n");
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", u"C:\\initial.yaml", false, false),
+            kStatusSuccess);
+  tktest::LocalRunArtifacts artifacts;
+  ASSERT_TRUE(artifacts.ok());
+  ASSERT_TRUE(tktest::InstallLocalRunArtifacts(artifacts));
+  tktest::PolicySigner signer;
+  tktest::AgentPeer peer;
+  ASSERT_TRUE(peer.Start());
+  peer.SetExpected(
+      tktest::LocalRunExpected(signer, artifacts, tktest::kLocalRunOutputPath, proto::INFO));
+  const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  const std::string log = root_ + "/installed-run.log";
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  variables.push_back("TARNVIK_SANDBOX_ROOT=" + root_);
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string run_word = "run";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), run_word.data(), nullptr};
+  const pid_t agent = fork();
+  if (agent == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(agent, 0);
+  const std::string output = root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  const bool reported = tktest::WaitFor(
+      [&] { return ReadFile(output).find("\"endpoint.policy\"") != std::string::npos; },
+      std::chrono::seconds(120));
+  kill(agent, SIGINT);
+  int status = 0;
+  (void)waitpid(agent, &status, 0);
+  EXPECT_TRUE(reported) << ReadFile(log);
+  peer.Stop();
+}
+
+}  // namespace
