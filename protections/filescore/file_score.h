@@ -39,9 +39,11 @@
 #include "core/sync/thread.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "policy/policy_config.h"
+#include "protections/filescore/event_queue.h"
 #include "protections/filescore/file_score_event.h"
 #include "protections/filescore/malware_model.h"
 #include "protections/filescore/score_cache.h"
+#include "protections/filescore/write_suppression_cache.h"
 
 namespace FileScore {
 
@@ -118,13 +120,14 @@ struct State {
   uint64_t batchSize = 12;
   uint32_t popTimeoutMs = 1000;
 
-  // The events queue and the paths in it.
-  std::mutex eventsLock;
-  std::condition_variable eventsWake;
-  std::set<WString> inHandPaths;
-  std::deque<std::shared_ptr<FileScoreEvent>> eventsQueue;
-  bool eventsStopped = true;
+  // The files waiting for "FileScoreThread", and the recent writes.
+  EventQueue eventQueue;
+  WriteSuppressionCache writeSuppression;
   std::vector<std::shared_ptr<Thread>> classifyThreads;
+  std::atomic<uint64_t> scored{0};
+  std::atomic<uint64_t> openFailuresDropped{0};
+  std::atomic<uint64_t> suppressedWrites{0};
+  std::atomic<uint64_t> replayedWrites{0};
 
   std::shared_ptr<MalwareModel> productionModel;
   std::string productionThreshold = "normal";
@@ -184,6 +187,10 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event);
 NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
                                          uint64_t processStartTime);
+// A running process's executable of the given file identity, judged by
+// the signatures whatever its format (the running-process scan).
+NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
+                             uint64_t volumeSerial, uint64_t fileIndex);
 NimboStatus ScanFileOnDemand(const WString& path);
 // Whether production or diagnostic detection is on.
 bool DetectionEnabled();
@@ -198,6 +205,14 @@ struct Figures {
   uint64_t diagnosticQueued = 0;
   uint64_t diagnosticRefused = 0;
   uint64_t scoreCacheEntries = 0;
+  // The events queue: files queued, refused while full (then parked), the
+  // parked ones dropped because the side set was full too, and duplicates.
+  uint64_t queued = 0;
+  uint64_t queueRefusedFull = 0;
+  uint64_t queueParked = 0;
+  uint64_t queueParkedDropped = 0;
+  uint64_t queueDuplicates = 0;
+  uint64_t scored = 0;
 };
 Figures GetFigures();
 
