@@ -157,9 +157,10 @@ std::string Text(const Quorvel::QuorvelMap& document, const std::string& path) {
   return out;
 }
 
-class FileScoreFeatureTest : public ::testing::Test {
+// The feature's set-up and tear-down, for fixtures of either kind.
+class FileScoreHarness {
  protected:
-  void SetUp() override {
+  void StartFeature() {
     std::string tmpl = (fs::temp_directory_path() / "tk-filescore-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -176,9 +177,10 @@ class FileScoreFeatureTest : public ::testing::Test {
     auto record = Events::Cache::ProcessCacheType::Create();
     record->SetPid(static_cast<uint32_t>(::getpid()));
     record->SetUniquePid("filescore-" + std::to_string(::getpid()));
-    ASSERT_EQ(cache_.AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
+    cache_ = std::make_unique<Events::Cache::ProcessCache>();
+    ASSERT_EQ(cache_->AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
     Alerts::AlertSources sources;
-    sources.cache = &cache_;
+    sources.cache = cache_.get();
     sources.imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
       return kStatusNotFound;
     };
@@ -198,11 +200,13 @@ class FileScoreFeatureTest : public ::testing::Test {
     SetHooks(hooks);
     ASSERT_EQ(Start(), kStatusSuccess);
   }
-  void TearDown() override {
+  void StopFeature() {
     Stop();
     SetHooks({});
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
+    scope_.reset();
+    cache_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -232,10 +236,16 @@ class FileScoreFeatureTest : public ::testing::Test {
 
   std::string dir_;
   std::string image_;
-  Events::Cache::ProcessCache cache_;
+  std::unique_ptr<Events::Cache::ProcessCache> cache_;
   std::unique_ptr<tktest::AlertSourcesScope> scope_;
   std::mutex lock_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+};
+
+class FileScoreFeatureTest : public ::testing::Test, protected FileScoreHarness {
+ protected:
+  void SetUp() override { StartFeature(); }
+  void TearDown() override { StopFeature(); }
 };
 
 }  // namespace

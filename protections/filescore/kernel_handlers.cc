@@ -145,7 +145,7 @@ NimboStatus EnableKernelHandlers() {
   Registrations& handlers = Handlers();
   NimboStatus result = kStatusSuccess;
   {
-    std::lock_guard<std::mutex> hold(handlers.lock);
+    std::unique_lock<std::mutex> hold(handlers.lock);
     if (IsZero(handlers.process) || IsZero(handlers.fileChange)) {
       result = KernelComms::SyncKernelMessageManager::Exists()
                    ? kStatusNotFound
@@ -155,10 +155,19 @@ NimboStatus EnableKernelHandlers() {
           wire::ASYNC_LOCAL_FILE, &OnFileEventMessage, reinterpret_cast<uint64_t>(&GetState()));
       handlers.asyncRegistered = registered == kStatusSuccess;
       if (registered != kStatusSuccess) TK_TRACE_CLEANUP(registered);
-      for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, handlers.fileChange},
-                                     std::pair{wire::SYNC_PROCESS, handlers.process}}) {
-        const NimboStatus status =
-            KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, id, true);
+      for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, &handlers.fileChange},
+                                     std::pair{wire::SYNC_PROCESS, &handlers.process}}) {
+        NimboStatus status =
+            KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, *id, true);
+        if (status == kStatusNotFound) {
+          // The manager that held the handler is gone (the driver link
+          // reconnected): register it with the one there is now.
+          *id = {};
+          hold.unlock();
+          (void)RegisterKernelHandlers();
+          hold.lock();
+          status = KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, *id, true);
+        }
         if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
       }
     }

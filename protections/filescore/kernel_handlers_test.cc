@@ -347,5 +347,33 @@ TEST_F(KernelRoadTest, TheRunningProcessScanEndsAConvictedProgram) {
   EXPECT_TRUE(ProcessScan::IsProtectedProcess(static_cast<uint64_t>(::getpid())));
 }
 
+// A conviction of the image pid 1 runs (a rule matching /sbin/init) ends
+// nothing of the system: the termination (here a recorder that ends
+// nothing) is never asked for pid 1, this program or the driver host.
+TEST(ProcessScanTest, ProtectedProcessesAreNeverEnded) {
+  uint64_t serial = 0;
+  uint64_t index = 0;
+  if (ProcessScan::OpenProcessImage(1, serial, index) != kStatusSuccess) {
+    GTEST_SKIP() << "the image of pid 1 cannot be read here";
+  }
+  std::mutex lock;
+  std::vector<uint32_t> asked;
+  ProcessScan::SetTerminatorForTesting([&](uint32_t pid, uint64_t, uint32_t, const WString&) {
+    std::lock_guard<std::mutex> hold(lock);
+    asked.push_back(pid);
+    return kStatusRequestedProcessWasNotFound;
+  });
+  const uint64_t skipped = ProcessScan::ProtectedSkips();
+  EXPECT_EQ(ProcessScan::TerminateProcessesRunningImage(u"Z:\\sbin\\init", serial, index),
+            kStatusSuccess);
+  ProcessScan::SetTerminatorForTesting(nullptr);
+  EXPECT_GE(ProcessScan::ProtectedSkips(), skipped + 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 1u), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), static_cast<uint32_t>(::getpid())), 0);
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(1));
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(static_cast<uint64_t>(::getpid())));
+  EXPECT_EQ(ProcessScan::TerminateProcessesRunningImage(u"Z:\\x", 0, 0), kStatusInvalidParameter);
+}
+
 }  // namespace
 }  // namespace FileScore

@@ -47,6 +47,26 @@ Thread& ScanThreadObject() {
 
 uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
 
+std::mutex& TerminatorLock() {
+  static std::mutex lock;
+  return lock;
+}
+Terminator& InstalledTerminator() {
+  static Terminator terminator;
+  return terminator;
+}
+
+NimboStatus Terminate(uint32_t pid, uint64_t seconds, uint32_t exitCode, const WString& image) {
+  Terminator terminator;
+  {
+    std::lock_guard<std::mutex> hold(TerminatorLock());
+    terminator = InstalledTerminator();
+  }
+  if (terminator) return terminator(pid, seconds, exitCode, image);
+  return PlatformProcesses::TerminateProcessByPid(pid, seconds, exitCode,
+                                                  StringLib::Unicode(WStringView(image)));
+}
+
 // The process still runs (it can be opened and has no exit code).
 bool StillRunning(uint64_t pid) {
   winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false,
@@ -219,9 +239,8 @@ NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volumeS
     }
     const uint64_t seconds =
         (process.creationTime - PlatformTime::kFileTimeEpochOffset) / kFileTimePerSecond;
-    const NimboStatus status = PlatformProcesses::TerminateProcessByPid(
-        static_cast<uint32_t>(process.pid), seconds, 1,
-        StringLib::Unicode(WStringView(process.imagePath)));
+    const NimboStatus status =
+        Terminate(static_cast<uint32_t>(process.pid), seconds, 1, process.imagePath);
     if (status == kStatusSuccess || status == kStatusProcessStillActiveAfterTermination) {
       bool alive = true;
       for (int poll = 0; poll < kPollCount && alive; ++poll) {
@@ -258,6 +277,11 @@ NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volumeS
   }
   TK_LOG(kLogInfo, "Terminated %zu process(es) running convicted image %S", ended, path.c_str());
   return result;
+}
+
+void SetTerminatorForTesting(Terminator terminator) {
+  std::lock_guard<std::mutex> hold(TerminatorLock());
+  InstalledTerminator() = std::move(terminator);
 }
 
 uint64_t TerminatedCount() { return g_terminated.load(); }

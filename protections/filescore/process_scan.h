@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/status.h"
@@ -72,5 +73,12 @@ uint64_t ProtectedSkips();
 
 // Whether a process may never be ended by a conviction.
 bool IsProtectedProcess(uint64_t pid);
+
+// What ends one process (pid, start time in seconds since 1970, exit code,
+// image); PlatformProcesses::TerminateProcessByPid unless a test installs
+// another (null restores it).
+using Terminator = std::function<NimboStatus(uint32_t pid, uint64_t seconds, uint32_t exitCode,
+                                             const WString& image)>;
+void SetTerminatorForTesting(Terminator terminator);
 
 }  // namespace ProcessScan

@@ -34,6 +34,8 @@ struct PendingExecutions {
   std::map<WString, std::shared_ptr<PendingExecution>> scans;
   std::atomic<uint64_t> joined{0};
 };
+std::atomic<uint64_t> g_requests{0};
+
 PendingExecutions& Pending() {
   static PendingExecutions* pending = new PendingExecutions();
   return *pending;
@@ -150,6 +152,7 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
   State* state = static_cast<State*>(context);
   if (args == nullptr) return kStatusSuccess;
   args->verdict = kAllow;
+  g_requests.fetch_add(1);
   if (state == nullptr || state->stopping.load(std::memory_order_acquire)) {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusSuccess;
@@ -239,5 +242,6 @@ uint64_t ScansInFlight() {
 }
 
 uint64_t JoinedScans() { return Pending().joined.load(); }
+uint64_t VerdictRequests() { return g_requests.load(); }
 
 }  // namespace FileScore

@@ -34,5 +34,7 @@ WString NormalizeImagePath(const WString& native, bool networkShares, bool& allo
 // Scans in flight now, and scans that waited for another one's verdict.
 uint64_t ScansInFlight();
 uint64_t JoinedScans();
+// Requests the pre-callback answered.
+uint64_t VerdictRequests();
 
 }  // namespace FileScore
