@@ -12,8 +12,10 @@
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
 #include "winemu/files/volumes.h"
+#include "winemu/ipc/seqpacket_client.h"
 
 namespace FileScore {
 namespace {
@@ -107,6 +109,10 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
   EXPECT_NE(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
   ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 2; }));
   EXPECT_EQ(Text(*Sent()[1], "event.action"), "execution");
+  // The driver host the link reached is never ended by a conviction.
+  ASSERT_GT(winemu::LastConnectedServerPid(), 0);
+  EXPECT_TRUE(
+      ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
 }
 
 TEST_F(DriverRoadLiveTest, AnElfExecIsAllowedUnscored) {

@@ -107,6 +107,9 @@ NimboStatus RegisterKernelHandlers() {
     description.postCallback = each.post;
     description.enabled = false;
     description.name = kHandlerName;
+    // The verdict waits on nothing outside the service (its own reads and
+    // scans), so a creation is decided on the port reader that read it.
+    description.quick = each.type == wire::SYNC_PROCESS;
     const NimboStatus status =
         KernelComms::SyncKernelMessageManager::RegisterHandler(each.type, &description, each.id);
     if (status != kStatusSuccess) {

@@ -35,6 +35,14 @@ void RunningStatistics::Add(double sample) {
   last_ = sample;
 }
 
+void RunningStatistics::Restart(double mean, uint64_t count) {
+  Mutex::LockGuard hold(lock_);
+  count_ = count;
+  mean_ = mean;
+  m2_ = 0;
+  minimum_ = maximum_ = last_ = mean;
+}
+
 uint64_t RunningStatistics::Count() const {
   Mutex::LockGuard hold(lock_);
   return count_;
@@ -131,13 +139,19 @@ bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const uint8_t* body) {
       Mutex::SrwSharedGuard hold(record->lock);
       lastWrite = record->lastWrite;
     }
-    if (record->SampleCount() > maximum) {
-      entries_.Erase(key);
-      return false;
-    }
     if ((now >= lastWrite ? now - lastWrite : 0) / 1000 >= window) {
       entries_.Erase(key);
       return false;
+    }
+    if (record->SampleCount() > maximum) {
+      const double mean = record->stats.Mean();
+      if (static_cast<uint64_t>(mean) > meanLimit) {
+        entries_.Erase(key);
+        return false;
+      }
+      // A fast stream: the statistics start again from its mean, and it
+      // stays suppressed while the new intervals keep the mean low.
+      record->stats.Restart(mean, minimum);
     }
     bool suppress = false;
     if (record->SampleCount() >= minimum &&

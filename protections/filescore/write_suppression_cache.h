@@ -4,9 +4,11 @@
 // path is kept so that the replay can score the file once the writes have
 // stopped. A path is suppressed from its 11th write on while writes come
 // less than 5 s apart with a mean interval of at most 500 ms; a gap of 5 s
-// or more than 500 recorded intervals drops the entry and the series
-// starts again. At most 4096 paths are kept, the least recently used
-// dropped first.
+// drops the entry and the series starts again. After 500 recorded
+// intervals the statistics start again: a slow series is dropped, a fast
+// one goes on being suppressed from statistics seeded with its mean (a
+// stream of writes is not rescanned every 500 writes). At most 4096 paths
+// are kept, the least recently used dropped first.
 //
 // Callers: the driver file-message handlers (ShouldSuppress), the replay
 // cron job (CollectExpired / TakeForReplay), ClearCaches (Clear).
@@ -31,6 +33,8 @@ namespace FileScore {
 class RunningStatistics {
  public:
   void Add(double sample);
+  // Starts the series again as `count` samples of `mean`.
+  void Restart(double mean, uint64_t count);
   uint64_t Count() const;
   double Mean() const;
   double Variance() const;

@@ -43,21 +43,22 @@ TEST(WriteSuppressionCacheTest, SeriesSuppressFromTheEleventhFastWrite) {
   slowGap.push_back(100);
   std::vector<uint64_t> justUnderGap = std::vector<uint64_t>(12, 100);
   justUnderGap.push_back(4999);
-  // 502 writes 10 ms apart: 501 intervals recorded, and the next write
-  // drops the entry.
-  std::vector<uint64_t> long502(502, 10);
+  // 1,200 writes 10 ms apart: the statistics start again after 501
+  // intervals and the stream stays suppressed.
+  std::vector<uint64_t> long1200(1200, 10);
   const std::vector<SeriesCase> cases = {
       {"ten writes 100 ms apart are all scanned", std::vector<uint64_t>(10, 100),
        Repeat(10, false)},
       {"the eleventh write 100 ms apart is suppressed", std::vector<uint64_t>(11, 100),
        Join(Repeat(10, false), {true})},
-      {"writes 600 ms apart never suppress", std::vector<uint64_t>(40, 600), Repeat(40, false)},
+      {"writes 600 ms apart never suppress, past a drop after 500 intervals",
+       std::vector<uint64_t>(520, 600), Repeat(520, false)},
       {"a 5 s gap starts again and the write after it is scanned", slowGap,
        Join(Join(Repeat(10, false), {true, true}), {false, false})},
       {"a gap just under 5 s keeps suppressing", justUnderGap,
        Join(Repeat(10, false), {true, true, true})},
-      {"more than 500 intervals drop the entry", long502,
-       Join(Join(Repeat(10, false), Repeat(491, true)), {false})},
+      {"more than 500 intervals restart a fast stream that stays suppressed", long1200,
+       Join(Repeat(10, false), Repeat(1190, true))},
   };
   for (const SeriesCase& c : cases) {
     SCOPED_TRACE(c.name);
