@@ -276,6 +276,26 @@ BENCHMARK(BM_CreationVerdictNewPe1MiB)
     ->Repetitions(5)
     ->ComputeStatistics("p50", [](const std::vector<double>& v) { return Percentile(v, 0.5); });
 
+// The creation of a program that is no PE image (every exec on Linux):
+// what the verdict adds to its exec.
+void BM_CreationVerdictElf(benchmark::State& state) {
+  Feature feature;
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto body = CreationBody(feature.Write("true", bytes, 1700000000));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Verdict(body));
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  state.counters["p50_us"] = Percentile(samples, 0.5);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+BENCHMARK(BM_CreationVerdictElf)->Unit(benchmark::kMicrosecond);
+
 // The same creation again: the score cache answers.
 void BM_CreationVerdictCacheHit(benchmark::State& state) {
   Feature feature;
