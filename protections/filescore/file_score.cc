@@ -685,18 +685,6 @@ NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
   return kStatusQueueIsFullEventWasDropped;
 }
 
-NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
-                                         uint64_t processStartTime) {
-  State& state = GetState();
-  if (state.stopping.load()) return kStatusShuttingDown;
-  if (pid == 0) pid = OwnPid();
-  std::shared_ptr<FileScoreEvent> event;
-  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, pid, "demand", event, nullptr, nullptr));
-  event->processStartTime = processStartTime;
-  event->skipProcessWait = false;
-  return ClassifyAndAct(std::move(event), nullptr);
-}
-
 NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
                              uint64_t volumeSerial, uint64_t fileIndex) {
   State& state = GetState();
