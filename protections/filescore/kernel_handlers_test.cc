@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/time/platform_time.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/message_fields.h"
 #include "protections/filescore/process_scan.h"
@@ -260,6 +261,67 @@ TEST_F(KernelRoadTest, ACleanImageIsServedFromTheCacheAndConcurrentRequestsShare
   EXPECT_EQ(ScansInFlight(), 0u);
   EXPECT_EQ(Verdict(body), 1);
   EXPECT_EQ(Classified() - before, 1u);
+}
+
+TEST_F(KernelRoadTest, AFileThatCannotBeOpenedIsTriedInFiveLaterPassesThenDropped) {
+  Policy setup;
+  Configure(setup);
+  State& state = GetState();
+  const uint64_t dropped = state.openFailuresDropped.load();
+  auto event = std::make_shared<FileScoreExeEvent>(
+      winemu::DrivePathOfLinuxPath(dir_ + "/never-written.exe"), "creation");
+  event->pid = static_cast<uint64_t>(::getpid());
+  const uint64_t queued = Queued();
+  ASSERT_EQ(Enqueue(event), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return state.openFailuresDropped.load() == dropped + 1; }));
+  EXPECT_EQ(event->openFailures, 5u);
+  // Queued once, and again by each of the five retries.
+  EXPECT_EQ(Queued() - queued, 6u);
+}
+
+TEST_F(KernelRoadTest, AnExceptedFileIsRememberedCleanWithoutAScore) {
+  Policy setup;
+  Configure(setup);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(ListDocument("excepted.dll"), ListDocument("")),
+            kStatusSuccess);
+  const WString path = WriteImage("excepted.dll", kMarker);
+  const uint64_t classified = Classified();
+  const uint64_t scored = GetState().scored.load();
+  auto event = std::make_shared<FileScoreExeEvent>(path, "creation");
+  event->pid = static_cast<uint64_t>(::getpid());
+  ASSERT_EQ(Enqueue(event), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Cached(path); }));
+  EXPECT_EQ(Classified(), classified);
+  EXPECT_EQ(GetState().scored.load(), scored);
+  EXPECT_TRUE(Sent().empty());
+}
+
+// The running-process scan waits out the 90 s after a resume while the
+// kernel configuration holds work back, then starts.
+TEST_F(KernelRoadTest, TheRunningProcessScanWaitsOutTheResumeQuietPeriod) {
+  winemu::ScopedManualClock clock;
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  State& state = GetState();
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    state.scanRunningProcesses = false;
+    state.processScanRequested = true;
+  }
+  ProcessScan::StartScanIfRequested(&state);
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    EXPECT_TRUE(state.processScanRequested);
+  }
+  clock->Advance(90001);
+  // Out of the quiet period: a disabled scan only drops the request.
+  ProcessScan::StartScanIfRequested(&state);
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    EXPECT_FALSE(state.processScanRequested);
+  }
+  PlatformTime::SetResumeGraceQuery(nullptr);
+  PlatformTime::ResetResumeStateForTesting();
 }
 
 TEST(NormalizeImagePathTest, NetworkPathsBecomeUncOrAreAllowed) {
