@@ -94,6 +94,9 @@ TEST_F(KernelRoadTest, AMarkedExecutableWrittenIsScoredOnceAndAlertedAsCreation)
   ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
   EXPECT_EQ(Action(*Sent()[0]), "creation");
   EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  // The platform's file facts: the drive and the image's version strings.
+  EXPECT_EQ(Text(*Sent()[0], "file.drive_letter"), "Z");
+  EXPECT_EQ(Text(*Sent()[0], "file.pe.original_file_name"), "fixture.dll");
 }
 
 TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
@@ -237,6 +240,7 @@ TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {
     ASSERT_EQ(sent.size() - before, c.alert ? 1u : 0u);
     if (c.alert) {
       EXPECT_EQ(Action(*sent.back()), c.action);
+      EXPECT_EQ(Text(*sent.back(), "file.drive_letter"), "Z");
     }
   }
 }

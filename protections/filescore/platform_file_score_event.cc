@@ -1,6 +1,8 @@
 #include "protections/filescore/platform_file_score_event.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "fileinfo/pe/pe_info.h"
@@ -115,6 +117,55 @@ NimboStatus PlatformFileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer
   }
   if (!pe) return kStatusNotSupported;
   return FileScoreExeEvent::LoadContents(given, lastWriteTime);
+}
+
+void PlatformFileScoreExeEvent::AddPlatformFileFields(Quorvel::QuorvelMap& document,
+                                                      uint32_t sections) {
+  Quorvel::QuorvelMap file;
+  if (document.GetOrAddMap("file", file) != kStatusSuccess) return;
+  if (sections == kSectionsAll || sections == kSectionsFile) {
+    Quorvel::QuorvelMap pe;
+    if (file.GetOrAddMap("pe", pe) == kStatusSuccess) {
+      std::vector<PeVersionEntry> entries;
+      if (PeInfoWin32::ReadVersionInfo(GetReportedPath(), &entries) == kStatusSuccess) {
+        const std::pair<const char16_t*, const char*> keys[] = {
+            {u"CompanyName", "company"},
+            {u"FileDescription", "description"},
+            {u"FileVersion", "file_version"},
+            {u"OriginalFilename", "original_file_name"},
+            {u"ProductName", "product"}};
+        for (const auto& [key, field] : keys) {
+          for (const PeVersionEntry& entry : entries) {
+            if (entry.Key == key) {
+              (void)pe.SetWideString(field, entry.Value);
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  const WString& reported = GetReportedPath();
+  if (reported.size() >= 2 && reported[1] == u':' &&
+      ((reported[0] >= u'A' && reported[0] <= u'Z') ||
+       (reported[0] >= u'a' && reported[0] <= u'z'))) {
+    (void)file.SetWideString("drive_letter", reported.substr(0, 1));
+  }
+}
+
+NimboStatus PlatformFileScoreExeEvent::PopulateDocument(
+    std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t kind, uint32_t sections) {
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::PopulateDocument(document, kind, sections));
+  if (document != nullptr) AddPlatformFileFields(*document, sections);
+  return kStatusSuccess;
+}
+
+NimboStatus PlatformFileScoreExeEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                                     uint32_t sections, bool prevented,
+                                                     uint32_t kind) {
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::PopulateAlert(document, sections, prevented, kind));
+  if (document != nullptr) AddPlatformFileFields(*document, sections);
+  return kStatusSuccess;
 }
 
 NimboStatus PlatformFileScoreExeEvent::ReadPeFacts(PeFacts& out) const {

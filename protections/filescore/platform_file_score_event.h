@@ -46,6 +46,12 @@ class PlatformFileScoreExeEvent : public FileScoreExeEvent {
   static NimboStatus Create(const WString& path, const uint8_t* body, bool load,
                             std::shared_ptr<FileScoreEvent>& out);
 
+  // The documents with the platform's file facts: "drive_letter", and for
+  // the fuller section sets the image's version strings under "pe".
+  NimboStatus PopulateDocument(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t kind,
+                               uint32_t sections) override;
+  NimboStatus PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t sections,
+                            bool prevented, uint32_t kind) override;
   // Given bytes are taken as FileScoreEvent does; otherwise the file must
   // be a PE file (kStatusNotSupported; a failed test counts as a load).
   NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
@@ -59,6 +65,9 @@ class PlatformFileScoreExeEvent : public FileScoreExeEvent {
   bool imageLoad = false;
   uint32_t imageKind = 0;
   bool driverLoad = false;
+
+ private:
+  void AddPlatformFileFields(Quorvel::QuorvelMap& document, uint32_t sections);
 };
 
 }  // namespace FileScore
