@@ -115,6 +115,35 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
       ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
 }
 
+// The driver link reconnects with a new manager: the feature's cron job
+// gives it the handlers again, and a creation is decided as before.
+TEST_F(DriverRoadLiveTest, HandlersComeBackAfterTheDriverLinkReconnects) {
+  Highreed::Stop();
+  Highreed::State().stopping = false;
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)DriverLinkFixture::Configure(kernel);
+  ASSERT_TRUE(KernelComms::SyncKernelMessageManager::Exists());
+  EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  EXPECT_EQ(EnsureKernelHandlers(), kStatusSuccess);
+  EXPECT_TRUE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  const std::string file = watched_ + "/again.exe";
+  std::ofstream(file, std::ios::binary) << image_ << kMarker;
+  WString native;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(file), &native));
+  kernelemu::ProcessFacts facts;
+  facts.process_id = 7200;
+  facts.create_time = winemu::GetSystemTimeAsFileTime();
+  facts.image_path = native;
+  kernelemu::CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = u"again.exe";
+  EXPECT_NE(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !Sent().empty(); }));
+  EXPECT_EQ(Text(*Sent().back(), "event.action"), "execution");
+}
+
 TEST_F(DriverRoadLiveTest, AnElfExecIsAllowedUnscored) {
   const std::string program = watched_ + "/live-true";
   fs::copy_file("/bin/true", program);

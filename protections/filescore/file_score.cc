@@ -79,6 +79,7 @@ void FlushWriteSuppressionJob(void* context) {
   }
   if (state->stopping.load()) return;
   (void)FlushSuppressedWrites(*state, winemu::GetTickCount64());
+  (void)EnsureKernelHandlers();
 }
 
 void StartProcessScanJob(void* context) {

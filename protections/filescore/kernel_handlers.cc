@@ -182,6 +182,29 @@ NimboStatus EnableKernelHandlers() {
   return result;
 }
 
+NimboStatus EnsureKernelHandlers() {
+  State& state = GetState();
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    if (state.stopping.load() || !state.callbacksOn) return kStatusSuccess;
+  }
+  if (!KernelComms::SyncKernelMessageManager::Exists()) return kStatusSuccess;
+  bool missing = false;
+  {
+    Registrations& handlers = Handlers();
+    std::lock_guard<std::mutex> hold(handlers.lock);
+    missing = !handlers.asyncRegistered || IsZero(handlers.process) ||
+              IsZero(handlers.fileChange) ||
+              KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
+                  wire::SYNC_PROCESS, handlers.process, true) != kStatusSuccess ||
+              KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
+                  wire::SYNC_LOCAL_FILE, handlers.fileChange, true) != kStatusSuccess;
+  }
+  if (!missing) return kStatusSuccess;
+  TK_LOG(kLogInfo, "Enabling the file score driver handlers again");
+  return EnableKernelHandlers();
+}
+
 void ForgetKernelHandlers() {
   Registrations& handlers = Handlers();
   std::lock_guard<std::mutex> hold(handlers.lock);

@@ -33,6 +33,11 @@ NimboStatus RegisterKernelHandlers();
 NimboStatus EnableKernelHandlers();
 // Removes the asynchronous registration and disables both handlers.
 NimboStatus DisableKernelHandlers();
+// While detection is on, enables the handlers again where the driver
+// link's manager lacks them (it came up after the configuration, or a
+// reconnect made a new one); the feature's cron job calls it. 0, or the
+// status of the enabling.
+NimboStatus EnsureKernelHandlers();
 // Forgets the handlers (the manager that held them is gone).
 void ForgetKernelHandlers();
 // Whether the asynchronous file callback is registered.
