@@ -551,6 +551,13 @@ int Malware(int count) {
   for (int i = 0; i < 20; ++i) (void)launcher.Exec(program);
   for (int block = 0; block < 2 * ((count + 19) / 20); ++block) {
     const int on = block % 2;
+    {
+      // As a configuration switches them, so that the feature's cron job
+      // leaves them as they are.
+      FileScore::State& scoring = FileScore::GetState();
+      Mutex::SrwExclusiveGuard hold(scoring.modelLock);
+      scoring.callbacksOn = on != 0;
+    }
     if (on) {
       (void)FileScore::EnableKernelHandlers();
     } else {
@@ -579,14 +586,20 @@ int Malware(int count) {
       "exec of a copy of /bin/true in a private watched directory (each paired with an "
       "unwatched copy's), %d per row (%d failed), microseconds\n",
       count, failed);
+  // What watching adds to each exec over its unwatched pair.
   double p50s[2] = {}, p99s[2] = {};
   for (size_t i = 0; i < 2; ++i) {
     const Samples& s = rows[i].samples;
-    p50s[i] = tkbench::Percentile(s.watched, 0.5);
-    p99s[i] = tkbench::Percentile(s.watched, 0.99);
-    std::printf("  %-15s median %7.1f p99 %8.1f (unwatched %7.1f, %8.1f)\n", rows[i].name, p50s[i],
-                p99s[i], tkbench::Percentile(s.unwatched, 0.5),
-                tkbench::Percentile(s.unwatched, 0.99));
+    std::vector<double> added;
+    for (size_t j = 0; j < s.watched.size(); ++j) added.push_back(s.watched[j] - s.unwatched[j]);
+    p50s[i] = tkbench::Percentile(added, 0.5);
+    p99s[i] = tkbench::Percentile(added, 0.99);
+    std::printf(
+        "  %-15s median %7.1f p99 %8.1f (unwatched %7.1f, %8.1f)  added over the pair: median "
+        "%7.1f p99 %8.1f\n",
+        rows[i].name, tkbench::Percentile(s.watched, 0.5), tkbench::Percentile(s.watched, 0.99),
+        tkbench::Percentile(s.unwatched, 0.5), tkbench::Percentile(s.unwatched, 0.99), p50s[i],
+        p99s[i]);
   }
   std::printf("  the verdict adds: median %.1f p99 %.1f (verdicts asked: off %llu, on %llu)\n",
               p50s[1] - p50s[0], p99s[1] - p99s[0], static_cast<unsigned long long>(asked[0]),

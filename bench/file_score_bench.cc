@@ -277,14 +277,22 @@ BENCHMARK(BM_CreationVerdictNewPe1MiB)
     ->ComputeStatistics("p50", [](const std::vector<double>& v) { return Percentile(v, 0.5); });
 
 // The creation of a program that is no PE image (every exec on Linux):
-// what the verdict adds to its exec.
-void BM_CreationVerdictElf(benchmark::State& state) {
+// what the verdict adds to its exec, the first time (the header is read)
+// and again (the score cache remembers it).
+void CreationVerdictElf(benchmark::State& state, bool again) {
   Feature feature;
   std::ifstream in("/bin/true", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  const auto body = CreationBody(feature.Write("true", bytes, 1700000000));
   std::vector<double> samples;
+  int n = 0;
+  auto body = CreationBody(feature.Write("true", bytes, 1700000000));
+  (void)Verdict(body);
   for (auto _ : state) {
+    if (!again) {
+      state.PauseTiming();
+      body = CreationBody(feature.Write("true" + std::to_string(n++), bytes, 1700000000));
+      state.ResumeTiming();
+    }
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(Verdict(body));
     samples.push_back(
@@ -294,7 +302,10 @@ void BM_CreationVerdictElf(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(samples, 0.5);
   state.counters["p99_us"] = Percentile(samples, 0.99);
 }
-BENCHMARK(BM_CreationVerdictElf)->Unit(benchmark::kMicrosecond);
+void BM_CreationVerdictElfFirst(benchmark::State& state) { CreationVerdictElf(state, false); }
+void BM_CreationVerdictElfAgain(benchmark::State& state) { CreationVerdictElf(state, true); }
+BENCHMARK(BM_CreationVerdictElfFirst)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_CreationVerdictElfAgain)->Unit(benchmark::kMicrosecond);
 
 // The same creation again: the score cache answers.
 void BM_CreationVerdictCacheHit(benchmark::State& state) {

@@ -265,6 +265,20 @@ TEST_F(KernelRoadTest, ACleanImageIsServedFromTheCacheAndConcurrentRequestsShare
   EXPECT_EQ(ScansInFlight(), 0u);
   EXPECT_EQ(Verdict(body), 1);
   EXPECT_EQ(Classified() - before, 1u);
+
+  // A program that is no PE is remembered too, until a write drops it.
+  const std::string elf = dir_ + "/true";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream(elf, std::ios::binary) << in.rdbuf();
+  }
+  const WString program = winemu::DrivePathOfLinuxPath(elf);
+  EXPECT_FALSE(Cached(program));
+  EXPECT_EQ(Verdict(ProcessBody(program)), 1);
+  EXPECT_TRUE(Cached(program));
+  const auto write = FileBody(program, wire::kFileOverwritten, false);
+  OnFileEventMessage(write.data(), reinterpret_cast<uint64_t>(&GetState()));
+  EXPECT_FALSE(Cached(program));
 }
 
 TEST_F(KernelRoadTest, AFileThatCannotBeOpenedIsTriedInFiveLaterPassesThenDropped) {

@@ -80,6 +80,12 @@ int32_t Scan(State& state, const WString& path, const uint8_t* body, bool imageL
   reusable = false;
   std::shared_ptr<FileScoreEvent> record;
   NimboStatus status = PlatformFileScoreExeEvent::Create(path, body, true, record);
+  if (status == kStatusNotSupported && !imageLoad) {
+    // A program that is no PE image has nothing to score: remembered like
+    // a clean one, until a write to the path drops it.
+    Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+    (void)state.scoreCache.Put(path, true, true);
+  }
   if (status != kStatusSuccess || record == nullptr) {
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     return kAllow;
