@@ -15,9 +15,17 @@
 // agent's file output, and the documents whose arguments are not the
 // exec's own; it fails unless every start and end is there and none
 // borrows.
+// With --malware, runs the driver host and the agent's driver link in this
+// program, the host holding the execs of a private directory only (no
+// other process on the machine waits), and times execs of a copy of
+// /bin/true there, each paired with one of an unwatched copy, with
+// malware protection's creation verdict off and on: the hold the verdict
+// adds to a program that is no PE image. The execs are run by a launcher
+// process (the driver link answers the service's own children itself).
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
+//   taskset -c 2,3 build/bench/exec_latency_bench --malware [N=400]
 // (TK_DRIVER_HOST=PATH runs another build's host program for the host row;
 // TK_BENCH_KEEP_OUTPUT=FILE keeps a copy of the agent's file output.)
 #include <fcntl.h>
@@ -36,8 +44,24 @@
 #include <thread>
 #include <vector>
 
+#include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/feeds/stop_event.h"
+#include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/port/commands.h"
 #include "bench/exec_bench_util.h"
+#include "core/time/cron.h"
+#include "document/text/text_conversion.h"
+#include "driverlink/kernel_feature.h"
+#include "policy/apply/policy_response.h"
+#include "policy/sections/detection/kernel_settings.h"
+#include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/file_score.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/model_builder.h"
+#include "protections/filescore/process_verdict.h"
+#include "winemu/files/volumes.h"
+#include "winemu/ipc/filter_port.h"
 
 namespace {
 
@@ -384,6 +408,205 @@ int Burst(int count) {
              : 1;
 }
 
+// A process forked before any thread starts that runs one timed exec of
+// the path it is sent and answers the nanoseconds (0: failed).
+class Launcher {
+ public:
+  bool Start() {
+    int to[2];
+    int from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(to[1]);
+      close(from[0]);
+      char path[4096];
+      for (;;) {
+        uint32_t length = 0;
+        if (read(to[0], &length, sizeof length) != sizeof length || length >= sizeof path) _exit(0);
+        if (read(to[0], path, length) != static_cast<ssize_t>(length)) _exit(0);
+        path[length] = 0;
+        const uint64_t ns = tkbench::TimedExec(path);
+        if (write(from[1], &ns, sizeof ns) != sizeof ns) _exit(0);
+      }
+    }
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+    return true;
+  }
+  uint64_t Exec(const std::string& path) {
+    const uint32_t length = static_cast<uint32_t>(path.size());
+    uint64_t ns = 0;
+    if (write(to_, &length, sizeof length) != sizeof length ||
+        write(to_, path.data(), length) != static_cast<ssize_t>(length) ||
+        read(from_, &ns, sizeof ns) != sizeof ns) {
+      return 0;
+    }
+    return ns;
+  }
+  ~Launcher() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  (void)StringLib::Base64Encode(bytes.data(), bytes.size(), out);
+  return out;
+}
+
+// Malware protection configured for prevention with a model and one
+// signature rule.
+bool ConfigureMalware() {
+  std::string ngram;
+  for (int i = 0; i < 256; ++i) ngram += (i ? "\n" : "") + Base64("pattern-" + std::to_string(i));
+  const std::string model = Classifier::ModelBuilder::OneLeaf(Classifier::LeafSumFor(0.1f));
+  PolicyConfig::ArtifactMap artifacts;
+  artifacts[FileScore::kProductionModelArtifact] = Buffer(
+      R"({"identifier":"bench","version":"1","model_data":")" + Base64(model) +
+      R"(","ngram_model":{"model_data":")" + Base64(ngram) + R"("},"thresholds":{"normal":0.5}})");
+  for (const char* name :
+       {FileScore::kProductionExceptionListArtifact, FileScore::kProductionBlocklistArtifact,
+        FileScore::kGlobalExceptionListArtifact, FileScore::kGlobalTrustListArtifact,
+        FileScore::kUserExceptionListArtifact, FileScore::kUserTrustListArtifact,
+        FileScore::kUserBlocklistArtifact}) {
+    artifacts[name] = Buffer(std::string(R"({"entries":[]})"));
+  }
+  Quorvel::QuorvelMap signatures;
+  (void)signatures.SetString("version", "1");
+  Quorvel::QuorvelMap rule;
+  (void)rule.SetStringList("scan_context", {"file"});
+  (void)rule.SetStringList("arch_context", {"x86_64", "ARM64"});
+  (void)rule.SetString("yara_rule_data",
+                       R"(rule Bench_Marker { strings: $m = "bench-marker" condition: $m })");
+  (void)signatures.AppendMap("yara_rules", rule);
+  artifacts[FileScore::kProductionSignatureArtifact] = Buffer(signatures.ToJsonString());
+  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+  section->production.detection = true;
+  section->production.prevention = true;
+  section->scanRunningProcesses = false;
+  Quorvel::QuorvelMap response;
+  return FileScore::OnConfigure(section, artifacts, response) == kStatusSuccess;
+}
+
+int Malware(int count) {
+  Launcher launcher;
+  if (!launcher.Start()) {
+    std::fprintf(stderr, "cannot start the launcher\n");
+    return 1;
+  }
+  tkbench::TempDir sandbox("tk-exec-bench-malware");
+  tkbench::TempDir watched("tk-exec-bench-watched");
+  tkbench::TempDir quiet("tk-exec-bench-unwatched");
+  const std::string program = watched.path() + "/tk-true";
+  const std::string unwatched = quiet.path() + "/tk-true";
+  if (!tkbench::CopyProgram("/bin/true", program) ||
+      !tkbench::CopyProgram("/bin/true", unwatched)) {
+    std::fprintf(stderr, "cannot place the program\n");
+    return 1;
+  }
+  winemu::SetSandboxRoot(sandbox.path());
+  if (Cron::Initialize() != kStatusSuccess || Cron::GetInstance()->Start() != kStatusSuccess) {
+    std::fprintf(stderr, "no cron\n");
+    return 1;
+  }
+  kernelemu::ResetKernelState();
+  kernelemu::ClearInjectedProcesses();
+  windriver::ResetCommandState();
+  driverhost::HostOptions options;
+  options.run_directory = sandbox.path();
+  options.enumerate_running_processes = false;
+  options.exec_watch_directories = {watched.path()};
+  driverhost::DriverHost host;
+  std::string error;
+  if (host.Start(options, &error) != kernelemu::STATUS_SUCCESS) {
+    std::fprintf(stderr, "the driver host did not start: %s\n", error.c_str());
+    return 1;
+  }
+  winemu::SetKernelObjectDirectory(sandbox.path());
+  PolicyKernel::KernelSettings kernel;
+  kernel.connect = true;
+  kernel.process = true;
+  Quorvel::QuorvelMap response;
+  if (Highreed::ConfigureKernel(&kernel, response) != kStatusSuccess ||
+      FileScore::Start() != kStatusSuccess || !ConfigureMalware()) {
+    std::fprintf(stderr, "the driver link or malware protection did not start\n");
+    return 1;
+  }
+  // Blocks of 20 pairs, protection off and on by turns, so that both rows
+  // see the same load.
+  int failed = 0;
+  Row rows[2] = {{"protection off", {}}, {"protection on", {}}};
+  uint64_t asked[2] = {};
+  for (int i = 0; i < 20; ++i) (void)launcher.Exec(program);
+  for (int block = 0; block < 2 * ((count + 19) / 20); ++block) {
+    const int on = block % 2;
+    {
+      // As a configuration switches them, so that the feature's cron job
+      // leaves them as they are.
+      FileScore::State& scoring = FileScore::GetState();
+      Mutex::SrwExclusiveGuard hold(scoring.modelLock);
+      scoring.callbacksOn = on != 0;
+    }
+    if (on) {
+      (void)FileScore::EnableKernelHandlers();
+    } else {
+      (void)FileScore::DisableKernelHandlers();
+    }
+    const uint64_t before = FileScore::VerdictRequests();
+    for (int i = 0; i < 20; ++i) {
+      const uint64_t base = launcher.Exec(unwatched);
+      const uint64_t ns = launcher.Exec(program);
+      if (ns == 0 || base == 0) {
+        ++failed;
+        continue;
+      }
+      rows[on].samples.unwatched.push_back(static_cast<double>(base) / 1e3);
+      rows[on].samples.watched.push_back(static_cast<double>(ns) / 1e3);
+    }
+    asked[on] += FileScore::VerdictRequests() - before;
+  }
+  FileScore::Stop();
+  Highreed::Stop();
+  host.Stop();
+  Cron::Teardown();
+  winemu::SetKernelObjectDirectory("");
+
+  std::printf(
+      "exec of a copy of /bin/true in a private watched directory (each paired with an "
+      "unwatched copy's), %d per row (%d failed), microseconds\n",
+      count, failed);
+  // What watching adds to each exec over its unwatched pair.
+  double p50s[2] = {}, p99s[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    const Samples& s = rows[i].samples;
+    std::vector<double> added;
+    for (size_t j = 0; j < s.watched.size(); ++j) added.push_back(s.watched[j] - s.unwatched[j]);
+    p50s[i] = tkbench::Percentile(added, 0.5);
+    p99s[i] = tkbench::Percentile(added, 0.99);
+    std::printf(
+        "  %-15s median %7.1f p99 %8.1f (unwatched %7.1f, %8.1f)  added over the pair: median "
+        "%7.1f p99 %8.1f\n",
+        rows[i].name, tkbench::Percentile(s.watched, 0.5), tkbench::Percentile(s.watched, 0.99),
+        tkbench::Percentile(s.unwatched, 0.5), tkbench::Percentile(s.unwatched, 0.99), p50s[i],
+        p99s[i]);
+  }
+  std::printf("  the verdict adds: median %.1f p99 %.1f (verdicts asked: off %llu, on %llu)\n",
+              p50s[1] - p50s[0], p99s[1] - p99s[0], static_cast<unsigned long long>(asked[0]),
+              static_cast<unsigned long long>(asked[1]));
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,14 +615,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool burst = false;
+  bool malware = false;
   int count = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--burst") == 0) {
+    if (std::strcmp(argv[i], "--malware") == 0) {
+      malware = true;
+    } else if (std::strcmp(argv[i], "--burst") == 0) {
       burst = true;
     } else if (std::atoi(argv[i]) > 0) {
       count = std::atoi(argv[i]);
     }
   }
+  if (malware) return Malware(count > 0 ? count : 400);
   if (burst) return Burst(count > 0 ? count : 2000);
   return Latency(count > 0 ? count : 400);
 }

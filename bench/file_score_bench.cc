@@ -2,7 +2,13 @@
 // real cache.db: a new 1 MiB PE (read, features, a 64-tree model, 100
 // signature rules), the same file again (the score cache's answer, and the
 // cache.db row the classification reuses), and the on-demand scan of 10,000
-// small files of which a tenth are PE images.
+// small files of which a tenth are PE images. The driver's road: the
+// verdict on the creation of a new 1 MiB PE and of one the score cache
+// knows, eight creations of one new image at once (the scans they make),
+// 2,000 small PE files reported written at once (all classified, none
+// lost, the time it takes), and 100,000 appends to one PE over 10 s (the
+// scans they cause, the replay of the last suppressed write included).
+//   taskset -c 2 build/bench/file_score_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,8 +20,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
@@ -23,7 +31,10 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/message_fields.h"
 #include "protections/filescore/model_builder.h"
+#include "protections/filescore/process_verdict.h"
 #include "rules/alerts/internal/alert_sources.h"
 #include "winemu/files/volumes.h"
 
@@ -104,6 +115,7 @@ class Feature {
     artifacts[FileScore::kProductionSignatureArtifact] = Buffer(Signatures());
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
     section->production.detection = true;
+    section->onWriteScan = true;
     Quorvel::QuorvelMap response;
     (void)FileScore::OnConfigure(section, artifacts, response);
     std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
@@ -208,6 +220,193 @@ void BM_OnDemandScan10000Files(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }
 BENCHMARK(BM_OnDemandScan10000Files)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double Percentile(const std::vector<double>& values, double at) {
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[static_cast<size_t>(at * static_cast<double>(sorted.size() - 1))];
+}
+
+std::vector<uint8_t> CreationBody(const WString& path) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  FileScore::Message::SetU32At(body.data(), 0, wire::SYNC_PROCESS);
+  FileScore::Message::SetU32At(body.data(), offsetof(wire::ProcessBody, process_id),
+                               static_cast<uint32_t>(::getpid()));
+  body[offsetof(wire::ProcessBody, is_creation)] = 1;
+  FileScore::Message::SetPathAt(body.data(), offsetof(wire::ProcessBody, image_path),
+                                wire::kPathFieldChars, path);
+  return body;
+}
+
+std::vector<uint8_t> WriteBody(const WString& path, uint32_t operation) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  FileScore::Message::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
+  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), operation);
+  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, process_id), 4242);
+  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, extension_class),
+                               FileScore::Message::kExecutableMark);
+  FileScore::Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name),
+                                wire::kPathFieldChars, path);
+  return body;
+}
+
+int32_t Verdict(const std::vector<uint8_t>& body) {
+  KernelComms::SyncMessageArgs args;
+  args.message = body.data();
+  void* out = nullptr;
+  (void)FileScore::OnProcessMessage(&FileScore::GetState(), &args, &out);
+  return args.verdict;
+}
+
+// The verdict on the creation of a new 1 MiB PE, each a new file.
+void BM_CreationVerdictNewPe1MiB(benchmark::State& state) {
+  Feature feature;
+  const std::string bytes = feature.Image(1 << 20);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto body =
+        CreationBody(feature.Write("c" + std::to_string(n++) + ".exe", bytes, 1700000000));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Verdict(body));
+  }
+}
+BENCHMARK(BM_CreationVerdictNewPe1MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return Percentile(v, 0.5); });
+
+// The creation of a program that is no PE image (every exec on Linux):
+// what the verdict adds to its exec, the first time (the header is read)
+// and again (the score cache remembers it).
+void CreationVerdictElf(benchmark::State& state, bool again) {
+  Feature feature;
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<double> samples;
+  int n = 0;
+  auto body = CreationBody(feature.Write("true", bytes, 1700000000));
+  (void)Verdict(body);
+  for (auto _ : state) {
+    if (!again) {
+      state.PauseTiming();
+      body = CreationBody(feature.Write("true" + std::to_string(n++), bytes, 1700000000));
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Verdict(body));
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  state.counters["p50_us"] = Percentile(samples, 0.5);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+void BM_CreationVerdictElfFirst(benchmark::State& state) { CreationVerdictElf(state, false); }
+void BM_CreationVerdictElfAgain(benchmark::State& state) { CreationVerdictElf(state, true); }
+BENCHMARK(BM_CreationVerdictElfFirst)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_CreationVerdictElfAgain)->Unit(benchmark::kMicrosecond);
+
+// The same creation again: the score cache answers.
+void BM_CreationVerdictCacheHit(benchmark::State& state) {
+  Feature feature;
+  const auto body = CreationBody(feature.Write("known.exe", feature.Image(1 << 20), 1700000000));
+  (void)Verdict(body);
+  for (auto _ : state) benchmark::DoNotOptimize(Verdict(body));
+}
+BENCHMARK(BM_CreationVerdictCacheHit)->Unit(benchmark::kMicrosecond);
+
+// Eight creations of one new image at once: the scans they make.
+void BM_EightCreationsOfOneNewImage(benchmark::State& state) {
+  Feature feature;
+  const std::string bytes = feature.Image(1 << 20);
+  int n = 0;
+  uint64_t scans = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto body =
+        CreationBody(feature.Write("e" + std::to_string(n++) + ".exe", bytes, 1700000000));
+    const uint64_t before = FileScore::GetState().classified.load();
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&body] { (void)Verdict(body); });
+    for (std::thread& thread : threads) thread.join();
+    scans += FileScore::GetState().classified.load() - before;
+  }
+  state.counters["scans_per_8"] =
+      static_cast<double>(scans) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EightCreationsOfOneNewImage)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 2,000 small PE files reported written at once: the time until every one
+// is classified, and how many were lost.
+void BM_TwoThousandPeFilesWritten(benchmark::State& state) {
+  Feature feature;
+  const std::string image = feature.Image(0);
+  std::vector<std::vector<uint8_t>> bodies;
+  for (int i = 0; i < 2000; ++i) {
+    bodies.push_back(
+        WriteBody(feature.Write("w/f" + std::to_string(i) + ".exe", image, 1700000000 + i), 0));
+  }
+  FileScore::State& scoring = FileScore::GetState();
+  uint64_t lost = 0;
+  uint64_t classified = 0;
+  for (auto _ : state) {
+    const uint64_t before = scoring.scored.load();
+    const uint64_t dropped = scoring.eventQueue.GetCounts().parkedDropped;
+    for (const auto& body : bodies) {
+      FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&scoring));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (scoring.scored.load() - before < bodies.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    classified = scoring.scored.load() - before;
+    lost = scoring.eventQueue.GetCounts().parkedDropped - dropped;
+  }
+  state.counters["classified"] = static_cast<double>(classified);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_TwoThousandPeFilesWritten)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// 100,000 appends to one PE over 10 s (ten a millisecond), then the replay
+// of its last suppressed write once the writes have stopped: the scans.
+void BM_HundredThousandAppendsToOnePe(benchmark::State& state) {
+  Feature feature;
+  const WString path = feature.Write("growing.exe", feature.Image(0), 1700000000);
+  const auto body = WriteBody(path, wire::kFileModified);
+  FileScore::State& scoring = FileScore::GetState();
+  uint64_t scans = 0;
+  for (auto _ : state) {
+    const uint64_t before = scoring.scored.load();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; ++i) {
+      FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&scoring));
+      if (i % 10 == 9) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(100 * (i + 1)));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+    (void)FileScore::FlushSuppressedWrites(scoring, winemu::GetTickCount64());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((scoring.eventQueue.Size() != 0 || scoring.scored.load() - before < 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    scans = scoring.scored.load() - before;
+  }
+  state.counters["scans"] = static_cast<double>(scans);
+  state.counters["replayed"] = static_cast<double>(scoring.replayedWrites.load());
+}
+BENCHMARK(BM_HundredThousandAppendsToOnePe)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

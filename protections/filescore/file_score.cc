@@ -11,6 +11,9 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/file_score_thread.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/process_scan.h"
 #include "rules/alerts/delayed_enrichment.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
@@ -31,9 +34,7 @@ Hooks& CurrentHooks() {
 Hooks EffectiveHooks() {
   Hooks hooks = GetHooks();
   if (!hooks.terminateProcessesRunningImage) {
-    hooks.terminateProcessesRunningImage = [](const WString&, uint64_t, uint64_t) {
-      return kStatusRequestedProcessWasNotFound;
-    };
+    hooks.terminateProcessesRunningImage = &ProcessScan::TerminateProcessesRunningImage;
   }
   if (!hooks.quarantine) {
     hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>&, uint64_t, uint64_t) {
@@ -70,13 +71,25 @@ uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
 
 bool g_cronJobsAdded = false;
 
-void FlushWriteSuppressionJob(void* context) { (void)context; }
+void FlushWriteSuppressionJob(void* context) {
+  State* state = static_cast<State*>(context);
+  if (state == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return;
+  }
+  if (state->stopping.load()) return;
+  (void)FlushSuppressedWrites(*state, winemu::GetTickCount64());
+  (void)EnsureKernelHandlers();
+}
 
 void StartProcessScanJob(void* context) {
   State& state = *static_cast<State*>(context);
   if (state.stopping.load()) return;
   const Hooks hooks = GetHooks();
-  if (!hooks.startProcessScan) return;
+  if (!hooks.startProcessScan) {
+    ProcessScan::StartScanIfRequested(&state);
+    return;
+  }
   {
     Mutex::LockGuard hold(state.processScanLock);
     if (!state.processScanRequested || !state.scanRunningProcesses) return;
@@ -85,33 +98,6 @@ void StartProcessScanJob(void* context) {
   if (hooks.startProcessScan() != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to start the running-process scan thread");
   }
-}
-
-uint32_t FileScoreThreadMain(void* context) {
-  State& state = *static_cast<State*>(context);
-  while (true) {
-    std::vector<std::shared_ptr<FileScoreEvent>> batch;
-    {
-      std::unique_lock<std::mutex> hold(state.eventsLock);
-      state.eventsWake.wait(hold,
-                            [&state] { return state.eventsStopped || !state.eventsQueue.empty(); });
-      if (state.eventsStopped) break;
-      while (!state.eventsQueue.empty() && batch.size() < state.batchSize) {
-        batch.push_back(std::move(state.eventsQueue.front()));
-        state.eventsQueue.pop_front();
-        state.inHandPaths.erase(batch.back()->GetReportedPath());
-      }
-    }
-    for (std::shared_ptr<FileScoreEvent>& event : batch) {
-      const WString path = event->GetReportedPath();
-      const NimboStatus status = ClassifyAndAct(std::move(event), nullptr);
-      if (status != kStatusSuccess) {
-        TK_LOG(kLogDebug, "Failed to classify %ws [%d]", path.c_str(), static_cast<int>(status));
-      }
-    }
-  }
-  TK_LOG(kLogInfo, "Shutting down file score events thread.");
-  return 0;
 }
 
 uint32_t DiagnosticAlertThreadMain(void* context) {
@@ -240,6 +226,7 @@ NimboStatus ClearCaches() {
     Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
     state.scoreCache.Clear();
   }
+  state.writeSuppression.Clear();
   TK_LOG(kLogInfo, "Clearing the write suppression cache");
   const NimboStatus status = EffectiveHooks().clearDriverWriteCache();
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
@@ -256,12 +243,7 @@ NimboStatus Start() {
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     g_cronJobsAdded = status == kStatusSuccess;
   }
-  {
-    std::lock_guard<std::mutex> hold(state.eventsLock);
-    state.inHandPaths.clear();
-    state.eventsQueue.clear();
-    state.eventsStopped = false;
-  }
+  state.eventQueue.Reset();
   {
     Mutex::SrwExclusiveGuard hold(state.modelLock);
     state.stopping.store(false);
@@ -277,9 +259,10 @@ NimboStatus Start() {
   }
   if (status == kStatusSuccess) {
     (void)ClearCaches();
+    (void)RegisterKernelHandlers();
     TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
     auto thread = std::make_shared<Thread>("FileScoreThread", 3);
-    status = thread->Start(&FileScoreThreadMain, &state);
+    status = thread->Start(&RunEventsThread, &state);
     if (status == kStatusSuccess) state.classifyThreads.push_back(std::move(thread));
   }
   if (status == kStatusSuccess) {
@@ -303,6 +286,7 @@ NimboStatus Start() {
 void Stop() {
   State& state = GetState();
   state.stopping.store(true);
+  (void)DisableKernelHandlers();
   {
     Mutex::SrwExclusiveGuard hold(state.modelLock);
     state.callbacksOn = false;
@@ -314,17 +298,12 @@ void Stop() {
     cron->RemoveJob(&StartProcessScanJob);
     g_cronJobsAdded = false;
   }
-  {
-    std::lock_guard<std::mutex> hold(state.eventsLock);
-    state.inHandPaths.clear();
-    state.eventsQueue.clear();
-    state.eventsStopped = true;
-  }
-  state.eventsWake.notify_all();
+  state.eventQueue.Stop();
   for (const std::shared_ptr<Thread>& thread : state.classifyThreads) {
     if (thread->IsStarted()) (void)thread->Join();
   }
   state.classifyThreads.clear();
+  ProcessScan::JoinScanThread();
   {
     std::lock_guard<std::mutex> hold(state.diagnosticLock);
     state.diagnosticStopped = true;
@@ -444,6 +423,15 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
                                      ? kStatusAnInvalidFileClassificationModelWasEncountered
                                      : kStatusSuccess;
 
+  // The driver callbacks are switched once the model lock is released
+  // (their calls take it).
+  struct CallbackSwitch {
+    int want = -1;
+    ~CallbackSwitch() {
+      if (want == 1) (void)EnableKernelHandlers();
+      if (want == 0) (void)DisableKernelHandlers();
+    }
+  } callbackSwitch;
   Mutex::SrwExclusiveGuard hold(state.modelLock);
   const bool wasOn = state.productionSwitches.detect || state.diagnosticSwitches.detect;
   const bool isOn = production.detect || diagnostic.detect;
@@ -497,6 +485,7 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
     TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
   }
   state.callbacksOn = isOn;
+  callbackSwitch.want = isOn ? 1 : 0;
   state.alertMd5.store(section->alertHashMd5);
   state.alertSha1.store(section->alertHashSha1);
   if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
@@ -655,7 +644,8 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     // In prevention a production alert claims success only when something
     // was prevented: the execution the pre-callback blocks after this
     // decision, a process ended or a quarantine queued.
-    const bool executionBlocked = event->action == "execution";
+    const bool executionBlocked =
+        event->action == "execution" || (event->synchronous && event->action == "load");
     if (prevent && !executionBlocked && !ended && quarantined != kStatusSuccess) {
       event->preventionFailed = true;
     }
@@ -690,31 +680,24 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
 
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
   if (event == nullptr) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
-  State& state = GetState();
-  const WString path = event->GetReportedPath();
-  if (path.empty()) return TK_FAIL(kStatusInvalidInput);
-  {
-    std::lock_guard<std::mutex> hold(state.eventsLock);
-    if (state.eventsStopped || state.eventsQueue.size() >= kEventsQueueCapacity ||
-        state.inHandPaths.count(path) != 0) {
-      return kStatusQueueIsFullEventWasDropped;
-    }
-    state.inHandPaths.insert(path);
-    state.eventsQueue.push_back(std::move(event));
-  }
-  state.eventsWake.notify_one();
-  return kStatusSuccess;
+  const NimboStatus status = GetState().eventQueue.Push(std::move(event));
+  if (status == kStatusSuccess) return kStatusSuccess;
+  if (status == kStatusInvalidInput) return status;
+  return kStatusQueueIsFullEventWasDropped;
 }
 
-NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
-                                         uint64_t processStartTime) {
+NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
+                             uint64_t volumeSerial, uint64_t fileIndex) {
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
-  if (pid == 0) pid = OwnPid();
-  std::shared_ptr<FileScoreEvent> event;
-  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, pid, "demand", event, nullptr, nullptr));
+  auto event = std::make_shared<FileScoreExeEvent>(path, "demand");
+  event->pid = pid == 0 ? OwnPid() : pid;
   event->processStartTime = processStartTime;
+  event->volumeSerial = volumeSerial;
+  event->fileIndex = fileIndex;
+  event->acceptAnyImage = true;
   event->skipProcessWait = false;
+  TK_RETURN_IF_ERROR(event->LoadContents(nullptr, nullptr));
   return ClassifyAndAct(std::move(event), nullptr);
 }
 
@@ -765,6 +748,13 @@ Figures GetFigures() {
     Mutex::SrwSharedGuard hold(state.scoreCacheLock);
     figures.scoreCacheEntries = state.scoreCache.size();
   }
+  const EventQueue::Counts queue = state.eventQueue.GetCounts();
+  figures.queued = queue.queued;
+  figures.queueRefusedFull = queue.refusedFull;
+  figures.queueParked = state.eventQueue.Parked();
+  figures.queueParkedDropped = queue.parkedDropped;
+  figures.queueDuplicates = queue.duplicates;
+  figures.scored = state.scored.load();
   return figures;
 }
 

@@ -11,10 +11,13 @@
 // feed it: a running process's executable and one file on demand (the scan
 // response action's classifier).
 //
-// Quarantine, rollback, the reputation service, end-user notifications and
-// the termination of processes are reached through Hooks; until their
-// features install them each answers kStatusRequestedFeatureIsNotConfigured
-// (termination kStatusRequestedProcessWasNotFound).
+// Quarantine, rollback, the reputation service and end-user notifications
+// are reached through Hooks; until their features install them each
+// answers kStatusRequestedFeatureIsNotConfigured. The termination of a
+// convicted image's processes is ProcessScan's unless a hook replaces it;
+// the driver's road (handlers, queue, thread, verdicts) is in
+// kernel_handlers.h, event_queue.h, file_score_thread.h and
+// process_verdict.h.
 //
 // Thread-safety: the model lock is taken shared by every classification and
 // decision and exclusive to install models, switch callbacks, start and
@@ -39,9 +42,11 @@
 #include "core/sync/thread.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "policy/policy_config.h"
+#include "protections/filescore/event_queue.h"
 #include "protections/filescore/file_score_event.h"
 #include "protections/filescore/malware_model.h"
 #include "protections/filescore/score_cache.h"
+#include "protections/filescore/write_suppression_cache.h"
 
 namespace FileScore {
 
@@ -73,7 +78,8 @@ struct DiagnosticSwitches {
 
 // The features the decision reaches but does not own.
 struct Hooks {
-  // Ends every process running the image; kStatusRequestedProcessWasNotFound when none does.
+  // Ends every process running the image (ProcessScan's termination by
+  // default).
   std::function<NimboStatus(const WString& path, uint64_t volumeSerial, uint64_t fileIndex)>
       terminateProcessesRunningImage;
   // Queues the file for quarantine; the quarantine sends the alert once done (0).
@@ -98,8 +104,8 @@ struct Hooks {
       notifyUser;
   // Sends a finished alert (Alerts::EnrichAndSend by default).
   std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> sendAlert;
-  // Starts the scan of running processes ("FSProcessScan"), which calls
-  // ScanRunningProcessExecutable for each executable.
+  // Starts the scan of running processes in place of "FSProcessScan",
+  // which calls ScanRunningImage for each executable.
   std::function<NimboStatus()> startProcessScan;
   // Clears the driver's write cache (driver command 20 by default).
   std::function<NimboStatus()> clearDriverWriteCache;
@@ -118,13 +124,14 @@ struct State {
   uint64_t batchSize = 12;
   uint32_t popTimeoutMs = 1000;
 
-  // The events queue and the paths in it.
-  std::mutex eventsLock;
-  std::condition_variable eventsWake;
-  std::set<WString> inHandPaths;
-  std::deque<std::shared_ptr<FileScoreEvent>> eventsQueue;
-  bool eventsStopped = true;
+  // The files waiting for "FileScoreThread", and the recent writes.
+  EventQueue eventQueue;
+  WriteSuppressionCache writeSuppression;
   std::vector<std::shared_ptr<Thread>> classifyThreads;
+  std::atomic<uint64_t> scored{0};
+  std::atomic<uint64_t> openFailuresDropped{0};
+  std::atomic<uint64_t> suppressedWrites{0};
+  std::atomic<uint64_t> replayedWrites{0};
 
   std::shared_ptr<MalwareModel> productionModel;
   std::string productionThreshold = "normal";
@@ -182,8 +189,10 @@ bool IsExceptionListed(const Quorvel::QuorvelMap& document);
 NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
                            std::shared_ptr<Quorvel::QuorvelMap> document);
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event);
-NimboStatus ScanRunningProcessExecutable(const WString& path, uint64_t pid,
-                                         uint64_t processStartTime);
+// A running process's executable of the given file identity, judged by
+// the signatures whatever its format (the running-process scan).
+NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
+                             uint64_t volumeSerial, uint64_t fileIndex);
 NimboStatus ScanFileOnDemand(const WString& path);
 // Whether production or diagnostic detection is on.
 bool DetectionEnabled();
@@ -198,6 +207,14 @@ struct Figures {
   uint64_t diagnosticQueued = 0;
   uint64_t diagnosticRefused = 0;
   uint64_t scoreCacheEntries = 0;
+  // The events queue: files queued, refused while full (then parked), the
+  // parked ones dropped because the side set was full too, and duplicates.
+  uint64_t queued = 0;
+  uint64_t queueRefusedFull = 0;
+  uint64_t queueParked = 0;
+  uint64_t queueParkedDropped = 0;
+  uint64_t queueDuplicates = 0;
+  uint64_t scored = 0;
 };
 Figures GetFigures();
 

@@ -554,7 +554,7 @@ NimboStatus FileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given
   TK_RETURN_IF_ERROR(FileScoreEvent::LoadContents(given, lastWriteTime));
   // Bytes the event read itself must be an executable image; bytes a
   // caller hands over were judged by that caller.
-  if (read && !LooksLikePeImage(*contents)) return kStatusNotSupported;
+  if (read && !acceptAnyImage && !LooksLikePeImage(*contents)) return kStatusNotSupported;
   return kStatusSuccess;
 }
 

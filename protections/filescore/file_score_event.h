@@ -113,6 +113,8 @@ class FileScoreEvent {
   NimboStatus AddEffectiveProcessFields(Quorvel::QuorvelMap& document, uint32_t mask);
 
   WString path;
+  // Served first by the queue when higher; 1 for every new record.
+  int32_t priority = 1;
   uint64_t sequence = 0;
   uint64_t pid = 0;
   uint64_t processStartTime = 0;
@@ -135,6 +137,15 @@ class FileScoreEvent {
   uint32_t trustState = 0;
   bool preventionFailed = false;
   WString owner;
+  // Opened, keyed and logged instead of `path` when set.
+  WString resolvedPath;
+  // Built for a request the driver waits on.
+  bool synchronous = false;
+  // Failed opens the scoring thread retried.
+  uint64_t openFailures = 0;
+  // The bytes read need not be a PE image (a running program's executable,
+  // which the signatures judge whatever its format).
+  bool acceptAnyImage = false;
 
  protected:
   void AddMalwareClassification(Quorvel::QuorvelMap& document, Quorvel::QuorvelMap& ext,
@@ -150,7 +161,7 @@ class FileScoreEvent {
   uint64_t size_ = 0;
 };
 
-class FileScoreExeEvent final : public FileScoreEvent {
+class FileScoreExeEvent : public FileScoreEvent {
  public:
   using FileScoreEvent::FileScoreEvent;
   // A new event for `path` touched by `pid`, its bytes taken or read.

@@ -510,6 +510,9 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     (void)malware.SetU64("diagnostic_alerts", figures.diagnosticAlerts);
     (void)malware.SetU64("diagnostic_queued", figures.diagnosticQueued);
     (void)malware.SetU64("diagnostic_refused", figures.diagnosticRefused);
+    (void)malware.SetU64("queue_refused_full", figures.queueRefusedFull);
+    (void)malware.SetU64("queue_waiting", figures.queueParked);
+    (void)malware.SetU64("queue_waiting_dropped", figures.queueParkedDropped);
     (void)document.SetMapMoved("malware", std::move(malware));
     Quorvel::QuorvelMap output;
     if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {

@@ -5,10 +5,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace winemu {
+namespace {
+std::atomic<int> lastServerPid{0};
+}  // namespace
+
+int LastConnectedServerPid() { return lastServerPid.load(); }
 
 SeqPacketClient::~SeqPacketClient() {
   if (fd_ >= 0) close(fd_);
@@ -33,6 +39,7 @@ DWORD SeqPacketClient::Connect(const std::string& path) {
     close(fd);
     return ERROR_ACCESS_DENIED;
   }
+  lastServerPid.store(static_cast<int>(peer.pid));
   fd_ = fd;
   return ERROR_SUCCESS;
 }

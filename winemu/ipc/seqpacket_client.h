@@ -31,6 +31,10 @@ long PeekPacket(int fd, void* head, size_t head_size, bool wait = true);
 // cut): the bytes the packet had, 0 at the end, -1 on error.
 long ReceivePacketInto(int fd, void* head, size_t head_size, void* body, size_t body_size);
 
+// The pid of the server the last successful Connect reached (0 before
+// any): the driver host, which the agent must never end.
+int LastConnectedServerPid();
+
 class SeqPacketClient {
  public:
   SeqPacketClient() = default;

@@ -17,6 +17,12 @@ constexpr int kBackgroundNice = 19;
 
 thread_local bool inBackground = false;
 thread_local int savedNice = 0;
+thread_local long savedIoPriority = -1;
+
+// The I/O scheduling of one thread (ioprio_get/ioprio_set, "who" a thread).
+constexpr int kIoPrioWhoProcess = 1;
+constexpr long kIoPrioClassIdle = 3;
+constexpr int kIoPrioClassShift = 13;
 
 id_t CurrentTid() { return static_cast<id_t>(::syscall(SYS_gettid)); }
 
@@ -44,6 +50,13 @@ bool SetThreadPriority(HANDLE thread, int priority) {
       return false;
     }
     savedNice = current;
+    // The idle I/O class as well; a kernel that refuses it leaves the
+    // thread's I/O as it was.
+    savedIoPriority = ::syscall(SYS_ioprio_get, kIoPrioWhoProcess, CurrentTid());
+    if (savedIoPriority >= 0) {
+      (void)::syscall(SYS_ioprio_set, kIoPrioWhoProcess, CurrentTid(),
+                      kIoPrioClassIdle << kIoPrioClassShift);
+    }
     inBackground = true;
     return true;
   }
@@ -54,6 +67,10 @@ bool SetThreadPriority(HANDLE thread, int priority) {
   if (::setpriority(PRIO_PROCESS, CurrentTid(), savedNice) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
+  }
+  if (savedIoPriority >= 0) {
+    (void)::syscall(SYS_ioprio_set, kIoPrioWhoProcess, CurrentTid(), savedIoPriority);
+    savedIoPriority = -1;
   }
   inBackground = false;
   return true;

@@ -1,7 +1,7 @@
 // Stands in for SetThreadPriority's background processing mode of the
 // calling thread (THREAD_MODE_BACKGROUND_BEGIN and _END): the Linux thread
-// takes the lowest scheduling weight (nice 19) and gets its earlier nice
-// value back at the end. Other priorities are not emulated.
+// takes the lowest scheduling weight (nice 19) and the idle I/O class, and
+// gets its earlier nice value and I/O priority back at the end. Other priorities are not emulated.
 //
 // Thread-safety: acts on the calling thread only; the value to restore is
 // kept per thread.

@@ -2,7 +2,8 @@
 // host's injection socket, for a look at what the agent makes of an image
 // this host cannot run (a PE image in the sandbox, say):
 //   tarnvik-inject-process SOCKET PID PARENT NT-IMAGE-PATH [COMMAND-LINE]
-// Prints the host's answer and exits 0 when the creation was raised.
+// Prints the host's answer (the creation allowed or refused) and exits 0
+// when the creation was allowed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   }
   wire::InjectFrameHeader result{};
   std::memcpy(&result, answer.data(), sizeof result);
-  std::printf("status %d\n", result.status);
+  std::printf("status %d: creation %s\n", result.status,
+              result.status == 0 ? "allowed" : "refused");
   return result.status == 0 ? 0 : 1;
 }

@@ -1,0 +1,176 @@
+// As root, over the in-process driver host's live feeds and the real
+// driver link: a PE carrying a signature's marker that a process writes in
+// a watched directory gives one alert ("creation"); an injected creation of
+// it is refused and alerted ("execution"); a real exec of a Linux program
+// from the watched directory is allowed without a score.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driverlink/driver_link_test_util.h"
+#include "protections/filescore/file_score_test_util.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/process_scan.h"
+#include "protections/filescore/process_verdict.h"
+#include "winemu/files/volumes.h"
+#include "winemu/ipc/seqpacket_client.h"
+
+namespace FileScore {
+namespace {
+
+class DriverRoadLiveTest : public tktest::DriverLinkFixture, protected FileScoreHarness {
+ protected:
+  // The signature engine is the process's, made once (with its handles)
+  // before the sandbox counts the handles a test leaves open.
+  static void SetUpTestSuite() { ASSERT_EQ(YaraLib::CreateEngine(), kStatusSuccess); }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the exec and file feeds need root (fanotify)";
+    std::string tmpl = (fs::temp_directory_path() / "tk-road-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    watched_ = tmpl;
+    DriverLinkFixture::SetUp();
+    if (HasFatalFailure()) return;
+    PolicyKernel::KernelSettings kernel = Connected();
+    kernel.fileWrite = true;
+    kernel.syncImageLoad = true;
+    (void)DriverLinkFixture::Configure(kernel);
+    // The feature's database opens on the real clock (its retries sleep).
+    winemu::SetClock(nullptr);
+    StartFeature();
+    winemu::SetClock(&clock_.clock());
+    if (HasFatalFailure()) return;
+    Policy setup;
+    setup.mode = "prevent";
+    setup.quarantine = false;
+    setup.onWriteScan = true;
+    FileScoreHarness::Configure(setup);
+    ASSERT_TRUE(FileCallbackRegistered());
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    winemu::SetClock(nullptr);
+    StopFeature();
+    winemu::SetClock(&clock_.clock());
+    DriverLinkFixture::TearDown();
+    std::error_code ignored;
+    fs::remove_all(watched_, ignored);
+  }
+  driverhost::HostOptions HostOptionsForTest() override {
+    driverhost::HostOptions options;
+    options.enumerate_running_processes = false;
+    options.exec_watch_directories = {watched_};
+    options.live_file_events = true;
+    options.file_watch_directories = {watched_};
+    return options;
+  }
+
+  // Writes `bytes` to `name` in the watched directory from a child process
+  // (the service's own writes are not reported).
+  void WriteFromChild(const std::string& name, const std::string& bytes) {
+    const std::string path = watched_ + "/" + name;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only system calls after the fork of a threaded process.
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        _exit(2);
+      }
+      close(fd);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::string watched_;
+};
+
+TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
+  WriteFromChild("name.exe", image_ + kMarker);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(Text(*Sent()[0], "event.action"), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+
+  WString native;
+  ASSERT_TRUE(
+      winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(watched_ + "/name.exe"), &native));
+  kernelemu::ProcessFacts facts;
+  facts.process_id = 7100;
+  facts.create_time = winemu::GetSystemTimeAsFileTime();
+  facts.image_path = native;
+  kernelemu::CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = u"name.exe";
+  EXPECT_NE(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 2; }));
+  EXPECT_EQ(Text(*Sent()[1], "event.action"), "execution");
+  // The driver host the link reached is never ended by a conviction.
+  ASSERT_GT(winemu::LastConnectedServerPid(), 0);
+  EXPECT_TRUE(
+      ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
+}
+
+// The driver link reconnects with a new manager: the feature's cron job
+// gives it the handlers again, and a creation is decided as before.
+TEST_F(DriverRoadLiveTest, HandlersComeBackAfterTheDriverLinkReconnects) {
+  Highreed::Stop();
+  Highreed::State().stopping = false;
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)DriverLinkFixture::Configure(kernel);
+  ASSERT_TRUE(KernelComms::SyncKernelMessageManager::Exists());
+  EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  EXPECT_EQ(EnsureKernelHandlers(), kStatusSuccess);
+  EXPECT_TRUE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  const std::string file = watched_ + "/again.exe";
+  std::ofstream(file, std::ios::binary) << image_ << kMarker;
+  WString native;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(file), &native));
+  kernelemu::ProcessFacts facts;
+  facts.process_id = 7200;
+  facts.create_time = winemu::GetSystemTimeAsFileTime();
+  facts.image_path = native;
+  kernelemu::CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = u"again.exe";
+  EXPECT_NE(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !Sent().empty(); }));
+  EXPECT_EQ(Text(*Sent().back(), "event.action"), "execution");
+}
+
+TEST_F(DriverRoadLiveTest, AnElfExecIsAllowedUnscored) {
+  const std::string program = watched_ + "/live-true";
+  fs::copy_file("/bin/true", program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const uint64_t before = GetState().classified.load();
+  const uint64_t asked = VerdictRequests();
+  // Run by a grandchild: the driver link answers a child of the service
+  // itself.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execl(program.c_str(), "live-true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int inner = 0;
+    if (grandchild < 0 || waitpid(grandchild, &inner, 0) != grandchild) _exit(126);
+    _exit(WIFEXITED(inner) ? WEXITSTATUS(inner) : 125);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(GetState().classified.load(), before);
+  EXPECT_GT(VerdictRequests(), asked);
+  EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace
+}  // namespace FileScore

@@ -1,0 +1,152 @@
+#include "protections/filescore/file_score_thread.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "core/time/platform_time.h"
+#include "platform/files/platform_file.h"
+#include "policy/lists/policy_lists.h"
+#include "protections/filescore/file_score.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
+#include "winemu/processes/thread_mode.h"
+
+namespace FileScore {
+namespace {
+
+constexpr uint64_t kRetryLimit = 4;
+constexpr uint64_t kAliveReportMs = 29999;
+constexpr auto kPassPause = std::chrono::milliseconds(100);
+
+// An excepted file: both verdicts clean, and remembered as such.
+void MarkExcepted(State& state, FileScoreEvent& event) {
+  for (ClassificationResult* result : {&event.productionResult, &event.diagnosticResult}) {
+    result->valid = true;
+    result->malicious = false;
+    result->userBlocklisted = false;
+  }
+  Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+  (void)state.scoreCache.Put(EventQueue::KeyOf(event), true, true);
+}
+
+}  // namespace
+
+std::shared_ptr<void> EnterBackgroundMode() {
+  if (!winemu::SetThreadPriority(winemu::GetCurrentThread(),
+                                 winemu::THREAD_MODE_BACKGROUND_BEGIN)) {
+    return nullptr;
+  }
+  return std::shared_ptr<void>(reinterpret_cast<void*>(1), [](void*) {
+    (void)winemu::SetThreadPriority(winemu::GetCurrentThread(), winemu::THREAD_MODE_BACKGROUND_END);
+  });
+}
+
+uint32_t RunEventsThread(void* context) {
+  if (context == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return static_cast<uint32_t>(kStatusInvalidParameter);
+  }
+  State& state = *static_cast<State*>(context);
+  uint64_t lastReport = winemu::GetTickCount64();
+  uint64_t passes = 0;
+  uint64_t events = 0;
+  std::vector<std::shared_ptr<FileScoreEvent>> requeue;
+  while (true) {
+    if (state.stopping.load(std::memory_order_acquire)) {
+      TK_LOG(kLogInfo, "Shutting down file score events thread.");
+      return 0;
+    }
+    std::this_thread::sleep_for(kPassPause);
+    if (PlatformTime::IsResumingFromSleep()) continue;
+    for (std::shared_ptr<FileScoreEvent>& event : requeue) {
+      if (event->loadCount > kRetryLimit) continue;
+      TK_LOG(kLogDebug, "Requeuing %S", EventQueue::KeyOf(*event).c_str());
+      const NimboStatus status = Enqueue(std::move(event));
+      if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    }
+    requeue.clear();
+    std::vector<std::shared_ptr<FileScoreEvent>> batch =
+        state.eventQueue.Take(state.batchSize, state.popTimeoutMs);
+    ++passes;
+    events += batch.size();
+    const uint64_t now = winemu::GetTickCount64();
+    if (now - lastReport > kAliveReportMs) {
+      TK_LOG(kLogDebug,
+             "File score events thread alive: %llu loops, %llu events processed, %zu in hand this "
+             "pass",
+             static_cast<unsigned long long>(passes), static_cast<unsigned long long>(events),
+             batch.size());
+      lastReport = now;
+    }
+    for (std::shared_ptr<FileScoreEvent>& event : batch) {
+      if (state.stopping.load(std::memory_order_acquire)) {
+        TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+        return static_cast<uint32_t>(kStatusInvalidOrUnpermittedStateEncountered);
+      }
+      if (event == nullptr) continue;
+      const WString key = EventQueue::KeyOf(*event);
+      bool prevent = false;
+      {
+        Mutex::SrwSharedGuard hold(state.modelLock);
+        prevent = state.productionSwitches.prevent;
+      }
+      std::shared_ptr<Quorvel::QuorvelMap> document;
+      if (event->PopulateAlert(document, kSectionsFileAndProcess, prevent, kKindBase) !=
+          kStatusSuccess) {
+        continue;
+      }
+      if (Trust::HasTrustLists() && Trust::IsTrusted(*document)) {
+        event->trustState = 2;
+        continue;
+      }
+      if (IsExceptionListed(*document)) {
+        MarkExcepted(state, *event);
+        continue;
+      }
+      Vantrell::File file;
+      const NimboStatus opened = PlatformFile::Open(file, false, key, FileAccessKind::Read, false,
+                                                    PlatformFile::DefaultShareMode, false);
+      if (opened != kStatusSuccess) {
+        TK_TRACE_CLEANUP(opened);
+        if (event->openFailures <= kRetryLimit) {
+          ++event->openFailures;
+          requeue.push_back(std::move(event));
+        } else {
+          state.openFailuresDropped.fetch_add(1);
+        }
+        continue;
+      }
+      if (event->contents == nullptr) {
+        const NimboStatus loaded = event->LoadContents(nullptr, nullptr);
+        if (loaded != kStatusSuccess) {
+          TK_LOG(kLogDebug, "Failed to load file %ws due to %s", key.c_str(),
+                 NimboStatusToString(loaded));
+          if (loaded == kStatusSharingViolationEncountered && event->loadCount <= kRetryLimit) {
+            requeue.push_back(std::move(event));
+          }
+          continue;
+        }
+      }
+      document.reset();
+      if (event->PopulateAlert(document, kSectionsAll, prevent, kKindBase) != kStatusSuccess) {
+        continue;
+      }
+      if (IsExceptionListed(*document)) {
+        MarkExcepted(state, *event);
+        continue;
+      }
+      const std::shared_ptr<void> background = EnterBackgroundMode();
+      event->synchronous = false;
+      const NimboStatus status = ClassifyAndAct(event, document);
+      if (status != kStatusSuccess) {
+        TK_LOG(kLogDebug, "Failed to classify %S [%d]", key.c_str(), static_cast<int>(status));
+      }
+      state.scored.fetch_add(1);
+    }
+  }
+}
+
+}  // namespace FileScore

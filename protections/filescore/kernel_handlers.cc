@@ -1,0 +1,360 @@
+#include "protections/filescore/kernel_handlers.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "driverlink/completion_port.h"
+#include "fileinfo/pe/pe_info.h"
+#include "platform/process/process_image_paths.h"
+#include "protections/filescore/file_score.h"
+#include "protections/filescore/message_fields.h"
+#include "protections/filescore/platform_file_score_event.h"
+#include "protections/filescore/process_verdict.h"
+#include "winemu/base/clock.h"
+
+namespace FileScore {
+namespace {
+
+constexpr char kHandlerName[] = "fileScore";
+constexpr auto kSharingRetryPause = std::chrono::milliseconds(250);
+
+struct Registrations {
+  std::mutex lock;
+  KernelComms::HandlerId process{};
+  KernelComms::HandlerId fileChange{};
+  bool asyncRegistered = false;
+};
+Registrations& Handlers() {
+  static Registrations* handlers = new Registrations();
+  return *handlers;
+}
+
+bool IsZero(const KernelComms::HandlerId& id) {
+  for (uint8_t byte : id) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
+bool IsChange(uint32_t operation) { return operation <= wire::kFileOverwritten; }
+
+void DropCachedScore(State& state, const WString& path) {
+  Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+  (void)state.scoreCache.Remove(path);
+}
+
+bool OnWriteScan(State& state) {
+  Mutex::SrwSharedGuard hold(state.modelLock);
+  return state.onWriteScan;
+}
+
+// The write-suppression rule of a write: false for what it does not apply
+// to, and for a replayed write (recorded, never skipped).
+bool SuppressedWrite(State& state, const uint8_t* body) {
+  const uint32_t operation = Message::FileOperation(body);
+  if (!Message::IsFileType(Message::TypeOf(body))) return false;
+  if (operation < wire::kFileModified || operation > wire::kFileOverwritten) return false;
+  const bool suppressed = state.writeSuppression.ShouldSuppress(winemu::GetTickCount64(), body);
+  if (suppressed) state.suppressedWrites.fetch_add(1);
+  return suppressed && Message::FileReplayFlag(body) == 0;
+}
+
+void RemoveAsyncLocked(Registrations& handlers) {
+  if (!handlers.asyncRegistered) return;
+  CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnFileEventMessage,
+                                     reinterpret_cast<uint64_t>(&GetState()));
+  handlers.asyncRegistered = false;
+}
+
+}  // namespace
+
+WString DosPathOf(const WString& native) {
+  WString dos;
+  if (PlatformProcesses::NativePathToDosPath(native, dos) == kStatusSuccess && !dos.empty()) {
+    return dos;
+  }
+  return native;
+}
+
+NimboStatus RegisterKernelHandlers() {
+  Registrations& handlers = Handlers();
+  std::lock_guard<std::mutex> hold(handlers.lock);
+  State* state = &GetState();
+  struct Wanted {
+    uint32_t type;
+    KernelComms::SyncPreCallback pre;
+    KernelComms::SyncPostCallback post;
+    KernelComms::HandlerId* id;
+  };
+  const Wanted wanted[] = {
+      {wire::SYNC_PROCESS, &OnProcessMessage, nullptr, &handlers.process},
+      {wire::SYNC_LOCAL_FILE, &OnFileChangeMessage, &OnFileChangeProcessed, &handlers.fileChange}};
+  for (const Wanted& each : wanted) {
+    if (!IsZero(*each.id)) continue;
+    if (!KernelComms::SyncKernelMessageManager::Exists()) {
+      TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+      continue;
+    }
+    KernelComms::SyncHandlerDescription description;
+    description.type = each.type;
+    description.context = state;
+    description.preCallback = each.pre;
+    description.postCallback = each.post;
+    description.enabled = false;
+    description.name = kHandlerName;
+    // The verdict waits on nothing outside the service (its own reads and
+    // scans), so a creation is decided on the port reader that read it.
+    description.quick = each.type == wire::SYNC_PROCESS;
+    const NimboStatus status =
+        KernelComms::SyncKernelMessageManager::RegisterHandler(each.type, &description, each.id);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      *each.id = {};
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus DisableKernelHandlers() {
+  Registrations& handlers = Handlers();
+  std::lock_guard<std::mutex> hold(handlers.lock);
+  RemoveAsyncLocked(handlers);
+  NimboStatus result = kStatusSuccess;
+  for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, handlers.fileChange},
+                                 std::pair{wire::SYNC_PROCESS, handlers.process}}) {
+    if (IsZero(id)) {
+      result = kStatusNotFound;
+      continue;
+    }
+    if (!KernelComms::SyncKernelMessageManager::Exists()) {
+      result = kStatusInvalidOrUnpermittedStateEncountered;
+      continue;
+    }
+    const NimboStatus status =
+        KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, id, false);
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  return result;
+}
+
+NimboStatus EnableKernelHandlers() {
+  (void)DisableKernelHandlers();
+  (void)RegisterKernelHandlers();
+  Registrations& handlers = Handlers();
+  NimboStatus result = kStatusSuccess;
+  {
+    std::unique_lock<std::mutex> hold(handlers.lock);
+    if (IsZero(handlers.process) || IsZero(handlers.fileChange)) {
+      result = KernelComms::SyncKernelMessageManager::Exists()
+                   ? kStatusNotFound
+                   : kStatusInvalidOrUnpermittedStateEncountered;
+    } else {
+      const NimboStatus registered = CompletionPort::RegisterCallback(
+          wire::ASYNC_LOCAL_FILE, &OnFileEventMessage, reinterpret_cast<uint64_t>(&GetState()));
+      handlers.asyncRegistered = registered == kStatusSuccess;
+      if (registered != kStatusSuccess) TK_TRACE_CLEANUP(registered);
+      for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, &handlers.fileChange},
+                                     std::pair{wire::SYNC_PROCESS, &handlers.process}}) {
+        NimboStatus status =
+            KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, *id, true);
+        if (status == kStatusNotFound) {
+          // The manager that held the handler is gone (the driver link
+          // reconnected): register it with the one there is now.
+          *id = {};
+          hold.unlock();
+          (void)RegisterKernelHandlers();
+          hold.lock();
+          status = KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, *id, true);
+        }
+        if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+      }
+    }
+  }
+  if (result != kStatusSuccess) {
+    TK_TRACE_CLEANUP(result);
+    (void)DisableKernelHandlers();
+  }
+  return result;
+}
+
+NimboStatus EnsureKernelHandlers() {
+  State& state = GetState();
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    if (state.stopping.load() || !state.callbacksOn) return kStatusSuccess;
+  }
+  if (!KernelComms::SyncKernelMessageManager::Exists()) return kStatusSuccess;
+  bool missing = false;
+  {
+    Registrations& handlers = Handlers();
+    std::lock_guard<std::mutex> hold(handlers.lock);
+    missing = !handlers.asyncRegistered || IsZero(handlers.process) ||
+              IsZero(handlers.fileChange) ||
+              KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
+                  wire::SYNC_PROCESS, handlers.process, true) != kStatusSuccess ||
+              KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
+                  wire::SYNC_LOCAL_FILE, handlers.fileChange, true) != kStatusSuccess;
+  }
+  if (!missing) return kStatusSuccess;
+  TK_LOG(kLogInfo, "Enabling the file score driver handlers again");
+  return EnableKernelHandlers();
+}
+
+void ForgetKernelHandlers() {
+  Registrations& handlers = Handlers();
+  std::lock_guard<std::mutex> hold(handlers.lock);
+  RemoveAsyncLocked(handlers);
+  handlers.process = {};
+  handlers.fileChange = {};
+}
+
+bool FileCallbackRegistered() {
+  Registrations& handlers = Handlers();
+  std::lock_guard<std::mutex> hold(handlers.lock);
+  return handlers.asyncRegistered;
+}
+
+bool IsFileEventSkipped(const uint8_t* body, State* state) {
+  if (body == nullptr || state == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return true;
+  }
+  if (state->stopping.load(std::memory_order_acquire)) return true;
+  if (Message::FileOperation(body) == 32) return true;
+  return SuppressedWrite(*state, body);
+}
+
+void OnFileEventMessage(const uint8_t* body, uint64_t context) {
+  State* state = reinterpret_cast<State*>(context);
+  if (body == nullptr || state == nullptr || Message::TypeOf(body) != wire::ASYNC_LOCAL_FILE) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return;
+  }
+  if (state->stopping.load(std::memory_order_acquire)) {
+    TK_TRACE_CLEANUP(kStatusShuttingDown);
+    return;
+  }
+  const uint32_t operation = Message::FileOperation(body);
+  if (operation == wire::kFileWatchedOpen) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return;
+  }
+  const WString path = DosPathOf(Message::FilePath(body));
+  if (IsChange(operation)) {
+    DropCachedScore(*state, path);
+    if (!OnWriteScan(*state)) {
+      TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+      return;
+    }
+  }
+  const bool marked = (Message::FileMarks(body) & Message::kExecutableMark) != 0 ||
+                      Message::FileSecondMark(body) != 0;
+  if (!marked && operation != wire::kFileDeleted && operation != wire::kFileRenamed &&
+      operation != wire::kFileOverwritten) {
+    TK_TRACE_CLEANUP(kStatusNotSupported);
+    return;
+  }
+  if (IsFileEventSkipped(body, state)) {
+    TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+    return;
+  }
+  auto event = std::make_shared<PlatformFileScoreExeEvent>(path, body);
+  event->resolvedPath.clear();
+  if (!marked) {
+    bool pe = false;
+    NimboStatus tested = PeInfo::IsPeFile(path, pe);
+    if (tested == kStatusSharingViolationEncountered) {
+      std::this_thread::sleep_for(kSharingRetryPause);
+      tested = PeInfo::IsPeFile(path, pe);
+    }
+    if (!pe) {
+      TK_TRACE_CLEANUP(kStatusNotSupported);
+      return;
+    }
+  }
+  const NimboStatus status = Enqueue(std::move(event));
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
+NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* args, void** out) {
+  State* state = static_cast<State*>(context);
+  if (state == nullptr || state->stopping.load(std::memory_order_acquire)) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusSuccess;
+  }
+  if (args == nullptr || args->message == nullptr || out == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return kStatusSuccess;
+  }
+  const uint8_t* body = args->message;
+  const uint32_t operation = Message::FileOperation(body);
+  const WString path = DosPathOf(Message::FilePath(body));
+  if (IsChange(operation)) {
+    DropCachedScore(*state, path);
+    // Switching on-write scanning off ends these scans too.
+    if (!OnWriteScan(*state)) {
+      TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+      return kStatusSuccess;
+    }
+  }
+  bool skip = operation == 32;
+  if (!skip) skip = SuppressedWrite(*state, body);
+  if (skip) {
+    TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+    return kStatusSuccess;
+  }
+  if ((Message::FileMarks(body) & Message::kExecutableMark) == 0) {
+    TK_TRACE_CLEANUP(kStatusNotSupported);
+    return kStatusSuccess;
+  }
+  TK_LOG(kLogDebug, "File write: [%S] from PID [%d]", path.c_str(),
+         static_cast<int>(Message::FilePid(body)));
+  std::shared_ptr<FileScoreEvent> event;
+  const NimboStatus status =
+      PlatformFileScoreExeEvent::Create(path, body, operation > wire::kFileOverwritten, event);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return kStatusSuccess;
+  }
+  *out = new std::shared_ptr<FileScoreEvent>(std::move(event));
+  return kStatusSuccess;
+}
+
+void OnFileChangeProcessed(void* context, KernelComms::SyncMessageArgs* args, void* prepared) {
+  std::unique_ptr<std::shared_ptr<FileScoreEvent>> event(
+      static_cast<std::shared_ptr<FileScoreEvent>*>(prepared));
+  if (context == nullptr || args == nullptr || args->message == nullptr || event == nullptr ||
+      *event == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return;
+  }
+  const NimboStatus status = Enqueue(std::move(*event));
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
+NimboStatus FlushSuppressedWrites(State& state, uint64_t now) {
+  for (const WString& key : state.writeSuppression.CollectExpired(now)) {
+    std::shared_ptr<WriteRecord> record = state.writeSuppression.Take(key);
+    if (record == nullptr) continue;
+    std::vector<uint8_t> body(wire::kBodySize, 0);
+    {
+      Mutex::SrwSharedGuard hold(record->lock);
+      if (record->suppressedCount == 0) continue;
+      std::memcpy(body.data() + 8, &record->storedWord, sizeof(record->storedWord));
+      std::memcpy(body.data() + 16, record->storedBody.data(), record->storedBody.size());
+    }
+    TK_LOG(kLogDebug, "Flushing %S from the file write cache.", key.c_str());
+    Message::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
+    Message::SetU32At(body.data(), Message::kReplayFlagOffset, 1);
+    state.replayedWrites.fetch_add(1);
+    OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&state));
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace FileScore

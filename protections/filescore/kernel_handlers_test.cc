@@ -1,0 +1,459 @@
+// The driver's road of malware protection with the feature started over
+// real files: the file-message handlers (which writes are queued, the
+// cached score dropped, on-write scanning honoured on both paths, writes
+// suppressed and replayed), the verdict on process creations and image
+// loads (block only in prevention, the cache short cut, the DLL test, one
+// scan for eight concurrent requests, network paths), and the termination
+// of a convicted running program.
+#include "protections/filescore/kernel_handlers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/time/platform_time.h"
+#include "protections/filescore/file_score_test_util.h"
+#include "protections/filescore/message_fields.h"
+#include "protections/filescore/process_scan.h"
+#include "protections/filescore/process_verdict.h"
+
+namespace FileScore {
+namespace {
+
+std::vector<uint8_t> FileBody(const WString& path, uint32_t operation, bool marked,
+                              uint32_t type = wire::ASYNC_LOCAL_FILE) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  Message::SetU32At(body.data(), 0, type);
+  Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), operation);
+  Message::SetU32At(body.data(), offsetof(wire::FileBody, process_id),
+                    static_cast<uint32_t>(::getpid()));
+  if (marked) {
+    Message::SetU32At(body.data(), offsetof(wire::FileBody, extension_class),
+                      Message::kExecutableMark);
+  }
+  Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, path);
+  return body;
+}
+
+std::vector<uint8_t> ProcessBody(const WString& path, bool load = false,
+                                 uint32_t kind = wire::kImageSubkindImage, uint32_t pid = 0) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  Message::SetU32At(body.data(), 0, wire::SYNC_PROCESS);
+  Message::SetU32At(body.data(), offsetof(wire::ProcessBody, process_id),
+                    pid != 0 ? pid : static_cast<uint32_t>(::getpid()));
+  body[offsetof(wire::ProcessBody, image_variant)] = load ? 1 : 0;
+  body[offsetof(wire::ProcessBody, is_creation)] = load ? 0 : 1;
+  Message::SetU32At(body.data(), offsetof(wire::ProcessBody, image_subkind), kind);
+  Message::SetPathAt(body.data(), offsetof(wire::ProcessBody, image_path), wire::kPathFieldChars,
+                     path);
+  return body;
+}
+
+int32_t Verdict(const std::vector<uint8_t>& body) {
+  KernelComms::SyncMessageArgs args;
+  args.message = body.data();
+  args.verdict = -77;
+  void* out = nullptr;
+  EXPECT_EQ(OnProcessMessage(&GetState(), &args, &out), kStatusSuccess);
+  return args.verdict;
+}
+
+std::string Action(const Quorvel::QuorvelMap& alert) { return Text(alert, "event.action"); }
+
+class KernelRoadTest : public FileScoreFeatureTest {
+ protected:
+  uint64_t Queued() { return GetState().eventQueue.GetCounts().queued; }
+  uint64_t Classified() { return GetState().classified.load(); }
+  // Waits until the queue is empty and the thread has scored `scored`.
+  void WaitScored(uint64_t scored) {
+    EXPECT_TRUE(tktest::WaitFor([&] { return GetState().scored.load() >= scored; }));
+  }
+  void Cache(const WString& path) {
+    Mutex::SrwExclusiveGuard hold(GetState().scoreCacheLock);
+    (void)GetState().scoreCache.Put(path, true, true);
+  }
+  bool Cached(const WString& path) {
+    Mutex::SrwExclusiveGuard hold(GetState().scoreCacheLock);
+    return GetState().scoreCache.IsKnownClean(path, true, false);
+  }
+};
+
+TEST_F(KernelRoadTest, AMarkedExecutableWrittenIsScoredOnceAndAlertedAsCreation) {
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  const WString path = WriteImage("dropped.exe", kMarker);
+  const uint64_t before = GetState().scored.load();
+  const auto body = FileBody(path, wire::kFileCreated, true);
+  OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+  WaitScored(before + 1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(Action(*Sent()[0]), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  // The platform's file facts: the drive and the image's version strings.
+  EXPECT_EQ(Text(*Sent()[0], "file.drive_letter"), "Z");
+  EXPECT_EQ(Text(*Sent()[0], "file.pe.original_file_name"), "fixture.dll");
+}
+
+TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
+  struct Case {
+    const char* name;
+    bool onWrite;
+    uint32_t operation;
+    bool marked;
+    bool pe;  // the file is the PE fixture (else a text file named .txt)
+    uint32_t type;
+    bool queued;
+    bool cacheDropped;
+  };
+  const std::vector<Case> cases = {
+      {"a marked creation", true, wire::kFileCreated, true, true, wire::ASYNC_LOCAL_FILE, true,
+       true},
+      {"an unmarked creation drops the score only", true, wire::kFileCreated, false, true,
+       wire::ASYNC_LOCAL_FILE, false, true},
+      {"an unmarked overwrite of a PE", true, wire::kFileOverwritten, false, true,
+       wire::ASYNC_LOCAL_FILE, true, true},
+      {"an unmarked overwrite of a text file", true, wire::kFileOverwritten, false, false,
+       wire::ASYNC_LOCAL_FILE, false, true},
+      {"a watched open is rejected before the cache", true, wire::kFileWatchedOpen, true, true,
+       wire::ASYNC_LOCAL_FILE, false, false},
+      {"on-write scanning off drops the score only", false, wire::kFileModified, true, true,
+       wire::ASYNC_LOCAL_FILE, false, true},
+      {"a synchronous marked change", true, wire::kFileModified, true, true, wire::SYNC_LOCAL_FILE,
+       true, true},
+      {"a synchronous change honours on-write scanning off", false, wire::kFileModified, true, true,
+       wire::SYNC_LOCAL_FILE, false, true},
+      {"a synchronous unmarked change", true, wire::kFileModified, false, true,
+       wire::SYNC_LOCAL_FILE, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Policy setup;
+    setup.onWriteScan = c.onWrite;
+    Configure(setup);
+    const std::string name = "f" + std::to_string(n++) + (c.pe ? ".dll" : ".txt");
+    const WString path = c.pe ? WriteImage(name) : [&] {
+      std::ofstream(dir_ + "/" + name) << "plain text";
+      return winemu::DrivePathOfLinuxPath(dir_ + "/" + name);
+    }();
+    Cache(path);
+    const uint64_t before = Queued();
+    const auto body = FileBody(path, c.operation, c.marked, c.type);
+    if (c.type == wire::ASYNC_LOCAL_FILE) {
+      OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+    } else {
+      KernelComms::SyncMessageArgs args;
+      args.message = body.data();
+      void* prepared = nullptr;
+      EXPECT_EQ(OnFileChangeMessage(&GetState(), &args, &prepared), kStatusSuccess);
+      EXPECT_EQ(prepared != nullptr, c.queued);
+      if (prepared != nullptr) OnFileChangeProcessed(&GetState(), &args, prepared);
+    }
+    EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u);
+    EXPECT_EQ(Cached(path), !c.cacheDropped);
+  }
+}
+
+TEST_F(KernelRoadTest, AStreamOfWritesIsSuppressedAndItsLastWriteReplayedOnce) {
+  winemu::ScopedManualClock clock;
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  const WString path = WriteImage("growing.exe", kMarker);
+  State& state = GetState();
+  const uint64_t suppressedBefore = state.suppressedWrites.load();
+  for (int i = 0; i < 30; ++i) {
+    const auto body = FileBody(path, wire::kFileModified, true);
+    OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&state));
+    clock->Advance(20);
+  }
+  EXPECT_EQ(state.suppressedWrites.load() - suppressedBefore, 20u);
+  // Nothing is due until the writes have stopped for 5 s.
+  EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64() + 4000), kStatusSuccess);
+  EXPECT_EQ(state.replayedWrites.load(), 0u);
+  // The file waits in the queue at most once: the replay finds it taken.
+  ASSERT_TRUE(tktest::WaitFor([&] { return state.eventQueue.Size() == 0; }));
+  const uint64_t queuedBefore = Queued();
+  clock->Advance(5001);
+  EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
+  EXPECT_EQ(state.replayedWrites.load(), 1u);
+  EXPECT_EQ(Queued(), queuedBefore + 1) << state.eventQueue.GetCounts().duplicates;
+  // Replayed once only: the entry is gone.
+  clock->Advance(10000);
+  EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
+  EXPECT_EQ(state.replayedWrites.load(), 1u);
+}
+
+TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {
+  const WString marked = WriteImage("evil.dll", kMarker);
+  const WString clean = WriteImage("clean.dll");
+  const std::string exe = dir_ + "/plain.exe";
+  {
+    std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/dotnet_program.exe",
+                     std::ios::binary);
+    std::ofstream(exe, std::ios::binary) << in.rdbuf() << kMarker;
+  }
+  const WString markedExe = winemu::DrivePathOfLinuxPath(exe);
+  const std::string elf = dir_ + "/true";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream(elf, std::ios::binary) << in.rdbuf() << kMarker;
+  }
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<uint8_t> body;
+    int32_t verdict;
+    bool alert;
+    const char* action;
+  };
+  const std::vector<Case> cases = {
+      {"prevention blocks a convicted creation", "prevent", ProcessBody(marked), 0, true,
+       "execution"},
+      {"detection allows it and alerts", "detect", ProcessBody(marked), 1, true, "execution"},
+      {"a clean image is allowed", "prevent", ProcessBody(clean), 1, false, nullptr},
+      {"an ELF program is allowed unscored", "prevent",
+       ProcessBody(winemu::DrivePathOfLinuxPath(elf)), 1, false, nullptr},
+      {"a convicted DLL load is blocked", "prevent", ProcessBody(marked, true), 0, true, "load"},
+      {"a load of an image without the DLL bit is allowed", "prevent", ProcessBody(markedExe, true),
+       1, false, nullptr},
+      {"into the system process it is scanned", "prevent",
+       ProcessBody(markedExe, true, wire::kImageSubkindImage, 4), 0, true, "load"},
+      {"a load of another kind is allowed unscanned", "prevent",
+       ProcessBody(marked, true, wire::kImageSubkindDriver), 1, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Policy setup;
+    setup.mode = c.mode;
+    setup.quarantine = false;
+    Configure(setup);
+    (void)ClearCaches();
+    const size_t before = Sent().size();
+    EXPECT_EQ(Verdict(c.body), c.verdict);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size() - before, c.alert ? 1u : 0u);
+    if (c.alert) {
+      EXPECT_EQ(Action(*sent.back()), c.action);
+      EXPECT_EQ(Text(*sent.back(), "file.drive_letter"), "Z");
+    }
+  }
+}
+
+TEST_F(KernelRoadTest, ACleanImageIsServedFromTheCacheAndConcurrentRequestsShareOneScan) {
+  Policy setup;
+  setup.mode = "prevent";
+  Configure(setup);
+  const WString path = WriteImage("shared.dll");
+  const uint64_t before = Classified();
+  std::vector<std::thread> threads;
+  std::atomic<int> allowed{0};
+  const auto body = ProcessBody(path);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (Verdict(body) == 1) allowed.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(allowed.load(), 8);
+  EXPECT_EQ(Classified() - before, 1u);
+  EXPECT_EQ(ScansInFlight(), 0u);
+  EXPECT_EQ(Verdict(body), 1);
+  EXPECT_EQ(Classified() - before, 1u);
+
+  // A program that is no PE is remembered too, until a write drops it.
+  const std::string elf = dir_ + "/true";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream(elf, std::ios::binary) << in.rdbuf();
+  }
+  const WString program = winemu::DrivePathOfLinuxPath(elf);
+  EXPECT_FALSE(Cached(program));
+  EXPECT_EQ(Verdict(ProcessBody(program)), 1);
+  EXPECT_TRUE(Cached(program));
+  const auto write = FileBody(program, wire::kFileOverwritten, false);
+  OnFileEventMessage(write.data(), reinterpret_cast<uint64_t>(&GetState()));
+  EXPECT_FALSE(Cached(program));
+}
+
+TEST_F(KernelRoadTest, AFileThatCannotBeOpenedIsTriedInFiveLaterPassesThenDropped) {
+  Policy setup;
+  Configure(setup);
+  State& state = GetState();
+  const uint64_t dropped = state.openFailuresDropped.load();
+  auto event = std::make_shared<FileScoreExeEvent>(
+      winemu::DrivePathOfLinuxPath(dir_ + "/never-written.exe"), "creation");
+  event->pid = static_cast<uint64_t>(::getpid());
+  const uint64_t queued = Queued();
+  ASSERT_EQ(Enqueue(event), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return state.openFailuresDropped.load() == dropped + 1; }));
+  EXPECT_EQ(event->openFailures, 5u);
+  // Queued once, and again by each of the five retries.
+  EXPECT_EQ(Queued() - queued, 6u);
+}
+
+TEST_F(KernelRoadTest, AnExceptedFileIsRememberedCleanWithoutAScore) {
+  Policy setup;
+  Configure(setup);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(ListDocument("excepted.dll"), ListDocument("")),
+            kStatusSuccess);
+  const WString path = WriteImage("excepted.dll", kMarker);
+  const uint64_t classified = Classified();
+  const uint64_t scored = GetState().scored.load();
+  auto event = std::make_shared<FileScoreExeEvent>(path, "creation");
+  event->pid = static_cast<uint64_t>(::getpid());
+  ASSERT_EQ(Enqueue(event), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Cached(path); }));
+  EXPECT_EQ(Classified(), classified);
+  EXPECT_EQ(GetState().scored.load(), scored);
+  EXPECT_TRUE(Sent().empty());
+}
+
+// The running-process scan waits out the 90 s after a resume while the
+// kernel configuration holds work back, then starts.
+TEST_F(KernelRoadTest, TheRunningProcessScanWaitsOutTheResumeQuietPeriod) {
+  winemu::ScopedManualClock clock;
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  State& state = GetState();
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    state.scanRunningProcesses = false;
+    state.processScanRequested = true;
+  }
+  ProcessScan::StartScanIfRequested(&state);
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    EXPECT_TRUE(state.processScanRequested);
+  }
+  clock->Advance(90001);
+  // Out of the quiet period: a disabled scan only drops the request.
+  ProcessScan::StartScanIfRequested(&state);
+  {
+    Mutex::LockGuard hold(state.processScanLock);
+    EXPECT_FALSE(state.processScanRequested);
+  }
+  PlatformTime::SetResumeGraceQuery(nullptr);
+  PlatformTime::ResetResumeStateForTesting();
+}
+
+TEST(NormalizeImagePathTest, NetworkPathsBecomeUncOrAreAllowed) {
+  struct Case {
+    const char16_t* native;
+    bool shares;
+    bool allowed;
+    bool network;
+    const char16_t* path;
+  };
+  const std::vector<Case> cases = {
+      {u"\\Device\\Mup\\server\\share\\a.exe", false, false, false, nullptr},
+      {u"\\device\\mup\\server\\share\\a.exe", true, true, true, u"\\\\server\\share\\a.exe"},
+      {u"\\DEVICE\\MUP\\;LanmanRedirector\\;Z:000000000001a2b3\\server\\share\\a.exe", true, true,
+       true, u"\\\\server\\share\\a.exe"},
+      {u"\\device\\mup\\", true, true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    bool allowed = false;
+    bool network = false;
+    const WString out = NormalizeImagePath(c.native, c.shares, allowed, network);
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(network, c.network);
+    if (c.path != nullptr) EXPECT_EQ(out, WString(c.path));
+  }
+}
+
+// A copy of a real program with the marker appended, started before the
+// scan, runs under one file identity; a conviction ends it (its parent sees
+// the kill), and protected processes are never ended.
+TEST_F(KernelRoadTest, TheRunningProcessScanEndsAConvictedProgram) {
+  const std::string program = dir_ + "/sleeper";
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream(program, std::ios::binary) << in.rdbuf() << kMarker;
+  }
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(program.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(child);
+  }
+  // Each child runs the copy once its exec is done.
+  uint64_t serial = 0;
+  uint64_t index = 0;
+  for (pid_t child : children) {
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program;
+    }));
+  }
+  ASSERT_EQ(ProcessScan::OpenProcessImage(children[0], serial, index), kStatusSuccess);
+  std::vector<ProcessScan::RunningImage> images;
+  ASSERT_EQ(ProcessScan::GatherRunningImages(images), kStatusSuccess);
+  const ProcessScan::RunningImage* mine = nullptr;
+  for (const auto& image : images) {
+    if (image.volumeSerial == serial && image.fileIndex == index) mine = &image;
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->occupants.size(), 3u);
+  ProcessScan::RunningImage fallback = *mine;
+  fallback.occupants.insert(fallback.occupants.begin(), {999999999, 1});
+  EXPECT_EQ(ProcessScan::OpenEnumeratedImage(fallback), kStatusSuccess);
+  EXPECT_NE(fallback.pid, 999999999u);
+
+  Policy setup;
+  setup.mode = "prevent";
+  setup.quarantine = false;
+  Configure(setup);
+  EXPECT_EQ(ScanRunningImage(mine->imagePath, mine->pid, mine->startTime, serial, index),
+            kStatusSuccess);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(1));
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(static_cast<uint64_t>(::getpid())));
+}
+
+// A conviction of the image pid 1 runs (a rule matching /sbin/init) ends
+// nothing of the system: the termination (here a recorder that ends
+// nothing) is never asked for pid 1, this program or the driver host.
+TEST(ProcessScanTest, ProtectedProcessesAreNeverEnded) {
+  uint64_t serial = 0;
+  uint64_t index = 0;
+  if (ProcessScan::OpenProcessImage(1, serial, index) != kStatusSuccess) {
+    GTEST_SKIP() << "the image of pid 1 cannot be read here";
+  }
+  std::mutex lock;
+  std::vector<uint32_t> asked;
+  ProcessScan::SetTerminatorForTesting([&](uint32_t pid, uint64_t, uint32_t, const WString&) {
+    std::lock_guard<std::mutex> hold(lock);
+    asked.push_back(pid);
+    return kStatusRequestedProcessWasNotFound;
+  });
+  const uint64_t skipped = ProcessScan::ProtectedSkips();
+  EXPECT_EQ(ProcessScan::TerminateProcessesRunningImage(u"Z:\\sbin\\init", serial, index),
+            kStatusSuccess);
+  ProcessScan::SetTerminatorForTesting(nullptr);
+  EXPECT_GE(ProcessScan::ProtectedSkips(), skipped + 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 1u), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), static_cast<uint32_t>(::getpid())), 0);
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(1));
+  EXPECT_TRUE(ProcessScan::IsProtectedProcess(static_cast<uint64_t>(::getpid())));
+  EXPECT_EQ(ProcessScan::TerminateProcessesRunningImage(u"Z:\\x", 0, 0), kStatusInvalidParameter);
+}
+
+}  // namespace
+}  // namespace FileScore

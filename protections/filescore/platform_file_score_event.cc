@@ -1,0 +1,186 @@
+#include "protections/filescore/platform_file_score_event.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "fileinfo/pe/pe_info.h"
+#include "protections/filescore/message_fields.h"
+
+namespace FileScore {
+namespace {
+
+const char* FileAction(uint32_t operation) {
+  switch (operation) {
+    case wire::kFileCreated:
+      return "creation";
+    case wire::kFileModified:
+      return "modification";
+    case wire::kFileDeleted:
+      return "deletion";
+    case wire::kFileRenamed:
+      return "rename";
+    case wire::kFileOverwritten:
+      return "overwrite";
+    default:
+      return nullptr;
+  }
+}
+
+bool HasSysExtension(const WString& path) {
+  if (path.size() < 4) return false;
+  WString tail = path.substr(path.size() - 4);
+  for (char16_t& unit : tail) {
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+  }
+  return tail == u".sys";
+}
+
+}  // namespace
+
+PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath, const uint8_t* body)
+    : FileScoreExeEvent(eventPath, "unknown") {
+  if (body == nullptr) return;
+  using Message::U32At;
+  using Message::U64At;
+  messageType = Message::TypeOf(body);
+  synchronous = (messageType & wire::kTypeSyncBit) != 0;
+  if (messageType == wire::SYNC_PROCESS) {
+    pid = U32At(body, offsetof(wire::ProcessBody, process_id));
+    imageLoad = body[offsetof(wire::ProcessBody, image_variant)] != 0;
+    imageKind = U32At(body, offsetof(wire::ProcessBody, image_subkind));
+    driverLoad = U32At(body, offsetof(wire::ProcessBody, creator_known)) != 0;
+    const uint64_t attributed = U32At(body, offsetof(wire::ProcessBody, creator_process_id));
+    const uint64_t attributedTime = U64At(body, offsetof(wire::ProcessBody, creator_create_time));
+    if (imageLoad && driverLoad && attributed != 0 && attributedTime != 0) {
+      effectivePid = attributed;
+      effectiveProcessStartTime = attributedTime;
+    }
+    requestingThread = U32At(body, offsetof(wire::ProcessBody, creating_thread_id));
+    kernelValue = U32At(body, offsetof(wire::ProcessBody, session_id));
+    sessionId = kernelValue;
+    action = "execution";
+    if (imageLoad) {
+      action = "load";
+      isDriver = imageKind == wire::kImageSubkindDriver;
+      if (imageKind == wire::kImageSubkindImage && HasSysExtension(eventPath) &&
+          (driverLoad || pid == 4)) {
+        isDriver = true;
+      }
+    }
+    return;
+  }
+  if (Message::IsFileType(messageType)) {
+    pid = Message::FilePid(body);
+    kernelValue = U32At(body, offsetof(wire::FileBody, session_id));
+    const char* text = FileAction(Message::FileOperation(body));
+    if (text == nullptr) {
+      TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+      return;
+    }
+    action = text;
+    return;
+  }
+  TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+}
+
+NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath, const uint8_t* body,
+                                              bool load, std::shared_ptr<FileScoreEvent>& out) {
+  if (out != nullptr || body == nullptr) return TK_FAIL(kStatusInvalidInput);
+  auto event = std::make_shared<PlatformFileScoreExeEvent>(eventPath, body);
+  if (load) {
+    if (event->IsTrusted()) return kStatusProcessIsTrusted;
+    const NimboStatus status = event->LoadContents(nullptr, nullptr);
+    if (status != kStatusSuccess && status != kStatusSharingViolationEncountered) {
+      TK_LOG(kLogDebug, "Failed to load %ws into memory [%d]", event->GetReportedPath().c_str(),
+             static_cast<int>(status));
+      return status;
+    }
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus PlatformFileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given,
+                                                    const uint64_t* lastWriteTime) {
+  if (given != nullptr && !given->Empty()) {
+    return FileScoreExeEvent::LoadContents(given, lastWriteTime);
+  }
+  if (IsTrusted()) return TK_FAIL(kStatusProcessIsTrusted);
+  const WString& file = resolvedPath.empty() ? path : resolvedPath;
+  bool pe = false;
+  const NimboStatus tested = PeInfo::IsPeFile(file, pe);
+  if (tested != kStatusSuccess && tested != kStatusInvalidFile) {
+    ++loadCount;
+    return tested;
+  }
+  if (!pe) return kStatusNotSupported;
+  return FileScoreExeEvent::LoadContents(given, lastWriteTime);
+}
+
+void PlatformFileScoreExeEvent::AddPlatformFileFields(Quorvel::QuorvelMap& document,
+                                                      uint32_t sections) {
+  Quorvel::QuorvelMap file;
+  if (document.GetOrAddMap("file", file) != kStatusSuccess) return;
+  if (sections == kSectionsAll || sections == kSectionsFile) {
+    Quorvel::QuorvelMap pe;
+    if (file.GetOrAddMap("pe", pe) == kStatusSuccess) {
+      std::vector<PeVersionEntry> entries;
+      if (PeInfoWin32::ReadVersionInfo(GetReportedPath(), &entries) == kStatusSuccess) {
+        const std::pair<const char16_t*, const char*> keys[] = {
+            {u"CompanyName", "company"},
+            {u"FileDescription", "description"},
+            {u"FileVersion", "file_version"},
+            {u"OriginalFilename", "original_file_name"},
+            {u"ProductName", "product"}};
+        for (const auto& [key, field] : keys) {
+          for (const PeVersionEntry& entry : entries) {
+            if (entry.Key == key) {
+              (void)pe.SetWideString(field, entry.Value);
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  const WString& reported = GetReportedPath();
+  if (reported.size() >= 2 && reported[1] == u':' &&
+      ((reported[0] >= u'A' && reported[0] <= u'Z') ||
+       (reported[0] >= u'a' && reported[0] <= u'z'))) {
+    (void)file.SetWideString("drive_letter", reported.substr(0, 1));
+  }
+}
+
+NimboStatus PlatformFileScoreExeEvent::PopulateDocument(
+    std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t kind, uint32_t sections) {
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::PopulateDocument(document, kind, sections));
+  if (document != nullptr) AddPlatformFileFields(*document, sections);
+  return kStatusSuccess;
+}
+
+NimboStatus PlatformFileScoreExeEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                                     uint32_t sections, bool prevented,
+                                                     uint32_t kind) {
+  TK_RETURN_IF_ERROR(FileScoreExeEvent::PopulateAlert(document, sections, prevented, kind));
+  if (document != nullptr) AddPlatformFileFields(*document, sections);
+  return kStatusSuccess;
+}
+
+NimboStatus PlatformFileScoreExeEvent::ReadPeFacts(PeFacts& out) const {
+  if (contents == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  const uint8_t* data = contents->Data();
+  const uint64_t size = contents->Size();
+  if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return TK_FAIL(kStatusInvalidFile);
+  uint32_t offset = 0;
+  std::memcpy(&offset, data + 0x3c, sizeof(offset));
+  if (static_cast<uint64_t>(offset) + 24 > size || std::memcmp(data + offset, "PE\0\0", 4) != 0) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  std::memcpy(&out.machine, data + offset + 4, sizeof(out.machine));
+  std::memcpy(&out.characteristics, data + offset + 22, sizeof(out.characteristics));
+  return kStatusSuccess;
+}
+
+}  // namespace FileScore

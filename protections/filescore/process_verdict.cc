@@ -1,0 +1,253 @@
+#include "protections/filescore/process_verdict.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/logging/logging.h"
+#include "platform/process/process_image_paths.h"
+#include "protections/filescore/file_score.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/message_fields.h"
+#include "protections/filescore/platform_file_score_event.h"
+
+namespace FileScore {
+namespace {
+
+constexpr int32_t kAllow = 1;
+constexpr int32_t kBlock = 0;
+constexpr uint64_t kSystemPid = 4;
+constexpr char16_t kMupPrefix[] = u"\\device\\mup\\";
+constexpr char16_t kRedirectorPrefix[] = u"\\;lanmanredirector\\;";
+
+struct PendingExecution {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t verdict = kAllow;
+  bool reusable = false;
+};
+
+struct PendingExecutions {
+  std::mutex lock;
+  std::map<WString, std::shared_ptr<PendingExecution>> scans;
+  std::atomic<uint64_t> joined{0};
+};
+std::atomic<uint64_t> g_requests{0};
+
+PendingExecutions& Pending() {
+  static PendingExecutions* pending = new PendingExecutions();
+  return *pending;
+}
+
+bool StartsWithIgnoringCase(const WString& text, const char16_t* prefix, size_t length) {
+  if (text.size() < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char16_t unit = text[i];
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    if (unit != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Ends the scan in flight under `path` with `verdict` and wakes its waiters.
+void FinishScan(const WString& path, int32_t verdict, bool reusable) {
+  std::shared_ptr<PendingExecution> entry;
+  {
+    PendingExecutions& pending = Pending();
+    std::lock_guard<std::mutex> hold(pending.lock);
+    auto found = pending.scans.find(path);
+    if (found != pending.scans.end()) {
+      entry = std::move(found->second);
+      pending.scans.erase(found);
+    }
+  }
+  if (entry == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(entry->mutex);
+    entry->verdict = verdict;
+    entry->done = true;
+    entry->reusable = reusable;
+  }
+  entry->cv.notify_all();
+}
+
+// Scores the image of the request; the verdict, and whether another
+// request for the same file may reuse it.
+int32_t Scan(State& state, const WString& path, const uint8_t* body, bool imageLoad,
+             bool driverLoad, uint64_t pid, bool& reusable) {
+  reusable = false;
+  std::shared_ptr<FileScoreEvent> record;
+  NimboStatus status = PlatformFileScoreExeEvent::Create(path, body, true, record);
+  if (status == kStatusNotSupported && !imageLoad) {
+    // A program that is no PE image has nothing to score: remembered like
+    // a clean one, until a write to the path drops it.
+    Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+    (void)state.scoreCache.Put(path, true, true);
+  }
+  if (status != kStatusSuccess || record == nullptr) {
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    return kAllow;
+  }
+  reusable = !record->IsTrusted();
+  auto* image = static_cast<PlatformFileScoreExeEvent*>(record.get());
+  if (imageLoad && pid != kSystemPid && !driverLoad) {
+    PeFacts facts;
+    status = image->ReadPeFacts(facts);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      return kAllow;
+    }
+    if ((facts.characteristics & kImageFileDll) == 0) {
+      TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+      return kAllow;
+    }
+  }
+  status = ClassifyAndAct(record, nullptr);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return kAllow;
+  }
+  VerdictPair production;
+  VerdictPair diagnostic;
+  status = record->GetVerdicts(production, diagnostic);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return kAllow;
+  }
+  reusable = !record->IsTrusted();
+  bool detect = false;
+  bool prevent = false;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    detect = state.productionSwitches.detect;
+    prevent = state.productionSwitches.prevent;
+  }
+  return detect && prevent && production.present && !production.benign ? kBlock : kAllow;
+}
+
+}  // namespace
+
+WString NormalizeImagePath(const WString& native, bool networkShares, bool& allowed,
+                           bool& network) {
+  allowed = true;
+  network = false;
+  const size_t mup = sizeof(kMupPrefix) / sizeof(char16_t) - 1;
+  if (native.size() > mup && StartsWithIgnoringCase(native, kMupPrefix, mup)) {
+    if (!networkShares) {
+      allowed = false;
+      return native;
+    }
+    network = true;
+    WString rest = native.substr(mup - 1);
+    const size_t redirector = sizeof(kRedirectorPrefix) / sizeof(char16_t) - 1;
+    if (rest.size() > redirector && StartsWithIgnoringCase(rest, kRedirectorPrefix, redirector)) {
+      const size_t next = rest.find(u'\\', redirector);
+      rest = next == WString::npos ? rest.substr(redirector) : rest.substr(next);
+    }
+    return u"\\" + rest;
+  }
+  WString dos = DosPathOf(native);
+  if (dos.size() > 259) dos = u"\\\\?\\" + dos;
+  return dos;
+}
+
+NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, void** out) {
+  (void)out;
+  State* state = static_cast<State*>(context);
+  if (args == nullptr) return kStatusSuccess;
+  args->verdict = kAllow;
+  g_requests.fetch_add(1);
+  if (state == nullptr || state->stopping.load(std::memory_order_acquire)) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusSuccess;
+  }
+  const uint8_t* body = args->message;
+  if (body == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return kStatusSuccess;
+  }
+  using Message::U32At;
+  const bool imageLoad = body[offsetof(wire::ProcessBody, image_variant)] != 0;
+  const uint32_t kind = U32At(body, offsetof(wire::ProcessBody, image_subkind));
+  const bool driverLoad = U32At(body, offsetof(wire::ProcessBody, creator_known)) != 0;
+  if (imageLoad && kind != wire::kImageSubkindImage && !driverLoad) return kStatusSuccess;
+  if (U32At(body, Message::kTrustedMarkOffset) != 0) {
+    TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
+    return kStatusSuccess;
+  }
+  const uint64_t pid = U32At(body, offsetof(wire::ProcessBody, process_id));
+  bool networkShares = false;
+  bool productionDetect = false;
+  bool diagnosticDetect = false;
+  {
+    Mutex::SrwSharedGuard hold(state->modelLock);
+    networkShares = state->productionSwitches.networkshare;
+    productionDetect = state->productionSwitches.detect;
+    diagnosticDetect = state->diagnosticSwitches.detect;
+  }
+  const WString native = Message::ImagePath(body);
+  bool allowed = true;
+  bool network = false;
+  WString path;
+  if (U32At(body, offsetof(wire::ProcessBody, image_path_truncated)) != 0 &&
+      !StartsWithIgnoringCase(native, kMupPrefix, sizeof(kMupPrefix) / sizeof(char16_t) - 1) &&
+      PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(pid), path) ==
+          kStatusSuccess) {
+    if (path.size() > 259) path = u"\\\\?\\" + path;
+  } else {
+    path = NormalizeImagePath(native, networkShares, allowed, network);
+  }
+  if (!allowed || path.empty()) return kStatusSuccess;
+  if (state->stopping.load(std::memory_order_acquire)) {
+    TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
+    return kStatusSuccess;
+  }
+  {
+    Mutex::SrwExclusiveGuard hold(state->scoreCacheLock);
+    if (state->scoreCache.IsKnownClean(path, productionDetect, diagnosticDetect)) {
+      return kStatusSuccess;
+    }
+  }
+  PendingExecutions& pending = Pending();
+  std::unique_lock<std::mutex> map(pending.lock);
+  auto found = pending.scans.find(path);
+  if (found != pending.scans.end()) {
+    std::shared_ptr<PendingExecution> entry = found->second;
+    map.unlock();
+    pending.joined.fetch_add(1);
+    std::unique_lock<std::mutex> wait(entry->mutex);
+    entry->cv.wait(wait, [&entry] { return entry->done; });
+    if (entry->reusable) {
+      args->verdict = entry->verdict;
+      return kStatusSuccess;
+    }
+    wait.unlock();
+    map.lock();
+  }
+  (void)pending.scans.try_emplace(path, std::make_shared<PendingExecution>());
+  map.unlock();
+  if (network) {
+    // The share is read in the service's own context: the requester's
+    // credentials are recorded, not taken on.
+    TK_LOG(kLogDebug, "Scanning network image %S for pid %llu in the service's context",
+           path.c_str(), static_cast<unsigned long long>(pid));
+  }
+  bool reusable = false;
+  const int32_t verdict = Scan(*state, path, body, imageLoad, driverLoad, pid, reusable);
+  FinishScan(path, verdict, reusable);
+  args->verdict = verdict;
+  return kStatusSuccess;
+}
+
+uint64_t ScansInFlight() {
+  PendingExecutions& pending = Pending();
+  std::lock_guard<std::mutex> hold(pending.lock);
+  return pending.scans.size();
+}
+
+uint64_t JoinedScans() { return Pending().joined.load(); }
+uint64_t VerdictRequests() { return g_requests.load(); }
+
+}  // namespace FileScore
