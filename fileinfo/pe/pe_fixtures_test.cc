@@ -336,8 +336,11 @@ TEST_F(PeFileTypeTest, ExtensionAndContentTests) {
   REQUIRE_FIXTURES();
   const std::vector<uint8_t> dll = ReadBytes("fixture_x64.dll");
   WriteLinuxFile("image.bin", std::string(dll.begin(), dll.end()));
-  WriteLinuxFile("eicar.txt",
-                 "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  // The standard anti-malware test file, put together here so that this
+  // program does not hold it in one piece (a scan of running processes'
+  // images would end the program).
+  WriteLinuxFile("eicar.txt", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") +
+                                  "ANTIVIRUS-TEST-FILE!$H+H*");
   WriteLinuxFile("short.bin", std::string(50, 'M'));
   WriteLinuxFile("text.bin", std::string(100, 'a'));
   WriteLinuxFile("readme.dll", "just text");

@@ -219,7 +219,7 @@ TEST_F(FileScoreFeatureTest, NoSectionFailsBothEntries) {
 TEST_F(FileScoreFeatureTest, ACleanRowIsNotReusedForARewriteWithinTheSameSecond) {
   Configure(Policy{});
   const WString path =
-      WriteImage("rewritten.exe", std::string(sizeof(kMarker) - 1, 'z'), 1700000000, 100);
+      WriteImage("rewritten.exe", std::string(kMarker.size(), 'z'), 1700000000, 100);
   ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
   FileCache::FileVerdictRow row;
   ASSERT_EQ(FileCache::GetFileVerdict(path, row), kStatusSuccess);

@@ -37,7 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMarker[] = "tk-signature-marker-7f3a";
+// The marker the test rules match, put together at run time so that no test
+// program holds it in one piece: the live tests' scan of running processes'
+// images would convict every test program that did, and end it.
+inline const std::string kMarker = std::string("tk-signature-") + "marker-7f3a";
 
 std::string Base64(const std::string& bytes) {
   std::string out;

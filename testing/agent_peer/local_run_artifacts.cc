@@ -18,12 +18,14 @@ constexpr char kEmptyList[] = R"({"entries":[]})";
 
 // The run's signature artifact (production and diagnostic alike): a file
 // rule and a memory rule of ours that match the standard anti-malware test
-// file by the name it carries.
+// file by the name it carries. The name is written in hex, so that no
+// program holds it in one piece: the scan of running processes' images
+// would convict the peer and every test program that links this rule.
 constexpr char kSignatureArtifact[] = R"({"version": "1.0.0-local", "yara_rules": [
   {"scan_context": ["file"], "arch_context": ["arm64", "aarch64", "x86_64"],
-   "yara_rule_data": "rule Local_Test_File { meta: id = \"local-1\" threat_name = \"Test.File\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"},
+   "yara_rule_data": "rule Local_Test_File { meta: id = \"local-1\" threat_name = \"Test.File\" severity = 10 strings: $t = { 53 54 41 4E 44 41 52 44 2D 41 4E 54 49 56 49 52 55 53 2D 54 45 53 54 2D 46 49 4C 45 } condition: $t }"},
   {"scan_context": ["memory"], "arch_context": ["arm64", "aarch64"],
-   "yara_rule_data": "rule Local_Test_Memory { meta: id = \"local-2\" threat_name = \"Test.Memory\" severity = 10 strings: $t = \"STANDARD-ANTIVIRUS-TEST-FILE\" condition: $t }"}]})";
+   "yara_rule_data": "rule Local_Test_Memory { meta: id = \"local-2\" threat_name = \"Test.Memory\" severity = 10 strings: $t = { 53 54 41 4E 44 41 52 44 2D 41 4E 54 49 56 49 52 55 53 2D 54 45 53 54 2D 46 49 4C 45 } condition: $t }"}]})";
 
 // The run's malware model (production and diagnostic alike): one tree of
 // one leaf, so every file scores about 0.018, below both thresholds; files
