@@ -2,6 +2,7 @@
 // run as a child and stopped the way a service manager stops it.
 #include "service/core_run.h"
 
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -231,6 +232,7 @@ pid_t StartRun(const std::string& root, int& err) {
   if (::pipe(fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a killed test
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);

@@ -2,6 +2,7 @@
 // the core run in this process holds response actions of a test-only kind,
 // and `tarnvik-endpoint actions` (a child process, over the local command
 // pipe) lists them and cancels them by id.
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -45,6 +46,7 @@ Outcome RunProgram(const std::string& root, const std::vector<std::string>& args
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a killed test
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);

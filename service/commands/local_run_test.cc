@@ -10,6 +10,7 @@
 // out as a logon document. One API call of each provider without a source
 // on this host, handed to the run by tarnvik-inject-api, comes out as an
 // "api" document.
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -64,6 +65,9 @@ pid_t StartProgram(const std::string& root, const std::string& log,
   envp.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
+    // A test that is killed takes its agent with it: an agent left running
+    // watches the host's files for ever and gets in other tests' way.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());

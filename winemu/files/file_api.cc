@@ -405,6 +405,20 @@ bool SetShareLock(int fd, uint64_t byte) {
   return true;
 }
 
+}  // namespace
+
+void file_internal::ReleaseShareMarks(int fd) {
+  struct flock marks = {};
+  marks.l_type = F_UNLCK;
+  marks.l_whence = SEEK_SET;
+  marks.l_start = static_cast<off_t>(kShareBase);
+  marks.l_len = 64;
+  while (fcntl(fd, F_OFD_SETLK, &marks) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
 // True when another description holds the byte.
 bool HeldElsewhere(int fd, uint64_t byte) {
   struct flock fl = {};
@@ -510,6 +524,9 @@ NTSTATUS CheckCreateArguments(DWORD create_disposition, DWORD share_access, DWOR
 NTSTATUS FinishOpen(std::shared_ptr<FileObject> f, ACCESS_MASK access, DWORD share_access,
                     DWORD create_disposition, DWORD create_options, uint32_t info, HANDLE* handle,
                     uint32_t* information) {
+  if ((create_options & FILE_OPEN_REQUIRING_OPLOCK) && !LeaseForOpen(*f)) {
+    return STATUS_SHARING_VIOLATION;  // open for writing elsewhere
+  }
   NTSTATUS status = TakeShareAccess(*f, access, share_access);
   if (!NT_SUCCESS(status)) return status;  // f closes its description
   if (info == FILE_OPENED && !f->directory &&

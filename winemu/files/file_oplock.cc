@@ -69,8 +69,12 @@ void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
   const int saved = errno;
   const int fd = info->si_fd;
   // Let the lease go unless this descriptor holds an unbroken one (a stale
-  // signal for a number that was closed and used again).
-  if (fd >= 0 && fcntl(fd, F_GETLEASE) != F_RDLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+  // signal for a number that was closed and used again); its share marks go
+  // first, so the open that broke it finds none left.
+  if (fd >= 0 && fcntl(fd, F_GETLEASE) != F_RDLCK) {
+    ReleaseShareMarks(fd);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
   const int pipe_fd = g_break_pipe.load(std::memory_order_relaxed);
   if (pipe_fd >= 0) {
     const ssize_t ignored = write(pipe_fd, &fd, sizeof(fd));
@@ -259,6 +263,18 @@ bool NtfsControl(const std::shared_ptr<FileObject>& f, DWORD control_code, const
 }  // namespace
 
 namespace file_internal {
+
+bool LeaseForOpen(FileObject& f) {
+  if (!f.regular || !f.readable || f.writable) return true;
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (!EnsureWatcherLocked(t)) return true;
+  fcntl(f.fd, F_SETSIG, OplockBreakSignal());
+  (void)fcntl(f.fd, F_SETLEASE, F_RDLCK);
+  // Open for writing elsewhere: no lease; the open goes on, and the oplock
+  // request that follows is refused as before.
+  return true;
+}
 
 void CancelOplockRequests(FileObject* f) {
   Table& t = GetTable();
