@@ -20,10 +20,12 @@
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
+#include "responseactions/getfile/quarantine_sample.h"
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -95,10 +97,23 @@ NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
 }
-// Malware protection is the scan action's classifier while it runs.
+// Malware protection is the scan action's classifier while it runs, with
+// its quarantine store, whose samples get-file reads.
 NimboStatus FileScoreStart() {
   const NimboStatus status = FileScore::Start();
   if (status != kStatusSuccess) return status;
+  const NimboStatus quarantine = Quarantine::Start();
+  if (quarantine != kStatusSuccess) {
+    TK_LOG(kLogWarning, "The quarantine store did not start: %s", NimboStatusToString(quarantine));
+  }
+  ResponseActions::GetFile::SetQuarantineSampleHook(
+      [](const WString& path, const WString& destination, WString& entryPath, std::string& sha256) {
+        std::vector<std::string> hashes;
+        const NimboStatus extracted =
+            FileScore::ExtractQuarantineSample(path, destination, entryPath, hashes);
+        if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
+        return extracted;
+      });
   ResponseActions::Scan::SetClassifier(
       {&FileScore::DetectionEnabled, [](const WString& path) {
          const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
@@ -108,6 +123,8 @@ NimboStatus FileScoreStart() {
 }
 void FileScoreStop() {
   ResponseActions::Scan::SetClassifier({});
+  ResponseActions::GetFile::SetQuarantineSampleHook(nullptr);
+  Quarantine::Stop();
   FileScore::Stop();
 }
 // The utilisation limits also say whether a signature check may fetch a
