@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,12 +110,14 @@ class QuarantineFixture : public tktest::SandboxFixture {
     }
     if (attributes != 0) ASSERT_TRUE(winemu::SetFileAttributesW(path.c_str(), attributes));
   }
+  // Read on the host, so that the test's own reads take no part in the
+  // share modes and leases of the file layer.
   static std::string ReadFile(const WString& path) {
-    Buffer data;
-    if (Vantrell::File::ReadWholeFile(path, data, false, uint64_t{1} << 30) != kStatusSuccess) {
-      return "<unreadable>";
-    }
-    return std::string(data.View());
+    std::string linux;
+    if (!winemu::DosPathToLinux(path, &linux)) return "<unreadable>";
+    std::ifstream in(linux, std::ios::binary);
+    if (!in) return "<unreadable>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static WString DaclOf(const WString& path) {
     winemu::HANDLE handle =
