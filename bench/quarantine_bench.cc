@@ -204,3 +204,4 @@ void BM_StateChangeAt65535Entries(benchmark::State& state) {
 BENCHMARK(BM_StateChangeAt65535Entries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
