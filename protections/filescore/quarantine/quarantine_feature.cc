@@ -31,6 +31,11 @@ NimboStatus Start() {
     QuarantineManager::Publish(nullptr);
     return status;
   }
+  InstallHooks();
+  return kStatusSuccess;
+}
+
+void InstallHooks() {
   FileScore::Hooks hooks = FileScore::GetHooks();
   hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t) {
     const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
@@ -53,7 +58,6 @@ NimboStatus Start() {
     if (restored != kStatusSuccess) TK_TRACE_CLEANUP(restored);
   };
   FileScore::SetHooks(std::move(hooks));
-  return kStatusSuccess;
 }
 
 void Stop() {

@@ -16,5 +16,9 @@ namespace Quarantine {
 
 [[nodiscard]] NimboStatus Start();
 void Stop();
+// Fills FileScore's quarantine, sample and after-configuration hooks with
+// the published manager (Start does it; tests that publish a manager of
+// their own call it).
+void InstallHooks();
 
 }  // namespace Quarantine

@@ -169,12 +169,15 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   status = Fault("hash");
   if (status == kStatusSuccess) status = Hash::HashOpenFile(held.file(), hashes, true, true, true);
   if (status != kStatusSuccess) return status;
-  const std::string scored = item->GetRecordedHashes().sha256;
+  const FileHashes alerted = item->GetRecordedHashes();
+  const std::string scored = alerted.sha256;
   if (hashes.sha256 != scored) {
     TK_LOG(kLogInfo, "%ws changed after it was scored, it is not quarantined", original.c_str());
     return TK_FAIL(kStatusHashMismatch);
   }
-  TK_RETURN_IF_ERROR(item->SetRecordedHashes(hashes, settings_.alertMd5, settings_.alertSha1));
+  // The alert keeps the digests malware protection chose to report.
+  TK_RETURN_IF_ERROR(item->SetRecordedHashes(hashes, settings_.alertMd5 || !alerted.md5.empty(),
+                                             settings_.alertSha1 || !alerted.sha1.empty()));
   item->recordedHashes = hashes;
 
   TK_RETURN_IF_ERROR(Fault("protect"));

@@ -293,8 +293,9 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   TK_RETURN_IF_ERROR(document.GetOrAddMap("file", file));
   (void)file.SetStringFromWide("name", name);
   (void)file.SetStringFromWide("path", original);
-  (void)OrxFile::AddHashes(file, item->GetRecordedHashes(), settings_.alertMd5,
-                           settings_.alertSha1);
+  const FileHashes recorded = item->GetRecordedHashes();
+  (void)OrxFile::AddHashes(file, recorded, settings_.alertMd5 || !recorded.md5.empty(),
+                           settings_.alertSha1 || !recorded.sha1.empty());
   Quorvel::QuorvelMap fileExt;
   Quorvel::QuorvelMap originalMap;
   if (file.GetOrAddMap("Ext", fileExt) == kStatusSuccess &&
