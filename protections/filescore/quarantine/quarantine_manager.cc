@@ -129,13 +129,16 @@ void QuarantineManager::Stop() {
 }
 
 NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert) {
-  if (!WorkerRunning() || stop_.load()) return TK_FAIL(kStatusInvalidState);
+  if (!WorkerRunning()) return TK_FAIL(kStatusInvalidState);
   if (alert == nullptr) return TK_FAIL(kStatusInvalidParameter);
   auto request = std::make_shared<Request>();
   request->enqueueTime = winemu::GetTickCount64();
   request->alert = std::move(alert);
   {
+    // Under the lock Stop sets the flag with: nothing queued after the
+    // stop's last look at the queue.
     std::lock_guard<std::mutex> hold(queueLock_);
+    if (stop_.load()) return TK_FAIL(kStatusInvalidState);
     queue_.push_back(std::move(request));
   }
   workWake_.notify_one();

@@ -58,7 +58,17 @@ std::string LinuxRootOf(const WString& driveRoot) {
   return volume->linux_root.empty() ? std::string("/") : volume->linux_root;
 }
 
-// Mount points listed by the kernel ("\040" and the like unescaped).
+// File systems that never hold files a program could be convicted for.
+bool IsKernelFileSystem(const std::string& type) {
+  static const std::set<std::string> kinds = {
+      "proc",    "sysfs",      "cgroup",      "cgroup2", "devpts",   "devtmpfs",  "tracefs",
+      "debugfs", "securityfs", "pstore",      "bpf",     "autofs",   "mqueue",    "hugetlbfs",
+      "fusectl", "configfs",   "binfmt_misc", "nsfs",    "efivarfs", "rpc_pipefs"};
+  return kinds.count(type) != 0;
+}
+
+// Mount points listed by the kernel ("\040" and the like unescaped),
+// without the kernel's own file systems.
 std::vector<std::string> MountPoints() {
   std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
@@ -67,6 +77,12 @@ std::vector<std::string> MountPoints() {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    const size_t separator = line.find(" - ");
+    if (separator != std::string::npos) {
+      std::istringstream rest(line.substr(separator + 3));
+      std::string type;
+      if (rest >> type && IsKernelFileSystem(type)) continue;
+    }
     std::string plain;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {

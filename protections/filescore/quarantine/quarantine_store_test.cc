@@ -343,10 +343,13 @@ TEST_F(QuarantineStoreTest, TheVolumeRootOfAPathIsItsDrive) {
   std::vector<WString> roots;
   ASSERT_EQ(finder.ListVolumeRoots(roots), kStatusSuccess);
   EXPECT_TRUE(std::find(roots.begin(), roots.end(), WString(u"C:\\")) != roots.end());
-  // Under Z:, the root of the file system that holds the path.
+  // Under Z:, the root of the file system that holds the path; the
+  // kernel's own file systems are never listed.
   ASSERT_EQ(finder.FindVolumeRoot(u"Z:\\proc\\self\\status", root), kStatusSuccess);
   EXPECT_EQ(root, u"Z:\\proc\\");
-  EXPECT_TRUE(std::find(roots.begin(), roots.end(), WString(u"Z:\\proc\\")) != roots.end());
+  EXPECT_TRUE(std::find(roots.begin(), roots.end(), WString(u"Z:\\proc\\")) == roots.end());
+  ASSERT_EQ(finder.FindVolumeRoot(u"Z:\\tmp\\file", root), kStatusSuccess);
+  EXPECT_TRUE(std::find(roots.begin(), roots.end(), root) != roots.end()) << N(root);
 }
 
 TEST_F(QuarantineStoreTest, AnExclusiveFileMovesByItsHandleAndNeverReplaces) {

@@ -48,8 +48,9 @@ class QuarantineFixture : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "the store is a root-only directory";
     CryptoSettings::ResetCryptoSettings();
-    ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\state", nullptr));
-    ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\dir", nullptr));
+    ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\state", nullptr)) << winemu::GetLastError();
+    ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\dir", nullptr))
+        << winemu::GetLastError() << " in " << root_;
     manager_ = MakeManager();
     QuarantineManager::Publish(manager_);
     ASSERT_EQ(manager_->Start(), kStatusSuccess);
