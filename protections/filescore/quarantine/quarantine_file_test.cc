@@ -39,7 +39,7 @@ TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesB
   const WString daclBefore = DaclOf(kPath);
   const uint32_t modeBefore = ModeOf(kPath);
   auto item = ItemFor(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(item), kStatusSuccess);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
   EXPECT_FALSE(Exists(kPath));
   ASSERT_EQ(item->quarantinePath.rfind(u"C:\\.viraruvurur\\", 0), 0u) << N(item->quarantinePath);
   EXPECT_EQ(item->quarantinePath.size(), std::string("C:\\.viraruvurur\\").size() + 36);
@@ -74,7 +74,7 @@ TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesB
   EXPECT_EQ(listed.GetAlertEventId(), "alert-event-1");
   EXPECT_EQ(manager_->State().Entries().size(), 1u);
 
-  ASSERT_EQ(manager_->RestoreFile(items[0]), kStatusSuccess);
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
   EXPECT_EQ(ReadFile(kPath), kBytes);
   EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(DaclOf(kPath), daclBefore);
@@ -98,7 +98,7 @@ TEST_F(QuarantineFileTest, AFailureAtAnyQuarantineStepLeavesTheFileInPlaceAsItWa
       return at == step ? kStatusUnexpectedFailure : kStatusSuccess;
     });
     auto item = ItemFor(kPath, kBytes);
-    EXPECT_EQ(manager_->QuarantineFile(item), kStatusUnexpectedFailure);
+    EXPECT_EQ(Quarantine(item), kStatusUnexpectedFailure);
     manager_->TEST_SetStepFault(nullptr);
     EXPECT_EQ(ReadFile(kPath), kBytes);
     EXPECT_EQ(winemu::GetFileAttributesW(kPath.c_str()), attributesBefore);
@@ -130,26 +130,26 @@ TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheF
     WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
     const WString daclBefore = DaclOf(kPath);
     auto item = ItemFor(kPath, kBytes);
-    ASSERT_EQ(manager_->QuarantineFile(item), kStatusSuccess);
+    ASSERT_EQ(Quarantine(item), kStatusSuccess);
     auto items = Items();
     ASSERT_EQ(items.size(), 1u);
     manager_->TEST_SetStepFault([&](std::string_view at) {
       return at == c.step ? kStatusUnexpectedFailure : kStatusSuccess;
     });
-    EXPECT_NE(manager_->RestoreFile(items[0]), kStatusSuccess);
+    EXPECT_NE(Restore(items[0]), kStatusSuccess);
     manager_->TEST_SetStepFault(nullptr);
     if (!c.fileBack) {
       EXPECT_FALSE(Exists(kPath));
       items = Items();
       ASSERT_EQ(items.size(), 1u);
       EXPECT_EQ(Xor(ReadFile(items[0]->quarantinePath)), kBytes);
-      ASSERT_EQ(manager_->RestoreFile(items[0]), kStatusSuccess);
+      ASSERT_EQ(Restore(items[0]), kStatusSuccess);
     }
     EXPECT_EQ(ReadFile(kPath), kBytes);
     EXPECT_EQ(DaclOf(kPath), daclBefore);
     EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
     // Whatever a failed clean-up left, no item is listed for a stored file gone.
-    for (const auto& left : Items()) (void)manager_->RestoreFile(left);
+    for (const auto& left : Items()) (void)Restore(left);
     ASSERT_TRUE(winemu::SetFileAttributesW(kPath.c_str(), winemu::FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(winemu::DeleteFileW(kPath.c_str()));
   }
@@ -159,7 +159,7 @@ TEST_F(QuarantineFileTest, AFileChangedSinceItWasScoredIsNotQuarantined) {
   WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
   const WString daclBefore = DaclOf(kPath);
   auto item = ItemFor(kPath, std::string(kBytes) + "changed");
-  EXPECT_EQ(manager_->QuarantineFile(item), kStatusHashMismatch);
+  EXPECT_EQ(Quarantine(item), kStatusHashMismatch);
   EXPECT_EQ(ReadFile(kPath), kBytes);
   EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(DaclOf(kPath), daclBefore);
@@ -168,10 +168,10 @@ TEST_F(QuarantineFileTest, AFileChangedSinceItWasScoredIsNotQuarantined) {
 
 TEST_F(QuarantineFileTest, TheSameFileFromTheSamePathIsKeptOnceAndFromAnotherPathTwice) {
   WriteFile(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
   WriteFile(kPath, kBytes);
   auto second = ItemFor(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(second), kStatusSuccess);
+  ASSERT_EQ(Quarantine(second), kStatusSuccess);
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->itemId, second->itemId);
@@ -186,15 +186,16 @@ TEST_F(QuarantineFileTest, TheSameFileFromTheSamePathIsKeptOnceAndFromAnotherPat
   EXPECT_EQ(metadataFiles, 1u);
   const WString other = u"C:\\dir\\copy.exe";
   WriteFile(other, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(other, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(other, kBytes)), kStatusSuccess);
   EXPECT_EQ(Items().size(), 2u);
   EXPECT_EQ(manager_->State().Entries().size(), 2u);
 }
 
 TEST_F(QuarantineFileTest, AFileHeldByAnotherProcessIsLeftUntouched) {
   WriteFile(kPath, kBytes);
-  winemu::ForeignFileHolder holder(kPath, winemu::GENERIC_READ, 0);
-  ASSERT_TRUE(holder.holds());
+  const auto held = Hold(kPath);
+  ASSERT_TRUE(held->holds());
+  winemu::ForeignFileHolder& holder = *held;
   EXPECT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSharingViolationEncountered);
   holder.Release();
   EXPECT_EQ(ReadFile(kPath), kBytes);
@@ -203,18 +204,18 @@ TEST_F(QuarantineFileTest, AFileHeldByAnotherProcessIsLeftUntouched) {
 
 TEST_F(QuarantineFileTest, RestoresAreRefusedWhereTheyWouldReplaceOrMissTheirFolder) {
   WriteFile(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
   WriteFile(kPath, "a new file in its place");
-  EXPECT_EQ(manager_->RestoreFile(items[0]), kStatusAlreadyExists);
+  EXPECT_EQ(Restore(items[0]), kStatusAlreadyExists);
   EXPECT_EQ(ReadFile(kPath), "a new file in its place");
   ASSERT_TRUE(winemu::DeleteFileW(kPath.c_str()));
   ASSERT_TRUE(winemu::RemoveDirectoryW(u"C:\\dir"));
-  EXPECT_EQ(manager_->RestoreFile(items[0]), kStatusFailedToResolveFilePath);
+  EXPECT_EQ(Restore(items[0]), kStatusFailedToResolveFilePath);
   EXPECT_EQ(Xor(ReadFile(items[0]->quarantinePath)), kBytes);
   ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\dir", nullptr));
-  EXPECT_EQ(manager_->RestoreFile(items[0]), kStatusSuccess);
+  EXPECT_EQ(Restore(items[0]), kStatusSuccess);
   EXPECT_EQ(ReadFile(kPath), kBytes);
 }
 
@@ -225,10 +226,10 @@ TEST_F(QuarantineFileTest, APlainFileComesBackWithItsMode) {
     std::string linux;
     ASSERT_TRUE(winemu::DosPathToLinux(kPath, &linux));
     ASSERT_EQ(chmod(linux.c_str(), mode), 0);
-    ASSERT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSuccess);
+    ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
     auto items = Items();
     ASSERT_EQ(items.size(), 1u);
-    ASSERT_EQ(manager_->RestoreFile(items[0]), kStatusSuccess);
+    ASSERT_EQ(Restore(items[0]), kStatusSuccess);
     EXPECT_EQ(ReadFile(kPath), kBytes);
     EXPECT_EQ(ModeOf(kPath), mode);
   }
@@ -237,16 +238,16 @@ TEST_F(QuarantineFileTest, APlainFileComesBackWithItsMode) {
 TEST_F(QuarantineFileTest, AFileFromTheVolumeRootIsRestoredIntoTheRoot) {
   const WString atRoot = u"C:\\rooted.exe";
   WriteFile(atRoot, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(atRoot, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(atRoot, kBytes)), kStatusSuccess);
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(manager_->RestoreFile(items[0]), kStatusSuccess);
+  EXPECT_EQ(Restore(items[0]), kStatusSuccess);
   EXPECT_EQ(ReadFile(atRoot), kBytes);
 }
 
 TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   WriteFile(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
   std::string stored;
@@ -258,7 +259,7 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   EXPECT_EQ(manager_->ExtractSample(items[0]->quarantinePath, sample, original, hashes),
             kStatusHashMismatch);
   EXPECT_FALSE(Exists(sample));
-  EXPECT_EQ(manager_->RestoreFile(items[0]), kStatusHashMismatch);
+  EXPECT_EQ(Restore(items[0]), kStatusHashMismatch);
   EXPECT_FALSE(Exists(kPath));
   EXPECT_FALSE(Exists(items[0]->quarantinePath));
   EXPECT_FALSE(Exists(items[0]->metadataPath));
@@ -267,7 +268,7 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
 TEST_F(QuarantineFileTest, ASampleIsTheOriginalBytesAndOnlyStoredFilesHaveOne) {
   WriteFile(kPath, kBytes);
   auto item = ItemFor(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(item), kStatusSuccess);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
   const WString sample = u"C:\\sample.bin";
   WString original;
   FileHashes hashes;

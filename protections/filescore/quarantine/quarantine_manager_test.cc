@@ -73,8 +73,9 @@ TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterT
     return kStatusSuccess;
   });
   WriteFile(kPath, kBytes);
-  winemu::ForeignFileHolder holder(kPath, winemu::GENERIC_READ, 0);
-  ASSERT_TRUE(holder.holds());
+  const auto held = Hold(kPath);
+  ASSERT_TRUE(held->holds());
+  winemu::ForeignFileHolder& holder = *held;
   const uint64_t start = winemu::GetTickCount64();
   ASSERT_EQ(manager_->Enqueue(AlertFor(kPath, Sha256(kBytes))), kStatusSuccess);
   ASSERT_TRUE(tktest::WaitFor([&] { return attempts.load() >= 1; }));
@@ -110,8 +111,9 @@ TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterT
 
 TEST_F(QuarantineManagerTest, RequestsLeftAtStopAreReportedShuttingDown) {
   WriteFile(kPath, kBytes);
-  winemu::ForeignFileHolder holder(kPath, winemu::GENERIC_READ, 0);
-  ASSERT_TRUE(holder.holds());
+  const auto held = Hold(kPath);
+  ASSERT_TRUE(held->holds());
+  winemu::ForeignFileHolder& holder = *held;
   std::atomic<int> attempts{0};
   manager_->TEST_SetStepFault([&](std::string_view step) {
     if (step == "open") attempts.fetch_add(1);
@@ -137,10 +139,10 @@ TEST_F(QuarantineManagerTest, AManagerThatWasNotStartedQueuesNothing) {
 
 TEST_F(QuarantineManagerTest, TheRestorePassBringsBackWhatTheExceptionListCoversAndReportsIt) {
   WriteFile(kPath, kBytes);
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
   const WString other = u"C:\\dir\\kept.exe";
   WriteFile(other, "kept bytes");
-  ASSERT_EQ(manager_->QuarantineFile(ItemFor(other, "kept bytes")), kStatusSuccess);
+  ASSERT_EQ(Quarantine(ItemFor(other, "kept bytes")), kStatusSuccess);
   const std::string allowed = Sha256(kBytes);
   ASSERT_EQ(manager_->RestoreExcepted([&](const Quorvel::QuorvelMap& alert) {
     return Text(alert, "file.hash.sha256") == allowed;

@@ -357,9 +357,12 @@ TEST_F(QuarantineStoreTest, AnExclusiveFileMovesByItsHandleAndNeverReplaces) {
   WriteFile(u"C:\\dir\\taken.bin", "taken");
   ExclusiveFile file;
   EXPECT_EQ(file.Adopt(winemu::INVALID_HANDLE_VALUE), kStatusInvalidFile);
-  winemu::HANDLE handle =
-      winemu::CreateFileW(u"C:\\dir\\a.bin", winemu::GENERIC_READ | winemu::DELETE, 0, nullptr,
-                          winemu::OPEN_EXISTING, 0, nullptr);
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  (void)tktest::WaitFor([&] {
+    handle = winemu::CreateFileW(u"C:\\dir\\a.bin", winemu::GENERIC_READ | winemu::DELETE, 0,
+                                 nullptr, winemu::OPEN_EXISTING, 0, nullptr);
+    return winemu::IsValidHandleValue(handle);
+  });
   ASSERT_EQ(file.Adopt(handle), kStatusSuccess);
   WString path;
   ASSERT_EQ(file.GetPath(path), kStatusSuccess);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -159,6 +161,37 @@ class QuarantineFixture : public tktest::SandboxFixture {
     std::vector<std::shared_ptr<QuarantineMetadata>> items;
     EXPECT_EQ(manager_->ListQuarantinedItems(items), kStatusSuccess);
     return items;
+  }
+
+  // Other programs on this host may open a file of the sandbox for a moment
+  // (a scanner of what is written under the temporary directory): an
+  // operation refused for that before it changed anything is tried again.
+  template <typename Operation>
+  static NimboStatus WhileHeldElsewhere(Operation operation,
+                                        std::initializer_list<NimboStatus> transient = {
+                                            kStatusSharingViolationEncountered}) {
+    NimboStatus status = kStatusSuccess;
+    (void)tktest::WaitFor([&] {
+      status = operation();
+      return std::find(transient.begin(), transient.end(), status) == transient.end();
+    });
+    return status;
+  }
+  // A child process holding the file open without sharing.
+  static std::unique_ptr<winemu::ForeignFileHolder> Hold(const WString& path) {
+    std::unique_ptr<winemu::ForeignFileHolder> holder;
+    (void)tktest::WaitFor([&] {
+      holder = std::make_unique<winemu::ForeignFileHolder>(path, winemu::GENERIC_READ, 0);
+      return holder->holds();
+    });
+    return holder;
+  }
+  NimboStatus Quarantine(const std::shared_ptr<QuarantineMetadata>& item) {
+    return WhileHeldElsewhere([&] { return manager_->QuarantineFile(item); });
+  }
+  NimboStatus Restore(const std::shared_ptr<QuarantineMetadata>& item) {
+    return WhileHeldElsewhere([&] { return manager_->RestoreFile(item); },
+                              {kStatusSharingViolationEncountered, kStatusInvalidConfiguration});
   }
 
   std::shared_ptr<QuarantineManager> manager_;
