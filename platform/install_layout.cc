@@ -226,7 +226,7 @@ void InitializeInstallConfiguration() {
     StateDirectory = ExpandPath(u"%ProgramFiles%\\Tarnvik\\Vodazere\\state\\");
     StateArtifactsDirectory = ExpandPath(u"%ProgramFiles%\\Tarnvik\\Vodazere\\state\\artifacts\\");
     CacheArtifactsDirectory = ExpandPath(u"%ProgramFiles%\\Tarnvik\\Vodazere\\cache\\artifacts\\");
-    QuarantineFolderName = ExpandPath(u".tquarantine");
+    QuarantineFolderName = ExpandPath(u".viraruvurur");
     ResourcesDirectory = ExpandPath(u"%ProgramFiles%\\Tarnvik\\Vodazere\\cache\\resources\\");
     PreviousInstallCopyPath.clear();
     InstallFiles = DefaultInstallFiles();

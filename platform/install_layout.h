@@ -68,7 +68,7 @@ extern WString CacheDirectory;           // ...\Vodazere\cache\ (protected)
 extern WString StateDirectory;           // ...\Vodazere\state\ (protected)
 extern WString StateArtifactsDirectory;  // ...\Vodazere\state\artifacts\ (protected)
 extern WString CacheArtifactsDirectory;  // ...\Vodazere\cache\artifacts\ (protected)
-extern WString QuarantineFolderName;     // ".tquarantine": a name, not a path
+extern WString QuarantineFolderName;     // ".viraruvurur": a name, not a path
 extern WString ResourcesDirectory;  // ...\Vodazere\cache\resources\ (protected, everyone reads)
 extern WString PreviousInstallCopyPath;  // empty until the upgrade logic sets it
 extern std::vector<InstallFile> InstallFiles;

@@ -40,7 +40,7 @@ class InstallLayoutTest : public tktest::SandboxFixture {
 TEST_F(InstallLayoutTest, LayoutValuesAndFileTable) {
   EXPECT_EQ(InstallLib::RootDirectory, u"C:\\Program Files\\Tarnvik\\");
   EXPECT_EQ(InstallLib::StateDirectory, u"C:\\Program Files\\Tarnvik\\Vodazere\\state\\");
-  EXPECT_EQ(InstallLib::GetQuarantineFolderName(), u".tquarantine");
+  EXPECT_EQ(InstallLib::GetQuarantineFolderName(), u".viraruvurur");
   ASSERT_EQ(InstallLib::InstallFiles.size(), InstallLib::kInstallFileCount);
   const auto& manifest = InstallLib::InstallFiles[21];
   EXPECT_EQ(manifest.sourceName, u"manifest-windows.json");

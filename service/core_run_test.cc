@@ -2,11 +2,11 @@
 // run as a child and stopped the way a service manager stops it.
 #include "service/core_run.h"
 
-#include <sys/prctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

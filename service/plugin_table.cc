@@ -25,12 +25,14 @@
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "responseactions/action_response.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
+#include "responseactions/getfile/quarantine_sample.h"
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -121,10 +123,23 @@ NimboStatus MemoryProtectionStart() {
   ThreadMonitor::InstallHooks();
   return MemoryProtection::Start();
 }
-// Malware protection is the scan action's classifier while it runs.
+// Malware protection is the scan action's classifier while it runs, with
+// its quarantine store, whose samples get-file reads.
 NimboStatus FileScoreStart() {
   const NimboStatus status = FileScore::Start();
   if (status != kStatusSuccess) return status;
+  const NimboStatus quarantine = Quarantine::Start();
+  if (quarantine != kStatusSuccess) {
+    TK_LOG(kLogWarning, "The quarantine store did not start: %s", NimboStatusToString(quarantine));
+  }
+  ResponseActions::GetFile::SetQuarantineSampleHook(
+      [](const WString& path, const WString& destination, WString& entryPath, std::string& sha256) {
+        std::vector<std::string> hashes;
+        const NimboStatus extracted =
+            FileScore::ExtractQuarantineSample(path, destination, entryPath, hashes);
+        if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
+        return extracted;
+      });
   ResponseActions::Scan::SetClassifier(
       {&FileScore::DetectionEnabled, [](const WString& path) {
          const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
@@ -134,6 +149,8 @@ NimboStatus FileScoreStart() {
 }
 void FileScoreStop() {
   ResponseActions::Scan::SetClassifier({});
+  ResponseActions::GetFile::SetQuarantineSampleHook(nullptr);
+  Quarantine::Stop();
   FileScore::Stop();
 }
 // The utilisation limits also say whether a signature check may fetch a

@@ -82,6 +82,15 @@ void FlushWriteSuppressionJob(void* context) {
   (void)EnsureKernelHandlers();
 }
 
+NimboStatus ConfigureThenAfterHook(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                                   PolicyConfig::ArtifactMap& artifacts,
+                                   Quorvel::QuorvelMap& response) {
+  const NimboStatus status = OnConfigure(std::move(settings), artifacts, response);
+  const Hooks hooks = GetHooks();
+  if (hooks.afterConfigure) hooks.afterConfigure();
+  return status;
+}
+
 void StartProcessScanJob(void* context) {
   State& state = *static_cast<State*>(context);
   if (state.stopping.load()) return;
@@ -274,7 +283,7 @@ NimboStatus Start() {
     }
     (void)state.diagnosticThread.Rearm();
     (void)state.diagnosticThread.Start(&DiagnosticAlertThreadMain, &state);
-    status = PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &OnConfigure);
+    status = PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &ConfigureThenAfterHook);
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);

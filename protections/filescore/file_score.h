@@ -109,6 +109,9 @@ struct Hooks {
   std::function<NimboStatus()> startProcessScan;
   // Clears the driver's write cache (driver command 20 by default).
   std::function<NimboStatus()> clearDriverWriteCache;
+  // Runs after each "fileScore" configuration pass, outside the model lock
+  // (the quarantine's restore of what the exception list now covers).
+  std::function<void()> afterConfigure;
 };
 // Installs hooks; an empty member keeps its "not configured" answer.
 void SetHooks(Hooks hooks);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/file.h"
 #include "responseactions/fileapi/file_api_settings_test_util.h"
+#include "responseactions/getfile/quarantine_sample.h"
 #include "responseactions/response_actions_test_util.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
@@ -212,6 +214,55 @@ TEST_F(GetFileKindTest, OneFileIsArchivedWithItsManifestAndUploaded) {
   ASSERT_EQ(opened.GetU64ByPath("manifest.manifest_version", version), kStatusSuccess);
   EXPECT_EQ(version, 1u);
   EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(Directory("gf-one")); }));
+}
+
+TEST_F(GetFileKindTest, AQuarantinedFileIsUploadedWithTheBytesItHadBeforeQuarantine) {
+  Begin();
+  Write(".store/item", "scrambled bytes");
+  Write("data/plain.txt", "plain");
+  std::vector<std::string> asked;
+  SetQuarantineSampleHook([&](const WString& path, const WString& destination, WString& entryPath,
+                              std::string& sha256) {
+    std::string text(path.begin(), path.end());
+    asked.push_back(text);
+    if (text != "C:\\.store\\item") return kStatusExistingEndpointFileIsFromUnknownPublisher;
+    Buffer original("MZ the original bytes");
+    EXPECT_EQ(Vantrell::File::WriteWholeFile(destination, original), kStatusSuccess);
+    entryPath = u"C:\\dir\\convicted.exe";
+    sha256 = "00";
+    return kStatusSuccess;
+  });
+  Start("gf-q", R"({"path":"C:\\.store\\item"})");
+  const Quorvel::QuorvelMap response = Response("gf-q");
+  Start("gf-plain", R"({"path":"C:\\data\\plain.txt"})");
+  const Quorvel::QuorvelMap plain = Response("gf-plain");
+  SetQuarantineSampleHook(nullptr);
+  EXPECT_EQ(CodeOf(response), "ra_get-file_success_done");
+  EXPECT_EQ(Content(response, "contents[0].target_path"), "C:\\dir\\convicted.exe");
+  uint64_t zip_size = 0;
+  ASSERT_EQ(response.GetU64ByPath("EndpointActions.data.output.content.zip_size", zip_size),
+            kStatusSuccess);
+  const std::string archive = UploadedArchive(zip_size);
+  ASSERT_FALSE(archive.empty());
+  const Quorvel::QuorvelMap opened = OpenArchive(archive);
+  std::vector<std::string> names;
+  ASSERT_EQ(opened.GetStringList("names", names), kStatusSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"convicted.exe", "upload.info", "manifest.json"}));
+  std::string first, method;
+  ASSERT_EQ(opened.GetString("first", first), kStatusSuccess);
+  EXPECT_EQ(first, "MZ the original bytes");
+  ASSERT_EQ(opened.GetStringByPath("manifest.files[0].read_method", method), kStatusSuccess);
+  EXPECT_EQ(method, "quarantine");
+  // A file the store does not know is read as it stands.
+  EXPECT_EQ(CodeOf(plain), "ra_get-file_success_done");
+  ASSERT_EQ(plain.GetU64ByPath("EndpointActions.data.output.content.zip_size", zip_size),
+            kStatusSuccess);
+  const Quorvel::QuorvelMap plainOpened = OpenArchive(UploadedArchive(zip_size));
+  ASSERT_EQ(plainOpened.GetString("first", first), kStatusSuccess);
+  EXPECT_EQ(first, "plain");
+  ASSERT_EQ(plainOpened.GetStringByPath("manifest.files[0].read_method", method), kStatusSuccess);
+  EXPECT_EQ(method, "read");
+  EXPECT_EQ(asked, (std::vector<std::string>{"C:\\.store\\item", "C:\\data\\plain.txt"}));
 }
 
 TEST_F(GetFileKindTest, SeveralPathsAreArchivedAndTheResponseListsThem) {

@@ -18,6 +18,7 @@
 #include "responseactions/fileapi/result_archive.h"
 #include "responseactions/getfile/getfile_kind.h"
 #include "responseactions/getfile/manifest.h"
+#include "responseactions/getfile/quarantine_sample.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
@@ -168,117 +169,166 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
   bool changed = false;
   FileTimes times;
   const WString archive = InDirectory(dir, u"upload.zip");
+  // A file of the quarantine store is read as the bytes it had before.
+  WString read_from = source;
+  std::string expected_sha256;
+  std::string entry_source = name_text;
+  if (const QuarantineSampleHook sample_hook = GetQuarantineSampleHook()) {
+    const WString sample = InDirectory(dir, u"upload.sample");
+    WString entry_path;
+    if (sample_hook(source, sample, entry_path, expected_sha256) == kStatusSuccess) {
+      TK_LOG(kLogDebug, "Response Actions requested sample from quarantined file %ws",
+             source.c_str());
+      std::string sample_host;
+      if (!winemu::DosPathToLinux(sample, &sample_host) || !fs::exists(sample_host, ec)) {
+        TK_LOG(kLogDebug, "Extract quarantine sample failed for %ws", source.c_str());
+        return TK_FAIL(kStatusExternalFailure);
+      }
+      const uintmax_t sample_size = fs::file_size(sample_host, ec);
+      if (ec) return TK_FAIL(kStatusExternalFailure);
+      properties.target_path = entry_path;
+      properties.type = "file";
+      properties.size = sample_size;
+      read_from = sample;
+      read_method = "quarantine";
+      std::string entry_utf8, entry_directory, entry_extension;
+      (void)StringLib::WideToUtf8(entry_path, entry_utf8);
+      SplitPath(entry_utf8, entry_directory, entry_source, entry_extension);
+    } else {
+      expected_sha256.clear();
+    }
+  }
   do {
-    properties.type = fs::is_symlink(fs::symlink_status(host, ec)) ? "symlink" : "file";
-    result = ReadFileTimes(source, times);
-    if (result != kStatusSuccess) break;
-    properties.mtime = times.mtimeText;
-    properties.created = times.createdText;
-    properties.accessed = times.accessedText;
-    // Links are followed one by one, each target taken from the link's parent.
-    fs::path current = host;
-    int links = 0;
-    while (fs::is_symlink(fs::symlink_status(current, ec))) {
-      if (++links > kMaxLinks) {
-        result = kStatusNotFound;
-        break;
-      }
-      const fs::path target = fs::read_symlink(current, ec);
-      if (ec) {
-        result = kStatusNotFound;
-        break;
-      }
-      current = target.is_absolute() ? target : current.parent_path() / target;
+    if (read_method == "quarantine") {
+      (void)ReadFileTimes(read_from, times);
+      properties.mtime = times.mtimeText;
+      properties.created = times.createdText;
+      properties.accessed = times.accessedText;
     }
-    if (result != kStatusSuccess) break;
-    if (current != fs::path(host)) {
-      WString final_path;
-      if (winemu::LinuxPathToDos(current.lexically_normal().string(), &final_path)) {
-        properties.target_path = final_path;
-      }
-    }
-    std::string entry_name = ArchiveEntryName(name_text);
+    std::string entry_name = ArchiveEntryName(entry_source);
     WString entry_wide;
     (void)StringLib::Utf8ToWide(entry_name, entry_wide);
-    result = ZipFileWithSha256(archive, source, entry_wide, transaction.cancelFlag.get(), {},
-                               sha256, bytes, changed);
-    if (transaction.force && result == kStatusSharingViolationEncountered) {
-      TK_LOG(kLogInfo, "[get-file][%s] the file is locked, reading it from a snapshot (path %ws)",
-             transaction.actionId.c_str(), source.c_str());
-      Vss::CreateSnapshotSet(snapshots, [&transaction] { return transaction.IsCanceled(); });
-      WString long_path;
-      WString snapshot_path;
-      NimboStatus snap =
-          EntryOpener::ToLongPath(source_utf8, long_path) ? kStatusSuccess : kStatusInvalidInput;
-      if (snap == kStatusSuccess) {
-        snap = Vss::GetSnapshotPath(snapshots, long_path, &snapshot_path, &consistent);
-      }
-      if (snap == kStatusSuccess) {
-        FileTimes snapshot_times;
-        if (ReadFileTimes(snapshot_path, snapshot_times) != kStatusSuccess) {
-          TK_LOG(kLogWarning,
-                 "[get-file] cannot read the times of %ws in the snapshot, they are left out",
-                 source.c_str());
-        }
-        times = snapshot_times;
-        bool ignored = false;
-        snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(),
-                                 {}, sha256, bytes, ignored);
-      }
-      Vss::ReleaseSnapshots(snapshots.get());
-      if (snap == kStatusSuccess) {
-        read_method = "vss";
-        properties.mtime = times.mtimeText;
-        properties.created = times.createdText;
-        properties.accessed = times.accessedText;
-        changed = false;
-        consistent_known = true;
-        if (!consistent) {
-          TK_LOG(kLogWarning,
-                 "[get-file][%s] the snapshot of %ws may be crash-consistent only, a VSS writer "
-                 "took no part or its outcome is not known",
-                 transaction.actionId.c_str(), source.c_str());
-        }
-        result = kStatusSuccess;
-      } else if (snap == kStatusCanceled && !transaction.IsCanceled() && IsStopping()) {
-        result = kStatusShuttingDown;
-        break;
-      } else {
-        TK_LOG(kLogWarning,
-               "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
-               transaction.actionId.c_str(), source.c_str(), NimboStatusToString(snap));
-        result = snap;
-      }
-    }
-    if (result == kStatusFileDataIsOnlyInTheCloud || result == kStatusCanceled ||
-        result == kStatusShuttingDown) {
-      break;
-    }
-    if (result != kStatusSuccess) {
-      TK_LOG(kLogInfo,
-             "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
-             transaction.actionId.c_str(), source.c_str());
-      const NimboStatus first = result;
-      if (IsDiskSpaceLow(2 * size)) {
-        result = kStatusNotEnoughDiskSpace;
-        break;
-      }
-      if (transaction.IsCanceled()) {
-        result = kStatusCanceled;
-        break;
-      }
-      const WString copy = InDirectory(dir, u"source.tmp");
-      const NimboStatus copied = Vantrell::File::CopyFile(source, copy, false);
-      if (copied != kStatusSuccess) {
-        result = first == kStatusSharingViolationEncountered ? first : copied;
-        break;
-      }
-      read_method = "copy";
-      bool ignored = false;
-      result = ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(), {},
-                                 sha256, bytes, ignored);
+    if (read_method == "quarantine") {
+      result = ZipFileWithSha256(archive, read_from, entry_wide, transaction.cancelFlag.get(), {},
+                                 sha256, bytes, changed);
       if (result != kStatusSuccess) break;
-      changed = true;
+      changed = false;
+      if (!expected_sha256.empty() && expected_sha256 != sha256) {
+        TK_LOG(
+            kLogWarning,
+            "[get-file][%s] sha256 of the acquired bytes %s differs from the quarantine record %s",
+            transaction.actionId.c_str(), sha256.c_str(), expected_sha256.c_str());
+      }
+    }
+    if (read_method != "quarantine") {
+      properties.type = fs::is_symlink(fs::symlink_status(host, ec)) ? "symlink" : "file";
+      result = ReadFileTimes(source, times);
+      if (result != kStatusSuccess) break;
+      properties.mtime = times.mtimeText;
+      properties.created = times.createdText;
+      properties.accessed = times.accessedText;
+      // Links are followed one by one, each target taken from the link's parent.
+      fs::path current = host;
+      int links = 0;
+      while (fs::is_symlink(fs::symlink_status(current, ec))) {
+        if (++links > kMaxLinks) {
+          result = kStatusNotFound;
+          break;
+        }
+        const fs::path target = fs::read_symlink(current, ec);
+        if (ec) {
+          result = kStatusNotFound;
+          break;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+      }
+      if (result != kStatusSuccess) break;
+      if (current != fs::path(host)) {
+        WString final_path;
+        if (winemu::LinuxPathToDos(current.lexically_normal().string(), &final_path)) {
+          properties.target_path = final_path;
+        }
+      }
+      result = ZipFileWithSha256(archive, source, entry_wide, transaction.cancelFlag.get(), {},
+                                 sha256, bytes, changed);
+      if (transaction.force && result == kStatusSharingViolationEncountered) {
+        TK_LOG(kLogInfo, "[get-file][%s] the file is locked, reading it from a snapshot (path %ws)",
+               transaction.actionId.c_str(), source.c_str());
+        Vss::CreateSnapshotSet(snapshots, [&transaction] { return transaction.IsCanceled(); });
+        WString long_path;
+        WString snapshot_path;
+        NimboStatus snap =
+            EntryOpener::ToLongPath(source_utf8, long_path) ? kStatusSuccess : kStatusInvalidInput;
+        if (snap == kStatusSuccess) {
+          snap = Vss::GetSnapshotPath(snapshots, long_path, &snapshot_path, &consistent);
+        }
+        if (snap == kStatusSuccess) {
+          FileTimes snapshot_times;
+          if (ReadFileTimes(snapshot_path, snapshot_times) != kStatusSuccess) {
+            TK_LOG(kLogWarning,
+                   "[get-file] cannot read the times of %ws in the snapshot, they are left out",
+                   source.c_str());
+          }
+          times = snapshot_times;
+          bool ignored = false;
+          snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(),
+                                   {}, sha256, bytes, ignored);
+        }
+        Vss::ReleaseSnapshots(snapshots.get());
+        if (snap == kStatusSuccess) {
+          read_method = "vss";
+          properties.mtime = times.mtimeText;
+          properties.created = times.createdText;
+          properties.accessed = times.accessedText;
+          changed = false;
+          consistent_known = true;
+          if (!consistent) {
+            TK_LOG(kLogWarning,
+                   "[get-file][%s] the snapshot of %ws may be crash-consistent only, a VSS writer "
+                   "took no part or its outcome is not known",
+                   transaction.actionId.c_str(), source.c_str());
+          }
+          result = kStatusSuccess;
+        } else if (snap == kStatusCanceled && !transaction.IsCanceled() && IsStopping()) {
+          result = kStatusShuttingDown;
+          break;
+        } else {
+          TK_LOG(kLogWarning,
+                 "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
+                 transaction.actionId.c_str(), source.c_str(), NimboStatusToString(snap));
+          result = snap;
+        }
+      }
+      if (result == kStatusFileDataIsOnlyInTheCloud || result == kStatusCanceled ||
+          result == kStatusShuttingDown) {
+        break;
+      }
+      if (result != kStatusSuccess) {
+        TK_LOG(kLogInfo,
+               "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
+               transaction.actionId.c_str(), source.c_str());
+        const NimboStatus first = result;
+        if (IsDiskSpaceLow(2 * size)) {
+          result = kStatusNotEnoughDiskSpace;
+          break;
+        }
+        if (transaction.IsCanceled()) {
+          result = kStatusCanceled;
+          break;
+        }
+        const WString copy = InDirectory(dir, u"source.tmp");
+        const NimboStatus copied = Vantrell::File::CopyFile(source, copy, false);
+        if (copied != kStatusSuccess) {
+          result = first == kStatusSharingViolationEncountered ? first : copied;
+          break;
+        }
+        read_method = "copy";
+        bool ignored = false;
+        result = ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(), {},
+                                   sha256, bytes, ignored);
+        if (result != kStatusSuccess) break;
+        changed = true;
+      }
     }
     if (read_method == "read" && !changed) {
       FileTimes again;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "events/etw/etw_context.h"
+#include "platform/hashing/hash.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
 #include "testing/local_run_config/own_config.h"
@@ -638,6 +640,98 @@ TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithThei
   EXPECT_NE(rules[0].find(R"("id":"a")"), std::string::npos) << rules[0];
   EXPECT_NE(rules[0].find(R"("min_endpoint_version":"8.0.0")"), std::string::npos) << rules[0];
   EXPECT_NE(rules[1].find(R"("id":"b-1")"), std::string::npos) << rules[1];
+}
+
+}  // namespace
+
+namespace {
+
+// The run's quarantine from end to end: the scan action convicts a copy of
+// the PE fixture with the standard test string, the file is gone and its
+// alert says "quarantine_result": true with its store path; the peer's
+// `allow` sends the policy again with a user exception for its SHA-256,
+// and the file comes back with its bytes and mode beside an
+// "endpoint_unquarantine" event with outcome "success".
+class LocalRunQuarantineTest : public tktest::SandboxFixture {};
+
+TEST_F(LocalRunQuarantineTest, AConvictedFileIsQuarantinedAndTheExceptionBringsItBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
+  const std::string root = root_;
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string bytes =
+      std::string(std::istreambuf_iterator<char>(in), {}) + "STANDARD-ANTIVIRUS-TEST-FILE\n";
+  ASSERT_GT(bytes.size(), 100u);
+  const std::string file = root + "/name.exe";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+  const std::string output = root + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  const std::string peer_log = root + "/peer.log";
+  const std::string agent_log = root + "/endpoint.log";
+  const pid_t peer = StartProgram(root, peer_log, {}, {}, TK_AGENT_PEER_PROGRAM);
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << ReadAll(peer_log);
+  const pid_t agent = StartProgram(root, agent_log, {"run"});
+  ASSERT_GT(agent, 0);
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
+      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50))))
+      << ReadAll(agent_log);
+  auto run_peer = [&](const std::vector<std::string>& args, const std::string& log) {
+    const pid_t child = StartProgram(root, log, args, {}, TK_AGENT_PEER_PROGRAM);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run_peer({"action", "scan", R"({"path":"C:\\name.exe"})"}, root + "/scan.log"), 0)
+      << ReadAll(root + "/scan.log");
+  std::string alert;
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        const std::string text = ReadAll(output);
+        const size_t at = text.find("\"quarantine_result\":true");
+        if (at == std::string::npos) return false;
+        const size_t begin = text.rfind('\n', at);
+        alert = text.substr(begin == std::string::npos ? 0 : begin + 1,
+                            text.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+        return true;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(100))))
+      << ReadAll(agent_log);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(alert.find("\"quarantine_path\":\"C:\\\\.viraruvurur\\\\"), std::string::npos) << alert;
+  EXPECT_NE(alert.find("Local_Test_File"), std::string::npos) << alert;
+  FileHashes hashes;
+  ASSERT_EQ(Hash::HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), &hashes, false,
+                             false, true),
+            kStatusSuccess);
+  const std::string sha256 = hashes.sha256;
+  EXPECT_NE(alert.find(sha256), std::string::npos) << alert;
+  EXPECT_EQ(run_peer({"allow", sha256}, root + "/allow.log"), 0) << ReadAll(root + "/allow.log");
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] { return ReadAll(output).find("endpoint_unquarantine") != std::string::npos; },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(100))))
+      << ReadAll(agent_log);
+  const std::string documents = ReadAll(output);
+  const size_t event_at = documents.find("endpoint_unquarantine");
+  ASSERT_NE(event_at, std::string::npos);
+  const std::string event =
+      documents.substr(documents.rfind('\n', event_at) + 1,
+                       documents.find('\n', event_at) - documents.rfind('\n', event_at) - 1);
+  EXPECT_NE(event.find("\"outcome\":\"success\""), std::string::npos) << event;
+  EXPECT_EQ(ReadAll(file), bytes);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  kill(agent, SIGINT);
+  int status = 0;
+  (void)waitpid(agent, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill(peer, SIGTERM);
+  (void)waitpid(peer, &status, 0);
 }
 
 }  // namespace

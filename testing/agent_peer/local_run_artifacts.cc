@@ -136,6 +136,23 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
   user_manifest_ = server_->PublishUser(user, "1.0.0-local");
 }
 
+void LocalRunArtifacts::AllowSha256(const std::string& sha256) {
+  allowed_.push_back(sha256);
+  std::string entries;
+  for (size_t i = 0; i < allowed_.size(); ++i) {
+    if (i != 0) entries += ",";
+    entries += R"({"type":"simple","id":"allow-)" + allowed_[i] +
+               R"(","entries":[{"type":"exact","field":"file.hash.sha256","operator":"included",)"
+               R"("value":")" +
+               allowed_[i] + R"("}]})";
+  }
+  std::map<std::string, PublishedArtifact> user;
+  for (const char* identifier : kUserIdentifiers) user[identifier] = Plain(kEmptyList);
+  user["endpoint-exceptionlist-windows-v1"] = Plain(R"({"entries":[)" + entries + "]}");
+  if (!ok()) return;
+  user_manifest_ = server_->PublishUser(user, "1.0.0-local-" + std::to_string(allowed_.size() + 1));
+}
+
 bool LocalRunArtifacts::ok() const { return key_ != nullptr && server_ && server_->ok(); }
 
 bool LocalRunArtifacts::InstallBaseline() const {

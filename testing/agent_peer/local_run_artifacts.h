@@ -11,8 +11,9 @@
 //   version ("1.0.0-baseline"); the run's policy allows artifact updates,
 //   so the first application downloads and installs the served one
 //   ("1.0.0-local").
-// - User: the six user lists, empty, served to requests with the API
-//   version and the run's API key.
+// - User: the six user lists, empty (the exception list holds the SHA-256
+//   entries AllowSha256 added), served to requests with the API version and
+//   the run's API key.
 // The policy fragments name the server (base URL, CA, public key, manifest
 // path, management host and API key).
 // Thread-safety: confined to the thread that made it; the server answers on
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/artifact_server.h"
 
@@ -46,6 +48,10 @@ class LocalRunArtifacts {
 
   // The policy's "artifact_manifest" (the served user lists).
   const std::string& UserManifestJson() const { return user_manifest_; }
+  // Serves the user lists again, under a new version, with an exception
+  // entry for files of this SHA-256 (lower-case hexadecimal) added to the
+  // user exception list; the new manifest goes into the next policy.
+  void AllowSha256(const std::string& sha256);
   // The members of `advanced.artifacts` (JSON text without braces).
   std::string AdvancedArtifactsJson() const;
   // The members of "maristo" that name the management server (JSON text
@@ -58,6 +64,7 @@ class LocalRunArtifacts {
   std::unique_ptr<ArtifactServer> server_;
   std::map<std::string, PublishedArtifact> global_;
   std::string user_manifest_;
+  std::vector<std::string> allowed_;
 };
 
 }  // namespace tktest

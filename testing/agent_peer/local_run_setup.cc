@@ -45,11 +45,13 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
                                         const std::string& output_path, proto::UnitLogLevel level,
                                         const LocalRunOverlay& overlay) {
   const std::string input_json = R"({
-    "id": "local-run-policy", "name": "Local Run Policy", "revision": 1, "type": "endpoint",
+    "id": "local-run-policy", "name": "Local Run Policy", "revision": )" +
+                                 std::to_string(overlay.revision) + R"(, "type": "endpoint",
     "artifact_manifest": )" + artifacts.UserManifestJson() +
                                  R"(,
     "policy": {
-      "revision": 1,
+      "revision": )" + std::to_string(overlay.revision) +
+                                 R"(,
       "meta": {"license": "platinum", "cloud": false, "serverless": false},
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
@@ -61,6 +63,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
         "device_control": {"enabled": false, "usb_storage": "audit"},
         "antivirus_registration": {"enabled": true},
         "advanced": {"agent": {"connection_delay": 0},
+                     "malware": {"quarantine": true},
                      "logging": {"file": "info", "stderr": "notice"},
                      "policy": {"unread_keys": "warning"},
                      "flags": ")" +
@@ -87,7 +90,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
   input->set_id("endpoint-local-run");
   input->set_type(proto::INPUT);
   input->set_state(proto::HEALTHY);
-  input->set_config_state_idx(1);
+  input->set_config_state_idx(overlay.revision);
   input->set_log_level(level);
   google::protobuf::Struct source = StructFromJson(input_json);
   if (!overlay.windowsJson.empty()) {

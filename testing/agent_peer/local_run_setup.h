@@ -70,6 +70,9 @@ struct LocalRunOverlay {
   // Keys laid over the policy's "windows" section, as a JSON object's text
   // (maps are merged key by key, any other value replaces); empty: none.
   std::string windowsJson;
+  // The policy's revision and the input's configuration index: a policy
+  // sent again with new user lists carries a higher one.
+  uint32_t revision = 1;
 };
 
 // The agent's expected state for the endpoint: one input unit with the

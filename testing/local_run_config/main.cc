@@ -18,6 +18,7 @@
 //                      [--rules <rule file or directory>] [--rules-only]
 //                      [--config <settings file>] [--check]
 //   tarnvik-agent-peer action <command> [<parameters JSON object>]
+//   tarnvik-agent-peer allow <SHA-256>
 //
 // --check reads the rules and settings, says what it found and ends (0, or
 // 2 with the fault), so that `make run` stops before it starts anything.
@@ -27,6 +28,10 @@
 // then its response document from the output file (exit code 0 when both
 // say success). The command must be one word and the parameters one JSON
 // object: both are checked before anything is sent.
+// "allow" has the running peer add an exception entry for files of that
+// SHA-256 to the user exception list and send the endpoint its policy again
+// (a new revision naming the new user lists): a file quarantined for that
+// content is restored and reported by an "endpoint_unquarantine" event.
 // --rules adds the rules beside the run's four; with --rules-only they
 // take the four's place.
 #include <google/protobuf/struct.pb.h>
@@ -225,6 +230,82 @@ void ServeActions(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
   }
 }
 
+bool IsSha256Text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+        std::isupper(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `tarnvik-agent-peer allow <SHA-256>`: hands the running peer the digest
+// and waits until it sent the policy again.
+int RequestAllow(const std::string& sha256) {
+  if (!IsSha256Text(sha256)) {
+    std::fprintf(stderr, "agent peer: a SHA-256 is 64 lower-case hexadecimal digits\n");
+    return 2;
+  }
+  const std::string directory = ActionsDirectory();
+  struct stat facts {};
+  if (::stat(directory.c_str(), &facts) != 0) {
+    std::fprintf(stderr, "agent peer: no peer serves %s (is `make run` running?)\n",
+                 winemu::SandboxRoot().c_str());
+    return 1;
+  }
+  const std::string id =
+      "allow-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  {
+    std::ofstream request(directory + "/" + id + ".allow.part");
+    request << sha256;
+  }
+  std::filesystem::rename(directory + "/" + id + ".allow.part", directory + "/" + id + ".allow");
+  const std::string answer = directory + "/" + id + ".allowed";
+  for (int waited = 0; waited < kActionWaitMs; waited += 100) {
+    if (std::filesystem::exists(answer)) {
+      std::printf("%s\n", ReadText(answer).c_str());
+      std::error_code ignored;
+      std::filesystem::remove(answer, ignored);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "agent peer: the policy was not sent again within %d s\n",
+               kActionWaitMs / 1000);
+  return 1;
+}
+
+// Takes the digests waiting in the actions directory into the user
+// exception list and sends the policy again for each.
+void ServeAllows(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
+                 tktest::LocalRunArtifacts& artifacts, const std::string& output,
+                 proto::UnitLogLevel level, tktest::OwnSettings& settings) {
+  const std::string directory = ActionsDirectory();
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, failure)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kSuffix = ".allow";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSuffix.size());
+    const std::string sha256 = ReadText(entry.path().string());
+    std::filesystem::remove(entry.path(), failure);
+    if (!IsSha256Text(sha256)) {
+      std::ofstream(directory + "/" + id + ".allowed") << "FAILED not a SHA-256";
+      continue;
+    }
+    artifacts.AllowSha256(sha256);
+    ++settings.revision;
+    peer.SetExpected(tktest::LocalRunExpected(signer, artifacts, output, level, settings));
+    std::ofstream(directory + "/" + id + ".allowed")
+        << "SUCCESS policy revision " << settings.revision << " allows " << sha256;
+    std::printf("agent peer: policy revision %u sent, allowing %s\n", settings.revision,
+                sha256.c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "action") == 0) {
     if (argc != 3 && argc != 4) {
@@ -232,6 +313,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     return RequestAction(argv[2], argc >= 4 ? argv[3] : "{}");
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "allow") == 0) {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: tarnvik-agent-peer allow <SHA-256>\n");
+      return 2;
+    }
+    return RequestAllow(argv[2]);
   }
   std::string output = tktest::kLocalRunOutputPath;
   std::string level = "info";
@@ -325,6 +413,7 @@ int main(int argc, char** argv) {
   while (!g_stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ServeActions(peer, *signer, pending_actions);
+    ServeAllows(peer, *signer, artifacts, output, LevelOf(level), settings);
     const auto observed = peer.Observed();
     for (; reported < observed.size(); ++reported) {
       const proto::CheckinObserved& report = observed[reported];

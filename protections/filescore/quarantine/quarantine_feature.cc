@@ -1,0 +1,74 @@
+#include "protections/filescore/quarantine/quarantine_feature.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "platform/install_layout.h"
+#include "protections/filescore/file_score.h"
+#include "protections/filescore/quarantine/quarantine_manager.h"
+
+namespace Quarantine {
+
+NimboStatus Start() {
+  if (QuarantineManager::Get() != nullptr) return TK_FAIL(kStatusInvalidState);
+  auto manager = std::make_shared<QuarantineManager>();
+  QuarantineManager::Settings settings;
+  settings.quarantineDirectoryName = InstallLib::GetQuarantineFolderName();
+  settings.stateBaseDirectory = InstallLib::GetStateDirectoryPath();
+  settings.stateFileName =
+      WString(QuarantineManager::kStateFileName,
+              QuarantineManager::kStateFileName + sizeof(QuarantineManager::kStateFileName) - 1);
+  settings.retryTimeoutSeconds = 20;
+  FileScore::State& state = FileScore::GetState();
+  settings.alertMd5 = state.alertMd5.load();
+  settings.alertSha1 = state.alertSha1.load();
+  manager->Configure(settings);
+  QuarantineManager::Publish(manager);
+  const NimboStatus status = manager->Start();
+  if (status != kStatusSuccess) {
+    QuarantineManager::Publish(nullptr);
+    return status;
+  }
+  InstallHooks();
+  return kStatusSuccess;
+}
+
+void InstallHooks() {
+  FileScore::Hooks hooks = FileScore::GetHooks();
+  hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t) {
+    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+    if (current == nullptr) return kStatusRequestedFeatureIsNotConfigured;
+    return current->Enqueue(alert);
+  };
+  hooks.extractQuarantineSample = [](const WString& path, const WString& destination,
+                                     WString& entryPath, std::vector<std::string>& hashes) {
+    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+    if (current == nullptr) return kStatusObjectIsNotInitialized;
+    FileHashes digests;
+    const NimboStatus extracted = current->ExtractSample(path, destination, entryPath, digests);
+    if (extracted == kStatusSuccess) hashes = {digests.md5, digests.sha1, digests.sha256};
+    return extracted;
+  };
+  hooks.afterConfigure = [] {
+    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+    if (current == nullptr) return;
+    const NimboStatus restored = current->RestoreExcepted(&FileScore::IsExceptionListed);
+    if (restored != kStatusSuccess) TK_TRACE_CLEANUP(restored);
+  };
+  FileScore::SetHooks(std::move(hooks));
+}
+
+void Stop() {
+  FileScore::Hooks hooks = FileScore::GetHooks();
+  hooks.quarantine = nullptr;
+  hooks.extractQuarantineSample = nullptr;
+  hooks.afterConfigure = nullptr;
+  FileScore::SetHooks(std::move(hooks));
+  const std::shared_ptr<QuarantineManager> manager = QuarantineManager::Get();
+  QuarantineManager::Publish(nullptr);
+  if (manager != nullptr) manager->Stop();
+}
+
+}  // namespace Quarantine

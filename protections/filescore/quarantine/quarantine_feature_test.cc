@@ -1,0 +1,185 @@
+// Malware protection with the quarantine store, as the service runs them:
+// a file the on-demand scan convicts in prevention is quarantined and its
+// alert comes back with "quarantine_result" true; its sample is its
+// original bytes; once the user exception list covers its SHA-256, the
+// configuration pass brings it back and reports "endpoint_unquarantine".
+#include "protections/filescore/quarantine/quarantine_feature.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "document/text/text_conversion.h"
+#include "events/cache/process_cache.h"
+#include "events/cache/process_cache_type.h"
+#include "fileinfo/file/file_cache.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/config_sections.h"
+#include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/file_score.h"
+#include "protections/filescore/model_builder.h"
+#include "protections/filescore/quarantine/quarantine_test_util.h"
+#include "rules/alerts/alerts_test_util.h"
+
+namespace tkquarantine {
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  EXPECT_EQ(StringLib::Base64Encode(bytes.data(), bytes.size(), out), kStatusSuccess);
+  return out;
+}
+
+std::string List(const std::string& sha256) {
+  if (sha256.empty()) return R"({"entries":[]})";
+  return R"({"entries":[{"type":"simple","id":"allow","entries":[{"type":"exact",)"
+         R"("field":"file.hash.sha256","operator":"included","value":")" +
+         sha256 + R"("}]}]})";
+}
+
+PolicyConfig::ArtifactMap Artifacts() {
+  std::string ngram;
+  for (int i = 0; i < 256; ++i) ngram += (i ? "\n" : "") + Base64("pattern-" + std::to_string(i));
+  const std::string model = Classifier::ModelBuilder::OneLeaf(Classifier::LeafSumFor(0.1f));
+  PolicyConfig::ArtifactMap set;
+  set[FileScore::kProductionModelArtifact] = Buffer(
+      R"({"identifier":"quarantine-test","version":"1","model_data":")" + Base64(model) +
+      R"(","ngram_model":{"model_data":")" + Base64(ngram) + R"("},"thresholds":{"normal":0.5}})");
+  for (const char* name :
+       {FileScore::kProductionExceptionListArtifact, FileScore::kProductionBlocklistArtifact,
+        FileScore::kGlobalExceptionListArtifact, FileScore::kGlobalTrustListArtifact,
+        FileScore::kUserExceptionListArtifact, FileScore::kUserTrustListArtifact,
+        FileScore::kUserBlocklistArtifact}) {
+    set[name] = Buffer(std::string(List("")));
+  }
+  Quorvel::QuorvelMap signatures;
+  (void)signatures.SetString("version", "3");
+  Quorvel::QuorvelMap rule;
+  (void)rule.SetStringList("scan_context", {"file"});
+  (void)rule.SetStringList("arch_context", {"x86_64", "ARM64"});
+  (void)rule.SetString(
+      "yara_rule_data",
+      R"(rule Test_Marker { strings: $m = "quarantine-test-marker" condition: $m })");
+  (void)signatures.AppendMap("yara_rules", rule);
+  set[FileScore::kProductionSignatureArtifact] = Buffer(signatures.ToJsonString());
+  return set;
+}
+
+class QuarantineFeatureTest : public QuarantineFixture {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(YaraLib::CreateEngine(), kStatusSuccess); }
+  void SetUp() override {
+    QuarantineFixture::SetUp();
+    if (IsSkipped()) return;
+    SimpleSqlConfig config;
+    config.path = winemu::DrivePathOfLinuxPath(root_ + "/cache.db");
+    config.keepFiles = true;
+    ASSERT_EQ(FileCache::OpenDatabase(config), kStatusSuccess);
+    cache_ = std::make_unique<Events::Cache::ProcessCache>();
+    auto record = Events::Cache::ProcessCacheType::Create();
+    record->SetPid(static_cast<uint32_t>(::getpid()));
+    record->SetUniquePid("quarantine-feature-" + std::to_string(::getpid()));
+    ASSERT_EQ(cache_->AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
+    Alerts::AlertSources sources;
+    sources.cache = cache_.get();
+    sources.imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
+      return kStatusNotFound;
+    };
+    sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
+      names.clear();
+      return kStatusSuccess;
+    };
+    sources.isServiceProcess = [](uint32_t, uint32_t) { return false; };
+    scope_ = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    PolicyLists::TEST_ResetAll();
+    FileScore::Hooks hooks;
+    hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+      std::lock_guard<std::mutex> hold(captured_.lock);
+      direct_.push_back(alert);
+    };
+    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
+    FileScore::SetHooks(hooks);
+    ASSERT_EQ(FileScore::Start(), kStatusSuccess);
+    started_ = true;
+    Quarantine::InstallHooks();
+    auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+    section->production.detection = true;
+    section->production.prevention = true;
+    section->production.quarantineOnPrevention = true;
+    PolicyConfig::ArtifactMap artifacts = Artifacts();
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  }
+  void TearDown() override {
+    if (started_) FileScore::Stop();
+    FileScore::SetHooks({});
+    PolicyLists::TEST_ResetAll();
+    FileCache::CloseDatabase();
+    scope_.reset();
+    cache_.reset();
+    QuarantineFixture::TearDown();
+  }
+
+  std::unique_ptr<Events::Cache::ProcessCache> cache_;
+  std::unique_ptr<tktest::AlertSourcesScope> scope_;
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> direct_;
+  bool started_ = false;
+};
+
+TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDigestIsAllowed) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  const std::string bytes = image + "quarantine-test-marker";
+  const WString path = u"C:\\dir\\name.exe";
+  WriteFile(path, bytes);
+  EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == 1; }));
+  EXPECT_TRUE(direct_.empty()) << "the quarantine sends the alert";
+  const auto alert = captured_.Alert(0);
+  bool result = false;
+  ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
+  EXPECT_TRUE(result);
+  std::string stored;
+  ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_path", stored), kStatusSuccess);
+  EXPECT_EQ(stored.rfind("C:\\.viraruvurur\\", 0), 0u) << stored;
+  std::string message;
+  ASSERT_EQ(alert->GetStringByPath("message", message), kStatusSuccess);
+  EXPECT_EQ(message, "Malware Prevention Alert: Test_Marker");
+  EXPECT_FALSE(Exists(path));
+
+  // Get-file's road: the stored file's sample is the original bytes.
+  WString entry;
+  std::vector<std::string> hashes;
+  ASSERT_EQ(FileScore::ExtractQuarantineSample(W(stored), u"C:\\sample.bin", entry, hashes),
+            kStatusSuccess);
+  EXPECT_EQ(ReadFile(u"C:\\sample.bin"), bytes);
+  EXPECT_EQ(entry, path);
+  ASSERT_EQ(hashes.size(), 3u);
+  EXPECT_EQ(hashes[2], Sha256(bytes));
+
+  // A configuration pass without an exception keeps it; with one, it returns.
+  FileScore::GetHooks().afterConfigure();
+  EXPECT_FALSE(Exists(path));
+  auto user = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(user->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(user, nullptr), kStatusSuccess);
+  FileScore::GetHooks().afterConfigure();
+  EXPECT_EQ(ReadFile(path), bytes);
+  ASSERT_EQ(captured_.events.size(), 1u);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(event.FromJson(captured_.events[0], 0), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(event.GetStringByPath("event.action", text), kStatusSuccess);
+  EXPECT_EQ(text, "endpoint_unquarantine");
+  ASSERT_EQ(event.GetStringByPath("event.outcome", text), kStatusSuccess);
+  EXPECT_EQ(text, "success");
+  EXPECT_TRUE(Items().empty());
+}
+
+}  // namespace
+}  // namespace tkquarantine

@@ -1,0 +1,405 @@
+// Quarantining one file and restoring one item: the operations of
+// QuarantineManager that move files in and out of the store.
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "platform/hashing/hash.h"
+#include "platform/security/security_descriptor.h"
+#include "protections/filescore/quarantine/exclusive_file.h"
+#include "protections/filescore/quarantine/quarantine_manager.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/file_set_information.h"
+
+namespace {
+
+bool Exists(const WString& path) {
+  return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
+}
+
+WString JoinPath(const WString& directory, const WString& name) {
+  WString out = directory;
+  if (!out.empty() && out.back() != u'\\') out.push_back(u'\\');
+  return out + name;
+}
+
+// The folder a file lies in; a file at a volume root lies in the root
+// ("C:\x" -> "C:\").
+WString ParentFolder(const WString& path) {
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash == WString::npos) return WString();
+  if (slash == 2 && path.size() > 1 && path[1] == u':') return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
+// The attribute bits through the handle; 0 passes "normal" so that the
+// call changes them.
+bool WriteAttributes(winemu::HANDLE handle, uint32_t attributes) {
+  winemu::FILE_BASIC_INFO basic;
+  basic.FileAttributes = attributes == 0 ? winemu::FILE_ATTRIBUTE_NORMAL : attributes;
+  return winemu::SetFileInformationByHandle(handle, winemu::FileBasicInfo, &basic, sizeof(basic));
+}
+
+NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
+  winemu::FILE_BASIC_INFO basic;
+  if (!winemu::GetFileInformationByHandleEx(file.handle, winemu::FileBasicInfo, &basic,
+                                            sizeof(basic))) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  item.savedAttributes = basic.FileAttributes;
+  struct stat st {};
+  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
+  if (fd > 0 && fstat(fd, &st) == 0) item.savedMode = st.st_mode & 07777;
+  if (!WriteAttributes(file.handle, basic.FileAttributes & ~winemu::FILE_ATTRIBUTE_READONLY)) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  return PlatformFile::GetFileDaclSddl(file, item.savedDacl);
+}
+
+// The saved DACL, then the saved attributes (read-only last), through an
+// open handle with WRITE_DAC and FILE_WRITE_ATTRIBUTES.
+NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File& file) {
+  if (item.savedDacl.empty()) return TK_FAIL(kStatusFailedToSetFilePermissions);
+  if (SetFileDaclKeepingProtection(file, item.savedDacl) != kStatusSuccess) {
+    TK_LOG(kLogInfo, "Failed to restore quarantine file's DACL permissions");
+    return TK_FAIL(kStatusFailedToSetFilePermissions);
+  }
+  if (item.savedMode != 0) {
+    const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
+    if (fd <= 0 || fchmod(fd, item.savedMode) != 0) {
+      TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
+      return TK_FAIL(kStatusFailedToSetFilePermissions);
+    }
+  }
+  if (!WriteAttributes(file.handle, item.savedAttributes)) {
+    TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
+    return TK_FAIL(kStatusFailedToSetFilePermissions);
+  }
+  return kStatusSuccess;
+}
+
+// Opens every folder from the root to `directory` (sharing read and write,
+// not delete), so none of them can be deleted or renamed through the file
+// layer while the list lives; the last handle is the folder itself.
+NimboStatus PinDirectoryChain(const WString& directory,
+                              std::vector<std::unique_ptr<Vantrell::File>>& pins) {
+  const winemu::DWORD attributes = winemu::GetFileAttributesW(directory.c_str());
+  if (directory.empty() || attributes == winemu::INVALID_FILE_ATTRIBUTES ||
+      (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  std::vector<WString> components;
+  WString current;
+  for (char16_t c : directory) {
+    if (c == u'\\') {
+      components.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) components.push_back(current);
+  if (components.empty()) return TK_FAIL(kStatusInvalidFile);
+  WString path = components[0] + u"\\";
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) {
+      if (components[i].empty()) continue;
+      if (path.back() != u'\\') path.push_back(u'\\');
+      path += components[i];
+    }
+    winemu::HANDLE handle = winemu::CreateFileW(
+        path.c_str(), winemu::FILE_READ_ATTRIBUTES,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr, winemu::OPEN_EXISTING,
+        winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (!winemu::IsValidHandleValue(handle)) {
+      TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
+             static_cast<unsigned>(winemu::GetLastError()));
+      return TK_FAIL(kStatusFailureToOpenFile);
+    }
+    auto pin = std::make_unique<Vantrell::File>();
+    (void)pin->Attach(handle);
+    pins.push_back(std::move(pin));
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus OpenStatusOf(winemu::DWORD error) {
+  if (error == winemu::ERROR_FILE_NOT_FOUND || error == winemu::ERROR_PATH_NOT_FOUND) {
+    return kStatusNotFound;
+  }
+  if (error == winemu::ERROR_SHARING_VIOLATION) return kStatusSharingViolationEncountered;
+  return kStatusFailureToOpenFile;
+}
+
+}  // namespace
+
+NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMetadata>& item) {
+  Mutex::LockGuard hold(operationLock_);
+  if (!WorkerRunning() || Get() == nullptr) return TK_FAIL(kStatusInvalidState);
+  if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  const WString original = item->GetOriginalPath();
+  if (original.empty()) return TK_FAIL(kStatusInvalidParameter);
+  TK_LOG(kLogDebug, "Attempting to quarantine file: %ws", original.c_str());
+
+  // Held without sharing from here until the file is in the store: rights
+  // to read, to clear read-only, to read and replace the DACL and to move it.
+  NimboStatus status = Fault("open");
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  if (status == kStatusSuccess) {
+    handle = winemu::CreateFileW(original.c_str(),
+                                 winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES |
+                                     winemu::DELETE | winemu::READ_CONTROL | winemu::WRITE_DAC,
+                                 0, nullptr, winemu::OPEN_EXISTING,
+                                 winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (!winemu::IsValidHandleValue(handle)) {
+      const winemu::DWORD error = winemu::GetLastError();
+      TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%u), file exists: %d",
+             original.c_str(), static_cast<unsigned>(error), Exists(original) ? 1 : 0);
+      return OpenStatusOf(error);
+    }
+  } else {
+    return status;
+  }
+  ExclusiveFile held;
+  if (held.Adopt(handle) != kStatusSuccess) return TK_FAIL(kStatusInvalidFile);
+
+  FileHashes hashes;
+  status = Fault("hash");
+  if (status == kStatusSuccess) status = Hash::HashOpenFile(held.file(), hashes, true, true, true);
+  if (status != kStatusSuccess) return status;
+  const FileHashes alerted = item->GetRecordedHashes();
+  const std::string scored = alerted.sha256;
+  if (hashes.sha256 != scored) {
+    TK_LOG(kLogInfo, "%ws changed after it was scored, it is not quarantined", original.c_str());
+    return TK_FAIL(kStatusHashMismatch);
+  }
+  // The alert keeps the digests malware protection chose to report.
+  TK_RETURN_IF_ERROR(item->SetRecordedHashes(hashes, settings_.alertMd5 || !alerted.md5.empty(),
+                                             settings_.alertSha1 || !alerted.sha1.empty()));
+  item->recordedHashes = hashes;
+
+  TK_RETURN_IF_ERROR(Fault("protect"));
+  status = SaveFileProtection(held.file(), *item);
+  if (status != kStatusSuccess) {
+    // Read-only may have been cleared before the DACL could not be read.
+    if (item->savedAttributes != 0)
+      (void)WriteAttributes(held.file().handle, item->savedAttributes);
+    return status;
+  }
+
+  // Until the move, a failure puts the protection back through the handle.
+  WString directory;
+  WString clearPath;
+  status = Fault("reopen");
+  if (status == kStatusSuccess) status = Fault("directory");
+  if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
+  if (status == kStatusSuccess) status = EnsureStoreDirectory(directory);
+  if (status == kStatusSuccess) status = Fault("adopt");
+  WString current;
+  if (status == kStatusSuccess) status = held.GetPath(current);
+  if (status == kStatusSuccess) status = item->SetOriginalPath(current);
+  if (status == kStatusSuccess) status = Fault("name");
+  if (status == kStatusSuccess) {
+    QuarantineItemId id;
+    status = NewItemId(id);
+    if (status == kStatusSuccess) {
+      item->itemId = id;
+      WString text;
+      for (char c : ItemIdText(id)) text.push_back(static_cast<char16_t>(c));
+      item->quarantinePath = JoinPath(directory, text);
+      clearPath = item->quarantinePath + u".clear";
+      status = QuarantineMetadata::GetMetadataPath(
+          item->quarantinePath, settings_.stateBaseDirectory, item->metadataPath);
+    }
+  }
+  if (status == kStatusSuccess) status = Fault("move");
+  if (status == kStatusSuccess) status = held.MoveTo(clearPath);
+  if (status != kStatusSuccess) {
+    item->quarantinePath.clear();
+    (void)RestoreFileProtection(*item, held.file());
+    return status;
+  }
+
+  // In the store (a root-only folder) under a name of its own, still held.
+  bool storedWritten = false;
+  bool metadataWritten = false;
+  status = Fault("lock");
+  if (status == kStatusSuccess) status = SetFileDaclKeepingProtection(held.file(), kStoredItemSddl);
+  if (status == kStatusSuccess) status = Fault("scramble");
+  if (status == kStatusSuccess) {
+    status = item->ScrambleToNewFile(held.file(), item->quarantinePath);
+    storedWritten = status == kStatusSuccess;
+  }
+  if (status == kStatusSuccess) status = Fault("metadata");
+  if (status == kStatusSuccess) {
+    status = item->Write(settings_.stateBaseDirectory);
+    metadataWritten = status == kStatusSuccess;
+  }
+  if (status != kStatusSuccess) {
+    // Nothing convicted is destroyed by a failed quarantine: the file goes
+    // back, as it was.
+    if (storedWritten) (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    if (metadataWritten || Exists(item->metadataPath)) {
+      (void)winemu::DeleteFileW(item->metadataPath.c_str());
+    }
+    const NimboStatus back = held.MoveTo(original);
+    (void)RestoreFileProtection(*item, held.file());
+    if (back != kStatusSuccess) {
+      TK_LOG(kLogError, "Quarantine of %ws failed and the file could not be put back, it is at %ws",
+             original.c_str(), clearPath.c_str());
+    } else {
+      TK_LOG(kLogInfo, "Quarantine of %ws failed after the move, the file was put back: %s",
+             original.c_str(), NimboStatusToString(status));
+      item->quarantinePath.clear();
+    }
+    item->obfuscationVersion = 0;
+    return status;
+  }
+  winemu::FILE_DISPOSITION_INFO gone;
+  gone.DeleteFile = true;
+  if (!winemu::SetFileInformationByHandle(held.file().handle, winemu::FileDispositionInfo, &gone,
+                                          sizeof(gone))) {
+    TK_LOG(kLogWarning, "Failed to remove the clear copy %ws", clearPath.c_str());
+  }
+  held.CloseFile();
+  TK_LOG(kLogInfo, "Successfully quarantined file: %ws", current.c_str());
+  bool found = false;
+  (void)RemoveRedundantItem(item, directory, found);
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::RemoveRedundantItem(const std::shared_ptr<QuarantineMetadata>& item,
+                                                   const WString& directory, bool& found) {
+  found = false;
+  std::array<uint8_t, 32> key{};
+  if (!StateKeyOf(item->recordedHashes.sha256, item->GetOriginalPath(), key)) return kStatusSuccess;
+  QuarantineItemId older{};
+  if (state_.Find(key, older) && older != item->itemId) {
+    found = true;
+    WString text;
+    for (char c : ItemIdText(older)) text.push_back(static_cast<char16_t>(c));
+    const WString stored = JoinPath(directory, text);
+    if (Exists(stored)) {
+      TK_LOG(kLogWarning, "File quarantined previously, removing redundant quarantined file: %ws",
+             item->GetOriginalPath().c_str());
+      (void)winemu::DeleteFileW(stored.c_str());
+    }
+    WString metadata;
+    if (QuarantineMetadata::GetMetadataPath(stored, settings_.stateBaseDirectory, metadata) ==
+            kStatusSuccess &&
+        Exists(metadata)) {
+      (void)winemu::DeleteFileW(metadata.c_str());
+    }
+  }
+  return state_.Add(key, item->itemId);
+}
+
+NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetadata>& item) {
+  Mutex::LockGuard hold(operationLock_);
+  if (item == nullptr || item->quarantinePath.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (!Exists(item->quarantinePath)) return TK_FAIL(kStatusNotFound);
+  const WString original = item->GetOriginalPath();
+  TK_LOG(kLogInfo, "Attempting to restore quarantined file: %ws", original.c_str());
+  const WString folder = ParentFolder(original);
+  if (folder.empty() || !Exists(folder)) {
+    TK_LOG(kLogInfo, "Could not restore %ws because destination folder no longer exists",
+           folder.c_str());
+    return TK_FAIL(kStatusFailedToResolveFilePath);
+  }
+  if (Exists(original)) {
+    TK_LOG(kLogInfo, "Could not restore %ws because destination path already exists",
+           original.c_str());
+    return TK_FAIL(kStatusAlreadyExists);
+  }
+  std::vector<std::unique_ptr<Vantrell::File>> pins;
+  NimboStatus status = Fault("restore.pin");
+  if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins);
+  if (status != kStatusSuccess) return status;
+
+  // The original bytes go to a new file beside the item; the item itself
+  // stays scrambled and whole until the file is back.
+  const WString clearPath = item->quarantinePath + u".restore";
+  if (Exists(clearPath)) (void)winemu::DeleteFileW(clearPath.c_str());
+  status = Fault("restore.unscramble");
+  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clearPath);
+  if (status == kStatusHashMismatch) {
+    TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
+           original.c_str());
+    (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    (void)winemu::DeleteFileW(item->metadataPath.c_str());
+    (void)state_.Remove(item->itemId);
+    return status;
+  }
+  if (status != kStatusSuccess) return status;
+
+  ExclusiveFile held;
+  status = Fault("restore.open");
+  if (status == kStatusSuccess) {
+    winemu::HANDLE handle = winemu::CreateFileW(
+        clearPath.c_str(),
+        winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE | winemu::READ_CONTROL |
+            winemu::WRITE_DAC | winemu::FILE_WRITE_ATTRIBUTES,
+        0, nullptr, winemu::OPEN_EXISTING, winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    status = winemu::IsValidHandleValue(handle) ? held.Adopt(handle)
+                                                : OpenStatusOf(winemu::GetLastError());
+  }
+  auto discardClear = [&] {
+    if (held.IsOpen()) {
+      winemu::FILE_DISPOSITION_INFO gone;
+      gone.DeleteFile = true;
+      (void)winemu::SetFileInformationByHandle(held.file().handle, winemu::FileDispositionInfo,
+                                               &gone, sizeof(gone));
+      held.CloseFile();
+    } else {
+      (void)winemu::DeleteFileW(clearPath.c_str());
+    }
+  };
+  if (status == kStatusSuccess) status = Fault("restore.move");
+  if (status == kStatusSuccess) status = held.MoveTo(original, pins.back()->handle);
+  if (status != kStatusSuccess) {
+    discardClear();
+    return status;
+  }
+  // Where it landed must be the recorded path (no folder on the way was a
+  // link or replaced meanwhile).
+  WString landed;
+  status = Fault("restore.path");
+  if (status == kStatusSuccess) status = held.GetPath(landed);
+  if (status == kStatusSuccess && landed != original)
+    status = TK_FAIL(kStatusFailedToResolveFilePath);
+  if (status == kStatusSuccess) status = Fault("restore.protect");
+  if (status == kStatusSuccess) status = RestoreFileProtection(*item, held.file());
+  if (status != kStatusSuccess) {
+    if (held.MoveTo(clearPath) != kStatusSuccess) {
+      TK_LOG(kLogError, "Restored copy of %ws could not be taken back from %ws", original.c_str(),
+             landed.c_str());
+      held.CloseFile();
+      return status == kStatusFailedToSetFilePermissions ? status
+                                                         : TK_FAIL(kStatusFailedToResolveFilePath);
+    }
+    discardClear();
+    return status == kStatusFailedToSetFilePermissions ? status
+                                                       : TK_FAIL(kStatusFailedToResolveFilePath);
+  }
+  held.CloseFile();
+
+  NimboStatus kept = Fault("restore.cleanup");
+  if (kept == kStatusSuccess && Exists(item->metadataPath) &&
+      !winemu::DeleteFileW(item->metadataPath.c_str())) {
+    TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
+    kept = TK_FAIL(kStatusFailedToDeleteFile);
+  }
+  if (Exists(item->quarantinePath) && !winemu::DeleteFileW(item->quarantinePath.c_str())) {
+    TK_LOG(kLogError, "Failed to remove quarantine file: %ws", item->quarantinePath.c_str());
+    kept = TK_FAIL(kStatusFailedToDeleteFile);
+  }
+  status = Fault("restore.state");
+  if (status == kStatusSuccess) status = state_.Remove(item->itemId);
+  if (status != kStatusSuccess) return status;
+  if (kept == kStatusSuccess) {
+    TK_LOG(kLogInfo, "Successfully Restored quarantined file: %ws", original.c_str());
+  }
+  return kept;
+}

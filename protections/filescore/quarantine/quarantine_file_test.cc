@@ -1,0 +1,296 @@
+// Quarantine and restore of real files on the sandbox drive: the stored
+// form, the protection saved and put back, a failure injected at every step
+// (the file is in place and unchanged, or listed and restorable, never
+// lost), a changed file, a repeated quarantine, restores refused and the
+// root-folder file, samples.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "protections/filescore/quarantine/quarantine_test_util.h"
+
+namespace tkquarantine {
+namespace {
+
+constexpr char kBytes[] = "MZ this stands for a convicted program \x01\x02\x03 with some bytes";
+const WString kPath = u"C:\\dir\\bad.exe";
+const WString kCustomDacl = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+
+std::string Xor(const std::string& bytes) {
+  const std::string key = CryptoSettings::GetQuarantineScrambleKey();
+  std::string out = bytes;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+  return out;
+}
+
+uint32_t ModeOf(const WString& path) {
+  std::string linux;
+  struct stat st {};
+  if (!winemu::DosPathToLinux(path, &linux) || stat(linux.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class QuarantineFileTest : public QuarantineFixture {};
+
+TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesBackAsItWas) {
+  WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
+  const WString daclBefore = DaclOf(kPath);
+  const uint32_t modeBefore = ModeOf(kPath);
+  auto item = ItemFor(kPath, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  EXPECT_FALSE(Exists(kPath));
+  ASSERT_EQ(item->quarantinePath.rfind(u"C:\\.viraruvurur\\", 0), 0u) << N(item->quarantinePath);
+  EXPECT_EQ(item->quarantinePath.size(), std::string("C:\\.viraruvurur\\").size() + 36);
+  EXPECT_EQ(ValidateStoreDirectory(u"C:\\.viraruvurur"), kStatusSuccess);
+  // Stored scrambled, locked down, not read-only; nothing else in the store.
+  const std::string stored = ReadFile(item->quarantinePath);
+  EXPECT_NE(stored, kBytes);
+  EXPECT_EQ(Xor(stored), kBytes);
+  EXPECT_EQ(DaclOf(item->quarantinePath), u"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(
+      winemu::GetFileAttributesW(item->quarantinePath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY,
+      0u);
+  std::string linuxStored;
+  ASSERT_TRUE(winemu::DosPathToLinux(item->quarantinePath, &linuxStored));
+  struct stat st {};
+  ASSERT_EQ(stat(linuxStored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  const QuarantineMetadata& listed = *items[0];
+  EXPECT_EQ(listed.quarantinePath, item->quarantinePath);
+  EXPECT_EQ(listed.metadataPath, u"C:\\state\\" + item->quarantinePath.substr(16) + u".mdata");
+  EXPECT_EQ(listed.itemId, item->itemId);
+  EXPECT_EQ(listed.obfuscationVersion, 2);
+  EXPECT_NE(listed.savedAttributes & winemu::FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(listed.savedDacl, daclBefore);
+  EXPECT_EQ(listed.GetOriginalPath(), kPath);
+  EXPECT_EQ(listed.GetRecordedHashes().sha256, Sha256(kBytes));
+  EXPECT_EQ(listed.GetRecordedHashes().md5.size(), 32u);
+  EXPECT_EQ(listed.GetAlertEventId(), "alert-event-1");
+  EXPECT_EQ(manager_->State().Entries().size(), 1u);
+
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(DaclOf(kPath), daclBefore);
+  EXPECT_EQ(ModeOf(kPath), modeBefore);
+  EXPECT_FALSE(Exists(item->quarantinePath));
+  EXPECT_FALSE(Exists(listed.metadataPath));
+  EXPECT_TRUE(Items().empty());
+  EXPECT_TRUE(manager_->State().Entries().empty());
+}
+
+TEST_F(QuarantineFileTest, AFailureAtAnyQuarantineStepLeavesTheFileInPlaceAsItWas) {
+  const std::vector<std::string> steps = {"open",      "hash",     "protect", "reopen",
+                                          "directory", "adopt",    "name",    "move",
+                                          "lock",      "scramble", "metadata"};
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
+    const WString daclBefore = DaclOf(kPath);
+    const uint32_t attributesBefore = winemu::GetFileAttributesW(kPath.c_str());
+    manager_->TEST_SetStepFault([&](std::string_view at) {
+      return at == step ? kStatusUnexpectedFailure : kStatusSuccess;
+    });
+    auto item = ItemFor(kPath, kBytes);
+    EXPECT_EQ(Quarantine(item), kStatusUnexpectedFailure);
+    manager_->TEST_SetStepFault(nullptr);
+    EXPECT_EQ(ReadFile(kPath), kBytes);
+    EXPECT_EQ(winemu::GetFileAttributesW(kPath.c_str()), attributesBefore);
+    EXPECT_EQ(DaclOf(kPath), daclBefore);
+    EXPECT_TRUE(item->quarantinePath.empty());
+    EXPECT_TRUE(Items().empty());
+    // Nothing is left in the store either.
+    std::string store;
+    ASSERT_TRUE(winemu::DosPathToLinux(u"C:\\.viraruvurur", &store));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(store, ec)) {
+      ADD_FAILURE() << "left in the store: " << entry.path();
+    }
+  }
+}
+
+TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheFileBack) {
+  struct Case {
+    std::string step;
+    bool fileBack;  // the restore got the file back before the failing step
+  };
+  const std::vector<Case> cases = {
+      {"restore.pin", false},    {"restore.unscramble", false}, {"restore.open", false},
+      {"restore.move", false},   {"restore.path", false},       {"restore.protect", false},
+      {"restore.cleanup", true}, {"restore.state", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
+    const WString daclBefore = DaclOf(kPath);
+    auto item = ItemFor(kPath, kBytes);
+    ASSERT_EQ(Quarantine(item), kStatusSuccess);
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u);
+    manager_->TEST_SetStepFault([&](std::string_view at) {
+      return at == c.step ? kStatusUnexpectedFailure : kStatusSuccess;
+    });
+    EXPECT_NE(Restore(items[0]), kStatusSuccess);
+    manager_->TEST_SetStepFault(nullptr);
+    if (!c.fileBack) {
+      EXPECT_FALSE(Exists(kPath));
+      items = Items();
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(Xor(ReadFile(items[0]->quarantinePath)), kBytes);
+      ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+    }
+    EXPECT_EQ(ReadFile(kPath), kBytes);
+    EXPECT_EQ(DaclOf(kPath), daclBefore);
+    EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
+    // Whatever a failed clean-up left, no item is listed for a stored file gone.
+    for (const auto& left : Items()) (void)Restore(left);
+    ASSERT_TRUE(winemu::SetFileAttributesW(kPath.c_str(), winemu::FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(winemu::DeleteFileW(kPath.c_str()));
+  }
+}
+
+TEST_F(QuarantineFileTest, AFileChangedSinceItWasScoredIsNotQuarantined) {
+  WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
+  const WString daclBefore = DaclOf(kPath);
+  auto item = ItemFor(kPath, std::string(kBytes) + "changed");
+  EXPECT_EQ(Quarantine(item), kStatusHashMismatch);
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(DaclOf(kPath), daclBefore);
+  EXPECT_TRUE(Items().empty());
+}
+
+TEST_F(QuarantineFileTest, TheSameFileFromTheSamePathIsKeptOnceAndFromAnotherPathTwice) {
+  WriteFile(kPath, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  WriteFile(kPath, kBytes);
+  auto second = ItemFor(kPath, kBytes);
+  ASSERT_EQ(Quarantine(second), kStatusSuccess);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->itemId, second->itemId);
+  ASSERT_EQ(manager_->State().Entries().size(), 1u);
+  EXPECT_EQ(manager_->State().Entries()[0].itemId, second->itemId);
+  std::string state;
+  ASSERT_TRUE(winemu::DosPathToLinux(u"C:\\state", &state));
+  size_t metadataFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    if (entry.path().extension() == ".mdata") ++metadataFiles;
+  }
+  EXPECT_EQ(metadataFiles, 1u);
+  const WString other = u"C:\\dir\\copy.exe";
+  WriteFile(other, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(other, kBytes)), kStatusSuccess);
+  EXPECT_EQ(Items().size(), 2u);
+  EXPECT_EQ(manager_->State().Entries().size(), 2u);
+}
+
+TEST_F(QuarantineFileTest, AFileHeldByAnotherProcessIsLeftUntouched) {
+  WriteFile(kPath, kBytes);
+  const auto held = Hold(kPath);
+  ASSERT_TRUE(held->holds());
+  winemu::ForeignFileHolder& holder = *held;
+  EXPECT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSharingViolationEncountered);
+  holder.Release();
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  EXPECT_TRUE(Items().empty());
+}
+
+TEST_F(QuarantineFileTest, RestoresAreRefusedWhereTheyWouldReplaceOrMissTheirFolder) {
+  WriteFile(kPath, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  WriteFile(kPath, "a new file in its place");
+  EXPECT_EQ(Restore(items[0]), kStatusAlreadyExists);
+  EXPECT_EQ(ReadFile(kPath), "a new file in its place");
+  ASSERT_TRUE(winemu::DeleteFileW(kPath.c_str()));
+  ASSERT_TRUE(winemu::RemoveDirectoryW(u"C:\\dir"));
+  EXPECT_EQ(Restore(items[0]), kStatusFailedToResolveFilePath);
+  EXPECT_EQ(Xor(ReadFile(items[0]->quarantinePath)), kBytes);
+  ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\dir", nullptr));
+  EXPECT_EQ(Restore(items[0]), kStatusSuccess);
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+}
+
+TEST_F(QuarantineFileTest, APlainFileComesBackWithItsMode) {
+  for (const uint32_t mode : {0644u, 0755u, 0600u, 0444u}) {
+    SCOPED_TRACE(mode);
+    WriteFile(kPath, kBytes);
+    std::string linux;
+    ASSERT_TRUE(winemu::DosPathToLinux(kPath, &linux));
+    ASSERT_EQ(chmod(linux.c_str(), mode), 0);
+    ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+    EXPECT_EQ(ReadFile(kPath), kBytes);
+    EXPECT_EQ(ModeOf(kPath), mode);
+  }
+}
+
+TEST_F(QuarantineFileTest, AFileFromTheVolumeRootIsRestoredIntoTheRoot) {
+  const WString atRoot = u"C:\\rooted.exe";
+  WriteFile(atRoot, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(atRoot, kBytes)), kStatusSuccess);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Restore(items[0]), kStatusSuccess);
+  EXPECT_EQ(ReadFile(atRoot), kBytes);
+}
+
+TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
+  WriteFile(kPath, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  std::string stored;
+  ASSERT_TRUE(winemu::DosPathToLinux(items[0]->quarantinePath, &stored));
+  std::ofstream(stored, std::ios::binary | std::ios::app) << "tampered";
+  const WString sample = u"C:\\sample.bin";
+  WString original;
+  FileHashes hashes;
+  EXPECT_EQ(manager_->ExtractSample(items[0]->quarantinePath, sample, original, hashes),
+            kStatusHashMismatch);
+  EXPECT_FALSE(Exists(sample));
+  EXPECT_EQ(Restore(items[0]), kStatusHashMismatch);
+  EXPECT_FALSE(Exists(kPath));
+  EXPECT_FALSE(Exists(items[0]->quarantinePath));
+  EXPECT_FALSE(Exists(items[0]->metadataPath));
+}
+
+TEST_F(QuarantineFileTest, ASampleIsTheOriginalBytesAndOnlyStoredFilesHaveOne) {
+  WriteFile(kPath, kBytes);
+  auto item = ItemFor(kPath, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  const WString sample = u"C:\\sample.bin";
+  WString original;
+  FileHashes hashes;
+  // Outside every store: refused before any listing.
+  WriteFile(u"C:\\dir\\plain.exe", "plain");
+  EXPECT_EQ(manager_->ExtractSample(u"C:\\dir\\plain.exe", sample, original, hashes),
+            kStatusExistingEndpointFileIsFromUnknownPublisher);
+  // In the store, but no item describes it.
+  EXPECT_EQ(manager_->ExtractSample(u"C:\\.viraruvurur\\missing", sample, original, hashes),
+            kStatusNotFound);
+  WriteFile(u"C:\\dir\\existing", "x");
+  EXPECT_EQ(manager_->ExtractSample(item->quarantinePath, u"C:\\dir\\existing", original, hashes),
+            kStatusAlreadyExists);
+  // Separators in runs are one separator.
+  WString doubled = item->quarantinePath;
+  doubled.insert(2, u"\\");
+  ASSERT_EQ(manager_->ExtractSample(doubled, sample, original, hashes), kStatusSuccess);
+  EXPECT_EQ(ReadFile(sample), kBytes);
+  EXPECT_EQ(original, kPath);
+  EXPECT_EQ(hashes.sha256, Sha256(kBytes));
+  EXPECT_EQ(Xor(ReadFile(item->quarantinePath)), kBytes);
+}
+
+}  // namespace
+}  // namespace tkquarantine

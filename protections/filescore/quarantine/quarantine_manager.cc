@@ -1,0 +1,440 @@
+#include "protections/filescore/quarantine/quarantine_manager.h"
+
+#include <time.h>
+
+#include <utility>
+
+#include "comms/intake/send_document.h"
+#include "core/logging/logging.h"
+#include "foundation/unique_id.h"
+#include "platform/generic_utils.h"
+#include "platform/host/file_system.h"
+#include "policy/interfaces/document_builders.h"
+#include "rules/alerts/delayed_enrichment.h"
+#include "rules/common_schema/common_schema_fields.h"
+#include "rules/common_schema/event_fields.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+std::mutex& PublishedLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::shared_ptr<QuarantineManager>& Published() {
+  static std::shared_ptr<QuarantineManager> manager;
+  return manager;
+}
+
+timespec NowUtc() {
+  const uint64_t since = winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch;
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(since / 10000000ull);
+  out.tv_nsec = static_cast<long>((since % 10000000ull) * 100);
+  return out;
+}
+
+WString JoinPath(const WString& directory, const WString& name) {
+  WString out = directory;
+  if (!out.empty() && out.back() != u'\\' && out.back() != u'/') out.push_back(u'\\');
+  return out + name;
+}
+
+bool IsRooted(const WString& name) {
+  return (name.size() >= 2 && name[1] == u':') ||
+         (!name.empty() && (name[0] == u'\\' || name[0] == u'/'));
+}
+
+// Two paths are the same when they differ only in runs of separators.
+bool SamePath(const WString& a, const WString& b) {
+  auto normal = [](const WString& text) {
+    WString out;
+    for (char16_t c : text) {
+      const bool separator = c == u'\\' || c == u'/';
+      if (separator) {
+        if (!out.empty() && out.back() == u'\\') continue;
+        out.push_back(u'\\');
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  return normal(a) == normal(b);
+}
+
+}  // namespace
+
+QuarantineManager::QuarantineManager() : finder_(std::make_shared<VolumeFinder>()) {}
+
+QuarantineManager::~QuarantineManager() {
+  Stop();
+  state_.Close();
+}
+
+void QuarantineManager::Configure(const Settings& settings) { settings_ = settings; }
+void QuarantineManager::SetOutputs(Outputs outputs) { outputs_ = std::move(outputs); }
+void QuarantineManager::SetVolumeFinder(std::shared_ptr<VolumeFinder> finder) {
+  if (finder != nullptr) finder_ = std::move(finder);
+}
+void QuarantineManager::TEST_SetStepFault(StepFault fault) { stepFault_ = std::move(fault); }
+
+NimboStatus QuarantineManager::Fault(std::string_view step) {
+  return stepFault_ ? stepFault_(step) : kStatusSuccess;
+}
+
+std::shared_ptr<QuarantineManager> QuarantineManager::Get() {
+  std::lock_guard<std::mutex> hold(PublishedLock());
+  return Published();
+}
+
+void QuarantineManager::Publish(std::shared_ptr<QuarantineManager> manager) {
+  std::lock_guard<std::mutex> hold(PublishedLock());
+  Published() = std::move(manager);
+}
+
+bool QuarantineManager::WorkerRunning() { return worker_.GetState() == ThreadState::kRunning; }
+
+NimboStatus QuarantineManager::Start() {
+  TK_LOG(kLogDebug, "Starting the Quarantine Manager");
+  TK_RETURN_IF_ERROR(state_.Load(settings_.stateBaseDirectory, settings_.quarantineDirectoryName,
+                                 settings_.stateFileName));
+  if (worker_.GetState() != ThreadState::kCreated) return TK_FAIL(kStatusInvalidState);
+  stop_.store(false);
+  if (worker_.Start(&WorkerMain, this) != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
+  std::unique_lock<std::mutex> hold(queueLock_);
+  while (!started_.load() && !stop_.load()) {
+    (void)winemu::WaitForMs(workWake_, hold, 1000,
+                            [this] { return started_.load() || stop_.load(); });
+  }
+  return kStatusSuccess;
+}
+
+void QuarantineManager::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    stop_.store(true);
+  }
+  workWake_.notify_all();
+  if (worker_.IsStarted()) (void)worker_.Join();
+  // Nothing queued goes without its alert.
+  std::deque<std::shared_ptr<Request>> left;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    left.swap(queue_);
+  }
+  for (const std::shared_ptr<Request>& request : left) ReportShuttingDown(request);
+}
+
+NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert) {
+  if (!WorkerRunning()) return TK_FAIL(kStatusInvalidState);
+  if (alert == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  auto request = std::make_shared<Request>();
+  request->enqueueTime = winemu::GetTickCount64();
+  request->alert = std::move(alert);
+  {
+    // Under the lock Stop sets the flag with: nothing queued after the
+    // stop's last look at the queue.
+    std::lock_guard<std::mutex> hold(queueLock_);
+    if (stop_.load()) return TK_FAIL(kStatusInvalidState);
+    queue_.push_back(std::move(request));
+  }
+  workWake_.notify_one();
+  return kStatusSuccess;
+}
+
+void QuarantineManager::ReportShuttingDown(const std::shared_ptr<Request>& request) {
+  if (request == nullptr || request->alert == nullptr) return;
+  auto item = std::make_shared<QuarantineMetadata>();
+  (void)item->originalAlert.Merge(*request->alert);
+  (void)SendQuarantineResult(item, kStatusShuttingDown);
+}
+
+uint32_t QuarantineManager::WorkerMain(void* context) {
+  auto& self = *static_cast<QuarantineManager*>(context);
+  {
+    std::lock_guard<std::mutex> hold(self.queueLock_);
+    self.started_.store(true);
+  }
+  self.workWake_.notify_all();
+  size_t putBack = 0;
+  while (!self.stop_.load()) {
+    std::deque<std::shared_ptr<Request>> taken;
+    {
+      std::unique_lock<std::mutex> hold(self.queueLock_);
+      if (self.queue_.size() == putBack) {
+        // Only put-back requests (or none): wait for new ones, or 2 s.
+        const size_t before = putBack;
+        (void)winemu::WaitForMs(self.workWake_, hold, kRetryWaitMs, [&self, before] {
+          return self.stop_.load() || self.queue_.size() != before;
+        });
+      }
+      taken.swap(self.queue_);
+    }
+    std::deque<std::shared_ptr<Request>> back;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (self.stop_.load()) {
+        // What stopping leaves undone is still reported.
+        for (size_t j = i; j < taken.size(); ++j) self.ReportShuttingDown(taken[j]);
+        for (const std::shared_ptr<Request>& request : back) self.ReportShuttingDown(request);
+        back.clear();
+        break;
+      }
+      self.WorkRequest(taken[i], back);
+    }
+    putBack = back.size();
+    if (!back.empty()) {
+      std::lock_guard<std::mutex> hold(self.queueLock_);
+      for (std::shared_ptr<Request>& request : back) self.queue_.push_back(std::move(request));
+    }
+  }
+  TK_LOG(kLogDebug, "QuarantineManager Worker Thread Exited");
+  return 0;
+}
+
+void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
+                                    std::deque<std::shared_ptr<Request>>& back) {
+  auto item = std::make_shared<QuarantineMetadata>();
+  if (request == nullptr || request->alert == nullptr) {
+    TK_LOG(kLogDebug, "Failed to extract required metadata invalid alert");
+    return;
+  }
+  if (outputs_.enrich) {
+    outputs_.enrich(request->alert);
+  } else {
+    (void)Alerts::EnrichAlertDocument(request->alert);
+  }
+  if (item->originalAlert.Merge(*request->alert) != kStatusSuccess) {
+    TK_LOG(kLogDebug,
+           "Failed to extract required metadata from file score alert, sending message as is");
+    (void)SendQuarantineResult(item, kStatusInvalidState);
+    return;
+  }
+  const NimboStatus status = QuarantineFile(item);
+  const WString original = item->GetOriginalPath();
+  const uint64_t now = winemu::GetTickCount64();
+  if (status == kStatusSuccess) {
+    TK_LOG(kLogDebug, "Quarantine Successful for [%ws], Quarantine took %f secs sending event",
+           original.c_str(), static_cast<double>(now - request->enqueueTime) / 1000.0);
+    (void)SendQuarantineResult(item, kStatusSuccess);
+    return;
+  }
+  if (status == kStatusSharingViolationEncountered) {
+    TK_LOG(kLogDebug, "Sharing violation occurred for [%ws]", original.c_str());
+    const uint64_t timeout = static_cast<uint64_t>(settings_.retryTimeoutSeconds) * 1000;
+    if (request->enqueueTime + timeout < now) {
+      TK_LOG(kLogError, "Quarantined failed for [%ws], removing event from queue. Timed out.",
+             original.c_str());
+      (void)SendQuarantineResult(item, status);
+    } else {
+      TK_LOG(kLogDebug, "Item could not be quarantined, but is still valid, adding back to queue");
+      back.push_back(request);
+    }
+    return;
+  }
+  TK_LOG(kLogDebug, "Quarantine failed for [%ws], result code = %s", original.c_str(),
+         NimboStatusToString(status));
+  (void)SendQuarantineResult(item, status);
+}
+
+NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<QuarantineMetadata>& item,
+                                                    NimboStatus status) {
+  if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  auto document = std::make_shared<Quorvel::QuorvelMap>();
+  TK_RETURN_IF_ERROR(document->CopyFrom(item->originalAlert));
+  Quorvel::QuorvelMap file;
+  TK_RETURN_IF_ERROR(document->GetOrAddMap("file", file));
+  Quorvel::QuorvelMap ext;
+  TK_RETURN_IF_ERROR(file.GetOrAddMap("Ext", ext));
+  TK_RETURN_IF_ERROR(ext.SetBool("quarantine_result", status == kStatusSuccess));
+  TK_RETURN_IF_ERROR(ext.SetString(
+      "quarantine_message", status == kStatusSuccess ? "Success" : NimboStatusToString(status)));
+  TK_RETURN_IF_ERROR(ext.SetStringFromWide("quarantine_path", item->quarantinePath));
+  if (status != kStatusSuccess) {
+    // The alert claims no prevention that did not happen.
+    (void)OrxEvent::SetOutcome(*document, "failure");
+    (void)OrxEvent::SetRiskScore(*document, 99);
+    (void)OrxEvent::SetSeverity(*document, 99);
+  }
+  if (outputs_.rollback) outputs_.rollback(document);
+  if (outputs_.sendAlert) {
+    outputs_.sendAlert(document);
+  } else {
+    Alerts::EnrichAndSend(document);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::SendUnquarantineEvent(
+    const std::string& reason, const std::shared_ptr<QuarantineMetadata>& item,
+    NimboStatus status) {
+  if (reason.empty() || item == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  const timespec now = NowUtc();
+  Quorvel::QuorvelMap document;
+  (void)Timestamp::SetTimestampField(document, now);
+  (void)OrxEvent::SetCreated(document, now);
+  (void)Orx::InitDocument(document, Orx::kDocFileEvent);
+  Quorvel::QuorvelMap event;
+  TK_RETURN_IF_ERROR(document.GetOrAddMap("event", event));
+  (void)event.SetString("id", UniqueId::Generate());
+  (void)Orx::AddEventCategory(document, "file");
+  (void)OrxEvent::SetAction(document, std::string("endpoint_unquarantine"));
+  (void)OrxEvent::AddType(document, "change");
+  (void)OrxEvent::SetOutcome(document, status == kStatusSuccess ? "success" : "failure");
+  Quorvel::QuorvelMap ext;
+  Quorvel::QuorvelMap correlation;
+  if (event.GetOrAddMap("Ext", ext) == kStatusSuccess &&
+      ext.GetOrAddMap("correlation", correlation) == kStatusSuccess) {
+    (void)correlation.SetString("id", item->GetAlertEventId());
+  }
+  const WString original = item->GetOriginalPath();
+  WString name;
+  (void)GenericUtils::GetFileName(original, name);
+  Quorvel::QuorvelMap file;
+  TK_RETURN_IF_ERROR(document.GetOrAddMap("file", file));
+  (void)file.SetStringFromWide("name", name);
+  (void)file.SetStringFromWide("path", original);
+  const FileHashes recorded = item->GetRecordedHashes();
+  (void)OrxFile::AddHashes(file, recorded, settings_.alertMd5 || !recorded.md5.empty(),
+                           settings_.alertSha1 || !recorded.sha1.empty());
+  Quorvel::QuorvelMap fileExt;
+  Quorvel::QuorvelMap originalMap;
+  if (file.GetOrAddMap("Ext", fileExt) == kStatusSuccess &&
+      fileExt.GetOrAddMap("original", originalMap) == kStatusSuccess) {
+    (void)originalMap.SetStringFromWide("path", original);
+  }
+  const NimboStatus sent =
+      outputs_.sendEvent ? outputs_.sendEvent(document) : Comms::SendDocument(document, 0);
+  if (sent != kStatusSuccess) {
+    TK_LOG(kLogWarning, "Failed to send alert for [%ws]", original.c_str());
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::GetQuarantineDirectoryForPath(const WString& path, WString& out) {
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
+  WString root;
+  TK_RETURN_IF_ERROR(finder_->FindVolumeRoot(path, root));
+  out = JoinPath(root, settings_.quarantineDirectoryName);
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::GetQuarantineDirectories(std::vector<WString>& out) {
+  if (settings_.quarantineDirectoryName.empty() || settings_.retryTimeoutSeconds == 0) {
+    return TK_FAIL(kStatusInvalidState);
+  }
+  std::vector<WString> roots;
+  TK_RETURN_IF_ERROR(finder_->ListVolumeRoots(roots));
+  const WString& name = settings_.quarantineDirectoryName;
+  for (const WString& root : roots) {
+    WString candidate;
+    if (IsRooted(name)) {
+      if (name.size() >= 2 && name[1] == u':') {
+        candidate = name;
+      } else {
+        candidate = root.substr(0, std::min<size_t>(2, root.size())) + name;
+      }
+    } else {
+      candidate = root;
+      const bool bareDrive = root.size() == 2 && root[1] == u':';
+      if (!root.empty() && !bareDrive && root.back() != u'\\' && root.back() != u'/') {
+        candidate.push_back(u'\\');
+      }
+      candidate += name;
+    }
+    const NimboStatus valid = ValidateStoreDirectory(candidate);
+    if (valid == kStatusNotFound) continue;
+    if (valid == kStatusSuccess) {
+      out.push_back(candidate);
+      continue;
+    }
+    TK_LOG(kLogWarning,
+           "Quarantine directory failed validation due to ACL or file attribute change. Quarantine "
+           "will be unavailable for this volume. Please remove this directory and restart "
+           "Vodazere: %ws",
+           candidate.c_str());
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::ListQuarantinedItems(
+    std::vector<std::shared_ptr<QuarantineMetadata>>& out) {
+  std::vector<WString> directories;
+  TK_RETURN_IF_ERROR(GetQuarantineDirectories(directories));
+  for (const WString& directory : directories) {
+    std::string linux;
+    std::vector<WString> files;
+    if (!winemu::DosPathToLinux(directory, &linux) ||
+        FileSystem::ListDirectoryFiles(directory.c_str(), files) != kStatusSuccess) {
+      TK_LOG(kLogError, "Could not list files for quarantine directory: %ws", directory.c_str());
+      continue;
+    }
+    for (const WString& file : files) {
+      if (file.size() >= 6 && file.compare(file.size() - 6, 6, u".mdata") == 0) continue;
+      WString metadata;
+      if (QuarantineMetadata::GetMetadataPath(file, settings_.stateBaseDirectory, metadata) !=
+          kStatusSuccess) {
+        TK_LOG(kLogError, "Could not find metadata file for: %ws", file.c_str());
+        continue;
+      }
+      auto item = std::make_shared<QuarantineMetadata>();
+      if (QuarantineMetadata::Read(*item, metadata) == kStatusSuccess) {
+        out.push_back(std::move(item));
+      } else {
+        TK_LOG(kLogError, "Could not load metadata from file: %ws", metadata.c_str());
+      }
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineManager::ExtractItem(const std::shared_ptr<QuarantineMetadata>& item,
+                                           const WString& destination) {
+  if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  const NimboStatus status = item->UnscrambleToNewFile(destination);
+  if (status == kStatusAlreadyExists || status == kStatusInvalidConfiguration) {
+    return TK_FAIL(status == kStatusAlreadyExists ? kStatusAlreadyExists : kStatusExternalFailure);
+  }
+  return status;
+}
+
+NimboStatus QuarantineManager::ExtractSample(const WString& path, const WString& destination,
+                                             WString& originalPath, FileHashes& hashes) {
+  Mutex::LockGuard hold(operationLock_);
+  const WString& name = settings_.quarantineDirectoryName;
+  if (!name.empty() && path.find(name) == WString::npos) {
+    return kStatusExistingEndpointFileIsFromUnknownPublisher;
+  }
+  if (winemu::GetFileAttributesW(path.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
+    return kStatusNotFound;
+  }
+  if (winemu::GetFileAttributesW(destination.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
+    return TK_FAIL(kStatusAlreadyExists);
+  }
+  std::vector<std::shared_ptr<QuarantineMetadata>> items;
+  TK_RETURN_IF_ERROR(ListQuarantinedItems(items));
+  bool matched = false;
+  for (const std::shared_ptr<QuarantineMetadata>& item : items) {
+    if (!SamePath(item->quarantinePath, path)) continue;
+    hashes = item->GetRecordedHashes();
+    originalPath = item->GetOriginalPath();
+    TK_RETURN_IF_ERROR(ExtractItem(item, destination));
+    matched = true;
+  }
+  return matched ? kStatusSuccess : kStatusExistingEndpointFileIsFromUnknownPublisher;
+}
+
+NimboStatus QuarantineManager::RestoreExcepted(
+    const std::function<bool(const Quorvel::QuorvelMap& alert)>& excepted) {
+  Mutex::LockGuard hold(operationLock_);
+  std::vector<std::shared_ptr<QuarantineMetadata>> items;
+  TK_RETURN_IF_ERROR(ListQuarantinedItems(items));
+  for (const std::shared_ptr<QuarantineMetadata>& item : items) {
+    if (!excepted(item->originalAlert)) continue;
+    const NimboStatus restored = RestoreFile(item);
+    (void)SendUnquarantineEvent("exceptionlist", item, restored);
+  }
+  return kStatusSuccess;
+}

@@ -1,0 +1,331 @@
+#include "protections/filescore/quarantine/quarantine_metadata.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "document/json/json_deserializer.h"
+#include "document/text/text_conversion.h"
+#include "foundation/crypto/crypto_lib.h"
+#include "foundation/crypto/crypto_settings.h"
+#include "platform/files/platform_file.h"
+#include "platform/hashing/hash.h"
+#include "platform/security/security_descriptor.h"
+#include "protections/filescore/quarantine/quarantine_store.h"
+#include "rules/common_schema/event_fields.h"
+#include "winemu/files/file_api.h"
+
+namespace {
+
+// Bytes per scramble step: a multiple of the key's length near 1 MiB.
+size_t ScrambleChunk(size_t key_length) {
+  const size_t target = size_t{1} << 20;
+  return target - target % key_length;
+}
+
+bool Exists(const WString& path) {
+  return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
+}
+
+// XORs what `in` holds, from its start, into the new file `destination`
+// with the scramble key. `sddl`, when given, is the new file's DACL, set
+// before the first byte is written.
+NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const char16_t* sddl) {
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  const std::string key = CryptoSettings::GetQuarantineScrambleKey();
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (in.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
+  winemu::HANDLE handle = winemu::CreateFileW(
+      destination.c_str(), winemu::GENERIC_WRITE | winemu::READ_CONTROL | winemu::WRITE_DAC, 0,
+      nullptr, winemu::CREATE_NEW, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!winemu::IsValidHandleValue(handle)) {
+    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_FILE_EXISTS ? kStatusAlreadyExists
+                                                                       : kStatusErrorCreatingFile);
+  }
+  Vantrell::File out;
+  (void)out.Attach(handle);
+  NimboStatus status = kStatusSuccess;
+  if (sddl != nullptr) status = SetFileDaclKeepingProtection(out, sddl);
+  const size_t chunk = ScrambleChunk(key.size());
+  std::vector<uint8_t> block(chunk);
+  while (status == kStatusSuccess) {
+    const int64_t got = in.Read(block.data(), chunk, true);
+    if (got < 0) {
+      status = TK_FAIL(kStatusIOError);
+      break;
+    }
+    if (got == 0) break;
+    status = crypto->XorBytes(key, block.data(), static_cast<size_t>(got));
+    if (status != kStatusSuccess) break;
+    if (out.Write(block.data(), static_cast<size_t>(got)) != got) {
+      status = TK_FAIL(kStatusIOError);
+      break;
+    }
+    if (static_cast<size_t>(got) < chunk) break;
+  }
+  out.Close();
+  if (status != kStatusSuccess) (void)winemu::DeleteFileW(destination.c_str());
+  return status;
+}
+
+NimboStatus ScrambleCopyOfPath(const WString& source, const WString& destination) {
+  Vantrell::File in;
+  TK_RETURN_IF_ERROR(PlatformFile::Open(in, false, source, FileAccessKind::Read, false,
+                                        PlatformFile::DefaultShareMode, true));
+  return ScrambleCopy(in, destination, nullptr);
+}
+
+}  // namespace
+
+std::string ItemIdText(const QuarantineItemId& id) {
+  char text[40];
+  std::snprintf(text, sizeof(text),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[3],
+                id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11],
+                id[12], id[13], id[14], id[15]);
+  return text;
+}
+
+bool ParseItemIdText(std::string_view text, QuarantineItemId& id) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
+  }
+  uint8_t bytes[16];
+  size_t at = 0;
+  for (size_t i = 0; i < 36 && at < 16; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[at++] = static_cast<uint8_t>(high * 16 + low);
+    ++i;
+  }
+  if (at != 16) return false;
+  // The text shows the first three fields big-endian.
+  const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < 16; ++i) id[order[i]] = bytes[i];
+  return true;
+}
+
+NimboStatus NewItemId(QuarantineItemId& id) {
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  if (crypto == nullptr || crypto->RandomBytes(id.data(), id.size()) != kStatusSuccess) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  // Version 4, variant 1 (Data3's high nibble lies in byte 7).
+  id[7] = static_cast<uint8_t>((id[7] & 0x0f) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineMetadata::GetMetadataPath(const WString& quarantinePath,
+                                                const WString& directory, WString& out) {
+  if (directory.empty()) {
+    out = quarantinePath + u".mdata";
+    return kStatusSuccess;
+  }
+  if (quarantinePath.empty()) return TK_FAIL(kStatusInvalidParameter);
+  const size_t slash = quarantinePath.find_last_of(u"\\/");
+  const WString name = slash == WString::npos ? quarantinePath : quarantinePath.substr(slash + 1);
+  out = directory;
+  if (out.back() != u'\\' && out.back() != u'/') out.push_back(u'\\');
+  out += name + u".mdata";
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineMetadata::Write(const WString& directory) {
+  if (quarantinePath.empty()) return TK_FAIL(kStatusInvalidState);
+  TK_RETURN_IF_ERROR(GetMetadataPath(quarantinePath, directory, metadataPath));
+  TK_LOG(kLogDebug, "Creating metadata file: %ws", metadataPath.c_str());
+  Quorvel::QuorvelMap document;
+  TK_RETURN_IF_ERROR(document.SetStringFromWide("quarantine_path", quarantinePath));
+  TK_RETURN_IF_ERROR(document.SetStringFromWide("metadata_path", metadataPath));
+  TK_RETURN_IF_ERROR(document.SetS64("obfuscation_version", obfuscationVersion));
+  TK_RETURN_IF_ERROR(document.SetU64("file_attributes", savedAttributes));
+  TK_RETURN_IF_ERROR(document.SetStringFromWide("file_dacl", savedDacl));
+  TK_RETURN_IF_ERROR(document.SetU64("file_mode", savedMode));
+  Quorvel::QuorvelMap alert;
+  TK_RETURN_IF_ERROR(alert.CopyFrom(originalAlert));
+  TK_RETURN_IF_ERROR(document.SetMapMoved("original_alert", std::move(alert)));
+  std::string text;
+  TK_RETURN_IF_ERROR(document.ToJson(text));
+  return WriteProtectedMetadataFile(metadataPath, text);
+}
+
+NimboStatus QuarantineMetadata::Read(QuarantineMetadata& item, const WString& path) {
+  if (!Exists(path)) return kStatusNotFound;
+  std::string text;
+  TK_RETURN_IF_ERROR(ReadProtectedMetadataFile(path, text));
+  Quorvel::QuorvelMap document;
+  TK_RETURN_IF_ERROR(Quorvel::JsonDeserializer::Deserialize(text, document, 0));
+  std::string quarantine;
+  if (document.GetString("quarantine_path", quarantine) != kStatusSuccess) return kStatusNotFound;
+  TK_RETURN_IF_ERROR(StringLib::Utf8ToWide(quarantine, item.quarantinePath));
+  const size_t slash = quarantine.find_last_of("\\/");
+  if (slash != std::string::npos && slash + 1 < quarantine.size()) {
+    if (!ParseItemIdText(std::string_view(quarantine).substr(slash + 1), item.itemId)) {
+      return TK_FAIL(kStatusExternalFailure);
+    }
+  }
+  if (document.GetWideString("metadata_path", item.metadataPath) != kStatusSuccess) {
+    return kStatusNotFound;
+  }
+  if (!document.HasKey("original_alert")) return kStatusNotFound;
+  Quorvel::QuorvelMap alert;
+  if (document.GetMap("original_alert", alert) != kStatusSuccess) {
+    return TK_FAIL(kStatusInvalidType);
+  }
+  TK_RETURN_IF_ERROR(item.originalAlert.Merge(alert));
+  int64_t version = 0;
+  if (!document.HasKey("obfuscation_version")) return kStatusNotFound;
+  if (document.GetS64("obfuscation_version", version) != kStatusSuccess ||
+      version < std::numeric_limits<int32_t>::min() ||
+      version > std::numeric_limits<int32_t>::max()) {
+    return TK_FAIL(kStatusInvalidType);
+  }
+  item.obfuscationVersion = static_cast<int32_t>(version);
+  uint64_t attributes = 0;
+  if (!document.HasKey("file_attributes")) return kStatusNotFound;
+  if (document.GetU64("file_attributes", attributes) != kStatusSuccess ||
+      attributes > std::numeric_limits<uint32_t>::max()) {
+    return TK_FAIL(kStatusInvalidType);
+  }
+  item.savedAttributes = static_cast<uint32_t>(attributes);
+  if (document.GetWideString("file_dacl", item.savedDacl) != kStatusSuccess) {
+    return kStatusNotFound;
+  }
+  uint64_t mode = 0;
+  if (document.GetU64("file_mode", mode) == kStatusSuccess && mode <= 07777) {
+    item.savedMode = static_cast<uint32_t>(mode);
+  }
+  item.recordedHashes = item.GetRecordedHashes();
+  return kStatusSuccess;
+}
+
+WString QuarantineMetadata::GetOriginalPath() const {
+  WString path;
+  (void)originalAlert.GetWideStringByPath("file.path", path);
+  return path;
+}
+
+NimboStatus QuarantineMetadata::SetOriginalPath(const WString& path) {
+  Quorvel::QuorvelMap file;
+  TK_RETURN_IF_ERROR(originalAlert.GetOrAddMap("file", file));
+  return file.SetStringFromWide("path", path);
+}
+
+FileHashes QuarantineMetadata::GetRecordedHashes() const {
+  FileHashes hashes;
+  (void)originalAlert.GetStringByPath("file.hash.md5", hashes.md5);
+  (void)originalAlert.GetStringByPath("file.hash.sha1", hashes.sha1);
+  (void)originalAlert.GetStringByPath("file.hash.sha256", hashes.sha256);
+  return hashes;
+}
+
+NimboStatus QuarantineMetadata::SetRecordedHashes(const FileHashes& hashes, bool md5, bool sha1) {
+  int32_t kind = 0;
+  if (!originalAlert.HasKey("file", &kind)) return kStatusNotFound;
+  Quorvel::QuorvelMap file;
+  if (originalAlert.GetMap("file", file) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
+  TK_RETURN_IF_ERROR(OrxFile::AddHashes(file, hashes, md5, sha1));
+  recordedHashes = hashes;
+  return kStatusSuccess;
+}
+
+std::string QuarantineMetadata::GetAlertEventId() const {
+  std::string id;
+  (void)originalAlert.GetStringByPath("event.id", id);
+  return id;
+}
+
+NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear,
+                                                  const WString& storedPath) {
+  if (ScrambleCopy(clear, storedPath, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)") != kStatusSuccess) {
+    return TK_FAIL(kStatusFailedToEncrypt);
+  }
+  obfuscationVersion = 2;
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination) const {
+  if (Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+  if (obfuscationVersion == 1) {
+    if (Vantrell::File::CopyFile(quarantinePath, destination, false) != kStatusSuccess) {
+      return TK_FAIL(kStatusInvalidConfiguration);
+    }
+  } else if (obfuscationVersion == 2) {
+    if (ScrambleCopyOfPath(quarantinePath, destination) != kStatusSuccess) {
+      return TK_FAIL(kStatusInvalidConfiguration);
+    }
+  } else {
+    TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", obfuscationVersion,
+           quarantinePath.c_str());
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  std::string sha256;
+  NimboStatus status = Sha256OfFile(destination, sha256);
+  const std::string expected = GetRecordedHashes().sha256;
+  if (status == kStatusSuccess && (expected.empty() || sha256 != expected)) {
+    TK_LOG(kLogError, "Could not extract %ws because file was corrupted and could not be restored.",
+           quarantinePath.c_str());
+    status = TK_FAIL(kStatusHashMismatch);
+  }
+  if (status != kStatusSuccess) (void)winemu::DeleteFileW(destination.c_str());
+  return status;
+}
+
+NimboStatus Sha256OfFile(const WString& path, std::string& hex) {
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                        PlatformFile::DefaultShareMode, true));
+  FileHashes hashes;
+  TK_RETURN_IF_ERROR(Hash::HashOpenFile(file, hashes, false, false, true));
+  hex = hashes.sha256;
+  return kStatusSuccess;
+}
+
+NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& text) {
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  if (text.empty() || text.size() > (uint64_t{1} << 30)) return TK_FAIL(kStatusInvalidParameter);
+  std::vector<uint8_t> plain(text.begin(), text.end());
+  CryptoLib::ByteBlock in{plain.data(), plain.size()};
+  CryptoLib::ByteBlock out;
+  TK_RETURN_IF_ERROR(crypto->DpapiCompressAndProtect(&in, nullptr, &out, false));
+  Buffer bytes;
+  bytes.Assign(out.data, out.length);
+  std::memset(out.data, 0, out.length);
+  std::free(out.data);
+  if (Exists(path)) {
+    const NimboStatus removed = Vantrell::File::DeleteFile(path);
+    if (removed != kStatusSuccess && removed != kStatusNotFound) return removed;
+  }
+  const NimboStatus written = Vantrell::File::WriteWholeFile(path, bytes);
+  if (written == kStatusIOError) return TK_FAIL(kStatusFileWriteFailed);
+  return written;
+}
+
+NimboStatus ReadProtectedMetadataFile(const WString& path, std::string& text) {
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  Buffer bytes;
+  TK_RETURN_IF_ERROR(Vantrell::File::ReadWholeFile(path, bytes, false, uint64_t{1} << 30));
+  if (bytes.Size() == 0) return TK_FAIL(kStatusInvalidFile);
+  CryptoLib::ByteBlock in{bytes.Data(), bytes.Size()};
+  CryptoLib::ByteBlock out;
+  TK_RETURN_IF_ERROR(crypto->DpapiUnprotectAndDecompress(&in, nullptr, &out, 1u << 30));
+  text.assign(reinterpret_cast<const char*>(out.data), out.length);
+  std::memset(out.data, 0, out.length);
+  std::free(out.data);
+  return kStatusSuccess;
+}

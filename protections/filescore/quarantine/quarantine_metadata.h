@@ -1,0 +1,112 @@
+// QuarantineMetadata: one item of the quarantine store: the stored file
+// (named by the item's GUID in its volume's store directory), the alert that
+// convicted it and what the file was before it was stored (attributes, DACL,
+// digests), with its metadata file "<GUID>.mdata" in the state directory.
+// The metadata file holds the JSON document {"quarantine_path",
+// "metadata_path", "obfuscation_version", "file_attributes", "file_dacl",
+// "file_mode", "original_alert"} ("file_mode" may be missing) as [u32 length][zlib stream, or the
+// text when that is not shorter], protected with DPAPI in the service account's scope.
+//
+// The stored form (obfuscation version 2) is the file's bytes XOR-ed with
+// the fixed 7-byte quarantine scramble key of CryptoSettings, repeated from
+// offset 0; it only keeps the stored file from being run or scanned as it is,
+// and every build that reads a store must use the same key. Scrambled and
+// unscrambled copies are always written to new files, so that a failure part
+// way never leaves an item half scrambled: ScrambleToNewFile makes the
+// stored file from the clear one, UnscrambleToNewFile gives a clear copy
+// checked against the recorded SHA-256, and the stored item stays as it was.
+//
+// Callers: the quarantine manager (quarantine, restore, listing, samples).
+// Thread-safety: an item is filled by one thread and then read; the store's
+// operation lock serialises the changes of its files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "platform/files/file.h"
+#include "platform/hashing/file_hashes.h"
+#include "winemu/base/wstring.h"
+
+using QuarantineItemId = std::array<uint8_t, 16>;
+
+// The lower-case 36-character text of an id (8-4-4-4-12; the first three
+// groups little-endian in the id's bytes, as a Windows GUID is laid out).
+std::string ItemIdText(const QuarantineItemId& id);
+// Parses that text (no braces). false for anything else.
+bool ParseItemIdText(std::string_view text, QuarantineItemId& id);
+// A new random (version 4) id. kStatusExternalFailure when no random bytes.
+[[nodiscard]] NimboStatus NewItemId(QuarantineItemId& id);
+
+class QuarantineMetadata {
+ public:
+  WString quarantinePath;
+  QuarantineItemId itemId{};
+  WString metadataPath;
+  FileHashes recordedHashes;
+  Quorvel::QuorvelMap originalAlert;
+  uint32_t savedAttributes = 0;
+  WString savedDacl;
+  // The file's permission bits on the host file system, which its DACL
+  // does not carry in full (execute bits); 0 when none were saved.
+  uint32_t savedMode = 0;
+  int32_t obfuscationVersion = 0;
+
+  // `directory` joined with the file name of `quarantinePath` and ".mdata";
+  // with an empty directory, `quarantinePath` + ".mdata".
+  // kStatusInvalidParameter for a directory with an empty quarantine path.
+  [[nodiscard]] static NimboStatus GetMetadataPath(const WString& quarantinePath,
+                                                   const WString& directory, WString& out);
+  // Sets the metadata path and writes the metadata file (replacing an older
+  // one). kStatusInvalidState for an empty quarantine path; kStatusFileWriteFailed
+  // for a short write; the protection's and the file layer's failures.
+  [[nodiscard]] NimboStatus Write(const WString& directory);
+  // Fills an empty item from a metadata file. kStatusNotFound for a missing
+  // file or key; kStatusExternalFailure for a quarantine path whose last
+  // component is not an id; kStatusInvalidType for an "original_alert" that
+  // is not an object or a number out of range; the unprotection's failures.
+  [[nodiscard]] static NimboStatus Read(QuarantineMetadata& item, const WString& path);
+
+  // The original alert's file.path (empty when absent).
+  WString GetOriginalPath() const;
+  [[nodiscard]] NimboStatus SetOriginalPath(const WString& path);
+  // file.hash.{md5,sha1,sha256} of the original alert.
+  FileHashes GetRecordedHashes() const;
+  // Sets the alert's file.hash from `hashes` (MD5 and SHA-1 as asked).
+  // kStatusNotFound without a "file" map, kStatusInvalidType when it is not one.
+  [[nodiscard]] NimboStatus SetRecordedHashes(const FileHashes& hashes, bool md5, bool sha1);
+  // The original alert's event.id.
+  std::string GetAlertEventId() const;
+
+  // Writes the stored form of the open file `clear` (read from its start
+  // through its handle) to the new file `storedPath`, which gets the stored
+  // item's DACL before any byte is written, and sets version 2.
+  // kStatusFailedToEncrypt when the crypto service is missing or the scramble
+  // fails (a partial `storedPath` is removed); `clear` is never changed.
+  [[nodiscard]] NimboStatus ScrambleToNewFile(Vantrell::File& clear, const WString& storedPath);
+  // Writes the original bytes of the stored file to the new file
+  // `destination` and checks their SHA-256 against the recorded one.
+  // kStatusAlreadyExists for an existing destination; kStatusInvalidConfiguration
+  // when the crypto service is missing or the copy fails; kStatusUnexpectedFailure
+  // for an unknown version; kStatusHashMismatch for other bytes. A failure
+  // leaves no destination; the stored file is never changed.
+  [[nodiscard]] NimboStatus UnscrambleToNewFile(const WString& destination) const;
+};
+
+// The metadata file in its protected form: [u32 LE length][zlib level 6, or
+// the text itself when compression does not make it smaller], then DPAPI in
+// the service account's scope. Writing replaces an existing file;
+// kStatusFileWriteFailed for a short write. Reading refuses a length above 1
+// GiB (kStatusTooBig) and a payload that does not unwrap
+// (kStatusDecryptionFailed, kStatusFailureDecompressingPayload).
+// kStatusAnExpectedGoodPointerWasInvalid without the crypto service.
+[[nodiscard]] NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& text);
+[[nodiscard]] NimboStatus ReadProtectedMetadataFile(const WString& path, std::string& text);
+
+// The SHA-256 (hex) of a file, read through a fresh handle (never a cached
+// digest: the file's bytes are what counts here).
+[[nodiscard]] NimboStatus Sha256OfFile(const WString& path, std::string& hex);

@@ -1,0 +1,529 @@
+#include "protections/filescore/quarantine/quarantine_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
+#include "platform/files/platform_file.h"
+#include "platform/hashing/platform_hash.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/volume/volume_list.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
+
+namespace {
+
+constexpr char kStateMagic[8] = {'K', 'I', 'V', 'N', 'R', 'A', 'T', '_'};
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+bool StartsWithNoCase(const WString& text, const WString& prefix) {
+  if (prefix.size() > text.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+WString WithBackslash(WString path) {
+  if (path.empty() || path.back() != u'\\') path.push_back(u'\\');
+  return path;
+}
+
+// The drive path of a Linux directory below a drive's root.
+WString DriveDirectory(const WString& driveRoot, const std::string& linuxRoot,
+                       const std::string& linuxDirectory) {
+  std::string relative = linuxDirectory.substr(linuxRoot.size());
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  WString out = WithBackslash(driveRoot);
+  for (char c : relative) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+  return WithBackslash(out);
+}
+
+std::string LinuxRootOf(const WString& driveRoot) {
+  if (driveRoot.size() < 2 || driveRoot[1] != u':') return std::string();
+  const std::optional<winemu::Volume> volume =
+      winemu::FindVolume(static_cast<char>(driveRoot[0] & ~0x20));
+  if (!volume) return std::string();
+  return volume->linux_root.empty() ? std::string("/") : volume->linux_root;
+}
+
+// File systems that never hold files a program could be convicted for.
+bool IsKernelFileSystem(const std::string& type) {
+  static const std::set<std::string> kinds = {
+      "proc",    "sysfs",      "cgroup",      "cgroup2", "devpts",   "devtmpfs",  "tracefs",
+      "debugfs", "securityfs", "pstore",      "bpf",     "autofs",   "mqueue",    "hugetlbfs",
+      "fusectl", "configfs",   "binfmt_misc", "nsfs",    "efivarfs", "rpc_pipefs"};
+  return kinds.count(type) != 0;
+}
+
+// Mount points listed by the kernel ("\040" and the like unescaped),
+// without the kernel's own file systems.
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    const size_t separator = line.find(" - ");
+    if (separator != std::string::npos) {
+      std::istringstream rest(line.substr(separator + 3));
+      std::string type;
+      if (rest >> type && IsKernelFileSystem(type)) continue;
+    }
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(point[i]);
+      }
+    }
+    out.push_back(plain);
+  }
+  return out;
+}
+
+bool UnderRoot(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
+NimboStatus VolumeFinder::ListVolumeRoots(std::vector<WString>& roots) {
+  std::vector<VolumeRecord> volumes;
+  TK_RETURN_IF_ERROR(SystemLib::EnumerateDosDeviceMappings(&volumes));
+  std::set<WString> seen;
+  std::vector<WString> drives;
+  for (const VolumeRecord& volume : volumes) {
+    if (volume.mountPath.empty()) continue;
+    WString root;
+    if (StringLib::Utf8ToWide(volume.mountPath, root) != kStatusSuccess) continue;
+    if (seen.insert(root).second) {
+      roots.push_back(root);
+      drives.push_back(root);
+    }
+  }
+  const std::vector<std::string> points = MountPoints();
+  for (const WString& drive : drives) {
+    const std::string linuxRoot = LinuxRootOf(drive);
+    if (linuxRoot.empty()) continue;
+    for (const std::string& point : points) {
+      if (!UnderRoot(point, linuxRoot)) continue;
+      const WString root = DriveDirectory(drive, linuxRoot == "/" ? "" : linuxRoot, point);
+      if (seen.insert(root).second) roots.push_back(root);
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
+  std::vector<VolumeRecord> volumes;
+  TK_RETURN_IF_ERROR(SystemLib::EnumerateDosDeviceMappings(&volumes));
+  WString drive;
+  for (const VolumeRecord& volume : volumes) {
+    WString candidate;
+    if (volume.mountPath.empty() ||
+        StringLib::Utf8ToWide(volume.mountPath, candidate) != kStatusSuccess) {
+      continue;
+    }
+    if (StartsWithNoCase(path, candidate)) {
+      drive = candidate;
+      break;
+    }
+  }
+  if (drive.empty()) return kStatusNotFound;
+  // Within the drive, the directory where the file system holding the path
+  // begins.
+  const std::string linuxRoot = LinuxRootOf(drive);
+  std::string linuxPath;
+  if (linuxRoot.empty() || !winemu::DosPathToLinux(path, &linuxPath)) {
+    root = drive;
+    return kStatusSuccess;
+  }
+  const std::string top = linuxRoot == "/" ? std::string() : linuxRoot;
+  std::string directory = linuxPath;
+  const size_t slash = directory.find_last_of('/');
+  directory =
+      slash == std::string::npos || slash == 0 ? std::string("/") : directory.substr(0, slash);
+  struct stat st {};
+  while (stat(directory.c_str(), &st) != 0 && directory.size() > top.size() + 1) {
+    const size_t up = directory.find_last_of('/');
+    directory = up == 0 ? std::string("/") : directory.substr(0, up);
+  }
+  const dev_t device = st.st_dev;
+  while (directory.size() > top.size() && directory != "/") {
+    const size_t up = directory.find_last_of('/');
+    const std::string parent = up == 0 ? std::string("/") : directory.substr(0, up);
+    if (parent.size() < top.size()) break;
+    struct stat above {};
+    if (stat(parent.c_str(), &above) != 0 || above.st_dev != device) break;
+    directory = parent;
+    if (!top.empty() && directory == top) break;
+  }
+  if (directory.size() <= top.size() || directory == "/") {
+    root = drive;
+  } else {
+    root = DriveDirectory(drive, top, directory);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WString& sddl) {
+  if (sddl.empty() || !file.IsOpen()) return TK_FAIL(kStatusInvalidParameter);
+  winemu::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  winemu::DWORD size = 0;
+  if (!winemu::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), winemu::SDDL_REVISION_1, &descriptor, &size) ||
+      descriptor == nullptr) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  winemu::BOOL present = 0;
+  winemu::BOOL defaulted = 0;
+  winemu::ACL* dacl = nullptr;
+  winemu::SECURITY_DESCRIPTOR_CONTROL control = 0;
+  winemu::DWORD revision = 0;
+  winemu::DWORD rc = winemu::ERROR_INVALID_PARAMETER;
+  if (winemu::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present &&
+      winemu::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    const winemu::DWORD protection = (control & winemu::SE_DACL_PROTECTED) != 0
+                                         ? winemu::PROTECTED_DACL_SECURITY_INFORMATION
+                                         : winemu::UNPROTECTED_DACL_SECURITY_INFORMATION;
+    rc = winemu::SetSecurityInfo(file.handle, winemu::SE_FILE_OBJECT,
+                                 winemu::DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
+                                 dacl, nullptr);
+  }
+  winemu::LocalFree(descriptor);
+  return rc == winemu::ERROR_SUCCESS ? kStatusSuccess : TK_FAIL(kStatusExternalFailure);
+}
+
+NimboStatus ValidateStoreDirectory(const WString& directory) {
+  winemu::HANDLE handle = winemu::CreateFileW(
+      directory.c_str(), winemu::READ_CONTROL | winemu::SYNCHRONIZE | winemu::FILE_READ_ATTRIBUTES,
+      0, nullptr, winemu::OPEN_EXISTING,
+      winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (!winemu::IsValidHandleValue(handle)) {
+    const winemu::DWORD error = winemu::GetLastError();
+    if (error == winemu::ERROR_FILE_NOT_FOUND || error == winemu::ERROR_PATH_NOT_FOUND) {
+      return kStatusNotFound;
+    }
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  Vantrell::File held;
+  (void)held.Attach(handle);
+  winemu::FILE_BASIC_INFO basic;
+  if (!winemu::GetFileInformationByHandleEx(held.handle, winemu::FileBasicInfo, &basic,
+                                            sizeof(basic))) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const winemu::DWORD needed = winemu::FILE_ATTRIBUTE_HIDDEN | winemu::FILE_ATTRIBUTE_SYSTEM |
+                               winemu::FILE_ATTRIBUTE_DIRECTORY;
+  if ((basic.FileAttributes & needed) != needed ||
+      (basic.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  winemu::PSID owner = nullptr;
+  winemu::ACL* dacl = nullptr;
+  winemu::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (winemu::GetSecurityInfo(
+          held.handle, winemu::SE_FILE_OBJECT,
+          winemu::OWNER_SECURITY_INFORMATION | winemu::DACL_SECURITY_INFORMATION, &owner, nullptr,
+          &dacl, nullptr, &descriptor) != 0) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const std::string ownerText = owner == nullptr ? std::string() : winemu::SidToString(owner);
+  bool protectedDacl = false;
+  const NimboStatus checked = PlatformFile::IsProtectedDacl(descriptor, protectedDacl);
+  winemu::LocalFree(descriptor);
+  if (ownerText != "S-1-5-32-544") return TK_FAIL(kStatusInvalidFile);
+  if (checked == kStatusInvalidFile || (checked == kStatusSuccess && !protectedDacl)) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  if (checked != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
+  // The lock the DACL stands for must hold on the file system as well.
+  std::string linuxPath;
+  struct stat st {};
+  if (winemu::DosPathToLinux(directory, &linuxPath) &&
+      (lstat(linuxPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
+       st.st_uid != 0)) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus EnsureStoreDirectory(const WString& directory) {
+  if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
+  const NimboStatus valid = ValidateStoreDirectory(directory);
+  if (valid == kStatusSuccess) return kStatusSuccess;
+  if (valid != kStatusNotFound) {
+    TK_LOG(kLogWarning,
+           "Quarantine directory failed validation due to ACL or file attribute change. Quarantine "
+           "will be unavailable for this volume. Please remove this directory and restart "
+           "Vodazere: %ws",
+           directory.c_str());
+    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  }
+  winemu::SECURITY_ATTRIBUTES attributes{};
+  TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
+  const bool created = winemu::CreateDirectoryW(directory.c_str(), &attributes);
+  winemu::LocalFree(attributes.lpSecurityDescriptor);
+  if (!created) return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  if (!winemu::SetFileAttributesW(directory.c_str(),
+                                  winemu::FILE_ATTRIBUTE_HIDDEN | winemu::FILE_ATTRIBUTE_SYSTEM)) {
+    TK_LOG(kLogWarning, "Failed to set quarantine directory attributes: %ws", directory.c_str());
+    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  }
+  return kStatusSuccess;
+}
+
+bool StateKeyOf(const std::string& sha256Text, const WString& originalPath,
+                std::array<uint8_t, 32>& key) {
+  if (sha256Text.empty()) return false;
+  std::string path;
+  if (StringLib::WideToUtf8(originalPath, path) != kStatusSuccess) return false;
+  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
+  if (context == nullptr) return false;
+  const std::string text = sha256Text + path;
+  if (PlatformHash::Update(*context, text.data(), static_cast<uint32_t>(text.size())) !=
+      kStatusSuccess) {
+    return false;
+  }
+  std::string digest;
+  if (PlatformHash::Finish(*context, &digest) != kStatusSuccess || digest.size() != 32) {
+    return false;
+  }
+  std::memcpy(key.data(), digest.data(), 32);
+  return true;
+}
+
+namespace {
+
+void Wipe(std::string& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+
+// Checks a state file image; the entries it holds on success.
+bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>& entries,
+                     NimboStatus& hashFailure) {
+  hashFailure = kStatusSuccess;
+  if (image.size() < kStateHeaderBytes) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8)); };
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
+           (static_cast<uint32_t>(bytes[at + 2]) << 16) |
+           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+  };
+  if (std::memcmp(bytes, kStateMagic, 8) != 0 || u16(8) != 1) return false;
+  const uint32_t offset = u32(12);
+  if (u16(10) != 3 || offset <= 55 || offset >= image.size()) return false;
+  const uint32_t count = u32(16);
+  const uint32_t size = u32(20);
+  if (count == 0 || static_cast<uint64_t>(size) != static_cast<uint64_t>(count) * 48) return false;
+  const size_t textLength = image.size() - offset;
+  if (textLength % 4 != 0) return false;
+  std::vector<uint8_t> body;
+  if (StringLib::Base64Decode(image.data() + offset, textLength, body) != kStatusSuccess)
+    return false;
+  if (body.size() < 48 || body.size() != size) {
+    std::fill(body.begin(), body.end(), 0);
+    return false;
+  }
+  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
+  if (context == nullptr) {
+    hashFailure = kStatusExternalFailure;
+    return false;
+  }
+  std::string digest;
+  NimboStatus status =
+      PlatformHash::Update(*context, body.data(), static_cast<uint32_t>(body.size()));
+  if (status == kStatusSuccess) status = PlatformHash::Finish(*context, &digest);
+  if (status != kStatusSuccess) {
+    hashFailure = status;
+    return false;
+  }
+  const bool same = digest.size() == 32 && std::memcmp(digest.data(), bytes + 24, 32) == 0;
+  if (same) {
+    for (size_t at = 0; at + 48 <= body.size() && entries.size() < kStateEntriesPersisted;
+         at += 48) {
+      QuarantineStateEntry entry;
+      std::memcpy(entry.key.data(), body.data() + at, 32);
+      std::memcpy(entry.itemId.data(), body.data() + at + 32, 16);
+      entries.push_back(entry);
+    }
+  }
+  std::fill(body.begin(), body.end(), 0);
+  return same;
+}
+
+}  // namespace
+
+NimboStatus QuarantineState::Load(const WString& baseDirectory, const WString& storeName,
+                                  const WString& fileName) {
+  if (baseDirectory.empty() ||
+      winemu::GetFileAttributesW(baseDirectory.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
+    return kStatusSuccess;
+  }
+  WString directory = WithBackslash(baseDirectory) + storeName;
+  if (winemu::GetFileAttributesW(directory.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
+    winemu::SECURITY_ATTRIBUTES attributes{};
+    TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
+    const bool created = winemu::CreateDirectoryW(directory.c_str(), &attributes);
+    winemu::LocalFree(attributes.lpSecurityDescriptor);
+    if (!created) return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+    if (PlatformFile::GrantSystemFullAccess(directory, false) != kStatusSuccess) {
+      TK_LOG(kLogWarning, "Failed to lock down permissions on quarantine state directory: %ws",
+             directory.c_str());
+    }
+  }
+  path_ = WithBackslash(directory) + fileName;
+  const bool exists = winemu::GetFileAttributesW(path_.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
+  winemu::HANDLE handle = winemu::CreateFileW(
+      path_.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
+      exists ? winemu::OPEN_EXISTING : winemu::CREATE_NEW, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!winemu::IsValidHandleValue(handle)) {
+    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_SHARING_VIOLATION
+                       ? kStatusSharingViolationEncountered
+                       : kStatusFailureToOpenFile);
+  }
+  file_.Close();
+  (void)file_.Attach(handle);
+  if (!exists) return kStatusSuccess;
+  uint64_t size = 0;
+  std::string image;
+  bool readOk = file_.GetSize(size) == kStatusSuccess && size <= (uint64_t{1} << 30);
+  if (readOk && size != 0) {
+    image.resize(size);
+    readOk = file_.Read(image.data(), size, true) == static_cast<int64_t>(size);
+  }
+  if (readOk && size == 0) return kStatusSuccess;
+  std::vector<QuarantineStateEntry> entries;
+  NimboStatus hashFailure = kStatusSuccess;
+  const bool good = readOk && ParseStateImage(image, entries, hashFailure);
+  Wipe(image);
+  if (hashFailure != kStatusSuccess) return TK_FAIL(hashFailure);
+  if (!good) {
+    TK_LOG(kLogError, "Quarantine state file seems corrupted, reset quarantine state.");
+    if (file_.Seek(0, 0, nullptr) == kStatusSuccess) (void)winemu::SetEndOfFile(file_.handle);
+    return kStatusSuccess;
+  }
+  Mutex::SrwExclusiveGuard hold(lock_);
+  for (const QuarantineStateEntry& entry : entries) {
+    if (entries_.size() >= kStateEntriesPersisted) break;
+    entries_.push_back(entry);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineState::Persist(const std::vector<QuarantineStateEntry>& entries) {
+  if (!file_.IsOpen()) return kStatusSuccess;
+  if (file_.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
+  if (entries.empty()) {
+    if (!winemu::SetEndOfFile(file_.handle)) return TK_FAIL(kStatusIOError);
+    return kStatusSuccess;
+  }
+  const size_t count = std::min(entries.size(), kStateEntriesPersisted);
+  std::string body(count * kStateEntryBytes, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(body.data() + i * 48, entries[i].key.data(), 32);
+    std::memcpy(body.data() + i * 48 + 32, entries[i].itemId.data(), 16);
+  }
+  std::string text;
+  NimboStatus status = StringLib::Base64Encode(body.data(), body.size(), text);
+  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
+  std::string digest;
+  if (status == kStatusSuccess && context == nullptr) status = TK_FAIL(kStatusExternalFailure);
+  if (status == kStatusSuccess) {
+    status = PlatformHash::Update(*context, body.data(), static_cast<uint32_t>(body.size()));
+  }
+  if (status == kStatusSuccess) status = PlatformHash::Finish(*context, &digest);
+  Wipe(body);
+  if (status != kStatusSuccess || text.empty() || digest.size() != 32) {
+    Wipe(text);
+    return status != kStatusSuccess ? status : TK_FAIL(kStatusInvalidState);
+  }
+  uint8_t header[kStateHeaderBytes] = {};
+  std::memcpy(header, kStateMagic, 8);
+  auto put16 = [&](size_t at, uint32_t v) {
+    header[at] = static_cast<uint8_t>(v);
+    header[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put16(8, 1);
+  put16(10, 3);
+  put32(12, kStateHeaderBytes);
+  put32(16, static_cast<uint32_t>(count));
+  put32(20, static_cast<uint32_t>(count * kStateEntryBytes));
+  std::memcpy(header + 24, digest.data(), 32);
+  // One write of header and text keeps the file whole but for its end.
+  std::string image(reinterpret_cast<const char*>(header), sizeof(header));
+  image += text;
+  Wipe(text);
+  const int64_t written = file_.Write(image.data(), image.size());
+  const bool whole = written == static_cast<int64_t>(image.size());
+  Wipe(image);
+  if (!whole) return TK_FAIL(kStatusFileWriteFailed);
+  if (!winemu::SetEndOfFile(file_.handle)) return TK_FAIL(kStatusIOError);
+  return kStatusSuccess;
+}
+
+NimboStatus QuarantineState::Add(const std::array<uint8_t, 32>& key, const QuarantineItemId& id) {
+  std::vector<QuarantineStateEntry> copy;
+  {
+    Mutex::SrwExclusiveGuard hold(lock_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const QuarantineStateEntry& e) { return e.key == key; }),
+                   entries_.end());
+    entries_.push_back({key, id});
+    copy.assign(entries_.begin(), entries_.end());
+  }
+  return Persist(copy);
+}
+
+NimboStatus QuarantineState::Remove(const QuarantineItemId& id) {
+  std::vector<QuarantineStateEntry> copy;
+  {
+    Mutex::SrwExclusiveGuard hold(lock_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const QuarantineStateEntry& e) { return e.itemId == id; }),
+                   entries_.end());
+    copy.assign(entries_.begin(), entries_.end());
+  }
+  return Persist(copy);
+}
+
+bool QuarantineState::Find(const std::array<uint8_t, 32>& key, QuarantineItemId& id) {
+  Mutex::SrwSharedGuard hold(lock_);
+  for (const QuarantineStateEntry& entry : entries_) {
+    if (entry.key == key) {
+      id = entry.itemId;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<QuarantineStateEntry> QuarantineState::Entries() {
+  Mutex::SrwSharedGuard hold(lock_);
+  return std::vector<QuarantineStateEntry>(entries_.begin(), entries_.end());
+}
+
+void QuarantineState::Close() { file_.Close(); }

@@ -1,0 +1,116 @@
+// The storage layer under the quarantine manager: the volume finder (which
+// file system root a path lies under), the per-volume store directory (a
+// hidden, system directory at that root whose protected DACL admits only
+// TrustedInstaller, SYSTEM, Administrators and the creator owner, owned by
+// Administrators, checked before every use and never trusted once tampered
+// with), and the quarantine state: the list of {key, item id} entries that
+// names the newest stored copy of a file taken from a path, mirrored in the
+// state file.
+//
+// The state file: "KIVNRAT_" | u16 version 1 | u16 digest kind 3 (SHA-256) |
+// u32 body offset 56 | u32 count (at most 65,535) | u32 body size (count x
+// 48) | 32-byte SHA-256 of the body | the body (48-byte entries) in
+// standard base64. An empty file is a valid empty state; a file failing any
+// check is truncated to 0 with an error line, and the agent goes on with
+// an empty state. Every change rewrites it from offset 0.
+//
+// On Linux a volume root is the mount point of the file system that holds
+// the path (Z:\tmp\ when /tmp is a file system of its own), so that moving a
+// file into its store is a rename and never a copy; the store directory is
+// a root-owned 0700 directory, which ValidateStoreDirectory also checks.
+//
+// Thread-safety: the state list is guarded by its SRW lock (shared for
+// lookups, exclusive for changes); file writes are serialised by the
+// manager's operation lock, which every caller of Add/Remove holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "platform/files/file.h"
+#include "protections/filescore/quarantine/quarantine_metadata.h"
+#include "winemu/base/wstring.h"
+
+class VolumeFinder {
+ public:
+  virtual ~VolumeFinder() = default;
+  // The drive roots ("C:\"), then the file-system roots below them
+  // ("Z:\tmp\"), each once.
+  [[nodiscard]] virtual NimboStatus ListVolumeRoots(std::vector<WString>& roots);
+  // The root of the file system holding `path`, within the first drive
+  // whose root is a case-insensitive prefix of it. kStatusNotFound without
+  // such a drive; the enumeration's failure unchanged.
+  [[nodiscard]] virtual NimboStatus FindVolumeRoot(const WString& path, WString& root);
+};
+
+// "D:P(A;;FA;;;SY)(A;;FA;;;BA)": what a stored item carries.
+inline constexpr char16_t kStoredItemSddl[] = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// Writes the DACL of an SDDL text to the open file (WRITE_DAC) together
+// with the text's protection: "D:P..." stops inheritance, "D:..." lets the
+// parent's entries in. kStatusInvalidParameter for an empty text or a closed
+// file, kStatusExternalFailure when the system refuses.
+[[nodiscard]] NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file,
+                                                       const WString& sddl);
+
+// 0 when the directory is as EnsureStoreDirectory makes it; kStatusNotFound
+// when it does not exist; kStatusExternalFailure on a system failure;
+// kStatusInvalidFile when it exists but is not hidden and system, is a
+// reparse point, has another owner than Administrators, a DACL that
+// admits other SIDs or denies any, or Linux permissions for others.
+[[nodiscard]] NimboStatus ValidateStoreDirectory(const WString& directory);
+// Validates and, when missing, creates the directory with the protected
+// descriptor, hidden and system. kStatusInvalidParameter for an empty path;
+// kStatusFailedToCreateQuarantineDirectory for a directory that fails
+// validation (left untouched, with the warning) or cannot be made.
+[[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory);
+
+// One state entry: SHA-256 of (recorded SHA-256 text + UTF-8 original
+// path), and the id of the item holding that copy.
+struct QuarantineStateEntry {
+  std::array<uint8_t, 32> key{};
+  QuarantineItemId itemId{};
+};
+inline constexpr size_t kStateEntryBytes = 48;
+inline constexpr size_t kStateEntriesPersisted = 65535;
+inline constexpr size_t kStateHeaderBytes = 56;
+
+class QuarantineState {
+ public:
+  // Loads the state file "<baseDirectory>\<storeName>\<fileName>",
+  // creating the directory (protected) and the file when missing; with an
+  // empty or missing base directory nothing is persisted. A corrupted file
+  // is reset to size 0. Failures: the directory's or the open's.
+  [[nodiscard]] NimboStatus Load(const WString& baseDirectory, const WString& storeName,
+                                 const WString& fileName);
+  // Appends {key, id}, dropping every older entry with the key, and
+  // rewrites the file. kStatusIOError for a failed seek, kStatusFileWriteFailed
+  // for a short write (the list has changed all the same).
+  [[nodiscard]] NimboStatus Add(const std::array<uint8_t, 32>& key, const QuarantineItemId& id);
+  // Drops every entry of the item and rewrites the file (size 0 when none
+  // is left).
+  [[nodiscard]] NimboStatus Remove(const QuarantineItemId& id);
+  // The id of the first entry with the key.
+  bool Find(const std::array<uint8_t, 32>& key, QuarantineItemId& id);
+  std::vector<QuarantineStateEntry> Entries();
+  const WString& FilePath() const { return path_; }
+  void Close();
+
+ private:
+  [[nodiscard]] NimboStatus Persist(const std::vector<QuarantineStateEntry>& entries);
+
+  Mutex::SrwLock lock_;
+  std::deque<QuarantineStateEntry> entries_;
+  Vantrell::File file_;
+  WString path_;
+};
+
+// The key of a state entry; false when no digest can be made.
+bool StateKeyOf(const std::string& sha256Text, const WString& originalPath,
+                std::array<uint8_t, 32>& key);
