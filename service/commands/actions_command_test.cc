@@ -2,9 +2,9 @@
 // the core run in this process holds response actions of a test-only kind,
 // and `tarnvik-endpoint actions` (a child process, over the local command
 // pipe) lists them and cancels them by id.
-#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

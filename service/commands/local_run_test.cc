@@ -10,10 +10,10 @@
 // out as a logon document. One API call of each provider without a source
 // on this host, handed to the run by tarnvik-inject-api, comes out as an
 // "api" document.
-#include <sys/prctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -659,8 +659,10 @@ TEST_F(LocalRunQuarantineTest, AConvictedFileIsQuarantinedAndTheExceptionBringsI
   const std::string root = root_;
   std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
                    std::ios::binary);
-  const std::string bytes =
-      std::string(std::istreambuf_iterator<char>(in), {}) + "STANDARD-ANTIVIRUS-TEST-FILE\n";
+  const std::string bytes = std::string(std::istreambuf_iterator<char>(in), {}) +
+                            // Put together here, so that this program is no match of the run's
+                            // signature (the scan of running images would end it).
+                            std::string("STANDARD-ANTIVIRUS-") + "TEST-FILE\n";
   ASSERT_GT(bytes.size(), 100u);
   const std::string file = root + "/name.exe";
   std::ofstream(file, std::ios::binary) << bytes;
