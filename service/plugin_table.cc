@@ -3,6 +3,7 @@
 #include "service/plugin_table.h"
 
 #include "agent/agent_comms.h"
+#include "artifacts/cloud/reputation_service.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
@@ -160,6 +161,8 @@ void RulesEngineStop() {
   (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
 }
 
+void CloudServicesStop() { (void)CloudServices::Stop(); }
+
 }  // namespace
 
 const std::vector<Plugin>& CorePlugins() {
@@ -191,8 +194,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
       // 22 "deviceControl",
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
-      // 24 "cloudServices"
-      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
+      {&CloudServices::Name, &CloudServices::Start, &CloudServicesStop, nullptr},              // 24
+      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},              // 25
   };
   return table;
 }

@@ -14,15 +14,14 @@ constexpr char kUnit[] = "ReputationCache";
 // The values of the paths in the alert; false (traced) when one is missing
 // or not a string.
 bool ReadFields(const Quorvel::QuorvelMap& alert, const std::vector<std::string>& paths,
-                std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const std::string& path : paths) {
-    std::string value;
-    const NimboStatus status = alert.GetStringByPath(path, value);
+                std::vector<std::string>& values) {
+  values.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const NimboStatus status = alert.GetStringByPath(paths[i], values[i]);
     if (status != kStatusSuccess) {
       TK_UNIT_TRACE_CLEANUP(kUnit, status);
       return false;
     }
-    pairs.emplace_back(path, std::move(value));
   }
   return true;
 }
@@ -85,29 +84,29 @@ void ReputationCache::Add(uint32_t source, const std::string& lookup_key,
     return;
   }
   PruneExpiredItems_LockHeld();
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (!ReadFields(alert, fields_to_cache, pairs)) return;
-  pairs.emplace_back(source_key_name_, AlertSourceName(source));
-  if (!lookup_key.empty()) pairs.emplace_back(lookup_key_name_, lookup_key);
+  const FieldSetRecipe recipe = MakeRecipe(fields_to_cache);
+  std::vector<std::string> values;
+  if (!ReadFields(alert, recipe.paths, values)) return;
   Half& half = HalfOf(diagnostic);
   (void)half.fieldSets.Put(FieldSetKey(fields_to_cache), expiry);
-  (void)half.answers.Put(AnswerKey(std::move(pairs)), ReputationCacheEntry{verdict, expiry});
+  ++half.version;
+  (void)half.answers.Put(KeyOf(recipe, source, lookup_key, values),
+                         ReputationCacheEntry{verdict, expiry});
 }
 
 int32_t ReputationCache::Lookup(uint32_t source, const std::string& lookup_key,
                                 const Quorvel::QuorvelMap& alert, bool diagnostic) {
   Mutex::LockGuard hold(lock_);
-  PruneExpiredItems_LockHeld();
+  const uint64_t now = winemu::GetTickCount64();
+  PruneExpiredItems_LockHeld(now);
   Half& half = HalfOf(diagnostic);
-  for (const std::string& field_set : half.fieldSets.Keys()) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (!ReadFields(alert, SplitFieldSet(field_set), pairs)) return 0;
-    pairs.emplace_back(source_key_name_, AlertSourceName(source));
-    if (!lookup_key.empty()) pairs.emplace_back(lookup_key_name_, lookup_key);
-    const std::string key = AnswerKey(std::move(pairs));
+  std::vector<std::string> values;
+  for (const FieldSetRecipe& recipe : FieldSets(half)) {
+    if (!ReadFields(alert, recipe.paths, values)) return 0;
+    const std::string key = KeyOf(recipe, source, lookup_key, values);
     ReputationCacheEntry entry;
     if (half.answers.Get(key, entry) != kStatusSuccess) continue;
-    if (entry.expiryTick < winemu::GetTickCount64()) {
+    if (entry.expiryTick < now) {
       (void)half.answers.Erase(key);
       TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
       return 0;
@@ -118,7 +117,10 @@ int32_t ReputationCache::Lookup(uint32_t source, const std::string& lookup_key,
 }
 
 void ReputationCache::PruneExpiredItems_LockHeld() {
-  const uint64_t now = winemu::GetTickCount64();
+  PruneExpiredItems_LockHeld(winemu::GetTickCount64());
+}
+
+void ReputationCache::PruneExpiredItems_LockHeld(uint64_t now) {
   if (now < next_prune_tick_) return;
   next_prune_tick_ = now + kPruneIntervalSeconds * 1000;
   for (Half* half : {&production_, &diagnostic_}) {
@@ -131,8 +133,77 @@ void ReputationCache::PruneExpiredItems_LockHeld() {
     for (const std::string& key :
          half->fieldSets.KeysWhere([now](uint64_t expiry) { return expiry < now; })) {
       if (!half->fieldSets.Erase(key)) TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+      ++half->version;
     }
   }
+}
+
+ReputationCache::FieldSetRecipe ReputationCache::MakeRecipe(std::vector<std::string> paths) const {
+  FieldSetRecipe recipe;
+  std::sort(paths.begin(), paths.end());
+  recipe.paths = std::move(paths);
+  std::vector<std::pair<std::string, int>> names;
+  for (size_t i = 0; i < recipe.paths.size(); ++i) {
+    if (recipe.paths[i] == source_key_name_ || recipe.paths[i] == lookup_key_name_) {
+      recipe.generic = true;
+    }
+    names.emplace_back(recipe.paths[i], static_cast<int>(i));
+  }
+  names.emplace_back(source_key_name_, kSourceSlot);
+  names.emplace_back(lookup_key_name_, kLookupSlot);
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, slot] : names) recipe.order.push_back(slot);
+  return recipe;
+}
+
+std::string ReputationCache::KeyOf(const FieldSetRecipe& recipe, uint32_t source,
+                                   const std::string& lookup_key,
+                                   const std::vector<std::string>& values) const {
+  const std::string source_name = AlertSourceName(source);
+  if (recipe.generic) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < recipe.paths.size(); ++i) pairs.emplace_back(recipe.paths[i], values[i]);
+    pairs.emplace_back(source_key_name_, source_name);
+    if (!lookup_key.empty()) pairs.emplace_back(lookup_key_name_, lookup_key);
+    return AnswerKey(std::move(pairs));
+  }
+  size_t size = source_key_name_.size() + source_name.size() + lookup_key_name_.size() +
+                lookup_key.size() + 4 * (recipe.paths.size() + 2);
+  for (size_t i = 0; i < recipe.paths.size(); ++i)
+    size += recipe.paths[i].size() + values[i].size();
+  std::string key;
+  key.reserve(size);
+  for (const int slot : recipe.order) {
+    const std::string* name = nullptr;
+    const std::string* value = nullptr;
+    if (slot == kSourceSlot) {
+      name = &source_key_name_;
+      value = &source_name;
+    } else if (slot == kLookupSlot) {
+      if (lookup_key.empty()) continue;
+      name = &lookup_key_name_;
+      value = &lookup_key;
+    } else {
+      name = &recipe.paths[static_cast<size_t>(slot)];
+      value = &values[static_cast<size_t>(slot)];
+    }
+    if (!key.empty()) key.push_back('\0');
+    key += *name;
+    key.push_back('\0');
+    key += *value;
+  }
+  return key;
+}
+
+const std::vector<ReputationCache::FieldSetRecipe>& ReputationCache::FieldSets(Half& half) {
+  if (half.snapshotVersion != half.version) {
+    half.snapshot.clear();
+    for (const std::string& key : half.fieldSets.Keys()) {
+      half.snapshot.push_back(MakeRecipe(SplitFieldSet(key)));
+    }
+    half.snapshotVersion = half.version;
+  }
+  return half.snapshot;
 }
 
 }  // namespace CloudServices::Reputation

@@ -55,17 +55,39 @@ class ReputationCache {
            bool diagnostic, int32_t verdict, const std::vector<std::string>& fields_to_cache);
   // Removes expired entries at most once per prune interval. REQUIRES: lock().
   void PruneExpiredItems_LockHeld();
+  void PruneExpiredItems_LockHeld(uint64_t now);
 
   Mutex::CriticalSectionLock& lock() { return lock_; }
   uint64_t production_capacity() const { return production_capacity_; }
   uint64_t diagnostic_capacity() const { return diagnostic_capacity_; }
 
  private:
+  // How to build the answer key of one field set: its paths and the order
+  // in which the names (paths, "SRC", "KEY") sort, worked out once.
+  struct FieldSetRecipe {
+    std::vector<std::string> paths;
+    // Indexes into paths; kSourceSlot and kLookupSlot for the pseudo-fields.
+    std::vector<int> order;
+    // A path named like a pseudo-field: the generic key rule decides.
+    bool generic = false;
+  };
+  static constexpr int kSourceSlot = -1;
+  static constexpr int kLookupSlot = -2;
   struct Half {
     explicit Half(uint64_t capacity) : fieldSets(capacity), answers(capacity) {}
     KeyedLruCache<uint64_t> fieldSets;
     KeyedLruCache<ReputationCacheEntry> answers;
+    // The field sets most recent first, rebuilt when they changed (the
+    // version moves with every Put and erase).
+    uint64_t version = 0;
+    uint64_t snapshotVersion = UINT64_MAX;
+    std::vector<FieldSetRecipe> snapshot;
   };
+  FieldSetRecipe MakeRecipe(std::vector<std::string> paths) const;
+  // The answer key of a recipe and the values of its paths (in path order).
+  std::string KeyOf(const FieldSetRecipe& recipe, uint32_t source, const std::string& lookup_key,
+                    const std::vector<std::string>& values) const;
+  const std::vector<FieldSetRecipe>& FieldSets(Half& half);
   Half& HalfOf(bool diagnostic) { return diagnostic ? diagnostic_ : production_; }
 
   Mutex::CriticalSectionLock lock_;
