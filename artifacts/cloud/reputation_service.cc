@@ -62,6 +62,7 @@ constexpr size_t kMaxPendingLookups = 100;
 constexpr size_t kMaxUploadJobs = 50;
 constexpr uint32_t kSyncTimeoutMs = 9000;
 constexpr uint64_t kAsyncTimeoutSeconds = 2;
+std::atomic<uint64_t> g_client_timeout_seconds{kAsyncTimeoutSeconds};
 constexpr uint64_t kResponseLimit = 10485760;
 constexpr uint64_t kClientOptions = 6;
 
@@ -255,7 +256,7 @@ Decision Lookup(LookupRequest& request, bool synchronous) {
       // tries again.
       if (state.client->Configure({state.endpoint.baseUrl}, state.endpoint.tls,
                                   HttpClient::Credentials{}, kClientOptions, state.endpoint.headers,
-                                  "", kAsyncTimeoutSeconds) != kStatusSuccess) {
+                                  "", g_client_timeout_seconds.load()) != kStatusSuccess) {
         state.client.reset();
         return 0;
       }
@@ -387,6 +388,10 @@ size_t UploadJobCount() {
 }
 
 void TEST_ResetLookupBudget() { State().lookupBudget.Reconfigure(100); }
+
+void TEST_SetClientTimeoutSeconds(uint64_t seconds) {
+  g_client_timeout_seconds.store(seconds == 0 ? kAsyncTimeoutSeconds : seconds);
+}
 
 CloudServicesConfig GetSettings() {
   internal::ServiceState& state = State();

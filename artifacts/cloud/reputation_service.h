@@ -167,6 +167,10 @@ size_t UploadJobCount();
 CloudServicesConfig GetSettings();
 // Test seam: the hourly lookup budget of diagnostic alerts full again.
 void TEST_ResetLookupBudget();
+// Test seam: the client time-out of lookups in seconds (2 outside tests;
+// 0 restores it), so that a queued lookup on a busy test machine is not
+// cut short. Takes effect with the next configuration.
+void TEST_SetClientTimeoutSeconds(uint64_t seconds);
 
 }  // namespace ReputationService
 

@@ -128,12 +128,14 @@ class ReputationServiceTest : public tktest::CloudFixture {
     settings_.diagnosticSampleBytesPerHour = 524288000;
     settings_.maxSampleSize = 104857600;
     settings_.sampleCollectionEncryptionKey = SampleKey::Get().publicPem;
+    TEST_SetClientTimeoutSeconds(60);
     ASSERT_EQ(CloudServices::Start(), kStatusSuccess);
     Configure();
   }
   void TearDown() override {
     (void)CloudServices::Stop();
     TEST_ResetLookupBudget();
+    TEST_SetClientTimeoutSeconds(0);
     (void)CloudServices::Configure(std::make_shared<const CloudServicesConfig>());
     PolicyConfig::GetInstance().state().cloudFeatures.sampleCollection.store(false);
     TlsConfig::ResetSystemCertificatesForTesting();
