@@ -72,7 +72,7 @@ std::string LocalRunReputationRule() {
              "whether it is reported.") +
          R"(, "version": "1"}, "query": )" +
          JsonString(
-             R"(process where event.type == "start" and process.executable : "Z:\tmp\cloud-*")") +
+             R"(process where event.type == "start" and process.executable : "Z:\\tmp\\cloud-*")") +
          R"(, "min_endpoint_version": "8.0.0", "max_endpoint_version": null, "actions": [], )"
          R"("reputation": true})";
 }
