@@ -55,6 +55,7 @@ void Setup() {
   std::ofstream(bundle) << tktest::TestCertificates::Get().ca.cert_pem;
   winemu::SetSystemCaBundleForTesting(bundle);
   TlsConfig::ResetSystemCertificatesForTesting();
+  (void)TlsConfig::RefreshSystemRootCertificates();
 }
 
 tktest::CloudPeer& Peer() {

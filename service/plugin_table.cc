@@ -3,6 +3,7 @@
 #include "service/plugin_table.h"
 
 #include "agent/agent_comms.h"
+#include "artifacts/cloud/cloud_lookup.h"
 #include "artifacts/cloud/reputation_service.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
@@ -27,6 +28,7 @@
 #include "responseactions/feature_state.h"
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
+#include "rules/alerts/alerts_settings.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
@@ -98,6 +100,16 @@ NimboStatus CredentialProtectionStart() {
 }
 // Malware protection is the scan action's classifier while it runs.
 NimboStatus FileScoreStart() {
+  // A conviction that the cloud malware-score service lists as an exception
+  // is trusted (only while the policy turns the cloud lookup on).
+  FileScore::Hooks hooks = FileScore::GetHooks();
+  hooks.cloudAllows = [](const Quorvel::QuorvelMap& alert) {
+    bool enabled = false;
+    std::string url;
+    Alerts::Settings().GetCloudLookup(enabled, url);
+    return enabled && CloudLookup::IsCloudException(alert);
+  };
+  FileScore::SetHooks(hooks);
   const NimboStatus status = FileScore::Start();
   if (status != kStatusSuccess) return status;
   ResponseActions::Scan::SetClassifier(

@@ -9,11 +9,13 @@
 #include <fstream>
 
 #include "artifacts/cloud/cloud_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "document/text/text_conversion.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "policy/policy_config.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/security/cert_stores.h"
 
@@ -114,6 +116,7 @@ class ReputationServiceTest : public tktest::CloudFixture {
     std::ofstream(bundle) << tktest::TestCertificates::Get().ca.cert_pem;
     winemu::SetSystemCaBundleForTesting(bundle);
     TlsConfig::ResetSystemCertificatesForTesting();
+    (void)TlsConfig::RefreshSystemRootCertificates();
     PolicyConfig::GetInstance().state().cloudFeatures.sampleCollection.store(true);
     settings_.cloud = true;
     settings_.globalTelemetryEnabled = true;
@@ -133,6 +136,9 @@ class ReputationServiceTest : public tktest::CloudFixture {
     Configure();
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : log_.lines()) std::fprintf(stderr, "LOG %s\n", line.text.c_str());
+    }
     (void)CloudServices::Stop();
     TEST_ResetLookupBudget();
     TEST_SetClientTimeoutSeconds(0);
@@ -173,6 +179,7 @@ class ReputationServiceTest : public tktest::CloudFixture {
   }
 
   CloudServicesConfig settings_;
+  tktest::LogCapture log_{kLogTrace};
 };
 
 TEST_F(ReputationServiceTest, TheReputationUrlGivesTheEndpoint) {
@@ -340,8 +347,21 @@ TEST_F(ReputationServiceTest, OnlyPeImagesAndOnlyHttpsLocationsAreAccepted) {
   EXPECT_TRUE(job.items[0].encryptedPath.empty());
   (void)peer_.UploadUrl("text");
   PackageUploadJob(job);
+  ASSERT_EQ(job.packagingStatus, kStatusSuccess);
+  ASSERT_TRUE(job.items[0].packaged);
+  std::string on_disk_path = winemu::Utf16ToUtf8(job.items[0].packagePath.substr(3));
+  for (char& c : on_disk_path) c = c == '\\' ? '/' : c;
+  std::ifstream disk(root_ + "/" + on_disk_path, std::ios::binary);
+  const std::string on_disk((std::istreambuf_iterator<char>(disk)),
+                            std::istreambuf_iterator<char>());
+  const std::map<std::string, std::string> local = Unzip(on_disk);
   UploadJobItems(job);
-  const std::map<std::string, std::string> package = Unzip(peer_.Uploads().at("text"));
+  ASSERT_TRUE(peer_.WaitForUploads(1));
+  const std::string body = peer_.Uploads()["text"];
+  const std::map<std::string, std::string> package = Unzip(body);
+  ASSERT_EQ(package.count("error.txt"), 1u)
+      << package.size() << " local " << local.size() << " disk " << on_disk.size() << " body "
+      << body.size() << " same " << (body == on_disk);
   EXPECT_EQ(package.at("error.txt"), "Not executable file");
   EXPECT_EQ(package.count("sample.bin"), 0u);
 }

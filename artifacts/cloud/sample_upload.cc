@@ -1,10 +1,15 @@
 // Packages of collected samples and their upload: one zip per item
-// ("alert.json", "data.json", then "error.txt" or "sample.bin"), PUT to the
-// location the reputation answer named.
+// ("alert.json", "data.json", then "error.txt" or "sample.bin", deflated at
+// level 6, no password), PUT to the location the reputation answer named.
+// A package is built in memory and written once (samples are bounded by the
+// collection's size limit), so no working files are left on disk.
+#include <zlib.h>
+
+#include <string_view>
+
 #include "artifacts/cloud/reputation_service.h"
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
-#include "foundation/compression/compress_lib.h"
 #include "foundation/http/http_client.h"
 #include "foundation/http/http_client_factory.h"
 #include "platform/files/file.h"
@@ -26,15 +31,94 @@ void DeleteIfAny(const WString& path) {
   }
 }
 
-NimboStatus AddEntry(const WString& source, const WString& package, const char16_t* entry,
-                     bool append) {
-  return CompressLib::ZipFile(nullptr, source, package, entry, kLevel, append, nullptr, nullptr,
-                              false, nullptr);
-}
+// One package: a zip archive of deflated entries (level 6, no password,
+// no extra fields), built in memory and written once.
+class PackageWriter {
+ public:
+  NimboStatus Add(const std::string& name, std::string_view content) {
+    z_stream stream{};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return kStatusFailureCompressingPayload;
+    }
+    std::string packed(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) return kStatusFailureCompressingPayload;
+    Entry entry;
+    entry.name = name;
+    entry.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                            static_cast<uInt>(content.size())));
+    entry.size = static_cast<uint32_t>(content.size());
+    entry.packedSize = static_cast<uint32_t>(packed.size());
+    entry.offset = static_cast<uint32_t>(bytes_.size());
+    Header(bytes_, 0x04034b50, entry, false);
+    bytes_ += packed;
+    entries_.push_back(std::move(entry));
+    return kStatusSuccess;
+  }
+  NimboStatus WriteTo(const WString& path) {
+    const uint32_t directory = static_cast<uint32_t>(bytes_.size());
+    for (const Entry& entry : entries_) Header(bytes_, 0x02014b50, entry, true);
+    const uint32_t directory_size = static_cast<uint32_t>(bytes_.size()) - directory;
+    Put32(bytes_, 0x06054b50);
+    Put16(bytes_, 0);
+    Put16(bytes_, 0);
+    Put16(bytes_, static_cast<uint16_t>(entries_.size()));
+    Put16(bytes_, static_cast<uint16_t>(entries_.size()));
+    Put32(bytes_, directory_size);
+    Put32(bytes_, directory);
+    Put16(bytes_, 0);
+    return Vantrell::File::WriteWholeFile(path, bytes_.data(), bytes_.size());
+  }
 
-NimboStatus WriteText(const WString& path, const std::string& text) {
-  return Vantrell::File::WriteWholeFile(path, text.data(), text.size());
-}
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t crc = 0;
+    uint32_t size = 0;
+    uint32_t packedSize = 0;
+    uint32_t offset = 0;
+  };
+  static void Put16(std::string& out, uint16_t value) {
+    out.push_back(static_cast<char>(value & 0xff));
+    out.push_back(static_cast<char>(value >> 8));
+  }
+  static void Put32(std::string& out, uint32_t value) {
+    Put16(out, static_cast<uint16_t>(value & 0xffff));
+    Put16(out, static_cast<uint16_t>(value >> 16));
+  }
+  // A local header, or with `central` a central-directory record.
+  static void Header(std::string& out, uint32_t signature, const Entry& entry, bool central) {
+    Put32(out, signature);
+    if (central) Put16(out, 20);  // made by
+    Put16(out, 20);               // needed to extract
+    Put16(out, 0x0800);           // UTF-8 names
+    Put16(out, 8);                // deflate
+    Put16(out, 0);                // time
+    Put16(out, 0x21);             // date: 1980-01-01
+    Put32(out, entry.crc);
+    Put32(out, entry.packedSize);
+    Put32(out, entry.size);
+    Put16(out, static_cast<uint16_t>(entry.name.size()));
+    Put16(out, 0);  // extra
+    if (central) {
+      Put16(out, 0);  // comment
+      Put16(out, 0);  // disk
+      Put16(out, 0);  // internal attributes
+      Put32(out, 0);  // external attributes
+      Put32(out, entry.offset);
+    }
+    out += entry.name;
+  }
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -92,18 +176,13 @@ void PackageUploadJob(UploadJob& job) {
     if (job.packagingStatus != kStatusSuccess) TK_TRACE_CLEANUP(job.packagingStatus);
     return;
   }
-  WString alert_path;
-  WString data_path;
-  WString error_path;
-  NimboStatus status = MakeTempPath(alert_path, u"alert.json");
-  if (status == kStatusSuccess) status = WriteText(alert_path, job.alert.ToJsonString());
+  const std::string alert_text = job.alert.ToJsonString();
+  NimboStatus status = kStatusSuccess;
   for (size_t i = 0; status == kStatusSuccess && i < job.items.size(); ++i) {
     SampleItem& item = job.items[i];
     status = MakeTempPath(item.packagePath, u"sample.zip");
-    if (status == kStatusSuccess) status = MakeTempPath(data_path, u"data.json");
-    if (status == kStatusSuccess) status = MakeTempPath(error_path, u"error.txt");
-    if (status == kStatusSuccess)
-      status = AddEntry(alert_path, item.packagePath, u"alert.json", false);
+    PackageWriter package;
+    if (status == kStatusSuccess) status = package.Add("alert.json", alert_text);
     if (status == kStatusSuccess) {
       Quorvel::QuorvelMap data;
       (void)data.SetString("full_file_path", winemu::Utf16ToUtf8(item.filePath));
@@ -112,22 +191,20 @@ void PackageUploadJob(UploadJob& job) {
       (void)data.SetU64("offset", item.offset);
       (void)data.SetU64("length", item.length);
       (void)data.SetString("encryption", item.encryptionMetadata);
-      status = WriteText(data_path, data.ToJsonString());
+      status = package.Add("data.json", data.ToJsonString());
     }
-    if (status == kStatusSuccess)
-      status = AddEntry(data_path, item.packagePath, u"data.json", true);
-    DeleteIfAny(data_path);
     if (status == kStatusSuccess) {
       if (!item.errorText.empty()) {
-        status = WriteText(error_path, item.errorText);
-        if (status == kStatusSuccess) {
-          status = AddEntry(error_path, item.packagePath, u"error.txt", true);
-        }
-        DeleteIfAny(error_path);
+        status = package.Add("error.txt", item.errorText);
       } else {
-        status = AddEntry(item.encryptedPath, item.packagePath, u"sample.bin", true);
+        Buffer sample;
+        status = Vantrell::File::ReadWholeFile(item.encryptedPath, sample, false, kReadLimit);
+        if (status == kStatusSuccess) {
+          status = package.Add("sample.bin", std::string_view(sample.Text(), sample.Size()));
+        }
       }
     }
+    if (status == kStatusSuccess) status = package.WriteTo(item.packagePath);
     if (status == kStatusSuccess) {
       item.packaged = true;
     } else {
@@ -138,9 +215,6 @@ void PackageUploadJob(UploadJob& job) {
     DeleteIfAny(item.encryptedPath);
     item.encryptedPath.clear();
   }
-  DeleteIfAny(alert_path);
-  DeleteIfAny(data_path);
-  DeleteIfAny(error_path);
   job.packaged = true;
   job.packagingStatus = status;
 }
