@@ -16,6 +16,7 @@
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/orx_utilities.h"
+#include "winemu/base/clock.h"
 
 namespace EndpointHealth {
 namespace {
@@ -67,8 +68,13 @@ const char* AbortReasonText(uint32_t reason) {
 }
 
 NimboStatus NewDocument(Quorvel::QuorvelMap& out) {
+  // The installed clock's wall time.
+  const uint64_t file_time = winemu::GetSystemTimeAsFileTime();
+  const uint64_t since_1970 =
+      file_time > 116444736000000000ull ? file_time - 116444736000000000ull : 0;
   timespec now{};
-  (void)clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec = static_cast<time_t>(since_1970 / 10000000ull);
+  now.tv_nsec = static_cast<long>((since_1970 % 10000000ull) * 100);
   TK_RETURN_IF_ERROR(Timestamp::SetTimestampField(out, now));
   Quorvel::QuorvelMap cluster;
   TK_RETURN_IF_ERROR(cluster.SetString("id", AppliedPolicyInfo::Get().clusterUuid));
