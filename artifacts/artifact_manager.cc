@@ -7,6 +7,7 @@
 #include "foundation/http/message_helpers.h"
 #include "platform/files/platform_file.h"
 #include "policy/policy_config.h"
+#include "policy/sections/operation/qa_section.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Artifacts {
@@ -57,6 +58,19 @@ ManagerContext PolicyManagerContext() {
   context.storeBackoff = [](const UserArtifactBackoff& backoff) {
     PolicyConfig::GetInstance().SetUserArtifactBackoff(backoff);
   };
+  context.updateSettings = [](bool quick) {
+    return StagedArtifactsRollout::GetGlobalUpdateSettings(quick);
+  };
+  context.updateLock = &PolicyConfig::GetInstance().update_lock();
+  context.policyVersion = [] { return PolicyConfig::GetInstance().state().GetPolicyVersion(); };
+  context.policyId = [] { return PolicyConfig::GetInstance().state().GetPolicyId(); };
+  context.testMode = [] { return QA::Published().activated.load(); };
+  context.reapplyPolicy = [] { (void)PolicyConfig::GetInstance().ReapplyPolicy(nullptr, 0); };
+  context.upToDate = [] { return PolicyConfig::GetInstance().global_artifacts_updated(); };
+  context.setUpToDate = [](bool up) {
+    PolicyConfig::GetInstance().set_global_artifacts_updated(up);
+  };
+  context.startMonitor = true;
   return context;
 }
 
@@ -270,7 +284,9 @@ NimboStatus ArtifactManager::ManifestTarget(const ManifestConfig& config,
     TK_TRACE_CLEANUP(kStatusInvalidUrl);
     return kStatusInvalidUrl;
   }
-  hosts = config.baseUrls;
+  // A candidate manifest comes from the host the cloud named for it, the one
+  // its entity-tag check asked, never from the configured artifact servers.
+  hosts = std::move(candidates);
   return kStatusSuccess;
 }
 
@@ -654,7 +670,10 @@ std::string ArtifactManager::GetUserAgent() {
   return user_agent_;
 }
 
-void ArtifactManager::WakeDownloadThread() { wake_requested_.store(true); }
+void ArtifactManager::WakeDownloadThread() {
+  wake_requested_.store(true);
+  monitor_wait_.Wake();
+}
 
 NimboStatus ArtifactManager::GetArtifacts(uint32_t kind, std::string& version,
                                           ArtifactContents& out, std::string& manifest_type) {

@@ -20,6 +20,8 @@
 #include <string>
 
 #include "artifacts/artifact_manifest.h"
+#include "artifacts/staged_rollout.h"
+#include "core/sync/thread.h"
 #include "foundation/http/http_client.h"
 #include "policy/interfaces/artifacts.h"
 
@@ -41,6 +43,25 @@ struct ManagerContext {
   RetryWait retryWait = DefaultRetryWait;
   // Extra headers of every request (the QA header).
   std::function<std::map<std::string, std::string>()> extraHeaders;
+
+  // ---- What the monitor thread reads and asks (unset: nothing runs) ----
+  // The settings of a cycle (quick: interval and configured only).
+  std::function<GlobalUpdateSettings(bool quick)> updateSettings;
+  // The policy update lock (held exclusively around an installation).
+  Mutex::SrwLock* updateLock = nullptr;
+  // The applied policy's version and id, read under updateLock.
+  std::function<std::string()> policyVersion;
+  std::function<std::string()> policyId;
+  // The QA test mode lifts the 300-second floor of the check interval.
+  std::function<bool()> testMode;
+  // Re-applies the stored policy (takes the update lock itself).
+  std::function<void()> reapplyPolicy;
+  // The policy manager's global-artifacts-up-to-date flag.
+  std::function<bool()> upToDate;
+  std::function<void(bool)> setUpToDate;
+  // Whether the monitor starts with the manager (Start): the process's
+  // manager does; a test drives it itself.
+  bool startMonitor = false;
 };
 
 // The context of the process's policy manager.
@@ -51,12 +72,27 @@ struct EtagCheckResult {
   bool newManifestAvailable = false;
 };
 
+// The outcome of the cloud manifest check: whether this call moved the
+// manifest type from "stable" to a candidate type, and the entity-tag check
+// against the manifest so chosen.
+struct CloudCheckResult {
+  bool leftStable = false;
+  bool etagRetrieved = false;
+  bool newManifestAvailable = false;
+};
+
 struct GlobalArtifactsStatus {
   std::string manifestType;
   std::string manifestVersion;
   std::string snapshot;
   bool valid = false;
 };
+
+// The monitor thread's sleep before a check: 300 s while a candidate is
+// tested; otherwise the interval (plus the jitter after a revert), 0 meaning
+// until woken; never under 300 s unless the QA test mode is on.
+uint64_t MonitorSleepSeconds(uint32_t interval, bool candidate, bool reverted, uint32_t jitter,
+                             bool test_mode);
 
 // The response limit of the manifest requests.
 inline constexpr uint64_t kManifestResponseLimit = 10485760;
@@ -83,6 +119,19 @@ class ArtifactManager : public Manager, public ArtifactHost {
 
   // ---- Network operations ----
   virtual EtagCheckResult CheckManifestEtag();
+  // Asks the cloud manifest API which manifest type and location to follow
+  // (while staged rollouts are allowed; otherwise the type becomes
+  // "stable"), records a usable answer, then runs the entity-tag check.
+  // An unreachable or bad API keeps the current type (cloud_manifest_api.cc).
+  virtual CloudCheckResult CheckCloudManifest();
+  // The POST to the manifest API. 0 with both outputs set; kStatusRequestedFeatureIsNotConfigured
+  // without a cluster id or agent id (nothing sent), kStatusTooBig, kStatusHTTPNon200CodeReceived,
+  // kStatusCouldNotCreateAValidResponse, or the transport's status.
+  [[nodiscard]] NimboStatus QueryCloudManifestApi(std::string& manifest_type,
+                                                  std::string& manifest_path);
+  // The cloud base URL and manifest path of the last usable answer.
+  void GetCloudManifestLocation(std::string& base_url, std::string& path);
+  bool staged_rollout_allowed();
   [[nodiscard]] virtual NimboStatus DownloadManifest(Buffer& manifest, Buffer& signature,
                                                      std::string& etag);
   NimboStatus DownloadArtifact(const std::string& relative_url, const std::string& identifier,
@@ -116,9 +165,25 @@ class ArtifactManager : public Manager, public ArtifactHost {
   UserArtifactBackoff LoadBackoff() override;
   void StoreBackoff(const UserArtifactBackoff& backoff) override;
 
+  // ---- The "ArtifactManifestDownload" monitor (artifact_monitor.cc) ----
+  // kStatusUnexpectedFailure while the thread runs or finished unjoined; the
+  // thread's start failure otherwise.
+  [[nodiscard]] NimboStatus StartMonitorThread();
+  // Stops and joins the thread and puts it back to created. 0 when it was
+  // not running.
+  NimboStatus StopMonitorThread();
+  static uint32_t MonitorThreadMain(void* context);
+  // One cycle of the thread (tests drive it directly); false when a stop
+  // was requested.
+  bool MonitorCycle();
+  // The wait the thread sleeps on.
+  Mutex::WakeableWait& monitor_wait() { return monitor_wait_; }
+
   // ---- Manager (the policy manager's hook) ----
-  NimboStatus Start() override { return kStatusSuccess; }
-  void Stop() override {}
+  // The staged rollout's start-up check, then the monitor thread (when the
+  // context asks for it).
+  NimboStatus Start() override;
+  void Stop() override;
   NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
                                     const Buffer& manifest_text) override;
   NimboStatus DownloadGlobalManifest(std::string& body, std::string& signature,
@@ -162,6 +227,13 @@ class ArtifactManager : public Manager, public ArtifactHost {
   // The user settings of the application in progress (DownloadUserArtifacts).
   ManifestConfig user_config_{kManifestUser};
   std::atomic<bool> wake_requested_{false};
+
+  // The monitor thread and its state across cycles (thread only).
+  Thread monitor_thread_{"ArtifactManifestDownload", kThreadPriorityNormal};
+  Mutex::WakeableWait monitor_wait_;
+  uint32_t jitter_ = 0;
+  bool candidate_mode_ = false;
+  bool reverted_ = false;
 };
 
 // Installs an ArtifactManager over the process's policy manager in place of

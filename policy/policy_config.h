@@ -199,6 +199,10 @@ class PolicyConfig {
   void SetArtifactsManager(std::shared_ptr<Artifacts::Manager> manager) {
     artifacts_manager_ = std::move(manager);
   }
+  // The policy update lock: held exclusively by every parse and apply, and
+  // by the artifact monitor around an installation; the staged rollout's
+  // reports hold it shared.
+  Mutex::SrwLock& update_lock() { return apply_lock_; }
   // The wait that a policy application wakes (an artifact download waiting
   // after HTTP 429 ends on it).
   std::shared_ptr<Mutex::WakeableWait> interrupt_wait() const { return interrupt_wait_; }

@@ -85,6 +85,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
                                                         "agentComms",
                                                         "alerts",
+                                                        "cloudServices",
                                                         "comms",
                                                         "credentialProtection",
                                                         "deviceControl",
@@ -169,6 +170,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
                                                         "alerts",
+                                                        "cloudServices",
                                                         "comms",
                                                         "credentialProtection",
                                                         "deviceControl",

@@ -3,6 +3,8 @@
 #include "service/plugin_table.h"
 
 #include "agent/agent_comms.h"
+#include "artifacts/cloud/cloud_lookup.h"
+#include "artifacts/cloud/reputation_service.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
@@ -35,6 +37,7 @@
 #include "responseactions/getfile/quarantine_sample.h"
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
+#include "rules/alerts/alerts_settings.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
@@ -126,6 +129,16 @@ NimboStatus MemoryProtectionStart() {
 // Malware protection is the scan action's classifier while it runs, with
 // its quarantine store, whose samples get-file reads.
 NimboStatus FileScoreStart() {
+  // A conviction that the cloud malware-score service lists as an exception
+  // is trusted (only while the policy turns the cloud lookup on).
+  FileScore::Hooks hooks = FileScore::GetHooks();
+  hooks.cloudAllows = [](const Quorvel::QuorvelMap& alert) {
+    bool enabled = false;
+    std::string url;
+    Alerts::Settings().GetCloudLookup(enabled, url);
+    return enabled && CloudLookup::IsCloudException(alert);
+  };
+  FileScore::SetHooks(hooks);
   const NimboStatus status = FileScore::Start();
   if (status != kStatusSuccess) return status;
   const NimboStatus quarantine = Quarantine::Start();
@@ -203,6 +216,8 @@ void RulesEngineStop() {
   (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
 }
 
+void CloudServicesStop() { (void)CloudServices::Stop(); }
+
 }  // namespace
 
 const std::vector<Plugin>& CorePlugins() {
@@ -236,8 +251,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},    // 21
       {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
-      // 24 "cloudServices"
-      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
+      {&CloudServices::Name, &CloudServices::Start, &CloudServicesStop, nullptr},              // 24
+      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},              // 25
   };
   return table;
 }

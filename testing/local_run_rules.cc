@@ -64,6 +64,19 @@ std::string JsonString(const std::string& text) {
 
 std::string LocalRunRulesArtifact() { return LocalRunRulesArtifact({}, true); }
 
+std::string LocalRunReputationRule() {
+  return R"({"rule": {"id": )" + JsonString(kRuleCloudReputation) +
+         R"(, "name": "Program Started as /tmp/cloud-*, Confirmed by the Cloud", "description": )" +
+         JsonString(
+             "A program named cloud-* ran from /tmp; the cloud reputation service decides "
+             "whether it is reported.") +
+         R"(, "version": "1"}, "query": )" +
+         JsonString(
+             R"(process where event.type == "start" and process.executable : "Z:\\tmp\\cloud-*")") +
+         R"(, "min_endpoint_version": "8.0.0", "max_endpoint_version": null, "actions": [], )"
+         R"("reputation": true})";
+}
+
 std::string LocalRunRulesArtifact(const std::vector<std::string>& own, bool built_in) {
   std::string text = R"({"manifest": {"version": "1.0.0-local"}, "rules": [)";
   bool first = true;

@@ -20,6 +20,12 @@ inline constexpr const char* kRuleNetworkShell = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b
 inline constexpr const char* kRuleDownloadChmodExec = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e03";
 inline constexpr const char* kRuleShmProgramKilled = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e04";
 
+// A rule that requires reputation: a program started as /tmp/cloud-*
+// alerts only when the cloud reputation service answers "block" for it.
+// `make run` adds it beside the four when it serves the cloud peer.
+inline constexpr const char* kRuleCloudReputation = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e05";
+std::string LocalRunReputationRule();
+
 // The ruleset artifact's JSON text.
 std::string LocalRunRulesArtifact();
 // The artifact with `own` rules (each an entry's JSON text) beside the four,

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -177,17 +178,72 @@ NimboStatus OpenSslCryptoLib::AesCbcEncryptToFile(const uint8_t* key, const uint
   if (GenericUtils::GetPathType(path) != GenericUtils::PathType::Missing) {
     return TK_FAIL(kStatusAlreadyExists);
   }
-  // Encrypted before the file is created, so a failed encryption leaves no
-  // empty file behind.
-  Buffer cipher_text;
-  TK_RETURN_IF_ERROR(AesCbcEncrypt(key, iv, in, cipher_text));
+  if (key == nullptr || iv == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  const size_t length = in.Size();
+  if (length >= (uint64_t{1} << 32)) return TK_FAIL(kStatusUnexpectedFailure);
+  CipherContext ctx = NewContext();
+  if (!ctx) return TK_FAIL(kStatusOutOfMemory);
+  uint8_t iv_copy[kAesBlock];
+  std::memcpy(iv_copy, iv, kAesBlock);
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv_copy) != 1) {
+    TK_LOG(kLogError, "Failed to initialize cipher context");
+    return TK_FAIL(kStatusFailedToEncrypt);
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  // The file is written a piece at a time (large samples are never held
+  // twice); a failure part-way removes what was written, so no partial file
+  // stays behind. An exclusive create: a file that appeared after the check
+  // is left alone.
   Vantrell::File file;
-  // An exclusive create: a file that appeared after the check is left alone.
   TK_RETURN_IF_ERROR(
       PlatformFile::CreateNew(file, path, FileAccessKind::Write, PlatformFile::DefaultShareMode));
-  int64_t written = file.Write(cipher_text.Data(), cipher_text.Size());
-  if (written < 0 || static_cast<size_t>(written) != cipher_text.Size()) {
-    return TK_FAIL(kStatusIOError);
+  constexpr size_t kPiece = size_t{1} << 20;
+  WorkBlock work;
+  if (!work.Allocate(kPiece + 2 * kAesBlock)) {
+    file.Close();
+    (void)Vantrell::File::DeleteFile(path);
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  const size_t whole = length - length % kAesBlock;
+  NimboStatus status = kStatusSuccess;
+  size_t done = 0;
+  bool last = false;
+  while (status == kStatusSuccess && !last) {
+    size_t piece = std::min(kPiece, whole - done);
+    const uint8_t* source = in.Data() + done;
+    uint8_t tail[2 * kAesBlock];
+    if (done + piece == whole) {
+      // The last piece carries the partial block and the PKCS#7 padding.
+      last = true;
+      const size_t rest = length - whole;
+      const size_t pad = kAesBlock - rest;
+      std::memcpy(work.data(), source, piece);
+      if (rest != 0) std::memcpy(tail, in.Data() + whole, rest);
+      std::memset(tail + rest, static_cast<int>(pad), pad);
+      std::memcpy(work.data() + piece, tail, kAesBlock);
+      piece += kAesBlock;
+      source = work.data();
+    }
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), work.data(), &written, source, static_cast<int>(piece)) != 1 ||
+        static_cast<size_t>(written) != piece) {
+      TK_LOG(kLogError, "Failed to encrypt plain text");
+      status = kStatusFailedToEncrypt;
+      break;
+    }
+    const int64_t stored = file.Write(work.data(), piece);
+    if (stored < 0 || static_cast<size_t>(stored) != piece) status = kStatusIOError;
+    done += last ? 0 : piece;
+  }
+  int final_length = 0;
+  if (status == kStatusSuccess &&
+      (EVP_EncryptFinal_ex(ctx.get(), work.data(), &final_length) != 1 || final_length != 0)) {
+    status = kStatusFailedToEncrypt;
+  }
+  if (status != kStatusSuccess) {
+    file.Close();
+    (void)Vantrell::File::DeleteFile(path);
+    return TK_FAIL(status);
   }
   return kStatusSuccess;
 }

@@ -116,6 +116,28 @@ TEST(CryptoLibAesTest, CbcDecryptRefusals) {
 
 class CryptoLibAesFileTest : public tktest::SandboxFixture {};
 
+// The file is written a piece at a time: every size around the piece and
+// block boundaries gives the bytes of the in-memory encryption.
+TEST_F(CryptoLibAesFileTest, CbcToFileMatchesTheInMemoryCiphertextAtEverySize) {
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t size :
+       {size_t{0}, size_t{15}, size_t{16}, kPiece - 1, kPiece, kPiece + 17, 2 * kPiece}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> plain(size);
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+    Buffer expected;
+    ASSERT_EQ(crypto->AesCbcEncrypt(kCbcKey.data(), kCbcIv.data(), BufferOf(plain), expected),
+              kStatusSuccess);
+    const std::string name = "piece-" + std::to_string(size) + ".enc";
+    ASSERT_EQ(
+        crypto->AesCbcEncryptToFile(kCbcKey.data(), kCbcIv.data(),
+                                    u"C:\\" + WString(name.begin(), name.end()), BufferOf(plain)),
+        kStatusSuccess);
+    EXPECT_TRUE(ReadLinuxFile(name) == std::string(expected.Text(), expected.Size()));
+  }
+}
+
 TEST_F(CryptoLibAesFileTest, CbcThroughFiles) {
   CryptoLib* crypto = CryptoLib::GetInstance();
   const WString path = u"C:\\sample.enc";

@@ -28,6 +28,11 @@ Client::Client(std::string address, uint32_t timeout_seconds, uint32_t lifetime_
   creationTick_ = winemu::GetTickCount64();
 }
 
+void Client::Touch() {
+  Mutex::LockGuard hold(lock_);
+  creationTick_ = winemu::GetTickCount64();
+}
+
 uint64_t Client::CreationTick() {
   Mutex::LockGuard guard(lock_);
   return creationTick_;

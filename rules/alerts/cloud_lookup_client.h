@@ -31,8 +31,11 @@ struct Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The tick count (ms) at which the client was made.
+  // The tick count (ms) at which the client was made or last answered a
+  // lookup; the expiry counts its lifetime from there.
   uint64_t CreationTick();
+  // Stamps the current tick count (a successful lookup).
+  void Touch();
 
   const std::string url;
   const uint32_t timeoutSeconds;

@@ -553,10 +553,30 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
       },
       tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
   EXPECT_TRUE(example) << ReadAll(agent_log);
+  // The rule that requires reputation: its alert comes only because the
+  // peer's reputation service answers "block" for it.
+  const std::string cloud_program = "/tmp/cloud-tk-" + std::to_string(getpid());
+  std::filesystem::copy_file("/usr/bin/true", cloud_program,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(cloud_program, std::filesystem::perms::owner_all);
+  const bool confirmed = tktest::WaitFor(
+      [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+          execl(cloud_program.c_str(), cloud_program.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int code = 0;
+        (void)waitpid(child, &code, 0);
+        return ReadAll(output).find("Confirmed by the Cloud") != std::string::npos;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  std::filesystem::remove(cloud_program);
+  EXPECT_TRUE(confirmed) << ReadAll(agent_log);
 
   const std::string documents = ReadAll(output);
   for (const std::string& expected :
-       {std::string("Enabled 6 out of 7 malicious behavior rules; not loaded: 'Own typo rule': "
+       {std::string("Enabled 7 out of 8 malicious behavior rules; not loaded: 'Own typo rule': "
                     "line 1, column 9: missing 'where' at 'whre'"),
         std::string(
             "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),

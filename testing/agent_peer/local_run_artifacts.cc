@@ -171,6 +171,11 @@ bool LocalRunArtifacts::InstallBaseline() const {
          WriteFile(directory + "/manifest.snapshot", "latest");
 }
 
+void LocalRunArtifacts::PublishGlobalVersion(const std::string& version) {
+  if (!ok()) return;
+  server_->PublishGlobal(kManifestPath, global_, version, "local-etag-" + version, *key_);
+}
+
 std::string LocalRunArtifacts::AdvancedArtifactsJson() const {
   const std::string ca = TestCertificates::Get().ca.cert_pem;
   return "\"global\": {\"base_url\": " + JsonString(server_->BaseUrl()) +

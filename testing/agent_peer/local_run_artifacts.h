@@ -58,6 +58,18 @@ class LocalRunArtifacts {
   // without braces): protocol, hosts and access API key.
   std::string ManagementServerJson() const;
   ArtifactServer& server() { return *server_; }
+  // The served global manifest's URL (the cloud manifest API names it).
+  std::string GlobalManifestUrl() const { return server_->BaseUrl() + kManifestPath; }
+  // Serves the same global artifacts under a new manifest version (a new
+  // etag), as the artifact server does when the maker publishes.
+  void PublishGlobalVersion(const std::string& version);
+
+  // The cloud services the run serves beside the artifacts: the policy
+  // then names the reputation endpoint (`advanced.alerts.reputation_url`),
+  // allows reputation lookups and turns the reputation service of behaviour
+  // protection on. Empty (the default): none.
+  void SetCloudServicesUrl(const std::string& url) { cloud_url_ = url; }
+  const std::string& cloud_services_url() const { return cloud_url_; }
 
  private:
   std::unique_ptr<ManifestSigningKey> key_;
@@ -65,6 +77,7 @@ class LocalRunArtifacts {
   std::map<std::string, PublishedArtifact> global_;
   std::string user_manifest_;
   std::vector<std::string> allowed_;
+  std::string cloud_url_;
 };
 
 }  // namespace tktest

@@ -85,6 +85,26 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
                 )" + artifacts.ManagementServerJson() +
                                  R"(}
   })";
+  google::protobuf::Struct source = StructFromJson(input_json);
+  if (!artifacts.cloud_services_url().empty()) {
+    // The run's cloud peer: reputation lookups of behaviour rules.
+    google::protobuf::Value& policy = (*source.mutable_fields())["policy"];
+    (*policy.mutable_struct_value()->mutable_fields())["meta"]
+        .mutable_struct_value()
+        ->mutable_fields()
+        ->
+        operator[]("cloud")
+        .set_bool_value(true);
+    google::protobuf::Value& windows =
+        (*policy.mutable_struct_value()->mutable_fields())["windows"];
+    Overlay(*windows.mutable_struct_value(),
+            StructFromJson(R"({"behavior_protection": {"reputation_service": true},
+                "advanced": {"allow_cloud_features": "artifacts-update,reputation-lookup",
+                             "artifacts": {"global": {"interval": 300}},
+                             "alerts": {"reputation_url": ")" +
+                           JsonEscaped(artifacts.cloud_services_url() + "/v1/alerts-lookup/") +
+                           R"("}}})"));
+  }
   proto::CheckinExpected expected;
   proto::UnitExpected* input = expected.add_units();
   input->set_id("endpoint-local-run");
@@ -92,7 +112,6 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
   input->set_state(proto::HEALTHY);
   input->set_config_state_idx(overlay.revision);
   input->set_log_level(level);
-  google::protobuf::Struct source = StructFromJson(input_json);
   if (!overlay.windowsJson.empty()) {
     google::protobuf::Value& policy = (*source.mutable_fields())["policy"];
     google::protobuf::Value& windows =

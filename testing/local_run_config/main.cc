@@ -34,6 +34,20 @@
 // content is restored and reported by an "endpoint_unquarantine" event.
 // --rules adds the rules beside the run's four; with --rules-only they
 // take the four's place.
+//
+// The peer also serves the cloud services (testing/cloud_peer.h): the
+// policy names its reputation endpoint, and it answers "block" for the run's
+// reputation rule (testing/local_run_rules.h, a program started as
+// /tmp/cloud-*), "none" for every other lookup, and "stable" with the served
+// manifest to the cloud manifest API. Its CA goes into the sandbox's machine
+// root store, as an enterprise would deploy its own.
+//
+//   tarnvik-agent-peer publish <version>
+//
+// asks the running peer to publish the global artifacts under a new
+// manifest version; the endpoint's "ArtifactManifestDownload" thread
+// installs it at its next check (at most 300 s later) and re-applies the
+// policy, whose response then shows the new version.
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
@@ -56,11 +70,14 @@
 
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
+#include "testing/cloud_peer.h"
 #include "testing/local_run_config/own_config.h"
 #include "testing/local_run_rules.h"
 #include "testing/policy_signer.h"
+#include "testing/test_certificates.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 
@@ -91,6 +108,17 @@ bool IsCommandWord(const std::string& command) {
   if (command.empty()) return false;
   for (char c : command) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// A manifest version is one word of letters, digits, '.', '-' and '_'.
+bool IsVersionWord(const std::string& version) {
+  if (version.empty()) return false;
+  for (char c : version) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+      return false;
+    }
   }
   return true;
 }
@@ -321,6 +349,17 @@ int main(int argc, char** argv) {
     }
     return RequestAllow(argv[2]);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "publish") == 0) {
+    if (argc != 3 || !IsVersionWord(argv[2])) {
+      std::fprintf(stderr, "usage: tarnvik-agent-peer publish <version>\n");
+      return 2;
+    }
+    std::ofstream(ActionsDirectory() + "/publish.part") << argv[2];
+    std::filesystem::rename(ActionsDirectory() + "/publish.part",
+                            ActionsDirectory() + "/publish.request");
+    std::printf("agent peer: asked to publish %s\n", argv[2]);
+    return 0;
+  }
   std::string output = tktest::kLocalRunOutputPath;
   std::string level = "info";
   std::string rules_path;
@@ -379,12 +418,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
+  std::vector<std::string> served_rules = own_rules;
+  served_rules.push_back(tktest::LocalRunReputationRule());
   tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem",
-                                      tktest::LocalRunRulesArtifact(own_rules, built_in_rules));
+                                      tktest::LocalRunRulesArtifact(served_rules, built_in_rules));
   if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
+  // The cloud services: the reputation lookups and the manifest API.
+  tktest::CloudPeer cloud;
+  if (!cloud.ok()) {
+    std::fprintf(stderr, "cannot start the cloud services peer\n");
+    return 1;
+  }
+  cloud.SetManifestAnswer("stable", artifacts.GlobalManifestUrl());
+  cloud.SetReputationAnswer(
+      "rules/" + std::string(tktest::kRuleCloudReputation),
+      tktest::CloudPeer::Json(tktest::CloudPeer::ReputationBody("block", {"process.executable"})));
+  cloud.server().SetFallbackResponse(tktest::CloudPeer::Json(R"({"conclusion": "none"})"));
+  {
+    // Opened once first, so that the store is seeded with the host's roots.
+    winemu::HCERTSTORE store = winemu::CertOpenStore(
+        winemu::CERT_STORE_PROV_SYSTEM_W, 0, 0, winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
+    if (store != nullptr) (void)winemu::CertCloseStore(store, 0);
+    const std::string& der = tktest::TestCertificates::Get().ca.der;
+    if (!winemu::AddCertificateToSystemStore(winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT",
+                                             std::vector<uint8_t>(der.begin(), der.end()),
+                                             "tarnvik-local-run-ca.pem")) {
+      std::fprintf(stderr, "cannot add the run's CA to the sandbox's root store\n");
+      return 1;
+    }
+  }
+  artifacts.SetCloudServicesUrl(cloud.BaseUrl());
   tktest::AgentPeer peer;
   if (!peer.Start()) {
     std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
@@ -414,6 +480,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ServeActions(peer, *signer, pending_actions);
     ServeAllows(peer, *signer, artifacts, output, LevelOf(level), settings);
+    const std::string publish = ActionsDirectory() + "/publish.request";
+    if (std::filesystem::exists(publish)) {
+      const std::string version = ReadText(publish);
+      std::filesystem::remove(publish);
+      if (IsVersionWord(version)) {
+        artifacts.PublishGlobalVersion(version);
+        std::printf("agent peer: published global manifest %s\n", version.c_str());
+      }
+    }
     const auto observed = peer.Observed();
     for (; reported < observed.size(); ++reported) {
       const proto::CheckinObserved& report = observed[reported];

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@
 #include "events/plugin/event_callbacks.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
+#include "rules/alerts/reputation_hook.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
 #include "rules/engine/responses/response_test_util.h"
@@ -395,6 +399,64 @@ TEST(EngineEndpointTest, EndpointDocumentIsCopiedUnderItsKey) {
   std::string value;
   EXPECT_EQ(alert->GetStringByPath("Vodazere.policy", value), kStatusSuccess);
   EXPECT_EQ(value, "p1");
+}
+
+}  // namespace
+}  // namespace RulesEngine
+
+namespace RulesEngine {
+namespace {
+
+// The reputation service as the engine reaches it: answers "block" for the
+// rule ids in the set, records every lookup.
+struct FakeReputation {
+  static FakeReputation& Get() {
+    static FakeReputation fake;
+    return fake;
+  }
+  static int32_t Lookup(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap&,
+                        bool, const std::vector<Alerts::SampleCandidate>&, bool synchronous) {
+    std::lock_guard hold(Get().lock);
+    Get().lookups.push_back(std::to_string(source) + ":" + rule_id + (synchronous ? ":sync" : ""));
+    return Get().blocked.count(rule_id) ? Alerts::kReputationBlock : Alerts::kReputationNone;
+  }
+  std::mutex lock;
+  std::set<std::string> blocked;
+  std::vector<std::string> lookups;
+};
+
+TEST_F(EngineThreadTest, AReputationRuleAlertsOnlyWhenTheServiceAnswersBlock) {
+  const std::string blocked = tag_ + "rep-block";
+  const std::string unknown = tag_ + "rep-none";
+  FakeReputation::Get().blocked = {blocked};
+  Alerts::InstallReputationHooks({&FakeReputation::Lookup, nullptr});
+  PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(true);
+  state_.reputationService.store(true);
+  GetEngineState().reputationService.store(true);  // the rule parse reads the process's state
+  Load(
+      Production, 1,
+      {RuleJson(blocked, R"(, "reputation": true)"), RuleJson(unknown, R"(, "reputation": true)")});
+  GetEngineState().reputationService.store(false);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  Events::Callbacks::Dispatch(ProcessNamed(unknown, 4301));
+  Events::Callbacks::Dispatch(ProcessNamed(blocked, 4302));
+  ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard hold(FakeReputation::Get().lock);
+    return FakeReputation::Get().lookups.size() == 2;
+  }));
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(direct_.Count(), 1u);
+  EXPECT_EQ(RuleIdOf(*direct_.At(0)), blocked);
+  {
+    std::lock_guard hold(FakeReputation::Get().lock);
+    std::vector<std::string> lookups = FakeReputation::Get().lookups;
+    std::sort(lookups.begin(), lookups.end());
+    EXPECT_EQ(lookups,
+              (std::vector<std::string>{"0:" + blocked + ":sync", "0:" + unknown + ":sync"}));
+  }
+  Alerts::InstallReputationHooks({});
+  PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "events/queue/event_performance_monitor.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "rules/alerts/alert_builder.h"
+#include "rules/alerts/reputation_hook.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/engine/alerts/api_event_memory.h"
 #include "rules/engine/alerts/rule_alert.h"
@@ -27,25 +29,25 @@ const EngineServices& Services(const EngineState& state) {
   return state.services ? *state.services : defaults;
 }
 
-// The reputation service is not part of this agent build, so every lookup
-// finds it unconfigured: a reputation rule's alert is never confirmed and
-// stays suppressed, and no other alert is submitted for collection.
-constexpr bool kReputationServiceConfigured = false;
-
-// Whether the reputation step lets the alert go on.
-bool PassesReputation(const EngineState& state, const BehaviorRule& rule) {
+// Whether the reputation step lets the alert go on. A rule that requires
+// reputation goes on only when the cloud reputation service answers "block"
+// to a synchronous lookup; any other rule's alert goes on, and is offered
+// to the service for sample collection.
+bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
+                      const Quorvel::QuorvelMap& alert, bool diagnostic) {
   if (!rule.reputation) {
-    if (!kReputationServiceConfigured) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    Alerts::RequestSampleCollection(Alerts::kReputationBehavior, rule.id, alert, diagnostic, {});
     return true;
   }
-  if (!state.reputationService.load()) {
-    // Loaded for sample collection only: the alert would go to the
-    // asynchronous lookup and never out.
-    if (!kReputationServiceConfigured) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+  if (!state.reputationService.load() ||
+      !PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
+    // Loaded for sample collection only, or lookups not allowed: the alert
+    // would go to the asynchronous lookup and never out.
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
     return false;
   }
-  // A synchronous lookup that cannot answer 1.
-  return false;
+  return Alerts::LookupAlertReputation(Alerts::kReputationRules, rule.id, alert, diagnostic, {},
+                                       true) == Alerts::kReputationBlock;
 }
 
 NimboStatus Send(const EngineState& state, Quorvel::QuorvelMap& alert) {
@@ -100,7 +102,7 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
     if (Exceptionlist::IsException(*alert) ||
         (Trust::HasTrustLists() && Trust::IsTrusted(*alert))) {
       trusted = true;
-    } else if (!PassesReputation(state, *rule)) {
+    } else if (!PassesReputation(state, *rule, *alert, kind == Diagnostic)) {
       trusted = true;
     } else if (kind == Production && mode != 2) {
       (void)OrxEvent::SetRiskScore(*alert, kDetectedRiskScore);

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "artifacts/artifact_manager.h"
+#include "artifacts/artifact_test_util.h"
+#include "artifacts/cloud/cloud_test_util.h"
+#include "artifacts/staged_rollout.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+
+namespace Artifacts {
+namespace {
+
+using tktest::FixtureArtifact;
+using tktest::ScriptedResponse;
+using tktest::TestSigningKey;
+
+constexpr char kStablePath[] = "/downloads/endpoint/manifest/artifacts-9.9.9.zip";
+constexpr char kCandidatePath[] = "/staged/candidate.zip";
+
+TEST(MonitorSleepTest, FloorJitterAndCandidateMode) {
+  struct Case {
+    uint32_t interval;
+    bool candidate;
+    bool reverted;
+    bool test_mode;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {3600, false, false, false, 3600}, {60, false, false, false, 300},
+      {60, false, false, true, 60},      {3600, true, false, false, 300},
+      {3600, false, true, false, 3617},  {0, false, false, false, 4294967295ull},
+      {10, true, false, true, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    EXPECT_EQ(MonitorSleepSeconds(c.interval, c.candidate, c.reverted, 17, c.test_mode),
+              c.expected);
+  }
+}
+
+// A manager whose monitor cycles the test drives, over an artifact server
+// with the stable manifest and the cloud peer that assigns manifests and
+// serves the candidate.
+class ArtifactMonitorTest : public tktest::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    StagedArtifactsRollout::ResetState();
+    ASSERT_TRUE(artifact_server_.ok());
+    global_.baseUrls = {artifact_server_.BaseUrl()};
+    global_.relativeUrl = kStablePath;
+    global_.tls = PeerTls();
+    view_.configured = true;
+    view_.interval = 3600;
+    view_.globalTelemetry = true;
+    view_.policyVersion = "7";
+    view_.policyId = "policy-1";
+    view_.publicKey = TestSigningKey::First().PublicPem();
+    StagedArtifactsRollout::RolloutContext rollout;
+    rollout.policy = [this] { return view_; };
+    rollout.appliedManifestType = [this] { return InstalledType(); };
+    StagedArtifactsRollout::SetContext(rollout);
+    NewManager();
+    Publish(artifact_server_, kStablePath, "1.0.0", "stable-etag");
+  }
+  void TearDown() override {
+    manager_.reset();
+    StagedArtifactsRollout::SetContext({});
+    StagedArtifactsRollout::ResetState();
+    CloudFixture::TearDown();
+  }
+
+  void NewManager() {
+    ManagerContext context;
+    context.globalConfig = [this] { return global_; };
+    context.maxDownloadSize = [] { return uint64_t{524288000}; };
+    context.retryWait = [] { return true; };
+    context.updateSettings = [](bool quick) {
+      return StagedArtifactsRollout::GetGlobalUpdateSettings(quick);
+    };
+    context.updateLock = &update_lock_;
+    context.policyVersion = [this] { return view_.policyVersion; };
+    context.policyId = [this] { return view_.policyId; };
+    context.testMode = [] { return false; };
+    context.reapplyPolicy = [this] { ++reapplies_; };
+    context.upToDate = [this] { return up_to_date_; };
+    context.setUpToDate = [this](bool up) { up_to_date_ = up; };
+    manager_ = std::make_shared<ArtifactManager>(context);
+  }
+
+  // Serves a signed manifest of every global artifact at `path`.
+  void Publish(tktest::HttpsTestServer& server, const std::string& path, const std::string& version,
+               const std::string& etag) {
+    auto artifacts = tktest::EveryArtifact(kArtifactGlobal);
+    const std::string text = tktest::ManifestText(artifacts, version);
+    for (const auto& [identifier, artifact] : artifacts) {
+      ScriptedResponse answer;
+      answer.body = artifact.encoded;
+      answer.content_type = "application/octet-stream";
+      artifact_server_.SetResponse("/artifacts/" + identifier, answer);
+      peer_.server().SetResponse("/artifacts/" + identifier, answer);
+    }
+    ScriptedResponse archive;
+    archive.body = tktest::StoredZip(
+        {{"manifest.json", text}, {"manifest.sig", TestSigningKey::First().Sign(text)}});
+    archive.content_type = "application/zip";
+    archive.headers = {{"ETag", "\"" + etag + "\""}};
+    server.SetResponse(path, archive);
+  }
+
+  // One cycle, woken at once instead of sleeping.
+  void Cycle() {
+    manager_->monitor_wait().Wake();
+    ASSERT_TRUE(manager_->MonitorCycle());
+  }
+
+  std::string InstalledType() {
+    std::shared_ptr<ArtifactManifest> installed;
+    if (!manager_ || manager_->GetManifest(installed, kArtifactGlobal) != kStatusSuccess ||
+        !installed) {
+      return "stable";
+    }
+    return installed->GetManifestType();
+  }
+  std::string InstalledVersion() {
+    std::shared_ptr<ArtifactManifest> installed;
+    if (manager_->GetManifest(installed, kArtifactGlobal) != kStatusSuccess || !installed) {
+      return "";
+    }
+    return installed->GetManifestVersion();
+  }
+
+  // "code" (and "/reason" of an abort, "@candidate" when set) of every report.
+  std::vector<std::string> ReportCodes() {
+    std::vector<std::string> out;
+    for (const std::string& body : peer_.TelemetryReports()) {
+      Quorvel::QuorvelMap document;
+      EXPECT_EQ(document.FromJson(body, 0), kStatusSuccess);
+      std::string code, reason, candidate;
+      (void)document.GetString("code", code);
+      if (document.GetString("abort_reason", reason) == kStatusSuccess) code += "/" + reason;
+      (void)document.GetString("candidate_manifest_version", candidate);
+      if (!candidate.empty()) code += "@" + candidate;
+      out.push_back(code);
+    }
+    return out;
+  }
+
+  tktest::HttpsTestServer artifact_server_;
+  ManifestConfig global_{kManifestGlobal};
+  StagedArtifactsRollout::PolicyView view_;
+  Mutex::SrwLock update_lock_;
+  int reapplies_ = 0;
+  bool up_to_date_ = false;
+  std::shared_ptr<ArtifactManager> manager_;
+};
+
+TEST_F(ArtifactMonitorTest, FollowsACandidateWithReportsAndRevertsWhenTheCloudSaysStable) {
+  peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
+  Cycle();
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+  EXPECT_EQ(reapplies_, 1);
+  EXPECT_TRUE(up_to_date_);
+
+  Publish(peer_.server(), kCandidatePath, "2.0.0", "candidate-etag");
+  peer_.SetManifestAnswer("staged", peer_.BaseUrl() + kCandidatePath);
+  Cycle();
+  EXPECT_EQ(InstalledVersion(), "2.0.0");
+  EXPECT_EQ(InstalledType(), "staged");
+  EXPECT_EQ(StagedArtifactsRollout::GetState().candidateUnderTest, "2.0.0");
+  EXPECT_EQ(reapplies_, 2);
+
+  Cycle();  // the test goes on: a health report, nothing new to download
+  EXPECT_EQ(reapplies_, 2);
+
+  peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
+  Cycle();
+  EXPECT_EQ(InstalledType(), "stable");
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+  EXPECT_EQ(StagedArtifactsRollout::GetState().candidateUnderTest, "");
+  EXPECT_EQ(reapplies_, 3);
+  EXPECT_EQ(ReportCodes(),
+            (std::vector<std::string>{"health", "health", "begin@2.0.0", "health@2.0.0",
+                                      "health@2.0.0", "abort/cloud@2.0.0"}));
+}
+
+TEST_F(ArtifactMonitorTest, AnInterruptedCandidateIsReportedAndNeverTestedAgain) {
+  winemu::ScopedManualClock clock;  // a tick count below 30 minutes: a reboot
+  peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
+  Cycle();
+  Publish(peer_.server(), kCandidatePath, "2.0.0", "candidate-etag");
+  peer_.SetManifestAnswer("staged", peer_.BaseUrl() + kCandidatePath);
+  Cycle();
+  ASSERT_EQ(InstalledType(), "staged");
+
+  // The service goes down during the test and starts again.
+  manager_.reset();
+  StagedArtifactsRollout::ResetState();
+  NewManager();
+  ASSERT_EQ(StagedArtifactsRollout::Initialize(), kStatusSuccess);
+  ASSERT_EQ(manager_->LoadDefaultArtifacts(view_.publicKey), kStatusSuccess);
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+  peer_.server().ClearRecords();
+  const size_t reports_before = peer_.TelemetryReports().size();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Cycle();
+    EXPECT_EQ(InstalledType(), "stable");
+    EXPECT_EQ(InstalledVersion(), "1.0.0");
+  }
+  const std::vector<std::string> codes = ReportCodes();
+  const std::vector<std::string> after(codes.begin() + reports_before, codes.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"abort/reboot@2.0.0", "health", "health"}));
+  // The candidate was fetched again but never installed nor begun.
+  EXPECT_EQ(std::count(after.begin(), after.end(), "begin@2.0.0"), 0);
+  std::string marker = winemu::Utf16ToUtf8(InstallLib::GetStateDirectory().substr(3));
+  for (char& c : marker) c = c == '\\' ? '/' : c;
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/" + marker + "/unstable_candidate_manifest.json"));
+}
+
+TEST_F(ArtifactMonitorTest, NoUpdateWhileArtifactUpdatesAreRestricted) {
+  peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
+  view_.artifactsUpdate = false;
+  Cycle();
+  EXPECT_EQ(InstalledVersion(), "");
+  EXPECT_EQ(peer_.ManifestRequestCount(), 0u);
+  view_.artifactsUpdate = true;
+  Cycle();
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+}
+
+}  // namespace
+}  // namespace Artifacts
+
+namespace Artifacts {
+namespace {
+
+TEST_F(ArtifactMonitorTest, TheThreadStartsOnceStopsAndStartsAgain) {
+  view_.configured = false;  // the thread idles in one-second waits
+  ASSERT_EQ(manager_->StartMonitorThread(), kStatusSuccess);
+  EXPECT_EQ(manager_->StartMonitorThread(), kStatusUnexpectedFailure);
+  EXPECT_EQ(manager_->StopMonitorThread(), kStatusSuccess);
+  EXPECT_EQ(manager_->StopMonitorThread(), kStatusSuccess);
+  ASSERT_EQ(manager_->StartMonitorThread(), kStatusSuccess);
+  EXPECT_EQ(manager_->StopMonitorThread(), kStatusSuccess);
+  EXPECT_EQ(peer_.ManifestRequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace Artifacts

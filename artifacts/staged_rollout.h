@@ -1,0 +1,135 @@
+// The staged rollout of candidate global manifests: whether this endpoint
+// may test a candidate the cloud assigns, what it reports while it tests
+// one, and the memory of a candidate that went wrong so that it is never
+// tested again.
+//
+// - Crash dumps (HasRecentSystemCrashDump, HasRecentOwnCrashDump): a dump
+//   written within the last seven days, in the system directory or in the
+//   agent's cache directory.
+// - Initialize (the "policy" plugin's start, before the monitor thread): a
+//   "manifest.json" left in the staged install directory means a test was
+//   interrupted; it becomes "unstable_candidate_manifest.json" in the state
+//   directory and its version is never taken in again.
+// - GetGlobalUpdateSettings: the monitor thread's read of the settings and
+//   the eligibility, which also sends the health report and the abort
+//   reports (artifacts/cloud/endpoint_health.h).
+// - BeginCandidate, AbortCandidateByCloud: the reports that start and end a
+//   test on the monitor thread's behalf.
+//
+// The policy values come through a RolloutContext (the policy manager's by
+// default) so that tests give their own.
+// Thread-safety: Initialize runs before the monitor thread exists; the rest
+// runs on the monitor thread. The state record has its own lock, so other
+// threads may read it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "document/values/quorvel_map.h"
+
+namespace Artifacts {
+
+// The monitor thread's settings (a quick read fills interval and
+// configured only).
+struct GlobalUpdateSettings {
+  uint32_t interval = 0;
+  std::string policyVersion;
+  std::string policyId;
+  std::string expectedSnapshot;
+  std::string publicKey;
+  std::string channel;
+  bool baseUrlOverridden = false;
+  bool configured = false;
+  bool diagnosticsEnabled = false;
+  bool stagedRolloutAllowed = false;
+  bool updatesAllowed = false;
+};
+
+}  // namespace Artifacts
+
+namespace InstallLib {
+// A "MEMORY.DMP", or a "Minidump*.dmp" directly in the system directory,
+// written within the last seven days (the installed clock's "now").
+bool HasRecentSystemCrashDump();
+// "tarnvikendpoint.dmp" in the cache directory, or a ".dmp" directly in its
+// "CrashDumps", written within the last seven days.
+bool HasRecentOwnCrashDump();
+}  // namespace InstallLib
+
+namespace StagedArtifactsRollout {
+
+// What the rollout reads of the policy manager, copied at one moment.
+struct PolicyView {
+  bool configured = false;
+  uint32_t interval = 0;
+  std::string policyVersion;
+  std::string policyId;
+  std::string expectedSnapshot = "latest";
+  std::string publicKey;
+  std::string channel = "default";
+  bool baseUrlOverridden = false;
+  // The global manifest settings differ from the built-in defaults.
+  bool nonDefaultManifestConfig = false;
+  bool diagnosticsEnabled = true;
+  bool globalTelemetry = false;
+  bool lastApplyFailed = false;
+  // The five cloud-feature switches.
+  bool artifactsUpdate = true;
+  bool malwareLookup = true;
+  bool reputationLookup = true;
+  bool sampleCollection = true;
+  bool stagedRollout = true;
+  // The QA permission to test with non-default manifest settings.
+  bool qaManifestConfigOverride = false;
+};
+
+struct RolloutContext {
+  std::function<PolicyView()> policy;
+  // The policy response and a fresh metrics document for health reports.
+  std::function<void(Quorvel::QuorvelMap&)> policyResponse;
+  std::function<void(Quorvel::QuorvelMap&)> metrics;
+  // The manifest type of the installed global artifacts ("stable" when no
+  // test runs).
+  std::function<std::string()> appliedManifestType;
+  // Held shared for the whole eligibility read (the policy update lock).
+  Mutex::SrwLock* updateLock = nullptr;
+};
+
+// The policy manager's context.
+RolloutContext PolicyManagerContext();
+// Replaces the process's context (tests); an empty one restores the policy
+// manager's.
+void SetContext(RolloutContext context);
+
+// The rollout's record.
+struct State {
+  bool systemCrashFound = false;
+  bool ownCrashFound = false;
+  bool bootedRecently = false;
+  std::string unstableCandidateVersion;
+  bool unstableCandidateReported = false;
+  bool telemetryAbortPending = false;
+  std::string candidateUnderTest;
+  uint64_t consecutiveFailedReports = 0;
+};
+State GetState();
+void SetCandidateUnderTest(const std::string& version);
+// Forgets the unstable candidate (the cloud offers another).
+void ClearUnstableCandidate();
+// Back to the start values (tests, and a new process).
+void ResetState();
+
+// The marker file of a candidate that proved unstable.
+inline constexpr char16_t kUnstableMarker[] = u"unstable_candidate_manifest.json";
+
+// The start-up check. Always 0.
+NimboStatus Initialize();
+Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick);
+NimboStatus BeginCandidate(const std::string& candidate_version, const std::string& channel);
+NimboStatus AbortCandidateByCloud(const std::string& candidate_version, const std::string& channel);
+
+}  // namespace StagedArtifactsRollout
