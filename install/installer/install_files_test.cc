@@ -158,12 +158,12 @@ TEST_F(InstallFilesTest, RemovalKeepsTheEarlyLaunchDriverAndStateOnRequest) {
   ASSERT_EQ(InstallLib::ExtractInstallArtifacts(MakeZip("r.zip")), kStatusSuccess);
   ASSERT_EQ(InstallLib::WriteInstallFiles(true), kStatusSuccess);
   WriteDos(InstallLib::StateDirectory + u"vault\\data", "state");
-  WriteDos(u"C:\\.tquarantine\\q1", "quarantined");
+  WriteDos(u"C:\\" + InstallLib::QuarantineFolderName + u"\\q1", "quarantined");
   std::vector<WString> left;
   InstallLib::RemoveInstallation(true, &left);
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(ReadDos(InstallLib::StateDirectory + u"vault\\data"), "state");
-  EXPECT_TRUE(LinuxExists(u"C:\\.tquarantine\\q1"));
+  EXPECT_TRUE(LinuxExists(u"C:\\" + InstallLib::QuarantineFolderName + u"\\q1"));
   EXPECT_FALSE(LinuxExists(InstallLib::CacheDirectory));
   ASSERT_EQ(PresentTargets().size(), 1u);  // the early-launch driver
   for (const InstallLib::InstallFile* row : HostRows()) {
@@ -173,7 +173,7 @@ TEST_F(InstallFilesTest, RemovalKeepsTheEarlyLaunchDriverAndStateOnRequest) {
   InstallLib::RemoveInstallation(false, &left);
   EXPECT_TRUE(left.empty());
   EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
-  EXPECT_FALSE(LinuxExists(u"C:\\.tquarantine"));
+  EXPECT_FALSE(LinuxExists(u"C:\\" + InstallLib::QuarantineFolderName));
 }
 
 // A program file that stays (here a directory at its path) is retried for

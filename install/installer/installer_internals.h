@@ -69,7 +69,7 @@ std::vector<WString> MakeCollisionNames(const WString& path);
 // needs to start it; failures are logged.
 void MarkProgramRunnable(const WString& path);
 
-// The quarantine directory (".tquarantine") at the root of every volume
+// The quarantine directory (QuarantineFolderName) at the root of every volume
 // with a drive path, in the order the volumes are listed.
 [[nodiscard]] NimboStatus GetQuarantineDirectories(std::vector<WString>& directories);
 

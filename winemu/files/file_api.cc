@@ -434,13 +434,13 @@ bool HeldElsewhere(int fd, uint64_t byte) {
 // Enters the open's rights and share mode and checks them against every
 // other open of the file. The marks are taken before the check, so of two
 // conflicting opens racing each other at least one sees the other.
-NTSTATUS TakeShareAccess(FileObject& f, ACCESS_MASK access, DWORD share) {
+NTSTATUS TakeShareAccess(FileObject& f, ACCESS_MASK access, DWORD share, bool mark = true) {
   const bool wants[3] = {(access & kReadClass) != 0, (access & kWriteClass) != 0,
                          (access & kDeleteClass) != 0};
   if (!(wants[0] || wants[1] || wants[2])) return STATUS_SUCCESS;  // attributes only
   // Directories and descriptions that cannot hold a shared lock take no part.
   if (f.directory || !f.readable || f.reparse_point) return STATUS_SUCCESS;
-  for (uint64_t i = 0; i < 3; ++i) {
+  for (uint64_t i = 0; mark && i < 3; ++i) {
     if (wants[i] && !SetShareLock(f.fd, kHoldsRead + i)) return NtStatusFromErrno(errno);
     if (!(share & (1u << i)) && !SetShareLock(f.fd, kDeniesRead + i)) {
       return NtStatusFromErrno(errno);
@@ -524,10 +524,11 @@ NTSTATUS CheckCreateArguments(DWORD create_disposition, DWORD share_access, DWOR
 NTSTATUS FinishOpen(std::shared_ptr<FileObject> f, ACCESS_MASK access, DWORD share_access,
                     DWORD create_disposition, DWORD create_options, uint32_t info, HANDLE* handle,
                     uint32_t* information) {
-  if ((create_options & FILE_OPEN_REQUIRING_OPLOCK) && !LeaseForOpen(*f)) {
-    return STATUS_SHARING_VIOLATION;  // open for writing elsewhere
-  }
-  NTSTATUS status = TakeShareAccess(*f, access, share_access);
+  // An open that requires an oplock but can get no lease (the file is open
+  // for writing elsewhere) is checked against the other opens but marks
+  // nothing: its oplock request is refused next, and the handle closed.
+  const bool marks = (create_options & FILE_OPEN_REQUIRING_OPLOCK) == 0 || LeaseForOpen(*f);
+  NTSTATUS status = TakeShareAccess(*f, access, share_access, marks);
   if (!NT_SUCCESS(status)) return status;  // f closes its description
   if (info == FILE_OPENED && !f->directory &&
       (create_disposition == FILE_SUPERSEDE || create_disposition == FILE_OVERWRITE ||

@@ -270,10 +270,10 @@ bool LeaseForOpen(FileObject& f) {
   std::lock_guard<std::mutex> hold(t.lock);
   if (!EnsureWatcherLocked(t)) return true;
   fcntl(f.fd, F_SETSIG, OplockBreakSignal());
-  (void)fcntl(f.fd, F_SETLEASE, F_RDLCK);
-  // Open for writing elsewhere: no lease; the open goes on, and the oplock
-  // request that follows is refused as before.
-  return true;
+  if (fcntl(f.fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  // Open for writing elsewhere: no lease, and the oplock request that
+  // follows is refused. Other refusals: an object that cannot carry one.
+  return errno != EAGAIN && errno != EBUSY;
 }
 
 void CancelOplockRequests(FileObject* f) {

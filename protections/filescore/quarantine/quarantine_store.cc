@@ -278,6 +278,18 @@ NimboStatus EnsureStoreDirectory(const WString& directory) {
            directory.c_str());
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
+  // A store is made only inside the agent's own system drive: the host's
+  // own file systems (reached through other drives) are never written to,
+  // so a file convicted there stays where it is and its quarantine fails.
+  std::string linux_directory;
+  const std::string sandbox = winemu::SandboxRoot();
+  if (!winemu::DosPathToLinux(directory, &linux_directory) || sandbox.empty() ||
+      linux_directory.compare(0, sandbox.size(), sandbox) != 0 ||
+      (linux_directory.size() > sandbox.size() && linux_directory[sandbox.size()] != '/')) {
+    TK_LOG(kLogWarning, "Quarantine directory outside the agent's system drive is not made: %ws",
+           directory.c_str());
+    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  }
   winemu::SECURITY_ATTRIBUTES attributes{};
   TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
   const bool created = winemu::CreateDirectoryW(directory.c_str(), &attributes);

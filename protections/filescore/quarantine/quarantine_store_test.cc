@@ -18,6 +18,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/security/security_store.h"
 
 namespace tkquarantine {
@@ -350,6 +351,21 @@ TEST_F(QuarantineStoreTest, TheVolumeRootOfAPathIsItsDrive) {
   EXPECT_TRUE(std::find(roots.begin(), roots.end(), WString(u"Z:\\proc\\")) == roots.end());
   ASSERT_EQ(finder.FindVolumeRoot(u"Z:\\tmp\\file", root), kStatusSuccess);
   EXPECT_TRUE(std::find(roots.begin(), roots.end(), root) != roots.end()) << N(root);
+}
+
+// The host's own file systems, reached through Z:, never get a store: the
+// agent writes nothing outside its system drive.
+TEST_F(QuarantineStoreTest, NoStoreIsMadeOutsideTheSystemDrive) {
+  std::string outside = (std::filesystem::temp_directory_path() / "tk-qstore-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  const std::string store = outside + "/.viraruvurur";
+  std::string dos = "Z:" + store;
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  EXPECT_EQ(EnsureStoreDirectory(winemu::Utf8ToUtf16(dos)),
+            kStatusFailedToCreateQuarantineDirectory);
+  EXPECT_FALSE(std::filesystem::exists(store));
+  EXPECT_EQ(EnsureStoreDirectory(u"C:\\.viraruvurur"), kStatusSuccess);
+  std::filesystem::remove_all(outside);
 }
 
 TEST_F(QuarantineStoreTest, AnExclusiveFileMovesByItsHandleAndNeverReplaces) {

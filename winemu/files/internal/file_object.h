@@ -180,10 +180,10 @@ bool QueryDirectoryByHandle(FileObject& f, FILE_INFO_BY_HANDLE_CLASS info_class,
 // Forgets every pending request of the object (its handle was closed).
 void CancelOplockRequests(FileObject* f);
 // An open that requires an oplock takes its read lease before its share
-// check, so that its share marks are not held without a lease that a
-// conflicting open breaks (when the file is open for writing elsewhere no
-// lease is granted, and the oplock request that follows is refused).
-// Always true: the open goes on.
+// check, so that its share marks are never held without a lease that a
+// conflicting open breaks. False when the file is open for writing
+// elsewhere (no lease; the oplock request that follows is refused); true,
+// without a lease, for an object that cannot carry one.
 bool LeaseForOpen(FileObject& f);
 // Drops the share marks of the description (see TakeShareAccess). Safe in
 // a signal handler: a broken lease gives up its open's share marks with it,
