@@ -30,7 +30,9 @@
 #include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
+#include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_plugin.h"
+#include "protections/ransomware/verdict_actions.h"
 #include "responseactions/action_response.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
@@ -38,6 +40,7 @@
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/reputation_hook.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
@@ -120,6 +123,31 @@ void OSIntegrationStop() {
 NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
+}
+// Ransomware protection shows its pop-up through the end-user notifications
+// and asks the cloud services about its alerts (asynchronously: a verdict
+// never waits for the answer).
+NimboStatus RansomwareStart() {
+  RansomwareAlert::SetPopupHook([](const RansomwareAlert::PopupRequest& request) {
+    EndUserNotification::Notification notification;
+    notification.type = request.kind;
+    notification.action = request.action;
+    notification.processId = request.pid;
+    notification.sessionId = request.session;
+    notification.subject = request.process_path;
+    return EndUserNotification::Notify(notification);
+  });
+  RansomwareActions::SetReputationHook([](uint32_t,
+                                          const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                          bool diagnostic, const std::vector<WString>& paths) {
+    if (!alert) return kStatusInvalidParameter;
+    std::vector<Alerts::SampleCandidate> candidates;
+    for (const WString& path : paths) candidates.push_back({"process.executable", path, nullptr});
+    Alerts::RequestSampleCollection(Alerts::kReputationRansomware, "", *alert, diagnostic,
+                                    candidates);
+    return kStatusSuccess;
+  });
+  return Ransomware::Start();
 }
 // Memory protection watches new threads through its thread monitor.
 NimboStatus MemoryProtectionStart() {
@@ -248,7 +276,7 @@ const std::vector<Plugin>& CorePlugins() {
        &CredentialProtection::Stop, nullptr},
       {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
        nullptr},                                                                               // 20
-      {&Ransomware::Name, &Ransomware::Start, &Ransomware::Stop, &Ransomware::PreShutdown},    // 21
+      {&Ransomware::Name, &RansomwareStart, &Ransomware::Stop, &Ransomware::PreShutdown},      // 21
       {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
       {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       {&CloudServices::Name, &CloudServices::Start, &CloudServicesStop, nullptr},              // 24
