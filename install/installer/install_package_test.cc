@@ -25,14 +25,24 @@ namespace {
 class InstallPackageTest : public tktest::InstallSandbox {
  public:
   void SetUp() override {
+    // A sanitizer build's program is some 700 MB (a 157 MB package), which the installer's
+    // in-memory extraction does not take; the release build's is tens of MB.
+    std::error_code ec;
+    const auto zip = std::filesystem::file_size(TK_RESOURCES_ZIP, ec);
+    if (!ec && zip > (96ull << 20)) {
+      GTEST_SKIP() << "the package is " << (zip >> 20) << " MiB (a sanitizer build)";
+    }
+    set_up_ = true;
     InstallSandbox::SetUp();
     InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
     WriteLinuxFile("resources.zip", ReadFile(TK_RESOURCES_ZIP));
   }
   void TearDown() override {
+    if (!set_up_) return;
     InstallLib::SetHelperLauncher(nullptr);
     InstallSandbox::TearDown();
   }
+  bool set_up_ = false;
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
