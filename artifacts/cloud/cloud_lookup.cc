@@ -37,12 +37,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string RootCertificates() {
-  std::string pem;
-  if (Certificates::GetRootCertificatesPem(pem, false) != kStatusSuccess) pem.clear();
-  return pem;
-}
-
 HttpLib::CurlWrapper* Session(Client& connection) {
   return static_cast<HttpLib::CurlWrapper*>(connection.session.get());
 }

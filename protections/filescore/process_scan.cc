@@ -78,12 +78,6 @@ bool StillRunning(uint64_t pid) {
   return !read || code == winemu::STILL_ACTIVE;
 }
 
-WString ImagePathOf(uint64_t pid) {
-  WString path;
-  (void)PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(pid), path);
-  return path;
-}
-
 }  // namespace
 
 bool IsProtectedProcess(uint64_t pid) {

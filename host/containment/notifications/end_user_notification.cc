@@ -53,10 +53,6 @@ NotificationState& State() {
   return *state;
 }
 
-WString Wide(const char* text) {
-  return WString(text, text + std::char_traits<char>::length(text));
-}
-
 const char16_t* ActionWord(uint32_t action) {
   switch (action) {
     case kPrevented:

@@ -21,11 +21,11 @@ NimboStatus CEventBroadcast::Start() {
   if (stopEvent_ == nullptr) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
                                winemu::GetLastError());
-    status_ = kStatusFailureInAnExternalSoftwareComponent;
+    status_.store(kStatusFailureInAnExternalSoftwareComponent);
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   worker_ = std::thread([this] { Worker(); });
-  status_ = kStatusSuccess;
+  status_.store(kStatusSuccess);
   return kStatusSuccess;
 }
 
@@ -78,7 +78,7 @@ NimboStatus CEventBroadcast::Stop() {
     std::lock_guard<std::mutex> hold(mutex_);
     subscribers_.clear();
   }
-  status_ = kStatusCompleted;
+  status_.store(kStatusCompleted);
   return kStatusSuccess;
 }
 

@@ -21,7 +21,6 @@ using winemu::ERROR_SUCCESS;
 constexpr char kUnit[] = "RollbackRegistry";
 constexpr char16_t kHiveList[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\hivelist";
-constexpr size_t kMountPrefixLength = std::char_traits<char16_t>::length(kMountPointPrefix);
 
 bool EndsWithStar(const KeyPath& pattern) {
   return !pattern.empty() && !pattern.back().empty() && pattern.back().back() == u'*';
@@ -109,7 +108,7 @@ CTimeChangeBroadcast::CTimeChangeBroadcast(std::shared_ptr<ITimeChangeSource> so
   registered_ = false;
   if (sourceEvent_ != nullptr) (void)winemu::CloseHandle(sourceEvent_);
   sourceEvent_ = nullptr;
-  status_ = status;
+  status_.store(status);
 }
 
 CTimeChangeBroadcast::~CTimeChangeBroadcast() {

@@ -226,7 +226,6 @@ class Statement {
   sqlite3* db_;
   const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
   int rc_ = SQLITE_OK;
 };
 
