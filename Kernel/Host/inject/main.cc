@@ -38,17 +38,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   driverhost::FrameSocket socket(fd);
-  const std::vector<uint8_t> payload = driverhost::EncodeProcessCreate(facts, notice, nullptr);
-  const wire::InjectFrameHeader head{wire::kInjectProcessCreate, 0, 1};
-  std::vector<uint8_t> answer;
-  if (!socket.Send(&head, sizeof head, payload.data(), payload.size()) ||
-      !socket.Receive(&answer) || answer.size() < sizeof(wire::InjectFrameHeader)) {
+  int32_t status = 0;
+  if (!driverhost::CallInjection(socket, wire::kInjectProcessCreate,
+                                 driverhost::EncodeProcessCreate(facts, notice, nullptr),
+                                 &status)) {
     std::fprintf(stderr, "no answer from the host\n");
     return 1;
   }
-  wire::InjectFrameHeader result{};
-  std::memcpy(&result, answer.data(), sizeof result);
-  std::printf("status %d: creation %s\n", result.status,
-              result.status == 0 ? "allowed" : "refused");
-  return result.status == 0 ? 0 : 1;
+  std::printf("status %d: creation %s\n", status, status == 0 ? "allowed" : "refused");
+  return status == 0 ? 0 : 1;
 }

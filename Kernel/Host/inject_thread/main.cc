@@ -45,16 +45,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   driverhost::FrameSocket socket(fd);
-  const std::vector<uint8_t> payload = driverhost::EncodeThreadCreate(request);
-  const wire::InjectFrameHeader head{wire::kInjectThreadCreate, 0, 1};
-  std::vector<uint8_t> answer;
-  if (!socket.Send(&head, sizeof head, payload.data(), payload.size()) ||
-      !socket.Receive(&answer) || answer.size() < sizeof(wire::InjectFrameHeader)) {
+  int32_t status = 0;
+  if (!driverhost::CallInjection(socket, wire::kInjectThreadCreate,
+                                 driverhost::EncodeThreadCreate(request), &status)) {
     std::fprintf(stderr, "no answer from the host\n");
     return 1;
   }
-  wire::InjectFrameHeader result{};
-  std::memcpy(&result, answer.data(), sizeof result);
-  std::printf("status %d\n", result.status);
-  return result.status == 0 ? 0 : 1;
+  std::printf("status %d\n", status);
+  return status == 0 ? 0 : 1;
 }

@@ -692,4 +692,18 @@ std::vector<uint8_t> EncodeRawVolumeWrite(const RawVolumeWriteRequest& request) 
   return out;
 }
 
+bool CallInjection(FrameSocket& socket, uint32_t kind, const std::vector<uint8_t>& payload,
+                   int32_t* status) {
+  const wire::InjectFrameHeader head{kind, 0, 1};
+  std::vector<uint8_t> answer;
+  if (!socket.Send(&head, sizeof head, payload.data(), payload.size()) ||
+      !socket.Receive(&answer) || answer.size() < sizeof(wire::InjectFrameHeader)) {
+    return false;
+  }
+  wire::InjectFrameHeader result{};
+  std::memcpy(&result, answer.data(), sizeof result);
+  *status = result.status;
+  return true;
+}
+
 }  // namespace driverhost

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kernel/Host/feeds/registry_feed.h"
+#include "Kernel/Host/frame_socket.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
@@ -129,5 +130,11 @@ bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperation
                              std::string* error);
 std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& operation,
                                              const kernelemu::UserThreadContext* context);
+
+// The hand-raised injection programs' one request: sends the frame of
+// `kind` with `payload` on `socket` and waits for the host's answer; false
+// when nothing came back, else true with the answer's status.
+bool CallInjection(FrameSocket& socket, uint32_t kind, const std::vector<uint8_t>& payload,
+                   int32_t* status);
 
 }  // namespace driverhost

@@ -16,24 +16,6 @@
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/wire/frames.h"
 
-namespace {
-
-bool Call(driverhost::FrameSocket& socket, uint32_t kind, const std::vector<uint8_t>& payload,
-          int32_t* status) {
-  const wire::InjectFrameHeader head{kind, 0, 1};
-  std::vector<uint8_t> answer;
-  if (!socket.Send(&head, sizeof head, payload.data(), payload.size()) ||
-      !socket.Receive(&answer) || answer.size() < sizeof(wire::InjectFrameHeader)) {
-    return false;
-  }
-  wire::InjectFrameHeader result{};
-  std::memcpy(&result, answer.data(), sizeof result);
-  *status = result.status;
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s SOCKET PID [BYTE]\n", argv[0]);
@@ -50,7 +32,8 @@ int main(int argc, char** argv) {
   disk.filesystem_type = kernelemu::FLT_FSTYPE_RAW;
   int32_t status = 0;
   // A disk attached before answers with its own status; the write decides.
-  if (!Call(socket, wire::kInjectVolumeAttach, driverhost::EncodeVolume(disk), &status)) {
+  if (!driverhost::CallInjection(socket, wire::kInjectVolumeAttach, driverhost::EncodeVolume(disk),
+                                 &status)) {
     std::fprintf(stderr, "no answer from the host\n");
     return 1;
   }
@@ -59,8 +42,8 @@ int main(int argc, char** argv) {
   write.device_name = disk.device_name;
   write.byte_offset = 0;
   write.data.assign(512, static_cast<uint8_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 0) : 0xEB));
-  if (!Call(socket, wire::kInjectRawVolumeWrite, driverhost::EncodeRawVolumeWrite(write),
-            &status)) {
+  if (!driverhost::CallInjection(socket, wire::kInjectRawVolumeWrite,
+                                 driverhost::EncodeRawVolumeWrite(write), &status)) {
     std::fprintf(stderr, "no answer from the host\n");
     return 1;
   }
