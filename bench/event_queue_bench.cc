@@ -74,6 +74,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
@@ -207,20 +208,21 @@ class Pipeline {
       Events::InstallSourceEnrichments(enrichment_, state_);
       Events::Sources::InstallFileSourceEnrichments(enrichment_, state_);
       enrichment_.EnableSourceKind(ProcessEvent::kEventType, state_);
-      state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+      state_.imageFacts = EventsCache::FileImageFacts();
     } else {
       enrichment_.SetKindStepForTesting(&CategoriseKinds, nullptr);
     }
     state_.output = &context_;
     state_.sourcesRunning.store(1);
-    state_.hooks.cpuLimitInForce = [cpuLimit] { return cpuLimit; };
-    state_.hooks.recordDocumentVolume = [this](int, uint64_t, bool suppressed, const std::string&,
-                                               bool) {
+    auto upper = std::make_shared<Events::ScriptedUpperLayer>();
+    upper->cpuLimit = [cpuLimit] { return cpuLimit; };
+    upper->documentVolume = [this](int, uint64_t, bool suppressed, const std::string&, bool) {
       if (suppressed) return;
       std::lock_guard<std::mutex> hold(mutex_);
       ++taken_;
       takenCondition_.notify_all();
     };
+    state_.upper = upper;
     ok_ = QueueThread::Start(state_) == kStatusSuccess;
   }
 

@@ -136,7 +136,7 @@ void EventsPlugin::InstallQueueSteps() {
   // (kept after a stop: the filter only drops events of trusted processes).
   cache_->SetTrustedPidMirror(&ETW::MirrorTrustedPid);
   // The facts of process and module images, from the shared file objects.
-  state_.hooks.getImageInformation = &EventsCache::ReadImageFileObjectInformation;
+  state_.imageFacts = EventsCache::FileObjectImageFacts();
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
   // A process of which no creation came (it ran from a place the driver's
   // exec watch does not cover) is entered from the host's list while it
@@ -166,7 +166,7 @@ void EventsPlugin::RemoveQueueSteps() {
     state_.attributeProcess = nullptr;
   }
   RemoveProcessCacheHooks(state_);
-  state_.hooks.getImageInformation = nullptr;
+  state_.imageFacts = nullptr;
 }
 
 void EventsPlugin::PublishEnrichmentSettings() {

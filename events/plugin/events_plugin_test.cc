@@ -20,6 +20,7 @@
 #include "events/plugin/on_off_state.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
+#include "events/state/events_hooks_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
@@ -66,7 +67,7 @@ class EventsPluginTest : public tktest::SandboxFixture {
     output_ = std::make_unique<tktest::FileOutput>();
     ASSERT_EQ(output_->status(), kStatusSuccess);
     state_.output = &output_->context();
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     // The categoriser stands in for the enrichment, so process documents
     // carry their kind as in the program.
     enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {

@@ -271,9 +271,9 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
       size = JsonSize(document);
     }
   }
-  if (state.hooks.recordDocumentVolume) {
-    state.hooks.recordDocumentVolume(route.volumeKind, size, suppressed, route.sourceName,
-                                     route.diagnostic);
+  if (state.upper != nullptr) {
+    state.upper->RecordDocumentVolume(route.volumeKind, size, suppressed, route.sourceName,
+                                      route.diagnostic);
   }
   return kStatusSuccess;
 }

@@ -13,6 +13,7 @@
 #include "eventlib/security_event.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
+#include "events/state/events_hooks_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "rules/common_schema/document_skeletons.h"
@@ -47,10 +48,12 @@ class DispatchTest : public ::testing::Test {
     state_.output = &context_;
     cache_.Install(state_);
     cache_.Add(1, u"C:\\one.exe");
-    state_.hooks.recordDocumentVolume = [this](int kind, uint64_t size, bool suppressed,
-                                               const std::string& source, bool diagnostic) {
+    auto upper = std::make_shared<Events::ScriptedUpperLayer>();
+    upper->documentVolume = [this](int kind, uint64_t size, bool suppressed,
+                                   const std::string& source, bool diagnostic) {
       records_.push_back({kind, size, suppressed, source, diagnostic});
     };
+    state_.upper = upper;
   }
   void TearDown() override { PolicyLists::TEST_ResetAll(); }
 

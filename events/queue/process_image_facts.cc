@@ -163,7 +163,7 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
   // A creation decided on the verdict's road has its user already: the
   // process's token is not read twice.
   if (!event->HasUserSid()) AddProcessUserFacts(event, pid, std::move(processes), named);
-  if (!state.hooks.getImageInformation) return;
+  if (state.imageFacts == nullptr) return;
 
   const Events::PublishedSettings& settings = state.settings;
   const bool md5 = settings.hashMd5.load(std::memory_order_relaxed);
@@ -174,7 +174,7 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
   if (sha1) kinds |= Events::kImageSha1;
   if (sha256) kinds |= Events::kImageSha256;
   Events::ImageInformation facts;
-  const NimboStatus read = state.hooks.getImageInformation(imagePath, kinds, facts);
+  const NimboStatus read = state.imageFacts->Read(imagePath, kinds, facts);
   if (read != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, read);
     return;
@@ -199,15 +199,36 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
 }
 
 void SetProcessSignatureFields(Events::EventsPluginState& state, Event* event) {
-  if (event == nullptr || !event->HasProcessPath() || !state.hooks.getImageInformation) return;
+  if (event == nullptr || !event->HasProcessPath() || state.imageFacts == nullptr) return;
   Events::ImageInformation facts;
   const NimboStatus read =
-      state.hooks.getImageInformation(event->GetProcessPath(), Events::kImageSignature, facts);
+      state.imageFacts->Read(event->GetProcessPath(), Events::kImageSignature, facts);
   if (read != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, read);
     return;
   }
   SetSignatureFields(event, facts.signaturePresent ? facts.signature : SignatureInfo());
+}
+
+namespace {
+template <NimboStatus (*Reader)(const WString&, uint32_t, Events::ImageInformation&)>
+class ReaderFacts final : public Events::ImageFacts {
+ public:
+  NimboStatus Read(const WString& path, uint32_t kinds,
+                   Events::ImageInformation& out) const override {
+    return Reader(path, kinds, out);
+  }
+};
+}  // namespace
+
+std::shared_ptr<const Events::ImageFacts> FileObjectImageFacts() {
+  static const auto facts = std::make_shared<ReaderFacts<&ReadImageFileObjectInformation>>();
+  return facts;
+}
+
+std::shared_ptr<const Events::ImageFacts> FileImageFacts() {
+  static const auto facts = std::make_shared<ReaderFacts<&ReadImageFileInformation>>();
+  return facts;
 }
 
 }  // namespace EventsCache

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "eventlib/process_event.h"
 #include "events/state/events_plugin_state.h"
@@ -18,8 +19,7 @@
 
 namespace EventsCache {
 
-// The image facts this program reads itself (the getImageInformation slot
-// of the plugin state): the digests asked for, from the file opened for
+// The image facts this program reads itself: the digests asked for, from the file opened for
 // reading and hashed whole (the file's attribute cache is neither read nor
 // written, so the host's executables stay as they are). The digests of the
 // last 1024 images are kept while each file keeps its size, last-write time
@@ -30,8 +30,8 @@ namespace EventsCache {
 [[nodiscard]] NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
                                                    Events::ImageInformation& out);
 
-// The image facts from the file objects (the getImageInformation slot the
-// events feature installs): the shared file object of the path from the
+// The image facts from the file objects (the reader the events feature
+// installs): the shared file object of the path from the
 // in-memory file-object cache, loaded for the kinds asked for (digests,
 // import hash, version strings, code signature) and restored from or saved
 // to "cache.db" while the file cache feature runs. An image of another
@@ -42,6 +42,12 @@ namespace EventsCache {
 // none was asked), otherwise the failure of the lookup or of the load.
 [[nodiscard]] NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
                                                          Events::ImageInformation& out);
+
+// The two readers above as the plugin state's `imageFacts`: the one the
+// events feature installs (file objects), and the plain file reader that
+// live tests and benchmarks use where no file cache runs.
+std::shared_ptr<const Events::ImageFacts> FileObjectImageFacts();
+std::shared_ptr<const Events::ImageFacts> FileImageFacts();
 
 // The user of the process's token (SID, domain, account), when it can be
 // read. With `named`, the record of a process that may have ended (its

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "eventlib/signature_nested.h"
+#include "events/state/events_hooks_test_util.h"
 #include "platform/hashing/hash.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/processes.h"
@@ -27,13 +28,13 @@ SignatureEntry Signer(const char16_t* name, const char16_t* status, bool isSigne
 class ProcessImageFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
-                                              Events::ImageInformation& out) {
-      askedPath_ = path;
-      askedKinds_ = kinds;
-      out = facts_;
-      return kStatusSuccess;
-    };
+    state_.imageFacts = Events::ImageFactsFrom(
+        [this](const WString& path, uint32_t kinds, Events::ImageInformation& out) {
+          askedPath_ = path;
+          askedKinds_ = kinds;
+          out = facts_;
+          return kStatusSuccess;
+        });
     facts_.hashesPresent = true;
     facts_.md5 = "md5";
     facts_.sha1 = "sha1";
@@ -117,9 +118,8 @@ TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySigne
   EXPECT_EQ(Fill()->GetProcessSignatureStatus(), SignatureInfo::kInitialStatusText);
 
   // A failed read leaves the image facts unset.
-  state_.hooks.getImageInformation = [](const WString&, uint32_t, Events::ImageInformation&) {
-    return kStatusNotFound;
-  };
+  state_.imageFacts = Events::ImageFactsFrom(
+      [](const WString&, uint32_t, Events::ImageInformation&) { return kStatusNotFound; });
   const auto unreadFilled = Fill();
   const ProcessEvent& unread = *unreadFilled;
   EXPECT_FALSE(unread.HasProcessSignatureExists());
@@ -206,7 +206,7 @@ class ImageFileObjectInformationTest : public tktest::SandboxFixture {
     std::filesystem::copy_file(fixture, root_ + "/tool.exe");
     std::ofstream(root_ + "/script.exe", std::ios::binary) << "#!/bin/sh\necho not an image\n";
     FileObjectInMemoryCache::SetCapacity(5000);
-    state_.hooks.getImageInformation = &EventsCache::ReadImageFileObjectInformation;
+    state_.imageFacts = EventsCache::FileObjectImageFacts();
   }
   static std::string Expected(const std::string& key) {
     std::ifstream in(std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll.expected");

@@ -160,7 +160,7 @@ class Loop {
   // event does not sleep out the pause, and a burst still goes as one
   // batch.
   void IdlePause() {
-    if (state_.hooks.cpuLimitInForce && state_.hooks.cpuLimitInForce()) return;
+    if (state_.upper != nullptr && state_.upper->CpuLimitInForce()) return;
     if (state_.Stopping()) return;
     if (state_.eventsQueue.Size() != 0) return;
     // The notices are read before the flag is set: a producer that takes

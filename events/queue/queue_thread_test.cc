@@ -17,6 +17,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/queue_test_util.h"
+#include "events/state/events_hooks_test_util.h"
 #include "platform/process/own_programs.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
@@ -46,7 +47,7 @@ class QueueThreadTest : public tktest::SandboxFixture {
     // The categoriser as the enrichment step, so documents carry their
     // category, type and action as they do in the program.
     enrich_.Install(state_, &tktest::CategoriseByKind);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     subscriber_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       std::lock_guard<std::mutex> hold(seenMutex_);
       seen_.push_back(event);
@@ -111,7 +112,7 @@ TEST_F(QueueThreadTest, ProcessFileAndNetworkEventsReachTheFileOutput) {
 // A burst of the three kinds, with the thread pausing between passes as it
 // does without a CPU limit: every document arrives once, in queue order.
 TEST_F(QueueThreadTest, ABurstOfMixedEventsReachesTheOutputWholeAndInQueueOrder) {
-  state_.hooks.cpuLimitInForce = [] { return false; };
+  state_.upper = Events::CpuLimitedLayer(false);
   std::vector<std::string> markers;
   for (int i = 0; i < 600; ++i) {
     const std::string number = std::to_string(1000 + i);
@@ -465,7 +466,7 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   tktest::SubscriberFunction subscriber;
   tktest::StandInProcessCache cache;
   PrepareBareState(state, cache);
-  state.hooks.cpuLimitInForce = [] { return false; };
+  state.upper = Events::CpuLimitedLayer(false);
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Event>> seen;
@@ -497,7 +498,7 @@ TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
   tktest::SubscriberFunction subscriber;
   tktest::StandInProcessCache cache;
   PrepareBareState(state, cache);
-  state.hooks.cpuLimitInForce = [] { return false; };
+  state.upper = Events::CpuLimitedLayer(false);
   state.promptTypes.store(uint64_t{1} << FileEvent::kEventType);
   std::mutex mutex;
   std::vector<std::shared_ptr<Event>> seen;
@@ -609,7 +610,7 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
   Events::EventsPluginState state;
   tktest::StandInProcessCache cache;
   cache.Install(state);
-  state.hooks.cpuLimitInForce = [] { return true; };
+  state.upper = Events::CpuLimitedLayer();
   auto orphan = MakeFileEvent(6000, u"C:\\orphan.txt");
   ASSERT_TRUE(Events::Internal::EnqueueEvent(state, orphan));
   ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
@@ -646,7 +647,7 @@ TEST(QueueThreadExpiry, ADisconnectWhoseConnectionNeverComesIsDroppedAfterItsWai
   tktest::StandInProcessCache cache;
   PrepareBareState(state, cache);
   state.settings.deduplicateNetworkEvents.store(true);
-  state.hooks.cpuLimitInForce = [] { return true; };
+  state.upper = Events::CpuLimitedLayer();
   ASSERT_TRUE(Events::Internal::EnqueueEvent(
       state, MakeNetworkEvent(kPid, 13, u"10.0.0.1", 50000, u"8.8.8.8", 443)));
   ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);

@@ -24,6 +24,7 @@
 #include "events/sources/dispatch_watch_test_util.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 
 namespace tktest {
 
@@ -42,7 +43,7 @@ class DriverSourceFixture : public DriverLinkFixture {
                            Events::kEventBitRegistry | Events::kEventBitPipe;
     state_.settings.effectiveSourceWord.store(kinds);
     state_.settings.emitWord.store(kinds);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     InstallProcessCacheHooks(state_, cache_.cache(), &enrichment_);
     Events::Sources::InstallFileSourceEnrichments(enrichment_, state_);
     Events::CachedProcess writer = cache_.Add(kWriterPid, u"C:\\Tools\\writer.exe");

@@ -11,6 +11,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "eventlib/event.h"
+#include "events/state/events_hooks_test_util.h"
 #include "events/state/events_plugin_state.h"
 
 namespace tktest {
@@ -61,18 +62,18 @@ inline void GiveToken(Event& event, int64_t low, int64_t high) {
 // are appended to `asked`.
 inline void SignEveryImage(Events::EventsPluginState& state, const WString& signer,
                            std::vector<WString>& asked) {
-  state.hooks.getImageInformation = [signer, &asked](const WString& path, uint32_t,
-                                                     Events::ImageInformation& facts) {
-    asked.push_back(path);
-    SignatureEntry entry;
-    entry.signer.subjectName = signer;
-    entry.hasSigner = true;
-    entry.statusName = u"trusted";
-    facts.signature.signatures.push_back(entry);
-    facts.signature.isVerified = true;
-    facts.signaturePresent = true;
-    return kStatusSuccess;
-  };
+  state.imageFacts = Events::ImageFactsFrom(
+      [signer, &asked](const WString& path, uint32_t, Events::ImageInformation& facts) {
+        asked.push_back(path);
+        SignatureEntry entry;
+        entry.signer.subjectName = signer;
+        entry.hasSigner = true;
+        entry.statusName = u"trusted";
+        facts.signature.signatures.push_back(entry);
+        facts.signature.isVerified = true;
+        facts.signaturePresent = true;
+        return kStatusSuccess;
+      });
 }
 
 }  // namespace tktest

@@ -26,6 +26,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/dispatch_watch_test_util.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 
 namespace tktest {
 
@@ -39,7 +40,7 @@ class FlowSourceFixture : public DriverLinkFixture {
     state_.sourcesRunning.store(1);
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess | Events::kEventBitNetwork |
                                               Events::kEventBitImageLoad);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     cache_.Install(state_);
     enrichment_ = std::make_unique<Events::NativeEnrichment>(cache_.cache());
     Events::InstallSourceEnrichments(*enrichment_, state_);

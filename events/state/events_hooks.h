@@ -3,13 +3,10 @@
 // members of the plugin state that the plugin sets at its start
 // (events/queue/queue_hooks.h): the process cache and its lineage through
 // `QueueCacheSteps`, the native enrichment through `EventEnrichment`, the
-// subscribers through their registry. The three slots of `EventsHooks` are
-// what a feature above the events layer provides (the file information
-// feature's image facts, the host metrics feature's CPU limit, the
-// document-volume monitor); an empty slot acts as the comment beside it
-// says, so the queue runs, and is tested, before those features have
-// landed. The image-facts slot is filled with the program's own reader
-// until the file information feature is built.
+// subscribers through their registry, image facts through `ImageFacts`.
+// What the features above the events layer provide (the CPU limit, the
+// document-volume monitor) is one interface, `UpperLayer`, which the host
+// layer implements.
 //
 // Thread-safety: everything is set before the queue thread starts and
 // cleared after it is joined; the calls themselves run on the queue thread
@@ -18,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -105,21 +101,37 @@ class EventEnrichment {
   EventEnrichment() = default;
 };
 
-// The slots that features above the events layer fill.
-struct EventsHooks {
-  // The file facts of an image (the kinds of image_information.h). Empty:
-  // no facts (kStatusNotSupported).
-  std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>
-      getImageInformation;
+// The facts of image files (the kinds of image_information.h). The events
+// plugin reads them from the shared file objects
+// (EventsCache::ReadImageFileObjectInformation); a state without a reader
+// has no facts, and a test may give its own.
+class ImageFacts {
+ public:
+  virtual ~ImageFacts() = default;
+  [[nodiscard]] virtual NimboStatus Read(const WString& path, uint32_t kinds,
+                                         ImageInformation& out) const = 0;
 
-  // True while a CPU limit is in force (the queue thread then skips its
-  // idle pause). Empty: no limit.
-  std::function<bool()> cpuLimitInForce;
+ protected:
+  ImageFacts() = default;
+};
+
+// What the events queue asks of the features above the events layer: the
+// host layer implements it once (host/events_services.h) and installs it
+// before the queue starts. Without one the queue runs as with no CPU limit
+// and no document-volume monitor.
+class UpperLayer {
+ public:
+  virtual ~UpperLayer() = default;
+  // True while a CPU limit is in force: the queue thread then skips its
+  // idle pause.
+  virtual bool CpuLimitInForce() = 0;
   // Reports one document, sent or suppressed, to the document-volume
-  // monitor. Empty: nothing.
-  std::function<void(int kind, uint64_t size, bool suppressed, const std::string& sourceName,
-                     bool diagnostic)>
-      recordDocumentVolume;
+  // monitor.
+  virtual void RecordDocumentVolume(int kind, uint64_t size, bool suppressed,
+                                    const std::string& sourceName, bool diagnostic) = 0;
+
+ protected:
+  UpperLayer() = default;
 };
 
 }  // namespace Events

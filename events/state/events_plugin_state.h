@@ -6,7 +6,7 @@
 // member `context`, the published settings its member `settings`; the
 // queue reaches the process cache, the native enrichment and the
 // subscribers through `processCache`, `enrichment` and `subscribers`, and
-// what features above the events layer provide through `hooks`.
+// image facts through `imageFacts` and the layer above through `upper`.
 //
 // Tests build their own EventsPluginState and hand it to the queue thread
 // and the queue entry, so that no two tests share one.
@@ -148,7 +148,10 @@ struct EventsPluginState {
   std::unique_ptr<QueueCacheSteps> processCache;
   EventEnrichment* enrichment = nullptr;
   CallbackRegistry* subscribers = nullptr;
-  EventsHooks hooks;
+  // The reader of image facts (absent: none) and the layer above (absent:
+  // no CPU limit, no document-volume monitor).
+  std::shared_ptr<const ImageFacts> imageFacts;
+  std::shared_ptr<UpperLayer> upper;
   EventsContext context;
 
   bool SourcesRunning() const { return sourcesRunning.load() != 0; }

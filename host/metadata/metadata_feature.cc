@@ -5,6 +5,7 @@
 #include "core/time/cron.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/state/events_plugin_state.h"
+#include "host/metadata/events_services.h"
 #include "host/metadata/heartbeat.h"
 #include "host/metadata/host_facts.h"
 #include "host/metadata/metadata_thread.h"
@@ -91,20 +92,16 @@ NimboStatus Start() {
     return TK_FAIL(status);
   }
   (void)SetSendOffScheduleHook(&RequestOffSchedule);
-  // The events queue counts its documents here; it starts after this
-  // feature and stops before it, so the hook never changes under it.
-  Events::PluginState().hooks.recordDocumentVolume =
-      [](int kind, uint64_t size, bool suppressed, const std::string& source, bool diagnostic) {
-        DocumentVolumeMonitor::Instance().RecordDocument(kind, size, suppressed,
-                                                         source.empty() ? nullptr : source.c_str(),
-                                                         diagnostic, std::string());
-      };
+  // The events queue counts its documents here and learns the CPU limit;
+  // it starts after this feature and stops before it, so the layer never
+  // changes under it.
+  Events::PluginState().upper = Host::EventsServices();
   return kStatusSuccess;
 }
 
 void Stop() {
   (void)SetSendOffScheduleHook(nullptr);
-  Events::PluginState().hooks.recordDocumentVolume = nullptr;
+  Events::PluginState().upper = nullptr;
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&SystemImpact::RollOverDay);
   StopMetadataThread();
   HeartbeatThread::Stop();

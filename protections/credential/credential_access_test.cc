@@ -23,6 +23,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/owned/credential_access_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/wait_for.h"
 
@@ -159,7 +160,7 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
     state_.sourcesRunning.store(1);
     state_.settings.effectiveSourceWord.store(Events::kEventBitCredentialAccess);
     state_.settings.emitWord.store(Events::kEventBitCredentialAccess);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     cache_.Install(state_);
     enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != CredentialAccessEvent::kEventType) return kStatusSuccess;

@@ -28,6 +28,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/process/process_event_source.h"
 #include "events/state/device_notification.h"
+#include "events/state/events_hooks_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/wait_for.h"
 #include "winemu/registry/registry.h"
@@ -80,7 +81,7 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     state_.output = &output_->context();
     state_.sourcesRunning.store(1);
     state_.settings.effectiveSourceWord.store(Events::kEventBitVolumeDevice);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     cache_.Install(state_);
     enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != VolumeDeviceEvent::kEventType) return kStatusSuccess;

@@ -285,7 +285,7 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
 
   std::optional<SignatureInfo> signature;
   if (event.HasDllSize() && event.GetDllSize() <= kMaxInspectedSize && !path.empty() &&
-      state.hooks.getImageInformation) {
+      state.imageFacts != nullptr) {
     const PublishedSettings& settings = state.settings;
     const bool md5 = settings.hashMd5.load(std::memory_order_relaxed);
     const bool sha1 = settings.hashSha1.load(std::memory_order_relaxed);
@@ -295,7 +295,7 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
     if (sha1) kinds |= kImageSha1;
     if (sha256) kinds |= kImageSha256;
     ImageInformation facts;
-    if (state.hooks.getImageInformation(path, kinds, facts) == kStatusSuccess) {
+    if (state.imageFacts->Read(path, kinds, facts) == kStatusSuccess) {
       if (facts.importHashPresent) event.SetImpHash(facts.importHash);
       if (facts.hashesPresent) {
         if (md5 && !facts.md5.empty()) event.SetMd5(facts.md5);

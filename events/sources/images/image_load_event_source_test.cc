@@ -17,6 +17,7 @@
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/images/dll_hijack.h"
 #include "events/sources/source_test_util.h"
+#include "events/state/events_hooks_test_util.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -79,18 +80,18 @@ class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
     // As the process source leaves it: the process's own signature is known,
     // so the lookups counted below are the libraries'.
     process_->SetProcessSignatureExists(true);
-    state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
-                                              Events::ImageInformation& out) {
-      ++lookups_;
-      lastKinds_ = kinds;
-      out.signaturePresent = true;
-      out.signature = signature_;
-      out.hashesPresent = true;
-      out.sha256 = "ab" + std::to_string(path.size());
-      out.versionInfoPresent = true;
-      out.versionInfo = {{u"FileVersion", u"1.2.3"}, {u"OriginalFilename", original_}};
-      return kStatusSuccess;
-    };
+    state_.imageFacts = Events::ImageFactsFrom(
+        [this](const WString& path, uint32_t kinds, Events::ImageInformation& out) {
+          ++lookups_;
+          lastKinds_ = kinds;
+          out.signaturePresent = true;
+          out.signature = signature_;
+          out.hashesPresent = true;
+          out.sha256 = "ab" + std::to_string(path.size());
+          out.versionInfoPresent = true;
+          out.versionInfo = {{u"FileVersion", u"1.2.3"}, {u"OriginalFilename", original_}};
+          return kStatusSuccess;
+        });
     state_.settings.hashSha256.store(true);
   }
   void TearDown() override {
@@ -321,12 +322,12 @@ TEST_F(ImageLoadEventSourceTest, InjectedLoadsTakeTheDriversRoadAndItsSuppressio
   PolicyKernel::KernelSettings kernel = Connected();
   kernel.asyncImageLoad = true;
   (void)Configure(kernel);
-  state_.hooks.getImageInformation = [](const WString& path, uint32_t,
-                                        Events::ImageInformation& out) {
-    out.signaturePresent = true;
-    if (path.find(u"signed") != WString::npos) out.signature = SignedBy(u"Maker A", true);
-    return kStatusSuccess;
-  };
+  state_.imageFacts =
+      Events::ImageFactsFrom([](const WString& path, uint32_t, Events::ImageInformation& out) {
+        out.signaturePresent = true;
+        if (path.find(u"signed") != WString::npos) out.signature = SignedBy(u"Maker A", true);
+        return kStatusSuccess;
+      });
   Events::SourceSettings settings;
   settings.librariesIgnoreSignedBy = {u"Maker A"};
   Events::SourceStateReport report;

@@ -190,7 +190,7 @@ TEST_F(NetworkEventSourceTest, TheEnrichmentCopiesTheProcessAndDropsATrustedOne)
   EXPECT_EQ(asked, std::vector<std::u16string>{u"C:\\Tools\\network-unsigned-probe.exe"});
   EXPECT_TRUE(filled->GetProcessSignatureExists());
   EXPECT_EQ(filled->GetProcessSignatureSigner(), u"Probe Signer");
-  state_.hooks.getImageInformation = nullptr;
+  state_.imageFacts = nullptr;
 
   process->SetTrusted(true);
   auto trusted = tktest::MakeNetworkEvent(5200, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);

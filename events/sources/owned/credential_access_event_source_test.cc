@@ -19,6 +19,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/sources/owned/firewall_anti_tamper_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {
@@ -276,13 +277,13 @@ TEST_F(ProtectionSourcesTest, TheCredentialEnrichmentCopiesTheCachedProcessUnles
 
   // Not cached: categorised, and the signature comes from the image.
   int image_reads = 0;
-  state_.hooks.getImageInformation = [&](const WString& path, uint32_t,
-                                         Events::ImageInformation& out) {
-    ++image_reads;
-    EXPECT_EQ(path, u"C:\\Tools\\orphan.exe");
-    out = Events::ImageInformation{};
-    return kStatusSuccess;
-  };
+  state_.imageFacts =
+      Events::ImageFactsFrom([&](const WString& path, uint32_t, Events::ImageInformation& out) {
+        ++image_reads;
+        EXPECT_EQ(path, u"C:\\Tools\\orphan.exe");
+        out = Events::ImageInformation{};
+        return kStatusSuccess;
+      });
   auto orphan = CredentialAccessEvent::Create();
   orphan->SetApiName("OpenThread");
   orphan->SetProcessPath(u"C:\\Tools\\orphan.exe");

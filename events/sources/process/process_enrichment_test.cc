@@ -22,6 +22,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/handles.h"
@@ -47,15 +48,15 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
-                                              Events::ImageInformation& out) {
-      checked_.push_back(path);
-      EXPECT_NE(kinds & Events::kImageSignature, 0u);
-      if (failure_ != kStatusSuccess) return failure_;
-      out.signaturePresent = true;
-      out.signature = signature_;
-      return kStatusSuccess;
-    };
+    state_.imageFacts = Events::ImageFactsFrom(
+        [this](const WString& path, uint32_t kinds, Events::ImageInformation& out) {
+          checked_.push_back(path);
+          EXPECT_NE(kinds & Events::kImageSignature, 0u);
+          if (failure_ != kStatusSuccess) return failure_;
+          out.signaturePresent = true;
+          out.signature = signature_;
+          return kStatusSuccess;
+        });
   }
 
   // A path no other test uses: the recency cache lives for the program.

@@ -94,9 +94,9 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
       return kStatusInvalidFile;
     }
   }
-  if (!state.hooks.getImageInformation) return kStatusNotSupported;
+  if (state.imageFacts == nullptr) return kStatusNotSupported;
   ImageInformation facts;
-  TK_RETURN_IF_ERROR(state.hooks.getImageInformation(path, kImageSignature, facts));
+  TK_RETURN_IF_ERROR(state.imageFacts->Read(path, kImageSignature, facts));
   if (!facts.signaturePresent) return kStatusNotSupported;
   out = std::move(facts.signature);
   return kStatusSuccess;
@@ -109,7 +109,7 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
 // the image-facts feature is not kept and is asked again.
 NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
                                 Cache::ProcessCacheType* parent, SignatureInfo& out) {
-  if (parent == nullptr || !state.hooks.getImageInformation) {
+  if (parent == nullptr || state.imageFacts == nullptr) {
     return ReadSignature(state, path, true, out);
   }
   {

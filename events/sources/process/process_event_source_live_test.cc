@@ -23,6 +23,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "platform/hashing/hash.h"
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
@@ -58,7 +59,7 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     state_.output = &output_->context();
     state_.sourcesRunning.store(1);
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     // The queue runs the process source's own enrichment, and the images'
     // digests are read as the program reads them.
     enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
@@ -66,7 +67,7 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
     });
-    state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+    state_.imageFacts = EventsCache::FileImageFacts();
     state_.settings.hashSha256.store(true);
     cache_.Install(state_);
   }

@@ -26,6 +26,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
+#include "events/state/events_hooks_test_util.h"
 #include "testing/wait_for.h"
 #include "tyq/engine/environment.h"
 #include "tyq/event/data_element.h"
@@ -49,7 +50,7 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
     state_.sourcesRunning.store(1);
     // Process documents are written while the process bit is effective.
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
       if (event->EventType == ProcessEvent::kEventType)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));

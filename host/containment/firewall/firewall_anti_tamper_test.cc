@@ -13,6 +13,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/owned/firewall_anti_tamper_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -51,7 +52,7 @@ class FirewallAntiTamperRoadTest : public tktest::SandboxFixture {
     const uint64_t bit = Events::SourceMask(Events::kSourceFirewallAntiTamper);
     state_.settings.effectiveSourceWord.store(bit);
     state_.settings.emitWord.store(bit);
-    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.upper = Events::CpuLimitedLayer();
     cache_.Install(state_);
     // The categorisation that the native enrichment gives API records.
     enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {

@@ -30,6 +30,14 @@ to_linux() {
 # failed half-way) cannot fill the disk.
 max_seconds=${TK_CPU_RECORDER_MAX_SECONDS:-900}
 
+# Whether process $1 runs: a zombie (an exited child nobody has reaped yet)
+# does not.
+alive() {
+  [ -r "/proc/$1/stat" ] || return 1
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # Ends the running recording (SIGINT makes perf write its data) and waits
 # for it to finish, at most about 30 seconds; a recorder that is still
 # running then is killed, and the recording counts as failed.
@@ -37,13 +45,14 @@ end_recording() {
   [ -f "$pid_file" ] || return 1
   pid=$(cat "$pid_file")
   rm -f "$pid_file"
+  [ -n "$pid" ] || return 1
   kill -INT "$pid" 2>/dev/null || return 1
   tries=0
-  while kill -0 "$pid" 2>/dev/null && [ $tries -lt 300 ]; do
+  while alive "$pid" && [ $tries -lt 300 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
-  if kill -0 "$pid" 2>/dev/null; then
+  if alive "$pid"; then
     kill -KILL "$pid" 2>/dev/null
     return 1
   fi
@@ -55,18 +64,29 @@ case "${1:-}" in
     perf=$(command -v perf) || { echo "perf is not installed" >&2; exit 1; }
     end_recording >/dev/null 2>&1
     rm -f "$data" "$log"
-    setsid "$perf" record -a -g -F 99 -q --max-size=512M -o "$data" -- sleep "$max_seconds" \
+    # perf writes its own pid before it starts: setsid forks when it is
+    # started as a process group leader, so the pid of the background job
+    # need not be perf's.
+    rm -f "$pid_file.new"
+    setsid sh -c 'echo $$ >"$1.new"; shift; exec "$@"' recorder "$pid_file" \
+      "$perf" record -a -g -F 99 -q --max-size=512M -o "$data" -- sleep "$max_seconds" \
       >"$log" 2>&1 </dev/null &
-    pid=$!
+    tries=0
+    while [ ! -s "$pid_file.new" ] && [ $tries -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    pid=$(cat "$pid_file.new" 2>/dev/null)
+    rm -f "$pid_file.new"
     # perf fails at once when the kernel refuses to record; give it a
     # moment to say so.
     tries=0
-    while [ $tries -lt 10 ]; do
+    while [ -n "$pid" ] && [ $tries -lt 10 ]; do
       sleep 0.1
-      kill -0 "$pid" 2>/dev/null || break
+      alive "$pid" || break
       tries=$((tries + 1))
     done
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if [ -z "$pid" ] || ! alive "$pid"; then
       echo "perf could not record" >&2
       cat "$log" >&2 2>/dev/null
       exit 1

@@ -30,6 +30,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
@@ -141,7 +142,7 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
     events_.output = &output_->context();
     events_.sourcesRunning.store(1);
     events_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
-    events_.hooks.cpuLimitInForce = [] { return true; };
+    events_.upper = Events::CpuLimitedLayer();
     enrich_.Install(events_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
       Events::Cache::ProcessCachePtr entry;
