@@ -142,6 +142,29 @@ void FlushThousand(benchmark::State& state) {
 // The argument: the bytes of each alert's region (512 more of its parameter).
 BENCHMARK(FlushThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
 
+// Where the bytes are compressed: the queueing of the same 1,000 alerts,
+// each the first of its key.
+void EnqueueThousand(benchmark::State& state) {
+  winemu::ScopedManualClock clock;
+  uint32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ThreadAlertQueue::Clear();
+    ++round;
+    std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts;
+    alerts.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+      alerts.push_back(
+          QueuedAlert(100000 * round + i / 2, i % 2, static_cast<size_t>(state.range(0))));
+    }
+    state.ResumeTiming();
+    for (auto& alert : alerts) (void)ThreadAlertQueue::Enqueue(std::move(alert), false);
+  }
+  state.counters["queued"] = static_cast<double>(ThreadAlertQueue::GetCounters().queued);
+  ThreadAlertQueue::Clear();
+}
+BENCHMARK(EnqueueThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
+
 // The alert-document fixture of the tests, driven by hand.
 class Documents : public tktest::AlertDocumentTest {
  public:
