@@ -6,12 +6,14 @@
 // memory, its whole shellcode alert built, checked and queued, measured as
 // the time the thread stayed suspended (the counters "p50_us" and "p99_us").
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/shellcode_normalizer.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
@@ -164,6 +166,24 @@ void EnqueueThousand(benchmark::State& state) {
   ThreadAlertQueue::Clear();
 }
 BENCHMARK(EnqueueThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// What the creator's frames add to a hold on this host: a live child's
+// first thread (a shell waiting in read(2)) suspended, its stack read and
+// scanned, resumed (root only).
+void CreatorFrames(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("holding another process's thread needs root");
+    return;
+  }
+  tktest::ChildProcess child({"bench-creator"}, "/");
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  size_t frames = 0;
+  for (auto _ : state) {
+    frames = ThreadMonitorCreatorStack::CaptureCreatorFrames(pid, pid).size();
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(CreatorFrames)->Unit(benchmark::kMicrosecond);
 
 // The alert-document fixture of the tests, driven by hand.
 class Documents : public tktest::AlertDocumentTest {
