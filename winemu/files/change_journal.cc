@@ -53,6 +53,8 @@ constexpr size_t kV2Fixed = offsetof(USN_RECORD_V2, FileName);
 // of a burst before they are read (a sync does not wait for it).
 constexpr size_t kReadBufferBytes = 1 << 20;
 constexpr int kGatherMs = 25;
+// How long a query waits for the watch to take in what is queued.
+constexpr uint32_t kQuerySyncMs = 1000;
 
 bool Fail(DWORD code) {
   SetLastError(code);
@@ -247,6 +249,10 @@ class Journal {
   }
 
   bool Query(USN_JOURNAL_DATA_V1* data) {
+    // The events a burst left gathering are taken in first, so that a
+    // reader that queries, then reads up to the next USN, sees every change
+    // made before its query (as the file system's own journal would).
+    (void)Sync(kQuerySyncMs);
     std::lock_guard<std::mutex> hold(lock_);
     *data = USN_JOURNAL_DATA_V1{};
     data->UsnJournalID = journal_id_;

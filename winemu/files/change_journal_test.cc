@@ -225,6 +225,23 @@ TEST_F(ChangeJournalTest, ABurstOfNewFilesKeepsEveryNameAndTellsLinksApart) {
   EXPECT_FALSE(reasons["n7-link.txt"] & USN_REASON_FILE_CREATE);
 }
 
+// A query answers once the watch has taken in what was queued: a change
+// made before it is read back at once, without a sync.
+TEST_F(ChangeJournalTest, AChangeBeforeAQueryIsInTheJournalItDescribes) {
+  std::ofstream(root_ + "/Users/Public/queried.txt") << "q";
+  USN_JOURNAL_DATA_V1 now;
+  ASSERT_TRUE(Query(&now));
+  const uint64_t inode = InodeOf("Users/Public/queried.txt");
+  const auto records = ReadAll(start_.NextUsn);
+  bool created = false;
+  for (const auto& r : records) {
+    EXPECT_LT(r.usn, now.NextUsn);
+    created = created ||
+              (r.name == "queried.txt" && r.inode == inode && (r.reason & USN_REASON_FILE_CREATE));
+  }
+  EXPECT_TRUE(created);
+}
+
 TEST_F(ChangeJournalTest, AGapStartsANewJournalThatRefusesTheOldId) {
   std::ofstream(root_ + "/Users/Public/before.txt") << "b";
   ASSERT_TRUE(SyncChangeJournal('C', 30000));
