@@ -252,7 +252,7 @@ class Journal {
     // The events a burst left gathering are taken in first, so that a
     // reader that queries, then reads up to the next USN, sees every change
     // made before its query (as the file system's own journal would).
-    (void)Sync(kQuerySyncMs);
+    if (!stop_.load()) (void)Sync(kQuerySyncMs);
     std::lock_guard<std::mutex> hold(lock_);
     *data = USN_JOURNAL_DATA_V1{};
     data->UsnJournalID = journal_id_;
