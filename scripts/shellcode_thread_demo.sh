@@ -18,17 +18,23 @@ inject="$build/Kernel/Host/tarnvik-inject-thread"
 [ -x "$helper" ] && [ -x "$inject" ] || exit 0
 output="$sandbox/Program Files/Tarnvik/Vodazere/state/local-output.ndjson"
 stamp=$(mktemp "$sandbox/shellcode-demo.XXXXXX")
+# What the output held before this run: only later lines count.
+seen=$(stat -c %s "$output" 2>/dev/null || echo 0)
 
 waiter() {
-  local helper_pid="" socket="" line pid tid start
+  local helper_pid="" socket="" size pid tid start
   trap '[ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null; rm -f "$stamp"; exit 0' TERM INT
   # At most 10 minutes: this run's injection socket (newer than the stamp)
   # and the policy response that configured memory threat protection.
   for _ in $(seq 1200); do
     socket=$(find "$sandbox" -maxdepth 2 -path "$sandbox/driver-*/injection" -newer "$stamp" \
       -type s 2>/dev/null | head -1)
-    if [ -n "$socket" ] && [ -f "$output" ] && grep -q '"configure_memory_threat"' "$output"; then
-      break
+    if [ -n "$socket" ] && [ -f "$output" ]; then
+      size=$(stat -c %s "$output" 2>/dev/null || echo 0)
+      [ "$size" -ge "$seen" ] || seen=0  # a new file
+      if tail -c +"$((seen + 1))" "$output" | grep -q '"configure_memory_threat"'; then
+        break
+      fi
     fi
     socket=""
     sleep 0.5
