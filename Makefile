@@ -29,7 +29,9 @@ build: setup $(BUILD)/build.ninja
 # JSON) lays your settings over the run's policy and output
 # (testing/local_run_config/own_config.h). The peer reads both first and
 # stops the run on a fault. As root the run isolates only inside a network
-# namespace of its own (scripts/isolation_netns.sh, "tk-run-PID").
+# namespace of its own (scripts/isolation_netns.sh, "tk-run-PID") and, once
+# the agent is configured, reports one shellcode thread of a helper by hand
+# (scripts/shellcode_thread_demo.sh).
 PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
             $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
@@ -37,11 +39,12 @@ run: build
 	cp install/diagnostics/recorder/cpu_recorder.sh $(SANDBOX)/Windows/System32/wpr.exe
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
 	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
+	shellcode_demo=$$(bash scripts/shellcode_thread_demo.sh $(SANDBOX) $(BUILD)); \
 	netns=$$(bash scripts/isolation_netns.sh up); \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 TARNVIK_ISOLATION_NETNS=$${netns:+/run/netns/$$netns} \
 	  $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
-	kill $$peer $$stand_in 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
+	kill $$peer $$stand_in $$shellcode_demo 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
 
 # `make run` from an installed agent: a fresh sandbox, the build's resources
 # zip installed into it with an initial configuration, and the installed

@@ -6,12 +6,14 @@
 // memory, its whole shellcode alert built, checked and queued, measured as
 // the time the thread stayed suspended (the counters "p50_us" and "p99_us").
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/shellcode_normalizer.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
@@ -141,6 +143,47 @@ void FlushThousand(benchmark::State& state) {
 }
 // The argument: the bytes of each alert's region (512 more of its parameter).
 BENCHMARK(FlushThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// Where the bytes are compressed: the queueing of the same 1,000 alerts,
+// each the first of its key.
+void EnqueueThousand(benchmark::State& state) {
+  winemu::ScopedManualClock clock;
+  uint32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ThreadAlertQueue::Clear();
+    ++round;
+    std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts;
+    alerts.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+      alerts.push_back(
+          QueuedAlert(100000 * round + i / 2, i % 2, static_cast<size_t>(state.range(0))));
+    }
+    state.ResumeTiming();
+    for (auto& alert : alerts) (void)ThreadAlertQueue::Enqueue(std::move(alert), false);
+  }
+  state.counters["queued"] = static_cast<double>(ThreadAlertQueue::GetCounters().queued);
+  ThreadAlertQueue::Clear();
+}
+BENCHMARK(EnqueueThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// What the creator's frames add to a hold on this host: a live child's
+// first thread (a shell waiting in read(2)) suspended, its stack read and
+// scanned, resumed (root only).
+void CreatorFrames(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("holding another process's thread needs root");
+    return;
+  }
+  tktest::ChildProcess child({"bench-creator"}, "/");
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  size_t frames = 0;
+  for (auto _ : state) {
+    frames = ThreadMonitorCreatorStack::CaptureCreatorFrames(pid, pid).size();
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(CreatorFrames)->Unit(benchmark::kMicrosecond);
 
 // The alert-document fixture of the tests, driven by hand.
 class Documents : public tktest::AlertDocumentTest {

@@ -233,16 +233,29 @@ TEST_F(ThreadInfoTest, AThreadThatCannotBeOpenedGetsNoStartAddress) {
 
 // A live thread: without a start address the system tells, none is
 // written; with one, the file mapped there or "Unbacked" for private
-// memory.
+// memory. A process's first thread starts at its program's entry point.
 TEST_F(ThreadInfoTest, ALiveThreadGetsItsStartAddressAndWhatIsMappedThere) {
   StartChild();
   const uint32_t tid = child_.pid();  // the main thread has the process's id
   const Alerts::Populator::ThreadInfo populator{child_.pid(), tid, nullptr, std::nullopt};
 
-  auto unknown = std::make_shared<Quorvel::QuorvelMap>();
-  ASSERT_EQ(populator(unknown, true), kStatusSuccess);
-  EXPECT_EQ(KeysAt(*unknown, "process.thread"), (std::vector<std::string>{"Ext", "id"}));
-  EXPECT_TRUE(KeysAt(*unknown, "process.thread.Ext").empty());
+  // Linux tells no start of a thread besides the first: one of ours.
+  std::thread other([] {
+    const Alerts::Populator::ThreadInfo second{static_cast<uint64_t>(::getpid()),
+                                               static_cast<uint32_t>(::gettid()), nullptr,
+                                               std::nullopt};
+    auto unknown = std::make_shared<Quorvel::QuorvelMap>();
+    ASSERT_EQ(second(unknown, true), kStatusSuccess);
+    EXPECT_EQ(KeysAt(*unknown, "process.thread"), (std::vector<std::string>{"Ext", "id"}));
+    EXPECT_TRUE(KeysAt(*unknown, "process.thread.Ext").empty());
+  });
+  other.join();
+
+  auto first = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(populator(first, true), kStatusSuccess);
+  const std::string entry = TextAt(*first, "process.thread.Ext.start_address_module");
+  ASSERT_GE(entry.size(), 5u) << entry;
+  EXPECT_EQ(entry.substr(entry.size() - 5), "sleep") << entry;
 
   const uint64_t image = ChildMapping("/sleep");
   const uint64_t stack = ChildMapping("[stack]");

@@ -1,4 +1,12 @@
 // The change journal of a volume, kept from a fanotify watch.
+//
+// The watch sees every event of the file system, most of them of other
+// directories, so its cost is kept per burst rather than per event: after
+// the first event of a burst it lets the rest gather for a moment
+// (kGatherMs; a sync or a stop cuts the wait) and reads them in large
+// reads; an event whose directory is not the volume's is dropped on one
+// lookup in a reused key; a record takes no allocation of its own (its name
+// lies in one arena, the ids of known files in an open-addressing table).
 #include "winemu/files/change_journal.h"
 
 #include <dirent.h>
@@ -23,9 +31,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "winemu/base/clock.h"
@@ -41,14 +49,21 @@ constexpr uint64_t kWatchMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_M
                                 FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR;
 constexpr size_t kV3Fixed = offsetof(USN_RECORD_V3, FileName);
 constexpr size_t kV2Fixed = offsetof(USN_RECORD_V2, FileName);
+// The watch's read buffer, and how long events gather after the first one
+// of a burst before they are read (a sync does not wait for it).
+constexpr size_t kReadBufferBytes = 1 << 20;
+constexpr int kGatherMs = 25;
+// How long a query waits for the watch to take in what is queued.
+constexpr uint32_t kQuerySyncMs = 1000;
 
 bool Fail(DWORD code) {
   SetLastError(code);
   return false;
 }
 
-// One journal record as kept: the name stays UTF-16, the ids as the record
-// carries them.
+// One journal record as kept: the ids as the record carries them, the name
+// (UTF-16) a span of the journal's name arena, so that a record costs no
+// allocation of its own.
 struct Record {
   USN usn = 0;
   uint8_t id[16] = {};
@@ -56,7 +71,8 @@ struct Record {
   uint32_t reason = 0;
   uint32_t attributes = 0;
   int64_t time = 0;
-  std::u16string name;
+  uint32_t name_at = 0;      // first char16_t in the arena
+  uint32_t name_length = 0;  // in char16_t
 };
 
 size_t AlignedV3Length(size_t name_bytes) { return (kV3Fixed + name_bytes + 7) & ~size_t{7}; }
@@ -124,6 +140,61 @@ struct KnownDir {
   HandleKey owner;
 };
 
+// The 128-bit ids of the files a volume holds or held: an open-addressing
+// table of the ids themselves, so that noting a file allocates nothing but
+// the table's doubling. The all-zero id is kept beside the table.
+class IdSet {
+ public:
+  // false when the id was in the set already.
+  bool Insert(const uint8_t id[16]) {
+    Id key;
+    std::memcpy(&key, id, 16);
+    if (key.lo == 0 && key.hi == 0) {
+      const bool fresh = !has_zero_;
+      has_zero_ = true;
+      return fresh;
+    }
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    if (!Place(key)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Id {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+  };
+  static size_t Mix(const Id& id) {
+    uint64_t h = id.lo * 0x9E3779B97F4A7C15ull ^ (id.hi + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+  }
+  // false when the id is there already.
+  bool Place(const Id& id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = Mix(id) & mask;; at = (at + 1) & mask) {
+      Id& slot = slots_[at];
+      if (slot.lo == 0 && slot.hi == 0) {
+        slot = id;
+        return true;
+      }
+      if (slot.lo == id.lo && slot.hi == id.hi) return false;
+    }
+  }
+  void Grow() {
+    std::vector<Id> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Id{});
+    for (const Id& id : old) {
+      if (id.lo != 0 || id.hi != 0) (void)Place(id);
+    }
+  }
+
+  std::vector<Id> slots_;
+  size_t count_ = 0;
+  bool has_zero_ = false;
+};
+
 class Journal {
  public:
   explicit Journal(std::string root) : root_(std::move(root)) {}
@@ -178,6 +249,10 @@ class Journal {
   }
 
   bool Query(USN_JOURNAL_DATA_V1* data) {
+    // The events a burst left gathering are taken in first, so that a
+    // reader that queries, then reads up to the next USN, sees every change
+    // made before its query (as the file system's own journal would).
+    if (!stop_.load()) (void)Sync(kQuerySyncMs);
     std::lock_guard<std::mutex> hold(lock_);
     *data = USN_JOURNAL_DATA_V1{};
     data->UsnJournalID = journal_id_;
@@ -207,7 +282,8 @@ class Journal {
     USN next = next_usn_;
     for (; it != records_.end(); ++it) {
       if ((it->reason & request.ReasonMask) == 0) continue;
-      const size_t name_bytes = it->name.size() * sizeof(char16_t);
+      const size_t name_bytes = it->name_length * sizeof(char16_t);
+      const char16_t* name = names_.data() + it->name_at;
       const size_t length = v3 ? AlignedV3Length(name_bytes) : AlignedV2Length(name_bytes);
       if (at + length > out_size) {
         if (at == 8) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -229,7 +305,7 @@ class Journal {
         h.FileNameLength = static_cast<uint16_t>(name_bytes);
         h.FileNameOffset = static_cast<uint16_t>(kV3Fixed);
         std::memcpy(r, &h, kV3Fixed);
-        std::memcpy(r + kV3Fixed, it->name.data(), name_bytes);
+        std::memcpy(r + kV3Fixed, name, name_bytes);
       } else {
         USN_RECORD_V2 h{};
         h.RecordLength = static_cast<uint32_t>(length);
@@ -243,7 +319,7 @@ class Journal {
         h.FileNameLength = static_cast<uint16_t>(name_bytes);
         h.FileNameOffset = static_cast<uint16_t>(kV2Fixed);
         std::memcpy(r, &h, kV2Fixed);
-        std::memcpy(r + kV2Fixed, it->name.data(), name_bytes);
+        std::memcpy(r + kV2Fixed, name, name_bytes);
       }
       at += length;
     }
@@ -277,6 +353,7 @@ class Journal {
     } while (id == 0 || id == journal_id_);
     journal_id_ = id;
     records_.clear();
+    names_.clear();
     first_usn_ = next_usn_;
   }
 
@@ -326,11 +403,26 @@ class Journal {
     closedir(dir);
   }
 
+  bool SyncAskedLocked() const { return sync_asked_ > sync_done_; }
+
   void Run() {
-    std::vector<uint8_t> buffer(256 * 1024);
+    // One large buffer, so that a burst is taken in few reads.
+    std::vector<uint8_t> buffer(kReadBufferBytes);
     pollfd fds[2] = {{fan_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stop_.load()) {
       (void)poll(fds, 2, -1);
+      bool asked = false;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        asked = SyncAskedLocked();
+      }
+      if (!asked && !stop_.load()) {
+        // Events came in: let the rest of their burst gather before they
+        // are read, so that a burst costs a few wake-ups and reads instead
+        // of one per event. A sync or a stop ends the wait at once.
+        pollfd wake = {wake_, POLLIN, 0};
+        (void)poll(&wake, 1, kGatherMs);
+      }
       uint64_t drained = 0;
       (void)!read(wake_, &drained, sizeof(drained));
       uint64_t ticket = 0;
@@ -406,14 +498,14 @@ class Journal {
       size -= header.len;
     }
     if (parent == nullptr || name == nullptr) return;
-    const HandleKey parent_key = KeyOf(*parent);
-    KnownDir dir;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = dirs_.find(parent_key);
-      if (it == dirs_.end()) return;  // elsewhere on the file system
-      dir = it->second;
-    }
+    // Most events are of the rest of the file system: they are dropped on
+    // one lookup of their directory's handle, made in a reused key, before
+    // anything is allocated or resolved. Only this thread changes the
+    // directory table once the watch runs, so it reads the table unlocked.
+    const HandleKey& parent_key = ScratchKeyOf(*parent);
+    const auto known = dirs_.find(parent_key);
+    if (known == dirs_.end()) return;  // elsewhere on the file system
+    const KnownDir& dir = known->second;
     const bool is_dir = (meta.mask & FAN_ONDIR) != 0;
     uint32_t reason = 0;
     if (meta.mask & FAN_CREATE) reason |= USN_REASON_FILE_CREATE;
@@ -431,8 +523,8 @@ class Journal {
     if (dir.streams) {
       // "file:stream" in the streams directory: a change of the file's
       // stream, journaled for the file itself.
-      const std::string entry = name;
-      const std::string owner = entry.substr(0, entry.find(':'));
+      const std::string_view entry = name;
+      const std::string owner(entry.substr(0, entry.find(':')));
       const int owner_dir = OpenByKey(dir.owner);
       if (owner_dir < 0) return;
       HandleBuffer file;
@@ -441,33 +533,41 @@ class Journal {
       if (!found) return;
       IdOf(file.header, record.id);
       IdOfKey(dir.owner, record.parent);
-      record.name = Utf8ToUtf16(owner);
       record.reason = USN_REASON_STREAM_CHANGE |
                       ((reason & USN_REASON_DATA_OVERWRITE) ? USN_REASON_NAMED_DATA_OVERWRITE : 0) |
                       (reason & USN_REASON_CLOSE);
       std::lock_guard<std::mutex> hold(lock_);
-      AppendLocked(std::move(record));
+      AppendLocked(record, owner);
       return;
     }
     if (object == nullptr) return;
     IdOf(*object, record.id);
     IdOf(*parent, record.parent);
-    record.name = Utf8ToUtf16(name);
     if (is_dir && (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) &&
         std::strcmp(name, kStreamsDir) != 0) {
       AddDirectory(*object);
     } else if (is_dir && (meta.mask & FAN_CREATE)) {
+      HandleKey owner = parent_key;  // copied before the table may grow
       std::lock_guard<std::mutex> hold(lock_);
-      dirs_[KeyOf(*object)] = KnownDir{true, parent_key};
+      dirs_[KeyOf(*object)] = KnownDir{true, std::move(owner)};
       return;  // the streams directory itself is no file of the volume
     }
     std::lock_guard<std::mutex> hold(lock_);
     // A name made for a file the volume already held is a new link.
-    if (!NoteIdLocked(*object) && !is_dir && (meta.mask & FAN_CREATE)) {
+    if (!NoteIdLocked(record.id) && !is_dir && (meta.mask & FAN_CREATE)) {
       reason = (reason & ~USN_REASON_FILE_CREATE) | USN_REASON_HARD_LINK_CHANGE;
     }
     record.reason = reason;
-    AppendLocked(std::move(record));
+    AppendLocked(record, name);
+  }
+
+  // The key of `handle` in a buffer this thread reuses: valid until the
+  // next call.
+  const HandleKey& ScratchKeyOf(const file_handle& handle) {
+    scratch_.bytes.resize(4 + handle.handle_bytes);
+    std::memcpy(scratch_.bytes.data(), &handle.handle_type, 4);
+    std::memcpy(scratch_.bytes.data() + 4, handle.f_handle, handle.handle_bytes);
+    return scratch_;
   }
 
   int OpenByKey(const HandleKey& key) {
@@ -488,10 +588,11 @@ class Journal {
 
   // Notes a file of the volume; false when it was known already.
   bool NoteIdLocked(const file_handle& object) {
-    std::string id(16, '\0');
-    IdOf(object, reinterpret_cast<uint8_t*>(id.data()));
-    return ids_.insert(std::move(id)).second;
+    uint8_t id[16];
+    IdOf(object, id);
+    return NoteIdLocked(id);
   }
+  bool NoteIdLocked(const uint8_t id[16]) { return ids_.Insert(id); }
 
   // A directory created or moved in: it and what it already holds are
   // watched from now on.
@@ -505,10 +606,21 @@ class Journal {
     close(fd);
   }
 
-  void AppendLocked(Record record) {
+  // Appends the record with its UTF-8 name, widened into the arena (a
+  // plain ASCII name without a conversion of its own).
+  void AppendLocked(Record& record, std::string_view name) {
+    record.name_at = static_cast<uint32_t>(names_.size());
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      names_.insert(names_.end(), name.begin(), name.end());
+    } else {
+      const std::u16string wide = Utf8ToUtf16(name);
+      names_.insert(names_.end(), wide.begin(), wide.end());
+    }
+    record.name_length = static_cast<uint32_t>(names_.size() - record.name_at);
     record.usn = next_usn_;
-    next_usn_ += static_cast<USN>(AlignedV3Length(record.name.size() * sizeof(char16_t)));
-    records_.push_back(std::move(record));
+    next_usn_ += static_cast<USN>(AlignedV3Length(record.name_length * sizeof(char16_t)));
+    records_.push_back(record);
   }
 
   const std::string root_;
@@ -526,8 +638,12 @@ class Journal {
   USN first_usn_ = 0;
   USN next_usn_ = 0;
   std::vector<Record> records_;
+  std::vector<char16_t> names_;  // the records' names, one after another
+  // Written under the lock; the watch thread (its only writer once the
+  // watch runs) also reads it without.
   std::unordered_map<HandleKey, KnownDir, HandleKeyHash> dirs_;
-  std::unordered_set<std::string> ids_;  // files the volume holds or held
+  IdSet ids_;          // files the volume holds or held
+  HandleKey scratch_;  // the watch thread's lookup key
 };
 
 struct Journals {

@@ -162,7 +162,8 @@ bool SyncChangeJournal(char letter, uint32_t timeout_ms);
 
 // The two controls for the volume of drive `letter` (file_api's
 // DeviceIoControl hands them here):
-// - FSCTL_QUERY_USN_JOURNAL: a USN_JOURNAL_DATA_V1 (versions 2 to 3);
+// - FSCTL_QUERY_USN_JOURNAL: a USN_JOURNAL_DATA_V1 (versions 2 to 3), once
+//   the watch has taken in the events queued at the call (up to a second);
 //   ERROR_JOURNAL_NOT_ACTIVE when no journal runs.
 // - FSCTL_READ_USN_JOURNAL: a READ_USN_JOURNAL_DATA_V1 in; out the next USN
 //   to read from (8 bytes) and the records from StartUsn on whose reasons

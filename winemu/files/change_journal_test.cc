@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
@@ -188,6 +191,55 @@ TEST_F(ChangeJournalTest, LiveChangesComeBackWithTheirIdsAndReasons) {
     EXPECT_EQ(v2[i].inode, records[i].inode);
     EXPECT_EQ(v2[i].usn, records[i].usn);
   }
+}
+
+// Many new files, some with names beyond ASCII: each has one create record
+// under its own name and none is taken for a link of another; a second name
+// of one of them is a link. The records come in without a sync too.
+TEST_F(ChangeJournalTest, ABurstOfNewFilesKeepsEveryNameAndTellsLinksApart) {
+  const std::string dir = root_ + "/Users/Public";
+  std::vector<std::string> names = {"Grüße.txt", "日本語.txt", "a-\xF0\x9F\x93\x84.txt"};
+  for (int i = 0; i < 3000; ++i) names.push_back("n" + std::to_string(i) + ".txt");
+  for (const auto& name : names) std::ofstream(dir + "/" + name) << "x";
+  ASSERT_EQ(link((dir + "/n7.txt").c_str(), (dir + "/n7-link.txt").c_str()), 0);
+
+  // Without a sync the watch still takes the burst in, after a moment.
+  std::vector<ReadBack> records;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    records = ReadAll(start_.NextUsn);
+    bool seen = false;
+    for (const auto& r : records) seen = seen || r.name == "n7-link.txt";
+    if (seen || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  std::map<std::string, uint32_t> reasons;
+  for (const auto& r : records) reasons[r.name] |= r.reason;
+  for (const auto& name : names) {
+    ASSERT_TRUE(reasons.count(name)) << name;
+    EXPECT_TRUE(reasons[name] & USN_REASON_FILE_CREATE) << name;
+    EXPECT_FALSE(reasons[name] & USN_REASON_HARD_LINK_CHANGE) << name;
+  }
+  EXPECT_TRUE(reasons["n7-link.txt"] & USN_REASON_HARD_LINK_CHANGE);
+  EXPECT_FALSE(reasons["n7-link.txt"] & USN_REASON_FILE_CREATE);
+}
+
+// A query answers once the watch has taken in what was queued: a change
+// made before it is read back at once, without a sync.
+TEST_F(ChangeJournalTest, AChangeBeforeAQueryIsInTheJournalItDescribes) {
+  std::ofstream(root_ + "/Users/Public/queried.txt") << "q";
+  USN_JOURNAL_DATA_V1 now;
+  ASSERT_TRUE(Query(&now));
+  const uint64_t inode = InodeOf("Users/Public/queried.txt");
+  const auto records = ReadAll(start_.NextUsn);
+  bool created = false;
+  for (const auto& r : records) {
+    EXPECT_LT(r.usn, now.NextUsn);
+    created = created ||
+              (r.name == "queried.txt" && r.inode == inode && (r.reason & USN_REASON_FILE_CREATE));
+  }
+  EXPECT_TRUE(created);
 }
 
 TEST_F(ChangeJournalTest, AGapStartsANewJournalThatRefusesTheOldId) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/processes/emulated_threads.h"
@@ -145,6 +146,30 @@ static NTSTATUS QueryEmulatedThreadBasics(const internal::ThreadObject& thread, 
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// A process's first thread starts at its program's entry point (the
+// auxiliary vector's AT_ENTRY); Linux tells no start of its other threads.
+bool MainThreadStart(DWORD pid, uint64_t* start) {
+  std::string auxv;
+  if (internal::ReadProcFileOf(pid, "auxv", &auxv) != internal::ProcRead::kRead) return false;
+  constexpr uint64_t kAtEntry = 9;
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    uint64_t type = 0;
+    uint64_t value = 0;
+    std::memcpy(&type, auxv.data() + at, 8);
+    std::memcpy(&value, auxv.data() + at + 8, 8);
+    if (type == 0) break;
+    if (type == kAtEntry && value != 0) {
+      *start = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
                                   DWORD* return_length) {
   DWORD error = 0;
@@ -164,10 +189,15 @@ NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info
   }
   if (info_class == ThreadQuerySetWin32StartAddress) {
     auto it = state.start_addresses.find(object->tid());
-    if (it == state.start_addresses.end()) return STATUS_INVALID_INFO_CLASS;
+    uint64_t start = 0;
+    if (it != state.start_addresses.end()) {
+      start = it->second;
+    } else if (object->tid() != object->pid() || !MainThreadStart(object->pid(), &start)) {
+      return STATUS_INVALID_INFO_CLASS;
+    }
     if (return_length != nullptr) *return_length = sizeof(uint64_t);
     if (info == nullptr || length != sizeof(uint64_t)) return STATUS_INFO_LENGTH_MISMATCH;
-    std::memcpy(info, &it->second, sizeof(uint64_t));
+    std::memcpy(info, &start, sizeof(uint64_t));
     return STATUS_SUCCESS;
   }
   return STATUS_INVALID_INFO_CLASS;

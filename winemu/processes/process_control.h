@@ -55,8 +55,9 @@ bool IsProcessCritical(HANDLE process, bool* critical);
 // winemu::NtQueryInformationProcess.
 NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD length);
 // Classes 9 (8 bytes) and 18 (4 bytes) of a thread (THREAD_QUERY_INFORMATION
-// or limited query), and class 0 (48 bytes, the basic information) of an
-// emulated thread (winemu/processes/emulated_threads.h);
+// or limited query; class 9 of a live process's first thread is its
+// program's entry point, of its other threads unknown), and class 0 (48 bytes, the basic
+// information) of an emulated thread (winemu/processes/emulated_threads.h);
 // STATUS_INVALID_INFO_CLASS for others.
 NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
                                   DWORD* return_length);

@@ -10,6 +10,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"
+#include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/shellcode_normalizer.h"
 #include "protections/memory/thread_monitor/trampoline_follower.h"
 #include "rules/alerts/memory_region.h"
@@ -335,6 +336,16 @@ NimboStatus BuildAlert(const ThreadNotification& notification, AlertContext& con
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
+  }
+  if (!thread.callerFrames.empty()) {
+    // The live creator's frames, where the stack writer wrote none.
+    Quorvel::QuorvelMap creatorExt;
+    if (document->GetMapByPath("process.thread.Ext", creatorExt) == kStatusSuccess &&
+        !creatorExt.HasKey("call_stack")) {
+      (void)StealthCallStack::WriteCallStackDocument(creatorExt, thread.callerFrames);
+      (void)creatorExt.SetStringFromWide(
+          "call_stack_summary", ThreadMonitorCreatorStack::SummariseModules(thread.callerFrames));
+    }
   }
   if (notification.hardwareBreakpoint != 0 && checkDebugRegisters) {
     Quorvel::QuorvelMap creatorThread;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -97,8 +98,11 @@ struct Services {
   // policy lists).
   std::function<bool(const Quorvel::QuorvelMap&)> suppressed;
   // The captured stack of the creating thread {pid, tid} (default: none;
-  // this platform keeps no stack of another process's thread).
+  // this platform keeps no stack cache of another process's threads).
   std::function<std::shared_ptr<const void>(uint32_t pid, uint32_t tid)> creatorStack;
+  // Without a captured stack: the creating thread's frames from the live
+  // thread (default: ThreadMonitorCreatorStack::CaptureCreatorFrames).
+  std::function<std::vector<StackFrame>(uint32_t pid, uint32_t tid)> creatorFrames;
 };
 Services CurrentServices();
 Services SetServicesForTesting(Services services);

@@ -222,6 +222,53 @@ NimboStatus ReadProcessKey(const Quorvel::QuorvelMap& alert, ProcessKey& key) {
   return kStatusSuccess;
 }
 
+namespace {
+
+void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view mapPath,
+                   std::string_view field, std::string_view compressedField,
+                   std::string_view presentField) {
+  Quorvel::QuorvelMap map;
+  if (alert.GetMapByPath(mapPath, map) != kStatusSuccess) {
+    TK_TRACE_SET(kStatusNotFound);
+    return;
+  }
+  std::string raw;
+  if (map.GetBinary(field, raw) != kStatusSuccess) return;
+  std::string compressed;
+  const bool removed = map.Remove(field) == kStatusSuccess;
+  if (removed && deflater.Compress(raw, compressed) &&
+      map.SetBinary(compressedField, reinterpret_cast<const uint8_t*>(compressed.data()),
+                    compressed.size()) == kStatusSuccess)
+    (void)map.SetBool(presentField, true);
+  Wipe(raw);
+  Wipe(compressed);
+}
+
+// One deflate stream per thread, reset for each field.
+Deflater& ThreadDeflater() {
+  thread_local Deflater deflater;
+  return deflater;
+}
+
+// The region's and the parameter's bytes of a key's first alert.
+void CompressByteFields(Quorvel::QuorvelMap& alert) {
+  CompressField(ThreadDeflater(), alert, kRegionPath, "bytes", "bytes_compressed",
+                "bytes_compressed_present");
+  CompressField(ThreadDeflater(), alert, kThreadExtPath, "parameter_bytes",
+                "parameter_bytes_compressed", "parameter_bytes_compressed_present");
+}
+
+// A repeat of a key travels without the bytes, raw or compressed.
+void RemoveByteFields(Quorvel::QuorvelMap& alert) {
+  for (const char* field :
+       {"parameter_bytes", "parameter_bytes_compressed", "parameter_bytes_compressed_present"})
+    RemoveInMap(alert, kThreadExtPath, field);
+  for (const char* field : {"bytes", "bytes_compressed", "bytes_compressed_present"})
+    RemoveInMap(alert, kRegionPath, field);
+}
+
+}  // namespace
+
 NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic) {
   const uint64_t now = winemu::GetTickCount64();
   if (alert == nullptr) {
@@ -248,14 +295,26 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
   }
 
   QueueState& state = State();
+  // Only the first alert of a key carries its bytes, and they leave
+  // compressed: they are compressed here, once, outside the queue lock, so
+  // that neither the lock nor the flush pays for it.
+  bool compressed = false;
+  {
+    Mutex::LockGuard guard(state.lock);
+    Mode& mode = diagnostic ? state.diagnostic : state.production;
+    uint8_t seen = 0;
+    compressed = mode.keys.Get(keyV2, seen) != kStatusSuccess;
+  }
+  if (compressed) CompressByteFields(*alert);
   Mutex::LockGuard guard(state.lock);
   Mode& mode = diagnostic ? state.diagnostic : state.production;
   uint8_t seen = 0;
   if (mode.keys.Get(keyV2, seen) != kStatusSuccess) {
     (void)mode.keys.Put(keyV2, 1);
+    // The key left the cache meanwhile: the bytes are compressed under the lock.
+    if (!compressed) CompressByteFields(*alert);
   } else {
-    RemoveInMap(*alert, kThreadExtPath, "parameter_bytes");
-    RemoveInMap(*alert, kRegionPath, "bytes");
+    RemoveByteFields(*alert);
   }
   uint8_t alerted = 0;
   const uint64_t due = mode.alerted.Get(AlertedKey{processKey.pid, processKey.start, keyV2},
@@ -283,34 +342,9 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
   return kStatusSuccess;
 }
 
-namespace {
-
-void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view mapPath,
-                   std::string_view field, std::string_view compressedField,
-                   std::string_view presentField) {
-  Quorvel::QuorvelMap map;
-  if (alert.GetMapByPath(mapPath, map) != kStatusSuccess) {
-    TK_TRACE_SET(kStatusNotFound);
-    return;
-  }
-  std::string raw;
-  if (map.GetBinary(field, raw) != kStatusSuccess) return;
-  std::string compressed;
-  const bool removed = map.Remove(field) == kStatusSuccess;
-  if (removed && deflater.Compress(raw, compressed) &&
-      map.SetBinary(compressedField, reinterpret_cast<const uint8_t*>(compressed.data()),
-                    compressed.size()) == kStatusSuccess)
-    (void)map.SetBool(presentField, true);
-  Wipe(raw);
-  Wipe(compressed);
-}
-
-}  // namespace
-
 void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
                        std::string_view compressedField, std::string_view presentField) {
-  Deflater deflater;
-  CompressField(deflater, alert, mapPath, field, compressedField, presentField);
+  CompressField(ThreadDeflater(), alert, mapPath, field, compressedField, presentField);
 }
 
 void Flush() {
@@ -346,12 +380,8 @@ void Flush() {
     }
     state.sent += collected.size();
   }
-  Deflater deflater;
+  // The byte fields were compressed when their alerts were queued.
   for (Collected& item : collected) {
-    CompressField(deflater, *item.alert, kRegionPath, "bytes", "bytes_compressed",
-                  "bytes_compressed_present");
-    CompressField(deflater, *item.alert, kThreadExtPath, "parameter_bytes",
-                  "parameter_bytes_compressed", "parameter_bytes_compressed_present");
     if (item.diagnostic || IsDenied(*item.alert)) {
       if (services.rollback) {
         services.rollback(item.alert, !item.diagnostic);

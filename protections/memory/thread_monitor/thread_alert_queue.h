@@ -4,7 +4,8 @@
 // same process merge into one alert with a "thread_count", or 10 minutes when
 // the same alert was already sent for that process; at most 3 keys wait per
 // process. The raw code and parameter bytes travel only with the first alert
-// of a key and leave zlib-compressed. Diagnostic and production alerts have
+// of a key and leave zlib-compressed (level 6, compressed once, as the
+// alert is queued). Diagnostic and production alerts have
 // separate queues and caches. The flush (a cron job, every second tick) asks
 // rollback to revert where that applies and sends.
 //
@@ -14,8 +15,8 @@
 // Callers: the evaluation (Enqueue, on the synchronous-message thread), the
 // cron (Flush), the feature start and the thread monitor's stop (Clear).
 // Thread-safety: one queue lock guards the queues and is held with the
-// caches' own locks; compression, rollback and sending run after it is
-// released.
+// caches' own locks; compression runs before it is taken (at enqueue),
+// rollback and sending after it is released (at flush).
 #pragma once
 
 #include <cstdint>

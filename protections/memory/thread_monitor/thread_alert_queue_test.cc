@@ -1,6 +1,7 @@
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -105,6 +106,29 @@ TEST_F(ThreadAlertQueueTest, FiveThreadsWithTheSameCodeGiveOneAlertWithTheirCoun
   std::string text;
   EXPECT_NE(sent_[0].alert->GetStringByPath("Target.process.Ext.memory_region.bytes", text),
             kStatusSuccess);
+  // Both come back byte for byte from their zlib streams.
+  const std::pair<const char*, std::string> kFields[] = {
+      {"Target.process.Ext.memory_region", std::string(64, 'A')},
+      {"Target.process.thread.Ext", "param"},
+  };
+  for (const auto& [path, raw] : kFields) {
+    Quorvel::QuorvelMap map;
+    ASSERT_EQ(sent_[0].alert->GetMapByPath(path, map), kStatusSuccess) << path;
+    const std::string field =
+        std::string(path).find("thread") != std::string::npos ? "parameter_bytes" : "bytes";
+    std::string compressed;
+    ASSERT_EQ(map.GetBinary(field + "_compressed", compressed), kStatusSuccess) << path;
+    std::string back(raw.size() + 16, '\0');
+    uLongf length = static_cast<uLongf>(back.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &length,
+                         reinterpret_cast<const Bytef*>(compressed.data()),
+                         static_cast<uLong>(compressed.size())),
+              Z_OK)
+        << path;
+    back.resize(length);
+    EXPECT_EQ(back, raw) << path;
+    EXPECT_NE(map.GetBinary(field, text), kStatusSuccess) << path;
+  }
   EXPECT_EQ(ThreadAlertQueue::GetCounters().merged, 4u);
 }
 

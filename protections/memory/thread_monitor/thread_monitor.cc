@@ -12,6 +12,7 @@
 #include "policy/sections/config_sections.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
+#include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "winemu/processes/emulated_threads.h"
@@ -133,6 +134,14 @@ std::unique_ptr<PendingThread> HoldNewThread(const ThreadNotification& body,
   const ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
   if (services.creatorStack)
     record->callerStack = services.creatorStack(body.creatorPid, body.creatorTid);
+  if (record->callerStack == nullptr) {
+    // No stack cache of this host holds the creator: its frames come from
+    // the live creating thread.
+    record->callerFrames =
+        services.creatorFrames
+            ? services.creatorFrames(body.creatorPid, body.creatorTid)
+            : ThreadMonitorCreatorStack::CaptureCreatorFrames(body.creatorPid, body.creatorTid);
+  }
   Counts().held.fetch_add(1);
   return record;
 }

@@ -82,6 +82,7 @@ void PendingThread::Release() {
   m_hThread = nullptr;
   m_hProcess = nullptr;
   callerStack.reset();
+  callerFrames.clear();
   settings.endpoint.reset();
 }
 

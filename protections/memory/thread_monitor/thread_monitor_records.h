@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/sync/mutex.h"
 #include "core/sync/thread_annotations.h"
 #include "document/values/quorvel_map.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/queue/event_performance_monitor.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/handles.h"
@@ -124,6 +126,9 @@ struct PendingThread {
   ThreadMonitorSettings settings;
   // The creating thread's captured stack, in the stack walker's layout.
   std::shared_ptr<const void> callerStack;
+  // The creating thread's frames taken from the live thread where no
+  // captured stack was had (this host's threads).
+  std::vector<StackFrame> callerFrames;
   EventPerformanceMonitor::MeasurementRef measurement;
   winemu::ARM64_NT_CONTEXT capturedContext;
   winemu::ARM64_NT_CONTEXT emulationContext;

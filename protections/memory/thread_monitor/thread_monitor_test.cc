@@ -3,7 +3,12 @@
 // the context-manipulation phases.
 #include "protections/memory/thread_monitor/thread_monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -480,6 +486,119 @@ TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
   // Prevention was asked for and failed: the outcome says so.
   EXPECT_EQ(Text(*sent[0], "event.outcome"), "failure");
   EXPECT_EQ(Text(*sent[0], "event.severity"), "99");
+}
+
+// The shellcode-thread helper (x64 code in read-write-execute memory and a
+// second thread started there), run as a child that dies with the test.
+class ShellcodeThreadHelper {
+ public:
+  ShellcodeThreadHelper() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      ::dup2(out[1], 1);
+      ::execl(TK_SHELLCODE_THREAD_HELPER_PATH, TK_SHELLCODE_THREAD_HELPER_PATH,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    ::close(out[0]);
+    std::istringstream words(line);
+    uint64_t pid = 0;
+    words >> pid >> tid_ >> std::hex >> start_;
+    ok_ = pid_ > 0 && pid == static_cast<uint64_t>(pid_) && tid_ != 0 && start_ != 0;
+  }
+  ~ShellcodeThreadHelper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ShellcodeThreadHelper(const ShellcodeThreadHelper&) = delete;
+  ShellcodeThreadHelper& operator=(const ShellcodeThreadHelper&) = delete;
+
+  bool ok() const { return ok_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  uint32_t tid() const { return tid_; }
+  uint64_t start() const { return start_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint32_t tid_ = 0;
+  uint64_t start_ = 0;
+  bool ok_ = false;
+};
+
+// The road of a hand-raised thread report on this host: the helper's second
+// thread, made by its first one, is held, and the alert carries the stack
+// the creating thread stands on now (no stack cache holds it), so its check
+// passes.
+TEST_F(ThreadMonitorTest, AHelpersShellcodeThreadIsAlertedWithItsCreatorsLiveStack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding another process's thread needs root";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the helper's code is x64";
+#endif
+  ShellcodeThreadHelper helper;
+  ASSERT_TRUE(helper.ok());
+  tktest::RecordFacts facts;
+  facts.pid = helper.pid();
+  facts.ppid = static_cast<uint32_t>(::getpid());
+  facts.creationTime = tktest::FileTimeAt(tktest::kClockStartSeconds - 60);
+  facts.name = Wide(ExeName(helper.pid()));
+  facts.path = u"C:\\Tools\\" + facts.name;
+  facts.commandLine = facts.path;
+  facts.args = {facts.path};
+  facts.sha256 = std::string(64, 'b');
+  AddRecord(facts);
+  images_.Add(facts.path, tktest::SignedImage(std::string(64, 'b'), u"Tools", u"Tools"));
+  // No captured stack: the live creator's frames are taken.
+  ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
+  services.creatorStack = nullptr;
+  services.creatorFrames = nullptr;
+  const ThreadMonitorAlert::Services before = ThreadMonitorAlert::SetServicesForTesting(services);
+
+  ThreadNotification body;
+  body.targetTid = helper.tid();
+  body.targetPid = helper.pid();
+  body.targetParentPid = facts.ppid;
+  body.creatorPid = helper.pid();
+  body.creatorTid = helper.pid();  // its first thread
+  body.kind = kStartShellcodeThread;
+  body.startAddress = helper.start();
+  body.phase = kPhaseEvaluate;
+  Run(body);
+  ThreadMonitorAlert::SetServicesForTesting(before);
+  EXPECT_NE(LinuxThreadState(helper.pid()), 't');  // both let go again
+  EXPECT_NE(LinuxThreadState(helper.tid()), 't');
+
+  const auto sent = Flush();
+  ASSERT_EQ(sent.size(), 1u);
+  const Quorvel::QuorvelMap& alert = *sent[0];
+  EXPECT_EQ(Text(alert, "Memory_protection.feature"), "shellcode_thread");
+  EXPECT_EQ(Text(alert, "Target.process.pid"), std::to_string(helper.pid()));
+  const std::string bytes = Text(alert, "Target.process.thread.Ext.start_address_bytes");
+  EXPECT_EQ(bytes.size(), 64u);  // 32 bytes
+  EXPECT_EQ(bytes.rfind("b822000000", 0), 0u) << bytes;
+  // The creator waits in pause(2): its stack starts in the C library.
+  uint64_t frames = 0;
+  Quorvel::QuorvelMap creatorExt;
+  ASSERT_EQ(alert.GetMapByPath("process.thread.Ext", creatorExt), kStatusSuccess);
+  ASSERT_EQ(creatorExt.GetVectorSize("call_stack", frames), kStatusSuccess);
+  EXPECT_GE(frames, 1u);
+  EXPECT_NE(Text(alert, "process.thread.Ext.call_stack[0].module_path").find("libc"),
+            std::string::npos);
+  EXPECT_NE(Text(alert, "process.thread.Ext.call_stack_summary"), "<none>");
 }
 
 }  // namespace
