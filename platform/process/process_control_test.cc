@@ -296,7 +296,10 @@ TEST_F(ProcessControlTest, StateQueries) {
   EXPECT_EQ(protection, 0x08u);
 
   uint64_t address = 0;
-  EXPECT_EQ(GetThreadStartAddress(pid, address), kStatusExternalFailure) << "not known";
+  // The first thread starts at its program's entry point; a start set
+  // for the thread wins.
+  ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
+  EXPECT_NE(address, 0u);
   winemu::SetThreadStartAddressForTesting(pid, 0x7ff612340000ull);
   ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
   EXPECT_EQ(address, 0x7ff612340000ull);

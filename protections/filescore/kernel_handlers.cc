@@ -252,10 +252,15 @@ void OnFileEventMessage(const uint8_t* body, uint64_t context) {
       return;
     }
   }
-  const bool marked = (Message::FileMarks(body) & Message::kExecutableMark) != 0 ||
-                      Message::FileSecondMark(body) != 0;
-  if (!marked && operation != wire::kFileDeleted && operation != wire::kFileRenamed &&
-      operation != wire::kFileOverwritten) {
+  // The executable mark is bit 1 of the flags word. The driver's word at
+  // offset 40 is its report flags (1 in an asynchronous report of a file its
+  // last writer modified), set for any file whatever its kind: a file only
+  // that word marks is tested as a PE image below, as an unmarked deletion,
+  // rename or overwrite is, rather than queued unread.
+  const bool marked = (Message::FileMarks(body) & Message::kExecutableMark) != 0;
+  const bool reported = Message::FileSecondMark(body) != 0;
+  if (!marked && !reported && operation != wire::kFileDeleted &&
+      operation != wire::kFileRenamed && operation != wire::kFileOverwritten) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return;
   }

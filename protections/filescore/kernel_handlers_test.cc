@@ -25,7 +25,7 @@ namespace FileScore {
 namespace {
 
 std::vector<uint8_t> FileBody(const WString& path, uint32_t operation, bool marked,
-                              uint32_t type = wire::ASYNC_LOCAL_FILE) {
+                              uint32_t type = wire::ASYNC_LOCAL_FILE, uint32_t reportFlags = 0) {
   std::vector<uint8_t> body(wire::kBodySize, 0);
   Message::SetU32At(body.data(), 0, type);
   Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), operation);
@@ -35,6 +35,7 @@ std::vector<uint8_t> FileBody(const WString& path, uint32_t operation, bool mark
     Message::SetU32At(body.data(), offsetof(wire::FileBody, extension_class),
                       Message::kExecutableMark);
   }
+  Message::SetU32At(body.data(), offsetof(wire::FileBody, flags), reportFlags);
   Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, path);
   return body;
 }
@@ -109,6 +110,7 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
     uint32_t type;
     bool queued;
     bool cacheDropped;
+    uint32_t reportFlags = 0;  // the driver's word at offset 40
   };
   const std::vector<Case> cases = {
       {"a marked creation", true, wire::kFileCreated, true, true, wire::ASYNC_LOCAL_FILE, true,
@@ -129,6 +131,12 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
        wire::SYNC_LOCAL_FILE, false, true},
       {"a synchronous unmarked change", true, wire::kFileModified, false, true,
        wire::SYNC_LOCAL_FILE, false, true},
+      // The driver's report flags are no executable mark: a text file its
+      // last writer modified is not queued, a PE so reported is.
+      {"a reported change of a text file", true, wire::kFileModified, false, false,
+       wire::ASYNC_LOCAL_FILE, false, true, 1},
+      {"a reported change of a PE", true, wire::kFileModified, false, true, wire::ASYNC_LOCAL_FILE,
+       true, true, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -143,7 +151,7 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
     }();
     Cache(path);
     const uint64_t before = Queued();
-    const auto body = FileBody(path, c.operation, c.marked, c.type);
+    const auto body = FileBody(path, c.operation, c.marked, c.type, c.reportFlags);
     if (c.type == wire::ASYNC_LOCAL_FILE) {
       OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
     } else {
