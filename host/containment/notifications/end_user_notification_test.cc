@@ -392,7 +392,7 @@ TEST_F(PopupProcessTest, ASessionWhoseUserCannotBeTakenGetsNoPopup) {
     bool refused;
   };
   std::vector<Case> cases = {{"a user the system does not know", "tk-no-such-user-here", true}};
-  if (nobody != nullptr && !root) {
+  if (nobody != nullptr && !root && geteuid() != nobody->pw_uid) {
     cases.push_back({"another user, without root", nobody->pw_name, true});
   }
   Script("click");
