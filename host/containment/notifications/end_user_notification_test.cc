@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/containment/notifications/toast_notify.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
@@ -94,6 +95,27 @@ TEST(EndUserNotificationTexts, TitlesAndMessagesOfEveryKind) {
   bad.type = 5;
   WString title, message;
   EXPECT_EQ(BuildTexts(bad, Settings{}, title, message), kStatusInvalidType);
+}
+
+TEST(PopupParent, TheListedNameNamesThisProgramWholeOrCutShort) {
+  struct Case {
+    const char16_t* listed;
+    const char16_t* own;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"tarnvik-endpoint", u"tarnvik-endpoint", true},
+      {u"tarnvik-endpoin", u"tarnvik-endpoint", true},   // the 15 characters kept
+      {u"tarnvik-endpoi", u"tarnvik-endpoint", false},   // shorter than what is kept
+      {u"tarnvik-endpoix", u"tarnvik-endpoint", false},  // another program
+      {u"tarnvik-endpoin", u"tarnvik-endpoin", true},
+      {u"host_tes", u"host_test", false},
+      {u"", u"tarnvik-endpoint", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.listed));
+    EXPECT_EQ(ToastNotify::NamesThisProgram(c.listed, c.own), c.same);
+  }
 }
 
 TEST(EndUserNotificationTexts, EachPlaceholderIsReplacedAtMostTenTimes) {

@@ -64,13 +64,16 @@ bool StartedByTheService(uint32_t parent, const WString& ownName) {
   const auto found = std::find_if(all.begin(), all.end(),
                                   [&](const ProcessInfo& info) { return info.pid == parent; });
   if (found == all.end()) return false;
-  const ProcessInfo& info = *found;
-  if (info.name == ownName) return true;
-  return info.name.size() == kShortNameLength && ownName.size() > kShortNameLength &&
-         ownName.compare(0, kShortNameLength, info.name) == 0;
+  return NamesThisProgram(found->name, ownName);
 }
 
 }  // namespace
+
+bool NamesThisProgram(const WString& listed, const WString& own) {
+  if (listed == own) return true;
+  return listed.size() == kShortNameLength && own.size() > kShortNameLength &&
+         own.compare(0, kShortNameLength, listed) == 0;
+}
 
 NimboStatus CountSessionPopups(uint32_t& count) {
   count = 0;
