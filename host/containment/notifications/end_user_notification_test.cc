@@ -372,10 +372,8 @@ TEST_F(PopupProcessTest, APopupRunsAsItsSessionsUser) {
   const passwd* nobody = getpwuid(65534);
   if (nobody == nullptr) GTEST_SKIP() << "this system has no user 65534";
   const std::string name = nobody->pw_name, home = nobody->pw_dir;
-  // The user reaches the program and the service's drive, and writes its
-  // toast's record.
+  // The user reaches the program and writes its toast's record.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(toasts_.c_str(), 0777), 0);
   SetSessions({{2, name}});
   Script("hold");
