@@ -32,8 +32,7 @@ SessionTable& Table() {
   return *table;
 }
 
-// The passwd entry of a user name: its uid, home directory and login
-// name; false when the system does not know the user.
+// A user of the passwd database: uid, primary group, login name, home.
 struct LinuxUser {
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -41,28 +40,16 @@ struct LinuxUser {
   std::string home;
 };
 
-bool LookUpUser(const std::string& name, LinuxUser* user) {
+// Looks a user up by name (`name` set) or by uid; false when the system
+// does not know the user.
+bool LookUpUser(const std::string* name, uint32_t uid, LinuxUser* user) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return false;
-  }
-  user->uid = entry.pw_uid;
-  user->gid = entry.pw_gid;
-  user->name = entry.pw_name;
-  user->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-  return true;
-}
-
-bool LookUpUser(uint32_t uid, LinuxUser* user) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
+  const int failed = name != nullptr
+                         ? getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found)
+                         : getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (failed != 0 || found == nullptr) return false;
   user->uid = entry.pw_uid;
   user->gid = entry.pw_gid;
   user->name = entry.pw_name;
@@ -285,7 +272,8 @@ bool WTSQueryUserToken(DWORD session, HANDLE* token) {
       return false;
     }
     LinuxUser user;
-    if (!LookUpUser(Utf16ToUtf8(entry.user), &user)) {
+    const std::string name = Utf16ToUtf8(entry.user);
+    if (!LookUpUser(&name, 0, &user)) {
       SetLastError(ERROR_NO_SUCH_USER);
       return false;
     }
@@ -310,7 +298,7 @@ bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit) {
   };
   // The token's user: its home and names.
   LinuxUser user;
-  if (LookUpUser(uid, &user)) {
+  if (LookUpUser(nullptr, uid, &user)) {
     add("HOME=" + user.home);
     add("USER=" + user.name);
     add("LOGNAME=" + user.name);
