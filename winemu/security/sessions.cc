@@ -1,5 +1,7 @@
 #include "winemu/security/sessions.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -28,6 +30,47 @@ struct SessionTable {
 SessionTable& Table() {
   static SessionTable* table = new SessionTable;
   return *table;
+}
+
+// A user of the passwd database: uid, primary group, login name, home.
+struct LinuxUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string name;
+  std::string home;
+};
+
+// Looks a user up by name (`name` set) or by uid; false when the system
+// does not know the user.
+bool LookUpUser(const std::string* name, uint32_t uid, LinuxUser* user) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const int failed = name != nullptr
+                         ? getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found)
+                         : getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (failed != 0 || found == nullptr) return false;
+  user->uid = entry.pw_uid;
+  user->gid = entry.pw_gid;
+  user->name = entry.pw_name;
+  user->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+  return true;
+}
+
+// The user's primary group first, then every group the group database
+// lists the user in.
+std::vector<uint32_t> GroupsOf(const LinuxUser& user) {
+  std::vector<uint32_t> gids{user.gid};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] != user.gid) gids.push_back(groups[static_cast<size_t>(i)]);
+  }
+  return gids;
 }
 
 bool IsLocalTerminal(const char* line) {
@@ -228,7 +271,13 @@ bool WTSQueryUserToken(DWORD session, HANDLE* token) {
       SetLastError(ERROR_NO_TOKEN);
       return false;
     }
-    return OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token);
+    LinuxUser user;
+    const std::string name = Utf16ToUtf8(entry.user);
+    if (!LookUpUser(&name, 0, &user)) {
+      SetLastError(ERROR_NO_SUCH_USER);
+      return false;
+    }
+    return CreateLinuxUserToken(user.uid, GroupsOf(user), session, token);
   }
   SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
   return false;
@@ -239,7 +288,21 @@ bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  uint32_t uid = 0;
+  std::vector<uint32_t> gids;
+  if (!GetTokenLinuxCredentials(token, &uid, &gids)) return false;
   std::u16string block;
+  auto add = [&block](const std::string& pair) {
+    block += Utf8ToUtf16(pair);
+    block.push_back(u'\0');
+  };
+  // The token's user: its home and names.
+  LinuxUser user;
+  if (LookUpUser(nullptr, uid, &user)) {
+    add("HOME=" + user.home);
+    add("USER=" + user.name);
+    add("LOGNAME=" + user.name);
+  }
   // The child is on this machine: it sees the same drive C: as this layer
   // now does (the variable of the process may name another root).
   const std::string root = SandboxRoot();
@@ -253,7 +316,9 @@ bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit) {
     if (pair.rfind("TARNVIK_SANDBOX_ROOT=", 0) == 0) continue;
     const bool keep = inherit || pair.rfind("TARNVIK_", 0) == 0 || pair.rfind("PATH=", 0) == 0 ||
                       pair.rfind("LANG=", 0) == 0 || pair.rfind("LC_", 0) == 0;
-    if (!keep) continue;
+    const bool names_user = pair.rfind("HOME=", 0) == 0 || pair.rfind("USER=", 0) == 0 ||
+                            pair.rfind("LOGNAME=", 0) == 0;
+    if (!keep || (names_user && !user.name.empty())) continue;
     block += Utf8ToUtf16(pair);
     block.push_back(u'\0');
   }

@@ -109,15 +109,20 @@ bool WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
                            WTS_SESSION_INFOW** sessions, DWORD* count);
 
 // The primary token of the user logged on to a session (a token handle to
-// close with CloseHandle; the process's own credentials stand behind it).
-// ERROR_NO_TOKEN for a session without a user, ERROR_CTX_WINSTATION_NOT_FOUND
-// for an unknown one.
+// close with CloseHandle): the session user's Linux account from the
+// passwd and group databases, its uid, primary group and supplementary
+// groups (winemu/security/tokens.h), in that session.
+// ERROR_NO_TOKEN for a session without a user, ERROR_NO_SUCH_USER for a
+// user the system does not know, ERROR_CTX_WINSTATION_NOT_FOUND for an
+// unknown session.
 bool WTSQueryUserToken(DWORD session, HANDLE* token);
-// The environment block of a session user's token: UTF-16 NAME=value pairs
-// ending in an empty one, to release with DestroyEnvironmentBlock. Without
+// The environment block of a token's user: UTF-16 NAME=value pairs ending
+// in an empty one, to release with DestroyEnvironmentBlock. HOME, USER and
+// LOGNAME name the token's user (from the passwd database). Without
 // `inherit` only the variables that locate the Windows layer (TARNVIK_*),
 // PATH and the locale are taken from this process; TARNVIK_SANDBOX_ROOT is
-// the layer's current sandbox root either way.
+// the layer's current sandbox root either way. ERROR_INVALID_HANDLE for a
+// handle that is not a token.
 bool CreateEnvironmentBlock(void** environment, HANDLE token, bool inherit);
 bool DestroyEnvironmentBlock(void* environment);
 

@@ -113,6 +113,9 @@ struct TokenState {
   DWORD integrity = SECURITY_MANDATORY_MEDIUM_RID;
   DWORD session = 0;
   uint32_t uid = 0;
+  // The Linux groups behind the token: the primary group first, then the
+  // supplementary ones.
+  std::vector<uint32_t> gids;
   uint16_t attributes_version = TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1;
   std::vector<Attribute> attributes;
 
@@ -126,6 +129,7 @@ struct TokenState {
     copy->integrity = integrity;
     copy->session = session;
     copy->uid = uid;
+    copy->gids = gids;
     copy->attributes_version = attributes_version;
     copy->attributes = attributes;
     return copy;
@@ -253,6 +257,15 @@ std::shared_ptr<TokenState> ProcessToken() {
       globals.process_token_identity != generation) {
     globals.process_token = BuildToken(GetCurrentProcessId(), static_cast<uint32_t>(::geteuid()),
                                        CurrentProcessIdentity(), globals.attributes_override);
+    globals.process_token->gids = {static_cast<uint32_t>(::getegid())};
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+      std::vector<gid_t> groups(static_cast<size_t>(count));
+      const int got = ::getgroups(count, groups.data());
+      for (int i = 0; i < got; ++i) {
+        if (groups[i] != ::getegid()) globals.process_token->gids.push_back(groups[i]);
+      }
+    }
     globals.process_token_pid = ::getpid();
     globals.process_token_identity = generation;
   }
@@ -418,8 +431,44 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
     }
     state = BuildToken(object->pid(), uid, IdentityOfLinuxCredentials(uid, gids), attributes,
                        object->start_time());
+    state->gids = gids;
   }
   *token = InsertHandle(std::make_shared<TokenObject>(state, MapTokenAccess(access), TokenPrimary));
+  return true;
+}
+
+bool CreateLinuxUserToken(uint32_t uid, const std::vector<uint32_t>& gids, DWORD session,
+                          HANDLE* token) {
+  if (token == nullptr || gids.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::optional<TokenAttributesOverride> attributes;
+  {
+    TokenGlobals& globals = Globals();
+    std::lock_guard<std::mutex> hold(globals.lock);
+    attributes = globals.attributes_override;
+  }
+  // The logon's token belongs to no process yet: its unique-process
+  // attribute names this one, which holds it.
+  auto state =
+      BuildToken(GetCurrentProcessId(), uid, IdentityOfLinuxCredentials(uid, gids), attributes);
+  state->gids = gids;
+  state->session = session;
+  *token = InsertHandle(std::make_shared<TokenObject>(state, TOKEN_ALL_ACCESS, TokenPrimary));
+  return true;
+}
+
+bool GetTokenLinuxCredentials(HANDLE token, uint32_t* uid, std::vector<uint32_t>* gids) {
+  auto object = ReferenceHandle<TokenObject>(token);
+  if (!object || uid == nullptr || gids == nullptr) {
+    SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  TokenState& state = *object->state();
+  std::lock_guard<std::mutex> hold(state.lock);
+  *uid = state.uid;
+  *gids = state.gids;
   return true;
 }
 

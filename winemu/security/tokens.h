@@ -193,6 +193,18 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
 // accepted and has no effect.
 bool OpenThreadToken(HANDLE thread, ACCESS_MASK access, bool open_as_self, HANDLE* token);
 
+// The primary token of a logged-on Linux user (the user of a terminal
+// session, winemu/security/sessions.h): its user and groups are those of
+// the uid and gids (the primary group first, then the supplementary ones),
+// its session the one given. Full access.
+bool CreateLinuxUserToken(uint32_t uid, const std::vector<uint32_t>& gids, DWORD session,
+                          HANDLE* token);
+// The Linux credentials behind a token, which a child created under it
+// takes on (winemu/processes/launch/process_launch.h): the uid and the gids,
+// the primary group first. ERROR_INVALID_HANDLE for a handle that is not a
+// token.
+bool GetTokenLinuxCredentials(HANDLE token, uint32_t* uid, std::vector<uint32_t>* gids);
+
 // The identifier of a privilege by name (compared without regard to case)
 // on the local system: the system's own values (SeDebugPrivilege is 20).
 // ERROR_NO_SUCH_PRIVILEGE for an unknown name; ERROR_NOT_SUPPORTED for a

@@ -4,6 +4,8 @@
 
 #include "core/logging/logging.h"
 #include "document/json/json_deserializer.h"
+#include "driverlink/translation/volume_events.h"
+#include "events/queue/event_queue_entry.h"
 #include "host/containment/device_control/device_control_kernel.h"
 #include "host/containment/device_control/device_file_control.h"
 #include "host/containment/device_control/platform_device_control.h"
@@ -26,6 +28,9 @@ struct Feature {
   bool callbacksRegistered = false;
   bool filterImages = false;
   std::string lastDigest;
+  // Where the present volumes and devices are reported again (empty: the
+  // events queue).
+  Kernel::EventSink reports;
 };
 
 Feature& TheFeature() {
@@ -178,6 +183,14 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   if ((feature.denyMask != oldMask || changed || feature.filterImages != oldImages) &&
       feature.kernelOn && feature.enabled) {
     (void)PlatformDeviceControl::ForgetVerdicts();
+    // The volumes mounted and the portable devices connected now arrive
+    // again, so the events feature decides each with what changed.
+    const Kernel::EventSink sink =
+        feature.reports ? feature.reports : [](std::shared_ptr<Event> event) {
+          return Events::Internal::EnqueueEvent(std::move(event));
+        };
+    (void)Kernel::ReportMountedVolumes(sink);
+    (void)Kernel::ReportConnectedUsbDevices(sink);
     (void)PlatformDeviceControl::RestoreBlockedDevices();
   }
   feature.lastDigest = digest;
@@ -191,6 +204,12 @@ bool EnforcingForTesting() {
   Feature& feature = TheFeature();
   std::lock_guard hold(feature.lock);
   return feature.kernelOn && feature.callbacksRegistered;
+}
+
+void SetReportSinkForTesting(Kernel::EventSink sink) {
+  Feature& feature = TheFeature();
+  std::lock_guard hold(feature.lock);
+  feature.reports = std::move(sink);
 }
 
 void TEST_Reset() {

@@ -4,8 +4,11 @@
 // contents changed, switches enforcement in the driver on or off (0x4c /
 // 0x4d with the device-request handler) and registers or withdraws the
 // process and popup handlers; when the mask, the allowlist or filter images
-// changed while enforcing, the driver forgets its per-volume answers (0x4e)
-// and the remembered devices are restored. The outcome is the policy
+// changed while enforcing, the driver forgets its per-volume answers (0x4e),
+// the removable volumes mounted and the portable devices connected at that
+// moment are reported again as arrivals ("already_mounted", decided by the
+// events feature's enrichment under the new settings) and the remembered
+// devices are restored. The outcome is the policy
 // response's "configure_device_control". The start loads the state file of
 // the disabled devices and makes the decision the volume-device source's
 // owner; the stop withdraws the handlers, switches enforcement off and
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "driverlink/translation/volume_events.h"
 #include "policy/policy_config.h"
 
 namespace DeviceControl {
@@ -39,6 +43,9 @@ NimboStatus ValidateUserArtifacts(const PolicyConfig::ArtifactMap& artifacts, st
 NimboStatus LoadUserAllowlist(const PolicyConfig::ArtifactMap& artifacts, std::string& error);
 
 bool EnforcingForTesting();
+// Sends the reports of present volumes and devices there instead of the
+// events queue (nullptr: the queue again).
+void SetReportSinkForTesting(Kernel::EventSink sink);
 void TEST_Reset();
 
 }  // namespace DeviceControl

@@ -3,17 +3,30 @@
 // driver's enforcement on with the handlers, and the same policy again
 // changes nothing; a new allowlist artifact is loaded and lets its device
 // through; "disabled" switches everything off; the stop makes every
-// decision refuse; the validator wants the allowlist.
+// decision refuse; the validator wants the allowlist. A change reports the
+// volumes and portable devices present at that moment again; as root a loop
+// volume mounted later is among them and is left out once unmounted.
 #include "host/containment/device_control/device_control_plugin.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "Kernel/Host/feeds/loop_volume_test_util.h"
 #include "driverlink/driver_link_test_util.h"
 #include "host/containment/device_control/device_control_kernel.h"
 #include "host/containment/device_control/device_file_control.h"
 #include "host/containment/device_control/platform_device_control.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
+#include "testing/wait_for.h"
+#include "winemu/system/device_tree.h"
 
 namespace {
 
@@ -36,6 +49,8 @@ class DeviceControlPluginTest : public tktest::DriverLinkFixture {
     PlatformDeviceControl::ClearAllowlistDocument();
     PlatformDeviceControl::SetFilterImages(false);
     PlatformDeviceControl::SetPopupSinkForTesting(nullptr);
+    DeviceControl::SetReportSinkForTesting(nullptr);
+    winemu::ClearDeviceTreeForTesting();
     DriverLinkFixture::TearDown();
   }
   std::string Apply(bool enabled, const char* mode, const char* allowlist = nullptr) {
@@ -66,7 +81,16 @@ class DeviceControlPluginTest : public tktest::DriverLinkFixture {
     return status == kStatusSuccess ? mode : NimboStatusToString(status);
   }
 
+  // Keeps the device names of the reported volumes and devices.
+  void CatchReports() {
+    DeviceControl::SetReportSinkForTesting([this](std::shared_ptr<Event> event) {
+      reported_.push_back(static_cast<VolumeDeviceEvent*>(event.get())->GetDeviceName());
+      return true;
+    });
+  }
+
   PolicyConfig::ArtifactMap artifacts_;
+  std::vector<std::u16string> reported_;
 };
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -117,6 +141,92 @@ TEST_F(DeviceControlPluginTest, StopRefusesEveryDecisionAndTheValidatorWantsTheA
   PolicyConfig::ArtifactMap with;
   with[DeviceControl::kTrustedDeviceList] = Buffer();
   EXPECT_EQ(DeviceControl::ValidateUserArtifacts(with, error), kStatusSuccess);
+}
+
+constexpr char16_t kStick[] = u"\\Device\\HarddiskVolume78";
+constexpr char16_t kPhone[] = u"USB\\VID_1234&PID_5678\\PHONE01";
+
+TEST_F(DeviceControlPluginTest, AChangeReportsThePresentVolumesAndDevicesAgain) {
+  CatchReports();
+  // A USB stick the driver attached and a phone of the device tree.
+  kernelemu::VolumeFacts stick;
+  stick.device_name = kStick;
+  stick.dos_name = u"R:";
+  stick.bus_type = kernelemu::BusTypeUsb;
+  stick.serial_number = "SN-78";
+  ASSERT_EQ(host_.InjectVolumeAttach(stick), kernelemu::STATUS_SUCCESS);
+  const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(tktest::WaitFor([&] { return cache->LookupVolume(u"R:\\") != nullptr; }));
+  winemu::DeviceNode phone;
+  phone.instance_id = kPhone;
+  phone.properties = {{winemu::CM_DRP_CLASS, u"WPD"}};
+  winemu::AddDeviceNode(phone);
+  const std::vector<std::u16string> both = {kStick, kPhone};
+  struct Step {
+    const char* name;
+    bool enabled;
+    const char* mode;
+    std::vector<std::u16string> reported;
+  };
+  const Step steps[] = {
+      {"enforcement comes on with a mode", true, "deny_all", both},
+      {"the same policy again", true, "deny_all", {}},
+      {"another mode", true, "read_only", both},
+      {"enforcement goes off", false, "audit", {}},
+      {"a change while off", false, "deny_all", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    reported_.clear();
+    (void)Apply(step.enabled, step.mode);
+    EXPECT_EQ(reported_, step.reported);
+  }
+  // A new allowlist is a change too.
+  (void)Apply(true, "deny_all");
+  reported_.clear();
+  (void)Apply(true, "deny_all", kAllowSn);
+  EXPECT_EQ(reported_, both);
+}
+
+// The host watches the machine's own block devices and mounts.
+class LiveDeviceControlPluginTest : public DeviceControlPluginTest {
+ protected:
+  bool LiveVolumes() const override { return true; }
+};
+
+TEST_F(LiveDeviceControlPluginTest, AVolumeMountedLaterIsReportedUntilItIsUnmounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  if (!tktest::LoopToolsPresent()) GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
+  if (!host_error_.empty()) GTEST_SKIP() << "no live volumes here: " << host_error_;
+  CatchReports();
+  (void)Apply(true, "audit");
+  tktest::LoopVolume loop(root_);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
+  ASSERT_TRUE(loop.Mount()) << "mount " << loop.device() << ": " << std::strerror(errno);
+  const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
+  ASSERT_TRUE(cache);
+  // The loop device's volume, once the host's rescan attached it.
+  auto loop_volume = [&]() -> std::u16string {
+    for (const auto& volume : cache->Volumes()) {
+      if (volume->RemovableBus && !volume->NtDeviceName.empty()) return volume->NtDeviceName;
+    }
+    return {};
+  };
+  const tktest::WaitBound patient(std::chrono::seconds(60), std::chrono::milliseconds(20));
+  ASSERT_TRUE(tktest::WaitFor([&] { return !loop_volume().empty(); }, patient))
+      << "the mount of " << loop.device() << " was not attached";
+  const std::u16string name = loop_volume();
+  reported_.clear();
+  (void)Apply(true, "read_only");
+  EXPECT_EQ(std::count(reported_.begin(), reported_.end(), name), 1);
+
+  loop.Unmount();
+  ASSERT_TRUE(tktest::WaitFor([&] { return loop_volume().empty(); }, patient))
+      << "the unmount of " << loop.device() << " was not detached";
+  reported_.clear();
+  (void)Apply(true, "deny_all");
+  EXPECT_EQ(std::count(reported_.begin(), reported_.end(), name), 0);
 }
 
 }  // namespace

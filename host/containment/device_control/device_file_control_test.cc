@@ -5,7 +5,8 @@
 // stop switches the driver's device control off and withdraws the
 // handler, and a start without a driver leaves no handler behind. As
 // root, writes by another process to a mounted loop device fail while
-// reads go on.
+// reads go on, and a volume unmounted and mounted again under another mode
+// is asked about again.
 #include "host/containment/device_control/device_file_control.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,44 @@ TEST_F(LiveDeviceFileControlTest, WritesToAMountedLoopDeviceFailWhileReadsGoOn) 
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.substr(text.size() - 6), "later\n");
+}
+
+TEST_F(LiveDeviceFileControlTest, AVolumeMountedAgainIsDecidedByTheModeOfThen) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
+  if (!tktest::LoopToolsPresent()) GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
+  if (!host_error_.empty()) GTEST_SKIP() << "no live volumes here: " << host_error_;
+  (void)Configure(Connected());
+  SetProtectionFlags(6);  // "read_only"
+  ASSERT_EQ(StartFileControl(), kStatusSuccess);
+  tktest::LoopVolume loop(root_);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
+  const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
+  ASSERT_TRUE(cache);
+  auto attached = [&] {
+    for (const auto& volume : cache->Volumes()) {
+      if (volume->RemovableBus) return true;
+    }
+    return false;
+  };
+  const tktest::WaitBound patient(std::chrono::seconds(60), std::chrono::milliseconds(20));
+  ASSERT_TRUE(loop.Mount()) << "mount " << loop.device() << ": " << std::strerror(errno);
+  const std::string file = loop.mount_point() + "/notes.txt";
+  { std::ofstream(file) << "kept\n"; }
+  const std::string append = "sh -c 'echo more >> \"" + file + "\"' 2>/dev/null";
+  ASSERT_TRUE(tktest::WaitFor([&] { return tktest::Shell(append) != 0; }, patient))
+      << "no write to " << loop.device() << " was refused";
+
+  // Unmounted, the volume is forgotten; the mode changes meanwhile.
+  loop.Unmount();
+  ASSERT_TRUE(tktest::WaitFor([&] { return !attached(); }, patient)) << "no detach";
+  SetProtectionFlags(0);  // "audit"
+  ASSERT_TRUE(loop.Mount()) << "mount again: " << std::strerror(errno);
+  ASSERT_TRUE(tktest::WaitFor(attached, patient)) << "the second mount was not attached";
+  EXPECT_EQ(tktest::Shell(append), 0) << "a verdict of the first mount outlived it";
+  // And the new mount follows the next change as well.
+  SetProtectionFlags(6);
+  EXPECT_TRUE(tktest::WaitFor([&] { return tktest::Shell(append) != 0; }, patient));
+  StopFileControl();
 }
 
 }  // namespace

@@ -433,7 +433,10 @@ NimboStatus NotifySession(const Notification& notification) {
     TK_LOG(kLogDebug,
            "EndUserNotification querying user token of session in which process was launched");
     if (!winemu::WTSQueryUserToken(notification.sessionId, &token)) {
-      TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
+      const winemu::DWORD error = winemu::GetLastError();
+      TK_LOG(kLogError, "No popup in session %lu: the token of its user is not available (%lu)",
+             static_cast<unsigned long>(notification.sessionId), static_cast<unsigned long>(error));
+      TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, error);
       return kStatusFailureInAnExternalSoftwareComponent;
     }
     if (!winemu::CreateEnvironmentBlock(&environment, token, false)) {
@@ -459,7 +462,14 @@ NimboStatus NotifySession(const Notification& notification) {
           : winemu::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, false, flags,
                                    environment, nullptr, &startup, &popup->info);
   if (!started) {
-    TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
+    // Never in the service's stead: a popup that cannot run as the
+    // session's user is not shown.
+    const winemu::DWORD error = winemu::GetLastError();
+    if (token != nullptr) {
+      TK_LOG(kLogError, "No popup in session %lu: it cannot be started as the session's user (%lu)",
+             static_cast<unsigned long>(notification.sessionId), static_cast<unsigned long>(error));
+    }
+    TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, error);
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   popup->started = true;

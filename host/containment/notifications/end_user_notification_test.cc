@@ -3,18 +3,24 @@
 // children (the built program run as "popup") whose toasts are recorded by
 // the toast kit and whose exit codes follow the scripted outcome; the
 // four-popup limit holds under concurrent producers, and the plugin stop
-// ends the popups still shown with exit code 5.
+// ends the popups still shown with exit code 5. As root a popup runs as its
+// session's user; a session whose user cannot be taken gets none.
 #include "host/containment/notifications/end_user_notification.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "host/containment/notifications/toast_notify.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
@@ -89,6 +95,27 @@ TEST(EndUserNotificationTexts, TitlesAndMessagesOfEveryKind) {
   bad.type = 5;
   WString title, message;
   EXPECT_EQ(BuildTexts(bad, Settings{}, title, message), kStatusInvalidType);
+}
+
+TEST(PopupParent, TheListedNameNamesThisProgramWholeOrCutShort) {
+  struct Case {
+    const char16_t* listed;
+    const char16_t* own;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"tarnvik-endpoint", u"tarnvik-endpoint", true},
+      {u"tarnvik-endpoin", u"tarnvik-endpoint", true},   // the 15 characters kept
+      {u"tarnvik-endpoi", u"tarnvik-endpoint", false},   // shorter than what is kept
+      {u"tarnvik-endpoix", u"tarnvik-endpoint", false},  // another program
+      {u"tarnvik-endpoin", u"tarnvik-endpoin", true},
+      {u"host_tes", u"host_test", false},
+      {u"", u"tarnvik-endpoint", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.listed));
+    EXPECT_EQ(ToastNotify::NamesThisProgram(c.listed, c.own), c.same);
+  }
 }
 
 TEST(EndUserNotificationTexts, EachPlaceholderIsReplacedAtMostTenTimes) {
@@ -179,15 +206,11 @@ class PopupProcessTest : public tktest::SandboxFixture {
     toasts_ = dir_ + "/toasts";
     std::filesystem::create_directory(toasts_);
     ASSERT_EQ(setenv("TARNVIK_TOAST_DIR", toasts_.c_str(), 1), 0);
-    std::vector<winemu::TerminalSession> sessions(2);
-    sessions[0].id = 0;
-    sessions[0].station = u"Services";
-    sessions[0].state = winemu::WTSDisconnected;
-    sessions[1].id = 1;
-    sessions[1].station = u"Console";
-    sessions[1].user = u"alice";
-    sessions[1].state = winemu::WTSActive;
-    winemu::SetTerminalSessionsForTesting(sessions, 1);
+    // The console's user is this process's own: a service that is not root
+    // shares its session, one that is root starts the popup as that user.
+    const passwd* own_user = getpwuid(geteuid());
+    ASSERT_NE(own_user, nullptr);
+    SetSessions({{1, own_user->pw_name}});
     Settings settings;
     settings.imagePath = u"C:\\Program Files\\Tarnvik\\tarnvik-brackwater.png";
     SetSettingsForTesting(settings);
@@ -200,6 +223,23 @@ class PopupProcessTest : public tktest::SandboxFixture {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
     SandboxFixture::TearDown();
+  }
+  // The services' session 0 and an active session per (id, user).
+  static void SetSessions(const std::vector<std::pair<winemu::DWORD, std::string>>& users) {
+    std::vector<winemu::TerminalSession> sessions(1);
+    sessions[0].id = 0;
+    sessions[0].station = u"Services";
+    sessions[0].state = winemu::WTSDisconnected;
+    for (const auto& [id, user] : users) {
+      winemu::TerminalSession session;
+      session.id = id;
+      session.station =
+          id == 1 ? u"Console" : u"RDP-Tcp#" + winemu::Utf8ToUtf16(std::to_string(id));
+      session.user = winemu::Utf8ToUtf16(user);
+      session.state = winemu::WTSActive;
+      sessions.push_back(session);
+    }
+    winemu::SetTerminalSessionsForTesting(sessions, 1);
   }
   void Script(const std::string& outcome) { std::ofstream(toasts_ + "/outcome") << outcome; }
   Notification Popup(const std::u16string& message) {
@@ -301,6 +341,88 @@ TEST_F(PopupProcessTest, AtMostFourPopupsEvenUnderConcurrentProducersAndStopEnds
     ASSERT_TRUE(winemu::GetExitCodeProcess(handle, &code));
     EXPECT_EQ(code, kPopupKilledExitCode);
     winemu::CloseHandle(handle);
+  }
+}
+
+// The numbers of one line ("Uid:", "Gid:") of a process's status.
+std::vector<uint32_t> StatusNumbers(uint32_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::vector<uint32_t> numbers;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream values(line.substr(key.size()));
+    uint32_t value = 0;
+    while (values >> value) numbers.push_back(value);
+  }
+  return numbers;
+}
+
+// The environment of a process, one NAME=value per entry.
+std::vector<std::string> EnvironmentOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> pairs;
+  std::string pair;
+  while (std::getline(in, pair, '\0')) pairs.push_back(pair);
+  return pairs;
+}
+
+TEST_F(PopupProcessTest, APopupRunsAsItsSessionsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
+  const passwd* nobody = getpwuid(65534);
+  if (nobody == nullptr) GTEST_SKIP() << "this system has no user 65534";
+  const std::string name = nobody->pw_name, home = nobody->pw_dir;
+  // The user reaches the program and writes its toast's record.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(toasts_.c_str(), 0777), 0);
+  SetSessions({{2, name}});
+  Script("hold");
+  Notification n = Popup(u"as the user");
+  n.sessionId = 2;
+  ASSERT_EQ(NotifySession(n), kStatusSuccess);
+  const std::vector<uint32_t> pids = RecordedPopups();
+  ASSERT_EQ(pids.size(), 1u);
+  // The toast is shown once the popup has taken the service for its parent.
+  uint32_t early = 0;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return !Record(pids[0]).empty() || WaitPopupForTesting(pids[0], 0, &early) == kStatusSuccess;
+  }));
+  ASSERT_FALSE(Record(pids[0]).empty()) << "the popup showed no toast and ended with " << early;
+  EXPECT_EQ(StatusNumbers(pids[0], "Uid:"), (std::vector<uint32_t>(4, 65534)));
+  EXPECT_EQ(StatusNumbers(pids[0], "Gid:"), (std::vector<uint32_t>(4, nobody->pw_gid)));
+  const std::vector<std::string> environment = EnvironmentOf(pids[0]);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "USER=" + name), 1);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "HOME=" + home), 1);
+  winemu::HANDLE handle = DuplicatePopupHandleForTesting(pids[0]);
+  ASSERT_NE(handle, nullptr);
+  PrunePopupProcesses(true);
+  ASSERT_EQ(winemu::WaitForSingleObject(handle, 60000), winemu::WAIT_OBJECT_0);
+  winemu::DWORD code = 0;
+  ASSERT_TRUE(winemu::GetExitCodeProcess(handle, &code));
+  EXPECT_EQ(code, kPopupKilledExitCode);
+  winemu::CloseHandle(handle);
+}
+
+TEST_F(PopupProcessTest, ASessionWhoseUserCannotBeTakenGetsNoPopup) {
+  const passwd* nobody = getpwuid(65534);
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::string user;
+    bool refused;
+  };
+  std::vector<Case> cases = {{"a user the system does not know", "tk-no-such-user-here", true}};
+  if (nobody != nullptr && !root && geteuid() != nobody->pw_uid) {
+    cases.push_back({"another user, without root", nobody->pw_name, true});
+  }
+  Script("click");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSessions({{2, c.user}});
+    Notification n = Popup(u"nobody sees this");
+    n.sessionId = 2;
+    EXPECT_EQ(NotifySession(n), kStatusFailureInAnExternalSoftwareComponent);
+    EXPECT_TRUE(RecordedPopups().empty()) << "no popup runs as the service's user instead";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "host/containment/notifications/toast_notify.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
@@ -40,7 +42,38 @@ class PopupToastHandler final : public winemu::IToastHandler {
   void toastFailed() override {}
 };
 
+// The kernel keeps this many characters of a program's name for a process
+// whose image path another user may not read.
+constexpr size_t kShortNameLength = 15;
+
+// Compared by image name: the service and its popup are the same program.
+// A popup started as the session's user may not read the image path of
+// the service (another user's process); it compares the name the process
+// list shows for it then, which the system cuts short.
+bool StartedByTheService(uint32_t parent, const WString& ownName) {
+  WString parentImage, parentName;
+  if (PlatformProcesses::GetProcessImagePathByPid(parent, parentImage) == kStatusSuccess) {
+    return GenericUtils::GetFileName(parentImage, parentName) == kStatusSuccess &&
+           parentName == ownName;
+  }
+  std::vector<ProcessInfo> all;
+  if (PlatformProcesses::EnumerateProcesses(&all, ProcessInfoPart::Names, nullptr) !=
+      kStatusSuccess) {
+    return false;
+  }
+  const auto found = std::find_if(all.begin(), all.end(),
+                                  [&](const ProcessInfo& info) { return info.pid == parent; });
+  if (found == all.end()) return false;
+  return NamesThisProgram(found->name, ownName);
+}
+
 }  // namespace
+
+bool NamesThisProgram(const WString& listed, const WString& own) {
+  if (listed == own) return true;
+  return listed.size() == kShortNameLength && own.size() > kShortNameLength &&
+         own.compare(0, kShortNameLength, listed) == 0;
+}
 
 NimboStatus CountSessionPopups(uint32_t& count) {
   count = 0;
@@ -121,19 +154,13 @@ NimboStatus RunPopupCommand(const std::array<StringLib::Unicode, 3>& texts) {
   TK_RETURN_IF_ERROR(CountSessionPopups(others));
   if (others >= 4) return TK_FAIL(kStatusOutOfMemory);
   uint32_t self = winemu::GetCurrentProcessId(), parent = 0;
-  WString own, parentImage;
+  WString own, ownName;
   if (PlatformProcesses::GetParentProcessId(self, parent) != kStatusSuccess ||
       GenericUtils::GetModulePath(own) != kStatusSuccess ||
-      PlatformProcesses::GetProcessImagePathByPid(parent, parentImage) != kStatusSuccess) {
+      GenericUtils::GetFileName(own, ownName) != kStatusSuccess) {
     return TK_FAIL(kStatusInvalidInput);
   }
-  WString ownName, parentName;
-  if (GenericUtils::GetFileName(own, ownName) != kStatusSuccess ||
-      GenericUtils::GetFileName(parentImage, parentName) != kStatusSuccess) {
-    return TK_FAIL(kStatusInvalidInput);
-  }
-  // Compared by image name: the service and its popup are the same program.
-  if (ownName != parentName) return TK_FAIL(kStatusInvalidInput);
+  if (!StartedByTheService(parent, ownName)) return TK_FAIL(kStatusInvalidInput);
   ShowToast(texts[0], texts[1], texts[2]);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/status.h"
 #include "document/utf/unicode.h"
+#include "winemu/base/wstring.h"
 
 namespace ToastNotify {
 
@@ -27,6 +28,11 @@ NimboStatus InitializeToast();
 [[noreturn]] void ShowToast(const StringLib::Unicode& title, const StringLib::Unicode& message,
                             const StringLib::Unicode& image);
 [[noreturn]] void ExitPopup(int code);
+// Whether the process list's name of the parent names this program: the
+// same file name, or, for a parent whose image this process may not read
+// (the service of another user), the 15 characters the system keeps of a
+// longer one.
+bool NamesThisProgram(const WString& listed, const WString& own);
 // The popup command; returns only when it refuses.
 NimboStatus RunPopupCommand(const std::array<StringLib::Unicode, 3>& texts);
 

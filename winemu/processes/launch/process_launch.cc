@@ -41,6 +41,7 @@
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
+#include "winemu/security/tokens.h"
 
 extern char** environ;
 
@@ -83,6 +84,12 @@ struct Launch {
       fd = -1;
     }
   }
+};
+
+// The Linux user a child of CreateProcessAsUserW becomes before it runs.
+struct ChildCredentials {
+  uid_t uid = 0;
+  std::vector<gid_t> gids;  // the primary group first
 };
 
 struct LaunchState {
@@ -238,8 +245,25 @@ void OpenGate(Launch& launch) {
 // In the forked child: wait at the gate, take the standard descriptors and
 // execute. Only async-signal-safe calls.
 [[noreturn]] void RunChild(int gate, const char* program, char* const* argv, char* const* envp,
-                           const char* directory) {
+                           const char* directory, const ChildCredentials* user) {
   ::setpgid(0, 0);
+  if (user != nullptr) {
+    // The groups (the primary one among them) first, while the child may
+    // still change them; then the user.
+    // The raw calls change this one thread, the only one of the fork. The
+    // parent learns the outcome (0 or the errno) before CreateProcess
+    // returns, and whether the user may execute the program.
+    int outcome = 0;
+    if (::syscall(SYS_setgroups, user->gids.size(), user->gids.data()) != 0 ||
+        ::syscall(SYS_setresgid, user->gids[0], user->gids[0], user->gids[0]) != 0 ||
+        ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
+      outcome = errno == 0 ? EPERM : errno;
+    } else if (::access(program, X_OK) != 0) {
+      outcome = errno == 0 ? EACCES : errno;
+    }
+    (void)::send(gate, &outcome, sizeof outcome, MSG_NOSIGNAL);
+    if (outcome != 0) ::_exit(126);
+  }
   int present[3] = {0, 0, 0};
   alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
   iovec data{present, sizeof(present)};
@@ -308,7 +332,8 @@ void ReapEnded(LaunchState& state) {
 
 bool CreateChild(const char16_t* application_name, char16_t* command_line, bool inherit_handles,
                  DWORD flags, const void* environment, const char16_t* current_directory,
-                 const STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+                 const STARTUPINFOW* startup, PROCESS_INFORMATION* info,
+                 const ChildCredentials* user = nullptr) {
   if (application_name != nullptr || command_line == nullptr || info == nullptr ||
       startup == nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
@@ -419,9 +444,28 @@ bool CreateChild(const char16_t* application_name, char16_t* command_line, bool 
   if (pid == 0) {
     ::close(gate[0]);
     RunChild(gate[1], program.c_str(), argv.data(), envp.data(),
-             directory.empty() ? nullptr : directory.c_str());
+             directory.empty() ? nullptr : directory.c_str(), user);
   }
   ::close(gate[1]);
+  if (user != nullptr) {
+    // The child reports whether it became the user; one that could not
+    // ends without running anything.
+    int outcome = EPIPE;
+    ssize_t got;
+    do {
+      got = ::recv(gate[0], &outcome, sizeof outcome, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof outcome) || outcome != 0) {
+      ::close(gate[0]);
+      launch->CloseStdFds();
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Fail(outcome == EACCES   ? ERROR_ACCESS_DENIED
+                  : outcome == ENOENT ? ERROR_FILE_NOT_FOUND
+                                      : ERROR_PRIVILEGE_NOT_HELD);
+    }
+  }
   // The child leads its own group; set it from here as well so that a job
   // assignment right after creation finds the group.
   ::setpgid(pid, pid);
@@ -562,12 +606,29 @@ bool CreateProcessAsUserW(HANDLE token, const char16_t* application_name, char16
                           DWORD creation_flags, const void* environment,
                           const char16_t* current_directory, const STARTUPINFOW* startup_info,
                           PROCESS_INFORMATION* process_information) {
-  if (!IsValidHandleValue(token) || !ReferenceHandleObject(token)) {
+  (void)process_attributes;
+  (void)thread_attributes;
+  uint32_t uid = 0;
+  std::vector<uint32_t> gids;
+  if (!IsValidHandleValue(token) || !GetTokenLinuxCredentials(token, &uid, &gids) || gids.empty()) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  return CreateProcessW(application_name, command_line, process_attributes, thread_attributes,
-                        inherit_handles, creation_flags, environment, current_directory,
-                        startup_info, process_information);
+  if (environment != nullptr && (creation_flags & CREATE_UNICODE_ENVIRONMENT) == 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  // Only root can start a child as another user; a process of the token's
+  // own user starts it as itself. Anything else is refused rather than run
+  // with this process's credentials.
+  if (::geteuid() != 0) {
+    if (uid != ::geteuid()) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+    return CreateChild(application_name, command_line, inherit_handles, creation_flags, environment,
+                       current_directory, startup_info, process_information);
+  }
+  ChildCredentials user;
+  user.uid = static_cast<uid_t>(uid);
+  user.gids.assign(gids.begin(), gids.end());
+  return CreateChild(application_name, command_line, inherit_handles, creation_flags, environment,
+                     current_directory, startup_info, process_information, &user);
 }
 
 DWORD ResumeThread(HANDLE thread) {

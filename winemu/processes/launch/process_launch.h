@@ -142,9 +142,16 @@ bool CreateProcessW(const char16_t* application_name, char16_t* command_line,
                     DWORD creation_flags, const void* environment,
                     const char16_t* current_directory, const STARTUPINFOW* startup_info,
                     PROCESS_INFORMATION* process_information);
-// The same under a user token; the token is checked to be a token handle
-// and the child runs with this process's credentials (the user is not
-// switched).
+// The same under a user token (winemu/security/tokens.h). A process of
+// root starts the child as the token's Linux user: before it executes, the
+// child takes the token's supplementary groups, its primary group and its
+// uid (real, effective and saved alike), and the call fails, with the
+// child gone, when that or the user's execute right on the program fails
+// (ERROR_PRIVILEGE_NOT_HELD, ERROR_ACCESS_DENIED). A process of another
+// user starts children only under a token of its own uid, unchanged, and
+// gets ERROR_PRIVILEGE_NOT_HELD for any other. ERROR_INVALID_HANDLE for a
+// handle that is not a token. The environment block is taken as given
+// (CreateEnvironmentBlock makes one for the token's user).
 bool CreateProcessAsUserW(HANDLE token, const char16_t* application_name, char16_t* command_line,
                           const SECURITY_ATTRIBUTES* process_attributes,
                           const SECURITY_ATTRIBUTES* thread_attributes, bool inherit_handles,
