@@ -259,8 +259,8 @@ void OnFileEventMessage(const uint8_t* body, uint64_t context) {
   // rename or overwrite is, rather than queued unread.
   const bool marked = (Message::FileMarks(body) & Message::kExecutableMark) != 0;
   const bool reported = Message::FileSecondMark(body) != 0;
-  if (!marked && !reported && operation != wire::kFileDeleted &&
-      operation != wire::kFileRenamed && operation != wire::kFileOverwritten) {
+  if (!marked && !reported && operation != wire::kFileDeleted && operation != wire::kFileRenamed &&
+      operation != wire::kFileOverwritten) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return;
   }
