@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/time/platform_time.h"
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
@@ -113,6 +114,39 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
   ASSERT_GT(winemu::LastConnectedServerPid(), 0);
   EXPECT_TRUE(
       ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
+}
+
+// As a user makes one right after the feature started: a shell writes the
+// fixture and then the marker into one file through one redirection (the
+// writes come from two processes, cat and the shell), within the quiet
+// period after a resume. The file is alerted (its marker comes last, so
+// only the whole file matches).
+TEST_F(DriverRoadLiveTest, AFileAShellWritesRightAfterStartIsAlerted) {
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  const std::string fixture = watched_ + "/../" + fs::path(watched_).filename().string() + ".src";
+  std::ofstream(fixture, std::ios::binary) << image_;
+  const std::string target = watched_ + "/name.exe";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "{ cat \"$1\"; printf %s \"$2\"; } > \"$3\"", "sh",
+          fixture.c_str(), kMarker.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const bool alerted = tktest::WaitFor([&] { return !Sent().empty(); });
+  PlatformTime::SetResumeGraceQuery(nullptr);
+  PlatformTime::ResetResumeStateForTesting();
+  std::error_code ignored;
+  fs::remove(fixture, ignored);
+  ASSERT_TRUE(alerted);
+  EXPECT_EQ(Text(*Sent()[0], "event.action"), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  EXPECT_EQ(Text(*Sent()[0], "file.path"),
+            winemu::Utf16ToUtf8(winemu::DrivePathOfLinuxPath(target)));
 }
 
 // The driver link reconnects with a new manager: the feature's cron job
