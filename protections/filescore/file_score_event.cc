@@ -93,6 +93,7 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
     if (lastWriteTime == nullptr) return TK_FAIL(kStatusInvalidParameter);
     contents = given;
     modifiedTime = *lastWriteTime;
+    contentsReadFromPath = false;
     size_ = given->Size();
     return kStatusSuccess;
   }
@@ -113,6 +114,7 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
   contents = std::move(bytes);
   modifiedTime = (static_cast<uint64_t>(attributes.lastWriteTime.dwHighDateTime) << 32) |
                  attributes.lastWriteTime.dwLowDateTime;
+  contentsReadFromPath = true;
   size_ = contents->Size();
   return kStatusSuccess;
 }
@@ -701,9 +703,12 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     once.scanned = true;
     const uint64_t start = winemu::GetTickCount64();
     YaraLib::RuleMatches matches;
+    // Contents read here from the file: its hash cache keys the result
+    // while the file is still the version they were read from.
+    const bool known = contentsReadFromPath && modifiedTime != 0;
     const NimboStatus scanned = state.yaraEngine->ScanBuffer(
-        contents->Data(), contents->Size(), GetReportedPath(), state.signatureSetId,
-        kSignatureScanTimeoutMs, false, true, matches);
+        contents->Data(), contents->Size(), known ? path : GetReportedPath(), state.signatureSetId,
+        kSignatureScanTimeoutMs, false, true, matches, known ? &modifiedTime : nullptr);
     if (scanned == kStatusSuccess) {
       once.matches = std::move(matches);
     } else {

@@ -130,6 +130,9 @@ class FileScoreEvent {
   ClassificationResult diagnosticResult;
   std::shared_ptr<Buffer> contents;
   uint64_t modifiedTime = 0;
+  // The contents were read here from `path` when it had modifiedTime (not
+  // handed in by a caller).
+  bool contentsReadFromPath = false;
   std::string action;
   bool isDriver = false;
   bool skipProcessWait = true;
