@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/time/platform_time.h"
+#include "Kernel/Host/files/file_road.h"
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
@@ -87,7 +88,49 @@ class DriverRoadLiveTest : public tktest::DriverLinkFixture, protected FileScore
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
+  // Raises an open of `file` for execution by `pid`, as a loader maps an
+  // image, on an injected handle; its final status.
+  kernelemu::NTSTATUS InjectExecuteOpen(uint64_t pid, const std::string& file) {
+    WString native;
+    EXPECT_TRUE(winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(file), &native));
+    driverhost::FileOperationRequest open;
+    open.op.operation = wire::kFileOpCreate;
+    open.op.handle_id = ++handles_;
+    open.op.process_id = pid;
+    open.op.thread_id = pid;
+    open.op.desired_access = kernelemu::FILE_EXECUTE | kernelemu::SYNCHRONIZE;
+    open.op.share_access = kernelemu::FILE_SHARE_READ | kernelemu::FILE_SHARE_DELETE;
+    open.op.create_disposition = kernelemu::FILE_OPEN;
+    open.op.fs_information = kernelemu::FILE_OPENED;
+    open.name = native;
+    const kernelemu::NTSTATUS status = host_.InjectFileOperation(open);
+    driverhost::FileOperationRequest close;
+    close.op.operation = wire::kFileOpClose;
+    close.op.handle_id = open.op.handle_id;
+    close.op.process_id = pid;
+    (void)host_.InjectFileOperation(close);
+    return status;
+  }
+  // The alert's event categories as JSON.
+  static std::string Categories(const Quorvel::QuorvelMap& alert) {
+    Quorvel::QuorvelMap event;
+    if (alert.GetMapByPath("event", event) != kStatusSuccess) return "";
+    Quorvel::QuorvelMap only;
+    (void)only.CopyFrom(event);
+    const std::string json = only.ToJsonString();
+    const size_t at = json.find("\"category\"");
+    return at == std::string::npos ? "" : json.substr(at, json.find(']', at) - at + 1);
+  }
+  // The driver asks again for every image's load from now on.
+  void StartNewVerdictEpoch() {
+    Hooks hooks = GetHooks();
+    hooks.clearDriverWriteCache = nullptr;  // the driver command itself
+    SetHooks(hooks);
+    ASSERT_EQ(ClearCaches(), kStatusSuccess);
+  }
+
   std::string watched_;
+  uint32_t handles_ = 0;
 };
 
 TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
@@ -147,6 +190,28 @@ TEST_F(DriverRoadLiveTest, AFileAShellWritesRightAfterStartIsAlerted) {
   EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
   EXPECT_EQ(Text(*Sent()[0], "file.path"),
             winemu::Utf16ToUtf8(winemu::DrivePathOfLinuxPath(target)));
+}
+
+// A library's load (its image opened for execution by a process) is
+// decided on the driver's road: a clean one maps, a convicted one is refused
+// (the open fails as infected) and alerted as a load.
+TEST_F(DriverRoadLiveTest, TheLoadOfAConvictedLibraryIsRefusedAndAlerted) {
+  StartNewVerdictEpoch();
+  if (HasFatalFailure()) return;
+  const std::string clean = watched_ + "/clean.dll";
+  const std::string marked = watched_ + "/marked.dll";
+  std::ofstream(clean, std::ios::binary) << image_;
+  std::ofstream(marked, std::ios::binary) << image_ << kMarker;
+  const uint64_t asked = VerdictRequests();
+  EXPECT_EQ(InjectExecuteOpen(7300, clean), kernelemu::STATUS_SUCCESS);
+  EXPECT_GT(VerdictRequests(), asked) << "the load was asked for";
+  EXPECT_EQ(InjectExecuteOpen(7300, marked), kernelemu::STATUS_VIRUS_INFECTED);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(Text(*Sent()[0], "event.action"), "load");
+  EXPECT_TRUE(Categories(*Sent()[0]).find("\"library\"") != std::string::npos)
+      << Categories(*Sent()[0]);
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  EXPECT_EQ(Text(*Sent()[0], "event.outcome"), "success");
 }
 
 // The driver link reconnects with a new manager: the feature's cron job
