@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/time/platform_time.h"
 #include "Kernel/Host/files/file_road.h"
+#include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/injection/injection_frames.h"
+#include "core/time/platform_time.h"
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
@@ -88,28 +90,23 @@ class DriverRoadLiveTest : public tktest::DriverLinkFixture, protected FileScore
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  // Raises an open of `file` for execution by `pid`, as a loader maps an
-  // image, on an injected handle; its final status.
-  kernelemu::NTSTATUS InjectExecuteOpen(uint64_t pid, const std::string& file) {
+  // Runs the operations on the in-process host; the first one's status.
+  kernelemu::NTSTATUS Run(const std::vector<driverhost::FileOperationRequest>& operations) {
+    kernelemu::NTSTATUS first = kernelemu::STATUS_SUCCESS;
+    for (size_t i = 0; i < operations.size(); ++i) {
+      const kernelemu::NTSTATUS status = host_.InjectFileOperation(operations[i]);
+      if (i == 0) first = status;
+    }
+    return first;
+  }
+  static WString NativePath(const std::string& file) {
     WString native;
     EXPECT_TRUE(winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(file), &native));
-    driverhost::FileOperationRequest open;
-    open.op.operation = wire::kFileOpCreate;
-    open.op.handle_id = ++handles_;
-    open.op.process_id = pid;
-    open.op.thread_id = pid;
-    open.op.desired_access = kernelemu::FILE_EXECUTE | kernelemu::SYNCHRONIZE;
-    open.op.share_access = kernelemu::FILE_SHARE_READ | kernelemu::FILE_SHARE_DELETE;
-    open.op.create_disposition = kernelemu::FILE_OPEN;
-    open.op.fs_information = kernelemu::FILE_OPENED;
-    open.name = native;
-    const kernelemu::NTSTATUS status = host_.InjectFileOperation(open);
-    driverhost::FileOperationRequest close;
-    close.op.operation = wire::kFileOpClose;
-    close.op.handle_id = open.op.handle_id;
-    close.op.process_id = pid;
-    (void)host_.InjectFileOperation(close);
-    return status;
+    return native;
+  }
+  // Raises an image load of `file` into `pid` (an open for execution).
+  kernelemu::NTSTATUS InjectExecuteOpen(uint64_t pid, const std::string& file) {
+    return Run(driverhost::ImageLoadOperations(pid, NativePath(file), ++handles_));
   }
   // The alert's event categories as JSON.
   static std::string Categories(const Quorvel::QuorvelMap& alert) {
@@ -212,6 +209,60 @@ TEST_F(DriverRoadLiveTest, TheLoadOfAConvictedLibraryIsRefusedAndAlerted) {
       << Categories(*Sent()[0]);
   EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
   EXPECT_EQ(Text(*Sent()[0], "event.outcome"), "success");
+}
+
+// A driver's load: the system opens for execution a driver file that a
+// process still running wrote. The load is decided as the writer's (its
+// effective process), and a convicted driver is refused and alerted as a
+// driver load.
+TEST_F(DriverRoadLiveTest, TheLoadOfAConvictedDriverIsRefusedAndAlertedWithItsWriter) {
+  StartNewVerdictEpoch();
+  if (HasFatalFailure()) return;
+  // The writer: a process the driver knows, running an image that is not
+  // there (allowed unscored).
+  kernelemu::ProcessFacts facts;
+  facts.process_id = 7400;
+  facts.create_time = winemu::GetSystemTimeAsFileTime();
+  facts.image_path = u"\\Device\\HarddiskVolume1\\Windows\\installer.exe";
+  kernelemu::CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = u"installer.exe";
+  ASSERT_EQ(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
+  const std::string driver = watched_ + "/marked.sys";
+  std::ofstream(driver, std::ios::binary) << image_ << kMarker;
+  // Over the host's injection socket, as tarnvik-inject-process raises
+  // them: the writer creates the file (the driver records it as the
+  // creator), then the system opens it for execution.
+  const int fd = driverhost::ConnectSeqPacket(host_.InjectionSocketPath());
+  ASSERT_GE(fd, 0);
+  driverhost::FrameSocket socket(fd);
+  auto send = [&](const std::vector<driverhost::FileOperationRequest>& operations) {
+    int32_t first = -1;
+    for (size_t i = 0; i < operations.size(); ++i) {
+      int32_t status = -1;
+      EXPECT_TRUE(driverhost::CallInjection(socket, wire::kInjectFileOperation,
+                                            driverhost::EncodeFileOperation(operations[i]),
+                                            &status));
+      if (i == 0) first = status;
+    }
+    return first;
+  };
+  ASSERT_EQ(send(driverhost::FileCreationOperations(facts.process_id, NativePath(driver), 1)), 0);
+  EXPECT_EQ(send(driverhost::ImageLoadOperations(4, NativePath(driver), 2)),
+            static_cast<int32_t>(kernelemu::STATUS_VIRUS_INFECTED));
+  std::shared_ptr<Quorvel::QuorvelMap> load;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    for (const auto& alert : Sent()) {
+      if (Text(*alert, "event.action") == "load") load = alert;
+    }
+    return load != nullptr;
+  }));
+  EXPECT_TRUE(Categories(*load).find("\"driver\"") != std::string::npos) << Categories(*load);
+  uint64_t effective = 0;
+  ASSERT_EQ(load->GetU64ByPath("Effective_process.pid", effective), kStatusSuccess)
+      << load->ToJsonString();
+  EXPECT_EQ(effective, facts.process_id);
 }
 
 // The driver link reconnects with a new manager: the feature's cron job
