@@ -1,14 +1,21 @@
 // The cheap tests of whether a file is a PE image (extension, buffer,
 // file), the creation of a PeInfoWin32 for a path, and the text of a
 // signing time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/logging/logging.h"
 #include "fileinfo/pe/image_view.h"
 #include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 
@@ -38,6 +45,78 @@ NimboStatus OpenForRead(Vantrell::File& file, const WString& path) {
   return PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
                             PlatformFile::DefaultShareMode, false);
 }
+
+// The first bytes of a file, for a type test only. A path of a volume that
+// is a host directory is read through a plain read-only descriptor: the
+// test reads a few bytes and keeps nothing, so it needs neither the
+// opportunistic lock nor the share check of an open for scoring (and so
+// never meets a sharing violation). Other paths (network, raw volumes) go
+// through the platform's open, as do named streams. A link as the last component is refused as
+// the platform's open refuses a reparse point.
+class HeadReader {
+ public:
+  HeadReader() = default;
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+  ~HeadReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  NimboStatus Open(const WString& path) {
+    // A named stream ("name:stream", a second colon) is the platform's to
+    // find.
+    const size_t drive = path.find(u':');
+    std::string linux_path;
+    if ((drive != WString::npos && path.find(u':', drive + 1) != WString::npos) ||
+        !winemu::DosPathToLinux(path, &linux_path)) {
+      return OpenForRead(file_, path);
+    }
+    fd_ = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) {
+      switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+          return TK_FAIL(kStatusNotFound);
+        case EACCES:
+        case EPERM:
+          return TK_FAIL(kStatusDenied);
+        case ELOOP:
+          return TK_FAIL(kStatusInvalidFile);
+        default:
+          return TK_FAIL(kStatusExternalFailure);
+      }
+    }
+    struct stat facts {};
+    if (::fstat(fd_, &facts) != 0) return TK_FAIL(kStatusInvalidFile);
+    if (S_ISDIR(facts.st_mode)) return TK_FAIL(kStatusInvalidType);
+    // Only a regular file has bytes to test (a fifo or device never blocks
+    // the caller).
+    if (!S_ISREG(facts.st_mode)) return TK_FAIL(kStatusInvalidFile);
+    return kStatusSuccess;
+  }
+
+  // Exactly `length` bytes at `offset`.
+  bool ReadAt(uint64_t offset, uint8_t* out, size_t length) {
+    if (fd_ < 0) {
+      int64_t position = 0;
+      if (file_.Seek(static_cast<int64_t>(offset), 0, &position) != kStatusSuccess) return false;
+      return file_.Read(out, length, true) == static_cast<int64_t>(length);
+    }
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t got =
+          ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  Vantrell::File file_;
+};
 
 }  // namespace
 
@@ -77,12 +156,11 @@ NimboStatus PeInfo::IsPeFile(const WString& path, bool& flag) {
     flag = true;
     return kStatusSuccess;
   }
-  Vantrell::File file;
-  TK_RETURN_IF_ERROR(OpenForRead(file, path));
   uint8_t head[64];
-  if (file.Read(head, sizeof head, true) != static_cast<int64_t>(sizeof head)) {
-    return TK_FAIL(kStatusIOError);
-  }
+  uint8_t headers[4];
+  HeadReader reader;
+  TK_RETURN_IF_ERROR(reader.Open(path));
+  if (!reader.ReadAt(0, head, sizeof head)) return TK_FAIL(kStatusIOError);
   if (head[0] == 'X' && head[1] == '5') {
     flag = true;
     return kStatusSuccess;
@@ -90,10 +168,11 @@ NimboStatus PeInfo::IsPeFile(const WString& path, bool& flag) {
   if (head[0] == 'M' && head[1] == 'Z') {
     int32_t lfanew;
     std::memcpy(&lfanew, head + 60, 4);
-    int64_t position = 0;
-    if (file.Seek(lfanew, 0, &position) != kStatusSuccess) return TK_FAIL(kStatusIOError);
-    uint8_t headers[PeImage::kNtHeaders64];
-    if (file.Read(headers, sizeof headers, true) != static_cast<int64_t>(sizeof headers)) {
+    if (lfanew < 0) return TK_FAIL(kStatusIOError);
+    // The whole NT headers must be there, as a read of them would need.
+    uint8_t last = 0;
+    if (!reader.ReadAt(static_cast<uint64_t>(lfanew) + PeImage::kNtHeaders64 - 1, &last, 1) ||
+        !reader.ReadAt(static_cast<uint64_t>(lfanew), headers, sizeof headers)) {
       return TK_FAIL(kStatusIOError);
     }
     if (std::memcmp(headers, "PE\0\0", 4) == 0) {

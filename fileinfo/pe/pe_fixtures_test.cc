@@ -2,6 +2,8 @@
 // them (built by fileinfo/testdata/make_fixtures.py), with the facts an
 // independent reader found in each file as the expectation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "fileinfo/pe/pe_info.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
 #include "winemu/images/version_info.h"
 
@@ -370,6 +373,32 @@ TEST_F(PeFileTypeTest, ExtensionAndContentTests) {
     if (created) {
       EXPECT_EQ(created->Path, c.path);
     }
+  }
+  // The type test reads a file another open holds without sharing, and
+  // says what is missing, a link or a directory.
+  winemu::HANDLE held = winemu::CreateFileW(u"C:\\image.bin", winemu::GENERIC_READ, 0, nullptr,
+                                            winemu::OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(held));
+  bool held_pe = false;
+  EXPECT_EQ(PeInfo::IsPeFile(u"C:\\image.bin", held_pe), kStatusSuccess);
+  EXPECT_TRUE(held_pe);
+  (void)winemu::CloseHandle(held);
+  ASSERT_EQ(symlink((root_ + "/image.bin").c_str(), (root_ + "/link.bin").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/folder.bin").c_str(), 0755), 0);
+  const struct {
+    const char16_t* path;
+    NimboStatus status;
+  } refused[] = {
+      {u"C:\\missing.bin", kStatusNotFound},
+      {u"C:\\nowhere\\missing.bin", kStatusNotFound},
+      {u"C:\\link.bin", kStatusInvalidFile},
+      {u"C:\\folder.bin", kStatusInvalidType},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(winemu::Utf16ToUtf8(c.path));
+    bool flag = true;
+    EXPECT_EQ(PeInfo::IsPeFile(c.path, flag), c.status);
+    EXPECT_FALSE(flag);
   }
   uint32_t type = 0;
   EXPECT_EQ(PlatformFileType::GetFileType(u"C:\\readme.dll", type, false), kStatusSuccess);

@@ -310,10 +310,11 @@ void Engine::EraseScanResults(const std::string& scanId) {
 
 NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString& filePath,
                                const RuleSetId& ruleSet, int32_t timeoutMs, bool fastMode,
-                               bool useResultCache, RuleMatches& out) {
+                               bool useResultCache, RuleMatches& out,
+                               const uint64_t* lastWriteTime) {
   if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (!ready_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  ResultCache cache(useResultCache, data, length, filePath);
+  ResultCache cache(useResultCache, data, length, filePath, lastWriteTime);
   ScanCallbackContext context;
   context.engine = this;
   context.scanId = std::to_string(next_scan_id.fetch_add(1));

@@ -86,10 +86,15 @@ class Engine {
   // kStatusInvalidOrUnpermittedStateEncountered while no set is published,
   // kStatusNotFound for an identifier not published, kStatusTimeoutOccurred
   // once timeoutMs (0: kDefaultTimeoutMs) has passed, and the other YARA
-  // failures mapped to statuses; `out` is untouched on failure.
+  // failures mapped to statuses; `out` is untouched on failure. With the
+  // result cache in use, a buffer read from the file at `filePath` whose
+  // last-write time then was `*lastWriteTime` is keyed by the digest the
+  // file's extended-attribute hash cache holds for that version (stored
+  // there when it holds none); otherwise by the buffer's own digest.
   [[nodiscard]] NimboStatus ScanBuffer(const uint8_t* data, size_t length, const WString& filePath,
                                        const RuleSetId& ruleSet, int32_t timeoutMs, bool fastMode,
-                                       bool useResultCache, RuleMatches& out);
+                                       bool useResultCache, RuleMatches& out,
+                                       const uint64_t* lastWriteTime = nullptr);
   // kStatusNotFound when nothing is published under the identifier.
   [[nodiscard]] NimboStatus Unload(const std::string& identifier);
 

@@ -15,7 +15,10 @@
 
 #include "document/values/quorvel_map.h"
 #include "fileinfo/file/yara_results.h"
+#include "platform/hashing/file_cache_ea_test_util.h"
+#include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/files/file_api.h"
 
 namespace YaraLib {
 namespace {
@@ -405,6 +408,85 @@ TEST(YaraEngineWithoutEngine, LoadAndUnloadSayTheEngineIsMissing) {
   std::string error;
   EXPECT_EQ(LoadSignatures({{&artifact, "a"}}, "memory", id, error), kStatusUnexpectedFailure);
   EXPECT_EQ(UnloadSignatures("a"), kStatusUnexpectedFailure);
+}
+
+// A buffer read from a file: with the file's path and the last-write time it
+// had when read, the result cache is keyed by the digest the file's hash
+// cache holds for that version (a first scan stores it there), so a file
+// already known is not hashed again. A buffer that is no such version is
+// keyed by its own digest.
+class YaraFileVersionTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    ASSERT_EQ(CreateEngine(), kStatusSuccess);
+    cache = &memory_;
+    SetResultCacheHooks(&LookupRow, &StoreRow);
+  }
+  void TearDown() override {
+    SetResultCacheHooks(nullptr, nullptr);
+    cache = nullptr;
+    DestroyEngine();
+    SandboxFixture::TearDown();
+  }
+  static uint64_t LastWrite(const WString& path) {
+    winemu::HANDLE file = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
+                                              winemu::OPEN_EXISTING, 0, nullptr);
+    EXPECT_TRUE(winemu::IsValidHandleValue(file));
+    winemu::FILE_BASIC_INFO basic{};
+    EXPECT_TRUE(
+        winemu::GetFileInformationByHandleEx(file, winemu::FileBasicInfo, &basic, sizeof basic));
+    (void)winemu::CloseHandle(file);
+    return static_cast<uint64_t>(basic.LastWriteTime);
+  }
+  NimboStatus Scan(const std::string& bytes, const WString& path, const uint64_t* time,
+                   const RuleSetId& id, RuleMatches& out) {
+    return GetEngine()->ScanBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                   path, id, 0, false, true, out, time);
+  }
+
+  tktest::ScopedLocalStorage storage_;
+  MemoryCache memory_;
+};
+
+TEST_F(YaraFileVersionTest, AKnownFileVersionIsKeyedByItsHashCacheDigest) {
+  Buffer artifact(Artifact({kMetaRules}));
+  std::vector<ArtifactSource> sources{{&artifact, "sigs"}};
+  std::string error;
+  RuleSetId id;
+  ASSERT_EQ(LoadSignatures(sources, "memory", id, error), kStatusSuccess) << error;
+  const std::string contents = "x high-marker";
+  WriteLinuxFile("f.bin", contents);
+  const WString path = u"C:\\f.bin";
+  const uint64_t written = LastWrite(path);
+  RuleMatches first;
+  ASSERT_EQ(Scan(contents, path, &written, id, first), kStatusSuccess);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(tktest::local_cache_writes.load(), 1) << "the digest is kept for the file";
+
+  // Other bytes under the file's version find the file's stored result; as
+  // anything else they are scanned as what they are (and match nothing).
+  const std::string other = "nothing to see";
+  const uint64_t later = written + 1;
+  const struct {
+    const char* name;
+    WString path;
+    const uint64_t* time;
+    size_t matches;
+  } cases[] = {
+      {"the file's version", path, &written, 1},
+      {"another write time", path, &later, 0},
+      {"no write time", path, nullptr, 0},
+      {"no path", u"", &written, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleMatches out;
+    ASSERT_EQ(Scan(other, c.path, c.time, id, out), kStatusSuccess);
+    EXPECT_EQ(out.size(), c.matches);
+  }
+  // A digest is stored only for the version the buffer was read from.
+  EXPECT_EQ(tktest::local_cache_writes.load(), 1);
 }
 
 }  // namespace

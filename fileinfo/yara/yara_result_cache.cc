@@ -5,6 +5,7 @@
 #include "document/text/string_lib.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "platform/hashing/hash.h"
+#include "winemu/files/file_api.h"
 
 namespace YaraLib {
 
@@ -61,17 +62,24 @@ RuleMatches FromCacheRecords(const YaraMatches& records) {
   return out;
 }
 
-ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length,
-                         const WString& /*filePath*/) {
+ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& filePath,
+                         const uint64_t* lastWriteTime) {
   if (!wanted || GetResultLookup() == nullptr) return;
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;
-  // The digest of the bytes scanned, not of the file as it may be now: the
-  // stored result must belong to these contents.
   FileHashes hashes;
-  if (Hash::HashBuffer(data, static_cast<int32_t>(length), &hashes, false, false, true) !=
-      kStatusSuccess) {
-    return;
+  NimboStatus status = kStatusSuccess;
+  if (!filePath.empty() && lastWriteTime != nullptr) {
+    // The file's hash cache answers only while the file is still the
+    // version the buffer was read from (its last-write time then), so a
+    // stored result always belongs to the contents scanned; a cached file
+    // is not hashed again.
+    const winemu::FILETIME readAt = winemu::FILETIME::From(static_cast<int64_t>(*lastWriteTime));
+    status = Hash::HashBufferWithEaCache(filePath, &readAt, data, static_cast<int32_t>(length),
+                                         &hashes, false, false, true, true);
+  } else {
+    status = Hash::HashBuffer(data, static_cast<int32_t>(length), &hashes, false, false, true);
   }
+  if (status != kStatusSuccess) return;
   sha256_ = std::move(hashes.sha256);
   StringLib::ToLowerInPlace(sha256_);
 }

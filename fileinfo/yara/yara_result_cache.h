@@ -1,7 +1,9 @@
 // The scan's side of the result cache: the buffer's SHA-256 and the
 // conversion of result lists to and from the records the file cache's hook
 // slots keep (fileinfo/file/yara_results.h), keyed (SHA-256, rule-set
-// identifier, rule-set version). Used by Engine::ScanBuffer only.
+// identifier, rule-set version), the digest taken from the file's hash cache
+// when the buffer is a known version of a file. Used by Engine::ScanBuffer
+// only.
 // Thread-safety: one object per scan, on the scanning thread.
 #pragma once
 
@@ -25,9 +27,14 @@ RuleMatches FromCacheRecords(const YaraMatches& records);
 
 class ResultCache {
  public:
-  // In use when `wanted` and the lookup hook is set; hashes the buffer then
-  // (an empty digest, on failure, leaves the cache unused).
-  ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& filePath);
+  // In use when `wanted` and the lookup hook is set. The key's digest then
+  // comes from the file's extended-attribute hash cache when `filePath` is
+  // given with the last-write time the file had when the buffer was read
+  // and the file still has it (the digest computed here is stored there for
+  // that version otherwise); else it is the buffer's own. An empty digest,
+  // on failure, leaves the cache unused.
+  ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& filePath,
+              const uint64_t* lastWriteTime = nullptr);
   // True with `out` filled when a stored result exists.
   bool Lookup(const RuleSetId& ruleSet, RuleMatches& out) const;
   // Stores `matches` (an empty list too: no match is a result).

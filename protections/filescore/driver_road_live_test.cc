@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Kernel/Host/files/file_road.h"
+#include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/injection/injection_frames.h"
+#include "core/time/platform_time.h"
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
@@ -86,7 +90,44 @@ class DriverRoadLiveTest : public tktest::DriverLinkFixture, protected FileScore
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
+  // Runs the operations on the in-process host; the first one's status.
+  kernelemu::NTSTATUS Run(const std::vector<driverhost::FileOperationRequest>& operations) {
+    kernelemu::NTSTATUS first = kernelemu::STATUS_SUCCESS;
+    for (size_t i = 0; i < operations.size(); ++i) {
+      const kernelemu::NTSTATUS status = host_.InjectFileOperation(operations[i]);
+      if (i == 0) first = status;
+    }
+    return first;
+  }
+  static WString NativePath(const std::string& file) {
+    WString native;
+    EXPECT_TRUE(winemu::DosPathToDevicePath(winemu::DrivePathOfLinuxPath(file), &native));
+    return native;
+  }
+  // Raises an image load of `file` into `pid` (an open for execution).
+  kernelemu::NTSTATUS InjectExecuteOpen(uint64_t pid, const std::string& file) {
+    return Run(driverhost::ImageLoadOperations(pid, NativePath(file), ++handles_));
+  }
+  // The alert's event categories as JSON.
+  static std::string Categories(const Quorvel::QuorvelMap& alert) {
+    Quorvel::QuorvelMap event;
+    if (alert.GetMapByPath("event", event) != kStatusSuccess) return "";
+    Quorvel::QuorvelMap only;
+    (void)only.CopyFrom(event);
+    const std::string json = only.ToJsonString();
+    const size_t at = json.find("\"category\"");
+    return at == std::string::npos ? "" : json.substr(at, json.find(']', at) - at + 1);
+  }
+  // The driver asks again for every image's load from now on.
+  void StartNewVerdictEpoch() {
+    Hooks hooks = GetHooks();
+    hooks.clearDriverWriteCache = nullptr;  // the driver command itself
+    SetHooks(hooks);
+    ASSERT_EQ(ClearCaches(), kStatusSuccess);
+  }
+
   std::string watched_;
+  uint32_t handles_ = 0;
 };
 
 TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
@@ -113,6 +154,115 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
   ASSERT_GT(winemu::LastConnectedServerPid(), 0);
   EXPECT_TRUE(
       ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
+}
+
+// As a user makes one right after the feature started: a shell writes the
+// fixture and then the marker into one file through one redirection (the
+// writes come from two processes, cat and the shell), within the quiet
+// period after a resume. The file is alerted (its marker comes last, so
+// only the whole file matches).
+TEST_F(DriverRoadLiveTest, AFileAShellWritesRightAfterStartIsAlerted) {
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  const std::string fixture = watched_ + "/../" + fs::path(watched_).filename().string() + ".src";
+  std::ofstream(fixture, std::ios::binary) << image_;
+  const std::string target = watched_ + "/name.exe";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "{ cat \"$1\"; printf %s \"$2\"; } > \"$3\"", "sh",
+          fixture.c_str(), kMarker.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const bool alerted = tktest::WaitFor([&] { return !Sent().empty(); });
+  PlatformTime::SetResumeGraceQuery(nullptr);
+  PlatformTime::ResetResumeStateForTesting();
+  std::error_code ignored;
+  fs::remove(fixture, ignored);
+  ASSERT_TRUE(alerted);
+  EXPECT_EQ(Text(*Sent()[0], "event.action"), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  EXPECT_EQ(Text(*Sent()[0], "file.path"),
+            winemu::Utf16ToUtf8(winemu::DrivePathOfLinuxPath(target)));
+}
+
+// A library's load (its image opened for execution by a process) is
+// decided on the driver's road: a clean one maps, a convicted one is refused
+// (the open fails as infected) and alerted as a load.
+TEST_F(DriverRoadLiveTest, TheLoadOfAConvictedLibraryIsRefusedAndAlerted) {
+  StartNewVerdictEpoch();
+  if (HasFatalFailure()) return;
+  const std::string clean = watched_ + "/clean.dll";
+  const std::string marked = watched_ + "/marked.dll";
+  std::ofstream(clean, std::ios::binary) << image_;
+  std::ofstream(marked, std::ios::binary) << image_ << kMarker;
+  const uint64_t asked = VerdictRequests();
+  EXPECT_EQ(InjectExecuteOpen(7300, clean), kernelemu::STATUS_SUCCESS);
+  EXPECT_GT(VerdictRequests(), asked) << "the load was asked for";
+  EXPECT_EQ(InjectExecuteOpen(7300, marked), kernelemu::STATUS_VIRUS_INFECTED);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(Text(*Sent()[0], "event.action"), "load");
+  EXPECT_TRUE(Categories(*Sent()[0]).find("\"library\"") != std::string::npos)
+      << Categories(*Sent()[0]);
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+  EXPECT_EQ(Text(*Sent()[0], "event.outcome"), "success");
+}
+
+// A driver's load: the system opens for execution a driver file that a
+// process still running wrote. The load is decided as the writer's (its
+// effective process), and a convicted driver is refused and alerted as a
+// driver load.
+TEST_F(DriverRoadLiveTest, TheLoadOfAConvictedDriverIsRefusedAndAlertedWithItsWriter) {
+  StartNewVerdictEpoch();
+  if (HasFatalFailure()) return;
+  // The writer: a process the driver knows, running an image that is not
+  // there (allowed unscored).
+  kernelemu::ProcessFacts facts;
+  facts.process_id = 7400;
+  facts.create_time = winemu::GetSystemTimeAsFileTime();
+  facts.image_path = u"\\Device\\HarddiskVolume1\\Windows\\installer.exe";
+  kernelemu::CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = u"installer.exe";
+  ASSERT_EQ(host_.InjectProcessCreate(facts, notice), kernelemu::STATUS_SUCCESS);
+  const std::string driver = watched_ + "/marked.sys";
+  std::ofstream(driver, std::ios::binary) << image_ << kMarker;
+  // Over the host's injection socket, as tarnvik-inject-process raises
+  // them: the writer creates the file (the driver records it as the
+  // creator), then the system opens it for execution.
+  const int fd = driverhost::ConnectSeqPacket(host_.InjectionSocketPath());
+  ASSERT_GE(fd, 0);
+  driverhost::FrameSocket socket(fd);
+  auto send = [&](const std::vector<driverhost::FileOperationRequest>& operations) {
+    int32_t first = -1;
+    for (size_t i = 0; i < operations.size(); ++i) {
+      int32_t status = -1;
+      EXPECT_TRUE(driverhost::CallInjection(socket, wire::kInjectFileOperation,
+                                            driverhost::EncodeFileOperation(operations[i]),
+                                            &status));
+      if (i == 0) first = status;
+    }
+    return first;
+  };
+  ASSERT_EQ(send(driverhost::FileCreationOperations(facts.process_id, NativePath(driver), 1)), 0);
+  EXPECT_EQ(send(driverhost::ImageLoadOperations(4, NativePath(driver), 2)),
+            static_cast<int32_t>(kernelemu::STATUS_VIRUS_INFECTED));
+  std::shared_ptr<Quorvel::QuorvelMap> load;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    for (const auto& alert : Sent()) {
+      if (Text(*alert, "event.action") == "load") load = alert;
+    }
+    return load != nullptr;
+  }));
+  EXPECT_TRUE(Categories(*load).find("\"driver\"") != std::string::npos) << Categories(*load);
+  uint64_t effective = 0;
+  ASSERT_EQ(load->GetU64ByPath("Effective_process.pid", effective), kStatusSuccess)
+      << load->ToJsonString();
+  EXPECT_EQ(effective, facts.process_id);
 }
 
 // The driver link reconnects with a new manager: the feature's cron job

@@ -58,11 +58,11 @@ Hooks EffectiveHooks() {
     };
   }
   if (!hooks.clearDriverWriteCache) {
-    hooks.clearDriverWriteCache = [] {
-      uint64_t body = 0;
-      return KernelComms::SendCommandWithPayload(kClearWriteCacheCommand, &body, sizeof(body),
-                                                 16 + sizeof(body));
-    };
+    // The bare 16-byte command (nothing declared after its header, the
+    // rest zero), which the driver takes as the start of a new epoch: it
+    // reports the next write to every file again and asks again for every
+    // image's load.
+    hooks.clearDriverWriteCache = [] { return KernelComms::SendCommand(kClearWriteCacheCommand); };
   }
   return hooks;
 }

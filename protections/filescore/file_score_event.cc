@@ -10,12 +10,15 @@
 #include "core/time/platform_time.h"
 #include "document/text/text_conversion.h"
 #include "fileinfo/file/file_cache.h"
+#include "fileinfo/file/file_object.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/file_system.h"
 #include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
 #include "platform/hashing/hash.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "policy/lists/policy_lists.h"
 #include "protections/filescore/file_classifier.h"
 #include "protections/filescore/file_score.h"
@@ -93,6 +96,7 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
     if (lastWriteTime == nullptr) return TK_FAIL(kStatusInvalidParameter);
     contents = given;
     modifiedTime = *lastWriteTime;
+    contentsReadFromPath = false;
     size_ = given->Size();
     return kStatusSuccess;
   }
@@ -113,6 +117,7 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
   contents = std::move(bytes);
   modifiedTime = (static_cast<uint64_t>(attributes.lastWriteTime.dwHighDateTime) << 32) |
                  attributes.lastWriteTime.dwLowDateTime;
+  contentsReadFromPath = true;
   size_ = contents->Size();
   return kStatusSuccess;
 }
@@ -239,6 +244,91 @@ NimboStatus FileScoreEvent::PopulateDocument(std::shared_ptr<Quorvel::QuorvelMap
   return kStatusSuccess;
 }
 
+namespace {
+
+// The section or stream entries of a .NET assembly: one map per entry with
+// its name and digests.
+void AppendNamedHashes(Quorvel::QuorvelMap& map, const char* key,
+                       const std::vector<NamedHashes>& entries) {
+  for (const NamedHashes& entry : entries) {
+    Quorvel::QuorvelMap item;
+    (void)item.SetString("name", entry.name);
+    (void)OrxFile::AddHashes(item, entry.hashes, true, true);
+    (void)map.AppendMap(key, item);
+  }
+}
+
+// The time as the alerts write it; a zero time adds nothing.
+constexpr uint32_t kBusTypeUsb = 7;
+constexpr uint32_t kBusTypeFileBacked = 15;
+
+void AddFileTime(Quorvel::QuorvelMap& file, const char* key, const winemu::FILETIME& time) {
+  const uint64_t value = time.Value();
+  if (value == 0) return;
+  const std::string text = OrxUtilities::FormatFileTimeValue(value);
+  if (!text.empty()) (void)file.SetString(key, text);
+}
+
+}  // namespace
+
+void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::QuorvelMap& ext) {
+  // The facts of the bytes already in memory (their version's last-write
+  // time): the file is not read again for them.
+  std::shared_ptr<FileObject> object;
+  if (FileObjectInMemoryCache::GetFileObject(
+          path, object, FileObjectInMemoryCache::kSkipExistenceTest) != kStatusSuccess ||
+      object == nullptr) {
+    object = std::make_shared<FileObject>(path);
+  }
+  const winemu::FILETIME readAt = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));
+  FileInformation info;
+  const NimboStatus loaded = object->GetInformation(
+      FileInfoKinds::Signature | FileInfoKinds::PeInfo | FileInfoKinds::DotNet, info, true,
+      modifiedTime != 0 ? &readAt : nullptr, contents, modifiedTime != 0 ? &readAt : nullptr);
+  if (loaded != kStatusSuccess) TK_TRACE_CLEANUP(loaded);
+  (void)OrxFile::AddCodeSignatures(ext, info.signature ? &*info.signature : nullptr);
+  Quorvel::QuorvelMap first;
+  if (ext.GetMapAt("code_signature", 0, first) == kStatusSuccess) {
+    Quorvel::QuorvelMap copy;
+    if (copy.CopyFrom(first) == kStatusSuccess)
+      (void)file.SetMapMoved("code_signature", std::move(copy));
+  }
+  // The storage device of a removable or file-backed volume.
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  const std::shared_ptr<const VolumeDeviceInfo> volume =
+      volumes != nullptr ? volumes->LookupVolume(GetReportedPath()) : nullptr;
+  if (volume != nullptr &&
+      (volume->BusType == kBusTypeUsb || volume->BusType == kBusTypeFileBacked)) {
+    Quorvel::QuorvelMap device;
+    const std::pair<const char*, const WString*> texts[] = {
+        {"bus_type", &volume->BusTypeText},
+        {"dos_name", &volume->DosName},
+        {"nt_name", &volume->NtDeviceName},
+        {"vendor_id", &volume->VendorId},
+        {"product_id", &volume->ProductId},
+        {"serial_number", &volume->SerialNumber},
+        {"file_system_type", &volume->FileSystemTypeText},
+        {"volume_device_type", &volume->DeviceTypeText}};
+    for (const auto& [key, text] : texts) {
+      if (!text->empty()) (void)device.SetWideString(key, *text);
+    }
+    (void)ext.SetMapMoved("device", std::move(device));
+  }
+  AddFileTime(file, "accessed", info.lastAccessTime);
+  AddFileTime(file, "created", info.creationTime);
+  if (info.isDotNet || (info.sectionHashes && !info.sectionHashes->empty()) ||
+      (info.streamHashes && !info.streamHashes->empty())) {
+    Quorvel::QuorvelMap pe;
+    Quorvel::QuorvelMap peExt;
+    if (file.GetOrAddMap("pe", pe) == kStatusSuccess &&
+        pe.GetOrAddMap("Ext", peExt) == kStatusSuccess) {
+      if (info.isDotNet) (void)peExt.SetBool("dotnet", true);
+      if (info.sectionHashes) AppendNamedHashes(peExt, "sections", *info.sectionHashes);
+      if (info.streamHashes) AppendNamedHashes(peExt, "streams", *info.streamHashes);
+    }
+  }
+}
+
 NimboStatus FileScoreEvent::AddFileFields(Quorvel::QuorvelMap& document, uint32_t kind,
                                           bool details) {
   State& state = GetState();
@@ -257,6 +347,7 @@ NimboStatus FileScoreEvent::AddFileFields(Quorvel::QuorvelMap& document, uint32_
       const std::string mtime = OrxUtilities::FormatFileTimeValue(modifiedTime);
       if (!mtime.empty()) (void)file.SetString("mtime", mtime);
     }
+    AddFileObjectFacts(file, ext);
     if (LooksLikePeImage(*contents)) {
       const uint8_t* data = contents->Data();
       uint32_t offset = 0;
@@ -271,8 +362,8 @@ NimboStatus FileScoreEvent::AddFileFields(Quorvel::QuorvelMap& document, uint32_
                                              : nullptr;
       if (name != nullptr) {
         Quorvel::QuorvelMap pe;
+        (void)file.GetOrAddMap("pe", pe);
         (void)pe.SetString("architecture", name);
-        (void)file.SetMap("pe", pe);
       }
     }
   }
@@ -701,9 +792,12 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     once.scanned = true;
     const uint64_t start = winemu::GetTickCount64();
     YaraLib::RuleMatches matches;
+    // Contents read here from the file: its hash cache keys the result
+    // while the file is still the version they were read from.
+    const bool known = contentsReadFromPath && modifiedTime != 0;
     const NimboStatus scanned = state.yaraEngine->ScanBuffer(
-        contents->Data(), contents->Size(), GetReportedPath(), state.signatureSetId,
-        kSignatureScanTimeoutMs, false, true, matches);
+        contents->Data(), contents->Size(), known ? path : GetReportedPath(), state.signatureSetId,
+        kSignatureScanTimeoutMs, false, true, matches, known ? &modifiedTime : nullptr);
     if (scanned == kStatusSuccess) {
       once.matches = std::move(matches);
     } else {

@@ -109,6 +109,10 @@ class FileScoreEvent {
   NimboStatus SetEventFields(Quorvel::QuorvelMap& document, bool prevented, uint32_t kind);
   NimboStatus SetAlertMessage(Quorvel::QuorvelMap& document, bool prevented, uint32_t kind);
   NimboStatus AddFileFields(Quorvel::QuorvelMap& document, uint32_t kind, bool details);
+  // The file object's facts of the loaded bytes: code signatures (Ext and
+  // the first one), the device of a USB or file-backed volume, the access
+  // and creation times and the .NET facts under "pe".
+  void AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::QuorvelMap& ext);
   NimboStatus AddProcessFields(Quorvel::QuorvelMap& document);
   NimboStatus AddEffectiveProcessFields(Quorvel::QuorvelMap& document, uint32_t mask);
 
@@ -130,6 +134,9 @@ class FileScoreEvent {
   ClassificationResult diagnosticResult;
   std::shared_ptr<Buffer> contents;
   uint64_t modifiedTime = 0;
+  // The contents were read here from `path` when it had modifiedTime (not
+  // handed in by a caller).
+  bool contentsReadFromPath = false;
   std::string action;
   bool isDriver = false;
   bool skipProcessWait = true;

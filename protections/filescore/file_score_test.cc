@@ -4,7 +4,13 @@
 // reloads and switches, the clean row keyed by the file's exact version, the
 // outcome of a prevention alert that prevented nothing, and the full
 // diagnostic queue that counts what it refuses.
+#include "fileinfo/file/file_object.h"
+#include "fileinfo/signature/file_signature.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "protections/filescore/file_score_test_util.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/common_schema/orx_utilities.h"
+#include "winemu/base/utf_codec.h"
 
 namespace FileScore {
 namespace {
@@ -361,6 +367,100 @@ TEST_F(FileScoreFeatureTest, AFileThatIsNoImageIsNotScoredOnDemand) {
   std::ofstream(file) << kMarker;
   EXPECT_EQ(ScanFileOnDemand(winemu::DrivePathOfLinuxPath(file)), kStatusNotSupported);
   EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace
+}  // namespace FileScore
+
+namespace FileScore {
+namespace {
+
+// The alert's "file" section carries what the platform reports of the file:
+// its code signatures (as the trust layer verifies them), the access and
+// creation times, the .NET facts of an assembly, and the device of a file on
+// a USB or file-backed volume (no other bus).
+TEST_F(FileScoreFeatureTest, TheFileSectionCarriesSignaturesTimesDeviceAndDotNetFacts) {
+  Policy setup;
+  Configure(setup);
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/dotnet_program.exe",
+                   std::ios::binary);
+  const std::string assembly{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(assembly.empty());
+  const std::string linux = dir_ + "/assembly.exe";
+  std::ofstream(linux, std::ios::binary) << assembly << kMarker;
+  struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, linux.c_str(), times, 0), 0);
+  const WString path = winemu::DrivePathOfLinuxPath(linux);
+
+  const std::shared_ptr<VolumeDeviceInfoCache> before = VolumeDeviceInfoCache::Instance();
+  const struct {
+    const char* name;
+    uint32_t bus;
+    bool device;
+  } buses[] = {{"usb", 7, true}, {"file-backed", 15, true}, {"sata", 11, false}};
+  for (const auto& bus : buses) {
+    SCOPED_TRACE(bus.name);
+    auto volumes = std::make_shared<VolumeDeviceInfoCache>();
+    const WString drive = path.substr(0, 2);
+    ASSERT_EQ(volumes->AddOrUpdateVolume(u"\\Device\\HarddiskVolume41", drive, u"", u"vendor",
+                                         u"product", u"serial-1", bus.bus, 1, true, true,
+                                         bus.device, 7, u"", u"", u""),
+              kStatusSuccess);
+    VolumeDeviceInfoCache::SetInstance(volumes);
+    const size_t sent = Sent().size();
+    ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
+    VolumeDeviceInfoCache::SetInstance(before);
+    ASSERT_EQ(Sent().size(), sent + 1);
+    const Quorvel::QuorvelMap& alert = *Sent().back();
+
+    Quorvel::QuorvelMap device;
+    EXPECT_EQ(alert.GetMapByPath("file.Ext.device", device) == kStatusSuccess, bus.device);
+    if (bus.device) {
+      EXPECT_EQ(Text(alert, "file.Ext.device.serial_number"), "serial-1");
+      EXPECT_EQ(Text(alert, "file.Ext.device.dos_name"), winemu::Utf16ToUtf8(drive));
+      EXPECT_EQ(Text(alert, "file.Ext.device.nt_name"), "\\Device\\HarddiskVolume41");
+      EXPECT_FALSE(Text(alert, "file.Ext.device.bus_type").empty());
+    }
+
+    // The signatures as the trust layer verifies the file, the first one
+    // also as the file's own.
+    SignatureInfo record(path);
+    ASSERT_EQ(Authenticode::EnsureEmbeddedSignatureVerified(record), kStatusSuccess);
+    Quorvel::QuorvelMap expected;
+    ASSERT_EQ(OrxFile::AddCodeSignatures(expected, &record), kStatusSuccess);
+    Quorvel::QuorvelMap ext;
+    ASSERT_EQ(alert.GetMapByPath("file.Ext", ext), kStatusSuccess);
+    ASSERT_TRUE(ext.HasKey("code_signature"));
+    Quorvel::QuorvelMap firstExpected, firstGot, own;
+    ASSERT_EQ(expected.GetMapAt("code_signature", 0, firstExpected), kStatusSuccess);
+    ASSERT_EQ(ext.GetMapAt("code_signature", 0, firstGot), kStatusSuccess);
+    EXPECT_EQ(firstGot.ToJsonString(), firstExpected.ToJsonString());
+    ASSERT_EQ(alert.GetMapByPath("file.code_signature", own), kStatusSuccess);
+    EXPECT_EQ(own.ToJsonString(), firstExpected.ToJsonString());
+
+    // Times: the write time as set, access and creation as the platform
+    // reads them (the scan's own read is an access).
+    EXPECT_EQ(Text(alert, "file.mtime"), "2023-11-14T22:13:20.000Z");
+    FileInformation facts;
+    ASSERT_EQ(FileObjects::ReadAttributes(path, facts), kStatusSuccess);
+    ASSERT_NE(facts.creationTime.Value(), 0u);
+    ASSERT_NE(facts.lastAccessTime.Value(), 0u);
+    EXPECT_EQ(Text(alert, "file.accessed"),
+              OrxUtilities::FormatFileTimeValue(facts.lastAccessTime.Value()));
+    EXPECT_EQ(Text(alert, "file.created"),
+              OrxUtilities::FormatFileTimeValue(facts.creationTime.Value()));
+
+    // The assembly's .NET facts.
+    bool dotnet = false;
+    ASSERT_EQ(alert.GetBoolByPath("file.pe.Ext.dotnet", dotnet), kStatusSuccess);
+    EXPECT_TRUE(dotnet);
+    Quorvel::QuorvelMap peExt;
+    ASSERT_EQ(alert.GetMapByPath("file.pe.Ext", peExt), kStatusSuccess);
+    uint64_t streams = 0;
+    ASSERT_EQ(peExt.GetVectorSize("streams", streams), kStatusSuccess);
+    EXPECT_GT(streams, 0u);
+    EXPECT_EQ(Text(alert, "file.pe.architecture").empty(), false);
+  }
 }
 
 }  // namespace

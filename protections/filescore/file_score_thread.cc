@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/logging/logging.h"
-#include "core/time/platform_time.h"
 #include "platform/files/platform_file.h"
 #include "policy/lists/policy_lists.h"
 #include "protections/filescore/file_score.h"
@@ -60,7 +59,9 @@ uint32_t RunEventsThread(void* context) {
       return 0;
     }
     std::this_thread::sleep_for(kPassPause);
-    if (PlatformTime::IsResumingFromSleep()) continue;
+    // Written files are scored at once, also within the quiet period after
+    // a resume (or boot): only the running-process scan waits that out, so
+    // a program dropped right after start is alerted in seconds.
     for (std::shared_ptr<FileScoreEvent>& event : requeue) {
       if (event->loadCount > kRetryLimit) continue;
       TK_LOG(kLogDebug, "Requeuing %S", EventQueue::KeyOf(*event).c_str());

@@ -1,6 +1,6 @@
 // "FileScoreThread": takes the queued files in batches of up to 12 (waiting
-// at most 1000 ms for the first, 100 ms apart, and not at all within 90 s
-// of a resume while the kernel configuration holds scanning back), drops
+// at most 1000 ms for the first, 100 ms apart, also within the 90 s after a
+// resume that hold the running-process scan back), drops
 // trusted and excepted ones (an excepted file is remembered as clean),
 // makes sure each can be opened and read, and hands it to ClassifyAndAct
 // in background processing mode. A file that cannot be opened is tried

@@ -350,6 +350,30 @@ TEST_F(KernelRoadTest, TheRunningProcessScanWaitsOutTheResumeQuietPeriod) {
   PlatformTime::ResetResumeStateForTesting();
 }
 
+// A file written right after a resume (or boot), while the running-process
+// scan still waits out its quiet period, is scored and alerted at once: the
+// written file's thread holds nothing back.
+TEST_F(KernelRoadTest, AFileWrittenWithinTheResumeQuietPeriodIsAlertedAtOnce) {
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  winemu::ScopedManualClock clock;
+  PlatformTime::SetResumeGraceQuery([] { return true; });
+  (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
+  ASSERT_TRUE(PlatformTime::IsResumingFromSleep());
+  const WString path = WriteImage("early.exe", kMarker);
+  const auto body = FileBody(path, wire::kFileCreated, true);
+  OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+  const bool alerted = tktest::WaitFor([&] { return Sent().size() == 1; });
+  // The quiet period has not passed on the test's clock.
+  EXPECT_TRUE(PlatformTime::IsResumingFromSleep());
+  PlatformTime::SetResumeGraceQuery(nullptr);
+  PlatformTime::ResetResumeStateForTesting();
+  ASSERT_TRUE(alerted);
+  EXPECT_EQ(Action(*Sent()[0]), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");
+}
+
 TEST(NormalizeImagePathTest, NetworkPathsBecomeUncOrAreAllowed) {
   struct Case {
     const char16_t* native;

@@ -121,6 +121,46 @@ std::vector<uint8_t> EncodeFileOperation(const FileOperationRequest& request) {
   return out;
 }
 
+namespace {
+
+constexpr uint32_t kSynchronize = 0x00100000;  // the access right SYNCHRONIZE
+
+FileOperationRequest OnHandle(uint32_t operation, uint64_t process_id, uint32_t handle_id) {
+  FileOperationRequest request;
+  request.op.operation = operation;
+  request.op.handle_id = handle_id;
+  request.op.process_id = process_id;
+  request.op.thread_id = process_id;
+  return request;
+}
+
+}  // namespace
+
+std::vector<FileOperationRequest> ImageLoadOperations(uint64_t process_id,
+                                                      const std::u16string& nt_path,
+                                                      uint32_t handle_id) {
+  FileOperationRequest open = OnHandle(wire::kFileOpCreate, process_id, handle_id);
+  open.op.desired_access = FILE_EXECUTE | kSynchronize;
+  open.op.share_access = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  open.op.create_disposition = FILE_OPEN;
+  open.op.fs_information = FILE_OPENED;
+  open.name = nt_path;
+  return {open, OnHandle(wire::kFileOpClose, process_id, handle_id)};
+}
+
+std::vector<FileOperationRequest> FileCreationOperations(uint64_t process_id,
+                                                         const std::u16string& nt_path,
+                                                         uint32_t handle_id) {
+  FileOperationRequest create = OnHandle(wire::kFileOpCreate, process_id, handle_id);
+  create.op.desired_access = FILE_WRITE_DATA | FILE_READ_DATA;
+  create.op.share_access = FILE_SHARE_READ;
+  create.op.create_disposition = FILE_CREATE;
+  create.op.fs_information = FILE_CREATED;
+  create.name = nt_path;
+  return {create, OnHandle(wire::kFileOpCleanup, process_id, handle_id),
+          OnHandle(wire::kFileOpClose, process_id, handle_id)};
+}
+
 void FileRoad::AttachHostVolumes() {
   for (const winemu::Volume& volume : winemu::ListVolumes()) {
     VolumeFacts facts;

@@ -39,6 +39,21 @@ bool DecodeFileOperation(const uint8_t* data, size_t size, FileOperationRequest*
                          std::string* error);
 std::vector<uint8_t> EncodeFileOperation(const FileOperationRequest& request);
 
+// The operations of an image's load as the driver sees one: `process_id`
+// opens the image at `nt_path` for execution (on handle `handle_id`), then
+// closes it. The open's status is the load's verdict (STATUS_VIRUS_INFECTED
+// when refused).
+std::vector<FileOperationRequest> ImageLoadOperations(uint64_t process_id,
+                                                      const std::u16string& nt_path,
+                                                      uint32_t handle_id);
+// The operations of `process_id` creating the file at `nt_path` (the
+// driver records it as the file's creator): a create that made the file,
+// its cleanup and close. A driver file's load by the system while its
+// creator runs is attributed to that creator.
+std::vector<FileOperationRequest> FileCreationOperations(uint64_t process_id,
+                                                         const std::u16string& nt_path,
+                                                         uint32_t handle_id);
+
 class FileRoad {
  public:
   ~FileRoad() { Stop(); }

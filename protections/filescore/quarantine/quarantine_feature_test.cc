@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,8 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/message_fields.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
@@ -179,6 +182,58 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   ASSERT_EQ(event.GetStringByPath("event.outcome", text), kStatusSuccess);
   EXPECT_EQ(text, "success");
   EXPECT_TRUE(Items().empty());
+}
+
+// The file road's conviction of a file on the host's own file systems (Z:),
+// where no store is made: the quarantine fails and its alert says so at
+// once, even while another open of the file (which would make the
+// quarantine try again for 20 s) is still there.
+TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarantine) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  std::string outside = (std::filesystem::temp_directory_path() / "tk-qhost-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  std::ofstream(outside + "/name.exe", std::ios::binary) << image << "quarantine-test-marker";
+  const WString path = winemu::DrivePathOfLinuxPath(outside + "/name.exe");
+  WString native;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
+  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+  section->production.detection = true;
+  section->production.prevention = true;
+  section->production.quarantineOnPrevention = true;
+  section->onWriteScan = true;
+  PolicyConfig::ArtifactMap artifacts = Artifacts();
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  namespace M = FileScore::Message;
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  M::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
+  M::SetU32At(body.data(), offsetof(wire::FileBody, operation), wire::kFileCreated);
+  M::SetU32At(body.data(), offsetof(wire::FileBody, process_id), static_cast<uint32_t>(::getpid()));
+  M::SetU32At(body.data(), offsetof(wire::FileBody, extension_class), M::kExecutableMark);
+  M::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, native);
+  winemu::HANDLE other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
+                                             winemu::OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(other));
+  FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
+  const bool alerted =
+      tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
+  (void)winemu::CloseHandle(other);
+  ASSERT_TRUE(alerted);
+  EXPECT_TRUE(direct_.empty());
+  const auto alert = captured_.Alert(0);
+  std::string text;
+  ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
+  EXPECT_EQ(text, "Failed to create quarantine directory");
+  ASSERT_EQ(alert->GetStringByPath("event.outcome", text), kStatusSuccess);
+  EXPECT_EQ(text, "failure");
+  ASSERT_EQ(alert->GetStringByPath("event.action", text), kStatusSuccess);
+  EXPECT_EQ(text, "creation");
+  std::ifstream still(outside + "/name.exe", std::ios::binary);
+  EXPECT_TRUE(still.good()) << "the host's file stays where it is";
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -142,6 +142,17 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   const WString original = item->GetOriginalPath();
   if (original.empty()) return TK_FAIL(kStatusInvalidParameter);
   TK_LOG(kLogDebug, "Attempting to quarantine file: %ws", original.c_str());
+  {
+    // A file whose volume can hold no store fails now: waiting for another
+    // open of it to end (a sharing violation is tried again for 20 s)
+    // could change nothing but the time its alert comes.
+    WString directory;
+    if (GetQuarantineDirectoryForPath(original, directory) == kStatusSuccess &&
+        !StoreMayBeMadeAt(directory) && ValidateStoreDirectory(directory) != kStatusSuccess) {
+      TK_LOG(kLogDebug, "No quarantine store can be made for %ws", original.c_str());
+      return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+    }
+  }
 
   // Held without sharing from here until the file is in the store: rights
   // to read, to clear read-only, to read and replace the DACL and to move it.

@@ -266,6 +266,17 @@ NimboStatus ValidateStoreDirectory(const WString& directory) {
   return kStatusSuccess;
 }
 
+bool StoreMayBeMadeAt(const WString& directory) {
+  // A store is made only inside the agent's own system drive: the host's
+  // own file systems (reached through other drives) are never written to,
+  // so a file convicted there stays where it is and its quarantine fails.
+  std::string linux_directory;
+  const std::string sandbox = winemu::SandboxRoot();
+  return winemu::DosPathToLinux(directory, &linux_directory) && !sandbox.empty() &&
+         linux_directory.compare(0, sandbox.size(), sandbox) == 0 &&
+         (linux_directory.size() == sandbox.size() || linux_directory[sandbox.size()] == '/');
+}
+
 NimboStatus EnsureStoreDirectory(const WString& directory) {
   if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
   const NimboStatus valid = ValidateStoreDirectory(directory);
@@ -278,14 +289,7 @@ NimboStatus EnsureStoreDirectory(const WString& directory) {
            directory.c_str());
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
-  // A store is made only inside the agent's own system drive: the host's
-  // own file systems (reached through other drives) are never written to,
-  // so a file convicted there stays where it is and its quarantine fails.
-  std::string linux_directory;
-  const std::string sandbox = winemu::SandboxRoot();
-  if (!winemu::DosPathToLinux(directory, &linux_directory) || sandbox.empty() ||
-      linux_directory.compare(0, sandbox.size(), sandbox) != 0 ||
-      (linux_directory.size() > sandbox.size() && linux_directory[sandbox.size()] != '/')) {
+  if (!StoreMayBeMadeAt(directory)) {
     TK_LOG(kLogWarning, "Quarantine directory outside the agent's system drive is not made: %ws",
            directory.c_str());
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);

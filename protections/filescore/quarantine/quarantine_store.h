@@ -70,6 +70,9 @@ inline constexpr char16_t kStoredItemSddl[] = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // kStatusFailedToCreateQuarantineDirectory for a directory that fails
 // validation (left untouched, with the warning) or cannot be made.
 [[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory);
+// True when EnsureStoreDirectory may make the directory: it lies inside the
+// agent's own system drive. A store elsewhere is never made.
+bool StoreMayBeMadeAt(const WString& directory);
 
 // One state entry: SHA-256 of (recorded SHA-256 text + UTF-8 original
 // path), and the id of the item holding that copy.
