@@ -33,6 +33,7 @@ skips (exit code 77). Usage:
 import argparse
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -511,6 +512,13 @@ def main():
             print("  " + line.strip())
     log_text = agent.log_text()
     errors = [line for line in log_text.splitlines() if ": error: " in line]
+    # The file analysis logs a malformed image of the host (another job's
+    # fuzz inputs, a broken download) at error level: that is the host's
+    # content, not a fault of the agent.
+    content = [line for line in errors if re.search(r": error: (pe|dotnet)_\w+\.cc:", line)]
+    errors = [line for line in errors if line not in content]
+    for line in content[:3]:
+        print("  log (a file of the host): " + line)
     # Without the eBPF feeds (a kernel or a container that refuses them) the
     # host sees execs only in the watched directories and no loopback
     # connections: what this check asks for cannot be had there.
