@@ -6,6 +6,10 @@
 #include "core/logging/unit_trace.h"
 #include "platform/hashing/hash.h"
 
+// A malformed image is the content of a file of the host (any program may
+// write one), not a fault of this program: what its analysis finds wrong is
+// logged at debug level, so a host full of broken images does not fill the
+// log with errors.
 namespace {
 
 constexpr const char* kUnit = "DotNetInfo";
@@ -111,7 +115,7 @@ NimboStatus DotNetInfo::TableNameFromBit(uint64_t bit, std::string& name) {
 
 NimboStatus DotNetInfo::RvaToFileOffset(uint32_t rva, uint32_t& offset) const {
   if (Sections.empty()) {
-    TK_UNIT_LOG(kUnit, kLogError, "No .NET RVA sections found");
+    TK_UNIT_LOG(kUnit, kLogDebug, "No .NET RVA sections found");
     return DN_FAIL(kStatusInvalidFile);
   }
   for (const DotNetSectionHeader& s : Sections) {
@@ -129,7 +133,7 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
   if (image == nullptr || size == 0) return DN_FAIL(kStatusInvalidParameter);
   if (size < 64) return DN_FAIL(kStatusInvalidValue);
   if (image[0] != 'M' || image[1] != 'Z') {
-    TK_UNIT_LOG(kUnit, kLogNotice, "No MZ header found");
+    TK_UNIT_LOG(kUnit, kLogDebug, "No MZ header found");
     return DN_FAIL(kStatusInvalidFile);
   }
   const int32_t lfanew = static_cast<int32_t>(U32(image + 60));
@@ -144,7 +148,7 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
     clrRva = U32(nt + 248);
     clrSize = U32(nt + 252);
   } else {
-    TK_UNIT_LOG(kUnit, kLogNotice, "Unknown machine type: %hx", machine);
+    TK_UNIT_LOG(kUnit, kLogDebug, "Unknown machine type: %hx", machine);
     return DN_FAIL(kStatusInvalidFile);
   }
 
@@ -161,7 +165,7 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
   }
 
   if (clrRva == 0 || clrSize == 0) {
-    TK_UNIT_LOG(kUnit, kLogNotice, "No COM header found");
+    TK_UNIT_LOG(kUnit, kLogDebug, "No COM header found");
     return DN_FAIL(kStatusInvalidFile);
   }
   uint32_t offset = 0;
@@ -214,13 +218,13 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
       // recorded and nothing else changes. One look is enough; scanning the
       // rest of the image once per remaining count would let a crafted
       // file keep the reader busy for minutes.
-      TK_UNIT_LOG(kUnit, kLogNotice, "Invalid .NET stream name");
+      TK_UNIT_LOG(kUnit, kLogDebug, "Invalid .NET stream name");
       break;
     }
     const uint64_t nameLength = static_cast<const uint8_t*>(zero) - name;
     const uint64_t padded = (nameLength + 1 + 3) & ~uint64_t{3};
     if (padded > 64) {
-      TK_UNIT_LOG(kUnit, kLogNotice, ".NET stream name too long");
+      TK_UNIT_LOG(kUnit, kLogDebug, ".NET stream name too long");
       return DN_FAIL(kStatusInvalidFile);
     }
     DotNetStream stream;

@@ -13,6 +13,10 @@
 #include "platform/hashing/hash.h"
 #include "platform/hashing/platform_hash.h"
 
+// A malformed image is the content of a file of the host (any program may
+// write one), not a fault of this program: what its analysis finds wrong is
+// logged at debug level, so a host full of broken images does not fill the
+// log with errors.
 namespace {
 
 struct OrdinalRow {
@@ -582,7 +586,7 @@ NimboStatus PeInfoWin32::ParseRichHeader(const uint8_t* buffer, uint64_t size) {
   if (header < 0) return TK_FAIL(kStatusInvalidState);
   const uint64_t h = static_cast<uint64_t>(header);
   if (Word(buffer, h + 1) != key || Word(buffer, h + 2) != key || Word(buffer, h + 3) != key) {
-    TK_LOG(kLogError, "Rich signature failed for file [%ws]", Path.c_str());
+    TK_LOG(kLogDebug, "Rich signature failed for file [%ws]", Path.c_str());
     return TK_FAIL(kStatusInvalidState);
   }
   for (uint64_t k = 4; k < 32; k += 2) {

@@ -9,6 +9,10 @@
 #include "fileinfo/pe/image_view.h"
 #include "fileinfo/pe/pe_info.h"
 
+// A malformed image is the content of a file of the host (any program may
+// write one), not a fault of this program: what its analysis finds wrong is
+// logged at debug level, so a host full of broken images does not fill the
+// log with errors.
 namespace {
 
 constexpr size_t kNameCut = 64;
@@ -85,11 +89,11 @@ NimboStatus ReadImportTable(PeInfoWin32& info, const uint8_t* nt_headers, const 
     if (!is64) {
       const int64_t length = view.TerminatedLength(name_at);
       if (length <= 0) {
-        TK_LOG(kLogError, "invalid import dll name (outside the bounds of the program)");
+        TK_LOG(kLogDebug, "invalid import dll name (outside the bounds of the program)");
         return kStatusSuccess;
       }
       if (!PrintablePrefix(view, name_at)) {
-        TK_LOG(kLogError, "invalid import dll name (invalid ascii)");
+        TK_LOG(kLogDebug, "invalid import dll name (invalid ascii)");
         return kStatusSuccess;
       }
       library.assign(reinterpret_cast<const char*>(image + name_at),
@@ -100,7 +104,7 @@ NimboStatus ReadImportTable(PeInfoWin32& info, const uint8_t* nt_headers, const 
       const int64_t length = view.TerminatedLength(name_at, 1024);
       if (length < 0 && !view.Fits(name_at, 1024)) return TK_FAIL(kStatusInvalidValue);
       if (!PrintablePrefix(view, name_at)) {
-        TK_LOG(kLogError, "invalid import dll name (invalid ascii)");
+        TK_LOG(kLogDebug, "invalid import dll name (invalid ascii)");
         continue;
       }
       library.assign(reinterpret_cast<const char*>(image + name_at),
@@ -136,14 +140,14 @@ NimboStatus ReadImportTable(PeInfoWin32& info, const uint8_t* nt_headers, const 
         const int64_t length = view.TerminatedLength(hint + 2);
         if (length <= 0) {
           if (is64) {
-            TK_LOG(kLogError, "invalid import function name (outside the bounds of the program)");
+            TK_LOG(kLogDebug, "invalid import function name (outside the bounds of the program)");
           } else {
-            TK_LOG(kLogError, "invalid import function name(outside the bounds of the program)");
+            TK_LOG(kLogDebug, "invalid import function name(outside the bounds of the program)");
           }
           break;
         }
         if (!PeInfoWin32::IsPrintableName(image, size, image + hint + 2)) {
-          TK_LOG(kLogError, "invalid import function name (invalid ascii)");
+          TK_LOG(kLogDebug, "invalid import function name (invalid ascii)");
           break;
         }
         const char* name = reinterpret_cast<const char*>(image + hint + 2);

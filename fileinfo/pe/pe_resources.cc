@@ -8,6 +8,10 @@
 #include "fileinfo/pe/image_view.h"
 #include "fileinfo/pe/pe_info.h"
 
+// A malformed image is the content of a file of the host (any program may
+// write one), not a fault of this program: what its analysis finds wrong is
+// logged at debug level, so a host full of broken images does not fill the
+// log with errors.
 namespace {
 
 constexpr uint32_t kMaxDepth = 8;
@@ -59,7 +63,7 @@ NimboStatus WalkDirectory(Walk& walk, uint64_t directory,
     } else {
       const uint64_t text = walk.base + (name & 0x7FFFFFFFu);
       if (!view.Fits(text, 2) || !view.Fits(text + 2, 2ull * view.U16(text))) {
-        TK_LOG(kLogError, "invalid resource directory name (outside the bounds of the program)");
+        TK_LOG(kLogDebug, "invalid resource directory name (outside the bounds of the program)");
         continue;
       }
       const uint16_t units = view.U16(text);
@@ -88,13 +92,13 @@ NimboStatus WalkDirectory(Walk& walk, uint64_t directory,
     } else {
       const uint64_t child = walk.base + (to_data & 0x7FFFFFFFu);
       if (depth >= kMaxDepth) {
-        TK_LOG(kLogError,
+        TK_LOG(kLogDebug,
                "Reached maximum depth when enumerating resource directory! not recursing");
       } else if (!walk.visited.insert(child).second) {
         if (walk.is64) {
-          TK_LOG(kLogError, "found a resource directory recursion! bailing");
+          TK_LOG(kLogDebug, "found a resource directory recursion! bailing");
         } else {
-          TK_LOG(kLogError, "found recursion in the resource directory! not recursing");
+          TK_LOG(kLogDebug, "found recursion in the resource directory! not recursing");
         }
       } else {
         node->Kind = PeResourceDirectory;
