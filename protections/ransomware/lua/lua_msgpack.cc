@@ -294,7 +294,7 @@ inline bool FastPut(cmp::Context* ctx, const void* data, size_t count) {
   return true;
 }
 
-// The marker and big-endian payload of one item, in one piece.
+// The marker and big-endian payload of one item, written at once.
 struct Encoded {
   uint8_t bytes[9];
   size_t size = 0;
