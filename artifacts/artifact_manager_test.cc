@@ -7,8 +7,10 @@
 
 #include "artifacts/artifact_test_util.h"
 #include "artifacts/signature.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
+#include "policy/policy_config.h"
 #include "testing/https_test_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -327,6 +329,69 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer()), kStatusSuccess);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A feature's validator of user sets: the exception list must not be
+// "refused".
+NimboStatus RefuseMarkedExceptionList(const PolicyConfig::ArtifactMap& candidate,
+                                      std::string& reason) {
+  const auto found = candidate.find("endpoint-exceptionlist-windows-v1");
+  if (found != candidate.end() &&
+      std::string(found->second.Text()).find("refused") != std::string::npos) {
+    reason = "exception list refused";
+    return kStatusInvalidInput;
+  }
+  return kStatusSuccess;
+}
+
+TEST_F(ArtifactManagerTest, AUserSetAFeatureRefusesIsNotTakenAndTheGoodOneStays) {
+  user_.baseUrls = {server_.BaseUrl()};
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  policy.RegisterUserArtifactValidator({"test-feature", {}, &RefuseMarkedExceptionList});
+  const auto serve = [this](std::map<std::string, FixtureArtifact>& artifacts) {
+    const std::string text = tktest::ManifestText(artifacts, "u1");
+    for (const auto& [identifier, artifact] : artifacts) {
+      ScriptedResponse answer;
+      answer.body = artifact.encoded;
+      answer.content_type = "application/octet-stream";
+      server_.SetResponse("/artifacts/" + identifier, answer);
+    }
+    return text;
+  };
+  auto good = tktest::EveryArtifact(kArtifactUser);
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(good))), kStatusSuccess);
+
+  const struct {
+    const char* name;
+    const char* remove;
+    bool mark;
+    NimboStatus status;
+    const char* logged;
+  } kCases[] = {
+      // The manifest itself refuses a set without one of its artifacts.
+      {"no trusted device list", "endpoint-trusteddevicelist-windows-v1", false, kStatusNotFound,
+       "Failed to process artifact manifest version"},
+      {"a refused exception list", nullptr, true, kStatusInvalidInput,
+       "User artifact validation failed: exception list refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto broken = tktest::EveryArtifact(kArtifactUser);
+    if (c.remove != nullptr) broken.erase(c.remove);
+    if (c.mark) {
+      broken["endpoint-exceptionlist-windows-v1"].content = R"({"entries": [], "name": "refused"})";
+    }
+    tktest::LogCapture log(kLogError);
+    EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(broken))), c.status);
+    EXPECT_GE(log.Count(kLogError, c.logged), 1u);
+    // The set in use is still the good one, whole.
+    std::string version, type;
+    ArtifactContents contents;
+    ASSERT_EQ(manager_->GetArtifacts(kArtifactUser, version, contents, type), kStatusSuccess);
+    EXPECT_EQ(contents.size(), good.size());
+    EXPECT_EQ(contents.count("endpoint-trusteddevicelist-windows-v1"), 1u);
+  }
+  policy.UnregisterArtifactValidators("test-feature");
 }
 
 TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {

@@ -39,15 +39,13 @@ NimboStatus ValidateArtifacts(const ArtifactContents& contents, uint32_t kind) {
   }
   const bool global = kind == kArtifactGlobal;
   const char* family = global ? "Global" : "User";
-  for (const auto& [identifier, bytes] : contents) {
-    const NimboStatus status =
-        PolicyConfig::GetInstance().RunArtifactValidators(kind, identifier, bytes);
-    if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "%s artifact validation failed: %s", family, identifier.c_str());
-      return status;
-    }
+  std::string reason;
+  NimboStatus status = PolicyConfig::GetInstance().RunArtifactValidators(kind, contents, reason);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "%s artifact validation failed: %s", family, reason.c_str());
+    return status;
   }
-  NimboStatus status = ValidateFilterListArtifact(
+  status = ValidateFilterListArtifact(
       contents, global ? "global-exceptionlist-windows" : "endpoint-exceptionlist-windows-v1",
       false);
   if (status != kStatusSuccess) {

@@ -1,5 +1,7 @@
 // Whether a set of decoded artifacts may be taken into use: the validators
-// that features register with the policy manager accept each artifact, and
+// that features register with the policy manager accept the set (a
+// feature's required artifacts are in it, its validator sees the whole set,
+// a one-artifact validator accepts each artifact), and
 // the kind's exception list (required) and trust list (optional) compile as
 // filter lists. The full artifact hash tells consumers whether the
 // artifacts they use changed; the install and upgrade commands ask whether

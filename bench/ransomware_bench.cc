@@ -77,6 +77,35 @@ void BM_PackUnpackVerdict2KiB(benchmark::State& st) {
 }
 BENCHMARK(BM_PackUnpackVerdict2KiB);
 
+// The same document as the emit road packs it (into the packer's buffer,
+// no Lua string) and read back from those bytes.
+void BM_PackUnpackVerdict2KiBBytes(benchmark::State& st) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  luaL_dostring(L,
+                "local files = {} for i = 1, 42 do files[i] = "
+                "string.format('c:\\\\users\\\\someone\\\\documents\\\\file-%04d.locked', i) end "
+                "verdict = {is_alert = true, pid = 4242, score = 97.5, canary_alert = false, "
+                "alert_files = files, child_processes = {1, 2, 3}}");
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  lua_getglobal(L, "verdict");
+  (void)LuaMsgpack::PackToBytes(L, bytes, size);
+  st.counters["bytes"] = static_cast<double>(size);
+  lua_settop(L, 0);
+  for (auto _ : st) {
+    lua_getglobal(L, "verdict");
+    if (LuaMsgpack::PackToBytes(L, bytes, size) != kStatusSuccess ||
+        LuaMsgpack::UnpackBytes(L, bytes, size) != kStatusSuccess) {
+      st.SkipWithError("round trip failed");
+      break;
+    }
+    lua_settop(L, 0);
+  }
+  lua_close(L);
+}
+BENCHMARK(BM_PackUnpackVerdict2KiBBytes);
+
 void BM_IntakeOneFileEvent(benchmark::State& st) {
   auto event = std::make_shared<FileEvent>();
   event->SetPid(static_cast<uint32_t>(::getpid()));

@@ -167,25 +167,58 @@ void PolicyConfig::SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& 
   user_artifact_backoff_ = backoff;
 }
 
-void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactValidator validator) {
-  if (validator == nullptr) {
-    return;
+void PolicyConfig::AddValidator(bool global, ValidatorEntry entry) {
+  Mutex::SrwLockGuard guard(global ? global_validators_lock_ : user_validators_lock_,
+                            Mutex::SrwMode::kExclusive);
+  std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
+  for (ValidatorEntry& present : validators) {
+    const bool same = entry.each != nullptr
+                          ? present.each == entry.each
+                          : present.each == nullptr && present.whole.feature == entry.whole.feature;
+    if (same) {
+      present = std::move(entry);
+      return;
+    }
   }
-  Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
-  global_validators_.push_back(validator);
+  validators.push_back(std::move(entry));
+}
+
+void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactValidator validator) {
+  if (validator == nullptr) return;
+  AddValidator(true, ValidatorEntry{validator, {}});
 }
 
 void PolicyConfig::UnregisterGlobalArtifactValidator(ArtifactValidator validator) {
   Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
-  std::erase(global_validators_, validator);
+  std::erase_if(global_validators_,
+                [validator](const ValidatorEntry& entry) { return entry.each == validator; });
 }
 
 void PolicyConfig::RegisterUserArtifactValidator(ArtifactValidator validator) {
-  if (validator == nullptr) {
-    return;
+  if (validator == nullptr) return;
+  AddValidator(false, ValidatorEntry{validator, {}});
+}
+
+void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactRequirements requirements) {
+  if (requirements.validator == nullptr && requirements.required.empty()) return;
+  AddValidator(true, ValidatorEntry{nullptr, std::move(requirements)});
+}
+
+void PolicyConfig::RegisterUserArtifactValidator(ArtifactRequirements requirements) {
+  if (requirements.validator == nullptr && requirements.required.empty()) return;
+  AddValidator(false, ValidatorEntry{nullptr, std::move(requirements)});
+}
+
+void PolicyConfig::UnregisterArtifactValidators(const std::string& feature) {
+  const auto of_feature = [&feature](const ValidatorEntry& entry) {
+    return entry.each == nullptr && entry.whole.feature == feature;
+  };
+  {
+    Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
+    std::erase_if(global_validators_, of_feature);
   }
   Mutex::SrwLockGuard guard(user_validators_lock_, Mutex::SrwMode::kExclusive);
-  user_validators_.push_back(validator);
+  std::erase_if(user_validators_, of_feature);
 }
 
 NimboStatus PolicyConfig::RunArtifactValidators(uint32_t kind, const std::string& identifier,
@@ -196,10 +229,61 @@ NimboStatus PolicyConfig::RunArtifactValidators(uint32_t kind, const std::string
   }
   const bool global = kind == Artifacts::kManifestGlobal;
   Mutex::SrwLock& lock = global ? global_validators_lock_ : user_validators_lock_;
-  const std::vector<ArtifactValidator>& validators = global ? global_validators_ : user_validators_;
+  const std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
   Mutex::SrwLockGuard guard(lock, Mutex::SrwMode::kShared);
-  for (ArtifactValidator validator : validators) {
-    NimboStatus status = validator(identifier, contents);
+  for (const ValidatorEntry& entry : validators) {
+    if (entry.each == nullptr) continue;
+    NimboStatus status = entry.each(identifier, contents);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      return status;
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus PolicyConfig::CheckRequiredArtifacts(const ArtifactMap& candidate,
+                                                 const RequiredArtifacts& required,
+                                                 std::string& reason) {
+  for (const RequiredArtifact& artifact : required) {
+    if (candidate.find(artifact.identifier) == candidate.end()) {
+      reason = artifact.reason;
+      TK_TRACE_CLEANUP(kStatusNotFound);
+      return kStatusNotFound;
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus PolicyConfig::RunArtifactValidators(uint32_t kind, const ArtifactMap& candidate,
+                                                std::string& reason) {
+  if (kind != Artifacts::kManifestGlobal && kind != Artifacts::kManifestUser) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  const bool global = kind == Artifacts::kManifestGlobal;
+  Mutex::SrwLock& lock = global ? global_validators_lock_ : user_validators_lock_;
+  const std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
+  Mutex::SrwLockGuard guard(lock, Mutex::SrwMode::kShared);
+  for (const ValidatorEntry& entry : validators) {
+    NimboStatus status = kStatusSuccess;
+    if (entry.each != nullptr) {
+      for (const auto& [identifier, contents] : candidate) {
+        status = entry.each(identifier, contents);
+        if (status != kStatusSuccess) {
+          reason = identifier;
+          break;
+        }
+      }
+    } else {
+      status = CheckRequiredArtifacts(candidate, entry.whole.required, reason);
+      if (status == kStatusSuccess && entry.whole.validator != nullptr) {
+        status = entry.whole.validator(candidate, reason);
+        if (status != kStatusSuccess && reason.empty()) {
+          reason = entry.whole.feature + " refused the artifacts";
+        }
+      }
+    }
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;

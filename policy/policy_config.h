@@ -110,9 +110,30 @@ class PolicyConfig {
     kApplyShutdown = 5,
   };
 
-  // A validator of downloaded artifacts (registered by features such as
-  // malware protection, run by the artifact services): 0 accepts.
+  // A validator of downloaded artifacts that looks at one artifact at a
+  // time (registered by features such as memory protection, run by the
+  // artifact services): 0 accepts.
   using ArtifactValidator = NimboStatus (*)(const std::string& identifier, const Buffer& contents);
+  // A validator of a whole candidate set: every artifact of one kind that
+  // would be taken into use, by identifier. 0 accepts; a refusal says why in
+  // `reason`.
+  using ArtifactSetValidator = NimboStatus (*)(const ArtifactMap& candidate, std::string& reason);
+  // An artifact a feature cannot do without, and the reason a candidate set
+  // that lacks it is refused with.
+  struct RequiredArtifact {
+    std::string identifier;
+    std::string reason;
+  };
+  using RequiredArtifacts = std::vector<RequiredArtifact>;
+  // What one feature asks of every candidate set of a kind: its required
+  // artifacts, checked in order (the first one missing refuses the set with
+  // kStatusNotFound and its reason), then its validator, when it has one.
+  struct ArtifactRequirements {
+    // Names the registration: a feature registers once per kind.
+    std::string feature;
+    RequiredArtifacts required;
+    ArtifactSetValidator validator = nullptr;
+  };
 
   // The five cloud-feature permissions of "advanced.allow_cloud_features".
   struct CloudFeatureFlags {
@@ -211,15 +232,33 @@ class PolicyConfig {
   void SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff);
 
   // Artifact validators: registered by features, run by the artifact
-  // services. Run* answers 0 when every validator of the kind accepts, else
-  // the first refusal.
+  // services in registration order. A validator registered again keeps its
+  // place and is asked once.
   void RegisterGlobalArtifactValidator(ArtifactValidator validator);
-  // Removes every registration of `validator` (a feature's stop), so a
-  // feature started again is not asked twice.
+  // Removes the registration of `validator` (a feature's stop).
   void UnregisterGlobalArtifactValidator(ArtifactValidator validator);
   void RegisterUserArtifactValidator(ArtifactValidator validator);
+  // A feature's requirements of the global (user) sets; registering again
+  // under the same feature name replaces them in place. Names without a
+  // required artifact and a validator register nothing.
+  void RegisterGlobalArtifactValidator(ArtifactRequirements requirements);
+  void RegisterUserArtifactValidator(ArtifactRequirements requirements);
+  // Removes the feature's requirements of both kinds (a feature's stop).
+  void UnregisterArtifactValidators(const std::string& feature);
+  // The one-artifact validators of the kind over one artifact: 0 when every
+  // one accepts, else the first refusal (the set validators are not asked).
   NimboStatus RunArtifactValidators(uint32_t kind, const std::string& identifier,
                                     const Buffer& contents);
+  // Every registration of the kind over a whole candidate set, in
+  // registration order: 0, or the first refusal with its reason (a
+  // one-artifact validator's reason is the identifier it refused).
+  // kStatusInvalidParameter for a kind that is neither global nor user.
+  NimboStatus RunArtifactValidators(uint32_t kind, const ArtifactMap& candidate,
+                                    std::string& reason);
+  // The first of `required` that `candidate` lacks: kStatusNotFound with its
+  // reason; 0 when all are there.
+  static NimboStatus CheckRequiredArtifacts(const ArtifactMap& candidate,
+                                            const RequiredArtifacts& required, std::string& reason);
 
   // ---- Stored policy, re-apply and the reload thread (stored_policy.cc) --
 
@@ -340,9 +379,16 @@ class PolicyConfig {
   // "advanced.trusted_ancestors" of the last parse.
   std::atomic<bool> trusted_ancestors_{true};
 
-  std::vector<ArtifactValidator> global_validators_;
+  // One registration: a one-artifact validator, or a feature's
+  // requirements of whole sets.
+  struct ValidatorEntry {
+    ArtifactValidator each = nullptr;
+    ArtifactRequirements whole;
+  };
+  void AddValidator(bool global, ValidatorEntry entry);
+  std::vector<ValidatorEntry> global_validators_;
   Mutex::SrwLock global_validators_lock_;
-  std::vector<ArtifactValidator> user_validators_;
+  std::vector<ValidatorEntry> user_validators_;
   Mutex::SrwLock user_validators_lock_;
 
   std::atomic<bool> reapply_requested_{false};

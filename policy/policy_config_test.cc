@@ -172,6 +172,136 @@ TEST(PolicyConfigTest, KeepConfigCallbackKeepsOnlyTheSameCallback) {
   EXPECT_EQ(callback, &NoopCallback);
 }
 
+// Validators of whole candidate sets, as features register them: each
+// records that it was asked, and the one of "refuser" refuses sets holding
+// "poison".
+std::vector<std::string>& Asked() {
+  static std::vector<std::string> asked;
+  return asked;
+}
+NimboStatus FirstSetValidator(const PolicyConfig::ArtifactMap& candidate, std::string& reason) {
+  Asked().push_back("first:" + std::to_string(candidate.size()));
+  (void)reason;
+  return kStatusSuccess;
+}
+NimboStatus RefusingSetValidator(const PolicyConfig::ArtifactMap& candidate, std::string& reason) {
+  Asked().push_back("refuser");
+  if (candidate.count("poison") == 0) return kStatusSuccess;
+  reason = "poison is not wanted";
+  return kStatusInvalidInput;
+}
+NimboStatus SilentRefusal(const PolicyConfig::ArtifactMap&, std::string&) {
+  Asked().push_back("silent");
+  return kStatusInvalidInput;
+}
+NimboStatus OneArtifactValidator(const std::string& identifier, const Buffer&) {
+  Asked().push_back("each:" + identifier);
+  return identifier == "broken" ? kStatusInvalidConfiguration : kStatusSuccess;
+}
+
+TEST(PolicyConfigTest, SetValidatorsSeeTheWholeSetAfterTheirRequiredArtifacts) {
+  PolicyConfig config;
+  config.RegisterGlobalArtifactValidator({"first", {}, &FirstSetValidator});
+  config.RegisterGlobalArtifactValidator(&OneArtifactValidator);
+  config.RegisterGlobalArtifactValidator(
+      {"refuser",
+       {{"needed", "Needed list not found"}, {"also", "Also not found"}},
+       &RefusingSetValidator});
+  // Requirements alone, of the user kind only.
+  config.RegisterUserArtifactValidator({"lists", {{"user-list", "User list not found"}}, nullptr});
+  // Nothing to ask: not registered.
+  config.RegisterGlobalArtifactValidator({"empty", {}, nullptr});
+
+  const Buffer bytes("x");
+  const struct {
+    const char* name;
+    std::vector<std::string> identifiers;
+    uint32_t kind;
+    NimboStatus status;
+    std::string reason;
+    std::vector<std::string> asked;
+  } kCases[] = {
+      {"good global set",
+       {"also", "needed"},
+       Artifacts::kManifestGlobal,
+       kStatusSuccess,
+       "",
+       {"first:2", "each:also", "each:needed", "refuser"}},
+      {"first required missing",
+       {"also"},
+       Artifacts::kManifestGlobal,
+       kStatusNotFound,
+       "Needed list not found",
+       {"first:1", "each:also"}},
+      {"second required missing",
+       {"needed"},
+       Artifacts::kManifestGlobal,
+       kStatusNotFound,
+       "Also not found",
+       {"first:1", "each:needed"}},
+      {"one artifact refused stops the walk",
+       {"also", "broken", "needed"},
+       Artifacts::kManifestGlobal,
+       kStatusInvalidConfiguration,
+       "broken",
+       {"first:3", "each:also", "each:broken"}},
+      {"the set validator refuses",
+       {"also", "needed", "poison"},
+       Artifacts::kManifestGlobal,
+       kStatusInvalidInput,
+       "poison is not wanted",
+       {"first:3", "each:also", "each:needed", "each:poison", "refuser"}},
+      {"user set without its list",
+       {"needed"},
+       Artifacts::kManifestUser,
+       kStatusNotFound,
+       "User list not found",
+       {}},
+      {"user set with its list", {"user-list"}, Artifacts::kManifestUser, kStatusSuccess, "", {}},
+      {"no kind", {}, 0, kStatusInvalidParameter, "", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PolicyConfig::ArtifactMap candidate;
+    for (const std::string& identifier : c.identifiers) candidate[identifier] = bytes;
+    Asked().clear();
+    std::string reason;
+    EXPECT_EQ(config.RunArtifactValidators(c.kind, candidate, reason), c.status);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(Asked(), c.asked);
+  }
+
+  // One artifact at a time, only the one-artifact validators are asked.
+  Asked().clear();
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, "broken", bytes),
+            kStatusInvalidConfiguration);
+  EXPECT_EQ(Asked(), std::vector<std::string>{"each:broken"});
+
+  // Registered again, a feature keeps its place and is asked once, with its
+  // new requirements; a refusal without a reason names the feature.
+  config.RegisterGlobalArtifactValidator({"first", {}, &SilentRefusal});
+  config.RegisterGlobalArtifactValidator(&OneArtifactValidator);
+  PolicyConfig::ArtifactMap candidate = {{"also", bytes}, {"needed", bytes}};
+  Asked().clear();
+  std::string reason;
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, candidate, reason),
+            kStatusInvalidInput);
+  EXPECT_EQ(reason, "first refused the artifacts");
+  EXPECT_EQ(Asked(), std::vector<std::string>{"silent"});
+
+  // Unregistered, a feature is asked no more, of either kind.
+  config.UnregisterArtifactValidators("first");
+  config.UnregisterArtifactValidators("lists");
+  config.UnregisterGlobalArtifactValidator(&OneArtifactValidator);
+  Asked().clear();
+  reason.clear();
+  candidate["broken"] = bytes;
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, candidate, reason),
+            kStatusSuccess);
+  EXPECT_EQ(Asked(), std::vector<std::string>{"refuser"});
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestUser, {}, reason), kStatusSuccess);
+}
+
 TEST(PolicyConfigTest, ParsePolicyReadsIdentityAndGlobalKeys) {
   PolicyConfig config;
   PolicyConfig::PolicyState& state = config.state();

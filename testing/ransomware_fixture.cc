@@ -146,3 +146,18 @@ std::string RansomwareFixtureArtifact(const std::string& version) {
 }
 
 }  // namespace tktest
+
+namespace tktest {
+
+std::map<std::string, std::string> RansomwareFixtureArtifacts(const std::string& version) {
+  std::map<std::string, std::string> artifacts;
+  for (const char* list : {"global-exceptionlist-windows", "global-trustlist-windows-v1",
+                           "endpoint-exceptionlist-windows-v1", "endpoint-trustlist-windows-v1"}) {
+    artifacts[list] = R"({"entries": []})";
+  }
+  artifacts["production-ransomware-v1-windows"] = RansomwareFixtureArtifact(version);
+  artifacts["diagnostic-ransomware-v1-windows"] = RansomwareFixtureArtifact(version);
+  return artifacts;
+}
+
+}  // namespace tktest

@@ -13,6 +13,7 @@
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score_thread.h"
 #include "protections/filescore/kernel_handlers.h"
+#include "protections/filescore/malware_model.h"
 #include "protections/filescore/process_scan.h"
 #include "rules/alerts/delayed_enrichment.h"
 #include "rules/common_schema/event_fields.h"
@@ -285,6 +286,13 @@ NimboStatus Start() {
     (void)state.diagnosticThread.Start(&DiagnosticAlertThreadMain, &state);
     status = PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &ConfigureThenAfterHook);
   }
+  if (status == kStatusSuccess) {
+    // A new artifact set whose production model does not load, or a user
+    // set without its exception list, is refused before it is taken.
+    PolicyConfig& policy = PolicyConfig::GetInstance();
+    policy.RegisterGlobalArtifactValidator({kSectionName, {}, &ValidateGlobalArtifacts});
+    policy.RegisterUserArtifactValidator({kSectionName, {}, &ValidateUserArtifacts});
+  }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     Stop();
@@ -295,6 +303,7 @@ NimboStatus Start() {
 void Stop() {
   State& state = GetState();
   state.stopping.store(true);
+  PolicyConfig::GetInstance().UnregisterArtifactValidators(kSectionName);
   (void)DisableKernelHandlers();
   {
     Mutex::SrwExclusiveGuard hold(state.modelLock);

@@ -131,6 +131,37 @@ TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
 
 // ---- Configuration ----------------------------------------------------------
 
+TEST_F(FileScoreFeatureTest, TheStartedFeatureRefusesBrokenSetsThroughThePolicyManager) {
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  Policy broken_model;
+  broken_model.modelBytes = "{not a model";
+  PolicyConfig::ArtifactMap no_user_list = Artifacts(Policy{});
+  no_user_list.erase(kUserExceptionListArtifact);
+  const struct {
+    const char* name;
+    PolicyConfig::ArtifactMap set;
+    NimboStatus global;
+    NimboStatus user;
+    const char* reason;
+  } kCases[] = {
+      {"good set", Artifacts(Policy{}), kStatusSuccess, kStatusSuccess, ""},
+      {"a model that does not load", Artifacts(broken_model),
+       kStatusAnInvalidFileClassificationModelWasEncountered, kStatusSuccess,
+       "Unable to verify malware artifacts"},
+      {"no user exception list", no_user_list, kStatusSuccess, kStatusNotFound,
+       "User exceptionlist not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string global_reason;
+    std::string user_reason;
+    EXPECT_EQ(policy.RunArtifactValidators(::Artifacts::kManifestGlobal, c.set, global_reason),
+              c.global);
+    EXPECT_EQ(policy.RunArtifactValidators(::Artifacts::kManifestUser, c.set, user_reason), c.user);
+    EXPECT_EQ(c.global != kStatusSuccess ? global_reason : user_reason, c.reason);
+  }
+}
+
 TEST_F(FileScoreFeatureTest, AnUnchangedConfigurationKeepsModelsCachesAndSignatures) {
   Policy setup;
   setup.diagnostic = true;

@@ -30,12 +30,16 @@ bool IsText(lua_State* L, int index) {
 int Emit(lua_State* L) {
   Environment* environment = EnvironmentOf(L);
   if (environment != nullptr && environment->emit() != nullptr && lua_gettop(L) > 0) {
-    const NimboStatus packed = LuaMsgpack::PackToString(L);
-    if (packed != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, packed);
+    // The packed bytes go to the emit callback straight from the packer's
+    // buffer, without a Lua string of their own.
+    const uint8_t* bytes = nullptr;
     size_t length = 0;
-    const char* bytes = luaL_checklstring(L, -1, &length);
-    (void)environment->emit()(reinterpret_cast<const uint8_t*>(bytes), length,
-                              environment->context());
+    const NimboStatus packed = LuaMsgpack::PackToBytes(L, bytes, length);
+    if (packed != kStatusSuccess) {
+      TK_UNIT_TRACE_CLEANUP(kUnit, packed);
+      bytes = reinterpret_cast<const uint8_t*>(luaL_checklstring(L, -1, &length));
+    }
+    (void)environment->emit()(bytes, length, environment->context());
     environment->add_emitted(length);
   }
   lua_pushinteger(

@@ -82,8 +82,9 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     };
     RansomwareActions::SetHooks(hooks);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"C:\\dumps");
-    artifacts_[Ransomware::kProductionArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
-    artifacts_[Ransomware::kDiagnosticArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
+    for (const auto& [identifier, text] : tktest::RansomwareFixtureArtifacts()) {
+      artifacts_[identifier] = Buffer(text);
+    }
     auto section = std::make_shared<PolicyConfig::RansomwareSection>();
     section->production.mode = "prevent";
     section->production.mbr = false;

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "core/logging/unit_trace.h"
+#include "events/cache/process_cache.h"
 #include "policy/lists/policy_lists.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_lua_state.h"
-#include "rules/alerts/alert_process_info.h"
+#include "rules/alerts/internal/alert_sources.h"
 #include "winemu/base/clock.h"
 
 namespace ProcessFunctions {
@@ -44,6 +45,14 @@ WString LastComponent(const WString& path) {
   return at == WString::npos ? path : path.substr(at + 1);
 }
 
+// The process cache of the alert builders (a test's own while it installs
+// one), else the program's.
+Events::Cache::ProcessCache& RecordsProcessCache() {
+  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
+  if (sources != nullptr && sources->cache != nullptr) return *sources->cache;
+  return Events::Cache::ProcessCache::Instance();
+}
+
 bool IsExcepted(const Quorvel::QuorvelMap& document) {
   return Exceptionlist::IsException(document) ||
          (Trust::HasTrustLists() && Trust::IsTrusted(document));
@@ -62,12 +71,14 @@ NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid) {
   auto process = std::make_shared<Ransomware::RansomwareProcess>();
   if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
   process->pid = pid;
-  AlertProcessInfo info;
-  (void)AlertDetails::FindProcessObject(
-      pid, info,
-      AlertDetails::LookupFlags::UseProcessCache | AlertDetails::LookupFlags::GatherProcessDetails);
-  if (info.executable.Has() && !info.executable.Get().empty()) {
-    process->image_path = info.executable.Get();
+  // The image is the process cache's, an ended process's too; nothing is
+  // read from the live process here (a file event's own process path fills
+  // a record the cache could not).
+  Events::Cache::ProcessCachePtr cached;
+  if (RecordsProcessCache().GetProcess(pid, cached, Events::Cache::kIncludeRetired) ==
+          kStatusSuccess &&
+      cached != nullptr && cached->HasProcessPath() && !cached->GetProcessPath().empty()) {
+    process->image_path = cached->GetProcessPath();
     const WString name = LastComponent(process->image_path);
     if (!name.empty()) process->image_file_name = name;
   }

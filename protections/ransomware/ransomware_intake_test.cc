@@ -2,6 +2,7 @@
 // clock, the skip rules on real file-event records, the process sets, the
 // queue's capacity and its blocking pop, and the path filters.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
+#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/internal/alert_sources.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -147,6 +150,57 @@ TEST(RansomwareIntake, RecentPathsKeepTheNewest200) {
   EXPECT_EQ(process->recent_paths.size(), 200u);
   EXPECT_EQ(process->recent_paths.back(), u"p1");
   ProcessFunctions::ClearProcesses();
+}
+
+TEST(RansomwareIntake, ARecordTakesItsImageFromTheProcessCacheOnly) {
+  // A private process cache as the alert sources' for this test.
+  Events::Cache::ProcessCache cache(Events::Cache::ProcessCache::Hooks(), 16);
+  Alerts::AlertSources sources = Alerts::DefaultSources();
+  sources.cache = &cache;
+  const std::shared_ptr<const Alerts::AlertSources> previous =
+      Alerts::InstallSources(std::make_shared<const Alerts::AlertSources>(sources));
+  for (uint32_t pid : {7001u, 7002u}) {
+    tktest::RecordFacts facts;
+    facts.pid = pid;
+    facts.path =
+        u"C:\\Tools\\writer-" + std::u16string(1, static_cast<char16_t>(u'0' + pid % 10)) + u".exe";
+    facts.name = u"writer.exe";
+    ASSERT_EQ(cache.AddProcess(pid, tktest::MakeFullRecord(facts)), kStatusSuccess);
+  }
+  // 7002 has ended: its retired record still names the image.
+  ASSERT_EQ(cache.RetireProcess(7002), kStatusSuccess);
+  const struct {
+    uint32_t pid;
+    const char16_t* event_path;  // the file event's process path
+    const char16_t* image;
+    const char16_t* name;
+  } kCases[] = {
+      {7001, u"C:\\Elsewhere\\other.exe", u"C:\\Tools\\writer-1.exe", u"writer-1.exe"},
+      {7002, u"", u"C:\\Tools\\writer-2.exe", u"writer-2.exe"},
+      // Unknown to the cache (this test's own pid is running, but nothing is
+      // read from the live process): the event's path fills the record.
+      {static_cast<uint32_t>(::getpid()), u"C:\\Tools\\from-event.exe",
+       u"C:\\Tools\\from-event.exe", u"from-event.exe"},
+      {7003, u"", u"", u""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pid);
+    Ransomware::RansomwareWorkItem item;
+    item.pid = c.pid;
+    item.file_path = u"C:\\Users\\someone\\a.docx";
+    item.process_path = c.event_path;
+    ASSERT_EQ(ProcessFunctions::RememberPath(item), kStatusSuccess);
+    WString image;
+    ASSERT_EQ(ProcessFunctions::GetProcessImagePath(c.pid, image), kStatusSuccess);
+    EXPECT_EQ(image, c.image);
+    const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(c.pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->image_file_name, c.name);
+  }
+  WString image;
+  EXPECT_EQ(ProcessFunctions::GetProcessImagePath(7004, image), kStatusNotFound);
+  ProcessFunctions::ClearProcesses();
+  (void)Alerts::InstallSources(previous);
 }
 
 TEST(RansomwareQueue, HoldsCapacityPlusOne) {

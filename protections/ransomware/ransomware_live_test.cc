@@ -91,8 +91,9 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
   Events::SourceStateReport report;
   ASSERT_EQ(ConfigureSource(Events::SourceMask(Events::kSourceFile), report), kStatusSuccess);
   PolicyConfig::ArtifactMap artifacts;
-  artifacts[Ransomware::kProductionArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
-  artifacts[Ransomware::kDiagnosticArtifact] = Buffer(tktest::RansomwareFixtureArtifact());
+  for (const auto& [identifier, text] : tktest::RansomwareFixtureArtifacts()) {
+    artifacts[identifier] = Buffer(text);
+  }
   Quorvel::QuorvelMap response;
   ASSERT_EQ(Ransomware::OnConfiguration(Section("detect"), artifacts, response), kStatusSuccess);
   ASSERT_TRUE(tktest::WaitFor([] {

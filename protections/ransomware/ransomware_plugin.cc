@@ -56,8 +56,55 @@ Loaded LoadArtifact(const RansomwareConfig& settings, PolicyConfig::ArtifactMap&
   } else {
     loaded.status = ParseArtifact(found->second, loaded.error, loaded.script, loaded.version);
   }
+  if (loaded.status == kStatusSuccess) {
+    // The lists the protection excepts processes by, and a production
+    // script that runs, are needed by either configuration.
+    std::string reason;
+    if (ValidateUserArtifacts(artifacts, reason) != kStatusSuccess) {
+      TK_UNIT_LOG(kUnit, kLogError, "Required user artifacts are missing");
+      loaded.error = "Required user artifacts are not available";
+      loaded.status = kStatusNotFound;
+    } else if (ValidateGlobalArtifacts(artifacts, reason) != kStatusSuccess) {
+      TK_UNIT_LOG(kUnit, kLogError, "Required global artifacts are missing");
+      loaded.error = "Required global artifacts are not available";
+      loaded.status = kStatusNotFound;
+    }
+  }
   loaded.changed = HasChanged(settings, diagnostic, loaded.script, loaded.version);
   return loaded;
+}
+
+const PolicyConfig::RequiredArtifacts& GlobalRequired() {
+  static const PolicyConfig::RequiredArtifacts kRequired = {
+      {"global-exceptionlist-windows", "Global exceptionlist not found"},
+      {"global-trustlist-windows-v1", "Global trustlist not found"},
+      {kProductionArtifact, "Production Ransomware artifact not found"},
+  };
+  return kRequired;
+}
+
+const PolicyConfig::RequiredArtifacts& UserRequired() {
+  static const PolicyConfig::RequiredArtifacts kRequired = {
+      {"endpoint-exceptionlist-windows-v1", "User exceptionlist not found"},
+      {"endpoint-trustlist-windows-v1", "User trustlist not found"},
+  };
+  return kRequired;
+}
+
+// The production script of a candidate set that holds it: it decodes, loads
+// and passes the self-test in a throw-away state.
+NimboStatus ValidateProductionScript(const PolicyConfig::ArtifactMap& candidate,
+                                     std::string& reason) {
+  const auto found = candidate.find(kProductionArtifact);
+  if (found == candidate.end()) {
+    reason = "Production Ransomware artifact not found";
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  }
+  std::string script;
+  std::string version;
+  const NimboStatus status = ParseArtifact(found->second, reason, script, version);
+  if (status != kStatusSuccess) return status;
+  return ValidateScript(script, reason);
 }
 
 NimboStatus ValidatorEmit(const uint8_t* bytes, size_t length, void* /*context*/) {
@@ -81,14 +128,14 @@ NimboStatus Start() {
   // The scripts' canary functions and verdicts reach their work from now on.
   Canaries::InstallCanarySink();
   RansomwareActions::InstallVerdictSink();
-  policy.UnregisterGlobalArtifactValidator(&ValidateArtifact);
-  policy.RegisterGlobalArtifactValidator(&ValidateArtifact);
+  policy.RegisterGlobalArtifactValidator({Name(), GlobalRequired(), &ValidateProductionScript});
+  policy.RegisterUserArtifactValidator({Name(), UserRequired(), nullptr});
   return kStatusSuccess;
 }
 
 void Stop() {
   (void)RansomwareTask::Stop();
-  PolicyConfig::GetInstance().UnregisterGlobalArtifactValidator(&ValidateArtifact);
+  PolicyConfig::GetInstance().UnregisterArtifactValidators(Name());
 }
 
 void PreShutdown() {
@@ -152,19 +199,18 @@ NimboStatus ValidateScript(const std::string& script, std::string& error) {
   return kStatusSuccess;
 }
 
-NimboStatus ValidateArtifact(const std::string& identifier, const Buffer& contents) {
-  if (identifier != kProductionArtifact && identifier != kDiagnosticArtifact) {
-    return kStatusSuccess;
-  }
-  std::string error;
-  std::string script;
-  std::string version;
-  NimboStatus status = ParseArtifact(contents, error, script, version);
-  if (status == kStatusSuccess) status = ValidateScript(script, error);
-  if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Global artifact validation failed: %s", error.c_str());
-  }
-  return status;
+NimboStatus ValidateGlobalArtifacts(const PolicyConfig::ArtifactMap& candidate,
+                                    std::string& error) {
+  const NimboStatus status =
+      PolicyConfig::CheckRequiredArtifacts(candidate, GlobalRequired(), error);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  return ValidateProductionScript(candidate, error);
+}
+
+NimboStatus ValidateUserArtifacts(const PolicyConfig::ArtifactMap& candidate, std::string& error) {
+  const NimboStatus status = PolicyConfig::CheckRequiredArtifacts(candidate, UserRequired(), error);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  return kStatusSuccess;
 }
 
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
@@ -189,10 +235,16 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   Loaded prod = LoadArtifact(production, artifacts, false);
   const std::string prod_text = DescribeSettings(production);
   const std::string diag_text = DescribeSettings(diagnostic);
-  if (!prod.changed && !diag.changed) return report(prod_text, true, diag_text, true);
-
   const bool prod_applicable = production.mode == kModeOff || prod.status == kStatusSuccess;
   const bool diag_applicable = diagnostic.mode == kModeOff || diag.status == kStatusSuccess;
+  // A configuration whose artifact failed is reported as the failure it is,
+  // even when the other one starts or nothing changed.
+  const std::string prod_failed = prod.error.empty() ? prod_text : prod.error;
+  const std::string diag_failed = diag.error.empty() ? diag_text : diag.error;
+  if (!prod.changed && !diag.changed) {
+    return report(prod_applicable ? prod_text : prod_failed, prod_applicable,
+                  diag_applicable ? diag_text : diag_failed, diag_applicable);
+  }
   if (RansomwareTask::Stop() != kStatusSuccess) {
     return report("Failed to stop ransomware protection", false,
                   "Failed to stop diagnostic ransomware protection", false);
@@ -223,10 +275,6 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   if (production.mode == kModeOff && diagnostic.mode == kModeOff) {
     return report(prod_text, true, diag_text, true);
   }
-  // A configuration whose artifact failed is reported as the failure it is,
-  // even when the other one starts.
-  const std::string prod_failed = prod.error.empty() ? prod_text : prod.error;
-  const std::string diag_failed = diag.error.empty() ? diag_text : diag.error;
   if (!prod_applicable && !diag_applicable) {
     return report(prod_failed, false, diag_failed, false);
   }

@@ -39,8 +39,17 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
 std::string DescribeSettings(const PolicyRansomware::RansomwareConfig& settings);
 // Loads `script` into a throw-away state and runs the self-test.
 [[nodiscard]] NimboStatus ValidateScript(const std::string& script, std::string& error);
-// The artifact service's validators (identifier, contents): a ransomware
-// artifact must decode and its script load and pass the self-test.
-NimboStatus ValidateArtifact(const std::string& identifier, const Buffer& contents);
+// The validators of candidate artifact sets. Global: the global exception
+// and trust lists and the production artifact are there ("Global
+// exceptionlist not found", "Global trustlist not found", "Production
+// Ransomware artifact not found", kStatusNotFound), and its script decodes,
+// loads and passes the self-test in a throw-away state. User: the user
+// exception and trust lists are there ("User exceptionlist not found", "User
+// trustlist not found", kStatusNotFound). The section callback runs both over
+// the policy's artifacts; the start registers them with the policy manager.
+[[nodiscard]] NimboStatus ValidateGlobalArtifacts(const PolicyConfig::ArtifactMap& candidate,
+                                                  std::string& error);
+[[nodiscard]] NimboStatus ValidateUserArtifacts(const PolicyConfig::ArtifactMap& candidate,
+                                                std::string& error);
 
 }  // namespace Ransomware

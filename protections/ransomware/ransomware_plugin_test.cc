@@ -83,16 +83,90 @@ TEST(RansomwareArtifact, StatusTexts) {
   }
 }
 
-TEST(RansomwareArtifact, ValidatorRunsTheScript) {
-  EXPECT_EQ(Ransomware::ValidateArtifact("other-artifact", Buffer("junk")), kStatusSuccess);
-  EXPECT_EQ(Ransomware::ValidateArtifact(Ransomware::kProductionArtifact,
-                                         Buffer(tktest::RansomwareFixtureArtifact())),
+// Every artifact either configuration needs, with the fixture script.
+PolicyConfig::ArtifactMap GoodSet() {
+  PolicyConfig::ArtifactMap artifacts;
+  for (const auto& [identifier, text] : tktest::RansomwareFixtureArtifacts("9.9")) {
+    artifacts[identifier] = Buffer(text);
+  }
+  return artifacts;
+}
+
+// A production script that loads, but whose main raises an error.
+constexpr char kFailingScript[] =
+    R"({"version": "1", "base64_data": "ZnVuY3Rpb24gbWFpbigpIGVycm9yKCd4JykgZW5k"})";
+
+struct SetCase {
+  const char* name;
+  const char* remove;   // an artifact taken out of the good set, or null
+  const char* replace;  // the production artifact's payload instead, or null
+  NimboStatus global;
+  NimboStatus user;
+  const char* reason;  // of the first validator that refuses
+};
+
+const SetCase kSetCases[] = {
+    {"good set", nullptr, nullptr, kStatusSuccess, kStatusSuccess, ""},
+    {"no global exception list", "global-exceptionlist-windows", nullptr, kStatusNotFound,
+     kStatusSuccess, "Global exceptionlist not found"},
+    {"no global trust list", "global-trustlist-windows-v1", nullptr, kStatusNotFound,
+     kStatusSuccess, "Global trustlist not found"},
+    {"no production script", Ransomware::kProductionArtifact, nullptr, kStatusNotFound,
+     kStatusSuccess, "Production Ransomware artifact not found"},
+    {"no diagnostic script", Ransomware::kDiagnosticArtifact, nullptr, kStatusSuccess,
+     kStatusSuccess, ""},
+    {"production not JSON", nullptr, "{", kStatusInvalidConfiguration, kStatusSuccess,
+     "Ransomware artifact could not be deserialized"},
+    {"production script fails its self-test", nullptr, kFailingScript, kStatusLuaFailure,
+     kStatusSuccess, "Invalid ransomware script"},
+    {"no user exception list", "endpoint-exceptionlist-windows-v1", nullptr, kStatusSuccess,
+     kStatusNotFound, "User exceptionlist not found"},
+    {"no user trust list", "endpoint-trustlist-windows-v1", nullptr, kStatusSuccess,
+     kStatusNotFound, "User trustlist not found"},
+};
+
+PolicyConfig::ArtifactMap SetOf(const SetCase& c) {
+  PolicyConfig::ArtifactMap artifacts = GoodSet();
+  if (c.remove != nullptr) artifacts.erase(c.remove);
+  if (c.replace != nullptr) artifacts[Ransomware::kProductionArtifact] = Buffer(c.replace);
+  return artifacts;
+}
+
+TEST(RansomwareArtifact, ValidatorsTableOverWholeSets) {
+  for (const SetCase& c : kSetCases) {
+    SCOPED_TRACE(c.name);
+    const PolicyConfig::ArtifactMap artifacts = SetOf(c);
+    std::string global_reason;
+    std::string user_reason;
+    EXPECT_EQ(Ransomware::ValidateGlobalArtifacts(artifacts, global_reason), c.global);
+    EXPECT_EQ(Ransomware::ValidateUserArtifacts(artifacts, user_reason), c.user);
+    EXPECT_EQ(c.global != kStatusSuccess ? global_reason : user_reason, c.reason);
+  }
+}
+
+TEST(RansomwareArtifact, TheStartedPluginRefusesBrokenSetsThroughThePolicyManager) {
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  ASSERT_EQ(Ransomware::Start(), kStatusSuccess);
+  for (const SetCase& c : kSetCases) {
+    SCOPED_TRACE(c.name);
+    const PolicyConfig::ArtifactMap artifacts = SetOf(c);
+    std::string reason;
+    EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestGlobal, artifacts, reason),
+              c.global);
+    if (c.global != kStatusSuccess) EXPECT_EQ(reason, c.reason);
+    reason.clear();
+    EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, artifacts, reason), c.user);
+    if (c.user != kStatusSuccess) EXPECT_EQ(reason, c.reason);
+  }
+  // Started again, the plugin is asked once; stopped, not at all.
+  ASSERT_EQ(Ransomware::Start(), kStatusSuccess);
+  Ransomware::Stop();
+  PolicyConfig::ArtifactMap no_lists;
+  std::string reason;
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestGlobal, no_lists, reason),
             kStatusSuccess);
-  // Loads, but main raises an error.
-  const std::string bad =
-      R"({"version": "1", "base64_data": "ZnVuY3Rpb24gbWFpbigpIGVycm9yKCd4JykgZW5k"})";
-  EXPECT_EQ(Ransomware::ValidateArtifact(Ransomware::kProductionArtifact, Buffer(bad)),
-            kStatusLuaFailure);
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, no_lists, reason),
+            kStatusSuccess);
 }
 
 std::shared_ptr<PolicyConfig::RansomwareSection> Section(const char* production,
@@ -138,8 +212,7 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("rw-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  PolicyConfig::ArtifactMap artifacts;
-  artifacts[Ransomware::kProductionArtifact] = Buffer(tktest::RansomwareFixtureArtifact("9.9"));
+  PolicyConfig::ArtifactMap artifacts = GoodSet();
   // The diagnostic artifact is broken: that configuration is reported as
   // the failure it is while production starts.
   artifacts[Ransomware::kDiagnosticArtifact] = Buffer("{");
@@ -205,6 +278,33 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
   EXPECT_FALSE(Kernel::FileEntropyEnabled());
   EXPECT_EQ(SeenCount(), -1);
   std::filesystem::remove_all(root);
+}
+
+TEST(RansomwareConfiguration, ASetWithoutWhatTheProtectionNeedsIsReportedInTheResponse) {
+  const struct {
+    const char* remove;
+    const char* message;
+  } kCases[] = {
+      {"endpoint-trustlist-windows-v1", "Required user artifacts are not available"},
+      {"global-exceptionlist-windows", "Required global artifacts are not available"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.remove);
+    PolicyConfig::ArtifactMap artifacts = GoodSet();
+    artifacts.erase(c.remove);
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(Ransomware::OnConfiguration(Section("detect", "detect"), artifacts, response),
+              kStatusSuccess);
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureRansomware), "failure");
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureDiagnosticRansomware),
+              "failure");
+    const std::string text = response.ToJsonString();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_EQ(text.find("Successfully"), std::string::npos) << text;
+    Mutex::SrwExclusiveGuard hold(Ransomware::State().scripts_lock);
+    EXPECT_EQ(Ransomware::State().production.state, nullptr);
+  }
+  EXPECT_EQ(RansomwareTask::Stop(), kStatusSuccess);
 }
 
 TEST(RansomwareConfiguration, NothingApplicableFails) {

@@ -80,6 +80,8 @@ NimboStatus Start() {
   if (!path.empty() && path.back() != u'\\') path += u'\\';
   PlatformDeviceControl::SetStatePath(path + u"device_control_state.json");
   PlatformDeviceControl::Install();
+  // A user artifact set without the trusted device list is refused.
+  PolicyConfig::GetInstance().RegisterUserArtifactValidator({kSection, {}, &ValidateUserArtifacts});
   return kStatusSuccess;
 }
 
@@ -94,6 +96,7 @@ void Stop() {
   feature.callbacksRegistered = false;
   feature.kernelOn = false;
   PlatformDeviceControl::Uninstall();
+  PolicyConfig::GetInstance().UnregisterArtifactValidators(kSection);
 }
 
 NimboStatus ValidateUserArtifacts(const PolicyConfig::ArtifactMap& artifacts, std::string& error) {

@@ -229,4 +229,24 @@ TEST_F(LiveDeviceControlPluginTest, AVolumeMountedLaterIsReportedUntilItIsUnmoun
   EXPECT_EQ(std::count(reported_.begin(), reported_.end(), name), 0);
 }
 
+TEST_F(DeviceControlPluginTest, TheStartedPluginRefusesAUserSetWithoutTheAllowlist) {
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  PolicyConfig::ArtifactMap without;
+  without["endpoint-exceptionlist-windows-v1"] = Buffer();
+  PolicyConfig::ArtifactMap with = without;
+  with[DeviceControl::kTrustedDeviceList] = Buffer();
+  std::string reason;
+  ASSERT_EQ(DeviceControl::Start(), kStatusSuccess);
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, without, reason),
+            kStatusNotFound);
+  EXPECT_EQ(reason, "User trusted device list not found");
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, with, reason), kStatusSuccess);
+  // Global sets are not its business.
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestGlobal, without, reason),
+            kStatusSuccess);
+  DeviceControl::Stop();
+  EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, without, reason),
+            kStatusSuccess);
+}
+
 }  // namespace

@@ -282,7 +282,89 @@ constexpr const char* kUnit = "LuaMsgpack";
 
 NimboStatus CodecFailure() { return TK_UNIT_FAIL(kUnit, kStatusMsgpackStateIsInvalid); }
 
+// Appends straight into the bridge's own buffer when it is the writer and
+// has room; false when the codec's writer must be asked (another writer, a
+// closed buffer, a buffer to grow), which then also sets its error.
+inline bool FastPut(cmp::Context* ctx, const void* data, size_t count) {
+  if (ctx->write != &WriteToBuffer) return false;
+  auto* buffer = static_cast<WriteBuffer*>(ctx->buffer);
+  if (buffer == nullptr || buffer->closed || buffer->capacity - buffer->used < count) return false;
+  std::memcpy(buffer->data + buffer->used, data, count);
+  buffer->used += count;
+  return true;
+}
+
+// The marker and big-endian payload of one item, written at once.
+struct Encoded {
+  uint8_t bytes[9];
+  size_t size = 0;
+  void Put(uint8_t marker, uint64_t value, size_t count) {
+    bytes[0] = marker;
+    for (size_t i = 0; i < count; ++i) {
+      bytes[1 + i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
+    }
+    size = 1 + count;
+  }
+};
+
+// The shortest form of an integer of its sign.
+Encoded EncodeInteger(lua_Integer v) {
+  Encoded out;
+  if (v >= 0) {
+    if (v <= 127) {
+      out.Put(static_cast<uint8_t>(v), 0, 0);
+    } else if (v <= 0xff) {
+      out.Put(0xcc, static_cast<uint64_t>(v), 1);
+    } else if (v <= 0xffff) {
+      out.Put(0xcd, static_cast<uint64_t>(v), 2);
+    } else if (v <= 0xffffffffLL) {
+      out.Put(0xce, static_cast<uint64_t>(v), 4);
+    } else {
+      out.Put(0xcf, static_cast<uint64_t>(v), 8);
+    }
+  } else if (v >= -32) {
+    out.Put(static_cast<uint8_t>(static_cast<int8_t>(v)), 0, 0);
+  } else if (v >= -128) {
+    out.Put(0xd0, static_cast<uint8_t>(static_cast<int8_t>(v)), 1);
+  } else if (v >= -32768) {
+    out.Put(0xd1, static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
+  } else if (v >= INT32_MIN) {
+    out.Put(0xd2, static_cast<uint32_t>(static_cast<int32_t>(v)), 4);
+  } else {
+    out.Put(0xd3, static_cast<uint64_t>(v), 8);
+  }
+  return out;
+}
+
+Encoded EncodeStrHeader(size_t n) {
+  Encoded out;
+  if (n <= 31) {
+    out.Put(static_cast<uint8_t>(0xa0 | n), 0, 0);
+  } else if (n <= 0xff) {
+    out.Put(0xd9, n, 1);
+  } else if (n <= 0xffff) {
+    out.Put(0xda, n, 2);
+  } else {
+    out.Put(0xdb, n, 4);
+  }
+  return out;
+}
+
+Encoded EncodeContainerHeader(bool array, uint64_t n) {
+  Encoded out;
+  if (n <= 15) {
+    out.Put(static_cast<uint8_t>((array ? 0x90 : 0x80) | n), 0, 0);
+  } else if (n <= 0xffff) {
+    out.Put(array ? 0xdc : 0xde, n, 2);
+  } else {
+    out.Put(array ? 0xdd : 0xdf, n, 4);
+  }
+  return out;
+}
+
 NimboStatus PackInteger(cmp::Context* ctx, lua_Integer v) {
+  const Encoded encoded = EncodeInteger(v);
+  if (FastPut(ctx, encoded.bytes, encoded.size)) return kStatusSuccess;
   bool ok;
   if (v >= 0) {
     if (v <= 127) {
@@ -337,11 +419,14 @@ NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t 
   if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   const int top = lua_gettop(L);
   NimboStatus status = kStatusSuccess;
-  if (!cmp::WriteArrayHeader(ctx, static_cast<uint32_t>(count))) {
+  const Encoded header = EncodeContainerHeader(true, count);
+  if (!FastPut(ctx, header.bytes, header.size) &&
+      !cmp::WriteArrayHeader(ctx, static_cast<uint32_t>(count))) {
     status = CodecFailure();
   } else {
     for (uint64_t i = 1; i <= count; ++i) {
-      lua_geti(L, top, static_cast<lua_Integer>(i));
+      // The walk found every index, so no metamethod is asked for one.
+      lua_rawgeti(L, top, static_cast<lua_Integer>(i));
       status = Pack(L, ctx, depth + 1);
       if (status != kStatusSuccess) break;
     }
@@ -355,7 +440,9 @@ NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t co
   if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   const int top = lua_gettop(L);
   NimboStatus status = kStatusSuccess;
-  if (!cmp::WriteMapHeader(ctx, static_cast<uint32_t>(count))) {
+  const Encoded header = EncodeContainerHeader(false, count);
+  if (!FastPut(ctx, header.bytes, header.size) &&
+      !cmp::WriteMapHeader(ctx, static_cast<uint32_t>(count))) {
     status = CodecFailure();
   } else {
     lua_pushnil(L);
@@ -372,6 +459,118 @@ NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t co
   }
   lua_settop(L, top);
   return status;
+}
+
+// Decodes the marker and fixed part of the common items (small integers,
+// short strings, small tables, nil, booleans, doubles) straight from the
+// bytes when all of them are there; false leaves the position alone for the
+// codec's reader, which decodes the rest and reports every error.
+inline bool FastReadObject(Msgpack::ReadBuffer* in, cmp::Object* obj) {
+  const size_t left = in->size - in->position;
+  const uint8_t* p = in->data + in->position;
+  const uint8_t m = p[0];
+  size_t used = 1;
+  if (m <= 0x7f) {
+    obj->type = cmp::Type::kPositiveFixnum;
+    obj->as.u64 = m;
+  } else if (m <= 0x8f) {
+    obj->type = cmp::Type::kFixmap;
+    obj->size = m & 0x0f;
+  } else if (m <= 0x9f) {
+    obj->type = cmp::Type::kFixarray;
+    obj->size = m & 0x0f;
+  } else if (m <= 0xbf) {
+    obj->type = cmp::Type::kFixstr;
+    obj->size = m & 0x1f;
+  } else if (m >= 0xe0) {
+    obj->type = cmp::Type::kNegativeFixnum;
+    obj->as.s64 = static_cast<int8_t>(m);
+  } else if (m == 0xc0) {
+    obj->type = cmp::Type::kNil;
+  } else if (m == 0xc2 || m == 0xc3) {
+    obj->type = cmp::Type::kBoolean;
+    obj->as.boolean = m == 0xc3;
+  } else if (m == 0xd9 && left >= 2) {
+    obj->type = cmp::Type::kStr8;
+    obj->size = p[1];
+    used = 2;
+  } else if (m == 0xcb && left >= 9) {
+    uint64_t bits = 0;
+    for (size_t i = 1; i <= 8; ++i) bits = (bits << 8) | p[i];
+    obj->type = cmp::Type::kDouble;
+    std::memcpy(&obj->as.dbl, &bits, 8);
+    used = 9;
+  } else {
+    return false;
+  }
+  in->position += used;
+  return true;
+}
+
+// Packs the table on top of the stack in one walk when the bridge's own
+// buffer is the writer: the values go out as an array while the keys run
+// 1, 2, 3 ... in traversal order, and the first other key rewinds to the
+// table's start and writes it again as a map. The header takes 5 reserved
+// bytes and is moved down to its shortest form at the end. False when this
+// writer cannot be rewound (the two-walk pack is used).
+bool CanPackInOneWalk(lua_State* L, cmp::Context* ctx) {
+  if (ctx->write != &WriteToBuffer) return false;
+  const auto* buffer = static_cast<const WriteBuffer*>(ctx->buffer);
+  return buffer != nullptr && !buffer->closed && lua_checkstack(L, 3);
+}
+
+NimboStatus PackTableInOneWalk(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+  static constexpr uint8_t kReserved[5] = {};
+  auto* buffer = static_cast<WriteBuffer*>(ctx->buffer);
+  const int top = lua_gettop(L);
+  const uint64_t start = buffer->used;
+  bool array = true;
+  for (;;) {
+    buffer->used = start;
+    if (!FastPut(ctx, kReserved, sizeof kReserved) &&
+        !cmp::WriteBytes(ctx, kReserved, sizeof kReserved)) {
+      return CodecFailure();
+    }
+    uint64_t count = 0;
+    bool rewind = false;
+    NimboStatus status = kStatusSuccess;
+    lua_pushnil(L);
+    while (lua_next(L, top) != 0) {
+      ++count;
+      if (array &&
+          (!lua_isinteger(L, -2) || lua_tointeger(L, -2) != static_cast<lua_Integer>(count))) {
+        array = false;
+        rewind = true;
+        break;
+      }
+      if (!array) {
+        lua_pushvalue(L, -2);
+        status = Pack(L, ctx, depth + 1);
+      }
+      if (status == kStatusSuccess) status = Pack(L, ctx, depth + 1);
+      if (status != kStatusSuccess) break;
+    }
+    if (rewind) {
+      lua_settop(L, top);
+      continue;
+    }
+    if (status == kStatusSuccess && lua_gettop(L) != top) {
+      status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    }
+    lua_settop(L, top);
+    if (status != kStatusSuccess) return status;
+    // The empty table is a map.
+    const Encoded header = EncodeContainerHeader(array && count != 0, count);
+    // The buffer may have moved while the values were written.
+    uint8_t* at = buffer->data + start;
+    const uint64_t body = buffer->used - start - sizeof kReserved;
+    if (header.size != sizeof kReserved) {
+      std::memmove(at + header.size, at + sizeof kReserved, body);
+    }
+    std::memcpy(at, header.bytes, header.size);
+    buffer->used = start + header.size + body;
+    return kStatusSuccess;
+  }
 }
 
 struct ScratchBuffer {
@@ -423,26 +622,42 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   }
   NimboStatus status = kStatusSuccess;
   switch (lua_type(L, -1)) {
-    case LUA_TBOOLEAN:
-      if (!cmp::WriteMarker(ctx, lua_toboolean(L, -1) ? 0xc3 : 0xc2)) status = CodecFailure();
+    case LUA_TBOOLEAN: {
+      const uint8_t marker = lua_toboolean(L, -1) ? 0xc3 : 0xc2;
+      if (!FastPut(ctx, &marker, 1) && !cmp::WriteMarker(ctx, marker)) status = CodecFailure();
       break;
+    }
     case LUA_TNUMBER:
       if (lua_isinteger(L, -1)) {
         status = PackInteger(ctx, lua_tointeger(L, -1));
-      } else if (!cmp::WriteDouble(ctx, lua_tonumber(L, -1))) {
-        status = CodecFailure();
+      } else {
+        const double value = lua_tonumber(L, -1);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        Encoded encoded;
+        encoded.Put(0xcb, bits, 8);
+        if (!FastPut(ctx, encoded.bytes, encoded.size) && !cmp::WriteDouble(ctx, value)) {
+          status = CodecFailure();
+        }
       }
       break;
     case LUA_TSTRING: {
       size_t length = 0;
       const char* text = lua_tolstring(L, -1, &length);
-      if (!cmp::WriteStrHeader(ctx, static_cast<uint32_t>(length)) ||
-          !cmp::WriteBytes(ctx, text, length)) {
+      const Encoded header = EncodeStrHeader(length);
+      const bool header_written = FastPut(ctx, header.bytes, header.size) ||
+                                  cmp::WriteStrHeader(ctx, static_cast<uint32_t>(length));
+      if (!header_written ||
+          (length != 0 && !FastPut(ctx, text, length) && !cmp::WriteBytes(ctx, text, length))) {
         status = CodecFailure();
       }
       break;
     }
     case LUA_TTABLE:
+      if (depth < kMaxDepth && CanPackInOneWalk(L, ctx)) {
+        status = PackTableInOneWalk(L, ctx, depth);
+        break;
+      }
       if (depth < kMaxDepth) {
         uint64_t count = 0;
         status = ClassifyTable(L, lua_gettop(L), &count) ? PackArray(L, ctx, depth, count)
@@ -450,35 +665,50 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
         break;
       }
       [[fallthrough]];
-    default:
-      if (!cmp::WriteMarker(ctx, 0xc0)) status = CodecFailure();
+    default: {
+      const uint8_t nil = 0xc0;
+      if (!FastPut(ctx, &nil, 1) && !cmp::WriteMarker(ctx, nil)) status = CodecFailure();
       break;
+    }
   }
   if (lua_gettop(L) > 0) lua_pop(L, 1);
   return status;
 }
 
-NimboStatus PackToString(lua_State* L) {
+NimboStatus PackToBytes(lua_State* L, const uint8_t*& data, size_t& size) {
+  data = nullptr;
+  size = 0;
   if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  // Each thread keeps its buffer between packs, so an emit costs no
-  // allocation of its own once the buffer has grown to the documents' size.
+  // Each thread keeps its buffer between packs, so a pack costs no
+  // allocation of its own once the buffer has grown to the documents' size;
+  // one grown past 1 MiB by a large document is not kept for the next.
   thread_local ScratchBuffer scratch;
   WriteBuffer& buffer = scratch.buffer;
+  if (buffer.capacity > (1u << 20)) FreeBuffer(buffer);
   buffer.used = 0;
   buffer.closed = false;
   cmp::Context ctx;
   ctx.buffer = &buffer;
   ctx.write = &WriteToBuffer;
-  NimboStatus status = Pack(L, &ctx, 0);
+  const NimboStatus status = Pack(L, &ctx, 0);
+  if (status != kStatusSuccess) return status;
+  data = buffer.data;
+  size = buffer.used;
+  return kStatusSuccess;
+}
+
+NimboStatus PackToString(lua_State* L) {
+  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  NimboStatus status = PackToBytes(L, data, size);
   if (status == kStatusSuccess) {
     if (!lua_checkstack(L, 1)) {
       status = TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
     } else {
-      lua_pushlstring(L, reinterpret_cast<const char*>(buffer.data), buffer.used);
+      lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
     }
   }
-  // A buffer grown past 1 MiB by one large document is not kept.
-  if (buffer.capacity > (1u << 20)) FreeBuffer(buffer);
   return status;
 }
 
@@ -489,12 +719,15 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   auto* in = static_cast<Msgpack::ReadBuffer*>(ctx->buffer);
   if (in->position >= in->size) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   cmp::Object obj;
-  if (!cmp::ReadObject(ctx, &obj)) {
+  const bool fast = ctx->read == &Msgpack::ReadFromBuffer && FastReadObject(in, &obj);
+  if (!fast && !cmp::ReadObject(ctx, &obj)) {
     TK_UNIT_LOG(kUnit, kLogError, "Lua/Msgpack (cmp) read object error [%d]::[%s]", ctx->error,
                 cmp::ErrorMessage(ctx->error));
     return TK_UNIT_FAIL(kUnit, kStatusMsgpackStateIsInvalid);
   }
-  if (!lua_checkstack(L, 1)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+  // A container makes room for itself, a key and a value, so the items in
+  // it need not ask again.
+  if (depth == 0 && !lua_checkstack(L, 1)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   using cmp::Type;
   switch (obj.type) {
     case Type::kPositiveFixnum:
@@ -538,6 +771,7 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     case Type::kArray16:
     case Type::kArray32: {
       if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+      if (!lua_checkstack(L, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
       // A count the remaining bytes cannot hold is not trusted for sizing.
       const uint64_t room = in->size - in->position;
       lua_createtable(L, static_cast<int>(obj.size <= room ? obj.size : room), 0);
@@ -557,6 +791,7 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     case Type::kMap16:
     case Type::kMap32: {
       if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+      if (!lua_checkstack(L, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
       const uint64_t room = in->size - in->position;
       lua_createtable(L, 0, static_cast<int>(obj.size <= room ? obj.size : room));
       for (uint32_t i = 0; i < obj.size; ++i) {
@@ -581,6 +816,19 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
       // Extension items carry nothing a script can use.
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
+}
+
+NimboStatus UnpackBytes(lua_State* L, const uint8_t* data, size_t size) {
+  if (L == nullptr || (data == nullptr && size != 0)) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
+  Msgpack::ReadBuffer in{data, 0, size};
+  cmp::Context ctx;
+  ctx.buffer = &in;
+  ctx.read = &Msgpack::ReadFromBuffer;
+  const NimboStatus status = Unpack(L, &ctx, 0);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
 }
 
 NimboStatus UnpackString(lua_State* L) {

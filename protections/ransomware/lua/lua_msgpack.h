@@ -168,8 +168,12 @@ void FreeBuffer(WriteBuffer& buffer);
 // leaves the stack at another height (nothing is popped without a Lua
 // state); kStatusMsgpackStateIsInvalid when the codec fails (its code stays in ctx->error).
 [[nodiscard]] NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth);
-// Packs the top value into a fresh buffer and pushes the bytes as one Lua
-// string; on failure pushes nothing. The value is popped in both cases.
+// Packs the top value into this thread's buffer and hands out its bytes,
+// which stay valid until the thread's next pack (empty on failure). The
+// value is popped in both cases.
+[[nodiscard]] NimboStatus PackToBytes(lua_State* L, const uint8_t*& data, size_t& size);
+// PackToBytes, then pushes the bytes as one Lua string; on failure pushes
+// nothing.
 [[nodiscard]] NimboStatus PackToString(lua_State* L);
 
 // Reads one object at the read position of ctx's Msgpack::ReadBuffer and
@@ -179,6 +183,8 @@ void FreeBuffer(WriteBuffer& buffer);
 // and for nesting deeper than kMaxDepth; kStatusMsgpackStateIsInvalid when the codec fails. May
 // raise a Lua error (a nil or NaN key, memory refused): call it where errors are caught.
 [[nodiscard]] NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth = 0);
+// Unpacks the bytes (not kept) and pushes the value; as Unpack.
+[[nodiscard]] NimboStatus UnpackBytes(lua_State* L, const uint8_t* data, size_t size);
 // Unpacks the string at stack index 1 and pushes the value above it.
 // kStatusUnexpectedFailure when the top is not a string; else as Unpack.
 [[nodiscard]] NimboStatus UnpackString(lua_State* L);

@@ -128,6 +128,52 @@ TEST(LuaMsgpackPack, RoundTripKeepsValues) {
   EXPECT_TRUE(lua_toboolean(lua.L, -1));
 }
 
+// A writer of our own, so the bridge cannot rewind it: what it gets is the
+// two-walk pack's output.
+size_t AppendToString(cmp::Context* ctx, const void* data, size_t count) {
+  static_cast<std::string*>(ctx->buffer)->append(static_cast<const char*>(data), count);
+  return count;
+}
+
+TEST(LuaMsgpackPack, OneWalkIntoTheOwnBufferWritesWhatTwoWalksWrite) {
+  const char* const kTables[] = {
+      "{}",
+      "{1, 2, 3}",
+      "{[1] = 'a', [3] = 'c'}",
+      "{10, 20, x = 1}",
+      // Array and map headers of 3 and 5 bytes, moved down from the reserve.
+      "(function() local t = {} for i = 1, 16 do t[i] = i end return t end)()",
+      "(function() local t = {} for i = 1, 70000 do t[i] = i % 7 end return t end)()",
+      "(function() local t = {} for i = 1, 40 do t['k' .. i] = {i, {x = i}} end return t end)()",
+      "{a = {b = {c = {1, 2, {}}}}, list = {'x', 'y'}, n = -70000, f = 2.5, off = false}",
+      "{1, 2, nil, 4}",
+  };
+  LuaHolder lua;
+  for (const char* table : kTables) {
+    SCOPED_TRACE(table);
+    const std::string chunk = std::string("t = ") + table;
+    ASSERT_EQ(luaL_dostring(lua.L, chunk.c_str()), LUA_OK) << lua_tostring(lua.L, -1);
+    std::string two_walks;
+    cmp::Context ctx;
+    ctx.buffer = &two_walks;
+    ctx.write = &AppendToString;
+    lua_getglobal(lua.L, "t");
+    ASSERT_EQ(LuaMsgpack::Pack(lua.L, &ctx, 0), kStatusSuccess);
+    lua_getglobal(lua.L, "t");
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(LuaMsgpack::PackToBytes(lua.L, data, size), kStatusSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), two_walks);
+    // And the bytes read back into an equal table.
+    ASSERT_EQ(LuaMsgpack::UnpackBytes(lua.L, data, size), kStatusSuccess);
+    lua_setglobal(lua.L, "back");
+    lua_getglobal(lua.L, "back");
+    ASSERT_EQ(LuaMsgpack::PackToBytes(lua.L, data, size), kStatusSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size).size(), two_walks.size());
+    EXPECT_EQ(lua_gettop(lua.L), 0);
+  }
+}
+
 struct UnpackResult {
   NimboStatus status;
   int pushed;
