@@ -1,6 +1,9 @@
 /* The host's handle-open programs: a process that reads or writes another's
  * memory (process_vm_readv, process_vm_writev, /proc/PID/mem), or attaches
- * to it (ptrace attach or seize), from the system calls' tracepoints.
+ * to it (ptrace attach or seize), from the system calls' tracepoints: the
+ * raw entry (one test of the call's number for every other call, cheaper for
+ * the watched calls than their own tracepoints, which first build a record
+ * of the arguments) and the exit of openat and openat2.
  *
  * Only opens of the protected processes the host names in `targets` are
  * reported at once, with the caller's registers and the top of its stack.
@@ -207,36 +210,42 @@ static __always_inline void on_open(__u32 target, __u32 way) {
   state->watched_until = now + TK_WATCH_NS;
 }
 
-struct tk_syscall_enter {
-  __u64 common;
-  long syscall_nr;
-  unsigned long args[6];
-};
-
 struct tk_syscall_exit {
   __u64 common;
   long syscall_nr;
   long ret;
 };
 
-SEC("tracepoint/syscalls/sys_enter_process_vm_readv")
-int tk_vm_readv(struct tk_syscall_enter *ctx) {
-  on_open((__u32)ctx->args[0], TK_OPEN_VM_READ);
-  return 0;
-}
+/* The system calls' entry: the watched calls' numbers, and where their
+ * first two arguments lie in the registers. */
+#if defined(__TARGET_ARCH_arm64)
+#define TK_NR_PTRACE 117
+#define TK_NR_VM_READV 270
+#define TK_NR_VM_WRITEV 271
+#define TK_ARG0(regs) BPF_CORE_READ(regs, regs[0])
+#define TK_ARG1(regs) BPF_CORE_READ(regs, regs[1])
+#else
+#define TK_NR_PTRACE 101
+#define TK_NR_VM_READV 310
+#define TK_NR_VM_WRITEV 311
+#define TK_ARG0(regs) BPF_CORE_READ(regs, di)
+#define TK_ARG1(regs) BPF_CORE_READ(regs, si)
+#endif
 
-SEC("tracepoint/syscalls/sys_enter_process_vm_writev")
-int tk_vm_writev(struct tk_syscall_enter *ctx) {
-  on_open((__u32)ctx->args[0], TK_OPEN_VM_WRITE);
-  return 0;
-}
-
-SEC("tracepoint/syscalls/sys_enter_ptrace")
-int tk_ptrace(struct tk_syscall_enter *ctx) {
-  const long request = (long)ctx->args[0];
-  if (request == TK_PTRACE_ATTACH || request == TK_PTRACE_SEIZE) {
-    on_open((__u32)ctx->args[1], TK_OPEN_PTRACE);
+SEC("raw_tp/sys_enter")
+int tk_sys_enter(struct bpf_raw_tracepoint_args *ctx) {
+  const long nr = (long)ctx->args[1];
+  if (nr != TK_NR_VM_READV && nr != TK_NR_VM_WRITEV && nr != TK_NR_PTRACE) return 0;
+  if (target_count == 0) return 0;
+  const struct pt_regs *regs = (const struct pt_regs *)ctx->args[0];
+  if (nr == TK_NR_PTRACE) {
+    const long request = (long)TK_ARG0(regs);
+    if (request == TK_PTRACE_ATTACH || request == TK_PTRACE_SEIZE) {
+      on_open((__u32)TK_ARG1(regs), TK_OPEN_PTRACE);
+    }
+    return 0;
   }
+  on_open((__u32)TK_ARG0(regs), nr == TK_NR_VM_READV ? TK_OPEN_VM_READ : TK_OPEN_VM_WRITE);
   return 0;
 }
 

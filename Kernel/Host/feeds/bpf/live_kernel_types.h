@@ -57,8 +57,11 @@ struct file {
 struct pt_regs {
   unsigned long sp;
 #if defined(__TARGET_ARCH_arm64)
+  unsigned long regs[31];
   unsigned long pc;
 #else
+  unsigned long di;
+  unsigned long si;
   unsigned long ip;
 #endif
 };
