@@ -789,6 +789,9 @@ void DriverHost::NoteCredentialTargets(const uint8_t* input, uint32_t length) {
   }
   std::vector<uint32_t> pids(std::min<size_t>(request.count, (length - sizeof request) / 4));
   if (!pids.empty()) std::memcpy(pids.data(), input + sizeof request, pids.size() * 4);
+  // The request comes from the authenticated agent, whose own opens the
+  // driver does not judge.
+  handle_feed_.SetAgentPid(static_cast<uint32_t>(windriver::AuthenticatedProcessId()));
   handle_feed_.SetTargets(pids, request.command == wire::kProcessFlagsCredentialTarget);
 }
 

@@ -74,6 +74,12 @@ void HandleOpenFeed::SetTargets(const std::vector<uint32_t>& pids, bool add) {
   PublishTargets();
 }
 
+void HandleOpenFeed::SetAgentPid(uint32_t pid) {
+  std::lock_guard guard(targets_lock_);
+  agent_pid_ = pid;
+  PublishTargets();
+}
+
 std::vector<uint32_t> HandleOpenFeed::targets() const {
   std::lock_guard guard(targets_lock_);
   return {targets_.begin(), targets_.end()};
@@ -124,6 +130,7 @@ void HandleOpenFeed::PublishTargets() {
       published_.insert(pid);
     }
   }
+  __atomic_store_n(&loaded_->skeleton->bss->agent_pid, agent_pid_, __ATOMIC_RELEASE);
   __atomic_store_n(&loaded_->skeleton->bss->target_count, static_cast<uint32_t>(published_.size()),
                    __ATOMIC_RELEASE);
 }

@@ -84,6 +84,8 @@ class HandleOpenFeed {
   // Adds (true) or removes the protected processes.
   void SetTargets(const std::vector<uint32_t>& pids, bool add);
   std::vector<uint32_t> targets() const;
+  // The agent's process, whose opens are not reported (0: none).
+  void SetAgentPid(uint32_t pid);
   // Hands on what the programs wrote so far, on the calling thread.
   void DrainNow();
   // Records lost to a full ring buffer, and records refused as damaged.
@@ -109,6 +111,7 @@ class HandleOpenFeed {
   std::unordered_set<uint32_t> targets_;    // under targets_lock_
   std::unordered_set<uint32_t> published_;  // under targets_lock_: in the map now
   uint64_t lost_before_ = 0;                // under targets_lock_: by earlier starts
+  uint32_t agent_pid_ = 0;                  // under targets_lock_
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> delivered_{0};
 };

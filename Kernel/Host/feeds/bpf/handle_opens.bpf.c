@@ -92,6 +92,9 @@ __u64 lost_records = 0;
 /* The host's own process, whose reads (of stacks, for instance) are not
  * reported. */
 __u32 own_pid = 0;
+/* The agent's process, set by the host: the driver does not judge the
+ * agent's own opens, so they are not reported either. */
+__u32 agent_pid = 0;
 /* The number of protected processes, kept by the host: 0 turns every
  * program into a single test. */
 __u32 target_count = 0;
@@ -171,7 +174,7 @@ static __always_inline void on_open(__u32 target, __u32 way) {
   const __u64 id = bpf_get_current_pid_tgid();
   const __u32 pid = (__u32)(id >> 32);
   const __u32 tid = (__u32)id;
-  if (pid == own_pid || target == pid) return;
+  if (pid == own_pid || pid == agent_pid || target == pid) return;
   const __u64 now = bpf_ktime_get_ns();
   struct tk_source_state *state = bpf_map_lookup_elem(&sources, &pid);
   if (state == 0) {
