@@ -146,6 +146,7 @@ std::string DriverHost::InjectionSocketPath() const {
 
 NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   options_ = options;
+  live_feed_note_.clear();
   stopping_ = false;
   driver_ = DriverObject{};
   windriver::SetEnumerateRunningProcesses(options.enumerate_running_processes);

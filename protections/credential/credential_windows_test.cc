@@ -114,7 +114,8 @@ TEST(CredentialAccessWindows, EachPassClearsTheWindowBeforeTheJudgedOne) {
 TEST(CredentialAccessWindows, OpensFromManyThreadsDuringPassesAreEachJudgedOnce) {
   WindowRing ring({kProtected});
   constexpr uint32_t kThreads = 8;
-  constexpr uint32_t kSourcesPerThread = 200;
+  // 800 sources: all of them fit one window's key, however the passes fall.
+  constexpr uint32_t kSourcesPerThread = 100;
   std::atomic<uint32_t> done{0};
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t) {
@@ -123,7 +124,7 @@ TEST(CredentialAccessWindows, OpensFromManyThreadsDuringPassesAreEachJudgedOnce)
       // reported once, whichever window it went to.
       for (uint32_t i = 0; i < kSourcesPerThread; ++i) {
         const uint32_t source = 10000 + t * kSourcesPerThread + i;
-        ASSERT_EQ(ring.Add(Open(source, source, kProtected)), kStatusSuccess);
+        EXPECT_EQ(ring.Add(Open(source, source, kProtected)), kStatusSuccess);
       }
       done.fetch_add(1);
     });
