@@ -5,7 +5,8 @@
 // is reported by the agent 5 to 10 seconds later; the store's and two others
 // are what a program that opens every process does, and are not.
 // A PID may be written in decimal or as 0x... (as the registry tool prints
-// "LsaPid").
+// "LsaPid"). The reader stays two seconds after its reads, so that the
+// driver host still finds its image and its memory map when it raises them.
 //   tarnvik-credential-reader PID [PID...]
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,5 +62,7 @@ int main(int argc, char** argv) {
     }
     if (fd >= 0) close(fd);
   }
+  std::fflush(stdout);
+  sleep(2);
   return failed;
 }
