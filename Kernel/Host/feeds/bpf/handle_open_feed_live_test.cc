@@ -3,8 +3,10 @@
 // process come only once it reads a protected one (the earlier ones first,
 // flagged), the protected read with the caller's stack, a repeat within a
 // second not again, a ptrace seize as the attach it is, and while the
-// source is watched its later opens of any process. Skips where the
+// source is watched its later opens of any process, and a memory file opened
+// for writing through a directory descriptor. Skips where the
 // programs cannot load here, saying why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Kernel/Host/feeds/bpf/handle_open_feed.h"
@@ -116,11 +119,17 @@ TEST_F(HandleOpenFeedLiveTest, OnlySourcesOfProtectedProcessesAreReported) {
     ReadOf(store);  // a repeat within the second
     (void)ptrace(PTRACE_SEIZE, store, nullptr, nullptr);
     ReadOf(third);  // watched now
+    // Its memory file, named through a directory descriptor of /proc/PID.
+    const std::string directory = "/proc/" + std::to_string(store);
+    const int proc = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    const int mem = openat(proc, "mem", O_RDWR);
+    close(mem);
+    close(proc);
   });
   std::vector<LiveHandleOpen> opens;
-  ASSERT_TRUE(tktest::WaitFor([&] { return (opens = OpensOf(reader)).size() >= 4; },
+  ASSERT_TRUE(tktest::WaitFor([&] { return (opens = OpensOf(reader)).size() >= 5; },
                               std::chrono::seconds(30)));
-  ASSERT_EQ(opens.size(), 4u);
+  ASSERT_EQ(opens.size(), 5u);
   EXPECT_EQ(opens[0].target_pid, static_cast<uint32_t>(other));
   EXPECT_TRUE(opens[0].earlier);
   EXPECT_FALSE(opens[0].protected_target);
@@ -135,6 +144,9 @@ TEST_F(HandleOpenFeedLiveTest, OnlySourcesOfProtectedProcessesAreReported) {
   EXPECT_EQ(opens[3].target_pid, static_cast<uint32_t>(third));
   EXPECT_FALSE(opens[3].earlier);
   EXPECT_TRUE(opens[3].stack.empty());
+  EXPECT_EQ(opens[4].target_pid, static_cast<uint32_t>(store));
+  EXPECT_EQ(opens[4].way, LiveHandleOpen::kMemWrite);
+  EXPECT_TRUE(opens[4].protected_target);
   EXPECT_TRUE(OpensOf(before).empty());
   EXPECT_TRUE(OpensOf(bystander).empty());
 

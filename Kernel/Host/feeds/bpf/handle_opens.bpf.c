@@ -3,7 +3,7 @@
  * to it (ptrace attach or seize), from the system calls' tracepoints: the
  * raw entry (one test of the call's number for every other call, cheaper for
  * the watched calls than their own tracepoints, which first build a record
- * of the arguments) and the exit of openat and openat2.
+ * of the arguments) and the exit of open, openat and openat2.
  *
  * Only opens of the protected processes the host names in `targets` are
  * reported at once, with the caller's registers and the top of its stack.
@@ -309,3 +309,12 @@ int tk_openat2(struct tk_syscall_exit *ctx) {
   on_opened(ctx->ret);
   return 0;
 }
+
+#if !defined(__TARGET_ARCH_arm64)
+/* The old open call, which arm64 does not have. */
+SEC("tracepoint/syscalls/sys_exit_open")
+int tk_open(struct tk_syscall_exit *ctx) {
+  on_opened(ctx->ret);
+  return 0;
+}
+#endif
