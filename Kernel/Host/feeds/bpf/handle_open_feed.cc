@@ -106,6 +106,9 @@ int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 struct HandleOpenFeed::Loaded {
   handle_opens* skeleton = nullptr;
   ring_buffer* ring = nullptr;
+  // The programs run only while a process is protected: with none, no
+  // system call of the machine pays for them.
+  bool attached = false;
   ~Loaded() {
     if (ring != nullptr) ring_buffer__free(ring);
     if (skeleton != nullptr) handle_opens__destroy(skeleton);
@@ -133,6 +136,13 @@ void HandleOpenFeed::PublishTargets() {
   __atomic_store_n(&loaded_->skeleton->bss->agent_pid, agent_pid_, __ATOMIC_RELEASE);
   __atomic_store_n(&loaded_->skeleton->bss->target_count, static_cast<uint32_t>(published_.size()),
                    __ATOMIC_RELEASE);
+  if (published_.empty() && loaded_->attached) {
+    handle_opens__detach(loaded_->skeleton);
+    loaded_->attached = false;
+  } else if (!published_.empty() && !loaded_->attached) {
+    // They attached at the start, so they attach again.
+    loaded_->attached = handle_opens__attach(loaded_->skeleton) == 0;
+  }
 }
 
 bool HandleOpenFeed::Drain() {
@@ -160,10 +170,13 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     *error = std::string("eBPF load: ") + std::strerror(-failed);
     return false;
   }
+  // Attached once to prove that they can be; PublishTargets detaches them
+  // again while no process is protected.
   if (const int failed = handle_opens__attach(skeleton); failed != 0) {
     *error = std::string("eBPF attach: ") + std::strerror(-failed);
     return false;
   }
+  loaded->attached = true;
   loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.opens), OnRecord, this, nullptr);
   if (loaded->ring == nullptr) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
@@ -197,6 +210,7 @@ void HandleOpenFeed::Stop() {
   if (loaded_ && loaded_->skeleton != nullptr) {
     // The programs stop writing first; what they wrote is still handed on.
     handle_opens__detach(loaded_->skeleton);
+    loaded_->attached = false;
     if (loaded_->ring != nullptr) (void)ring_buffer__consume(loaded_->ring);
   }
   std::lock_guard guard(targets_lock_);

@@ -11,9 +11,10 @@
 // flagged earlier), and while it is watched after that, so that an
 // unprotected process costs a map lookup per call and nothing in the host.
 // SetTargets names the protected processes (the driver's credential
-// targets). One drain thread (FeedReader) empties the ring buffer every
-// kDrainMs, sooner when it passes half full, and hands each record, in the
-// kernel's order, to the handler.
+// targets); while there are none the programs are detached, so that no
+// system call of the machine pays for them. One drain thread (FeedReader) empties the ring buffer
+// every kDrainMs, sooner when it passes half full, and hands each record, in the kernel's order, to
+// the handler.
 //
 // Start fails plainly, with the reason, where the programs cannot load (not
 // root, no kernel type information, no syscall tracepoints, a build
