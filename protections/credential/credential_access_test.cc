@@ -393,8 +393,11 @@ TEST_F(CredentialAccessWindowTest, StartTellsTheDriverTheProtectedListAndAnEmpty
   ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
   EXPECT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess) << "a second start changes nothing";
   EXPECT_NE(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  // The host watches the driver's credential targets for real opens.
+  EXPECT_EQ(host_.handle_open_feed().targets(), std::vector<uint32_t>{kLsa});
   ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
   EXPECT_EQ(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  EXPECT_TRUE(host_.handle_open_feed().targets().empty());
   EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusObjectIsNotInitialized);
 
   CredentialAccess::SetProtectedPids({});
