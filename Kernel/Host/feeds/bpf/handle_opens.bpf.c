@@ -12,7 +12,7 @@
  * source touches a protected process, then reports the source's opens of
  * any process for a while, so that the host still tells a program that
  * opens every process from one that opens only the protected one. With no
- * protected process nothing is kept at all. Repeats of one open within a
+ * protected process the host keeps the programs detached. Repeats of one open within a
  * second are not reported again. Records go to one ring buffer without a
  * wake-up each; the host drains it on a short timer and is woken only when
  * it passes half full. Records that find no room are counted in
