@@ -6,7 +6,8 @@
 // process_vm_readv calls of one process on another, unprotected one, with
 // the agent watching (the driver host's handle-open feed and the monitor
 // running, the credential store protected) and without it: the agent's CPU
-// seconds over the loop and the loop's rate against the rate without it.
+// seconds over the loop and the loop's rate against the rate without it
+// (the median over loops run in turns with and without the agent).
 //   build/bench/credential_access_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -242,22 +243,28 @@ void UnprotectedReads(benchmark::State& state) {
   constexpr int kCalls = 100000;
   const pid_t store = Waiter();
   const pid_t target = Waiter();
-  // Without the agent and with it, in turns (the machine's load changes
-  // both alike): the best loop of each.
+  // Without the agent and with it, in turns, so that each pair of loops
+  // meets the machine's load alike: the median of the pairs' rate ratios,
+  // and the best loop of each.
   double alone = 1e9;
   double watched = 1e9;
   double agent_cpu = 1e9;
+  std::vector<double> ratios;
   uint64_t recorded = 0;
   std::string error;
   for (auto _ : state) {
     const double bare = TimedReads(target, kCalls);
-    if (bare > 0) alone = std::min(alone, bare);
     double cpu = 0;
     const double seconds = WatchedReads(store, target, kCalls, &cpu, &recorded, &error);
     if (seconds < 0) break;
+    if (bare > 0) {
+      alone = std::min(alone, bare);
+      ratios.push_back(bare / seconds);
+    }
     watched = std::min(watched, seconds);
     agent_cpu = std::min(agent_cpu, cpu);
   }
+  std::sort(ratios.begin(), ratios.end());
   EndChild(store);
   EndChild(target);
   if (!error.empty()) {
@@ -267,7 +274,8 @@ void UnprotectedReads(benchmark::State& state) {
   state.counters["agent_cpu_s"] = agent_cpu;
   state.counters["calls_per_s_alone"] = kCalls / alone;
   state.counters["calls_per_s_watched"] = kCalls / watched;
-  state.counters["rate_ratio"] = alone / watched;
+  state.counters["rate_ratio_best"] = alone / watched;
+  if (!ratios.empty()) state.counters["rate_ratio"] = ratios[ratios.size() / 2];
   state.counters["opens_recorded"] = static_cast<double>(recorded);
 }
 BENCHMARK(UnprotectedReads)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
