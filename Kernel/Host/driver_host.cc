@@ -146,6 +146,7 @@ std::string DriverHost::InjectionSocketPath() const {
 
 NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   options_ = options;
+  live_feed_note_.clear();
   stopping_ = false;
   driver_ = DriverObject{};
   windriver::SetEnumerateRunningProcesses(options.enumerate_running_processes);
@@ -197,6 +198,17 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     }
   } else if (options_.live_process_events) {
     NoteRunningImages();
+  }
+  if (options_.live_handle_opens) {
+    // Memory reads and writes of other processes, and ptrace attaches, as
+    // handle opens; a host without them runs on injection for those.
+    std::string reason;
+    if (!handle_feed_.Start([this](const LiveHandleOpen& open) { (void)RaiseLiveHandleOpen(open); },
+                            &reason)) {
+      if (!live_feed_note_.empty()) live_feed_note_ += "; ";
+      live_feed_note_ += "the handle-open feed did not load (" + reason +
+                         "): memory reads of other processes are not reported";
+    }
   }
   if (!options_.exec_watch_directories.empty()) {
     std::string reason;
@@ -268,6 +280,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
 
 void DriverHost::Stop() {
   stopping_ = true;
+  handle_feed_.Stop();
   bpf_feed_.Stop();
   exec_feed_.Stop();
   proc_feed_.Stop();
@@ -512,6 +525,9 @@ void DriverHost::ServeDevice(int fd) {
         irp.output_length = head.output_size;
         status =
             driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
+        if (NT_SUCCESS(status) && head.code == wire::IOCTL_TALLMARSH_PROCESS_FLAGS) {
+          NoteCredentialTargets(packet.data() + sizeof head, input_length);
+        }
       }
     }
     const uint32_t information =
@@ -762,6 +778,42 @@ void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
 }  // namespace driverhost
 
 namespace driverhost {
+
+void DriverHost::NoteCredentialTargets(const uint8_t* input, uint32_t length) {
+  // The driver took the request, so its layout was checked.
+  wire::ProcessFlagsRequest request{};
+  if (length < sizeof request) return;
+  std::memcpy(&request, input, sizeof request);
+  if (request.command != wire::kProcessFlagsCredentialTarget &&
+      request.command != wire::kProcessFlagsClearCredentialTarget) {
+    return;
+  }
+  std::vector<uint32_t> pids(std::min<size_t>(request.count, (length - sizeof request) / 4));
+  if (!pids.empty()) std::memcpy(pids.data(), input + sizeof request, pids.size() * 4);
+  // The request comes from the authenticated agent, whose own opens the
+  // driver does not judge.
+  handle_feed_.SetAgentPid(static_cast<uint32_t>(windriver::AuthenticatedProcessId()));
+  handle_feed_.SetTargets(pids, request.command == wire::kProcessFlagsCredentialTarget);
+}
+
+uint32_t DriverHost::RaiseLiveHandleOpen(const LiveHandleOpen& open) {
+  // What the eBPF feed saw before (the source's exec) goes first, so the
+  // driver knows the source's image.
+  if (bpf_feed_.running()) bpf_feed_.DrainNow();
+  HandleOperation operation;
+  operation.object_type = ObjectType::kProcess;
+  operation.operation = OB_OPERATION_HANDLE_CREATE;
+  operation.target_process_id = open.target_pid;
+  operation.original_desired_access = DesiredAccessOf(open.way);
+  operation.desired_access = operation.original_desired_access;
+  std::shared_ptr<const UserThreadContext> context;
+  if (options_.live_call_stacks && !open.stack.empty()) {
+    context = LiveUserContextOfStack(static_cast<int>(open.pid), open.stack_pointer,
+                                     open.program_counter, open.stack);
+  }
+  ScopedCallerThread caller_thread(open.tid);
+  return InjectHandleOpen(operation, open.pid, std::move(context));
+}
 
 uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Kernel/Host/feeds/bpf/bpf_feed.h"
+#include "Kernel/Host/feeds/bpf/handle_open_feed.h"
 #include "Kernel/Host/feeds/exec_feed.h"
 #include "Kernel/Host/feeds/proc_feed.h"
 #include "Kernel/Host/feeds/registry_feed.h"
@@ -114,6 +115,12 @@ struct HostOptions {
   // The eBPF ring buffer's size in bytes (a power of two of a page or
   // more); 0: the programs' own (16 MiB). Tests that make it overflow.
   uint32_t bpf_ring_bytes = 0;
+  // Reads and writes of another process's memory and ptrace attaches raise
+  // the handle callbacks as the opens of a process handle, with the
+  // caller's stack (the host's own eBPF programs, needs root; the driver's
+  // credential targets are watched, see HandleOpenFeed). Where they cannot
+  // load, live_feed_note() says why.
+  bool live_handle_opens = false;
 };
 
 class DriverHost {
@@ -146,6 +153,11 @@ class DriverHost {
   uint32_t InjectHandleOpen(const kernelemu::HandleOperation& operation,
                             uint64_t requester_process_id,
                             std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Raises a live open (HandleOpenFeed) as the open of a process handle
+  // by its source thread, with the caller's stack where the record has it;
+  // gives the access granted.
+  uint32_t RaiseLiveHandleOpen(const LiveHandleOpen& open);
+  const HandleOpenFeed& handle_open_feed() const { return handle_feed_; }
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
   // Attaches a volume with the given facts through the filter (its
@@ -272,6 +284,9 @@ class DriverHost {
   // (no buffer is made for it); STATUS_SUCCESS lets it through.
   static NTSTATUS CheckDeviceRequest(uint32_t code, uint32_t output_size);
   NTSTATUS StartNetworkFeeds(std::string* error);
+  // A process-flags request the driver took: its credential targets are
+  // the handle-open feed's protected processes.
+  void NoteCredentialTargets(const uint8_t* input, uint32_t length);
   // A live fork enters its process into the driver's table, unless its
   // exec has begun meanwhile; a live exec removes the old image's entry
   // and marks the process until its exit.
@@ -298,6 +313,7 @@ class DriverHost {
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
   BpfFeed bpf_feed_;
+  HandleOpenFeed handle_feed_;
   std::string live_feed_note_;
   ExecFeed exec_feed_;
   FileRoad file_road_;

@@ -9,8 +9,9 @@
 //   [--network-namespace FILE] [--no-bpf]
 // As root the host's own eBPF programs watch every exec, fork, exit and TCP
 // connection of the machine (--no-bpf: the process connector, the exec
-// watch and conntrack instead); where they cannot load, the host says so
-// once and runs on those.
+// watch and conntrack instead), and the memory reads, writes and ptrace
+// attaches that reach the driver's credential targets; where they cannot
+// load, the host says so once and runs on those.
 // With --service-pid the host is the service's child: it ends when that
 // process ends (noticed through a pidfd of it, which, unlike a parent-death
 // signal, does not fire when only the thread that started the host ends),
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
   options.live_volumes = volume_events && geteuid() == 0;
   // A test's namespace keeps the connection feed it has always had there.
   options.live_bpf_events = bpf_events && geteuid() == 0 && options.network_namespace.empty();
+  // Reads and writes of other processes' memory, and ptrace attaches, as
+  // handle opens (the driver's credential targets).
+  options.live_handle_opens = bpf_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

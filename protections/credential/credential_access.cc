@@ -36,7 +36,9 @@ struct Monitor {
   // handlers run side by side (the windows have a lock of their own), and a
   // stop waits for every call in progress.
   Mutex::SrwLock accessLock;
-  // Guards the windows (ring). Taken after accessLock when both are held.
+  // Serialises the classifier's passes with the windows' clearing and the
+  // list's change; reports are recorded without it (the windows lock their
+  // shards). Taken after accessLock when both are held.
   Mutex::SrwLock classifierLock;
   std::atomic<bool> stopped{false};
   std::atomic<EventSink> sink{nullptr};
@@ -170,6 +172,8 @@ void JoinThreads(Monitor& monitor) {
 
 void SetProtectedPids(std::vector<uint32_t> pids) {
   Monitor& monitor = TheMonitor();
+  // No report is being recorded and no pass runs while the list changes.
+  std::lock_guard access(monitor.accessLock);
   std::lock_guard guard(monitor.classifierLock);
   {
     std::lock_guard hold(monitor.protectedLock);
@@ -326,11 +330,9 @@ NimboStatus HandleMessage(const Kernel::HandleRequest& message) {
   if (MonitoredRights(message.objectType, message.requestedAccess) == 0) return kStatusSuccess;
   auto request = std::make_shared<CredentialAccessRequest>();
   (void)ReadRequest(message, *request);
-  NimboStatus status = kStatusSuccess;
-  {
-    std::lock_guard classify(monitor.classifierLock);
-    status = monitor.ring.Add(request);
-  }
+  // The windows lock the source's shard only: reports of other sources,
+  // and the classifier's pass, go on beside it.
+  const NimboStatus status = monitor.ring.Add(request);
   if (status != kStatusSuccess) {
     monitor.refused.fetch_add(1);
     return status;

@@ -22,8 +22,9 @@
 //
 // Thread-safety: every call from any thread. Lock order: the start/stop
 // lock, then the access lock and the classifier lock, taken together by
-// Stop and Shutdown; the message handler takes the access lock, then the
-// classifier lock; the classifier thread only the classifier lock.
+// Stop and Shutdown; the message handler holds the access lock shared and
+// records in the windows, which lock only the source's shard; the
+// classifier thread takes the classifier lock.
 #pragma once
 
 #include <cstdint>

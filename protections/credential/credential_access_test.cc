@@ -4,10 +4,16 @@
 // decision on the manual clock, the one consumer and its withdrawal, and,
 // over the real driver sockets, a handle opened on the protected process
 // that becomes a credential-access document in the file output through the
-// event source, once however often the monitoring was restarted.
+// event source, once however often the monitoring was restarted; as root,
+// real reads of a process's memory file through the host's handle-open feed.
 #include "protections/credential/credential_access.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -388,8 +394,11 @@ TEST_F(CredentialAccessWindowTest, StartTellsTheDriverTheProtectedListAndAnEmpty
   ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
   EXPECT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess) << "a second start changes nothing";
   EXPECT_NE(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  // The host watches the driver's credential targets for real opens.
+  EXPECT_EQ(host_.handle_open_feed().targets(), std::vector<uint32_t>{kLsa});
   ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
   EXPECT_EQ(windriver::g_process_table.TestFlags(kLsa, windriver::kProcessCredentialTarget), 0u);
+  EXPECT_TRUE(host_.handle_open_feed().targets().empty());
   EXPECT_EQ(Hand({100, 1001, kLsa}), kStatusObjectIsNotInitialized);
 
   CredentialAccess::SetProtectedPids({});
@@ -441,6 +450,122 @@ TEST_F(CredentialAccessWindowTest, AStopDuringABusyWindowEndsAndAStartAfterItWor
   NextPass();
   NextPass();
   ASSERT_TRUE(tktest::WaitFor([&] { return SinkCount() == sunk + 1; }));
+}
+
+// Real reads of another process's memory, raised by the host's handle-open
+// feed (root, and a kernel that loads it), judged by the monitor.
+class CredentialAccessLiveTest : public CredentialAccessWindowTest {
+ protected:
+  driverhost::HostOptions HostOptionsForTest() override {
+    driverhost::HostOptions options = CredentialAccessWindowTest::HostOptionsForTest();
+    options.live_handle_opens = geteuid() == 0;
+    return options;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "reading another process's memory file needs root here";
+    CredentialAccessWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!host_.handle_open_feed().running()) GTEST_SKIP() << host_.live_feed_note();
+  }
+  void TearDown() override {
+    for (pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    CredentialAccessWindowTest::TearDown();
+  }
+
+  // A child that waits until it is killed (with the test).
+  pid_t Waiter() {
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+    children_.push_back(child);
+    return child;
+  }
+  // A child that reads 8 bytes of each target's memory file once, then
+  // says so on the pipe and waits; true once it said so.
+  bool ReadMemoryOf(const std::vector<pid_t>& targets) {
+    int done[2];
+    if (pipe(done) != 0) return false;
+    // Prepared before the fork: the child only opens, reads and writes.
+    std::vector<std::string> paths;
+    for (pid_t target : targets) paths.push_back("/proc/" + std::to_string(target) + "/mem");
+    const uint64_t address = reinterpret_cast<uint64_t>(&kMemoryWord);
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char ok = 1;
+      for (const std::string& path : paths) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        uint64_t word = 0;
+        if (fd < 0 || pread(fd, &word, sizeof word, static_cast<off_t>(address)) != 8) ok = 0;
+        if (fd >= 0) close(fd);
+      }
+      (void)!write(done[1], &ok, 1);
+      for (;;) pause();
+    }
+    close(done[1]);
+    children_.push_back(child);
+    char ok = 0;
+    const bool said = read(done[0], &ok, 1) == 1 && ok == 1;
+    close(done[0]);
+    return said;
+  }
+  static inline const uint64_t kMemoryWord = 0x5eed;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(CredentialAccessLiveTest, AReadOfTheProtectedProcessAloneIsReported) {
+  const pid_t store = Waiter();
+  const pid_t other = Waiter();
+  const pid_t third = Waiter();
+  ASSERT_EQ(CreateAsync(store, u"Windows\\System32\\lsass.exe").get(), kernelemu::STATUS_SUCCESS);
+  CredentialAccess::SetProtectedPids({static_cast<uint32_t>(store)});
+  struct Case {
+    const char* name;
+    std::vector<pid_t> targets;
+    uint64_t opens;  // recorded in the window
+    size_t events;
+  };
+  const Case cases[] = {
+      {"its memory read once", {store}, 1, 1},
+      {"it and two other processes within the window", {store, other, third}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t passes = CredentialAccess::ClassifierPasses();
+    ASSERT_EQ(CredentialAccess::Start(&Sink), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; },
+                                std::chrono::seconds(30)));
+    EXPECT_EQ(host_.handle_open_feed().targets(), std::vector<uint32_t>{uint32_t(store)});
+    const uint64_t handed = CredentialAccess::RequestsHandedOver();
+    const uint64_t recorded = CredentialAccess::RequestsRecorded();
+    ASSERT_TRUE(ReadMemoryOf(c.targets));
+    ASSERT_TRUE(
+        tktest::WaitFor([&] { return CredentialAccess::RequestsRecorded() - recorded >= c.opens; },
+                        std::chrono::seconds(30)));
+    NextPass();
+    NextPass();
+    EXPECT_EQ(CredentialAccess::RequestsRecorded() - recorded, c.opens);
+    EXPECT_EQ(CredentialAccess::RequestsHandedOver() - handed, c.events);
+    ASSERT_TRUE(tktest::WaitFor([&] { return SinkCount() == c.events; }));
+    if (c.events > 0) {
+      std::lock_guard guard(SinkLock());
+      const auto& event = SinkEvents()[0];
+      EXPECT_EQ(event->GetTargetProcessName(), u"lsass.exe");
+      EXPECT_EQ(event->GetTargetProcessId(), uint32_t(store));
+      EXPECT_EQ(event->GetDesiredAccess(), std::vector<std::string>{"PROCESS_VM_READ"});
+      EXPECT_EQ(event->GetPid(), uint32_t(children_.back()));
+      EXPECT_FALSE(event->GetCallStack().empty()) << "the reader's stack";
+    }
+    ASSERT_EQ(CredentialAccess::Stop(&Sink), kStatusSuccess);
+    EXPECT_TRUE(host_.handle_open_feed().targets().empty());
+    std::lock_guard guard(SinkLock());
+    SinkEvents().clear();
+  }
 }
 
 }  // namespace

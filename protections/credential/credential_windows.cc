@@ -15,28 +15,34 @@ bool WindowRing::IsProtected(uint32_t target_pid) const {
 }
 
 NimboStatus WindowRing::Add(const RequestHandle& request) {
-  Window& window = slots_[current_];
+  Shard& shard = shards_[ShardOf(request->sourcePid)];
+  std::lock_guard guard(shard.lock);
+  // Read under the shard's lock: a pass that closes this slot judges the
+  // shard only once this open is in (or it goes to the next slot).
+  const size_t slot = current_.load(std::memory_order_acquire);
+  Window& window = shard.slots[slot];
   const uint32_t rights = MonitoredRights(request->handleType, request->desiredAccess);
   const uint64_t key = PairKey(rights, request->handleType);
-  if (MonitoredAccess* found = window.Find(key)) {
-    const NimboStatus status = AddToKey(*found, request);
-    if (status != kStatusSuccess) TK_TRACE_SET(status);
-    return status;
-  }
-  if (window.size() >= kMaxKeysPerWindow) return TK_FAIL(kStatusQueueIsFullEventWasDropped);
-  MonitoredAccess& created = window.Insert(key, MonitoredAccess{});
-  return AddToKey(created, request);
+  const size_t key_slot = KeySlot(rights, request->handleType);
+  MonitoredAccess* found = window.Find(key);
+  if (found == nullptr) found = &window.Insert(key, MonitoredAccess{});
+  const NimboStatus status = AddToKey(slot, key_slot, *found, request);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+  return status;
 }
 
-NimboStatus WindowRing::AddToKey(MonitoredAccess& key, const RequestHandle& request) {
+NimboStatus WindowRing::AddToKey(size_t slot, size_t key_slot, MonitoredAccess& key,
+                                 const RequestHandle& request) {
   const uint64_t pair_key = PairKey(request->sourcePid, request->targetPid);
   if (ProcessAccess* pair = key.pairs.Find(pair_key)) return AddToPair(*pair, request);
   const bool is_protected = IsProtected(request->targetPid);
-  if (key.pairs.size() >= kMaxPairsPerKey) {
+  std::atomic<uint32_t>& pairs = pairsOfKey_[slot][key_slot];
+  if (pairs.fetch_add(1, std::memory_order_relaxed) >= kMaxPairsPerKey) {
     // A source that already touched a protected process keeps being
     // counted, so that its other targets can still clear it.
     auto has = key.protectedOfSource.find(request->sourcePid);
     if (has == key.protectedOfSource.end() || has->second == 0) {
+      pairs.fetch_sub(1, std::memory_order_relaxed);
       return TK_FAIL(kStatusQueueIsFullEventWasDropped);
     }
   }
@@ -70,49 +76,80 @@ uint32_t WindowRing::PairsOfSource(const Window& window, uint64_t key, uint32_t 
 }
 
 void WindowRing::Classify(const std::function<void(const RequestHandle&)>& report) {
-  const size_t i = current_;
-  current_ = (i + 1) % kWindowCount;
-  const Window& judged = slots_[(i + kWindowCount - 1) % kWindowCount];
-  Window& before = slots_[(i + kWindowCount - 2) % kWindowCount];
-  const Window& after = slots_[i];
-  for (const auto& [key, access] : judged.entries) {
-    if (access.protectedOfSource.empty()) continue;
-    for (const auto& [pair_key, pair] : access.pairs.entries) {
-      if (!IsProtected(pair.targetPid)) continue;
-      // Another process opened with the same rights in this window, or two
-      // or more in a neighbouring one: a program that opens every process.
-      if (access.pairsOfSource.at(pair.sourcePid) > 1) continue;
-      if (PairsOfSource(before, key, pair.sourcePid) >= 2) continue;
-      if (PairsOfSource(after, key, pair.sourcePid) >= 2) continue;
-      for (const auto& [tid, thread] : pair.threads.entries) report(thread.request);
+  // New opens go to the next slot from here on; an Add that read this one
+  // holds its shard's lock, so the shard is judged after it.
+  const size_t i = current_.load(std::memory_order_relaxed);
+  current_.store((i + 1) % kWindowCount, std::memory_order_release);
+  const size_t before_slot = (i + kWindowCount - 2) % kWindowCount;
+  for (Shard& shard : shards_) {
+    // The reports are made outside the lock: opens go on meanwhile.
+    std::vector<RequestHandle> passed;
+    {
+      std::lock_guard guard(shard.lock);
+      const Window& judged = shard.slots[(i + kWindowCount - 1) % kWindowCount];
+      const Window& before = shard.slots[before_slot];
+      const Window& after = shard.slots[i];
+      for (const auto& [key, access] : judged.entries) {
+        if (access.protectedOfSource.empty()) continue;
+        for (const auto& [pair_key, pair] : access.pairs.entries) {
+          if (!IsProtected(pair.targetPid)) continue;
+          // Another process opened with the same rights in this window, or
+          // two or more in a neighbouring one: a program that opens every
+          // process.
+          if (access.pairsOfSource.at(pair.sourcePid) > 1) continue;
+          if (PairsOfSource(before, key, pair.sourcePid) >= 2) continue;
+          if (PairsOfSource(after, key, pair.sourcePid) >= 2) continue;
+          for (const auto& [tid, thread] : pair.threads.entries) passed.push_back(thread.request);
+        }
+      }
+      shard.slots[before_slot] = Window{};
     }
+    for (const RequestHandle& request : passed) report(request);
   }
-  before = Window{};
+  // No Add fills the cleared slot before the pass after next.
+  for (std::atomic<uint32_t>& pairs : pairsOfKey_[before_slot]) {
+    pairs.store(0, std::memory_order_relaxed);
+  }
 }
 
 void WindowRing::Clear() {
-  for (Window& window : slots_) window = Window{};
+  for (Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    for (Window& window : shard.slots) window = Window{};
+  }
+  for (auto& slot : pairsOfKey_) {
+    for (std::atomic<uint32_t>& pairs : slot) pairs.store(0, std::memory_order_relaxed);
+  }
 }
 
 size_t WindowRing::PairCount(size_t slot) const {
   size_t count = 0;
-  for (const auto& [key, access] : slots_[slot % kWindowCount].entries) {
-    count += access.pairs.size();
+  for (const Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    for (const auto& [key, access] : shard.slots[slot % kWindowCount].entries) {
+      count += access.pairs.size();
+    }
   }
   return count;
 }
 
 size_t WindowRing::ThreadCount(size_t slot) const {
   size_t count = 0;
-  for (const auto& [key, access] : slots_[slot % kWindowCount].entries) {
-    for (const auto& [pair_key, pair] : access.pairs.entries) count += pair.threads.size();
+  for (const Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    for (const auto& [key, access] : shard.slots[slot % kWindowCount].entries) {
+      for (const auto& [pair_key, pair] : access.pairs.entries) count += pair.threads.size();
+    }
   }
   return count;
 }
 
 uint64_t WindowRing::RepeatCount(uint32_t rights, uint32_t handle_type, uint32_t source_pid,
                                  uint32_t target_pid, uint32_t source_tid) const {
-  const MonitoredAccess* access = slots_[current_].Find(PairKey(rights, handle_type));
+  const Shard& shard = shards_[ShardOf(source_pid)];
+  std::lock_guard guard(shard.lock);
+  const MonitoredAccess* access =
+      shard.slots[current_.load(std::memory_order_acquire)].Find(PairKey(rights, handle_type));
   if (access == nullptr) return 0;
   const ProcessAccess* pair = access->pairs.Find(PairKey(source_pid, target_pid));
   if (pair == nullptr) return 0;

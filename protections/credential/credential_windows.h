@@ -13,9 +13,17 @@
 // pair (an unprotected pair drops its oldest thread to make room; a
 // protected pair keeps its evidence and refuses the new thread).
 //
-// Callers: the credential-access monitor (credential_access.cc), which
-// holds its classifier lock around every call, and the benchmarks.
-// Thread-safety: none of its own; REQUIRES: the caller's lock.
+// Everything the decision reads of one source lies under that source, so
+// the windows are sharded by source process: each shard holds its sources'
+// share of all four windows under a lock of its own, and the reports of
+// different sources are recorded side by side. Only the pair limit spans
+// the shards; it is an atomic count per window and key.
+//
+// Callers: the credential-access monitor (credential_access.cc) and the
+// benchmarks. Thread-safety: Add from any thread, also while Classify runs;
+// Classify, Clear and SetProtectedPids from one thread at a time, with no
+// Add running for the last two (the monitor's locks see to it); the counts
+// and RepeatCount from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/wstring.h"
 
 namespace CredentialAccess {
@@ -69,6 +78,8 @@ inline constexpr size_t kWindowCount = 4;
 inline constexpr size_t kMaxKeysPerWindow = 128;
 inline constexpr size_t kMaxPairsPerKey = 1024;
 inline constexpr size_t kMaxThreadsPerPair = 1024;
+// The shards the windows are split into, by source process.
+inline constexpr size_t kWindowShards = 16;
 
 class WindowRing {
  public:
@@ -86,7 +97,8 @@ class WindowRing {
   // One pass of the classifier: the window being filled is closed (new
   // requests go to the next slot), the window closed before it is judged
   // against its neighbours, and every thread's first request of each
-  // protected pair that passes goes to `report`, in insertion order. The
+  // protected pair that passes goes to `report`, in insertion order
+  // among the sources of one shard, shard after shard. The
   // window before the judged one is cleared. A protected pair passes when,
   // under the same key, its source has no other pair in the judged window
   // and fewer than two pairs in the window before and in the one after.
@@ -95,7 +107,7 @@ class WindowRing {
   // Empties all four windows (the index keeps its value).
   void Clear();
 
-  size_t current() const { return current_; }
+  size_t current() const { return current_.load(std::memory_order_acquire); }
   // The number of (source, target) pairs and of thread entries in a slot.
   size_t PairCount(size_t slot) const;
   size_t ThreadCount(size_t slot) const;
@@ -148,15 +160,33 @@ class WindowRing {
     std::unordered_map<uint32_t, uint32_t> protectedOfSource;
   };
   using Window = OrderedMap<uint64_t, MonitoredAccess>;  // by (rights, handle type)
+  // One shard's sources in all four windows.
+  struct alignas(64) Shard {
+    mutable Mutex::SrwLock lock;
+    Window slots[kWindowCount];  // under lock
+  };
+  // A key's place in the pair counts: the monitored rights are a subset
+  // of 0x38 (process) or 0x10 (thread), so a window holds at most
+  // kKeySlots keys, well under kMaxKeysPerWindow.
+  static constexpr size_t kKeySlots = 10;
+  static size_t KeySlot(uint32_t rights, uint32_t handle_type) {
+    return handle_type == 1 ? (rights >> 3) & 7 : 8 + ((rights >> 4) & 1);
+  }
 
   static uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
-  NimboStatus AddToKey(MonitoredAccess& key, const RequestHandle& request);
+  static size_t ShardOf(uint32_t source_pid) { return source_pid % kWindowShards; }
+  NimboStatus AddToKey(size_t slot, size_t key_slot, MonitoredAccess& key,
+                       const RequestHandle& request);
   NimboStatus AddToPair(ProcessAccess& pair, const RequestHandle& request);
   static uint32_t PairsOfSource(const Window& window, uint64_t key, uint32_t source);
 
   std::vector<uint32_t> protected_;
-  Window slots_[kWindowCount];
-  size_t current_ = 0;
+  Shard shards_[kWindowShards];
+  // The slot being filled: changed by Classify only, read by Add under its
+  // shard's lock.
+  std::atomic<size_t> current_{0};
+  // The pairs of each key in each window, over all shards.
+  std::atomic<uint32_t> pairsOfKey_[kWindowCount][kKeySlots] = {};
 };
 
 }  // namespace CredentialAccess

@@ -1,12 +1,17 @@
 // The credential-access windows' limits: a key full of pairs still takes
 // the pairs of a source that touched the protected process, a protected
 // pair full of threads keeps its evidence while another drops its oldest,
-// and repeated opens by one thread raise one entry's count.
+// and repeated opens by one thread raise one entry's count; opens recorded
+// from many threads while a pass runs are each judged once, in the window
+// they went to, and the pair limit holds over every shard.
 #include "protections/credential/credential_windows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +109,56 @@ TEST(CredentialAccessWindows, EachPassClearsTheWindowBeforeTheJudgedOne) {
   ASSERT_EQ(ring.Add(Open(1, 10, kProtected)), kStatusSuccess);
   (void)Judge(ring);
   EXPECT_EQ(Judge(ring).size(), 1u);
+}
+
+TEST(CredentialAccessWindows, OpensFromManyThreadsDuringPassesAreEachJudgedOnce) {
+  WindowRing ring({kProtected});
+  constexpr uint32_t kThreads = 8;
+  // 800 sources: all of them fit one window's key, however the passes fall.
+  constexpr uint32_t kSourcesPerThread = 100;
+  std::atomic<uint32_t> done{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each source opens only the protected process, once: each is
+      // reported once, whichever window it went to.
+      for (uint32_t i = 0; i < kSourcesPerThread; ++i) {
+        const uint32_t source = 10000 + t * kSourcesPerThread + i;
+        EXPECT_EQ(ring.Add(Open(source, source, kProtected)), kStatusSuccess);
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::vector<uint32_t> reported;
+  const auto judge = [&] {
+    ring.Classify([&](const RequestHandle& request) { reported.push_back(request->sourcePid); });
+  };
+  while (done.load() < kThreads) judge();
+  for (std::thread& thread : threads) thread.join();
+  for (size_t pass = 0; pass < CredentialAccess::kWindowCount; ++pass) judge();
+  std::sort(reported.begin(), reported.end());
+  ASSERT_EQ(reported.size(), size_t{kThreads} * kSourcesPerThread);
+  EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end())
+      << "a source reported twice";
+}
+
+TEST(CredentialAccessWindows, ThePairLimitHoldsOverSourcesOfEveryShard) {
+  WindowRing ring({kProtected});
+  std::vector<std::thread> threads;
+  std::atomic<uint32_t> taken{0};
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < CredentialAccess::kMaxPairsPerKey; ++i) {
+        if (ring.Add(Open(t * 100000 + i, 1, 5000)) == kStatusSuccess) taken.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(taken.load(), CredentialAccess::kMaxPairsPerKey);
+  EXPECT_EQ(ring.PairCount(ring.current()), CredentialAccess::kMaxPairsPerKey);
+  // Two passes later the slot is empty again and takes a full key anew.
+  for (int pass = 0; pass < 4; ++pass) (void)Judge(ring);
+  EXPECT_EQ(ring.Add(Open(1, 1, 5000)), kStatusSuccess);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -91,6 +92,11 @@ bool IsCode(const MemoryRegion* region) {
   return region != nullptr && (region->protection & kernelemu::kExecuteProtections) != 0 &&
          !region->mapped_file.empty();
 }
+
+// Appends to *out (up to max_frames in all) each stack word that is a
+// return address: it points into code just after a call instruction.
+void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
+               const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out);
 
 }  // namespace
 
@@ -194,6 +200,45 @@ std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
   const ssize_t read = memory.Read(stack_pointer, words.data(), words.size() * 8);
   if (read <= 0) return frames;
   words.resize(static_cast<size_t>(read) / 8);
+  ScanWords(memory, regions, words, max_frames, &frames);
+  return frames;
+}
+
+std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
+                                                  const std::vector<MemoryRegion>& regions,
+                                                  const std::vector<uint8_t>& stack,
+                                                  uint64_t stack_pointer, uint64_t program_counter,
+                                                  size_t max_frames) {
+  std::vector<uint64_t> frames;
+  if (max_frames == 0) return frames;
+  if (RegionOf(regions, program_counter) != nullptr &&
+      (RegionOf(regions, program_counter)->protection & kernelemu::kExecuteProtections) != 0) {
+    frames.push_back(program_counter);
+  }
+  if ((stack_pointer & 7) != 0) return frames;
+  std::vector<uint64_t> words(stack.size() / 8);
+  if (!words.empty()) std::memcpy(words.data(), stack.data(), words.size() * 8);
+  ScanWords(memory, regions, words, max_frames, &frames);
+  return frames;
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  std::vector<MemoryRegion> regions = LiveMemoryRegions(pid);
+  if (regions.empty()) return nullptr;
+  auto context = std::make_shared<kernelemu::UserThreadContext>();
+  context->frames =
+      ScanCapturedReturnAddresses(ProcMemory(pid), regions, stack, stack_pointer, program_counter);
+  context->regions = std::move(regions);
+  return context;
+}
+
+namespace {
+
+void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
+               const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out) {
+  std::vector<uint64_t>& frames = *out;
   for (uint64_t word : words) {
     if (frames.size() >= max_frames) break;
     if (word < kLongestCall) continue;
@@ -205,8 +250,9 @@ std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
     if (count < 2 || memory.Read(from, before, count) != static_cast<ssize_t>(count)) continue;
     if (EndsWithCall(before, count)) frames.push_back(word);
   }
-  return frames;
 }
+
+}  // namespace
 
 std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
                                                               uint64_t program_counter) {

@@ -21,7 +21,7 @@
 // address, and its offset counts from that rounded base.
 //
 // Callers: the driver host's exec feed decision, on the reader thread that
-// holds the exec. Thread-safety: no shared state.
+// holds the exec, and its handle-open feed, on its drain thread. Thread-safety: no shared state.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +58,22 @@ std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
                                           uint64_t stack_pointer, uint64_t program_counter,
                                           size_t max_frames = kMaxLiveFrames);
 
+// The same over stack bytes copied when the call began (`stack`, from
+// `stack_pointer` up), for a thread that has run on since: code is still
+// read from the process.
+std::vector<uint64_t> ScanCapturedReturnAddresses(
+    const ProcMemory& memory, const std::vector<kernelemu::MemoryRegion>& regions,
+    const std::vector<uint8_t>& stack, uint64_t stack_pointer, uint64_t program_counter,
+    size_t max_frames = kMaxLiveFrames);
+
 // The context of a thread of `pid` waiting in a system call with those
 // registers: its process's regions and the scanned frames. Null when the
 // maps cannot be read or the registers are unknown (0).
 std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
                                                               uint64_t program_counter);
+// The context of a thread of `pid` as it entered a call it has since left:
+// the registers and the stack bytes copied then (the handle-open feed's).
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack);
 
 }  // namespace driverhost

@@ -2,7 +2,7 @@
 // with all their mappings, 64 KiB allocation bases, protections), call
 // instructions recognised before a return address, and a real child held
 // in a system call whose scanned frames lie in this program and its C
-// library.
+// library, also when its stack was copied at the call.
 #include "Kernel/Host/feeds/live_stack.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +129,15 @@ TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
       tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
                       std::chrono::seconds(30)));
   const auto context = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter);
+  // The same from stack bytes copied as the call began (the handle-open
+  // feed's records): the frames the first 4 KiB hold, in the same order.
+  std::vector<uint8_t> copied(4096);
+  const ssize_t copied_bytes =
+      driverhost::ProcMemory(child).Read(call.stack_pointer, copied.data(), copied.size());
+  ASSERT_GT(copied_bytes, 0);
+  copied.resize(static_cast<size_t>(copied_bytes));
+  const auto from_copy =
+      driverhost::LiveUserContextOfStack(child, call.stack_pointer, call.program_counter, copied);
   (void)!write(wake[1], "x", 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -156,8 +165,14 @@ TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
     }
     EXPECT_TRUE(code) << std::hex << frame;
   }
+  ASSERT_NE(from_copy, nullptr);
+  ASSERT_FALSE(from_copy->frames.empty());
+  ASSERT_LE(from_copy->frames.size(), context->frames.size());
+  EXPECT_TRUE(
+      std::equal(from_copy->frames.begin(), from_copy->frames.end(), context->frames.begin()));
   // Registers that are not known give no context.
   EXPECT_EQ(driverhost::LiveUserContext(getpid(), 0, 0), nullptr);
+  EXPECT_EQ(driverhost::LiveUserContextOfStack(getpid(), 0, 0, copied), nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
  * only the fields they use. Every field access is relocated by libbpf at
  * load time against the running kernel's own type information (BTF), so
  * the offsets here do not matter and the build never needs the build
- * machine's kernel headers. Included by live_events.bpf.c only. */
+ * machine's kernel headers. Included by the host's eBPF programs only. */
 #ifndef TK_KERNEL_HOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
 #define TK_KERNEL_HOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
 
@@ -25,6 +25,7 @@ struct mm_struct {
 
 struct super_block {
   __u32 s_dev;
+  unsigned long s_magic;
 };
 
 struct inode {
@@ -32,9 +33,37 @@ struct inode {
   struct super_block *i_sb;
 };
 
+struct qstr {
+  const unsigned char *name;
+};
+
+struct dentry {
+  struct dentry *d_parent;
+  struct qstr d_name;
+};
+
+struct path {
+  struct dentry *dentry;
+};
+
 struct file {
   struct inode *f_inode;
   void *private_data;
+  struct path f_path;
+  unsigned int f_mode;
+};
+
+/* The user registers a task entered the kernel with. */
+struct pt_regs {
+  unsigned long sp;
+#if defined(__TARGET_ARCH_arm64)
+  unsigned long regs[31];
+  unsigned long pc;
+#else
+  unsigned long di;
+  unsigned long si;
+  unsigned long ip;
+#endif
 };
 
 struct fdtable {
