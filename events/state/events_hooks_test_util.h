@@ -34,8 +34,8 @@ inline std::shared_ptr<UpperLayer> CpuLimitedLayer(bool limited = true) {
 
 class ScriptedImageFacts final : public ImageFacts {
  public:
-  using Reader = std::function<NimboStatus(const WString& path, uint32_t kinds,
-                                           ImageInformation& out)>;
+  using Reader =
+      std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>;
   explicit ScriptedImageFacts(Reader reader) : reader_(std::move(reader)) {}
   NimboStatus Read(const WString& path, uint32_t kinds, ImageInformation& out) const override {
     return reader_(path, kinds, out);
