@@ -1,10 +1,9 @@
 #include "winemu/files/file_by_id.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,8 +123,8 @@ TEST_F(FileByIdTest, OneIdOpensTheFileOnBothSidesAfterARename) {
 
   // The root of either side is "\".
   const FILE_ID_DESCRIPTOR root = IdOf(u"C:\\");
-  HANDLE top = OpenFileById(snapshot_, &root, FILE_READ_ATTRIBUTES, 7, nullptr,
-                            FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE top =
+      OpenFileById(snapshot_, &root, FILE_READ_ATTRIBUTES, 7, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
   EXPECT_EQ(RelativePath(top), u"\\");
   CloseHandle(top);
@@ -191,8 +190,8 @@ TEST_F(FileByIdTest, BackupFormCarriesDataStreamsAndDescriptor) {
   WriteLinuxFile("Users/Public/t.txt", "old contents that are longer");
   WriteLinuxFile("Users/Public/.tarnvik-streams/t.txt:tag", "old");
 
-  HANDLE from = CreateFileW(u"C:\\Users\\Public\\s.txt", GENERIC_READ, 1, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE from =
+      CreateFileW(u"C:\\Users\\Public\\s.txt", GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE to = CreateFileW(u"C:\\Users\\Public\\t.txt", GENERIC_READ | GENERIC_WRITE, 1, nullptr,
                           OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(from, INVALID_HANDLE_VALUE);
@@ -205,8 +204,7 @@ TEST_F(FileByIdTest, BackupFormCarriesDataStreamsAndDescriptor) {
   uint8_t buffer[4096];  // smaller than the data: frames cross reads
   for (;;) {
     DWORD got = 0;
-    ASSERT_TRUE(BackupRead(from, buffer, 7 + sizeof(buffer) / 2, &got, false, true,
-                           &read_context));
+    ASSERT_TRUE(BackupRead(from, buffer, 7 + sizeof(buffer) / 2, &got, false, true, &read_context));
     if (got == 0) break;
     DWORD put = 0;
     ASSERT_TRUE(BackupWrite(to, buffer, got, &put, false, true, &write_context));
