@@ -522,7 +522,13 @@ HRESULT IVssBackupComponents::AddToSnapshotSet(const char16_t* volume, const VSS
                                                VSS_ID* snapshot_id) {
   if (volume == nullptr || snapshot_id == nullptr) return E_INVALIDARG;
   if (!state_->started || state_->prepared) return VSS_E_BAD_STATE;
-  const std::string name = Utf16ToUtf8(volume);
+  std::string name = Utf16ToUtf8(volume);
+  // A drive's root ("C:\") names its volume as its GUID name does.
+  char16_t guid_name[128] = {};
+  if (name.size() == 3 && name[1] == ':' && name[2] == '\\' &&
+      GetVolumeNameForVolumeMountPointW(volume, guid_name, 128)) {
+    name = Utf16ToUtf8(guid_name);
+  }
   if (!Snapshottable(name)) return VSS_E_VOLUME_NOT_SUPPORTED;
   const VSS_ID id = NewGuid();
   state_->members.emplace_back(id, name);
@@ -657,6 +663,8 @@ HRESULT IVssBackupComponents::GetSnapshotProperties(const VSS_ID& snapshot_id,
                                                     VSS_SNAPSHOT_PROP* properties) {
   if (properties == nullptr) return E_INVALIDARG;
   const std::string id = GuidToText(snapshot_id);
+  HRESULT hr = S_OK;
+  if (Faulted("GetSnapshotProperties", id, &hr)) return hr;
   for (const ShadowCopyRecord& r : ListShadowCopies()) {
     if (r.id != id) continue;
     const WString volume = Utf8ToUtf16(r.volume);

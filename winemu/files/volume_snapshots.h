@@ -35,7 +35,8 @@
 // step ("PrepareForBackup", "DoSnapshotSet"), and may hold a step pending
 // until it is cancelled. Faults (winemu/base/api_faults.h): "CreateVssBackupComponents",
 // "StartSnapshotSet", "DoSnapshotSet", "DeleteSnapshots" (subject: the
-// volume GUID name, "" for the first).
+// volume GUID name, "" for the first), "GetSnapshotProperties" (subject:
+// the snapshot id, "{...}").
 // Thread-safety: a components object and its asynchronous operations are
 // used by one thread at a time; the shared table may be used from any
 // thread and process.
