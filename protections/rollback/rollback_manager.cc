@@ -93,6 +93,9 @@ HRESULT OpenAll(IVssBackupComponents** out, NimboStatus* status, const WString& 
 }
 
 bool RangesMeet(int64_t before, int64_t after, int64_t start, int64_t end) {
+  // A snapshot during which nothing was journaled is a point: one at the
+  // very start of the range holds the state the range starts from.
+  if (before == after) return start < before && before < end;
   return (before <= start && start < after) || (before < end && end <= after) ||
          (start <= before && after <= end);
 }
