@@ -27,6 +27,7 @@
 #include "rules/engine/responses/rollback_executor.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/change_journal.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 
@@ -136,6 +137,15 @@ NimboStatus AddExclusions(ModeConfig& mode, const Environment& env) {
   }
   if (!quarantine.empty()) {
     TK_RETURN_IF_ERROR(RollbackUtils::AddDirectoryExclusion(*mode.fileExclude, quarantine));
+  }
+  // The registry's store is a database file of the system volume that is
+  // always open: the registry rollback restores it key by key, and a file
+  // rollback never writes it back whole.
+  const size_t colon = env.systemVolume.find(u':');
+  if (colon != WString::npos && colon > 0) {
+    TK_RETURN_IF_ERROR(RollbackUtils::AddDirectoryExclusion(
+        *mode.fileExclude,
+        env.systemVolume.substr(colon - 1, 2) + u"\\Windows\\System32\\config\\"));
   }
   return kStatusSuccess;
 }
@@ -413,6 +423,14 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
     }
     if (status == kStatusSuccess) {
       if (!registries[0] && !registries[1]) broadcast.reset();
+      // The system volume's change journal runs from the first enabling
+      // policy on (a running one is kept).
+      const size_t colon = env.systemVolume.find(u':');
+      if (colon == WString::npos || colon == 0 ||
+          !winemu::StartChangeJournal(static_cast<char>(env.systemVolume[colon - 1]))) {
+        TK_UNIT_LOG(kUnit, kLogDebug, "The change journal of %S did not start: %u",
+                    env.systemVolume.c_str(), winemu::GetLastError());
+      }
       if (!history) {
         history = std::make_shared<UsnStampHistory>(
             env.systemVolume, TestRollback() ? kTestUsnRetentionSeconds : kUsnRetentionSeconds);
