@@ -37,6 +37,10 @@ constexpr char kModelArtifact[] =
   "thresholds": {"normal": 0.9, "aggressive": 0.8}})";
 
 constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
+  "file": {"include_filters": {"entries": [{"type": "simple", "entries": [
+    {"operator": "included", "field": "file.path", "type": "regex_caseless",
+     "value": "^\\\\Users\\\\.*$"},
+    {"type": "exists", "operator": "exists", "field": "file.path"}]}]}},
   "process": {"include_filters": {"entries": [{"type": "simple", "entries": [
     {"operator": "included", "field": "process.executable", "type": "regex_caseless",
      "value": "^.*$"},
@@ -131,8 +135,9 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
       global_[name] = Plain(RansomwareFixtureArtifact());
     } else if (name == "global-configuration-v1") {
       // YAML (JSON is YAML): the remediation filters of rollback, which
-      // ends every process of the alert's user in its window and restores
-      // the keys below HKLM\SOFTWARE\Vendor.
+      // restores the files below C:\Users, ends every process of the
+      // alert's user in its window and restores the keys below
+      // HKLM\SOFTWARE\Vendor.
       global_[name] = Plain(kGlobalConfiguration);
     } else if (name.find("list") != std::string::npos) {
       global_[name] = Zlib(kEmptyList);
