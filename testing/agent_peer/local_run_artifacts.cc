@@ -45,7 +45,8 @@ constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
     {"operator": "included", "field": "process.executable", "type": "regex_caseless",
      "value": "^.*$"},
     {"type": "exists", "operator": "exists", "field": "process.executable"}]}]}},
-  "registry": {"include_filters": {"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*"}]},
+  "registry": {"include_filters": {"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*",
+                                                "include_values": ["*"]}]},
                "exclude_filters": {"entries": []}}}}}
 )";
 

@@ -79,8 +79,8 @@ class RollbackPluginTest : public tktest::SandboxFixture {
       mode->processIncludeFilters = Json(kEveryProcess);
       mode->registryRollbackEnabled = registry;
       if (registry) {
-        mode->registryIncludeFilters =
-            Json(R"({"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*"}]})");
+        mode->registryIncludeFilters = Json(
+            R"({"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*", "include_values": ["*"]}]})");
         mode->registryExcludeFilters = Json(R"({"entries": []})");
       }
     }
@@ -221,6 +221,34 @@ TEST_F(RollbackPluginTest, ADiagnosticAlertReportsASimulationAndChangesNothing) 
   }
   EXPECT_TRUE(simulated);
   EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(RollbackPluginTest, RegistryRollbackRemovesTheKeysWrittenInTheWindow) {
+  HKEY kept = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &kept, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(kept);
+  Apply(false, true, true);
+  WaitForFirstSnapshot();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Run", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string data = u"payload.exe";
+  ASSERT_EQ(RegSetValueExW(key, u"evil", 0, REG_SZ, data.c_str(),
+                           static_cast<DWORD>((data.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  auto alert = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(RunRollbackForAlert(Process(40, "alice", QueryPerformanceCounter()), alert, true),
+            kStatusSuccess);
+  HKEY gone = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Run", 0, KEY_QUERY_VALUE, &gone),
+            ERROR_SUCCESS);
+  const std::vector<std::string> actions = Actions(*alert);
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "registry_rollback"), actions.end());
 }
 
 }  // namespace
