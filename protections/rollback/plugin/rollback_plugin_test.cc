@@ -96,7 +96,15 @@ class RollbackPluginTest : public tktest::SandboxFixture {
   // The first snapshot is taken; then the window moves past it: the
   // journal sampler's oldest stamp in the window lies after the snapshot.
   void WaitForFirstSnapshot() {
-    ASSERT_TRUE(tktest::WaitFor([] { return ListShadowCopies().size() == 1; }));
+    // The keeper waits for its next period once the snapshot's record is
+    // written.
+    ASSERT_TRUE(tktest::WaitFor([] {
+      for (const auto& w : ManualClock::WaitersForTesting()) {
+        if (w.deadline_ms == GetTickCount64() + 7200 * 1000) return true;
+      }
+      return false;
+    }));
+    ASSERT_EQ(ListShadowCopies().size(), 1u);
     ASSERT_TRUE(SyncChangeJournal('C', 10000));
     uint64_t last = 0;
     ASSERT_TRUE(tktest::WaitFor([&] {
