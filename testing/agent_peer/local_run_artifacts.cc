@@ -43,7 +43,7 @@ constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
     {"type": "exists", "operator": "exists", "field": "file.path"}]}]}},
   "process": {"include_filters": {"entries": [{"type": "simple", "entries": [
     {"operator": "included", "field": "process.executable", "type": "regex_caseless",
-     "value": "^.*$"},
+     "value": "^C:\\\\Users\\\\Public\\\\rollback-demo-shell$"},
     {"type": "exists", "operator": "exists", "field": "process.executable"}]}]}},
   "registry": {"include_filters": {"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*",
                                                 "include_values": ["*"]}]},
@@ -136,9 +136,10 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
       global_[name] = Plain(RansomwareFixtureArtifact());
     } else if (name == "global-configuration-v1") {
       // YAML (JSON is YAML): the remediation filters of rollback, which
-      // restores the files below C:\Users, ends every process of the
-      // alert's user in its window and restores the keys below
-      // HKLM\SOFTWARE\Vendor.
+      // restores the files below C:\Users and the keys below
+      // HKLM\SOFTWARE\Vendor, and ends only the demonstration's shells:
+      // process rollback ends every process of the alert's user in its
+      // window that the list allows, and on a shared host no other.
       global_[name] = Plain(kGlobalConfiguration);
     } else if (name.find("list") != std::string::npos) {
       global_[name] = Zlib(kEmptyList);
