@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "protections/rollback/rollback_file_utils.h"
 #include "protections/rollback/rollback_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -158,6 +159,48 @@ TEST_F(RollbackManagerTest, OnlyPrefixedRecordsWithAZeroHeadAreListedAndNumberin
         for (auto& [n, r] : records) out += Utf16ToUtf8(n) + " ";
         return out;
       }();
+}
+
+TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne) {
+  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  WriteLinuxFile("Users/Public/doc.txt", "one");
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+  WriteLinuxFile("Users/Public/doc.txt", "two");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  USN_JOURNAL_DATA_V1 middle;
+  ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", middle), kStatusSuccess);
+  AdvanceWhenWaiting(kSnapshotPeriodSeconds);  // the second snapshot holds "two"
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 2; }));
+  WriteLinuxFile("Users/Public/doc.txt", "three");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+
+  // The range starts before the second snapshot: only the first is clean.
+  FilterLib::FilterList block, allow;
+  std::vector<SRevertedFile> files;
+  ProductionFileRevert action(block, allow, &files);
+  SRollbackResultSummary summary;
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID, middle.NextUsn, &action, summary, nullptr, 1),
+            kStatusSuccess);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "one");
+  EXPECT_EQ(RecordCount(keeper), 1u);
+  EXPECT_EQ(ListShadowCopies().size(), 1u);
+  const LastRollbackRange last = keeper.LastRollback(1);
+  EXPECT_EQ(last.startUsn, middle.NextUsn);
+  EXPECT_EQ(last.startJournalId, middle.UsnJournalID);
+
+  // A range that starts before every snapshot finds none and reverts nothing.
+  WriteLinuxFile("Users/Public/doc.txt", "four");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  SRollbackResultSummary none;
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID, 0, &action, none, nullptr, 0),
+            kStatusExternalFailure);
+  EXPECT_EQ(none.FilesToRevertCount, 0u);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "four");
+  // Another journal's stamp is refused before anything is looked at.
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID + 1, middle.NextUsn, &action, none, nullptr, 1),
+            kStatusExternalFailure);
+  RollbackUtils::SetReparseLockSender(nullptr);
 }
 
 }  // namespace
