@@ -259,5 +259,25 @@ TEST_F(RollbackPluginTest, RegistryRollbackRemovesTheKeysWrittenInTheWindow) {
   EXPECT_NE(std::find(actions.begin(), actions.end(), "registry_rollback"), actions.end());
 }
 
+TEST_F(RollbackPluginTest, ARegistryFilterWithoutEntriesFailsBothModes) {
+  auto section = std::make_shared<PolicyConfig::RollbackSection>();
+  for (auto* mode : {&section->diagnostic, &section->production}) {
+    mode->enabled = true;
+    mode->registryRollbackEnabled = true;
+    mode->registryIncludeFilters = Json(R"({"keys": []})");
+  }
+  section->anyModeEnabled = true;
+  PolicyConfig::ArtifactMap artifacts;
+  Quorvel::QuorvelMap response;
+  EXPECT_EQ(Configure(section, artifacts, response), kStatusSuccess);
+  EXPECT_EQ(tktest::AnswerOf(response, Response::kConfigureRollback).message,
+            "Failed to enable rollback");
+  EXPECT_EQ(tktest::AnswerOf(response, Response::kConfigureDiagnosticRollback).message,
+            "Failed to enable diagnostic rollback");
+  EXPECT_FALSE(ProductionEnabled());
+  EXPECT_FALSE(DiagnosticEnabled());
+  EXPECT_TRUE(ListShadowCopies().empty());
+}
+
 }  // namespace
 }  // namespace Rollback
