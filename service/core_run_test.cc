@@ -21,6 +21,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
+#include "host/limits/utilization_limits.h"
 #include "platform/install_layout.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
@@ -105,6 +106,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
                                                         "qa",
                                                         "ransomware",
                                                         "responseActions",
+                                                        "rollback",
                                                         "rulesEngine",
                                                         "serviceComms",
                                                         "utilizationLimits",
@@ -151,6 +153,8 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
   }
   stop_.RequestStop();
   run.join();
+  // The apply reaches the CPU limit, whose job holds the process for good.
+  JobRestrictions::TEST_Reset();
   PolicyComms::SetLocalRunOutput(WString());
   PolicyConfig::GetInstance().SetArtifactsManager(previous_artifacts);
   AgentComms::agentConnected.store(false);
@@ -189,6 +193,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
                                                         "osintegration",
                                                         "qa",
                                                         "ransomware",
+                                                        "rollback",
                                                         "rulesEngine",
                                                         "utilizationLimits",
                                                         "zzExtra",

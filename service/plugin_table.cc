@@ -33,6 +33,7 @@
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "protections/rollback/plugin/rollback_plugin.h"
 #include "responseactions/action_response.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
@@ -270,9 +271,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},                                                                           // 15
       {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
-      // 17 "rollback" (pre-shutdown),
-      {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},  // 18
-      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,        // 19
+      {&Rollback::Name, &Rollback::Start, &Rollback::ShutDown, &Rollback::PreShutdown},    // 17
+      {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},            // 18
+      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,                  // 19
        &CredentialProtection::Stop, nullptr},
       {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
        nullptr},                                                                               // 20

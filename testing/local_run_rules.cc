@@ -38,6 +38,12 @@ const LocalRule kRules[] = {
      "prevent mode it is ended.",
      R"(process where event.type == "start" and process.executable : "Z:\\dev\\shm\\*")",
      R"([{"action": "kill_process", "state": 0, "field": "process.entity_id"}])"},
+    {kRuleRollbackDemo, "Rollback Demonstration Marker Created",
+     "A process created the marker file of the rollback demonstration; in prevent mode it is "
+     "ended and the files, registry keys and processes it changed are rolled back.",
+     R"(file where event.type == "creation" and file.name == "rollback-demo.done")",
+     R"([{"action": "kill_process", "state": 0, "field": "process.entity_id"},)"
+     R"( {"action": "rollback", "state": 0, "field": "process.entity_id"}])"},
 };
 
 std::string JsonString(const std::string& text) {

@@ -19,10 +19,13 @@ inline constexpr const char* kRuleTmpProgram = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d
 inline constexpr const char* kRuleNetworkShell = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e02";
 inline constexpr const char* kRuleDownloadChmodExec = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e03";
 inline constexpr const char* kRuleShmProgramKilled = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e04";
+// The file rollback demonstration (scripts/rollback_demo.sh): the process
+// that creates "rollback-demo.done" is ended and what it changed rolled back.
+inline constexpr const char* kRuleRollbackDemo = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e06";
 
 // A rule that requires reputation: a program started as /tmp/cloud-*
 // alerts only when the cloud reputation service answers "block" for it.
-// `make run` adds it beside the four when it serves the cloud peer.
+// `make run` adds it beside the five when it serves the cloud peer.
 inline constexpr const char* kRuleCloudReputation = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e05";
 std::string LocalRunReputationRule();
 

@@ -42,6 +42,14 @@ constexpr AttributeName kAttributeNames[] = {
 
 }  // namespace
 
+WString GuidToString(const winemu::GUID& g) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return winemu::Utf8ToUtf16(text);
+}
+
 WString GetPartialPath(WStringView path) {
   const size_t colon = path.find(u':');
   if (colon == WStringView::npos) return WString();

@@ -16,8 +16,12 @@
 #include "document/values/quorvel_map.h"
 #include "tyq/filters/filter_list.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/com.h"
 
 namespace RollbackUtils {
+
+// The braced text form of a GUID ("{01234567-89AB-CDEF-0123-456789ABCDEF}").
+WString GuidToString(const winemu::GUID& guid);
 
 // The part of `path` after its first ':'; empty when there is none.
 WString GetPartialPath(WStringView path);

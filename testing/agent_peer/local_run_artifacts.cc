@@ -36,6 +36,20 @@ constexpr char kModelArtifact[] =
   "ngram_model": {"model_data": "bG9jYWwtcGF0dGVybg=="},
   "thresholds": {"normal": 0.9, "aggressive": 0.8}})";
 
+constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
+  "file": {"include_filters": {"entries": [{"type": "simple", "entries": [
+    {"operator": "included", "field": "file.path", "type": "regex_caseless",
+     "value": "^\\\\Users\\\\.*$"},
+    {"type": "exists", "operator": "exists", "field": "file.path"}]}]}},
+  "process": {"include_filters": {"entries": [{"type": "simple", "entries": [
+    {"operator": "included", "field": "process.executable", "type": "regex_caseless",
+     "value": "^C:\\\\Users\\\\Public\\\\rollback-demo-shell$"},
+    {"type": "exists", "operator": "exists", "field": "process.executable"}]}]}},
+  "registry": {"include_filters": {"entries": [{"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*",
+                                                "include_values": ["*"]}]},
+               "exclude_filters": {"entries": []}}}}}
+)";
+
 constexpr const char* kGlobalIdentifiers[] = {
     "endpointpe-v4-model",
     "endpointpe-v4-exceptionlist",
@@ -121,8 +135,12 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
     } else if (name.find("ransomware") != std::string::npos) {
       global_[name] = Plain(RansomwareFixtureArtifact());
     } else if (name == "global-configuration-v1") {
-      // YAML; an empty map changes no default.
-      global_[name] = Plain("{}\n");
+      // YAML (JSON is YAML): the remediation filters of rollback, which
+      // restores the files below C:\Users and the keys below
+      // HKLM\SOFTWARE\Vendor, and ends only the demonstration's shells:
+      // process rollback ends every process of the alert's user in its
+      // window that the list allows, and on a shared host no other.
+      global_[name] = Plain(kGlobalConfiguration);
     } else if (name.find("list") != std::string::npos) {
       global_[name] = Zlib(kEmptyList);
     } else {

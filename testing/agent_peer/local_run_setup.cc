@@ -65,6 +65,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
         "attack_surface_reduction": {"credential_hardening": {"enabled": true}},
         "advanced": {"agent": {"connection_delay": 0},
                      "malware": {"quarantine": true},
+                     "alerts": {"rollback": {"self_healing": {"enabled": true}}},
                      "logging": {"file": "info", "stderr": "notice"},
                      "policy": {"unread_keys": "warning"},
                      "flags": ")" +

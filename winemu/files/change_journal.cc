@@ -728,4 +728,32 @@ bool ChangeJournalControl(char letter, DWORD control_code, const void* in_buffer
   return true;
 }
 
+bool ChangeJournalFileIdAt(int dir_fd, const char* name, int flags, uint8_t id[16]) {
+  HandleBuffer handle;
+  if (!HandleAt(dir_fd, name, &handle, flags)) return false;
+  IdOf(handle.header, id);
+  return true;
+}
+
+int OpenByChangeJournalFileId(int mount_fd, const uint8_t id[16], int flags) {
+  HandleBuffer probe;
+  if (!HandleAt(mount_fd, "", &probe, AT_EMPTY_PATH)) return -1;
+  HandleBuffer handle;
+  handle.header.handle_type = probe.header.handle_type;
+  handle.header.handle_bytes = probe.header.handle_bytes;
+  std::memset(handle.header.f_handle, 0, probe.header.handle_bytes);
+  const int type = probe.header.handle_type;
+  unsigned char* b = handle.header.f_handle;
+  if ((type == 1 || type == 2) && probe.header.handle_bytes >= 8) {
+    std::memcpy(b, id, 4);
+    std::memcpy(b + 4, id + 8, 4);
+  } else if ((type == 0x81 || type == 0x82) && probe.header.handle_bytes >= 12) {
+    std::memcpy(b, id, 8);
+    std::memcpy(b + 8, id + 8, 4);
+  } else {
+    std::memcpy(b, id, std::min<size_t>(16, probe.header.handle_bytes));
+  }
+  return open_by_handle_at(mount_fd, &handle.header, flags);
+}
+
 }  // namespace winemu

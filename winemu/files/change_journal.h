@@ -160,6 +160,18 @@ void RestartChangeJournalForTesting(char letter);
 // time-out or when no journal runs. Tests read the journal after it.
 bool SyncChangeJournal(char letter, uint32_t timeout_ms);
 
+// The 128-bit id the journal gives an object (its kernel file handle read
+// as inode and generation): the object `name` below `dir_fd`, or with
+// AT_EMPTY_PATH in `flags` the object of `dir_fd` itself. false with errno
+// set.
+bool ChangeJournalFileIdAt(int dir_fd, const char* name, int flags, uint8_t id[16]);
+// Opens (open_by_handle_at, root only) the object with the journal id `id`
+// on the file system that holds `mount_fd`, with the open flags `flags`:
+// the file descriptor, or -1 with errno set (ESTALE when no such object
+// lives any more). The handle is rebuilt in the form the file system gives
+// its root.
+int OpenByChangeJournalFileId(int mount_fd, const uint8_t id[16], int flags);
+
 // The two controls for the volume of drive `letter` (file_api's
 // DeviceIoControl hands them here):
 // - FSCTL_QUERY_USN_JOURNAL: a USN_JOURNAL_DATA_V1 (versions 2 to 3), once

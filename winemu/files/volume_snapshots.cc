@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/change_journal.h"
 #include "winemu/files/volume_info.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/named_pipe.h"
@@ -88,6 +91,13 @@ WString DeviceObjectOf(uint32_t number) {
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string StoreDir() { return SandboxRoot() + kStoreFolder; }
+
+// Removes a snapshot's copy and its id index.
+void RemoveCopy(const std::string& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::remove(dir + ".ids", ignored);
+}
 
 // One record of the shared table; the owner is the process whose requester
 // holds the snapshot (backup-context snapshots end with it).
@@ -189,9 +199,8 @@ bool Sweep(Table& table) {
     changed = true;
   }
   std::erase_if(table.entries, [&](const Entry& e) {
-    if (ProcessAlive(e.owner)) return false;
-    std::error_code ignored;
-    fs::remove_all(e.record.linux_dir, ignored);
+    if (e.owner == 0 || ProcessAlive(e.owner)) return false;
+    RemoveCopy(e.record.linux_dir);
     changed = true;
     return true;
   });
@@ -220,16 +229,51 @@ bool Snapshottable(const std::string& volume) {
   return name == "NTFS" || name == "REFS";
 }
 
+// Copies the extended attributes of ours ("user.tarnvik.*": security,
+// emulated attributes, reparse data) of `from` to `to`, links not followed.
+void CopyOurAttributes(const std::string& from, const std::string& to) {
+  char names[4096];
+  const ssize_t length = llistxattr(from.c_str(), names, sizeof(names));
+  for (ssize_t at = 0; at < length;) {
+    const std::string name(names + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.rfind("user.tarnvik.", 0) != 0) continue;
+    std::string value(65536, '\0');
+    const ssize_t got = lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0) continue;
+    (void)lsetxattr(to.c_str(), name.c_str(), value.data(), static_cast<size_t>(got), 0);
+  }
+}
+
+// Appends one record of the id index: the 16-byte id, the 32-bit length of
+// the path and the path relative to the copy's root ('/'-separated, empty
+// for the root).
+void AppendIndexRecord(std::string& index, const uint8_t id[16], const std::string& relative) {
+  index.append(reinterpret_cast<const char*>(id), 16);
+  const uint32_t size = static_cast<uint32_t>(relative.size());
+  index.append(reinterpret_cast<const char*>(&size), 4);
+  index.append(relative);
+}
+
 // Copies the tree under `from` into `to` (directories, regular files and
-// links as links), leaving out `skip` (the snapshot store) and anything
-// else (sockets, devices). A file that cannot be read is left out too, as
-// a snapshot of a file being deleted would be.
+// links as links; the names of one file stay hard links of one copy; our
+// extended attributes go along), leaving out `skip` (the snapshot store)
+// and anything else (sockets, devices). A file that cannot be read is left
+// out too, as a snapshot of a file being deleted would be. The id of every
+// object copied (as the change journal names it) and its path go to the
+// index file `to` + ".ids", so a file id of the live volume opens the same
+// file in the copy.
 bool CopyVolume(const std::string& from, const std::string& to, const std::string& skip) {
   std::error_code error;
   fs::create_directories(to, error);
   if (error) return false;
   fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, error);
   if (error) return false;
+  std::string index;
+  uint8_t id[16];
+  if (ChangeJournalFileIdAt(AT_FDCWD, from.c_str(), 0, id)) AppendIndexRecord(index, id, "");
+  CopyOurAttributes(from, to);
+  std::map<std::pair<dev_t, ino_t>, std::string> copied;  // files with several names
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) return false;
     const fs::path& source = it->path();
@@ -238,18 +282,40 @@ bool CopyVolume(const std::string& from, const std::string& to, const std::strin
       it.disable_recursion_pending();
       continue;
     }
-    const fs::path target = fs::path(to) / fs::relative(source, from);
+    const std::string relative = fs::relative(source, from).string();
+    const fs::path target = fs::path(to) / relative;
     std::error_code ignored;
     const fs::file_status status = it->symlink_status(ignored);
+    struct stat st {};
+    if (lstat(text.c_str(), &st) != 0) continue;
+    bool made = false;
     if (fs::is_symlink(status)) {
       fs::copy_symlink(source, target, ignored);
+      made = !ignored;
     } else if (fs::is_directory(status)) {
       fs::create_directory(target, ignored);
+      made = !ignored;
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ignored);
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      auto first = st.st_nlink > 1 ? copied.find(key) : copied.end();
+      if (first != copied.end()) {
+        fs::create_hard_link(first->second, target, ignored);
+      } else {
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ignored);
+        if (!ignored && st.st_nlink > 1) copied.emplace(key, target.string());
+      }
+      made = !ignored;
+    }
+    if (!made) continue;
+    if (!fs::is_symlink(status)) CopyOurAttributes(text, target.string());
+    if (relative.find(".tarnvik-streams") == std::string::npos &&
+        ChangeJournalFileIdAt(AT_FDCWD, text.c_str(), 0, id)) {
+      AppendIndexRecord(index, id, relative);
     }
   }
-  return true;
+  std::ofstream out(to + ".ids", std::ios::binary | std::ios::trunc);
+  out.write(index.data(), static_cast<std::streamsize>(index.size()));
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -257,6 +323,7 @@ bool CopyVolume(const std::string& from, const std::string& to, const std::strin
 struct VssComponentsState {
   bool initialised = false;
   bool context_set = false;
+  bool persistent = false;  // a client-accessible context: the snapshots outlive the requester
   bool started = false;
   bool prepared = false;
   bool done = false;
@@ -288,14 +355,13 @@ struct VssComponentsState {
 
   // Deletes the snapshots of this object's set.
   void DeleteOwnSnapshots() {
-    if (!done) return;
+    if (!done || persistent) return;
     TableLock lock;
     Table table = ReadTable();
     const std::string set = GuidToText(set_id);
     std::erase_if(table.entries, [&](const Entry& e) {
       if (e.record.set_id != set) return false;
-      std::error_code ignored;
-      fs::remove_all(e.record.linux_dir, ignored);
+      RemoveCopy(e.record.linux_dir);
       return true;
     });
     WriteTable(table);
@@ -375,8 +441,12 @@ HRESULT IVssBackupComponents::InitializeForBackup(BSTR /*document*/) {
 
 HRESULT IVssBackupComponents::SetContext(int32_t context) {
   if (!state_->initialised || state_->started) return VSS_E_BAD_STATE;
-  if (context != VSS_CTX_BACKUP) return E_INVALIDARG;
+  if (context != VSS_CTX_BACKUP && context != VSS_CTX_CLIENT_ACCESSIBLE_WRITERS &&
+      context != VSS_CTX_ALL) {
+    return E_INVALIDARG;
+  }
   state_->context_set = true;
+  state_->persistent = context != VSS_CTX_BACKUP;
   return S_OK;
 }
 
@@ -452,7 +522,13 @@ HRESULT IVssBackupComponents::AddToSnapshotSet(const char16_t* volume, const VSS
                                                VSS_ID* snapshot_id) {
   if (volume == nullptr || snapshot_id == nullptr) return E_INVALIDARG;
   if (!state_->started || state_->prepared) return VSS_E_BAD_STATE;
-  const std::string name = Utf16ToUtf8(volume);
+  std::string name = Utf16ToUtf8(volume);
+  // A drive's root ("C:\") names its volume as its GUID name does.
+  char16_t guid_name[128] = {};
+  if (name.size() == 3 && name[1] == ':' && name[2] == '\\' &&
+      GetVolumeNameForVolumeMountPointW(volume, guid_name, 128)) {
+    name = Utf16ToUtf8(guid_name);
+  }
   if (!Snapshottable(name)) return VSS_E_VOLUME_NOT_SUPPORTED;
   const VSS_ID id = NewGuid();
   state_->members.emplace_back(id, name);
@@ -502,14 +578,10 @@ HRESULT IVssBackupComponents::DoSnapshotSet(IVssAsync** async) {
     entry.record.volume = volume;
     entry.record.linux_dir = store + "/" + entry.record.id;
     entry.record.created = GetSystemTimeAsFileTime();
-    entry.owner = getpid();
+    entry.owner = state_->persistent ? 0 : getpid();
     if (!v || !CopyVolume(v->linux_root, entry.record.linux_dir, store)) {
-      for (const Entry& made : taken) {
-        std::error_code ignored;
-        fs::remove_all(made.record.linux_dir, ignored);
-      }
-      std::error_code ignored;
-      fs::remove_all(entry.record.linux_dir, ignored);
+      for (const Entry& made : taken) RemoveCopy(made.record.linux_dir);
+      RemoveCopy(entry.record.linux_dir);
       return Step("DoSnapshotSet", async, E_UNEXPECTED);
     }
     taken.push_back(entry);
@@ -591,6 +663,8 @@ HRESULT IVssBackupComponents::GetSnapshotProperties(const VSS_ID& snapshot_id,
                                                     VSS_SNAPSHOT_PROP* properties) {
   if (properties == nullptr) return E_INVALIDARG;
   const std::string id = GuidToText(snapshot_id);
+  HRESULT hr = S_OK;
+  if (Faulted("GetSnapshotProperties", id, &hr)) return hr;
   for (const ShadowCopyRecord& r : ListShadowCopies()) {
     if (r.id != id) continue;
     const WString volume = Utf8ToUtf16(r.volume);
@@ -635,8 +709,7 @@ HRESULT IVssBackupComponents::DeleteSnapshots(const VSS_ID& id, int32_t object_t
   const size_t before = table.entries.size();
   std::erase_if(table.entries, [&](const Entry& e) {
     if (e.record.id != text) return false;
-    std::error_code ignored;
-    fs::remove_all(e.record.linux_dir, ignored);
+    RemoveCopy(e.record.linux_dir);
     return true;
   });
   if (table.entries.size() == before) {

@@ -6,13 +6,17 @@
 //
 // A snapshot is a frozen copy: DoSnapshotSet copies the whole volume (the
 // files, directories and links under its root, with their alternate
-// streams, but not the snapshot store itself) into the snapshot store
+// streams, security and attributes, the names of one file as hard links of
+// one copy, but not the snapshot store itself) into the snapshot store
 // "C:\System Volume Information\Snapshots\{id}", and the snapshot's device
 // object \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN then names that
 // copy for every file call (winemu/files/volumes.h maps it), so reads through
 // it give the content of the moment of the snapshot while the live files go
 // on changing, and a file another holder keeps open without sharing is read
-// from the copy. Snapshots can be taken of the volumes the layer can copy:
+// from the copy. Beside the copy, "{id}.ids" indexes the live file id (as
+// the change journal gives it) of every object copied with its path in the
+// copy, so OpenFileById (winemu/files/file_by_id.h) opens one id on both
+// sides. Snapshots can be taken of the volumes the layer can copy:
 // NTFS or ReFS volumes of the volume table other than the Linux root (Z:);
 // any other volume is not supported (IsVolumeSupported answers false,
 // AddToSnapshotSet VSS_E_VOLUME_NOT_SUPPORTED).
@@ -31,7 +35,8 @@
 // step ("PrepareForBackup", "DoSnapshotSet"), and may hold a step pending
 // until it is cancelled. Faults (winemu/base/api_faults.h): "CreateVssBackupComponents",
 // "StartSnapshotSet", "DoSnapshotSet", "DeleteSnapshots" (subject: the
-// volume GUID name, "" for the first).
+// volume GUID name, "" for the first), "GetSnapshotProperties" (subject:
+// the snapshot id, "{...}").
 // Thread-safety: a components object and its asynchronous operations are
 // used by one thread at a time; the shared table may be used from any
 // thread and process.
@@ -66,6 +71,11 @@ inline constexpr HRESULT VSS_E_WRITERERROR_RETRYABLE = static_cast<HRESULT>(0x80
 inline constexpr HRESULT VSS_E_WRITERERROR_NONRETRYABLE = static_cast<HRESULT>(0x800423F4);
 
 inline constexpr int32_t VSS_CTX_BACKUP = 0;
+// Persistent snapshots: they outlive the requester that took them and stay
+// until deleted (with their copies); VSS_CTX_ALL names every snapshot for
+// lookups and deletes.
+inline constexpr int32_t VSS_CTX_CLIENT_ACCESSIBLE_WRITERS = 13;
+inline constexpr int32_t VSS_CTX_ALL = static_cast<int32_t>(0xFFFFFFFF);
 inline constexpr int32_t VSS_BT_COPY = 5;
 inline constexpr int32_t VSS_OBJECT_SNAPSHOT = 3;
 

@@ -49,7 +49,7 @@ class LocalRunRulesTest : public ::testing::Test {
         kStatusSuccess);
     EXPECT_EQ(result.status, Response::kActionSuccess) << result.message;
     Mutex::SrwSharedGuard hold(state_.lock);
-    EXPECT_EQ(state_.rules.size(), 4u) << result.message;
+    EXPECT_EQ(state_.rules.size(), 5u) << result.message;
   }
 
   void TearDown() override { ResponseActions::StopRuleResponses(*pool_); }

@@ -1,0 +1,142 @@
+// RollbackManager: the snapshot keeper of one volume. Its thread takes a
+// persistent snapshot of the volume as soon as it starts and then once a
+// period (7200 s as configured, never below 1800 s; 60 s after a snapshot
+// set that another requester had in progress), each with a 60-byte record
+// under the service key's "Rollback\{GUID" (the volume's GUID without its
+// closing brace): a REG_BINARY value "Snapshot" + 20 digits holding
+// {reserved 0, snapshot id, journal id, next USN before and after, system
+// time before and after}. At most three records stay; records of another
+// journal or whose snapshot is gone are removed at the next snapshot.
+//
+// Rollback picks the newest snapshot taken wholly before a rollback's USN
+// range (snapshots that overlap the range are deleted) and restores the
+// volume's files and, through the caller's hook, the registry from it.
+//
+// Time comes from the installed clock (winemu/base/clock.h): the period is
+// a clock-aware wait, so tests move it by hand. Log lines carry the unit
+// "RollbackManager".
+// Thread-safety: the snapshot thread, the configuration thread and the
+// rollback requests meet here; a record's write and pruning and a whole
+// rollback serialise on recordsLock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/status.h"
+#include "protections/rollback/usn_reader.h"
+#include "protections/rollback/volume_restore.h"
+#include "winemu/base/wstring.h"
+#include "winemu/files/volume_snapshots.h"
+#include "winemu/registry/registry.h"
+
+namespace Rollback {
+
+inline constexpr int64_t kSnapshotPeriodSeconds = 7200;
+inline constexpr int64_t kMinSnapshotPeriodSeconds = 1800;
+inline constexpr int64_t kSnapshotRetrySeconds = 60;
+inline constexpr uint32_t kMaxSnapshots = 3;
+inline constexpr uint32_t kSnapshotRecordBytes = 60;
+
+#pragma pack(push, 1)
+struct SnapshotRecordData {
+  uint32_t reserved = 0;
+  winemu::VSS_ID snapshotId = winemu::GUID_NULL;
+  uint64_t journalId = 0;
+  int64_t usnBefore = 0;
+  int64_t usnAfter = 0;
+  uint64_t timeBefore = 0;  // FILETIME
+  uint64_t timeAfter = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(SnapshotRecordData) == kSnapshotRecordBytes);
+
+struct SnapshotRecord {
+  WString name;
+  SnapshotRecordData data;
+};
+using SnapshotRecords = std::map<WString, SnapshotRecord>;
+
+// The journal range of a mode's previous rollback.
+struct LastRollbackRange {
+  int64_t startUsn = INT64_MAX;
+  uint64_t startJournalId = 0;
+  int64_t endUsn = INT64_MAX;
+  uint64_t endJournalId = 0;
+};
+
+// The registry half of a rollback: given the chosen snapshot's device and
+// the reference time.
+using RegistryRollbackHook =
+    std::function<NimboStatus(const WString& snapshotDevice, uint64_t referenceTime)>;
+
+class RollbackManager {
+ public:
+  // volumePath "\\?\C:"; serviceKeyPath relative to HKEY_LOCAL_MACHINE.
+  // The snapshot thread starts when every step succeeds (Running()).
+  RollbackManager(const WString& volumePath, const WString& serviceKeyPath, int64_t periodSeconds);
+  ~RollbackManager();
+  RollbackManager(const RollbackManager&) = delete;
+  RollbackManager& operator=(const RollbackManager&) = delete;
+
+  bool Running() const { return thread_.joinable(); }
+  // The construction's outcome.
+  NimboStatus Status() const { return status_; }
+  int64_t PeriodSeconds() const { return periodSeconds_; }
+  const WString& RecordsKeyPath() const { return recordsKeyPath_; }
+
+  // One snapshot with its record; `retryEarly` is set when another set was
+  // in progress.
+  [[nodiscard]] NimboStatus TakeSnapshot(bool& retryEarly);
+  // The records (limit: all ones for no limit); without data only names.
+  void ReadRecords(SnapshotRecords& out, bool withData, uint64_t limit = UINT64_MAX);
+  [[nodiscard]] NimboStatus WriteRecord(const winemu::VSS_ID& snapshotId,
+                                        const winemu::USN_JOURNAL_DATA_V1& before,
+                                        const winemu::USN_JOURNAL_DATA_V1& after,
+                                        uint64_t timeBefore, uint64_t timeAfter);
+  [[nodiscard]] NimboStatus PruneRecords(uint64_t journalId);
+  [[nodiscard]] NimboStatus DeleteRecord(const WString& name, const winemu::VSS_ID* snapshotId);
+  // 0 with the device path ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN")
+  // when the snapshot exists, kStatusNotFound when it does not.
+  [[nodiscard]] NimboStatus GetSnapshotDevice(const winemu::VSS_ID& snapshotId, WString* device);
+  [[nodiscard]] NimboStatus DeleteSnapshot(const winemu::VSS_ID& snapshotId);
+
+  // The volume and registry restore of one request from the newest usable
+  // snapshot (production: mode 1, diagnostic: 0). Without an action no file
+  // is touched; without a hook no key.
+  [[nodiscard]] NimboStatus Rollback(uint64_t journalId, int64_t startUsn, FileRevertAction* action,
+                                     SRollbackResultSummary& summary,
+                                     const RegistryRollbackHook& registry, int mode);
+
+  LastRollbackRange LastRollback(int mode);
+
+ private:
+  void Run();
+  // Every value name with the record prefix, listed or not: new records
+  // never take one of them.
+  std::vector<WString> PrefixedNames();
+
+  const WString volumePath_;
+  int64_t periodSeconds_;
+  WString recordsKeyPath_;
+  WString volumeRoot_;
+  WString volumeGuidPath_;
+  uint64_t lastIndex_ = 0;
+  winemu::HKEY recordsKey_ = nullptr;
+  NimboStatus status_ = kStatusUndefinedError;
+
+  std::mutex waitLock_;
+  std::condition_variable_any wake_;
+  bool stopRequested_ = false;
+  std::thread thread_;
+
+  std::mutex recordsLock_;
+  LastRollbackRange lastRollback_[2];
+};
+
+}  // namespace Rollback

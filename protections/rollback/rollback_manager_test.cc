@@ -1,0 +1,207 @@
+#include "protections/rollback/rollback_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "protections/rollback/rollback_file_utils.h"
+#include "protections/rollback/rollback_test_util.h"
+#include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
+
+namespace Rollback {
+namespace {
+
+using namespace winemu;
+
+constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpoint";
+
+// The keeper of a live journaled C: under the manual clock.
+class RollbackManagerTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
+    SandboxFixture::SetUp();
+    std::filesystem::create_directories(root_ + "/Users/Public");
+    ASSERT_TRUE(StartChangeJournal('C'));
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    ClearApiFaults();
+    tkrollbacktest::PersistentSnapshot::DeleteAll();
+    StopChangeJournal('C');
+    SandboxFixture::TearDown();
+  }
+
+  // Waits until the keeper's thread waits on the clock with a deadline of
+  // `seconds` from now, then moves the clock that far.
+  void AdvanceWhenWaiting(int64_t seconds) {
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      for (const auto& waiter : ManualClock::WaitersForTesting()) {
+        if (waiter.serial > lastWait_) {
+          lastWait_ = waiter.serial;
+          lastDeadlineMs_ = waiter.deadline_ms - GetTickCount64();
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(lastDeadlineMs_, static_cast<uint64_t>(seconds) * 1000);
+    clock_->Advance(static_cast<uint64_t>(seconds) * 1000);
+  }
+
+  static size_t RecordCount(RollbackManager& m) {
+    SnapshotRecords records;
+    m.ReadRecords(records, true);
+    return records.size();
+  }
+
+  ScopedManualClock clock_;
+  uint64_t lastWait_ = 0;
+  uint64_t lastDeadlineMs_ = 0;
+};
+
+TEST_F(RollbackManagerTest, ASnapshotAtStartThenEachPeriodKeepingThree) {
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, 600);  // raised to the minimum
+  ASSERT_TRUE(keeper.Running());
+  EXPECT_EQ(keeper.PeriodSeconds(), kMinSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+  for (int i = 0; i < 4; ++i) {
+    WriteLinuxFile("Users/Public/f" + std::to_string(i), "x");
+    ASSERT_TRUE(SyncChangeJournal('C', 10000));
+    AdvanceWhenWaiting(kMinSnapshotPeriodSeconds);
+    ASSERT_TRUE(tktest::WaitFor([&] { return ListShadowCopies().size() == std::min(i + 2, 3); }));
+  }
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    return records.size() == 3 && records.begin()->first == u"Snapshot00000000000000000003";
+  }));
+  SnapshotRecords records;
+  keeper.ReadRecords(records, true);
+  USN_JOURNAL_DATA_V1 journal;
+  ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", journal), kStatusSuccess);
+  for (const auto& [name, record] : records) {
+    EXPECT_EQ(record.data.reserved, 0u);
+    EXPECT_EQ(record.data.journalId, journal.UsnJournalID);
+    EXPECT_LE(record.data.usnBefore, record.data.usnAfter);
+    EXPECT_LE(record.data.timeBefore, record.data.timeAfter);
+    WString device;
+    EXPECT_EQ(keeper.GetSnapshotDevice(record.data.snapshotId, &device), kStatusSuccess);
+  }
+  EXPECT_EQ(keeper.RecordsKeyPath().rfind(WString(kServiceKey) + u"\\Rollback\\{", 0), 0u);
+  EXPECT_EQ(keeper.RecordsKeyPath().find(u'}'), WString::npos);
+}
+
+TEST_F(RollbackManagerTest, ASetInProgressRetriesAfterAMinute) {
+  SetApiFault("StartSnapshotSet", "", VSS_E_SNAPSHOT_SET_IN_PROGRESS, 1);
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(keeper.Running());
+  AdvanceWhenWaiting(kSnapshotRetrySeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+  AdvanceWhenWaiting(kSnapshotPeriodSeconds);  // a success waits the whole period
+}
+
+TEST_F(RollbackManagerTest, ARecordWhoseSnapshotIsNotFoundGoesAtTheNextSnapshot) {
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+  SnapshotRecords records;
+  keeper.ReadRecords(records, true);
+  const SnapshotRecordData first = records.begin()->second.data;
+  ScopedApiFault missing("GetSnapshotProperties",
+                         Utf16ToUtf8(RollbackUtils::GuidToString(first.snapshotId)),
+                         VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(keeper.GetSnapshotDevice(first.snapshotId, nullptr), kStatusNotFound);
+  WriteLinuxFile("Users/Public/g", "y");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  AdvanceWhenWaiting(kSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    SnapshotRecords now;
+    keeper.ReadRecords(now, true);
+    return now.size() == 1 && now.begin()->first == u"Snapshot00000000000000000002";
+  }));
+}
+
+TEST_F(RollbackManagerTest, OnlyPrefixedRecordsWithAZeroHeadAreListedAndNumberingGoesOn) {
+  HKEY key = nullptr;
+  {
+    RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+    ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, keeper.RecordsKeyPath().c_str(), 0,
+                            KEY_SET_VALUE | KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+  }
+  SnapshotRecordData foreign;
+  foreign.reserved = 1;
+  ASSERT_EQ(RegSetValueExW(key, u"Snapshot00000000000000000007", 0, REG_BINARY, &foreign,
+                           sizeof(foreign)),
+            ERROR_SUCCESS);
+  SnapshotRecordData other;
+  ASSERT_EQ(RegSetValueExW(key, u"Other00000000000000000009", 0, REG_BINARY, &other, sizeof(other)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  // A later keeper lists one record and numbers after every name it has.
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    return records.size() == 2 && records.begin()->first == u"Snapshot00000000000000000001" &&
+           records.rbegin()->first == u"Snapshot00000000000000000008";
+  })) <<
+      [&] {
+        SnapshotRecords records;
+        keeper.ReadRecords(records, true);
+        std::string out;
+        for (auto& [n, r] : records) out += Utf16ToUtf8(n) + " ";
+        return out;
+      }();
+}
+
+TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne) {
+  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  WriteLinuxFile("Users/Public/doc.txt", "one");
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
+  WriteLinuxFile("Users/Public/doc.txt", "two");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  USN_JOURNAL_DATA_V1 middle;
+  ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", middle), kStatusSuccess);
+  AdvanceWhenWaiting(kSnapshotPeriodSeconds);  // the second snapshot holds "two"
+  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 2; }));
+  WriteLinuxFile("Users/Public/doc.txt", "three");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+
+  // The range starts before the second snapshot: only the first is clean.
+  FilterLib::FilterList block, allow;
+  std::vector<SRevertedFile> files;
+  ProductionFileRevert action(block, allow, &files);
+  SRollbackResultSummary summary;
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID, middle.NextUsn, &action, summary, nullptr, 1),
+            kStatusSuccess);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "one");
+  EXPECT_EQ(RecordCount(keeper), 1u);
+  EXPECT_EQ(ListShadowCopies().size(), 1u);
+  const LastRollbackRange last = keeper.LastRollback(1);
+  EXPECT_EQ(last.startUsn, middle.NextUsn);
+  EXPECT_EQ(last.startJournalId, middle.UsnJournalID);
+
+  // A range that starts before every snapshot finds none and reverts nothing.
+  WriteLinuxFile("Users/Public/doc.txt", "four");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  SRollbackResultSummary none;
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID, 0, &action, none, nullptr, 0),
+            kStatusExternalFailure);
+  EXPECT_EQ(none.FilesToRevertCount, 0u);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "four");
+  // Another journal's stamp is refused before anything is looked at.
+  EXPECT_EQ(keeper.Rollback(middle.UsnJournalID + 1, middle.NextUsn, &action, none, nullptr, 1),
+            kStatusExternalFailure);
+  RollbackUtils::SetReparseLockSender(nullptr);
+}
+
+}  // namespace
+}  // namespace Rollback

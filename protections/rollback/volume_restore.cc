@@ -1,0 +1,544 @@
+// The restore of a volume's files from a snapshot.
+#include "protections/rollback/volume_restore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/logging/unit_trace.h"
+#include "protections/rollback/file_entry_merger.h"
+#include "protections/rollback/rollback_file_utils.h"
+#include "protections/rollback/rollback_utils.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_by_id.h"
+#include "winemu/files/file_set_information.h"
+#include "winemu/processes/processes.h"
+#include "winemu/security/tokens.h"
+
+using namespace winemu;
+
+namespace {
+
+constexpr char kUnit[] = "RollbackVolume";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kByIdFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+uint64_t LowId(const Rollback::SUsnFileEntry& entry) {
+  uint64_t low = 0;
+  std::memcpy(&low, entry.descriptor.FileId, 8);
+  return low;
+}
+
+void CloseSlot(HANDLE& slot, const char* message, const Rollback::SUsnFileEntry& entry,
+               const WString& volume) {
+  if (slot == INVALID_HANDLE_VALUE) return;
+  if (!CloseHandle(slot)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "%s: %u for file with id: %llx on volume: %S", message,
+                GetLastError(), static_cast<unsigned long long>(LowId(entry)), volume.c_str());
+  }
+  slot = INVALID_HANDLE_VALUE;
+}
+
+bool ReadBasic(HANDLE h, FILE_BASIC_INFO* info) {
+  return GetFileInformationByHandleEx(h, FileBasicInfo, info, sizeof(*info));
+}
+
+WString ParentOf(const WString& path) {
+  const size_t slash = path.rfind(u'\\');
+  return slash == WString::npos ? WString() : path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace Rollback {
+
+bool FileRevertAction::Allowed(const WString& relative) const {
+  return RollbackUtils::IsPathAllowed(relative, blockList_, allowList_);
+}
+
+FileRevertResult DiagnosticFileRevert::Revert(const SUsnFileEntry& entry, SVolumeSide& snapshot,
+                                              SVolumeSide& live) {
+  if (snapshot.file == INVALID_HANDLE_VALUE && live.file == INVALID_HANDLE_VALUE) {
+    return FileRevertResult::kSkipped;
+  }
+  SRevertedFile record;
+  record.reason = entry.reason;
+  bool failed = false;
+  const auto side = [&](SVolumeSide& s, const char* pathMessage, const char* infoMessage,
+                        WString& path, int32_t& attributes) {
+    if (s.file == INVALID_HANDLE_VALUE) return true;
+    const WString relative = ByHandle_GetFilePath(s.file, VOLUME_NAME_NONE);
+    if (relative.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %llx", pathMessage,
+                  static_cast<unsigned long long>(LowId(entry)));
+      failed = true;
+    } else {
+      if (!Allowed(relative)) return false;
+      path = s.volumePath + relative;
+    }
+    FILE_BASIC_INFO info;
+    if (!ReadBasic(s.file, &info)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %u for file: %S", infoMessage, GetLastError(),
+                  path.c_str());
+      failed = true;
+      attributes = 0;
+    } else {
+      attributes = static_cast<int32_t>(info.FileAttributes);
+    }
+    return true;
+  };
+  if (!side(snapshot, "GetFilePathByHandle failed for source file id",
+            "GetFileInformationByHandle failed", record.sourcePath, record.sourceAttributes) ||
+      !side(live, "GetFilePathByHandle failed for file id", "GetFileInformationByHandle failed",
+            record.path, record.attributes)) {
+    return FileRevertResult::kSkipped;
+  }
+  results_->push_back(std::move(record));
+  return failed ? FileRevertResult::kFailed : FileRevertResult::kReverted;
+}
+
+FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolumeSide& snapshot,
+                                              SVolumeSide& live) {
+  using R = FileRevertResult;
+  if (snapshot.file == INVALID_HANDLE_VALUE && live.file == INVALID_HANDLE_VALUE)
+    return R::kSkipped;
+  const unsigned long long lowId = LowId(entry);
+  SRevertedFile record;
+  record.reason = entry.reason;
+  std::set<WString> snapshotNames;
+  std::set<WString> liveNames;
+  FILE_BASIC_INFO snapshotInfo;
+  WString snapshotPath;
+  WString livePath;
+  const bool inSnapshot = snapshot.file != INVALID_HANDLE_VALUE;
+
+  // B: the snapshot's file, reopened for its contents and security.
+  if (inSnapshot) {
+    WString relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
+    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot.volumePath);
+    snapshot.file =
+        OpenFileById(snapshot.volume, &entry.descriptor, GENERIC_READ | ACCESS_SYSTEM_SECURITY,
+                     FILE_SHARE_READ, nullptr, kByIdFlags);
+    if (snapshot.file == INVALID_HANDLE_VALUE) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "OpenFileById failed: %u for file: %S%S", GetLastError(),
+                  snapshot.volumePath.c_str(), relative.c_str());
+      return R::kFailed;
+    }
+    relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
+    if (relative.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for source file id: %llx", lowId);
+      return R::kFailed;
+    }
+    snapshotPath = snapshot.volumePath + relative;
+    if (!ReadBasic(snapshot.file, &snapshotInfo)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
+                  GetLastError(), snapshotPath.c_str());
+      return R::kFailed;
+    }
+    livePath = live.volumePath + relative;
+    if (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
+    if (RollbackUtils::GetHardLinks(snapshot.volume, snapshot.file, snapshotPath, snapshotNames) !=
+        kStatusSuccess) {
+      return R::kFailed;
+    }
+    for (const WString& name : snapshotNames) {
+      if (!Allowed(name)) return R::kSkipped;
+    }
+    record.sourcePath = snapshotPath;
+    record.sourceAttributes = static_cast<int32_t>(snapshotInfo.FileAttributes);
+  }
+
+  if (live.file == INVALID_HANDLE_VALUE) {
+    // C: deleted since the snapshot: made again under its locked parent.
+    const size_t colon = livePath.find(u':');
+    if (colon == WString::npos || colon == 0) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Path does not contain disk: %S", livePath.c_str());
+      return R::kFailed;
+    }
+    const WString ntPath = u"\\??\\" + livePath.substr(colon - 1);
+    const WString parent = ParentOf(livePath);
+    if (parent.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", livePath.c_str());
+      return R::kFailed;
+    }
+    RollbackUtils::SReparseLock lock;
+    RollbackUtils::LockReparseData(lock, parent);
+    if (!lock.locked) {
+      RollbackUtils::UnlockReparseDataNoThrow(lock);
+      return R::kFailed;
+    }
+    const bool directory = (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const DWORD options = directory ? 0x204021 : 0x204060;
+    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, ntPath, nullptr,
+                                          FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, options);
+    RollbackUtils::UnlockReparseDataNoThrow(lock);
+    if (created != STATUS_SUCCESS) {
+      live.file = INVALID_HANDLE_VALUE;
+      TK_UNIT_LOG(kUnit, kLogDebug, "NtCreateFile failed: %08x for destination file: %S",
+                  static_cast<unsigned>(created), livePath.c_str());
+      return R::kFailed;
+    }
+    const WString partial = RollbackUtils::GetPartialPath(livePath);
+    if (partial.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot get partial path: %S", livePath.c_str());
+      return R::kFailed;
+    }
+    liveNames.insert(partial);
+    if (RollbackVolume::RestoreHardLinks(snapshotNames, liveNames, live.volumePath, livePath) !=
+        kStatusSuccess) {
+      return R::kFailed;
+    }
+  } else {
+    // D: the live file.
+    WString relative = ByHandle_GetFilePath(live.file, VOLUME_NAME_NONE);
+    if (relative.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "GetFilePathByHandle failed for file id: %llx", lowId);
+      return R::kFailed;
+    }
+    if (!Allowed(relative)) return R::kSkipped;
+    livePath = live.volumePath + relative;
+    FILE_BASIC_INFO liveInfo;
+    if (!ReadBasic(live.file, &liveInfo)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
+                  GetLastError(), livePath.c_str());
+      return R::kFailed;
+    }
+    record.path = livePath;
+    record.attributes = static_cast<int32_t>(liveInfo.FileAttributes);
+    if (liveInfo.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO writable = liveInfo;
+      writable.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+      if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (!SetFileInformationByHandle(live.file, FileBasicInfo, &writable, sizeof(writable))) {
+        TK_UNIT_LOG(kUnit, kLogDebug,
+                    "SetFileInformationByHandle -RO failed: %u for destination file: %S",
+                    GetLastError(), livePath.c_str());
+        return R::kFailed;
+      }
+    }
+    if (RollbackUtils::GetHardLinks(live.volume, live.file, livePath, liveNames) !=
+        kStatusSuccess) {
+      return R::kFailed;
+    }
+    if (inSnapshot && RollbackVolume::RestoreHardLinks(snapshotNames, liveNames, live.volumePath,
+                                                       livePath) != kStatusSuccess) {
+      return R::kFailed;
+    }
+    CloseSlot(live.file, "CloseHandle failed", entry, live.volumePath);
+    bool deleteFailed = false;
+    for (const WString& name : liveNames) {
+      if (snapshotNames.count(name) || !Allowed(name)) continue;
+      if (RollbackUtils::DeleteFileIfSameId(live.volumePath + name, entry) != kStatusSuccess) {
+        deleteFailed = true;
+      }
+    }
+    if (deleteFailed) return R::kFailed;
+    if (!inSnapshot) {
+      results_->push_back(std::move(record));
+      return R::kReverted;
+    }
+    live.file = OpenFileById(live.volume, &entry.descriptor, 0xC10C0000, FILE_SHARE_READ, nullptr,
+                             kByIdFlags);
+    if (live.file == INVALID_HANDLE_VALUE) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "OpenFileById failed: %u for file: %S", GetLastError(),
+                  livePath.c_str());
+      return R::kFailed;
+    }
+    relative = ByHandle_GetFilePath(live.file, VOLUME_NAME_NONE);
+    if (relative.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for file id: %llx", lowId);
+      return R::kFailed;
+    }
+    if (!Allowed(relative)) return R::kSkipped;
+    livePath = live.volumePath + relative;
+    if (RollbackVolume::RemoveExtraStreams(snapshot.file, snapshotPath, live.file, livePath) !=
+        kStatusSuccess) {
+      return R::kFailed;
+    }
+  }
+
+  // E: contents, streams, security and basic information.
+  FILE_BASIC_INFO liveInfo;
+  if (!ReadBasic(live.file, &liveInfo)) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
+                GetLastError(), livePath.c_str());
+    return R::kFailed;
+  }
+  if (liveInfo.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
+  if (RollbackVolume::CopyFileContents(snapshot.file, snapshotInfo, snapshotPath, live.file,
+                                       liveInfo, livePath) != kStatusSuccess) {
+    return R::kFailed;
+  }
+  if (!SetFileBasicInfoByHandle(live.file, snapshotInfo)) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "SetFileInformationByHandle failed: %u for destination file: %S",
+                GetLastError(), livePath.c_str());
+    return R::kFailed;
+  }
+  results_->push_back(std::move(record));
+  return R::kReverted;
+}
+
+}  // namespace Rollback
+
+namespace RollbackVolume {
+
+NimboStatus EnableBackupPrivileges() {
+  // The thread takes on its own process's identity (ImpersonateSelf), so
+  // what it enables stays with this thread.
+  HANDLE processToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
+                        &processToken)) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
+    return kStatusExternalFailure;
+  }
+  const bool impersonating = ImpersonateLoggedOnUser(processToken);
+  CloseHandle(processToken);
+  if (!impersonating) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
+    return kStatusExternalFailure;
+  }
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, true, &token)) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
+    if (!RevertToSelf()) TK_UNIT_LOG(kUnit, kLogDebug, "RevertToSelf failed: %u", GetLastError());
+    return kStatusExternalFailure;
+  }
+  NimboStatus status = kStatusSuccess;
+  for (const char16_t* name :
+       {u"SeBackupPrivilege", u"SeRestorePrivilege", u"SeSecurityPrivilege"}) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) {
+      TK_UNIT_LOG("RollbackUtils", kLogDebug, "LookupPrivilegeValue failed: %u for privilege: %S",
+                  GetLastError(), name);
+      status = kStatusExternalFailure;
+      break;
+    }
+    if (!AdjustTokenPrivileges(token, false, &privileges, sizeof(privileges), nullptr, nullptr) ||
+        GetLastError() == ERROR_NOT_ALL_ASSIGNED) {
+      TK_UNIT_LOG("RollbackUtils", kLogDebug, "AdjustTokenPrivileges failed: %u for privilege: %S",
+                  GetLastError(), name);
+      status = kStatusExternalFailure;
+      break;
+    }
+  }
+  if (!CloseHandle(token)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for current thread token",
+                GetLastError());
+  }
+  if (status != kStatusSuccess && !RevertToSelf()) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "RevertToSelf failed: %u", GetLastError());
+  }
+  return status;
+}
+
+void RollbackVolumeFiles(const WString& snapshotDevice, const WString& liveVolume,
+                         uint64_t journalId, int64_t startUsn, int64_t endUsn,
+                         Rollback::FileRevertAction& action,
+                         Rollback::SRollbackResultSummary& summary) {
+  if (EnableBackupPrivileges() != kStatusSuccess) return;
+  HANDLE snapshot = CreateFileW(snapshotDevice.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for source volume: %S", GetLastError(),
+                snapshotDevice.c_str());
+  }
+  HANDLE live = INVALID_HANDLE_VALUE;
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    live = CreateFileW(liveVolume.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+    if (live == INVALID_HANDLE_VALUE) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for destination volume: %S",
+                  GetLastError(), liveVolume.c_str());
+    }
+  }
+  if (snapshot != INVALID_HANDLE_VALUE && live != INVALID_HANDLE_VALUE) {
+    const std::vector<Rollback::SUsnFileEntry> entries =
+        ReadUsnRecords(live, journalId, startUsn, endUsn, summary);
+    if (!entries.empty()) {
+      RevertFiles(snapshot, snapshotDevice, live, liveVolume, entries, action, summary);
+    }
+  }
+  if (live != INVALID_HANDLE_VALUE && !CloseHandle(live)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for destination volume: %S",
+                GetLastError(), liveVolume.c_str());
+  }
+  if (snapshot != INVALID_HANDLE_VALUE && !CloseHandle(snapshot)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for source volume: %S", GetLastError(),
+                snapshotDevice.c_str());
+  }
+  if (!RevertToSelf()) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "RevertToSelf failed: %u", GetLastError());
+  }
+}
+
+void RevertFiles(HANDLE snapshotVolume, const WString& snapshotPath, HANDLE liveVolume,
+                 const WString& livePath, const std::vector<Rollback::SUsnFileEntry>& entries,
+                 Rollback::FileRevertAction& action, Rollback::SRollbackResultSummary& summary) {
+  using R = Rollback::FileRevertResult;
+  const std::vector<Rollback::SUsnFileEntry> files = MergeFileEntries(entries, summary);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const Rollback::SUsnFileEntry& entry = *it;
+    Rollback::SVolumeSide snapshot{snapshotPath, snapshotVolume, INVALID_HANDLE_VALUE};
+    Rollback::SVolumeSide live{livePath, liveVolume, INVALID_HANDLE_VALUE};
+    bool openFailed = false;
+    live.file =
+        OpenFileById(liveVolume, &entry.descriptor, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                     kShareAll, nullptr, kByIdFlags);
+    if (live.file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_INVALID_PARAMETER) {
+      TK_UNIT_LOG(kUnit, kLogDebug,
+                  "OpenFileById failed: %u for file on destination volume with id: %llx",
+                  GetLastError(), static_cast<unsigned long long>(LowId(entry)));
+      openFailed = true;
+    }
+    if (!openFailed) {
+      snapshot.file = OpenFileById(snapshotVolume, &entry.descriptor, FILE_READ_ATTRIBUTES,
+                                   kShareAll, nullptr, FILE_FLAG_SEQUENTIAL_SCAN | kByIdFlags);
+      if (snapshot.file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_INVALID_PARAMETER) {
+        TK_UNIT_LOG(kUnit, kLogDebug,
+                    "OpenFileById failed: %u for file on source volume with id: %llx",
+                    GetLastError(), static_cast<unsigned long long>(LowId(entry)));
+        openFailed = true;
+      }
+    }
+    R result = R::kFailed;
+    if (!openFailed) result = action.Revert(entry, snapshot, live);
+    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshotPath);
+    CloseSlot(live.file, "CloseHandle failed", entry, livePath);
+    switch (result) {
+      case R::kReverted:
+        ++summary.RevertSuccessCount;
+        break;
+      case R::kSkipped:
+        ++summary.RevertSkippedCount;
+        break;
+      default:
+        ++summary.RevertFailureCount;
+        break;
+    }
+    summary.RevertEndReached = result != R::kAbort;
+    if (result == R::kAbort) break;
+  }
+}
+
+NimboStatus CopyFileContents(HANDLE snapshotFile, const FILE_BASIC_INFO& snapshotInfo,
+                             const WString& snapshotPath, HANDLE liveFile,
+                             const FILE_BASIC_INFO& liveInfo, const WString& livePath) {
+  if ((snapshotInfo.FileAttributes ^ liveInfo.FileAttributes) & FILE_ATTRIBUTE_COMPRESSED) {
+    uint16_t format = (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_COMPRESSED)
+                          ? COMPRESSION_FORMAT_DEFAULT
+                          : COMPRESSION_FORMAT_NONE;
+    DWORD returned = 0;
+    if (!DeviceIoControl(liveFile, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0,
+                         &returned, nullptr)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Setting compression to: %u failed: %u for file: %S", format,
+                  GetLastError(), livePath.c_str());
+    }
+  }
+  int64_t size = 0;
+  if (!GetFileSizeEx(snapshotFile, &size)) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "GetFileSizeEx failed: %u for file: %S", GetLastError(),
+                snapshotPath.c_str());
+    size = 4096;
+  }
+  const size_t bufferSize = static_cast<size_t>(std::clamp<int64_t>(size, 4096, 1048576));
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
+  if (!buffer) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Cannot allocate buffer with size: %u",
+                static_cast<unsigned>(bufferSize));
+    return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+  }
+  void* readContext = nullptr;
+  void* writeContext = nullptr;
+  NimboStatus status = kStatusSuccess;
+  for (;;) {
+    DWORD read = 0;
+    if (!BackupRead(snapshotFile, buffer.get(), static_cast<DWORD>(bufferSize), &read, false, true,
+                    &readContext)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "BackupRead failed: %u for file: %S", GetLastError(),
+                  snapshotPath.c_str());
+      status = TK_UNIT_FAIL(kUnit, kStatusFailedToReadFile);
+      break;
+    }
+    if (read == 0) break;
+    DWORD written = 0;
+    if (!BackupWrite(liveFile, buffer.get(), read, &written, false, true, &writeContext)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "BackupWrite failed: %u for file: %S", GetLastError(),
+                  livePath.c_str());
+      status = TK_UNIT_FAIL(kUnit, kStatusFileWriteFailed);
+      break;
+    }
+  }
+  if (writeContext != nullptr &&
+      !BackupWrite(liveFile, nullptr, 0, nullptr, true, true, &writeContext)) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "BackupWrite release failed: %u", GetLastError());
+  }
+  if (readContext != nullptr &&
+      !BackupRead(snapshotFile, nullptr, 0, nullptr, true, true, &readContext)) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "BackupRead release failed: %u", GetLastError());
+  }
+  return status;
+}
+
+NimboStatus RemoveExtraStreams(HANDLE snapshotFile, const WString& snapshotPath, HANDLE liveFile,
+                               const WString& livePath) {
+  std::set<WString> liveStreams;
+  std::set<WString> snapshotStreams;
+  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(liveFile, livePath, liveStreams));
+  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(snapshotFile, snapshotPath, snapshotStreams));
+  NimboStatus status = kStatusSuccess;
+  for (const WString& stream : liveStreams) {
+    if (snapshotStreams.count(stream) || stream == u"::$DATA") continue;
+    WString name = stream;
+    constexpr WStringView kType = u":$DATA";
+    if (name.size() > kType.size() &&
+        name.compare(name.size() - kType.size(), kType.size(), kType) == 0) {
+      name.resize(name.size() - kType.size());
+    }
+    const NimboStatus deleted = RollbackUtils::DeleteFileByPath(livePath + name);
+    if (deleted != kStatusSuccess) status = deleted;
+  }
+  return status;
+}
+
+NimboStatus RestoreHardLinks(const std::set<WString>& snapshotNames,
+                             const std::set<WString>& liveNames, const WString& liveVolume,
+                             const WString& livePath) {
+  NimboStatus status = kStatusSuccess;
+  for (const WString& name : snapshotNames) {
+    if (liveNames.count(name)) continue;
+    const WString newPath = liveVolume + name;
+    const WString parent = ParentOf(newPath);
+    if (parent.empty()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", newPath.c_str());
+      status = kStatusInvalidParameter;
+      continue;
+    }
+    RollbackUtils::SReparseLock lock;
+    RollbackUtils::LockReparseData(lock, parent);
+    if (!lock.locked) {
+      RollbackUtils::UnlockReparseDataNoThrow(lock);
+      status = kStatusUndefinedError;
+      continue;
+    }
+    HANDLE file = CreateFileW(livePath.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING, kByIdFlags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      TK_UNIT_LOG("RollbackUtils", kLogDebug,
+                  "CreateFileW for add hardlink failed: %u for file: %S", GetLastError(),
+                  livePath.c_str());
+      status = kStatusFailureToOpenFile;
+    } else {
+      const NimboStatus linked = RollbackUtils::AddHardLink(newPath, file, livePath);
+      if (linked != kStatusSuccess) status = linked;
+      if (!CloseHandle(file)) {
+        TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file: %S", GetLastError(),
+                    newPath.c_str());
+      }
+    }
+    RollbackUtils::UnlockReparseDataNoThrow(lock);
+  }
+  return status;
+}
+
+}  // namespace RollbackVolume
