@@ -576,7 +576,7 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
 
   const std::string documents = ReadAll(output);
   for (const std::string& expected :
-       {std::string("Enabled 7 out of 8 malicious behavior rules; not loaded: 'Own typo rule': "
+       {std::string("Enabled 8 out of 9 malicious behavior rules; not loaded: 'Own typo rule': "
                     "line 1, column 9: missing 'where' at 'whre'"),
         std::string(
             "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),
