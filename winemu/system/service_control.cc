@@ -1,7 +1,14 @@
 // The service-hosting calls over the emulated service control manager.
 #include "winemu/system/service_control.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -9,6 +16,8 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/system/internal/service_channel.h"
 
 namespace winemu {
 namespace {
@@ -41,6 +50,11 @@ struct ManagerState {
 
   std::map<WString, SERVICE_STATUS> records;
   std::vector<SERVICE_STATUS> reports;
+
+  // The channel to the manager that started this process as its child
+  // (-1: none), and the thread that reads its control requests.
+  int channel = -1;
+  std::thread channel_reader;
 };
 
 ManagerState& State() {
@@ -66,6 +80,72 @@ DWORD AcceptBitFor(DWORD control) {
   }
 }
 
+// The launch a manager handed this process when it started it as a service
+// (service_manager.h): read once, before main, so that no thread reads the
+// environment meanwhile and no child of this program inherits it.
+struct InheritedLaunch {
+  std::optional<ServiceLaunch> launch;
+  int channel = -1;
+  InheritedLaunch() {
+    const char* name = std::getenv(internal::kServiceLaunchVariable);
+    const char* channel_text = std::getenv(internal::kServiceChannelVariable);
+    if (name != nullptr && channel_text != nullptr) {
+      char* end = nullptr;
+      const long fd = std::strtol(channel_text, &end, 10);
+      int type = 0;
+      socklen_t size = sizeof type;
+      // Only a sequenced-packet socket is the manager's channel.
+      if (end != channel_text && *end == '\0' && fd > 2 &&
+          getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+          type == SOCK_SEQPACKET) {
+        channel = static_cast<int>(fd);
+        (void)fcntl(channel, F_SETFD, FD_CLOEXEC);
+        ServiceLaunch inherited;
+        inherited.name = Utf8ToUtf16(name);
+        if (const char* arguments = std::getenv(internal::kServiceArgumentsVariable)) {
+          inherited.arguments = internal::SplitServiceArguments(arguments);
+        }
+        launch = std::move(inherited);
+      }
+    }
+    unsetenv(internal::kServiceLaunchVariable);
+    unsetenv(internal::kServiceChannelVariable);
+    unsetenv(internal::kServiceArgumentsVariable);
+  }
+};
+
+InheritedLaunch& Inherited() {
+  static InheritedLaunch* inherited = new InheritedLaunch();
+  return *inherited;
+}
+[[maybe_unused]] const bool kInheritedAtStart = (Inherited(), true);
+
+// Sends a message to the manager; REQUIRES state.lock.
+void SendToManager(const ManagerState& state, const internal::ServiceChannelMessage& message) {
+  if (state.channel < 0) return;
+  (void)send(state.channel, &message, sizeof message, MSG_NOSIGNAL);
+}
+
+// The manager's control requests, delivered as SendServiceControl does;
+// each answer goes back. Ends when the manager closes the channel or the
+// dispatcher shuts the reading side.
+void ReadManagerRequests(int channel) {
+  for (;;) {
+    internal::ServiceChannelMessage request{};
+    const ssize_t got = recv(channel, &request, sizeof request, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof request)) return;
+    if (request.kind != internal::kChannelControl) continue;
+    internal::ServiceChannelMessage reply{};
+    reply.kind = internal::kChannelReply;
+    reply.control = request.control;
+    reply.result = SendServiceControl(request.control, request.eventType, nullptr);
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    SendToManager(state, reply);
+  }
+}
+
 }  // namespace
 
 bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
@@ -77,6 +157,13 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (state.dispatcher_running) {
       SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
       return false;
+    }
+    InheritedLaunch& inherited = Inherited();
+    if (!state.launch && inherited.launch) {
+      state.launch = inherited.launch;
+      state.channel = inherited.channel;
+      inherited.launch.reset();
+      inherited.channel = -1;
     }
     if (!state.launch) {
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
@@ -94,6 +181,9 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     state.accepted = 0;
     arguments.push_back(state.launch->name);
     for (const WString& argument : state.launch->arguments) arguments.push_back(argument);
+    if (state.channel >= 0 && !state.channel_reader.joinable()) {
+      state.channel_reader = std::thread(ReadManagerRequests, state.channel);
+    }
   }
 
   std::thread main_thread([&state, service_main, arguments]() mutable {
@@ -141,6 +231,15 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   state.handler_context = nullptr;
   state.handle = 0;
   state.changed.notify_all();
+  if (state.channel_reader.joinable()) {
+    // The manager learns of the end from the stopped report and the
+    // process's exit; the reader stops reading now.
+    (void)shutdown(state.channel, SHUT_RD);
+    std::thread reader = std::move(state.channel_reader);
+    hold.unlock();
+    reader.join();
+    hold.lock();
+  }
   return true;
 }
 
@@ -182,6 +281,10 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   state.reports.push_back(*status);
   state.accepted = status->dwControlsAccepted;
   state.changed.notify_all();
+  internal::ServiceChannelMessage report{};
+  report.kind = internal::kChannelStatus;
+  report.status = *status;
+  SendToManager(state, report);
   return true;
 }
 
