@@ -247,7 +247,7 @@ DWORD StartDriverHost(const WString& name, DWORD* process_id) {
 bool LiveChild(const RunState& run) { return run.child && !run.child->finished; }
 
 // The Linux argument vector of a service's image path when its program is
-// one this host can run (an executable ELF file or script of the sandbox's
+// one this host can run (an executable ELF file of the sandbox's
 // drives); empty otherwise: the service then runs as emulation state.
 std::vector<std::string> RunnableImage(std::u16string_view name) {
   HKEY key = nullptr;
@@ -271,17 +271,13 @@ std::vector<std::string> RunnableImage(std::u16string_view name) {
       access(program.c_str(), X_OK) != 0) {
     return {};
   }
-  // An ELF program or a script: what this host executes.
+  // An ELF program: a service's image is a program, never a script.
   char magic[4] = {};
   const int file = open(program.c_str(), O_RDONLY | O_CLOEXEC);
   const ssize_t got = file >= 0 ? ::read(file, magic, sizeof magic) : -1;
   if (file >= 0) close(file);
-  const bool elf = got == 4 && std::memcmp(magic,
-                                           "\x7f"
-                                           "ELF",
-                                           4) == 0;
-  const bool script = got >= 2 && magic[0] == '#' && magic[1] == '!';
-  if (!elf && !script) return {};
+  static constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (got != 4 || std::memcmp(magic, kElfMagic, 4) != 0) return {};
   std::vector<std::string> argv = {program};
   for (size_t index = 1; index < parts.size(); ++index) argv.push_back(Utf16ToUtf8(parts[index]));
   return argv;

@@ -15,7 +15,7 @@
 // the hosting process) is this process's emulation state: a start makes a
 // service running, except
 // - an own-process service whose image path names a program this host runs
-//   (an executable ELF file or script on the sandbox's drives), which runs
+//   (an executable ELF file on the sandbox's drives), which runs
 //   as a real child of this process with its launch set (the service name,
 //   the start's arguments and a channel the child's dispatcher finds, see
 //   service_control.h): the start returns once the child reported from its
