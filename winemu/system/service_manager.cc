@@ -380,6 +380,11 @@ DWORD SpawnChild(std::u16string_view name, const ChildService& child, int* chann
   if (forked == 0) {
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // A service has no console: no terminal's signals, none blocked.
+    (void)setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nothing >= 0) {
       (void)dup2(nothing, 0);
