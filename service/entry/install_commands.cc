@@ -20,6 +20,7 @@
 #include "policy/apply/signed_policy.h"
 #include "service/child/exec.h"
 #include "service/child/self_relaunch.h"
+#include "service/entry/protected_uninstall.h"
 
 namespace InstallCommands {
 
@@ -52,6 +53,7 @@ void InstallServices() {
   RelaunchHelpers::Services().dropTemporaryElamFile = &Util::DropElamResourceToTempFile;
   RelaunchHelpers::Services().installElamCertificate = &Util::InstallElamCertificateFromFile;
   Util::SetElamServiceInstaller(&Util::InstallElamDriverService);
+  Util::SetProtectedUninstallPreparation(&Util::PrepareProtectedServiceForUninstall);
 }
 
 // The protected child releases the resources; then one more try.
