@@ -32,6 +32,9 @@ class InstallPackageTest : public tktest::InstallSandbox {
     if (!ec && zip > (96ull << 20)) {
       GTEST_SKIP() << "the package is " << (zip >> 20) << " MiB (a sanitizer build)";
     }
+    // The install starts the installed agent as the agent service, which
+    // runs only with administrator rights.
+    if (geteuid() != 0) GTEST_SKIP() << "the installed agent service needs root";
     set_up_ = true;
     InstallSandbox::SetUp();
     InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
@@ -102,7 +105,6 @@ TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
 // reaches the local file output, and the uninstall stops it and leaves
 // nothing behind.
 TEST_F(InstallPackageTest, TheInstalledServiceRunsAndReportsItsPolicy) {
-  if (geteuid() != 0) GTEST_SKIP() << "the agent's run needs root";
   WriteLinuxFile("initial.yaml", "revision: 0\ninputs:\n  - name: initial\n    revision: 0\n");
   tktest::LocalRunArtifacts artifacts;
   ASSERT_TRUE(artifacts.ok());
