@@ -2,7 +2,10 @@
 #include "winemu/system/service_control.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,15 +129,69 @@ void SendToManager(const ManagerState& state, const internal::ServiceChannelMess
   (void)send(state.channel, &message, sizeof message, MSG_NOSIGNAL);
 }
 
+// Opens the service's control socket for the other processes of the
+// sandbox (owner only); -1 when it cannot.
+int ListenForControls(const WString& name) {
+  const std::string path = internal::ServiceControlSocketPath(name);
+  if (path.empty()) return -1;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  (void)mkdir(directory.c_str(), 0700);
+  (void)unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const mode_t previous = umask(0177);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  umask(previous);
+  if (!bound || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request of another process on the control socket: a peer of this
+// user (or root) gets the handler's answer.
+void ServeControlClient(int listener) {
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const timeval wait{5, 0};
+  internal::ServiceChannelMessage request{};
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+      (peer.uid == 0 || peer.uid == geteuid()) &&
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+      recv(client, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request) &&
+      request.kind == internal::kChannelControl) {
+    internal::ServiceChannelMessage reply{};
+    reply.kind = internal::kChannelReply;
+    reply.control = request.control;
+    reply.result = SendServiceControl(request.control, request.eventType, nullptr);
+    (void)send(client, &reply, sizeof reply, MSG_NOSIGNAL);
+  }
+  close(client);
+}
+
 // The manager's control requests, delivered as SendServiceControl does;
-// each answer goes back. Ends when the manager closes the channel or the
-// dispatcher shuts the reading side.
-void ReadManagerRequests(int channel) {
+// each answer goes back. The same for requests on the control socket. Ends
+// when the manager closes the channel or the dispatcher shuts its reading
+// side.
+void ReadManagerRequests(int channel, WString name) {
+  const int listener = ListenForControls(name);
   for (;;) {
+    pollfd waits[2] = {{channel, POLLIN, 0}, {listener, POLLIN, 0}};
+    const int ready = poll(waits, listener >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (listener >= 0 && (waits[1].revents & POLLIN) != 0) ServeControlClient(listener);
+    if (waits[0].revents == 0) continue;
     internal::ServiceChannelMessage request{};
-    const ssize_t got = recv(channel, &request, sizeof request, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof request)) return;
+    const ssize_t got = recv(channel, &request, sizeof request, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got != static_cast<ssize_t>(sizeof request)) break;
     if (request.kind != internal::kChannelControl) continue;
     internal::ServiceChannelMessage reply{};
     reply.kind = internal::kChannelReply;
@@ -143,6 +200,11 @@ void ReadManagerRequests(int channel) {
     ManagerState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     SendToManager(state, reply);
+  }
+  if (listener >= 0) {
+    const std::string path = internal::ServiceControlSocketPath(name);
+    (void)unlink(path.c_str());
+    close(listener);
   }
 }
 
@@ -182,7 +244,7 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     arguments.push_back(state.launch->name);
     for (const WString& argument : state.launch->arguments) arguments.push_back(argument);
     if (state.channel >= 0 && !state.channel_reader.joinable()) {
-      state.channel_reader = std::thread(ReadManagerRequests, state.channel);
+      state.channel_reader = std::thread(ReadManagerRequests, state.channel, state.service_name);
     }
   }
 

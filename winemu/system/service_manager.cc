@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -165,6 +167,7 @@ class Key {
   void SetBytes(const char16_t* value, const std::vector<uint8_t>& bytes) {
     RegSetValueExW(key_, value, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
   }
+  void DeleteValue(const char16_t* value) { (void)RegDeleteValueW(key_, value); }
   bool GetDword(const char16_t* value, DWORD* data) {
     DWORD size = sizeof *data;
     DWORD type = 0;
@@ -245,6 +248,59 @@ DWORD StartDriverHost(const WString& name, DWORD* process_id) {
 }
 
 bool LiveChild(const RunState& run) { return run.child && !run.child->finished; }
+
+// The process of a child service another process of the sandbox started:
+// the pid its manager published, while that process lives and serves its
+// control socket; 0 otherwise.
+DWORD ForeignChildPid(std::u16string_view name) {
+  const DWORD pid = RecordDword(name, u"ProcessId", 0);
+  if (pid == 0 || static_cast<pid_t>(pid) == getpid()) return 0;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+  char stat_path[64];
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", pid);
+  const int stat_file = open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (stat_file < 0) return 0;
+  char text[256] = {};
+  const ssize_t got = ::read(stat_file, text, sizeof text - 1);
+  close(stat_file);
+  const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+  if (end == nullptr || end[1] != ' ' || end[2] == 'Z') return 0;
+  const std::string socket_path = internal::ServiceControlSocketPath(WString(name));
+  struct stat facts {};
+  if (socket_path.empty() || stat(socket_path.c_str(), &facts) != 0 || !S_ISSOCK(facts.st_mode)) {
+    return 0;
+  }
+  return pid;
+}
+
+// One control request to a foreign child service over its control socket:
+// the handler's answer, or a Win32 error.
+DWORD ControlForeignChild(std::u16string_view name, DWORD control) {
+  const std::string path = internal::ServiceControlSocketPath(WString(name));
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const timeval wait{30, 0};
+  internal::ServiceChannelMessage request{};
+  request.kind = internal::kChannelControl;
+  request.control = control;
+  internal::ServiceChannelMessage reply{};
+  DWORD result = ERROR_SERVICE_NOT_ACTIVE;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+      send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+    const ssize_t got = recv(fd, &reply, sizeof reply, 0);
+    if (got == static_cast<ssize_t>(sizeof reply) && reply.kind == internal::kChannelReply) {
+      result = reply.result;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      result = ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+  }
+  close(fd);
+  return result;
+}
 
 // The Linux argument vector of a service's image path when its program is
 // one this host can run (an executable ELF file of the sandbox's
@@ -404,6 +460,10 @@ DWORD SpawnChild(std::u16string_view name, const ChildService& child, int* chann
 // when it was marked for deletion). REQUIRES state.lock.
 void FinishChildService(ManagerState& state, std::u16string_view name, ChildService& child) {
   child.finished = true;
+  {
+    Key key(name, false);
+    if (key) key.DeleteValue(u"ProcessId");
+  }
   auto it = state.services.find(KeyOf(name));
   if (it != state.services.end() && it->second.child.get() == &child) {
     RunState& run = it->second;
@@ -411,9 +471,9 @@ void FinishChildService(ManagerState& state, std::u16string_view name, ChildServ
     run.processId = 0;
     run.pendingPolls = 0;
     if (!child.abandoned && RecordDword(name, u"DeleteFlag", 0) != 0) {
+      // The open handles still read the service's last state.
       RemoveRecord(name);
       RemoveEmulatedService(name);
-      state.services.erase(it);
     } else {
       PublishListing(run, run.type);
     }
@@ -452,9 +512,15 @@ void WatchChildService(WString name, std::shared_ptr<ChildService> child) {
         child->replied = true;
         child->reply = message.result;
       } else if (message.kind == internal::kChannelStatus) {
+        const bool first = !child->connected;
         child->connected = true;
         child->everConnected = true;
         child->lastReported = message.status.dwCurrentState;
+        if (first) {
+          // Other processes of the sandbox see the service's process.
+          Key key(name, false);
+          if (key) key.SetDword(u"ProcessId", static_cast<DWORD>(pid));
+        }
         auto it = state.services.find(KeyOf(name));
         if (it != state.services.end() && it->second.child == child) {
           RunState& run = it->second;
@@ -760,7 +826,8 @@ bool DeleteService(SC_HANDLE service) {
   ManagerState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   RunState& run = RunStateOf(state, name);
-  if (run.state != SERVICE_STOPPED) {
+  // A child service of another process goes when that process ends it.
+  if (run.state != SERVICE_STOPPED || ForeignChildPid(name) != 0) {
     Key key(name, false);
     if (key) key.SetDword(u"DeleteFlag", 1);
     return true;
@@ -785,6 +852,7 @@ bool StartServiceW(SC_HANDLE service, DWORD argc, const char16_t** argv) {
     std::lock_guard<std::mutex> hold(state.lock);
     const RunState& run = RunStateOf(state, name);
     if (run.state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (!LiveChild(run) && ForeignChildPid(name) != 0) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   if (RecordDword(name, u"DeleteFlag", 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (RecordDword(name, u"Start", SERVICE_DEMAND_START) == kServiceDisabled) {
@@ -864,8 +932,26 @@ bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     ManagerState& state = State();
     std::unique_lock<std::mutex> hold(state.lock);
     RunState& run = RunStateOf(state, name);
-    if (run.state == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
     if (LiveChild(run)) return ControlChildService(hold, run, control, status);
+    if (run.state == SERVICE_STOPPED) {
+      // A child service of another process gets the control through its
+      // control socket.
+      const DWORD foreign = ForeignChildPid(name);
+      if (foreign == 0) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+      hold.unlock();
+      DWORD state_after = SERVICE_RUNNING;
+      if (control == SERVICE_CONTROL_STOP) {
+        const DWORD result = ControlForeignChild(name, control);
+        if (result != ERROR_SUCCESS) return Fail(result);
+        state_after = SERVICE_STOP_PENDING;
+      }
+      if (status != nullptr) {
+        *status = SERVICE_STATUS{};
+        status->dwServiceType = type;
+        status->dwCurrentState = state_after;
+      }
+      return true;
+    }
     if (control == SERVICE_CONTROL_INTERROGATE) {
       if (status != nullptr) {
         *status = SERVICE_STATUS{};
@@ -926,6 +1012,17 @@ bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buff
     std::lock_guard<std::mutex> hold(state.lock);
     RunState& run = RunStateOf(state, name);
     run.type = type;
+    if (!LiveChild(run) && run.state == SERVICE_STOPPED) {
+      const DWORD foreign = ForeignChildPid(name);
+      if (foreign != 0) {
+        // Another process's child service, while its process lives.
+        status.dwCurrentState = SERVICE_RUNNING;
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        status.dwProcessId = foreign;
+        std::memcpy(buffer, &status, sizeof status);
+        return true;
+      }
+    }
     if (LiveChild(run)) {
       // What the service's process last reported, while it runs.
       status.dwCurrentState = run.state;

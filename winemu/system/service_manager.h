@@ -28,7 +28,11 @@
 //   child dies with the watcher thread that started it, which lives as long
 //   as the service runs, and so with this process; at this process's exit
 //   each child first gets the stop control and up to 10 s. A service runs
-//   only as long as the process that started it;
+//   only as long as the process that started it. That process publishes
+//   the child's pid in the record ("ProcessId") while it runs; the other
+//   processes of the sandbox see the service running while that process
+//   lives and serves its control socket, and their stop reaches its handler
+//   through that socket (internal/service_channel.h); their delete marks it;
 // - a kernel or file-system driver that has a driver host image
 //   (driver_service.h), which starts that host as its child and runs while
 //   it is ready;

@@ -2,8 +2,11 @@
 // manager: tarnvik-test-service reaches its dispatcher, gets the stop
 // control, is started again by the failure actions, and ends with the
 // manager's reset.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,6 +225,55 @@ TEST_F(ServiceManagerChildTest, TheManagersResetEndsItsChildren) {
   ResetServiceManager();
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(ServiceRestartCount(kName), 0u);
+}
+
+// A child service another process started (here tarnvik-sc, a second
+// manager) is seen running from this process, takes this process's stop
+// through its control socket, and, deleted meanwhile, goes when it ends.
+TEST_F(ServiceManagerChildTest, AnotherProcessesChildServiceIsSeenStoppedAndDeleted) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t parent = getpid();
+  const pid_t tool = fork();
+  if (tool == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    dup2(out[1], 1);
+    setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
+    execl(TK_SERVICE_TOOL_PATH, TK_SERVICE_TOOL_PATH, "start", "TestChildService", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(tool, 0);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line.rfind("running ", 0), 0u) << line;
+  const DWORD pid = static_cast<DWORD>(std::stoul(line.substr(8)));
+  const SERVICE_STATUS_PROCESS seen = Query();
+  EXPECT_EQ(seen.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(seen.dwProcessId, pid);
+  EXPECT_FALSE(StartServiceW(service_, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_TRUE(DeleteService(service_));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  line.clear();
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(line, "stopped 0");
+  close(out[0]);
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(tool, &exit_status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  EXPECT_EQ(Mark("stopped", pid), "");
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(kName).c_str(), 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS)
+      << "the deleted service's record stayed";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // finds by the descriptor number in its environment, beside the service name
 // and the start arguments. Each packet is one message: the child reports
 // every status it sets and answers each control request; the manager sends
-// control requests. Shared by service_manager.cc and service_control.cc.
+// control requests. Other processes of the sandbox reach the service's
+// handler through its control socket (ServiceControlSocketPath), which the
+// child serves with the same messages: one control request, one reply.
+// Shared by service_manager.cc and service_control.cc.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "winemu/base/utf_codec.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/volumes.h"
 #include "winemu/system/service_control.h"
 
 namespace winemu::internal {
@@ -56,6 +60,18 @@ inline std::vector<WString> SplitServiceArguments(const std::string& text) {
     at = end + 1;
   }
   return arguments;
+}
+
+// "<sandbox>/.services/<lower-case name>.control"; empty when it would not
+// fit a socket address.
+inline std::string ServiceControlSocketPath(const WString& name) {
+  std::string lower = Utf16ToUtf8(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c == '/' || c == '\\') c = '_';
+  }
+  std::string path = SandboxRoot() + "/.services/" + lower + ".control";
+  return path.size() < 100 ? path : std::string();
 }
 
 }  // namespace winemu::internal
