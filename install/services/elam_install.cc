@@ -35,7 +35,7 @@ NimboStatus InstalledElamPath(WString& path) {
       return kStatusSuccess;
     }
   }
-  TK_LOG(kLogError, "%s:%u Unable to find endpoint binary path.", __FILE__, __LINE__);
+  TK_LOG(kLogError, "Unable to find endpoint binary path.");
   return TK_FAIL(kStatusNotFound);
 }
 
@@ -44,26 +44,22 @@ NimboStatus EmbeddedImage(const uint8_t** data, uint32_t* size) {
   const winemu::HRSRC found =
       winemu::FindResourceW(nullptr, winemu::MAKEINTRESOURCEW(kElamResourceId), winemu::RT_RCDATA);
   if (found == nullptr) {
-    TK_LOG(kLogError, "%s:%u Failed to find ELAM resource while repairing files: 0x%08x", __FILE__,
-           __LINE__, LastError());
+    TK_LOG(kLogError, "Failed to find ELAM resource while repairing files: 0x%08x", LastError());
     return TK_FAIL(kStatusErrorLocatingResource);
   }
   *size = winemu::SizeofResource(nullptr, found);
   if (*size == 0) {
-    TK_LOG(kLogError, "%s:%u Invalid ELAM resource size while repairing files: 0x%08x", __FILE__,
-           __LINE__, LastError());
+    TK_LOG(kLogError, "Invalid ELAM resource size while repairing files: 0x%08x", LastError());
     return TK_FAIL(kStatusDataSizeIsIncorrect);
   }
   const winemu::HGLOBAL loaded = winemu::LoadResource(nullptr, found);
   if (loaded == nullptr) {
-    TK_LOG(kLogError, "%s:%u Failed to load ELAM resource while repairing files: 0x%08x", __FILE__,
-           __LINE__, LastError());
+    TK_LOG(kLogError, "Failed to load ELAM resource while repairing files: 0x%08x", LastError());
     return TK_FAIL(kStatusLoadFailure);
   }
   *data = static_cast<const uint8_t*>(winemu::LockResource(loaded));
   if (*data == nullptr) {
-    TK_LOG(kLogError, "%s:%u Failed to lock ELAM resource while repairing files: 0x%08x", __FILE__,
-           __LINE__, LastError());
+    TK_LOG(kLogError, "Failed to lock ELAM resource while repairing files: 0x%08x", LastError());
     return TK_FAIL(kStatusErrorLockingResource);
   }
   return kStatusSuccess;
@@ -83,8 +79,7 @@ NimboStatus InstallElamCertificateFromFile(winemu::HANDLE file) {
   const auto install = reinterpret_cast<bool (*)(winemu::HANDLE)>(address);
   if (!install(file)) {
     const uint32_t error = LastError();
-    TK_LOG(kLogError, "%s:%u InstallELAMCertificateInfo() failed: 0x%08x", __FILE__, __LINE__,
-           error);
+    TK_LOG(kLogError, "InstallELAMCertificateInfo() failed: 0x%08x", error);
     (void)Logging::SetThreadSystemStatus(error);
     return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   }
@@ -101,16 +96,16 @@ NimboStatus GetElamBackupFilePath(WString& path) {
     const NimboStatus status = read == winemu::ERROR_FILE_NOT_FOUND
                                    ? kStatusNotFound
                                    : kStatusFailureInAnExternalSoftwareComponent;
-    TK_LOG(kLogError, "%s:%u Failed to retrieve EarlyLaunch BackupPath from registry with: %s",
-           __FILE__, __LINE__, NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to retrieve EarlyLaunch BackupPath from registry with: %s",
+           NimboStatusToString(status));
     return TK_FAIL(status);
   }
   const WString directory(value);
   const winemu::DWORD attributes = winemu::GetFileAttributesW(directory.c_str());
   if (attributes == winemu::INVALID_FILE_ATTRIBUTES ||
       (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    TK_LOG(kLogWarning, "%s:%u EarlyLaunch BackupPath did not exist, attempting creation: %S",
-           __FILE__, __LINE__, directory.c_str());
+    TK_LOG(kLogWarning, "EarlyLaunch BackupPath did not exist, attempting creation: %S",
+           directory.c_str());
     NimboStatus status = kStatusSuccess;
     if (directory.empty()) {
       status = kStatusInvalidParameter;
@@ -119,8 +114,8 @@ NimboStatus GetElamBackupFilePath(WString& path) {
       status = kStatusFailureInAnExternalSoftwareComponent;
     }
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "%s:%u Failed to create EarlyLaunch BackupPath with: %s", __FILE__,
-             __LINE__, NimboStatusToString(status));
+      TK_LOG(kLogError, "Failed to create EarlyLaunch BackupPath with: %s",
+             NimboStatusToString(status));
       return TK_FAIL(status);
     }
   }
@@ -132,18 +127,17 @@ NimboStatus DropElamResourceToTempFile(winemu::HANDLE& file) {
   const winemu::HRSRC found =
       winemu::FindResourceW(nullptr, winemu::MAKEINTRESOURCEW(kElamResourceId), winemu::RT_RCDATA);
   if (found == nullptr) {
-    TK_LOG(kLogError, "%s:%u Failed to find ELAM resource: 0x%08x", __FILE__, __LINE__,
-           LastError());
+    TK_LOG(kLogError, "Failed to find ELAM resource: 0x%08x", LastError());
     return TK_FAIL(kStatusErrorLocatingResource);
   }
   const winemu::DWORD size = winemu::SizeofResource(nullptr, found);
   if (size == 0) {
-    TK_LOG(kLogError, "%s:%u Invalid ELAM resource size: 0x%08x", __FILE__, __LINE__, LastError());
+    TK_LOG(kLogError, "Invalid ELAM resource size: 0x%08x", LastError());
     return TK_FAIL(kStatusDataSizeIsIncorrect);
   }
   char16_t directory[260] = {};
   if (winemu::GetTempPathW(260, directory) == 0) {
-    TK_LOG(kLogError, "%s:%u Unable to get tempory path: 0x%08x", __FILE__, __LINE__, LastError());
+    TK_LOG(kLogError, "Unable to get tempory path: 0x%08x", LastError());
     return TK_FAIL(kStatusFailedToCreatingOrFindingTemporaryFile);
   }
   // As GetTempFileNameW names it for a given unique number: "Ela", the low
@@ -156,16 +150,14 @@ NimboStatus DropElamResourceToTempFile(winemu::HANDLE& file) {
   name += u"Ela" + WString(hex, hex + std::strlen(hex)) + u".TMP";
   const void* data = winemu::LockResource(winemu::LoadResource(nullptr, found));
   if (data == nullptr) {
-    TK_LOG(kLogError, "%s:%u Failed to lock ELAM resource: 0x%08x", __FILE__, __LINE__,
-           LastError());
+    TK_LOG(kLogError, "Failed to lock ELAM resource: 0x%08x", LastError());
     return TK_FAIL(kStatusErrorLockingResource);
   }
   const winemu::HANDLE written =
       winemu::CreateFileW(name.c_str(), winemu::GENERIC_WRITE | winemu::DELETE, 0, nullptr,
                           winemu::CREATE_NEW, winemu::FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (!IsHandle(written)) {
-    TK_LOG(kLogError, "%s:%u Failed to create temporary ELAM file: 0x%08x", __FILE__, __LINE__,
-           LastError());
+    TK_LOG(kLogError, "Failed to create temporary ELAM file: 0x%08x", LastError());
     return TK_FAIL(kStatusErrorCreatingFile);
   }
   winemu::DWORD done = 0;
@@ -173,10 +165,9 @@ NimboStatus DropElamResourceToTempFile(winemu::HANDLE& file) {
   if (!wrote || done != size) {
     const uint32_t error = LastError();
     if (!wrote) {
-      TK_LOG(kLogError, "%s:%u Failed to write temporary ELAM file: 0x%08x", __FILE__, __LINE__,
-             error);
+      TK_LOG(kLogError, "Failed to write temporary ELAM file: 0x%08x", error);
     } else {
-      TK_LOG(kLogError, "%s:%u Wrote incorrect ELAM size: 0x%08x", __FILE__, __LINE__, error);
+      TK_LOG(kLogError, "Wrote incorrect ELAM size: 0x%08x", error);
     }
     winemu::FILE_DISPOSITION_INFO disposition{true};
     (void)winemu::SetFileInformationByHandle(written, winemu::FileDispositionInfo, &disposition,
@@ -191,8 +182,7 @@ NimboStatus DropElamResourceToTempFile(winemu::HANDLE& file) {
   if (!IsHandle(file)) {
     const uint32_t error = LastError();
     (void)winemu::DeleteFileW(name.c_str());
-    TK_LOG(kLogError, "%s:%u Failed to open temporary ELAM file: 0x%08x", __FILE__, __LINE__,
-           error);
+    TK_LOG(kLogError, "Failed to open temporary ELAM file: 0x%08x", error);
     file = nullptr;
     return TK_FAIL(kStatusFailureToOpenFile);
   }
@@ -203,13 +193,12 @@ NimboStatus InstallEmbeddedElamCertificate() {
   winemu::HANDLE file = nullptr;
   NimboStatus status = DropElamResourceToTempFile(file);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "%s:%u Failed to drop temporary ELAM file with: %s", __FILE__, __LINE__,
-           NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to drop temporary ELAM file with: %s", NimboStatusToString(status));
   } else {
     status = InstallElamCertificateFromFile(file);
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "%s:%u Failed to install ELAM certificate from temporary file: %s",
-             __FILE__, __LINE__, NimboStatusToString(status));
+      TK_LOG(kLogError, "Failed to install ELAM certificate from temporary file: %s",
+             NimboStatusToString(status));
     }
   }
   if (IsHandle(file)) winemu::CloseHandle(file);
@@ -235,15 +224,15 @@ NimboStatus ReplaceFileViaTemporary(const WString& target, const Buffer& content
   }
   if (status != kStatusSuccess) {
     (void)winemu::DeleteFileW(temporary.c_str());
-    TK_LOG(kLogError, "%s:%u Failed to write temporary ELAM file %ws: %s", __FILE__, __LINE__,
-           temporary.c_str(), NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to write temporary ELAM file %ws: %s", temporary.c_str(),
+           NimboStatusToString(status));
     return TK_FAIL(status);
   }
   if (!winemu::MoveFileExW(temporary.c_str(), target.c_str(), winemu::MOVEFILE_REPLACE_EXISTING)) {
     status = kStatusFailureInAnExternalSoftwareComponent;
     (void)winemu::DeleteFileW(temporary.c_str());
-    TK_LOG(kLogError, "%s:%u Failed to move temporary ELAM file over %ws: %s", __FILE__, __LINE__,
-           target.c_str(), NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to move temporary ELAM file over %ws: %s", target.c_str(),
+           NimboStatusToString(status));
     return TK_FAIL(status);
   }
   return kStatusSuccess;
@@ -261,18 +250,15 @@ NimboStatus RepairElamFiles() {
   image.Assign(data, size);
   for (const WString& target : {installed, backup}) {
     if (ReplaceFileViaTemporary(target, image) != kStatusSuccess) {
-      TK_LOG(kLogError, "%s:%u Failed to restore ELAM file %ws", __FILE__, __LINE__,
-             target.c_str());
+      TK_LOG(kLogError, "Failed to restore ELAM file %ws", target.c_str());
     }
   }
   const NimboStatus status = InstallEmbeddedElamCertificate();
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "%s:%u Failed to install repaired ELAM certificate for the current boot",
-           __FILE__, __LINE__);
+    TK_LOG(kLogError, "Failed to install repaired ELAM certificate for the current boot");
     return TK_FAIL(status);
   }
-  TK_LOG(kLogNotice, "%s:%u Installed ELAM certificate information for the current boot", __FILE__,
-         __LINE__);
+  TK_LOG(kLogNotice, "Installed ELAM certificate information for the current boot");
   return kStatusSuccess;
 }
 
@@ -314,8 +300,8 @@ NimboStatus InstallElamDriverService(bool& created) {
   if (status != kStatusSuccess) {
     const NimboStatus deleted = Service::DeleteServiceByName(StringLib::Unicode(kElamServiceName));
     if (deleted != kStatusSuccess) {
-      TK_LOG(kLogWarning, "%s:%u Failed to Uninstall ELAM Driver service with: %s", __FILE__,
-             __LINE__, NimboStatusToString(deleted));
+      TK_LOG(kLogWarning, "Failed to Uninstall ELAM Driver service with: %s",
+             NimboStatusToString(deleted));
     }
     return finish(status);
   }

@@ -53,15 +53,14 @@ NimboStatus PrepareProtectedServiceForUninstall() {
   if (protection == 0) return finish(kStatusSuccess);
   const char16_t* arguments[] = {u"restarted"};
   if (winemu::StartServiceW(service, 1, arguments)) {
-    TK_LOG(kLogInfo, "%s:%u Starting stopped Vodazere to allow service command", __FILE__,
-           __LINE__);
+    TK_LOG(kLogInfo, "Starting stopped Vodazere to allow service command");
     const NimboStatus running = WaitUntilRunning();
     if (running != kStatusSuccess) return finish(running);
   } else if (winemu::GetLastError() != winemu::ERROR_SERVICE_ALREADY_RUNNING) {
     TK_TRACE_SYSTEM_ERROR(kStatusStartFailed, winemu::GetLastError());
     return finish(kStatusStartFailed);
   }
-  TK_LOG(kLogInfo, "%s:%u Sending service command to facilitate uninstall", __FILE__, __LINE__);
+  TK_LOG(kLogInfo, "Sending service command to facilitate uninstall");
   NimboStatus sent = kStatusNotFound;
   NimboStatus command = kStatusSuccess;
   for (int send = 0; send < kSends; ++send) {
@@ -73,13 +72,13 @@ NimboStatus PrepareProtectedServiceForUninstall() {
     if (sent != kStatusNotFound) break;
   }
   if (sent == kStatusSuccess && (command == kStatusSuccess || command == kStatusNotRunningAsPPL)) {
-    TK_LOG(kLogInfo, "%s:%u Service command to facilitate uninstall succeeded", __FILE__, __LINE__);
+    TK_LOG(kLogInfo, "Service command to facilitate uninstall succeeded");
     return finish(kStatusSuccess);
   }
   TK_LOG(kLogError,
-         "%s:%u Failure sending DisablePPL message to allow our service to stop. Send status: %s. "
+         "Failure sending DisablePPL message to allow our service to stop. Send status: %s. "
          "Command Status: %s",
-         __FILE__, __LINE__, NimboStatusToString(sent), NimboStatusToString(command));
+         NimboStatusToString(sent), NimboStatusToString(command));
   return finish(TK_FAIL(sent != kStatusSuccess ? sent : command));
 }
 
