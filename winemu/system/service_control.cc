@@ -179,8 +179,7 @@ void ServeControlClient(int listener) {
 // each answer goes back. The same for requests on the control socket. Ends
 // when the manager closes the channel or the dispatcher shuts its reading
 // side.
-void ReadManagerRequests(int channel, WString name) {
-  const int listener = ListenForControls(name);
+void ReadManagerRequests(int channel, int listener, WString name) {
   for (;;) {
     pollfd waits[2] = {{channel, POLLIN, 0}, {listener, POLLIN, 0}};
     const int ready = poll(waits, listener >= 0 ? 2 : 1, -1);
@@ -244,7 +243,10 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     arguments.push_back(state.launch->name);
     for (const WString& argument : state.launch->arguments) arguments.push_back(argument);
     if (state.channel >= 0 && !state.channel_reader.joinable()) {
-      state.channel_reader = std::thread(ReadManagerRequests, state.channel, state.service_name);
+      // The control socket is there before the service main can report.
+      const int listener = ListenForControls(state.service_name);
+      state.channel_reader =
+          std::thread(ReadManagerRequests, state.channel, listener, state.service_name);
     }
   }
 
