@@ -47,14 +47,17 @@ run: build
 	kill $$peer $$stand_in $$shellcode_demo 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
 
 # `make run` from an installed agent: a fresh sandbox, the build's resources
-# zip installed into it with an initial configuration, and the installed
-# program run in its console form beside the local management agent; the
-# agent is uninstalled when the run ends (TOKEN=... when the run's policy
-# switched tamper protection on).
+# zip installed into it with an initial configuration (the install starts the
+# agent service and stops it as it ends: a service lives as long as the process
+# that started it), then the agent service started again by tarnvik-sc, a real
+# child through the service layer, beside the local management agent until
+# Ctrl+C stops it; the agent is uninstalled when the run ends (TOKEN=... when
+# the run's policy switched tamper protection on: without it that uninstall is
+# refused with 284).
 INSTALL_SANDBOX ?= $(CURDIR)/$(BUILD)/install-sandbox
 INSTALLED = $(INSTALL_SANDBOX)/Program Files/Tarnvik/Vodazere/tarnvik-endpoint.exe
 run-installed: build
-	cmake --build $(BUILD) --target installer_resources_zip
+	cmake --build $(BUILD) --target installer_resources_zip tarnvik-sc
 	rm -rf $(INSTALL_SANDBOX); mkdir -p $(INSTALL_SANDBOX)/Windows/System32/Drivers \
 	  $(INSTALL_SANDBOX)/Windows/Sysnative/Drivers
 	cp $(BUILD)/install/installer/tarnvik-endpoint-resources.zip $(INSTALL_SANDBOX)/resources.zip
@@ -62,7 +65,7 @@ run-installed: build
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/service/tarnvik-endpoint install \
 	  --resources 'C:\resources.zip' --initial-config 'C:\initial-config.yaml' --unprotected
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
-	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" run; status=$$?; \
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/winemu/tarnvik-sc start TarnvikEndpoint; status=$$?; \
 	kill $$peer 2>/dev/null; wait $$peer; \
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" uninstall $(if $(TOKEN),--uninstall-token $(TOKEN)); \
 	exit $$status

@@ -149,7 +149,11 @@ void Wipe(std::string& text) {
 
 }  // namespace
 
-Vault::~Vault() { Wipe(seed_, sizeof(seed_)); }
+Vault::~Vault() {
+  Wipe(seed_, sizeof(seed_));
+  Mutex::LockGuard hold(key_cache_lock_);
+  Wipe(key_cache_, sizeof(key_cache_));
+}
 
 // ---- The process-wide instance ----------------------------------------------
 
@@ -358,13 +362,33 @@ NimboStatus Vault::DeriveKey(uint8_t key[kKeyLength], uint8_t salt[kSaltLength],
   }
   NimboStatus status = kStatusSuccess;
   if (new_salt) status = crypto->RandomBytes(salt, kSaltLength);
-  if (status == kStatusSuccess) {
-    status = crypto->Pbkdf2(reinterpret_cast<const char*>(seed_), kSeedLength, salt,
-                            static_cast<int>(kSaltLength), HashKind::Sha256, kPbkdf2Iterations, key,
-                            static_cast<int>(kKeyLength));
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
   }
-  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-  return status;
+  if (!new_salt) {
+    Mutex::LockGuard hold(key_cache_lock_);
+    for (const CachedKey& cached : key_cache_) {
+      if (cached.used && CRYPTO_memcmp(cached.salt, salt, kSaltLength) == 0) {
+        std::memcpy(key, cached.key, kKeyLength);
+        return kStatusSuccess;
+      }
+    }
+  }
+  status = crypto->Pbkdf2(reinterpret_cast<const char*>(seed_), kSeedLength, salt,
+                          static_cast<int>(kSaltLength), HashKind::Sha256, kPbkdf2Iterations, key,
+                          static_cast<int>(kKeyLength));
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  Mutex::LockGuard hold(key_cache_lock_);
+  CachedKey& slot = key_cache_[key_cache_next_];
+  key_cache_next_ = (key_cache_next_ + 1) % kCachedKeys;
+  std::memcpy(slot.salt, salt, kSaltLength);
+  std::memcpy(slot.key, key, kKeyLength);
+  slot.used = true;
+  return kStatusSuccess;
 }
 
 NimboStatus Vault::Encrypt(const uint8_t* plaintext, size_t length,

@@ -94,7 +94,11 @@ class Vault {
   [[nodiscard]] NimboStatus KeyFilePath(const char* key, size_t key_length, WString& path) const;
   // PBKDF2-HMAC-SHA256(seed, salt, 12022 iterations) into `key` (32
   // bytes); with `new_salt` the 8 salt bytes are drawn at random first.
-  // kStatusAnExpectedGoodPointerWasInvalid without the crypto service; its statuses otherwise.
+  // The last few keys derived are kept in this object's memory only, by
+  // their salt (the seed never changes once the vault is open), so reading
+  // a file whose salt was seen before derives nothing again; they are wiped
+  // with the object. kStatusAnExpectedGoodPointerWasInvalid without the crypto service; its
+  // statuses otherwise.
   [[nodiscard]] NimboStatus DeriveKey(uint8_t key[kKeyLength], uint8_t salt[kSaltLength],
                                       bool new_salt) const;
   // out = salt || AES-256-GCM(plaintext) with a new salt and a new
@@ -160,7 +164,18 @@ class Vault {
   // The replacement step, with both locks held.
   NimboStatus ReplaceFinal(const WString& temp_path, const WString& final_path);
 
+  // A derived key by its salt (see DeriveKey).
+  struct CachedKey {
+    uint8_t salt[kSaltLength] = {};
+    uint8_t key[kKeyLength] = {};
+    bool used = false;
+  };
+  static constexpr size_t kCachedKeys = 4;
+
   Mutex::SrwLock lock_;
+  mutable Mutex::CriticalSectionLock key_cache_lock_;
+  mutable CachedKey key_cache_[kCachedKeys] TK_GUARDED_BY(key_cache_lock_);
+  mutable size_t key_cache_next_ TK_GUARDED_BY(key_cache_lock_) = 0;
   WString seed_path_;
   WString lock_path_;
   WString directory_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -187,6 +188,45 @@ TEST_F(VaultLibTest, ValuesRoundTripWithTheirWriteTime) {
   EXPECT_EQ(vault->HasKey("absent", 6, exists), kStatusSuccess);
   EXPECT_FALSE(exists);
   EXPECT_EQ(Fetch(*vault, "absent", value), kStatusNotFound);
+}
+
+// Reads remember the keys they derived by salt: more keys than are kept,
+// read in turns and rewritten between reads, always decrypt to their own
+// value, and a salt never seen derives its own key.
+TEST_F(VaultLibTest, RememberedKeysBelongToTheirSaltOnly) {
+  std::shared_ptr<Vault> vault = OpenVault();
+  ASSERT_TRUE(vault);
+  constexpr int kKeys = 7;
+  for (int round = 0; round < 3; ++round) {
+    for (int index = 0; index < kKeys; ++index) {
+      const std::string key = "key" + std::to_string(index);
+      if ((index + round) % 3 == 0) {
+        ASSERT_EQ(Store(*vault, key, key + "@" + std::to_string(round)), kStatusSuccess);
+      } else if (round == 0) {
+        ASSERT_EQ(Store(*vault, key, key + "@0"), kStatusSuccess);
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int index = kKeys - 1; index >= 0; --index) {
+        const std::string key = "key" + std::to_string(index);
+        std::string value;
+        ASSERT_EQ(Fetch(*vault, key, value), kStatusSuccess) << key;
+        EXPECT_EQ(value.substr(0, key.size() + 1), key + "@") << value;
+      }
+    }
+  }
+  uint8_t salt_a[Vault::kSaltLength] = {};
+  uint8_t salt_b[Vault::kSaltLength] = {};
+  uint8_t key_a[Vault::kKeyLength] = {};
+  uint8_t key_b[Vault::kKeyLength] = {};
+  uint8_t again[Vault::kKeyLength] = {};
+  ASSERT_EQ(vault->DeriveKey(key_a, salt_a, true), kStatusSuccess);
+  std::memcpy(salt_b, salt_a, sizeof salt_b);
+  salt_b[7] ^= 1;
+  ASSERT_EQ(vault->DeriveKey(key_b, salt_b, false), kStatusSuccess);
+  EXPECT_NE(std::memcmp(key_a, key_b, sizeof key_a), 0);
+  ASSERT_EQ(vault->DeriveKey(again, salt_a, false), kStatusSuccess);
+  EXPECT_EQ(std::memcmp(key_a, again, sizeof key_a), 0);
 }
 
 TEST_F(VaultLibTest, KeyFileIsNamedBySeedAndKeyAndEachWriteIsFreshlySalted) {

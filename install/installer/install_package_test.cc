@@ -1,6 +1,6 @@
 // The build's own resources zip installed into a fresh sandbox: the real
-// agent program lands where the install-file table puts it, runs there as a
-// child (its version answers the verification) and is removed again.
+// agent program lands where the install-file table puts it, runs there as
+// the agent service (a real child) and as commands, and is removed again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +32,9 @@ class InstallPackageTest : public tktest::InstallSandbox {
     if (!ec && zip > (96ull << 20)) {
       GTEST_SKIP() << "the package is " << (zip >> 20) << " MiB (a sanitizer build)";
     }
+    // The install starts the installed agent as the agent service, which
+    // runs only with administrator rights.
+    if (geteuid() != 0) GTEST_SKIP() << "the installed agent service needs root";
     set_up_ = true;
     InstallSandbox::SetUp();
     InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
@@ -67,6 +70,10 @@ TEST_F(InstallPackageTest, TheBuildsZipInstallsVerifiesAndUninstalls) {
 // nothing behind but the early-launch driver file.
 TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
   ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", WString(), false, false), kStatusSuccess);
+  // The agent service runs as this test's child; the commands below are
+  // other processes, which see its records but not its run.
+  ASSERT_EQ(Service::StopServiceAndWait(StringLib::Unicode(Util::kEndpointServiceName), 60),
+            kStatusSuccess);
   tktest::PolicySigner signer;
   tktest::StorePolicy(signer, {.tokens = {"the!token"}});
   const WString program = InstallLib::InstallDirectory + Util::kEndpointProgramName;
@@ -93,47 +100,36 @@ TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
   EXPECT_FALSE(exists);
 }
 
-// The installed agent started from its install directory beside a local
-// management agent: its policy response reaches the local file output.
-TEST_F(InstallPackageTest, TheInstalledAgentRunsAndReportsItsPolicy) {
-  if (geteuid() != 0) GTEST_SKIP() << "the agent's run needs root";
+// The install starts the installed agent as a real child through the
+// service layer, beside a local management agent: its policy response
+// reaches the local file output, and the uninstall stops it and leaves
+// nothing behind.
+TEST_F(InstallPackageTest, TheInstalledServiceRunsAndReportsItsPolicy) {
   WriteLinuxFile("initial.yaml", "revision: 0\ninputs:\n  - name: initial\n    revision: 0\n");
-  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", u"C:\\initial.yaml", false, false),
-            kStatusSuccess);
   tktest::LocalRunArtifacts artifacts;
   ASSERT_TRUE(artifacts.ok());
-  ASSERT_TRUE(tktest::InstallLocalRunArtifacts(artifacts));
   tktest::PolicySigner signer;
   tktest::AgentPeer peer;
   ASSERT_TRUE(peer.Start());
   peer.SetExpected(
       tktest::LocalRunExpected(signer, artifacts, tktest::kLocalRunOutputPath, proto::INFO));
-  const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
-  const std::string log = root_ + "/installed-run.log";
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  variables.push_back("TARNVIK_SANDBOX_ROOT=" + root_);
-  std::vector<char*> envp;
-  for (std::string& text : variables) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string run_word = "run";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), run_word.data(), nullptr};
-  const pid_t agent = fork();
-  if (agent == 0) {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  ASSERT_GT(agent, 0);
+  ASSERT_EQ(InstallLib::Install(u"C:\\resources.zip", u"C:\\initial.yaml", false, false),
+            kStatusSuccess);
+  ASSERT_TRUE(tktest::InstallLocalRunArtifacts(artifacts));
+  winemu::SERVICE_STATUS_PROCESS status{};
+  ASSERT_EQ(Service::QueryStatusByName(StringLib::Unicode(Util::kEndpointServiceName), status),
+            kStatusSuccess);
+  EXPECT_EQ(status.dwCurrentState, winemu::SERVICE_RUNNING);
+  ASSERT_GT(status.dwProcessId, 0u);
+  EXPECT_NE(status.dwProcessId, static_cast<winemu::DWORD>(getpid()));
   const std::string output = root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
   const bool reported = tktest::WaitFor(
       [&] { return ReadFile(output).find("\"endpoint.policy\"") != std::string::npos; },
       std::chrono::seconds(120));
-  kill(agent, SIGINT);
-  int status = 0;
-  (void)waitpid(agent, &status, 0);
-  EXPECT_TRUE(reported) << ReadFile(log);
+  EXPECT_TRUE(reported);
+  ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
+  EXPECT_NE(kill(static_cast<pid_t>(status.dwProcessId), 0), 0) << "the agent still runs";
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
   peer.Stop();
 }
 

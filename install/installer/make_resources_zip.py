@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the resources zip of a build: the agent program and the driver
-host under the package names of the host's architecture, and every other
-member of the install-file table (artifacts, texts, the early-launch image)
-as the small stand-ins this build ships."""
+"""Writes the resources zip of a build: the agent program, the driver host
+and the early-launch driver file under the package names of the host's
+architecture, and every other member of the install-file table (artifacts,
+texts) as the small stand-ins this build ships."""
 import sys
 import zipfile
 
@@ -10,12 +10,12 @@ ROWS = {
     "x64": {
         "64_Bit_Endpoint_Windows.exe": "endpoint",
         "64_Bit_Endpoint_Driver_Windows.sys": "driver",
-        "64_Bit_TarnvikElam.sys": None,
+        "64_Bit_TarnvikElam.sys": "elam",
     },
     "arm64": {
         "Arm64_Endpoint_Windows.exe": "endpoint",
         "Arm64_Endpoint_Driver_Windows.sys": "driver",
-        "Arm64_TarnvikElam.sys": None,
+        "Arm64_TarnvikElam.sys": "elam",
     },
 }
 COMMON = [
@@ -32,14 +32,11 @@ COMMON = [
 
 
 def main():
-    out, arch, endpoint, driver = sys.argv[1:5]
-    programs = {"endpoint": endpoint, "driver": driver}
+    out, arch, endpoint, driver, elam = sys.argv[1:6]
+    programs = {"endpoint": endpoint, "driver": driver, "elam": elam}
     with zipfile.ZipFile(out + ".tmp", "w", zipfile.ZIP_DEFLATED) as archive:
         for member, role in ROWS[arch].items():
-            if role is None:
-                archive.writestr(member, "early-launch image stand-in\n")
-            else:
-                archive.write(programs[role], member)
+            archive.write(programs[role], member)
         for member in COMMON:
             archive.writestr(member, "stand-in for " + member + "\n")
     import os

@@ -1,6 +1,8 @@
 #include "install/services/service_registration.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "install/services/service_settings.h"
@@ -10,6 +12,9 @@
 #include "platform/security/service_protection.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/file_set_information.h"
+#include "winemu/files/find_files.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/service_manager.h"
@@ -50,6 +55,33 @@ NimboStatus FindInstalledFilePath(const char16_t* name, WString& path) {
     }
   }
   return TK_FAIL(kStatusNotFound);
+}
+
+// The whole file, at most `limit` bytes (kStatusTooBig beyond).
+NimboStatus ReadWhole(const WString& path, uint64_t limit, std::vector<uint8_t>& bytes) {
+  const winemu::HANDLE file =
+      winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, winemu::FILE_SHARE_READ, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == winemu::INVALID_HANDLE_VALUE || file == nullptr) {
+    return TK_FAIL(kStatusFailureToOpenFile);
+  }
+  int64_t size = 0;
+  NimboStatus status = kStatusSuccess;
+  if (!winemu::GetFileSizeEx(file, &size)) {
+    status = kStatusFailedToReadFile;
+  } else if (static_cast<uint64_t>(size) > limit) {
+    status = kStatusTooBig;
+  } else {
+    bytes.assign(static_cast<size_t>(size), 0);
+    winemu::DWORD got = 0;
+    if (size > 0 &&
+        (!winemu::ReadFile(file, bytes.data(), static_cast<winemu::DWORD>(size), &got, nullptr) ||
+         got != static_cast<uint64_t>(size))) {
+      status = kStatusFailedToReadFile;
+    }
+  }
+  winemu::CloseHandle(file);
+  return status == kStatusSuccess ? status : TK_FAIL(status);
 }
 
 uint32_t RecordedError() {
@@ -280,6 +312,7 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
   if (!StopIfRunning(kDriverServiceName, kDriverStopSeconds)) {
     TK_LOG(kLogWarning, "Installed endpoint driver didn't respond to request to unload.");
   }
+  (void)DeleteStaleDriverCopies();
   if (!endpoint_gone) {
     Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
     if (Service::DeleteServiceByName(U(kEndpointServiceName)) == kStatusSuccess) {
@@ -336,6 +369,48 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
   }
   DeleteImageFileExecutionOptions();
   if (outcome.failures != 0) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  return kStatusSuccess;
+}
+
+NimboStatus DeleteStaleDriverCopies() {
+  constexpr uint64_t kLargestCopy = 0xA00000;  // bytes; larger copies are no stale copies
+  const WString directory = winemu::ExpandEnvironmentStringsW(u"%SYSTEMROOT%\\Temp\\");
+  const WString pattern = directory + u"TarnvikEndpointDriver*.sys";
+  WString installed;
+  if (FindInstalledFilePath(u"tarnvik-endpoint-driver.sys", installed) != kStatusSuccess) {
+    TK_LOG(kLogError, "Unable to find endpoint binary path.");
+    return TK_FAIL(kStatusNotFound);
+  }
+  std::vector<uint8_t> image;
+  TK_RETURN_IF_ERROR(ReadWhole(installed, 1ull << 30, image));
+  winemu::WIN32_FIND_DATAW found{};
+  const winemu::HANDLE find = winemu::FindFirstFileW(pattern.c_str(), &found);
+  if (find == winemu::INVALID_HANDLE_VALUE || find == nullptr) return kStatusSuccess;
+  do {
+    const WString path = directory + found.cFileName;
+    const winemu::HANDLE copy = winemu::CreateFileW(
+        path.c_str(), winemu::GENERIC_READ | winemu::DELETE | winemu::SYNCHRONIZE,
+        winemu::FILE_SHARE_READ, nullptr, winemu::OPEN_EXISTING,
+        winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (copy == winemu::INVALID_HANDLE_VALUE || copy == nullptr) continue;
+    int64_t size = 0;
+    if (winemu::GetFileSizeEx(copy, &size) && static_cast<uint64_t>(size) == image.size() &&
+        static_cast<uint64_t>(size) <= kLargestCopy) {
+      std::vector<uint8_t> bytes(image.size() + 1);
+      winemu::DWORD got = 0;
+      if (winemu::ReadFile(copy, bytes.data(), static_cast<winemu::DWORD>(bytes.size()), &got,
+                           nullptr) &&
+          got == image.size() && std::equal(image.begin(), image.end(), bytes.begin())) {
+        winemu::FILE_DISPOSITION_INFO disposition{true};
+        if (!winemu::SetFileInformationByHandle(copy, winemu::FileDispositionInfo, &disposition,
+                                                sizeof disposition)) {
+          TK_TRACE_SYSTEM_ERROR(kStatusFailedToDeleteFile, winemu::GetLastError());
+        }
+      }
+    }
+    winemu::CloseHandle(copy);
+  } while (winemu::FindNextFileW(find, &found));
+  winemu::FindClose(find);
   return kStatusSuccess;
 }
 

@@ -44,12 +44,20 @@ void SetProtectedUninstallPreparation(ProtectedUninstallPreparation preparation)
 // *altitude when given.
 [[nodiscard]] NimboStatus StartServices(uint32_t* altitude = nullptr);
 
+// Deletes the copies of the installed driver image ("TarnvikEndpointDriver*.sys"
+// in "%SYSTEMROOT%\Temp\") whose bytes equal the installed driver's, by
+// handle with delete-on-close; a copy that differs or cannot be opened or
+// read stays. 0 whenever the installed driver could be read (kStatusNotFound
+// without an installed driver row, the read's status otherwise).
+[[nodiscard]] NimboStatus DeleteStaleDriverCopies();
+
 // What an uninstall left undone.
 struct UninstallOutcome {
   bool rebootRequired = false;  // Windows removes a service at the next restart
   int failures = 0;             // services neither removed nor scheduled
 };
-// Stops and deletes the services and removes their registry traces. Every
+// Stops and deletes the services (the stale driver copies go once the driver
+// stopped) and removes their registry traces. Every
 // step runs; a service Windows only marked for deletion (1072) counts as
 // scheduled (rebootRequired) and is logged so. 0 when every service is gone
 // or scheduled; otherwise kStatusFailureInAnExternalSoftwareComponent with

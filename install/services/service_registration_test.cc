@@ -388,3 +388,43 @@ TEST_F(ServiceRegistrationTest, EndpointServiceStateIsJudged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies of the installed driver left in the system's temporary directory
+// go when they are the installed image byte for byte; others stay.
+TEST_F(ServiceRegistrationTest, StaleDriverCopiesGoWhenTheyAreTheInstalledImage) {
+  EXPECT_EQ(Util::DeleteStaleDriverCopies(), kStatusFailureToOpenFile) << "no installed driver";
+  std::string driver;
+  InstallLib::InitializeInstallConfiguration();
+  for (const InstallLib::InstallFile& file : InstallLib::InstallFiles) {
+    if (file.targetName != u"tarnvik-endpoint-driver.sys" || file.targetPath.empty()) continue;
+    ASSERT_TRUE(winemu::DosPathToLinux(file.targetPath, &driver));
+  }
+  ASSERT_FALSE(driver.empty());
+  std::filesystem::create_directories(std::filesystem::path(driver).parent_path());
+  const std::string image(4096, 'd');
+  std::ofstream(driver, std::ios::binary) << image;
+  const std::string temp = root_ + "/Windows/Temp/";
+  EXPECT_EQ(Util::DeleteStaleDriverCopies(), kStatusSuccess) << "no temporary directory";
+  std::filesystem::create_directories(temp);
+  std::string changed = image;
+  changed[100] = 'x';
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"TarnvikEndpointDriver.sys", image},
+      {"TarnvikEndpointDriver-7.sys", image},
+      {"TarnvikEndpointDriver-8.sys", changed},
+      {"TarnvikEndpointDriver-9.sys", image + "x"},
+      {"OtherDriver.sys", image},
+      {"TarnvikEndpointDriver-1.tmp", image}};
+  for (const auto& [name, bytes] : files) std::ofstream(temp + name, std::ios::binary) << bytes;
+  ASSERT_EQ(Util::DeleteStaleDriverCopies(), kStatusSuccess);
+  for (const auto& [name, bytes] : files) {
+    const bool stale = bytes == image && name.rfind("TarnvikEndpointDriver", 0) == 0 &&
+                       name.size() > 4 && name.substr(name.size() - 4) == ".sys";
+    EXPECT_EQ(std::filesystem::exists(temp + name), !stale) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(driver));
+}
+
+}  // namespace

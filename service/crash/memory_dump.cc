@@ -8,6 +8,7 @@
 #include "core/diagnostics/kernel_live_dump.h"
 #include "core/logging/logging.h"
 #include "foundation/compression/compress_lib.h"
+#include "install/installer/resource_protection.h"
 #include "platform/files/file.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
@@ -232,10 +233,10 @@ namespace ServiceFunctions {
 
 NimboStatus HandleUninstall(const std::string&, std::string&) {
   ServiceComms::CancelOutputBackoffForUninstall();
-  // Removing the launch protection and the trust labels belongs to the
-  // installer, which is not part of this build.
-  const NimboStatus status = kStatusNotImplemented;
-  TK_TRACE_CLEANUP(status);
+  // The service's launch protection goes, then the labels of the agent's
+  // resources, once the service's marker entry checked out.
+  const NimboStatus status = Util::UnprotectForUninstall(true);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   TK_LOG(kLogInfo, "Attempt to disable PPL and unprotect resources: %s",
          NimboStatusToString(status));
   return status;

@@ -14,14 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "install/services/service_settings.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
+#include "platform/security/service_manager.h"
+#include "platform/security/service_protection.h"
 #include "service/crash/crash_dump_path.h"
 #include "service/crash/crash_handling.h"
 #include "service/endpoint_core.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
+#include "winemu/system/service_manager.h"
 
 namespace {
 
@@ -180,13 +184,29 @@ TEST_F(MemoryDumpTest, WorkerCommandDumpsItsParent) {
   EXPECT_EQ(signature, winemu::kMiniDumpSignature);
 }
 
-TEST_F(MemoryDumpTest, UninstallCancelsTheBackoffAndReportsTheMissingUnprotect) {
+// The uninstall command cancels the output back-off and drops the agent
+// service's launch protection.
+TEST_F(MemoryDumpTest, UninstallCancelsTheBackoffAndDropsTheLaunchProtection) {
+  winemu::ResetServiceManager();
+  Service::TEST_ResetProcessProtected();
+  ASSERT_EQ(
+      Service::CreateAutoStartService(
+          StringLib::Unicode(u"\"C:\\Program Files\\x\\tarnvik-endpoint.exe\" run"),
+          StringLib::Unicode(Util::kEndpointServiceName), StringLib::Unicode(u"Tarnvik Vodazere")),
+      kStatusSuccess);
+  ASSERT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
+  bool is_protected = false;
+  ASSERT_EQ(Util::IsEndpointServiceLaunchProtected(is_protected), kStatusSuccess);
+  ASSERT_TRUE(is_protected);
   EndpointCore::UninstallInProgress.store(false);
   std::string reply;
-  EXPECT_EQ(ServiceFunctions::HandleUninstall("", reply), kStatusNotImplemented);
+  EXPECT_EQ(ServiceFunctions::HandleUninstall("", reply), kStatusSuccess);
   EXPECT_TRUE(EndpointCore::UninstallInProgress.load());
   EXPECT_TRUE(reply.empty());
+  ASSERT_EQ(Util::IsEndpointServiceLaunchProtected(is_protected), kStatusSuccess);
+  EXPECT_FALSE(is_protected);
   EndpointCore::UninstallInProgress.store(false);
+  winemu::ResetServiceManager();
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include "install/installer/installer_internals.h"
 #include "install/installer/protection_settings.h"
 #include "install/installer/resource_protection.h"
+#include "install/services/elam_install.h"
 #include "install/services/service_registration.h"
 #include "policy/apply/signed_policy.h"
 #include "service/child/exec.h"
 #include "service/child/self_relaunch.h"
+#include "service/entry/protected_uninstall.h"
 
 namespace InstallCommands {
 
@@ -48,6 +50,10 @@ void InstallServices() {
   RelaunchHelpers::Services().unprotectResources = [] {
     return Util::UnprotectForUninstall(false);
   };
+  RelaunchHelpers::Services().dropTemporaryElamFile = &Util::DropElamResourceToTempFile;
+  RelaunchHelpers::Services().installElamCertificate = &Util::InstallElamCertificateFromFile;
+  Util::SetElamServiceInstaller(&Util::InstallElamDriverService);
+  Util::SetProtectedUninstallPreparation(&Util::PrepareProtectedServiceForUninstall);
 }
 
 // The protected child releases the resources; then one more try.
@@ -121,9 +127,18 @@ NimboStatus Run(const Options::CommandOptions& options) {
       }
       return UninstallOnce(options, keep_state);
     }
-    case Options::kCommandVerify:
+    case Options::kCommandVerify: {
       TK_LOG(kLogInfo, "Verifying existing installation");
+      bool is_protected = false;
+      bool is_active = false;
+      const NimboStatus verified = InstallLib::Verify(nullptr, &is_protected, &is_active);
+      if (verified != kStatusSuccess || is_active) return verified;
+      // The agent service does not run: the services are started (the
+      // early-launch files repaired after an invalid image hash) and the
+      // installation verified again.
+      TK_RETURN_IF_ERROR(Util::StartServicesRepairingElam());
       return InstallLib::Verify(nullptr, nullptr, nullptr);
+    }
     case Options::kCommandUnprotect:
       return RelaunchHelpers::UnprotectFromChild();
     default:

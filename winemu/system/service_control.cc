@@ -1,7 +1,17 @@
 // The service-hosting calls over the emulated service control manager.
 #include "winemu/system/service_control.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -9,6 +19,8 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/system/internal/service_channel.h"
 
 namespace winemu {
 namespace {
@@ -41,6 +53,11 @@ struct ManagerState {
 
   std::map<WString, SERVICE_STATUS> records;
   std::vector<SERVICE_STATUS> reports;
+
+  // The channel to the manager that started this process as its child
+  // (-1: none), and the thread that reads its control requests.
+  int channel = -1;
+  std::thread channel_reader;
 };
 
 ManagerState& State() {
@@ -66,6 +83,130 @@ DWORD AcceptBitFor(DWORD control) {
   }
 }
 
+// The launch a manager handed this process when it started it as a service
+// (service_manager.h): read once, before main, so that no thread reads the
+// environment meanwhile and no child of this program inherits it.
+struct InheritedLaunch {
+  std::optional<ServiceLaunch> launch;
+  int channel = -1;
+  InheritedLaunch() {
+    const char* name = std::getenv(internal::kServiceLaunchVariable);
+    const char* channel_text = std::getenv(internal::kServiceChannelVariable);
+    if (name != nullptr && channel_text != nullptr) {
+      char* end = nullptr;
+      const long fd = std::strtol(channel_text, &end, 10);
+      int type = 0;
+      socklen_t size = sizeof type;
+      // Only a sequenced-packet socket is the manager's channel.
+      if (end != channel_text && *end == '\0' && fd > 2 &&
+          getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+          type == SOCK_SEQPACKET) {
+        channel = static_cast<int>(fd);
+        (void)fcntl(channel, F_SETFD, FD_CLOEXEC);
+        ServiceLaunch inherited;
+        inherited.name = Utf8ToUtf16(name);
+        if (const char* arguments = std::getenv(internal::kServiceArgumentsVariable)) {
+          inherited.arguments = internal::SplitServiceArguments(arguments);
+        }
+        launch = std::move(inherited);
+      }
+    }
+    unsetenv(internal::kServiceLaunchVariable);
+    unsetenv(internal::kServiceChannelVariable);
+    unsetenv(internal::kServiceArgumentsVariable);
+  }
+};
+
+InheritedLaunch& Inherited() {
+  static InheritedLaunch* inherited = new InheritedLaunch();
+  return *inherited;
+}
+[[maybe_unused]] const bool kInheritedAtStart = (Inherited(), true);
+
+// Sends a message to the manager; REQUIRES state.lock.
+void SendToManager(const ManagerState& state, const internal::ServiceChannelMessage& message) {
+  if (state.channel < 0) return;
+  (void)send(state.channel, &message, sizeof message, MSG_NOSIGNAL);
+}
+
+// Opens the service's control socket for the other processes of the
+// sandbox (owner only); -1 when it cannot.
+int ListenForControls(const WString& name) {
+  const std::string path = internal::ServiceControlSocketPath(name);
+  if (path.empty()) return -1;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  (void)mkdir(directory.c_str(), 0700);
+  (void)unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const mode_t previous = umask(0177);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  umask(previous);
+  if (!bound || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request of another process on the control socket: a peer of this
+// user (or root) gets the handler's answer.
+void ServeControlClient(int listener) {
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const timeval wait{5, 0};
+  internal::ServiceChannelMessage request{};
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+      (peer.uid == 0 || peer.uid == geteuid()) &&
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+      recv(client, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request) &&
+      request.kind == internal::kChannelControl) {
+    internal::ServiceChannelMessage reply{};
+    reply.kind = internal::kChannelReply;
+    reply.control = request.control;
+    reply.result = SendServiceControl(request.control, request.eventType, nullptr);
+    (void)send(client, &reply, sizeof reply, MSG_NOSIGNAL);
+  }
+  close(client);
+}
+
+// The manager's control requests, delivered as SendServiceControl does;
+// each answer goes back. The same for requests on the control socket. Ends
+// when the manager closes the channel or the dispatcher shuts its reading
+// side.
+void ReadManagerRequests(int channel, int listener, WString name) {
+  for (;;) {
+    pollfd waits[2] = {{channel, POLLIN, 0}, {listener, POLLIN, 0}};
+    const int ready = poll(waits, listener >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (listener >= 0 && (waits[1].revents & POLLIN) != 0) ServeControlClient(listener);
+    if (waits[0].revents == 0) continue;
+    internal::ServiceChannelMessage request{};
+    const ssize_t got = recv(channel, &request, sizeof request, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got != static_cast<ssize_t>(sizeof request)) break;
+    if (request.kind != internal::kChannelControl) continue;
+    internal::ServiceChannelMessage reply{};
+    reply.kind = internal::kChannelReply;
+    reply.control = request.control;
+    reply.result = SendServiceControl(request.control, request.eventType, nullptr);
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    SendToManager(state, reply);
+  }
+  if (listener >= 0) {
+    const std::string path = internal::ServiceControlSocketPath(name);
+    (void)unlink(path.c_str());
+    close(listener);
+  }
+}
+
 }  // namespace
 
 bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
@@ -77,6 +218,13 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (state.dispatcher_running) {
       SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
       return false;
+    }
+    InheritedLaunch& inherited = Inherited();
+    if (!state.launch && inherited.launch) {
+      state.launch = inherited.launch;
+      state.channel = inherited.channel;
+      inherited.launch.reset();
+      inherited.channel = -1;
     }
     if (!state.launch) {
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
@@ -94,6 +242,12 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     state.accepted = 0;
     arguments.push_back(state.launch->name);
     for (const WString& argument : state.launch->arguments) arguments.push_back(argument);
+    if (state.channel >= 0 && !state.channel_reader.joinable()) {
+      // The control socket is there before the service main can report.
+      const int listener = ListenForControls(state.service_name);
+      state.channel_reader =
+          std::thread(ReadManagerRequests, state.channel, listener, state.service_name);
+    }
   }
 
   std::thread main_thread([&state, service_main, arguments]() mutable {
@@ -141,6 +295,15 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   state.handler_context = nullptr;
   state.handle = 0;
   state.changed.notify_all();
+  if (state.channel_reader.joinable()) {
+    // The manager learns of the end from the stopped report and the
+    // process's exit; the reader stops reading now.
+    (void)shutdown(state.channel, SHUT_RD);
+    std::thread reader = std::move(state.channel_reader);
+    hold.unlock();
+    reader.join();
+    hold.lock();
+  }
   return true;
 }
 
@@ -182,6 +345,10 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   state.reports.push_back(*status);
   state.accepted = status->dwControlsAccepted;
   state.changed.notify_all();
+  internal::ServiceChannelMessage report{};
+  report.kind = internal::kChannelStatus;
+  report.status = *status;
+  SendToManager(state, report);
   return true;
 }
 

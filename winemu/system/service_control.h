@@ -8,7 +8,12 @@
 //
 // Linux has no service control manager, so a process counts as launched by
 // it only when a launch was set (SetServiceLaunch, used by tests and by a
-// host that wants to emulate a service start). Otherwise the dispatcher
+// host that wants to emulate a service start) or when service_manager.h
+// started it as a child service: then the launch and the channel to that
+// manager come with the process (read and removed from the environment
+// before main), every status report goes to the manager too, and a thread
+// hands the manager's control requests to SendServiceControl and answers
+// them. Otherwise the dispatcher
 // fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, exactly as
 // for a program started from a console.
 //

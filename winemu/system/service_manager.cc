@@ -2,20 +2,42 @@
 // run state of this process's view of them.
 #include "winemu/system/service_manager.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/launch/command_line.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security_objects.h"
 #include "winemu/system/driver_service.h"
+#include "winemu/system/internal/service_channel.h"
+
+extern char** environ;
 
 namespace winemu {
 namespace {
@@ -23,6 +45,30 @@ namespace {
 constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr DWORD kServiceDisabled = 4;
 constexpr uint32_t kDriverStartTimeoutMs = 30000;
+// Waits for a child service's process (real time: another process's pace).
+constexpr auto kChildStartTimeout = std::chrono::seconds(30);
+constexpr auto kChildReplyTimeout = std::chrono::seconds(30);
+constexpr auto kChildExitStopTimeout = std::chrono::seconds(10);
+
+// An own-process service run as this process's child: its thread starts the
+// program, reads its reports until it ends, and starts it again when the
+// service's failure actions say so. Guarded by the manager's lock.
+struct ChildService {
+  std::vector<std::string> argv;   // the program (a Linux path) and its arguments
+  std::vector<WString> arguments;  // the start's arguments, for the service main
+  std::thread thread;
+  int channel = -1;            // the manager's end of the current child's channel
+  pid_t pid = 0;               // the current child, 0 between two
+  bool connected = false;      // the current child has reported
+  bool everConnected = false;  // some child of this start has
+  DWORD lastReported = 0;      // the current child's last reported state
+  bool stopping = false;       // a stop was asked: the end is no failure
+  bool abandoned = false;      // the manager forgets it: end the child now
+  bool finished = false;       // the thread is done, the service stopped
+  DWORD startError = 0;        // why the first child never reported
+  bool replied = false;
+  DWORD reply = 0;
+};
 
 struct RunState {
   WString name;  // as created
@@ -37,13 +83,21 @@ struct RunState {
   uint32_t failures = 0;  // since the service was created
   DWORD type = 0;         // the record's type, once read (it never changes)
   bool everStarted = false;
+  // The child process of an own-process service, while one runs or is
+  // restarted, and its last report.
+  std::shared_ptr<ChildService> child;
+  SERVICE_STATUS reported{};
 };
 
 struct ManagerState {
   std::mutex lock;
+  std::condition_variable_any changed;
   std::map<std::string, RunState> services;  // by lower-case name
   // Services whose objects this layer entered (by lower-case name).
   std::set<std::string> entered;
+  // Every child service's watcher not yet joined.
+  std::vector<std::shared_ptr<ChildService>> children;
+  bool exitHookSet = false;
 };
 
 ManagerState& State() {
@@ -113,6 +167,7 @@ class Key {
   void SetBytes(const char16_t* value, const std::vector<uint8_t>& bytes) {
     RegSetValueExW(key_, value, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
   }
+  void DeleteValue(const char16_t* value) { (void)RegDeleteValueW(key_, value); }
   bool GetDword(const char16_t* value, DWORD* data) {
     DWORD size = sizeof *data;
     DWORD type = 0;
@@ -190,6 +245,469 @@ DWORD StartDriverHost(const WString& name, DWORD* process_id) {
   const DWORD started = StartDriverServiceAndWait(name, kDriverStartTimeoutMs);
   if (started == ERROR_SUCCESS) *process_id = static_cast<DWORD>(DriverServiceProcessId(name));
   return started;
+}
+
+bool LiveChild(const RunState& run) { return run.child && !run.child->finished; }
+
+// The process of a child service another process of the sandbox started:
+// the pid its manager published, while that process lives and serves its
+// control socket; 0 otherwise.
+DWORD ForeignChildPid(std::u16string_view name) {
+  const DWORD pid = RecordDword(name, u"ProcessId", 0);
+  if (pid == 0 || static_cast<pid_t>(pid) == getpid()) return 0;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+  char stat_path[64];
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", pid);
+  const int stat_file = open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (stat_file < 0) return 0;
+  char text[256] = {};
+  const ssize_t got = ::read(stat_file, text, sizeof text - 1);
+  close(stat_file);
+  const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+  if (end == nullptr || end[1] != ' ' || end[2] == 'Z') return 0;
+  const std::string socket_path = internal::ServiceControlSocketPath(WString(name));
+  struct stat facts {};
+  if (socket_path.empty() || stat(socket_path.c_str(), &facts) != 0 || !S_ISSOCK(facts.st_mode)) {
+    return 0;
+  }
+  return pid;
+}
+
+// One control request to a foreign child service over its control socket:
+// the handler's answer, or a Win32 error.
+DWORD ControlForeignChild(std::u16string_view name, DWORD control) {
+  const std::string path = internal::ServiceControlSocketPath(WString(name));
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const timeval wait{30, 0};
+  internal::ServiceChannelMessage request{};
+  request.kind = internal::kChannelControl;
+  request.control = control;
+  internal::ServiceChannelMessage reply{};
+  DWORD result = ERROR_SERVICE_NOT_ACTIVE;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+      send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+    const ssize_t got = recv(fd, &reply, sizeof reply, 0);
+    if (got == static_cast<ssize_t>(sizeof reply) && reply.kind == internal::kChannelReply) {
+      result = reply.result;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      result = ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// The Linux argument vector of a service's image path when its program is
+// one this host can run (an executable ELF file of the sandbox's
+// drives); empty otherwise: the service then runs as emulation state.
+std::vector<std::string> RunnableImage(std::u16string_view name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
+                    &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<char16_t> buffer(4096, 0);
+  DWORD size = static_cast<DWORD>((buffer.size() - 1) * sizeof(char16_t));
+  DWORD type = 0;
+  const LSTATUS read = RegQueryValueExW(key, u"ImagePath", nullptr, &type,
+                                        reinterpret_cast<uint8_t*>(buffer.data()), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
+  const WString image(buffer.data());
+  const std::vector<WString> parts = SplitCommandLine(image);
+  std::string program;
+  if (parts.empty() || parts[0].empty() || !DosPathToLinux(parts[0], &program)) return {};
+  struct stat facts {};
+  if (stat(program.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+      access(program.c_str(), X_OK) != 0) {
+    return {};
+  }
+  // An ELF program: a service's image is a program, never a script.
+  char magic[4] = {};
+  const int file = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = file >= 0 ? ::read(file, magic, sizeof magic) : -1;
+  if (file >= 0) close(file);
+  static constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (got != 4 || std::memcmp(magic, kElfMagic, 4) != 0) return {};
+  std::vector<std::string> argv = {program};
+  for (size_t index = 1; index < parts.size(); ++index) argv.push_back(Utf16ToUtf8(parts[index]));
+  return argv;
+}
+
+// Whether the failure action for the service's `failure`-th failure (from
+// 0) starts it again; the action's delay in *delay_ms.
+bool FailureRestarts(std::u16string_view name, uint32_t failure, DWORD* delay_ms) {
+  std::vector<uint8_t> bytes(4096, 0);
+  DWORD size = static_cast<DWORD>(bytes.size());
+  DWORD type = 0;
+  DWORD count = 0;
+  WString command;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
+                    &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  if (RegQueryValueExW(raw, u"FailureActions", nullptr, &type, bytes.data(), &size) ==
+          ERROR_SUCCESS &&
+      size >= 20) {
+    std::memcpy(&count, bytes.data() + 12, 4);
+    count = std::min<DWORD>(count, (size - 20) / 8);
+  }
+  RegCloseKey(raw);
+  {
+    Key key(name, false);
+    if (key) key.GetText(nullptr, u"FailureCommand", &command);
+  }
+  if (count == 0) return false;
+  const DWORD index = std::min<DWORD>(failure, count - 1);
+  SC_ACTION action{};
+  std::memcpy(&action, bytes.data() + 20 + 8 * index, sizeof action);
+  if (delay_ms != nullptr) *delay_ms = action.Delay;
+  const WString starts = u"sc.exe start " + WString(name);
+  return action.Type == SC_ACTION_RESTART ||
+         (action.Type == SC_ACTION_RUN_COMMAND && command.rfind(starts, 0) == 0);
+}
+
+// The environment of a child service: this process's, with the sandbox root
+// and the launch (service name, channel, arguments) set.
+std::vector<std::string> ChildEnvironment(std::u16string_view name, int channel,
+                                          const std::vector<WString>& arguments) {
+  std::vector<std::string> environment;
+  const auto ours = [](const char* entry) {
+    for (const char* variable :
+         {"TARNVIK_SANDBOX_ROOT", internal::kServiceLaunchVariable,
+          internal::kServiceChannelVariable, internal::kServiceArgumentsVariable}) {
+      const size_t length = std::strlen(variable);
+      if (std::strncmp(entry, variable, length) == 0 && entry[length] == '=') return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!ours(*entry)) environment.emplace_back(*entry);
+  }
+  const std::string root = SandboxRoot();
+  if (!root.empty()) environment.push_back("TARNVIK_SANDBOX_ROOT=" + root);
+  environment.push_back(std::string(internal::kServiceLaunchVariable) + "=" +
+                        Utf16ToUtf8(WString(name)));
+  environment.push_back(std::string(internal::kServiceChannelVariable) + "=" +
+                        std::to_string(channel));
+  if (!arguments.empty()) {
+    environment.push_back(std::string(internal::kServiceArgumentsVariable) + "=" +
+                          internal::JoinServiceArguments(arguments));
+  }
+  return environment;
+}
+
+// Starts one child of the service: ERROR_SUCCESS with the manager's end of
+// its channel and its pid. The child ends when the thread that started it
+// ends (the watcher lives as long as the service runs) and so with this
+// process.
+DWORD SpawnChild(std::u16string_view name, const ChildService& child, int* channel, pid_t* pid) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  if (pair[1] <= 2) {
+    close(pair[0]);
+    close(pair[1]);
+    return ERROR_INVALID_HANDLE;
+  }
+  std::vector<std::string> args = child.argv;
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment(name, pair[1], child.arguments);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t forked = fork();
+  if (forked < 0) {
+    const DWORD error = Win32ErrorFromErrno(errno);
+    close(pair[0]);
+    close(pair[1]);
+    return error;
+  }
+  if (forked == 0) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // A service has no console: no terminal's signals, none blocked.
+    (void)setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0) {
+      (void)dup2(nothing, 0);
+      (void)dup2(nothing, 1);
+    }
+    (void)fcntl(pair[1], F_SETFD, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pair[1]);
+  *channel = pair[0];
+  *pid = forked;
+  return ERROR_SUCCESS;
+}
+
+// The end of a child service's run: the service is stopped (and removed
+// when it was marked for deletion). REQUIRES state.lock.
+void FinishChildService(ManagerState& state, std::u16string_view name, ChildService& child) {
+  child.finished = true;
+  {
+    Key key(name, false);
+    if (key) key.DeleteValue(u"ProcessId");
+  }
+  auto it = state.services.find(KeyOf(name));
+  if (it != state.services.end() && it->second.child.get() == &child) {
+    RunState& run = it->second;
+    run.state = SERVICE_STOPPED;
+    run.processId = 0;
+    run.pendingPolls = 0;
+    if (!child.abandoned && RecordDword(name, u"DeleteFlag", 0) != 0) {
+      // The open handles still read the service's last state.
+      RemoveRecord(name);
+      RemoveEmulatedService(name);
+    } else {
+      PublishListing(run, run.type);
+    }
+  }
+  state.changed.notify_all();
+}
+
+// The watcher of one start of a child service (its own thread).
+void WatchChildService(WString name, std::shared_ptr<ChildService> child) {
+  ManagerState& state = State();
+  for (;;) {
+    int channel = -1;
+    pid_t pid = 0;
+    const DWORD spawned = SpawnChild(name, *child, &channel, &pid);
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      if (spawned != ERROR_SUCCESS) {
+        child->startError =
+            spawned == ERROR_FILE_NOT_FOUND ? spawned : ERROR_SERVICE_REQUEST_TIMEOUT;
+        FinishChildService(state, name, *child);
+        return;
+      }
+      child->channel = channel;
+      child->pid = pid;
+      child->connected = false;
+      child->lastReported = 0;
+      if (child->abandoned) kill(pid, SIGKILL);
+    }
+    for (;;) {
+      internal::ServiceChannelMessage message{};
+      const ssize_t got = recv(channel, &message, sizeof message, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != static_cast<ssize_t>(sizeof message)) break;
+      std::lock_guard<std::mutex> hold(state.lock);
+      if (message.kind == internal::kChannelReply) {
+        child->replied = true;
+        child->reply = message.result;
+      } else if (message.kind == internal::kChannelStatus) {
+        const bool first = !child->connected;
+        child->connected = true;
+        child->everConnected = true;
+        child->lastReported = message.status.dwCurrentState;
+        if (first) {
+          // Other processes of the sandbox see the service's process.
+          Key key(name, false);
+          if (key) key.SetDword(u"ProcessId", static_cast<DWORD>(pid));
+        }
+        auto it = state.services.find(KeyOf(name));
+        if (it != state.services.end() && it->second.child == child) {
+          RunState& run = it->second;
+          run.reported = message.status;
+          // The process is the service's until it has ended.
+          run.state = message.status.dwCurrentState == SERVICE_STOPPED
+                          ? SERVICE_STOP_PENDING
+                          : message.status.dwCurrentState;
+          run.processId = static_cast<DWORD>(pid);
+          PublishListing(run, run.type);
+        }
+      }
+      state.changed.notify_all();
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool failed = false;
+    uint32_t failure = 0;
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      close(child->channel);
+      child->channel = -1;
+      child->pid = 0;
+      if (!child->everConnected && child->startError == 0) {
+        child->startError = ERROR_SERVICE_REQUEST_TIMEOUT;
+      }
+      failed = child->connected && child->lastReported != SERVICE_STOPPED && !child->stopping &&
+               !child->abandoned;
+      auto it = state.services.find(KeyOf(name));
+      if (failed && it != state.services.end() && it->second.child == child) {
+        failure = it->second.failures++;
+        it->second.state = SERVICE_START_PENDING;
+        it->second.processId = 0;
+      } else {
+        failed = false;
+      }
+      if (!failed) {
+        FinishChildService(state, name, *child);
+        return;
+      }
+    }
+    DWORD delay_ms = 0;
+    const bool restarts = FailureRestarts(name, failure, &delay_ms);
+    std::unique_lock<std::mutex> hold(state.lock);
+    if (restarts) {
+      // The action's delay, on the installed clock; a stop or the
+      // manager's reset cuts it short.
+      (void)WaitForMs(state.changed, hold, delay_ms,
+                      [&] { return child->stopping || child->abandoned; });
+    }
+    auto it = state.services.find(KeyOf(name));
+    if (!restarts || child->stopping || child->abandoned || it == state.services.end() ||
+        it->second.child != child) {
+      FinishChildService(state, name, *child);
+      return;
+    }
+    ++it->second.restarts;
+  }
+}
+
+// At the end of this process each child service gets the stop control and a
+// little time to stop; what still runs then ends with the process.
+void StopChildServicesAtExit() {
+  ManagerState& state = State();
+  std::unique_lock<std::mutex> hold(state.lock);
+  for (const auto& child : state.children) {
+    if (child->finished || child->channel < 0) continue;
+    child->stopping = true;
+    internal::ServiceChannelMessage request{};
+    request.kind = internal::kChannelControl;
+    request.control = SERVICE_CONTROL_STOP;
+    (void)send(child->channel, &request, sizeof request, MSG_NOSIGNAL);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildExitStopTimeout;
+  state.changed.wait_until(hold, deadline, [&] {
+    for (const auto& child : state.children) {
+      if (!child->finished) return false;
+    }
+    return true;
+  });
+}
+
+// Joins the watchers of finished starts; REQUIRES state.lock, which it
+// releases while it joins.
+void JoinFinishedChildren(std::unique_lock<std::mutex>& hold) {
+  ManagerState& state = State();
+  std::vector<std::shared_ptr<ChildService>> done;
+  auto& children = state.children;
+  for (auto it = children.begin(); it != children.end();) {
+    if ((*it)->finished) {
+      done.push_back(*it);
+      it = children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (done.empty()) return;
+  hold.unlock();
+  for (const auto& child : done) {
+    if (child->thread.joinable()) child->thread.join();
+  }
+  hold.lock();
+}
+
+// StartServiceW of an own-process service whose program runs here.
+bool StartChildService(const WString& name, DWORD type, std::vector<std::string> argv,
+                       std::vector<WString> arguments) {
+  ManagerState& state = State();
+  std::unique_lock<std::mutex> hold(state.lock);
+  JoinFinishedChildren(hold);
+  RunState& run = RunStateOf(state, name);
+  if (run.state != SERVICE_STOPPED || LiveChild(run)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  auto child = std::make_shared<ChildService>();
+  child->argv = std::move(argv);
+  child->arguments = std::move(arguments);
+  run.child = child;
+  run.type = type;
+  run.state = SERVICE_START_PENDING;
+  run.processId = 0;
+  run.pendingPolls = 0;
+  run.scripted = false;
+  run.everStarted = true;
+  run.reported = SERVICE_STATUS{};
+  state.children.push_back(child);
+  if (!state.exitHookSet) {
+    state.exitHookSet = true;
+    std::atexit(&StopChildServicesAtExit);
+  }
+  child->thread = std::thread(WatchChildService, name, child);
+  const auto deadline = std::chrono::steady_clock::now() + kChildStartTimeout;
+  const bool answered =
+      state.changed.wait_until(hold, deadline, [&] { return child->connected || child->finished; });
+  if (child->finished && !child->everConnected) {
+    return Fail(child->startError != 0 ? child->startError : ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  if (!answered) {
+    // Not at its dispatcher in time: the start failed, the child ends.
+    child->stopping = true;
+    if (child->pid > 0) kill(child->pid, SIGKILL);
+    return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  return true;
+}
+
+// ControlService of a running child service; REQUIRES state.lock (held by
+// `hold`). The stop goes to the service's handler; the call returns with the
+// state the service then reported.
+bool ControlChildService(std::unique_lock<std::mutex>& hold, RunState& run, DWORD control,
+                         SERVICE_STATUS* status) {
+  ManagerState& state = State();
+  // `run` may go while the lock is released: only copies are used below.
+  std::shared_ptr<ChildService> child = run.child;
+  const DWORD type = run.type;
+  if (control == SERVICE_CONTROL_STOP) {
+    child->stopping = true;
+    state.changed.notify_all();  // a restart that waits gives up
+    if (child->channel >= 0) {
+      child->replied = false;
+      internal::ServiceChannelMessage request{};
+      request.kind = internal::kChannelControl;
+      request.control = control;
+      if (send(child->channel, &request, sizeof request, MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(sizeof request)) {
+        return Fail(ERROR_SERVICE_NOT_ACTIVE);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + kChildReplyTimeout;
+      if (!state.changed.wait_until(hold, deadline,
+                                    [&] { return child->replied || child->finished; })) {
+        return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+      }
+      if (child->replied && child->reply != ERROR_SUCCESS && !child->finished) {
+        child->stopping = false;
+        return Fail(child->reply);
+      }
+    }
+  }
+  if (status != nullptr) {
+    *status = SERVICE_STATUS{};
+    status->dwServiceType = type;
+    status->dwCurrentState = child->finished ? SERVICE_STOPPED : SERVICE_STOP_PENDING;
+    if (control == SERVICE_CONTROL_INTERROGATE && !child->finished) {
+      status->dwCurrentState =
+          child->lastReported != 0 ? child->lastReported : SERVICE_START_PENDING;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -308,7 +826,8 @@ bool DeleteService(SC_HANDLE service) {
   ManagerState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   RunState& run = RunStateOf(state, name);
-  if (run.state != SERVICE_STOPPED) {
+  // A child service of another process goes when that process ends it.
+  if (run.state != SERVICE_STOPPED || ForeignChildPid(name) != 0) {
     Key key(name, false);
     if (key) key.SetDword(u"DeleteFlag", 1);
     return true;
@@ -319,7 +838,7 @@ bool DeleteService(SC_HANDLE service) {
   return true;
 }
 
-bool StartServiceW(SC_HANDLE service, DWORD /*argc*/, const char16_t** /*argv*/) {
+bool StartServiceW(SC_HANDLE service, DWORD argc, const char16_t** argv) {
   auto object = ServiceOf(service);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
   if ((object->granted() & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
@@ -333,6 +852,7 @@ bool StartServiceW(SC_HANDLE service, DWORD /*argc*/, const char16_t** /*argv*/)
     std::lock_guard<std::mutex> hold(state.lock);
     const RunState& run = RunStateOf(state, name);
     if (run.state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (!LiveChild(run) && ForeignChildPid(name) != 0) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   if (RecordDword(name, u"DeleteFlag", 0) != 0) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (RecordDword(name, u"Start", SERVICE_DEMAND_START) == kServiceDisabled) {
@@ -341,6 +861,18 @@ bool StartServiceW(SC_HANDLE service, DWORD /*argc*/, const char16_t** /*argv*/)
   int64_t fault = 0;
   if (TakeApiFault("StartService", Utf16ToUtf8(name), &fault)) {
     return Fail(static_cast<DWORD>(fault));
+  }
+  if (!IsDriverType(type) && (type & SERVICE_WIN32_OWN_PROCESS) != 0 && !security_center) {
+    std::vector<std::string> image = RunnableImage(name);
+    if (!image.empty()) {
+      std::vector<WString> arguments;
+      for (DWORD index = 0; argv != nullptr && index < argc; ++index) {
+        if (argv[index] == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        arguments.emplace_back(argv[index]);
+        if (arguments.back().find(u'\n') != WString::npos) return Fail(ERROR_INVALID_PARAMETER);
+      }
+      return StartChildService(name, type, std::move(image), std::move(arguments));
+    }
   }
   DWORD process_id = 0;
   if (IsDriverType(type)) {
@@ -398,9 +930,28 @@ bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
                                             : RecordDword(name, u"Type", SERVICE_WIN32_OWN_PROCESS);
   {
     ManagerState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
+    std::unique_lock<std::mutex> hold(state.lock);
     RunState& run = RunStateOf(state, name);
-    if (run.state == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (LiveChild(run)) return ControlChildService(hold, run, control, status);
+    if (run.state == SERVICE_STOPPED) {
+      // A child service of another process gets the control through its
+      // control socket.
+      const DWORD foreign = ForeignChildPid(name);
+      if (foreign == 0) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+      hold.unlock();
+      DWORD state_after = SERVICE_RUNNING;
+      if (control == SERVICE_CONTROL_STOP) {
+        const DWORD result = ControlForeignChild(name, control);
+        if (result != ERROR_SUCCESS) return Fail(result);
+        state_after = SERVICE_STOP_PENDING;
+      }
+      if (status != nullptr) {
+        *status = SERVICE_STATUS{};
+        status->dwServiceType = type;
+        status->dwCurrentState = state_after;
+      }
+      return true;
+    }
     if (control == SERVICE_CONTROL_INTERROGATE) {
       if (status != nullptr) {
         *status = SERVICE_STATUS{};
@@ -461,6 +1012,29 @@ bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buff
     std::lock_guard<std::mutex> hold(state.lock);
     RunState& run = RunStateOf(state, name);
     run.type = type;
+    if (!LiveChild(run) && run.state == SERVICE_STOPPED) {
+      const DWORD foreign = ForeignChildPid(name);
+      if (foreign != 0) {
+        // Another process's child service, while its process lives.
+        status.dwCurrentState = SERVICE_RUNNING;
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        status.dwProcessId = foreign;
+        std::memcpy(buffer, &status, sizeof status);
+        return true;
+      }
+    }
+    if (LiveChild(run)) {
+      // What the service's process last reported, while it runs.
+      status.dwCurrentState = run.state;
+      status.dwControlsAccepted = run.reported.dwControlsAccepted;
+      status.dwWin32ExitCode = run.reported.dwWin32ExitCode;
+      status.dwServiceSpecificExitCode = run.reported.dwServiceSpecificExitCode;
+      status.dwCheckPoint = run.reported.dwCheckPoint;
+      status.dwWaitHint = run.reported.dwWaitHint;
+      status.dwProcessId = run.processId;
+      std::memcpy(buffer, &status, sizeof status);
+      return true;
+    }
     if (run.state == SERVICE_START_PENDING) {
       if (run.pendingPolls > 0) --run.pendingPolls;
       status.dwCurrentState = SERVICE_START_PENDING;
@@ -550,6 +1124,16 @@ void ScriptServiceStart(std::u16string_view name, DWORD pending_polls, DWORD fin
 }
 
 bool SimulateServiceFailure(std::u16string_view name) {
+  {
+    ManagerState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    auto it = state.services.find(KeyOf(name));
+    if (it != state.services.end() && LiveChild(it->second)) {
+      // A service's own process fails for real: it is killed.
+      const pid_t pid = it->second.child->pid;
+      return it->second.state == SERVICE_RUNNING && pid > 0 && kill(pid, SIGKILL) == 0;
+    }
+  }
   std::vector<uint8_t> bytes(4096, 0);
   DWORD size = static_cast<DWORD>(bytes.size());
   DWORD type = 0;
@@ -617,7 +1201,20 @@ uint32_t ServiceRestartCount(std::u16string_view name) {
 
 void ResetServiceManager() {
   ManagerState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
+  std::unique_lock<std::mutex> hold(state.lock);
+  // Child services end now; their watchers are joined.
+  for (const auto& child : state.children) {
+    child->abandoned = true;
+    if (child->pid > 0) kill(child->pid, SIGKILL);
+  }
+  state.changed.notify_all();
+  std::vector<std::shared_ptr<ChildService>> children;
+  children.swap(state.children);
+  hold.unlock();
+  for (const auto& child : children) {
+    if (child->thread.joinable()) child->thread.join();
+  }
+  hold.lock();
   state.services.clear();
   for (const std::string& name : state.entered) {
     UnregisterSecuredObject(SE_SERVICE, Utf8ToUtf16(name));

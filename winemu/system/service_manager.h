@@ -14,6 +14,25 @@
 // process's service objects from its key. The run state (stopped, running,
 // the hosting process) is this process's emulation state: a start makes a
 // service running, except
+// - an own-process service whose image path names a program this host runs
+//   (an executable ELF file on the sandbox's drives), which runs
+//   as a real child of this process with its launch set (the service name,
+//   the start's arguments and a channel the child's dispatcher finds, see
+//   service_control.h): the start returns once the child reported from its
+//   dispatcher (1053 when it ends or is silent for 30 s before that); the
+//   status is what it last reported, a stop goes to its control handler and
+//   the service is stopped once its process has ended. A child that ends
+//   without having reported stopped is a failure: its failure action (a
+//   restart, or "sc.exe start <name> ...", after the action's delay on the
+//   installed clock) starts the program again, else it stays stopped. The
+//   child dies with the watcher thread that started it, which lives as long
+//   as the service runs, and so with this process; at this process's exit
+//   each child first gets the stop control and up to 10 s. A service runs
+//   only as long as the process that started it. That process publishes
+//   the child's pid in the record ("ProcessId") while it runs; the other
+//   processes of the sandbox see the service running while that process
+//   lives and serves its control socket, and their stop reaches its handler
+//   through that socket (internal/service_channel.h); their delete marks it;
 // - a kernel or file-system driver that has a driver host image
 //   (driver_service.h), which starts that host as its child and runs while
 //   it is ready;
@@ -27,7 +46,8 @@
 // A service that is running when it is deleted is marked for deletion and
 // removed when it stops; deleting it again gives 1072. Faults "DeleteService"
 // and "ControlService" (subject: the name) script those calls' errors.
-// A failure of a running service (SimulateServiceFailure) runs its failure
+// A failure of a running service (SimulateServiceFailure; a child service's
+// process is killed) runs its failure
 // action for that failure (the n-th action for the n-th failure, the last
 // one for later failures): a restart, or a command that starts the service
 // ("sc.exe start <name> ..."), brings it back to running and is counted.
@@ -154,7 +174,8 @@ bool SimulateServiceFailure(std::u16string_view name);
 // Restarts made by failure actions since the service was created.
 uint32_t ServiceRestartCount(std::u16string_view name);
 // Forgets the run state of every service and the objects this layer
-// entered (not the registry records).
+// entered (not the registry records); child services are killed and waited
+// for.
 void ResetServiceManager();
 
 }  // namespace winemu

@@ -10,6 +10,7 @@
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/security/security.h"
+#include "winemu/system/early_launch.h"
 
 namespace winemu {
 namespace {
@@ -32,6 +33,9 @@ void RegisterLayerProcedures() {
     bool (*is_process_critical)(HANDLE, bool*) = &IsProcessCritical;
     RegisterProcAddress(u"kernel32.dll", "IsProcessCritical",
                         reinterpret_cast<void*>(is_process_critical));
+    bool (*install_elam)(HANDLE) = &InstallELAMCertificateInfo;
+    RegisterProcAddress(u"kernel32.dll", "InstallELAMCertificateInfo",
+                        reinterpret_cast<void*>(install_elam));
     RegisterProcAddress(u"dbghelp.dll", "MiniDumpWriteDump",
                         reinterpret_cast<void*>(&MiniDumpWriteDump));
     RegisterProcAddress(u"dbghelp.dll", "SymSetOptions", reinterpret_cast<void*>(&SymSetOptions));

@@ -1,0 +1,21 @@
+// Util: the preparation of a launch-protected agent service for its
+// uninstall, run by the uninstall in the command-line process (the hook of
+// install/services/service_registration.h): a stopped protected service is
+// started (argument "restarted") and waited for, then it gets the local
+// uninstall command (1), whose handler in the agent drops its launch
+// protection and the labels of its resources.
+// Callers: the uninstall's service removal, on its one thread.
+#pragma once
+
+#include "core/status.h"
+
+namespace Util {
+
+// 0 when the service is not launch-protected (nothing is done) or when the
+// command's status is 0 or kStatusNotRunningAsPPL; the protection query's
+// status; kStatusStartFailed when the start fails, kStatusTimeoutOccurred
+// when it does not run within 20 s, kStatusFailureInAnExternalSoftwareComponent
+// for another end state; otherwise the send's status, else the command's.
+[[nodiscard]] NimboStatus PrepareProtectedServiceForUninstall();
+
+}  // namespace Util
