@@ -14,6 +14,8 @@ namespace Ransomware {
 namespace {
 
 constexpr const char* kUnit = "EventsCallback";
+// The performance source of the ransomware protection's file events.
+constexpr EventPerformanceMonitor::EventPerformanceType kRansomwarePerformanceSource = 9;
 
 ReorderBuffer& Ordering() {
   static ReorderBuffer* buffer = new ReorderBuffer();
@@ -45,6 +47,11 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
   auto release = [&](const WorkItemPtr& released) {
     if (!released->skip) sink(released, context);
   };
+  // An item that waited for a gap to fill is processed again as it leaves.
+  auto release_waiting = [&](const WorkItemPtr& released) {
+    if (released->measurement != nullptr) (void)released->measurement->EndQueueWait();
+    release(released);
+  };
   if (id < last_id_) {
     release(item);
     return;
@@ -62,6 +69,7 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
     release(item);
     return;
   }
+  if (item->measurement != nullptr) (void)item->measurement->BeginQueueWait();
   pending_.push_back(item);
   std::stable_sort(
       pending_.begin(), pending_.end(),
@@ -70,7 +78,7 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
   for (size_t i = 0; i < pending_.size();) {
     const WorkItemPtr candidate = pending_[i];
     if (now > deadline || candidate->monotonic_id == last_id_ + 1) {
-      release(candidate);
+      release_waiting(candidate);
       last_id_ = candidate->monotonic_id;
       last_release_tick_ = winemu::GetTickCount64();
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -86,6 +94,8 @@ namespace EventsCallback {
 namespace {
 
 constexpr const char* kUnit = "EventsCallback";
+// The performance source of the ransomware protection's file events.
+constexpr EventPerformanceMonitor::EventPerformanceType kRansomwarePerformanceSource = 9;
 constexpr char16_t kRecycleBin[] = u":\\$recycle.bin\\";
 
 int HexDigit(char c) {
@@ -177,9 +187,16 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
     }
   }
   if (event->EventType != FileEvent::kEventType) return kStatusSuccess;
-  if (static_cast<const FileEvent&>(*event).HasPipeType()) return kStatusSuccess;
+  EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurement(kRansomwarePerformanceSource, std::string());
+  (void)measurement->SetProcessFromPid(event->GetPid());
   const uint64_t now = winemu::GetTickCount64();
+  if (static_cast<const FileEvent&>(*event).HasPipeType()) {
+    measurement->Finish();
+    return kStatusSuccess;
+  }
   Ransomware::WorkItemPtr item = BuildWorkItem(*event, now);
+  item->measurement = std::move(measurement);
   Ransomware::Ordering().Offer(item, now, &Ransomware::QueueUnverified, nullptr);
   return kStatusSuccess;
 }

@@ -203,6 +203,30 @@ TEST(RansomwareIntake, ARecordTakesItsImageFromTheProcessCacheOnly) {
   (void)Alerts::InstallSources(previous);
 }
 
+TEST(RansomwareIntake, AnEventsMeasurementFollowsItsItemAndEndsWithIt) {
+  Ransomware::ResetOrdering();
+  Ransomware::UnverifiedQueue().Resume();
+  Ransomware::UnverifiedQueue().Clear();
+  auto event = FileRecord(100, u"C:\\Docs\\measured.txt", 10);
+  event->SetMonotonicId(41);
+  ASSERT_EQ(EventsCallback::OnEvent(event), kStatusSuccess);
+  WorkItemPtr item;
+  ASSERT_EQ(Ransomware::UnverifiedQueue().Pop(item), kStatusSuccess);
+  ASSERT_NE(item->measurement, nullptr);
+  const EventPerformanceMonitor::MeasurementRef measurement = item->measurement;
+  EXPECT_EQ(measurement->sourceId, 9);
+  EXPECT_FALSE(measurement->IsFinished());
+  item.reset();
+  EXPECT_TRUE(measurement->IsFinished()) << "the last holder's release finishes it";
+
+  // A skipped event (no data) is never queued, and its measurement ends at once.
+  auto skipped = FileRecord(100, u"C:\\Docs\\skipped.txt", 10, false);
+  skipped->SetMonotonicId(42);
+  ASSERT_EQ(EventsCallback::OnEvent(skipped), kStatusSuccess);
+  EXPECT_EQ(Ransomware::UnverifiedQueue().Count(), 0u);
+  Ransomware::ResetOrdering();
+}
+
 TEST(RansomwareQueue, HoldsCapacityPlusOne) {
   Ransomware::EventWorkQueue queue;
   queue.SetCapacity(8192);

@@ -13,6 +13,7 @@ NimboStatus EventWorkQueue::Push(WorkItemPtr item) {
   std::lock_guard<std::mutex> hold(lock_);
   if (stopped_) return TK_UNIT_FAIL(kUnit, kStatusCanceled);
   if (entries_.size() > capacity_) return TK_UNIT_FAIL(kUnit, kStatusQueueIsFullEventWasDropped);
+  if (item != nullptr && item->measurement != nullptr) (void)item->measurement->BeginQueueWait();
   entries_.push_back(std::move(item));
   wake_.notify_one();
   return kStatusSuccess;
@@ -29,6 +30,7 @@ NimboStatus EventWorkQueue::Pop(WorkItemPtr& item) {
   }
   item = std::move(entries_.front());
   entries_.pop_front();
+  if (item != nullptr && item->measurement != nullptr) (void)item->measurement->EndQueueWait();
   return kStatusSuccess;
 }
 

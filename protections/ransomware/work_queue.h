@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "events/queue/event_performance_monitor.h"
 #include "winemu/base/wstring.h"
 
 namespace Ransomware {
@@ -46,6 +47,19 @@ struct RansomwareWorkItem {
   WString extension;
   WString previous_extension;  // filled by the parse worker for a rename
   std::shared_ptr<RansomwareHeaderBytes> header;
+  // The event's performance measurement (source 9): its queue wait runs
+  // while the item waits for the ordering or in a queue, and it is finished
+  // when the last holder lets the item go.
+  EventPerformanceMonitor::MeasurementRef measurement;
+
+  RansomwareWorkItem() = default;
+  RansomwareWorkItem(const RansomwareWorkItem&) = delete;
+  RansomwareWorkItem& operator=(const RansomwareWorkItem&) = delete;
+  RansomwareWorkItem(RansomwareWorkItem&&) = default;
+  RansomwareWorkItem& operator=(RansomwareWorkItem&&) = default;
+  ~RansomwareWorkItem() {
+    if (measurement != nullptr) measurement->Finish();
+  }
 };
 using WorkItemPtr = std::shared_ptr<RansomwareWorkItem>;
 
