@@ -181,7 +181,7 @@ void AddIsolationNamespace(winemu::DriverServiceImage& image) {
     return;
   }
   image.arguments.insert(image.arguments.end(),
-                         {"--isolation-queue", "0", "--network-namespace", path});
+                         {"--isolation-queue", "0", "--isolation-namespace", path});
 }
 
 // The driver's run directory and program when no install wrote them: the

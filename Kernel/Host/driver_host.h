@@ -103,6 +103,10 @@ struct HostOptions {
   // The network namespace file (/run/netns/NAME) both network feeds run in;
   // empty: the host's own.
   std::string network_namespace;
+  // The namespace file host isolation alone is decided in (a local run's
+  // namespace of its own), while every other feed watches the host's own
+  // network; empty: isolation runs where the network feeds run.
+  std::string isolation_namespace;
   // Whole file systems watched so (each named by a path on it).
   std::vector<std::string> file_watch_mounts;
   // Loop devices and USB disks as volumes of the driver, rescanned on mount

@@ -6,7 +6,10 @@
 //   [--no-process-events] [--no-enumerate] [--no-injection] [--file-watch DIR]...
 //   [--file-watch-mount PATH]... [--no-file-events] [--no-registry-events]
 //   [--no-volume-events] [--no-network-events] [--isolation-queue N]
-//   [--network-namespace FILE] [--no-bpf]
+//   [--network-namespace FILE] [--isolation-namespace FILE] [--no-bpf]
+// --network-namespace runs every network feed in that namespace (a test's);
+// --isolation-namespace decides host isolation alone there, while the
+// host's own network and processes stay watched as without it.
 // As root the host's own eBPF programs watch every exec, fork, exit and TCP
 // connection of the machine (--no-bpf: the process connector, the exec
 // watch and conntrack instead), and the memory reads, writes and ptrace
@@ -69,6 +72,8 @@ int main(int argc, char** argv) {
       options.isolation_queue = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--network-namespace") == 0 && i + 1 < argc) {
       options.network_namespace = argv[++i];
+    } else if (std::strcmp(argv[i], "--isolation-namespace") == 0 && i + 1 < argc) {
+      options.isolation_namespace = argv[++i];
     } else if (std::strcmp(argv[i], "--no-bpf") == 0) {
       bpf_events = false;
     } else if (std::strcmp(argv[i], "--no-live-stacks") == 0) {
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
           "[--no-enumerate] "
           "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
           "[--no-registry-events] [--no-volume-events] [--no-network-events] [--isolation-queue N] "
-          "[--network-namespace FILE] [--no-bpf] [--no-live-stacks]\n",
+          "[--network-namespace FILE] [--isolation-namespace FILE] [--no-bpf] [--no-live-stacks]\n",
           argv[0]);
       return 2;
     }

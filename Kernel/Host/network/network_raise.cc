@@ -166,7 +166,9 @@ NTSTATUS DriverHost::StartNetworkFeeds(std::string* error) {
   }
   if (options_.isolation_queue >= 0 &&
       !isolation_queue_.Start(
-          options_.network_namespace, static_cast<uint16_t>(options_.isolation_queue),
+          options_.isolation_namespace.empty() ? options_.network_namespace
+                                               : options_.isolation_namespace,
+          static_cast<uint16_t>(options_.isolation_queue),
           [this](const ConnectionAttempt& attempt) { return RaiseConnectionAttempt(attempt); },
           &reason)) {
     if (error != nullptr) *error = reason;
