@@ -838,7 +838,8 @@ void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating
   ScopedCallerThread caller_thread(creating_thread_id);
   if (context) {
     SetProcessMemory(thread.process_id, context->regions);
-  } else if (std::vector<MemoryRegion> live = LiveMemoryRegions(static_cast<int>(thread.process_id));
+  } else if (std::vector<MemoryRegion> live =
+                 LiveMemoryRegions(static_cast<int>(thread.process_id));
              !live.empty()) {
     // A thread of a live process reported by hand: the driver looks at
     // that process's memory as it is.
