@@ -41,6 +41,7 @@
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "fuzz/fuzz_support.h"
+#include "winemu/ipc/seqpacket_client.h"
 
 namespace {
 
@@ -133,16 +134,16 @@ class Connection {
 
  private:
   void Read() {
-    std::vector<uint8_t> packet(1 << 17);
-    for (;;) {
-      const ssize_t got = ::recv(fd_, packet.data(), packet.size(), 0);
-      if (got < 0 && errno == EINTR) continue;  // the fuzzer's timer
-      if (got <= 0) break;
+    // Each packet in a buffer of its own size (a fixed one of the largest
+    // frame's would be a large allocation per connection).
+    std::vector<uint8_t> packet;
+    while (winemu::ReceivePacket(fd_, &packet)) {
+      const size_t got = packet.size();
       Check(got >= 16);
       uint32_t kind = 0;
       std::memcpy(&kind, packet.data(), 4);
       if (kind == wire::kPortMessage) {
-        Reply(packet, static_cast<size_t>(got));
+        Reply(packet, got);
         continue;
       }
       std::lock_guard<std::mutex> hold(lock_);
@@ -226,6 +227,7 @@ void Handshake(Connection& device) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driverhost::DriverHost& host = Host();
+  const size_t threads = tkfuzz::ThreadCount();
   tkfuzz::Input input(data, size);
   const uint8_t start = input.Byte();
   auto device = std::make_unique<Connection>(host.DeviceSocketPath());
@@ -288,5 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   port.reset();
   device.reset();
+  // The host's readers of both connections end before the next session.
+  tkfuzz::AwaitThreadsEnded(threads);
   return 0;
 }
