@@ -132,6 +132,12 @@ uLong ZCALLBACK FileRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
       stream->at += size;
       return size;
     }
+    // Nothing left behind the buffer: the library asks again and again at
+    // the end of a damaged archive.
+    if (stream->at == stream->end && stream->file_end >= 0 &&
+        stream->start + static_cast<int64_t>(stream->end) >= stream->file_end) {
+      return 0;
+    }
     return BufferedRead(*stream, out, size);
   }
   uLong done = 0;
