@@ -16,10 +16,12 @@
 // was made can be written out and read back, and building the same
 // payload again from a fresh cache gives the same document.
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,18 +32,42 @@
 #include "agent/internal/policy_builder.h"
 #include "agent/proto/tarnvik-agent-client.pb.h"
 #include "document/values/quorvel_map.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
 #include "fuzz/fuzz_support.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/settings/process_identity.h"
 #include "testing/policy_signer.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 
 using tkfuzz::Check;
 
+// The builder compares every policy it builds with the configuration the
+// vault holds, whose read costs a key derivation (some 12,000 hash rounds):
+// the run's vault holds a "config" entry too short to be sealed, which the
+// read refuses before any derivation, so that each policy is compared with
+// an empty installed one and an input costs what its own conversion costs.
+void StoreUnreadableConfig() {
+  const std::shared_ptr<Vault> vault = Vault::Open();
+  Check(vault != nullptr);
+  WString path;
+  Check(vault->KeyFilePath(VaultConfig::kConfigKey, sizeof VaultConfig::kConfigKey - 1, path) ==
+        kStatusSuccess);
+  std::string file;
+  Check(winemu::DosPathToLinux(path, &file));
+  std::ofstream(file, std::ios::binary | std::ios::trunc).put('\0');
+  std::string text;
+  Check(VaultConfig::ReadConfig(text) != kStatusSuccess);
+}
+
 const tktest::PolicySigner& Signer() {
   static const tktest::PolicySigner* const signer = [] {
     (void)tkfuzz::ScratchSandbox();
+    // The parser's complaints about malformed strings are expected here.
+    google::protobuf::SetLogHandler(nullptr);
+    StoreUnreadableConfig();
     ProcessIdentity::SetAgentId("agent-1");
     AgentComms::SetAgentIdAttemptsForTesting(1);
     auto* made = new tktest::PolicySigner();

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -57,6 +60,46 @@ inline const std::string& ScratchSandbox() {
     return drive;
   }();
   return root;
+}
+
+// The number of threads of this process, as the kernel counts them (a
+// thread leaves the count only once it has run its exit path whole); with
+// `name`, only those of that system name (at most 15 bytes).
+inline size_t ThreadCount(const char* name = nullptr) {
+  size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    if (name != nullptr) {
+      std::FILE* comm = std::fopen((it->path() / "comm").c_str(), "r");
+      if (comm == nullptr) continue;  // ended meanwhile
+      char text[32] = {};
+      const bool read = std::fgets(text, sizeof text, comm) != nullptr;
+      std::fclose(comm);
+      const std::string got = read ? std::string(text, std::strcspn(text, "\n")) : "";
+      if (got != name) continue;
+    }
+    ++count;
+  }
+  Check(!error);
+  return count;
+}
+
+// Waits until the process runs no more than `count` threads (of `name`
+// only, when given): the threads that served the input have ended, and
+// what they freed on their way out was freed within the input. libFuzzer
+// compares an input's allocations with its frees and, when they differ,
+// runs it again under the leak check, which does not scan a thread that is
+// half-way out; so a target whose server threads outlive the input is both
+// slow and reported for leaks it does not have. A minute without that is a
+// thread that never ends, which the check reports.
+inline void AwaitThreadsEnded(size_t count, const char* name = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ThreadCount(name) > count) {
+    Check(std::chrono::steady_clock::now() < deadline);
+    const timespec pause{0, 20 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // Reads the input front to back: bytes and little-endian integers, zero

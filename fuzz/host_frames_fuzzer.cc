@@ -10,17 +10,17 @@
 // the answer to wait for: a device frame is always answered until the
 // device closes, a port command or connect is answered, a reply is not,
 // and anything else ends the port's connection. As the service does, the
-// client reads each connection on a thread of its own and answers the
-// driver's messages that wait for a reply. The host must answer in time,
+// client reads both connections while it waits and answers the driver's
+// messages that wait for a reply. The host must answer in time,
 // never answer a frame it closed on, and end both connections when the
 // client closes them, so that the next session finds it serving.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,9 +28,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Kernel/Host/driver_host.h"
@@ -41,6 +39,7 @@
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "fuzz/fuzz_support.h"
+#include "winemu/ipc/seqpacket_client.h"
 
 namespace {
 
@@ -76,46 +75,46 @@ driverhost::DriverHost& Host() {
   return *host;
 }
 
-// One connection of the session, read on a thread of its own as the service
-// reads the host's sockets: the answers are kept in order for the session's
-// thread, and a message of the driver's is answered at once as the service
-// would (an all-zero reply, "allow", to each that wants one), so that
-// nothing the host sends waits on the session.
+// One connection of the session. Both connections are read on the
+// session's thread, as the service reads the host's sockets: whenever the
+// session waits for something (an answer, a close, room to send), it reads
+// what either connection brings, keeps the answers in order per connection
+// and answers a message of the driver's at once as the service would (an
+// all-zero reply, "allow", to each that wants one), so that nothing the
+// host sends waits on the session. No thread of its own: a session costs
+// the host's two readers and nothing more.
 class Connection {
  public:
-  explicit Connection(const std::string& path) : fd_(driverhost::ConnectSeqPacket(path)) {
+  Connection(const std::string& path, Connection* other)
+      : fd_(driverhost::ConnectSeqPacket(path)), other_(other) {
     Check(fd_ >= 0);
-    reader_ = std::thread([this] { Read(); });
+    if (other_ != nullptr) other_->other_ = this;
   }
   ~Connection() {
     // The client goes: the host must let go of the connection too.
     ::shutdown(fd_, SHUT_WR);
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      Check(changed_.wait_for(hold, kAnswer, [&] { return closed_; }));
-    }
-    reader_.join();
+    Pump([&] { return closed_; });
     ::close(fd_);
+    if (other_ != nullptr) other_->other_ = nullptr;
   }
-  bool open() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return !closed_ && !send_failed_;
-  }
+  bool open() const { return !closed_ && !send_failed_; }
   void Send(const std::vector<uint8_t>& frame) {
     if (!open()) return;
-    ssize_t sent;
-    do {
-      sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(frame.size())) {
-      std::lock_guard<std::mutex> hold(lock_);
+    for (;;) {
+      const ssize_t sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == static_cast<ssize_t>(frame.size())) return;
+      if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+        // A full queue: the host may be waiting for a reply of ours first.
+        Pump([] { return true; }, true);
+        continue;
+      }
       send_failed_ = true;
+      return;
     }
   }
   // The next answer, which must be of `kind`; false when the host closed.
   bool Await(uint32_t kind, std::vector<uint8_t>* frame) {
-    std::unique_lock<std::mutex> hold(lock_);
-    Check(changed_.wait_for(hold, kAnswer, [&] { return !answers_.empty() || closed_; }));
+    Pump([&] { return !answers_.empty() || closed_; });
     if (answers_.empty()) return false;
     *frame = std::move(answers_.front());
     answers_.pop_front();
@@ -126,39 +125,62 @@ class Connection {
   }
   // The host ends the connection without another answer.
   void AwaitClose() {
-    std::unique_lock<std::mutex> hold(lock_);
-    Check(changed_.wait_for(hold, kAnswer, [&] { return closed_; }));
+    Pump([&] { return closed_; });
     Check(answers_.empty());
   }
 
  private:
-  void Read() {
-    std::vector<uint8_t> packet(1 << 17);
-    for (;;) {
-      const ssize_t got = ::recv(fd_, packet.data(), packet.size(), 0);
-      if (got < 0 && errno == EINTR) continue;  // the fuzzer's timer
-      if (got <= 0) break;
-      Check(got >= 16);
-      uint32_t kind = 0;
-      std::memcpy(&kind, packet.data(), 4);
-      if (kind == wire::kPortMessage) {
-        Reply(packet, static_cast<size_t>(got));
-        continue;
+  // Reads both connections until `done` holds (with `once`, one wait for
+  // either to bring something or this one to take more); a host that keeps
+  // the session waiting longer than kAnswerMs is stuck.
+  template <typename Done>
+  void Pump(Done done, bool once = false) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    while (once || !done()) {
+      pollfd ready[2];
+      Connection* owners[2];
+      nfds_t count = 0;
+      for (Connection* c : {this, other_}) {
+        if (c == nullptr || c->closed_) continue;
+        ready[count] = {c->fd_, POLLIN, 0};
+        if (once && c == this) ready[count].events |= POLLOUT;
+        owners[count++] = c;
       }
-      std::lock_guard<std::mutex> hold(lock_);
-      answers_.emplace_back(packet.begin(), packet.begin() + got);
-      changed_.notify_all();
+      if (count == 0) return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      Check(left.count() > 0);
+      const int polled = ::poll(ready, count, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;  // the fuzzer's timer
+      Check(polled > 0);
+      for (nfds_t i = 0; i < count; ++i) {
+        if ((ready[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) owners[i]->ReadOne();
+      }
+      if (once) return;
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-    changed_.notify_all();
+  }
+  void ReadOne() {
+    // Each packet in a buffer of its own size.
+    std::vector<uint8_t> packet;
+    if (!winemu::ReceivePacket(fd_, &packet)) {
+      closed_ = true;
+      return;
+    }
+    Check(packet.size() >= 16);
+    uint32_t kind = 0;
+    std::memcpy(&kind, packet.data(), 4);
+    if (kind == wire::kPortMessage) {
+      Reply(packet);
+      return;
+    }
+    answers_.push_back(std::move(packet));
   }
   // The service's answer to a message that waits for one.
-  void Reply(const std::vector<uint8_t>& packet, size_t size) {
+  void Reply(const std::vector<uint8_t>& packet) {
     wire::PortFrameHeader head;
     std::memcpy(&head, packet.data(), sizeof head);
     wire::KernelMessageHeader message{};
-    if (size >= sizeof head + sizeof message) {
+    if (packet.size() >= sizeof head + sizeof message) {
       std::memcpy(&message, packet.data() + sizeof head, sizeof message);
     }
     if (message.reply_length == 0) return;
@@ -169,11 +191,8 @@ class Connection {
     }
   }
 
-  static constexpr std::chrono::milliseconds kAnswer{kAnswerMs};
   const int fd_;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
+  Connection* other_;
   std::deque<std::vector<uint8_t>> answers_;
   bool closed_ = false;
   bool send_failed_ = false;
@@ -226,10 +245,11 @@ void Handshake(Connection& device) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driverhost::DriverHost& host = Host();
+  const size_t threads = tkfuzz::ThreadCount();
   tkfuzz::Input input(data, size);
   const uint8_t start = input.Byte();
-  auto device = std::make_unique<Connection>(host.DeviceSocketPath());
-  auto port = std::make_unique<Connection>(host.PortSocketPath());
+  auto device = std::make_unique<Connection>(host.DeviceSocketPath(), nullptr);
+  auto port = std::make_unique<Connection>(host.PortSocketPath(), device.get());
   bool port_connected = false;
   std::vector<uint8_t> answer;
   if ((start & 1) != 0) {
@@ -288,5 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   port.reset();
   device.reset();
+  // The host's readers of both connections end before the next session.
+  tkfuzz::AwaitThreadsEnded(threads);
   return 0;
 }

@@ -122,5 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(reply.compare(ServiceCommsLib::kReplyHeaderSize, std::string::npos, body) == 0);
   }
   ::close(fd);
+  // The request's dispatch thread ("ServiceCommsDispatchInstance", cut to
+  // the system's 15 bytes) has gone all the way out before the next input:
+  // it frees the connection and its buffers after the answer (or the close)
+  // the client saw.
+  tkfuzz::AwaitThreadsEnded(0, "ServiceCommsDis");
   return 0;
 }

@@ -36,10 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The archive and the destination inside a folder of their own, so that
-  // anything written beside them shows.
+  // anything written beside them shows (the last input removed its own).
   const std::filesystem::path box = std::filesystem::path(root) / "box";
   std::error_code ignored;
-  std::filesystem::remove_all(box, ignored);
   std::filesystem::create_directories(box / "out");
   {
     std::ofstream archive(box / "in.zip", std::ios::binary);

@@ -159,6 +159,10 @@ uint32_t ServerThreadMain(void* /*context*/) {
     std::shared_ptr<ServiceCommsLib::PipeConnection> connection;
     const NimboStatus status = ServiceCommsLib::AcceptConnection(connection);
     if (status == kStatusSuccess) {
+      // The threads of the clients served before are joined before this
+      // one's starts: what they held is given back before the server takes
+      // more for the next client.
+      ReapDispatchThreads(threads, false);
       Dispatch(threads, std::move(connection));
     } else if (status == kStatusShuttingDown) {
       TK_LOG(kLogInfo, "ServiceComms reports shutting down");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
+#include "core/sync/thread.h"
 #include "document/buffer.h"
 #include "host/containment/security_center/os_integration.h"
 #include "install/diagnostics/diagnostics_bundle.h"
@@ -162,6 +164,35 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
   EXPECT_EQ(RawCall(Frame(1, 0, 5, "")), kStatusNotFound);
   EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string("\x02\x00\x00\x00", 4))), kStatusInvalidVersion);
   EXPECT_EQ(RawCall(Frame(1, 2, 12, std::string("\x01\x00", 2))), 0);  // padded to version 1
+}
+
+// The dispatch threads the registry holds, by id, with their states.
+std::map<uint32_t, uint32_t> DispatchThreads() {
+  std::map<uint32_t, uint32_t> found;
+  ThreadSnapshot snapshot;
+  if (ThreadRegistry::Snapshot(&snapshot) != kStatusSuccess) return found;
+  for (const auto& info : snapshot.threads) {
+    if (info->name == "ServiceCommsDispatchInstance") found[info->id] = info->state;
+  }
+  return found;
+}
+
+// A client's dispatch thread that has finished is joined before the next
+// client's starts, so that the server never holds more than the threads of
+// the clients it is serving (and a client answered finds the earlier ones'
+// resources given back).
+TEST_F(ServiceCommsTest, AFinishedDispatchThreadIsJoinedBeforeTheNextClientsStarts) {
+  const std::string health = std::string("\x01\x00\x00\x00", 4);
+  ASSERT_EQ(RawCall(Frame(1, 4, 12, health)), 0);
+  uint32_t first = 0;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    const auto threads = DispatchThreads();
+    if (threads.size() != 1) return false;
+    first = threads.begin()->first;
+    return threads.begin()->second == static_cast<uint32_t>(ThreadState::kFinished);
+  }));
+  ASSERT_EQ(RawCall(Frame(1, 4, 12, health)), 0);
+  EXPECT_EQ(DispatchThreads().count(first), 0u) << "the first client's thread is still held";
 }
 
 // The Security Center switches reach the running service as one flag word;

@@ -293,6 +293,12 @@ NTSTATUS FwpmFilterDeleteById0(EngineHandle engine, uint64_t id) {
   std::lock_guard guard(e.lock);
   WFP_FAIL_POINT("FwpmFilterDeleteById0");
   if (!ValidEngine(e, engine)) return STATUS_INVALID_PARAMETER;
+  // Most often the filter just added (a refresh adds one, deletes it and
+  // adds it again): taken from the end without a walk of the others.
+  if (!e.state.filters.empty() && e.state.filters.back().id == id) {
+    e.state.filters.pop_back();
+    return STATUS_SUCCESS;
+  }
   const auto removed =
       std::erase_if(e.state.filters, [id](const WfpState::Filter& f) { return f.id == id; });
   return removed != 0 ? STATUS_SUCCESS : STATUS_FWP_FILTER_NOT_FOUND;

@@ -119,7 +119,27 @@ voidpf ZCALLBACK FileOpen(voidpf, const void* filename, int mode) {
 uLong ZCALLBACK FileRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
   uint8_t* out = static_cast<uint8_t*>(buf);
-  if (stream->buffered) return BufferedRead(*stream, out, size);
+  if (stream->buffered) {
+    // The library reads its header fields a byte at a time (a field of
+    // four bytes is four reads): a read the buffer holds is served here.
+    if (size <= stream->end - stream->at) {
+      const uint8_t* from = stream->buffer.data() + stream->at;
+      if (size == 1) {
+        *out = *from;
+      } else {
+        std::memcpy(out, from, size);
+      }
+      stream->at += size;
+      return size;
+    }
+    // Nothing left behind the buffer: the library asks again and again at
+    // the end of a damaged archive.
+    if (stream->at == stream->end && stream->file_end >= 0 &&
+        stream->start + static_cast<int64_t>(stream->end) >= stream->file_end) {
+      return 0;
+    }
+    return BufferedRead(*stream, out, size);
+  }
   uLong done = 0;
   while (done < size) {
     const DWORD want = static_cast<DWORD>(std::min<uLong>(size - done, 0x40000000));

@@ -391,7 +391,10 @@ void TcpConnectionTable::UnlinkWhere(bool closing_list, const std::vector<uint32
 }
 
 void TcpConnectionTable::Empty() {
-  if (!buckets_) return;
+  // An entry is counted before it is linked, so a table that counts none
+  // holds none: the 65,536 buckets are not walked for nothing (every
+  // settings change and control-device close empties the table).
+  if (!buckets_ || connections_.load() == 0) return;
   for (uint32_t i = 0; i < kTcpBuckets; ++i) {
     Bucket& bucket = buckets_[i];
     std::lock_guard guard(bucket.lock);
