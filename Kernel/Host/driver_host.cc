@@ -836,15 +836,15 @@ void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating
   if (routine == nullptr) return;
   ScopedCallerProcess caller(creating_process_id);
   ScopedCallerThread caller_thread(creating_thread_id);
-  if (context) {
-    SetProcessMemory(thread.process_id, context->regions);
-  } else if (std::vector<MemoryRegion> live =
-                 LiveMemoryRegions(static_cast<int>(thread.process_id));
-             !live.empty()) {
-    // A thread of a live process reported by hand: the driver looks at
-    // that process's memory as it is.
-    SetProcessMemory(thread.process_id, std::move(live));
+  if (!context) {
+    // A thread of a live process reported by hand: the callback runs on a
+    // user thread of the creator, and the driver looks at the process's
+    // memory as it is.
+    auto live = std::make_shared<UserThreadContext>();
+    live->regions = LiveMemoryRegions(static_cast<int>(thread.process_id));
+    if (!live->regions.empty()) context = std::move(live);
   }
+  if (context) SetProcessMemory(thread.process_id, context->regions);
   ScopedUserContext user(std::move(context));
   routine(thread.process_id, thread.thread_id, true);
 }
