@@ -32,7 +32,9 @@ waiter() {
     if [ -n "$socket" ] && [ -f "$output" ]; then
       size=$(stat -c %s "$output" 2>/dev/null || echo 0)
       [ "$size" -ge "$seen" ] || seen=0  # a new file
-      if tail -c +"$((seen + 1))" "$output" | grep -q '"configure_memory_threat"'; then
+      # grep's own status: under pipefail a grep -q that stops reading early
+      # would fail the pipe through tail's broken pipe.
+      if grep -q '"configure_memory_threat"' < <(tail -c +"$((seen + 1))" "$output"); then
         break
       fi
     fi
