@@ -5,6 +5,8 @@
 // memory the injection named and writes the file behind an injected handle
 // of the service, then reports on the port. Malformed frames are refused
 // with their reason and the connection stays.
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "testing/forked_child.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -166,6 +169,46 @@ TEST_F(RoadsInjectionTest, AnInjectedThreadStartBecomesTheThreadMessage) {
   const uint8_t allow = 0;
   ASSERT_TRUE(service_.Reply(message->id, &allow, 1));
   EXPECT_EQ(result.get().status, STATUS_SUCCESS);
+}
+
+// A thread of a live process reported by hand, with no context: the
+// callback runs on a user thread of its creator and the driver reads the
+// process's memory as it is, so a start in private executable memory is
+// reported (a bare report once looked like a system thread's, and nothing
+// was sent).
+TEST_F(RoadsInjectionTest, AHandRaisedThreadOfALiveProcessIsJudgedOnItsLiveMemory) {
+  Switch(0x16);
+  void* code = ::mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(code, MAP_FAILED);
+  tktest::ForkedChild child = tktest::ForkedChild::Fork([] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  });
+  ASSERT_GT(child.pid(), 0);
+  const uint64_t pid = static_cast<uint64_t>(child.pid());
+  const uint64_t start = reinterpret_cast<uint64_t>(code) + 0x40;
+  driverhost::ThreadCreateRequest request;
+  request.thread = {pid, pid, start};
+  request.creating_process_id = pid;  // made inside its own process
+  request.creating_thread_id = pid;
+  const auto payload = driverhost::EncodeThreadCreate(request);
+  auto result = std::async(std::launch::async,
+                           [&] { return client_.Call(wire::kInjectThreadCreate, payload); });
+  auto message = service_.NextMessage();
+  ASSERT_TRUE(message.has_value());
+  wire::ThreadBody body;
+  ASSERT_EQ(message->body.size(), sizeof body);
+  std::memcpy(&body, message->body.data(), sizeof body);
+  const uint32_t type = body.head.type, kind = body.report_kind;
+  const uint64_t reported = body.start_address;
+  EXPECT_EQ(type, wire::SYNC_THREAD);
+  EXPECT_EQ(kind, 1u);  // outside any image
+  EXPECT_EQ(reported, start);
+  const uint8_t allow = 0;
+  ASSERT_TRUE(service_.Reply(message->id, &allow, 1));
+  EXPECT_EQ(result.get().status, STATUS_SUCCESS);
+  ::munmap(code, 0x10000);
 }
 
 TEST_F(RoadsInjectionTest, ADumpReadsTheInjectedMemoryAndWritesTheServicesFile) {
