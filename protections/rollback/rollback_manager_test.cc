@@ -86,10 +86,14 @@ TEST_F(RollbackManagerTest, ASnapshotAtStartThenEachPeriodKeepingThree) {
   USN_JOURNAL_DATA_V1 journal;
   ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", journal), kStatusSuccess);
   for (const auto& [name, record] : records) {
-    EXPECT_EQ(record.data.reserved, 0u);
-    EXPECT_EQ(record.data.journalId, journal.UsnJournalID);
-    EXPECT_LE(record.data.usnBefore, record.data.usnAfter);
-    EXPECT_LE(record.data.timeBefore, record.data.timeAfter);
+    // The record is packed: its fields are compared by value.
+    const uint64_t reserved = record.data.reserved, journalId = record.data.journalId;
+    const auto usnBefore = record.data.usnBefore, usnAfter = record.data.usnAfter;
+    const auto timeBefore = record.data.timeBefore, timeAfter = record.data.timeAfter;
+    EXPECT_EQ(reserved, 0u);
+    EXPECT_EQ(journalId, journal.UsnJournalID);
+    EXPECT_LE(usnBefore, usnAfter);
+    EXPECT_LE(timeBefore, timeAfter);
     WString device;
     EXPECT_EQ(keeper.GetSnapshotDevice(record.data.snapshotId, &device), kStatusSuccess);
   }

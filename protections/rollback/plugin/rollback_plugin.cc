@@ -516,7 +516,8 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
   RegistryRollbackHook registryHook;
   if (registry) {
     const int64_t window = WindowSeconds() * 1000000000LL;
-    registryHook = [&](const WString& device, uint64_t referenceTime) {
+    // The window by value: the hook runs after this block has ended.
+    registryHook = [&, window](const WString& device, uint64_t referenceTime) {
       return registry->Rollback(device, referenceTime, window, !production, kRegistryLimit, keys);
     };
   }
