@@ -75,6 +75,7 @@ FileScoreEvent::FileScoreEvent(WString eventPath, std::string eventAction)
       action(std::move(eventAction)) {}
 
 FileScoreEvent::~FileScoreEvent() {
+  if (measurement != nullptr) measurement->Finish();
   if (!savedPath_.empty()) {
     TK_LOG(kLogDebug, "Removing temp file [%ws] for [%ws]", path.c_str(), savedPath_.c_str());
     if (Vantrell::File::DeleteFile(path) != kStatusSuccess) {

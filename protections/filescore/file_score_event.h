@@ -25,6 +25,7 @@
 #include "core/sync/mutex.h"
 #include "document/buffer.h"
 #include "document/values/quorvel_map.h"
+#include "events/queue/event_performance_monitor.h"
 #include "fileinfo/yara/rule_match.h"
 #include "protections/filescore/malware_model.h"
 #include "winemu/base/wstring.h"
@@ -95,6 +96,13 @@ class FileScoreEvent {
   // kStatusFailedToReadFile for an empty file.
   virtual NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
                                    const uint64_t* lastWriteTime);
+
+  // The event's performance measurement (shared with the message's
+  // holder); the event's end finishes it.
+  void AttachMeasurement(EventPerformanceMonitor::MeasurementRef given) {
+    measurement = std::move(given);
+  }
+  EventPerformanceMonitor::MeasurementRef measurement;
 
   const WString& GetReportedPath() const { return savedPath_.empty() ? path : savedPath_; }
   std::string Describe() const;

@@ -269,6 +269,10 @@ void OnFileEventMessage(const uint8_t* body, uint64_t context) {
     return;
   }
   auto event = std::make_shared<PlatformFileScoreExeEvent>(path, body);
+  EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurement(0, std::string());
+  (void)measurement->SetProcessFromPid(Message::FilePid(body));
+  event->AttachMeasurement(std::move(measurement));
   event->resolvedPath.clear();
   if (!marked) {
     bool pe = false;
@@ -320,8 +324,11 @@ NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* arg
   TK_LOG(kLogDebug, "File write: [%S] from PID [%d]", path.c_str(),
          static_cast<int>(Message::FilePid(body)));
   std::shared_ptr<FileScoreEvent> event;
-  const NimboStatus status =
-      PlatformFileScoreExeEvent::Create(path, body, operation > wire::kFileOverwritten, event);
+  const NimboStatus status = PlatformFileScoreExeEvent::Create(
+      path, body, operation > wire::kFileOverwritten, event,
+      // The driver's word at offset 24 is the writer's thread: the
+      // measurement is the writing process's.
+      EventPerformanceMonitor::StartMeasurementForPid(0, Message::FilePid(body)));
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return kStatusSuccess;

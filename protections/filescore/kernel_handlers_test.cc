@@ -18,6 +18,7 @@
 #include "core/time/platform_time.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "protections/filescore/message_fields.h"
+#include "protections/filescore/platform_file_score_event.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
 
@@ -165,6 +166,38 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
     EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u);
     EXPECT_EQ(Cached(path), !c.cacheDropped);
   }
+}
+
+TEST_F(KernelRoadTest, AFileScoreEventCarriesItsMeasurementAndEndsIt) {
+  const WString path = WriteImage("measured.dll");
+  // A new measurement, attributed to the writer, until the event ends.
+  std::shared_ptr<FileScoreEvent> created;
+  ASSERT_EQ(PlatformFileScoreExeEvent::Create(path, FileBody(path, wire::kFileCreated, true).data(),
+                                              false, created),
+            kStatusSuccess);
+  ASSERT_NE(created->measurement, nullptr);
+  const EventPerformanceMonitor::MeasurementRef own = created->measurement;
+  EXPECT_EQ(own->sourceId, 0);
+  EXPECT_FALSE(own->IsFinished());
+  created.reset();
+  EXPECT_TRUE(own->IsFinished());
+  // The handler's measurement is the one the event carries.
+  const EventPerformanceMonitor::MeasurementRef holder =
+      EventPerformanceMonitor::StartMeasurementForPid(0, static_cast<uint32_t>(::getpid()));
+  std::shared_ptr<FileScoreEvent> given;
+  ASSERT_EQ(PlatformFileScoreExeEvent::Create(
+                path, FileBody(path, wire::kFileModified, true).data(), false, given, holder),
+            kStatusSuccess);
+  EXPECT_EQ(given->measurement, holder);
+  // An unknown operation gives an event without one, and ends the holder's.
+  const EventPerformanceMonitor::MeasurementRef unknown =
+      EventPerformanceMonitor::StartMeasurement(0, std::string());
+  std::shared_ptr<FileScoreEvent> watched;
+  ASSERT_EQ(PlatformFileScoreExeEvent::Create(
+                path, FileBody(path, wire::kFileWatchedOpen, true).data(), false, watched, unknown),
+            kStatusSuccess);
+  EXPECT_EQ(watched->measurement, nullptr);
+  EXPECT_TRUE(unknown->IsFinished());
 }
 
 TEST_F(KernelRoadTest, AStreamOfWritesIsSuppressedAndItsLastWriteReplayedOnce) {

@@ -11,6 +11,9 @@
 namespace FileScore {
 namespace {
 
+// The performance source of malware protection's file-score events.
+constexpr EventPerformanceMonitor::EventPerformanceType kFileScorePerformanceSource = 0;
+
 const char* FileAction(uint32_t operation) {
   switch (operation) {
     case wire::kFileCreated:
@@ -86,9 +89,23 @@ PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath, c
 }
 
 NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath, const uint8_t* body,
-                                              bool load, std::shared_ptr<FileScoreEvent>& out) {
-  if (out != nullptr || body == nullptr) return TK_FAIL(kStatusInvalidInput);
+                                              bool load, std::shared_ptr<FileScoreEvent>& out,
+                                              EventPerformanceMonitor::MeasurementRef holder) {
+  if (out != nullptr || body == nullptr) {
+    if (holder != nullptr) holder->Finish();
+    return TK_FAIL(kStatusInvalidInput);
+  }
   auto event = std::make_shared<PlatformFileScoreExeEvent>(eventPath, body);
+  if (event->action == "unknown") {
+    if (holder != nullptr) holder->Finish();
+  } else if (holder != nullptr) {
+    event->AttachMeasurement(std::move(holder));
+  } else {
+    EventPerformanceMonitor::MeasurementRef started =
+        EventPerformanceMonitor::StartMeasurement(kFileScorePerformanceSource, std::string());
+    (void)started->SetProcessFromPid(event->pid);
+    event->AttachMeasurement(std::move(started));
+  }
   if (load) {
     if (event->IsTrusted()) return kStatusProcessIsTrusted;
     const NimboStatus status = event->LoadContents(nullptr, nullptr);

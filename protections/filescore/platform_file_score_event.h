@@ -43,8 +43,12 @@ class PlatformFileScoreExeEvent : public FileScoreExeEvent {
   // kStatusProcessIsTrusted for a trusted requester, the load's failure
   // (kStatusNotSupported for a file that is not PE); a file locked by its
   // writer (kStatusSharingViolationEncountered) still gives an event, without bytes.
+  // The event carries `holder`'s measurement, or a new one attributed to
+  // its process; an event of an unknown action carries none (the holder's
+  // is finished).
   static NimboStatus Create(const WString& path, const uint8_t* body, bool load,
-                            std::shared_ptr<FileScoreEvent>& out);
+                            std::shared_ptr<FileScoreEvent>& out,
+                            EventPerformanceMonitor::MeasurementRef holder = nullptr);
 
   // The documents with the platform's file facts: "drive_letter", and for
   // the fuller section sets the image's version strings under "pe".
