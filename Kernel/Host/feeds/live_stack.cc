@@ -183,16 +183,27 @@ bool EndsWithCall(const uint8_t* bytes, size_t count) {
   return false;
 }
 
+namespace {
+
+// The first frame: the program counter, when it lies in executable memory.
+std::vector<uint64_t> FramesFromProgramCounter(const std::vector<MemoryRegion>& regions,
+                                               uint64_t program_counter) {
+  std::vector<uint64_t> frames;
+  const MemoryRegion* code = RegionOf(regions, program_counter);
+  if (code != nullptr && (code->protection & kernelemu::kExecuteProtections) != 0) {
+    frames.push_back(program_counter);
+  }
+  return frames;
+}
+
+}  // namespace
+
 std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
                                           const std::vector<MemoryRegion>& regions,
                                           uint64_t stack_pointer, uint64_t program_counter,
                                           size_t max_frames) {
-  std::vector<uint64_t> frames;
-  if (max_frames == 0) return frames;
-  if (RegionOf(regions, program_counter) != nullptr &&
-      (RegionOf(regions, program_counter)->protection & kernelemu::kExecuteProtections) != 0) {
-    frames.push_back(program_counter);
-  }
+  if (max_frames == 0) return {};
+  std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
   const MemoryRegion* stack = RegionOf(regions, stack_pointer);
   if (stack == nullptr || (stack_pointer & 7) != 0) return frames;
   const uint64_t end = std::min(stack->base + stack->size, stack_pointer + kMaxScannedStackBytes);
@@ -209,12 +220,8 @@ std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
                                                   const std::vector<uint8_t>& stack,
                                                   uint64_t stack_pointer, uint64_t program_counter,
                                                   size_t max_frames) {
-  std::vector<uint64_t> frames;
-  if (max_frames == 0) return frames;
-  if (RegionOf(regions, program_counter) != nullptr &&
-      (RegionOf(regions, program_counter)->protection & kernelemu::kExecuteProtections) != 0) {
-    frames.push_back(program_counter);
-  }
+  if (max_frames == 0) return {};
+  std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
   if ((stack_pointer & 7) != 0) return frames;
   std::vector<uint64_t> words(stack.size() / 8);
   if (!words.empty()) std::memcpy(words.data(), stack.data(), words.size() * 8);

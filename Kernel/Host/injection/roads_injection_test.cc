@@ -53,6 +53,22 @@ class RoadsInjectionTest : public tktest::SandboxFixture {
     SetLiveProcessesVisible(true);
     SandboxFixture::TearDown();
   }
+  // Raises the thread creation and takes the thread message it brings
+  // (false when none came or it is not a thread report); the injection's
+  // answer waits in `result` for the reply.
+  bool RaiseThread(const driverhost::ThreadCreateRequest& request,
+                   std::future<InjectionClient::Result>& result, wire::ThreadBody& body,
+                   uint64_t& id) {
+    const auto payload = driverhost::EncodeThreadCreate(request);
+    result = std::async(std::launch::async, [this, payload] {
+      return client_.Call(wire::kInjectThreadCreate, payload);
+    });
+    auto message = service_.NextMessage();
+    if (!message.has_value() || message->body.size() != sizeof body) return false;
+    std::memcpy(&body, message->body.data(), sizeof body);
+    id = message->id;
+    return true;
+  }
   void Switch(uint32_t code) {
     auto command = CommandBuffer(code);
     ASSERT_EQ(service_.Command(command), 0) << code;
@@ -145,14 +161,10 @@ TEST_F(RoadsInjectionTest, AnInjectedThreadStartBecomesTheThreadMessage) {
   request.creating_process_id = 5300;  // a remote thread
   request.creating_thread_id = 41;
   request.context = std::make_shared<UserThreadContext>(creator);
-  const auto payload = driverhost::EncodeThreadCreate(request);
-  auto result = std::async(std::launch::async,
-                           [&] { return client_.Call(wire::kInjectThreadCreate, payload); });
-  auto message = service_.NextMessage();
-  ASSERT_TRUE(message.has_value());
+  std::future<InjectionClient::Result> result;
   wire::ThreadBody body;
-  ASSERT_EQ(message->body.size(), sizeof body);
-  std::memcpy(&body, message->body.data(), sizeof body);
+  uint64_t id = 0;
+  ASSERT_TRUE(RaiseThread(request, result, body, id));
   const uint32_t type = body.head.type, tid = body.thread_id, pid = body.process_id;
   const uint32_t ctid = body.creating_thread_id, cpid = body.creating_process_id;
   const uint32_t kind = body.report_kind, mark = body.synchronous, first = body.first_thread;
@@ -167,7 +179,7 @@ TEST_F(RoadsInjectionTest, AnInjectedThreadStartBecomesTheThreadMessage) {
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(start, heap.base + 0x40);
   const uint8_t allow = 0;
-  ASSERT_TRUE(service_.Reply(message->id, &allow, 1));
+  ASSERT_TRUE(service_.Reply(id, &allow, 1));
   EXPECT_EQ(result.get().status, STATUS_SUCCESS);
 }
 
@@ -192,21 +204,17 @@ TEST_F(RoadsInjectionTest, AHandRaisedThreadOfALiveProcessIsJudgedOnItsLiveMemor
   request.thread = {pid, pid, start};
   request.creating_process_id = pid;  // made inside its own process
   request.creating_thread_id = pid;
-  const auto payload = driverhost::EncodeThreadCreate(request);
-  auto result = std::async(std::launch::async,
-                           [&] { return client_.Call(wire::kInjectThreadCreate, payload); });
-  auto message = service_.NextMessage();
-  ASSERT_TRUE(message.has_value());
+  std::future<InjectionClient::Result> result;
   wire::ThreadBody body;
-  ASSERT_EQ(message->body.size(), sizeof body);
-  std::memcpy(&body, message->body.data(), sizeof body);
+  uint64_t id = 0;
+  ASSERT_TRUE(RaiseThread(request, result, body, id));
   const uint32_t type = body.head.type, kind = body.report_kind;
   const uint64_t reported = body.start_address;
   EXPECT_EQ(type, wire::SYNC_THREAD);
   EXPECT_EQ(kind, 1u);  // outside any image
   EXPECT_EQ(reported, start);
   const uint8_t allow = 0;
-  ASSERT_TRUE(service_.Reply(message->id, &allow, 1));
+  ASSERT_TRUE(service_.Reply(id, &allow, 1));
   EXPECT_EQ(result.get().status, STATUS_SUCCESS);
   ::munmap(code, 0x10000);
 }
