@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -65,6 +67,23 @@ namespace {
 
 std::mutex g_query_lock;
 VolumeQuery g_query;
+
+// The driver queues each volume message on a work item of its own and
+// several consumer threads take them, so a detach can be handled before
+// the attach it follows. Volume changes are applied one at a time, and a
+// message older than the last one applied for its device is stale: a
+// detach handled first would otherwise leave the late attach's volume in
+// the cache for good.
+struct VolumeOrder {
+  std::mutex lock;
+  std::map<WString, uint64_t> latest;  // device name -> time stamp applied
+  bool loading = false;
+  std::set<WString> changed_while_loading;
+};
+VolumeOrder& Order() {
+  static VolumeOrder order;
+  return order;
+}
 
 NimboStatus Query(wire::VolumeRecord* records, uint32_t& count) {
   VolumeQuery query;
@@ -142,6 +161,22 @@ void SetVolumeQuery(VolumeQuery query) {
 NimboStatus LoadVolumeDevices() {
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   if (!cache) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  VolumeOrder& order = Order();
+  {
+    // A new connection: the time stamps of the last one order nothing.
+    std::lock_guard guard(order.lock);
+    order.latest.clear();
+    order.loading = true;
+    order.changed_while_loading.clear();
+  }
+  struct EndLoading {
+    VolumeOrder& order;
+    ~EndLoading() {
+      std::lock_guard guard(order.lock);
+      order.loading = false;
+      order.changed_while_loading.clear();
+    }
+  } end_loading{order};
   uint32_t capacity = kFirstCapacity;
   uint32_t count = 0;
   std::vector<wire::VolumeRecord> records;
@@ -167,6 +202,9 @@ NimboStatus LoadVolumeDevices() {
     return kStatusTooManyDevices;
   }
   if (status != kStatusSuccess) return TK_FAIL(status);
+  // A volume a message attached or detached since the list was asked for
+  // is as that message left it.
+  std::lock_guard guard(order.lock);
   for (uint32_t i = 0; i < count; ++i) {
     const wire::VolumeRecord& record = records[i];
     VolumeFacts facts;
@@ -183,6 +221,7 @@ NimboStatus LoadVolumeDevices() {
     facts.deviceType = record.volume_device_type;
     // No process to attribute a volume that was there before us to.
     facts.pid = 0;
+    if (order.changed_while_loading.count(facts.deviceName) != 0) continue;
     AddVolume(*cache, facts);
   }
   return kStatusSuccess;
@@ -199,6 +238,19 @@ NimboStatus HandleVolumeMessage(const uint8_t* body) {
   facts.pid = message.process_id;
   facts.dosName = FieldText(message.dos_name);
   facts.deviceName = FieldText(message.real_device_name);
+  if (message.detached > 1) return TK_FAIL(kStatusInvalidParameter);
+  VolumeOrder& order = Order();
+  std::lock_guard guard(order.lock);
+  const uint64_t stamp = message.head.time_stamp;
+  if (stamp != 0) {
+    auto [at, first] = order.latest.emplace(facts.deviceName, stamp);
+    if (!first && stamp < at->second) {
+      TK_LOG(kLogDebug, "Ignored a stale volume message. NtName = %S", facts.deviceName.c_str());
+      return kStatusSuccess;
+    }
+    at->second = stamp;
+  }
+  if (order.loading) order.changed_while_loading.insert(facts.deviceName);
   switch (message.detached) {
     case 0:
       facts.vendorId = FieldText(message.vendor_id);

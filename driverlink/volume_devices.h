@@ -55,7 +55,10 @@ void SetVolumeQuery(VolumeQuery query);
 
 // The asynchronous callback of 0x80000005 (context unused). Attach (action
 // 0) enters the volume; detach (action 1) forgets it when the cache holds
-// this device under this drive letter. Failures are logged; nothing is
+// this device under this drive letter. Messages are applied one at a time,
+// and one older than the last applied for its device (by the driver's time
+// stamp) is ignored, as is, during LoadVolumeDevices, the listed record of
+// a device a message changed meanwhile. Failures are logged; nothing is
 // returned to the driver.
 void OnVolumeMessage(const uint8_t* body, uint64_t context);
 // The same, with the status: kStatusInvalidParameter for another type, a bad drive letter or an

@@ -195,6 +195,38 @@ TEST_F(VolumeDevicesTest, AttachAndDetachMessagesEnterAndForgetVolumes) {
   EXPECT_TRUE(cache_->TEST_Map().empty());
 }
 
+TEST_F(VolumeDevicesTest, ADetachHandledBeforeTheAttachItFollowsLeavesNoVolume) {
+  // Two consumer threads took the messages of one mount and its unmount;
+  // the unmount's came first.
+  wire::VolumeBody attach = Volume(0, u"F:", u"\\Device\\HarddiskVolume31");
+  wire::VolumeBody detach = Volume(1, u"F:", u"\\Device\\HarddiskVolume31");
+  attach.head.time_stamp = 0x01da000000000100ull;
+  detach.head.time_stamp = attach.head.time_stamp + 1;
+  const auto handle = [](const wire::VolumeBody& body) {
+    return VolumeDeviceHandler::HandleVolumeMessage(reinterpret_cast<const uint8_t*>(&body));
+  };
+  EXPECT_EQ(handle(detach), kStatusNotFound);
+  EXPECT_EQ(handle(attach), kStatusSuccess);
+  EXPECT_EQ(cache_->LookupVolume(u"F:\\"), nullptr) << "the stale attach was entered";
+  // The next mount is newer than both.
+  attach.head.time_stamp = detach.head.time_stamp + 1;
+  EXPECT_EQ(handle(attach), kStatusSuccess);
+  EXPECT_NE(cache_->LookupVolume(u"F:\\"), nullptr);
+  // A listing of the driver while a detach is handled keeps the detach.
+  VolumeDeviceHandler::SetVolumeQuery([&](wire::VolumeRecord* records, uint32_t& count) {
+    detach.head.time_stamp = 5;  // a new connection's clock starts anew
+    EXPECT_EQ(handle(detach), kStatusSuccess);
+    wire::VolumeRecord record{};
+    SetText(record.dos_name, u"F:");
+    SetText(record.real_device_name, u"\\Device\\HarddiskVolume31");
+    records[0] = record;
+    count = 1;
+    return kStatusSuccess;
+  });
+  EXPECT_EQ(VolumeDeviceHandler::LoadVolumeDevices(), kStatusSuccess);
+  EXPECT_EQ(cache_->LookupVolume(u"F:\\"), nullptr) << "the listing outlived the detach";
+}
+
 TEST_F(VolumeDevicesTest, TheVolumeOwnerIsTheProcessUserOrForTheSystemTheConsoleUser) {
   const auto pid = static_cast<uint32_t>(getpid());
   if (geteuid() == 0) {

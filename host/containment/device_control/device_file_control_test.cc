@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Kernel/Host/feeds/loop_volume_test_util.h"
+#include "Kernel/Host/feeds/volume_feed.h"
 #include "Kernel/Host/files/file_road.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
@@ -235,9 +236,11 @@ TEST_F(LiveDeviceFileControlTest, AVolumeMountedAgainIsDecidedByTheModeOfThen) {
   if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   ASSERT_TRUE(cache);
+  // This loop device's volume, by the name the host gives it.
+  const std::u16string name = driverhost::LiveVolumeDeviceName(7, loop.device_minor());
   auto attached = [&] {
     for (const auto& volume : cache->Volumes()) {
-      if (volume->RemovableBus) return true;
+      if (volume->NtDeviceName == name) return true;
     }
     return false;
   };
