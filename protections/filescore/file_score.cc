@@ -110,6 +110,26 @@ void StartProcessScanJob(void* context) {
   }
 }
 
+}  // namespace
+
+void RollbackAlertProcess(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
+  if (!alert) return;
+  uint64_t pid = 0;
+  Quorvel::QuorvelMap process;
+  if (alert->GetMap("process", process) == kStatusSuccess) {
+    int64_t signedPid = 0;
+    if (process.GetS64("pid", signedPid) == kStatusSuccess) pid = static_cast<uint64_t>(signedPid);
+  }
+  if (pid != 0) (void)EffectiveHooks().rollbackForAlert(pid, alert, production);
+}
+
+bool MalwareRollbackEnabled() {
+  const Hooks hooks = GetHooks();
+  return hooks.malwareRollbackEnabled && hooks.malwareRollbackEnabled();
+}
+
+namespace {
+
 uint32_t DiagnosticAlertThreadMain(void* context) {
   State& state = *static_cast<State*>(context);
   while (true) {
@@ -122,16 +142,8 @@ uint32_t DiagnosticAlertThreadMain(void* context) {
       alert = std::move(state.diagnosticQueue.front());
       state.diagnosticQueue.pop_front();
     }
-    uint64_t pid = 0;
-    Quorvel::QuorvelMap process;
-    if (alert->GetMap("process", process) == kStatusSuccess) {
-      int64_t signedPid = 0;
-      if (process.GetS64("pid", signedPid) == kStatusSuccess)
-        pid = static_cast<uint64_t>(signedPid);
-    }
-    const Hooks hooks = EffectiveHooks();
-    if (pid != 0) (void)hooks.rollbackForAlert(pid, alert, false);
-    hooks.sendAlert(alert);
+    RollbackAlertProcess(alert, false);
+    EffectiveHooks().sendAlert(alert);
   }
 }
 

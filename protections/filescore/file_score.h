@@ -96,6 +96,9 @@ struct Hooks {
   std::function<NimboStatus(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                             bool production)>
       rollbackForAlert;
+  // Whether the rollback feature's production file rollback is on (false
+  // until it installs the hook): the quarantine asks for a rollback only then.
+  std::function<bool()> malwareRollbackEnabled;
   // True when the cloud lookups allow the file.
   std::function<bool(const Quorvel::QuorvelMap& alert)> cloudAllows;
   // Notifies the logged-on user(s).
@@ -201,6 +204,12 @@ NimboStatus ScanFileOnDemand(const WString& path);
 bool DetectionEnabled();
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
                                     WString& entryPath, std::vector<std::string>& hashes);
+// The rollback of the alert's "process.pid" (none for pid 0 or no pid)
+// through the rollback hook, as the diagnostic alert thread does it; the
+// quarantine worker calls it with production true on a result alert.
+void RollbackAlertProcess(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production);
+// The malwareRollbackEnabled hook's answer (false when none is installed).
+bool MalwareRollbackEnabled();
 
 // Figures for the status command.
 struct Figures {

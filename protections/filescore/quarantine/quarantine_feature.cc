@@ -8,6 +8,7 @@
 #include "platform/install_layout.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
+#include "rules/alerts/delayed_enrichment.h"
 
 namespace Quarantine {
 
@@ -25,6 +26,7 @@ NimboStatus Start() {
   settings.alertMd5 = state.alertMd5.load();
   settings.alertSha1 = state.alertSha1.load();
   manager->Configure(settings);
+  manager->SetOutputs(ResultOutputs());
   QuarantineManager::Publish(manager);
   const NimboStatus status = manager->Start();
   if (status != kStatusSuccess) {
@@ -33,6 +35,22 @@ NimboStatus Start() {
   }
   InstallHooks();
   return kStatusSuccess;
+}
+
+QuarantineManager::Outputs ResultOutputs() {
+  QuarantineManager::Outputs outputs;
+  outputs.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+    if (FileScore::MalwareRollbackEnabled()) FileScore::RollbackAlertProcess(alert, true);
+  };
+  outputs.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+    const FileScore::Hooks hooks = FileScore::GetHooks();
+    if (hooks.sendAlert) {
+      hooks.sendAlert(alert);
+    } else {
+      Alerts::EnrichAndSend(alert);
+    }
+  };
+  return outputs;
 }
 
 void InstallHooks() {

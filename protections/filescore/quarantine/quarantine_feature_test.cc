@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "fileinfo/file/file_cache.h"
+#include "platform/install_layout.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
@@ -234,6 +236,70 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarant
   std::ifstream still(outside + "/name.exe", std::ios::binary);
   EXPECT_TRUE(still.good()) << "the host's file stays where it is";
   std::filesystem::remove_all(outside);
+}
+
+// The manager Quarantine::Start makes: its result alert asks for the
+// production rollback of the convicted file's process before it is sent,
+// and only while the rollback feature's production file rollback is on.
+TEST_F(QuarantineFeatureTest, StartsAManagerWhoseResultIsRolledBackFirstWhileRollbackIsOn) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  manager_->Stop();
+  QuarantineManager::Publish(nullptr);
+  manager_.reset();
+  std::string state;
+  ASSERT_TRUE(winemu::DosPathToLinux(InstallLib::GetStateDirectoryPath(), &state));
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(Quarantine::Start(), kStatusSuccess);
+  struct Rollback {
+    uint64_t pid;
+    bool production;
+    bool quarantined;  // the alert carried its quarantine result
+    size_t sentBefore;
+  };
+  std::vector<Rollback> rollbacks;
+  std::atomic<bool> enabled{false};
+  FileScore::Hooks hooks = FileScore::GetHooks();
+  hooks.malwareRollbackEnabled = [&] { return enabled.load(); };
+  hooks.rollbackForAlert = [&](uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                               bool production) {
+    bool result = false;
+    const bool quarantined =
+        alert->GetBoolByPath("file.Ext.quarantine_result", result) == kStatusSuccess && result;
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    rollbacks.push_back({pid, production, quarantined, direct_.size()});
+    return kStatusSuccess;
+  };
+  FileScore::SetHooks(hooks);
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "rollback on" : "rollback off");
+    enabled = on;
+    const size_t sent = direct_.size();
+    const WString path = on ? u"C:\\dir\\on.exe" : u"C:\\dir\\off.exe";
+    WriteFile(path, image + "quarantine-test-marker" + (on ? "1" : "0"));
+    EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      std::lock_guard<std::mutex> hold(captured_.lock);
+      return direct_.size() == sent + 1;
+    }));
+    {
+      std::lock_guard<std::mutex> hold(captured_.lock);
+      std::string message;
+      (void)direct_.back()->GetStringByPath("file.Ext.quarantine_message", message);
+      EXPECT_EQ(message, "Success");
+    }
+    EXPECT_FALSE(Exists(path));
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    ASSERT_EQ(rollbacks.size(), on ? 1u : 0u);
+    if (!on) continue;
+    EXPECT_EQ(rollbacks[0].pid, static_cast<uint64_t>(::getpid()));
+    EXPECT_TRUE(rollbacks[0].production);
+    EXPECT_TRUE(rollbacks[0].quarantined);
+    EXPECT_EQ(rollbacks[0].sentBefore, sent) << "the rollback runs before the alert is sent";
+  }
+  Quarantine::Stop();
 }
 
 }  // namespace

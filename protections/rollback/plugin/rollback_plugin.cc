@@ -357,6 +357,9 @@ NimboStatus Start() {
       });
   FileScore::Hooks hooks = FileScore::GetHooks();
   hooks.rollbackForAlert = &RequestOfPid;
+  // The quarantine's result alert asks for a rollback only while production
+  // file rollback is on.
+  hooks.malwareRollbackEnabled = &ProductionEnabled;
   FileScore::SetHooks(hooks);
   return kStatusSuccess;
 }
