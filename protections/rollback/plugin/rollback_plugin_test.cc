@@ -1,17 +1,24 @@
 #include "protections/rollback/plugin/rollback_plugin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
 #include "policy/sections/section_test_util.h"
+#include "protections/filescore/file_score.h"
 #include "protections/rollback/rollback_test_util.h"
+#include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -35,6 +42,41 @@ constexpr char kEveryProcess[] =
     R"({"operator": "included", "field": "process.executable", "type": "regex_caseless",)"
     R"( "value": "^.*$"}, {"type": "exists", "operator": "exists",)"
     R"( "field": "process.executable"}]}]})";
+
+// Runs the registry tool on the test's own C: drive, as another process of
+// the system does (the demonstration's shell, an operator): its exit code
+// (-1 when it did not end by itself) and what it printed on either stream.
+int RunRegistryTool(const std::string& root, const std::vector<std::string>& args,
+                    std::string* output = nullptr) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> argvText = {TK_REGTOOL_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = {"TARNVIK_SANDBOX_ROOT=" + root};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TARNVIK_SANDBOX_ROOT=", 21) != 0) envText.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::execve(TK_REGTOOL_PATH, argv.data(), env.data());
+    ::_exit(127);
+  });
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  ::close(pipeFds[0]);
+  const std::optional<int> status = child.WaitForExit();
+  if (output != nullptr) *output = text;
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 // The feature on a live journaled C:, configured as the policy thread does,
 // with the processes and their end given by the test.
@@ -106,19 +148,29 @@ class RollbackPluginTest : public tktest::SandboxFixture {
     }));
     ASSERT_EQ(ListShadowCopies().size(), 1u);
     ASSERT_TRUE(SyncChangeJournal('C', 10000));
-    uint64_t last = 0;
+    // Every thread that waits a second (the journal sampler, and the
+    // registry's unload thread when registry rollback is on): each has to
+    // wait again after the move, the sampler with a sample of the new time.
+    std::map<uint32_t, uint64_t> secondWaiters;
     ASSERT_TRUE(tktest::WaitFor([&] {
       for (const auto& w : ManualClock::WaitersForTesting()) {
-        if (w.deadline_ms == GetTickCount64() + 1000) last = std::max(last, w.serial);
+        if (w.deadline_ms == GetTickCount64() + 1000) secondWaiters[w.thread_id] = w.serial;
       }
-      return last != 0;
+      return !secondWaiters.empty();
     }));
     clock_->Advance(21000);
     ASSERT_TRUE(tktest::WaitFor([&] {
-      for (const auto& w : ManualClock::WaitersForTesting()) {
-        if (w.serial > last && w.deadline_ms == GetTickCount64() + 1000) return true;
+      size_t waitedAgain = 0;
+      for (const auto& [thread, serial] : secondWaiters) {
+        for (const auto& w : ManualClock::WaitersForTesting()) {
+          if (w.thread_id == thread && w.serial > serial &&
+              w.deadline_ms == GetTickCount64() + 1000) {
+            ++waitedAgain;
+            break;
+          }
+        }
       }
-      return false;
+      return waitedAgain == secondWaiters.size();
     }));
   }
 
@@ -277,6 +329,85 @@ TEST_F(RollbackPluginTest, ARegistryFilterWithoutEntriesFailsBothModes) {
   EXPECT_FALSE(ProductionEnabled());
   EXPECT_FALSE(DiagnosticEnabled());
   EXPECT_TRUE(ListShadowCopies().empty());
+}
+
+// As the run does it: the snapshot keeper's record is read by another
+// process, and the values that process writes below HKLM\SOFTWARE\Vendor
+// after the snapshot are gone after the alert's rollback, each key listed
+// as "registry_rollback".
+TEST_F(RollbackPluginTest, AnotherProcessSeesTheRecordAndItsRegistryWritesAreRolledBack) {
+  // The tool stamps its writes with the host's clock: the test's clock runs
+  // just behind it, and is moved past the writes before the rollback.
+  const auto hostNow = [] {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return kFileTimeUnixEpoch +
+           static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+  };
+  clock_->SetSystemTime(hostNow() - 25 * 10000000ULL);
+  Apply(false, true, true);
+  WaitForFirstSnapshot();
+  const std::string records =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpoint\\Rollback";
+  std::string listed;
+  ASSERT_EQ(RunRegistryTool(root_, {"list", records}, &listed), 0);
+  ASSERT_FALSE(listed.empty());
+  const std::string volume = listed.substr(0, listed.find('\n'));
+  std::string values;
+  ASSERT_EQ(RunRegistryTool(root_, {"query", records + "\\" + volume}, &values), 0);
+  EXPECT_EQ(values.rfind("Snapshot00000000000000000001\tREG_BINARY\t", 0), 0u) << values;
+
+  ASSERT_EQ(RunRegistryTool(root_, {"add", "HKLM\\SOFTWARE\\Vendor"}), 0);
+  ASSERT_EQ(RunRegistryTool(root_, {"set", "HKLM\\SOFTWARE\\Vendor", "Encrypted", "REG_SZ", "yes"}),
+            0);
+  ASSERT_EQ(RunRegistryTool(
+                root_, {"set", "HKLM\\SOFTWARE\\Vendor\\Run", "Ransom", "REG_SZ", "pay 1 coin"}),
+            0);
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  const uint64_t written = hostNow();
+  if (written >= GetSystemTimeAsFileTime()) {
+    clock_->AdvanceMicroseconds((written - GetSystemTimeAsFileTime()) / 10 + 1000000);
+  }
+  auto alert = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(RunRollbackForAlert(Process(50, "alice", QueryPerformanceCounter()), alert, true),
+            kStatusSuccess);
+  std::string after;
+  EXPECT_NE(RunRegistryTool(root_, {"query", "HKLM\\SOFTWARE\\Vendor"}, &after), 0) << after;
+  std::vector<std::string> keys;
+  uint64_t count = 0;
+  ASSERT_EQ(alert->GetVectorSize("Responses", count), kStatusSuccess);
+  for (uint64_t i = 0; i < count; ++i) {
+    Quorvel::QuorvelMap entry;
+    std::string action, path;
+    ASSERT_EQ(alert->GetMapAt("Responses", i, entry), kStatusSuccess);
+    if (entry.GetStringByPath("action.action", action) != kStatusSuccess ||
+        action != "registry_rollback") {
+      continue;
+    }
+    ASSERT_EQ(entry.GetStringByPath("action.key.path", path), kStatusSuccess);
+    keys.push_back(path);
+  }
+  EXPECT_NE(std::find_if(keys.begin(), keys.end(),
+                         [](const std::string& k) {
+                           return k.find("SOFTWARE\\Vendor") != std::string::npos;
+                         }),
+            keys.end())
+      << ::testing::PrintToString(keys);
+}
+
+// The quarantine's result alert asks for a rollback through the file-score
+// hooks the feature's start fills, and only while production is on.
+TEST_F(RollbackPluginTest, StartLetsTheQuarantineAskForARollbackOnlyWhileProductionIsOn) {
+  const FileScore::Hooks before = FileScore::GetHooks();
+  ASSERT_EQ(Start(), kStatusSuccess);
+  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  Apply(true, false);
+  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  Apply(false, true);
+  EXPECT_TRUE(FileScore::MalwareRollbackEnabled());
+  Apply(false, false);
+  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  FileScore::SetHooks(before);
 }
 
 }  // namespace
