@@ -4,13 +4,21 @@
 #   scripts/rollback_demo.sh prepare [SANDBOX]         before `make run`: 30 documents
 #   scripts/rollback_demo.sh attack  [SANDBOX] [BUILD] once the agent is ready
 #
-# prepare writes 30 documents under the sandbox's "Users\Public\Documents",
+# The attack runs as an unprivileged user (ROLLBACK_DEMO_USER, "nobody" by
+# default): process rollback never ends the system's own (SYSTEM) processes,
+# which root's are here. prepare writes 30 documents under the sandbox's
+# "Users\Public\Documents", gives that folder and its documents to the user,
 # remembers their SHA-256 beside the sandbox and copies the shell to
 # "Users\Public\rollback-demo-shell" (the only program the run's process
-# rollback may end). attack waits for the agent's first snapshot record,
-# then for the change-journal window (300 s) to lie wholly after it, starts
-# one helper shell that only waits, then one shell that writes values with
-# tarnvik-reg under HKLM\SOFTWARE\Vendor, overwrites the 30 documents and
+# rollback may end). Nothing else changes hands: the registry's database is
+# the system's, readable and writable by its owner only, so HKLM is not the
+# user's to write, as on Windows; the attack's values are written by the
+# administrator's tarnvik-reg in the same window (registry rollback reverts
+# every change of its window, whoever made it).
+# attack waits for the agent's first snapshot record, then for the
+# change-journal window (300 s) to lie wholly after it, writes values with
+# tarnvik-reg under HKLM\SOFTWARE\Vendor, starts as the user one helper
+# shell that only waits, then one shell that overwrites the 30 documents and
 # creates "rollback-demo.done"; the run's rule "Rollback Demonstration Marker
 # Created" ends that shell and rolls back (the helper, started just before
 # by the same user, is ended by the process rollback). attack then checks
@@ -27,6 +35,7 @@ docs="$sandbox/Users/Public/Documents"
 sums="$sandbox.rollback-demo.sha256"
 reg="$build/winemu/tarnvik-reg"
 output="$sandbox/Program Files/Tarnvik/Vodazere/state/local-output.ndjson"
+user=${ROLLBACK_DEMO_USER:-nobody}
 export TARNVIK_SANDBOX_ROOT="$sandbox"
 
 case "$mode" in
@@ -36,6 +45,8 @@ case "$mode" in
       head -c 16384 /dev/urandom >"$docs/report-$i.docx"
     done
     rm -f "$docs/rollback-demo.done"
+    group=$(id -gn "$user")
+    chown -R "$user:$group" "$docs"
     cp "$(command -v bash)" "$sandbox/Users/Public/rollback-demo-shell"
     (cd "$docs" && sha256sum report-*.docx) >"$sums"
     echo "30 documents in $docs; now start make run"
@@ -43,33 +54,44 @@ case "$mode" in
   attack)
     [ -s "$sums" ] || { echo "run prepare before make run" >&2; exit 1; }
     key='HKLM\SYSTEM\CurrentControlSet\Services\TarnvikEndpoint\Rollback'
+    uid=$(id -u "$user")
+    gid=$(id -g "$user")
+    as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --)
     echo "waiting for the first snapshot record under $key"
+    record=
     for _ in $(seq 1 600); do
-      sub=$("$reg" list "$key" 2>/dev/null | head -1 || true)
-      if [ -n "$sub" ] && "$reg" query "$key\\$sub" 2>/dev/null | grep -q '^Snapshot'; then
-        break
-      fi
+      for sub in $("$reg" list "$key" 2>/dev/null || true); do
+        record=$("$reg" query "$key\\$sub" 2>/dev/null | grep '^Snapshot' | head -1 | cut -f1 || true)
+        [ -n "$record" ] && break 2
+      done
       sleep 1
     done
-    echo "snapshot taken; waiting 310 s until the rollback window starts after it"
+    if [ -z "$record" ]; then
+      echo "FAILED: no snapshot record under $key; the key holds:" >&2
+      for sub in $("$reg" list "$key" 2>&1); do echo "$sub:"; "$reg" query "$key\\$sub" 2>&1; done >&2
+      exit 1
+    fi
+    echo "snapshot record $key\\$sub\\$record; waiting 310 s until the rollback window starts after it"
     sleep 310
     shell="$sandbox/Users/Public/rollback-demo-shell"
+    # The administrator's part: values below HKLM\SOFTWARE\Vendor.
+    "$reg" add 'HKLM\SOFTWARE\Vendor'
+    "$reg" set 'HKLM\SOFTWARE\Vendor' Encrypted REG_SZ yes
+    "$reg" set 'HKLM\SOFTWARE\Vendor' Ransom REG_SZ "pay 1 coin"
+    echo "values written below HKLM\SOFTWARE\Vendor; attacking as $user (uid $uid)"
     # A helper of the same user, started within the window: process rollback ends it.
-    "$shell" -c 'fifo=$(mktemp -u); mkfifo "$fifo"; exec 3<>"$fifo"; rm -f "$fifo"
+    "${as_user[@]}" "$shell" -c 'fifo=$(mktemp -u); mkfifo "$fifo"; exec 3<>"$fifo"; rm -f "$fifo"
                  read -r -t 120 -u 3 || true' &
     helper=$!
     # One shell does everything, so the rule's kill and rollback name it.
-    "$shell" -c '
-      reg=$1; docs=$2
-      "$reg" add "HKLM\SOFTWARE\Vendor"
-      "$reg" set "HKLM\SOFTWARE\Vendor" Encrypted REG_SZ yes
-      "$reg" set "HKLM\SOFTWARE\Vendor" Ransom REG_SZ "pay 1 coin"
+    "${as_user[@]}" "$shell" -c '
+      docs=$1
       for f in "$docs"/report-*.docx; do printf "ENCRYPTED %s\n" "$f" >"$f"; done
       printf "done\n" >"$docs/rollback-demo.done"
       fifo=$(mktemp -u); mkfifo "$fifo"; exec 3<>"$fifo"; rm -f "$fifo"
       read -r -t 120 -u 3 || true
       echo "the attacking shell was not ended" >&2; exit 1
-    ' attack "$reg" "$docs" && { echo "FAILED: not ended"; exit 1; } || true
+    ' attack "$docs" && { echo "FAILED: not ended"; exit 1; } || true
     for _ in $(seq 1 60); do
       if (cd "$docs" && sha256sum --quiet -c "$sums" >/dev/null 2>&1); then break; fi
       sleep 1
