@@ -196,8 +196,20 @@ void RollbackManager::Run() {
         status != kStatusSuccess && retryEarly ? kSnapshotRetrySeconds : periodSeconds_;
     hold.lock();
     (void)WaitForMs(wake_, hold, static_cast<uint64_t>(wait) * 1000,
-                    [this] { return stopRequested_; });
+                    [this] { return stopRequested_ || snapshotRequested_; });
+    if (snapshotRequested_ && !stopRequested_) {
+      TK_UNIT_LOG(kUnit, kLogInfo, "A rollback deleted a snapshot: taking a new one");
+    }
+    snapshotRequested_ = false;
   }
+}
+
+void RollbackManager::RequestSnapshot() {
+  {
+    std::lock_guard<std::mutex> hold(waitLock_);
+    snapshotRequested_ = true;
+  }
+  wake_.notify_all();
 }
 
 NimboStatus RollbackManager::TakeSnapshot(bool& retryEarly) {
@@ -546,6 +558,7 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
   SnapshotRecords records;
   ReadRecords(records, true);
   WString device;
+  bool deletedSnapshot = false;
   for (auto it = records.rbegin(); it != records.rend() && device.empty(); ++it) {
     const SnapshotRecordData& data = it->second.data;
     if (data.journalId != journalId || RangesMeet(data.usnBefore, data.usnAfter, start, end)) {
@@ -558,6 +571,7 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
       }
       const bool exists = GetSnapshotDevice(data.snapshotId, nullptr) == kStatusSuccess;
       (void)DeleteRecord(it->first, exists ? &data.snapshotId : nullptr);
+      deletedSnapshot = true;
       continue;
     }
     WString found;
@@ -597,6 +611,9 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
       last.endJournalId = now.UsnJournalID;
     }
   }
+  // The thread takes the records lock only to write a record, never while
+  // it holds the wait lock.
+  if (deletedSnapshot) RequestSnapshot();
   return status;
 }
 

@@ -10,7 +10,12 @@
 //
 // Rollback picks the newest snapshot taken wholly before a rollback's USN
 // range (snapshots that overlap the range are deleted) and restores the
-// volume's files and, through the caller's hook, the registry from it.
+// volume's files and, through the caller's hook, the registry from it. A
+// rollback that deleted a snapshot has the thread take a new one at once
+// (a snapshot after the remediation, for the windows that start after it)
+// instead of leaving the volume without its newest snapshot for a whole
+// period: an alert in the first minutes after start would otherwise take
+// the only snapshot with it.
 //
 // Time comes from the installed clock (winemu/base/clock.h): the period is
 // a clock-aware wait, so tests move it by hand. Log lines carry the unit
@@ -117,6 +122,8 @@ class RollbackManager {
 
  private:
   void Run();
+  // Wakes the thread for a snapshot now; the period starts again after it.
+  void RequestSnapshot();
   // Every value name with the record prefix, listed or not: new records
   // never take one of them.
   std::vector<WString> PrefixedNames();
@@ -133,6 +140,7 @@ class RollbackManager {
   std::mutex waitLock_;
   std::condition_variable_any wake_;
   bool stopRequested_ = false;
+  bool snapshotRequested_ = false;  // a rollback deleted a snapshot
   std::thread thread_;
 
   std::mutex recordsLock_;

@@ -40,7 +40,13 @@ class RollbackManagerTest : public tktest::SandboxFixture {
   // Waits until the keeper's thread waits on the clock with a deadline of
   // `seconds` from now, then moves the clock that far.
   void AdvanceWhenWaiting(int64_t seconds) {
-    ASSERT_TRUE(tktest::WaitFor([&] {
+    EXPECT_EQ(NextWaitMs(), static_cast<uint64_t>(seconds) * 1000);
+    clock_->Advance(static_cast<uint64_t>(seconds) * 1000);
+  }
+  // Waits until the keeper's thread begins its next wait on the clock: the
+  // wait's length in ms (0 when none began).
+  uint64_t NextWaitMs() {
+    const bool began = tktest::WaitFor([&] {
       for (const auto& waiter : ManualClock::WaitersForTesting()) {
         if (waiter.serial > lastWait_) {
           lastWait_ = waiter.serial;
@@ -49,9 +55,9 @@ class RollbackManagerTest : public tktest::SandboxFixture {
         }
       }
       return false;
-    }));
-    EXPECT_EQ(lastDeadlineMs_, static_cast<uint64_t>(seconds) * 1000);
-    clock_->Advance(static_cast<uint64_t>(seconds) * 1000);
+    });
+    EXPECT_TRUE(began) << "the keeper did not wait again";
+    return began ? lastDeadlineMs_ : 0;
   }
 
   static size_t RecordCount(RollbackManager& m) {
@@ -175,7 +181,8 @@ TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne
   USN_JOURNAL_DATA_V1 middle;
   ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", middle), kStatusSuccess);
   AdvanceWhenWaiting(kSnapshotPeriodSeconds);  // the second snapshot holds "two"
-  ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 2; }));
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);
+  ASSERT_EQ(RecordCount(keeper), 2u);
   WriteLinuxFile("Users/Public/doc.txt", "three");
   ASSERT_TRUE(SyncChangeJournal('C', 10000));
 
@@ -187,8 +194,14 @@ TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne
   EXPECT_EQ(keeper.Rollback(middle.UsnJournalID, middle.NextUsn, &action, summary, nullptr, 1),
             kStatusSuccess);
   EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "one");
-  EXPECT_EQ(RecordCount(keeper), 1u);
-  EXPECT_EQ(ListShadowCopies().size(), 1u);
+  // The second went; the keeper takes a new one after the rollback at once.
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);
+  SnapshotRecords kept;
+  keeper.ReadRecords(kept, true);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.begin()->first, u"Snapshot00000000000000000001");
+  EXPECT_EQ(kept.rbegin()->first, u"Snapshot00000000000000000003");
+  EXPECT_EQ(ListShadowCopies().size(), 2u);
   const LastRollbackRange last = keeper.LastRollback(1);
   EXPECT_EQ(last.startUsn, middle.NextUsn);
   EXPECT_EQ(last.startJournalId, middle.UsnJournalID);
@@ -201,9 +214,45 @@ TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne
             kStatusExternalFailure);
   EXPECT_EQ(none.FilesToRevertCount, 0u);
   EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "four");
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);
+  EXPECT_EQ(RecordCount(keeper), 1u);
   // Another journal's stamp is refused before anything is looked at.
   EXPECT_EQ(keeper.Rollback(middle.UsnJournalID + 1, middle.NextUsn, &action, none, nullptr, 1),
             kStatusExternalFailure);
+  RollbackUtils::SetReparseLockSender(nullptr);
+}
+
+// An alert soon after start: its range begins before the only snapshot,
+// which is deleted as one the attack may have reached. The keeper takes a
+// new snapshot at once, without waiting out its period, so the next attack
+// finds one; the period then starts again.
+TEST_F(RollbackManagerTest, ARollbackThatDeletedTheOnlySnapshotHasANewOneTakenAtOnce) {
+  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  WriteLinuxFile("Users/Public/doc.txt", "one");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  USN_JOURNAL_DATA_V1 start;
+  ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", start), kStatusSuccess);
+  RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);  // after the first snapshot
+  ASSERT_EQ(RecordCount(keeper), 1u);
+  WriteLinuxFile("Users/Public/doc.txt", "two");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  FilterLib::FilterList block, allow;
+  std::vector<SRevertedFile> files;
+  ProductionFileRevert action(block, allow, &files);
+  SRollbackResultSummary summary;
+  EXPECT_EQ(keeper.Rollback(start.UsnJournalID, start.NextUsn, &action, summary, nullptr, 1),
+            kStatusExternalFailure);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/doc.txt"), "two");
+  // The new snapshot comes without a move of the clock, then a whole period.
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);
+  SnapshotRecords records;
+  keeper.ReadRecords(records, true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->first, u"Snapshot00000000000000000002");
+  const int64_t usnBefore = records.begin()->second.data.usnBefore;
+  EXPECT_GE(usnBefore, start.NextUsn);
+  EXPECT_EQ(ListShadowCopies().size(), 1u);
   RollbackUtils::SetReparseLockSender(nullptr);
 }
 
