@@ -71,8 +71,16 @@ case "$mode" in
       for sub in $("$reg" list "$key" 2>&1); do echo "$sub:"; "$reg" query "$key\\$sub" 2>&1; done >&2
       exit 1
     fi
-    echo "snapshot record $key\\$sub\\$record; waiting 310 s until the rollback window starts after it"
-    sleep 310
+    # The window has to start after the newest snapshot: a rollback that
+    # deleted one (an alert of the run's other demonstrations) has the
+    # agent take another, and the wait starts again from that one.
+    for _ in 1 2 3; do
+      echo "snapshot record $key\\$sub\\$record; waiting 310 s until the rollback window starts after it"
+      sleep 310
+      newest=$("$reg" query "$key\\$sub" 2>/dev/null | grep '^Snapshot' | tail -1 | cut -f1 || true)
+      [ "$newest" = "$record" ] && break
+      record=$newest
+    done
     shell="$sandbox/Users/Public/rollback-demo-shell"
     # The administrator's part: values below HKLM\SOFTWARE\Vendor.
     "$reg" add 'HKLM\SOFTWARE\Vendor'

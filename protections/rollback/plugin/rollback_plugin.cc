@@ -208,9 +208,13 @@ ProcessRollbackRecord RecordOf(const Events::Cache::ProcessCacheType& p) {
   return r;
 }
 
+// A missing document leaves the list empty; so does an empty one, which is
+// what the section reader keeps for a filter the policy does not give (a
+// list load refuses a document without entries, and the whole request
+// failed on a policy without process exclusions).
 NimboStatus CompileList(const std::shared_ptr<Quorvel::QuorvelMap>& document,
                         const std::string& name, FilterLib::FilterList& list) {
-  if (!document) return kStatusSuccess;
+  if (!document || document->IsEmpty()) return kStatusSuccess;
   return list.Load(*document, name);
 }
 

@@ -119,6 +119,10 @@ class RollbackPluginTest : public tktest::SandboxFixture {
     for (auto* mode : {&section->diagnostic, &section->production}) {
       mode->processRollbackEnabled = true;
       mode->processIncludeFilters = Json(kEveryProcess);
+      // As the section reader keeps the filters a policy does not give (the
+      // run's gives none of these): empty documents.
+      mode->processExcludeFilters = std::make_shared<Quorvel::QuorvelMap>();
+      mode->fileExcludeFilters = std::make_shared<Quorvel::QuorvelMap>();
       mode->registryRollbackEnabled = registry;
       if (registry) {
         mode->registryIncludeFilters = Json(
