@@ -73,13 +73,20 @@ case "$mode" in
     fi
     # The window has to start after the newest snapshot: a rollback that
     # deleted one (an alert of the run's other demonstrations) has the
-    # agent take another, and the wait starts again from that one.
-    for _ in 1 2 3; do
-      echo "snapshot record $key\\$sub\\$record; waiting 310 s until the rollback window starts after it"
-      sleep 310
-      newest=$("$reg" query "$key\\$sub" 2>/dev/null | grep '^Snapshot' | tail -1 | cut -f1 || true)
-      [ "$newest" = "$record" ] && break
-      record=$newest
+    # agent take another, and the wait goes on from that one. A record's
+    # last 8 bytes are the system time (FILETIME) after its snapshot.
+    while :; do
+      line=$("$reg" query "$key\\$sub" 2>/dev/null | grep '^Snapshot' | tail -1 || true)
+      [ -n "$line" ] || { echo "FAILED: the snapshot records are gone" >&2; exit 1; }
+      hex=$(printf '%s' "$line" | cut -f3)
+      le=${hex:104:16} be=
+      for i in 14 12 10 8 6 4 2 0; do be+=${le:$i:2}; done
+      taken=$(( 16#$be / 10000000 - 11644473600 ))
+      left=$(( taken + 310 - $(date +%s) ))
+      [ "$left" -gt 0 ] || break
+      echo "snapshot record $key\\$sub\\$(printf '%s' "$line" | cut -f1) of $(date -u -d "@$taken" +%T);" \
+        "waiting $left s until the rollback window starts after it"
+      sleep "$left"
     done
     shell="$sandbox/Users/Public/rollback-demo-shell"
     # The administrator's part: values below HKLM\SOFTWARE\Vendor.
