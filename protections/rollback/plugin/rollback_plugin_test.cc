@@ -1,6 +1,7 @@
 #include "protections/rollback/plugin/rollback_plugin.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/change_journal.h"
+#include "winemu/processes/live_process_query.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/accounts.h"
 
 namespace Rollback {
 namespace {
@@ -412,6 +415,84 @@ TEST_F(RollbackPluginTest, StartLetsTheQuarantineAskForARollbackOnlyWhileProduct
   Apply(false, false);
   EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
   FileScore::SetHooks(before);
+}
+
+// What a user sees: an unprivileged user's process started just before the
+// alert's is ended for real by the process rollback (the feature's own
+// end, checked against its creation time and name). The same for root's
+// processes, which are SYSTEM's here (as the demonstration's shells were
+// when it ran them as root), ends none.
+TEST_F(RollbackPluginTest, AnUnprivilegedUsersProcessIsEndedAndSystemsAreNot) {
+  Environment env;
+  env.installDirectory = u"C:\\Program Files\\Tarnvik\\Vodazere\\";
+  env.quarantineDirectory = u"C:\\.viraruvurur\\";
+  env.cacheDirectory = u"C:\\cache\\";
+  env.collectProcesses = [this](std::vector<Events::Cache::ProcessCachePtr>& out) {
+    out = processes_;
+    return kStatusSuccess;
+  };
+  SetEnvironment(env);  // ended by the feature itself
+  Apply(false, true);
+  WaitForFirstSnapshot();
+  struct Case {
+    uid_t uid;
+    const char* user;
+    bool ended;
+  };
+  for (const Case& c : {Case{0, "SYSTEM", false}, Case{65534, "nobody", true}}) {
+    SCOPED_TRACE(c.user);
+    WString sid;
+    const std::vector<uint8_t> sidBytes = SidForUserUid(c.uid);
+    ASSERT_TRUE(ConvertSidToStringSidW(sidBytes.data(), &sid));
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
+      ::close(hold[1]);
+      if (c.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(c.uid, c.uid, c.uid) != 0 ||
+                         ::setresuid(c.uid, c.uid, c.uid) != 0)) {
+        ::_exit(2);
+      }
+      char byte;
+      (void)!::read(hold[0], &byte, 1);  // until the test lets go or it is ended
+    });
+    ::close(hold[0]);
+    ASSERT_GT(child.pid(), 0);
+    LiveProcessFacts facts;
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      return QueryLiveProcess(static_cast<DWORD>(child.pid()), 0, &facts) &&
+             facts.owner_uid == static_cast<int64_t>(c.uid);
+    }));
+    const int64_t now = QueryPerformanceCounter();
+    auto shell = Events::Cache::ProcessCacheType::Create();
+    shell->SetPid(static_cast<uint32_t>(child.pid()));
+    shell->SetProcessName(facts.image_path.substr(facts.image_path.rfind(u'\\') + 1));
+    shell->SetProcessPath(facts.image_path);
+    shell->SetUserName(Utf8ToUtf16(c.user));
+    shell->SetUserSid(Utf16ToUtf8(sid));
+    shell->SetCreationTime(facts.create_time);
+    shell->SetCreationPerformanceCounter(
+        static_cast<uint64_t>(now - 10 * QueryPerformanceFrequency()));
+    processes_ = {shell};
+    auto trigger = Process(60, c.user, now);
+    trigger->SetUserSid(Utf16ToUtf8(sid));
+    auto alert = std::make_shared<Quorvel::QuorvelMap>();
+    ASSERT_EQ(RunRollbackForAlert(trigger, alert, true), kStatusSuccess);
+    const std::vector<std::string> actions = Actions(*alert);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "process_rollback"), c.ended ? 1 : 0);
+    if (c.ended) {
+      Quorvel::QuorvelMap entry;
+      int64_t result = -1;
+      ASSERT_EQ(alert->GetMapAt("Responses", 0, entry), kStatusSuccess);
+      ASSERT_EQ(entry.GetS64("result", result), kStatusSuccess);
+      EXPECT_EQ(result, 0);
+      const std::optional<int> status = child.WaitForExit();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status)) << *status;
+    } else {
+      EXPECT_EQ(::waitpid(child.pid(), nullptr, WNOHANG), 0) << "a SYSTEM process was ended";
+    }
+    ::close(hold[1]);
+  }
 }
 
 }  // namespace
