@@ -56,8 +56,11 @@ run: build
 # the uninstall is tried without the token (refused with 284, of which the host
 # keeps 28) and then with it, and the target prints both exit codes and what
 # of the agent is left in the sandbox (only the early-launch driver file and
-# its backup copy, which stay by design). The uninstalls' log is
-# $(BUILD)/run-installed-uninstall.log.
+# its backup copy, which stay by design; the peer's CA in the certificate
+# store is not looked at). The uninstalls' log is
+# $(BUILD)/run-installed-uninstall.log. The recipe's shell outlives the
+# Ctrl+C (`trap : INT`; the programs it starts get the signal as usual), and
+# make ends with "Interrupt" once the uninstalls are done.
 INSTALL_SANDBOX ?= $(CURDIR)/$(BUILD)/install-sandbox
 INSTALLED = $(INSTALL_SANDBOX)/Program Files/Tarnvik/Vodazere/tarnvik-endpoint.exe
 TOKEN ?= run-installed-token
@@ -70,6 +73,7 @@ run-installed: build
 	cp install/installer/initial-config.yaml $(INSTALL_SANDBOX)/initial-config.yaml
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/service/tarnvik-endpoint install \
 	  --resources 'C:\resources.zip' --initial-config 'C:\initial-config.yaml' --unprotected
+	trap : INT; \
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) \
 	  --uninstall-token '$(TOKEN)' & peer=$$!; \
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/winemu/tarnvik-sc start TarnvikEndpoint; status=$$?; \
@@ -82,8 +86,9 @@ run-installed: build
 	  --log stdout >> $(UNINSTALL_LOG) 2>&1; removed=$$?; \
 	echo "run-installed: uninstall with the token: exit code $$removed"; \
 	echo "run-installed: left of the agent in the sandbox:"; \
-	cd $(INSTALL_SANDBOX) && find . \( -ipath '*tarnvik*' -o -name 'driver-*' \
-	  -o -path './System Volume Information/Snapshots/{*' \) -prune -print; \
+	cd $(INSTALL_SANDBOX) && find . -path ./ProgramData/Microsoft/SystemCertificates -prune -o \
+	  \( -ipath '*tarnvik*' -o -name 'driver-*' -o -path './System Volume Information/Snapshots/{*' \) \
+	  -prune -print; \
 	if [ $$refused -ne 28 ] || [ $$removed -ne 0 ]; then exit 1; fi; exit $$status
 
 test: build
