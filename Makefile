@@ -50,12 +50,21 @@ run: build
 # zip installed into it with an initial configuration (the install starts the
 # agent service and stops it as it ends: a service lives as long as the process
 # that started it), then the agent service started again by tarnvik-sc, a real
-# child through the service layer, beside the local management agent until
-# Ctrl+C stops it; the agent is uninstalled when the run ends (TOKEN=... when
-# the run's policy switched tamper protection on: without it that uninstall is
-# refused with 284).
+# child through the service layer that starts the installed driver host, beside
+# the local management agent until Ctrl+C stops it. The run's policy turns
+# tamper protection on with the uninstall token TOKEN: once the agent stopped,
+# the uninstall is tried without the token (refused with 284, of which the host
+# keeps 28) and then with it, and the target prints both exit codes and what
+# of the agent is left in the sandbox (only the early-launch driver file and
+# its backup copy, which stay by design; the peer's CA in the certificate
+# store is not looked at). The uninstalls' log is
+# $(BUILD)/run-installed-uninstall.log. The recipe's shell outlives the
+# Ctrl+C (`trap : INT`; the programs it starts get the signal as usual), and
+# make ends with "Interrupt" once the uninstalls are done.
 INSTALL_SANDBOX ?= $(CURDIR)/$(BUILD)/install-sandbox
 INSTALLED = $(INSTALL_SANDBOX)/Program Files/Tarnvik/Vodazere/tarnvik-endpoint.exe
+TOKEN ?= run-installed-token
+UNINSTALL_LOG = $(CURDIR)/$(BUILD)/run-installed-uninstall.log
 run-installed: build
 	cmake --build $(BUILD) --target installer_resources_zip tarnvik-sc
 	rm -rf $(INSTALL_SANDBOX); mkdir -p $(INSTALL_SANDBOX)/Windows/System32/Drivers \
@@ -64,11 +73,23 @@ run-installed: build
 	cp install/installer/initial-config.yaml $(INSTALL_SANDBOX)/initial-config.yaml
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/service/tarnvik-endpoint install \
 	  --resources 'C:\resources.zip' --initial-config 'C:\initial-config.yaml' --unprotected
-	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
+	trap : INT; \
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) \
+	  --uninstall-token '$(TOKEN)' & peer=$$!; \
 	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) $(BUILD)/winemu/tarnvik-sc start TarnvikEndpoint; status=$$?; \
 	kill $$peer 2>/dev/null; wait $$peer; \
-	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" uninstall $(if $(TOKEN),--uninstall-token $(TOKEN)); \
-	exit $$status
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" uninstall --log stdout > $(UNINSTALL_LOG) 2>&1; \
+	refused=$$?; \
+	echo "run-installed: uninstall without the token: exit code $$refused (28: refused with 284)"; \
+	grep -m1 -o 'Invalid uninstall token.*' $(UNINSTALL_LOG); \
+	TARNVIK_SANDBOX_ROOT=$(INSTALL_SANDBOX) "$(INSTALLED)" uninstall --uninstall-token '$(TOKEN)' \
+	  --log stdout >> $(UNINSTALL_LOG) 2>&1; removed=$$?; \
+	echo "run-installed: uninstall with the token: exit code $$removed"; \
+	echo "run-installed: left of the agent in the sandbox:"; \
+	cd $(INSTALL_SANDBOX) && find . -path ./ProgramData/Microsoft/SystemCertificates -prune -o \
+	  \( -ipath '*tarnvik*' -o -name 'driver-*' -o -path './System Volume Information/Snapshots/{*' \) \
+	  -prune -print; \
+	if [ $$refused -ne 28 ] || [ $$removed -ne 0 ]; then exit 1; fi; exit $$status
 
 test: build
 	bash scripts/run_tests.sh $(BUILD) $(JOBS)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"
+#include "winemu/system/service_manager.h"
 
 namespace Highreed {
 
@@ -184,23 +186,43 @@ void AddIsolationNamespace(winemu::DriverServiceImage& image) {
                          {"--isolation-queue", "0", "--isolation-namespace", path});
 }
 
-// The driver's run directory and program when no install wrote them: the
-// host program beside this program (or in the build tree's Kernel/Host).
+// The run directory this process made for its driver host; removed when
+// the feature stops the host.
+std::string& MadeRunDirectory() {
+  static auto* path = new std::string;
+  return *path;
+}
+
+// The driver's program and run directory, made once per process. The
+// program is the image of the driver's service when an install registered
+// one this host runs (the installed driver file is the host program);
+// otherwise the host program beside this program (or in the build tree's
+// Kernel/Host), as a run from the build has it.
 void EnsureDriverServiceImage() {
   winemu::DriverServiceImage image;
-  if (winemu::GetDriverServiceImage(kDriverServiceName, &image)) return;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string directory = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  directory = directory.substr(0, directory.find_last_of('/'));
-  image.program = directory + "/tarnvik-endpoint-driver";
-  if (access(image.program.c_str(), X_OK) != 0) {
-    image.program = directory + "/../Kernel/Host/tarnvik-endpoint-driver";
+  if (winemu::GetDriverServiceImage(kDriverServiceName, &image)) {
+    // A stop of the feature removed the directory: it is made again.
+    if (mkdir(image.runDirectory.c_str(), 0700) == 0) MadeRunDirectory() = image.runDirectory;
+    return;
   }
+  const std::vector<std::string> registered = winemu::RunnableServiceImage(kDriverServiceName);
+  if (!registered.empty()) {
+    image.program = registered.front();
+  } else {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string directory = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    directory = directory.substr(0, directory.find_last_of('/'));
+    image.program = directory + "/tarnvik-endpoint-driver";
+    if (access(image.program.c_str(), X_OK) != 0) {
+      image.program = directory + "/../Kernel/Host/tarnvik-endpoint-driver";
+    }
+  }
+  TK_LOG(kLogInfo, "The driver host is %s", image.program.c_str());
   const std::string root = winemu::SandboxRoot();
   image.runDirectory =
       (root.empty() ? std::string("/tmp") : root) + "/driver-" + std::to_string(getpid());
-  (void)mkdir(image.runDirectory.c_str(), 0700);
+  if (mkdir(image.runDirectory.c_str(), 0700) == 0) MadeRunDirectory() = image.runDirectory;
   // The host's programs, and the directories where dropped programs run
   // from: their execs become process creations (the exec waits for the
   // verdict, at most the driver's time-out).
@@ -996,6 +1018,13 @@ void Stop() {
   }
   state.restarts = 0;
   (void)winemu::StopDriverService(kDriverServiceName);
+  // The stopped host's sockets go with the directory this process made
+  // for them (an installed agent's lies on the system drive).
+  if (!MadeRunDirectory().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(MadeRunDirectory(), ignored);
+    MadeRunDirectory().clear();
+  }
 }
 
 void PreShutdown() { KernelComms::PrepareShutdown(); }

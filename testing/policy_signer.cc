@@ -73,6 +73,22 @@ std::string PolicySigner::PolicySignedData() const {
          R"("}},"inputs":[{"type":"endpoint"}]})";
 }
 
+std::string PolicySigner::ProtectedPolicySignedData(const std::string& uninstall_token) const {
+  const std::vector<uint8_t> der = PublicKeyDer();
+  const std::string key(der.begin(), der.end());
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(uninstall_token.data(), uninstall_token.size(),
+                 reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
+                 nullptr) != 1) {
+    length = 0;
+  }
+  digest.resize(length);
+  return R"({"agent":{"protection":{"enabled":true,"signing_key":")" + Base64(key) +
+         R"(","uninstall_token_hash":")" + Base64(digest) +
+         R"("},"features":{"tamper_protection":{"enabled":true}}},"inputs":[{"type":"endpoint"}]})";
+}
+
 void PolicySigner::SignInput(google::protobuf::Struct& input,
                              const std::string& signed_data) const {
   const std::string data = signed_data.empty() ? PolicySignedData() : signed_data;

@@ -39,6 +39,10 @@ class PolicySigner {
   // The signed data of a policy naming this key as its signing key
   // (agent.protection.signing_key), protection off, one endpoint input.
   std::string PolicySignedData() const;
+  // The same with tamper protection on: the uninstall token's SHA-256
+  // digest (base64) is the one listed, so that an uninstall or a stop goes
+  // through only with that token.
+  std::string ProtectedPolicySignedData(const std::string& uninstall_token) const;
   // Sets "signed" {"data", "signature"} of an input configuration to the
   // signed data (PolicySignedData() when empty).
   void SignInput(google::protobuf::Struct& input, const std::string& signed_data = "") const;

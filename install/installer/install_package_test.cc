@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "install/installer/install_flow.h"
 #include "install/installer/install_test_util.h"
+#include "install/installer/installer_internals.h"
 #include "install/installer/protection_test_util.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
@@ -19,6 +22,7 @@
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
 #include "testing/wait_for.h"
+#include "winemu/registry/registry.h"
 
 namespace {
 
@@ -100,12 +104,61 @@ TEST_F(InstallPackageTest, TheInstalledProgramUninstallsOnlyWithItsToken) {
   EXPECT_FALSE(exists);
 }
 
-// The install starts the installed agent as a real child through the
-// service layer, beside a local management agent: its policy response
-// reaches the local file output, and the uninstall stops it and leaves
-// nothing behind.
-TEST_F(InstallPackageTest, TheInstalledServiceRunsAndReportsItsPolicy) {
-  WriteLinuxFile("initial.yaml", "revision: 0\ninputs:\n  - name: initial\n    revision: 0\n");
+// Every path below `root`, relative to it.
+std::set<std::string> TreeOf(const std::string& root) {
+  std::set<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    paths.insert(std::filesystem::relative(it->path(), root, ec).string());
+  }
+  return paths;
+}
+
+// The emulated system's own state, which the agent's use changes but which
+// is not the agent's: the registry, WMI and certificate stores, the pipe and
+// trace directories, the snapshot store's table (a snapshot's copy is the
+// taker's, and is checked apart), and folders every Windows has (the
+// service manager's control-socket folder, whose sockets would be left).
+bool IsSystemState(const std::string& path) {
+  static const char* const kPrefixes[] = {"Windows/System32/config", "ProgramData/Microsoft",
+                                          "pipes", "etw-",
+                                          "System Volume Information/Snapshots/snapshots"};
+  for (const char* prefix : kPrefixes) {
+    if (path.rfind(prefix, 0) == 0) return true;
+  }
+  static const std::set<std::string> kFolders = {"System Volume Information",
+                                                 "System Volume Information/Snapshots",
+                                                 "ProgramData",
+                                                 "Program Files",
+                                                 ".services",
+                                                 "Users",
+                                                 "Users/Default",
+                                                 "Users/Default/Documents"};
+  return kFolders.count(path) != 0;
+}
+
+bool KeyExists(const char16_t* path) {
+  winemu::HKEY key = nullptr;
+  if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, path, 0,
+                            winemu::KEY_READ | winemu::KEY_WOW64_64KEY,
+                            &key) != winemu::ERROR_SUCCESS) {
+    return false;
+  }
+  winemu::RegCloseKey(key);
+  return true;
+}
+
+// The installed agent as a real child through the service layer, beside a
+// local management agent whose policy turns rollback on: it starts the
+// installed driver host, reports its policy HEALTHY (a driver that did not
+// start reports DEGRADED), takes its rollback snapshot, and its policy
+// response reaches the local file output. The uninstall then stops it and
+// leaves nothing of the agent in the sandbox but what stays by design: the
+// early-launch driver file and its backup copy.
+TEST_F(InstallPackageTest, TheInstalledServiceRunsHealthyAndItsUninstallLeavesNothing) {
+  WriteLinuxFile("initial.yaml", ReadFile(TK_INITIAL_CONFIG));
+  const std::set<std::string> before = TreeOf(root_);
   tktest::LocalRunArtifacts artifacts;
   ASSERT_TRUE(artifacts.ok());
   tktest::PolicySigner signer;
@@ -122,15 +175,68 @@ TEST_F(InstallPackageTest, TheInstalledServiceRunsAndReportsItsPolicy) {
   EXPECT_EQ(status.dwCurrentState, winemu::SERVICE_RUNNING);
   ASSERT_GT(status.dwProcessId, 0u);
   EXPECT_NE(status.dwProcessId, static_cast<winemu::DWORD>(getpid()));
-  const std::string output = root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
-  const bool reported = tktest::WaitFor(
-      [&] { return ReadFile(output).find("\"endpoint.policy\"") != std::string::npos; },
+  // The input's state once the run's policy (configuration 1) was applied.
+  proto::UnitObserved input;
+  const bool applied = peer.WaitFor(
+      [&](const std::vector<proto::CheckinObserved>& observed, const auto&) {
+        for (const proto::CheckinObserved& checkin : observed) {
+          for (const proto::UnitObserved& unit : checkin.units()) {
+            if (unit.id() == "endpoint-local-run" && unit.config_state_idx() == 1 &&
+                unit.state() != proto::STARTING && unit.state() != proto::CONFIGURING) {
+              input = unit;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
       std::chrono::seconds(120));
-  EXPECT_TRUE(reported);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(input.state(), proto::HEALTHY) << input.message();
+  const std::string output = root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] { return ReadFile(output).find("\"endpoint.policy\"") != std::string::npos; },
+      std::chrono::seconds(120)));
+  // The rollback snapshot: a copy of the volume in the snapshot store.
+  const std::string store = root_ + "/System Volume Information/Snapshots";
+  const auto snapshot_copies = [&] {
+    std::vector<std::string> copies;
+    for (const std::string& path : TreeOf(store)) {
+      if (path.rfind('{', 0) == 0 && path.find('/') == std::string::npos) copies.push_back(path);
+    }
+    return copies;
+  };
+  EXPECT_TRUE(
+      tktest::WaitFor([&] { return !snapshot_copies().empty(); }, std::chrono::seconds(120)));
   ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
   EXPECT_NE(kill(static_cast<pid_t>(status.dwProcessId), 0), 0) << "the agent still runs";
-  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
   peer.Stop();
+  EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+  EXPECT_EQ(snapshot_copies(), std::vector<std::string>());
+  std::vector<std::string> left;
+  for (const std::string& path : TreeOf(root_)) {
+    if (before.count(path) == 0 && !IsSystemState(path)) left.push_back(path);
+  }
+  // The early-launch driver file stays, and so does its backup copy where
+  // the early-launch service was registered.
+  WString elam;
+  ASSERT_EQ(InstallLib::FindInstalledFilePath(u"TarnvikElam.sys", elam), kStatusSuccess);
+  const std::string elam_file = Linux(elam).substr(root_.size() + 1);
+  std::vector<std::string> kept = {elam_file};
+  if (std::filesystem::exists(root_ + "/Windows/ELAMBKUP/TarnvikElam.sys")) {
+    kept = {"Windows/ELAMBKUP", "Windows/ELAMBKUP/TarnvikElam.sys", elam_file};
+  }
+  EXPECT_EQ(left, kept);
+  for (const char16_t* key :
+       {u"SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpoint",
+        u"SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpointDriver",
+        u"SYSTEM\\CurrentControlSet\\Services\\TarnvikELAMDriver",
+        u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
+        u"Options\\tarnvik-endpoint.exe",
+        u"SOFTWARE\\Microsoft\\Windows\\Windows Error "
+        u"Reporting\\LocalDumps\\tarnvik-endpoint.exe"}) {
+    EXPECT_FALSE(KeyExists(key)) << winemu::Utf16ToUtf8(key);
+  }
 }
 
 }  // namespace

@@ -105,6 +105,22 @@ TEST_F(ProtectionTest, OnlyAVerifiedSectionEnablesProtection) {
   EXPECT_TRUE(hashes.empty());
 }
 
+// The local management agent's protected policy (its --uninstall-token)
+// is one the installed program's check binds to: without the token, or
+// with another, an uninstall is refused.
+TEST_F(ProtectionTest, TheLocalRunsProtectedPolicyBindsItsToken) {
+  const std::string data = Signer().ProtectedPolicySignedData("run!token");
+  SignedPolicy::SetVerificationKey(Signer().PublicKeyDer());
+  const std::string text =
+      R"({"id":"local-run","revision":1,"inputs":[{"id":"endpoint-local-run","name":"Local Run )"
+      R"(Policy","revision":1,"policy":{},"signed":{"data":")" +
+      PolicySigner::Base64(data) + R"(","signature":")" + Signer().SignBase64(data) + R"("}}]})";
+  ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
+  EXPECT_FALSE(InstallLib::ValidateUninstallToken("", ""));
+  EXPECT_FALSE(InstallLib::ValidateUninstallToken("other!token", ""));
+  EXPECT_TRUE(InstallLib::ValidateUninstallToken("run!token", ""));
+}
+
 TEST_F(ProtectionTest, TamperArtifactCases) {
   const std::string version = Environment::GetVersion();
   ASSERT_EQ(version, "9.5.8");

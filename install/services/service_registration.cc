@@ -1,6 +1,7 @@
 #include "install/services/service_registration.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_set_information.h"
 #include "winemu/files/find_files.h"
+#include "winemu/files/volume_snapshots.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/service_manager.h"
+#include "winemu/wmi/com.h"
 
 namespace Util {
 namespace {
@@ -32,6 +35,93 @@ constexpr char16_t kImageOptionsKey[] =
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options";
 constexpr char16_t kErrorReportingKey[] = u"SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr char16_t kEndpointServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
+
+// The rollback snapshot records of the agent service: below its key, one key
+// per volume under "Rollback", each record a REG_BINARY value
+// "Snapshot<index>" of 60 bytes whose first 4 bytes are zero, the snapshot id
+// at offset 4.
+constexpr char16_t kRollbackRecordsKey[] =
+    u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint\\Rollback";
+constexpr char16_t kRecordPrefix[] = u"Snapshot";
+constexpr winemu::DWORD kRecordSize = 60;
+
+// The snapshots the agent's records name. The records go with the service's
+// key; the snapshots (whole copies of a volume) would outlive them with
+// nothing left to name them.
+std::vector<winemu::VSS_ID> RecordedRollbackSnapshots() {
+  std::vector<winemu::VSS_ID> ids;
+  winemu::HKEY rollback = nullptr;
+  if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, kRollbackRecordsKey, 0,
+                            winemu::KEY_READ | winemu::KEY_WOW64_64KEY,
+                            &rollback) != winemu::ERROR_SUCCESS) {
+    return ids;
+  }
+  for (winemu::DWORD index = 0;; ++index) {
+    char16_t volume_name[256];
+    winemu::DWORD volume_length = 256;
+    const winemu::LSTATUS listed = winemu::RegEnumKeyExW(
+        rollback, index, volume_name, &volume_length, nullptr, nullptr, nullptr, nullptr);
+    if (listed == winemu::ERROR_NO_MORE_ITEMS) break;
+    winemu::HKEY volume = nullptr;
+    if (listed != winemu::ERROR_SUCCESS ||
+        winemu::RegOpenKeyExW(rollback, volume_name, 0, winemu::KEY_READ | winemu::KEY_WOW64_64KEY,
+                              &volume) != winemu::ERROR_SUCCESS) {
+      continue;
+    }
+    for (winemu::DWORD value = 0;; ++value) {
+      char16_t name[256];
+      winemu::DWORD name_length = 256;
+      winemu::DWORD type = 0;
+      uint8_t data[kRecordSize] = {};
+      winemu::DWORD size = kRecordSize;
+      const winemu::LSTATUS read =
+          winemu::RegEnumValueW(volume, value, name, &name_length, nullptr, &type, data, &size);
+      if (read == winemu::ERROR_NO_MORE_ITEMS) break;
+      if (read != winemu::ERROR_SUCCESS || type != winemu::REG_BINARY || size != kRecordSize ||
+          WString(name, name_length).rfind(kRecordPrefix, 0) != 0) {
+        continue;
+      }
+      uint32_t reserved = 0;
+      std::memcpy(&reserved, data, sizeof reserved);
+      if (reserved != 0) continue;
+      winemu::VSS_ID id;
+      std::memcpy(&id, data + 4, sizeof id);
+      ids.push_back(id);
+    }
+    winemu::RegCloseKey(volume);
+  }
+  winemu::RegCloseKey(rollback);
+  return ids;
+}
+
+// Deletes the snapshots; one that cannot be deleted is logged and left.
+void DeleteRollbackSnapshots(const std::vector<winemu::VSS_ID>& ids) {
+  if (ids.empty()) return;
+  const winemu::HRESULT com = winemu::CoInitializeEx(nullptr, winemu::COINIT_MULTITHREADED);
+  winemu::IVssBackupComponents* components = nullptr;
+  winemu::HRESULT hr = winemu::CreateVssBackupComponents(&components);
+  if (winemu::SUCCEEDED(hr)) hr = components->InitializeForBackup();
+  if (winemu::SUCCEEDED(hr)) hr = components->SetContext(winemu::VSS_CTX_ALL);
+  if (winemu::FAILED(hr)) {
+    TK_LOG(kLogWarning, "Unable to delete the rollback snapshots: 0x%08x",
+           static_cast<unsigned>(hr));
+  } else {
+    for (const winemu::VSS_ID& id : ids) {
+      int32_t deleted = 0;
+      winemu::VSS_ID not_deleted;
+      hr = components->DeleteSnapshots(id, winemu::VSS_OBJECT_SNAPSHOT, 1, &deleted, &not_deleted);
+      if (hr == winemu::VSS_E_OBJECT_NOT_FOUND) continue;  // gone already
+      if (winemu::FAILED(hr) || deleted == 0) {
+        TK_LOG(kLogWarning, "Unable to delete a rollback snapshot: 0x%08x",
+               static_cast<unsigned>(hr));
+      } else {
+        TK_LOG(kLogInfo, "Deleted a rollback snapshot of the agent");
+      }
+    }
+  }
+  if (components != nullptr) components->Release();
+  if (winemu::SUCCEEDED(com)) winemu::CoUninitialize();
+}
 
 struct Hooks {
   std::mutex lock;
@@ -313,6 +403,8 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
     TK_LOG(kLogWarning, "Installed endpoint driver didn't respond to request to unload.");
   }
   (void)DeleteStaleDriverCopies();
+  // Read before the agent service's key (which holds the records) goes.
+  const std::vector<winemu::VSS_ID> snapshots = RecordedRollbackSnapshots();
   if (!endpoint_gone) {
     Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
     if (Service::DeleteServiceByName(U(kEndpointServiceName)) == kStatusSuccess) {
@@ -340,6 +432,7 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
     }
     if (!endpoint_gone) ++outcome.failures;
   }
+  if (endpoint_gone) DeleteRollbackSnapshots(snapshots);
   if (!DeleteOrSchedule(
           kDriverServiceName, "Vodazere driver service scheduled for deletion at next reboot.",
           "Vodazere driver service was unable to be deleted or scheduled for deletion.",

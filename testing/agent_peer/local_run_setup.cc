@@ -120,7 +120,9 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
         (*policy.mutable_struct_value()->mutable_fields())["windows"];
     Overlay(*windows.mutable_struct_value(), StructFromJson(overlay.windowsJson));
   }
-  signer.SignInput(source);
+  signer.SignInput(source, overlay.uninstallToken.empty()
+                               ? std::string()
+                               : signer.ProtectedPolicySignedData(overlay.uninstallToken));
   *input->mutable_config()->mutable_source() = source;
   proto::UnitExpected* output = expected.add_units();
   output->set_id("output-local-file");

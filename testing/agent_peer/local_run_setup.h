@@ -73,6 +73,9 @@ struct LocalRunOverlay {
   // The policy's revision and the input's configuration index: a policy
   // sent again with new user lists carries a higher one.
   uint32_t revision = 1;
+  // When not empty, the signed section turns tamper protection on with
+  // this uninstall token (PolicySigner::ProtectedPolicySignedData).
+  std::string uninstallToken;
 };
 
 // The agent's expected state for the endpoint: one input unit with the

@@ -16,10 +16,14 @@
 //   tarnvik-agent-peer [--output <Windows path of the output file>]
 //                      [--log-level error|warning|info|debug|trace]
 //                      [--rules <rule file or directory>] [--rules-only]
-//                      [--config <settings file>] [--check]
+//                      [--config <settings file>] [--uninstall-token <token>]
+//                      [--check]
 //   tarnvik-agent-peer action <command> [<parameters JSON object>]
 //   tarnvik-agent-peer allow <SHA-256>
 //
+// --uninstall-token turns tamper protection on in the policy's signed
+// section with that token's digest listed: the installed agent's uninstall
+// (and stop command) then goes through only with the token.
 // --check reads the rules and settings, says what it found and ends (0, or
 // 2 with the fault), so that `make run` stops before it starts anything.
 // "action" asks the peer that serves the sandbox to send the endpoint one
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
   std::string level = "info";
   std::string rules_path;
   std::string config_path;
+  std::string uninstall_token;
   bool built_in_rules = true;
   bool check = false;
   for (int i = 1; i < argc; ++i) {
@@ -387,6 +392,12 @@ int main(int argc, char** argv) {
       rules_path = argv[++i];
     } else if (std::strcmp(argv[i], "--config") == 0) {
       config_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--uninstall-token") == 0) {
+      uninstall_token = argv[++i];
+      if (uninstall_token.empty() || uninstall_token.find(',') != std::string::npos) {
+        std::fprintf(stderr, "agent peer: the uninstall token is one word without commas\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -403,6 +414,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent peer: settings: %s\n", error.c_str());
     return 2;
   }
+  settings.uninstallToken = uninstall_token;
   if (check) {
     if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
     if (!config_path.empty()) {
@@ -459,6 +471,9 @@ int main(int argc, char** argv) {
   peer.SetExpected(tktest::LocalRunExpected(*signer, artifacts, output, LevelOf(level), settings));
   std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(),
               settings.outputType.empty() ? output.c_str() : settings.outputType.c_str());
+  if (!uninstall_token.empty()) {
+    std::printf("agent peer: tamper protection on, uninstalls need the uninstall token\n");
+  }
   if (!rules_path.empty()) {
     std::printf("agent peer: %zu rules of %s %s\n", own_rules.size(), rules_path.c_str(),
                 built_in_rules ? "beside the run's four" : "in place of the run's four");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,24 @@ void EndProcess(int pidfd) {
   if (signal(SIGKILL)) (void)ended();
 }
 
+// The kernel loads a driver from its image's bytes, so an installed driver
+// file needs no execute permission; the host program it holds is run, so
+// an ELF file without it gets it for its owner.
+void MakeLoadable(const std::string& program) {
+  struct stat facts {};
+  if (access(program.c_str(), X_OK) == 0 || stat(program.c_str(), &facts) != 0 ||
+      !S_ISREG(facts.st_mode)) {
+    return;
+  }
+  char magic[4] = {};
+  const int file = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = file >= 0 ? read(file, magic, sizeof magic) : -1;
+  if (file >= 0) close(file);
+  static constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (got != 4 || std::memcmp(magic, kElfMagic, 4) != 0) return;
+  (void)chmod(program.c_str(), facts.st_mode | S_IXUSR);
+}
+
 }  // namespace
 
 void EndStaleDriverHosts(const DriverServiceImage& image, int keep_pid) {
@@ -171,6 +190,7 @@ DWORD StartDriverServiceAndWait(const std::u16string& service_name, uint32_t tim
     it->second.child = 0;
     image = it->second.image;
   }
+  MakeLoadable(image.program);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
   // A host of an earlier service of this sandbox that outlived it still

@@ -5,8 +5,12 @@
 // down), and the driver's port and control device appear under the run
 // directory, which becomes the kernel object directory
 // (winemu/ipc/filter_port.h). The service's record (program, run directory,
-// arguments) is what an install would write; tests and the service's start
-// set it with SetDriverServiceImage. StartDriverServiceAndWait starts the
+// arguments) is this process's: tests and the service's start set it with
+// SetDriverServiceImage (an installed driver's program is the file its
+// registered service's image path names, service_manager.h
+// RunnableServiceImage). The kernel loads a driver from its file's bytes,
+// so an ELF program without execute permission gets it for its owner when
+// it starts. StartDriverServiceAndWait starts the
 // child unless it runs, and waits until it reports itself ready (its
 // "ready" line) or the time passes; a child that ended is reaped first, so
 // the next start runs a fresh one. StopDriverService ends it (SIGTERM, the

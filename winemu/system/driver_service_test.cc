@@ -22,6 +22,8 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/processes/internal/proc_files.h"
+#include "winemu/system/service_control.h"
+#include "winemu/system/service_manager.h"
 
 namespace {
 
@@ -131,6 +133,60 @@ TEST_F(DriverServiceTest, AStartEndsTheStaleHostsOfItsSandboxOnly) {
     }
   }
   EXPECT_NE(winemu::DriverServiceProcessId(kService), 0);
+}
+
+// An installed driver file is the host program of its service: its
+// registered image is taken when readable (a driver is loaded, not
+// executed), and an ELF image without execute permission is made runnable
+// for its owner when it starts; a text file never is.
+TEST_F(DriverServiceTest, AnInstalledDriverFileRunsAsItsHost) {
+  const std::string drivers = root_ + "/Windows/System32/Drivers";
+  std::filesystem::create_directories(drivers);
+  const std::string elf = drivers + "/tarnvik-test-driver.sys";
+  std::filesystem::copy_file("/bin/true", elf);
+  chmod(elf.c_str(), 0644);
+  const std::string text = drivers + "/tarnvik-test-text.sys";
+  std::ofstream(text) << "#!/bin/sh\necho ready now\n";
+  chmod(text.c_str(), 0644);
+  winemu::SC_HANDLE manager =
+      winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const struct {
+    const char16_t* name;
+    winemu::DWORD type;
+    const char16_t* image;
+    std::string runnable;
+  } cases[] = {
+      {u"TestLoadedDriver", winemu::SERVICE_KERNEL_DRIVER,
+       u"C:\\Windows\\System32\\Drivers\\tarnvik-test-driver.sys", elf},
+      {u"TestTextDriver", winemu::SERVICE_KERNEL_DRIVER,
+       u"C:\\Windows\\System32\\Drivers\\tarnvik-test-text.sys", ""},
+      {u"TestOwnProcess", winemu::SERVICE_WIN32_OWN_PROCESS,
+       u"C:\\Windows\\System32\\Drivers\\tarnvik-test-driver.sys", ""},
+  };
+  for (const auto& c : cases) {
+    winemu::SC_HANDLE service = winemu::CreateServiceW(
+        manager, c.name, c.name, winemu::SERVICE_ALL_ACCESS, c.type, winemu::SERVICE_DEMAND_START,
+        winemu::SERVICE_ERROR_NORMAL, c.image, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    const std::vector<std::string> image = winemu::RunnableServiceImage(c.name);
+    EXPECT_EQ(image.empty() ? std::string() : image.front(), c.runnable)
+        << winemu::Utf16ToUtf8(c.name);
+    EXPECT_TRUE(winemu::DeleteService(service));
+    winemu::CloseServiceHandle(service);
+  }
+  winemu::CloseServiceHandle(manager);
+  // The ELF image runs (and ends at once, before it is ready); the text
+  // file cannot start and keeps its permissions.
+  winemu::SetDriverServiceImage(kService, {elf, root_ + "/driver-elf", {}});
+  EXPECT_EQ(winemu::StartDriverServiceAndWait(kService, 30000), winemu::ERROR_GEN_FAILURE);
+  struct stat facts {};
+  ASSERT_EQ(stat(elf.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0744u);
+  winemu::SetDriverServiceImage(kService, {text, root_ + "/driver-text", {}});
+  EXPECT_EQ(winemu::StartDriverServiceAndWait(kService, 30000), winemu::ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(stat(text.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0644u);
 }
 
 }  // namespace

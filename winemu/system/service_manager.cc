@@ -302,10 +302,9 @@ DWORD ControlForeignChild(std::u16string_view name, DWORD control) {
   return result;
 }
 
-// The Linux argument vector of a service's image path when its program is
-// one this host can run (an executable ELF file of the sandbox's
-// drives); empty otherwise: the service then runs as emulation state.
-std::vector<std::string> RunnableImage(std::u16string_view name) {
+}  // namespace
+
+std::vector<std::string> RunnableServiceImage(std::u16string_view name) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
                     &key) != ERROR_SUCCESS) {
@@ -322,9 +321,12 @@ std::vector<std::string> RunnableImage(std::u16string_view name) {
   const std::vector<WString> parts = SplitCommandLine(image);
   std::string program;
   if (parts.empty() || parts[0].empty() || !DosPathToLinux(parts[0], &program)) return {};
+  // A driver's image is loaded, not executed: it needs only be readable
+  // (the driver host start makes it runnable, driver_service.h).
+  const bool driver = IsDriverType(RecordDword(name, u"Type", 0));
   struct stat facts {};
   if (stat(program.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
-      access(program.c_str(), X_OK) != 0) {
+      access(program.c_str(), driver ? R_OK : X_OK) != 0) {
     return {};
   }
   // An ELF program: a service's image is a program, never a script.
@@ -338,6 +340,8 @@ std::vector<std::string> RunnableImage(std::u16string_view name) {
   for (size_t index = 1; index < parts.size(); ++index) argv.push_back(Utf16ToUtf8(parts[index]));
   return argv;
 }
+
+namespace {
 
 // Whether the failure action for the service's `failure`-th failure (from
 // 0) starts it again; the action's delay in *delay_ms.
@@ -863,7 +867,7 @@ bool StartServiceW(SC_HANDLE service, DWORD argc, const char16_t** argv) {
     return Fail(static_cast<DWORD>(fault));
   }
   if (!IsDriverType(type) && (type & SERVICE_WIN32_OWN_PROCESS) != 0 && !security_center) {
-    std::vector<std::string> image = RunnableImage(name);
+    std::vector<std::string> image = RunnableServiceImage(name);
     if (!image.empty()) {
       std::vector<WString> arguments;
       for (DWORD index = 0; argv != nullptr && index < argc; ++index) {

@@ -60,7 +60,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/wstring.h"
@@ -157,6 +159,13 @@ bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, uint8_t* buffer, 
 
 // The key path of a service under HKLM.
 WString ServiceKeyPath(std::u16string_view name);
+// The Linux argument vector of a service's image path (its record's
+// "ImagePath") when its program is one this host runs: an executable ELF
+// file of the sandbox's drives (for a kernel or file-system driver, a
+// readable one: a driver's image is loaded, not executed). Empty otherwise,
+// and for a service without a record. An own-process service with such an
+// image runs as a child; a driver's is its driver host program.
+std::vector<std::string> RunnableServiceImage(std::u16string_view name);
 // Enters the object of a service whose key another process wrote (and
 // "wscsvc"); false when the service's key is gone (the object this layer
 // entered for it goes too). Objects entered by others (tests) are left
