@@ -27,7 +27,9 @@ using tktest::FakeManager;
 using tktest::Recorder;
 
 // The real time the waits below give another thread.
-constexpr std::chrono::seconds kWaitLimit{5};
+// Bounds a wait for a condition only: a sanitizer build on a busy machine takes seconds
+// to reach the first section callback.
+constexpr std::chrono::seconds kWaitLimit{60};
 
 class StoredPolicyTest : public tktest::SandboxFixture {
  protected:
@@ -188,10 +190,11 @@ TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::thread applier([&] { (void)config_->ReapplyPolicy(nullptr, 0); });
-  ASSERT_TRUE(tktest::WaitFor([&] { return inside.load(); }, kWaitLimit));
-  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  const bool held = tktest::WaitFor([&] { return inside.load(); }, kWaitLimit);
+  if (held) EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
   release.store(true);
   applier.join();
+  ASSERT_TRUE(held) << "the first reapply never reached the events section";
   Recorder::Get().during.clear();
   Quorvel::QuorvelMap last;
   const NimboStatus status = config_->ReapplyPolicy(&last, 1);
