@@ -85,21 +85,27 @@ inline size_t ThreadCount(const char* name = nullptr) {
   return count;
 }
 
+// Waits until `done` holds, looking again every few microseconds; a minute
+// without is a target that never gets there, which the check reports.
+template <typename Done>
+void AwaitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    Check(std::chrono::steady_clock::now() < deadline);
+    const timespec pause{0, 20 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Waits until the process runs no more than `count` threads (of `name`
 // only, when given): the threads that served the input have ended, and
 // what they freed on their way out was freed within the input. libFuzzer
 // compares an input's allocations with its frees and, when they differ,
 // runs it again under the leak check, which does not scan a thread that is
 // half-way out; so a target whose server threads outlive the input is both
-// slow and reported for leaks it does not have. A minute without that is a
-// thread that never ends, which the check reports.
+// slow and reported for leaks it does not have.
 inline void AwaitThreadsEnded(size_t count, const char* name = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (ThreadCount(name) > count) {
-    Check(std::chrono::steady_clock::now() < deadline);
-    const timespec pause{0, 20 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  AwaitUntil([&] { return ThreadCount(name) <= count; });
 }
 
 // Reads the input front to back: bytes and little-endian integers, zero

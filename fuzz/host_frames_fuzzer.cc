@@ -13,7 +13,8 @@
 // client reads both connections while it waits and answers the driver's
 // messages that wait for a reply. The host must answer in time,
 // never answer a frame it closed on, and end both connections when the
-// client closes them, so that the next session finds it serving.
+// client closes them, so that the next session finds it serving (on the
+// readers that served the last one).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,7 +246,6 @@ void Handshake(Connection& device) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driverhost::DriverHost& host = Host();
-  const size_t threads = tkfuzz::ThreadCount();
   tkfuzz::Input input(data, size);
   const uint8_t start = input.Byte();
   auto device = std::make_unique<Connection>(host.DeviceSocketPath(), nullptr);
@@ -308,7 +308,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   port.reset();
   device.reset();
-  // The host's readers of both connections end before the next session.
-  tkfuzz::AwaitThreadsEnded(threads);
+  // The host's readers have let go of both connections (and freed what
+  // they held for them, within this input) before the next session; they
+  // wait for the next session's connections.
+  tkfuzz::AwaitUntil([&] { return host.ConnectionsInService() == 0; });
   return 0;
 }

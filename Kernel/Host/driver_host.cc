@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "Kernel/Host/feeds/live_stack.h"
 #include "Kernel/Host/feeds/proc_reader.h"
@@ -304,6 +305,7 @@ void DriverHost::Stop() {
     }
     for (int fd : device_fds_) shutdown(fd, SHUT_RDWR);
     readers.swap(readers_);
+    readers_wake_.notify_all();
   }
   for (Reader& reader : readers) reader.thread.join();
   {
@@ -329,7 +331,6 @@ void DriverHost::Stop() {
 void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_only) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    JoinFinishedReaders();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -354,34 +355,53 @@ void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_
       return;
     }
     const auto serving = std::count_if(readers_.begin(), readers_.end(), [kind](const Reader& r) {
-      return r.kind == kind && !r.finished;
+      return r.kind == kind && r.fd >= 0;
     });
     if (serving >= kMaxConnectionsPerSocket) {
       close(fd);  // the client reads the end of its connection
       continue;
     }
-    auto reader = readers_.insert(readers_.end(), Reader{{}, kind, false});
-    // The reader marks itself under the lock held here, so it finds its
-    // thread in place.
-    reader->thread = std::thread([this, kind, fd, reader] {
-      Serve(kind, fd);
-      std::lock_guard done(clients_lock_);
-      reader->finished = true;
-    });
+    // A reader of the socket that waits takes the connection; only when
+    // none waits is one started.
+    const auto idle = std::find_if(readers_.begin(), readers_.end(),
+                                   [kind](const Reader& r) { return r.kind == kind && r.fd < 0; });
+    if (idle != readers_.end()) {
+      idle->fd = fd;
+      readers_wake_.notify_all();
+      continue;
+    }
+    auto reader = readers_.insert(readers_.end(), Reader{{}, kind, fd});
+    // The reader takes clients_lock_ before it looks at its entry, so it
+    // finds its thread in place.
+    Reader* const entry = &*reader;
+    try {
+      reader->thread = std::thread([this, entry] { RunReader(entry); });
+    } catch (const std::system_error&) {
+      // No thread for now: the client reads the end of its connection.
+      readers_.erase(reader);
+      close(fd);
+    }
   }
 }
 
-void DriverHost::JoinFinishedReaders() {
-  std::list<Reader> finished;
-  {
-    std::lock_guard guard(clients_lock_);
-    for (auto it = readers_.begin(); it != readers_.end();) {
-      auto next = std::next(it);
-      if (it->finished) finished.splice(finished.end(), readers_, it);
-      it = next;
-    }
+void DriverHost::RunReader(Reader* reader) {
+  std::unique_lock lock(clients_lock_);
+  for (;;) {
+    readers_wake_.wait(lock, [&] { return reader->fd >= 0 || stopping_; });
+    if (reader->fd < 0) return;  // Stop: no connection is handed on any more
+    const int fd = reader->fd;
+    const SocketKind kind = reader->kind;
+    lock.unlock();
+    Serve(kind, fd);
+    lock.lock();
+    reader->fd = -1;
   }
-  for (Reader& reader : finished) reader.thread.join();
+}
+
+size_t DriverHost::ConnectionsInService() {
+  std::lock_guard guard(clients_lock_);
+  return static_cast<size_t>(
+      std::count_if(readers_.begin(), readers_.end(), [](const Reader& r) { return r.fd >= 0; }));
 }
 
 void DriverHost::Serve(SocketKind kind, int fd) {

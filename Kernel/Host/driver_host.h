@@ -6,10 +6,13 @@
 // unload routine.
 // Thread-safety: Start and Stop from one thread; the injection calls from
 // any thread while started. One acceptor thread per socket and one reader
-// thread per connection. A socket serves at most kMaxConnectionsPerSocket
-// clients at once (more are closed as they come), and a connection that
-// ends gives back its descriptor and its thread at once, so a client that
-// connects and closes again and again costs nothing that stays.
+// thread per connection being served. A socket serves at most
+// kMaxConnectionsPerSocket clients at once (more are closed as they come),
+// and a connection that ends gives back its descriptor at once, its reader
+// then waiting to serve the socket's next connection: a socket never has
+// more readers than it serves clients at once, so a client that connects
+// and closes again and again costs nothing that stays (nor a thread start
+// per connection).
 #pragma once
 
 #include <atomic>
@@ -260,17 +263,22 @@ class DriverHost {
   // Hands the losses not yet counted to the driver (the eBPF drain after a
   // loss, and every queue-statistics request before the driver answers).
   void ReportFeedLosses();
+  // The connections of the three sockets being served now: a connection
+  // leaves the count once its reader has let go of everything it held for
+  // it (its client's port disconnected, the device closed).
+  size_t ConnectionsInService();
 
  private:
   class PortClient;
   // The three sockets, for the connection counts.
   enum SocketKind { kPortSocket, kDeviceSocket, kInjectionSocket };
-  // One connection's reader thread; `finished` once it has let go of
-  // everything it held (its thread is joined by the next accept or Stop).
+  // A reader thread of one socket: it serves the connection handed to it
+  // (`fd`, -1 while it waits for one) and then waits for the next, until
+  // Stop. Under clients_lock_.
   struct Reader {
     std::thread thread;
     SocketKind kind;
-    bool finished = false;
+    int fd = -1;
   };
   void ServePort(std::shared_ptr<PortClient> client);
   void ServeDevice(int fd);
@@ -282,8 +290,8 @@ class DriverHost {
   void AcceptConnections(int listener, SocketKind kind, bool own_user_only);
   // Serves one accepted connection on its reader thread.
   void Serve(SocketKind kind, int fd);
-  // Joins the reader threads that have finished.
-  void JoinFinishedReaders();
+  // A reader thread: serves the connections handed to `reader` until Stop.
+  void RunReader(Reader* reader);
   // The answer to a control-device request that must not reach the driver
   // (no buffer is made for it); STATUS_SUCCESS lets it through.
   static NTSTATUS CheckDeviceRequest(uint32_t code, uint32_t output_size);
@@ -314,6 +322,9 @@ class DriverHost {
   std::thread injection_acceptor_;
   std::mutex clients_lock_;  // guards readers_, port_clients_, device_fds_
   std::list<Reader> readers_;
+  // Wakes the readers waiting for a connection (a connection handed on, or
+  // Stop).
+  std::condition_variable readers_wake_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
   BpfFeed bpf_feed_;

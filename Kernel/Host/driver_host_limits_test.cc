@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,43 @@ TEST_F(DriverHostLimitsTest, ConnectionsThatCloseGiveBackTheirDescriptorAndThrea
 #endif
   // The sockets still serve.
   ConnectService();
+}
+
+// The thread ids of this process.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// A connection that ends hands its reader on to the socket's next one: a
+// thread started for every connection cost each of a reconnecting client's
+// connections (and each session of the frames' fuzzing) milliseconds under
+// the sanitizers, and the socket still keeps only the readers it needs.
+TEST_F(DriverHostLimitsTest, TheReaderOfAConnectionThatEndedServesTheNext) {
+  constexpr int kCycles = 40;
+  std::set<std::string> first;
+  std::set<std::string> seen;
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = driverhost::ConnectSeqPacket(host_.DeviceSocketPath());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(tktest::WaitFor([&] { return host_.ConnectionsInService() == 1; }));
+    const std::set<std::string> now = ThreadIds();
+    if (i == 0) first = now;
+    seen.insert(now.begin(), now.end());
+    shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(ClosedByPeer(fd));
+    close(fd);
+    ASSERT_TRUE(tktest::WaitFor([&] { return host_.ConnectionsInService() == 0; }));
+  }
+  // A thread or two of the process may come and go meanwhile; a reader per
+  // connection would be one more every cycle.
+  EXPECT_LE(seen.size(), first.size() + 3) << "threads seen while the connections were served";
+  ConnectService();
+  EXPECT_EQ(host_.ConnectionsInService(), 2u) << "the device and the port";
 }
 
 // Clients beyond the bound are closed as they come; once one of the

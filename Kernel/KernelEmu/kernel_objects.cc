@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_wfp.h"
@@ -39,7 +41,10 @@ struct KernelState {
   uint64_t next_cookie = 1;
   std::vector<std::unique_ptr<ServerPort>> ports;
   std::map<ServerPort*, uint32_t> connections;
-  std::vector<std::unique_ptr<ClientPort>> clients;  // see ClientPort
+  // The admitted client ports by address (see ClientPort), under their own
+  // lock: every send looks its port up.
+  std::mutex clients_lock;
+  std::unordered_map<const ClientPort*, std::shared_ptr<ClientPort>> clients;
   struct ObjectCallbacks {
     std::u16string altitude;
     void* context;
@@ -62,6 +67,24 @@ NTSTATUS TakeFailure(KernelState& s, std::string_view routine) {
   if (it == s.failures.end() || it->second.second <= 0) return STATUS_SUCCESS;
   --it->second.second;
   return it->second.first;
+}
+
+// The admitted client port at `client`, or null for one the kernel does not
+// hold (disconnected and freed, or never admitted).
+std::shared_ptr<ClientPort> FindClient(KernelState& s, const ClientPort* client) {
+  if (client == nullptr) return nullptr;
+  std::lock_guard guard(s.clients_lock);
+  const auto it = s.clients.find(client);
+  return it != s.clients.end() ? it->second : nullptr;
+}
+
+void DropClient(KernelState& s, const ClientPort* client) {
+  std::shared_ptr<ClientPort> last;  // freed outside the lock
+  std::lock_guard guard(s.clients_lock);
+  const auto it = s.clients.find(client);
+  if (it == s.clients.end()) return;
+  last = std::move(it->second);
+  s.clients.erase(it);
 }
 
 ServerPort* FindPortLocked(KernelState& s, std::u16string_view name) {
@@ -336,17 +359,19 @@ void FltCloseCommunicationPort(ServerPort* port) {
 }
 
 void FltCloseClientPort(ClientPort* client) {
-  if (client == nullptr) return;
-  std::unique_lock guard(client->lock);
-  client->sink = nullptr;
+  const std::shared_ptr<ClientPort> held = FindClient(State(), client);
+  if (held == nullptr) return;
+  std::unique_lock guard(held->lock);
+  held->sink = nullptr;
 }
 
 NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length, void* reply,
                         uint32_t* reply_length, uint64_t timeout_100ns) {
-  if (client == nullptr) return STATUS_PORT_DISCONNECTED;
-  std::shared_lock guard(client->lock);
-  if (client->sink == nullptr) return STATUS_PORT_DISCONNECTED;
-  return client->sink->Send(message, length, reply, reply_length, timeout_100ns);
+  const std::shared_ptr<ClientPort> held = FindClient(State(), client);
+  if (held == nullptr) return STATUS_PORT_DISCONNECTED;
+  std::shared_lock guard(held->lock);
+  if (held->sink == nullptr) return STATUS_PORT_DISCONNECTED;
+  return held->sink->Send(message, length, reply, reply_length, timeout_100ns);
 }
 
 NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* sink,
@@ -361,17 +386,18 @@ NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* 
     if (s.connections[port] >= port->max_connections) return STATUS_CONNECTION_COUNT_LIMIT;
     ++s.connections[port];
   }
-  ClientPort* created = nullptr;
+  auto made = std::make_shared<ClientPort>();
+  made->process_id = process_id;
+  made->sink = sink;
+  ClientPort* const created = made.get();
   {
-    std::lock_guard guard(s.lock);
-    s.clients.push_back(std::make_unique<ClientPort>());
-    created = s.clients.back().get();
+    std::lock_guard guard(s.clients_lock);
+    s.clients.emplace(created, std::move(made));
   }
-  created->process_id = process_id;
-  created->sink = sink;
   const NTSTATUS status = port->connect(created, context, context_size);
   if (!NT_SUCCESS(status)) {
     FltCloseClientPort(created);
+    DropClient(s, created);
     std::lock_guard guard(s.lock);
     --s.connections[port];
     return status;
@@ -382,6 +408,8 @@ NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* 
 
 void PortDisconnect(std::u16string_view name, ClientPort* client) {
   KernelState& s = State();
+  // A client disconnected already has nothing left to end.
+  if (FindClient(s, client) == nullptr) return;
   std::shared_lock port_guard(s.port_lock);
   ServerPort* port = nullptr;
   {
@@ -391,6 +419,13 @@ void PortDisconnect(std::u16string_view name, ClientPort* client) {
   }
   if (port != nullptr) port->disconnect(client);
   FltCloseClientPort(client);
+  DropClient(s, client);
+}
+
+size_t ClientPortCount() {
+  KernelState& s = State();
+  std::lock_guard guard(s.clients_lock);
+  return s.clients.size();
 }
 
 NTSTATUS PortMessage(std::u16string_view name, void* input, uint32_t input_length) {
@@ -425,8 +460,9 @@ void ResetKernelState() {
   s.registry_routines.clear();
   s.ports.clear();
   s.connections.clear();
-  s.clients.clear();
   s.object_callbacks.clear();
+  std::lock_guard clients_guard(s.clients_lock);
+  s.clients.clear();
 }
 
 void SetRegistryCallbackVersion(uint32_t major, uint32_t minor) {

@@ -150,9 +150,13 @@ class ClientSink {
   virtual NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
                         uint64_t timeout_100ns) = 0;
 };
-// A connected client. Client ports are never freed while the kernel state
-// lives, so a pointer a sender read stays valid; a disconnected one only
-// loses its sink (sends then fail with STATUS_PORT_DISCONNECTED).
+// A connected client. The kernel holds each client port it admitted in a
+// table from the connect until the host's disconnect, and the port routines
+// find a port by its address there before they touch it: a sender that read
+// the pointer before the disconnect finds no port (STATUS_PORT_DISCONNECTED)
+// instead of freed memory, and a port is freed once the disconnect and the
+// last send that found it have ended. A closed one only loses its sink
+// (sends then fail with STATUS_PORT_DISCONNECTED).
 struct ClientPort {
   uint64_t process_id = 0;
   std::shared_mutex lock;  // shared while sending, exclusive to drop the sink
@@ -268,10 +272,14 @@ ServerPort* FindServerPort(std::u16string_view name);
 // STATUS_CONNECTION_COUNT_LIMIT), calls the driver's connect routine and
 // on success gives the client port. Disconnect calls the driver's
 // disconnect routine and drops the client's sink, after waiting for the
-// sends in progress (the host ends its waits first).
+// sends in progress (the host ends its waits first), and lets go of the
+// client port; a second disconnect of it does nothing.
 NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* sink,
                      const void* context, uint32_t context_size, ClientPort** client);
 void PortDisconnect(std::u16string_view name, ClientPort* client);
+// The client ports the kernel holds (connected, or disconnected while a
+// send that found them still runs).
+size_t ClientPortCount();
 NTSTATUS PortMessage(std::u16string_view name, void* input, uint32_t input_length);
 
 }  // namespace kernelemu

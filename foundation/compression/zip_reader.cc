@@ -3,6 +3,7 @@
 // one file name into memory).
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,14 +21,24 @@
 namespace CompressLib {
 namespace {
 
-// The current entry's information and its name as stored (UTF-8).
-bool CurrentEntry(unzFile reader, unz_file_info64& info, std::string& name) {
-  if (unzGetCurrentFileInfo64(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+// Room for any entry name: its length is a 16-bit field.
+constexpr size_t kNameRoom = 65536;
+
+// The current entry's information and its name as stored (UTF-8), from one
+// walk of the library over the entry's header (each walk reads the header
+// a byte at a time and steps through the whole extra field, up to 64 KiB of
+// it): the name is read into `room` (kNameRoom bytes, reused for every
+// entry of the archive) in the same walk that reads the sizes.
+bool CurrentEntry(unzFile reader, std::vector<char>& room, unz_file_info64& info,
+                  std::string& name) {
+  room.resize(kNameRoom);
+  if (unzGetCurrentFileInfo64(reader, &info, room.data(), static_cast<uLong>(room.size()), nullptr,
+                              0, nullptr, 0) != UNZ_OK ||
+      info.size_filename >= room.size()) {
     return false;
   }
-  name.assign(info.size_filename, '\0');
-  return unzGetCurrentFileInfo64(reader, &info, name.data(), static_cast<uLong>(name.size() + 1),
-                                 nullptr, 0, nullptr, 0) == UNZ_OK;
+  name.assign(room.data(), info.size_filename);
+  return true;
 }
 
 // Characters that cannot appear in a Windows file name component; ':'
@@ -100,10 +111,11 @@ bool SaveEntryToFile(unzFile reader, const WString& path) {
   return ok;
 }
 
-NimboStatus ExtractCurrentEntry(unzFile reader, const WString& destination) {
+NimboStatus ExtractCurrentEntry(unzFile reader, const WString& destination,
+                                std::vector<char>& names) {
   unz_file_info64 info{};
   std::string name8;
-  if (!CurrentEntry(reader, info, name8)) return kStatusFailureDecompressingPayload;
+  if (!CurrentEntry(reader, names, info, name8)) return kStatusFailureDecompressingPayload;
   // Without a password an encrypted entry cannot be read.
   if ((info.flag & internal::kFlagEncrypted) != 0) return kStatusFailureDecompressingPayload;
   WString name;
@@ -139,29 +151,47 @@ std::string FileNameComponent(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+// The first storage of an entry read into memory; it doubles as the entry's
+// bytes come, never past the declared size.
+constexpr uint64_t kFirstEntryStorage = 65536;
+
 // Reads the current entry, whose declared size is `size`, into a new buffer.
+// The storage grows with the bytes the entry gives instead of being made
+// whole (and zeroed) for the declared size first: a damaged archive may
+// declare up to kMaxEntryReadSize for an entry of a few bytes.
 NimboStatus ReadCurrentEntry(unzFile reader, uint64_t size, std::shared_ptr<Buffer>& out) {
   auto buffer = std::make_shared<Buffer>();
-  buffer->Resize(static_cast<size_t>(size));
-  if (buffer->Size() != size) return kStatusOutOfMemory;
   if (unzOpenCurrentFile(reader) != UNZ_OK) return kStatusFailureDecompressingPayload;
   uint64_t done = 0;
   bool ok = true;
+  bool out_of_memory = false;
   while (done < size) {
-    const uint64_t want = std::min<uint64_t>(size - done, internal::kChunkSize);
+    if (done == buffer->Capacity()) {
+      const uint64_t grown = std::min<uint64_t>(size, std::max(kFirstEntryStorage, done * 2));
+      buffer->Reserve(static_cast<size_t>(grown));
+      if (buffer->Capacity() < grown) {
+        out_of_memory = true;
+        break;
+      }
+    }
+    const uint64_t want =
+        std::min<uint64_t>({size - done, buffer->Capacity() - done, internal::kChunkSize});
+    buffer->Resize(static_cast<size_t>(done + want));
     const int got = unzReadCurrentFile(reader, buffer->Data() + done, static_cast<unsigned>(want));
     if (got <= 0) {
       ok = false;
       break;
     }
     done += static_cast<uint64_t>(got);
+    buffer->Resize(static_cast<size_t>(done));
   }
-  if (ok) {
+  if (ok && !out_of_memory) {
     // Anything beyond the declared size means the entry lies about its size.
     uint8_t extra = 0;
     if (unzReadCurrentFile(reader, &extra, 1) != 0) ok = false;
   }
   if (unzCloseCurrentFile(reader) != UNZ_OK) ok = false;
+  if (out_of_memory) return kStatusOutOfMemory;
   if (!ok || done != size) return kStatusFailureDecompressingPayload;
   out = std::move(buffer);
   return kStatusSuccess;
@@ -178,10 +208,13 @@ NimboStatus ExtractEntriesByName(unzFile reader, const WString& name,
     int rc = unzGoToFirstFile(reader);
     if (rc != UNZ_OK) return kStatusInvalidFile;
     std::vector<std::shared_ptr<Buffer>> found;
+    std::vector<char> names;
     for (; rc == UNZ_OK; rc = unzGoToNextFile(reader)) {
       unz_file_info64 info{};
       std::string entry_name;
-      if (!CurrentEntry(reader, info, entry_name)) return kStatusFailureDecompressingPayload;
+      if (!CurrentEntry(reader, names, info, entry_name)) {
+        return kStatusFailureDecompressingPayload;
+      }
       const StringLib::Unicode component =
           StringLib::Unicode::ConstructFromString(FileNameComponent(entry_name));
       if (component.Compare(wanted_text, StringLib::Unicode::kCompareCaseInsensitive) != 0) {
@@ -233,8 +266,13 @@ NimboStatus ExtractArchive(const WString& archive_path, const WString& destinati
     status = kStatusFailureDecompressingPayload;
   }
   int rc = status == kStatusSuccess ? unzGoToFirstFile(reader) : UNZ_OK;
-  for (; status == kStatusSuccess && rc == UNZ_OK; rc = unzGoToNextFile(reader)) {
-    status = ExtractCurrentEntry(reader, destination_directory);
+  std::vector<char> names;
+  try {
+    for (; status == kStatusSuccess && rc == UNZ_OK; rc = unzGoToNextFile(reader)) {
+      status = ExtractCurrentEntry(reader, destination_directory, names);
+    }
+  } catch (const std::bad_alloc&) {
+    status = kStatusOutOfMemory;
   }
   // An archive without entries has nothing to extract.
   if (status == kStatusSuccess && rc != UNZ_END_OF_LIST_OF_FILE) {

@@ -2,9 +2,11 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/compression/compress_lib.h"
@@ -37,6 +39,23 @@ class ZipReaderTest : public tktest::ZipSandbox {
               ZIP_OK);
     ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
     ASSERT_EQ(zipCloseFileInZipRaw64(zip, declared_size, crc), ZIP_OK);
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+  }
+
+  // An archive of stored entries (no compression), written with the zip
+  // library directly.
+  void WriteStoredEntries(const std::string& relative,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+    zipFile zip = zipOpen64(Linux(relative).c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, data] : entries) {
+      zip_fileinfo info{};
+      ASSERT_EQ(
+          zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0),
+          ZIP_OK);
+      ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
+      ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
     ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
   }
 
@@ -110,6 +129,90 @@ TEST_F(ZipReaderTest, EntriesAboveTheMemoryLimitAreSkipped) {
   EXPECT_EQ(CompressLib::ExtractEntriesFromFile(Win("huge.zip"), u"big.bin", out),
             kStatusInvalidFile);
   EXPECT_TRUE(out.empty());
+}
+
+// The largest block of storage a buffer gave back since the last reset.
+std::atomic<size_t> g_largest_freed{0};
+void NoteFreed(const uint8_t*, size_t capacity) {
+  size_t seen = g_largest_freed.load();
+  while (capacity > seen && !g_largest_freed.compare_exchange_weak(seen, capacity)) {
+  }
+}
+
+// An entry that declares far more than it holds (as a damaged archive may,
+// up to the memory limit) fails as it always did, without storage made for
+// the declared size first; an entry that holds what it declares, over
+// several growths of its storage, is read whole.
+TEST_F(ZipReaderTest, AnEntryIsReadIntoStorageThatGrowsWithItsBytes) {
+  const std::string tiny = "tiny";
+  const uint64_t declared = 150ull * 1024 * 1024;
+  ASSERT_LT(declared, CompressLib::kMaxEntryReadSize);
+  WriteDeclaredEntry("liar.zip", "a.txt", tiny, declared, Crc(tiny));
+  const std::string whole = Pattern(300001, 3);
+  WriteDeclaredEntry("whole.zip", "a.txt", whole, whole.size(), Crc(whole));
+  Buffer::TEST_SetFreeObserver(&NoteFreed);
+  g_largest_freed = 0;
+  std::vector<std::shared_ptr<Buffer>> out;
+  EXPECT_EQ(CompressLib::ExtractEntriesFromFile(Win("liar.zip"), u"a.txt", out),
+            kStatusFailureDecompressingPayload);
+  const std::string liar = FileBytes("liar.zip");
+  EXPECT_EQ(CompressLib::ExtractEntriesFromBuffer(liar.data(), liar.size(), u"a.txt", out),
+            kStatusFailureDecompressingPayload);
+  EXPECT_TRUE(out.empty());
+  EXPECT_LE(g_largest_freed.load(), 1024u * 1024u) << "storage made for the declared size";
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "file" : "memory");
+    const std::string archive = FileBytes("whole.zip");
+    out.clear();
+    ASSERT_EQ(from_file ? CompressLib::ExtractEntriesFromFile(Win("whole.zip"), u"a.txt", out)
+                        : CompressLib::ExtractEntriesFromBuffer(archive.data(), archive.size(),
+                                                                u"a.txt", out),
+              kStatusSuccess);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->View(), whole);
+  }
+  Buffer::TEST_SetFreeObserver(nullptr);
+}
+
+// The archive file is read through a buffer of 64 KiB: an archive several
+// times that size, read backwards from its end and then entry by entry,
+// gives every entry's bytes, and a cut anywhere fails as the same cut in
+// memory does.
+TEST_F(ZipReaderTest, ArchivesLargerThanTheReadBufferAreReadWhole) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (unsigned i = 0; i < 9; ++i) {
+    entries.emplace_back("dir/e" + std::to_string(i) + ".bin", Pattern(40000 + 9000 * i, i + 1));
+  }
+  entries.emplace_back("dir/last.txt", "the last entry");
+  WriteStoredEntries("big.zip", entries);
+  const std::string archive = FileBytes("big.zip");
+  ASSERT_GT(archive.size(), 4u * 65536u);
+  ASSERT_EQ(CompressLib::ExtractArchive(Win("big.zip"), Win("out")), kStatusSuccess);
+  for (const auto& [name, data] : entries) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadAll("out/" + name), data);
+    std::vector<std::shared_ptr<Buffer>> out;
+    const std::string file_name = name.substr(name.rfind('/') + 1);
+    const std::u16string wide(file_name.begin(), file_name.end());
+    ASSERT_EQ(CompressLib::ExtractEntriesFromFile(Win("big.zip"), wide, out), kStatusSuccess);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->View(), data);
+  }
+  // Cut inside an entry's data, inside the central directory, and before
+  // the end record.
+  for (const size_t cut : {archive.size() / 2, archive.size() - 200, archive.size() - 10}) {
+    SCOPED_TRACE(cut);
+    WriteLinuxFile("cut.zip", archive.substr(0, cut));
+    std::vector<std::shared_ptr<Buffer>> from_file;
+    std::vector<std::shared_ptr<Buffer>> from_memory;
+    const NimboStatus file_status =
+        CompressLib::ExtractEntriesFromFile(Win("cut.zip"), u"last.txt", from_file);
+    const NimboStatus memory_status =
+        CompressLib::ExtractEntriesFromBuffer(archive.data(), cut, u"last.txt", from_memory);
+    EXPECT_NE(file_status, kStatusSuccess);
+    EXPECT_NE(memory_status, kStatusSuccess);
+    EXPECT_NE(CompressLib::ExtractArchive(Win("cut.zip"), Win("cut_out")), kStatusSuccess);
+  }
 }
 
 TEST_F(ZipReaderTest, DamagedEntriesAndArchivesFail) {

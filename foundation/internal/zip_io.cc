@@ -22,61 +22,82 @@ using winemu::HANDLE;
 
 // One open archive file; the handle is closed by the close hook. An archive
 // opened for reading is read through a buffer: the library reads its
-// headers a field at a time, which would be a system call per field. The
-// buffer holds the file's bytes from `start` (the file pointer is at
-// start + end), the next byte read is buffer[at]. Where a read met the end
-// of the file no read is tried again (the library asks again and again at
-// the end of a damaged archive); the file is shared for reading only, so
-// its end stays where it is.
+// headers a field at a time (a field of four bytes is four reads), seeks
+// before nearly every read and, over a damaged archive, asks again and
+// again past its end. The file is shared for reading only, so its size,
+// taken at the open, stays what it is: the library's position is kept
+// here, a seek only moves it (bounds checked as the file layer checks
+// them), a read at or past the end is answered at once, and the file is
+// read only when the bytes asked for lie outside the buffer, which then
+// holds the file's bytes [start, start + held).
 struct FileStream {
   HANDLE handle = winemu::INVALID_HANDLE_VALUE;
   bool failed = false;
   bool buffered = false;
+  int64_t size = 0;
+  int64_t position = 0;
   std::vector<uint8_t> buffer;
   int64_t start = 0;
-  size_t at = 0;
-  size_t end = 0;
-  int64_t file_end = -1;  // -1: not met yet
+  size_t held = 0;
 };
 
 constexpr size_t kReadBuffer = 65536;
 
-// One read of the file at its pointer into `out`: the bytes read, or -1.
-int64_t ReadOnce(FileStream& stream, uint8_t* out, uLong size) {
-  const DWORD want = static_cast<DWORD>(std::min<uLong>(size, 0x40000000));
-  DWORD got = 0;
-  if (!winemu::ReadFile(stream.handle, out, want, &got, nullptr)) {
+// Reads the file's bytes from `from` into `out` (up to `want`, fewer where
+// the file is shorter than it was): the bytes read, or -1.
+int64_t ReadAt(FileStream& stream, int64_t from, uint8_t* out, size_t want) {
+  int64_t moved = 0;
+  if (!winemu::SetFilePointerEx(stream.handle, from, &moved, winemu::FILE_BEGIN)) {
     stream.failed = true;
     return -1;
   }
-  return got;
+  size_t done = 0;
+  while (done < want) {
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(want - done, 0x40000000));
+    DWORD got = 0;
+    if (!winemu::ReadFile(stream.handle, out + done, ask, &got, nullptr)) {
+      stream.failed = true;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
 }
 
 uLong BufferedRead(FileStream& stream, uint8_t* out, uLong size) {
   uLong done = 0;
-  while (done < size) {
-    if (stream.at < stream.end) {
-      const size_t take = std::min<size_t>(stream.end - stream.at, size - done);
-      std::memcpy(out + done, stream.buffer.data() + stream.at, take);
-      stream.at += take;
-      done += static_cast<uLong>(take);
+  while (done < size && stream.position < stream.size) {
+    const int64_t window_end = stream.start + static_cast<int64_t>(stream.held);
+    if (stream.position < stream.start || stream.position >= window_end) {
+      const size_t rest =
+          static_cast<size_t>(std::min<int64_t>(size - done, stream.size - stream.position));
+      if (rest >= stream.buffer.size()) {
+        // A read as large as the buffer goes straight to the caller.
+        const int64_t got = ReadAt(stream, stream.position, out + done, rest);
+        if (got <= 0) break;
+        stream.position += got;
+        done += static_cast<uLong>(got);
+        continue;
+      }
+      // The window reaches the file's end where it can: the library reads
+      // an archive's end backwards, a chunk at a time.
+      const int64_t window = static_cast<int64_t>(stream.buffer.size());
+      const int64_t from = std::min(stream.position, std::max<int64_t>(0, stream.size - window));
+      stream.held = 0;
+      stream.start = from;
+      const int64_t got = ReadAt(stream, from, stream.buffer.data(),
+                                 static_cast<size_t>(std::min(window, stream.size - from)));
+      if (got <= 0) break;
+      stream.held = static_cast<size_t>(got);
+      if (stream.position >= from + got) break;  // the file is shorter than it was
       continue;
     }
-    // The buffer is used up: the file pointer is at the next byte.
-    stream.start += static_cast<int64_t>(stream.end);
-    stream.at = stream.end = 0;
-    if (stream.file_end >= 0 && stream.start >= stream.file_end) break;
-    const bool direct = size - done >= kReadBuffer;
-    const int64_t got = direct ? ReadOnce(stream, out + done, size - done)
-                               : ReadOnce(stream, stream.buffer.data(), kReadBuffer);
-    if (got == 0) stream.file_end = stream.start;
-    if (got <= 0) break;
-    if (direct) {
-      stream.start += got;
-      done += static_cast<uLong>(got);
-    } else {
-      stream.end = static_cast<size_t>(got);
-    }
+    const size_t at = static_cast<size_t>(stream.position - stream.start);
+    const size_t take = std::min<size_t>(stream.held - at, size - done);
+    std::memcpy(out + done, stream.buffer.data() + at, take);
+    stream.position += static_cast<int64_t>(take);
+    done += static_cast<uLong>(take);
   }
   return done;
 }
@@ -110,8 +131,14 @@ voidpf ZCALLBACK FileOpen(voidpf, const void* filename, int mode) {
     return nullptr;
   }
   if ((mode & (ZLIB_FILEFUNC_MODE_CREATE | ZLIB_FILEFUNC_MODE_WRITE)) == 0) {
+    if (!winemu::GetFileSizeEx(handle, &stream->size) || stream->size < 0) {
+      winemu::CloseHandle(handle);
+      delete stream;
+      return nullptr;
+    }
     stream->buffered = true;
-    stream->buffer.resize(kReadBuffer);
+    // A small archive is held whole.
+    stream->buffer.resize(static_cast<size_t>(std::min<int64_t>(stream->size, kReadBuffer)));
   }
   return stream;
 }
@@ -120,24 +147,20 @@ uLong ZCALLBACK FileRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
   uint8_t* out = static_cast<uint8_t*>(buf);
   if (stream->buffered) {
-    // The library reads its header fields a byte at a time (a field of
-    // four bytes is four reads): a read the buffer holds is served here.
-    if (size <= stream->end - stream->at) {
-      const uint8_t* from = stream->buffer.data() + stream->at;
+    // Most reads are a header field the buffer holds.
+    const int64_t at = stream->position - stream->start;
+    if (at >= 0 && static_cast<uint64_t>(at) + size <= stream->held) {
+      const uint8_t* from = stream->buffer.data() + at;
       if (size == 1) {
         *out = *from;
       } else {
         std::memcpy(out, from, size);
       }
-      stream->at += size;
+      stream->position += static_cast<int64_t>(size);
       return size;
     }
-    // Nothing left behind the buffer: the library asks again and again at
-    // the end of a damaged archive.
-    if (stream->at == stream->end && stream->file_end >= 0 &&
-        stream->start + static_cast<int64_t>(stream->end) >= stream->file_end) {
-      return 0;
-    }
+    // Over a damaged archive the library asks again and again past the end.
+    if (stream->position >= stream->size) return 0;
     return BufferedRead(*stream, out, size);
   }
   uLong done = 0;
@@ -172,7 +195,7 @@ uLong ZCALLBACK FileWrite(voidpf, voidpf opaque_stream, const void* buf, uLong s
 
 ZPOS64_T ZCALLBACK FileTell(voidpf, voidpf opaque_stream) {
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
-  if (stream->buffered) return static_cast<ZPOS64_T>(stream->start + stream->at);
+  if (stream->buffered) return static_cast<ZPOS64_T>(stream->position);
   int64_t position = 0;
   if (!winemu::SetFilePointerEx(stream->handle, 0, &position, winemu::FILE_CURRENT)) {
     stream->failed = true;
@@ -198,27 +221,20 @@ long ZCALLBACK FileSeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int origi
       return -1;
   }
   // The library passes negative relative offsets as their two's complement.
-  int64_t distance = static_cast<int64_t>(offset);
-  if (stream->buffered && method != winemu::FILE_END) {
-    // A place within the buffer moves no file pointer; any other is sought
-    // from the file's start, the buffer then empty.
-    const int64_t target = method == winemu::FILE_BEGIN
-                               ? distance
-                               : stream->start + static_cast<int64_t>(stream->at) + distance;
-    if (target < 0) return -1;
-    if (target >= stream->start && target <= stream->start + static_cast<int64_t>(stream->end)) {
-      stream->at = static_cast<size_t>(target - stream->start);
-      return 0;
-    }
-    method = winemu::FILE_BEGIN;
-    distance = target;
+  const int64_t distance = static_cast<int64_t>(offset);
+  if (stream->buffered) {
+    // Only the position moves; a place before the file's start, or one no
+    // position holds, is refused as the file layer refuses it.
+    const int64_t base = method == winemu::FILE_BEGIN     ? 0
+                         : method == winemu::FILE_CURRENT ? stream->position
+                                                          : stream->size;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, distance, &target) || target < 0) return -1;
+    stream->position = target;
+    return 0;
   }
   int64_t position = 0;
   if (!winemu::SetFilePointerEx(stream->handle, distance, &position, method)) return -1;
-  if (stream->buffered) {
-    stream->start = position;
-    stream->at = stream->end = 0;
-  }
   return 0;
 }
 

@@ -167,7 +167,8 @@ TEST_F(IsolationTest, SwitchingIsolationOnAuthorizesTheOpenConnectionsAgain) {
   EXPECT_EQ(windriver::AllowedConnectionCount(), 1u);
   EXPECT_EQ(WfpSnapshot().filters_added - before, 8u)
       << "each authorization TCP filter added, deleted and added again";
-  EXPECT_EQ(WfpSnapshot().filters.size(), filters + 4);
+  EXPECT_EQ(WfpSnapshot().filters.size(), filters)
+      << "each row's new filter replaces the one the previous refresh left";
 }
 
 TEST_F(IsolationTest, AllowListCommandsKeepTheirOrderAndRefuseWrongSteps) {

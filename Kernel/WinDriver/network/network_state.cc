@@ -179,6 +179,7 @@ void RemoveRow(int row) {
     }
   }
   state.filter_id = 0;
+  state.refresh_filter_id = 0;
   NTSTATUS status;
   while ((status = FwpsCalloutUnregisterByKey0(kCallouts[row].key)) == STATUS_DEVICE_BUSY) {
     KernelEvent pause;
@@ -416,13 +417,24 @@ NTSTATUS ApplyNetworkSettings(bool events, bool isolation) {
     if (NTSTATUS status = StartWorker(); !NT_SUCCESS(status)) return status;
     if (g_network.engine != 0) {
       // Each addition makes the engine authorize the open TCP connections
-      // again, so isolation meets the connections opened before it.
+      // again, so isolation meets the connections opened before it. The
+      // filter a refresh leaves standing replaces the previous refresh's
+      // (deleted once the new one stands, so that no connection goes
+      // unauthorized meanwhile): a row keeps one however often the service
+      // connects or switches, instead of a filter more at every refresh,
+      // each of which the engine would call for every connection.
       for (int row : {2, 4, 3, 5}) {
+        CalloutState& state = g_network.callouts[row];
         uint64_t id = 0;
-        if (NT_SUCCESS(AddAuthorizationTcpFilter(row, &id)) &&
-            NT_SUCCESS(FwpmFilterDeleteById0(g_network.engine, id))) {
-          (void)AddAuthorizationTcpFilter(row, &id);  // failures are ignored
+        if (!NT_SUCCESS(AddAuthorizationTcpFilter(row, &id))) continue;  // failures are ignored
+        if (NT_SUCCESS(FwpmFilterDeleteById0(g_network.engine, id)) &&
+            !NT_SUCCESS(AddAuthorizationTcpFilter(row, &id))) {
+          continue;  // nothing of this refresh stands: the previous filter stays
         }
+        if (state.refresh_filter_id != 0) {
+          (void)FwpmFilterDeleteById0(g_network.engine, state.refresh_filter_id);
+        }
+        state.refresh_filter_id = id;
       }
     }
     return STATUS_SUCCESS;

@@ -73,6 +73,9 @@ struct CalloutState {
   uint32_t id = 0xFFFFFFFF;
   std::optional<uint8_t> weight;  // the weight its filters were given
   uint64_t filter_id = 0;         // loopback callouts only
+  // Authorization callouts: the TCP filter the last refresh added, which
+  // the next refresh replaces (0: none).
+  uint64_t refresh_filter_id = 0;
 };
 
 extern const kernelemu::Guid kProviderKey;

@@ -2,6 +2,7 @@
 // and the asynchronous queue's bound.
 #include "Kernel/WinDriver/port/port.h"
 
+#include "Kernel/KernelEmu/kernel_wfp.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 
 namespace {
@@ -51,6 +52,37 @@ TEST_F(PortTest, FileSizeLimitIsClampedAtConnection) {
     PortDisconnect(windriver::kPortName, client_);
     client_ = nullptr;
   }
+}
+
+// A service that connects again and again (it restarts, or its connection
+// breaks) leaves nothing behind: each disconnect frees its client port, a
+// sender that read the port before finds it gone, and the refresh each
+// connect runs keeps one authorization filter per layer instead of adding
+// one more every time (each of which the engine would call for every
+// connection).
+TEST_F(PortTest, ReconnectingLeavesNoClientPortOrFilterBehind) {
+  wire::PortConnectContext context{};
+  context.NetworkEvents = 1;
+  context.IsolationEnabled = 1;
+  size_t filters = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+    EXPECT_EQ(ClientPortCount(), 1u);
+    if (round == 0) filters = WfpSnapshot().filters.size();
+    EXPECT_EQ(WfpSnapshot().filters.size(), filters);
+    ClientPort* const gone = client_;
+    PortDisconnect(windriver::kPortName, client_);
+    client_ = nullptr;
+    EXPECT_EQ(ClientPortCount(), 0u);
+    uint32_t no_reply = 0;
+    EXPECT_EQ(FltSendMessage(gone, "x", 1, nullptr, &no_reply, 0), STATUS_PORT_DISCONNECTED);
+    PortDisconnect(windriver::kPortName, gone);  // a second disconnect does nothing
+    EXPECT_EQ(windriver::g_port.agent_process_id.load(), 0u);
+  }
+  // A refused connect frees its port too.
+  EXPECT_EQ(ConnectAs(PsGetCurrentProcessId() + 1, context), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ClientPortCount(), 0u);
 }
 
 TEST_F(PortTest, DisconnectResetsTheSettingsButKeepsTheEpoch) {
