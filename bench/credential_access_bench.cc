@@ -6,10 +6,18 @@
 // process_vm_readv calls of one process on another, unprotected one, with
 // the agent watching (the driver host's handle-open feed and the monitor
 // running, the credential store protected) and without it: the agent's CPU
-// seconds over the loop and the loop's rate against the rate without it
-// (the median over loops run in turns with and without the agent).
-//   build/bench/credential_access_bench
+// seconds over the loop and the loop's rate against the rate without it,
+// the median and quartiles over pairs of loops run in turns with and
+// without the agent. The loop runs alone on the last CPU this program may
+// use, the agent on the others, so that the agent's threads do not take
+// the loop's CPU; the rate is given by the wall clock (rate_ratio) and by
+// the loop's own CPU time (cpu_ratio, which the machine's other load
+// disturbs least). others_tracing_syscalls counts the system-call tracing
+// programs other processes kept attached meanwhile: the figure is the
+// agent's cost only where it is 0.
+//   taskset -c 2-5 build/bench/credential_access_bench --benchmark_filter=UnprotectedReads
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -20,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +39,10 @@
 #include "bench/connected_host_rig.h"
 #include "protections/credential/credential_access.h"
 #include "protections/credential/credential_windows.h"
+
+#if TK_HAVE_BPF
+#include <bpf/bpf.h>
+#endif
 
 namespace {
 
@@ -163,35 +177,85 @@ void EndChild(pid_t child) {
 
 const uint64_t kReadWord = 0x5eed;
 
-// Seconds a child takes for `calls` reads of 8 bytes of `target` (forked
-// from this program, so the word lies at the same address); negative when
-// a read failed.
-double TimedReads(pid_t target, int calls) {
+// The loop's CPU and the agent's: the last CPU this program may use, and
+// the others (none when it may use one only).
+struct Cpus {
+  cpu_set_t loop;
+  cpu_set_t agent;
+  cpu_set_t all;
+  bool apart = false;
+};
+
+Cpus SplitCpus() {
+  Cpus cpus;
+  CPU_ZERO(&cpus.loop);
+  CPU_ZERO(&cpus.agent);
+  CPU_ZERO(&cpus.all);
+  if (sched_getaffinity(0, sizeof cpus.all, &cpus.all) != 0) return cpus;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus.all)) last = cpu;
+  }
+  if (last < 0) return cpus;
+  CPU_SET(last, &cpus.loop);
+  cpus.agent = cpus.all;
+  CPU_CLR(last, &cpus.agent);
+  cpus.apart = CPU_COUNT(&cpus.agent) > 0;
+  if (!cpus.apart) cpus.agent = cpus.all;
+  return cpus;
+}
+
+// One loop's wall-clock seconds and its own CPU seconds; negative when a
+// read failed.
+struct LoopTime {
+  double wall = -1;
+  double cpu = -1;
+};
+
+double Since(clockid_t clock, const timespec& begin) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec - begin.tv_sec) +
+         static_cast<double>(now.tv_nsec - begin.tv_nsec) / 1e9;
+}
+
+// A child on `cpu` makes `calls` reads of 8 bytes of `target` (forked from
+// this program, so the word lies at the same address), after a few to warm
+// up.
+LoopTime TimedReads(pid_t target, int calls, const cpu_set_t& cpu) {
+  LoopTime time;
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
+  if (pipe(pipe_fds) != 0) return time;
   const pid_t child = fork();
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)sched_setaffinity(0, sizeof cpu, &cpu);
     uint64_t word = 0;
     iovec local{&word, sizeof word};
     iovec remote{const_cast<uint64_t*>(&kReadWord), sizeof word};
-    const auto begin = std::chrono::steady_clock::now();
-    double seconds = 0;
+    bool failed = false;
+    for (int i = 0; i < calls / 50; ++i) {
+      failed |= process_vm_readv(target, &local, 1, &remote, 1, 0) != sizeof word;
+    }
+    timespec wall{};
+    timespec own{};
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
     for (int i = 0; i < calls; ++i) {
-      if (process_vm_readv(target, &local, 1, &remote, 1, 0) != sizeof word) seconds = -1;
+      failed |= process_vm_readv(target, &local, 1, &remote, 1, 0) != sizeof word;
     }
-    if (seconds == 0) {
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    }
-    (void)!write(pipe_fds[1], &seconds, sizeof seconds);
+    LoopTime measured;
+    measured.cpu = Since(CLOCK_THREAD_CPUTIME_ID, own);
+    measured.wall = Since(CLOCK_MONOTONIC, wall);
+    if (failed) measured = LoopTime{};
+    (void)!write(pipe_fds[1], &measured, sizeof measured);
     _exit(0);
   }
   close(pipe_fds[1]);
-  double seconds = -1;
-  if (read(pipe_fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  if (read(pipe_fds[0], &time, sizeof time) != sizeof time) time = LoopTime{};
   close(pipe_fds[0]);
   waitpid(child, nullptr, 0);
-  return seconds;
+  return time;
 }
 
 double CpuSeconds() {
@@ -204,9 +268,9 @@ double CpuSeconds() {
 // One loop with the agent watching: the driver host with its handle-open
 // feed in this process, the service's monitor started with the credential
 // store protected. The agent's CPU over the loop into *cpu; the loop's
-// seconds, negative when the agent did not start (the reason in *error).
-double WatchedReads(pid_t store, pid_t target, int calls, double* cpu, uint64_t* recorded,
-                    std::string* error) {
+// times, negative when the agent did not start (the reason in *error).
+LoopTime WatchedReads(pid_t store, pid_t target, int calls, const cpu_set_t& loop_cpu, double* cpu,
+                      uint64_t* recorded, std::string* error) {
   tkbench::ConnectedHost connected("credential-reads", [](driverhost::HostOptions& options) {
     options.live_handle_opens = true;
   });
@@ -223,16 +287,76 @@ double WatchedReads(pid_t store, pid_t target, int calls, double* cpu, uint64_t*
       CredentialAccess::Start(&Discard) != kStatusSuccess) {
     *error = "the agent did not start: " + connected.host().live_feed_note();
     CredentialAccess::SetProtectedPids({});
-    return -1;
+    return LoopTime{};
+  }
+  // The monitor's start named the store to the driver, and so to the feed:
+  // its program is attached for the loop.
+  const std::vector<uint32_t> watched = connected.host().handle_open_feed().targets();
+  if (std::find(watched.begin(), watched.end(), static_cast<uint32_t>(store)) == watched.end()) {
+    *error = "the handle-open feed was not told the protected process";
+    (void)CredentialAccess::Stop(&Discard);
+    CredentialAccess::SetProtectedPids({});
+    return LoopTime{};
   }
   const uint64_t before = CredentialAccess::RequestsRecorded();
   const double started = CpuSeconds();
-  const double seconds = TimedReads(target, calls);
+  const LoopTime seconds = TimedReads(target, calls, loop_cpu);
   *cpu = CpuSeconds() - started;
   *recorded += CredentialAccess::RequestsRecorded() - before;
   (void)CredentialAccess::Stop(&Discard);
   CredentialAccess::SetProtectedPids({});
   return seconds;
+}
+
+// The eBPF links of other processes that put every system call of the
+// machine on the kernel's traced path: raw or typed tracepoints of the
+// system calls' entry or exit, and programs on perf tracepoints (the
+// system calls' own, in practice). While one is there the loop without the
+// agent pays that path too, and the ratio compares two taxed loops.
+int OthersTracingSystemCalls() {
+  int count = 0;
+#if TK_HAVE_BPF
+  uint32_t id = 0;
+  while (bpf_link_get_next_id(id, &id) == 0) {
+    const int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info info{};
+    uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0) {
+      if (info.type == BPF_LINK_TYPE_RAW_TRACEPOINT) {
+        char name[32] = {};
+        info = bpf_link_info{};
+        info.raw_tracepoint.tp_name = reinterpret_cast<uint64_t>(name);
+        info.raw_tracepoint.tp_name_len = sizeof name;
+        length = sizeof info;
+        if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0 &&
+            (std::strcmp(name, "sys_enter") == 0 || std::strcmp(name, "sys_exit") == 0)) {
+          ++count;
+        }
+      } else if (info.type == BPF_LINK_TYPE_PERF_EVENT) {
+        const int program = bpf_prog_get_fd_by_id(info.prog_id);
+        bpf_prog_info about{};
+        uint32_t about_length = sizeof about;
+        if (program >= 0 && bpf_obj_get_info_by_fd(program, &about, &about_length) == 0 &&
+            about.type == BPF_PROG_TYPE_TRACEPOINT) {
+          ++count;
+        }
+        if (program >= 0) close(program);
+      }
+    }
+    close(fd);
+  }
+#endif
+  return count;
+}
+
+// The median of `values` as the counter `name`, the quartiles beside it.
+void Quartiles(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  state.counters[name] = values[values.size() / 2];
+  state.counters[name + "_p25"] = values[values.size() / 4];
+  state.counters[name + "_p75"] = values[values.size() * 3 / 4];
 }
 
 void UnprotectedReads(benchmark::State& state) {
@@ -241,44 +365,61 @@ void UnprotectedReads(benchmark::State& state) {
     return;
   }
   constexpr int kCalls = 100000;
+  const Cpus cpus = SplitCpus();
+  const int others_before = OthersTracingSystemCalls();
+  // The agent's threads start on the agent's CPUs; the loop's child moves
+  // to its own.
+  (void)sched_setaffinity(0, sizeof cpus.agent, &cpus.agent);
   const pid_t store = Waiter();
   const pid_t target = Waiter();
   // Without the agent and with it, in turns, so that each pair of loops
-  // meets the machine's load alike: the median of the pairs' rate ratios,
-  // and the best loop of each.
+  // meets the machine's load alike: the pairs' rate ratios, and the best
+  // loop of each.
   double alone = 1e9;
   double watched = 1e9;
   double agent_cpu = 1e9;
   std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
+  std::vector<double> agent_cpus;
   uint64_t recorded = 0;
   std::string error;
   for (auto _ : state) {
-    const double bare = TimedReads(target, kCalls);
+    const LoopTime bare = TimedReads(target, kCalls, cpus.loop);
     double cpu = 0;
-    const double seconds = WatchedReads(store, target, kCalls, &cpu, &recorded, &error);
-    if (seconds < 0) break;
-    if (bare > 0) {
-      alone = std::min(alone, bare);
-      ratios.push_back(bare / seconds);
+    const LoopTime seen = WatchedReads(store, target, kCalls, cpus.loop, &cpu, &recorded, &error);
+    if (seen.wall <= 0) {
+      if (error.empty()) error = "a read of the unprotected process failed";
+      break;
     }
-    watched = std::min(watched, seconds);
+    if (bare.wall > 0) {
+      alone = std::min(alone, bare.wall);
+      ratios.push_back(bare.wall / seen.wall);
+      cpu_ratios.push_back(bare.cpu / seen.cpu);
+    }
+    watched = std::min(watched, seen.wall);
     agent_cpu = std::min(agent_cpu, cpu);
+    agent_cpus.push_back(cpu);
   }
-  std::sort(ratios.begin(), ratios.end());
   EndChild(store);
   EndChild(target);
+  (void)sched_setaffinity(0, sizeof cpus.all, &cpus.all);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
-  state.counters["agent_cpu_s"] = agent_cpu;
+  state.counters["loop_cpu_apart"] = cpus.apart ? 1 : 0;
+  // Not 0: the figure is not the loop's cost against an untraced machine.
+  state.counters["others_tracing_syscalls"] = std::max(others_before, OthersTracingSystemCalls());
+  state.counters["agent_cpu_s_min"] = agent_cpu;
+  Quartiles(state, "agent_cpu_s", agent_cpus);
   state.counters["calls_per_s_alone"] = kCalls / alone;
   state.counters["calls_per_s_watched"] = kCalls / watched;
   state.counters["rate_ratio_best"] = alone / watched;
-  if (!ratios.empty()) state.counters["rate_ratio"] = ratios[ratios.size() / 2];
+  Quartiles(state, "rate_ratio", ratios);
+  Quartiles(state, "cpu_ratio", cpu_ratios);
   state.counters["opens_recorded"] = static_cast<double>(recorded);
 }
-BENCHMARK(UnprotectedReads)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UnprotectedReads)->Iterations(21)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,23 +1,25 @@
 // The host's handle-open feed: a process that reads or writes another's
 // memory (process_vm_readv, process_vm_writev, /proc/PID/mem) or attaches
-// to it with ptrace, from the system calls' tracepoints
-// (handle_opens.bpf.c), raised by the host as the handle open the Windows
-// side would make for it.
+// to it with ptrace, from one program on the system calls' common exit
+// (handle_opens.bpf.c; it needs no trace file system), raised by the host as
+// the handle open the Windows side would make for it.
 //
-// The programs report the protected targets' opens at once, with the
+// The program reports the protected targets' opens at once, with the
 // caller's registers and the top of its stack, and keep the rest in the
 // kernel: a source's opens of other processes are handed on only once it
 // touches a protected process (the ones of the seconds before it first,
 // flagged earlier), and while it is watched after that, so that an
 // unprotected process costs a map lookup per call and nothing in the host.
 // SetTargets names the protected processes (the driver's credential
-// targets); while there are none the programs are detached, so that no
-// system call of the machine pays for them. One drain thread (FeedReader) empties the ring buffer
+// targets); while there are none the program is detached, so that no
+// system call of the machine pays for it (while attached, every call of
+// the machine takes the kernel's traced path and the program's test of
+// its number). One drain thread (FeedReader) empties the ring buffer
 // every kDrainMs, sooner when it passes half full, and hands each record, in the kernel's order, to
 // the handler.
 //
 // Start fails plainly, with the reason, where the programs cannot load (not
-// root, no kernel type information, no syscall tracepoints, a build
+// root, no kernel type information, no typed tracepoints, a build
 // without libbpf). Thread-safety: Start and Stop from one thread;
 // SetTargets and the counts from any thread; the handler on the drain
 // thread, or on DrainNow's caller, one drain at a time.

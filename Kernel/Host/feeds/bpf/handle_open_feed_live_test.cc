@@ -4,23 +4,33 @@
 // flagged), the protected read with the caller's stack, a repeat within a
 // second not again, a ptrace seize as the attach it is, and while the
 // source is watched its later opens of any process, and a memory file opened
-// for writing through a directory descriptor. Skips where the
-// programs cannot load here, saying why.
+// for writing through a directory descriptor; each watched call, by every
+// way it can be made, reported as its own way; and the program loads where
+// no trace file system is mounted. Skips where the programs cannot load
+// here, saying why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Kernel/Host/feeds/bpf/handle_open_feed.h"
+#include "testing/forked_child.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -29,6 +39,7 @@ using driverhost::HandleOpenFeed;
 using driverhost::LiveHandleOpen;
 
 const uint64_t kWord = 0x5eed;
+uint64_t written_word = 0;
 
 class HandleOpenFeedLiveTest : public ::testing::Test {
  protected:
@@ -156,6 +167,142 @@ TEST_F(HandleOpenFeedLiveTest, OnlySourcesOfProtectedProcessesAreReported) {
   feed_.DrainNow();
   EXPECT_TRUE(OpensOf(after).empty());
   EXPECT_EQ(feed_.refused(), 0u);
+}
+
+// One way of reaching a process, made by a source of its own.
+struct Reach {
+  const char* name;
+  void (*make)(pid_t target);
+  LiveHandleOpen::Way way;
+};
+
+int OpenMem(const std::string& path, int flags) { return open(path.c_str(), flags); }
+
+const Reach kReaches[] = {
+    {"process_vm_readv",
+     [](pid_t target) {
+       uint64_t word = 0;
+       iovec local{&word, sizeof word};
+       iovec remote{const_cast<uint64_t*>(&kWord), sizeof word};
+       (void)process_vm_readv(target, &local, 1, &remote, 1, 0);
+     },
+     LiveHandleOpen::kVmRead},
+    {"process_vm_writev",
+     [](pid_t target) {
+       uint64_t word = 7;
+       iovec local{&word, sizeof word};
+       iovec remote{&written_word, sizeof word};
+       (void)process_vm_writev(target, &local, 1, &remote, 1, 0);
+     },
+     LiveHandleOpen::kVmWrite},
+    {"ptrace attach", [](pid_t target) { (void)ptrace(PTRACE_ATTACH, target, nullptr, nullptr); },
+     LiveHandleOpen::kPtrace},
+    {"openat of a thread's memory file",
+     [](pid_t target) {
+       const std::string pid = std::to_string(target);
+       close(OpenMem("/proc/" + pid + "/task/" + pid + "/mem", O_RDONLY));
+     },
+     LiveHandleOpen::kMemRead},
+    {"openat2",
+     [](pid_t target) {
+       open_how how{};
+       how.flags = O_RDONLY;
+       const std::string path = "/proc/" + std::to_string(target) + "/mem";
+       close(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+     },
+     LiveHandleOpen::kMemRead},
+#if defined(SYS_open)
+    {"open",
+     [](pid_t target) {
+       const std::string path = "/proc/" + std::to_string(target) + "/mem";
+       close(static_cast<int>(syscall(SYS_open, path.c_str(), O_WRONLY)));
+     },
+     LiveHandleOpen::kMemWrite},
+#endif
+};
+
+TEST_F(HandleOpenFeedLiveTest, EachWatchedCallIsReportedAsItsWay) {
+  std::vector<pid_t> stores;
+  for (size_t i = 0; i < std::size(kReaches); ++i) {
+    stores.push_back(Waiter());  // one each: a ptrace attach keeps its target
+    feed_.SetTargets({static_cast<uint32_t>(stores.back())}, true);
+  }
+  std::vector<pid_t> sources;
+  for (size_t i = 0; i < std::size(kReaches); ++i) {
+    sources.push_back(Run([&] { kReaches[i].make(stores[i]); }));
+  }
+  for (size_t i = 0; i < std::size(kReaches); ++i) {
+    SCOPED_TRACE(kReaches[i].name);
+    std::vector<LiveHandleOpen> opens;
+    ASSERT_TRUE(tktest::WaitFor([&] { return !(opens = OpensOf(sources[i])).empty(); },
+                                std::chrono::seconds(30)));
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].target_pid, static_cast<uint32_t>(stores[i]));
+    EXPECT_EQ(opens[0].way, kReaches[i].way);
+    EXPECT_TRUE(opens[0].protected_target);
+    EXPECT_FALSE(opens[0].stack.empty()) << "the caller's stack";
+  }
+}
+
+// The program is attached through the kernel's type information alone: a
+// host whose trace file system is not mounted (here a mount namespace of a
+// child's own, with it taken away) still reports.
+TEST(HandleOpenFeedLive, LoadsWithoutTheTraceFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "the handle-open feed needs root";
+  tktest::ForkedChild store = tktest::ForkedChild::Fork([] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  });
+  // The child's exit code: 0 reported, 2 the mount namespace was refused,
+  // 3 the program did not load, 4 nothing reported.
+  tktest::ForkedChild host = tktest::ForkedChild::Fork([&] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(2);
+    }
+    for (const char* tracing :
+         {"/sys/kernel/tracing", "/sys/kernel/debug/tracing", "/sys/kernel/debug"}) {
+      (void)umount2(tracing, MNT_DETACH);
+    }
+    struct stat info;
+    if (stat("/sys/kernel/tracing/events", &info) == 0 ||
+        stat("/sys/kernel/debug/tracing/events", &info) == 0) {
+      _exit(2);
+    }
+    HandleOpenFeed feed;
+    std::string error;
+    std::mutex lock;
+    bool reported = false;
+    if (!feed.Start(
+            [&](const LiveHandleOpen& open) {
+              std::lock_guard guard(lock);
+              reported |= open.target_pid == static_cast<uint32_t>(store.pid());
+            },
+            &error)) {
+      _exit(3);
+    }
+    feed.SetTargets({static_cast<uint32_t>(store.pid())}, true);
+    tktest::ForkedChild reader = tktest::ForkedChild::Fork([&] {
+      uint64_t word = 0;
+      iovec local{&word, sizeof word};
+      iovec remote{const_cast<uint64_t*>(&kWord), sizeof word};
+      (void)process_vm_readv(store.pid(), &local, 1, &remote, 1, 0);
+    });
+    (void)reader.WaitForExit();
+    const bool seen = tktest::WaitFor([&] {
+      feed.DrainNow();
+      std::lock_guard guard(lock);
+      return reported;
+    });
+    feed.Stop();
+    _exit(seen ? 0 : 4);
+  });
+  const std::optional<int> status = host.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  if (WEXITSTATUS(*status) == 2) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "3: the program did not load; 4: nothing was reported";
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 /* The host's handle-open programs: a process that reads or writes another's
  * memory (process_vm_readv, process_vm_writev, /proc/PID/mem), or attaches
- * to it (ptrace attach or seize), from the system calls' tracepoints: the
- * raw entry (one test of the call's number for every other call, cheaper for
- * the watched calls than their own tracepoints, which first build a record
- * of the arguments) and the exit of open, openat and openat2.
+ * to it (ptrace attach or seize), seen as the system call returns. One
+ * program on the system calls' common exit serves them all: once any
+ * system-call tracepoint is attached, every call of the machine takes the
+ * traced path, and each program on it costs every call again, so one
+ * program that first tests the call's number (a load from the saved
+ * registers, no helper, no map) is the least the other calls pay. The
+ * per-call tracepoints cost the same path and, for the watched calls, a
+ * record of the arguments besides; the raw entry would need a second
+ * program for the opens' descriptors. The arguments are still in the saved
+ * registers at the exit (arm64 keeps the first in orig_x0, as x0 holds the
+ * result by then).
  *
  * Only opens of the protected processes the host names in `targets` are
  * reported at once, with the caller's registers and the top of its stack.
@@ -12,16 +19,17 @@
  * source touches a protected process, then reports the source's opens of
  * any process for a while, so that the host still tells a program that
  * opens every process from one that opens only the protected one. With no
- * protected process the host keeps the programs detached. Repeats of one open within a
- * second are not reported again. Records go to one ring buffer without a
- * wake-up each; the host drains it on a short timer and is woken only when
- * it passes half full. Records that find no room are counted in
- * `lost_records`. */
+ * protected process the host keeps the program detached. Repeats of one
+ * open within a second are not reported again. Records go to one ring
+ * buffer without a wake-up each; the host drains it on a short timer and is
+ * woken only when it passes half full. Records that find no room are
+ * counted in `lost_records`. */
 // clang-format off
 // The kernel's types first: libbpf's helpers are declared with them.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 // clang-format on
 
 #include "handle_open_records.h"
@@ -213,45 +221,6 @@ static __always_inline void on_open(__u32 target, __u32 way) {
   state->watched_until = now + TK_WATCH_NS;
 }
 
-struct tk_syscall_exit {
-  __u64 common;
-  long syscall_nr;
-  long ret;
-};
-
-/* The system calls' entry: the watched calls' numbers, and where their
- * first two arguments lie in the registers. */
-#if defined(__TARGET_ARCH_arm64)
-#define TK_NR_PTRACE 117
-#define TK_NR_VM_READV 270
-#define TK_NR_VM_WRITEV 271
-#define TK_ARG0(regs) BPF_CORE_READ(regs, regs[0])
-#define TK_ARG1(regs) BPF_CORE_READ(regs, regs[1])
-#else
-#define TK_NR_PTRACE 101
-#define TK_NR_VM_READV 310
-#define TK_NR_VM_WRITEV 311
-#define TK_ARG0(regs) BPF_CORE_READ(regs, di)
-#define TK_ARG1(regs) BPF_CORE_READ(regs, si)
-#endif
-
-SEC("raw_tp/sys_enter")
-int tk_sys_enter(struct bpf_raw_tracepoint_args *ctx) {
-  const long nr = (long)ctx->args[1];
-  if (nr != TK_NR_VM_READV && nr != TK_NR_VM_WRITEV && nr != TK_NR_PTRACE) return 0;
-  if (target_count == 0) return 0;
-  const struct pt_regs *regs = (const struct pt_regs *)ctx->args[0];
-  if (nr == TK_NR_PTRACE) {
-    const long request = (long)TK_ARG0(regs);
-    if (request == TK_PTRACE_ATTACH || request == TK_PTRACE_SEIZE) {
-      on_open((__u32)TK_ARG1(regs), TK_OPEN_PTRACE);
-    }
-    return 0;
-  }
-  on_open((__u32)TK_ARG0(regs), nr == TK_NR_VM_READV ? TK_OPEN_VM_READ : TK_OPEN_VM_WRITE);
-  return 0;
-}
-
 /* The process id a /proc directory's name gives, 0 for any other name. */
 static __always_inline __u32 pid_of(const struct dentry *dentry) {
   char text[12] = {};
@@ -298,23 +267,53 @@ static __always_inline void on_opened(long fd) {
   on_open(target, (mode & TK_FMODE_WRITE) != 0 ? TK_OPEN_MEM_WRITE : TK_OPEN_MEM_READ);
 }
 
-SEC("tracepoint/syscalls/sys_exit_openat")
-int tk_openat(struct tk_syscall_exit *ctx) {
-  on_opened(ctx->ret);
-  return 0;
-}
-
-SEC("tracepoint/syscalls/sys_exit_openat2")
-int tk_openat2(struct tk_syscall_exit *ctx) {
-  on_opened(ctx->ret);
-  return 0;
-}
-
-#if !defined(__TARGET_ARCH_arm64)
-/* The old open call, which arm64 does not have. */
-SEC("tracepoint/syscalls/sys_exit_open")
-int tk_open(struct tk_syscall_exit *ctx) {
-  on_opened(ctx->ret);
-  return 0;
-}
+/* The watched calls' numbers, where their arguments lie in the saved
+ * registers at the exit, and whether the call came from a 32-bit task
+ * (whose numbers are another table's: not watched). */
+#if defined(__TARGET_ARCH_arm64)
+#define TK_NR_OPENAT 56
+#define TK_NR_PTRACE 117
+#define TK_NR_VM_READV 270
+#define TK_NR_VM_WRITEV 271
+#define TK_NR_OPENAT2 437
+#define TK_NR(regs) ((long)(regs)->syscallno)
+#define TK_ARG0(regs) ((regs)->orig_x0)
+#define TK_ARG1(regs) ((regs)->regs[1])
+#define TK_COMPAT(regs) (((regs)->pstate & 0x10) != 0) /* PSR_MODE32_BIT */
+#else
+#define TK_NR_OPEN 2
+#define TK_NR_PTRACE 101
+#define TK_NR_OPENAT 257
+#define TK_NR_VM_READV 310
+#define TK_NR_VM_WRITEV 311
+#define TK_NR_OPENAT2 437
+#define TK_NR(regs) ((long)(regs)->orig_ax)
+#define TK_ARG0(regs) ((regs)->di)
+#define TK_ARG1(regs) ((regs)->si)
+#define TK_COMPAT(regs) \
+  ((((struct task_struct *)bpf_get_current_task_btf())->thread_info.status & 0x2) != 0)
 #endif
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tk_sys_exit, struct pt_regs *regs, long ret) {
+  /* Every system call of the machine passes here: the number first. */
+  const long nr = TK_NR(regs);
+  if (nr == TK_NR_VM_READV || nr == TK_NR_VM_WRITEV) {
+    if (TK_COMPAT(regs)) return 0;
+    on_open((__u32)TK_ARG0(regs), nr == TK_NR_VM_READV ? TK_OPEN_VM_READ : TK_OPEN_VM_WRITE);
+  } else if (nr == TK_NR_PTRACE) {
+    if (TK_COMPAT(regs)) return 0;
+    const long request = (long)TK_ARG0(regs);
+    if (request == TK_PTRACE_ATTACH || request == TK_PTRACE_SEIZE) {
+      on_open((__u32)TK_ARG1(regs), TK_OPEN_PTRACE);
+    }
+  } else if (nr == TK_NR_OPENAT || nr == TK_NR_OPENAT2
+#if defined(TK_NR_OPEN)
+             || nr == TK_NR_OPEN
+#endif
+  ) {
+    if (TK_COMPAT(regs)) return 0;
+    on_opened(ret);
+  }
+  return 0;
+}

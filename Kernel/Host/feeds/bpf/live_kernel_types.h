@@ -53,18 +53,31 @@ struct file {
   unsigned int f_mode;
 };
 
-/* The user registers a task entered the kernel with. */
+/* The user registers a task entered the kernel with, and the system
+ * call's number (and, on arm64, its first argument: x0 holds the result
+ * once the call returns). */
 struct pt_regs {
   unsigned long sp;
 #if defined(__TARGET_ARCH_arm64)
   unsigned long regs[31];
   unsigned long pc;
+  unsigned long pstate;
+  unsigned long orig_x0;
+  int syscallno;
 #else
   unsigned long di;
   unsigned long si;
   unsigned long ip;
+  unsigned long orig_ax;
 #endif
 };
+
+#if !defined(__TARGET_ARCH_arm64)
+/* The status word holds TS_COMPAT while a 32-bit system call runs. */
+struct thread_info {
+  __u32 status;
+};
+#endif
 
 struct fdtable {
   unsigned int max_fds;
@@ -76,6 +89,9 @@ struct files_struct {
 };
 
 struct task_struct {
+#if !defined(__TARGET_ARCH_arm64)
+  struct thread_info thread_info;
+#endif
   int pid;
   int tgid;
   int exit_code;
