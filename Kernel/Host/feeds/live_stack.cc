@@ -246,16 +246,39 @@ namespace {
 void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
                const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
-  for (uint64_t word : words) {
-    if (frames.size() >= max_frames) break;
-    if (word < kLongestCall) continue;
-    const MemoryRegion* code = RegionOf(regions, word);
-    if (!IsCode(code)) continue;
+  // The words that point into code, with the bytes before each: read
+  // together, a batch of them a system call, in the stack's order.
+  struct Candidate {
+    uint64_t word;
+    uint64_t from;  // the first byte before it that is read
     uint8_t before[kLongestCall];
-    const uint64_t from = std::max(word - kLongestCall, code->base);
-    const size_t count = static_cast<size_t>(word - from);
-    if (count < 2 || memory.Read(from, before, count) != static_cast<ssize_t>(count)) continue;
-    if (EndsWithCall(before, count)) frames.push_back(word);
+  };
+  std::vector<Candidate> candidates;
+  std::vector<RemoteSpan> spans;
+  size_t at = 0;
+  while (at < words.size() && frames.size() < max_frames) {
+    candidates.clear();
+    spans.clear();
+    for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
+      const uint64_t word = words[at];
+      if (word < kLongestCall) continue;
+      const MemoryRegion* code = RegionOf(regions, word);
+      if (!IsCode(code)) continue;
+      const uint64_t from = std::max(word - kLongestCall, code->base);
+      if (word - from < 2) continue;
+      candidates.push_back({word, from, {}});
+    }
+    spans.reserve(candidates.size());
+    for (Candidate& candidate : candidates) {
+      spans.push_back({candidate.from, candidate.before,
+                       static_cast<size_t>(candidate.word - candidate.from), false});
+    }
+    memory.ReadSpans(spans.data(), spans.size());
+    for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
+      if (spans[i].read && EndsWithCall(candidates[i].before, spans[i].size)) {
+        frames.push_back(candidates[i].word);
+      }
+    }
   }
 }
 
