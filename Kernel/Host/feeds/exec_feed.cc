@@ -54,12 +54,14 @@ bool ReadString(const ProcMemory& memory, uint64_t pointer, size_t limit, std::s
   }
 }
 
-// Reads a NUL-ended pointer array and the strings it points to from the
-// memory of the waiting process (at most kMaxExecArguments strings of at
-// most kMaxExecArgumentBytes in all, NULs not counted); false when a read
-// fails or the strings pass the byte cap.
-bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<std::string>* out) {
-  size_t total = 0;
+// The first bytes of each string, read for all strings of an exec in one
+// system call: most are shorter, the rest of a longer one is read after.
+constexpr size_t kFirstStringBytes = 256;
+
+// Reads the NUL-ended pointer array at `address` of the waiting process's
+// memory (at most kMaxExecArguments pointers, the NUL not counted); false
+// when a read fails.
+bool ReadPointerArray(const ProcMemory& memory, uint64_t address, std::vector<uint64_t>* out) {
   uint64_t pointers[kPage / 8];
   size_t held = 0, next = 0;  // pointers read ahead, and the next one's index
   for (size_t i = 0; i < kMaxExecArguments; ++i) {
@@ -72,12 +74,47 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
     }
     const uint64_t pointer = pointers[next++];
     if (pointer == 0) return true;
-    std::string text;
-    if (!ReadString(memory, pointer, kMaxExecArgumentBytes - total, &text)) return false;
-    total += text.size();
-    out->push_back(std::move(text));
+    out->push_back(pointer);
   }
   return true;
+}
+
+// Reads the NUL-ended strings at `pointers` of the waiting process's
+// memory into `*texts`: the first bytes of all of them in one batch, then
+// the rest of each that goes on. `ended[i]` is false where string i could
+// not be read whole; a string is read no further than `limit(i, bytes of
+// the strings before it)` bytes (past that it counts as not read).
+template <typename Limit>
+void ReadStrings(const ProcMemory& memory, const std::vector<uint64_t>& pointers, Limit limit,
+                 std::vector<std::string>* texts, std::vector<bool>* ended) {
+  const size_t count = pointers.size();
+  texts->assign(count, std::string());
+  ended->assign(count, false);
+  std::vector<char> chunks(count * kFirstStringBytes);
+  std::vector<RemoteSpan> spans(count);
+  for (size_t i = 0; i < count; ++i) {
+    spans[i] = {pointers[i], chunks.data() + i * kFirstStringBytes,
+                InPage(pointers[i], kFirstStringBytes), false};
+  }
+  memory.ReadSpans(spans.data(), count);
+  size_t before = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t most = limit(i, before);
+    std::string& text = (*texts)[i];
+    bool whole = false;
+    if (spans[i].read) {
+      const char* chunk = static_cast<const char*>(spans[i].out);
+      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', spans[i].size));
+      text.assign(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : spans[i].size);
+      whole =
+          text.size() <= most && (end != nullptr || ReadString(memory, pointers[i], most, &text));
+    } else {
+      // A first read that failed may have crossed no page: read it alone.
+      whole = ReadString(memory, pointers[i], most, &text);
+    }
+    (*ended)[i] = whole;
+    before += text.size();
+  }
 }
 
 // The system call the task waits in (`tid` of process `pid`, 0: the
@@ -127,23 +164,43 @@ bool FindExecCall(int pid, ProcSyscall* call) {
   return found;
 }
 
-// The arguments of the exec call `call` that `pid` waits in.
-std::vector<std::string> ArgumentsOfCall(int pid, const ProcSyscall& call) {
-  std::vector<std::string> arguments;
-  const uint64_t argv = call.number == SYS_execve ? call.args[1] : call.args[2];
-  if (argv == 0) return arguments;
+// What the exec call `call` of `pid` names in its memory: its arguments
+// (none when they cannot be read or pass kMaxExecArgumentBytes in all) and
+// the file (empty `*name` with false from `*has_name` when it cannot be
+// read), all read at once.
+void ReadCallStrings(int pid, const ProcSyscall& call, std::vector<std::string>* arguments,
+                     std::string* name, bool* has_name) {
+  constexpr size_t kMaxNameBytes = 4096;
+  const bool at = call.number == SYS_execveat;
   const ProcMemory memory(pid);
-  if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
-  return arguments;
+  std::vector<uint64_t> pointers{at ? call.args[1] : call.args[0]};
+  const uint64_t argv = at ? call.args[2] : call.args[1];
+  bool arguments_read = argv == 0 || ReadPointerArray(memory, argv, &pointers);
+  std::vector<std::string> texts;
+  std::vector<bool> ended;
+  ReadStrings(
+      memory, pointers,
+      [&](size_t i, size_t before) {
+        // The name has its own cap; the arguments share theirs.
+        if (i == 0) return kMaxNameBytes;
+        const size_t used = before - texts[0].size();  // the arguments before this one
+        return kMaxExecArgumentBytes - std::min(used, kMaxExecArgumentBytes);
+      },
+      &texts, &ended);
+  *has_name = ended[0];
+  *name = *has_name ? std::move(texts[0]) : std::string();
+  arguments->clear();
+  for (size_t i = 1; i < texts.size() && arguments_read; ++i) arguments_read = ended[i];
+  if (!arguments_read) return;
+  for (size_t i = 1; i < texts.size(); ++i) arguments->push_back(std::move(texts[i]));
 }
 
-// The file (its inode and device) that the exec call `call` of `pid`
-// names, as the process sees it: its path through the process's root,
+// The file (its inode and device) named `name` by the exec call `call` of
+// `pid`, as the process sees it: its path through the process's root,
 // working directory or directory descriptor; false when it cannot be read.
-bool NamedFile(int pid, const ProcSyscall& call, uint64_t* inode, uint64_t* device) {
+bool NamedFile(int pid, const ProcSyscall& call, const std::string& name, uint64_t* inode,
+               uint64_t* device) {
   const bool at = call.number == SYS_execveat;
-  std::string name;
-  if (!ReadString(ProcMemory(pid), at ? call.args[1] : call.args[0], 4096, &name)) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::string path;
   if (!name.empty() && name[0] == '/') {
@@ -170,7 +227,11 @@ std::vector<std::string> ExecArguments(int pid) {
   // what the process shows of itself is never the exec's.
   ProcSyscall call;
   if (!FindExecCall(pid, &call)) return {};
-  return ArgumentsOfCall(pid, call);
+  std::vector<std::string> arguments;
+  std::string name;
+  bool has_name = false;
+  ReadCallStrings(pid, call, &arguments, &name, &has_name);
+  return arguments;
 }
 
 bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
@@ -277,14 +338,18 @@ void ExecFeed::Handle(int fd, int pid) {
   const uint64_t ticket = bound_.Hold(fd);
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
-  if (!ReadParentPid(pid, &facts.parent_process_id)) facts.parent_process_id = 0;
   // The creation time every other lookup of the process gives (its fork,
   // from its stat line): a response that checks it before ending the
   // process must find the same one. The time of the exec where the line
-  // cannot be read.
+  // cannot be read. The same line gives the parent.
   ProcStat stat;
   ExecImage image;
-  if (ReadProcStat(pid, &stat)) image.task_start_ticks = stat.start_ticks;
+  if (ReadProcStat(pid, &stat)) {
+    image.task_start_ticks = stat.start_ticks;
+    facts.parent_process_id = stat.parent_pid;
+  } else if (!ReadParentPid(pid, &facts.parent_process_id)) {
+    facts.parent_process_id = 0;
+  }
   facts.create_time =
       image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
   if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
@@ -308,10 +373,14 @@ void ExecFeed::Handle(int fd, int pid) {
   notice.image_file_name = facts.image_path;
   ProcSyscall call;
   if (FindExecCall(pid, &call)) {
-    notice.command_line = winemu::BuildCommandLineAsRun(ArgumentsOfCall(pid, call));
+    std::vector<std::string> arguments;
+    std::string name;
+    bool has_name = false;
+    ReadCallStrings(pid, call, &arguments, &name, &has_name);
+    notice.command_line = winemu::BuildCommandLineAsRun(arguments);
     image.stack_pointer = call.stack_pointer;
     image.program_counter = call.program_counter;
-    if (!NamedFile(pid, call, &image.named_inode, &image.named_device)) {
+    if (!has_name || !NamedFile(pid, call, name, &image.named_inode, &image.named_device)) {
       image.named_inode = image.named_device = 0;
     }
   } else {

@@ -189,6 +189,13 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
     size_t strings;  // read from the call
   } cases[] = {
       {"just under the byte cap", {"t", half, half}, true, 3},
+      // Strings are read in a first batch of a few hundred bytes each, the
+      // rest of a longer one after it.
+      {"strings about as long as the first read",
+       {"t", std::string(255, 'c'), std::string(256, 'd'), std::string(257, 'e'),
+        std::string(5000, 'f'), ""},
+       true,
+       6},
       {"over the byte cap", {"t", half, half, std::string(32, 'b')}, false, 0},
       {"more strings than the count cap", many, true, driverhost::kMaxExecArguments},
   };

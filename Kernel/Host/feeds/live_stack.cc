@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "Kernel/KernelEmu/kernel_process.h"
@@ -110,42 +111,64 @@ std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
     at = end + 1;
   }
   // A file with an executable mapping is a loaded image: all its mappings
-  // are parts of it, allocated from its first one.
-  std::map<std::pair<uint64_t, std::string_view>, uint64_t> first;
-  std::map<std::pair<uint64_t, std::string_view>, bool> executable;
-  for (const MapsLine& line : lines) {
-    if (!IsFile(line)) continue;
-    const auto key = std::make_pair(line.inode, line.path);
-    first.emplace(key, line.start);
-    if (line.perms[2] == 'x') executable[key] = true;
-  }
-  // One device path per file: an image has several mappings.
-  std::map<std::string_view, std::u16string> device_paths;
-  std::vector<MemoryRegion> regions;
-  regions.reserve(lines.size());
-  for (const MapsLine& line : lines) {
-    MemoryRegion region;
-    region.base = line.start;
-    region.size = line.end - line.start;
-    const bool file = IsFile(line);
-    const auto key = std::make_pair(line.inode, line.path);
-    const bool image = file && executable.count(key) != 0;
-    region.allocation_base = Granular(image ? first[key] : line.start);
-    region.protection = ProtectionOf(line.perms, file);
-    region.type =
-        image ? kernelemu::MEM_IMAGE
-              : (file || line.perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
-    if (file) {
-      std::string_view path = line.path;
+  // are parts of it, allocated from its first one. One entry per file (an
+  // image has several mappings), with its device path, made once.
+  struct File {
+    uint64_t first = 0;
+    bool executable = false;
+    std::u16string device_path;
+  };
+  std::vector<File> files;
+  std::vector<size_t> file_of(lines.size(), SIZE_MAX);
+  {
+    std::unordered_map<std::string_view, size_t> by_path;  // within one inode's paths
+    std::unordered_map<uint64_t, std::vector<std::pair<std::string_view, size_t>>> by_inode;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const MapsLine& line = lines[i];
+      if (!IsFile(line)) continue;
+      auto& known = by_inode[line.inode];
+      size_t index = SIZE_MAX;
+      for (const auto& [path, at] : known) {
+        if (path == line.path) index = at;
+      }
+      if (index == SIZE_MAX) {
+        index = files.size();
+        files.push_back({line.start, false, {}});
+        known.emplace_back(line.path, index);
+      }
+      if (line.perms[2] == 'x') files[index].executable = true;
+      file_of[i] = index;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (file_of[i] == SIZE_MAX || !files[file_of[i]].device_path.empty()) continue;
+      std::string_view path = lines[i].path;
       if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
         path.remove_suffix(kDeleted.size());
       }
-      auto named = device_paths.find(path);
-      if (named == device_paths.end()) {
-        named = device_paths.emplace(path, kernelemu::NtPathOfLinuxPath(std::string(path))).first;
+      auto named = by_path.find(path);
+      if (named == by_path.end()) {
+        files[file_of[i]].device_path = kernelemu::NtPathOfLinuxPath(std::string(path));
+        by_path.emplace(path, file_of[i]);
+      } else {
+        files[file_of[i]].device_path = files[named->second].device_path;
       }
-      region.mapped_file = named->second;
     }
+  }
+  std::vector<MemoryRegion> regions;
+  regions.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const MapsLine& line = lines[i];
+    MemoryRegion region;
+    region.base = line.start;
+    region.size = line.end - line.start;
+    const File* file = file_of[i] != SIZE_MAX ? &files[file_of[i]] : nullptr;
+    const bool image = file != nullptr && file->executable;
+    region.allocation_base = Granular(image ? file->first : line.start);
+    region.protection = ProtectionOf(line.perms, file != nullptr);
+    region.type = image ? kernelemu::MEM_IMAGE
+                        : (file != nullptr || line.perms[3] == 's' ? kernelemu::MEM_MAPPED
+                                                                   : kernelemu::MEM_PRIVATE);
+    if (file != nullptr) region.mapped_file = file->device_path;
     regions.push_back(std::move(region));
   }
   return regions;
@@ -246,16 +269,39 @@ namespace {
 void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
                const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
-  for (uint64_t word : words) {
-    if (frames.size() >= max_frames) break;
-    if (word < kLongestCall) continue;
-    const MemoryRegion* code = RegionOf(regions, word);
-    if (!IsCode(code)) continue;
+  // The words that point into code, with the bytes before each: read
+  // together, a batch of them a system call, in the stack's order.
+  struct Candidate {
+    uint64_t word;
+    uint64_t from;  // the first byte before it that is read
     uint8_t before[kLongestCall];
-    const uint64_t from = std::max(word - kLongestCall, code->base);
-    const size_t count = static_cast<size_t>(word - from);
-    if (count < 2 || memory.Read(from, before, count) != static_cast<ssize_t>(count)) continue;
-    if (EndsWithCall(before, count)) frames.push_back(word);
+  };
+  std::vector<Candidate> candidates;
+  std::vector<RemoteSpan> spans;
+  size_t at = 0;
+  while (at < words.size() && frames.size() < max_frames) {
+    candidates.clear();
+    spans.clear();
+    for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
+      const uint64_t word = words[at];
+      if (word < kLongestCall) continue;
+      const MemoryRegion* code = RegionOf(regions, word);
+      if (!IsCode(code)) continue;
+      const uint64_t from = std::max(word - kLongestCall, code->base);
+      if (word - from < 2) continue;
+      candidates.push_back({word, from, {}});
+    }
+    spans.reserve(candidates.size());
+    for (Candidate& candidate : candidates) {
+      spans.push_back({candidate.from, candidate.before,
+                       static_cast<size_t>(candidate.word - candidate.from), false});
+    }
+    memory.ReadSpans(spans.data(), spans.size());
+    for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
+      if (spans[i].read && EndsWithCall(candidates[i].before, spans[i].size)) {
+        frames.push_back(candidates[i].word);
+      }
+    }
   }
 }
 

@@ -71,6 +71,39 @@ TEST(LiveStack, MapsLinesBecomeRegionsWithImagesAllocatedFromTheirFirstMapping) 
   EXPECT_EQ(regions[1].size, 0x50000u);
 }
 
+// A file is its inode and path together: a library replaced on disk (the
+// old one deleted, still mapped beside the new one) and a second name of
+// one inode are files of their own, each an image only by its own
+// executable mapping, while the same path keeps one device path.
+TEST(LiveStack, AFileIsItsInodeAndPathTogether) {
+  const std::string maps =
+      "7f0000010000-7f0000011000 r--p 00000000 08:01 5005 /usr/lib/a.so (deleted)\n"
+      "7f0000020000-7f0000021000 r-xp 00001000 08:01 5005 /usr/lib/a.so (deleted)\n"
+      "7f0000030000-7f0000031000 r--p 00000000 08:01 6006 /usr/lib/a.so\n"
+      "7f0000040000-7f0000041000 r--p 00000000 08:01 7007 /opt/one-name\n"
+      "7f0000050000-7f0000051000 r-xp 00000000 08:01 7007 /opt/other-name\n";
+  const std::vector<MemoryRegion> regions = ParseMemoryRegions(maps);
+  struct Expected {
+    uint64_t allocation_base;
+    uint32_t type;
+    std::string file;
+  };
+  const Expected expected[] = {
+      {0x7f0000010000, kernelemu::MEM_IMAGE, "/usr/lib/a.so"},
+      {0x7f0000010000, kernelemu::MEM_IMAGE, "/usr/lib/a.so"},
+      {0x7f0000030000, kernelemu::MEM_MAPPED, "/usr/lib/a.so"},
+      {0x7f0000040000, kernelemu::MEM_MAPPED, "/opt/one-name"},
+      {0x7f0000050000, kernelemu::MEM_IMAGE, "/opt/other-name"},
+  };
+  ASSERT_EQ(regions.size(), std::size(expected));
+  for (size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(regions[i].allocation_base, expected[i].allocation_base);
+    EXPECT_EQ(regions[i].type, expected[i].type);
+    EXPECT_EQ(regions[i].mapped_file, kernelemu::NtPathOfLinuxPath(expected[i].file));
+  }
+}
+
 TEST(LiveStack, CallInstructionsBeforeAReturnAddress) {
   struct Case {
     const char* name;

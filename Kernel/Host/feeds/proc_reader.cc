@@ -283,4 +283,36 @@ ssize_t ProcMemory::Read(uint64_t address, void* out, size_t size) const {
   return process_vm_readv(pid_, &local, 1, &remote, 1, 0);
 }
 
+size_t ProcMemory::ReadSpans(RemoteSpan* spans, size_t count) const {
+  for (size_t i = 0; i < count; ++i) spans[i].read = false;
+  if (pid_ <= 0) return 0;
+  iovec local[kSpansPerCall];
+  iovec remote[kSpansPerCall];
+  size_t whole = 0;
+  size_t next = 0;
+  while (next < count) {
+    const size_t batch = std::min(count - next, kSpansPerCall);
+    for (size_t i = 0; i < batch; ++i) {
+      local[i] = {spans[next + i].out, spans[next + i].size};
+      remote[i] = {reinterpret_cast<void*>(static_cast<uintptr_t>(spans[next + i].address)),
+                   spans[next + i].size};
+    }
+    const ssize_t n = process_vm_readv(pid_, local, batch, remote, batch, 0);
+    if (n < 0 && errno != EFAULT) return whole;  // the process is gone or out of reach
+    // The call reads the spans in their order and stops at the first byte
+    // it cannot read: the spans before it are whole, that one is not.
+    size_t left = n < 0 ? 0 : static_cast<size_t>(n);
+    size_t done = 0;
+    while (done < batch && spans[next + done].size <= left) {
+      left -= spans[next + done].size;
+      spans[next + done].read = true;
+      ++done;
+    }
+    whole += done;
+    next += done;
+    if (done < batch) ++next;  // the span it stopped in is left unread
+  }
+  return whole;
+}
+
 }  // namespace driverhost

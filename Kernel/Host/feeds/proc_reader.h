@@ -80,15 +80,29 @@ void ForEachThreadId(int pid, const std::function<void(int tid)>& each);
 // empty when it cannot be read.
 std::string DescriptorPath(int fd);
 
+// One piece of another process's memory to read: `size` bytes at
+// `address` into `out`; `read` says whether all of them were read.
+struct RemoteSpan {
+  uint64_t address = 0;
+  void* out = nullptr;
+  size_t size = 0;
+  bool read = false;
+};
+
 // The memory of another process, read at its addresses (with the access
-// ptrace would need; one system call per read, no descriptor held).
-// Thread-compatible.
+// ptrace would need; no descriptor held). Thread-compatible.
 class ProcMemory {
  public:
+  // The most spans one system call reads.
+  static constexpr size_t kSpansPerCall = 1024;
   explicit ProcMemory(int pid) : pid_(pid) {}
   // The bytes read at `address` (at most `size`, fewer where the next page
-  // is unmapped); -1 when nothing there can be read.
+  // is unmapped); -1 when nothing there can be read. One system call.
   ssize_t Read(uint64_t address, void* out, size_t size) const;
+  // Reads every span whole or not at all (sets each one's `read`), up to
+  // kSpansPerCall spans a system call: one call for spans that can all be
+  // read, and one more after each span that cannot. Gives the count read.
+  size_t ReadSpans(RemoteSpan* spans, size_t count) const;
 
  private:
   int pid_;

@@ -3,10 +3,13 @@
 #include "Kernel/Host/feeds/proc_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,59 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   EXPECT_FALSE(ReadProcStat(child, &stat)) << "a reaped child";
   EXPECT_FALSE(ReadParentPid(child, &parent)) << "a reaped child";
   EXPECT_EQ(DescriptorPath(ready[0]), "") << "a closed descriptor";
+}
+
+// Spans read in one batch: one that cannot be read (an unmapped page, the
+// null page, one that runs into the unmapped page) is left out alone, the
+// ones after it are still read, and a batch larger than one call reads.
+TEST(ProcReader, SpansReadWholeOrNotAtAllAndAFailureStopsNoLaterSpan) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* pages = static_cast<uint8_t*>(
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  for (size_t i = 0; i < 3 * page; ++i) pages[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_EQ(munmap(pages + page, page), 0);  // a hole between two readable pages
+  const auto at = [&](size_t offset) { return reinterpret_cast<uintptr_t>(pages) + offset; };
+  struct Case {
+    uint64_t address;
+    size_t size;
+    bool readable;
+  } cases[] = {
+      {at(10), 16, true},
+      {at(page + 8), 8, false},  // in the hole
+      {at(2 * page + 5), 32, true},
+      {0, 8, false},             // the null page
+      {at(page - 4), 8, false},  // runs into the hole
+      {at(2 * page + 100), 0, true},
+      {at(3), 1, true},
+  };
+  // Each case many times over: more spans than one call takes.
+  const size_t rounds = ProcMemory::kSpansPerCall / 3;
+  const size_t count = rounds * std::size(cases);
+  std::vector<std::vector<uint8_t>> buffers(count);
+  std::vector<RemoteSpan> spans(count);
+  size_t expected = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    buffers[i].assign(c.size + 1, 0);
+    spans[i] = {c.address, buffers[i].data(), c.size, !c.readable};
+    if (c.readable) ++expected;
+  }
+  const ProcMemory memory(getpid());
+  EXPECT_EQ(memory.ReadSpans(spans.data(), spans.size()), expected);
+  for (size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(testing::Message() << "span " << i);
+    ASSERT_EQ(spans[i].read, c.readable);
+    if (c.readable && c.size != 0) {
+      EXPECT_EQ(std::memcmp(buffers[i].data(), reinterpret_cast<const void*>(c.address), c.size),
+                0);
+    }
+  }
+  EXPECT_EQ(ProcMemory(0).ReadSpans(spans.data(), 1), 0u) << "no process";
+  EXPECT_FALSE(spans[0].read);
+  munmap(pages, page);
+  munmap(pages + 2 * page, page);
 }
 
 }  // namespace
