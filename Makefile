@@ -103,6 +103,7 @@ test: build
 # the clang build over its seeds.
 check: setup
 	python3 scripts/check_layers.py
+	python3 scripts/check_layers_test.py
 	python3 scripts/check_map.py
 	bash scripts/check_format.sh
 	$(MAKE) build

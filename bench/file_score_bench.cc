@@ -30,9 +30,9 @@
 #include "fileinfo/file/file_cache.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/message_fields.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
 #include "rules/alerts/internal/alert_sources.h"
@@ -228,26 +228,14 @@ double Percentile(const std::vector<double>& values, double at) {
 }
 
 std::vector<uint8_t> CreationBody(const WString& path) {
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  FileScore::Message::SetU32At(body.data(), 0, wire::SYNC_PROCESS);
-  FileScore::Message::SetU32At(body.data(), offsetof(wire::ProcessBody, process_id),
-                               static_cast<uint32_t>(::getpid()));
-  body[offsetof(wire::ProcessBody, is_creation)] = 1;
-  FileScore::Message::SetPathAt(body.data(), offsetof(wire::ProcessBody, image_path),
-                                wire::kPathFieldChars, path);
-  return body;
+  return tktest::ProcessImageBody(path, {.pid = static_cast<uint32_t>(::getpid()), .kind = 0});
 }
 
 std::vector<uint8_t> WriteBody(const WString& path, uint32_t operation) {
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  FileScore::Message::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
-  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), operation);
-  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, process_id), 4242);
-  FileScore::Message::SetU32At(body.data(), offsetof(wire::FileBody, extension_class),
-                               FileScore::Message::kExecutableMark);
-  FileScore::Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name),
-                                wire::kPathFieldChars, path);
-  return body;
+  return tktest::FileChangeBody(path, {.type = wire::ASYNC_LOCAL_FILE,
+                                       .operation = operation,
+                                       .pid = 4242,
+                                       .executableMark = true});
 }
 
 int32_t Verdict(const std::vector<uint8_t>& body) {

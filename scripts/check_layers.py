@@ -13,7 +13,11 @@ The driver's byte layouts (`Kernel/WinDriver/wire/`, library `driverwire`)
 are read only where a library says so: a file other than a test may include
 them only when its own library names `driverwire` in its DEPS, not through
 another library, so a feature above the driver link cannot start parsing
-driver bytes by a transitive include.
+driver bytes by a transitive include. And only the libraries at or below
+the translation (`driverevents`) may name it: a library whose DEPS reach the
+translation reads the typed records it builds, so naming `driverwire` there
+fails too (otherwise a feature could let itself parse bytes by one word in
+its CMake file).
 
 Fails (exit 1) when the stated graph has a cycle or when a file includes a
 header of a folder its library does not depend on, naming each such line.
@@ -27,6 +31,7 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                        os.path.join(os.path.dirname(__file__), '..'))
 UNCHECKED = {'bench', 'fuzz', 'build', 'cmake', 'docs', 'scripts'}
 WIRE = 'driverwire'
+TRANSLATION = 'driverevents'
 MODULE = re.compile(r'tk_module\(\s*(\w+)(.*?)\)', re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -111,6 +116,12 @@ def main():
         return 1
     folders = {folder: lib for lib, (folder, _, _) in modules.items()}
     failures = []
+    for lib in sorted(modules):
+        if (lib != TRANSLATION and WIRE in modules[lib][1] and
+                TRANSLATION in closure(modules, modules[lib][1])):
+            failures.append('%s/CMakeLists.txt: library %s names %s, but it stands above the '
+                            'translation (%s): read its typed records instead' %
+                            (modules[lib][0], lib, WIRE, TRANSLATION))
     for dirpath, dirnames, filenames in os.walk(ROOT):
         rel_dir = os.path.relpath(dirpath, ROOT).replace(os.sep, '/')
         dirnames[:] = [d for d in dirnames if not d.startswith('.')]
@@ -145,7 +156,7 @@ def main():
     for failure in failures:
         print(failure)
     if failures:
-        print('layer check: %d include(s) against the stated graph' % len(failures))
+        print('layer check: %d finding(s) against the stated graph' % len(failures))
         return 1
     print('layer check: %d libraries, every include follows the stated graph' % len(modules))
     return 0

@@ -150,7 +150,11 @@ struct Extended {
 
 TEST_F(EtwCallback, CommonFieldsTakeTheStackOnlyFromTheRecordsOwnThread) {
   const uint64_t highest = ETW::CachedSystemInfo().highestUserAddress;
-  ETW::Slots().memoryMapKnowsProcess = [](uint64_t key) { return key == 0x77; };
+  {
+    // The memory map knows the process of start key 0x77 (and no other).
+    Mutex::SrwExclusiveGuard hold(MemoryMap::Lock());
+    MemoryMap::SetProcessNameLocked(0x77, u"mapped.exe");
+  }
 
   // The system process: its caller is the kernel.
   Extended system;

@@ -1,15 +1,8 @@
-// The ETW collection's view of the events plugin and its later slots.
+// The ETW collection's view of the events plugin and the system.
 #include "events/etw/etw_context.h"
 
 #include <atomic>
-#include <memory>
 
-#include "eventlib/api_event.h"
-#include "events/api/api_event_builder.h"
-#include "events/etw/etw_provider_table.h"
-#include "events/etw/security/audit_policy_manager.h"
-#include "events/introspection/process_addresses.h"
-#include "events/introspection/process_checks.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/system/system_info.h"
 
@@ -42,63 +35,6 @@ NimboStatus FillCachedSystemInfo() {
   g_granularity.store(info.dwAllocationGranularity, std::memory_order_release);
   g_highestUser.store(highest, std::memory_order_release);
   return kStatusSuccess;
-}
-
-EtwSlots& Slots() {
-  static EtwSlots slots;
-  return slots;
-}
-
-void FillProgramSlots() {
-  EtwSlots& slots = Slots();
-  // The API-event builder completes every provider's records, TCPIP's too.
-  slots.apiRecordsCompleted = [] { return true; };
-  slots.isRunningAsAntimalwarePpl = [] { return EventsUtils::IsRunningAsAntimalwarePpl(); };
-}
-
-bool IsRunningAsAntimalwarePpl() {
-  const auto& slot = Slots().isRunningAsAntimalwarePpl;
-  return slot ? slot() : false;
-}
-
-NimboStatus BuildMemoryMap() {
-  const auto& slot = Slots().buildMemoryMap;
-  return slot ? slot() : MemoryMap::BuildFromSnapshot();
-}
-
-void ResetMemoryMap() {
-  const auto& slot = Slots().resetMemoryMap;
-  if (slot) {
-    slot();
-  } else {
-    MemoryMap::Reset();
-  }
-}
-
-bool ApiRecordsCompleted() {
-  const auto& slot = Slots().apiRecordsCompleted;
-  return slot && slot();
-}
-
-bool MemoryMapKnowsProcess(uint64_t start_key) {
-  const auto& slot = Slots().memoryMapKnowsProcess;
-  return slot ? slot(start_key) : MemoryMap::KnowsProcess(start_key);
-}
-
-NimboStatus AuditRecoverOnStartup() {
-  const auto& slot = Slots().auditRecoverOnStartup;
-  return slot ? slot() : AuditPolicy::Manager::RecoverOnStartup();
-}
-
-NimboStatus AuditEnableSubcategories(uint64_t kill_switch) {
-  const auto& slot = Slots().auditEnable;
-  return slot ? slot(kill_switch)
-              : AuditPolicy::Manager::EnableSubcategories(std::nullopt, kill_switch);
-}
-
-NimboStatus AuditRestoreSubcategories() {
-  const auto& slot = Slots().auditRestore;
-  return slot ? slot() : AuditPolicy::Manager::DisableSubcategories();
 }
 
 Events::EventsPluginState& EventsState() {

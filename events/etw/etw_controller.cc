@@ -13,7 +13,9 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/etw_sessions.h"
+#include "events/etw/security/audit_policy_manager.h"
 #include "events/etw/security/security_message_codes.h"
+#include "events/introspection/process_addresses.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
@@ -101,7 +103,7 @@ bool StartupThreadHeld() { return StartupHeld(); }
 NimboStatus EtwTiStartupThread() {
   TK_LOG(kLogDebug, "EtwTiStartupThread()");
   uint64_t flags = g_activeFlags.load();
-  NimboStatus result = BuildMemoryMap();
+  NimboStatus result = MemoryMap::BuildFromSnapshot();
   if (result != kStatusSuccess) {
     TK_TRACE_CLEANUP(result);
     // Without the memory map the deferred sessions are never consumed: their
@@ -173,8 +175,8 @@ NimboStatus ETWController::StartEtw(SourceStateReport& state) {
   }
   const bool auto_enable = EventsState().settings.auditPolicyAutoEnable.load();
   if ((enabled & kFlagSecurity) != 0 && auto_enable) {
-    const NimboStatus audit =
-        AuditEnableSubcategories(EventsState().settings.securityEventSelection.load());
+    const NimboStatus audit = AuditPolicy::Manager::EnableSubcategories(
+        std::nullopt, EventsState().settings.securityEventSelection.load());
     if (audit != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to enable audit policies (%s)", NimboStatusToString(audit));
       result = audit;
@@ -233,7 +235,7 @@ NimboStatus ETWController::Stop() {
       if (!joined) {
         if (EventsState().Stopping()) {
           StopExistingEtwSessions();
-          (void)AuditRestoreSubcategories();
+          (void)AuditPolicy::Manager::DisableSubcategories();
         }
         TK_LOG(kLogError, "Failed to join ETW-TI startup thread: result=%lu error=%lu", 258ul, 0ul);
         return kStatusExternalFailure;
@@ -244,7 +246,7 @@ NimboStatus ETWController::Stop() {
   }
   CloseEtwSessions();
   g_activeFlags.store(0);
-  const NimboStatus restored = AuditRestoreSubcategories();
+  const NimboStatus restored = AuditPolicy::Manager::DisableSubcategories();
   if (restored != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to restore audit policies (%s)", NimboStatusToString(restored));
   }
@@ -267,13 +269,13 @@ NimboStatus ETWController::Start() {
 
 NimboStatus ETWController::Configure(const SourceSettings& settings, SourceStateReport& state) {
   // The audit-policy recovery runs first in every pass; its result is not used.
-  (void)AuditRecoverOnStartup();
+  (void)AuditPolicy::Manager::RecoverOnStartup();
   const bool auto_enable = EventsState().settings.auditPolicyAutoEnable.load();
   NimboStatus restore_result = kStatusSuccess;
   if (!auto_enable) {
     TK_LOG(kLogDebug,
            "auto-enable security policies is disabled; disabling/restoring audit policies");
-    restore_result = AuditRestoreSubcategories();
+    restore_result = AuditPolicy::Manager::DisableSubcategories();
   }
   ReportLateFailures(state);
   const uint64_t requested = settings.requestedWord & kEtwTableFlags;
@@ -306,8 +308,8 @@ NimboStatus ETWController::Configure(const SourceSettings& settings, SourceState
     }
   } else if (!failed && d != 0 && d == active) {
     if (auto_enable && (active & kFlagSecurity) != 0) {
-      const NimboStatus audit =
-          AuditEnableSubcategories(EventsState().settings.securityEventSelection.load());
+      const NimboStatus audit = AuditPolicy::Manager::EnableSubcategories(
+          std::nullopt, EventsState().settings.securityEventSelection.load());
       if (audit != kStatusSuccess) {
         result = audit;
         failed = true;
@@ -328,7 +330,9 @@ NimboStatus ETWController::Configure(const SourceSettings& settings, SourceState
     state.effectiveWord = (state.effectiveWord & ~kEtwTableFlags) | g_activeFlags.load();
     state.message += "Failed to apply ETW configuration. ";
   }
-  if ((g_activeFlags.load() & kFlagThreatIntelligence) == 0 && !StartupHeld()) ResetMemoryMap();
+  if ((g_activeFlags.load() & kFlagThreatIntelligence) == 0 && !StartupHeld()) {
+    MemoryMap::Reset();
+  }
   return result;
 }
 

@@ -174,13 +174,17 @@ TEST_F(EtwController, AnUnchangedRequestRestartsNothingAndZeroStopsEverything) {
   EXPECT_EQ(ConsumersOf(u"Tarnvik-User"), 1u);
   winemu::ClearApiFaults();
 
-  std::atomic<int> resets{0};
-  ETW::Slots().resetMemoryMap = [&] { ++resets; };
+  // Stopping the collection empties the memory map.
+  {
+    Mutex::SrwExclusiveGuard hold(MemoryMap::Lock());
+    MemoryMap::SetProcessNameLocked(0x91, u"known.exe");
+  }
+  ASSERT_TRUE(MemoryMap::KnowsProcess(0x91));
   ASSERT_EQ(Configure(0), kStatusSuccess);
   EXPECT_EQ(ETW::ActiveFlags(), 0u);
   EXPECT_TRUE(Events::ETWController().IsStopped());
   EXPECT_FALSE(Running(u"Tarnvik-User"));
-  EXPECT_GE(resets.load(), 1);
+  EXPECT_FALSE(MemoryMap::KnowsProcess(0x91));
   EXPECT_TRUE(Running(u"EventLog-Security")) << "the system's session is never stopped";
   EXPECT_EQ(winemu::EtwForbiddenOperations(), 0u);
 }
@@ -193,11 +197,9 @@ TEST_F(EtwController, UnsupportedProvidersAreReportedAndTheOthersRun) {
   EXPECT_TRUE(Events::ETWController().IsStopped());
   EXPECT_FALSE(Running(u"Tarnvik-User"));
 
-  // TCPIP waits for the API-event builder to complete its records.
-  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns | ETW::kFlagTcpip),
-            kStatusSuccess);
+  // Threat-Intelligence is refused outside a protected process; DNS runs.
+  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns), kStatusSuccess);
   EXPECT_EQ(report_.entries[16].status, kStatusNotSupported);
-  EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
   EXPECT_EQ(report_.entries[0].status, kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, ETW::kFlagDns);
   EXPECT_EQ(ETW::ActiveFlags(), ETW::kFlagDns);

@@ -9,6 +9,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/etw_tcpip_event.h"
+#include "events/introspection/process_addresses.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/providers.h"
 
@@ -130,7 +131,7 @@ NimboStatus FillEtwEventFields(ApiEvent* record, const winemu::EVENT_RECORD* eve
     record->SetCallStackFinalUserModuleName(u"Kernel");
     return kStatusSuccess;
   }
-  if (same_thread && MemoryMapKnowsProcess(start_key)) {
+  if (same_thread && MemoryMap::KnowsProcess(start_key)) {
     if (stack.empty()) {
       record->AppendApiBehaviors(std::string("truncated_stack"));
       return kStatusSuccess;

@@ -21,6 +21,7 @@
 #include "events/etw/etw_controller.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/etw_test_util.h"
+#include "events/introspection/process_checks.h"
 #include "testing/wait_for.h"
 #include "winemu/etw/api_inject_tool.h"
 #include "winemu/etw/api_providers.h"
@@ -59,19 +60,11 @@ class EtwInjectionRoad : public tktest::EtwTest {
   Events::SourceStateReport report_;
 };
 
-TEST_F(EtwInjectionRoad, TcpipRunsOnceTheBuilderCompletesApiRecords) {
-  // Without the slot: left out.
-  ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
-  EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
-  ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
-
-  // The program's slot: the builder completes TCPIP records, and the
-  // controller enables the provider with stacks and start keys on the
-  // kernel session.
-  ETW::FillProgramSlots();
-  EXPECT_TRUE(ETW::ApiRecordsCompleted());
-  // Not a protected process: the program's Threat-Intelligence test says no.
-  EXPECT_FALSE(ETW::IsRunningAsAntimalwarePpl());
+TEST_F(EtwInjectionRoad, TcpipRunsWithStacksAndStartKeysOnTheKernelSession) {
+  // The API-event builder completes TCPIP records: the controller enables
+  // the provider with stacks and start keys on the kernel session.
+  // Not a protected process: the Threat-Intelligence test says no.
+  EXPECT_FALSE(EventsUtils::IsRunningAsAntimalwarePpl());
 
   ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
   EXPECT_EQ(report_.entries[22].status, kStatusSuccess);
@@ -84,10 +77,7 @@ TEST_F(EtwInjectionRoad, TcpipRunsOnceTheBuilderCompletesApiRecords) {
 
 TEST_F(EtwInjectionRoad, EveryInjectedKindBecomesAnApiRecordOfItsProvider) {
   winemu::ScopedProcessIdentity protectedService(winemu::ProtectedServiceIdentity());
-  ETW::FillProgramSlots();
-  ETW::Slots().apiRecordsCompleted = [] { return true; };
-  ETW::Slots().buildMemoryMap = [] { return kStatusSuccess; };
-  ASSERT_TRUE(ETW::IsRunningAsAntimalwarePpl());
+  ASSERT_TRUE(EventsUtils::IsRunningAsAntimalwarePpl());
   ASSERT_EQ(Configure(kApiFlags), kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, kApiFlags) << report_.message;
 

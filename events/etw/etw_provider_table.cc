@@ -20,6 +20,7 @@
 #include "events/etw/etw_wininet_event.h"
 #include "events/etw/etw_wmi_event.h"
 #include "events/etw/security/etw_security_auditing_event.h"
+#include "events/introspection/process_checks.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/providers.h"
 #include "winemu/system/system_info.h"
@@ -28,7 +29,9 @@ namespace ETW {
 namespace {
 
 bool Always() { return true; }
-bool ThreatIntelligenceHost() { return NtBuildNumber() >= 15063 && IsRunningAsAntimalwarePpl(); }
+bool ThreatIntelligenceHost() {
+  return NtBuildNumber() >= 15063 && EventsUtils::IsRunningAsAntimalwarePpl();
+}
 bool Build16299() { return NtBuildNumber() >= 16299; }
 uint64_t NoKeywords() { return 0; }
 
@@ -86,14 +89,8 @@ const EtwProviderDescriptor kDns{kFlagDns,
 const EtwProviderDescriptor kKeyboard{
     kFlagKeyboard,       Build16299, "Microsoft-Windows-Win32k", nullptr, HandleKeyboardEvent, 4,
     GetKeyboardKeywords, 0x84,       GetKeyboardEventFilter};
-const EtwProviderDescriptor kTcpip{kFlagTcpip,
-                                   ApiRecordsCompleted,
-                                   "Microsoft-Windows-TCPIP",
-                                   nullptr,
-                                   HandleTcpIpEvent,
-                                   4,
-                                   GetTcpIpKeywords,
-                                   0x84,
+const EtwProviderDescriptor kTcpip{kFlagTcpip,         Always, "Microsoft-Windows-TCPIP", nullptr,
+                                   HandleTcpIpEvent,   4,      GetTcpIpKeywords,          0x84,
                                    GetTcpIpEventFilter};
 const EtwProviderDescriptor kWebIo{
     kFlagWinHttp,  Always, "Microsoft-Windows-WebIO", nullptr, HandleWebIoEvent, 4,

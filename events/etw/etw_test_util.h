@@ -18,6 +18,7 @@
 #include "eventlib/event.h"
 #include "events/etw/etw_callback.h"
 #include "events/etw/etw_context.h"
+#include "events/introspection/process_addresses.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/etw/etw.h"
@@ -43,7 +44,7 @@ class EtwTest : public ::testing::Test {
     winemu::ClearApiFaults();
     winemu::EtwResetForTesting();
     ETW::SetEventsStateForTesting(nullptr);
-    ETW::Slots() = ETW::EtwSlots{};
+    MemoryMap::Reset();
   }
 
   // The records queued so far, in order.

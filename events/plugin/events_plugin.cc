@@ -81,7 +81,6 @@ NimboStatus EventsPlugin::Start() {
 
 NimboStatus EventsPlugin::StartSteps() {
   state_.subscribers = &subscribers_;
-  ETW::FillProgramSlots();
   InstallQueueSteps();
   TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
 

@@ -1,7 +1,6 @@
 #include "protections/filescore/kernel_handlers.h"
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -9,10 +8,10 @@
 
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/translation/scan_requests.h"
 #include "fileinfo/pe/pe_info.h"
 #include "platform/process/process_image_paths.h"
 #include "protections/filescore/file_score.h"
-#include "protections/filescore/message_fields.h"
 #include "protections/filescore/platform_file_score_event.h"
 #include "protections/filescore/process_verdict.h"
 #include "winemu/base/clock.h"
@@ -41,7 +40,7 @@ bool IsZero(const KernelComms::HandlerId& id) {
   return true;
 }
 
-bool IsChange(uint32_t operation) { return operation <= wire::kFileOverwritten; }
+bool IsChange(uint32_t operation) { return operation <= Kernel::FileChange::kOverwritten; }
 
 void DropCachedScore(State& state, const WString& path) {
   Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
@@ -55,18 +54,20 @@ bool OnWriteScan(State& state) {
 
 // The write-suppression rule of a write: false for what it does not apply
 // to, and for a replayed write (recorded, never skipped).
-bool SuppressedWrite(State& state, const uint8_t* body) {
-  const uint32_t operation = Message::FileOperation(body);
-  if (!Message::IsFileType(Message::TypeOf(body))) return false;
-  if (operation < wire::kFileModified || operation > wire::kFileOverwritten) return false;
-  const bool suppressed = state.writeSuppression.ShouldSuppress(winemu::GetTickCount64(), body);
+bool SuppressedWrite(State& state, const Kernel::FileChangeReport& change) {
+  const uint32_t operation = change.operation;
+  if (!Kernel::IsFileChangeType(change.type)) return false;
+  if (operation < Kernel::FileChange::kModified || operation > Kernel::FileChange::kOverwritten) {
+    return false;
+  }
+  const bool suppressed = state.writeSuppression.ShouldSuppress(winemu::GetTickCount64(), change);
   if (suppressed) state.suppressedWrites.fetch_add(1);
-  return suppressed && Message::FileReplayFlag(body) == 0;
+  return suppressed && !change.replayed;
 }
 
 void RemoveAsyncLocked(Registrations& handlers) {
   if (!handlers.asyncRegistered) return;
-  CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnFileEventMessage,
+  CompletionPort::UnregisterCallback(Kernel::kAsyncLocalFileMessageType, &OnFileEventMessage,
                                      reinterpret_cast<uint64_t>(&GetState()));
   handlers.asyncRegistered = false;
 }
@@ -92,8 +93,9 @@ NimboStatus RegisterKernelHandlers() {
     KernelComms::HandlerId* id;
   };
   const Wanted wanted[] = {
-      {wire::SYNC_PROCESS, &OnProcessMessage, nullptr, &handlers.process},
-      {wire::SYNC_LOCAL_FILE, &OnFileChangeMessage, &OnFileChangeProcessed, &handlers.fileChange}};
+      {Kernel::kSyncProcessMessageType, &OnProcessMessage, nullptr, &handlers.process},
+      {Kernel::kSyncLocalFileMessageType, &OnFileChangeMessage, &OnFileChangeProcessed,
+       &handlers.fileChange}};
   for (const Wanted& each : wanted) {
     if (!IsZero(*each.id)) continue;
     if (!KernelComms::SyncKernelMessageManager::Exists()) {
@@ -109,7 +111,7 @@ NimboStatus RegisterKernelHandlers() {
     description.name = kHandlerName;
     // The verdict waits on nothing outside the service (its own reads and
     // scans), so a creation is decided on the port reader that read it.
-    description.quick = each.type == wire::SYNC_PROCESS;
+    description.quick = each.type == Kernel::kSyncProcessMessageType;
     const NimboStatus status =
         KernelComms::SyncKernelMessageManager::RegisterHandler(each.type, &description, each.id);
     if (status != kStatusSuccess) {
@@ -125,8 +127,8 @@ NimboStatus DisableKernelHandlers() {
   std::lock_guard<std::mutex> hold(handlers.lock);
   RemoveAsyncLocked(handlers);
   NimboStatus result = kStatusSuccess;
-  for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, handlers.fileChange},
-                                 std::pair{wire::SYNC_PROCESS, handlers.process}}) {
+  for (const auto& [type, id] : {std::pair{Kernel::kSyncLocalFileMessageType, handlers.fileChange},
+                                 std::pair{Kernel::kSyncProcessMessageType, handlers.process}}) {
     if (IsZero(id)) {
       result = kStatusNotFound;
       continue;
@@ -154,12 +156,14 @@ NimboStatus EnableKernelHandlers() {
                    ? kStatusNotFound
                    : kStatusInvalidOrUnpermittedStateEncountered;
     } else {
-      const NimboStatus registered = CompletionPort::RegisterCallback(
-          wire::ASYNC_LOCAL_FILE, &OnFileEventMessage, reinterpret_cast<uint64_t>(&GetState()));
+      const NimboStatus registered =
+          CompletionPort::RegisterCallback(Kernel::kAsyncLocalFileMessageType, &OnFileEventMessage,
+                                           reinterpret_cast<uint64_t>(&GetState()));
       handlers.asyncRegistered = registered == kStatusSuccess;
       if (registered != kStatusSuccess) TK_TRACE_CLEANUP(registered);
-      for (const auto& [type, id] : {std::pair{wire::SYNC_LOCAL_FILE, &handlers.fileChange},
-                                     std::pair{wire::SYNC_PROCESS, &handlers.process}}) {
+      for (const auto& [type, id] :
+           {std::pair{Kernel::kSyncLocalFileMessageType, &handlers.fileChange},
+            std::pair{Kernel::kSyncProcessMessageType, &handlers.process}}) {
         NimboStatus status =
             KernelComms::SyncKernelMessageManager::SetHandlerEnabled(type, *id, true);
         if (status == kStatusNotFound) {
@@ -196,9 +200,9 @@ NimboStatus EnsureKernelHandlers() {
     missing = !handlers.asyncRegistered || IsZero(handlers.process) ||
               IsZero(handlers.fileChange) ||
               KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
-                  wire::SYNC_PROCESS, handlers.process, true) != kStatusSuccess ||
+                  Kernel::kSyncProcessMessageType, handlers.process, true) != kStatusSuccess ||
               KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
-                  wire::SYNC_LOCAL_FILE, handlers.fileChange, true) != kStatusSuccess;
+                  Kernel::kSyncLocalFileMessageType, handlers.fileChange, true) != kStatusSuccess;
   }
   if (!missing) return kStatusSuccess;
   TK_LOG(kLogInfo, "Enabling the file score driver handlers again");
@@ -219,19 +223,27 @@ bool FileCallbackRegistered() {
   return handlers.asyncRegistered;
 }
 
-bool IsFileEventSkipped(const uint8_t* body, State* state) {
-  if (body == nullptr || state == nullptr) {
+bool IsFileEventSkipped(const Kernel::FileChangeReport& change, State* state) {
+  if (state == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return true;
   }
   if (state->stopping.load(std::memory_order_acquire)) return true;
-  if (Message::FileOperation(body) == 32) return true;
-  return SuppressedWrite(*state, body);
+  if (change.operation == 32) return true;
+  return SuppressedWrite(*state, change);
 }
 
 void OnFileEventMessage(const uint8_t* body, uint64_t context) {
-  State* state = reinterpret_cast<State*>(context);
-  if (body == nullptr || state == nullptr || Message::TypeOf(body) != wire::ASYNC_LOCAL_FILE) {
+  Kernel::FileChangeReport change;
+  if (!Kernel::ReadFileChangeReport(body, change)) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return;
+  }
+  OnFileChange(change, reinterpret_cast<State*>(context));
+}
+
+void OnFileChange(const Kernel::FileChangeReport& change, State* state) {
+  if (state == nullptr || change.type != Kernel::kAsyncLocalFileMessageType) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return;
   }
@@ -239,12 +251,12 @@ void OnFileEventMessage(const uint8_t* body, uint64_t context) {
     TK_TRACE_CLEANUP(kStatusShuttingDown);
     return;
   }
-  const uint32_t operation = Message::FileOperation(body);
-  if (operation == wire::kFileWatchedOpen) {
+  const uint32_t operation = change.operation;
+  if (operation == Kernel::FileChange::kWatchedOpen) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return;
   }
-  const WString path = DosPathOf(Message::FilePath(body));
+  const WString path = DosPathOf(change.fileName);
   if (IsChange(operation)) {
     DropCachedScore(*state, path);
     if (!OnWriteScan(*state)) {
@@ -257,21 +269,21 @@ void OnFileEventMessage(const uint8_t* body, uint64_t context) {
   // last writer modified), set for any file whatever its kind: a file only
   // that word marks is tested as a PE image below, as an unmarked deletion,
   // rename or overwrite is, rather than queued unread.
-  const bool marked = (Message::FileMarks(body) & Message::kExecutableMark) != 0;
-  const bool reported = Message::FileSecondMark(body) != 0;
-  if (!marked && !reported && operation != wire::kFileDeleted && operation != wire::kFileRenamed &&
-      operation != wire::kFileOverwritten) {
+  const bool marked = (change.extensionClass & Kernel::kExecutableExtensionMark) != 0;
+  const bool reported = change.reportFlags != 0;
+  if (!marked && !reported && operation != Kernel::FileChange::kDeleted &&
+      operation != Kernel::FileChange::kRenamed && operation != Kernel::FileChange::kOverwritten) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return;
   }
-  if (IsFileEventSkipped(body, state)) {
+  if (IsFileEventSkipped(change, state)) {
     TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
     return;
   }
-  auto event = std::make_shared<PlatformFileScoreExeEvent>(path, body);
+  auto event = std::make_shared<PlatformFileScoreExeEvent>(path, change);
   EventPerformanceMonitor::MeasurementRef measurement =
       EventPerformanceMonitor::StartMeasurement(0, std::string());
-  (void)measurement->SetProcessFromPid(Message::FilePid(body));
+  (void)measurement->SetProcessFromPid(change.processId);
   event->AttachMeasurement(std::move(measurement));
   event->resolvedPath.clear();
   if (!marked) {
@@ -296,13 +308,13 @@ NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* arg
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusSuccess;
   }
-  if (args == nullptr || args->message == nullptr || out == nullptr) {
+  Kernel::FileChangeReport change;
+  if (args == nullptr || out == nullptr || !Kernel::ReadFileChangeReport(args->message, change)) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusSuccess;
   }
-  const uint8_t* body = args->message;
-  const uint32_t operation = Message::FileOperation(body);
-  const WString path = DosPathOf(Message::FilePath(body));
+  const uint32_t operation = change.operation;
+  const WString path = DosPathOf(change.fileName);
   if (IsChange(operation)) {
     DropCachedScore(*state, path);
     // Switching on-write scanning off ends these scans too.
@@ -312,23 +324,23 @@ NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* arg
     }
   }
   bool skip = operation == 32;
-  if (!skip) skip = SuppressedWrite(*state, body);
+  if (!skip) skip = SuppressedWrite(*state, change);
   if (skip) {
     TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
     return kStatusSuccess;
   }
-  if ((Message::FileMarks(body) & Message::kExecutableMark) == 0) {
+  if ((change.extensionClass & Kernel::kExecutableExtensionMark) == 0) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return kStatusSuccess;
   }
   TK_LOG(kLogDebug, "File write: [%S] from PID [%d]", path.c_str(),
-         static_cast<int>(Message::FilePid(body)));
+         static_cast<int>(change.processId));
   std::shared_ptr<FileScoreEvent> event;
   const NimboStatus status = PlatformFileScoreExeEvent::Create(
-      path, body, operation > wire::kFileOverwritten, event,
+      path, change, operation > Kernel::FileChange::kOverwritten, event,
       // The driver's word at offset 24 is the writer's thread: the
       // measurement is the writing process's.
-      EventPerformanceMonitor::StartMeasurementForPid(0, Message::FilePid(body)));
+      EventPerformanceMonitor::StartMeasurementForPid(0, change.processId));
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return kStatusSuccess;
@@ -353,18 +365,17 @@ NimboStatus FlushSuppressedWrites(State& state, uint64_t now) {
   for (const WString& key : state.writeSuppression.CollectExpired(now)) {
     std::shared_ptr<WriteRecord> record = state.writeSuppression.Take(key);
     if (record == nullptr) continue;
-    std::vector<uint8_t> body(wire::kBodySize, 0);
+    Kernel::FileChangeReport change;
     {
       Mutex::SrwSharedGuard hold(record->lock);
       if (record->suppressedCount == 0) continue;
-      std::memcpy(body.data() + 8, &record->storedWord, sizeof(record->storedWord));
-      std::memcpy(body.data() + 16, record->storedBody.data(), record->storedBody.size());
+      change = record->stored;
     }
     TK_LOG(kLogDebug, "Flushing %S from the file write cache.", key.c_str());
-    Message::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
-    Message::SetU32At(body.data(), Message::kReplayFlagOffset, 1);
+    change.type = Kernel::kAsyncLocalFileMessageType;
+    change.replayed = true;
     state.replayedWrites.fetch_add(1);
-    OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&state));
+    OnFileChange(change, &state);
   }
   return kStatusSuccess;
 }

@@ -18,6 +18,7 @@
 
 #include "core/status.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/scan_requests.h"
 #include "winemu/base/wstring.h"
 
 namespace FileScore {
@@ -43,10 +44,13 @@ void ForgetKernelHandlers();
 // Whether the asynchronous file callback is registered.
 bool FileCallbackRegistered();
 
-// The asynchronous file message; `context` is the State.
+// The port's callback of the asynchronous file message (`context` is the
+// State): the body read into its report and handed to OnFileChange.
 void OnFileEventMessage(const uint8_t* body, uint64_t context);
+// An asynchronous file change (the driver's, or a held write replayed).
+void OnFileChange(const Kernel::FileChangeReport& change, State* state);
 // True when the write's rescan is skipped (records the write).
-bool IsFileEventSkipped(const uint8_t* body, State* state);
+bool IsFileEventSkipped(const Kernel::FileChangeReport& change, State* state);
 // The synchronous local file change: the record is built before the reply
 // and queued after it.
 NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* args, void** out);

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "core/time/platform_time.h"
+#include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
-#include "protections/filescore/message_fields.h"
 #include "protections/filescore/platform_file_score_event.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
@@ -27,32 +27,25 @@ namespace {
 
 std::vector<uint8_t> FileBody(const WString& path, uint32_t operation, bool marked,
                               uint32_t type = wire::ASYNC_LOCAL_FILE, uint32_t reportFlags = 0) {
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  Message::SetU32At(body.data(), 0, type);
-  Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), operation);
-  Message::SetU32At(body.data(), offsetof(wire::FileBody, process_id),
-                    static_cast<uint32_t>(::getpid()));
-  if (marked) {
-    Message::SetU32At(body.data(), offsetof(wire::FileBody, extension_class),
-                      Message::kExecutableMark);
-  }
-  Message::SetU32At(body.data(), offsetof(wire::FileBody, flags), reportFlags);
-  Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, path);
-  return body;
+  return tktest::FileChangeBody(path, {.type = type,
+                                       .operation = operation,
+                                       .pid = static_cast<uint32_t>(::getpid()),
+                                       .executableMark = marked,
+                                       .reportFlags = reportFlags});
+}
+
+// The file change of a body, as the translation reads it.
+Kernel::FileChangeReport Change(const std::vector<uint8_t>& body) {
+  Kernel::FileChangeReport change;
+  EXPECT_TRUE(Kernel::ReadFileChangeReport(body.data(), change));
+  return change;
 }
 
 std::vector<uint8_t> ProcessBody(const WString& path, bool load = false,
                                  uint32_t kind = wire::kImageSubkindImage, uint32_t pid = 0) {
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  Message::SetU32At(body.data(), 0, wire::SYNC_PROCESS);
-  Message::SetU32At(body.data(), offsetof(wire::ProcessBody, process_id),
-                    pid != 0 ? pid : static_cast<uint32_t>(::getpid()));
-  body[offsetof(wire::ProcessBody, image_variant)] = load ? 1 : 0;
-  body[offsetof(wire::ProcessBody, is_creation)] = load ? 0 : 1;
-  Message::SetU32At(body.data(), offsetof(wire::ProcessBody, image_subkind), kind);
-  Message::SetPathAt(body.data(), offsetof(wire::ProcessBody, image_path), wire::kPathFieldChars,
-                     path);
-  return body;
+  return tktest::ProcessImageBody(
+      path,
+      {.pid = pid != 0 ? pid : static_cast<uint32_t>(::getpid()), .load = load, .kind = kind});
 }
 
 int32_t Verdict(const std::vector<uint8_t>& body) {
@@ -172,8 +165,8 @@ TEST_F(KernelRoadTest, AFileScoreEventCarriesItsMeasurementAndEndsIt) {
   const WString path = WriteImage("measured.dll");
   // A new measurement, attributed to the writer, until the event ends.
   std::shared_ptr<FileScoreEvent> created;
-  ASSERT_EQ(PlatformFileScoreExeEvent::Create(path, FileBody(path, wire::kFileCreated, true).data(),
-                                              false, created),
+  ASSERT_EQ(PlatformFileScoreExeEvent::Create(
+                path, Change(FileBody(path, wire::kFileCreated, true)), false, created),
             kStatusSuccess);
   ASSERT_NE(created->measurement, nullptr);
   const EventPerformanceMonitor::MeasurementRef own = created->measurement;
@@ -186,16 +179,17 @@ TEST_F(KernelRoadTest, AFileScoreEventCarriesItsMeasurementAndEndsIt) {
       EventPerformanceMonitor::StartMeasurementForPid(0, static_cast<uint32_t>(::getpid()));
   std::shared_ptr<FileScoreEvent> given;
   ASSERT_EQ(PlatformFileScoreExeEvent::Create(
-                path, FileBody(path, wire::kFileModified, true).data(), false, given, holder),
+                path, Change(FileBody(path, wire::kFileModified, true)), false, given, holder),
             kStatusSuccess);
   EXPECT_EQ(given->measurement, holder);
   // An unknown operation gives an event without one, and ends the holder's.
   const EventPerformanceMonitor::MeasurementRef unknown =
       EventPerformanceMonitor::StartMeasurement(0, std::string());
   std::shared_ptr<FileScoreEvent> watched;
-  ASSERT_EQ(PlatformFileScoreExeEvent::Create(
-                path, FileBody(path, wire::kFileWatchedOpen, true).data(), false, watched, unknown),
-            kStatusSuccess);
+  ASSERT_EQ(
+      PlatformFileScoreExeEvent::Create(path, Change(FileBody(path, wire::kFileWatchedOpen, true)),
+                                        false, watched, unknown),
+      kStatusSuccess);
   EXPECT_EQ(watched->measurement, nullptr);
   EXPECT_TRUE(unknown->IsFinished());
 }

@@ -6,7 +6,6 @@
 
 #include "core/logging/logging.h"
 #include "fileinfo/pe/pe_info.h"
-#include "protections/filescore/message_fields.h"
 
 namespace FileScore {
 namespace {
@@ -16,15 +15,15 @@ constexpr EventPerformanceMonitor::EventPerformanceType kFileScorePerformanceSou
 
 const char* FileAction(uint32_t operation) {
   switch (operation) {
-    case wire::kFileCreated:
+    case Kernel::FileChange::kCreated:
       return "creation";
-    case wire::kFileModified:
+    case Kernel::FileChange::kModified:
       return "modification";
-    case wire::kFileDeleted:
+    case Kernel::FileChange::kDeleted:
       return "deletion";
-    case wire::kFileRenamed:
+    case Kernel::FileChange::kRenamed:
       return "rename";
-    case wire::kFileOverwritten:
+    case Kernel::FileChange::kOverwritten:
       return "overwrite";
     default:
       return nullptr;
@@ -42,60 +41,81 @@ bool HasSysExtension(const WString& path) {
 
 }  // namespace
 
-PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath, const uint8_t* body)
+PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
+                                                     const Kernel::ProcessImageRequest& request)
     : FileScoreExeEvent(eventPath, "unknown") {
-  if (body == nullptr) return;
-  using Message::U32At;
-  using Message::U64At;
-  messageType = Message::TypeOf(body);
-  synchronous = (messageType & wire::kTypeSyncBit) != 0;
-  if (messageType == wire::SYNC_PROCESS) {
-    pid = U32At(body, offsetof(wire::ProcessBody, process_id));
-    imageLoad = body[offsetof(wire::ProcessBody, image_variant)] != 0;
-    imageKind = U32At(body, offsetof(wire::ProcessBody, image_subkind));
-    driverLoad = U32At(body, offsetof(wire::ProcessBody, creator_known)) != 0;
-    const uint64_t attributed = U32At(body, offsetof(wire::ProcessBody, creator_process_id));
-    const uint64_t attributedTime = U64At(body, offsetof(wire::ProcessBody, creator_create_time));
-    if (imageLoad && driverLoad && attributed != 0 && attributedTime != 0) {
-      effectivePid = attributed;
-      effectiveProcessStartTime = attributedTime;
-    }
-    requestingThread = U32At(body, offsetof(wire::ProcessBody, creating_thread_id));
-    kernelValue = U32At(body, offsetof(wire::ProcessBody, session_id));
-    sessionId = kernelValue;
-    action = "execution";
-    if (imageLoad) {
-      action = "load";
-      isDriver = imageKind == wire::kImageSubkindDriver;
-      if (imageKind == wire::kImageSubkindImage && HasSysExtension(eventPath) &&
-          (driverLoad || pid == 4)) {
-        isDriver = true;
-      }
-    }
-    return;
+  messageType = Kernel::kSyncProcessMessageType;
+  synchronous = true;
+  pid = request.processId;
+  imageLoad = request.imageLoad;
+  imageKind = request.imageKind;
+  driverLoad = request.creatorKnown;
+  const uint64_t attributed = request.creatorProcessId;
+  const uint64_t attributedTime = request.creatorCreateTime;
+  if (imageLoad && driverLoad && attributed != 0 && attributedTime != 0) {
+    effectivePid = attributed;
+    effectiveProcessStartTime = attributedTime;
   }
-  if (Message::IsFileType(messageType)) {
-    pid = Message::FilePid(body);
-    kernelValue = U32At(body, offsetof(wire::FileBody, session_id));
-    const char* text = FileAction(Message::FileOperation(body));
-    if (text == nullptr) {
-      TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
-      return;
+  requestingThread = request.creatingThreadId;
+  kernelValue = request.sessionId;
+  sessionId = kernelValue;
+  action = "execution";
+  if (imageLoad) {
+    action = "load";
+    isDriver = imageKind == Kernel::kImageKindDriver;
+    if (imageKind == Kernel::kImageKindImage && HasSysExtension(eventPath) &&
+        (driverLoad || pid == 4)) {
+      isDriver = true;
     }
-    action = text;
-    return;
   }
-  TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
 }
 
-NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath, const uint8_t* body,
-                                              bool load, std::shared_ptr<FileScoreEvent>& out,
+PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
+                                                     const Kernel::FileChangeReport& change)
+    : FileScoreExeEvent(eventPath, "unknown") {
+  messageType = change.type;
+  synchronous = (messageType & Kernel::kSyncMessageTypeBit) != 0;
+  if (!Kernel::IsFileChangeType(messageType)) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return;
+  }
+  pid = change.processId;
+  kernelValue = change.sessionId;
+  const char* text = FileAction(change.operation);
+  if (text == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return;
+  }
+  action = text;
+}
+
+NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
+                                              const Kernel::FileChangeReport& change, bool load,
+                                              std::shared_ptr<FileScoreEvent>& out,
                                               EventPerformanceMonitor::MeasurementRef holder) {
-  if (out != nullptr || body == nullptr) {
+  if (out != nullptr) {
     if (holder != nullptr) holder->Finish();
     return TK_FAIL(kStatusInvalidInput);
   }
-  auto event = std::make_shared<PlatformFileScoreExeEvent>(eventPath, body);
+  return Finish(std::make_shared<PlatformFileScoreExeEvent>(eventPath, change), load, out,
+                std::move(holder));
+}
+
+NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
+                                              const Kernel::ProcessImageRequest& request, bool load,
+                                              std::shared_ptr<FileScoreEvent>& out,
+                                              EventPerformanceMonitor::MeasurementRef holder) {
+  if (out != nullptr) {
+    if (holder != nullptr) holder->Finish();
+    return TK_FAIL(kStatusInvalidInput);
+  }
+  return Finish(std::make_shared<PlatformFileScoreExeEvent>(eventPath, request), load, out,
+                std::move(holder));
+}
+
+NimboStatus PlatformFileScoreExeEvent::Finish(std::shared_ptr<PlatformFileScoreExeEvent> event,
+                                              bool load, std::shared_ptr<FileScoreEvent>& out,
+                                              EventPerformanceMonitor::MeasurementRef holder) {
   if (event->action == "unknown") {
     if (holder != nullptr) holder->Finish();
   } else if (holder != nullptr) {

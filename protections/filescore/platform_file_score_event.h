@@ -16,6 +16,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
+#include "driverlink/translation/scan_requests.h"
 #include "protections/filescore/file_score_event.h"
 #include "winemu/base/wstring.h"
 
@@ -35,19 +36,24 @@ inline constexpr uint64_t kLargestOpenedForScoring = 1073741824;
 
 class PlatformFileScoreExeEvent : public FileScoreExeEvent {
  public:
-  // From the 6072-byte body; an unknown type or operation keeps the action
+  // From a file change; an unknown type or operation keeps the action
   // "unknown".
-  PlatformFileScoreExeEvent(const WString& path, const uint8_t* body);
+  PlatformFileScoreExeEvent(const WString& path, const Kernel::FileChangeReport& change);
+  // From a process creation ("execution") or an image or driver load ("load").
+  PlatformFileScoreExeEvent(const WString& path, const Kernel::ProcessImageRequest& request);
 
-  // kStatusInvalidInput for a filled `out` or no message; with `load`:
+  // kStatusInvalidInput for a filled `out`; with `load`:
   // kStatusProcessIsTrusted for a trusted requester, the load's failure
   // (kStatusNotSupported for a file that is not PE); a file locked by its
   // writer (kStatusSharingViolationEncountered) still gives an event, without bytes.
   // The event carries `holder`'s measurement, or a new one attributed to
   // its process; an event of an unknown action carries none (the holder's
   // is finished).
-  static NimboStatus Create(const WString& path, const uint8_t* body, bool load,
+  static NimboStatus Create(const WString& path, const Kernel::FileChangeReport& change, bool load,
                             std::shared_ptr<FileScoreEvent>& out,
+                            EventPerformanceMonitor::MeasurementRef holder = nullptr);
+  static NimboStatus Create(const WString& path, const Kernel::ProcessImageRequest& request,
+                            bool load, std::shared_ptr<FileScoreEvent>& out,
                             EventPerformanceMonitor::MeasurementRef holder = nullptr);
 
   // The documents with the platform's file facts: "drive_letter", and for
@@ -71,6 +77,9 @@ class PlatformFileScoreExeEvent : public FileScoreExeEvent {
   bool driverLoad = false;
 
  private:
+  static NimboStatus Finish(std::shared_ptr<PlatformFileScoreExeEvent> event, bool load,
+                            std::shared_ptr<FileScoreEvent>& out,
+                            EventPerformanceMonitor::MeasurementRef holder);
   void AddPlatformFileFields(Quorvel::QuorvelMap& document, uint32_t sections);
 };
 

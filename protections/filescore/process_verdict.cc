@@ -9,7 +9,6 @@
 #include "platform/process/process_image_paths.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/message_fields.h"
 #include "protections/filescore/platform_file_score_event.h"
 
 namespace FileScore {
@@ -75,11 +74,11 @@ void FinishScan(const WString& path, int32_t verdict, bool reusable) {
 
 // Scores the image of the request; the verdict, and whether another
 // request for the same file may reuse it.
-int32_t Scan(State& state, const WString& path, const uint8_t* body, bool imageLoad,
-             bool driverLoad, uint64_t pid, bool& reusable) {
+int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageRequest& request,
+             bool imageLoad, bool driverLoad, uint64_t pid, bool& reusable) {
   reusable = false;
   std::shared_ptr<FileScoreEvent> record;
-  NimboStatus status = PlatformFileScoreExeEvent::Create(path, body, true, record);
+  NimboStatus status = PlatformFileScoreExeEvent::Create(path, request, true, record);
   if (status == kStatusNotSupported && !imageLoad) {
     // A program that is no PE image has nothing to score: remembered like
     // a clean one, until a write to the path drops it.
@@ -163,21 +162,21 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusSuccess;
   }
-  const uint8_t* body = args->message;
-  if (body == nullptr) {
+  Kernel::ProcessImageRequest request;
+  if (!Kernel::ReadProcessImageRequest(args->message, request)) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusSuccess;
   }
-  using Message::U32At;
-  const bool imageLoad = body[offsetof(wire::ProcessBody, image_variant)] != 0;
-  const uint32_t kind = U32At(body, offsetof(wire::ProcessBody, image_subkind));
-  const bool driverLoad = U32At(body, offsetof(wire::ProcessBody, creator_known)) != 0;
-  if (imageLoad && kind != wire::kImageSubkindImage && !driverLoad) return kStatusSuccess;
-  if (U32At(body, Message::kTrustedMarkOffset) != 0) {
+  const bool imageLoad = request.imageLoad;
+  const bool driverLoad = request.creatorKnown;
+  if (imageLoad && request.imageKind != Kernel::kImageKindImage && !driverLoad) {
+    return kStatusSuccess;
+  }
+  if (request.trustedRequester) {
     TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
     return kStatusSuccess;
   }
-  const uint64_t pid = U32At(body, offsetof(wire::ProcessBody, process_id));
+  const uint64_t pid = request.processId;
   bool networkShares = false;
   bool productionDetect = false;
   bool diagnosticDetect = false;
@@ -187,11 +186,11 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     productionDetect = state->productionSwitches.detect;
     diagnosticDetect = state->diagnosticSwitches.detect;
   }
-  const WString native = Message::ImagePath(body);
+  const WString& native = request.imagePath;
   bool allowed = true;
   bool network = false;
   WString path;
-  if (U32At(body, offsetof(wire::ProcessBody, image_path_truncated)) != 0 &&
+  if (request.imagePathTruncated &&
       !StartsWithIgnoringCase(native, kMupPrefix, sizeof(kMupPrefix) / sizeof(char16_t) - 1) &&
       PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(pid), path) ==
           kStatusSuccess) {
@@ -235,7 +234,7 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
            path.c_str(), static_cast<unsigned long long>(pid));
   }
   bool reusable = false;
-  const int32_t verdict = Scan(*state, path, body, imageLoad, driverLoad, pid, reusable);
+  const int32_t verdict = Scan(*state, path, request, imageLoad, driverLoad, pid, reusable);
   FinishScan(path, verdict, reusable);
   args->verdict = verdict;
   return kStatusSuccess;

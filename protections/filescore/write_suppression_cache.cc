@@ -1,9 +1,6 @@
 #include "protections/filescore/write_suppression_cache.h"
 
-#include <cstring>
-
 #include "core/logging/logging.h"
-#include "protections/filescore/message_fields.h"
 
 namespace FileScore {
 namespace {
@@ -68,15 +65,13 @@ double RunningStatistics::Last() const {
   return last_;
 }
 
-NimboStatus WriteRecord::Update(uint64_t now, const uint8_t* body, uint64_t windowSeconds,
-                                bool keep) {
-  if (body == nullptr) return TK_FAIL(kStatusInvalidInput);
+NimboStatus WriteRecord::Update(uint64_t now, const Kernel::FileChangeReport& change,
+                                uint64_t windowSeconds, bool keep) {
   Mutex::SrwExclusiveGuard hold(lock);
   if (lastWrite != 0) stats.Add(static_cast<double>(now >= lastWrite ? now - lastWrite : 0));
   if (keep) {
     ++suppressedCount;
-    std::memcpy(&storedWord, body + 8, sizeof(storedWord));
-    std::memcpy(storedBody.data(), body + 16, storedBody.size());
+    stored = change;
   }
   lastWrite = now;
   deadline = now + windowSeconds * 1000;
@@ -115,12 +110,12 @@ std::vector<WString> WriteSuppressionCache::Entries::KeysBefore(uint64_t now) {
 
 WriteSuppressionCache::WriteSuppressionCache() = default;
 
-bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const uint8_t* body) {
-  if (body == nullptr || !Message::IsFileType(Message::TypeOf(body))) {
+bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const Kernel::FileChangeReport& change) {
+  if (!Kernel::IsFileChangeType(change.type)) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
   }
-  const WString key = LowerKey(Message::FilePath(body));
+  const WString key = LowerKey(change.fileName);
   uint64_t minimum = 0;
   uint64_t maximum = 0;
   uint64_t window = 0;
@@ -159,12 +154,12 @@ bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const uint8_t* body) {
       TK_LOG(kLogDebug, "Suppressing write to %S", key.c_str());
       suppress = true;
     }
-    const NimboStatus updated = record->Update(now, body, window, suppress);
+    const NimboStatus updated = record->Update(now, change, window, suppress);
     if (updated != kStatusSuccess) TK_TRACE_CLEANUP(updated);
     return suppress;
   }
   auto created = std::make_shared<WriteRecord>(now);
-  const NimboStatus updated = created->Update(now, body, window, false);
+  const NimboStatus updated = created->Update(now, change, window, false);
   if (updated != kStatusSuccess) TK_TRACE_CLEANUP(updated);
   TK_LOG(kLogTrace, "Adding %S to the suppression cache.", key.c_str());
   if (entries_.Put(key, created) != kStatusSuccess) {

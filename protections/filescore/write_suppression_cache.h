@@ -17,7 +17,6 @@
 // valid for another.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "core/caches/lru_cache.h"
 #include "core/status.h"
 #include "core/sync/mutex.h"
+#include "driverlink/translation/scan_requests.h"
 #include "winemu/base/wstring.h"
 
 namespace FileScore {
@@ -54,15 +54,12 @@ class RunningStatistics {
 
 // The writes of one path.
 struct WriteRecord {
-  // The bytes of a file message kept for the replay: the time stamp at
-  // body offset 8 and the body from offset 16 on.
-  static constexpr size_t kStoredBodyBytes = 5992;
-
   explicit WriteRecord(uint64_t now) : lastWrite(now) {}
-  // Adds the interval since the last write, keeps the message when `keep`
-  // (a suppressed write), and moves the deadline to now + window.
-  // kStatusInvalidInput without a message.
-  NimboStatus Update(uint64_t now, const uint8_t* body, uint64_t windowSeconds, bool keep);
+  // Adds the interval since the last write, keeps the change when `keep`
+  // (a suppressed write) for the replay, and moves the deadline to now +
+  // window. 0.
+  NimboStatus Update(uint64_t now, const Kernel::FileChangeReport& change, uint64_t windowSeconds,
+                     bool keep);
   uint64_t SampleCount() const { return stats.Count(); }
 
   RunningStatistics stats;
@@ -70,8 +67,8 @@ struct WriteRecord {
   uint64_t lastWrite = 0;
   uint64_t deadline = 0;
   uint64_t suppressedCount = 0;
-  uint64_t storedWord = 0;
-  std::array<uint8_t, kStoredBodyBytes> storedBody{};
+  // The last suppressed change, delivered again by the replay.
+  Kernel::FileChangeReport stored;
 };
 
 class WriteSuppressionCache {
@@ -84,9 +81,9 @@ class WriteSuppressionCache {
 
   WriteSuppressionCache();
 
-  // Records the write of a file message (`body`, 6072 bytes) at tick `now`
-  // and says whether its rescan is skipped. False for another message type.
-  bool ShouldSuppress(uint64_t now, const uint8_t* body);
+  // Records the write of a file change at tick `now` and says whether its
+  // rescan is skipped. False for a report of another message type.
+  bool ShouldSuppress(uint64_t now, const Kernel::FileChangeReport& change);
   // The keys of the entries whose deadline is before `now`, most recent
   // first.
   std::vector<WString> CollectExpired(uint64_t now);

@@ -9,19 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "protections/filescore/message_fields.h"
-
 namespace FileScore {
 namespace {
 
-std::vector<uint8_t> FileMessage(const WString& path, uint32_t type = wire::ASYNC_LOCAL_FILE,
-                                 uint64_t stamp = 0) {
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  Message::SetU32At(body.data(), 0, type);
-  std::memcpy(body.data() + 8, &stamp, sizeof(stamp));
-  Message::SetU32At(body.data(), offsetof(wire::FileBody, operation), wire::kFileModified);
-  Message::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, path);
-  return body;
+Kernel::FileChangeReport FileMessage(const WString& path,
+                                     uint32_t type = Kernel::kAsyncLocalFileMessageType,
+                                     uint64_t stamp = 0) {
+  Kernel::FileChangeReport change;
+  change.type = type;
+  change.time = stamp;
+  change.operation = Kernel::FileChange::kModified;
+  change.fileName = path;
+  return change;
 }
 
 struct SeriesCase {
@@ -68,7 +67,7 @@ TEST(WriteSuppressionCacheTest, SeriesSuppressFromTheEleventhFastWrite) {
     ASSERT_EQ(c.intervals.size(), c.suppressed.size());
     for (size_t i = 0; i < c.intervals.size(); ++i) {
       if (i != 0) now += c.intervals[i];
-      EXPECT_EQ(cache.ShouldSuppress(now, body.data()), c.suppressed[i]) << "write " << i + 1;
+      EXPECT_EQ(cache.ShouldSuppress(now, body), c.suppressed[i]) << "write " << i + 1;
     }
   }
 }
@@ -88,23 +87,23 @@ TEST(WriteSuppressionCacheTest, MeanIsWelfordsAndTheFirstIntervalIsZero) {
   WriteSuppressionCache cache;
   const auto body = FileMessage(u"C:\\a.exe");
   uint64_t now = 5000;
-  EXPECT_FALSE(cache.ShouldSuppress(now, body.data()));
-  for (int i = 0; i < 9; ++i) EXPECT_FALSE(cache.ShouldSuppress(now += 555, body.data()));
-  EXPECT_TRUE(cache.ShouldSuppress(now += 555, body.data()));
+  EXPECT_FALSE(cache.ShouldSuppress(now, body));
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(cache.ShouldSuppress(now += 555, body));
+  EXPECT_TRUE(cache.ShouldSuppress(now += 555, body));
 }
 
 TEST(WriteSuppressionCacheTest, LetterCaseSharesAnEntryAndOtherTypesAreNotRecorded) {
   WriteSuppressionCache cache;
   const auto upper = FileMessage(u"C:\\Build\\OUT.EXE");
-  const auto lower = FileMessage(u"c:\\build\\out.exe", wire::SYNC_LOCAL_FILE);
+  const auto lower = FileMessage(u"c:\\build\\out.exe", Kernel::kSyncLocalFileMessageType);
   uint64_t now = 1000;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(cache.ShouldSuppress(now += 50, (i % 2 ? upper : lower).data()));
+    EXPECT_FALSE(cache.ShouldSuppress(now += 50, (i % 2 ? upper : lower)));
   }
-  EXPECT_TRUE(cache.ShouldSuppress(now += 50, upper.data()));
+  EXPECT_TRUE(cache.ShouldSuppress(now += 50, upper));
   EXPECT_EQ(cache.Size(), 1u);
-  const auto process = FileMessage(u"C:\\x.exe", wire::SYNC_PROCESS);
-  EXPECT_FALSE(cache.ShouldSuppress(now, process.data()));
+  const auto process = FileMessage(u"C:\\x.exe", Kernel::kSyncProcessMessageType);
+  EXPECT_FALSE(cache.ShouldSuppress(now, process));
   EXPECT_EQ(cache.Size(), 1u);
 }
 
@@ -112,11 +111,11 @@ TEST(WriteSuppressionCacheTest, TheLastSuppressedMessageIsKeptUntilItsDeadline) 
   WriteSuppressionCache cache;
   uint64_t now = 1000;
   for (uint64_t i = 0; i < 13; ++i) {
-    const auto body = FileMessage(u"C:\\a.exe", wire::ASYNC_LOCAL_FILE, 700 + i);
-    (void)cache.ShouldSuppress(now += 10, body.data());
+    const auto body = FileMessage(u"C:\\a.exe", Kernel::kAsyncLocalFileMessageType, 700 + i);
+    (void)cache.ShouldSuppress(now += 10, body);
   }
   const auto quiet = FileMessage(u"C:\\quiet.exe");
-  (void)cache.ShouldSuppress(now, quiet.data());
+  (void)cache.ShouldSuppress(now, quiet);
   // Nothing is due before the 5 s window passed.
   EXPECT_TRUE(cache.CollectExpired(now + 5000).empty());
   const std::vector<WString> due = cache.CollectExpired(now + 5001);
@@ -124,7 +123,7 @@ TEST(WriteSuppressionCacheTest, TheLastSuppressedMessageIsKeptUntilItsDeadline) 
   std::shared_ptr<WriteRecord> record = cache.Take(u"c:\\a.exe");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->suppressedCount, 3u);
-  EXPECT_EQ(record->storedWord, 712u);
+  EXPECT_EQ(record->stored.time, 712u);
   std::shared_ptr<WriteRecord> never = cache.Take(u"c:\\quiet.exe");
   ASSERT_NE(never, nullptr);
   EXPECT_EQ(never->suppressedCount, 0u);
@@ -138,7 +137,7 @@ TEST(WriteSuppressionCacheTest, TheLeastRecentPathsGoBeyondCapacity) {
   for (uint64_t i = 0; i < WriteSuppressionCache::kCapacity + 10; ++i) {
     const std::string digits = std::to_string(i);
     const auto body = FileMessage(u"C:\\fa" + WString(digits.begin(), digits.end()));
-    (void)cache.ShouldSuppress(++now, body.data());
+    (void)cache.ShouldSuppress(++now, body);
   }
   EXPECT_EQ(cache.Size(), WriteSuppressionCache::kCapacity);
   EXPECT_EQ(cache.Take(u"c:\\fa0"), nullptr);

@@ -22,9 +22,9 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/message_fields.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
@@ -209,13 +209,11 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarant
   PolicyConfig::ArtifactMap artifacts = Artifacts();
   Quorvel::QuorvelMap response;
   ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
-  namespace M = FileScore::Message;
-  std::vector<uint8_t> body(wire::kBodySize, 0);
-  M::SetU32At(body.data(), 0, wire::ASYNC_LOCAL_FILE);
-  M::SetU32At(body.data(), offsetof(wire::FileBody, operation), wire::kFileCreated);
-  M::SetU32At(body.data(), offsetof(wire::FileBody, process_id), static_cast<uint32_t>(::getpid()));
-  M::SetU32At(body.data(), offsetof(wire::FileBody, extension_class), M::kExecutableMark);
-  M::SetPathAt(body.data(), offsetof(wire::FileBody, file_name), wire::kPathFieldChars, native);
+  const std::vector<uint8_t> body =
+      tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
+                                      .operation = wire::kFileCreated,
+                                      .pid = static_cast<uint32_t>(::getpid()),
+                                      .executableMark = true});
   winemu::HANDLE other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
                                              winemu::OPEN_EXISTING, 0, nullptr);
   ASSERT_TRUE(winemu::IsValidHandleValue(other));

@@ -29,7 +29,7 @@
 
 namespace ThreadMonitor {
 
-inline constexpr uint32_t kSyncThreadType = 0x90000003;
+inline constexpr uint32_t kSyncThreadType = Kernel::kSyncThreadMessageType;
 inline constexpr const char* kHandlerName = "memoryProtection";
 inline constexpr int32_t kPerformanceSourceId = 14;
 

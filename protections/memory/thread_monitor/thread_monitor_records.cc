@@ -1,34 +1,9 @@
 #include "protections/memory/thread_monitor/thread_monitor_records.h"
 
-#include <cstddef>
-#include <cstring>
-
-#include "Kernel/WinDriver/wire/wire.h"
 #include "events/cache/process_cache.h"
 #include "policy/sections/config_sections.h"
 #include "rules/alerts/internal/alert_sources.h"
 #include "winemu/processes/launch/process_launch.h"
-
-bool ParseThreadNotification(const uint8_t* body, ThreadNotification& out) {
-  if (body == nullptr) return false;
-  wire::ThreadBody raw;
-  std::memcpy(&raw, body, sizeof(raw));
-  out.targetTid = raw.thread_id;
-  out.targetPid = raw.process_id;
-  out.targetParentPid = raw.parent_process_id;
-  out.targetSession = raw.session_id;
-  out.creatorTid = raw.creating_thread_id;
-  out.creatorPid = raw.creating_process_id;
-  out.creatorParentPid = raw.creating_parent_id;
-  out.creatorSession = raw.creating_session_id;
-  out.preventionRequested = raw.synchronous != 0 ? 1 : 0;
-  out.firstThread = static_cast<uint8_t>(raw.first_thread & 0xFF);
-  out.kind = raw.report_kind;
-  out.startAddress = raw.start_address;
-  out.phase = raw.phase;
-  out.hardwareBreakpoint = raw.hardware_breakpoint;
-  return true;
-}
 
 ThreadMonitorSettings ThreadMonitorSettings::FromSection(
     const PolicyConfig::MemoryProtectionSection& section) {

@@ -2,8 +2,8 @@
 // SYNC_THREAD registration and the settings snapshot), the PendingThread
 // that carries one held new thread from the pre-callback to the
 // post-callback, and the facts the feature start looks up once
-// (ThreadMonitorStartFacts). Also the view of the driver's thread report
-// (ThreadNotification) the monitor reads.
+// (ThreadMonitorStartFacts). The driver's thread report reaches it as the
+// translation's typed record (ThreadNotification).
 //
 // Callers: every unit of protections/memory/thread_monitor/.
 // Thread-safety: the state's lock guards the id and the snapshot; a
@@ -21,6 +21,7 @@
 #include "core/sync/mutex.h"
 #include "core/sync/thread_annotations.h"
 #include "document/values/quorvel_map.h"
+#include "driverlink/translation/thread_requests.h"
 #include "events/arm64/stealth_call_stack.h"
 #include "events/queue/event_performance_monitor.h"
 #include "policy/sections/config_sections.h"
@@ -44,26 +45,9 @@ enum ThreadNotificationPhase : uint32_t {
   kPhaseEvaluate = 3,
 };
 
-// The fields of the driver's SYNC_THREAD body the monitor reads
-// (Kernel/WinDriver/wire/wire.h ThreadBody).
-struct ThreadNotification {
-  uint32_t targetTid = 0;
-  uint32_t targetPid = 0;
-  uint32_t targetParentPid = 0;
-  uint32_t targetSession = 0;
-  uint32_t creatorTid = 0;
-  uint32_t creatorPid = 0;
-  uint32_t creatorParentPid = 0;
-  uint32_t creatorSession = 0;
-  uint8_t preventionRequested = 0;
-  uint8_t firstThread = 0;
-  uint32_t kind = 0;
-  uint64_t startAddress = 0;
-  uint32_t phase = 0;
-  uint8_t hardwareBreakpoint = 0;
-};
-// Reads a 6072-byte SYNC_THREAD body; false for null.
-bool ParseThreadNotification(const uint8_t* body, ThreadNotification& out);
+// The driver's thread report, as the translation reads it.
+using Kernel::ParseThreadNotification;
+using Kernel::ThreadNotification;
 
 // The message handle the callbacks receive: the body and its handled flag.
 struct ThreadMessage {
