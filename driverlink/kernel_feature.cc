@@ -34,7 +34,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/system/driver_service.h"
+#include "winemu/system/services/driver_service.h"
 
 namespace Highreed {
 

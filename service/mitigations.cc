@@ -9,7 +9,7 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/modules/process_mitigations.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Mitigations {
 namespace {

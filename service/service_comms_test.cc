@@ -42,7 +42,7 @@
 #include "winemu/base/event.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/named_pipe.h"
-#include "winemu/system/security_center.h"
+#include "winemu/system/services/security_center.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "service/entry/entry.h"
 #include "service/entry/install_commands.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

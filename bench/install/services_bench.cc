@@ -20,8 +20,8 @@
 #include "platform/security/service_manager.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/security_center.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/security_center.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "events/introspection/process_addresses.h"
 #include "events/introspection/process_checks.h"
 #include "events/state/events_plugin_state.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ETW {
 namespace {

@@ -22,7 +22,7 @@
 #include "events/etw/security/etw_security_auditing_event.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/providers.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ETW {
 namespace {

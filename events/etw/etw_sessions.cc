@@ -12,7 +12,7 @@
 #include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_wmi_event.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/system/job_limits.h"
+#include "winemu/system/info/job_limits.h"
 
 namespace ETW {
 namespace {

@@ -25,7 +25,7 @@
 #include "winemu/base/handles.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ETW {
 namespace {

@@ -23,7 +23,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace tktest {
 

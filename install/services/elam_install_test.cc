@@ -26,8 +26,8 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/modules/resources.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/early_launch.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/early_launch.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Util {
 namespace {

@@ -22,7 +22,7 @@
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

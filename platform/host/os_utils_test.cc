@@ -12,7 +12,7 @@
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"
-#include "winemu/system/computer_name.h"
+#include "winemu/system/info/computer_name.h"
 
 namespace {
 

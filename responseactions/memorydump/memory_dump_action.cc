@@ -41,7 +41,7 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_debug.h"
+#include "winemu/system/info/system_debug.h"
 
 namespace ResponseActions::Memorydump {
 namespace {

@@ -25,7 +25,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/internal/host_facts.h"
+#include "winemu/system/info/internal/host_facts.h"
 
 namespace winemu {
 namespace {

@@ -18,7 +18,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes.h"
-#include "winemu/system/filtering_engine.h"
+#include "winemu/system/network/filtering_engine.h"
 
 namespace {
 

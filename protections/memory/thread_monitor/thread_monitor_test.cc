@@ -37,7 +37,7 @@
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "winemu/files/volume_info.h"
 #include "winemu/ipc/named_pipe.h"
 #include "winemu/registry/registry_native.h"
-#include "winemu/system/time_change.h"
+#include "winemu/system/info/time_change.h"
 
 namespace RollbackRegistry {
 namespace {

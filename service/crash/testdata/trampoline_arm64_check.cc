@@ -30,7 +30,7 @@
 #include "service/crash/trampoline_engine.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace winemu {
 
