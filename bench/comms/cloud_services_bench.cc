@@ -34,7 +34,7 @@
 #include "platform/install_layout.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
-#include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/feature/alerts_settings.h"
 #include "testing/cloud_peer.h"
 #include "testing/test_certificates.h"
 #include "winemu/files/volumes.h"

@@ -18,7 +18,7 @@
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
-#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"

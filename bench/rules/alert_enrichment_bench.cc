@@ -28,7 +28,7 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "winemu/base/clock.h"
 
 namespace {

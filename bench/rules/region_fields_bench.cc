@@ -27,8 +27,8 @@
 #include "document/values/quorvel_map.h"
 #include "platform/process/process_modules.h"
 #include "platform/process/region_strings.h"
-#include "rules/alerts/memory_region.h"
-#include "rules/alerts/string_list_trim.h"
+#include "rules/alerts/memory/memory_region.h"
+#include "rules/alerts/memory/string_list_trim.h"
 #include "rules/alerts/testdata/memory_child_client.h"
 #include "winemu/processes/processes.h"
 

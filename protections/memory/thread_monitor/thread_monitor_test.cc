@@ -28,7 +28,7 @@
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
-#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
