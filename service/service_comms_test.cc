@@ -40,7 +40,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/named_pipe.h"
 #include "winemu/system/services/security_center.h"
 

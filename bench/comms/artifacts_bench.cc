@@ -31,7 +31,7 @@
 #include "platform/install_layout.h"
 #include "testing/artifact_server.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

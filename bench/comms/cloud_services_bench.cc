@@ -37,7 +37,7 @@
 #include "rules/alerts/feature/alerts_settings.h"
 #include "testing/cloud_peer.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 
 namespace {

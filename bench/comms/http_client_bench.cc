@@ -19,7 +19,7 @@
 #include "foundation/http/tls_config.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "comms/outputs/lodestack_client.h"
 #include "core/logging/logging.h"
 #include "testing/document_store_peer.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 #ifndef TK_BENCH_BLOCK
 #define TK_BENCH_BLOCK 20000

@@ -32,7 +32,7 @@
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

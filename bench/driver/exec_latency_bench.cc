@@ -60,7 +60,7 @@
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "bench/live_bench_util.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "events/sources/call_stack_fields.h"
 #include "events/state/events_plugin_state.h"
 #include "fileinfo/file/file_object_memory_cache.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 

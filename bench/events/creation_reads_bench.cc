@@ -33,7 +33,7 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "rules/common_schema/test_host_test_util.h"
 #include "winemu/base/handles.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -77,7 +77,7 @@
 #include "events/state/events_hooks_test_util.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/proc_stat.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "fileinfo/signature/signature_caches.h"
 #include "fileinfo/signature/signature_ea.h"
 #include "fileinfo/signature/signed_fixtures_script.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 #include "winemu/trust/catalog_admin.h"
 #include "winemu/trust/wintrust.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/paths/enumerate.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

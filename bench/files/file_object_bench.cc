@@ -16,7 +16,7 @@
 
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/file/file_object_memory_cache.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "fileinfo/dotnet/dotnet_info.h"
 #include "fileinfo/features/string_hunter.h"
 #include "fileinfo/pe/pe_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "service/diagnostics_wiring.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

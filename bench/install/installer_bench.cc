@@ -22,7 +22,7 @@
 #include "platform/security/service_protection.h"
 #include "service/entry/entry.h"
 #include "service/entry/install_commands.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/services/service_manager.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/install_layout.h"
 #include "platform/security/service_manager.h"
 #include "policy/sections/config_sections.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/services/security_center.h"
 #include "winemu/system/services/service_manager.h"
 

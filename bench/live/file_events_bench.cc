@@ -30,7 +30,7 @@
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "events/sources/network/network_event_source.h"
 #include "events/sources/process/process_event_source.h"
 #include "events/state/events_plugin_state.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "protections/rollback/usn_reader.h"
 #include "protections/rollback/volume_restore.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/change_journal.h"
-#include "winemu/files/known_folders.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volume_snapshots.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/paths/known_folders.h"
+#include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volume_snapshots.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/wmi/com.h"
 
 namespace {

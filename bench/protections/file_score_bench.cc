@@ -36,7 +36,7 @@
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
 #include "rules/alerts/internal/alert_sources.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

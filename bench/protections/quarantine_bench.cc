@@ -20,7 +20,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

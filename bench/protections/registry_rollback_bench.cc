@@ -14,7 +14,7 @@
 #include "protections/rollback/registry/keys_metadata_store.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/registry/registry_native.h"
 #include "winemu/security/security.h"

@@ -16,9 +16,9 @@
 
 #include "protections/rollback/file_entry_merger.h"
 #include "protections/rollback/usn_reader.h"
-#include "winemu/files/change_journal.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

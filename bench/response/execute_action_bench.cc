@@ -22,7 +22,7 @@
 #include "responseactions/command/execute_run.h"
 #include "responseactions/transaction.h"
 #include "service/child/execute_child.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "responseactions/fileapi/result_archive.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

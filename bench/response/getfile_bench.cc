@@ -19,7 +19,7 @@
 
 #include "responseactions/getfile/getfile_transaction.h"
 #include "responseactions/transaction.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

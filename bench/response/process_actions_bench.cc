@@ -40,7 +40,7 @@
 #include "responseactions/scan/scan_action.h"
 #include "rules/common_schema/agent_state.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
 namespace {

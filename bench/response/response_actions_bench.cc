@@ -40,7 +40,7 @@
 #include "testing/agent_peer.h"
 #include "testing/policy_signer.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

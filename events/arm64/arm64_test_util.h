@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "events/arm64/cached_thread_stack.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/processes.h"

@@ -23,7 +23,7 @@
 #include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/resources.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/services/early_launch.h"

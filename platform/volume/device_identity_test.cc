@@ -13,7 +13,7 @@
 #include "platform/volume/storage_device_identity.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/devices/device_tree.h"
 #include "winemu/system/devices/storage_devices.h"
 

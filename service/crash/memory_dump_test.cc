@@ -24,7 +24,7 @@
 #include "service/endpoint_core.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/services/service_manager.h"
 
 namespace {

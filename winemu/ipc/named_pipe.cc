@@ -28,7 +28,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/info/internal/host_facts.h"
 
 namespace winemu {

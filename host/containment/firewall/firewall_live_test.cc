@@ -17,7 +17,7 @@
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/network/filtering_engine.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/modules/process_mitigations.h"

@@ -16,7 +16,7 @@
 #include "platform/process/region_strings.h"
 #include "rules/alerts/memory/string_list_trim.h"
 #include "rules/alerts/testdata/memory_child_client.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "core/logging/logging.h"
 #include "service/crash/abort_hook.h"
 #include "service/crash/trampoline_engine.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/info/system_info.h"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/netlink_message.h"
 #include "winemu/ipc/socket_owners.h"
 #include "winemu/system/network/filtering_engine.h"

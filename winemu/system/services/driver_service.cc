@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/internal/proc_files.h"
 

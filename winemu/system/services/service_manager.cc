@@ -29,7 +29,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/command_line.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"

@@ -15,7 +15,7 @@
 
 #include "winemu/base/utf_codec.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/system/services/service_control.h"
 
 namespace winemu::internal {

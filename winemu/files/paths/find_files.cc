@@ -1,4 +1,4 @@
-#include "winemu/files/find_files.h"
+#include "winemu/files/paths/find_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "winemu/files/extended_attributes.h"
+#include "winemu/files/extended_attributes/extended_attributes.h"
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "winemu/files/file_cache_ea_value.h"
+#include "winemu/files/extended_attributes/file_cache_ea_value.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

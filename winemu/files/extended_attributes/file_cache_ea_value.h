@@ -3,7 +3,7 @@
 // in the little-endian layout that the driver keeps on disk and that the
 // file-cache commands (0x30 write, 0x31 read) carry between the service and
 // the driver. Shared by the driver's handling of those commands
-// (winemu/files/extended_attributes.h plays it for now) and the service's cache
+// (winemu/files/extended_attributes/extended_attributes.h plays it for now) and the service's cache
 // (platform/hashing/file_cache_ea.h). Plain fixed-width records with explicit
 // packing and checked offsets; no behaviour. Thread-safety: constants and
 // types only.

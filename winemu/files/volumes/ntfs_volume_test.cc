@@ -1,4 +1,4 @@
-#include "winemu/files/ntfs_volume.h"
+#include "winemu/files/volumes/ntfs_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -1,6 +1,6 @@
-#include "winemu/files/known_folders.h"
+#include "winemu/files/paths/known_folders.h"
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

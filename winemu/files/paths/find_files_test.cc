@@ -1,4 +1,4 @@
-#include "winemu/files/find_files.h"
+#include "winemu/files/paths/find_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

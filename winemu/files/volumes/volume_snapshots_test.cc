@@ -1,4 +1,4 @@
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/foreign_holder.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

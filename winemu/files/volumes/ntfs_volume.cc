@@ -1,4 +1,4 @@
-#include "winemu/files/ntfs_volume.h"
+#include "winemu/files/volumes/ntfs_volume.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 // one copy, but not the snapshot store itself) into the snapshot store
 // "C:\System Volume Information\Snapshots\{id}", and the snapshot's device
 // object \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN then names that
-// copy for every file call (winemu/files/volumes.h maps it), so reads through
+// copy for every file call (winemu/files/volumes/volumes.h maps it), so reads through
 // it give the content of the moment of the snapshot while the live files go
 // on changing, and a file another holder keeps open without sharing is read
 // from the copy. Beside the copy, "{id}.ids" indexes the live file id (as

@@ -1,4 +1,4 @@
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu::wide_fs {
 namespace {

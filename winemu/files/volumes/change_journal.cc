@@ -7,7 +7,7 @@
 // reads; an event whose directory is not the volume's is dropped on one
 // lookup in a reused key; a record takes no allocation of its own (its name
 // lies in one arena, the ids of known files in an open-addressing table).
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

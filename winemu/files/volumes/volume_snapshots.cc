@@ -1,4 +1,4 @@
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/change_journal.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/named_pipe.h"
 
 namespace winemu {

@@ -1,4 +1,4 @@
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 #include <gtest/gtest.h>
 

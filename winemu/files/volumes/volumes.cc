@@ -1,4 +1,4 @@
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 
 namespace winemu {
 namespace {

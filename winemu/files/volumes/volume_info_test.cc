@@ -1,11 +1,11 @@
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

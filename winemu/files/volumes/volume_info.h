@@ -1,5 +1,5 @@
 // Stands in for the volume-management calls of Windows over the volume
-// table (winemu/files/volumes.h) and Linux statvfs/statfs: the logical drive
+// table (winemu/files/volumes/volumes.h) and Linux statvfs/statfs: the logical drive
 // strings, DOS-device queries ("C:" and "Volume{GUID}" to
 // \Device\HarddiskVolumeN), the volume enumeration by volume GUID path
 // (FindFirstVolume/FindNextVolume), the mount paths of a volume, the volume

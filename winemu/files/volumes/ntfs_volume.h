@@ -3,7 +3,7 @@
 // sent through DeviceIoControl (winemu/files/file_api.h) on a handle of any
 // file or directory of the volume. A volume answers them only when the
 // volume table gives it a raw image (SetVolumeRawImage in
-// winemu/files/volumes.h): a Linux file holding a whole NTFS file system,
+// winemu/files/volumes/volumes.h): a Linux file holding a whole NTFS file system,
 // which the controls read as the volume's raw device. The volume's files
 // themselves stay the Linux files under its root; tests fill the image with
 // the same names through the ntfs-3g tools. Every other volume is not NTFS

@@ -1,4 +1,4 @@
-#include "winemu/files/extended_attributes.h"
+#include "winemu/files/extended_attributes/extended_attributes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
+#include "winemu/files/extended_attributes/file_cache_ea_value.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/file_cache_ea_value.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ struct Volume {
   std::string linux_root;  // directory the drive's root maps to, no trailing '/'
   WString device_name;     // \Device\HarddiskVolumeN
   // A Linux file holding the volume's raw device (an NTFS image), which
-  // the NTFS file-system controls read (winemu/files/ntfs_volume.h);
+  // the NTFS file-system controls read (winemu/files/volumes/ntfs_volume.h);
   // empty for a volume without one.
   std::string raw_image;
 };
