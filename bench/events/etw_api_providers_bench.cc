@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "eventlib/api_event.h"
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
-#include "events/etw/etw_tcpip_event.h"
-#include "events/etw/etw_threat_intel_event.h"
+#include "events/etw/kernel/etw_threat_intel_event.h"
+#include "events/etw/network/etw_tcpip_event.h"
 #include "events/introspection/process_addresses.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"

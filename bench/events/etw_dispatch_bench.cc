@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/etw.h"

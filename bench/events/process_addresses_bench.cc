@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "eventlib/api_event.h"
-#include "events/etw/etw_call_stacks.h"
 #include "events/etw/etw_context.h"
+#include "events/etw/stacks/etw_call_stacks.h"
 #include "events/introspection/export_symbols.h"
 #include "events/introspection/module_paths.h"
 #include "events/introspection/process_addresses.h"

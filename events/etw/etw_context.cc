@@ -6,7 +6,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
-#include "events/etw/etw_provider_table.h"
+#include "events/etw/control/etw_provider_table.h"
 #include "events/etw/security/audit_policy_manager.h"
 #include "events/introspection/process_addresses.h"
 #include "events/introspection/process_checks.h"
