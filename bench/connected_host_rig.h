@@ -16,7 +16,7 @@
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
 namespace tkbench {

@@ -30,7 +30,7 @@
 #include "core/logging/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "core/logging/logging.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/system/driver_service.h"
+#include "winemu/system/services/driver_service.h"
 
 namespace {
 

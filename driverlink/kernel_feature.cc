@@ -33,10 +33,10 @@
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/system/driver_service.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/driver_service.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Highreed {
 

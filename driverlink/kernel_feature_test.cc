@@ -20,7 +20,7 @@
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/system/driver_service.h"
+#include "winemu/system/services/driver_service.h"
 
 namespace {
 

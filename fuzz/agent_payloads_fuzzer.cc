@@ -38,7 +38,7 @@
 #include "policy/apply/signed_policy.h"
 #include "policy/settings/process_identity.h"
 #include "testing/policy_signer.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fileinfo/signature/embedded_signature.h"
 #include "fuzz_support.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/trust/wintrust.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tkfuzz {
 

@@ -19,7 +19,7 @@
 #include "platform/volume/ntfs.h"
 #include "testing/ntfs_image.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

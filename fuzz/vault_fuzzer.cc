@@ -18,7 +18,7 @@
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "fuzz/fuzz_support.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

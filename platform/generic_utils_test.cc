@@ -8,7 +8,7 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "policy/settings/process_identity.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "responseactions/response_actions_test_util.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tkpeer {
 

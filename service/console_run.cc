@@ -10,7 +10,7 @@
 #include "core/logging/logging.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ConsoleRun {
 namespace {

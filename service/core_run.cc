@@ -31,7 +31,7 @@
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

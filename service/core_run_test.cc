@@ -31,7 +31,7 @@
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/tokens.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "winemu/base/wstring.h"
 #include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/modules/process_mitigations.h"
-#include "winemu/system/console_control.h"
+#include "winemu/system/console/console_control.h"
 
 int main(int argc, char** argv) {
   winemu::InitializeProcessHeap();

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/logging/logging.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/modules/process_mitigations.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Mitigations {
 namespace {

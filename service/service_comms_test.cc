@@ -40,9 +40,9 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/named_pipe.h"
-#include "winemu/system/security_center.h"
+#include "winemu/system/services/security_center.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/console_control.h"
+#include "winemu/system/console/console_control.h"
 
 namespace ServiceFunctions {
 namespace {

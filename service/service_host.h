@@ -21,7 +21,7 @@
 #include "core/status.h"
 #include "core/sync/mutex.h"
 #include "events/state/device_notification.h"
-#include "winemu/system/service_control.h"
+#include "winemu/system/services/service_control.h"
 
 namespace ServiceFunctions {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "service/endpoint_core.h"
-#include "winemu/system/console_control.h"
-#include "winemu/system/service_control.h"
+#include "winemu/system/console/console_control.h"
+#include "winemu/system/services/service_control.h"
 
 namespace {
 

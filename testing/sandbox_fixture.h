@@ -14,7 +14,7 @@
 #include <string>
 
 #include "winemu/base/handles.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 

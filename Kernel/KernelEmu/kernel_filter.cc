@@ -13,7 +13,7 @@
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace kernelemu {
 

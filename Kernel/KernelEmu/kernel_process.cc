@@ -167,7 +167,7 @@ void SetLiveProcessesVisible(bool visible) { World().live_visible = visible; }
 }  // namespace kernelemu
 
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace kernelemu {
 

@@ -11,7 +11,7 @@
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "policy/settings/process_identity.h"
-#include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/feature/alerts_settings.h"
 
 namespace CloudLookup {
 namespace {

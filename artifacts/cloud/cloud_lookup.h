@@ -4,7 +4,7 @@
 // the alert's classification, rule and event facts as base64 "Tarnvik-*"
 // headers and the identity headers; the answer {"status": "exception"}
 // trusts the file. One connection is kept (the cached client of
-// rules/alerts/cloud_lookup_client.h, dropped by the alerts feature's cron
+// rules/alerts/feature/cloud_lookup_client.h, dropped by the alerts feature's cron
 // job once idle), and only over verified HTTPS: a URL of another scheme is
 // refused, so an unauthenticated answer can never trust a convicted file.
 // Thread-safety: one lookup lock serialises lookups for the whole request.
@@ -16,7 +16,7 @@
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
-#include "rules/alerts/cloud_lookup_client.h"
+#include "rules/alerts/feature/cloud_lookup_client.h"
 
 namespace CloudLookup {
 

@@ -8,7 +8,7 @@
 #include "artifacts/cloud/cloud_test_util.h"
 #include "document/text/text_conversion.h"
 #include "policy/policy_config.h"
-#include "rules/alerts/alerts_settings.h"
+#include "rules/alerts/feature/alerts_settings.h"
 #include "winemu/base/clock.h"
 #include "winemu/security/cert_stores.h"
 

@@ -17,7 +17,7 @@
 //   sample with its alert and description and PUTs it to the HTTPS location
 //   the answer named.
 // The rules engine and the protections reach LookupAlert through
-// rules/alerts/reputation_hook.h, which Start installs.
+// rules/alerts/feature/reputation_hook.h, which Start installs.
 //
 // Thread-safety: one process-wide state; locks in the order queue lock,
 // settings lock, a budget's lock; the cache's lock is taken alone.
@@ -36,7 +36,7 @@
 #include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 #include "policy/sections/operation/cloud_services_settings.h"
-#include "rules/alerts/reputation_hook.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "winemu/base/wstring.h"
 
 using CloudServicesConfig = PolicyCloudServices::CloudServicesSettings;

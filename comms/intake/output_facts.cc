@@ -3,7 +3,7 @@
 #include "comms/document_log/document_log.h"
 #include "comms/output_health.h"
 #include "comms/outputs/file_client.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace Comms {
 

@@ -4,7 +4,7 @@
 #include "core/sync/thread.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
-#include "winemu/system/system_debug.h"
+#include "winemu/system/info/system_debug.h"
 
 namespace System {
 namespace {

@@ -11,7 +11,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/system_debug.h"
+#include "winemu/system/info/system_debug.h"
 
 namespace {
 

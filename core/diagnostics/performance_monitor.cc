@@ -9,7 +9,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/format.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

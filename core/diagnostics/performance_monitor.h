@@ -25,7 +25,7 @@
 #include "core/sync/thread.h"
 #include "core/sync/thread_annotations.h"
 #include "winemu/base/wstring.h"
-#include "winemu/system/pdh.h"
+#include "winemu/system/info/pdh.h"
 
 // The values of a RunningStatistic at one moment.
 struct RunningStatisticValues {

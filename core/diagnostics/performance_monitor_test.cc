@@ -12,7 +12,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/pdh.h"
+#include "winemu/system/info/pdh.h"
 
 namespace {
 

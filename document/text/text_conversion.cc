@@ -12,7 +12,7 @@
 #include "winemu/base/errors.h"
 #include "winemu/base/hex_digit.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace StringLib {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/logging/logging.h"
 #include "document/guarded_input_test_util.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

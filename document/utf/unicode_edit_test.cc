@@ -6,7 +6,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
 #include "document/utf/unicode.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
 #include "document/yaml/yaml_lib.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace YamlLib {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 #include "winemu/processes/processes.h"
 
 namespace Kernel {

@@ -15,8 +15,8 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/system/device_notification.h"
-#include "winemu/system/device_tree.h"
+#include "winemu/system/devices/device_notification.h"
+#include "winemu/system/devices/device_tree.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/api/api_module_facts.h"
-#include "events/etw/etw_asm_event.h"
+#include "events/etw/system/etw_asm_event.h"
 #include "winemu/base/utf_codec.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/api/api_module_facts.h"
-#include "events/etw/etw_asm_event.h"
+#include "events/etw/system/etw_asm_event.h"
 #include "fileinfo/file/file_object_memory_cache.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "eventlib/signature_nested.h"
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_type.h"
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/queue/queue_test_util.h"
 #include "events/state/events_plugin_state.h"
 #include "fileinfo/file/file_object_memory_cache.h"

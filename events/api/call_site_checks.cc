@@ -13,7 +13,7 @@
 #include "events/arm64/start_address_analysis.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/logging/logging.h"
 #include "events/arm64/arm64_instruction.h"
 #include "platform/process/process_image_paths.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 

@@ -23,7 +23,7 @@
 #include "events/arm64/process_memory_utils.h"
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/emulated_threads.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace StealthCallStack {
 

@@ -9,7 +9,7 @@
 #include "events/sources/call_stack_fields.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

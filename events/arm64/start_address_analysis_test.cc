@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "events/arm64/arm64_test_util.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "fileinfo/signature/signed_fixtures_test_util.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/process_machine.h"
 

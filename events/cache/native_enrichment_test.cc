@@ -22,7 +22,7 @@
 #include "events/cache/process_cache_test_util.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

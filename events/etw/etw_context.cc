@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "events/state/events_plugin_state.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ETW {
 namespace {

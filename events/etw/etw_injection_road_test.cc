@@ -18,8 +18,8 @@
 
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
-#include "events/etw/etw_controller.h"
-#include "events/etw/etw_provider_table.h"
+#include "events/etw/control/etw_controller.h"
+#include "events/etw/control/etw_provider_table.h"
 #include "events/etw/etw_test_util.h"
 #include "events/introspection/process_checks.h"
 #include "testing/wait_for.h"

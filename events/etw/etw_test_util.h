@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "eventlib/event.h"
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/process_addresses.h"
 #include "events/state/events_plugin_state.h"

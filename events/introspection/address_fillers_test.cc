@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
-#include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_shared_caches.h"
+#include "events/etw/kernel/etw_kernel_process_event.h"
 #include "events/introspection/module_paths.h"
 #include "events/introspection/process_addresses.h"
 #include "platform/api_utils.h"

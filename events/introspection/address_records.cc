@@ -15,7 +15,7 @@
 #include "platform/files/platform_file.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace EventsUtils {
 namespace {

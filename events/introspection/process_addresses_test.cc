@@ -11,7 +11,7 @@
 #include "events/introspection/module_paths.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "testing/ntfs_image.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/process_control.h"
 
 namespace {

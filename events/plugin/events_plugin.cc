@@ -9,7 +9,7 @@
 #include "core/logging/unit_trace.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
-#include "events/etw/etw_callback.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"

@@ -8,7 +8,7 @@
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/security_event.h"
-#include "events/etw/etw_controller.h"
+#include "events/etw/control/etw_controller.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/files/pipe_event_source.h"

@@ -8,7 +8,7 @@
 #include "eventlib/security_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/cache/native_enrichment.h"
-#include "events/etw/etw_dns_event.h"
+#include "events/etw/network/etw_dns_event.h"
 #include "events/etw/security/etw_security_auditing_event.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "core/sync/mutex.h"
-#include "winemu/system/device_notification.h"
-#include "winemu/system/service_control.h"
+#include "winemu/system/devices/device_notification.h"
+#include "winemu/system/services/service_control.h"
 
 namespace DeviceNotification {
 

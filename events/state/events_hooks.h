@@ -82,7 +82,7 @@ class QueueCacheSteps {
   virtual bool DescendantMatchesReadDocument(const EventRef& event);
   // Adds a pid to the ETW trusted-pid set: the cache's trusted-pid mirror,
   // which the events plugin fills with ETW::MirrorTrustedPid
-  // (events/etw/etw_callback.h) while the queue steps are installed.
+  // (events/etw/decoding/etw_callback.h) while the queue steps are installed.
   virtual void AddEtwTrustedPid(uint32_t pid);
 
  private:

@@ -20,7 +20,7 @@
 #include "document/text/text_conversion.h"
 #include "fileinfo/features/pe_feature_block.h"
 #include "fileinfo/pe/pe_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/install_layout.h"
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

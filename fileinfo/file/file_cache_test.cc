@@ -12,7 +12,7 @@
 
 #include "fileinfo/file/file_object_cache.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

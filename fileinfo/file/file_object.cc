@@ -9,7 +9,7 @@
 #include "platform/files/file.h"
 #include "platform/files/file_system.h"
 #include "platform/hashing/hash.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

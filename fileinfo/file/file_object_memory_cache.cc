@@ -9,7 +9,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "fileinfo/file/file_object_cache.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace FileObjectInMemoryCache {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fileinfo/file/file_object_cache.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fileinfo/file/file_cache.h"
 #include "fileinfo/file/file_info_database.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

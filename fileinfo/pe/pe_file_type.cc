@@ -15,7 +15,7 @@
 #include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

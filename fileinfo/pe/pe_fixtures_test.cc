@@ -19,7 +19,7 @@
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/images/version_info.h"
 
 namespace {

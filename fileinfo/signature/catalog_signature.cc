@@ -13,7 +13,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/string_compare.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/trust/catalog_admin.h"
 #include "winemu/trust/wintrust.h"

@@ -15,7 +15,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 #include "winemu/trust/wintrust.h"
 

@@ -8,7 +8,7 @@
 #include "fileinfo/signature/embedded_signature.h"
 #include "fileinfo/signature/signature_ea.h"
 #include "platform/hashing/file_cache_ea.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/trust/wintrust.h"
 
 namespace Authenticode {

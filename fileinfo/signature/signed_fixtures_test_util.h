@@ -28,7 +28,7 @@
 #include "fileinfo/signature/signed_fixtures_script.h"
 #include "fileinfo/signature/time_stamp_responder_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 #include "winemu/trust/catalog_admin.h"
 #include "winemu/trust/wintrust.h"

@@ -7,7 +7,7 @@
 #include "document/values/quorvel_map.h"
 #include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

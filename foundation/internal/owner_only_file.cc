@@ -7,7 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace foundation_internal {
 

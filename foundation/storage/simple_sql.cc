@@ -10,8 +10,8 @@
 #include "foundation/internal/sql_internal.h"
 #include "foundation/storage/sql_settings.h"
 #include "platform/security/security_descriptor.h"
-#include "winemu/files/volumes.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_store.h"
 

@@ -19,7 +19,7 @@
 #include "platform/files/whole_file_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 

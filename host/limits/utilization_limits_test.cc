@@ -7,7 +7,7 @@
 #include "policy/sections/config_sections.h"
 #include "winemu/base/handles.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/job_limits.h"
+#include "winemu/system/info/job_limits.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/host/domain_membership.h"
 #include "platform/host/platform_network.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/adapters.h"
-#include "winemu/system/os_release.h"
+#include "winemu/system/info/os_release.h"
+#include "winemu/system/network/adapters.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "winemu/system/adapters.h"
-#include "winemu/system/computer_name.h"
-#include "winemu/system/os_release.h"
+#include "winemu/system/info/computer_name.h"
+#include "winemu/system/info/os_release.h"
+#include "winemu/system/network/adapters.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "policy/sections/config_sections.h"
 #include "rules/common_schema/agent_state.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 #include "winemu/processes/processes.h"
 
 namespace Metadata {

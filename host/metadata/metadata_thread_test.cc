@@ -16,9 +16,9 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/adapters.h"
-#include "winemu/system/computer_name.h"
-#include "winemu/system/os_release.h"
+#include "winemu/system/info/computer_name.h"
+#include "winemu/system/info/os_release.h"
+#include "winemu/system/network/adapters.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/internal/map_path.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace MetadataThread {
 namespace {

@@ -32,7 +32,7 @@
 #include "winemu/base/handles.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/find_files.h"
+#include "winemu/files/paths/find_files.h"
 
 namespace EndpointDiagnostics {
 namespace {

@@ -23,7 +23,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 

@@ -16,7 +16,7 @@
 #include "platform/install_layout.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace InstallLib {
 namespace {

@@ -22,8 +22,8 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace tktest {
 

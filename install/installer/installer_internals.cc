@@ -14,7 +14,7 @@
 #include "platform/volume/volume_list.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace InstallLib {
 namespace {

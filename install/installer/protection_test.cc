@@ -13,7 +13,7 @@
 #include "policy/apply/signed_policy.h"
 #include "testing/artifact_server.h"
 #include "testing/policy_signer.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/security/security_protection.h"
 #include "platform/security/service_protection.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security_services.h"
 

@@ -22,7 +22,7 @@
 #include "platform/install_layout.h"
 #include "testing/clock_pump.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
 
 namespace {

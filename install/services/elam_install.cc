@@ -14,7 +14,7 @@
 #include "winemu/files/file_set_information.h"
 #include "winemu/processes/modules/resources.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Util {
 namespace {

@@ -23,11 +23,11 @@
 #include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/resources.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/early_launch.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/early_launch.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_set_information.h"
-#include "winemu/files/find_files.h"
-#include "winemu/files/volume_snapshots.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/paths/find_files.h"
+#include "winemu/files/volumes/volume_snapshots.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 #include "winemu/wmi/com.h"
 
 namespace Util {

@@ -18,11 +18,11 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

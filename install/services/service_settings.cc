@@ -9,7 +9,7 @@
 #include "winemu/files/file_api.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Util {
 namespace {

@@ -13,7 +13,7 @@
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/foreign_holder.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_store.h"

@@ -3,8 +3,8 @@
 #include "core/logging/logging.h"
 #include "document/text/path_join.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/find_files.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/find_files.h"
+#include "winemu/files/paths/wide_filesystem.h"
 
 namespace PlatformDir {
 namespace {

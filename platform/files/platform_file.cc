@@ -9,8 +9,8 @@
 #include "document/text/path_join.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace PlatformFile {
 namespace {

@@ -7,7 +7,7 @@
 #include "document/text/path_join.h"
 #include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
 
 namespace PlatformFile {
 namespace {

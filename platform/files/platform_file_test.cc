@@ -13,7 +13,7 @@
 #include "platform/paths/path_type.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

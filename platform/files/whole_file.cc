@@ -10,7 +10,7 @@
 #include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
 
 namespace Vantrell {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "document/buffer.h"
 #include "platform/files/file.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace YamlLib {
 namespace {

@@ -1,10 +1,10 @@
 // The conversion between FileCacheEa entry data and the attribute's value
-// (see file_cache_ea.h and winemu/files/file_cache_ea_value.h).
+// (see file_cache_ea.h and winemu/files/extended_attributes/file_cache_ea_value.h).
 #include <cstring>
 
 #include "core/status.h"
 #include "platform/hashing/file_cache_ea.h"
-#include "winemu/files/file_cache_ea_value.h"
+#include "winemu/files/extended_attributes/file_cache_ea_value.h"
 
 namespace FileCacheEa {
 namespace {

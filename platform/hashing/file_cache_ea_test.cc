@@ -12,7 +12,7 @@
 #include "platform/security/signature_info.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/process_trust.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "platform/hashing/file_cache_ea.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/extended_attributes.h"
-#include "winemu/files/file_cache_ea_value.h"
+#include "winemu/files/extended_attributes/extended_attributes.h"
+#include "winemu/files/extended_attributes/file_cache_ea_value.h"
 #include "winemu/security/process_trust.h"
 
 namespace tktest {

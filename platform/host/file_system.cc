@@ -6,7 +6,7 @@
 #include "core/logging/unit_trace.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace FileSystem {
 namespace {

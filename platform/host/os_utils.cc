@@ -7,7 +7,7 @@
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/security.h"
-#include "winemu/system/shell_api.h"
+#include "winemu/system/console/shell_api.h"
 
 namespace OsUtils {
 namespace {

@@ -8,11 +8,11 @@
 #include "core/logging/log_capture_test_util.h"
 #include "platform/host/platform_network.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"
-#include "winemu/system/computer_name.h"
+#include "winemu/system/info/computer_name.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "winemu/system/computer_name.h"
+#include "winemu/system/info/computer_name.h"
 
 namespace PlatformNetwork {
 

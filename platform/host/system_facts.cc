@@ -5,7 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/host/registry/registry_lib.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

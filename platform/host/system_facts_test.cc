@@ -9,7 +9,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

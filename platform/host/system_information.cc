@@ -6,7 +6,7 @@
 #include "platform/host/registry/registry_lib.h"
 #include "platform/host/system_facts.h"
 #include "platform/volume/volume_list.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace System {
 namespace {

@@ -8,7 +8,7 @@
 #include "document/text/text_conversion.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"

@@ -8,7 +8,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 

@@ -13,7 +13,7 @@
 // (a table, an encoded blob) and is not listed at all; nor are regions that
 // are not committed or are larger than 32 MiB.
 //
-// Callers: the memory-region fields of alerts (rules/alerts/memory_region.h).
+// Callers: the memory-region fields of alerts (rules/alerts/memory/memory_region.h).
 // Thread-safety: no shared state; a collector and its target map are used by
 // one thread at a time.
 #pragma once

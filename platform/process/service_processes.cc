@@ -10,7 +10,7 @@
 #include "winemu/base/errors.h"
 #include "winemu/base/string_compare.h"
 #include "winemu/security/security_services.h"
-#include "winemu/system/service_database.h"
+#include "winemu/system/services/service_database.h"
 
 namespace Service {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/system/service_database.h"
+#include "winemu/system/services/service_database.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/driver_service.h"
-#include "winemu/system/service_manager.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
+#include "winemu/system/services/driver_service.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Service {
 namespace {

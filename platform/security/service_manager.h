@@ -25,7 +25,7 @@
 #include "document/utf/unicode.h"
 #include "platform/security/service_definition.h"
 #include "winemu/security/security_services.h"
-#include "winemu/system/service_database.h"
+#include "winemu/system/services/service_database.h"
 
 namespace Service {
 

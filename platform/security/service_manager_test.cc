@@ -14,8 +14,8 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/driver_service.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/driver_service.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/security/service_manager.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_trust.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Service {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/sync/mutex.h"
 #include "document/text/string_lib.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/process_trust.h"
 
 namespace PlatformFile {

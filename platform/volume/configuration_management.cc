@@ -6,7 +6,7 @@
 #include "core/logging/unit_trace.h"
 #include "document/utf/unicode.h"
 #include "platform/volume/storage_device_identity.h"
-#include "winemu/system/device_tree.h"
+#include "winemu/system/devices/device_tree.h"
 
 namespace ConfigurationManagement {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/base/event.h"
-#include "winemu/files/ntfs_volume.h"
+#include "winemu/files/volumes/ntfs_volume.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "testing/ntfs_image.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

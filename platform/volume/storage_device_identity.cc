@@ -6,8 +6,8 @@
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
 #include "winemu/base/hex_digit.h"
-#include "winemu/system/device_tree.h"
-#include "winemu/system/storage_devices.h"
+#include "winemu/system/devices/device_tree.h"
+#include "winemu/system/devices/storage_devices.h"
 
 namespace System {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace {
 

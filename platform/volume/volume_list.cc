@@ -7,7 +7,7 @@
 #include "document/text/text_conversion.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/host/system_information.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/logging/unit_trace.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace Vss {
 namespace {

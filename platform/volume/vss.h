@@ -21,7 +21,7 @@
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 
 namespace Vss {
 

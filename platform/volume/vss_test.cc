@@ -14,9 +14,9 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/foreign_holder.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volume_snapshots.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volume_snapshots.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

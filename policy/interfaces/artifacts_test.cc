@@ -11,7 +11,7 @@
 #include "platform/hashing/hash.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "core/logging/logging.h"
 #include "winemu/base/errors.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Service {
 

@@ -10,7 +10,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/settings/process_identity.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "protections/credential/credential_access.h"
 #include "protections/credential/credential_hardening.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 

@@ -18,7 +18,7 @@
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/seqpacket_client.h"
 
 namespace FileScore {

@@ -21,7 +21,7 @@
 #include "fileinfo/file/file_cache.h"
 #include "fileinfo/pe/pe_info.h"
 #include "protections/filescore/model_builder.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace FileClassifier {
 namespace {

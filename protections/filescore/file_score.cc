@@ -15,7 +15,7 @@
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/malware_model.h"
 #include "protections/filescore/process_scan.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
 

@@ -30,7 +30,7 @@
 #include "protections/filescore/model_builder.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace FileScore {
 namespace {

@@ -20,7 +20,7 @@
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/file_score_thread.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/seqpacket_client.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"

@@ -22,7 +22,7 @@
 
 #include "core/status.h"
 #include "winemu/base/handles.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace MemoryProtection {
 

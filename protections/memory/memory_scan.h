@@ -35,7 +35,7 @@
 #include "fileinfo/yara/rule_match.h"
 #include "protections/memory/memory_reader.h"
 #include "protections/memory/process_queue.h"
-#include "rules/alerts/alert_builder.h"
+#include "rules/alerts/builder/alert_builder.h"
 #include "winemu/base/handles.h"
 
 class Event;

@@ -23,9 +23,9 @@
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
-#include "rules/alerts/alerts_settings.h"
-#include "rules/alerts/delayed_enrichment.h"
-#include "rules/alerts/populators.h"
+#include "rules/alerts/builder/populators.h"
+#include "rules/alerts/feature/alerts_settings.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 

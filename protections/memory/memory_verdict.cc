@@ -10,8 +10,8 @@
 #include "policy/lists/policy_lists.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
-#include "rules/alerts/malware_signature.h"
-#include "rules/alerts/yara_signature_matches.h"
+#include "rules/alerts/signatures/malware_signature.h"
+#include "rules/alerts/signatures/yara_signature_matches.h"
 #include "winemu/base/clock.h"
 
 namespace MemoryProtection::MemoryScan {

@@ -9,9 +9,9 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/find_files.h"
-#include "winemu/files/known_folders.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/paths/find_files.h"
+#include "winemu/files/paths/known_folders.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace RansomwareLuaScope {
 namespace {

@@ -8,9 +8,9 @@
 #include "foundation/unique_id.h"
 #include "platform/process/process_control.h"
 #include "protections/ransomware/process_records.h"
-#include "rules/alerts/alert_builder.h"
-#include "rules/alerts/alert_process_info.h"
-#include "rules/alerts/module_cache.h"
+#include "rules/alerts/builder/alert_builder.h"
+#include "rules/alerts/builder/alert_process_info.h"
+#include "rules/alerts/builder/module_cache.h"
 #include "rules/common_schema/common_schema_fields.h"
 
 namespace RansomwareAlert {

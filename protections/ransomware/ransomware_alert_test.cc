@@ -20,7 +20,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_dump.h"
 #include "protections/ransomware/verdict_actions.h"
-#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
-#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "rules/alerts/internal/alert_sources.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"

@@ -14,7 +14,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
 namespace RansomwareLuaState {

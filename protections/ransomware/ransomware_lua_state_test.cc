@@ -15,7 +15,7 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "testing/ransomware_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "protections/ransomware/ransomware_task.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "platform/process/process_control.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
-#include "rules/alerts/alert_builder.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/builder/alert_builder.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/sessions.h"
 

@@ -11,7 +11,7 @@
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 #include "winemu/wmi/com.h"
 
 using namespace winemu;

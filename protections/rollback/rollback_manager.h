@@ -37,7 +37,7 @@
 #include "protections/rollback/usn_reader.h"
 #include "protections/rollback/volume_restore.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 #include "winemu/registry/registry.h"
 
 namespace Rollback {

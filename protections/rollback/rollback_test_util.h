@@ -6,9 +6,9 @@
 
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/known_folders.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/paths/known_folders.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 #include "winemu/wmi/com.h"
 
 namespace tkrollbacktest {

@@ -27,7 +27,7 @@
 #include "core/status.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 
 namespace Rollback {
 

@@ -18,7 +18,7 @@
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 
 namespace Rollback {
 

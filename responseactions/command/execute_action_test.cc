@@ -9,7 +9,7 @@
 #include <string>
 
 #include "responseactions/response_actions_test_util.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "responseactions/fileapi/file_api.h"
 #include "responseactions/fileapi/result_archive.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::Execute {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/generic_utils.h"
 #include "responseactions/command/execute_run.h"
 #include "service/child/execute_child.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tkexec {
 

@@ -22,7 +22,7 @@
 #include "responseactions/job_kind.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry.h"
 
 namespace ResponseActions::Runscript {

@@ -16,7 +16,7 @@
 #include "responseactions/job_kind.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace ResponseActions::PutFile {
 namespace {

@@ -19,7 +19,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::GetFile {
 namespace {

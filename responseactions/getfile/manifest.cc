@@ -5,7 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "responseactions/transaction.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::GetFile {
 namespace {

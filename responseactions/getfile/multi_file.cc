@@ -28,8 +28,8 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::GetFile {
 namespace {

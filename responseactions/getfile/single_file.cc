@@ -22,7 +22,7 @@
 #include "rules/common_schema/common_schema_fields.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::GetFile {
 namespace {

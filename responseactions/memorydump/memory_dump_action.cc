@@ -37,11 +37,11 @@
 #include "winemu/base/handles.h"
 #include "winemu/base/kernel_event_handle.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_debug.h"
+#include "winemu/system/info/system_debug.h"
 
 namespace ResponseActions::Memorydump {
 namespace {

@@ -36,7 +36,7 @@
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/crashes/minidump.h"
 

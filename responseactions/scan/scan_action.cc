@@ -14,7 +14,7 @@
 #include "responseactions/action_response.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/transaction.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ResponseActions::Scan {
 namespace {

@@ -17,7 +17,7 @@
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

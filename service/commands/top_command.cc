@@ -15,8 +15,8 @@
 #include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/launch/process_launch.h"
-#include "winemu/system/console.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/console/console.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Top {
 

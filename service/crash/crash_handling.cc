@@ -14,7 +14,7 @@
 #include "winemu/base/format.h"
 #include "winemu/processes/memory/virtual_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Exception {
 namespace {

@@ -28,7 +28,7 @@
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
 // Whether an address or thread sanitizer runs the program: gcc says so with

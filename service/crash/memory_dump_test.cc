@@ -24,8 +24,8 @@
 #include "service/endpoint_core.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

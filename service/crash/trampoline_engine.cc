@@ -8,7 +8,7 @@
 
 #include "winemu/processes/memory/virtual_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace HookEngine {
 namespace {

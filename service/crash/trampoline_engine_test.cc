@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "service/service_comms_lib.h"
 #include "winemu/base/clock.h"
 #include "winemu/security/security_services.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace Util {
 namespace {

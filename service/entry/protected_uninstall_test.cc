@@ -16,7 +16,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/security/security_services.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "testing/ransomware_fixture.h"
 #include "testing/test_certificates.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 namespace {

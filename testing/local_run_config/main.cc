@@ -80,7 +80,7 @@
 #include "testing/policy_signer.h"
 #include "testing/test_certificates.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/seqpacket_client.h"
 
 namespace winemu {

@@ -28,7 +28,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/tdh.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/process_connector.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/process_snapshot.h"

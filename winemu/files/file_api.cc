@@ -20,7 +20,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/device_io.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"

@@ -9,14 +9,14 @@
 // compression and reparse data, the byte-range locks LockFileEx
 // and UnlockFileEx, DeleteFileW, CopyFileW, MoveFileExW, CreateDirectoryW,
 // RemoveDirectoryW, GetLongPathNameW and GetTempPathW. Directory listing is
-// winemu/files/find_files.h, mapping winemu/files/file_mapping.h, the security of files
+// winemu/files/paths/find_files.h, mapping winemu/files/file_mapping.h, the security of files
 // (owner, DACL, the access check opens go through) winemu/security/security_store.h,
-// the standard library's filesystem calls winemu/files/wide_filesystem.h, and
+// the standard library's filesystem calls winemu/files/paths/wide_filesystem.h, and
 // test holders in other processes winemu/foreign_holder.h.
 //
 // Paths are drive paths ("C:\dir\file", also "\\?\C:\...", the NT form
 // "\??\C:\..." and "\Device\HarddiskVolumeN\...") mapped to Linux through
-// the volume table (winemu/files/volumes.h), matched case-sensitively. A file
+// the volume table (winemu/files/volumes/volumes.h), matched case-sensitively. A file
 // handle owns one Linux open file description, so Linux open-file-
 // description (OFD) locks give both facilities their Windows meaning between
 // every two handles, in one process or in several:
@@ -644,7 +644,7 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 //   than the data.
 // - FSCTL_GET_NTFS_VOLUME_DATA and FSCTL_GET_NTFS_FILE_RECORD on a handle
 //   of any object of a volume that has a raw image: answered from the
-//   image (winemu/files/ntfs_volume.h), at once; with an OVERLAPPED its
+//   image (winemu/files/volumes/ntfs_volume.h), at once; with an OVERLAPPED its
 //   Internal becomes STATUS_SUCCESS, InternalHigh the byte count, and its
 //   event is set. ERROR_INVALID_FUNCTION on every other volume.
 // Other codes give ERROR_INVALID_FUNCTION.

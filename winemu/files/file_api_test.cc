@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/find_files.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/paths/find_files.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

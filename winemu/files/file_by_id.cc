@@ -21,8 +21,8 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_set_information.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volume_snapshots.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_snapshots.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/security_store.h"
 
 namespace winemu {

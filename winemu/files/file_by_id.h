@@ -6,12 +6,12 @@
 // open object, BackupRead and BackupWrite, and the basic information with
 // its times.
 //
-// File ids are the change journal's (winemu/files/change_journal.h): the
+// File ids are the change journal's (winemu/files/volumes/change_journal.h): the
 // kernel's file handle read as inode and generation. On a live volume an id
 // opens through open_by_handle_at (root only) and is accepted only when the
 // object still has a name under the volume's directory; in a snapshot the
 // id opens the path the snapshot's index gave that id at the moment of the
-// snapshot (winemu/files/volume_snapshots.h), so one id opens the same file
+// snapshot (winemu/files/volumes/volume_snapshots.h), so one id opens the same file
 // on both sides.
 //
 // The names of a live file with one link are its path; a file with more
@@ -35,8 +35,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "winemu/files/change_journal.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/volumes/change_journal.h"
 
 namespace winemu {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/known_folders.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volume_snapshots.h"
+#include "winemu/files/paths/known_folders.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 #include "winemu/security/security_store.h"
 #include "winemu/wmi/com.h"
 

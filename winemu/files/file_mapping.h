@@ -12,7 +12,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/system/system_info.h"  // PAGE_READONLY, PAGE_READWRITE
+#include "winemu/system/info/system_info.h"  // PAGE_READONLY, PAGE_READWRITE
 
 namespace winemu {
 

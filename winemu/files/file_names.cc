@@ -18,8 +18,8 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volume_snapshots.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_snapshots.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace file_internal {

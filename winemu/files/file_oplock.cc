@@ -1,5 +1,5 @@
 // Opportunistic locks as Linux file leases, the other file-system controls
-// of DeviceIoControl (the NTFS ones go to winemu/files/ntfs_volume.h) and
+// of DeviceIoControl (the NTFS ones go to winemu/files/volumes/ntfs_volume.h) and
 // GetOverlappedResult.
 //
 // A granted request holds a read lease (F_SETLEASE F_RDLCK) on the handle's
@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "winemu/base/event.h"
-#include "winemu/files/change_journal.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/ntfs_volume.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/ntfs_volume.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/device_io.h"
 
 namespace winemu {

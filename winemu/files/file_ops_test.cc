@@ -14,8 +14,8 @@
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
 #include "winemu/files/foreign_holder.h"
-#include "winemu/files/volumes.h"
-#include "winemu/files/wide_filesystem.h"
+#include "winemu/files/paths/wide_filesystem.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "winemu/base/wstring.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/images/nt_headers.h"
 
 namespace winemu {

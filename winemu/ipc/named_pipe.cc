@@ -28,8 +28,8 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
-#include "winemu/system/internal/host_facts.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/system/info/internal/host_facts.h"
 
 namespace winemu {
 namespace {

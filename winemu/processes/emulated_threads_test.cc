@@ -11,7 +11,7 @@
 #include <string>
 
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/memory/process_memory.h"

@@ -17,7 +17,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/internal/process_objects.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/memory/process_memory.h"

@@ -7,7 +7,7 @@
 
 #include "winemu/base/hex_digit.h"
 #include "winemu/base/wstring.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"

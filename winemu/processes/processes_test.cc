@@ -19,7 +19,7 @@
 #include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/security/security.h"
-#include "winemu/system/shell_api.h"
+#include "winemu/system/console/shell_api.h"
 
 namespace winemu {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/internal/registry_store.h"
 #include "winemu/registry/registry_native.h"
 #include "winemu/security/security_sddl.h"

@@ -9,7 +9,7 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "winemu/security/process_identity.h"
 #include "winemu/security/tokens.h"
-#include "winemu/system/computer_name.h"
+#include "winemu/system/info/computer_name.h"
 
 namespace winemu {
 namespace {

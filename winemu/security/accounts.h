@@ -12,7 +12,7 @@
 //   the process user 0    S-1-5-18      NT AUTHORITY\SYSTEM (as a service
 //                         runs); files owned by uid 0 have Administrators
 //                         as their owner, as files that SYSTEM creates do.
-// COMPUTER is the NetBIOS computer name (winemu/system/computer_name.h). Users and
+// COMPUTER is the NetBIOS computer name (winemu/system/info/computer_name.h). Users and
 // groups live in separate SID spaces because Linux uids and gids overlap. A
 // uid or gid without a database entry has a SID but no name
 // (ERROR_NONE_MAPPED). The text forms are returned as strings instead of

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "winemu/security/security.h"
-#include "winemu/system/computer_name.h"
+#include "winemu/system/info/computer_name.h"
 
 namespace winemu {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

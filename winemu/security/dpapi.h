@@ -7,7 +7,7 @@
 // Keys: 32 random bytes per scope, created on first protect, in
 //   C:\ProgramData\TarnvikKovagard\dpapi\machine.key        machine scope
 //   C:\ProgramData\TarnvikKovagard\dpapi\user-<uid>.key     user scope
-// (C: is the sandbox root of winemu/files/volumes.h; <uid> is the effective Linux
+// (C: is the sandbox root of winemu/files/volumes/volumes.h; <uid> is the effective Linux
 // user id, which stands for the Windows user). The directory is mode 0700
 // and each key file 0600, both owned by the calling user; a key file or
 // directory with other owners or wider permissions is refused, never used.

@@ -7,7 +7,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/security/security_objects.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace winemu {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/security/security_objects.h"

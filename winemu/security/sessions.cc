@@ -11,7 +11,7 @@
 #include <string>
 
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"

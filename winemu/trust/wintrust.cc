@@ -28,7 +28,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/trust/catalog_admin.h"
 #include "winemu/trust/der_reader.h"
 

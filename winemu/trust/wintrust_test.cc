@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/trust/catalog_admin.h"
 #include "winemu/trust/der_reader.h"
 

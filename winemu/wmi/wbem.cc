@@ -13,12 +13,12 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/volume_info.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/internal/host_facts.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/internal/host_facts.h"
+#include "winemu/system/info/system_info.h"
 #include "winemu/wmi/internal/wql.h"
 
 namespace winemu {

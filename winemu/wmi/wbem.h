@@ -9,7 +9,7 @@
 // readable, else a value generated once and kept under the sandbox root,
 // "<C:>/Windows/System32/config/smbios-uuid"), Win32_BIOS, Win32_Processor,
 // Win32_LogicalDisk and Win32_Volume (from the volume calls of
-// winemu/files/volume_info.h). Tests may replace or add classes.
+// winemu/files/volumes/volume_info.h). Tests may replace or add classes.
 //
 // WQL subset: SELECT * | property[, property...] FROM class
 // [WHERE condition], where a condition is property op literal (op one of

@@ -23,7 +23,7 @@
 #include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace driverhost {
 

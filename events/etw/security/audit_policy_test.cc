@@ -21,7 +21,7 @@
 #include "platform/install_layout.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

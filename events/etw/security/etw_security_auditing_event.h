@@ -9,7 +9,7 @@
 // processes, copies missing process facts from the process cache and
 // marks the document kind.
 //
-// Callers: the record callback (events/etw/etw_callback.h) through the
+// Callers: the record callback (events/etw/decoding/etw_callback.h) through the
 // provider table; the queue's enrichment (events/sources/source_enrichment.h).
 // Thread-safety: no state of their own; a record is private to the handler
 // until queued and is enriched by the queue thread alone.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "events/etw/etw_properties.h"
+#include "events/etw/decoding/etw_properties.h"
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw.h"
 

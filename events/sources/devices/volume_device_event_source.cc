@@ -20,7 +20,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_sddl.h"
-#include "winemu/system/device_notification.h"
+#include "winemu/system/devices/device_notification.h"
 
 namespace Events::Sources {
 namespace {

@@ -34,8 +34,8 @@
 #include "winemu/registry/registry.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/sessions.h"
-#include "winemu/system/device_notification.h"
-#include "winemu/system/device_tree.h"
+#include "winemu/system/devices/device_notification.h"
+#include "winemu/system/devices/device_tree.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/system/device_tree.h"
+#include "winemu/system/devices/device_tree.h"
 
 namespace {
 

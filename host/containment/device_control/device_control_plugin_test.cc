@@ -26,7 +26,7 @@
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "testing/wait_for.h"
-#include "winemu/system/device_tree.h"
+#include "winemu/system/devices/device_tree.h"
 
 namespace {
 

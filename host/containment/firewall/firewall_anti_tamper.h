@@ -24,7 +24,7 @@
 #include "events/plugin/source_owner.h"
 #include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
-#include "winemu/system/filtering_engine.h"
+#include "winemu/system/network/filtering_engine.h"
 
 namespace FirewallAntiTamper {
 

@@ -17,8 +17,8 @@
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
-#include "winemu/system/filtering_engine.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/system/network/filtering_engine.h"
 
 namespace {
 

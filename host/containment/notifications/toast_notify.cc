@@ -14,7 +14,7 @@
 #include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/sessions.h"
-#include "winemu/system/toast.h"
+#include "winemu/system/console/toast.h"
 
 namespace ToastNotify {
 namespace {

@@ -14,8 +14,8 @@
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/process_trust.h"
-#include "winemu/system/security_center.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/security_center.h"
+#include "winemu/system/services/service_manager.h"
 #include "winemu/wmi/com.h"
 
 namespace OSIntegration {

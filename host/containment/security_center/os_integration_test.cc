@@ -12,8 +12,8 @@
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
-#include "winemu/system/security_center.h"
-#include "winemu/system/service_manager.h"
+#include "winemu/system/services/security_center.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/install_layout.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 
 namespace Quarantine {
 

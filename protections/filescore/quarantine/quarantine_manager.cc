@@ -10,12 +10,12 @@
 #include "platform/generic_utils.h"
 #include "platform/host/file_system.h"
 #include "policy/interfaces/document_builders.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 

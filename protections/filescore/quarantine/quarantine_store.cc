@@ -16,7 +16,7 @@
 #include "platform/security/security_descriptor.h"
 #include "platform/volume/volume_list.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_sddl.h"
 #include "winemu/security/security_store.h"

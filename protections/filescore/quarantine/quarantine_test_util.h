@@ -23,7 +23,7 @@
 #include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/foreign_holder.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tkquarantine {
 

@@ -12,7 +12,7 @@
 #include "winemu/processes/handles/foreign_handles.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ContextManipulation {
 namespace {

@@ -12,7 +12,7 @@
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ThreadMonitorCreatorStack {
 namespace {

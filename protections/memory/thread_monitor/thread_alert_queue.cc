@@ -11,7 +11,7 @@
 #include "core/sync/mutex.h"
 #include "events/cache/process_cache.h"
 #include "platform/hashing/platform_hash.h"
-#include "rules/alerts/delayed_enrichment.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/engine/responses/rollback_executor.h"
 #include "winemu/base/clock.h"
 

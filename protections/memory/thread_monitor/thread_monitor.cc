@@ -21,7 +21,7 @@
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace ThreadMonitor {
 namespace {

@@ -28,16 +28,16 @@
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
-#include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/wait_for.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "rules/engine/responses/rollback_executor.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 

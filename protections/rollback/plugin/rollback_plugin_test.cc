@@ -23,7 +23,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/change_journal.h"
+#include "winemu/files/volumes/change_journal.h"
 #include "winemu/processes/live_process_query.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/accounts.h"

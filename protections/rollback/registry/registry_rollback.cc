@@ -7,10 +7,10 @@
 #include "platform/host/os_utils.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
-#include "winemu/files/volume_info.h"
+#include "winemu/files/volumes/volume_info.h"
 #include "winemu/ipc/named_pipe.h"
 #include "winemu/registry/registry_native.h"
-#include "winemu/system/time_change.h"
+#include "winemu/system/info/time_change.h"
 
 namespace RollbackRegistry {
 namespace {

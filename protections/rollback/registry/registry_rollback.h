@@ -44,7 +44,7 @@ class ITimeChangeSource {
   [[nodiscard]] virtual NimboStatus ReleaseTimeChangeEvent() = 0;
 };
 
-// The host's notification (winemu/system/time_change.h), which the driver
+// The host's notification (winemu/system/info/time_change.h), which the driver
 // host raises from the wall clock's set events.
 class HostTimeChangeSource : public ITimeChangeSource {
  public:

@@ -11,7 +11,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/system/time_change.h"
+#include "winemu/system/info/time_change.h"
 
 namespace RollbackRegistry {
 namespace {

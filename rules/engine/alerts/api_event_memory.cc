@@ -12,10 +12,10 @@
 #include "foundation/compression/compress_lib.h"
 #include "platform/api_utils.h"
 #include "platform/hashing/platform_hash.h"
-#include "rules/alerts/alerts_settings.h"
-#include "rules/alerts/malware_signature.h"
-#include "rules/alerts/memory_region.h"
-#include "rules/alerts/yara_signature_matches.h"
+#include "rules/alerts/feature/alerts_settings.h"
+#include "rules/alerts/memory/memory_region.h"
+#include "rules/alerts/signatures/malware_signature.h"
+#include "rules/alerts/signatures/yara_signature_matches.h"
 #include "winemu/processes/processes.h"
 
 namespace RulesEngine {

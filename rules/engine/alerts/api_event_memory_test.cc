@@ -17,9 +17,9 @@
 #include "eventlib/api_event.h"
 #include "eventlib/file_event.h"
 #include "platform/api_utils.h"
-#include "rules/alerts/alert_builder.h"
-#include "rules/alerts/alert_builder_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
+#include "rules/alerts/builder/alert_builder.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "rules/alerts/testdata/memory_child_client.h"
 #include "winemu/processes/processes.h"
 

@@ -9,9 +9,9 @@
 #include "document/values/quorvel_map.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "policy/apply/policy_response.h"
-#include "rules/alerts/alerts_feature.h"
-#include "rules/alerts/alerts_settings.h"
-#include "rules/alerts/signature_rule_sets.h"
+#include "rules/alerts/feature/alerts_feature.h"
+#include "rules/alerts/feature/alerts_settings.h"
+#include "rules/alerts/signatures/signature_rule_sets.h"
 #include "rules/engine/alerts/api_event_memory.h"
 
 namespace {

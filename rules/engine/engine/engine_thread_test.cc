@@ -28,7 +28,7 @@
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
-#include "rules/alerts/reputation_hook.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
 #include "rules/engine/responses/response_test_util.h"

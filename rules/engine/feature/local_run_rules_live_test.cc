@@ -40,7 +40,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/system/driver_service.h"
+#include "winemu/system/services/driver_service.h"
 
 extern char** environ;
 

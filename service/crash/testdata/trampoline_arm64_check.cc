@@ -28,9 +28,9 @@
 #include "core/logging/logging.h"
 #include "service/crash/abort_hook.h"
 #include "service/crash/trampoline_engine.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace winemu {
 

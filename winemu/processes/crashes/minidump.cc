@@ -15,7 +15,7 @@
 
 #include "winemu/base/wstring.h"
 #include "winemu/files/file_api.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/crashes/crash_exceptions.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "winemu/processes/internal/proc_files.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace winemu::internal {
 

@@ -1,6 +1,6 @@
 #include "winemu/processes/launch/command_line.h"
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {

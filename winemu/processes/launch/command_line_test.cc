@@ -9,7 +9,7 @@
 #include "winemu/base/wstring.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/security.h"
-#include "winemu/system/shell_api.h"
+#include "winemu/system/console/shell_api.h"
 
 namespace winemu {
 namespace {

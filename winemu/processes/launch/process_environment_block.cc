@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"

@@ -32,7 +32,7 @@
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/internal/file_object.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/command_interpreter.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "winemu/base/api_faults.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/proc_maps.h"

@@ -23,7 +23,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/system/system_info.h"
+#include "winemu/system/info/system_info.h"
 
 namespace winemu {
 

@@ -10,7 +10,7 @@
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/security/security.h"
-#include "winemu/system/early_launch.h"
+#include "winemu/system/services/early_launch.h"
 
 namespace winemu {
 namespace {

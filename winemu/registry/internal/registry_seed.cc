@@ -7,7 +7,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/registry/internal/registry_store.h"
-#include "winemu/system/internal/host_facts.h"
+#include "winemu/system/info/internal/host_facts.h"
 
 namespace winemu::internal {
 namespace {

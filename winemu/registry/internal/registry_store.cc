@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "winemu/base/clock.h"
-#include "winemu/files/volumes.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry_native.h"
 
 namespace winemu::internal {

@@ -1,0 +1,147 @@
+// The reads a process creation makes of the new process, each against the
+// way it was read before, on a real sleeping child:
+//  - BM_TrustFromProcess / BM_TrustFromMessage: the trust flags of the
+//    creation's reply with the image path read from the process, and with
+//    the path the creation message carries (one trust entry loaded; the
+//    document skeletons are not installed, so both build bare documents).
+//  - BM_TrustFromMessageWithSkeletons / ...WithCopiedSkeletons: the flags
+//    from the message's path with the document skeletons installed as the
+//    service installs them (each row's document shares its kind's skeleton),
+//    and with every document given a copy of its skeleton, as before.
+//  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
+//    directory read through the emulated process parameters, and from the
+//    process's link (each with its open of the process).
+//  - BM_CacheAddAndRetire: one process entered into a private process cache
+//    (its handles opened) and retired again.
+// Read the time per iteration; the pairs run in the same program, so the
+// machine's load weighs on both alike. Run with
+//   build/bench/creation_reads_bench --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "driverlink/process_trust.h"
+#include "events/cache/process_cache.h"
+#include "events/sources/process/session_details.h"
+#include "platform/host/os_utils.h"
+#include "platform/process/process_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
+#include "rules/common_schema/document_skeletons.h"
+#include "rules/common_schema/test_host_test_util.h"
+#include "winemu/base/handles.h"
+#include "winemu/files/volumes/volumes.h"
+
+namespace {
+
+// Ended by its destructor when the program exits.
+tktest::SleepingChild& Child() {
+  static tktest::SleepingChild child;
+  return child;
+}
+
+std::string Escaped(const WString& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c == u'\\')
+      out += "\\\\";
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void LoadTrustEntry() {
+  static const bool loaded = [] {
+    const std::string entry =
+        R"({"entries":[{"type":"simple","id":"by path","entries":[)"
+        R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
+        Escaped(tktest::SleepImagePath()) +
+        R"("},{"type":"exact","field":"event.category","operator":"included","value":"file"}]}]})";
+    return Trust::LoadTrustLists(tktest::ListFromJson(entry), nullptr) == kStatusSuccess;
+  }();
+  (void)loaded;
+}
+
+void BM_TrustFromProcess(benchmark::State& state) {
+  LoadTrustEntry();
+  const uint32_t pid = Child().pid();
+  for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeProcessTrust(pid));
+}
+BENCHMARK(BM_TrustFromProcess);
+
+// The document skeletons a trust benchmark runs with.
+enum class Skeletons { kNone, kShared, kCopied };
+
+void TrustFromMessage(benchmark::State& state, Skeletons skeletons) {
+  LoadTrustEntry();
+  const uint32_t pid = Child().pid();
+  WString native;
+  if (!winemu::DosPathToDevicePath(tktest::SleepImagePath(), &native)) {
+    state.SkipWithError("no device path for the sleep program");
+    return;
+  }
+  if (skeletons != Skeletons::kNone) {
+    ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+    tktest::SetTestHost();
+    PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+    Orx::InstallDocumentSkeletons();
+    // Without a read-only builder every document is built with its own copy.
+    if (skeletons == Skeletons::kCopied) (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
+  (void)Orx::SetInitDocumentHook(nullptr);
+  (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+}
+void BM_TrustFromMessage(benchmark::State& state) { TrustFromMessage(state, Skeletons::kNone); }
+BENCHMARK(BM_TrustFromMessage);
+void BM_TrustFromMessageWithSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kShared);
+}
+BENCHMARK(BM_TrustFromMessageWithSkeletons);
+void BM_TrustFromMessageWithCopiedSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kCopied);
+}
+BENCHMARK(BM_TrustFromMessageWithCopiedSkeletons);
+
+void BM_DirectoryThroughParameters(benchmark::State& state) {
+  const uint32_t pid = Child().pid();
+  for (auto _ : state) {
+    WString directory;
+    winemu::ScopedHandle opened;
+    benchmark::DoNotOptimize(OsUtils::GetProcessCurrentDirectory(pid, directory, &opened));
+  }
+}
+BENCHMARK(BM_DirectoryThroughParameters);
+
+void BM_DirectoryFromLink(benchmark::State& state) {
+  const uint32_t pid = Child().pid();
+  for (auto _ : state) {
+    WString directory;
+    winemu::ScopedHandle opened;
+    benchmark::DoNotOptimize(EventsUtils::ReadWorkingDirectory(pid, directory, opened));
+  }
+}
+BENCHMARK(BM_DirectoryFromLink);
+
+void BM_CacheAddAndRetire(benchmark::State& state) {
+  const uint32_t pid = Child().pid();
+  Events::Cache::ProcessCache cache({}, 64);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto entry = Events::Cache::ProcessCacheType::Create();
+    entry->SetPid(pid);
+    entry->SetUniquePid("bench-" + std::to_string(++n));
+    entry->SetCreationTime(n);
+    benchmark::DoNotOptimize(cache.AddProcess(pid, entry));
+    benchmark::DoNotOptimize(cache.RetireProcess(pid));
+  }
+}
+BENCHMARK(BM_CacheAddAndRetire);
+
+}  // namespace
+
+BENCHMARK_MAIN();
