@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "testing/wait_for.h"
+#include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -43,6 +45,23 @@ class SandboxFixture : public ::testing::Test {
   std::string ReadLinuxFile(const std::string& relative) {
     std::ifstream in(root_ + "/" + relative, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // An open without sharing of a file the test wrote is refused while any
+  // other program holds the file, and programs on this host do hold new
+  // files under the temporary directory for a moment (a live agent reads
+  // what is written on the host's file systems). `open` (a call that gives
+  // a HANDLE and sets the last error) is tried again while it fails with a
+  // sharing violation; its last handle and last error are what it returns.
+  template <typename Open>
+  static winemu::HANDLE OpenWhileHeldElsewhere(Open open) {
+    winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+    (void)WaitFor([&] {
+      handle = open();
+      return handle != winemu::INVALID_HANDLE_VALUE ||
+             winemu::GetLastError() != winemu::ERROR_SHARING_VIOLATION;
+    });
+    return handle;
   }
 
   std::string root_;  // the Linux directory of C:

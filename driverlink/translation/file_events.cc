@@ -155,8 +155,7 @@ NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynch
       if (GlobalStop.IsStopRequested()) return kStatusCanceled;
       winemu::Sleep(20);
     }
-    status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                PlatformFile::DefaultShareMode, false);
+    status = PlatformFile::OpenForScan(file, path, false);
     if (status != kStatusSharingViolationEncountered && status != kStatusAnIoctlCallFailed) break;
   }
   return status;

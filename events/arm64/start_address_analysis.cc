@@ -284,8 +284,7 @@ bool CompareMasked(const uint8_t* fileBytes, const uint8_t* memoryBytes, const c
 
 NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path, uint32_t startRva) {
   Vantrell::File file;
-  NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, false);
+  NimboStatus status = PlatformFile::OpenForScan(file, path, false);
   if (status != kStatusSuccess) return Fail(status);
   std::string head(kHeadBytes, '\0');
   if (file.Read(head.data(), head.size(), true) != static_cast<int64_t>(head.size())) {

@@ -19,6 +19,7 @@
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/registry_event.h"
+#include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
@@ -36,6 +37,10 @@ using tktest::MakeEntry;
 class NativeEnrichmentTest : public ::testing::Test {
  protected:
   NativeEnrichmentTest() : cache_({}, 16), enrichment_(cache_) {
+    // The API builder's repeat filter lives as long as the process: a call
+    // reported by an earlier test (or an earlier --gtest_repeat pass) would
+    // read as a repeat here.
+    ApiSummaryDedupCache::Instance().ClearForTesting();
     char pattern[] = "/tmp/tk-enrichment-XXXXXX";
     dir_ = mkdtemp(pattern);
   }

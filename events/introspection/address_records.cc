@@ -48,8 +48,7 @@ bool StartsWithAscii(const WString& text, const char* prefix) {
 // not hold an MZ header whose NT headers lie inside them.
 bool ReadSizeOfImage(const WString& path, uint32_t& size, bool& opened) {
   Vantrell::File file;
-  opened = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                              PlatformFile::DefaultShareMode, false) == kStatusSuccess;
+  opened = PlatformFile::OpenForScan(file, path, false) == kStatusSuccess;
   if (!opened) return false;
   std::array<uint8_t, 1024> buffer{};
   const int64_t read = file.Read(buffer.data(), buffer.size(), true);

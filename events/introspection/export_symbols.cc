@@ -50,8 +50,7 @@ NimboStatus Use(const ExportEntry& entry, uint32_t offset, ExportSymbol& out) {
 NimboStatus Parse(const WString& path, uint64_t size, uint64_t& writeTime,
                   std::shared_ptr<const PeSymbolicator>& parsed) {
   Vantrell::File file;
-  NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, false);
+  NimboStatus status = PlatformFile::OpenForScan(file, path, false);
   if (status != kStatusSuccess) return status;
   winemu::FILE_BASIC_INFO basic;
   if (!winemu::GetFileInformationByHandleEx(file.handle, winemu::FileBasicInfo, &basic,

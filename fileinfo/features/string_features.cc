@@ -101,18 +101,31 @@ NimboStatus PeInfoWin32::AddBuiltInPatterns(std::vector<StringHunter::Pattern>& 
   return kStatusSuccess;
 }
 
-NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& modelPatternText) {
+NimboStatus PeInfoWin32::BuildStringHunter(const std::string& modelPatternText,
+                                           std::shared_ptr<StringHunter>& hunter) {
   std::vector<StringHunter::Pattern> patterns;
   if (!modelPatternText.empty()) {
     TK_UNIT_RETURN_IF_ERROR(kUnit, AddModelPatterns(modelPatternText, patterns));
   }
   TK_UNIT_RETURN_IF_ERROR(kUnit, AddBuiltInPatterns(patterns));
-  // Built before the lock is taken, so that scans never wait for a build.
-  std::shared_ptr<StringHunter> hunter = StringHunter::Create(patterns);
+  hunter = StringHunter::Create(patterns);
   // A text whose patterns cannot be filed (a line under three bytes) is
-  // refused like any other bad text: the hunter in force stays, rather
-  // than leaving every later analysis without one.
+  // refused like any other bad text.
   if (!hunter) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  return kStatusSuccess;
+}
+
+NimboStatus PeInfoWin32::CheckStringHunterPatterns(const std::string& modelPatternText) {
+  std::shared_ptr<StringHunter> hunter;
+  return BuildStringHunter(modelPatternText, hunter);
+}
+
+NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& modelPatternText) {
+  // Built before the lock is taken, so that scans never wait for a build. A
+  // text that fails to build leaves the hunter in force, rather than every
+  // later analysis without one.
+  std::shared_ptr<StringHunter> hunter;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, BuildStringHunter(modelPatternText, hunter));
   {
     Mutex::SrwLockGuard hold(ActiveStringHunterLock(), Mutex::SrwMode::kExclusive);
     ActiveStringHunter().swap(hunter);

@@ -63,8 +63,7 @@ NimboStatus PeInfoWin32::ReadVersionInfo(const WString& path,
   if (path.empty() || entries == nullptr) return TK_FAIL(kStatusInvalidParameter);
   // A missing or locked file fails here, with the open's own status.
   Vantrell::File file;
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                        PlatformFile::DefaultShareMode, false));
+  TK_RETURN_IF_ERROR(PlatformFile::OpenForScan(file, path, false));
   winemu::DWORD handle = 0;
   const winemu::DWORD size = winemu::GetFileVersionInfoSizeExW(0, path.c_str(), &handle);
   const winemu::DWORD error = winemu::GetLastError();

@@ -42,8 +42,7 @@ char16_t LowerUnit(char16_t c) {
 }
 
 NimboStatus OpenForRead(Vantrell::File& file, const WString& path) {
-  return PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                            PlatformFile::DefaultShareMode, false);
+  return PlatformFile::OpenForScan(file, path, false);
 }
 
 // The first bytes of a file, for a type test only. A path of a volume that

@@ -376,8 +376,10 @@ TEST_F(PeFileTypeTest, ExtensionAndContentTests) {
   }
   // The type test reads a file another open holds without sharing, and
   // says what is missing, a link or a directory.
-  winemu::HANDLE held = winemu::CreateFileW(u"C:\\image.bin", winemu::GENERIC_READ, 0, nullptr,
-                                            winemu::OPEN_EXISTING, 0, nullptr);
+  winemu::HANDLE held = OpenWhileHeldElsewhere([] {
+    return winemu::CreateFileW(u"C:\\image.bin", winemu::GENERIC_READ, 0, nullptr,
+                               winemu::OPEN_EXISTING, 0, nullptr);
+  });
   ASSERT_TRUE(winemu::IsValidHandleValue(held));
   bool held_pe = false;
   EXPECT_EQ(PeInfo::IsPeFile(u"C:\\image.bin", held_pe), kStatusSuccess);

@@ -119,6 +119,10 @@ class PeInfoWin32 : public PeInfo {
   // refused and the hunter in force stays. ComputeStringFeatures is the
   // string scan of the full analysis.
   static NimboStatus ConfigureStringHunter(const std::string& modelPatternText);
+  // Whether ConfigureStringHunter would take the text, without installing
+  // anything: the check of a trial load (a validator's), which must leave
+  // the hunter in force as it is.
+  static NimboStatus CheckStringHunterPatterns(const std::string& modelPatternText);
   static NimboStatus AddModelPatterns(const std::string& text,
                                       std::vector<StringHunter::Pattern>& patterns);
   static NimboStatus AddBuiltInPatterns(std::vector<StringHunter::Pattern>& patterns);
@@ -203,6 +207,9 @@ class PeInfoWin32 : public PeInfo {
   float PatternFeatures[256];
 
  private:
+  // The hunter of the text joined with the built-in keywords, not installed.
+  static NimboStatus BuildStringHunter(const std::string& modelPatternText,
+                                       std::shared_ptr<StringHunter>& hunter);
   void CopyFrom(const PeInfoWin32& other);
   void ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint64_t nt, bool is64,
                              bool mappedImage);

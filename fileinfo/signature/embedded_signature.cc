@@ -42,8 +42,7 @@ bool BuildCompleteChain(const CERT_CONTEXT* certificate) {
 
 bool MayHaveEmbeddedSignature(const WString& path) {
   Vantrell::File file;
-  if (PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                         PlatformFile::DefaultShareMode, false) != kStatusSuccess) {
+  if (PlatformFile::OpenForScan(file, path, false) != kStatusSuccess) {
     return true;
   }
   uint8_t header[kHeaderBytes];

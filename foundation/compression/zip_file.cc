@@ -33,8 +33,7 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   Vantrell::File own_file;
   Vantrell::File* source = file;
   if (source == nullptr) {
-    status = PlatformFile::Open(own_file, false, source_path, FileAccessKind::Read, false,
-                                PlatformFile::DefaultShareMode, true);
+    status = PlatformFile::OpenForScan(own_file, source_path, true);
     if (status != kStatusSuccess) return TK_FAIL(status);
     source = &own_file;
   }

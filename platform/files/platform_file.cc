@@ -407,6 +407,10 @@ NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& pa
                              path, kind, seek_to_end, share_mode, sequential_hint);
 }
 
+NimboStatus OpenForScan(Vantrell::File& file, const WString& path, bool sequential_hint) {
+  return Open(file, false, path, FileAccessKind::Read, false, ScanShareMode, sequential_hint);
+}
+
 NimboStatus CreateNew(Vantrell::File& file, const WString& path, FileAccessKind kind,
                       uint32_t share_mode) {
   return OpenWithDisposition(file, winemu::FILE_CREATE, path, kind, false, share_mode, false);

@@ -49,6 +49,13 @@ namespace PlatformFile {
 // (2) and FILE_SHARE_DELETE (4).
 inline constexpr uint32_t DefaultShareMode = 0x70000000;
 
+// The sharing of an open that reads a file the service does not own, as a
+// scanner does: read, write and delete, so that the file's owner may go on
+// writing, renaming and deleting it while the service reads it. (A reader
+// that denies write sharing makes the owner's next open for writing fail
+// with a sharing violation, even once the read's oplock has given way.)
+inline constexpr uint32_t ScanShareMode = 7;
+
 // Opens the file at `path` into `file`, creating it when `create_if_missing`
 // is set and it does not exist; with `seek_to_end` the position is the end
 // of the file. On success `file` holds the new handle and its previous
@@ -78,6 +85,12 @@ inline constexpr uint32_t DefaultShareMode = 0x70000000;
 [[nodiscard]] NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& path,
                                FileAccessKind kind, bool seek_to_end, uint32_t share_mode,
                                bool sequential_hint);
+
+// Opens an existing file the service reads but does not own (a scanned
+// file, an image, a file an event names): kind Read with ScanShareMode, no
+// seek. Open's failures.
+[[nodiscard]] NimboStatus OpenForScan(Vantrell::File& file, const WString& path,
+                                      bool sequential_hint);
 
 // As Open with create_if_missing, except that it only creates: whatever
 // already exists at the path (a file, a directory, a link), also something

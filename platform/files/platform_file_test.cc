@@ -12,6 +12,7 @@
 #include "document/buffer.h"
 #include "platform/paths/path_type.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -130,6 +131,52 @@ TEST_F(PlatformFileTest, LogWriterOpenCreatesThenAppends) {
   EXPECT_FALSE(writer.IsOpen());
   f.Close();
   EXPECT_EQ(ReadLinuxFile("log.txt"), "first\nsecond\n");
+}
+
+// A read of a file the service does not own leaves the file to its owner:
+// while the reader holds its handle, the owner's writer (write access,
+// sharing read and delete, as the log writer opens its file) opens the file
+// and appends, breaking the read's oplock. A read that denies write
+// sharing (the default of kind Read) refuses that writer even once its
+// oplock has given way.
+TEST_F(PlatformFileTest, AScanReadLeavesTheFileToItsWriter) {
+  const uint32_t kReadDelete = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
+  struct Case {
+    const char* name;
+    NimboStatus (*open)(Vantrell::File&, const WString&);
+    NimboStatus writer;
+  };
+  const Case cases[] = {
+      {"a read with the default sharing",
+       [](Vantrell::File& f, const WString& path) {
+         return OpenKind(f, path, FileAccessKind::Read);
+       },
+       kStatusSharingViolationEncountered},
+      {"a scan",
+       [](Vantrell::File& f, const WString& path) {
+         return PlatformFile::OpenForScan(f, path, true);
+       },
+       kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteLinuxFile("owned.log", "first\n");
+    Vantrell::File reader;
+    ASSERT_EQ(c.open(reader, u"C:\\owned.log"), kStatusSuccess);
+    Vantrell::File writer;
+    EXPECT_EQ(OpenKind(writer, u"C:\\owned.log", FileAccessKind::Write, kReadDelete, true, true),
+              c.writer);
+    if (c.writer == kStatusSuccess) {
+      EXPECT_EQ(writer.Write("second\n", 7), 7);
+      // The break reaches the reader's request through the oplock watcher.
+      EXPECT_TRUE(tktest::WaitFor([&] { return reader.IsOplockBroken(); }));
+      Buffer read;
+      ASSERT_EQ(PlatformFile::ReadAll(reader, read, false, 1024), kStatusSuccess);
+      EXPECT_EQ(std::string(read.Text(), read.Size()), "first\nsecond\n");
+    }
+    writer.Close();
+    reader.Close();
+  }
 }
 
 TEST_F(PlatformFileTest, AFileHeldWithoutSharingByAnotherProcessGivesSharingViolation) {

@@ -46,8 +46,9 @@ bool Exists(const WString& path) { return winemu::wide_fs::Exists(path); }
 NimboStatus File::ReadWholeFile(const WString& path, Buffer& out, bool append_zero_byte,
                                 uint64_t limit) {
   File file;
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                        PlatformFile::DefaultShareMode, true));
+  // Whole files are read of others' files too (scanned files, samples): the
+  // read leaves their owners free to write.
+  TK_RETURN_IF_ERROR(PlatformFile::OpenForScan(file, path, true));
   TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, out, append_zero_byte, limit));
   return kStatusSuccess;
 }

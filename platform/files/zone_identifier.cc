@@ -22,8 +22,7 @@ constexpr char kTruncated[] = "[TRUNCATED]";
 // -115 for a read that gave nothing.
 NimboStatus ReadStream(const WString& path, std::string& text) {
   Vantrell::File file;
-  NimboStatus status =
-      Open(file, false, path, FileAccessKind::Read, false, DefaultShareMode, false);
+  NimboStatus status = OpenForScan(file, path, false);
   if (status != kStatusSuccess) return status;
   uint64_t size = 0;
   if (file.GetSize(size) != kStatusSuccess) return kStatusExternalFailure;

@@ -220,7 +220,7 @@ NimboStatus Open(const FileEnum::Request& request, const FileEnum::Entry& entry,
   }
   const WString long_path = u"\\\\?\\" + wide;
   const NimboStatus status = file.Open(long_path, FileAccessKind::Read, /*seek_to_end=*/false,
-                                       PlatformFile::DefaultShareMode, /*sequential_hint=*/true);
+                                       PlatformFile::ScanShareMode, /*sequential_hint=*/true);
   switch (status) {
     case kStatusSuccess:
       VerifyOpenedEntry(file.handle, request, entry, outcome, error);

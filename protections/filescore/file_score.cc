@@ -38,7 +38,7 @@ Hooks EffectiveHooks() {
     hooks.terminateProcessesRunningImage = &ProcessScan::TerminateProcessesRunningImage;
   }
   if (!hooks.quarantine) {
-    hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>&, uint64_t, uint64_t) {
+    hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>&, uint64_t, uint64_t, bool) {
       return kStatusRequestedFeatureIsNotConfigured;
     };
   }
@@ -664,18 +664,21 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       }
     }
     const uint64_t t0 = winemu::GetTickCount64();
+    // In prevention a production alert claims success only when something
+    // was prevented: the execution the pre-callback blocks after this
+    // decision, a process ended or a quarantine queued. The quarantine is
+    // told of the first two, so that its own failure leaves such an alert's
+    // outcome alone.
+    const bool executionBlocked =
+        event->action == "execution" || (event->synchronous && event->action == "load");
     NimboStatus quarantined = kStatusRequestedFeatureIsNotConfigured;
     if (prevent && quarantineSwitch) {
-      quarantined = hooks.quarantine(document, event->volumeSerial, event->fileIndex);
+      quarantined = hooks.quarantine(document, event->volumeSerial, event->fileIndex,
+                                     executionBlocked || ended);
     }
     TK_LOG(kLogDebug, "Alert path [%ws]: quarantine returned %d after %llu ms", reported.c_str(),
            static_cast<int>(quarantined),
            static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
-    // In prevention a production alert claims success only when something
-    // was prevented: the execution the pre-callback blocks after this
-    // decision, a process ended or a quarantine queued.
-    const bool executionBlocked =
-        event->action == "execution" || (event->synchronous && event->action == "load");
     if (prevent && !executionBlocked && !ended && quarantined != kStatusSuccess) {
       event->preventionFailed = true;
     }

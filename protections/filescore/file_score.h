@@ -83,8 +83,11 @@ struct Hooks {
   std::function<NimboStatus(const WString& path, uint64_t volumeSerial, uint64_t fileIndex)>
       terminateProcessesRunningImage;
   // Queues the file for quarantine; the quarantine sends the alert once done (0).
+  // `preventedAlready` tells that the decision prevented the file's use
+  // without the quarantine (the blocked execution or load, the ended
+  // processes): its failure then does not make the prevention fail.
   std::function<NimboStatus(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            uint64_t volumeSerial, uint64_t fileIndex)>
+                            uint64_t volumeSerial, uint64_t fileIndex, bool preventedAlready)>
       quarantine;
   // Extracts a quarantined file's sample (the get-file action); installed
   // with the quarantine manager, and ExtractQuarantineSample answers

@@ -283,7 +283,8 @@ TEST_F(FileScoreFeatureTest, APreventionAlertThatPreventedNothingReadsFailure) {
     SCOPED_TRACE(c.name);
     std::vector<std::shared_ptr<Quorvel::QuorvelMap>> quarantined;
     Hooks hooks = GetHooks();
-    hooks.quarantine = [&](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t) {
+    hooks.quarantine = [&](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
+                           bool) {
       if (!c.quarantineQueues) return kStatusRequestedFeatureIsNotConfigured;
       quarantined.push_back(alert);
       return kStatusSuccess;

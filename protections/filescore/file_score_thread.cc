@@ -108,8 +108,9 @@ uint32_t RunEventsThread(void* context) {
         continue;
       }
       Vantrell::File file;
-      const NimboStatus opened = PlatformFile::Open(file, false, key, FileAccessKind::Read, false,
-                                                    PlatformFile::DefaultShareMode, false);
+      // Held while the record is done, and shared, so that the file's
+      // writer is not refused meanwhile.
+      const NimboStatus opened = PlatformFile::OpenForScan(file, key, false);
       if (opened != kStatusSuccess) {
         TK_TRACE_CLEANUP(opened);
         if (event->openFailures <= kRetryLimit) {

@@ -77,8 +77,7 @@ NimboStatus ZipFileWithSha256(const WString& archive_path, const WString& source
     return TK_FAIL(kStatusFileDataIsOnlyInTheCloud);
   }
   Vantrell::File file;
-  NimboStatus status = PlatformFile::Open(file, false, source_path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, true);
+  NimboStatus status = PlatformFile::OpenForScan(file, source_path, true);
   if (status == kStatusSuccess && HandleIsCloudOnly(file).value_or(false)) {
     TK_LOG(kLogInfo, "get-file does not download %ws: its data is only in the cloud",
            source_path.c_str());

@@ -102,7 +102,10 @@ TEST_F(FileApiTest, DispositionsCreateOpenAndTruncate) {
     std::filesystem::remove(root_ + "/f.txt");
     if (c.exists) WriteLinuxFile("f.txt", "old");
     SetLastError(12345);
-    HANDLE h = Open(u"C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+    // Without sharing: another program's read of the file written just
+    // now is waited out.
+    HANDLE h = OpenWhileHeldElsewhere(
+        [&] { return Open(u"C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, c.disposition); });
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
     EXPECT_EQ(GetLastError(), c.last_error);
     if (h != INVALID_HANDLE_VALUE) {
@@ -114,6 +117,36 @@ TEST_F(FileApiTest, DispositionsCreateOpenAndTruncate) {
       EXPECT_FALSE(std::filesystem::exists(root_ + "/f.txt"));
     }
   }
+}
+
+// What the tests' opens without sharing meet on a host where another
+// program reads new files: a reader in another process that shares
+// everything still refuses the open (as on Windows), and the open succeeds
+// once the reader has let go.
+TEST_F(FileApiTest, AnOpenWithoutSharingWaitsOutAnotherProgramsRead) {
+  WriteLinuxFile("f.txt", "old");
+  Child reader([](Child& self) {
+    HANDLE h =
+        Open(u"C:\\f.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    self.SignalAndWait();
+    return CloseHandle(h) ? 0 : 2;
+  });
+  reader.WaitForSignal();
+  int attempts = 0;
+  HANDLE h = OpenWhileHeldElsewhere([&] {
+    HANDLE opened = Open(u"C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0);
+    if (++attempts == 1) {
+      EXPECT_EQ(opened, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+      reader.Release();
+    }
+    return opened;
+  });
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_GT(attempts, 1);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(reader.Join(), 0);
 }
 
 TEST_F(FileApiTest, ReadWriteSeekAndSize) {

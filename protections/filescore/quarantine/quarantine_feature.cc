@@ -55,10 +55,11 @@ QuarantineManager::Outputs ResultOutputs() {
 
 void InstallHooks() {
   FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t) {
+  hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
+                        bool preventedAlready) {
     const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
     if (current == nullptr) return kStatusRequestedFeatureIsNotConfigured;
-    return current->Enqueue(alert);
+    return current->Enqueue(alert, preventedAlready);
   };
   hooks.extractQuarantineSample = [](const WString& path, const WString& destination,
                                      WString& entryPath, std::vector<std::string>& hashes) {

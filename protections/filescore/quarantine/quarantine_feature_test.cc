@@ -26,6 +26,7 @@
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/model_builder.h"
+#include "protections/filescore/process_verdict.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
 
@@ -298,6 +299,52 @@ TEST_F(QuarantineFeatureTest, StartsAManagerWhoseResultIsRolledBackFirstWhileRol
     EXPECT_EQ(rollbacks[0].sentBefore, sent) << "the rollback runs before the alert is sent";
   }
   Quarantine::Stop();
+}
+
+// A convicted creation that prevention refuses is prevented whatever the
+// quarantine does next: when the quarantine of the image fails (a host file,
+// where no store is made), the alert tells that failure in its quarantine
+// fields but keeps the outcome "success" and risk score 73 of the refusal.
+TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  std::string outside = (std::filesystem::temp_directory_path() / "tk-qexec-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  std::ofstream(outside + "/started.exe", std::ios::binary) << image << "quarantine-test-marker";
+  const WString path = winemu::DrivePathOfLinuxPath(outside + "/started.exe");
+  tktest::ProcessImageFields fields;
+  fields.pid = static_cast<uint32_t>(::getpid());
+  std::vector<uint8_t> body = tktest::ProcessImageBody(path, fields);
+  KernelComms::SyncMessageArgs args;
+  args.message = body.data();
+  args.verdict = -77;
+  void* out = nullptr;
+  ASSERT_EQ(FileScore::OnProcessMessage(&FileScore::GetState(), &args, &out), kStatusSuccess);
+  EXPECT_EQ(args.verdict, 0) << "the creation is refused";
+  const bool alerted =
+      tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
+  std::filesystem::remove_all(outside);
+  ASSERT_TRUE(alerted);
+  EXPECT_TRUE(direct_.empty()) << "the quarantine sends the alert";
+  const auto alert = captured_.Alert(0);
+  std::string text;
+  ASSERT_EQ(alert->GetStringByPath("event.action", text), kStatusSuccess);
+  EXPECT_EQ(text, "execution");
+  bool quarantined = true;
+  ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", quarantined), kStatusSuccess);
+  EXPECT_FALSE(quarantined);
+  ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
+  EXPECT_EQ(text, "Failed to create quarantine directory");
+  ASSERT_EQ(alert->GetStringByPath("event.outcome", text), kStatusSuccess);
+  EXPECT_EQ(text, "success");
+  uint64_t risk = 0;
+  uint64_t severity = 0;
+  ASSERT_EQ(alert->GetU64ByPath("event.risk_score", risk), kStatusSuccess);
+  ASSERT_EQ(alert->GetU64ByPath("event.severity", severity), kStatusSuccess);
+  EXPECT_EQ(risk, 73u);
+  EXPECT_EQ(severity, 73u);
 }
 
 }  // namespace

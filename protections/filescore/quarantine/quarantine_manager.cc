@@ -128,12 +128,14 @@ void QuarantineManager::Stop() {
   for (const std::shared_ptr<Request>& request : left) ReportShuttingDown(request);
 }
 
-NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert) {
+NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert,
+                                       bool preventedAlready) {
   if (!WorkerRunning()) return TK_FAIL(kStatusInvalidState);
   if (alert == nullptr) return TK_FAIL(kStatusInvalidParameter);
   auto request = std::make_shared<Request>();
   request->enqueueTime = winemu::GetTickCount64();
   request->alert = std::move(alert);
+  request->preventedAlready = preventedAlready;
   {
     // Under the lock Stop sets the flag with: nothing queued after the
     // stop's last look at the queue.
@@ -149,7 +151,7 @@ void QuarantineManager::ReportShuttingDown(const std::shared_ptr<Request>& reque
   if (request == nullptr || request->alert == nullptr) return;
   auto item = std::make_shared<QuarantineMetadata>();
   (void)item->originalAlert.Merge(*request->alert);
-  (void)SendQuarantineResult(item, kStatusShuttingDown);
+  (void)SendQuarantineResult(item, kStatusShuttingDown, request->preventedAlready);
 }
 
 uint32_t QuarantineManager::WorkerMain(void* context) {
@@ -209,7 +211,7 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
   if (item->originalAlert.Merge(*request->alert) != kStatusSuccess) {
     TK_LOG(kLogDebug,
            "Failed to extract required metadata from file score alert, sending message as is");
-    (void)SendQuarantineResult(item, kStatusInvalidState);
+    (void)SendQuarantineResult(item, kStatusInvalidState, request->preventedAlready);
     return;
   }
   const NimboStatus status = QuarantineFile(item);
@@ -227,7 +229,7 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
     if (request->enqueueTime + timeout < now) {
       TK_LOG(kLogError, "Quarantined failed for [%ws], removing event from queue. Timed out.",
              original.c_str());
-      (void)SendQuarantineResult(item, status);
+      (void)SendQuarantineResult(item, status, request->preventedAlready);
     } else {
       TK_LOG(kLogDebug, "Item could not be quarantined, but is still valid, adding back to queue");
       back.push_back(request);
@@ -236,11 +238,11 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
   }
   TK_LOG(kLogDebug, "Quarantine failed for [%ws], result code = %s", original.c_str(),
          NimboStatusToString(status));
-  (void)SendQuarantineResult(item, status);
+  (void)SendQuarantineResult(item, status, request->preventedAlready);
 }
 
 NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<QuarantineMetadata>& item,
-                                                    NimboStatus status) {
+                                                    NimboStatus status, bool preventedAlready) {
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
   auto document = std::make_shared<Quorvel::QuorvelMap>();
   TK_RETURN_IF_ERROR(document->CopyFrom(item->originalAlert));
@@ -252,8 +254,10 @@ NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<Quaran
   TK_RETURN_IF_ERROR(ext.SetString(
       "quarantine_message", status == kStatusSuccess ? "Success" : NimboStatusToString(status)));
   TK_RETURN_IF_ERROR(ext.SetStringFromWide("quarantine_path", item->quarantinePath));
-  if (status != kStatusSuccess) {
-    // The alert claims no prevention that did not happen.
+  if (status != kStatusSuccess && !preventedAlready) {
+    // The alert claims no prevention that did not happen; a refused
+    // execution or an ended process was prevented whatever the quarantine
+    // did.
     (void)OrxEvent::SetOutcome(*document, "failure");
     (void)OrxEvent::SetRiskScore(*document, 99);
     (void)OrxEvent::SetSeverity(*document, 99);

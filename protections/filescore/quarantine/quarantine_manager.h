@@ -69,6 +69,8 @@ class QuarantineManager {
   struct Request {
     uint64_t enqueueTime = 0;  // tick count (ms) at enqueue, kept when put back
     std::shared_ptr<Quorvel::QuorvelMap> alert;
+    // The alert's prevention holds without the quarantine (see Enqueue).
+    bool preventedAlready = false;
   };
 
   // Where the reports go; each empty member keeps its default
@@ -102,11 +104,19 @@ class QuarantineManager {
   // kStatusShuttingDown. Called by the destructor as well.
   void Stop();
   // Queues a convicted file's alert. kStatusInvalidState when the worker
-  // does not run, kStatusInvalidParameter for a null alert.
-  [[nodiscard]] NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert);
+  // does not run, kStatusInvalidParameter for a null alert. With
+  // `preventedAlready` (the execution was refused, the processes ended) a
+  // failed quarantine still reports its failure in the quarantine fields,
+  // but leaves the alert's outcome, risk score and severity as they are:
+  // what was prevented stays prevented.
+  [[nodiscard]] NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert,
+                                    bool preventedAlready = false);
 
+  // The alert of the item again, with the quarantine fields of `status`. A
+  // failure makes the outcome "failure" with risk score and severity 99
+  // unless `preventedAlready`.
   [[nodiscard]] NimboStatus SendQuarantineResult(const std::shared_ptr<QuarantineMetadata>& item,
-                                                 NimboStatus status);
+                                                 NimboStatus status, bool preventedAlready = false);
   [[nodiscard]] NimboStatus SendUnquarantineEvent(const std::string& reason,
                                                   const std::shared_ptr<QuarantineMetadata>& item,
                                                   NimboStatus status);

@@ -59,6 +59,24 @@ TEST_F(QuarantineManagerTest, AFailedQuarantineSaysFailureWithRisk99AndNoStorePa
   EXPECT_EQ(ReadFile(kPath), kBytes);
 }
 
+// A file whose use was prevented already (its execution refused): the
+// failed quarantine is told in the quarantine fields, the alert's outcome
+// stays the prevention's.
+TEST_F(QuarantineManagerTest, AFailedQuarantineOfAPreventedFileKeepsTheAlertsOutcome) {
+  WriteFile(kPath, kBytes);
+  ASSERT_EQ(manager_->Enqueue(AlertFor(kPath, Sha256("other bytes")), true), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == 1; }));
+  const auto alert = captured_.Alert(0);
+  bool result = true;
+  ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(Text(*alert, "file.Ext.quarantine_message"), "Hash mismatch");
+  EXPECT_EQ(Text(*alert, "event.outcome"), "success");
+  uint64_t risk = 0;
+  EXPECT_NE(alert->GetU64ByPath("event.risk_score", risk), kStatusSuccess) << risk;
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+}
+
 TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterTwentySeconds) {
   manager_->Stop();
   QuarantineManager::Publish(nullptr);
