@@ -230,4 +230,23 @@ TEST_F(EventText, EachTextTakesOneSequenceNumber) {
   EXPECT_EQ(sequence, next + 1);
 }
 
+// The writer's buffer is the thread's and outlives each text: a short text
+// after a long one, and a long one past the buffer's kept room, are each
+// their own document and nothing of the one before.
+TEST_F(EventText, EachTextIsItsOwnWhateverCameBefore) {
+  FileEvent longer;
+  longer.SetFilePath(u"C:\\Data\\" + WString(100000, u'x') + u".bin");
+  FileEvent shorter;
+  shorter.SetFilePath(u"C:\\a.txt");
+  FileEvent middle;
+  middle.SetFilePath(u"C:\\Users\\someone\\" + WString(2000, u'y') + u".docx");
+  for (FileEvent* record : {&longer, &shorter, &middle, &shorter, &longer, &middle, &shorter}) {
+    const std::string built = MapText(*record, false, false, false);
+    std::string written;
+    DocumentTextFacts facts;
+    ASSERT_TRUE(record->WriteDocumentText(written, facts, false, false, false));
+    EXPECT_EQ(written, built);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,13 @@
 #include "eventlib/internal/document_writer.h"
 #include "eventlib/internal/text_writer.h"
 
+namespace {
+
+// The most room a thread's text buffer keeps between documents.
+constexpr size_t kKeptTextBytes = 65536;
+
+}  // namespace
+
 void RecordCore::LogUnassigned(const char* name, unsigned line) {
   if (Logging::IsLevelEnabled(kLogDebug)) {
     Logging::LogMessage(kLogDebug, kEventLibUnit, line, "%s:%u Accessing [%s] when unassigned!!!",
@@ -92,11 +99,22 @@ bool RecordCore::WriteText(EventLibInternal::TextDocument&,
 
 bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
                                    bool emitHiddenFields, bool emitCallStacks) {
+  // The text is written into the thread's own buffer, which keeps its room
+  // from one document to the next, and handed out in one allocation of its
+  // exact size: the sent text travels on to other threads, which free it,
+  // so a buffer of the writer's full room per document would be taken from
+  // and given back to the heap once more for every event.
+  thread_local std::string scratch;
   Mutex::LockGuard hold(document_lock_);
   if (!extra_.IsEmpty()) return false;
-  EventLibInternal::TextDocument document(out);
+  EventLibInternal::TextDocument document(scratch);
   const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};
-  if (!WriteText(document, options)) return false;
-  facts = document.Facts();
-  return true;
+  const bool written = WriteText(document, options);
+  if (written) {
+    out.assign(scratch);
+    facts = document.Facts();
+  }
+  // A rare huge document (call stacks) does not keep its room for good.
+  if (scratch.capacity() > kKeptTextBytes) std::string().swap(scratch);
+  return written;
 }

@@ -112,7 +112,11 @@ bool ProcessTree::GetOrphanCandidates(std::vector<OrphanCandidate>& out) const {
 }
 
 NimboStatus ProcessTree::CountEvent(const std::string& unique_pid, int32_t event_type) {
-  Mutex::SrwExclusiveGuard hold(lock_);
+  // The walk reads the tree's shape alone, which changes only under the
+  // exclusive lock; each entry's counts have a lock of their own. Shared,
+  // the count never holds up the kernel-message thread's inserts behind
+  // another reader, nor a reader behind the count.
+  Mutex::SrwSharedGuard hold(lock_);
   const auto indexed = index_.find(unique_pid);
   if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
   bool first = true;
