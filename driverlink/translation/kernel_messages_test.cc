@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging/log_capture_test_util.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/process_events.h"
 
@@ -294,6 +295,46 @@ TEST(KernelMessages, AFullQueueDropsAndCounts) {
     ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
   EXPECT_FALSE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
   EXPECT_EQ(context.dropped.load(), 1u);
+}
+
+// A process message the full queue cannot take is never lost without a
+// trace: its drop is counted and logged with its type and its process, the
+// line an operator (or a test that counts a burst of execs) looks for; a
+// creation the driver waits on is allowed all the same.
+TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    const char* line;
+  } cases[] = {
+      {"creation", wire::SYNC_PROCESS,
+       "Events queue is full. Dropping message of type SYNC_PROCESS (90000002) from PID 4242"},
+      {"exit", wire::ASYNC_PROCESS,
+       "Events queue is full. Dropping message of type ASYNC_PROCESS (80000002) from PID 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kernel::KernelMessageContext context;
+    const std::vector<uint8_t> filler = Body(wire::ASYNC_REGISTRY);
+    for (int i = 0; i < 1028; ++i) {
+      ASSERT_TRUE(Kernel::QueueKernelMessage(filler.data(), &context, nullptr));
+    }
+    tktest::LogCapture log(kLogInfo);
+    wire::ProcessBody body = Creation(4242);
+    body.head.type = c.type;
+    body.is_creation = c.type == wire::SYNC_PROCESS ? 1 : 0;
+    auto* bytes = reinterpret_cast<uint8_t*>(&body);
+    if (c.type == wire::SYNC_PROCESS) {
+      KernelComms::SyncMessageArgs args;
+      args.message = bytes;
+      EXPECT_EQ(Kernel::OnSyncMessage(&context, &args, nullptr), kStatusSuccess);
+      EXPECT_EQ(args.verdict, 1) << "the creation goes on";
+    } else {
+      Kernel::OnAsyncMessage(bytes, reinterpret_cast<uint64_t>(&context));
+    }
+    EXPECT_EQ(context.dropped.load(), 1u);
+    EXPECT_EQ(log.Count(kLogInfo, c.line), 1u);
+  }
 }
 
 TEST(ProcessEvents, CreationFields) {

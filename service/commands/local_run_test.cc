@@ -154,6 +154,21 @@ std::set<uint64_t> DroppedCreations(const std::string& log) {
   return pids;
 }
 
+// Every file of the agent's own log directory, one after another: the
+// run's console shows its notices only, and a line of a lower level (a
+// drop at the full queue is an info line) is in these files alone.
+std::string AgentLogFiles(const std::string& directory) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    if (entry.is_regular_file(ec)) paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string text;
+  for (const std::string& path : paths) text += ReadAll(path);
+  return text;
+}
+
 class LocalRunTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -177,6 +192,7 @@ class LocalRunTest : public tktest::SandboxFixture {
   std::string Output() const {
     return root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
   }
+  std::string LogDirectory() const { return root_ + "/Program Files/Tarnvik/Vodazere/state/log"; }
   void Start(int run, const std::vector<std::string>& settings = {}) {
     agent_ = StartProgram(root_, Log(run), {"run"}, settings);
   }
@@ -254,27 +270,34 @@ TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
   const int stopped = Interrupt();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadAll(Log(1));
   const size_t at_stop = Markers(prefix).size();
-  const std::set<uint64_t> dropped = DroppedCreations(ReadAll(Log(1)));
+  // The drop lines are where the agent logs them: its console and its log
+  // files (the stop wrote what its log queue held).
+  const std::set<uint64_t> dropped =
+      DroppedCreations(ReadAll(Log(1)) + AgentLogFiles(LogDirectory()));
 
   const size_t healthy = Healthy();
   Start(2);
   std::set<int> seen;
   size_t accounted = 0;
+  std::string missing;  // "<index> (PID <pid>)" of each exec not accounted for
   const bool all = tktest::WaitFor(
       [&] {
         seen = Markers(prefix);
         accounted = 0;
+        missing.clear();
         for (int i = 0; i < kBurst; ++i) {
           if (seen.count(i) != 0 || dropped.count(static_cast<uint64_t>(children[i])) != 0) {
             ++accounted;
+          } else {
+            missing += " " + std::to_string(i) + " (PID " + std::to_string(children[i]) + ")";
           }
         }
         return accounted == static_cast<size_t>(kBurst);
       },
       tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
   EXPECT_TRUE(all) << seen.size() << " of " << kBurst << " execs in the file (" << at_stop
-                   << " at the stop), " << kBurst - accounted
-                   << " neither there nor dropped with a line";
+                   << " at the stop), " << dropped.size() << " creations dropped with a line, "
+                   << kBurst - accounted << " neither there nor dropped with a line:" << missing;
   // Each exec's creation carries the call stack of its thread before the
   // exec (this process's copy), its frames named by their modules.
   const std::vector<std::string> named = NamedFrames(Output(), prefix);
