@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/logging/log_capture_test_util.h"
 #include "platform/process/process_info.h"
@@ -304,6 +308,47 @@ TEST_F(ProcessControlTest, StateQueries) {
   ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
   EXPECT_EQ(address, 0x7ff612340000ull);
   EXPECT_EQ(CheckProcessStartTime(nullptr, 0), kStatusSuccess);
+}
+
+// A thread other than the first has no start the system can read back here:
+// it answers the start the driver reported for it, for the last threads
+// recorded.
+TEST_F(ProcessControlTest, AReportedThreadStartAnswersForALaterThread) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  pid_t tid = 0;
+  std::thread worker([&] {
+    std::unique_lock hold(lock);
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    changed.notify_all();
+    changed.wait(hold, [&] { return done; });
+  });
+  {
+    std::unique_lock hold(lock);
+    changed.wait(hold, [&] { return tid != 0; });
+  }
+  uint64_t address = 0;
+  EXPECT_NE(GetThreadStartAddress(static_cast<uint32_t>(tid), address), kStatusSuccess)
+      << "nothing was reported for the thread yet";
+  winemu::RecordThreadStartAddress(static_cast<winemu::DWORD>(tid), 0x7ff6aa550000ull);
+  ASSERT_EQ(GetThreadStartAddress(static_cast<uint32_t>(tid), address), kStatusSuccess);
+  EXPECT_EQ(address, 0x7ff6aa550000ull);
+  // Recorded again (the id of a new thread), the new address answers; once
+  // as many other threads were recorded after it, it is forgotten.
+  winemu::RecordThreadStartAddress(static_cast<winemu::DWORD>(tid), 0x7ff6aa560000ull);
+  ASSERT_EQ(GetThreadStartAddress(static_cast<uint32_t>(tid), address), kStatusSuccess);
+  EXPECT_EQ(address, 0x7ff6aa560000ull);
+  for (winemu::DWORD other = 1; other <= winemu::kRecordedThreadStarts; ++other) {
+    winemu::RecordThreadStartAddress(0x40000000u + other, 0x1000);
+  }
+  EXPECT_NE(GetThreadStartAddress(static_cast<uint32_t>(tid), address), kStatusSuccess);
+  {
+    std::lock_guard hold(lock);
+    done = true;
+  }
+  changed.notify_all();
+  worker.join();
 }
 
 }  // namespace

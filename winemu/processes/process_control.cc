@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@ struct ControlState {
   std::set<DWORD> critical_processes;
   std::set<DWORD> critical_threads;
   std::map<DWORD, uint64_t> start_addresses;
+  std::deque<DWORD> start_order;  // the order threads were recorded in, for the bound
   std::map<DWORD, uint8_t> protections;
   bool protection_class_missing = false;
 };
@@ -223,10 +225,20 @@ void SetThreadCriticalForTesting(DWORD tid, bool critical) {
   }
 }
 
-void SetThreadStartAddressForTesting(DWORD tid, uint64_t address) {
+void RecordThreadStartAddress(DWORD tid, uint64_t address) {
   ControlState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  state.start_addresses[tid] = address;
+  if (state.start_addresses.insert_or_assign(tid, address).second) {
+    state.start_order.push_back(tid);
+    while (state.start_order.size() > kRecordedThreadStarts) {
+      state.start_addresses.erase(state.start_order.front());
+      state.start_order.pop_front();
+    }
+  }
+}
+
+void SetThreadStartAddressForTesting(DWORD tid, uint64_t address) {
+  RecordThreadStartAddress(tid, address);
 }
 
 void SetProcessProtectionForTesting(DWORD pid, uint8_t protection) {
@@ -262,6 +274,7 @@ void ResetProcessControlForTesting() {
   state.critical_processes.clear();
   state.critical_threads.clear();
   state.start_addresses.clear();
+  state.start_order.clear();
   state.protections.clear();
   state.protection_class_missing = false;
 }

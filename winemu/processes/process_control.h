@@ -62,6 +62,14 @@ NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD leng
 NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
                                   DWORD* return_length);
 
+// The start address the driver reported for a thread it saw created: a live
+// thread's start routine cannot be read back here, so for a thread other
+// than a process's first, ThreadQuerySetWin32StartAddress answers what was
+// recorded. The last kRecordedThreadStarts threads are kept; a thread id
+// recorded again takes the new address.
+inline constexpr size_t kRecordedThreadStarts = 4096;
+void RecordThreadStartAddress(DWORD tid, uint64_t address);
+
 // ---- Test state ---------------------------------------------------------
 
 void SetProcessCriticalForTesting(DWORD pid, bool critical);

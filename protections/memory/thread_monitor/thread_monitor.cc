@@ -19,6 +19,7 @@
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/modules/process_mitigations.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/info/system_info.h"
@@ -321,6 +322,11 @@ NimboStatus OnThreadNotification(ThreadMonitorState& state, ThreadMessage* messa
     return kStatusInvalidInput;
   }
   const ThreadNotification& body = *message->body;
+  // What the driver saw the thread start at is what the system tells of the
+  // thread later (an alert's thread facts ask it).
+  if (body.targetTid != 0 && body.startAddress != 0) {
+    winemu::RecordThreadStartAddress(body.targetTid, body.startAddress);
+  }
   EventPerformanceMonitor::MeasurementRef measurement =
       EventPerformanceMonitor::StartMeasurementForPid(kPerformanceSourceId, body.creatorPid);
   message->handled = 1;

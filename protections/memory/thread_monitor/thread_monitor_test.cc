@@ -242,6 +242,16 @@ TEST_F(ThreadMonitorTest, AShellcodeThreadIsHeldAlertedAndResumed) {
   EXPECT_EQ(Text(alert, "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
   ASSERT_EQ(notified_.size(), 1u);
   EXPECT_FALSE(notified_[0]);
+  // The system tells the new thread's start as the driver reported it (the
+  // alert's thread facts read it there).
+  winemu::HANDLE thread = winemu::OpenThread(winemu::THREAD_QUERY_INFORMATION, false, tid);
+  ASSERT_NE(thread, nullptr);
+  uint64_t start = 0;
+  EXPECT_EQ(winemu::NtQueryInformationThread(thread, winemu::ThreadQuerySetWin32StartAddress,
+                                             &start, sizeof start, nullptr),
+            0);
+  (void)winemu::CloseHandle(thread);
+  EXPECT_EQ(start, kShellcode);
 }
 
 TEST_F(ThreadMonitorTest, TheParameterBytesStopAtAGuardPage) {
