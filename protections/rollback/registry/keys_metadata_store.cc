@@ -7,6 +7,7 @@
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace RollbackRegistry {
 namespace {
@@ -77,7 +78,10 @@ bool LastWriteTime(winemu::HKEY key, uint64_t* time) {
 }  // namespace
 
 SqliteKeysMetadataStore::SqliteKeysMetadataStore(WStringView databasePath) {
-  const std::string path = winemu::Utf16ToUtf8(databasePath);
+  // SQLite opens the Linux file behind a drive path; any other path is
+  // taken as the Linux path it is.
+  std::string path;
+  if (!winemu::DosPathToLinux(databasePath, &path)) path = winemu::Utf16ToUtf8(databasePath);
   int rc =
       sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "protections/rollback/registry/registry_rollback_test_util.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace RollbackRegistry {
 namespace {
@@ -153,6 +156,20 @@ TEST_F(KeysMetadataStoreTest, ARecordNeverReachesTheDatabaseFile) {
   SqliteKeysMetadataStore reopened(winemu::Utf8ToUtf16(root_ + "/rollback_production.db"));
   SKeyMetadata metadata;
   EXPECT_EQ(reopened.Get(u"\\REGISTRY\\K", metadata), kStatusNotFound);
+}
+
+// The service names its store by a drive path: the file lies behind it,
+// never under that name in the current directory.
+TEST_F(KeysMetadataStoreTest, AStoreNamedByADrivePathLiesBehindIt) {
+  std::filesystem::create_directories(root_ + "/cache");
+  const WString dos = winemu::DrivePathOfLinuxPath(root_ + "/cache/rollback_diagnostic.db");
+  ASSERT_EQ(dos.substr(1, 2), u":\\");
+  {
+    SqliteKeysMetadataStore store(dos);
+    ASSERT_EQ(store.GetStatus(), kStatusSuccess);
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/cache/rollback_diagnostic.db"));
+  EXPECT_FALSE(std::filesystem::exists(winemu::Utf16ToUtf8(dos)));
 }
 
 TEST_F(KeysMetadataStoreTest, AStoreThatDidNotOpenRefusesEverything) {
