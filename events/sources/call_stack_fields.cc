@@ -7,7 +7,7 @@
 #include "core/logging/unit_trace.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/call_stacks.h"
-#include "events/introspection/export_symbols.h"
+#include "events/introspection/exported_names.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
 #include "platform/process/process_image_paths.h"

@@ -9,7 +9,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_addresses.h"
+#include "events/introspection/address_lookup.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "events/introspection/export_symbols.h"
+#include "events/introspection/exported_names.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

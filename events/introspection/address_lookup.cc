@@ -1,4 +1,4 @@
-#include "events/introspection/process_addresses.h"
+#include "events/introspection/address_lookup.h"
 
 #include <deque>
 #include <map>
