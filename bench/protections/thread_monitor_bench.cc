@@ -230,7 +230,7 @@ void HeldThread(benchmark::State& state) {
     std::memcpy(code.bytes.data(), Arm64Code().data(), Arm64Code().size());
     code.protect = 0x40;
     winemu::AddEmulatedRegionForTesting(pid, code);
-    winemu::SetThreadStartAddressForTesting(pid, kCode);
+    winemu::RecordThreadStartAddress(pid, kCode);
   }
   GetThreadMonitorStartFacts().rtlUserThreadStart.store(0x7FFB5A05C1A0ull);
   ThreadAlertQueue::Services queue;

@@ -304,7 +304,7 @@ TEST_F(ProcessControlTest, StateQueries) {
   // for the thread wins.
   ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
   EXPECT_NE(address, 0u);
-  winemu::SetThreadStartAddressForTesting(pid, 0x7ff612340000ull);
+  winemu::RecordThreadStartAddress(pid, 0x7ff612340000ull);
   ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
   EXPECT_EQ(address, 0x7ff612340000ull);
   EXPECT_EQ(CheckProcessStartTime(nullptr, 0), kStatusSuccess);

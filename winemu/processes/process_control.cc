@@ -237,10 +237,6 @@ void RecordThreadStartAddress(DWORD tid, uint64_t address) {
   }
 }
 
-void SetThreadStartAddressForTesting(DWORD tid, uint64_t address) {
-  RecordThreadStartAddress(tid, address);
-}
-
 void SetProcessProtectionForTesting(DWORD pid, uint8_t protection) {
   ControlState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);

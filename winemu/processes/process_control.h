@@ -55,8 +55,9 @@ bool IsProcessCritical(HANDLE process, bool* critical);
 // winemu::NtQueryInformationProcess.
 NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD length);
 // Classes 9 (8 bytes) and 18 (4 bytes) of a thread (THREAD_QUERY_INFORMATION
-// or limited query; class 9 of a live process's first thread is its
-// program's entry point, of its other threads unknown), and class 0 (48 bytes, the basic
+// or limited query; class 9 is the start RecordThreadStartAddress kept for
+// the thread, else for a live process's first thread its program's entry
+// point, else unknown), and class 0 (48 bytes, the basic
 // information) of an emulated thread (winemu/processes/emulated_threads.h);
 // STATUS_INVALID_INFO_CLASS for others.
 NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
@@ -65,8 +66,8 @@ NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info
 // The start address the driver reported for a thread it saw created: a live
 // thread's start routine cannot be read back here, so for a thread other
 // than a process's first, ThreadQuerySetWin32StartAddress answers what was
-// recorded. The last kRecordedThreadStarts threads are kept; a thread id
-// recorded again takes the new address.
+// recorded. kRecordedThreadStarts thread ids are kept, the one recorded
+// first forgotten first; a thread id recorded again takes the new address.
 inline constexpr size_t kRecordedThreadStarts = 4096;
 void RecordThreadStartAddress(DWORD tid, uint64_t address);
 
@@ -74,7 +75,6 @@ void RecordThreadStartAddress(DWORD tid, uint64_t address);
 
 void SetProcessCriticalForTesting(DWORD pid, bool critical);
 void SetThreadCriticalForTesting(DWORD tid, bool critical);
-void SetThreadStartAddressForTesting(DWORD tid, uint64_t address);
 // Gives a process a protection byte (what class 61 answers for it).
 void SetProcessProtectionForTesting(DWORD pid, uint8_t protection);
 // The byte a test gave the process; false when none was given.

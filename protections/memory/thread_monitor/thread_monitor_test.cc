@@ -94,8 +94,8 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
     winemu::AddEmulatedRegionForTesting(target_, guard);
 
     GetThreadMonitorStartFacts().rtlUserThreadStart.store(kThreadStart);
-    winemu::SetThreadStartAddressForTesting(creator_, kShellcode + 0x800);
-    winemu::SetThreadStartAddressForTesting(target_, kShellcode + 0x800);
+    winemu::RecordThreadStartAddress(creator_, kShellcode + 0x800);
+    winemu::RecordThreadStartAddress(target_, kShellcode + 0x800);
     ThreadAlertQueue::Clear();
     ThreadAlertQueue::Services queue;
     queue.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {

@@ -272,7 +272,7 @@ TEST_F(ThreadInfoTest, ALiveThreadGetsItsStartAddressAndWhatIsMappedThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    winemu::SetThreadStartAddressForTesting(tid, c.address);
+    winemu::RecordThreadStartAddress(tid, c.address);
     auto document = std::make_shared<Quorvel::QuorvelMap>();
     ASSERT_EQ(populator(document, true), kStatusSuccess);
     uint64_t address = 0;
@@ -287,7 +287,7 @@ TEST_F(ThreadInfoTest, ALiveThreadGetsItsStartAddressAndWhatIsMappedThere) {
   }
 
   // Once the process has gone, its memory can no longer name a module.
-  winemu::SetThreadStartAddressForTesting(tid, image);
+  winemu::RecordThreadStartAddress(tid, image);
   child_.End();
   auto gone = std::make_shared<Quorvel::QuorvelMap>();
   ASSERT_EQ(populator(gone, true), kStatusSuccess);
