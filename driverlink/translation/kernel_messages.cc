@@ -105,7 +105,7 @@ EntryPayload ImageLoadPayload(const wire::ProcessBody& from) {
   image.image_path_full_length = from.image_path_full_length;
   image.image_path_key = from.image_path_key;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&image);
-  return EntryPayload(bytes + kHead, bytes + kHead + PayloadSize(kEntryImageLoad));
+  return PayloadFrom(bytes + kHead, PayloadSize(kEntryImageLoad));
 }
 
 // The pid a message concerns, for the queue-full line.
@@ -150,6 +150,12 @@ size_t PayloadSize(uint32_t kind) {
     default:
       return 0;
   }
+}
+
+EntryPayload PayloadFrom(const uint8_t* bytes, size_t size) {
+  EntryPayload payload(size);
+  if (size > 0) std::memcpy(payload.data(), bytes, size);
+  return payload;
 }
 
 const char* MessageTypeName(uint32_t type, const uint8_t* body) {
@@ -307,7 +313,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
   }
   if (entry->payload.empty() && !entry->record) {
     const size_t size = PayloadSize(entry->kind);
-    entry->payload.assign(body + kHead, body + kHead + size);
+    entry->payload = PayloadFrom(body + kHead, size);
   }
   if (entry->kind == kEntryFile) {
     // A failed read leaves the sample empty; the event is still built.

@@ -84,6 +84,9 @@ struct KernelQueueEntry {
 
 // The payload size of a kind (0 for the device kinds, which are not checked).
 size_t PayloadSize(uint32_t kind);
+// A payload of `size` bytes copied from `bytes` in one block copy (a vector
+// over an allocator of its own would copy them one by one).
+EntryPayload PayloadFrom(const uint8_t* bytes, size_t size);
 // "ASYNC_PROCESS", "SYNC_DRIVER", ... for the queue-full line.
 const char* MessageTypeName(uint32_t type, const uint8_t* body);
 

@@ -193,7 +193,7 @@ NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_t
   entry->kind = kind;
   entry->kernelTime = winemu::GetSystemTimeAsFileTime();
   const auto* bytes = static_cast<const uint8_t*>(data);
-  entry->payload.assign(bytes, bytes + size);
+  entry->payload = PayloadFrom(bytes, size);
   if (!context->queue.TryPush(entry)) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping device %s event.",
