@@ -1,7 +1,11 @@
 // Alternate streams, emulated attributes and reparse tags, and the Windows
 // rules of read-only files and read-only volumes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -280,6 +284,47 @@ TEST_F(FileAttributesTest, ReadOnlyVolumes) {
   CloseHandle(h);
   SetReadOnlyVolumeForTesting('R', false);
   MountVolume('R', "", u"");
+}
+
+// A missing file takes the read-only answer of the file system it would
+// lie on, through missing directories too, and the answer follows mounts
+// made and taken away meanwhile. The mounts are made in a child with a
+// mount namespace of its own, which ends with it.
+TEST_F(FileAttributesTest, AMissingFilesVolumeAnswerFollowsTheMountTable) {
+  std::filesystem::create_directory(root_ + "/ro");
+  const std::string mount_point = root_ + "/ro";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(100);
+    }
+    // An open that requires an oplock: a read-only file system refuses it.
+    auto open = [](const char16_t* path) {
+      HANDLE h = nullptr;
+      const NTSTATUS status = NtCreateFile(&h, FILE_GENERIC_READ, path, nullptr, 0, 7, FILE_OPEN,
+                                           FILE_OPEN_REQUIRING_OPLOCK);
+      if (NT_SUCCESS(status)) CloseHandle(h);
+      return status;
+    };
+    const char16_t* const kMissing = u"C:\\ro\\missing.txt";
+    const char16_t* const kDeeper = u"C:\\ro\\no\\such\\dir\\missing.txt";
+    if (open(kMissing) == STATUS_INVALID_PARAMETER) _exit(1);
+    if (open(kDeeper) == STATUS_INVALID_PARAMETER) _exit(2);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) _exit(101);
+    if (open(kMissing) != STATUS_INVALID_PARAMETER) _exit(3);
+    if (open(kDeeper) != STATUS_INVALID_PARAMETER) _exit(4);
+    if (umount(mount_point.c_str()) != 0) _exit(102);
+    if (open(kMissing) == STATUS_INVALID_PARAMETER) _exit(5);
+    if (open(kDeeper) == STATUS_INVALID_PARAMETER) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // layout is described in winemu/files/internal/file_object.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "winemu/base/clock.h"
@@ -169,6 +171,67 @@ ReadOnlyVolumes& GetReadOnlyVolumes() {
   return *volumes;
 }
 
+// The read-only answers of the directories of missing files (see
+// IsOnReadOnlyVolume). A file or directory made beneath one later lies on
+// the same file system, so an answer holds until a file system is mounted,
+// unmounted or remounted, which the mount table reports through poll(): any
+// such change empties the answers. Without the mount table nothing is kept.
+// A forked child opens its own mount table; a process that changes its
+// namespace without a fork is not followed (ours fork first).
+class MissingPathAnswers {
+ public:
+  bool Find(const std::string& directory, bool* read_only) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Current()) return false;
+    const auto found = answers_.find(directory);
+    if (found == answers_.end()) return false;
+    *read_only = found->second;
+    return true;
+  }
+  void Keep(const std::string& directory, bool read_only) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Current()) return;
+    if (answers_.size() >= kCapacity) answers_.clear();
+    answers_[directory] = read_only;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1024;
+
+  // Whether the kept answers may be used: false without the mount table;
+  // a change since the last look empties them.
+  bool Current() {
+    // A child (which may have a namespace of its own) looks at its own
+    // mount table.
+    const pid_t self = getpid();
+    if (self != owner_) {
+      if (mounts_ >= 0) close(mounts_);
+      owner_ = self;
+      mounts_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      answers_.clear();
+    }
+    if (mounts_ < 0) return false;
+    pollfd table{mounts_, POLLPRI, 0};
+    const int ready = poll(&table, 1, 0);
+    if (ready < 0) {
+      answers_.clear();
+      return false;
+    }
+    if (ready > 0 && (table.revents & (POLLPRI | POLLERR)) != 0) answers_.clear();
+    return true;
+  }
+
+  std::mutex lock_;
+  int mounts_ = -1;
+  pid_t owner_ = 0;
+  std::unordered_map<std::string, bool> answers_;
+};
+
+MissingPathAnswers& GetMissingPathAnswers() {
+  static MissingPathAnswers* answers = new MissingPathAnswers;
+  return *answers;
+}
+
 }  // namespace
 
 bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked, bool probe_file_system) {
@@ -196,13 +259,24 @@ bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked, bool probe_
     }
   }
   if (!probe_file_system) return false;
-  std::string probe = linux_path;
   struct statvfs vfs;
-  while (statvfs(probe.c_str(), &vfs) != 0) {
-    if (probe == "/" || probe.empty()) return false;
+  if (statvfs(linux_path.c_str(), &vfs) == 0) return (vfs.f_flag & ST_RDONLY) != 0;
+  // A missing file lies on the file system of its nearest existing
+  // ancestor: the answer is its directory's, kept until the mount table
+  // changes.
+  const std::string directory = ParentOf(linux_path);
+  MissingPathAnswers& answers = GetMissingPathAnswers();
+  bool read_only = false;
+  if (answers.Find(directory, &read_only)) return read_only;
+  std::string probe = directory;
+  bool found = false;
+  while (!(found = statvfs(probe.c_str(), &vfs) == 0)) {
+    if (probe == "/" || probe.empty() || probe == ".") break;
     probe = ParentOf(probe);
   }
-  return (vfs.f_flag & ST_RDONLY) != 0;
+  read_only = found && (vfs.f_flag & ST_RDONLY) != 0;
+  answers.Keep(directory, read_only);
+  return read_only;
 }
 
 NTSTATUS ResolveName(WStringView name, LinuxName* out) {
