@@ -34,7 +34,13 @@ ProcessTree::~ProcessTree() {
     nodes[i]->children.clear();
   }
   for (auto& node : nodes) node->parent.reset();
+  hashed_.clear();
   index_.clear();
+}
+
+const ProcessTreeNodePtr* ProcessTree::Lookup(std::string_view unique_pid) const {
+  const auto found = hashed_.find(unique_pid);
+  return found == hashed_.end() ? nullptr : &found->second;
 }
 
 NimboStatus ProcessTree::Insert(const std::string& unique_pid, const ProcessCachePtr& entry) {
@@ -43,22 +49,21 @@ NimboStatus ProcessTree::Insert(const std::string& unique_pid, const ProcessCach
   const uint64_t pid = entry->GetPid();
   const std::string parent_unique = entry->HasUniqueParentPid() ? entry->GetUniqueParentPid() : "";
   Mutex::SrwExclusiveGuard hold(lock_);
-  const auto indexed = index_.find(unique_pid);
-  if (indexed != index_.end()) {
-    indexed->second->process = entry;
+  if (const ProcessTreeNodePtr* const indexed = Lookup(unique_pid)) {
+    (*indexed)->process = entry;
     return kStatusSuccess;
   }
   auto node = std::make_shared<ProcessTreeNode>(unique_pid, pid, false);
   node->process = entry;
   ProcessTreeNodePtr parent = root_;
   if (!parent_unique.empty()) {
-    const auto found = index_.find(parent_unique);
-    if (found != index_.end()) parent = found->second;
+    if (const ProcessTreeNodePtr* const found = Lookup(parent_unique)) parent = *found;
   }
   node->parent = parent;
   node->place = parent->children.insert(parent->children.end(), node);
   node->attached = true;
   index_.emplace(unique_pid, node);
+  hashed_.emplace(node->unique_pid, node);
   pid_index_[pid] = unique_pid;
   return kStatusSuccess;
 }
@@ -84,6 +89,7 @@ NimboStatus ProcessTree::Remove(const std::string& unique_pid) {
   if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
   ProcessTreeNodePtr node = indexed->second;
   DetachNode(node);
+  hashed_.erase(node->unique_pid);
   index_.erase(indexed);
   const auto by_pid = pid_index_.find(node->pid);
   if (by_pid != pid_index_.end() && by_pid->second == unique_pid) pid_index_.erase(by_pid);
@@ -93,9 +99,9 @@ NimboStatus ProcessTree::Remove(const std::string& unique_pid) {
 NimboStatus ProcessTree::FindNode(const std::string& unique_pid, ProcessTreeNodePtr& out) const {
   if (out) return TK_FAIL(kStatusInvalidParameter);
   Mutex::SrwSharedGuard hold(lock_);
-  const auto indexed = index_.find(unique_pid);
-  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
-  out = indexed->second;
+  const ProcessTreeNodePtr* const indexed = Lookup(unique_pid);
+  if (indexed == nullptr) return TK_FAIL(kStatusNotFound);
+  out = *indexed;
   return kStatusSuccess;
 }
 
@@ -117,10 +123,10 @@ NimboStatus ProcessTree::CountEvent(const std::string& unique_pid, int32_t event
   // the count never holds up the kernel-message thread's inserts behind
   // another reader, nor a reader behind the count.
   Mutex::SrwSharedGuard hold(lock_);
-  const auto indexed = index_.find(unique_pid);
-  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
+  const ProcessTreeNodePtr* const indexed = Lookup(unique_pid);
+  if (indexed == nullptr) return TK_FAIL(kStatusNotFound);
   bool first = true;
-  for (const ProcessTreeNode* node = indexed->second.get(); node != nullptr && !node->is_root;
+  for (const ProcessTreeNode* node = indexed->get(); node != nullptr && !node->is_root;
        node = node->parent.get()) {
     const ProcessCachePtr entry = node->process.lock();
     if (!entry) break;

@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/status.h"
@@ -100,9 +102,14 @@ class ProcessTree {
 
  private:
   void DetachNode(const ProcessTreeNodePtr& node);
+  // The indexed node of a unique pid, else null; under lock_.
+  const ProcessTreeNodePtr* Lookup(std::string_view unique_pid) const;
 
   mutable Mutex::SrwLock lock_;
+  // The nodes in unique-pid order (the orphan walk), and the same nodes
+  // hashed for the lookups, keyed by the node's own unique pid.
   std::map<std::string, ProcessTreeNodePtr> index_;
+  std::unordered_map<std::string_view, ProcessTreeNodePtr> hashed_;
   const ProcessTreeNodePtr root_;
   std::map<uint64_t, std::string> pid_index_;
 };

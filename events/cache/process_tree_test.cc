@@ -74,6 +74,29 @@ TEST_F(ProcessTreeTest, ARemovedParentStaysUntilItsLastChildGoes) {
   EXPECT_EQ(tree_.Remove("child"), kStatusNotFound);
 }
 
+// A unique pid that left and came back is found as its new node, with
+// its new parent, by every lookup, and the old node is not reached again.
+TEST_F(ProcessTreeTest, AUniquePidEnteredAgainIsFoundAsItsNewNode) {
+  Add(10, "first-parent");
+  Add(20, "second-parent");
+  Add(30, "child", "first-parent");
+  std::weak_ptr<ProcessTreeNode> old_node = Node("child");
+  ASSERT_EQ(tree_.Remove("child"), kStatusSuccess);
+  EXPECT_TRUE(old_node.expired());
+  const ProcessCachePtr again = Add(31, "child", "second-parent");
+  ASSERT_NE(Node("child"), nullptr);
+  EXPECT_EQ(Node("child")->pid, 31u);
+  EXPECT_EQ(Node("child")->parent, Node("second-parent"));
+  ASSERT_EQ(tree_.CountEvent("child", 2), kStatusSuccess);
+  EXPECT_EQ(again->GetTotalEventCount(), 1u);
+  EXPECT_EQ(held_[0]->GetDescendantEventCount(), 0u);
+  EXPECT_EQ(held_[1]->GetDescendantEventCount(), 1u);
+  // A child entered under it finds it as its parent.
+  Add(40, "grandchild", "child");
+  EXPECT_EQ(Node("grandchild")->parent, Node("child"));
+  EXPECT_EQ(tree_.IndexSize(), 4u);
+}
+
 TEST_F(ProcessTreeTest, PidIndexKeepsTheNewestUniquePidOfAPid) {
   Add(7, "old");
   Add(7, "new");
