@@ -9,6 +9,7 @@
 #include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/sections/config_sections.h"
 
@@ -186,7 +187,7 @@ void NotifyAgentProcessId() {
   if (pid != -1) {
     PolicyConfig& policy = PolicyConfig::GetInstance();
     if (policy.apply_state() == PolicyConfig::kApplyFailed) {
-      policy.RequestReapply();
+      policy.stored().RequestReapply();
       return;
     }
     agentConnected.store(true, std::memory_order_release);

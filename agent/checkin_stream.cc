@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
@@ -295,7 +296,7 @@ NimboStatus AgentContext::ApplyPolicy(Quorvel::QuorvelMap& document, uint64_t ag
   // must be signed by.
   AgentComms::SetVerificationKey(std::move(pending_key_));
   const uint64_t sequence = agent_config_index;
-  if (PolicyConfig::GetInstance().ApplyPolicyFromVault(&sequence) != kStatusSuccess) {
+  if (PolicyConfig::GetInstance().stored().ApplyPolicyFromVault(&sequence) != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to apply new policy from Agent.");
   }
   return kStatusSuccess;

@@ -9,6 +9,7 @@
 #include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 
 namespace AgentV2PolicyBuilder {
@@ -212,7 +213,7 @@ NimboStatus Build(AgentComms::PolicyBuilderState& state, const proto::CheckinExp
   } else if (installed_revision != new_revision) {
     TK_LOG(kLogInfo, "Received new configuration from agent, only revision changed %s -> %s",
            installed_revision.c_str(), new_revision.c_str());
-    PolicyConfig::GetInstance().OnAgentConfigRevision(new_revision);
+    PolicyConfig::GetInstance().stored().OnAgentConfigRevision(new_revision);
   }
   index = sum;
   return kStatusSuccess;

@@ -6,6 +6,7 @@
 #include "foundation/http/http_client_factory.h"
 #include "foundation/http/message_helpers.h"
 #include "platform/files/platform_file.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "winemu/base/utf_codec.h"
@@ -51,12 +52,16 @@ ManagerContext PolicyManagerContext() {
     Mutex::SrwLockGuard hold(state.lock, Mutex::SrwMode::kShared);
     return state.globalManifest;
   };
-  context.maxDownloadSize = [] { return PolicyConfig::GetInstance().max_artifact_download_size(); };
+  context.maxDownloadSize = [] {
+    return PolicyConfig::GetInstance().downloads().max_artifact_download_size();
+  };
   context.policyApplied = [] { return PolicyConfig::GetInstance().state().IsParsed(); };
   context.wakeWait = PolicyConfig::GetInstance().interrupt_wait();
-  context.loadBackoff = [] { return PolicyConfig::GetInstance().GetUserArtifactBackoff(); };
+  context.loadBackoff = [] {
+    return PolicyConfig::GetInstance().downloads().GetUserArtifactBackoff();
+  };
   context.storeBackoff = [](const UserArtifactBackoff& backoff) {
-    PolicyConfig::GetInstance().SetUserArtifactBackoff(backoff);
+    PolicyConfig::GetInstance().downloads().SetUserArtifactBackoff(backoff);
   };
   context.updateSettings = [](bool quick) {
     return StagedArtifactsRollout::GetGlobalUpdateSettings(quick);
@@ -65,7 +70,9 @@ ManagerContext PolicyManagerContext() {
   context.policyVersion = [] { return PolicyConfig::GetInstance().state().GetPolicyVersion(); };
   context.policyId = [] { return PolicyConfig::GetInstance().state().GetPolicyId(); };
   context.testMode = [] { return QA::Published().activated.load(); };
-  context.reapplyPolicy = [] { (void)PolicyConfig::GetInstance().ReapplyPolicy(nullptr, 0); };
+  context.reapplyPolicy = [] {
+    (void)PolicyConfig::GetInstance().stored().ReapplyPolicy(nullptr, 0);
+  };
   context.upToDate = [] { return PolicyConfig::GetInstance().global_artifacts_updated(); };
   context.setUpToDate = [](bool up) {
     PolicyConfig::GetInstance().set_global_artifacts_updated(up);

@@ -10,6 +10,7 @@
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
@@ -173,7 +174,7 @@ RolloutContext PolicyManagerContext() {
     return view;
   };
   context.policyResponse = [](Quorvel::QuorvelMap& out) {
-    PolicyConfig::GetInstance().GetLastPolicyDocument(out);
+    PolicyConfig::GetInstance().apply().GetLastPolicyDocument(out);
   };
   context.metrics = [](Quorvel::QuorvelMap& out) { MetadataThread::BuildMetricsDocument(out); };
   context.appliedManifestType = [] { return AppliedArtifacts::GetGlobalManifestType(); };

@@ -20,6 +20,7 @@
 #include "platform/files/platform_dir.h"
 #include "platform/install_layout.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/sections/config_sections.h"
 
@@ -51,7 +52,7 @@ void WakeLimitThread(void* context) { static_cast<CommsContext*>(context)->limit
 
 NimboStatus ReapplyStoredPolicy() {
   Quorvel::QuorvelMap result;
-  return PolicyConfig::GetInstance().ReapplyPolicy(&result, 0);
+  return PolicyConfig::GetInstance().stored().ReapplyPolicy(&result, 0);
 }
 
 std::string ProxiesText() {

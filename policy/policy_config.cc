@@ -5,10 +5,14 @@
 #include "core/logging/logging.h"
 #include "document/text/string_lib.h"
 #include "foundation/http/proxy.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 #include "policy/settings/artifact_manifest_settings.h"
+#include "policy/settings/cloud_features.h"
+#include "policy/settings/global_config.h"
 #include "policy/settings/process_identity.h"
 
 namespace {
@@ -99,7 +103,9 @@ PolicyConfig::PolicyConfig()
     : state_(std::make_unique<PolicyState>()),
       section_names_(SeedingOrder()),
       artifacts_manager_(Artifacts::CreateManager()),
-      interrupt_wait_(std::make_shared<Mutex::WakeableWait>()) {
+      interrupt_wait_(std::make_shared<Mutex::WakeableWait>()),
+      apply_(std::make_unique<PolicyApply>(*this)),
+      stored_(std::make_unique<StoredPolicy>(*this)) {
   for (const std::string& name : section_names_) {
     registry_.emplace(name, nullptr);
   }
@@ -156,16 +162,6 @@ void PolicyConfig::ClearConfigCallbacks() {
 }
 
 // ---- Values kept for other subsystems ----------------------------------------
-
-Artifacts::UserArtifactBackoff PolicyConfig::GetUserArtifactBackoff() {
-  Mutex::LockGuard guard(rollout_lock_);
-  return user_artifact_backoff_;
-}
-
-void PolicyConfig::SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff) {
-  Mutex::LockGuard guard(rollout_lock_);
-  user_artifact_backoff_ = backoff;
-}
 
 void PolicyConfig::AddValidator(bool global, ValidatorEntry entry) {
   Mutex::SrwLockGuard guard(global ? global_validators_lock_ : user_validators_lock_,
@@ -312,7 +308,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
       TK_TRACE_SET(copied);
     }
     LoadInstalledGlobalArtifacts(artifacts_manager_.get(), working);
-    (void)LoadGlobalConfiguration(working);
+    (void)GlobalConfig::LoadGlobalConfiguration(working);
 
     // Identity: a missing key is filled with its default; the last miss
     // names the message.
@@ -342,7 +338,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     (void)PolicyMetadata::GetWindowsString(working, response, "advanced.allow_cloud_features",
                                            cloud_features);
     NimboStatus cloud_status =
-        ParseAllowCloudFeatures(response, cloud_features, state.cloudFeatures);
+        CloudFeatures::ParseAllowCloudFeatures(response, cloud_features, state.cloudFeatures);
     if (cloud_status != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to parse 'allow_cloud_features' list: [%s]",
              NimboStatusToString(cloud_status));
@@ -380,13 +376,14 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
                                          trusted_ancestors, false);
     trusted_ancestors_.store(trusted_ancestors, std::memory_order_release);
 
-    NimboStatus manifest_status = ReadManifestConfig(state.globalManifest, working, response);
+    NimboStatus manifest_status =
+        downloads_.ReadManifestConfig(state.globalManifest, working, response);
     if (manifest_status != kStatusSuccess) {
       message = StringLib::FormatString("Invalid global manifest config: %s",
                                         NimboStatusToString(manifest_status));
       result = kStatusInvalidConfiguration;
     }
-    manifest_status = ReadManifestConfig(state.userManifest, working, response);
+    manifest_status = downloads_.ReadManifestConfig(state.userManifest, working, response);
     if (manifest_status != kStatusSuccess) {
       message = StringLib::FormatString("Invalid user manifest config: %s",
                                         NimboStatusToString(manifest_status));
@@ -423,7 +420,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     (void)PolicyMetadata::GetBool(working, response, "inputs[0].policy.meta.serverless",
                                   state.serverless);
 
-    (void)ReadDocumentEnrichmentFields(working, response);
+    (void)CloudFeatures::ReadDocumentEnrichmentFields(working, response);
 
     (void)PolicyMetadata::GetWindowsBool(working, response, "advanced.diagnostic.enabled",
                                          state.diagnosticEnabled);
@@ -460,9 +457,9 @@ NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifact
     if (copied != kStatusSuccess) {
       TK_TRACE_SET(copied);
     }
-    (void)LoadGlobalConfiguration(working);
-    (void)LoadDiagnosticConfiguration(state, working, state.response);
-    (void)LoadActionConfiguration(working);
+    (void)GlobalConfig::LoadGlobalConfiguration(working);
+    (void)GlobalConfig::LoadDiagnosticConfiguration(state, working, state.response);
+    (void)GlobalConfig::LoadActionConfiguration(working);
 
     // The identity document shared by every reader that succeeds.
     auto identity = std::make_shared<Quorvel::QuorvelMap>();

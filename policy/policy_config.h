@@ -5,13 +5,17 @@
 // It holds the fixed list of the 24 configuration sections and the registry
 // of the features' apply callbacks (RegisterConfigCallback, called by each
 // plugin's start), the parsed policy (PolicyState, with one reader object per
-// section), and the two parse steps of every apply: ParsePolicy (identity and
-// global keys) and ReadSections (every section reader, in the reverse of the
-// seeding order). The apply workflow, the stored-policy entry points, the
-// reload thread, the artifact lists and the manifest settings are member
-// functions declared here and defined in their own units (policy_apply.cc,
-// stored_policy.cc, artifact_lists.cc, artifact_manifest_settings.cc,
-// global_config.cc, cloud_features.cc).
+// section), the artifact validators, and the two parse steps of every apply:
+// ParsePolicy (identity and global keys) and ReadSections (every section
+// reader, in the reverse of the seeding order). It owns one object of each of
+// the classes that do the rest, each in its own file pair: StoredPolicy
+// (apply/stored_policy.h: the entry points that take the apply lock, the
+// reload thread), PolicyApply (apply/policy_apply.h: the apply workflow and
+// the last policy-change document) and ArtifactDownloadSettings
+// (settings/artifact_manifest_settings.h: the manifest settings' reader). The
+// artifact lists (lists/artifact_lists.h), the global, diagnostic and action
+// configurations (settings/global_config.h) and the cloud features
+// (settings/cloud_features.h) are functions of their own namespaces.
 //
 // Thread-safety: one instance per process (GetInstance); tests may build
 // their own. Registration happens during the single-threaded plugin start and
@@ -40,8 +44,11 @@
 #include "document/values/quorvel_map.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/artifacts.h"
+#include "policy/settings/artifact_manifest_settings.h"
 
 class PolicyConfig;
+class PolicyApply;
+class StoredPolicy;
 
 namespace Policy {
 // The "policy" plugin record (defined with the stored-policy entry points).
@@ -202,9 +209,6 @@ class PolicyConfig {
   int32_t apply_state() const { return apply_state_.load(std::memory_order_acquire); }
   void set_apply_state(int32_t state) { apply_state_.store(state, std::memory_order_release); }
   uint64_t policy_sequence() const { return policy_sequence_.load(std::memory_order_acquire); }
-  uint64_t max_artifact_download_size() const {
-    return max_artifact_download_size_.load(std::memory_order_acquire);
-  }
   bool global_artifacts_updated() const {
     return global_artifacts_updated_.load(std::memory_order_acquire);
   }
@@ -227,9 +231,9 @@ class PolicyConfig {
   // The wait that a policy application wakes (an artifact download waiting
   // after HTTP 429 ends on it).
   std::shared_ptr<Mutex::WakeableWait> interrupt_wait() const { return interrupt_wait_; }
-  // The user-artifact back-off, under the critical-section lock.
-  Artifacts::UserArtifactBackoff GetUserArtifactBackoff();
-  void SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff);
+  // The manifest settings' reader and what it keeps for the artifact
+  // services (the download back-off and size limit).
+  ArtifactDownloadSettings& downloads() { return downloads_; }
 
   // Artifact validators: registered by features, run by the artifact
   // services in registration order. A validator registered again keeps its
@@ -260,86 +264,16 @@ class PolicyConfig {
   static NimboStatus CheckRequiredArtifacts(const ArtifactMap& candidate,
                                             const RequiredArtifacts& required, std::string& reason);
 
-  // ---- Stored policy, re-apply and the reload thread (stored_policy.cc) --
+  // ---- The apply workflow and its entry points --------------------------
 
-  NimboStatus ApplyPolicyFromVault(const uint64_t* sequence);
-  NimboStatus ApplyStoredPolicy(const Quorvel::QuorvelMap& policy, const uint64_t* sequence);
-  // flags bit 0: try (do not wait for the apply lock; kStatusTheMessageIsIgnored when held).
-  NimboStatus ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags);
-  NimboStatus ReapplyPolicyNow();
-  // Re-apply at once (wakes the reload thread) / at the next interval.
-  void RequestReapply();
-  // Wakes the reload thread without asking for a re-apply, so that it takes
-  // up a changed interval now rather than after the old one ran out.
-  void WakeReloadThread();
-  void SetReapplyPending(bool pending);
-  bool LastApplyFailedUserArtifacts();
-  timespec RequestManifestCheck();
-  void GetLastPolicyDocumentInfo(Quorvel::QuorvelMap& out, double& duration_ms,
-                                 uint64_t& same_version_count);
-  void OnAgentConfigRevision(const std::string& revision);
-  static uint32_t ReloadThreadMain(void* context);
-
-  // ---- Apply workflow (policy_apply.cc) ---------------------------------
-
-  // flags bit 0: initial apply. 0, kStatusPolicyWasAppliedButWithErrors,
-  // kStatusInitialPolicyApplicationFailed or kStatusUnexpectedFailure.
-  NimboStatus ApplyPolicy(const uint64_t* sequence, const std::string& previous_global_snapshot,
-                          uint32_t previous_check_interval, uint32_t flags);
-  NimboStatus RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial);
-  static NimboStatus BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
-                                               const Quorvel::QuorvelMap& response_body);
-  void StoreLastPolicyDocument(const Quorvel::QuorvelMap& document, double duration_ms);
-  void GetLastPolicyDocument(Quorvel::QuorvelMap& out);
-
-  // ---- Artifact lists and download identity (artifact_lists.cc) ----------
-
-  static void ApplyArtifactLists(
-      Quorvel::QuorvelMap& response, const std::string& user_manifest_version,
-      ArtifactMap& user_artifacts, const std::string& global_manifest_version,
-      ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
-      const std::string& configured_global_snapshot, const std::string& global_manifest_type);
-  // 0, kStatusInvalidState or kStatusInvalidInput.
-  static NimboStatus DeserializeArtifact(Quorvel::QuorvelMap& response, Response::Action action,
-                                         const std::string& identifier, ArtifactMap& artifacts,
-                                         std::shared_ptr<Quorvel::QuorvelMap>& out);
-  static void ApplyExceptionListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
-                                         const std::string& identifier, ArtifactMap& artifacts,
-                                         bool global);
-  static void ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
-                                     const std::string& identifier, ArtifactMap& artifacts,
-                                     bool global);
-  static void ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
-                                           const std::string& identifier, ArtifactMap& artifacts);
-  // identifier -> SHA-256 text.
-  static void HashArtifacts(const ArtifactMap& artifacts, std::map<std::string, std::string>& out);
-  static void SetArtifactsUserAgent(PolicyState& state,
-                                    std::shared_ptr<Artifacts::Manager> manager);
-
-  // ---- Manifest settings (artifact_manifest_settings.cc) -----------------
-
-  // Fills `config` (its kind decides global or user) from the policy; runs
-  // inside ParsePolicy with the state lock held. 0 or the last failure.
-  NimboStatus ReadManifestConfig(Artifacts::ManifestConfig& config,
-                                 const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response);
-
-  // ---- Global, diagnostic and action configuration (global_config.cc) ----
-
-  static NimboStatus LoadGlobalConfiguration(Quorvel::QuorvelMap& policy);
-  static NimboStatus ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& policy);
-  static NimboStatus LoadDiagnosticConfiguration(PolicyState& state, Quorvel::QuorvelMap& policy,
-                                                 Quorvel::QuorvelMap& response);
-  static NimboStatus LoadActionConfiguration(Quorvel::QuorvelMap& policy);
-
-  // ---- Cloud features and enrichment fields (cloud_features.cc) ----------
-
-  // 0 or kStatusInvalidConfiguration; the flags are written only as the parse decides.
-  static NimboStatus ParseAllowCloudFeatures(Quorvel::QuorvelMap& response, const std::string& text,
-                                             CloudFeatureFlags& out);
-  static NimboStatus ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
-                                                  Quorvel::QuorvelMap& response);
+  // The entry points that take the apply lock and the reload thread.
+  StoredPolicy& stored() { return *stored_; }
+  // The apply workflow and the last policy-change document.
+  PolicyApply& apply() { return *apply_; }
 
  private:
+  friend class StoredPolicy;
+  friend class PolicyApply;
   friend NimboStatus Policy::Start();
   friend void Policy::Stop();
 
@@ -348,13 +282,6 @@ class PolicyConfig {
   bool apply_lock_held_ = false;
   std::atomic<int32_t> apply_state_{kApplyNone};
   std::atomic<uint64_t> policy_sequence_{0};
-
-  // Guarded by manager_lock_.
-  Quorvel::QuorvelMap last_policy_document_;
-  double last_apply_duration_ms_ = 0;
-  uint64_t same_version_count_ = 0;
-  std::string last_applied_version_;
-  Mutex::SrwLock manager_lock_;
 
   std::unique_ptr<PolicyState> state_;
 
@@ -375,7 +302,6 @@ class PolicyConfig {
   std::shared_ptr<Mutex::WakeableWait> interrupt_wait_;
 
   std::atomic<bool> global_artifacts_updated_{false};
-  std::atomic<uint64_t> max_artifact_download_size_{524288000};
   // "advanced.trusted_ancestors" of the last parse.
   std::atomic<bool> trusted_ancestors_{true};
 
@@ -391,22 +317,12 @@ class PolicyConfig {
   std::vector<ValidatorEntry> user_validators_;
   Mutex::SrwLock user_validators_lock_;
 
-  std::atomic<bool> reapply_requested_{false};
-  std::atomic<bool> reapply_pending_{false};
-  Mutex::WakeableWait reload_wait_;
-  Thread reload_thread_{"PolicyReloadThread", kThreadPriorityNormal};
-
-  // Set once an apply had both user and global artifacts; never cleared.
-  bool artifacts_seen_ = false;
-  // Cleared by the first apply that reaches the agent-connectivity check.
-  bool first_connectivity_check_ = true;
-
-  // The staged-rollout and manifest-monitor state shared with the artifact
-  // services.
-  Mutex::CriticalSectionLock rollout_lock_;
-  Artifacts::UserArtifactBackoff user_artifact_backoff_;  // guarded by rollout_lock_
-  std::string management_api_key_;                        // guarded by rollout_lock_; never logged
+  ArtifactDownloadSettings downloads_;
   std::atomic<bool> last_apply_failed_{false};
+
+  // Built with the manager; the reload thread is stopped before it goes.
+  std::unique_ptr<PolicyApply> apply_;
+  std::unique_ptr<StoredPolicy> stored_;
 };
 
 // The parsed policy: the values of the policy header, the two manifest

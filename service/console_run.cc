@@ -8,6 +8,7 @@
 #include "comms/document_log/document_log_replay.h"
 #include "comms/intake/output_facts.h"
 #include "core/logging/logging.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "winemu/files/volumes/volumes.h"
@@ -79,7 +80,7 @@ std::string StopLine(uint64_t written, const std::string& output, uint64_t undel
 
 std::string DegradedActions(const std::string& fallback) {
   Quorvel::QuorvelMap document;
-  PolicyConfig::GetInstance().GetLastPolicyDocument(document);
+  PolicyConfig::GetInstance().apply().GetLastPolicyDocument(document);
   Quorvel::QuorvelMap applied;
   uint64_t count = 0;
   std::string names;

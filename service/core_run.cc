@@ -21,6 +21,7 @@
 #include "platform/generic_utils.h"
 #include "platform/process/own_programs.h"
 #include "platform/security/service_protection.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
@@ -154,7 +155,7 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
     }
   }
 
-  status = PolicyConfig::GetInstance().ApplyPolicyFromVault(nullptr);
+  status = PolicyConfig::GetInstance().stored().ApplyPolicyFromVault(nullptr);
   if (status != kStatusSuccess) {
     TK_LOG(kLogInfo, "Failed to apply initial policy from on disk configuration (%s)",
            NimboStatusToString(status));

@@ -18,6 +18,7 @@
 #include "host/containment/isolation/host_isolation_action.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
+#include "policy/settings/global_config.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void BM_IsolateActionToFirstRefusal(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     Quorvel::QuorvelMap none, policy, response;
     (void)HostIsolationResponseAction::Receive(none, "isolate");
-    (void)PolicyConfig::LoadActionConfiguration(policy);
+    (void)GlobalConfig::LoadActionConfiguration(policy);
     auto section = std::make_shared<PolicyConfig::HostIsolationSection>();
     PolicyConfig::PolicyState parsed;
     (void)section->Read(policy, response, parsed, artifacts);

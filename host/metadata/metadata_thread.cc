@@ -7,6 +7,7 @@
 #include "host/metadata/host_facts.h"
 #include "host/metadata/metadata_feature.h"
 #include "host/metrics/metrics_document.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
@@ -35,7 +36,7 @@ void ResendPolicyResponse() {
   Quorvel::QuorvelMap response;
   double duration_ms = 0;
   uint64_t same_count = 0;
-  PolicyConfig::GetInstance().GetLastPolicyDocumentInfo(response, duration_ms, same_count);
+  PolicyConfig::GetInstance().apply().GetLastPolicyDocumentInfo(response, duration_ms, same_count);
   if (response.IsEmpty()) return;
   (void)OrxEvent::SetId(response);
   const timespec now = Now();

@@ -24,6 +24,7 @@
 #include "platform/files/platform_file.h"
 #include "platform/host/system_information.h"
 #include "platform/install_layout.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_config.h"
@@ -303,7 +304,7 @@ void ArchiveCrashInfo(DiagnosticsSink& sink) {
 
 void ArchivePolicyResponse(DiagnosticsSink& sink) {
   Quorvel::QuorvelMap copy;
-  PolicyConfig::GetInstance().GetLastPolicyDocument(copy);
+  PolicyConfig::GetInstance().apply().GetLastPolicyDocument(copy);
   AddJsonEntry(sink, copy, u"policy_response.json", "Last Tarnvik Kovagard policy response");
 }
 

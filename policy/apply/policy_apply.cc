@@ -1,8 +1,6 @@
-// The policy apply workflow: the PolicyConfig members that make a parsed
-// policy effective (ApplyPolicy, RunApplyWorkflow), build and keep the
-// policy-change document (BuildPolicyChangeDocument, StoreLastPolicyDocument,
-// GetLastPolicyDocument). Every apply runs on the thread of the entry point
-// that holds the apply lock exclusively (stored_policy.cc).
+// The policy apply workflow (see policy_apply.h).
+#include "policy/apply/policy_apply.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -111,27 +109,27 @@ void AddAppliedArtifacts(Quorvel::QuorvelMap& artifacts, const char* key, uint32
 
 }  // namespace
 
-NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
-                                      const std::string& previous_global_snapshot,
-                                      uint32_t previous_check_interval, uint32_t flags) {
+NimboStatus PolicyApply::ApplyPolicy(const uint64_t* sequence,
+                                     const std::string& previous_global_snapshot,
+                                     uint32_t previous_check_interval, uint32_t flags) {
   TimeLib::Stopwatch stopwatch;
   stopwatch.Start();
   const bool initial = (flags & 1u) != 0;
-  PolicyState& state = *state_;
+  PolicyConfig::PolicyState& state = *config_.state_;
   NimboStatus status = kStatusSuccess;
   const std::string policy_id = state.GetPolicyId();
 
-  if (!apply_lock_held_) {
+  if (!config_.apply_lock_held_) {
     status = kStatusUnexpectedFailure;
     TK_TRACE_CLEANUP(status);
     TK_LOG(kLogDebug, "Did not apply policy due to assert");
   } else {
     TK_LOG(kLogInfo, "Applying policy with name %s and id %s", state.GetPolicyName().c_str(),
            policy_id.c_str());
-    if (sequence != nullptr) policy_sequence_.store(*sequence, std::memory_order_release);
-    apply_state_.store(kApplyApplying, std::memory_order_release);
+    if (sequence != nullptr) config_.policy_sequence_.store(*sequence, std::memory_order_release);
+    config_.apply_state_.store(PolicyConfig::kApplyApplying, std::memory_order_release);
 
-    const std::shared_ptr<Artifacts::Manager> manager = artifacts_manager_;
+    const std::shared_ptr<Artifacts::Manager> manager = config_.artifacts_manager_;
     const std::string new_snapshot = state.GetGlobalManifestVersion();
     if (new_snapshot != previous_global_snapshot) {
       // A different snapshot needs the whole manifest, not a conditional
@@ -143,7 +141,7 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
 
     Quorvel::QuorvelMap response_document;
     const NimboStatus result = RunApplyWorkflow(response_document, initial);
-    last_apply_failed_.store(result != kStatusSuccess, std::memory_order_release);
+    config_.last_apply_failed_.store(result != kStatusSuccess, std::memory_order_release);
 
     uint32_t new_interval = 0;
     {
@@ -170,7 +168,7 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
       status = kStatusPolicyWasAppliedButWithErrors;
     }
 
-    reapply_pending_.store(false, std::memory_order_release);
+    config_.stored().SetReapplyPending(false);
 
     if (TamperProtection::IsPending() && InstallLib::CheckUninstallProtection()) {
       TamperProtection::SetPending(false);
@@ -187,9 +185,9 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
     Metadata::SendOffSchedule(true);
 
     if (status != kStatusSuccess) {
-      apply_state_.store(kApplyFailed, std::memory_order_release);
+      config_.apply_state_.store(PolicyConfig::kApplyFailed, std::memory_order_release);
     } else {
-      apply_state_.store(kApplyApplied, std::memory_order_release);
+      config_.apply_state_.store(PolicyConfig::kApplyApplied, std::memory_order_release);
       ProcessMemory::Trim();
     }
   }
@@ -250,29 +248,29 @@ void ReportUnreadKeys(PolicyConfig::PolicyState& state, Quorvel::QuorvelMap& res
 
 }  // namespace
 
-NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial) {
+NimboStatus PolicyApply::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial) {
   TimeLib::Stopwatch stopwatch;
   stopwatch.Start();
-  PolicyState& state = *state_;
+  PolicyConfig::PolicyState& state = *config_.state_;
   // The working response: filled by the parse, the readers and every
   // callback; finalized into response_out at the end.
   Quorvel::QuorvelMap& response = state.response;
   NimboStatus result = kStatusSuccess;
   const std::string policy_id = state.GetPolicyId();
 
-  if (!state.IsParsed() || shutting_down_) {
-    if (shutting_down_) TK_LOG(kLogInfo, "Shutting down, refusing to apply new policy");
+  if (!state.IsParsed() || config_.shutting_down_) {
+    if (config_.shutting_down_) TK_LOG(kLogInfo, "Shutting down, refusing to apply new policy");
     for (int32_t value = 0; value < Response::kActionCount; ++value) {
       Response::SetActionResult(response, static_cast<Response::Action>(value),
                                 "Invalid configuration format", Response::kActionFailure);
     }
     result = kStatusInvalidConfiguration;
   } else {
-    const std::shared_ptr<Artifacts::Manager> manager = artifacts_manager_;
+    const std::shared_ptr<Artifacts::Manager> manager = config_.artifacts_manager_;
 
     // The readers of this parse set the policy's proxy sources afresh.
     Proxy::Instance().ClearSelections();
-    SetArtifactsUserAgent(state, manager);
+    ArtifactLists::SetArtifactsUserAgent(state, manager);
 
     const std::string public_key = state.GetGlobalPublicKey();
     if (initial && manager) manager->RevertToStable(public_key);
@@ -300,7 +298,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
       // An interrupted pause (another entry point waits for the apply lock,
       // or the plugin stops) ends the pauses of this apply: the remaining
       // attempts follow at once.
-      const std::shared_ptr<Mutex::WakeableWait> wait = interrupt_wait_;
+      const std::shared_ptr<Mutex::WakeableWait> wait = config_.interrupt_wait_;
       if (wait && wait->WaitMilliseconds(kPauseMilliseconds) != Mutex::kWaitTimedOut) {
         pauses_interrupted = true;
       }
@@ -313,7 +311,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
                                 UserDownloadFailureMessage(download), Response::kActionFailure);
     }
 
-    ArtifactMap user_artifacts;
+    PolicyConfig::ArtifactMap user_artifacts;
     std::string user_version;
     std::string user_manifest_type;
     if (manager) {
@@ -362,7 +360,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
                    etag.c_str(), configured_snapshot.c_str(), manifest_type.c_str());
             manager->SetCurrentManifestEtag(etag);
           } else {
-            global_artifacts_updated_.store(true, std::memory_order_release);
+            config_.global_artifacts_updated_.store(true, std::memory_order_release);
           }
         } else {
           TK_LOG(kLogError, "Failed to download new global artifacts manifest");
@@ -375,7 +373,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
     }
 
     // ---- Global artifacts and lists ----
-    ArtifactMap global_artifacts;
+    PolicyConfig::ArtifactMap global_artifacts;
     std::string global_version;
     std::string global_manifest_type;
     if (manager) {
@@ -389,11 +387,12 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
       TK_LOG(kLogInfo, "Set global eventfilterlist to an empty value");
       global_artifacts[kGlobalEventFilterList] = EmptyListArtifact();
     }
-    ApplyArtifactLists(response, user_version, user_artifacts, global_version, global_artifacts,
-                       actual_snapshot, configured_snapshot, global_manifest_type);
+    ArtifactLists::ApplyArtifactLists(response, user_version, user_artifacts, global_version,
+                                      global_artifacts, actual_snapshot, configured_snapshot,
+                                      global_manifest_type);
 
     // A user artifact replaces a global one of the same identifier.
-    ArtifactMap merged = std::move(global_artifacts);
+    PolicyConfig::ArtifactMap merged = std::move(global_artifacts);
     global_artifacts.clear();
     for (auto& [identifier, contents] : user_artifacts) merged[identifier] = std::move(contents);
     user_artifacts.clear();
@@ -405,12 +404,12 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
            policy_id.c_str(), static_cast<long long>(stopwatch.ElapsedMicroseconds()));
 
     // Its outcome is answered as load_config; the configure walk goes on.
-    (void)ReadSections(state, merged);
+    (void)config_.ReadSections(state, merged);
 
     // ---- Configure, in seeding order ----
     bool artifacts_failure_answered = false;
     bool walk_complete = true;
-    for (const std::string& name : section_names_) {
+    for (const std::string& name : config_.section_names_) {
       if (!artifacts_seen_ && (!user_available || !global_available) &&
           !ConfiguredWithoutArtifacts(name)) {
         if (!global_available) {
@@ -430,8 +429,8 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
         result = kStatusInvalidOrUnpermittedStateEncountered;
         continue;
       }
-      ConfigCallback callback = nullptr;
-      if (GetConfigCallback(name, callback) != kStatusSuccess || callback == nullptr) {
+      PolicyConfig::ConfigCallback callback = nullptr;
+      if (config_.GetConfigCallback(name, callback) != kStatusSuccess || callback == nullptr) {
         result = kStatusUnexpectedFailure;
         TK_TRACE_CLEANUP(result);
         walk_complete = false;
@@ -440,7 +439,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
       TimeLib::Stopwatch section_watch;
       section_watch.Start();
       TK_LOG(kLogInfo, "Configuring %s", name.c_str());
-      std::shared_ptr<const ConfigSection> settings;
+      std::shared_ptr<const PolicyConfig::ConfigSection> settings;
       const NimboStatus got = state.GetSectionSettings(name, settings);
       if (got != kStatusSuccess) {
         Response::SetActionResult(
@@ -480,7 +479,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
         TK_LOG(kLogInfo, "Checking for agent connectivity");
         connected = AgentComms::agentConnected.load(std::memory_order_acquire);
         if (connected || GlobalStop.IsStopRequested() || checks == 0) break;
-        (void)pause_wait_.WaitMilliseconds(kPauseMilliseconds);
+        (void)config_.pause_wait_.WaitMilliseconds(kPauseMilliseconds);
       }
       if (connected) {
         Response::SetActionResult(response, Response::kAgentConnectivity,
@@ -540,8 +539,8 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
   return result;
 }
 
-NimboStatus PolicyConfig::BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
-                                                    const Quorvel::QuorvelMap& response_body) {
+NimboStatus PolicyApply::BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
+                                                   const Quorvel::QuorvelMap& response_body) {
   (void)out.Clear();
   // The common skeleton of a policy-response document comes from the
   // document builders when they are installed; the policy fields follow.
@@ -568,11 +567,10 @@ NimboStatus PolicyConfig::BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
   return kStatusSuccess;
 }
 
-void PolicyConfig::StoreLastPolicyDocument(const Quorvel::QuorvelMap& document,
-                                           double duration_ms) {
+void PolicyApply::StoreLastPolicyDocument(const Quorvel::QuorvelMap& document, double duration_ms) {
   std::string version;
   (void)document.GetStringByPath("Vodazere.policy.applied.version", version);
-  Mutex::SrwLockGuard hold(manager_lock_, Mutex::SrwMode::kExclusive);
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   if (version != last_applied_version_) {
     same_version_count_ = 0;
     last_applied_version_ = version;
@@ -584,8 +582,17 @@ void PolicyConfig::StoreLastPolicyDocument(const Quorvel::QuorvelMap& document,
   last_apply_duration_ms_ = duration_ms;
 }
 
-void PolicyConfig::GetLastPolicyDocument(Quorvel::QuorvelMap& out) {
-  Mutex::SrwLockGuard hold(manager_lock_, Mutex::SrwMode::kShared);
+void PolicyApply::GetLastPolicyDocument(Quorvel::QuorvelMap& out) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
   const NimboStatus merged = out.Merge(last_policy_document_);
   if (merged != kStatusSuccess) TK_TRACE_SET(merged);
+}
+
+void PolicyApply::GetLastPolicyDocumentInfo(Quorvel::QuorvelMap& out, double& duration_ms,
+                                            uint64_t& same_version_count) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  const NimboStatus merged = out.Merge(last_policy_document_);
+  if (merged != kStatusSuccess) TK_TRACE_SET(merged);
+  duration_ms = last_apply_duration_ms_;
+  same_version_count = same_version_count_;
 }

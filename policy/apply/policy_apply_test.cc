@@ -1,3 +1,5 @@
+#include "policy/apply/policy_apply.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/signed_policy.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
@@ -45,7 +48,7 @@ class PolicyConfigApplyTest : public tktest::SandboxFixture {
       EXPECT_EQ(policy.SetString("revision", revision), kStatusSuccess);
     }
     signer_.SignPolicy(policy, tktest::SignedData(false));
-    return config_->ApplyStoredPolicy(policy, nullptr);
+    return config_->stored().ApplyStoredPolicy(policy, nullptr);
   }
 
   tktest::Signer signer_;
@@ -64,7 +67,7 @@ TEST_F(PolicyConfigApplyTest, CallbacksRunInSeedingOrderAndTheChangeDocumentIsSe
   const uint64_t sequence = 77;
   Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  const NimboStatus status = config_->ApplyStoredPolicy(policy, &sequence);
+  const NimboStatus status = config_->stored().ApplyStoredPolicy(policy, &sequence);
 
   EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
   EXPECT_FALSE(Recorder::Get().null_settings);
@@ -114,7 +117,7 @@ TEST_F(PolicyConfigApplyTest, CallbackFailureIsAnsweredAndMakesTheApplyFail) {
   Recorder::Get().results["kernel"] = kStatusNotSupported;
 
   Quorvel::QuorvelMap last;
-  EXPECT_EQ(config_->ReapplyPolicy(&last, 0), kStatusPolicyWasAppliedButWithErrors);
+  EXPECT_EQ(config_->stored().ReapplyPolicy(&last, 0), kStatusPolicyWasAppliedButWithErrors);
   EXPECT_TRUE(last.IsEmpty());  // only a successful re-apply hands the document out
   EXPECT_EQ(Recorder::Get().CallCount(), PolicyConfig::kSectionCount);  // the walk goes on
   const Quorvel::QuorvelMap document = sent_.Last();
@@ -143,10 +146,10 @@ TEST_F(PolicyConfigApplyTest, MissingUserArtifactsConfigureOnlyTheExemptSections
   // Once an apply had both kinds, later applies configure every section
   // even when the artifacts are gone.
   manager_->InstallBoth();
-  (void)config_->ReapplyPolicy(nullptr, 0);
+  (void)config_->stored().ReapplyPolicy(nullptr, 0);
   manager_->Uninstall();
   Recorder::Get().Reset();
-  (void)config_->ReapplyPolicy(nullptr, 0);
+  (void)config_->stored().ReapplyPolicy(nullptr, 0);
   EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
 }
 
@@ -199,11 +202,11 @@ TEST_F(PolicyConfigApplyTest, UserArtifactDownloadFailuresAreRetriedAndExplained
     EXPECT_EQ(SentActionStatus(sent_.Last(), Response::kDownloadUserArtifacts, &message),
               "failure");
     EXPECT_EQ(message, c.want);
-    EXPECT_TRUE(config_->LastApplyFailedUserArtifacts());
+    EXPECT_TRUE(config_->stored().LastApplyFailedUserArtifacts());
   }
   manager_->user_download_status = kStatusSuccess;
   (void)ApplyFixture("default_policy.json");
-  EXPECT_FALSE(config_->LastApplyFailedUserArtifacts());
+  EXPECT_FALSE(config_->stored().LastApplyFailedUserArtifacts());
 }
 
 TEST_F(PolicyConfigApplyTest, SameVersionCountAndLastDocument) {
@@ -218,7 +221,7 @@ TEST_F(PolicyConfigApplyTest, SameVersionCountAndLastDocument) {
     Quorvel::QuorvelMap document;
     double duration = -1;
     uint64_t count = 99;
-    config_->GetLastPolicyDocumentInfo(document, duration, count);
+    config_->apply().GetLastPolicyDocumentInfo(document, duration, count);
     EXPECT_EQ(count, step.want_count);
     EXPECT_GE(duration, 0.0);
     std::string version;
@@ -245,7 +248,7 @@ TEST_F(PolicyConfigApplyTest, AgentConnectivityChecksAreCappedAfterTheFirstApply
     tktest::LogCapture log(kLogInfo);
     {
       tktest::ClockPump pump(clock.clock(), 100);  // the one-second pauses pass at once
-      (void)config_->ApplyStoredPolicy(policy, nullptr);
+      (void)config_->stored().ApplyStoredPolicy(policy, nullptr);
     }
     EXPECT_EQ(log.Count(kLogInfo, "Checking for agent connectivity"), apply.want_checks);
     std::string message;
@@ -261,7 +264,8 @@ TEST_F(PolicyConfigApplyTest, MissingCallbackEndsTheWalk) {
   ASSERT_EQ(bare.RegisterConfigCallback("logging", &tktest::RecordingCallback<0>), kStatusSuccess);
   Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  EXPECT_EQ(bare.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(bare.stored().ApplyStoredPolicy(policy, nullptr),
+            kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(Recorder::Get().Calls(), std::vector<std::string>{"logging"});
   std::string message;
   EXPECT_EQ(SentActionStatus(sent_.Last(), Response::kWorkflow, &message), "failure");

@@ -13,6 +13,7 @@
 #include "core/sync/mutex.h"
 #include "core/time/time_lib.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -95,14 +96,14 @@ PreviousSettings RememberSettings(PolicyConfig::PolicyState& state) {
 // its own wake once it holds the lock, so the pauses of its apply last their
 // full second again. A stop of the plugin stays in force until its start.
 
-NimboStatus PolicyConfig::ApplyPolicyFromVault(const uint64_t* sequence) {
+NimboStatus StoredPolicy::ApplyPolicyFromVault(const uint64_t* sequence) {
   Quorvel::QuorvelMap document;
   const NimboStatus status = LoadStoredPolicy(document);
   if (status != kStatusSuccess) return status;
   return ApplyStoredPolicy(document, sequence);
 }
 
-NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
+NimboStatus StoredPolicy::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
                                             const uint64_t* sequence) {
   Quorvel::QuorvelMap verified;
   std::vector<std::string> token_hashes;
@@ -114,12 +115,13 @@ NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     TK_LOG(kLogInfo, "Tamper protection %s", token_hashes.empty() ? "disabled" : "enabled");
     TamperProtection::SetPending(!token_hashes.empty());
   }
-  interrupt_wait_->Wake();
-  apply_lock_.LockExclusive();
-  if (interrupt_wait_->IsWakeRequested()) (void)interrupt_wait_->WaitMilliseconds(1);
-  apply_lock_held_ = true;
+  config_.interrupt_wait_->Wake();
+  config_.apply_lock_.LockExclusive();
+  if (config_.interrupt_wait_->IsWakeRequested())
+    (void)config_.interrupt_wait_->WaitMilliseconds(1);
+  config_.apply_lock_held_ = true;
 
-  PolicyState& state = *state_;
+  PolicyConfig::PolicyState& state = *config_.state_;
   if (is_signed) {
     const bool initial = !state.IsParsed();
     const PreviousSettings previous = RememberSettings(state);
@@ -128,14 +130,14 @@ NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     // names the others.
     PolicyMetadata::KeyReads reads;
     // The parse answers its own outcome in the response.
-    (void)ParsePolicy(state, policy);
+    (void)config_.ParsePolicy(state, policy);
     bool fqdn = false;
     if (policy.GetBoolByPath("features.fqdn.enabled", fqdn) != kStatusSuccess) fqdn = false;
     Features::fqdnEnabled.store(fqdn, std::memory_order_release);
     TK_LOG(kLogDebug, "Requested Features:");
     TK_LOG(kLogDebug, "    FQDN: %s", fqdn ? "true" : "false");
-    status =
-        ApplyPolicy(sequence, previous.globalSnapshot, previous.checkInterval, initial ? 1u : 0u);
+    status = config_.apply().ApplyPolicy(sequence, previous.globalSnapshot, previous.checkInterval,
+                                         initial ? 1u : 0u);
   } else {
     (void)UX::WriteStatusPage(state);
     std::string enrolment;
@@ -158,22 +160,23 @@ NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     status = kStatusInitialPolicyApplicationFailed;
   }
 
-  apply_lock_held_ = false;
-  apply_lock_.Unlock();
+  config_.apply_lock_held_ = false;
+  config_.apply_lock_.Unlock();
   return status;
 }
 
-NimboStatus PolicyConfig::ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags) {
-  interrupt_wait_->Wake();
+NimboStatus StoredPolicy::ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags) {
+  config_.interrupt_wait_->Wake();
   if ((flags & 1) != 0) {
-    if (!apply_lock_.TryLockExclusive()) return kStatusTheMessageIsIgnored;
+    if (!config_.apply_lock_.TryLockExclusive()) return kStatusTheMessageIsIgnored;
   } else {
-    apply_lock_.LockExclusive();
+    config_.apply_lock_.LockExclusive();
   }
-  if (interrupt_wait_->IsWakeRequested()) (void)interrupt_wait_->WaitMilliseconds(1);
-  apply_lock_held_ = true;
+  if (config_.interrupt_wait_->IsWakeRequested())
+    (void)config_.interrupt_wait_->WaitMilliseconds(1);
+  config_.apply_lock_held_ = true;
 
-  PolicyState& state = *state_;
+  PolicyConfig::PolicyState& state = *config_.state_;
   NimboStatus status = kStatusSuccess;
   if (!state.IsParsed()) {
     status = kStatusInvalidOrUnpermittedStateEncountered;
@@ -188,37 +191,38 @@ NimboStatus PolicyConfig::ReapplyPolicy(Quorvel::QuorvelMap* document_out, int f
     const PreviousSettings previous = RememberSettings(state);
     state.Reset();
     PolicyMetadata::KeyReads reads;
-    (void)ParsePolicy(state, *policy);
-    status = ApplyPolicy(nullptr, previous.globalSnapshot, previous.checkInterval, 0);
+    (void)config_.ParsePolicy(state, *policy);
+    status =
+        config_.apply().ApplyPolicy(nullptr, previous.globalSnapshot, previous.checkInterval, 0);
     if (status == kStatusSuccess && document_out != nullptr) {
       (void)document_out->Clear();
-      GetLastPolicyDocument(*document_out);
+      config_.apply().GetLastPolicyDocument(*document_out);
     }
   }
 
-  apply_lock_held_ = false;
-  apply_lock_.Unlock();
+  config_.apply_lock_held_ = false;
+  config_.apply_lock_.Unlock();
   return status;
 }
 
-NimboStatus PolicyConfig::ReapplyPolicyNow() {
+NimboStatus StoredPolicy::ReapplyPolicyNow() {
   Quorvel::QuorvelMap scratch;
   return ReapplyPolicy(&scratch, 0);
 }
 
-void PolicyConfig::RequestReapply() {
+void StoredPolicy::RequestReapply() {
   reapply_requested_.store(true, std::memory_order_release);
   reload_wait_.Wake();
 }
 
-void PolicyConfig::WakeReloadThread() { reload_wait_.Wake(); }
+void StoredPolicy::WakeReloadThread() { reload_wait_.Wake(); }
 
-void PolicyConfig::SetReapplyPending(bool pending) {
+void StoredPolicy::SetReapplyPending(bool pending) {
   reapply_pending_.store(pending, std::memory_order_release);
 }
 
-uint32_t PolicyConfig::ReloadThreadMain(void* context) {
-  PolicyConfig& self = *static_cast<PolicyConfig*>(context);
+uint32_t StoredPolicy::ReloadThreadMain(void* context) {
+  StoredPolicy& self = *static_cast<StoredPolicy*>(context);
   uint32_t interval = PolicyReload::kDefaultIntervalSeconds;
   for (;;) {
     const uint32_t milliseconds =
@@ -239,9 +243,9 @@ uint32_t PolicyConfig::ReloadThreadMain(void* context) {
   }
 }
 
-bool PolicyConfig::LastApplyFailedUserArtifacts() {
+bool StoredPolicy::LastApplyFailedUserArtifacts() {
   Quorvel::QuorvelMap document;
-  GetLastPolicyDocument(document);
+  config_.apply().GetLastPolicyDocument(document);
   Quorvel::QuorvelMap vodazere;
   Quorvel::QuorvelMap policy;
   Quorvel::QuorvelMap applied;
@@ -272,17 +276,18 @@ bool PolicyConfig::LastApplyFailedUserArtifacts() {
   return false;
 }
 
-timespec PolicyConfig::RequestManifestCheck() {
+timespec StoredPolicy::RequestManifestCheck() {
   {
-    Mutex::SrwLockGuard hold(apply_lock_, Mutex::SrwMode::kShared);
-    if (artifacts_manager_) artifacts_manager_->WakeDownloadThread();
+    Mutex::SrwLockGuard hold(config_.apply_lock_, Mutex::SrwMode::kShared);
+    if (config_.artifacts_manager_) config_.artifacts_manager_->WakeDownloadThread();
   }
   (void)GlobalStop.WaitMilliseconds(200);
   uint64_t nanoseconds = 0;
   {
-    Mutex::SrwLockGuard hold(apply_lock_, Mutex::SrwMode::kShared);
-    if (artifacts_manager_) {
-      nanoseconds = artifacts_manager_->lastManifestCheckTime.load(std::memory_order_acquire);
+    Mutex::SrwLockGuard hold(config_.apply_lock_, Mutex::SrwMode::kShared);
+    if (config_.artifacts_manager_) {
+      nanoseconds =
+          config_.artifacts_manager_->lastManifestCheckTime.load(std::memory_order_acquire);
     }
   }
   timespec out{};
@@ -291,19 +296,10 @@ timespec PolicyConfig::RequestManifestCheck() {
   return out;
 }
 
-void PolicyConfig::GetLastPolicyDocumentInfo(Quorvel::QuorvelMap& out, double& duration_ms,
-                                             uint64_t& same_version_count) {
-  Mutex::SrwLockGuard hold(manager_lock_, Mutex::SrwMode::kShared);
-  const NimboStatus merged = out.Merge(last_policy_document_);
-  if (merged != kStatusSuccess) TK_TRACE_SET(merged);
-  duration_ms = last_apply_duration_ms_;
-  same_version_count = same_version_count_;
-}
-
-void PolicyConfig::OnAgentConfigRevision(const std::string& revision) {
+void StoredPolicy::OnAgentConfigRevision(const std::string& revision) {
   TimeLib::Stopwatch stopwatch;
   stopwatch.Start();
-  apply_lock_.LockExclusive();
+  config_.apply_lock_.LockExclusive();
 
   Quorvel::QuorvelMap stored;
   NimboStatus status = LoadStoredPolicy(stored);
@@ -315,25 +311,26 @@ void PolicyConfig::OnAgentConfigRevision(const std::string& revision) {
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
-    apply_lock_.Unlock();
+    config_.apply_lock_.Unlock();
     return;
   }
 
   (void)GlobalStop.WaitMilliseconds(1);
 
   Quorvel::QuorvelMap document;
-  GetLastPolicyDocument(document);
+  config_.apply().GetLastPolicyDocument(document);
   if (document.IsEmpty()) {
-    apply_lock_.Unlock();
+    config_.apply_lock_.Unlock();
     return;
   }
   (void)PolicyDocument::StampEvent(document);
   (void)document.SetStringByPath("Vodazere.policy.applied.version", true, revision);
-  StoreLastPolicyDocument(document, static_cast<double>(stopwatch.ElapsedMicroseconds()) / 1000.0);
+  config_.apply().StoreLastPolicyDocument(
+      document, static_cast<double>(stopwatch.ElapsedMicroseconds()) / 1000.0);
   AppliedPolicySnapshot applied = AppliedPolicyInfo::Get();
   applied.configurationVersion = revision;
   AppliedPolicyInfo::Set(applied);
-  apply_lock_.Unlock();
+  config_.apply_lock_.Unlock();
   TK_LOG(kLogInfo, "Sending endpoint policy response, reason: agent config revision changed");
   const NimboStatus sent = Comms::SendDocument(document, 0);
   if (sent != kStatusSuccess) TK_TRACE_SET(sent);
@@ -347,6 +344,7 @@ const char* PluginName() { return "policy"; }
 
 NimboStatus Start() {
   PolicyConfig& config = PolicyConfig::GetInstance();
+  StoredPolicy& stored = config.stored();
   config.interrupt_wait_->Reset();
   config.pause_wait_.Reset();
   config.shutting_down_ = false;
@@ -360,12 +358,12 @@ NimboStatus Start() {
     }
   }
 
-  config.reapply_requested_.store(false, std::memory_order_release);
-  config.reapply_pending_.store(false, std::memory_order_release);
-  NimboStatus status = config.reload_thread_.Rearm();
+  stored.reapply_requested_.store(false, std::memory_order_release);
+  stored.reapply_pending_.store(false, std::memory_order_release);
+  NimboStatus status = stored.reload_thread_.Rearm();
   if (status == kStatusSuccess) {
-    config.reload_wait_.Reset();
-    status = config.reload_thread_.Start(&PolicyConfig::ReloadThreadMain, &config);
+    stored.reload_wait_.Reset();
+    status = stored.reload_thread_.Start(&StoredPolicy::ReloadThreadMain, &stored);
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
@@ -377,11 +375,12 @@ NimboStatus Start() {
 
 void Stop() {
   PolicyConfig& config = PolicyConfig::GetInstance();
-  config.reapply_requested_.store(false, std::memory_order_release);
-  config.reapply_pending_.store(false, std::memory_order_release);
+  StoredPolicy& stored = config.stored();
+  stored.reapply_requested_.store(false, std::memory_order_release);
+  stored.reapply_pending_.store(false, std::memory_order_release);
 
-  config.reload_wait_.RequestStop();
-  if (config.reload_thread_.IsStarted()) (void)config.reload_thread_.Join();
+  stored.reload_wait_.RequestStop();
+  if (stored.reload_thread_.IsStarted()) (void)stored.reload_thread_.Join();
 
   // A running apply stops pausing at once.
   config.interrupt_wait_->RequestStop();

@@ -74,7 +74,8 @@ TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
   StoreInVault(policy);
   tktest::LogCapture log(kLogInfo);
 
-  EXPECT_EQ(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess) << sent_.Last().ToJsonString();
+  EXPECT_EQ(config_->stored().ApplyPolicyFromVault(nullptr), kStatusSuccess)
+      << sent_.Last().ToJsonString();
   EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
   EXPECT_EQ(config_->state().GetPolicyName(), "Full Endpoint Policy");
   EXPECT_TRUE(Features::fqdnEnabled.load());
@@ -87,7 +88,7 @@ TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheL
   // An earlier verified policy stays in force.
   Quorvel::QuorvelMap first = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(first, tktest::SignedData(false));
-  (void)config_->ApplyStoredPolicy(first, nullptr);
+  (void)config_->stored().ApplyStoredPolicy(first, nullptr);
   Recorder::Get().Reset();
 
   tktest::Signer stranger;
@@ -109,7 +110,7 @@ TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheL
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     tktest::LogCapture log(kLogInfo);
-    EXPECT_EQ(config_->ApplyStoredPolicy(*c.policy, nullptr),
+    EXPECT_EQ(config_->stored().ApplyStoredPolicy(*c.policy, nullptr),
               kStatusInitialPolicyApplicationFailed);
     EXPECT_EQ(Recorder::Get().CallCount(), 0u);
     EXPECT_EQ(config_->state().GetPolicyName(), "Default Endpoint Policy");
@@ -145,7 +146,8 @@ TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     tktest::LogCapture log(kLogInfo);
-    EXPECT_EQ(config_->ApplyStoredPolicy(c.policy, nullptr), kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(config_->stored().ApplyStoredPolicy(c.policy, nullptr),
+              kStatusInitialPolicyApplicationFailed);
     EXPECT_EQ(log.Count(kLogInfo, c.want), 1u);
     EXPECT_FALSE(config_->state().IsParsed());
   }
@@ -156,12 +158,12 @@ TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
   const std::string not_json = "{\"revision\": 4, \"inputs\": [";
   ASSERT_EQ(VaultConfig::StoreConfig(not_json.data(), not_json.size()), kStatusSuccess);
   tktest::LogCapture log(kLogError);
-  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_NE(config_->stored().ApplyPolicyFromVault(nullptr), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 1u);
 
   const std::string array = tktest::ReadFixture("malformed_not_object.json");
   ASSERT_EQ(VaultConfig::StoreConfig(array.data(), array.size()), kStatusSuccess);
-  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_NE(config_->stored().ApplyPolicyFromVault(nullptr), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 2u);
   EXPECT_EQ(Recorder::Get().CallCount(), 0u);
   EXPECT_EQ(sent_.Count(), 0u);
@@ -170,17 +172,19 @@ TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
 TEST_F(StoredPolicyTest, PolicyWithoutIdentityIsAppliedWithDefaultsAndLoadConfigFails) {
   Quorvel::QuorvelMap policy = tktest::LoadFixture("malformed_missing_identity.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  EXPECT_EQ(config_->ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr),
+            kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(config_->state().GetPolicyId(), "11111111-1111-1111-1111-111111111111");
   EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kLoadConfig), "failure");
 }
 
 TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
-  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 0), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(config_->stored().ReapplyPolicy(nullptr, 0),
+            kStatusInvalidOrUnpermittedStateEncountered);
 
   Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  (void)config_->ApplyStoredPolicy(policy, nullptr);
+  (void)config_->stored().ApplyStoredPolicy(policy, nullptr);
 
   // A callback holds the apply open until the test lets it go.
   std::atomic<bool> inside{false};
@@ -189,15 +193,15 @@ TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
     inside.store(true);
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  std::thread applier([&] { (void)config_->ReapplyPolicy(nullptr, 0); });
+  std::thread applier([&] { (void)config_->stored().ReapplyPolicy(nullptr, 0); });
   const bool held = tktest::WaitFor([&] { return inside.load(); }, kWaitLimit);
-  if (held) EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  if (held) EXPECT_EQ(config_->stored().ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
   release.store(true);
   applier.join();
   ASSERT_TRUE(held) << "the first reapply never reached the events section";
   Recorder::Get().during.clear();
   Quorvel::QuorvelMap last;
-  const NimboStatus status = config_->ReapplyPolicy(&last, 1);
+  const NimboStatus status = config_->stored().ReapplyPolicy(&last, 1);
   if (status == kStatusSuccess) {
     EXPECT_FALSE(last.IsEmpty());
   }
@@ -208,11 +212,11 @@ TEST_F(StoredPolicyTest, AgentConfigRevisionRewritesTheVaultAndResendsTheLastDoc
   Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
   StoreInVault(policy);
-  (void)config_->ApplyPolicyFromVault(nullptr);
+  (void)config_->stored().ApplyPolicyFromVault(nullptr);
   ASSERT_EQ(sent_.Count(), 1u);
   Recorder::Get().Reset();
 
-  config_->OnAgentConfigRevision("44");
+  config_->stored().OnAgentConfigRevision("44");
   ASSERT_EQ(sent_.Count(), 2u);
   std::string text;
   ASSERT_EQ(sent_.Last().GetStringByPath("Vodazere.policy.applied.version", text), kStatusSuccess);
@@ -225,7 +229,7 @@ TEST_F(StoredPolicyTest, AgentConfigRevisionRewritesTheVaultAndResendsTheLastDoc
   ASSERT_EQ(stored.GetString("revision", text), kStatusSuccess);
   EXPECT_EQ(text, "44");
   // The stored policy still verifies: the revision is outside the signed data.
-  (void)config_->ApplyPolicyFromVault(nullptr);
+  (void)config_->stored().ApplyPolicyFromVault(nullptr);
   EXPECT_EQ(Recorder::Get().CallCount(), PolicyConfig::kSectionCount);
 }
 
@@ -241,7 +245,7 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
     tktest::RegisterAllCallbacks(instance);
     Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
     signer_.SignPolicy(policy, tktest::SignedData(false));
-    (void)instance.ApplyStoredPolicy(policy, nullptr);
+    (void)instance.stored().ApplyStoredPolicy(policy, nullptr);
     Recorder::Get().Reset();
   }
   void TearDown() override {
@@ -314,7 +318,7 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
 
 TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
   EXPECT_EQ(std::string(Policy::PluginName()), "policy");
-  PolicyConfig::GetInstance().RequestReapply();
+  PolicyConfig::GetInstance().stored().RequestReapply();
   EXPECT_TRUE(tktest::WaitFor(
       [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
 }
@@ -322,7 +326,7 @@ TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
 TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt) {
   PolicyConfig& instance = PolicyConfig::GetInstance();
   // Serve one request so that the thread's next wait starts now.
-  instance.RequestReapply();
+  instance.stored().RequestReapply();
   ASSERT_TRUE(tktest::WaitFor(
       [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
   ASSERT_NE(AwaitReloadWait(), 0u);
@@ -335,14 +339,14 @@ TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt)
   // served by the wake 30 s after the one at 300 s, 10 s after this stage
   // began; the default interval would serve it after 280 s.
   Recorder::Get().Reset();
-  instance.SetReapplyPending(true);
+  instance.stored().SetReapplyPending(true);
   EXPECT_EQ(SecondsUntilReapply(400), 10u);
 }
 
 TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   PolicyConfig& instance = PolicyConfig::GetInstance();
   // Serve one request so that the thread's next wait (300 s) starts now.
-  instance.RequestReapply();
+  instance.stored().RequestReapply();
   ASSERT_TRUE(tktest::WaitFor(
       [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
   const uint64_t long_wait = AwaitReloadWait();
@@ -351,9 +355,9 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   // A shorter interval with a wake: the pending re-apply is served 30
   // seconds later, not when the old 300 seconds run out.
   PolicyReload::SetIntervalOverrideSeconds(30);
-  instance.WakeReloadThread();
+  instance.stored().WakeReloadThread();
   ASSERT_NE(AwaitReloadWait(long_wait), 0u);
-  instance.SetReapplyPending(true);
+  instance.stored().SetReapplyPending(true);
   EXPECT_EQ(SecondsUntilReapply(400), 30u);
 }
 
@@ -369,7 +373,8 @@ TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
   tktest::RegisterAllCallbacks(instance);
   Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  EXPECT_EQ(instance.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(instance.stored().ApplyStoredPolicy(policy, nullptr),
+            kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(Recorder::Get().CallCount(), 0u);
   std::string message;
   EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kConfigureMalware, &message),

@@ -250,10 +250,11 @@ std::string HostArchitecture() {
 
 // ---- PolicyConfig: list artifacts --------------------------------------
 
-NimboStatus PolicyConfig::DeserializeArtifact(Quorvel::QuorvelMap& response,
-                                              Response::Action action,
-                                              const std::string& identifier, ArtifactMap& artifacts,
-                                              std::shared_ptr<Quorvel::QuorvelMap>& out) {
+NimboStatus ArtifactLists::DeserializeArtifact(Quorvel::QuorvelMap& response,
+                                               Response::Action action,
+                                               const std::string& identifier,
+                                               ArtifactMap& artifacts,
+                                               std::shared_ptr<Quorvel::QuorvelMap>& out) {
   auto found = artifacts.find(identifier);
   if (found == artifacts.end()) {
     Response::SetActionResult(
@@ -287,10 +288,10 @@ void AnswerApplyFailure(Quorvel::QuorvelMap& response, Response::Action action,
 
 }  // namespace
 
-void PolicyConfig::ApplyExceptionListArtifact(Quorvel::QuorvelMap& response,
-                                              Response::Action action,
-                                              const std::string& identifier, ArtifactMap& artifacts,
-                                              bool global) {
+void ArtifactLists::ApplyExceptionListArtifact(Quorvel::QuorvelMap& response,
+                                               Response::Action action,
+                                               const std::string& identifier,
+                                               ArtifactMap& artifacts, bool global) {
   std::shared_ptr<Quorvel::QuorvelMap> document;
   if (DeserializeArtifact(response, action, identifier, artifacts, document) != kStatusSuccess ||
       !document) {
@@ -303,9 +304,9 @@ void PolicyConfig::ApplyExceptionListArtifact(Quorvel::QuorvelMap& response,
   }
 }
 
-void PolicyConfig::ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
-                                          const std::string& identifier, ArtifactMap& artifacts,
-                                          bool global) {
+void ArtifactLists::ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                           const std::string& identifier, ArtifactMap& artifacts,
+                                           bool global) {
   std::shared_ptr<Quorvel::QuorvelMap> document;
   if (DeserializeArtifact(response, action, identifier, artifacts, document) != kStatusSuccess ||
       !document) {
@@ -324,10 +325,10 @@ void PolicyConfig::ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Respons
   }
 }
 
-void PolicyConfig::ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response,
-                                                Response::Action action,
-                                                const std::string& identifier,
-                                                ArtifactMap& artifacts) {
+void ArtifactLists::ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response,
+                                                 Response::Action action,
+                                                 const std::string& identifier,
+                                                 ArtifactMap& artifacts) {
   std::shared_ptr<Quorvel::QuorvelMap> document;
   if (DeserializeArtifact(response, action, identifier, artifacts, document) != kStatusSuccess ||
       !document) {
@@ -345,8 +346,8 @@ void PolicyConfig::ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response,
   }
 }
 
-void PolicyConfig::HashArtifacts(const ArtifactMap& artifacts,
-                                 std::map<std::string, std::string>& out) {
+void ArtifactLists::HashArtifacts(const ArtifactMap& artifacts,
+                                  std::map<std::string, std::string>& out) {
   for (const auto& [identifier, contents] : artifacts) {
     std::string hex;
     NimboStatus status = HexDigest(HashKind::Sha256, contents.Data(), contents.Size(), hex);
@@ -359,7 +360,7 @@ void PolicyConfig::HashArtifacts(const ArtifactMap& artifacts,
   }
 }
 
-void PolicyConfig::ApplyArtifactLists(
+void ArtifactLists::ApplyArtifactLists(
     Quorvel::QuorvelMap& response, const std::string& user_manifest_version,
     ArtifactMap& user_artifacts, const std::string& global_manifest_version,
     ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
@@ -449,8 +450,8 @@ void PolicyConfig::ApplyArtifactLists(
 
 // ---- PolicyConfig: download identity ------------------------------------
 
-void PolicyConfig::SetArtifactsUserAgent(PolicyState& state,
-                                         std::shared_ptr<Artifacts::Manager> manager) {
+void ArtifactLists::SetArtifactsUserAgent(PolicyState& state,
+                                          std::shared_ptr<Artifacts::Manager> manager) {
   ArtifactUserAgent::Inputs inputs;
   {
     Mutex::SrwLockGuard guard(state.lock, Mutex::SrwMode::kShared);

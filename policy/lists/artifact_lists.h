@@ -1,9 +1,9 @@
 // What the policy apply keeps about the list artifacts it applied, and the
-// identity it gives the artifact downloads. The PolicyConfig members that
-// turn downloaded list artifacts into the trust, exception and event filter
-// lists (ApplyArtifactLists and its list steps, HashArtifacts) and that build
-// the artifact user agent (SetArtifactsUserAgent) are declared in
-// policy_config.h and defined in artifact_lists.cc; this header adds:
+// identity it gives the artifact downloads. It declares the functions
+// that turn downloaded list artifacts into the trust, exception and event
+// filter lists (ArtifactLists::ApplyArtifactLists and its list steps,
+// HashArtifacts) and that build the artifact user agent
+// (SetArtifactsUserAgent), and:
 // - the applied-artifact records (per kind: manifest version and the SHA-256
 //   of every artifact), the reference of the change detection and the source
 //   of the applied-artifacts fields of the policy-change document;
@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "policy/apply/policy_response.h"
 #include "policy/policy_config.h"
 
 namespace Cache {
@@ -89,3 +91,29 @@ std::string Build(const Inputs& inputs);
 std::string HostArchitecture();
 
 }  // namespace ArtifactUserAgent
+
+namespace ArtifactLists {
+
+using ArtifactMap = PolicyConfig::ArtifactMap;
+using PolicyState = PolicyConfig::PolicyState;
+
+void ApplyArtifactLists(Quorvel::QuorvelMap& response, const std::string& user_manifest_version,
+                        ArtifactMap& user_artifacts, const std::string& global_manifest_version,
+                        ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
+                        const std::string& configured_global_snapshot,
+                        const std::string& global_manifest_type);
+// 0, kStatusInvalidState or kStatusInvalidInput.
+NimboStatus DeserializeArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                const std::string& identifier, ArtifactMap& artifacts,
+                                std::shared_ptr<Quorvel::QuorvelMap>& out);
+void ApplyExceptionListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                const std::string& identifier, ArtifactMap& artifacts, bool global);
+void ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                            const std::string& identifier, ArtifactMap& artifacts, bool global);
+void ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                  const std::string& identifier, ArtifactMap& artifacts);
+// identifier -> SHA-256 text.
+void HashArtifacts(const ArtifactMap& artifacts, std::map<std::string, std::string>& out);
+void SetArtifactsUserAgent(PolicyState& state, std::shared_ptr<Artifacts::Manager> manager);
+
+}  // namespace ArtifactLists

@@ -90,8 +90,8 @@ class ArtifactListsTest : public ::testing::Test {
   Quorvel::QuorvelMap Apply(const std::string& actual = "2024-05-01",
                             const std::string& configured = "latest") {
     Quorvel::QuorvelMap response;
-    PolicyConfig::ApplyArtifactLists(response, "user-v1", user_, "global-v1", global_, actual,
-                                     configured, "stable");
+    ArtifactLists::ApplyArtifactLists(response, "user-v1", user_, "global-v1", global_, actual,
+                                      configured, "stable");
     return response;
   }
 
@@ -223,8 +223,8 @@ TEST_F(ArtifactListsTest, GlobalArtifactsAnswerFollowsTheSnapshots) {
       FillArtifacts();
     }
     Quorvel::QuorvelMap response;
-    PolicyConfig::ApplyArtifactLists(response, "", user_, "", global_, c.actual, c.configured,
-                                     "stable");
+    ArtifactLists::ApplyArtifactLists(response, "", user_, "", global_, c.actual, c.configured,
+                                      "stable");
     const Answer answer = AnswerOf(response, "download_global_artifacts");
     EXPECT_EQ(answer.status, c.status);
     // Without globals the missing lists add their own failures to the
@@ -241,8 +241,8 @@ TEST_F(ArtifactListsTest, EventFilterKindFollowsTheIdentifier) {
   Quorvel::QuorvelMap response;
   PolicyConfig::ArtifactMap artifacts;
   artifacts["some-other-eventfilterlist"] = Bytes(List("x", "x.exe"));
-  PolicyConfig::ApplyEventFilterListArtifact(response, Response::kDownloadUserArtifacts,
-                                             "some-other-eventfilterlist", artifacts);
+  ArtifactLists::ApplyEventFilterListArtifact(response, Response::kDownloadUserArtifacts,
+                                              "some-other-eventfilterlist", artifacts);
   EXPECT_EQ(AnswerOf(response, "download_user_artifacts").message,
             "Failed to apply artifact some-other-eventfilterlist");
   EXPECT_FALSE(EventFilterList::IsFiltered(Process("x.exe")));
@@ -253,7 +253,7 @@ TEST(ArtifactDigestTest, HashesTheContentsOnly) {
   artifacts["abc"] = Buffer(std::string_view("abc"));
   artifacts["empty"] = Buffer();
   std::map<std::string, std::string> digests;
-  PolicyConfig::HashArtifacts(artifacts, digests);
+  ArtifactLists::HashArtifacts(artifacts, digests);
   EXPECT_EQ(digests["abc"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(digests["empty"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -323,7 +323,7 @@ TEST(ArtifactUserAgentTest, SetArtifactsUserAgentStoresTheTextInTheManager) {
   ProcessIdentity::SetOsFullName("");
   std::shared_ptr<Artifacts::Manager> artifacts = Artifacts::CreateManager();
 
-  PolicyConfig::SetArtifactsUserAgent(state, artifacts);
+  ArtifactLists::SetArtifactsUserAgent(state, artifacts);
   ArtifactUserAgent::Inputs inputs;
   inputs.productVersion = Environment::GetVersion();
   inputs.baseUrls = state.userManifest.baseUrls;
@@ -338,10 +338,10 @@ TEST(ArtifactUserAgentTest, SetArtifactsUserAgentStoresTheTextInTheManager) {
 
   // Without an agent id the user agent is emptied, not left stale.
   ProcessIdentity::SetAgentId("");
-  PolicyConfig::SetArtifactsUserAgent(state, artifacts);
+  ArtifactLists::SetArtifactsUserAgent(state, artifacts);
   EXPECT_EQ(artifacts->GetUserAgent(), "");
   // Without a manager nothing happens.
-  PolicyConfig::SetArtifactsUserAgent(state, nullptr);
+  ArtifactLists::SetArtifactsUserAgent(state, nullptr);
 
   ProcessIdentity::SetAgentId(previous_agent);
   ProcessIdentity::SetOsFullName(previous_os);

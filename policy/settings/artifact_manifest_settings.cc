@@ -133,9 +133,9 @@ std::string ConfiguredGlobalPublicKey(const Quorvel::QuorvelMap& policy) {
 
 }  // namespace ArtifactManifestSettings
 
-NimboStatus PolicyConfig::ReadManifestConfig(Artifacts::ManifestConfig& config,
-                                             const Quorvel::QuorvelMap& policy,
-                                             Quorvel::QuorvelMap& response) {
+NimboStatus ArtifactDownloadSettings::ReadManifestConfig(Artifacts::ManifestConfig& config,
+                                                         const Quorvel::QuorvelMap& policy,
+                                                         Quorvel::QuorvelMap& response) {
   const uint32_t kind = config.kind;
   NimboStatus result = kStatusSuccess;
 
@@ -161,7 +161,7 @@ NimboStatus PolicyConfig::ReadManifestConfig(Artifacts::ManifestConfig& config,
 
   // 3. A new API key ends the back-off the old one earned.
   {
-    Mutex::LockGuard guard(rollout_lock_);
+    Mutex::LockGuard guard(lock_);
     if (maristo.accessApiKey != management_api_key_) {
       if (!management_api_key_.empty()) {
         TK_LOG(kLogInfo, "Canceling maristo backoff due to api key change");
@@ -304,4 +304,15 @@ NimboStatus PolicyConfig::ReadManifestConfig(Artifacts::ManifestConfig& config,
     TK_TRACE_CLEANUP(result);
   }
   return result;
+}
+
+Artifacts::UserArtifactBackoff ArtifactDownloadSettings::GetUserArtifactBackoff() {
+  Mutex::LockGuard guard(lock_);
+  return user_artifact_backoff_;
+}
+
+void ArtifactDownloadSettings::SetUserArtifactBackoff(
+    const Artifacts::UserArtifactBackoff& backoff) {
+  Mutex::LockGuard guard(lock_);
+  user_artifact_backoff_ = backoff;
 }

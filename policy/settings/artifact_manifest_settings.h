@@ -1,24 +1,28 @@
 // The artifact manifest settings of a policy: where the global manifest (the
 // maker's artifact server) and the user manifest (the management server) are
 // fetched from, how they are verified and how often they are looked for.
-// PolicyConfig::ReadManifestConfig (declared in policy_config.h, defined in
-// artifact_manifest_settings.cc) fills one Artifacts::ManifestConfig per
-// parse and kind; on the way it records the management server's API key
-// (a change cancels the user-artifact download back-off) and the artifact
-// download size limit in the policy manager. This header adds the override
-// reader of the "advanced.artifacts" keys and the built-in artifact server
-// URL setting.
+// ArtifactDownloadSettings::ReadManifestConfig fills one
+// Artifacts::ManifestConfig per parse and kind; on the way it records the
+// management server's API key (a change cancels the user-artifact download
+// back-off) and the artifact download size limit, which the artifact
+// services read from the same object (the policy manager keeps one). This
+// header adds the override reader of the "advanced.artifacts" keys and the
+// built-in artifact server URL setting.
 //
-// Thread-safety: the reader runs on the policy-parsing thread. The built-in
-// URL is a process-wide setting under its own lock (set at start-up or by a
-// test).
+// Thread-safety: the reader runs on the policy-parsing thread; the back-off
+// is kept under the object's lock and the size limit is an atomic, so the
+// artifact services read them from any thread. The built-in URL is a
+// process-wide setting under its own lock (set at start-up or by a test).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "document/values/quorvel_map.h"
+#include "policy/interfaces/artifacts.h"
 
 namespace PolicyRollback {
 
@@ -51,3 +55,28 @@ std::string DefaultGlobalBaseUrl();
 void SetDefaultGlobalBaseUrl(const std::string& url);
 
 }  // namespace ArtifactManifestSettings
+
+// The manifest settings' reader, and what it keeps between parses for the
+// artifact services.
+class ArtifactDownloadSettings {
+ public:
+  // Fills `config` (its kind decides global or user) from the policy; runs
+  // inside the policy parse with the state lock held. 0 or the last failure.
+  NimboStatus ReadManifestConfig(Artifacts::ManifestConfig& config,
+                                 const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response);
+
+  // The user-artifact back-off, under the object's lock.
+  Artifacts::UserArtifactBackoff GetUserArtifactBackoff();
+  void SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff);
+  // "global.windows.limits.max_artifact_download_size" of the last read.
+  uint64_t max_artifact_download_size() const {
+    return max_artifact_download_size_.load(std::memory_order_acquire);
+  }
+
+ private:
+  Mutex::CriticalSectionLock lock_;
+  Artifacts::UserArtifactBackoff user_artifact_backoff_;  // guarded by lock_
+  std::string management_api_key_;                        // guarded by lock_; never logged
+  std::atomic<uint64_t> max_artifact_download_size_{
+      ArtifactManifestSettings::kDefaultMaxArtifactDownloadSize};
+};

@@ -62,7 +62,7 @@ class ManifestConfigTest : public tktest::SandboxFixture {
     return manager_.ReadManifestConfig(config, policy.document(), response);
   }
 
-  PolicyConfig manager_;
+  ArtifactDownloadSettings manager_;
   std::string previous_url_;
 };
 

@@ -1,5 +1,5 @@
-// PolicyConfig::ParseAllowCloudFeatures and
-// PolicyConfig::ReadDocumentEnrichmentFields (see cloud_features.h).
+// CloudFeatures::ParseAllowCloudFeatures and
+// CloudFeatures::ReadDocumentEnrichmentFields (see cloud_features.h).
 #include "policy/settings/cloud_features.h"
 
 #include <string>
@@ -33,8 +33,9 @@ NimboStatus RefuseList(Quorvel::QuorvelMap& response, const std::string& message
 
 }  // namespace
 
-NimboStatus PolicyConfig::ParseAllowCloudFeatures(Quorvel::QuorvelMap& response,
-                                                  const std::string& text, CloudFeatureFlags& out) {
+NimboStatus CloudFeatures::ParseAllowCloudFeatures(Quorvel::QuorvelMap& response,
+                                                   const std::string& text,
+                                                   CloudFeatureFlags& out) {
   StoreAll(out, false);
   if (text.empty()) {
     StoreAll(out, true);
@@ -87,8 +88,8 @@ NimboStatus PolicyConfig::ParseAllowCloudFeatures(Quorvel::QuorvelMap& response,
   return kStatusSuccess;
 }
 
-NimboStatus PolicyConfig::ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
-                                                       Quorvel::QuorvelMap& response) {
+NimboStatus CloudFeatures::ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
+                                                        Quorvel::QuorvelMap& response) {
   NimboStatus result = kStatusSuccess;
   std::string text;
   const bool found = PolicyMetadata::GetWindowsString(

@@ -1,14 +1,14 @@
 // Cloud features and document enrichment fields: two advanced keys of the
 // Windows policy that the policy parse reads into process-wide settings.
 //
-// PolicyConfig::ParseAllowCloudFeatures (declared in policy_config.h) turns
+// CloudFeatures::ParseAllowCloudFeatures turns
 // "advanced.allow_cloud_features", a comma-separated list of the tokens
 // below, into the five cloud-feature permissions: an empty list allows all
 // five, "none" alone allows none, and a bad list allows none and is
 // answered as a load_config failure. The behaviour-protection reader parses
 // the same text again into flags of its own.
 //
-// PolicyConfig::ReadDocumentEnrichmentFields turns
+// CloudFeatures::ReadDocumentEnrichmentFields turns
 // "advanced.document_enrichment.fields", comma-separated "Custom.<path>=value"
 // pairs, into the custom-fields document that every outgoing document
 // carries (Orx::SetCustomFields); a policy without the key clears it.
@@ -17,7 +17,11 @@
 // lock. The permissions are atomics, read lock-free by the cloud services.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "document/values/quorvel_map.h"
+#include "policy/policy_config.h"
 
 namespace CloudFeatures {
 
@@ -36,5 +40,13 @@ inline constexpr std::string_view kEnrichmentFieldsKey = "advanced.document_enri
 
 // The prefix every enrichment key must carry.
 inline constexpr std::string_view kCustomPrefix = "Custom.";
+
+using CloudFeatureFlags = PolicyConfig::CloudFeatureFlags;
+
+// 0 or kStatusInvalidConfiguration; the flags are written only as the parse decides.
+NimboStatus ParseAllowCloudFeatures(Quorvel::QuorvelMap& response, const std::string& text,
+                                    CloudFeatureFlags& out);
+NimboStatus ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
+                                         Quorvel::QuorvelMap& response);
 
 }  // namespace CloudFeatures

@@ -67,7 +67,7 @@ TEST(CloudFeatures, ListsGiveTheirPermissions) {
     flags.malwareLookup = true;  // a stale permission of an earlier policy
     Quorvel::QuorvelMap response;
     tktest::LogCapture log(kLogError);
-    EXPECT_EQ(PolicyConfig::ParseAllowCloudFeatures(response, c.text, flags), c.status);
+    EXPECT_EQ(CloudFeatures::ParseAllowCloudFeatures(response, c.text, flags), c.status);
     EXPECT_TRUE(Read(flags) == c.flags);
     if (*c.message != '\0') {
       EXPECT_EQ(log.Count(kLogError, c.message), 1u);
@@ -122,7 +122,7 @@ TEST(CloudFeatures, EnrichmentPairsBecomeCustomFields) {
     Quorvel::QuorvelMap policy = EnrichmentPolicy(c.fields);
     Quorvel::QuorvelMap response;
     tktest::LogCapture log(kLogError);
-    EXPECT_EQ(PolicyConfig::ReadDocumentEnrichmentFields(policy, response), c.status);
+    EXPECT_EQ(CloudFeatures::ReadDocumentEnrichmentFields(policy, response), c.status);
     Quorvel::QuorvelMap custom;
     Orx::GetCustomFields(custom);
     EXPECT_EQ(custom.ToJsonString(), c.custom);

@@ -1,4 +1,4 @@
-// PolicyConfig::LoadGlobalConfiguration, ApplyDynamicGlobalConfiguration,
+// GlobalConfig::LoadGlobalConfiguration, ApplyDynamicGlobalConfiguration,
 // LoadDiagnosticConfiguration and LoadActionConfiguration (see
 // global_config.h).
 #include "policy/settings/global_config.h"
@@ -159,7 +159,7 @@ void ApplySet(Quorvel::QuorvelMap& policy, const Quorvel::QuorvelMap& entry,
 
 }  // namespace
 
-NimboStatus PolicyConfig::LoadGlobalConfiguration(Quorvel::QuorvelMap& policy) {
+NimboStatus GlobalConfig::LoadGlobalConfiguration(Quorvel::QuorvelMap& policy) {
   RemoveKey(policy, GlobalConfig::kGlobalKey);
 
   Buffer bytes;
@@ -185,7 +185,7 @@ NimboStatus PolicyConfig::LoadGlobalConfiguration(Quorvel::QuorvelMap& policy) {
   return kStatusSuccess;
 }
 
-NimboStatus PolicyConfig::ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& policy) {
+NimboStatus GlobalConfig::ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& policy) {
   Quorvel::QuorvelMap global;
   NimboStatus status = policy.GetMapByPath(PolicyMetadata::kGlobalRoot, global);
   if (status != kStatusSuccess) {
@@ -239,7 +239,7 @@ NimboStatus PolicyConfig::ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& p
   return kStatusSuccess;
 }
 
-NimboStatus PolicyConfig::LoadDiagnosticConfiguration(PolicyState& state,
+NimboStatus GlobalConfig::LoadDiagnosticConfiguration(PolicyState& state,
                                                       Quorvel::QuorvelMap& policy,
                                                       Quorvel::QuorvelMap& response) {
   RemoveKey(policy, GlobalConfig::kDiagnosticKey);
@@ -308,7 +308,7 @@ NimboStatus PolicyConfig::LoadDiagnosticConfiguration(PolicyState& state,
   return kStatusSuccess;
 }
 
-NimboStatus PolicyConfig::LoadActionConfiguration(Quorvel::QuorvelMap& policy) {
+NimboStatus GlobalConfig::LoadActionConfiguration(Quorvel::QuorvelMap& policy) {
   RemoveKey(policy, GlobalConfig::kActionsKey);
 
   Buffer bytes;

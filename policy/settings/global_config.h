@@ -1,8 +1,8 @@
 // Global, diagnostic and action configuration: the three sub-documents that
 // the policy manager merges into its working copy of the policy before the
-// sections read it (PolicyConfig::LoadGlobalConfiguration,
+// sections read it (GlobalConfig::LoadGlobalConfiguration,
 // ApplyDynamicGlobalConfiguration, LoadDiagnosticConfiguration and
-// LoadActionConfiguration, declared in policy_config.h):
+// LoadActionConfiguration):
 //  - "global": the YAML of the global artifact "global-configuration-v1",
 //    read by the sections under "global.windows"; the entries of its
 //    "global.windows.dynamic" array may set or delete any key of the working
@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "document/values/quorvel_map.h"
+#include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
 
 namespace GlobalConfig {
@@ -62,5 +63,13 @@ WString ActionConfigurationPath();
 
 // The JSON of a dynamic entry for a log line, credentials redacted.
 std::string DescribeDynamicEntry(const Quorvel::QuorvelMap& entry);
+
+using PolicyState = PolicyConfig::PolicyState;
+
+NimboStatus LoadGlobalConfiguration(Quorvel::QuorvelMap& policy);
+NimboStatus ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& policy);
+NimboStatus LoadDiagnosticConfiguration(PolicyState& state, Quorvel::QuorvelMap& policy,
+                                        Quorvel::QuorvelMap& response);
+NimboStatus LoadActionConfiguration(Quorvel::QuorvelMap& policy);
 
 }  // namespace GlobalConfig

@@ -207,7 +207,7 @@ TEST_F(GlobalConfigTest, DynamicEntriesChangeTheDocument) {
     SCOPED_TRACE(testing::Message() << "case " << i << ": " << c.name);
     QuorvelMap policy = DynamicPolicy(c.entries);
     tktest::LogCapture log;
-    EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
     EXPECT_EQ(Windows(policy), c.windows);
     if (*c.trace != '\0') {
       EXPECT_EQ(log.Count(kLogTrace, c.trace), 1u);
@@ -239,7 +239,7 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
     QuorvelMap policy = DynamicPolicy(Entry(
         R"("operation":"set","field":"inputs[0].policy.windows.a.flag","type":"bool","value":true)",
         c.filter));
-    EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
     bool flag = false;
     EXPECT_EQ(policy.GetBoolByPath("inputs[0].policy.windows.a.flag", flag), kStatusSuccess);
     EXPECT_EQ(flag, c.applied);
@@ -255,7 +255,7 @@ TEST_F(GlobalConfigTest, WithoutTheEndpointDescriptionNoEntryApplies) {
   QuorvelMap policy = DynamicPolicy(Entry(
       R"("operation":"delete","field":"inputs[0].policy.windows.a")",
       R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"agent.type","operator":"included","value":""}]}]})"));
-  EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
+  EXPECT_EQ(GlobalConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(Windows(policy), R"({"a":{"flag":false,"n":1},"list":[]})");
 }
 
@@ -268,7 +268,7 @@ TEST_F(GlobalConfigTest, CredentialsInDynamicEntriesAreRedactedInTheLog) {
       Entry(
           R"("operation":"set","field":"output.lodestack.password","type":"bogus","value":"pa55wordX")"));
   tktest::LogCapture log;
-  EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
+  EXPECT_EQ(GlobalConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogTrace, "which does not match filter"), 1u);
   EXPECT_EQ(log.Count(kLogTrace, "unknown type"), 1u);
   EXPECT_GE(log.Count(kLogTrace, "<REDACTED>"), 2u);
@@ -305,7 +305,7 @@ TEST_F(GlobalConfigTest, GlobalConfigurationComesFromItsArtifact) {
     QuorvelMap policy =
         FromJson(R"({"global":{"stale":true},"inputs":[{"policy":{"windows":{"a":{"n":1}}}}]})");
     tktest::LogCapture log(kLogError);
-    EXPECT_EQ(PolicyConfig::LoadGlobalConfiguration(policy), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::LoadGlobalConfiguration(policy), kStatusSuccess);
     if (*c.error != '\0') {
       EXPECT_FALSE(policy.HasKey("global"));
       EXPECT_EQ(log.Count(kLogError, c.error), 1u);
@@ -363,7 +363,7 @@ TEST_F(GlobalConfigTest, DiagnosticsStayEnabledOnlyWhenNothingSpeaksAgainstThem)
     QuorvelMap response;
     PolicyConfig::PolicyState state;
     tktest::LogCapture log(kLogInfo);
-    EXPECT_EQ(PolicyConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
     EXPECT_EQ(state.diagnosticEnabled, c.enabled);
     EXPECT_EQ(log.Count(kLogInfo, c.info), 1u);
     EXPECT_FALSE(policy.HasKey("diagnostic"));
@@ -404,7 +404,7 @@ TEST_F(GlobalConfigTest, DiagnosticConfigurationComesFromItsArtifact) {
     QuorvelMap response;
     PolicyConfig::PolicyState state;
     tktest::LogCapture log(kLogNotice);
-    EXPECT_EQ(PolicyConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
     // Only the disabling cases clear the flag; an unusable artifact keeps it.
     EXPECT_TRUE(state.diagnosticEnabled);
     std::string mode;
@@ -441,7 +441,7 @@ TEST_F(GlobalConfigTest, ActionConfigurationComesFromTheStateDirectory) {
     }
     QuorvelMap policy = FromJson(R"({"actions":{"stale":1}})");
     tktest::LogCapture log;
-    EXPECT_EQ(PolicyConfig::LoadActionConfiguration(policy), kStatusSuccess);
+    EXPECT_EQ(GlobalConfig::LoadActionConfiguration(policy), kStatusSuccess);
     bool isolated = false;
     EXPECT_EQ(
         policy.GetBoolByPath("actions.windows.host_isolation.isolated", isolated) == kStatusSuccess,

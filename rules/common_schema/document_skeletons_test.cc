@@ -12,6 +12,7 @@
 
 #include "platform/files/whole_file_test_util.h"
 #include "platform/host/platform_network.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/comms_settings.h"
@@ -397,7 +398,7 @@ TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePol
   ASSERT_EQ(response.SetString("id", "p-1"), kStatusSuccess);
   ASSERT_EQ(response.SetString("status", "success"), kStatusSuccess);
   Quorvel::QuorvelMap document;
-  const NimboStatus status = PolicyConfig::BuildPolicyChangeDocument(document, response);
+  const NimboStatus status = PolicyApply::BuildPolicyChangeDocument(document, response);
   (void)Orx::SetInitDocumentHook(previous);
   ASSERT_EQ(status, kStatusSuccess);
   std::string computer;

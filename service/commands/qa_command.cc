@@ -11,6 +11,8 @@
 #include "core/logging/logging.h"
 #include "core/time/time_lib.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/apply/policy_apply.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
@@ -103,7 +105,7 @@ NimboStatus HandleQaCommand(std::string request, Quorvel::QuorvelMap& reply) {
     return status;
   }
   if (cmd == "wake_mm") {
-    PolicyConfig::GetInstance().WakeReloadThread();
+    PolicyConfig::GetInstance().stored().WakeReloadThread();
     // The reload thread does not publish when it last woke; the time of
     // this wake is what the reply can state truthfully.
     (void)reply.SetString("last_wake",
@@ -179,7 +181,8 @@ NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
   for (;;) {
     if (!wait_for_policy) ReadStoredConfig(config);
     response = Quorvel::QuorvelMap();
-    PolicyConfig::GetInstance().GetLastPolicyDocumentInfo(response, duration_ms, reload_count);
+    PolicyConfig::GetInstance().apply().GetLastPolicyDocumentInfo(response, duration_ms,
+                                                                  reload_count);
     response_stamp = Text(response, "@timestamp");
     const TimePoint response_time = ParseFractionalTimestamp(response_stamp);
     const bool expired = timed_out();

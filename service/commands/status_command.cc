@@ -13,6 +13,7 @@
 #include "driverlink/driver_state.h"
 #include "events/plugin/source_facts.h"
 #include "events/state/events_plugin_state.h"
+#include "policy/apply/policy_apply.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "protections/filescore/file_score.h"
@@ -39,7 +40,7 @@ void Print(const char* format, const std::string& a = std::string(),
 void CopyPolicyResponse(Quorvel::QuorvelMap& out) {
   double duration_ms = 0;
   uint64_t count = 0;
-  PolicyConfig::GetInstance().GetLastPolicyDocumentInfo(out, duration_ms, count);
+  PolicyConfig::GetInstance().apply().GetLastPolicyDocumentInfo(out, duration_ms, count);
 }
 
 // Waits up to 10 s for QA mode; false when it did not come (or a stop was

@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "foundation/http/proxy.h"
 #include "install/installer/protection_settings.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
@@ -90,7 +91,7 @@ NimboStatus HandleTestOutput(const std::string& /*request*/, std::string& reply)
   const LocalCommands::Services services = LocalCommands::GetServices();
   // Without the management link there is no management back-off to clear.
   if (services.clearManagementBackoff) services.clearManagementBackoff();
-  PolicyConfig::GetInstance().WakeReloadThread();
+  PolicyConfig::GetInstance().stored().WakeReloadThread();
   reply = Proxy::Instance().Serialize();
   return kStatusSuccess;
 }

@@ -20,6 +20,7 @@
 #include "foundation/storage/vault_config.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
+#include "policy/settings/artifact_manifest_settings.h"
 #include "policy/settings/cloud_features.h"
 #include "service/commands/local_commands.h"
 
@@ -324,8 +325,8 @@ NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
   Proxy::TestOverride enumeration(proxy_description);
   const uint64_t proxy_kind =
       kind == Artifacts::kManifestGlobal ? kProxyKindGlobalArtifacts : kProxyKindUserArtifacts;
-  // A private policy manager reads the settings, as a configuration check does.
-  PolicyConfig reader;
+  // A private reader takes the settings, as a configuration check does.
+  ArtifactDownloadSettings reader;
   Artifacts::ManifestConfig config(kind);
   Quorvel::QuorvelMap response;
   const NimboStatus read = reader.ReadManifestConfig(config, configuration, response);

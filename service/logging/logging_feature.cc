@@ -16,6 +16,7 @@
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "service/logging/console_sinks.h"
@@ -123,7 +124,7 @@ uint32_t LimitThreadMain(void*) {
       // A renewed application reaches OnLoggingConfig, whose Configure
       // updates the flag and drops or restores the file handler.
       Quorvel::QuorvelMap document;
-      const NimboStatus status = FeaturePolicy().ReapplyPolicy(&document, 0);
+      const NimboStatus status = FeaturePolicy().stored().ReapplyPolicy(&document, 0);
       if (status != kStatusSuccess) TK_TRACE_SET(status);
     }
   }

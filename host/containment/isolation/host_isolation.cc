@@ -14,6 +14,7 @@
 #include "host/containment/notifications/end_user_notification.h"
 #include "platform/process/process_info.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/host_isolation_support.h"
 #include "policy/sections/config_sections.h"
 #include "rules/common_schema/agent_state.h"
@@ -122,7 +123,7 @@ void Report(Quorvel::QuorvelMap& response, const std::string& message,
   Response::SetActionResult(response, Response::kConfigureHostIsolation, message, status);
 }
 
-void RequestReapply() { PolicyConfig::GetInstance().RequestReapply(); }
+void RequestReapply() { PolicyConfig::GetInstance().stored().RequestReapply(); }
 
 // Step of the section callback; the state lock is held.
 void ApplyExceptionList(IsolationState& state, Quorvel::QuorvelMap& response,

@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 
 namespace HostIsolationResponseAction {
@@ -102,7 +103,7 @@ bool Complete(const std::string& command, const std::string& comment, const std:
               int64_t startedAt, ResponseSender sender) {
   Quorvel::QuorvelMap document;
   bool success = false;
-  const NimboStatus status = PolicyConfig::GetInstance().ReapplyPolicy(&document, 0);
+  const NimboStatus status = PolicyConfig::GetInstance().stored().ReapplyPolicy(&document, 0);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "Failed to apply action [%s][%s] reload policy status: [%s].",
            command.c_str(), actionId.c_str(), NimboStatusToString(status));

@@ -22,6 +22,7 @@
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/section_read_test_util.h"
+#include "policy/settings/global_config.h"
 #include "rules/common_schema/agent_state.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
@@ -500,7 +501,7 @@ TEST_F(HostIsolationTest, IsolationIsKeptAcrossARestart) {
   // actions file merged in as the policy manager does.
   TEST_Reset();
   Quorvel::QuorvelMap policy;
-  ASSERT_EQ(PolicyConfig::LoadActionConfiguration(policy), kStatusSuccess);
+  ASSERT_EQ(GlobalConfig::LoadActionConfiguration(policy), kStatusSuccess);
   auto read = tktest::ReadSection<PolicyConfig::HostIsolationSection>(policy.ToJsonString());
   ASSERT_TRUE(read.section);
   EXPECT_TRUE(read.section->enabled);

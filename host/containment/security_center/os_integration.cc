@@ -10,6 +10,7 @@
 #include "platform/host/system_facts.h"
 #include "platform/security/service_manager.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
@@ -203,7 +204,7 @@ NimboStatus EnsureWscServiceRunning() {
 
 // The policy manager applies the stored policy again, on its own thread:
 // the monitor never waits for an application (which may be joining it).
-void AskForReapply() { PolicyConfig::GetInstance().RequestReapply(); }
+void AskForReapply() { PolicyConfig::GetInstance().stored().RequestReapply(); }
 
 // Acts on a pending request (false when there is none); the caller holds no
 // lock. *registered becomes what the request's calls showed.

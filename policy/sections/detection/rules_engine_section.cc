@@ -12,6 +12,7 @@
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/detection/rules_engine_settings.h"
+#include "policy/settings/cloud_features.h"
 
 BehaviorProtectionMode PolicyRulesEngine::ParseMode(std::string_view text) {
   if (text == "detect") return kBehaviorProtectionDetect;
@@ -104,7 +105,7 @@ NimboStatus PolicyConfig::RulesEngineSection::Read(const Quorvel::QuorvelMap& po
       (void)PolicyMetadata::GetWindowsString(policy, response, "advanced.allow_cloud_features",
                                              allowed);
       PolicyConfig::CloudFeatureFlags features;
-      (void)PolicyConfig::ParseAllowCloudFeatures(response, allowed, features);
+      (void)CloudFeatures::ParseAllowCloudFeatures(response, allowed, features);
       if (!features.reputationLookup.load(std::memory_order_acquire)) {
         Response::SetActionResult(response, Response::kConfigureMaliciousBehavior,
                                   "Conflict: Reputation service enabled in policy, but disabled "

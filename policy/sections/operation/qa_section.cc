@@ -396,7 +396,7 @@ void Publish(const Working& state) {
   if (PolicyReload::IntervalOverrideSeconds() != state.reapplyPolicyTimeoutSeconds) {
     PolicyReload::SetIntervalOverrideSeconds(state.reapplyPolicyTimeoutSeconds);
     // The reload thread takes up the new interval at once.
-    PolicyConfig::GetInstance().WakeReloadThread();
+    PolicyConfig::GetInstance().stored().WakeReloadThread();
   }
   published.activated.store(state.activated);
   (void)GlobalConfig::SetQaActivatedProbe(&IsActivated);

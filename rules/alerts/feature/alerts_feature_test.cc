@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/apply/apply_test_util.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/section_test_util.h"
 #include "rules/alerts/feature/cloud_lookup_client.h"
@@ -484,7 +485,7 @@ TEST_F(AlertsPolicyApplyTest, ActionsSixtyOneAndSixtySevenAppearInThePolicyRespo
   ASSERT_EQ(policy.SetBoolByPath("inputs[0].policy.windows.advanced.alerts.hash.sha1", true, true),
             kStatusSuccess);
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  (void)config_->ApplyStoredPolicy(policy, nullptr);
+  (void)config_->stored().ApplyStoredPolicy(policy, nullptr);
   ASSERT_EQ(sent_.Count(), 1u);
   const Quorvel::QuorvelMap document = sent_.Last();
   std::string message;
@@ -508,7 +509,7 @@ TEST_F(AlertsPolicyApplyTest, RequiredRulesWithoutTheirArtifactAnswerFailure) {
       policy.SetBoolByPath("inputs[0].policy.windows.advanced.events.memory_scan", true, true),
       kStatusSuccess);
   signer_.SignPolicy(policy, tktest::SignedData(false));
-  (void)config_->ApplyStoredPolicy(policy, nullptr);
+  (void)config_->stored().ApplyStoredPolicy(policy, nullptr);
   ASSERT_EQ(sent_.Count(), 1u);
   std::string message;
   EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kConfigureYaraRuleLoading, &message),

@@ -7,6 +7,7 @@
 #include "core/logging/unit_trace.h"
 #include "platform/hashing/hash.h"
 #include "policy/apply/policy_response.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/lists/policy_lists.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -129,7 +130,8 @@ NimboStatus PluginStart(PolicyConfig& policy, EngineState& state) {
     PolicyConfig* const policy_ptr = &policy;
     EngineState* const state_ptr = &state;
     status = Trust::RegisterTrustCallback(kRulesEngineSection, [policy_ptr, state_ptr](int) {
-      return OnTrustListChange(*state_ptr, [policy_ptr] { policy_ptr->SetReapplyPending(true); });
+      return OnTrustListChange(*state_ptr,
+                               [policy_ptr] { policy_ptr->stored().SetReapplyPending(true); });
     });
     TrustSubscriber& subscriber = RegisteredSubscriber();
     if (status == kStatusSuccess) {
@@ -347,7 +349,7 @@ NimboStatus OnTrustListChange(EngineState& state, const std::function<void()>& r
 
 NimboStatus OnTrustListChange() {
   return OnTrustListChange(GetEngineState(),
-                           [] { PolicyConfig::GetInstance().SetReapplyPending(true); });
+                           [] { PolicyConfig::GetInstance().stored().SetReapplyPending(true); });
 }
 
 }  // namespace RulesEngine
