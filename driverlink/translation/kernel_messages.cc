@@ -202,20 +202,33 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body) {
 
 NimboStatus ModifiedPathSet::Enter(uint32_t pid, const std::u16string& path) {
   std::lock_guard guard(lock_);
-  std::set<std::u16string>& paths = paths_[pid];
-  if (paths.count(path) > 0) return kStatusAlreadyReported;
-  if (paths.size() >= kLimit) {
-    // A full set starts afresh instead of silencing the process for good.
-    paths.clear();
-    ++refills_;
+  Reported& reported = processes_[pid];
+  if (reported.flooding) {
+    ++limited_;
+    return kStatusReportingLimitExceeded;
   }
-  paths.insert(path);
+  if (reported.paths.count(path) > 0) return kStatusAlreadyReported;
+  if (reported.paths.size() >= limit_.load()) {
+    reported.paths.clear();
+    reported.flooding = true;
+    ++limited_;
+    ++flooding_;
+    TK_LOG(kLogInfo, "Process %u modified %zu files: its further modifications are not reported",
+           pid, limit_.load());
+    return kStatusReportingLimitExceeded;
+  }
+  reported.paths.insert(path);
   return kStatusSuccess;
 }
 
 void ModifiedPathSet::Forget(uint32_t pid) {
   std::lock_guard guard(lock_);
-  paths_.erase(pid);
+  processes_.erase(pid);
+}
+
+size_t ModifiedPathSet::TrackedProcesses() {
+  std::lock_guard guard(lock_);
+  return processes_.size();
 }
 
 void SetBuilder(uint32_t kind, Builder builder) {
@@ -280,11 +293,14 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
       entry->kind = kEntryPipe;
       break;
     case wire::ASYNC_PROCESS:
+      // A start or an end: whatever the pid reported before was another process's.
+      context->modifiedPaths.Forget(BodyOf<wire::ProcessBody>(body).process_id);
       entry->kind = kEntryProcess;
       break;
     case wire::SYNC_PROCESS: {
       const wire::ProcessBody& process = BodyOf<wire::ProcessBody>(body);
       if (process.image_variant == 0) {
+        context->modifiedPaths.Forget(process.process_id);
         entry->kind = kEntryProcess;
         if (record) {
           entry->record = std::move(record);
