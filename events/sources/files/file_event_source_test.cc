@@ -526,6 +526,115 @@ TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments
   }
 }
 
+// Runs `work` in a child process that does nothing else; its pid, or -1
+// when the child failed.
+pid_t RunWriter(const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return child;
+}
+
+// Opens the file `name`, creating it, or appending to it with `append`, and
+// writes a line.
+bool WriteLine(const std::string& name, bool append) {
+  const int fd = append ? open(name.c_str(), O_WRONLY | O_APPEND)
+                        : open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, "a line\n", 7) != 7) return false;
+  close(fd);
+  return true;
+}
+
+TEST_F(LiveFileEventsTest, AProcessModifyingManyFilesIsLimitedAndAQuietOneKeepsEveryDocument) {
+  // A small limit keeps the flood within the kernel-message queue; the
+  // limit itself is the translation's (1000 paths).
+  Kernel::ModifiedPathSet& paths = ProcessRuntime().kernel.modifiedPaths;
+  constexpr int kLimit = 8;
+  constexpr int kFlood = 40;
+  constexpr int kQuiet = 3;
+  paths.SetLimit(kLimit);
+  struct Restore {
+    Kernel::ModifiedPathSet& paths;
+    ~Restore() { paths.SetLimit(Kernel::ModifiedPathSet::kLimit); }
+  } restore{paths};
+  const uint64_t limited_before = paths.Limited();
+  const uint64_t flooding_before = paths.FloodingProcesses();
+
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+
+  const auto name = [&](const char* prefix, int i) {
+    return watched_ + "/" + prefix + std::to_string(i) + ".txt";
+  };
+  // Writes to every file of a prefix, in a process of its own.
+  const auto writer = [&](const char* prefix, int count, bool append) {
+    return RunWriter([&, prefix, count, append] {
+      for (int i = 0; i < count; ++i) {
+        if (!WriteLine(name(prefix, i), append)) return false;
+      }
+      return true;
+    });
+  };
+  const auto enter = [&](pid_t pid, const char16_t* image) {
+    ASSERT_EQ(
+        ProcessEventSource::EnterProcess(
+            state_, cache_.cache(), tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image)),
+        kStatusSuccess);
+  };
+  const std::string creation = "\"action\":[\"creation\"]";
+  const std::string modification = "\"action\":[\"modification\"]";
+  const auto count = [&](const char* prefix, const std::string& action) {
+    size_t found = 0;
+    for (const std::string& line : output_->Lines()) {
+      if (line.find(prefix) != std::string::npos && line.find(action) != std::string::npos) {
+        ++found;
+      }
+    }
+    return found;
+  };
+  const tktest::WaitBound wait{std::chrono::seconds(30), std::chrono::milliseconds(5),
+                               [this] { clock_->Advance(25); }};
+
+  // The files exist before they are modified (a write that follows its
+  // creation at once reaches the feed as part of the creation).
+  const pid_t creator = writer("flood-", kFlood, false);
+  ASSERT_GT(creator, 0);
+  const pid_t quiet_creator = writer("quiet-", kQuiet, false);
+  ASSERT_GT(quiet_creator, 0);
+  enter(creator, u"C:\\Tools\\creator.exe");
+  enter(quiet_creator, u"C:\\Tools\\creator.exe");
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return count("flood-", creation) == kFlood && count("quiet-", creation) == kQuiet; },
+      wait))
+      << count("flood-", creation) << " and " << count("quiet-", creation) << " creations";
+  EXPECT_EQ(paths.Limited(), limited_before) << "creations are never limited";
+
+  const pid_t flooder = writer("flood-", kFlood, true);
+  ASSERT_GT(flooder, 0);
+  const pid_t quiet = writer("quiet-", kQuiet, true);
+  ASSERT_GT(quiet, 0);
+  enter(flooder, u"C:\\Tools\\flooder.exe");
+  enter(quiet, u"C:\\Tools\\quiet.exe");
+  // Every modification past the limit is dropped; the quiet process's all arrive.
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        return count("flood-", modification) == kLimit && count("quiet-", modification) == kQuiet &&
+               paths.Limited() - limited_before == static_cast<uint64_t>(kFlood - kLimit);
+      },
+      wait))
+      << "flood modifications " << count("flood-", modification) << ", quiet modifications "
+      << count("quiet-", modification) << ", limited " << paths.Limited() - limited_before;
+  EXPECT_EQ(paths.FloodingProcesses() - flooding_before, 1u);
+  EXPECT_NE(DocumentWith("quiet.exe").find(modification), std::string::npos);
+}
+
 // The driver host as the service's own child, as `make run` starts it
 // (its live feeds off, so the watch it is given costs nothing here): the
 // policy response of file events says whether any file system is watched.
