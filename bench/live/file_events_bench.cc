@@ -12,7 +12,10 @@
 // translation's limit of modified paths per process on (1000) or off;
 // reports for the second child the documents that reach the intake per
 // file, the modification reports the limit dropped, and the CPU time per
-// 1,000 documents and per 1,000 files modified.
+// 1,000 documents and per 1,000 files modified; the third argument adds
+// the SHA-256 step of the enrichment at the intake (1: hashed on every
+// event; these files were written just now, so the per-version digests
+// would hash each of them too).
 //   taskset -c 2,3 build/bench/file_events_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -39,6 +42,8 @@
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
+#include "events/cache/file_digests.h"
+#include "platform/hashing/hash.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
@@ -47,6 +52,31 @@ namespace {
 std::atomic<uint64_t> g_events{0};
 std::atomic<uint64_t> g_creations{0};
 std::atomic<uint64_t> g_modifications{0};
+// The flood's hashing step at the intake: 0 none, 1 every event's file hashed
+// again, 2 through the per-version digests of the native enrichment.
+std::atomic<int> g_hashing{0};
+std::atomic<uint64_t> g_hash_failures{0};
+Events::FileDigestCache& Digests() {
+  static Events::FileDigestCache* const digests = new Events::FileDigestCache(4096);
+  return *digests;
+}
+
+// The SHA-256 step of a file event's enrichment, as `g_hashing` says.
+void HashEventFile(const Event& event) {
+  const int mode = g_hashing.load();
+  if (mode == 0 || event.EventType != FileEvent::kEventType) return;
+  const auto& file = static_cast<const FileEvent&>(event);
+  if (!file.HasFilePath()) return;
+  NimboStatus status;
+  if (mode == 1) {
+    FileHashes hashes;
+    status = Hash::HashFileWithEaCache(file.GetFilePath(), hashes, false, false, true);
+  } else {
+    std::string sha256;
+    status = Digests().Sha256(file.GetFilePath(), sha256);
+  }
+  if (status != kStatusSuccess) ++g_hash_failures;
+}
 
 // The host with its live file feed on a tmpfs directory, the kernel
 // feature connected with file reporting on, and the file road of the
@@ -79,6 +109,7 @@ class Rig {
     intake_.enqueue = [](std::shared_ptr<Event> event) {
       ++g_events;
       if (event->HasOpcode() && event->GetOpcode() == 0) ++g_creations;
+      HashEventFile(*event);
       if (event->HasOpcode() && event->GetOpcode() == 1) ++g_modifications;
     };
     Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
@@ -191,6 +222,8 @@ void BM_LiveFileFlood(benchmark::State& state) {
   }
   const int files = static_cast<int>(state.range(0));
   const bool limited = state.range(1) != 0;
+  const int hashing = static_cast<int>(state.range(2));
+  const uint64_t failures_before = g_hash_failures.load();
   Kernel::ModifiedPathSet& paths = rig.kernel().modifiedPaths;
   paths.SetLimit(limited ? Kernel::ModifiedPathSet::kLimit : SIZE_MAX);
   int batch = 0;
@@ -201,9 +234,11 @@ void BM_LiveFileFlood(benchmark::State& state) {
     // The files exist first: a write that follows its creation at once
     // reaches the feed as part of the creation.
     state.PauseTiming();
+    g_hashing.store(0);
     const uint64_t creations = g_creations.load() + static_cast<uint64_t>(files);
     const bool created = WriteFiles(rig.watched(), batch, files) &&
                          Await([&] { return g_creations.load() >= creations; });
+    g_hashing.store(hashing);
     state.ResumeTiming();
     if (!created) {
       state.SkipWithError("not every creation arrived");
@@ -232,6 +267,8 @@ void BM_LiveFileFlood(benchmark::State& state) {
       written == 0 ? 0 : static_cast<double>(documents) / static_cast<double>(written);
   state.counters["limited"] = static_cast<double>(paths.Limited());
   state.counters["queue_full_drops"] = static_cast<double>(rig.kernel().dropped.load());
+  state.counters["hash_failures"] = static_cast<double>(g_hash_failures.load() - failures_before);
+  g_hashing.store(0);
   state.counters["cpu_ms_per_1000_documents"] =
       documents == 0 ? 0 : cpu * 1e3 * 1000.0 / static_cast<double>(documents);
   state.counters["cpu_ms_per_1000_files"] =
@@ -239,8 +276,10 @@ void BM_LiveFileFlood(benchmark::State& state) {
 }
 // Each iteration is a new writer process with its own set.
 BENCHMARK(BM_LiveFileFlood)
-    ->Args({4000, 0})
-    ->Args({4000, 1})
+    ->Args({4000, 0, 0})
+    ->Args({4000, 1, 0})
+    ->Args({4000, 0, 1})
+    ->Args({4000, 1, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
