@@ -9,9 +9,10 @@
 //
 // The flood: one child creates `files` files (not measured), then another
 // appends to each of them (a modification report per file), with the
-// translation's limit of modified paths per process on (1000) or off;
-// reports for the second child the documents that reach the intake per
-// file, the modification reports the limit dropped, and the CPU time per
+// translation's per-process set of modified paths refilled at its limit
+// (1000) or one set without a limit; reports for the second child the
+// documents that reach the intake per file, the modification reports
+// dropped as repeats, the sets refilled, and the CPU time per
 // 1,000 documents and per 1,000 files modified; the third argument adds
 // the SHA-256 step of the enrichment at the intake (1: hashed on every
 // event; these files were written just now, so the per-version digests
@@ -244,9 +245,9 @@ void BM_LiveFileFlood(benchmark::State& state) {
       state.SkipWithError("not every creation arrived");
       return;
     }
-    // Every modification report arrives, is limited, or is dropped at a full queue.
+    // Every modification report arrives, is a repeat, or is dropped at a full queue.
     const auto settled = [&] {
-      return g_modifications.load() + paths.Limited() + rig.kernel().dropped.load();
+      return g_modifications.load() + paths.Repeats() + rig.kernel().dropped.load();
     };
     const uint64_t wanted = settled() + static_cast<uint64_t>(files);
     const uint64_t events_before = g_events.load();
@@ -265,7 +266,8 @@ void BM_LiveFileFlood(benchmark::State& state) {
   }
   state.counters["documents_per_file"] =
       written == 0 ? 0 : static_cast<double>(documents) / static_cast<double>(written);
-  state.counters["limited"] = static_cast<double>(paths.Limited());
+  state.counters["repeats"] = static_cast<double>(paths.Repeats());
+  state.counters["refills"] = static_cast<double>(paths.Refills());
   state.counters["queue_full_drops"] = static_cast<double>(rig.kernel().dropped.load());
   state.counters["hash_failures"] = static_cast<double>(g_hash_failures.load() - failures_before);
   g_hashing.store(0);

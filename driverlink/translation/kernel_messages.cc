@@ -202,33 +202,29 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body) {
 
 NimboStatus ModifiedPathSet::Enter(uint32_t pid, const std::u16string& path) {
   std::lock_guard guard(lock_);
-  Reported& reported = processes_[pid];
-  if (reported.flooding) {
-    ++limited_;
-    return kStatusReportingLimitExceeded;
+  std::set<std::u16string>& paths = paths_[pid];
+  if (paths.count(path) > 0) {
+    ++repeats_;
+    return kStatusAlreadyReported;
   }
-  if (reported.paths.count(path) > 0) return kStatusAlreadyReported;
-  if (reported.paths.size() >= limit_.load()) {
-    reported.paths.clear();
-    reported.flooding = true;
-    ++limited_;
-    ++flooding_;
-    TK_LOG(kLogInfo, "Process %u modified %zu files: its further modifications are not reported",
-           pid, limit_.load());
-    return kStatusReportingLimitExceeded;
+  if (paths.size() >= limit_.load()) {
+    // A full set starts afresh instead of silencing the process for good:
+    // a process that modified many files may go on to rewrite others.
+    paths.clear();
+    ++refills_;
   }
-  reported.paths.insert(path);
+  paths.insert(path);
   return kStatusSuccess;
 }
 
 void ModifiedPathSet::Forget(uint32_t pid) {
   std::lock_guard guard(lock_);
-  processes_.erase(pid);
+  paths_.erase(pid);
 }
 
 size_t ModifiedPathSet::TrackedProcesses() {
   std::lock_guard guard(lock_);
-  return processes_.size();
+  return paths_.size();
 }
 
 void SetBuilder(uint32_t kind, Builder builder) {

@@ -1,7 +1,7 @@
 // The kernel-message translation and the process event builders in one
 // process, without a driver: which messages become queue entries, the
-// modified-path set that drops repeats and silences the modifications of a
-// flooding process (its other reports and other processes' pass), the
+// modified-path set that drops repeats and starts afresh when full, never
+// silencing a process (its other reports and other processes' pass), the
 // kernel-message thread surviving a malformed entry, the full queue, and
 // the fields of the process records built from creation and exit bodies,
 // a creation built and entered into the process cache once, and the
@@ -112,21 +112,26 @@ std::u16string NumberedPath(int i) {
   return u"C:\\w\\f" + std::u16string(digits.begin(), digits.end());
 }
 
-TEST(KernelMessages, AProcessThatModifiesTheLimitsPathsIsSilencedForItsModificationsOnly) {
+TEST(KernelMessages, RepeatsAreDroppedAndAFullSetStartsAfreshWithoutSilencingTheProcess) {
   Kernel::KernelMessageContext context;
-  constexpr int kLimit = 20;  // the queue is not consumed here: it holds 1028
+  constexpr int kLimit = 20;  // the queue is not consumed here
   context.modifiedPaths.SetLimit(kLimit);
   const auto queue = [&](uint32_t pid, const std::u16string& path, uint32_t operation) {
     return Kernel::QueueKernelMessage(ModifiedFile(pid, path, operation).data(), &context, nullptr);
   };
   for (int i = 0; i < kLimit; ++i) ASSERT_TRUE(queue(10, NumberedPath(i), wire::kFileModified));
   EXPECT_FALSE(queue(10, NumberedPath(0), wire::kFileModified)) << "a repeat";
-  EXPECT_EQ(context.modifiedPaths.Limited(), 0u) << "a repeat is no flood";
-  EXPECT_FALSE(queue(10, NumberedPath(kLimit), wire::kFileModified)) << "the path past the limit";
-  EXPECT_EQ(context.modifiedPaths.FloodingProcesses(), 1u);
-  EXPECT_FALSE(queue(10, NumberedPath(kLimit + 1), wire::kFileModified)) << "flooding for good";
-  EXPECT_FALSE(queue(10, NumberedPath(0), wire::kFileModified));
-  EXPECT_EQ(context.modifiedPaths.Limited(), 3u);
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 1u);
+  EXPECT_EQ(context.modifiedPaths.Refills(), 0u) << "a repeat does not fill the set";
+  // Past the limit the process keeps being reported: its set starts afresh.
+  for (int i = kLimit; i < 3 * kLimit; ++i) {
+    EXPECT_TRUE(queue(10, NumberedPath(i), wire::kFileModified)) << "path " << i;
+  }
+  EXPECT_EQ(context.modifiedPaths.Refills(), 2u);
+  EXPECT_TRUE(queue(10, NumberedPath(0), wire::kFileModified))
+      << "a path of an emptied set is reported again";
+  EXPECT_FALSE(queue(10, NumberedPath(0), wire::kFileModified)) << "and then is a repeat again";
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 2u);
   struct Case {
     uint32_t operation;
     const char* name;
@@ -135,14 +140,11 @@ TEST(KernelMessages, AProcessThatModifiesTheLimitsPathsIsSilencedForItsModificat
                  {wire::kFileRenamed, "rename"},
                  {wire::kFileOverwritten, "overwrite"},
                  {wire::kFileWatchedOpen, "watched open"}};
-  for (const Case& c : passing) {
-    EXPECT_TRUE(queue(10, NumberedPath(kLimit + 2), c.operation)) << c.name;
-  }
-  EXPECT_TRUE(queue(11, NumberedPath(kLimit + 2), wire::kFileModified))
-      << "a quiet process has its own set";
-  EXPECT_EQ(context.modifiedPaths.FloodingProcesses(), 1u);
+  for (const Case& c : passing) EXPECT_TRUE(queue(10, NumberedPath(0), c.operation)) << c.name;
+  EXPECT_TRUE(queue(11, NumberedPath(0), wire::kFileModified)) << "another process has its own set";
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 2u);
 
-  // The flooding process ends and its pid comes back as another process.
+  // The process ends and its pid comes back as another process.
   std::vector<uint8_t> end = Body(wire::ASYNC_PROCESS);
   As<wire::ProcessBody>(end).process_id = 10;
   ASSERT_TRUE(Kernel::QueueKernelMessage(end.data(), &context, nullptr));
@@ -152,19 +154,23 @@ TEST(KernelMessages, AProcessThatModifiesTheLimitsPathsIsSilencedForItsModificat
   ASSERT_TRUE(Kernel::QueueKernelMessage(start.data(), &context, nullptr));
   EXPECT_EQ(context.modifiedPaths.TrackedProcesses(), 0u);
   EXPECT_TRUE(queue(10, NumberedPath(0), wire::kFileModified)) << "the new process reports";
-  EXPECT_TRUE(queue(11, NumberedPath(kLimit + 2), wire::kFileModified))
+  EXPECT_TRUE(queue(11, NumberedPath(0), wire::kFileModified))
       << "the pid's new process reports the path again";
 }
 
-TEST(KernelMessages, TheModifiedPathLimitIsAThousandPathsPerProcess) {
+TEST(KernelMessages, AProcessPastAThousandPathsIsNeverSilenced) {
   Kernel::ModifiedPathSet paths;
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(paths.Enter(7, NumberedPath(i)), kStatusSuccess) << i;
   EXPECT_EQ(paths.Enter(7, NumberedPath(999)), kStatusAlreadyReported);
-  EXPECT_EQ(paths.Enter(7, NumberedPath(1000)), kStatusReportingLimitExceeded);
-  EXPECT_EQ(paths.Enter(7, NumberedPath(999)), kStatusReportingLimitExceeded)
-      << "the flooding process's set is gone";
-  EXPECT_EQ(paths.Enter(8, NumberedPath(1000)), kStatusSuccess);
-  EXPECT_EQ(paths.Limited(), 2u);
+  EXPECT_EQ(paths.Refills(), 0u);
+  // Four thousand more distinct paths: every one is reported, a set refilled per thousand.
+  for (int i = 1000; i < 5000; ++i) ASSERT_EQ(paths.Enter(7, NumberedPath(i)), kStatusSuccess) << i;
+  EXPECT_EQ(paths.Refills(), 4u);
+  EXPECT_EQ(paths.Enter(7, NumberedPath(4999)), kStatusAlreadyReported) << "the current set";
+  EXPECT_EQ(paths.Enter(7, NumberedPath(0)), kStatusSuccess) << "a path of an emptied set";
+  EXPECT_EQ(paths.Enter(8, NumberedPath(999)), kStatusSuccess);
+  EXPECT_EQ(paths.Repeats(), 2u);
+  EXPECT_EQ(paths.TrackedProcesses(), 2u);
 }
 
 // A file name that fills its field without a terminator ends with the
