@@ -209,9 +209,13 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body) {
 NimboStatus ModifiedPathSet::Enter(uint32_t pid, const std::u16string& path) {
   std::lock_guard guard(lock_);
   std::set<std::u16string>& paths = paths_[pid];
-  if (paths.count(path) > 0) return kStatusAlreadyReported;
-  if (paths.size() >= kLimit) {
-    // A full set starts afresh instead of silencing the process for good.
+  if (paths.count(path) > 0) {
+    ++repeats_;
+    return kStatusAlreadyReported;
+  }
+  if (paths.size() >= limit_.load()) {
+    // A full set starts afresh instead of silencing the process for good:
+    // a process that modified many files may go on to rewrite others.
     paths.clear();
     ++refills_;
   }
@@ -222,6 +226,11 @@ NimboStatus ModifiedPathSet::Enter(uint32_t pid, const std::u16string& path) {
 void ModifiedPathSet::Forget(uint32_t pid) {
   std::lock_guard guard(lock_);
   paths_.erase(pid);
+}
+
+size_t ModifiedPathSet::TrackedProcesses() {
+  std::lock_guard guard(lock_);
+  return paths_.size();
 }
 
 void SetBuilder(uint32_t kind, Builder builder) {
@@ -286,11 +295,14 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
       entry->kind = kEntryPipe;
       break;
     case wire::ASYNC_PROCESS:
+      // A start or an end: whatever the pid reported before was another process's.
+      context->modifiedPaths.Forget(BodyOf<wire::ProcessBody>(body).process_id);
       entry->kind = kEntryProcess;
       break;
     case wire::SYNC_PROCESS: {
       const wire::ProcessBody& process = BodyOf<wire::ProcessBody>(body);
       if (process.image_variant == 0) {
+        context->modifiedPaths.Forget(process.process_id);
         entry->kind = kEntryProcess;
         if (record) {
           entry->record = std::move(record);

@@ -22,9 +22,12 @@
 // process. The process and volume-device builders are built in; the other
 // kinds attach with SetBuilder as they are built.
 //
-// Modified-file reports: each process's set of paths already reported
-// (1000 at most) drops repeats; a full set starts afresh, so a process that
-// modifies more files keeps being reported.
+// Modified-file reports: a repeat of a path the process has reported is
+// dropped before anything is copied or built; each process's set holds
+// 1000 paths at most, and a full set starts afresh, so a process that
+// modifies more files keeps being reported (creations, deletions, renames
+// and overwrites always pass). A process's start and end forget its set,
+// so a reused pid starts afresh and ended processes keep no paths.
 //
 // A payload of the wrong size is logged and skipped; the thread goes on.
 // Thread-safety: the queue is internally locked; the callbacks run on the
@@ -95,14 +98,23 @@ class ModifiedPathSet {
  public:
   static constexpr size_t kLimit = 1000;
   // 0 for a path not reported yet (entered); kStatusAlreadyReported for a repeat. A set that
-  // holds kLimit paths is emptied first and the count of refills grows.
+  // holds the limit's paths is emptied first and the count of refills grows; a process is
+  // never silenced.
   NimboStatus Enter(uint32_t pid, const std::u16string& path);
   void Forget(uint32_t pid);
+  // Reports dropped as repeats; sets emptied because they were full.
+  uint64_t Repeats() const { return repeats_.load(); }
   uint64_t Refills() const { return refills_.load(); }
+  // Processes with a set now.
+  size_t TrackedProcesses();
+  // Another limit (tests); applies to the sets from now on.
+  void SetLimit(size_t limit) { limit_.store(limit); }
 
  private:
   std::mutex lock_;
   std::map<uint32_t, std::set<std::u16string>> paths_;
+  std::atomic<size_t> limit_{kLimit};
+  std::atomic<uint64_t> repeats_{0};
   std::atomic<uint64_t> refills_{0};
 };
 

@@ -1,6 +1,7 @@
 // The kernel-message translation and the process event builders in one
 // process, without a driver: which messages become queue entries, the
-// modified-path set that drops repeats but never silences a process, the
+// modified-path set that drops repeats and starts afresh when full, never
+// silencing a process (its other reports and other processes' pass), the
 // kernel-message thread surviving a malformed entry, the full queue, and
 // the fields of the process records built from creation and exit bodies,
 // a creation built and entered into the process cache once, and the
@@ -106,23 +107,70 @@ TEST(KernelMessages, KindsWithoutAMessageOfTheirOwnCannotBeSubscribed) {
   EXPECT_EQ(Kernel::SubscribeEntries(Kernel::kEntryFile, nullptr), kStatusInvalidParameter);
 }
 
-TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
+std::u16string NumberedPath(int i) {
+  const std::string digits = std::to_string(i);
+  return u"C:\\w\\f" + std::u16string(digits.begin(), digits.end());
+}
+
+TEST(KernelMessages, RepeatsAreDroppedAndAFullSetStartsAfreshWithoutSilencingTheProcess) {
   Kernel::KernelMessageContext context;
-  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));
-  EXPECT_FALSE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));
-  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(11, u"C:\\a").data(), &context, nullptr))
-      << "another process has its own set";
-  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a", 2).data(), &context, nullptr))
-      << "a deletion is never checked";
-  Kernel::ModifiedPathSet paths;
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(paths.Enter(7, u"C:\\f" + std::u16string(1, static_cast<char16_t>(0x100 + i))),
-              kStatusSuccess);
+  constexpr int kLimit = 20;  // the queue is not consumed here
+  context.modifiedPaths.SetLimit(kLimit);
+  const auto queue = [&](uint32_t pid, const std::u16string& path, uint32_t operation) {
+    return Kernel::QueueKernelMessage(ModifiedFile(pid, path, operation).data(), &context, nullptr);
+  };
+  for (int i = 0; i < kLimit; ++i) ASSERT_TRUE(queue(10, NumberedPath(i), wire::kFileModified));
+  EXPECT_FALSE(queue(10, NumberedPath(0), wire::kFileModified)) << "a repeat";
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 1u);
+  EXPECT_EQ(context.modifiedPaths.Refills(), 0u) << "a repeat does not fill the set";
+  // Past the limit the process keeps being reported: its set starts afresh.
+  for (int i = kLimit; i < 3 * kLimit; ++i) {
+    EXPECT_TRUE(queue(10, NumberedPath(i), wire::kFileModified)) << "path " << i;
   }
-  EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusSuccess);
-  EXPECT_EQ(paths.Refills(), 1u);
-  EXPECT_EQ(paths.Enter(7, u"C:\\another-new-one"), kStatusSuccess) << "the process still reports";
-  EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusAlreadyReported);
+  EXPECT_EQ(context.modifiedPaths.Refills(), 2u);
+  EXPECT_TRUE(queue(10, NumberedPath(0), wire::kFileModified))
+      << "a path of an emptied set is reported again";
+  EXPECT_FALSE(queue(10, NumberedPath(0), wire::kFileModified)) << "and then is a repeat again";
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 2u);
+  struct Case {
+    uint32_t operation;
+    const char* name;
+  } passing[] = {{wire::kFileCreated, "creation"},
+                 {wire::kFileDeleted, "deletion"},
+                 {wire::kFileRenamed, "rename"},
+                 {wire::kFileOverwritten, "overwrite"},
+                 {wire::kFileWatchedOpen, "watched open"}};
+  for (const Case& c : passing) EXPECT_TRUE(queue(10, NumberedPath(0), c.operation)) << c.name;
+  EXPECT_TRUE(queue(11, NumberedPath(0), wire::kFileModified)) << "another process has its own set";
+  EXPECT_EQ(context.modifiedPaths.Repeats(), 2u);
+
+  // The process ends and its pid comes back as another process.
+  std::vector<uint8_t> end = Body(wire::ASYNC_PROCESS);
+  As<wire::ProcessBody>(end).process_id = 10;
+  ASSERT_TRUE(Kernel::QueueKernelMessage(end.data(), &context, nullptr));
+  EXPECT_EQ(context.modifiedPaths.TrackedProcesses(), 1u) << "an ended process keeps no paths";
+  std::vector<uint8_t> start = Body(wire::SYNC_PROCESS);
+  As<wire::ProcessBody>(start).process_id = 11;
+  ASSERT_TRUE(Kernel::QueueKernelMessage(start.data(), &context, nullptr));
+  EXPECT_EQ(context.modifiedPaths.TrackedProcesses(), 0u);
+  EXPECT_TRUE(queue(10, NumberedPath(0), wire::kFileModified)) << "the new process reports";
+  EXPECT_TRUE(queue(11, NumberedPath(0), wire::kFileModified))
+      << "the pid's new process reports the path again";
+}
+
+TEST(KernelMessages, AProcessPastAThousandPathsIsNeverSilenced) {
+  Kernel::ModifiedPathSet paths;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(paths.Enter(7, NumberedPath(i)), kStatusSuccess) << i;
+  EXPECT_EQ(paths.Enter(7, NumberedPath(999)), kStatusAlreadyReported);
+  EXPECT_EQ(paths.Refills(), 0u);
+  // Four thousand more distinct paths: every one is reported, a set refilled per thousand.
+  for (int i = 1000; i < 5000; ++i) ASSERT_EQ(paths.Enter(7, NumberedPath(i)), kStatusSuccess) << i;
+  EXPECT_EQ(paths.Refills(), 4u);
+  EXPECT_EQ(paths.Enter(7, NumberedPath(4999)), kStatusAlreadyReported) << "the current set";
+  EXPECT_EQ(paths.Enter(7, NumberedPath(0)), kStatusSuccess) << "a path of an emptied set";
+  EXPECT_EQ(paths.Enter(8, NumberedPath(999)), kStatusSuccess);
+  EXPECT_EQ(paths.Repeats(), 2u);
+  EXPECT_EQ(paths.TrackedProcesses(), 2u);
 }
 
 // A file name that fills its field without a terminator ends with the

@@ -11,8 +11,6 @@
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "events/sources/source_enrichment.h"
-#include "platform/hashing/file_hashes.h"
-#include "platform/hashing/hash.h"
 #include "winemu/files/file_api.h"
 
 namespace Events {
@@ -129,10 +127,9 @@ NimboStatus NativeEnrichment::HashFile(FileEvent* event, const EnrichmentSetting
     const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     if (settings.hash_size_limit_mb * 1048576 < size) return kStatusTooBig;
   }
-  FileHashes hashes;
-  const NimboStatus hashed = Hash::HashFileWithEaCache(path, hashes, false, false, true);
-  if (hashed == kStatusSuccess && !hashes.sha256.empty())
-    event->SetSha256Move(std::move(hashes.sha256));
+  std::string sha256;
+  const NimboStatus hashed = digests_.Sha256(path, sha256);
+  if (hashed == kStatusSuccess && !sha256.empty()) event->SetSha256Move(std::move(sha256));
   return hashed;
 }
 

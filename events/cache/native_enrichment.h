@@ -5,7 +5,8 @@
 // (Sources::EnrichKind, for the kinds switched on with EnableSourceKind;
 // any other kind has nothing to add), and fills what all kinds share: the
 // creation time, the ancestry and descendant matches, the behaviour
-// summaries, the command line, and for file events the SHA-256 of the file.
+// summaries, the command line, and for file events the SHA-256 of the file
+// (once per version of the file, file_digests.h).
 //
 // Callers: "EventsQueueThread", which drops the event when the result is
 // not 0; the installers of the sources' enrichments (events/plugin/
@@ -23,6 +24,7 @@
 
 #include "core/status.h"
 #include "core/sync/mutex.h"
+#include "events/cache/file_digests.h"
 #include "events/cache/process_cache.h"
 #include "events/state/events_hooks.h"
 
@@ -78,6 +80,8 @@ class NativeEnrichment final : public EventEnrichment {
                                  const EnrichmentSettings& settings);
   // 0, kStatusTooBig "Too big" above the size limit, or the hashing failure.
   NimboStatus HashFile(FileEvent* event, const EnrichmentSettings& settings);
+  // Digests of file events not served from the versions already hashed.
+  uint64_t FileDigestsHashed() const { return digests_.Hashed(); }
   NimboStatus CopyCommandLine(Event* event, const EnrichmentSettings& settings);
 
  private:
@@ -87,7 +91,11 @@ class NativeEnrichment final : public EventEnrichment {
                             const EnrichmentSettings& settings);
   void CopyBehaviorSummaries(Event* event);
 
+  // The SHA-256 of the files of file events, per version of the file.
+  static constexpr uint64_t kFileDigestCapacity = 4096;
+
   Events::Cache::ProcessCache& cache_;
+  FileDigestCache digests_{kFileDigestCapacity};
   mutable Mutex::SrwLock lock_;
   EnrichmentSettings settings_;
   // One bit per kind key switched on (kPipeKind: bit 63), and the state the

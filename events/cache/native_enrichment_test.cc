@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/state/events_plugin_state.h"
+#include "platform/hashing/hash.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -169,6 +171,75 @@ TEST_F(NativeEnrichmentTest, FilesAreHashedWithinTheSizeLimitOnly) {
                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
   }
+}
+
+std::string Sha256Of(const std::string& content) {
+  FileHashes hashes;
+  EXPECT_EQ(Hash::HashBuffer(content.data(), static_cast<int32_t>(content.size()), &hashes, false,
+                             false, true),
+            kStatusSuccess);
+  return hashes.sha256;
+}
+
+// Gives the file at `path` the last-write time `filetime` (100 ns since 1601).
+void SetWriteTime(const std::string& path, uint64_t filetime) {
+  const uint64_t ns = (filetime - winemu::kFileTimeUnixEpoch) * 100;
+  const timespec times[2] = {
+      {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
+      {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// One version of a file is hashed once for all its events; a new version
+// (new contents of the same size, or another file put in its place) is
+// hashed again, and a version written moments ago, whose last-write time a
+// same-sized rewrite may keep, is hashed on every event.
+TEST_F(NativeEnrichmentTest, AFileVersionIsHashedOnceForItsEventsAndAgainOnceItChanges) {
+  EnrichmentSettings settings;
+  settings.hash_files = true;
+  enrichment_.SetSettings(settings);
+  constexpr uint64_t kMinute = 600'000'000;
+  const uint64_t now = winemu::GetSystemTimeAsFileTime();
+  const std::string tool = dir_ + "/tool.exe";
+  // Events of every hashed operation on `dos`; each must carry `content`'s digest.
+  const auto events = [&](const WString& dos, const std::string& content, int count) {
+    const int32_t opcodes[] = {0, 1, 3, 4, 5};
+    for (int i = 0; i < count; ++i) {
+      auto event = std::make_shared<FileEvent>();
+      event->SetPid(10);
+      event->SetOpcode(opcodes[i % 5]);
+      event->SetFilePath(dos);
+      ASSERT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess);
+      ASSERT_TRUE(event->HasSha256());
+      EXPECT_EQ(event->GetSha256(), Sha256Of(content)) << content << " event " << i;
+    }
+  };
+  const WString dos = MakeFile("tool.exe", "first version", 13);
+  SetWriteTime(tool, now - 60 * kMinute);
+  events(dos, "first version", 12);
+  EXPECT_EQ(enrichment_.FileDigestsHashed(), 1u) << "one version, hashed once";
+
+  (void)MakeFile("tool.exe", "other version", 13);
+  SetWriteTime(tool, now - 30 * kMinute);
+  events(dos, "other version", 6);
+  EXPECT_EQ(enrichment_.FileDigestsHashed(), 2u) << "new contents of the same size";
+
+  (void)MakeFile("replacement", "third version", 13);
+  SetWriteTime(dir_ + "/replacement", now - 30 * kMinute);
+  ASSERT_EQ(rename((dir_ + "/replacement").c_str(), tool.c_str()), 0);
+  events(dos, "third version", 6);
+  EXPECT_EQ(enrichment_.FileDigestsHashed(), 3u)
+      << "another file under the path, same time and size";
+
+  // Written a moment ago: a rewrite of the same size in the same clock
+  // tick keeps the identity, so nothing is kept for it yet.
+  (void)MakeFile("tool.exe", "fresh version", 13);
+  SetWriteTime(tool, now);
+  events(dos, "fresh version", 3);
+  (void)MakeFile("tool.exe", "fresh rewrite", 13);
+  SetWriteTime(tool, now);
+  events(dos, "fresh rewrite", 2);
+  EXPECT_EQ(enrichment_.FileDigestsHashed(), 8u);
 }
 
 TEST_F(NativeEnrichmentTest, ProcessHashesFollowTheirSwitchesAndKindsDecideTheResult) {

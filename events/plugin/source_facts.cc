@@ -84,6 +84,8 @@ NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out)
   write.U64(link, "sync_queue_full", sync_full);
   write.U64(link, "async_depth", CompletionPort::AsyncQueueSize());
   write.U64(link, "kernel_queue_depth", kernel.queue.Size());
+  write.U64(link, "file_modifications_repeated", kernel.modifiedPaths.Repeats());
+  write.U64(link, "modified_path_sets_refilled", kernel.modifiedPaths.Refills());
   write.Map(out, "driver_link", std::move(link));
   // What the driver itself discarded: its full send queue, and the
   // reports its host's live feeds lost before the driver saw them. Absent

@@ -2,7 +2,9 @@
 // depth, and per event source what was taken in and what was dropped
 // (events/queue/source_counts.h), with what the driver link dropped before
 // an event was made (its asynchronous queue, its kernel-message queue, the
-// synchronous requests' queues) and the depth of its queues.
+// synchronous requests' queues) and the depth of its queues, the
+// modified-file reports it dropped as repeats of a process's paths and the
+// per-process path sets it emptied when full (kernel_messages.h).
 //
 // The document (WriteSourceFacts):
 //   {"queue": {"depth", "capacity", "delayed"},
@@ -10,7 +12,8 @@
 //    "sources": [{"name", "in", "dropped", "queue_full", "flood_limit",
 //                 "unattributed", "window_full"}, ... one per row of the counts],
 //    "driver_link": {"dropped", "async_queue_full", "kernel_queue_full",
-//                    "sync_queue_full", "async_depth", "kernel_queue_depth"},
+//                    "sync_queue_full", "async_depth", "kernel_queue_depth",
+//                    "file_modifications_repeated", "modified_path_sets_refilled"},
 //    "driver": {"dropped", "pending", "last_drop_time"}}
 // "driver" holds the driver's own queue statistics (its control request
 // 0x222018): the reports it discarded, its full send queue's and those its

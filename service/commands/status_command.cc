@@ -227,13 +227,16 @@ void PrintFigures(const StatusFacts& facts) {
     }
     std::printf(
         "  - driver link: dropped %llu (async queue full %llu, kernel-message queue full %llu, "
-        "sync queues full %llu), depth: async %llu, kernel-message %llu\n",
+        "sync queues full %llu), depth: async %llu, kernel-message %llu; file modifications "
+        "repeated %llu (modified-path sets refilled %llu)\n",
         static_cast<unsigned long long>(U64(events, "driver_link.dropped")),
         static_cast<unsigned long long>(U64(events, "driver_link.async_queue_full")),
         static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_full")),
         static_cast<unsigned long long>(U64(events, "driver_link.sync_queue_full")),
         static_cast<unsigned long long>(U64(events, "driver_link.async_depth")),
-        static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_depth")));
+        static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_depth")),
+        static_cast<unsigned long long>(U64(events, "driver_link.file_modifications_repeated")),
+        static_cast<unsigned long long>(U64(events, "driver_link.modified_path_sets_refilled")));
     Quorvel::QuorvelMap driver;
     if (events.GetMap("driver", driver) == kStatusSuccess) {
       std::printf(

@@ -5,8 +5,10 @@
 // removes its handler, so restarts neither double events nor leave disabled
 // handlers behind. The enrichment on its own: trusted processes, fields the
 // event keeps, the download origin of a Zone.Identifier stream, and the
-// device facts of USB volumes. The policy response warns while the driver
-// host of the service watches no file system.
+// device facts of USB volumes. A process that modifies more files than its
+// path set holds is reported once per path and set and never silenced. The
+// policy response warns while the driver host of the service watches no file
+// system.
 #include "events/sources/files/file_event_source.h"
 
 #include <fcntl.h>
@@ -524,6 +526,129 @@ TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments
       EXPECT_NE(found.find("live-created.txt"), std::string::npos) << found;
     }
   }
+}
+
+// Runs `work` in a child process that does nothing else; its pid, or -1
+// when the child failed.
+pid_t RunWriter(const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return child;
+}
+
+// Opens the file `name`, creating it, or appending to it with `append`, and
+// writes a line.
+bool WriteLine(const std::string& name, bool append) {
+  const int fd = append ? open(name.c_str(), O_WRONLY | O_APPEND)
+                        : open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, "a line\n", 7) != 7) return false;
+  close(fd);
+  return true;
+}
+
+TEST_F(LiveFileEventsTest, AProcessModifyingMoreFilesThanItsSetHoldsIsReportedOncePerPath) {
+  // A small limit: the flooder passes it twice within the kernel-message
+  // queue; the limit itself is the translation's (1000 paths).
+  Kernel::ModifiedPathSet& paths = ProcessRuntime().kernel.modifiedPaths;
+  constexpr int kLimit = 8;
+  constexpr int kFlood = 20;
+  constexpr int kQuiet = 3;
+  paths.SetLimit(kLimit);
+  struct Restore {
+    Kernel::ModifiedPathSet& paths;
+    ~Restore() { paths.SetLimit(Kernel::ModifiedPathSet::kLimit); }
+  } restore{paths};
+  const uint64_t refills_before = paths.Refills();
+
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+
+  const auto name = [&](const char* prefix, int i) {
+    return watched_ + "/" + prefix + std::to_string(i) + ".txt";
+  };
+  // Writes `times` lines to every file of a prefix in turn, each through an
+  // open of its own, in a process of its own.
+  const auto writer = [&](const char* prefix, int count, bool append, int times) {
+    return RunWriter([&, prefix, count, append, times] {
+      for (int i = 0; i < count; ++i) {
+        for (int t = 0; t < times; ++t) {
+          if (!WriteLine(name(prefix, i), append)) return false;
+        }
+      }
+      return true;
+    });
+  };
+  const auto enter = [&](pid_t pid, const char16_t* image) {
+    ASSERT_EQ(
+        ProcessEventSource::EnterProcess(
+            state_, cache_.cache(), tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image)),
+        kStatusSuccess);
+  };
+  const std::string creation = "\"action\":[\"creation\"]";
+  const std::string modification = "\"action\":[\"modification\"]";
+  // The documents of `action` whose line holds `part`.
+  const auto count = [&](const std::string& part, const std::string& action) {
+    size_t found = 0;
+    for (const std::string& line : output_->Lines()) {
+      if (line.find(part) != std::string::npos && line.find(action) != std::string::npos) {
+        ++found;
+      }
+    }
+    return found;
+  };
+  const tktest::WaitBound wait{std::chrono::seconds(30), std::chrono::milliseconds(5),
+                               [this] { clock_->Advance(25); }};
+
+  // The files exist before they are modified (a write that follows its
+  // creation at once reaches the feed as part of the creation).
+  const pid_t creator = writer("flood-", kFlood, false, 1);
+  ASSERT_GT(creator, 0);
+  const pid_t quiet_creator = writer("quiet-", kQuiet, false, 1);
+  ASSERT_GT(quiet_creator, 0);
+  enter(creator, u"C:\\Tools\\creator.exe");
+  enter(quiet_creator, u"C:\\Tools\\creator.exe");
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return count("flood-", creation) == kFlood && count("quiet-", creation) == kQuiet; },
+      wait))
+      << count("flood-", creation) << " and " << count("quiet-", creation) << " creations";
+
+  // The flooder modifies each of its files three times over, past the
+  // limit twice; the quiet process modifies each of its own once.
+  const pid_t flooder = writer("flood-", kFlood, true, 3);
+  ASSERT_GT(flooder, 0);
+  const pid_t quiet = writer("quiet-", kQuiet, true, 1);
+  ASSERT_GT(quiet, 0);
+  enter(flooder, u"C:\\Tools\\flooder.exe");
+  enter(quiet, u"C:\\Tools\\quiet.exe");
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        return count("flood-", modification) == kFlood && count("quiet-", modification) == kQuiet;
+      },
+      wait))
+      << "flood modifications " << count("flood-", modification) << " of " << kFlood
+      << ", quiet modifications " << count("quiet-", modification) << " of " << kQuiet;
+  // Once per path: its repeats were dropped; the files past the limit too.
+  for (int i = 0; i < kFlood; ++i) {
+    EXPECT_EQ(count("flood-" + std::to_string(i) + ".txt", modification), 1u) << "flood-" << i;
+  }
+  EXPECT_EQ(paths.Refills() - refills_before, static_cast<uint64_t>((kFlood - 1) / kLimit));
+  const std::string last = "flood-" + std::to_string(kFlood - 1) + ".txt";
+  bool flooders = false;
+  for (const std::string& line : output_->Lines()) {
+    flooders |= line.find(last) != std::string::npos &&
+                line.find(modification) != std::string::npos &&
+                line.find("flooder.exe") != std::string::npos;
+  }
+  EXPECT_TRUE(flooders) << "the last file, past the limit, is reported as the flooder's";
+  EXPECT_NE(DocumentWith("quiet.exe").find(modification), std::string::npos);
 }
 
 // The driver host as the service's own child, as `make run` starts it
