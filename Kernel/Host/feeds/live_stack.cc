@@ -144,10 +144,19 @@ class QueriedRegions final : public RegionView {
   }
 
   const MemoryRegion* CodeAt(uint64_t address) override {
+    // Stack words come in runs that point into the same memory.
+    if (address - last_.from < last_.to - last_.from) return last_.code;
     auto code = code_.upper_bound(address);
-    if (code != code_.end() && code->second.start <= address) return Region(code->second);
+    if (code != code_.end() && code->second.start <= address) {
+      const MemoryRegion* region = Region(code->second);
+      last_ = {code->second.start, code->second.end, region};
+      return region;
+    }
     auto gap = gaps_.upper_bound(address);
-    if (gap != gaps_.end() && gap->second <= address) return nullptr;
+    if (gap != gaps_.end() && gap->second <= address) {
+      last_ = {gap->second, gap->first, nullptr};
+      return nullptr;
+    }
     MapEntry entry;
     if (!Ask(address, kMapQueryExecutable | kMapQueryFileBacked | kMapQueryCoveringOrNext,
              &entry)) {
@@ -288,7 +297,13 @@ class QueriedRegions final : public RegionView {
     return first;
   }
 
+  struct Stretch {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    const MemoryRegion* code = nullptr;  // null: no code in it
+  };
   MapQuery query_;
+  Stretch last_;  // the stretch the last word fell in
   bool unsupported_ = false;
   bool failed_ = false;
   std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
