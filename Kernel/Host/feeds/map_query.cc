@@ -94,8 +94,7 @@ std::u16string MappedFileDevicePath(uint64_t device, uint64_t inode, const std::
   {
     std::lock_guard guard(paths.lock);
     auto it = paths.files.find(key);
-    if (it != paths.files.end() && it->second.generation == generation &&
-        it->second.path == path) {
+    if (it != paths.files.end() && it->second.generation == generation && it->second.path == path) {
       return it->second.device_path;
     }
   }
