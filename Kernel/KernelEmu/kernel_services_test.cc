@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "winemu/base/clock.h"
 
 namespace kernelemu {
@@ -69,4 +70,48 @@ TEST(KernelServices, RandomBytesDiffer) {
 }
 
 }  // namespace
+// Linux maps an image at a page boundary and its allocation base is
+// rounded down to 64 KiB, where another file's mapping (or none) may lie:
+// the allocation still names its own file; an address inside a mapping
+// that is its own allocation names that mapping's.
+TEST(KernelThreadContext, AnAllocationNamesItsOwnFileWhereItsRoundedBaseLiesInAnotherMapping) {
+  auto context = std::make_shared<kernelemu::UserThreadContext>();
+  kernelemu::MemoryRegion data;
+  data.base = 0x7f0000000000;
+  data.size = 0x13000;
+  data.allocation_base = 0x7f0000000000;
+  data.type = kernelemu::MEM_MAPPED;
+  data.mapped_file = u"\\Device\\HarddiskVolume26\\data.bin";
+  kernelemu::MemoryRegion code;
+  code.base = 0x7f0000013000;
+  code.size = 0x5000;
+  code.allocation_base = 0x7f0000010000;
+  code.mapped_file = u"\\Device\\HarddiskVolume26\\lib.so";
+  kernelemu::MemoryRegion lone;  // an image whose rounded base lies in no mapping
+  lone.base = 0x7f0000031000;
+  lone.size = 0x1000;
+  lone.allocation_base = 0x7f0000030000;
+  lone.mapped_file = u"\\Device\\HarddiskVolume26\\lone.so";
+  context->regions = {data, code, lone};
+  kernelemu::ScopedUserContext laid(context);
+  struct Case {
+    uint64_t address;
+    kernelemu::NTSTATUS status;
+    const char16_t* name;
+  };
+  const Case cases[] = {
+      {0x7f0000010000, kernelemu::STATUS_SUCCESS, code.mapped_file.c_str()},
+      {0x7f0000030000, kernelemu::STATUS_SUCCESS, lone.mapped_file.c_str()},
+      {0x7f0000000000, kernelemu::STATUS_SUCCESS, data.mapped_file.c_str()},
+      {0x7f0000002000, kernelemu::STATUS_SUCCESS, data.mapped_file.c_str()},
+      {0x7f0000040000, kernelemu::STATUS_INVALID_ADDRESS, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::u16string name;
+    EXPECT_EQ(kernelemu::MmGetMappedFileName(c.address, &name), c.status);
+    if (c.status == kernelemu::STATUS_SUCCESS) EXPECT_EQ(name, c.name);
+  }
+}
+
 }  // namespace kernelemu

@@ -21,10 +21,13 @@ ProcessMemory& Memory() {
   return *memory;
 }
 
+const std::vector<MemoryRegion>* VisibleRegions() {
+  return attached_memory ? attached_memory.get()
+                         : (current_context ? &current_context->regions : nullptr);
+}
+
 const MemoryRegion* RegionOf(uint64_t address) {
-  const std::vector<MemoryRegion>* regions =
-      attached_memory ? attached_memory.get()
-                      : (current_context ? &current_context->regions : nullptr);
+  const std::vector<MemoryRegion>* regions = VisibleRegions();
   if (regions == nullptr) return nullptr;
   for (const MemoryRegion& region : *regions) {
     if (address >= region.base && address - region.base < region.size) return &region;
@@ -71,6 +74,18 @@ NTSTATUS ZwQueryVirtualMemory(uint64_t address, MemoryRegion* region) {
 
 NTSTATUS MmGetMappedFileName(uint64_t allocation_base, std::u16string* name) {
   const MemoryRegion* found = RegionOf(allocation_base);
+  // The allocation that begins there names its file, even where its first
+  // region starts above the rounded base (an image Linux mapped at a page
+  // boundary) and the address itself lies in another mapping or none.
+  const std::vector<MemoryRegion>* regions = VisibleRegions();
+  if ((found == nullptr || found->allocation_base != allocation_base) && regions != nullptr) {
+    for (const MemoryRegion& region : *regions) {
+      if (region.allocation_base == allocation_base && !region.mapped_file.empty()) {
+        found = &region;
+        break;
+      }
+    }
+  }
   if (found == nullptr) return STATUS_INVALID_ADDRESS;
   if (found->mapped_file.empty()) return STATUS_INVALID_ADDRESS;
   *name = found->mapped_file;

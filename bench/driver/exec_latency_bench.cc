@@ -21,7 +21,8 @@
 // /bin/true there, each paired with one of an unwatched copy, with
 // malware protection's creation verdict off and on: the hold the verdict
 // adds to a program that is no PE image. The execs are run by a launcher
-// process (the driver link answers the service's own children itself).
+// process (the driver link answers the service's own children itself);
+// this program's CPU per watched exec is printed beside.
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
@@ -31,9 +32,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -549,6 +552,16 @@ int Malware(int count) {
   Row rows[2] = {{"protection off", {}}, {"protection on", {}}};
   uint64_t asked[2] = {};
   for (int i = 0; i < 20; ++i) (void)launcher.Exec(program);
+  // The CPU this program spends (the host, the driver link and the
+  // service's side of the verdict) per watched exec, in each row: the
+  // launcher runs the execs in a process of its own.
+  double cpu_us[2] = {};
+  const auto cpu_now = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+  };
   for (int block = 0; block < 2 * ((count + 19) / 20); ++block) {
     const int on = block % 2;
     {
@@ -564,6 +577,7 @@ int Malware(int count) {
       (void)FileScore::DisableKernelHandlers();
     }
     const uint64_t before = FileScore::VerdictRequests();
+    const double cpu_before = cpu_now();
     for (int i = 0; i < 20; ++i) {
       const uint64_t base = launcher.Exec(unwatched);
       const uint64_t ns = launcher.Exec(program);
@@ -574,6 +588,7 @@ int Malware(int count) {
       rows[on].samples.unwatched.push_back(static_cast<double>(base) / 1e3);
       rows[on].samples.watched.push_back(static_cast<double>(ns) / 1e3);
     }
+    cpu_us[on] += cpu_now() - cpu_before;
     asked[on] += FileScore::VerdictRequests() - before;
   }
   FileScore::Stop();
@@ -604,6 +619,9 @@ int Malware(int count) {
   std::printf("  the verdict adds: median %.1f p99 %.1f (verdicts asked: off %llu, on %llu)\n",
               p50s[1] - p50s[0], p99s[1] - p99s[0], static_cast<unsigned long long>(asked[0]),
               static_cast<unsigned long long>(asked[1]));
+  std::printf("  this program's CPU per watched exec: off %.1f, on %.1f\n",
+              cpu_us[0] / std::max<size_t>(rows[0].samples.watched.size(), 1),
+              cpu_us[1] / std::max<size_t>(rows[1].samples.watched.size(), 1));
   return failed == 0 ? 0 : 1;
 }
 

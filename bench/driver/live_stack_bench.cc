@@ -1,7 +1,8 @@
 // What the user side of a held exec costs the exec: LiveUserContext of a
-// real child waiting in read(2) (its /proc maps as regions and the scan of
-// its stack for return addresses), and the two halves on their own.
-//   build/bench/live_stack_bench
+// real child waiting in read(2) (the scan of its stack for return
+// addresses, with its map asked about the addresses the scan meets, or
+// read whole as text), and the text map and the scan on their own.
+//   taskset -c 2 build/bench/live_stack_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,18 +44,21 @@ HeldChild& Child() {
   return *child;
 }
 
+// Arg 0: the map asked about the scan's addresses; 1: its whole text read.
 void BM_LiveUserContext(benchmark::State& state) {
   HeldChild& child = Child();
+  const auto reading =
+      state.range(0) == 0 ? driverhost::MapReading::kQueries : driverhost::MapReading::kText;
   size_t frames = 0;
   for (auto _ : state) {
     auto context = driverhost::LiveUserContext(child.pid, child.call.stack_pointer,
-                                               child.call.program_counter);
+                                               child.call.program_counter, reading);
     frames = context ? context->frames.size() : 0;
     benchmark::DoNotOptimize(context);
   }
   state.counters["frames"] = static_cast<double>(frames);
 }
-BENCHMARK(BM_LiveUserContext)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveUserContext)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_LiveMemoryRegions(benchmark::State& state) {
   HeldChild& child = Child();

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "Kernel/Host/feeds/map_query.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 
 namespace driverhost {
@@ -94,10 +96,226 @@ bool IsCode(const MemoryRegion* region) {
          !region->mapped_file.empty();
 }
 
+std::string_view WithoutDeleted(std::string_view path) {
+  if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
+  }
+  return path;
+}
+
+// The regions the scan asks about: the one at an address, and the code
+// (executable file memory) at an address.
+class RegionView {
+ public:
+  virtual ~RegionView() = default;
+  virtual const MemoryRegion* At(uint64_t address) = 0;
+  virtual const MemoryRegion* CodeAt(uint64_t address) = 0;
+};
+
+// Over regions read whole.
+class ListedRegions final : public RegionView {
+ public:
+  explicit ListedRegions(const std::vector<MemoryRegion>& regions) : regions_(regions) {}
+  const MemoryRegion* At(uint64_t address) override { return RegionOf(regions_, address); }
+  const MemoryRegion* CodeAt(uint64_t address) override {
+    const MemoryRegion* region = RegionOf(regions_, address);
+    return IsCode(region) ? region : nullptr;
+  }
+
+ private:
+  const std::vector<MemoryRegion>& regions_;
+};
+
+// Over the process's map asked one address at a time, each mapping once:
+// what an answer shows is kept, the code mappings with the stretches
+// before them that hold none, so most stack words cost no question.
+class QueriedRegions final : public RegionView {
+ public:
+  explicit QueriedRegions(int pid) : query_(pid) {}
+  bool ok() const { return query_.ok() && !failed_; }
+  // True once the kernel refused the query itself (ENOTTY, EINVAL).
+  bool unsupported() const { return unsupported_; }
+
+  const MemoryRegion* At(uint64_t address) override {
+    if (const MemoryRegion* known = Known(address)) return known;
+    MapEntry entry;
+    if (!Ask(address, 0, &entry)) return nullptr;
+    return Keep(entry);
+  }
+
+  const MemoryRegion* CodeAt(uint64_t address) override {
+    // Stack words come in runs that point into the same memory.
+    if (address - last_.from < last_.to - last_.from) return last_.code;
+    auto code = code_.upper_bound(address);
+    if (code != code_.end() && code->second.start <= address) {
+      const MemoryRegion* region = Region(code->second);
+      last_ = {code->second.start, code->second.end, region};
+      return region;
+    }
+    auto gap = gaps_.upper_bound(address);
+    if (gap != gaps_.end() && gap->second <= address) {
+      last_ = {gap->second, gap->first, nullptr};
+      return nullptr;
+    }
+    MapEntry entry;
+    if (!Ask(address, kMapQueryExecutable | kMapQueryFileBacked | kMapQueryCoveringOrNext,
+             &entry)) {
+      if (!failed_) NoteGapAround(address, UINT64_MAX);
+      return nullptr;
+    }
+    if (entry.start > address) NoteGapAround(address, entry.start);
+    if (!IsFilePath(entry)) {
+      // A file mapping with no path to name it by: no code of a file.
+      NoteGap(entry.start, entry.end);
+      return nullptr;
+    }
+    const uint64_t end = entry.end;
+    const bool covers = entry.start <= address;
+    code_.emplace(end, std::move(entry));
+    return covers ? Region(code_.at(end)) : nullptr;
+  }
+
+  // The regions given out, in address order.
+  std::vector<MemoryRegion> Given() const {
+    std::vector<MemoryRegion> regions;
+    regions.reserve(built_.size());
+    for (const auto& [start, region] : built_) regions.push_back(region);
+    return regions;
+  }
+
+ private:
+  // The most questions the search for a file's first mapping asks, and how
+  // far below the address its offsets point to it begins.
+  static constexpr int kMaxFirstMappingQuestions = 64;
+  static constexpr uint64_t kFirstMappingSlack = 1 << 20;
+
+  static bool IsFilePath(const MapEntry& entry) {
+    return entry.inode != 0 && !entry.path.empty() && entry.path[0] == '/';
+  }
+
+  bool Ask(uint64_t address, uint64_t flags, MapEntry* entry, bool with_path = true) {
+    if (failed_) return false;
+    switch (query_.Find(address, flags, with_path, entry)) {
+      case MapQuery::Result::kFound:
+        return true;
+      case MapQuery::Result::kNone:
+        return false;
+      case MapQuery::Result::kUnsupported:
+        unsupported_ = true;
+        failed_ = true;
+        return false;
+      case MapQuery::Result::kFailed:
+        failed_ = true;
+        return false;
+    }
+    return false;
+  }
+
+  // No code lies from `address` up to `to`, nor in the mapping that holds
+  // `address` (a stack, a heap, data): the words that point into the
+  // same memory are answered without a question.
+  void NoteGapAround(uint64_t address, uint64_t to) {
+    MapEntry around;
+    uint64_t from = address;
+    if (Ask(address, 0, &around, false) && around.start <= address) from = around.start;
+    NoteGap(from, to);
+  }
+
+  void NoteGap(uint64_t from, uint64_t to) {
+    auto [it, added] = gaps_.emplace(to, from);
+    if (!added) it->second = std::min(it->second, from);
+  }
+
+  const MemoryRegion* Known(uint64_t address) const {
+    auto it = built_.upper_bound(address);
+    if (it == built_.begin()) return nullptr;
+    --it;
+    return address - it->second.base < it->second.size ? &it->second : nullptr;
+  }
+
+  const MemoryRegion* Region(const MapEntry& entry) {
+    auto it = built_.find(entry.start);
+    if (it != built_.end()) return &it->second;
+    return Keep(entry);
+  }
+
+  // The region of one mapping, as the text map's parse makes it.
+  const MemoryRegion* Keep(const MapEntry& entry) {
+    const bool file = IsFilePath(entry);
+    const char perms[4] = {(entry.flags & kMapQueryReadable) != 0 ? 'r' : '-',
+                           (entry.flags & kMapQueryWritable) != 0 ? 'w' : '-',
+                           (entry.flags & kMapQueryExecutable) != 0 ? 'x' : '-',
+                           (entry.flags & kMapQueryShared) != 0 ? 's' : 'p'};
+    MemoryRegion region;
+    region.base = entry.start;
+    region.size = entry.end - entry.start;
+    // Only code mappings are asked about by file: an executable one is a
+    // part of a loaded image.
+    const bool image = file && perms[2] == 'x';
+    region.allocation_base = Granular(image ? FirstMapping(entry) : entry.start);
+    region.protection = ProtectionOf(std::string_view(perms, 4), file);
+    region.type = image
+                      ? kernelemu::MEM_IMAGE
+                      : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    if (file) {
+      region.mapped_file =
+          MappedFileDevicePath(entry.device, entry.inode, std::string(WithoutDeleted(entry.path)));
+    }
+    return &built_.emplace(entry.start, std::move(region)).first->second;
+  }
+
+  // Where the image of `entry`'s file begins: its first mapping. The
+  // loader maps an image's file from offset 0 at its base and each part
+  // at or above the base plus its offset, so the mapping of offset 0 that
+  // covers that point (the usual case: one question), else the lowest
+  // mapping of the file from a little below it.
+  uint64_t FirstMapping(const MapEntry& entry) {
+    const std::pair<uint64_t, uint64_t> file{entry.device, entry.inode};
+    auto known = first_.find(file);
+    if (known != first_.end()) return std::min(known->second, entry.start);
+    const uint64_t origin = entry.offset <= entry.start ? entry.start - entry.offset : 0;
+    const auto same = [&](const MapEntry& other) {
+      return other.device == entry.device && other.inode == entry.inode;
+    };
+    uint64_t first = entry.start;
+    MapEntry other;
+    if (Ask(origin, kMapQueryFileBacked, &other, false) && same(other) && other.offset == 0) {
+      first = std::min(first, other.start);
+    } else {
+      uint64_t from = origin > kFirstMappingSlack ? origin - kFirstMappingSlack : 0;
+      for (int i = 0; i < kMaxFirstMappingQuestions && from < entry.start; ++i) {
+        if (!Ask(from, kMapQueryFileBacked | kMapQueryCoveringOrNext, &other, false)) break;
+        if (other.start >= entry.start) break;
+        if (same(other)) {
+          first = other.start;
+          break;
+        }
+        from = other.end;
+      }
+    }
+    first_.emplace(file, first);
+    return first;
+  }
+
+  struct Stretch {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    const MemoryRegion* code = nullptr;  // null: no code in it
+  };
+  MapQuery query_;
+  Stretch last_;  // the stretch the last word fell in
+  bool unsupported_ = false;
+  bool failed_ = false;
+  std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
+  std::map<uint64_t, uint64_t> gaps_;                        // end -> start: no code in between
+  std::map<uint64_t, MemoryRegion> built_;                   // by base
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
+};
+
 // Appends to *out (up to max_frames in all) each stack word that is a
 // return address: it points into code just after a call instruction.
-void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
-               const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out);
+void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
+               size_t max_frames, std::vector<uint64_t>* out);
 
 }  // namespace
 
@@ -141,10 +359,7 @@ std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
     }
     for (size_t i = 0; i < lines.size(); ++i) {
       if (file_of[i] == SIZE_MAX || !files[file_of[i]].device_path.empty()) continue;
-      std::string_view path = lines[i].path;
-      if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
-        path.remove_suffix(kDeleted.size());
-      }
+      const std::string_view path = WithoutDeleted(lines[i].path);
       auto named = by_path.find(path);
       if (named == by_path.end()) {
         files[file_of[i]].device_path = kernelemu::NtPathOfLinuxPath(std::string(path));
@@ -209,25 +424,21 @@ bool EndsWithCall(const uint8_t* bytes, size_t count) {
 namespace {
 
 // The first frame: the program counter, when it lies in executable memory.
-std::vector<uint64_t> FramesFromProgramCounter(const std::vector<MemoryRegion>& regions,
-                                               uint64_t program_counter) {
+std::vector<uint64_t> FramesFromProgramCounter(RegionView& regions, uint64_t program_counter) {
   std::vector<uint64_t> frames;
-  const MemoryRegion* code = RegionOf(regions, program_counter);
+  const MemoryRegion* code = regions.At(program_counter);
   if (code != nullptr && (code->protection & kernelemu::kExecuteProtections) != 0) {
     frames.push_back(program_counter);
   }
   return frames;
 }
 
-}  // namespace
-
-std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
-                                          const std::vector<MemoryRegion>& regions,
-                                          uint64_t stack_pointer, uint64_t program_counter,
-                                          size_t max_frames) {
+std::vector<uint64_t> ScanLiveStack(const ProcMemory& memory, RegionView& regions,
+                                    uint64_t stack_pointer, uint64_t program_counter,
+                                    size_t max_frames) {
   if (max_frames == 0) return {};
   std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
-  const MemoryRegion* stack = RegionOf(regions, stack_pointer);
+  const MemoryRegion* stack = regions.At(stack_pointer);
   if (stack == nullptr || (stack_pointer & 7) != 0) return frames;
   const uint64_t end = std::min(stack->base + stack->size, stack_pointer + kMaxScannedStackBytes);
   std::vector<uint64_t> words((end - stack_pointer) / 8);
@@ -238,11 +449,9 @@ std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
   return frames;
 }
 
-std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
-                                                  const std::vector<MemoryRegion>& regions,
-                                                  const std::vector<uint8_t>& stack,
-                                                  uint64_t stack_pointer, uint64_t program_counter,
-                                                  size_t max_frames) {
+std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regions,
+                                      const std::vector<uint8_t>& stack, uint64_t stack_pointer,
+                                      uint64_t program_counter, size_t max_frames) {
   if (max_frames == 0) return {};
   std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
   if ((stack_pointer & 7) != 0) return frames;
@@ -252,22 +461,8 @@ std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
   return frames;
 }
 
-std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
-    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack) {
-  if (stack_pointer == 0 || program_counter == 0) return nullptr;
-  std::vector<MemoryRegion> regions = LiveMemoryRegions(pid);
-  if (regions.empty()) return nullptr;
-  auto context = std::make_shared<kernelemu::UserThreadContext>();
-  context->frames =
-      ScanCapturedReturnAddresses(ProcMemory(pid), regions, stack, stack_pointer, program_counter);
-  context->regions = std::move(regions);
-  return context;
-}
-
-namespace {
-
-void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& regions,
-               const std::vector<uint64_t>& words, size_t max_frames, std::vector<uint64_t>* out) {
+void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
+               size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
   // The words that point into code, with the bytes before each: read
   // together, a batch of them a system call, in the stack's order.
@@ -285,8 +480,8 @@ void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& region
     for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
       const uint64_t word = words[at];
       if (word < kLongestCall) continue;
-      const MemoryRegion* code = RegionOf(regions, word);
-      if (!IsCode(code)) continue;
+      const MemoryRegion* code = regions.CodeAt(word);
+      if (code == nullptr) continue;
       const uint64_t from = std::max(word - kLongestCall, code->base);
       if (word - from < 2) continue;
       candidates.push_back({word, from, {}});
@@ -305,17 +500,75 @@ void ScanWords(const ProcMemory& memory, const std::vector<MemoryRegion>& region
   }
 }
 
-}  // namespace
-
-std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
-                                                              uint64_t program_counter) {
-  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+// The context of a thread of `pid`, its frames scanned by `scan` over a
+// view of its regions: asked of the map one mapping at a time where the
+// kernel can, else read whole. Holds the regions the frames lie in (all
+// of them, from the whole map).
+template <typename Scan>
+std::shared_ptr<kernelemu::UserThreadContext> ContextOf(int pid, MapReading reading, Scan scan) {
+  const ProcMemory memory(pid);
+  if (reading == MapReading::kQueries) {
+    QueriedRegions queried(pid);
+    if (queried.ok()) {
+      auto context = std::make_shared<kernelemu::UserThreadContext>();
+      context->frames = scan(memory, queried);
+      if (queried.ok()) {
+        std::vector<MemoryRegion> given = queried.Given();
+        // Only the regions a frame lies in.
+        std::erase_if(given, [&](const MemoryRegion& region) {
+          return std::none_of(context->frames.begin(), context->frames.end(),
+                              [&](uint64_t frame) { return frame - region.base < region.size; });
+        });
+        context->regions = std::move(given);
+        return context;
+      }
+    }
+    if (!queried.unsupported()) return nullptr;  // the process is gone or hides its map
+  }
   std::vector<MemoryRegion> regions = LiveMemoryRegions(pid);
   if (regions.empty()) return nullptr;
+  ListedRegions listed(regions);
   auto context = std::make_shared<kernelemu::UserThreadContext>();
-  context->frames = ScanReturnAddresses(ProcMemory(pid), regions, stack_pointer, program_counter);
+  context->frames = scan(memory, listed);
   context->regions = std::move(regions);
   return context;
+}
+
+}  // namespace
+
+std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
+                                          const std::vector<MemoryRegion>& regions,
+                                          uint64_t stack_pointer, uint64_t program_counter,
+                                          size_t max_frames) {
+  ListedRegions listed(regions);
+  return ScanLiveStack(memory, listed, stack_pointer, program_counter, max_frames);
+}
+
+std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
+                                                  const std::vector<MemoryRegion>& regions,
+                                                  const std::vector<uint8_t>& stack,
+                                                  uint64_t stack_pointer, uint64_t program_counter,
+                                                  size_t max_frames) {
+  ListedRegions listed(regions);
+  return ScanCopiedStack(memory, listed, stack, stack_pointer, program_counter, max_frames);
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
+    MapReading reading) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanCopiedStack(memory, regions, stack, stack_pointer, program_counter, kMaxLiveFrames);
+  });
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
+                                                              uint64_t program_counter,
+                                                              MapReading reading) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanLiveStack(memory, regions, stack_pointer, program_counter, kMaxLiveFrames);
+  });
 }
 
 }  // namespace driverhost

@@ -1,7 +1,8 @@
 // The user side of a live thread held in a system call, for the callbacks
 // the host raises while the thread waits (an exec held in its permission
-// event): the memory regions of its process, from /proc/<pid>/maps, and a
-// sample of its return addresses, read with process_vm_readv.
+// event): the memory regions its return addresses lie in, from
+// /proc/<pid>/maps (asked one address at a time: map_query.h), and a
+// sample of those return addresses, read with process_vm_readv.
 //
 // Linux offers no unwind of another process's stack, and its libraries
 // are mostly built without frame pointers, so the sample is a scan and
@@ -66,14 +67,22 @@ std::vector<uint64_t> ScanCapturedReturnAddresses(
     const std::vector<uint8_t>& stack, uint64_t stack_pointer, uint64_t program_counter,
     size_t max_frames = kMaxLiveFrames);
 
+// How a live context learns the process's regions: by asking the map
+// about the addresses the scan meets (the regions given are those the
+// frames lie in), or from the whole map's text (all regions). Asking falls
+// back to the text where the kernel has no such query.
+enum class MapReading { kQueries, kText };
+
 // The context of a thread of `pid` waiting in a system call with those
-// registers: its process's regions and the scanned frames. Null when the
-// maps cannot be read or the registers are unknown (0).
-std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
-                                                              uint64_t program_counter);
+// registers: the regions of its process and the scanned frames. Null when
+// the map cannot be read or the registers are unknown (0).
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(
+    int pid, uint64_t stack_pointer, uint64_t program_counter,
+    MapReading reading = MapReading::kQueries);
 // The context of a thread of `pid` as it entered a call it has since left:
 // the registers and the stack bytes copied then (the handle-open feed's).
 std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
-    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack);
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
+    MapReading reading = MapReading::kQueries);
 
 }  // namespace driverhost

@@ -2,11 +2,18 @@
 // with all their mappings, 64 KiB allocation bases, protections), call
 // instructions recognised before a return address, and a real child held
 // in a system call whose scanned frames lie in this program and its C
-// library, also when its stack was copied at the call.
+// library, also when its stack was copied at the call. The map asked one
+// address at a time gives the frames and regions the whole text does
+// (an image whose parts lie apart from their file offsets too), each
+// frame's allocation names its own file, and a file's device path follows
+// the volume table.
 #include "Kernel/Host/feeds/live_stack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/Host/feeds/map_query.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace {
 
 using driverhost::EndsWithCall;
+using driverhost::MapReading;
 using driverhost::ParseMemoryRegions;
 using kernelemu::MemoryRegion;
 
@@ -206,6 +218,159 @@ TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
   // Registers that are not known give no context.
   EXPECT_EQ(driverhost::LiveUserContext(getpid(), 0, 0), nullptr);
   EXPECT_EQ(driverhost::LiveUserContextOfStack(getpid(), 0, 0, copied), nullptr);
+}
+
+// The region of `context` that holds `address`, or null.
+const MemoryRegion* RegionHolding(const kernelemu::UserThreadContext& context, uint64_t address) {
+  for (const MemoryRegion& region : context.regions) {
+    if (address - region.base < region.size) return &region;
+  }
+  return nullptr;
+}
+
+// Both readings of one thread give the same frames, each in a region with
+// the same facts; asked, only the frames' regions are given. Through the
+// driver's own queries each frame's allocation names the file of its
+// region (Linux maps images at page boundaries, so an allocation's rounded
+// base often lies in the mapping of another file, or in none).
+void ExpectSameContexts(const kernelemu::UserThreadContext& asked,
+                        const kernelemu::UserThreadContext& text) {
+  ASSERT_FALSE(text.frames.empty());
+  EXPECT_EQ(asked.frames, text.frames);
+  EXPECT_LE(asked.regions.size(), asked.frames.size());
+  for (uint64_t frame : asked.frames) {
+    SCOPED_TRACE(testing::Message() << std::hex << frame);
+    const MemoryRegion* mine = RegionHolding(asked, frame);
+    const MemoryRegion* whole = RegionHolding(text, frame);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(mine->base, whole->base);
+    EXPECT_EQ(mine->size, whole->size);
+    EXPECT_EQ(mine->allocation_base, whole->allocation_base);
+    EXPECT_EQ(mine->protection, whole->protection);
+    EXPECT_EQ(mine->type, whole->type);
+    EXPECT_EQ(mine->mapped_file, whole->mapped_file);
+  }
+  for (const auto* context : {&asked, &text}) {
+    kernelemu::ScopedUserContext laid(std::make_shared<kernelemu::UserThreadContext>(*context));
+    for (uint64_t frame : context->frames) {
+      SCOPED_TRACE(testing::Message() << std::hex << frame);
+      MemoryRegion region;
+      ASSERT_EQ(kernelemu::ZwQueryVirtualMemory(frame, &region), kernelemu::STATUS_SUCCESS);
+      std::u16string name;
+      ASSERT_EQ(kernelemu::MmGetMappedFileName(region.allocation_base, &name),
+                kernelemu::STATUS_SUCCESS);
+      EXPECT_EQ(name, region.mapped_file);
+    }
+  }
+}
+
+TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WaitForByte(wake[0]);
+    _exit(0);
+  }
+  driverhost::ProcSyscall call;
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
+                      std::chrono::seconds(30)));
+  const auto asked = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
+                                                 MapReading::kQueries);
+  const auto text = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
+                                                MapReading::kText);
+  (void)!write(wake[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(wake[0]);
+  close(wake[1]);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(text, nullptr);
+  ExpectSameContexts(*asked, *text);
+  // A process that is gone gives no context.
+  EXPECT_EQ(driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter), nullptr);
+}
+
+class LiveStackFiles : public tktest::SandboxFixture {};
+
+// An image laid out as no offset points to: its header page at a 64 KiB
+// boundary, another file's page after it, then its code from file offset
+// 4 KiB two pages above the header (where its offset alone would put the
+// image one page too high). The code page ends a call; a copied stack
+// holds the return address after it.
+TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromItsFirstMapping) {
+  constexpr size_t kPage = 4096;
+  const std::string image = root_ + "/image.so";
+  const std::string other = root_ + "/other.bin";
+  {
+    std::vector<uint8_t> bytes(2 * kPage, 0x90);
+    bytes[kPage + 16] = 0xE8;  // call rel32, returning to kPage + 21
+    WriteLinuxFile("image.so", std::string(bytes.begin(), bytes.end()));
+    WriteLinuxFile("other.bin", std::string(kPage, 'o'));
+  }
+  const int image_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other_fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(image_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  // A reservation with room to align its start to 64 KiB.
+  constexpr size_t kReserved = 256 * 1024;
+  void* reserved = mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const uint64_t base = (reinterpret_cast<uint64_t>(reserved) + 0xFFFF) & ~uint64_t{0xFFFF};
+  const auto at = [&](uint64_t offset) { return reinterpret_cast<void*>(base + offset); };
+  ASSERT_NE(mmap(at(0), kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, image_fd, 0), MAP_FAILED);
+  ASSERT_NE(mmap(at(kPage), kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, other_fd, 0), MAP_FAILED);
+  ASSERT_NE(
+      mmap(at(2 * kPage), kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, image_fd, kPage),
+      MAP_FAILED);
+  close(image_fd);
+  close(other_fd);
+  const uint64_t return_address = base + 2 * kPage + 21;
+  std::vector<uint8_t> stack(64, 0);
+  std::memcpy(stack.data() + 8, &return_address, 8);
+  // The program counter in the image's code too: frame 0.
+  const uint64_t program_counter = base + 2 * kPage + 100;
+  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
+  const auto asked = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
+                                                        stack, MapReading::kQueries);
+  const auto text = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
+                                                       stack, MapReading::kText);
+  munmap(reserved, kReserved);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(asked->frames, (std::vector<uint64_t>{program_counter, return_address}));
+  ExpectSameContexts(*asked, *text);
+  const MemoryRegion* code = RegionHolding(*asked, return_address);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->allocation_base, base);
+  EXPECT_EQ(code->type, kernelemu::MEM_IMAGE);
+  EXPECT_EQ(code->mapped_file, kernelemu::NtPathOfLinuxPath(image));
+}
+
+TEST_F(LiveStackFiles, AFilesDevicePathFollowsTheVolumeTableAndItsName) {
+  ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+  WriteLinuxFile("sub/named.bin", "x");
+  const std::string path = root_ + "/sub/named.bin";
+  struct stat file;
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  const std::u16string on_c = driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path);
+  EXPECT_EQ(on_c, u"\\Device\\HarddiskVolume3\\sub\\named.bin");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path), on_c);
+  // The same file under another name (a link, a rename) is named by it.
+  const std::string linked = root_ + "/sub/linked.bin";
+  ASSERT_EQ(link(path.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, linked),
+            u"\\Device\\HarddiskVolume3\\sub\\linked.bin");
+  // A drive mounted over the directory names it anew, and unmounted gives
+  // the first name again.
+  winemu::MountVolume('Q', root_ + "/sub", u"\\Device\\HarddiskVolume77");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path),
+            u"\\Device\\HarddiskVolume77\\named.bin");
+  winemu::MountVolume('Q', "", u"");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path), on_c);
 }
 
 }  // namespace

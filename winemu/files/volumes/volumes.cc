@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -18,6 +19,9 @@ struct State {
   std::map<char, Volume> volumes;
   std::map<WString, WString> env;  // upper-case name -> value
 };
+
+// Counts the changes of the drive table (SetSandboxRoot, MountVolume).
+std::atomic<uint64_t> g_generation{0};
 
 char16_t Upper(char16_t c) { return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 32) : c; }
 
@@ -102,7 +106,10 @@ void SetSandboxRoot(const std::string& linux_dir) {
   State& s = GetState();
   std::lock_guard<std::mutex> guard(s.lock);
   s.volumes['C'].linux_root = TrimSlash(linux_dir);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t VolumeTableGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 std::string SandboxRoot() {
   State& s = GetState();
@@ -119,6 +126,7 @@ void MountVolume(char letter, const std::string& linux_root, const WString& devi
   } else {
     s.volumes[letter] = {letter, TrimSlash(linux_root), device_name, {}};
   }
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool SetVolumeRawImage(char letter, const std::string& image_path) {

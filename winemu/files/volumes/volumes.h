@@ -9,6 +9,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string SandboxRoot();
 // Adds or replaces a drive (tests); an empty root removes it.
 void MountVolume(char letter, const std::string& linux_root, const WString& device_name);
 std::vector<Volume> ListVolumes();
+// A number that changes whenever a drive's root or device name does: what
+// was made of the table before stays true while it is the same.
+uint64_t VolumeTableGeneration();
 // Gives a drive its raw device image (tests); an empty path takes it away.
 // false for a drive that is not in the table. Mounting the drive again
 // drops the image.
