@@ -22,6 +22,9 @@ constexpr struct {
     {kEntryPipe, wire::ASYNC_PIPE},
     {kEntryProcessHandle, wire::ASYNC_PROCESS_HANDLE},
     {kEntryConnectionQuery, wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST},
+    {kEntryDeviceBlocked, wire::ASYNC_DEVICE_CONTROL_BLOCKED},
+    {kEntryRawDumpCompleted, wire::ASYNC_RAW_MEMORY_DUMP_COMPLETED},
+    {kEntryLiveDumpCompleted, wire::ASYNC_KERNEL_LIVE_DUMP_COMPLETED},
 };
 
 }  // namespace

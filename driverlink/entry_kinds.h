@@ -7,7 +7,9 @@
 // messages.
 //
 // Callers: the kernel-message translation (the events queue), the volume
-// table, the TCP watcher, the handle-access reports, and benchmarks.
+// table, the TCP watcher, the handle-access reports, malware protection's
+// file changes, device control's blocked devices, the memory-dump action,
+// and benchmarks.
 // Thread-safety: as CompletionPort's registration (any thread; a callback
 // must not subscribe or unsubscribe).
 #pragma once
@@ -29,10 +31,15 @@ enum KernelQueueEntryKind : uint32_t {
   kEntryDeviceArrival = 7,
   kEntryDeviceRemoval = 8,
   kEntryPipe = 9,
-  // Reports that no record is built from: a handle opened to a process, and
-  // the driver's question for the TCP connections that closed.
+  // Reports that no record is built from: a handle opened to a process, the
+  // driver's question for the TCP connections that closed, a device open the
+  // driver blocked, and the completions of a raw memory dump and of a kernel
+  // live dump.
   kEntryProcessHandle = 10,
   kEntryConnectionQuery = 11,
+  kEntryDeviceBlocked = 12,
+  kEntryRawDumpCompleted = 13,
+  kEntryLiveDumpCompleted = 14,
 };
 
 // The body of a driver message of the subscribed kind, and the context the

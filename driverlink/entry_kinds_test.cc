@@ -110,6 +110,9 @@ TEST(EntryKinds, OnlyAKindWithAMessageOfItsOwnIsSubscribed) {
       {Kernel::kEntryPipe, wire::ASYNC_PIPE},
       {Kernel::kEntryProcessHandle, wire::ASYNC_PROCESS_HANDLE},
       {Kernel::kEntryConnectionQuery, wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST},
+      {Kernel::kEntryDeviceBlocked, wire::ASYNC_DEVICE_CONTROL_BLOCKED},
+      {Kernel::kEntryRawDumpCompleted, wire::ASYNC_RAW_MEMORY_DUMP_COMPLETED},
+      {Kernel::kEntryLiveDumpCompleted, wire::ASYNC_KERNEL_LIVE_DUMP_COMPLETED},
       {static_cast<Kernel::KernelQueueEntryKind>(99), 0},
   };
   Seen seen;

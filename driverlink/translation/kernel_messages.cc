@@ -370,9 +370,7 @@ namespace {
 
 // The kinds whose messages become queue entries (the others are reports
 // that no record is built from).
-bool IsRecordKind(KernelQueueEntryKind kind) {
-  return kind != kEntryProcessHandle && kind != kEntryConnectionQuery;
-}
+bool IsRecordKind(KernelQueueEntryKind kind) { return kind <= kEntryPipe; }
 
 }  // namespace
 
