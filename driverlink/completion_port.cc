@@ -13,6 +13,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
@@ -359,7 +360,7 @@ NimboStatus InitializeLocked() {
     state.buffers.push_back(std::move(buffer));
   }
   TK_RETURN_IF_ERROR(
-      RegisterCallback(wire::ASYNC_VOLUME_CHANGE, &VolumeDeviceHandler::OnVolumeMessage, 0));
+      Kernel::SubscribeKind(Kernel::kEntryVolume, &VolumeDeviceHandler::OnVolumeMessage, 0));
   state.volumeHandlerRegistered = true;
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartVolumeDeviceEvents));
   const NimboStatus volumes = VolumeDeviceHandler::LoadVolumeDevices();
@@ -387,7 +388,7 @@ void ShutdownLocked(bool keep_sync_handlers) {
     if (state.port != nullptr) (void)winemu::CancelIoEx(state.port, nullptr);
   }
   if (state.volumeHandlerRegistered) {
-    UnregisterCallback(wire::ASYNC_VOLUME_CHANGE, &VolumeDeviceHandler::OnVolumeMessage, 0);
+    Kernel::UnsubscribeKind(Kernel::kEntryVolume, &VolumeDeviceHandler::OnVolumeMessage, 0);
     state.volumeHandlerRegistered = false;
   }
   TK_LOG(kLogDebug, "Setting Shutdown Event.");

@@ -11,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/kernel_commands.h"
 #include "winemu/ipc/tcp_tables.h"
 
@@ -170,8 +171,7 @@ void OnTcpQuery(const uint8_t* body, uint64_t /*context*/) {
 void EnsureRegistered() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (CompletionPort::RegisterCallback(wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST, &OnTcpQuery,
-                                         0) != kStatusSuccess) {
+    if (Kernel::SubscribeKind(Kernel::kEntryConnectionQuery, &OnTcpQuery, 0) != kStatusSuccess) {
       TK_TRACE_CLEANUP(kStatusInvalidInput);
     }
   });

@@ -156,12 +156,15 @@ TEST(RecordCore, CountedListsSetTheirCountInOneStep) {
 
 TEST(RecordCore, SettingAFieldToItselfStillMarksIt) {
   ProcessEvent record(false);
-  std::vector<uint8_t> bytes = {1, 2, 3};
-  record.SetRawParentCallstackMove(std::move(bytes));
-  EXPECT_TRUE(bytes.empty());
-  std::vector<uint8_t> second = {9};
-  record.SetRawParentCallstackMove(std::move(second));
-  EXPECT_EQ(record.GetRawParentCallstack(), std::vector<uint8_t>{9});
+  CapturedCallStack first;
+  first.frames.resize(3);
+  record.SetParentStackCaptureMove(std::move(first));
+  EXPECT_TRUE(first.frames.empty());
+  CapturedCallStack second;
+  second.processId = 9;
+  record.SetParentStackCaptureMove(std::move(second));
+  EXPECT_EQ(record.GetParentStackCapture().processId, 9u);
+  EXPECT_TRUE(record.GetParentStackCapture().frames.empty());
 }
 
 // A derived record whose conversion can be made to fail, or to race a

@@ -55,7 +55,7 @@ std::vector<KindRow> KindRows() {
       KIND_ROW("list of signatures", ParentProcessSignature, std::vector<SignatureNested>),
       KIND_ROW("list of stack frames", ParentCallStack, std::vector<StackFrameNested>),
       KIND_ROW("list of AMSI logs (base)", AmsiLogs, std::vector<AmsiRuntimeLogNested>),
-      KIND_ROW("bytes (base)", RawCallstack, std::vector<uint8_t>),
+      KIND_ROW("captured call stack (base)", StackCapture, CapturedCallStack),
   };
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "document/buffer.h"
 #include "eventlib/amsi_runtime_log_nested.h"
+#include "eventlib/captured_call_stack.h"
 #include "eventlib/record_core.h"
 #include "eventlib/record_refs.h"
 #include "eventlib/signature_nested.h"
@@ -137,6 +139,16 @@ inline std::vector<uint8_t> Sample<std::vector<uint8_t>>(unsigned bit) {
   return {static_cast<uint8_t>(bit), 0, 0xff};
 }
 template <>
+inline CapturedCallStack Sample<CapturedCallStack>(unsigned bit) {
+  CapturedCallStack stack;
+  CapturedStackFrame& frame = stack.frames.emplace_back();
+  frame.address = 0x10000 + bit;
+  frame.offset = bit;
+  frame.image = true;
+  stack.processId = bit;
+  return stack;
+}
+template <>
 inline Buffer Sample<Buffer>(unsigned bit) {
   return Buffer(Sample<std::string>(bit));
 }
@@ -212,6 +224,8 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (requires { v.Empty(); }) {
     return v.Empty();
+  } else if constexpr (std::is_same_v<T, CapturedCallStack>) {
+    return v == CapturedCallStack{};
   } else {
     return v == nullptr;
   }

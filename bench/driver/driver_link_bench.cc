@@ -110,9 +110,8 @@ void BM_AsyncMessagesIntoTheKernelQueue(benchmark::State& state) {
   // nothing, so the queue itself is measured).
   Kernel::KernelMessageContext events;
   Kernel::StartKernelMessageThread(&events);
-  (void)CompletionPort::RegisterCallback(wire::ASYNC_REGISTRY, &Kernel::OnAsyncMessage,
-                                         reinterpret_cast<uint64_t>(&events));
-  (void)CompletionPort::RegisterCallback(wire::ASYNC_REGISTRY, &Count, 0);
+  (void)Kernel::SubscribeEntries(Kernel::kEntryRegistry, &events);
+  (void)Kernel::SubscribeKind(Kernel::kEntryRegistry, &Count, 0);
   constexpr int kBatch = 2000;
   uint64_t sent = 0;
   const uint64_t dropped_before = CompletionPort::DroppedFull();
@@ -128,8 +127,8 @@ void BM_AsyncMessagesIntoTheKernelQueue(benchmark::State& state) {
       std::this_thread::yield();
     }
   }
-  CompletionPort::UnregisterCallback(wire::ASYNC_REGISTRY, &Count);
-  CompletionPort::UnregisterCallback(wire::ASYNC_REGISTRY, &Kernel::OnAsyncMessage);
+  Kernel::UnsubscribeKind(Kernel::kEntryRegistry, &Count, 0);
+  Kernel::UnsubscribeEntries(Kernel::kEntryRegistry, &events);
   Kernel::StopKernelMessageThread(&events);
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(g_received.load()), benchmark::Counter::kIsRate);
@@ -155,7 +154,7 @@ void BM_BurstDrops(benchmark::State& state) {
     state.SkipWithError("the driver link did not connect");
     return;
   }
-  (void)CompletionPort::RegisterCallback(wire::ASYNC_PIPE, &Hold, 0);
+  (void)Kernel::SubscribeKind(Kernel::kEntryPipe, &Hold, 0);
   constexpr uint64_t kBurst = 3000;
   double dropped = 0;
   for (auto _ : state) {
@@ -185,7 +184,7 @@ void BM_BurstDrops(benchmark::State& state) {
     g_gate.notify_all();
     while (CompletionPort::AsyncQueueSize() > 0) std::this_thread::yield();
   }
-  CompletionPort::UnregisterCallback(wire::ASYNC_PIPE, &Hold);
+  Kernel::UnsubscribeKind(Kernel::kEntryPipe, &Hold, 0);
   state.counters["burst"] = static_cast<double>(kBurst);
   state.counters["dropped"] = dropped;
 }

@@ -13,6 +13,7 @@
 #include "core/time/platform_time.h"
 #include "document/text/text_conversion.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/entry_body.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
@@ -80,8 +81,7 @@ void SetToken(Event& event, const wire::TokenUniqueId& token) {
 
 void SetCallStack(Event& event, const wire::CallStackRecord& stack) {
   if (stack.frame_count == 0) return;
-  const auto* record = reinterpret_cast<const uint8_t*>(&stack);
-  event.SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof stack));
+  (void)SetStackCapture(event, reinterpret_cast<const uint8_t*>(&stack), sizeof stack);
 }
 
 // The drive-letter form of a device path, the path itself when it has none.

@@ -160,14 +160,19 @@ TEST_F(FileEventBuilderTest, UserTokenAndCallStackComeFromTheirPinnedOffsets) {
   reinterpret_cast<uint8_t*>(
       body.get())[offsetof(wire::FileBody, call_stack) +
                   offsetof(wire::CallStackRecord, frame_count) + sizeof(wire::BodyHead)] = 5;
-  EXPECT_FALSE(BuildFile(*body)->HasRawCallstack());
+  EXPECT_FALSE(BuildFile(*body)->HasStackCapture());
   body->call_stack.frame_count = 2;
+  body->call_stack.frames[0].allocation_base_high = 0x7FF81234;
   body->call_stack.frames[0].offset = 0x1234;
+  body->call_stack.frames[0].frame_flags = wire::kFrameImage;
+  body->call_stack.process_id = 4321;
   event = BuildFile(*body);
-  ASSERT_TRUE(event->HasRawCallstack());
-  const std::vector<uint8_t> stack = event->GetRawCallstack();
-  ASSERT_EQ(stack.size(), sizeof(wire::CallStackRecord));
-  EXPECT_EQ(std::memcmp(stack.data(), &body->call_stack, stack.size()), 0);
+  ASSERT_TRUE(event->HasStackCapture());
+  const CapturedCallStack stack = event->GetStackCapture();
+  ASSERT_EQ(stack.frames.size(), 2u);
+  EXPECT_EQ(stack.frames[0].address, 0x7FF812341234u);
+  EXPECT_TRUE(stack.frames[0].image);
+  EXPECT_EQ(stack.processId, 4321u);
 }
 
 // A file of `size` bytes whose byte i is i mod 251, in the sandbox's C:.
@@ -328,11 +333,11 @@ TEST(RegistryEventBuilder, TheCallStackIsReadWhereTheLayoutPinsItsFrameCount) {
   std::shared_ptr<RegistryEvent> event;
   ASSERT_EQ(Kernel::BuildRegistryEvent(EntryOf(*body, Kernel::kEntryRegistry), event),
             kStatusSuccess);
-  EXPECT_FALSE(event->HasRawCallstack());
+  EXPECT_FALSE(event->HasStackCapture());
   body->call_stack.frame_count = 1;
   ASSERT_EQ(Kernel::BuildRegistryEvent(EntryOf(*body, Kernel::kEntryRegistry), event),
             kStatusSuccess);
-  EXPECT_EQ(event->GetRawCallstack().size(), sizeof(wire::CallStackRecord));
+  EXPECT_EQ(event->GetStackCapture().frames.size(), 1u);
 }
 
 std::unique_ptr<wire::PipeBody> PipeBody(uint32_t kind, uint32_t operation) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "driverlink/completion_port.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/translation/entry_body.h"
 
 namespace Kernel {
@@ -56,14 +56,12 @@ bool ReadHandleRequest(const uint8_t* body, HandleRequest& out) {
 
 NimboStatus SubscribeHandleRequests(HandleRequestHandler handler) {
   if (handler == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage,
-                                                      ContextOf(handler)));
+  TK_RETURN_IF_ERROR(SubscribeKind(kEntryProcessHandle, &OnHandleMessage, ContextOf(handler)));
   return kStatusSuccess;
 }
 
 void UnsubscribeHandleRequests(HandleRequestHandler handler) {
-  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage,
-                                     ContextOf(handler));
+  UnsubscribeKind(kEntryProcessHandle, &OnHandleMessage, ContextOf(handler));
 }
 
 }  // namespace Kernel

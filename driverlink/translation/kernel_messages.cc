@@ -9,7 +9,6 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
-#include "driverlink/completion_port.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/process_events.h"
 #include "driverlink/translation/volume_events.h"
@@ -387,39 +386,21 @@ EventsIntake* InstalledEventsIntake() { return g_intake.load(std::memory_order_a
 
 namespace {
 
-// The asynchronous message of each entry kind that has one of its own.
-constexpr struct {
-  KernelQueueEntryKind kind;
-  uint32_t type;
-} kAsyncTypes[] = {
-    {kEntryProcess, wire::ASYNC_PROCESS},   {kEntryFile, wire::ASYNC_LOCAL_FILE},
-    {kEntryRegistry, wire::ASYNC_REGISTRY}, {kEntryImageLoad, wire::ASYNC_IMAGE_LOAD},
-    {kEntryNetwork, wire::ASYNC_NETWORK},   {kEntryVolume, wire::ASYNC_VOLUME_CHANGE},
-    {kEntryPipe, wire::ASYNC_PIPE},
-};
-
-// 0 for a kind without a message of its own.
-uint32_t AsyncTypeOf(KernelQueueEntryKind kind) {
-  for (const auto& row : kAsyncTypes) {
-    if (row.kind == kind) return row.type;
-  }
-  return 0;
-}
+// The kinds whose messages become queue entries (the others are reports
+// that no record is built from).
+bool IsRecordKind(KernelQueueEntryKind kind) { return kind <= kEntryPipe; }
 
 }  // namespace
 
 NimboStatus SubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
-  const uint32_t type = AsyncTypeOf(kind);
-  if (type == 0 || context == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  TK_RETURN_IF_ERROR(
-      CompletionPort::RegisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context)));
+  if (context == nullptr || !IsRecordKind(kind)) return TK_FAIL(kStatusInvalidParameter);
+  TK_RETURN_IF_ERROR(SubscribeKind(kind, &OnAsyncMessage, reinterpret_cast<uint64_t>(context)));
   return kStatusSuccess;
 }
 
 void UnsubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
-  const uint32_t type = AsyncTypeOf(kind);
-  if (type == 0) return;
-  CompletionPort::UnregisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context));
+  if (!IsRecordKind(kind)) return;
+  UnsubscribeKind(kind, &OnAsyncMessage, reinterpret_cast<uint64_t>(context));
 }
 
 NimboStatus RemoveProcessHandler(const KernelComms::HandlerId& handler) {

@@ -49,25 +49,13 @@
 #include "core/caches/block_pool.h"
 #include "core/status.h"
 #include "core/sync/max_queue.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/translation/events_intake.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 
 namespace Kernel {
-
-enum KernelQueueEntryKind : uint32_t {
-  kEntryNone = 0,
-  kEntryProcess = 1,
-  kEntryFile = 2,
-  kEntryRegistry = 3,
-  kEntryImageLoad = 4,
-  kEntryNetwork = 5,
-  kEntryVolume = 6,
-  kEntryDeviceArrival = 7,
-  kEntryDeviceRemoval = 8,
-  kEntryPipe = 9,
-};
 
 // An entry's payload: its blocks are made on the port's reader and freed on
 // the kernel-message thread, so they come from the block pool.

@@ -410,7 +410,7 @@ TEST(ProcessEvents, CreationFields) {
   EXPECT_EQ(event->GetProcessProtection(), "PsProtectedSignerAntimalware-Light");
   EXPECT_EQ(event->GetDefenseEvasions(),
             std::vector<std::string>{"Process Tampering: Image is writable"});
-  EXPECT_EQ(event->GetRawParentCallstack().size(), sizeof(wire::CallStackRecord));
+  EXPECT_EQ(event->GetParentStackCapture().frames.size(), 2u);
   EXPECT_EQ(event->GetEventCreated(), 7u);
   EXPECT_FALSE(event->HasCreatedSuspended());
 }

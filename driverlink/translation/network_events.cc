@@ -11,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "document/addresses/address_text.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/entry_body.h"
 #include "driverlink/translation/process_events.h"
 #include "platform/process/process_image_paths.h"
@@ -251,8 +252,8 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
         entry->proceedEvent, static_cast<ProceedEventHandle*>(entry->proceedEvent.get())));
   }
   if (body.call_stack.frame_count != 0) {
-    const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
-    event->SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof body.call_stack));
+    (void)SetStackCapture(*event, reinterpret_cast<const uint8_t*>(&body.call_stack),
+                          sizeof body.call_stack);
   }
   out = std::move(event);
   return kStatusSuccess;

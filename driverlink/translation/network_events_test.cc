@@ -245,7 +245,7 @@ TEST(ImageLoadEventBuilder, ALoadCarriesItsPathsSizeTimesAndKind) {
     EXPECT_DOUBLE_EQ(event->GetRelativeFileCreationTime(), 5.0);
     EXPECT_EQ(event->GetLastWriteTime(), static_cast<int64_t>(kKernelTime - 10));
     EXPECT_EQ(event->GetDllSize(), 81920u);
-    EXPECT_FALSE(event->HasRawCallstack());
+    EXPECT_FALSE(event->HasStackCapture());
     EXPECT_FALSE(event->HasProceedEvent());
   }
 }
@@ -260,12 +260,12 @@ TEST(ImageLoadEventBuilder, TheCallStackIsReadWithTheFrameCountWhereTheLayoutHas
   auto entry = EntryOf(body, Kernel::kEntryImageLoad);
   std::shared_ptr<ImageLoadEvent> event;
   ASSERT_EQ(Kernel::BuildImageLoadEvent(&entry, event), kStatusSuccess);
-  EXPECT_FALSE(event->HasRawCallstack());
+  EXPECT_FALSE(event->HasStackCapture());
   body.call_stack.frame_count = 2;
   entry = EntryOf(body, Kernel::kEntryImageLoad);
   ASSERT_EQ(Kernel::BuildImageLoadEvent(&entry, event), kStatusSuccess);
-  ASSERT_TRUE(event->HasRawCallstack());
-  EXPECT_EQ(event->GetRawCallstack().size(), sizeof(wire::CallStackRecord));
+  ASSERT_TRUE(event->HasStackCapture());
+  EXPECT_EQ(event->GetStackCapture().frames.size(), 2u);
 }
 
 TEST(ImageLoadEventBuilder, ADriverLoadSharesTheProceedEventOfItsEntry) {

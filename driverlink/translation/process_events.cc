@@ -12,6 +12,7 @@
 #include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/events_intake.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
@@ -203,8 +204,8 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   if (!synchronous && intake != nullptr) intake->AddImageFileFacts(*event, path, body.process_id);
   // The frame count lies inside the embedded record (see the wire header).
   if (body.call_stack.frame_count != 0) {
-    const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
-    event->SetRawParentCallstackMove(std::vector<uint8_t>(record, record + sizeof body.call_stack));
+    (void)SetParentStackCapture(*event, reinterpret_cast<const uint8_t*>(&body.call_stack),
+                                sizeof body.call_stack);
   }
   out = std::move(event);
   return kStatusSuccess;

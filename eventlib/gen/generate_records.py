@@ -77,6 +77,7 @@ KINDS = {
     'frames': ('std::vector<StackFrameNested>', True),
     'amsilogs': ('std::vector<AmsiRuntimeLogNested>', True),
     'bytes': ('std::vector<uint8_t>', True),
+    'stack': ('CapturedCallStack', True),
     'buffer': ('Buffer', True),
     'perf': ('PerformanceEntryRef', True),
     'proceed': ('ProceedEventRef', True),
@@ -264,7 +265,8 @@ def header(table):
     c = table.name
     out = [banner(table), '#pragma once\n\n', '#include <array>\n#include <cstdint>\n',
            '#include <memory>\n#include <string>\n#include <vector>\n\n',
-           '#include "document/buffer.h"\n', '#include "eventlib/record_core.h"\n',
+           '#include "document/buffer.h"\n', '#include "eventlib/captured_call_stack.h"\n',
+           '#include "eventlib/record_core.h"\n',
            '#include "eventlib/record_refs.h"\n', '#include "winemu/base/wstring.h"\n']
     if table.root:
         out += ['#include "eventlib/%s.h"\n' % h for h in NESTED_HEADERS]

@@ -6,7 +6,6 @@
 #include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
 #include "driverlink/kernel_commands.h"
-#include "driverlink/translation/call_stacks.h"
 #include "events/introspection/exported_names.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
@@ -79,8 +78,9 @@ struct StackTarget {
   uint32_t (*pidOf)(const Event&);
 };
 
-// The process of a decoded record (see StackProcessOf).
-StackProcess ProcessOf(const Kernel::CallStack& stack, uint32_t pid) {
+}  // namespace
+
+StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid) {
   StackProcess process;
   if (stack.processId != 0) {
     process.pid = stack.processId;
@@ -101,11 +101,12 @@ StackProcess ProcessOf(const Kernel::CallStack& stack, uint32_t pid) {
   return process;
 }
 
-// The frames of a decoded record (see DecodeRawCallstack).
-NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& process,
-                         WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked) {
+NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProcess& process,
+                                WString& summary, std::vector<StackFrameNested>& frames,
+                                bool& unbacked) {
+  if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
   WString previous;
-  for (const Kernel::CallStackFrame& slot : stack.frames) {
+  for (const CapturedStackFrame& slot : stack.frames) {
     // Private memory is unbacked, and so is a mapped frame at address 0.
     const bool isUnbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
     // `path` goes into the symbol text, `module` (its lower-cased file
@@ -161,18 +162,17 @@ NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& pro
   return kStatusSuccess;
 }
 
-NimboStatus DecodeInto(Event& event, const std::vector<uint8_t>& raw, const StackTarget& target) {
-  Kernel::CallStack stack;
-  const NimboStatus decoded = Kernel::DecodeCallStack(raw, stack);
-  if (decoded == kStatusDataSizeIsIncorrect) return TK_UNIT_FAIL(kUnit, decoded);
-  // The breakpoint is reported whether or not the frames can be read.
+namespace {
+
+NimboStatus DecodeInto(Event& event, const CapturedCallStack& stack, const StackTarget& target) {
+  // The breakpoint is reported whether or not the frames could be read.
   if (stack.hardwareBreakpoint) target.setBreakpoint(event, true);
-  if (decoded != kStatusSuccess) return TK_UNIT_FAIL(kUnit, decoded);
+  if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
   WString summary;
   std::vector<StackFrameNested> frames;
   bool unbacked = false;
-  const StackProcess process = ProcessOf(stack, target.pidOf(event));
-  const NimboStatus status = DecodeFrames(stack, process, summary, frames, unbacked);
+  const StackProcess process = StackProcessOf(stack, target.pidOf(event));
+  const NimboStatus status = DecodeCapturedStack(stack, process, summary, frames, unbacked);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (!summary.empty()) target.setSummary(event, summary);
   if (!frames.empty()) target.setFrames(event, frames);
@@ -218,13 +218,6 @@ NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
   return kStatusWarningNotFound;
 }
 
-StackProcess StackProcessOf(const std::vector<uint8_t>& bytes, uint32_t pid) {
-  Kernel::CallStack stack;
-  if (bytes.size() != Kernel::kCallStackRecordSize) return StackProcess{};
-  (void)Kernel::DecodeCallStack(bytes, stack);  // the process is read whatever the counts say
-  return ProcessOf(stack, pid);
-}
-
 NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WString& path) {
   if (address == 0 || process.pid == 0) return kStatusNotFound;
   const ModulePathKey key{process.stamp, address, process.pid, 0};
@@ -241,32 +234,23 @@ NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WStri
 
 void ClearModulePathCacheForTesting() { ModulePathCache().Clear(); }
 
-NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackProcess& process,
-                               WString& summary, std::vector<StackFrameNested>& frames,
-                               bool& unbacked) {
-  Kernel::CallStack stack;
-  const NimboStatus decoded = Kernel::DecodeCallStack(bytes, stack);
-  if (decoded != kStatusSuccess) return TK_UNIT_FAIL(kUnit, decoded);
-  return DecodeFrames(stack, process, summary, frames, unbacked);
-}
-
 NimboStatus DecodeEventCallStack(Event& event) {
-  if (!event.HasRawCallstack()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  std::vector<uint8_t> raw = event.GetRawCallstack();
-  event.ClearRawCallstack();
+  if (!event.HasStackCapture()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  const CapturedCallStack stack = event.GetStackCapture();
+  event.ClearStackCapture();
   static constexpr StackTarget kTarget{
       [](Event& e, const std::vector<StackFrameNested>& f) { e.SetCallStack(f); },
       [](Event& e, const WString& s) { e.SetCallStackSummary(s); },
       [](Event& e, bool u) { e.SetCallStackContainsUnbacked(u); },
       [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); },
       [](const Event& e) { return e.GetPid(); }};
-  return DecodeInto(event, raw, kTarget);
+  return DecodeInto(event, stack, kTarget);
 }
 
 NimboStatus DecodeParentCallStack(ProcessEvent& event) {
-  if (!event.HasRawParentCallstack()) return kStatusNotFound;  // silent
-  std::vector<uint8_t> raw = event.GetRawParentCallstack();
-  event.ClearRawParentCallstack();
+  if (!event.HasParentStackCapture()) return kStatusNotFound;  // silent
+  const CapturedCallStack stack = event.GetParentStackCapture();
+  event.ClearParentStackCapture();
   static constexpr StackTarget kTarget{
       [](Event& e, const std::vector<StackFrameNested>& f) {
         static_cast<ProcessEvent&>(e).SetParentCallStack(f);
@@ -278,7 +262,7 @@ NimboStatus DecodeParentCallStack(ProcessEvent& event) {
       [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); },
       // The creating thread is the parent's.
       [](const Event& e) { return static_cast<const ProcessEvent&>(e).GetPpid(); }};
-  return DecodeInto(event, raw, kTarget);
+  return DecodeInto(event, stack, kTarget);
 }
 
 }  // namespace EventsUtils

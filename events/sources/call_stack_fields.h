@@ -1,8 +1,8 @@
-// The call stacks the driver captured (its record of 1682 bytes, read into
-// frames by Kernel::DecodeCallStack) turned into readable call-stack fields: the thread stack of an
-// event (RawCallstack, set by the file, registry, image-load and process
+// The call stacks the driver captured (the typed frames the driver link
+// put on the record) turned into readable call-stack fields: the thread stack of an
+// event (StackCapture, set by the file, registry, image-load and network
 // roads) and, on a process creation, the stack of the creating thread
-// (RawParentCallstack). One StackFrameNested per frame with its symbol text,
+// (ParentStackCapture). One StackFrameNested per frame with its symbol text,
 // page protection, private allocation size and call-site bytes, and a
 // summary of the modules the stack passed through.
 //
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "eventlib/captured_call_stack.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
@@ -35,16 +36,17 @@ namespace EventsUtils {
 inline constexpr char16_t kUnbackedModule[] = u"Unbacked";
 inline constexpr char16_t kUnknownModule[] = u"Unknown";
 
-// Decodes RawCallstack into CallStack, CallStackSummary,
-// CallStackContainsUnbacked and HardwareBreakpointSet. RawCallstack is
-// marked absent whatever the outcome. kStatusNotFound without RawCallstack;
-// kStatusDataSizeIsIncorrect for a record that is not 1682 bytes; the decoder's failure otherwise
-// (no stack field set then; HardwareBreakpointSet is set before decoding).
+// Turns StackCapture into CallStack, CallStackSummary,
+// CallStackContainsUnbacked and HardwareBreakpointSet. StackCapture is
+// marked absent whatever the outcome. kStatusNotFound without StackCapture;
+// the capture's readStatus when the driver's record gave no frames, or the
+// naming's failure (no stack field set then; HardwareBreakpointSet is set
+// whatever the frames give).
 [[nodiscard]] NimboStatus DecodeEventCallStack(Event& event);
 
-// The same on RawParentCallstack into ParentCallStack,
+// The same on ParentStackCapture into ParentCallStack,
 // ParentCallStackSummary, ParentCallStackContainsUnbacked and
-// ParentHardwareBreakpointSet; an absent RawParentCallstack is kStatusNotFound, silent.
+// ParentHardwareBreakpointSet; an absent ParentStackCapture is kStatusNotFound, silent.
 [[nodiscard]] NimboStatus DecodeParentCallStack(ProcessEvent& event);
 
 // The process a stack belongs to: its pid and a stamp that tells it from
@@ -55,21 +57,22 @@ struct StackProcess {
   uint64_t stamp = 0;
 };
 
-// The process of a raw record: the one the driver wrote into it, else the
+// The process of a captured stack: the one the driver named in it, else the
 // live process `pid` (stamped with its start key; stamp 0 when it has
-// ended). Pid 0 without one in the record: no process, frames in images
+// ended). Pid 0 without one in the capture: no process, frames in images
 // are then "Unknown".
-StackProcess StackProcessOf(const std::vector<uint8_t>& record, uint32_t pid);
+StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid);
 
-// The frames of a raw record of exactly 1682 bytes, up to and including the
+// The frames of a captured stack, up to and including the
 // first unbacked one, and the summary of their modules (runs of one module
 // folded, joined by "|"); unbacked becomes true when an unbacked frame was
 // met (it is false on entry). Frames in images are named from the memory
 // map of `process`. kStatusUnexpectedFailure for a frame neither in a module nor
-// unbacked; kStatusInvalidValue for a frame or call-site count beyond the record.
-[[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record,
-                                             const StackProcess& process, WString& summary,
-                                             std::vector<StackFrameNested>& frames, bool& unbacked);
+// unbacked; the capture's readStatus when the driver's record gave no frames.
+[[nodiscard]] NimboStatus DecodeCapturedStack(const CapturedCallStack& stack,
+                                              const StackProcess& process, WString& summary,
+                                              std::vector<StackFrameNested>& frames,
+                                              bool& unbacked);
 
 // The drive-letter path of the image holding `address` in `process`, from
 // ModulePathCache or else the process's memory map (the answer then

@@ -1,9 +1,8 @@
-// The call-stack fields of an event, and of a process's parent, from the raw
-// stack the driver captured: one frame per return address up to the first
-// one in private memory, with its symbol text, protection, private size and
-// call-site bytes; the summary of the frames' modules with runs folded; the
-// hardware-breakpoint mark. The raw stack is used up; a missing, cut or
-// malformed one sets no stack field.
+// The call-stack fields of an event, and of a process's parent, from the
+// stack the driver captured (its record read by the driver link): one frame per return address up
+// to the first one in private memory, with its symbol text, protection, private size and call-site
+// bytes; the summary of the frames' modules with runs folded; the hardware-breakpoint mark. The
+// capture is used up; a missing one, or one whose record gave no frames, sets no stack field.
 #include "events/sources/call_stack_fields.h"
 
 #include <gtest/gtest.h>
@@ -79,9 +78,9 @@ TEST(DecodeEventCallStack, FramesStopAtTheFirstUnbackedOneAndRunsOfAModuleFold) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileEvent event;
-    event.SetRawCallstack(tktest::RawStack(c.frames));
+    event.SetStackCapture(tktest::RawStack(c.frames));
     ASSERT_EQ(EventsUtils::DecodeEventCallStack(event), kStatusSuccess);
-    EXPECT_FALSE(event.HasRawCallstack());
+    EXPECT_FALSE(event.HasStackCapture());
     ASSERT_TRUE(event.HasCallStack());
     const std::vector<StackFrameNested> frames = event.GetCallStack();
     ASSERT_EQ(frames.size(), c.symbols.size());
@@ -98,7 +97,7 @@ TEST(DecodeEventCallStack, FramesStopAtTheFirstUnbackedOneAndRunsOfAModuleFold) 
 }
 
 TEST(DecodeEventCallStack, ProtectionPrivateSizeAndCallSiteBytesOfEachFrame) {
-  std::vector<uint8_t> raw = tktest::RawStack({
+  std::vector<uint8_t> raw = tktest::RawRecord({
       {0x7FF812340000 + 0x10, kImageFrame | Protection(0x20)},      // execute-read: no text
       {0x7FF812350000 + 0x20, kImageFrame | Protection(0x40) | 3},  // RWX, three private pages
       {0x7FF812360000 + 0x30, kModuleFrame | Protection(0x104)},    // read-write, guard
@@ -107,7 +106,7 @@ TEST(DecodeEventCallStack, ProtectionPrivateSizeAndCallSiteBytesOfEachFrame) {
   AddCallSite(raw, 1, 1, 0xCD, 0x02);  // a second slot of frame 1: ignored
   AddCallSite(raw, 2, 7, 0xEF, 0x03);  // a slot of a frame beyond the count: ignored
   FileEvent event;
-  event.SetRawCallstack(raw);
+  event.SetStackCapture(tktest::Capture(raw));
   ASSERT_EQ(EventsUtils::DecodeEventCallStack(event), kStatusSuccess);
   const std::vector<StackFrameNested> frames = event.GetCallStack();
   ASSERT_EQ(frames.size(), 3u);
@@ -137,7 +136,7 @@ TEST(DecodeEventCallStack, ProtectionPrivateSizeAndCallSiteBytesOfEachFrame) {
 TEST(DecodeEventCallStack, TheFlagsTheDriverWritesDecodeAsTheirFrames) {
   const uint32_t counted = wire::kFramePageModified | wire::kFrameCountComputed;
   FileEvent event;
-  event.SetRawCallstack(tktest::RawStack({
+  event.SetStackCapture(tktest::RawStack({
       {0x7FF812340000 + 0x10, wire::kFrameImage | Protection(0x20) | counted | 7},
       {0x7FF812340000 + 0x18, wire::kFrameImage | Protection(0x20) | wire::kFrameCountComputed},
       {0x7FF812350000 + 0x20, wire::kFrameMapped | Protection(0x10)},
@@ -157,19 +156,18 @@ TEST(DecodeEventCallStack, TheFlagsTheDriverWritesDecodeAsTheirFrames) {
   EXPECT_EQ(event.GetCallStackSummary(), u"Unknown|Unbacked");
 }
 
-TEST(DecodeEventCallStack, AMissingCutOrMalformedRawStackSetsNoStackField) {
-  std::vector<uint8_t> overlong = tktest::RawStack({{0x20000, kPrivateFrame}});
+// The sizes of a record the driver link refuses outright are its own test's
+// (call_stacks_test); here what reaches a source.
+TEST(DecodeEventCallStack, AMissingOrUnreadableCaptureSetsNoStackField) {
+  std::vector<uint8_t> overlong = tktest::RawRecord({{0x20000, kPrivateFrame}});
   overlong[offsetof(wire::CallStackRecord, frame_count)] = 65;
-  std::vector<uint8_t> tooManySites = tktest::RawStack({{0x20000, kPrivateFrame}});
+  overlong[offsetof(wire::CallStackRecord, capture_flags)] = 1;
+  std::vector<uint8_t> tooManySites = tktest::RawRecord({{0x20000, kPrivateFrame}});
   tooManySites[offsetof(wire::CallStackRecord, code_blocks_used)] = 4;
-  std::vector<uint8_t> cut = tktest::RawStack({{0x20000, kPrivateFrame}});
-  cut.pop_back();
-  std::vector<uint8_t> longer = tktest::RawStack({{0x20000, kPrivateFrame}});
-  longer.push_back(0);
   // A frame neither in a module nor unbacked fails the whole stack; the
   // breakpoint mark, read before the frames, stays.
   std::vector<uint8_t> unclassified =
-      tktest::RawStack({{0x7FF812340000, kImageFrame}, {0x7FF812340000 + 0x8, 0}});
+      tktest::RawRecord({{0x7FF812340000, kImageFrame}, {0x7FF812340000 + 0x8, 0}});
   unclassified[offsetof(wire::CallStackRecord, capture_flags)] = 1;
   struct Case {
     const char* name;
@@ -179,34 +177,32 @@ TEST(DecodeEventCallStack, AMissingCutOrMalformedRawStackSetsNoStackField) {
     bool breakpoint;
   };
   const Case cases[] = {
-      {"no raw stack", false, {}, kStatusNotFound, false},
-      {"1681 bytes", true, cut, kStatusDataSizeIsIncorrect, false},
-      {"1683 bytes", true, longer, kStatusDataSizeIsIncorrect, false},
-      {"more frames than the record holds", true, overlong, kStatusInvalidValue, false},
+      {"no capture", false, {}, kStatusNotFound, false},
+      {"more frames than the record holds", true, overlong, kStatusInvalidValue, true},
       {"more call sites than the record holds", true, tooManySites, kStatusInvalidValue, false},
       {"a frame of no kind", true, unclassified, kStatusUnexpectedFailure, true},
-      {"no frame captured", true, tktest::RawStack({}), kStatusSuccess, false},
+      {"no frame captured", true, tktest::RawRecord({}), kStatusSuccess, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileEvent event;
-    if (c.present) event.SetRawCallstack(c.raw);
+    if (c.present) event.SetStackCapture(tktest::Capture(c.raw));
     EXPECT_EQ(EventsUtils::DecodeEventCallStack(event), c.status);
     EXPECT_FALSE(event.HasCallStack());
     EXPECT_FALSE(event.HasCallStackSummary());
     EXPECT_FALSE(event.HasCallStackContainsUnbacked());
-    EXPECT_FALSE(event.HasRawCallstack());  // used up, whatever came of it
+    EXPECT_FALSE(event.HasStackCapture());  // used up, whatever came of it
     EXPECT_EQ(event.HasHardwareBreakpointSet(), c.breakpoint);
   }
 }
 
 TEST(DecodeParentCallStack, TheCreatingThreadsStackFillsTheParentFields) {
-  std::vector<uint8_t> raw = tktest::MixedStack();
-  raw[offsetof(wire::CallStackRecord, capture_flags)] = 1;
+  CapturedCallStack stack = tktest::MixedStack();
+  stack.hardwareBreakpoint = true;
   ProcessEvent event(false);
-  event.SetRawParentCallstackMove(std::move(raw));
+  event.SetParentStackCaptureMove(std::move(stack));
   ASSERT_EQ(EventsUtils::DecodeParentCallStack(event), kStatusSuccess);
-  EXPECT_FALSE(event.HasRawParentCallstack());
+  EXPECT_FALSE(event.HasParentStackCapture());
   ASSERT_TRUE(event.HasParentCallStack());
   EXPECT_EQ(event.GetParentCallStack().size(), 2u);
   EXPECT_EQ(event.GetParentCallStackSummary(), u"Unknown|Unbacked");
@@ -288,14 +284,14 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // A one-frame stack in an image at `address`, of process `pid` when given.
-std::vector<uint8_t> ImageStack(uint64_t address, uint32_t pid = 0, uint64_t stamp = 0) {
-  std::vector<uint8_t> raw = tktest::RawStack({{address, kImageFrame | kModuleFrame}});
+CapturedCallStack ImageStack(uint64_t address, uint32_t pid = 0, uint64_t stamp = 0) {
+  std::vector<uint8_t> raw = tktest::RawRecord({{address, kImageFrame | kModuleFrame}});
   wire::CallStackRecord record;
   std::memcpy(&record, raw.data(), sizeof record);
   record.process_id = pid;
   record.process_create_time = stamp;
   std::memcpy(raw.data(), &record, sizeof record);
-  return raw;
+  return tktest::Capture(raw);
 }
 
 TEST(CallStackModules, FramesOfALiveProcessAreNamedByTheImageAtTheirAddress) {
@@ -343,14 +339,14 @@ TEST(CallStackModules, FramesOfALiveProcessAreNamedByTheImageAtTheirAddress) {
   EventsUtils::ClearModulePathCacheForTesting();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> raw = ImageStack(c.address);
+    const CapturedCallStack raw = ImageStack(c.address);
     const EventsUtils::StackProcess process = EventsUtils::StackProcessOf(raw, child.pid());
     ASSERT_EQ(process.pid, child.pid());
     ASSERT_NE(process.stamp, 0u);
     WString summary;
     std::vector<StackFrameNested> frames;
     bool unbacked = false;
-    ASSERT_EQ(EventsUtils::DecodeRawCallstack(raw, process, summary, frames, unbacked),
+    ASSERT_EQ(EventsUtils::DecodeCapturedStack(raw, process, summary, frames, unbacked),
               kStatusSuccess);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_FALSE(unbacked);
@@ -381,26 +377,26 @@ TEST(CallStackModules, TheEventsProcessNamesTheFramesWhenTheRecordNamesNone) {
 
   FileEvent byPid;
   byPid.SetPid(child.pid());
-  byPid.SetRawCallstack(ImageStack(libc->start + 0x40));
+  byPid.SetStackCapture(ImageStack(libc->start + 0x40));
   ASSERT_EQ(EventsUtils::DecodeEventCallStack(byPid), kStatusSuccess);
   EXPECT_EQ(byPid.GetCallStackSummary(), name);
 
   // The process the driver wrote into the record comes first.
   FileEvent byRecord;
-  byRecord.SetRawCallstack(ImageStack(libc->start + 0x40, child.pid(), 77));
+  byRecord.SetStackCapture(ImageStack(libc->start + 0x40, child.pid(), 77));
   ASSERT_EQ(EventsUtils::DecodeEventCallStack(byRecord), kStatusSuccess);
   EXPECT_EQ(byRecord.GetCallStackSummary(), name);
 
   // A creation's parent stack is the creating (parent) process's.
   ProcessEvent creation(false);
   creation.SetPpid(child.pid());
-  creation.SetRawParentCallstackMove(ImageStack(libc->start + 0x40));
+  creation.SetParentStackCaptureMove(ImageStack(libc->start + 0x40));
   ASSERT_EQ(EventsUtils::DecodeParentCallStack(creation), kStatusSuccess);
   EXPECT_EQ(creation.GetParentCallStackSummary(), name);
 
   // Without any process the frame stays unnamed.
   FileEvent nobody;
-  nobody.SetRawCallstack(ImageStack(libc->start + 0x40));
+  nobody.SetStackCapture(ImageStack(libc->start + 0x40));
   ASSERT_EQ(EventsUtils::DecodeEventCallStack(nobody), kStatusSuccess);
   EXPECT_EQ(nobody.GetCallStackSummary(), u"Unknown");
 }

@@ -1,7 +1,7 @@
-// Helpers of the enrichment tests of the sources: a raw call stack as the
-// driver lays it out, the token of another process on an event, and image
-// facts that give every asked image one trusted signer.
-// Thread-safety: used from the test's thread.
+// Helpers of the enrichment tests of the sources: a call stack as the
+// driver lays it out and as the driver link reads it onto a record, the token of another process on
+// an event, and image facts that give every asked image one trusted signer. Thread-safety: used
+// from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/translation/call_stacks.h"
+#include "eventlib/captured_call_stack.h"
 #include "eventlib/event.h"
 #include "events/state/events_hooks_test_util.h"
 #include "events/state/events_plugin_state.h"
@@ -27,7 +29,7 @@ struct RawFrame {
 };
 
 // A wire::CallStackRecord of the frames (at most 64), as bytes.
-inline std::vector<uint8_t> RawStack(const std::vector<RawFrame>& frames) {
+inline std::vector<uint8_t> RawRecord(const std::vector<RawFrame>& frames) {
   wire::CallStackRecord record;
   std::memset(&record, 0, sizeof record);
   for (size_t i = 0; i < frames.size() && i < 64; ++i) {
@@ -41,8 +43,21 @@ inline std::vector<uint8_t> RawStack(const std::vector<RawFrame>& frames) {
   return bytes;
 }
 
+// A driver's record as the driver link reads it onto a record (a record
+// whose frames cannot be read gives its readStatus and no frames).
+inline CapturedCallStack Capture(const std::vector<uint8_t>& record) {
+  CapturedCallStack stack;
+  (void)Kernel::DecodeCallStack(record.data(), record.size(), stack);
+  return stack;
+}
+
+// The record of the frames, read.
+inline CapturedCallStack RawStack(const std::vector<RawFrame>& frames) {
+  return Capture(RawRecord(frames));
+}
+
 // An image frame and a private one, and the fields they give an event.
-inline std::vector<uint8_t> MixedStack() {
+inline CapturedCallStack MixedStack() {
   return RawStack({{0x7FF800010000 + 0x10, kImageFrame}, {0x30000 + 0x8, kPrivateFrame}});
 }
 inline void ExpectMixedStackFields(const Event& event) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
-#include "driverlink/completion_port.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/translation/scan_requests.h"
 #include "fileinfo/pe/pe_info.h"
 #include "platform/process/process_image_paths.h"
@@ -67,8 +67,8 @@ bool SuppressedWrite(State& state, const Kernel::FileChangeReport& change) {
 
 void RemoveAsyncLocked(Registrations& handlers) {
   if (!handlers.asyncRegistered) return;
-  CompletionPort::UnregisterCallback(Kernel::kAsyncLocalFileMessageType, &OnFileEventMessage,
-                                     reinterpret_cast<uint64_t>(&GetState()));
+  Kernel::UnsubscribeKind(Kernel::kEntryFile, &OnFileEventMessage,
+                          reinterpret_cast<uint64_t>(&GetState()));
   handlers.asyncRegistered = false;
 }
 
@@ -156,9 +156,8 @@ NimboStatus EnableKernelHandlers() {
                    ? kStatusNotFound
                    : kStatusInvalidOrUnpermittedStateEncountered;
     } else {
-      const NimboStatus registered =
-          CompletionPort::RegisterCallback(Kernel::kAsyncLocalFileMessageType, &OnFileEventMessage,
-                                           reinterpret_cast<uint64_t>(&GetState()));
+      const NimboStatus registered = Kernel::SubscribeKind(Kernel::kEntryFile, &OnFileEventMessage,
+                                                           reinterpret_cast<uint64_t>(&GetState()));
       handlers.asyncRegistered = registered == kStatusSuccess;
       if (registered != kStatusSuccess) TK_TRACE_CLEANUP(registered);
       for (const auto& [type, id] :

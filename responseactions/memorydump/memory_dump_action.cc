@@ -19,6 +19,7 @@
 #include "core/sync/mutex.h"
 #include "document/text/text_conversion.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/memory_dump_commands.h"
 #include "platform/api_utils.h"
 #include "platform/files/platform_dir.h"
@@ -178,20 +179,20 @@ void OnLiveDumpCompleted(const uint8_t* body, uint64_t context) {
 // the removal returns no call of it runs on the wait any more.
 class CompletionRegistration {
  public:
-  CompletionRegistration(uint32_t type, CompletionPort::AsyncMessageCallback callback,
+  CompletionRegistration(Kernel::KernelQueueEntryKind kind, Kernel::EntryCallback callback,
                          DumpWait& wait)
-      : type_(type), callback_(callback), context_(reinterpret_cast<uint64_t>(&wait)) {
-    registered_ = CompletionPort::RegisterCallback(type_, callback_, context_) == kStatusSuccess;
+      : kind_(kind), callback_(callback), context_(reinterpret_cast<uint64_t>(&wait)) {
+    registered_ = Kernel::SubscribeKind(kind_, callback_, context_) == kStatusSuccess;
   }
   ~CompletionRegistration() {
-    if (registered_) CompletionPort::UnregisterCallback(type_, callback_, context_);
+    if (registered_) Kernel::UnsubscribeKind(kind_, callback_, context_);
   }
   CompletionRegistration(const CompletionRegistration&) = delete;
   CompletionRegistration& operator=(const CompletionRegistration&) = delete;
 
  private:
-  const uint32_t type_;
-  const CompletionPort::AsyncMessageCallback callback_;
+  const Kernel::KernelQueueEntryKind kind_;
+  const Kernel::EntryCallback callback_;
   const uint64_t context_;
   bool registered_ = false;
 };
@@ -409,8 +410,7 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dumpPath) 
   // A Linux file leaves the gaps between the ranges unallocated by itself.
   NimboStatus result = kStatusSuccess;
   {
-    CompletionRegistration registration(KernelComms::kRawMemoryDumpCompleted, &OnRawDumpCompleted,
-                                        *wait);
+    CompletionRegistration registration(Kernel::kEntryRawDumpCompleted, &OnRawDumpCompleted, *wait);
     const uint64_t started = winemu::GetTickCount64();
     result =
         KernelComms::SendRawMemoryDumpRequest(wait->requestId, winemu::KernelFileHandle(file.get()),
@@ -560,7 +560,7 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
   std::unique_ptr<CompletionRegistration> registration;
   uint64_t started = winemu::GetTickCount64();
   if (!simulateNotLoaded && driverLoaded) {
-    registration = std::make_unique<CompletionRegistration>(KernelComms::kKernelLiveDumpCompleted,
+    registration = std::make_unique<CompletionRegistration>(Kernel::kEntryLiveDumpCompleted,
                                                             &OnLiveDumpCompleted, *wait);
     KernelComms::LiveDumpOptions options;
     options.returnStatusOverride = statusOverride;

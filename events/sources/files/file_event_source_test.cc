@@ -248,7 +248,7 @@ TEST_F(FileEnrichmentTest, TheEffectiveProcessSignatureAndCallStackAreFilled) {
 
   auto event = Event(u"C:\\Docs\\effective.txt");
   tktest::GiveToken(*event, 0x88, 2);
-  event->SetRawCallstack(tktest::MixedStack());
+  event->SetStackCapture(tktest::MixedStack());
   ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), event, cached_), kStatusSuccess);
   EXPECT_EQ(event->GetEffectiveProcessPid(), 710u);
   EXPECT_EQ(event->GetEffectiveProcessProcessName(), u"impersonated.exe");

@@ -165,7 +165,7 @@ TEST_F(ImageLoadEventSourceTest, EachImageIsReportedOncePerProcess) {
 
 TEST_F(ImageLoadEventSourceTest, TheRawCallStackBecomesCallStackFields) {
   const auto event = MakeLoad(u"C:\\Users\\u\\app\\stacked.dll");
-  event->SetRawCallstack(tktest::MixedStack());
+  event->SetStackCapture(tktest::MixedStack());
   ASSERT_EQ(Enrich(event, process_), kStatusSuccess);
   tktest::ExpectMixedStackFields(*event);
 

@@ -430,12 +430,12 @@ TEST_F(ProcessEnrichmentTest, ACreationTakesItsParentsFactsAndEntersTheCache) {
   event->SetCreationTime(20);
   event->SetProcessPath(u"C:\\tools\\child.exe");
   event->SetCommandLine(u"child.exe");
-  event->SetRawParentCallstackMove(tktest::MixedStack());  // the creating thread's stack
+  event->SetParentStackCaptureMove(tktest::MixedStack());  // the creating thread's stack
   Events::CachedProcess entry;
   ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry), kStatusSuccess);
   EXPECT_EQ(event->GetParentCallStackSummary(), u"Unknown|Unbacked");
   EXPECT_EQ(event->GetParentCallStack().size(), 2u);
-  EXPECT_FALSE(event->HasRawParentCallstack());
+  EXPECT_FALSE(event->HasParentStackCapture());
   EXPECT_EQ(event->GetParentProcessPath(), u"C:\\Windows\\explorer.exe");
   EXPECT_EQ(event->GetParentProcessName(), u"explorer.exe");
   EXPECT_EQ(event->GetParentCommandLine(), u"explorer.exe /factory");

@@ -466,7 +466,7 @@ TEST_F(RegistryEnrichment, TheEffectiveProcessSignatureAndCallStackAreFilled) {
 
   auto event = Written(4, {1, 0, 0, 0});
   tktest::GiveToken(*event, 0x77, 1);
-  event->SetRawCallstack(tktest::MixedStack());
+  event->SetStackCapture(tktest::MixedStack());
   ASSERT_EQ(Enrich(event, acting), kStatusSuccess);
   EXPECT_EQ(event->GetEffectiveProcessPid(), 31u);
   EXPECT_EQ(event->GetEffectiveProcessProcessPath(), u"C:\\Apps\\impersonated.exe");

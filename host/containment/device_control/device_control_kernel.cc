@@ -7,7 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
-#include "driverlink/completion_port.h"
+#include "driverlink/entry_kinds.h"
 #include "driverlink/sync_message_manager.h"
 #include "host/containment/device_control/platform_device_control.h"
 #include "platform/process/process_image_paths.h"
@@ -108,7 +108,7 @@ uint32_t PopupWorkerMain(void* context) {
 NimboStatus UnregisterPopups() {
   KernelState& state = State();
   if (!state.popupsRegistered) return kStatusSuccess;
-  CompletionPort::UnregisterCallback(kPopupMessage, &OnKernelPopupMessage);
+  Kernel::UnsubscribeKind(Kernel::kEntryDeviceBlocked, &OnKernelPopupMessage, 0);
   state.popupsRegistered = false;
   std::vector<std::shared_ptr<Thread>> workers;
   {
@@ -198,7 +198,7 @@ NimboStatus RegisterKernelCallbacks(std::string& error) {
     return TK_FAIL(status);
   }
   if (!state.popupsRegistered) {
-    status = CompletionPort::RegisterCallback(kPopupMessage, &OnKernelPopupMessage, 0);
+    status = Kernel::SubscribeKind(Kernel::kEntryDeviceBlocked, &OnKernelPopupMessage, 0);
     if (status != kStatusSuccess) {
       (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(kProcessMessage,
                                                                      state.processHandler, false);
