@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -34,9 +33,6 @@
 #include "winemu/ipc/filter_port.h"
 
 namespace {
-
-std::atomic<uint64_t> g_events{0};
-std::atomic<uint64_t> g_creations{0};
 
 // The host with its live file feed on a tmpfs directory, the kernel
 // feature connected with file reporting on, and the file road of the
@@ -66,10 +62,6 @@ class Rig {
     Quorvel::QuorvelMap response;
     (void)Highreed::ConfigureKernel(&settings, response);
     if (!CompletionPort::Connected()) return;
-    intake_.enqueue = [](std::shared_ptr<Event> event) {
-      ++g_events;
-      if (event->HasOpcode() && event->GetOpcode() == 0) ++g_creations;
-    };
     Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
     Kernel::StartKernelMessageThread(&kernel_);
     ok_ = Kernel::RegisterFileMessages(&kernel_) == kStatusSuccess;
@@ -86,13 +78,14 @@ class Rig {
   }
   bool ok() const { return ok_; }
   const std::string& watched() const { return watched_; }
+  tktest::RecordingIntake& intake() { return intake_; }
 
  private:
   std::string root_;
   std::string watched_;
   driverhost::DriverHost host_;
   Kernel::KernelMessageContext kernel_;
-  tktest::FunctionIntake intake_;
+  tktest::RecordingIntake intake_{tktest::RecordingIntake::Keep::kCounts};
   bool ok_ = false;
 };
 
@@ -129,23 +122,23 @@ void BM_LiveFileEvents(benchmark::State& state) {
   uint64_t events = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const uint64_t events_before = g_events.load();
-    const uint64_t wanted = g_creations.load() + static_cast<uint64_t>(files);
+    const uint64_t events_before = rig.intake().Delivered();
+    const uint64_t wanted = rig.intake().Creations() + static_cast<uint64_t>(files);
     const double cpu_before = tkbench::CpuSeconds();
     if (!WriteFiles(rig.watched(), batch++, files)) {
       state.SkipWithError("the writer failed");
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_creations.load() < wanted && std::chrono::steady_clock::now() < deadline) {
+    while (rig.intake().Creations() < wanted && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (g_creations.load() < wanted) {
+    if (rig.intake().Creations() < wanted) {
       state.SkipWithError("not every creation arrived");
       return;
     }
     cpu += tkbench::CpuSeconds() - cpu_before;
-    events += g_events.load() - events_before;
+    events += rig.intake().Delivered() - events_before;
   }
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["events_per_s"] =
