@@ -49,8 +49,7 @@ void MeasureCreations(benchmark::State& state, bool decider) {
     return;
   }
   Kernel::KernelMessageContext events;
-  tktest::FunctionIntake intake;
-  intake.enqueue = [](std::shared_ptr<Event>) {};
+  tktest::RecordingIntake intake(tktest::RecordingIntake::Keep::kCounts);
   Kernel::StartKernelMessageThread(&events);
   (void)Kernel::RegisterProcessMessages(&events);
   KernelComms::SyncHandlerDescription description;

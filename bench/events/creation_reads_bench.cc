@@ -129,7 +129,7 @@ BENCHMARK(BM_DirectoryFromLink);
 
 void BM_CacheAddAndRetire(benchmark::State& state) {
   const uint32_t pid = Child().pid();
-  Events::Cache::ProcessCache cache({}, 64);
+  Events::Cache::ProcessCache cache(64);
   uint64_t n = 0;
   for (auto _ : state) {
     auto entry = Events::Cache::ProcessCacheType::Create();

@@ -59,7 +59,7 @@
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
-#include "driverlink/translation/events_intake_test_util.h"
+#include "driverlink/translation/events_intake.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/network_events.h"
@@ -67,6 +67,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_table_test_util.h"
 #include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/process_image_facts.h"
@@ -166,11 +167,10 @@ NimboStatus CategoriseKinds(void*, int32_t kind, const std::shared_ptr<Event>& e
 }
 
 // The process cache, kept off the system's processes.
-Events::Cache::ProcessCache::Hooks CacheHooks() {
-  Events::Cache::ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-  hooks.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusSuccess; };
-  return hooks;
+tktest::TestProcessTable& CacheTable() {
+  static auto* const table = new tktest::TestProcessTable(tktest::TestProcessTable::Opens::kNone,
+                                                          tktest::TestProcessTable::Listing::kNone);
+  return *table;
 }
 
 // The enrichment steps of a pipeline: the categoriser alone, or the
@@ -262,7 +262,7 @@ class Pipeline {
  private:
   std::string root_;
   Comms::CommsContext context_;
-  Events::Cache::ProcessCache cache_{CacheHooks()};
+  Events::Cache::ProcessCache cache_{CacheTable()};
   Events::NativeEnrichment enrichment_{cache_};
   Events::EventsPluginState state_;
   std::mutex mutex_;
@@ -457,10 +457,7 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::KernelMessageContext kernel;
   Events::EventsPluginState* const events = &pipeline.state();
   Events::Cache::ProcessCache* const cache = &pipeline.cache();
-  tktest::FunctionIntake intake;
-  intake.enqueue = [events, cache](std::shared_ptr<Event> event) {
-    Events::Sources::ProcessEventSource::DeliverEvent(*events, *cache, std::move(event));
-  };
+  Events::Sources::ProcessEventSource::InstallIntake(*events, *cache);
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
   Kernel::SetBuilder(Kernel::kEntryNetwork, &Kernel::BuildNetworkEntry);
   Kernel::StartKernelMessageThread(&kernel);
@@ -497,6 +494,7 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::StopKernelMessageThread(&kernel);
   Kernel::SetBuilder(Kernel::kEntryFile, nullptr);
   Kernel::SetBuilder(Kernel::kEntryNetwork, nullptr);
+  Kernel::SetEventsIntake(nullptr);
 }
 
 void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/cache/process_cache.h"
+#include "events/cache/process_table_test_util.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ using Events::Cache::ProcessCacheType;
 
 constexpr uint64_t kCap = 100000;
 
-ProcessCache::Hooks NoHandles() {
-  ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-  return hooks;
+// No process is opened: the pids are made up.
+tktest::TestProcessTable& NoHandles() {
+  static auto* const table = new tktest::TestProcessTable();
+  return *table;
 }
 
 // A process with what a creation event carries.

@@ -39,7 +39,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
-#include "driverlink/translation/events_intake_test_util.h"
+#include "driverlink/translation/events_intake.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
@@ -79,6 +79,31 @@ void HashEventFile(const Event& event) {
   if (status != kStatusSuccess) ++g_hash_failures;
 }
 
+// The intake of the rig: it counts what the translation hands it and runs
+// the flood's hashing step on each file event.
+class CountingIntake final : public Kernel::EventsIntake {
+ public:
+  CountingIntake() { Kernel::SetEventsIntake(this); }
+  ~CountingIntake() override { Kernel::SetEventsIntake(nullptr); }
+  CountingIntake(const CountingIntake&) = delete;
+  CountingIntake& operator=(const CountingIntake&) = delete;
+
+  void Enqueue(std::shared_ptr<Event> event) override { Count(*event); }
+  void EnqueueEntered(std::shared_ptr<Event> event) override { Count(*event); }
+  NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>&) override {
+    return kStatusNotSupported;
+  }
+  void AddImageFileFacts(ProcessEvent&, const WString&, uint32_t) override {}
+
+ private:
+  static void Count(const Event& event) {
+    ++g_events;
+    if (event.HasOpcode() && event.GetOpcode() == 0) ++g_creations;
+    HashEventFile(event);
+    if (event.HasOpcode() && event.GetOpcode() == 1) ++g_modifications;
+  }
+};
+
 // The host with its live file feed on a tmpfs directory, the kernel
 // feature connected with file reporting on, and the file road of the
 // driver link into a counting intake.
@@ -107,12 +132,6 @@ class Rig {
     Quorvel::QuorvelMap response;
     (void)Highreed::ConfigureKernel(&settings, response);
     if (!CompletionPort::Connected()) return;
-    intake_.enqueue = [](std::shared_ptr<Event> event) {
-      ++g_events;
-      if (event->HasOpcode() && event->GetOpcode() == 0) ++g_creations;
-      HashEventFile(*event);
-      if (event->HasOpcode() && event->GetOpcode() == 1) ++g_modifications;
-    };
     Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
     Kernel::StartKernelMessageThread(&kernel_);
     ok_ = Kernel::RegisterFileMessages(&kernel_) == kStatusSuccess;
@@ -136,7 +155,7 @@ class Rig {
   std::string watched_;
   driverhost::DriverHost host_;
   Kernel::KernelMessageContext kernel_;
-  tktest::FunctionIntake intake_;
+  CountingIntake intake_;
   bool ok_ = false;
 };
 

@@ -41,6 +41,7 @@
 #include "eventlib/network_event.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
+#include "events/cache/process_table_test_util.h"
 #include "events/queue/queue_hooks.h"
 #include "events/sources/network/network_event_source.h"
 #include "events/sources/process/process_event_source.h"
@@ -107,11 +108,10 @@ class QueueCounter : public tkbench::WaitableCount {
 
 // The events feature's process cache, kept off the system's processes; the
 // connecting child is entered into it as the process source would.
-Events::Cache::ProcessCache::Hooks StandInCacheHooks() {
-  Events::Cache::ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-  hooks.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusSuccess; };
-  return hooks;
+tktest::TestProcessTable& StandInCacheTable() {
+  static auto* const table = new tktest::TestProcessTable(tktest::TestProcessTable::Opens::kNone,
+                                                          tktest::TestProcessTable::Listing::kNone);
+  return *table;
 }
 
 // The host with its live network feed in the namespace, the kernel feature
@@ -119,7 +119,7 @@ Events::Cache::ProcessCache::Hooks StandInCacheHooks() {
 // process and network sources configured into the events queue.
 class Rig {
  public:
-  explicit Rig(const tktest::TestNetns& ns) : cache_(StandInCacheHooks()) {
+  explicit Rig(const tktest::TestNetns& ns) : cache_(StandInCacheTable()) {
     char dir[] = "/tmp/tk-network-events-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
       error_ = "cannot make a run directory";
@@ -163,7 +163,7 @@ class Rig {
     // The processes that run already are not reported: the figure is the
     // network road's.
     Events::Sources::ProcessRuntime().reportRunningOverride =
-        [](const Events::Sources::ProcessSourceRuntime::Deliver&) { return kStatusSuccess; };
+        [](std::vector<std::shared_ptr<ProcessEvent>>&) { return kStatusSuccess; };
     if (Process().Start() != kStatusSuccess) {
       error_ = "the process source did not start";
       return;

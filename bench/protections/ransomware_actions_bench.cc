@@ -49,7 +49,7 @@ void QuietHooks() {
 // its image facts at hand (the file objects keep them), rather than read
 // live for every write.
 struct CachedWriter {
-  CachedWriter() : cache(Events::Cache::ProcessCache::Hooks(), 64) {
+  CachedWriter() : cache(64) {
     for (const uint32_t pid : {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getppid())}) {
       tktest::RecordFacts facts;
       facts.pid = pid;

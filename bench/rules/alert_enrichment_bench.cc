@@ -27,6 +27,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
 #include "winemu/base/clock.h"
@@ -53,7 +54,7 @@ std::string EntityId(uint32_t pid) { return "EntityIdOfProcess-" + std::to_strin
 // alert sources that point at them, installed for the program's life.
 class World {
  public:
-  World() : cache_(NoHandles(), 4 * kProcesses) {
+  World() : cache_(table_, 4 * kProcesses) {
     for (uint32_t pid = 1; pid <= kProcesses; ++pid) {
       auto entry = tktest::MakeEntry({pid, EntityId(pid), EntityId(pid / 2 + 1)});
       entry->SetProcessAncestry({EntityId(pid / 2 + 1), EntityId(pid / 4 + 1), EntityId(1)});
@@ -84,12 +85,7 @@ class World {
   }
 
  private:
-  static ProcessCache::Hooks NoHandles() {
-    ProcessCache::Hooks hooks;
-    hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-    return hooks;
-  }
-
+  tktest::TestProcessTable table_;
   ProcessCache cache_;
   std::unordered_map<WString, Events::ImageInformation> facts_;
   std::unique_ptr<tktest::AlertSourcesScope> scope_;

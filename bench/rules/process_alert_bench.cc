@@ -31,6 +31,7 @@
 
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
@@ -55,10 +56,9 @@ constexpr uint32_t kLookup = AlertDetails::LookupFlags::UseProcessCache |
 constexpr uint32_t kChild = 0x7FFE0001;
 constexpr uint32_t kParent = 0x7FFE0002;
 
-ProcessCache::Hooks NoHandles() {
-  ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-  return hooks;
+tktest::TestProcessTable& NoHandles() {
+  static auto* const table = new tktest::TestProcessTable();
+  return *table;
 }
 
 // A record with every group the process details take from it.

@@ -1,51 +1,138 @@
-// An events intake made of functions, for the tests and benchmarks that
-// drive the translation without the events feature: it is installed for as
-// long as it lives, and an empty function answers as the interface's
-// defaults do (an empty `enqueueEntered` hands the record to `enqueue`).
-// Set the functions before messages flow; they are read without a lock.
+// The events intake of the tests and benchmarks that drive the translation
+// without the events feature: it is installed for as long as it lives and
+// keeps what the translation hands it. Every record is kept with whether it
+// came entered (EnqueueEntered); CacheNewProcess keeps the record and
+// answers with the status set by AnswerCacheWith (until then the
+// interface's own answer, kStatusNotSupported: not entered); the image
+// facts of a record are a digest made of the image path ("digest of
+// <path>"), counted. Hold() stops every delivery until Release(), so a test
+// can keep the kernel-message thread busy. A benchmark that sends millions
+// of records builds it with Keep::kCounts: it counts them and keeps none.
+// Thread-safety: every call may be made from any thread.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "driverlink/translation/events_intake.h"
 
 namespace tktest {
 
-class FunctionIntake final : public Kernel::EventsIntake {
+class RecordingIntake final : public Kernel::EventsIntake {
  public:
-  FunctionIntake() { Kernel::SetEventsIntake(this); }
-  ~FunctionIntake() override { Kernel::SetEventsIntake(nullptr); }
-  FunctionIntake(const FunctionIntake&) = delete;
-  FunctionIntake& operator=(const FunctionIntake&) = delete;
+  enum class Keep { kRecords, kCounts };
+  struct Delivery {
+    std::shared_ptr<Event> event;
+    bool entered = false;
+  };
 
-  std::function<void(std::shared_ptr<Event>)> enqueue;
-  std::function<void(std::shared_ptr<Event>)> enqueueEntered;
-  std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
-  std::function<bool(uint32_t pid, uint64_t creation_time)> reportedAsRunning;
-  std::function<void(ProcessEvent& event, const WString& image_path, uint32_t pid)>
-      addImageFileFacts;
+  explicit RecordingIntake(Keep keep = Keep::kRecords) : keep_(keep) {
+    Kernel::SetEventsIntake(this);
+  }
+  ~RecordingIntake() override { Kernel::SetEventsIntake(nullptr); }
+  RecordingIntake(const RecordingIntake&) = delete;
+  RecordingIntake& operator=(const RecordingIntake&) = delete;
 
-  void Enqueue(std::shared_ptr<Event> event) override {
-    if (enqueue) enqueue(std::move(event));
-  }
-  void EnqueueEntered(std::shared_ptr<Event> event) override {
-    if (enqueueEntered) {
-      enqueueEntered(std::move(event));
-    } else {
-      Enqueue(std::move(event));
-    }
-  }
+  void Enqueue(std::shared_ptr<Event> event) override { Deliver(std::move(event), false); }
+  void EnqueueEntered(std::shared_ptr<Event> event) override { Deliver(std::move(event), true); }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
-    return cacheNewProcess ? cacheNewProcess(event) : EventsIntake::CacheNewProcess(event);
+    std::lock_guard hold(lock_);
+    cached_.push_back(event);
+    return cache_answer_;
   }
-  bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) override {
-    return reportedAsRunning && reportedAsRunning(pid, creation_time);
+  void AddImageFileFacts(ProcessEvent& event, const WString& image_path, uint32_t) override {
+    {
+      std::lock_guard hold(lock_);
+      ++image_facts_;
+    }
+    event.SetSha256("digest of " + std::string(image_path.begin(), image_path.end()));
   }
-  void AddImageFileFacts(ProcessEvent& event, const WString& image_path, uint32_t pid) override {
-    if (addImageFileFacts) addImageFileFacts(event, image_path, pid);
+
+  void AnswerCacheWith(NimboStatus status) {
+    std::lock_guard hold(lock_);
+    cache_answer_ = status;
   }
+  void Hold() {
+    std::lock_guard hold(lock_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard hold(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Forgets everything kept and counted.
+  void Clear() {
+    std::lock_guard hold(lock_);
+    deliveries_.clear();
+    cached_.clear();
+    image_facts_ = 0;
+    delivered_ = 0;
+    creations_ = 0;
+  }
+
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard hold(lock_);
+    return deliveries_;
+  }
+  std::vector<std::shared_ptr<ProcessEvent>> Cached() {
+    std::lock_guard hold(lock_);
+    return cached_;
+  }
+  size_t ImageFacts() {
+    std::lock_guard hold(lock_);
+    return image_facts_;
+  }
+  // Records delivered (also reached by a held one), and those of them with
+  // opcode 0.
+  size_t Delivered() {
+    std::lock_guard hold(lock_);
+    return delivered_;
+  }
+  size_t Creations() {
+    std::lock_guard hold(lock_);
+    return creations_;
+  }
+
+  // Waits until `done(deliveries)` holds (Keep::kRecords) or `limit` has
+  // passed; the condition's last answer.
+  template <typename Done>
+  bool WaitFor(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, limit, [&] { return done(deliveries_); });
+  }
+  // Waits until at least `count` records were delivered.
+  bool WaitForDelivered(size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, limit, [&] { return delivered_ >= count; });
+  }
+
+ private:
+  void Deliver(std::shared_ptr<Event> event, bool entered) {
+    std::unique_lock hold(lock_);
+    ++delivered_;
+    if (event && event->HasOpcode() && event->GetOpcode() == 0) ++creations_;
+    if (keep_ == Keep::kRecords) deliveries_.push_back({std::move(event), entered});
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return !held_; });
+  }
+
+  const Keep keep_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+  std::vector<std::shared_ptr<ProcessEvent>> cached_;
+  NimboStatus cache_answer_ = kStatusNotSupported;
+  size_t image_facts_ = 0;
+  size_t delivered_ = 0;
+  size_t creations_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace tktest

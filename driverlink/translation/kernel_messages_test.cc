@@ -191,15 +191,7 @@ TEST(KernelMessages, AModifiedPathEndsWithItsField) {
 
 TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   Kernel::KernelMessageContext context;
-  tktest::FunctionIntake intake;
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<uint32_t> pids;
-  intake.enqueue = [&](std::shared_ptr<Event> event) {
-    std::lock_guard guard(lock);
-    pids.push_back(event->GetPid());
-    cv.notify_all();
-  };
+  tktest::RecordingIntake intake;
   Kernel::StartKernelMessageThread(&context);
   auto bad = std::make_shared<Kernel::KernelQueueEntry>();
   bad->kind = Kernel::kEntryProcess;
@@ -207,11 +199,10 @@ TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   ASSERT_TRUE(context.queue.TryPush(bad));
   wire::ProcessBody body = Creation(321);
   ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr));
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return !pids.empty(); }));
-  }
-  EXPECT_EQ(pids, std::vector<uint32_t>{321});
+  ASSERT_TRUE(intake.WaitForDelivered(1));
+  const std::vector<tktest::RecordingIntake::Delivery> delivered = intake.Deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].event->GetPid(), 321u);
   EXPECT_EQ(context.skipped.load(), 1u);
   Kernel::StopKernelMessageThread(&context);
 }
@@ -234,33 +225,12 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
       {"refused by the cache", wire::SYNC_PROCESS, kStatusInvalidParameter, 1, false},
       {"asynchronous", wire::ASYNC_PROCESS, kStatusSuccess, 0, false},
   };
-  std::atomic<int> image_facts{0};
-  tktest::FunctionIntake intake;
-  intake.addImageFileFacts = [&](ProcessEvent& event, const WString& path, uint32_t) {
-    ++image_facts;
-    event.SetSha256("digest of " + std::string(path.begin(), path.end()));
-  };
+  tktest::RecordingIntake intake;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    image_facts = 0;
+    intake.Clear();
+    intake.AnswerCacheWith(c.cacheAnswer);
     Kernel::KernelMessageContext context;
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<ProcessEvent>> cached;
-    std::vector<std::pair<std::shared_ptr<Event>, bool>> delivered;
-    intake.cacheNewProcess = [&](const std::shared_ptr<ProcessEvent>& event) {
-      cached.push_back(event);
-      return c.cacheAnswer;
-    };
-    const auto delivery = [&](bool entered) {
-      return [&, entered](std::shared_ptr<Event> event) {
-        std::lock_guard guard(lock);
-        delivered.emplace_back(std::move(event), entered);
-        cv.notify_all();
-      };
-    };
-    intake.enqueue = delivery(false);
-    intake.enqueueEntered = delivery(true);
     Kernel::StartKernelMessageThread(&context);
     wire::ProcessBody body = Creation(500);
     body.head.type = c.type;
@@ -273,20 +243,19 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
     } else {
       Kernel::OnAsyncMessage(bytes, reinterpret_cast<uint64_t>(&context));
     }
-    {
-      std::unique_lock guard(lock);
-      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return !delivered.empty(); }));
-    }
+    ASSERT_TRUE(intake.WaitForDelivered(1));
     Kernel::StopKernelMessageThread(&context);
+    const std::vector<tktest::RecordingIntake::Delivery> delivered = intake.Deliveries();
+    const std::vector<std::shared_ptr<ProcessEvent>> cached = intake.Cached();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(static_cast<int>(cached.size()), c.expectedCacheCalls);
-    EXPECT_EQ(delivered[0].second, c.expectedEntered);
+    EXPECT_EQ(delivered[0].entered, c.expectedEntered);
     if (!cached.empty()) {
-      EXPECT_EQ(delivered[0].first, cached[0]) << "the record built for the verdict is queued";
+      EXPECT_EQ(delivered[0].event, cached[0]) << "the record built for the verdict is queued";
     }
-    auto* process = static_cast<ProcessEvent*>(delivered[0].first.get());
+    auto* process = static_cast<ProcessEvent*>(delivered[0].event.get());
     EXPECT_EQ(process->GetPid(), 500u);
-    EXPECT_EQ(image_facts.load(), 1) << "the image facts are added once, on the thread";
+    EXPECT_EQ(intake.ImageFacts(), 1u) << "the image facts are added once, on the thread";
     EXPECT_EQ(process->GetSha256(), "digest of C:\\Tools\\tool.exe");
   }
 }
@@ -295,30 +264,16 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
 // on every one of them before the thread ends.
 TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
   Kernel::KernelMessageContext context;
-  std::mutex lock;
-  std::condition_variable cv;
-  bool held = false;
-  bool released = false;
-  std::vector<uint32_t> pids;
-  tktest::FunctionIntake intake;
-  intake.enqueue = [&](std::shared_ptr<Event> event) {
-    std::unique_lock guard(lock);
-    pids.push_back(event->GetPid());
-    held = true;
-    cv.notify_all();
-    // The first event holds the thread until the test lets it go.
-    cv.wait(guard, [&] { return released; });
-  };
+  tktest::RecordingIntake intake;
+  // The first event holds the thread until the test lets it go.
+  intake.Hold();
   Kernel::StartKernelMessageThread(&context);
   std::vector<uint32_t> expected;
   for (uint32_t pid = 500; pid < 540; ++pid) {
     wire::ProcessBody body = Creation(pid);
     ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr));
     expected.push_back(pid);
-    if (pid == 500) {
-      std::unique_lock guard(lock);
-      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return held; }));
-    }
+    if (pid == 500) ASSERT_TRUE(intake.WaitForDelivered(1));
   }
   std::thread stop([&] { Kernel::StopKernelMessageThread(&context); });
   // The stop has begun (the queue refuses) while the thread is held.
@@ -327,12 +282,12 @@ TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
     expected.push_back(999);
     std::this_thread::yield();
   }
-  {
-    std::lock_guard guard(lock);
-    released = true;
-    cv.notify_all();
-  }
+  intake.Release();
   stop.join();
+  std::vector<uint32_t> pids;
+  for (const tktest::RecordingIntake::Delivery& delivery : intake.Deliveries()) {
+    pids.push_back(delivery.event->GetPid());
+  }
   EXPECT_EQ(pids, expected);
 }
 

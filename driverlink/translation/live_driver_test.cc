@@ -11,10 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
@@ -47,13 +46,6 @@ class LiveDriverTest : public tktest::SandboxFixture {
     winemu::SetDriverServiceImage(
         Highreed::kDriverServiceName,
         {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", watch_, "--no-enumerate"}});
-    intake_.enqueue = [this](std::shared_ptr<Event> event) {
-      std::lock_guard guard(lock_);
-      if (auto process = std::dynamic_pointer_cast<ProcessEvent>(event)) {
-        processes_.push_back(process);
-      }
-      cv_.notify_all();
-    };
   }
   void TearDown() override {
     if (geteuid() == 0) {
@@ -89,10 +81,10 @@ class LiveDriverTest : public tktest::SandboxFixture {
   }
 
   bool WaitForTool() {
-    std::unique_lock guard(lock_);
-    return cv_.wait_for(guard, std::chrono::seconds(30), [&] {
-      for (const auto& event : processes_) {
-        if (event->GetOpcode() == 1 &&
+    return intake_.WaitFor([](const std::vector<tktest::RecordingIntake::Delivery>& delivered) {
+      for (const auto& delivery : delivered) {
+        auto event = std::dynamic_pointer_cast<ProcessEvent>(delivery.event);
+        if (event && event->GetOpcode() == 1 &&
             event->GetProcessPath().find(u"live-tool") != std::u16string::npos) {
           return true;
         }
@@ -107,11 +99,8 @@ class LiveDriverTest : public tktest::SandboxFixture {
 
   std::string watch_;
   Kernel::KernelMessageContext events_;
-  tktest::FunctionIntake intake_;
+  tktest::RecordingIntake intake_;
   bool registered_ = false;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<ProcessEvent>> processes_;
 };
 
 TEST_F(LiveDriverTest, ARealProcessBecomesAProcessEvent) {
@@ -137,10 +126,7 @@ TEST_F(LiveDriverTest, ARealProcessBecomesAProcessEvent) {
   const Quorvel::QuorvelMap again = Configure();
   EXPECT_EQ(Response::GetActionStatus(again, Response::kConnectKernel), "success");
   EXPECT_NE(winemu::DriverServiceProcessId(Highreed::kDriverServiceName), host);
-  {
-    std::lock_guard guard(lock_);
-    processes_.clear();
-  }
+  intake_.Clear();
   EXPECT_EQ(Run(watch_ + "/live-tool"), 0);
   EXPECT_TRUE(WaitForTool()) << "no process event after the reconnect";
 }

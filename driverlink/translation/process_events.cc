@@ -268,8 +268,7 @@ constexpr uint32_t kRunningProcessParts =
 
 }  // namespace
 
-NimboStatus ReportRunningProcesses(
-    const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver) {
+NimboStatus BuildRunningProcessEvents(std::vector<std::shared_ptr<ProcessEvent>>& out) {
   std::vector<ProcessInfo> processes;
   auto token_cache = std::make_shared<OsUtils::ProcessInfoCache>();
   TK_RETURN_IF_ERROR(
@@ -282,7 +281,7 @@ NimboStatus ReportRunningProcesses(
   const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;
-    deliver(MakeRunningProcessEvent(info, intake));
+    out.push_back(MakeRunningProcessEvent(info, intake));
   }
   return kStatusSuccess;
 }

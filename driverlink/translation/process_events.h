@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +33,13 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
 
 // What the builders ask of the process cache goes to the installed events
 // intake (events_intake.h).
-// `body`: a process creation or exit. kStatusInvalidInput for a missing body;
-// kStatusTheMessageIsIgnored for a child of the service; kStatusAlreadyExists for a creation
-// reported already as a running process. The synchronous form leaves out the image-file facts. One
-// event (opcode 3) for every process that runs already, parents before their children (by creation
-// time, then pid), each handed to `deliver`. The service's own process and pid 0 are left out. The
-// enumeration's failure is returned.
-[[nodiscard]] NimboStatus ReportRunningProcesses(
-    const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
+
+// One event (opcode 3) for every process that runs already, appended to
+// `out` parents before their children (by creation time, then pid); the
+// caller hands them on. The service's own process and pid 0 are left out.
+// The enumeration's failure is returned.
+[[nodiscard]] NimboStatus BuildRunningProcessEvents(
+    std::vector<std::shared_ptr<ProcessEvent>>& out);
 
 // The same event for one process, `pid`, of the host's list now: a process
 // that ran without its creation being reported. kStatusInvalidParameter for
@@ -51,6 +49,9 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
 [[nodiscard]] NimboStatus BuildRunningProcessEvent(uint32_t pid,
                                                    std::shared_ptr<ProcessEvent>& out);
 
+// `body`: a process creation or exit. kStatusInvalidInput for a missing body;
+// kStatusTheMessageIsIgnored for a child of the service; kStatusAlreadyExists for a creation
+// reported already as a running process. The synchronous form leaves out the image-file facts.
 [[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* body,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
 // Adds to a creation built in the synchronous form what that form leaves

@@ -5,9 +5,7 @@
 // was entered into the process cache.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "driverlink/driver_link_test_util.h"
@@ -31,15 +29,7 @@ class ProcessRoadTest : public tktest::DriverLinkFixture {
   // The events feature's process messages and a decision handler, as the
   // features register them.
   void RegisterHandlers() {
-    intake_.enqueue = [this](std::shared_ptr<Event> event) {
-      std::lock_guard guard(lock_);
-      queued_.push_back(std::move(event));
-      cv_.notify_all();
-    };
-    intake_.cacheNewProcess = [this](const std::shared_ptr<ProcessEvent>& event) {
-      cached_.push_back(event->GetPid());
-      return kStatusSuccess;
-    };
+    intake_.AnswerCacheWith(kStatusSuccess);
     Kernel::StartKernelMessageThread(&events_);
     ASSERT_EQ(Kernel::RegisterProcessMessages(&events_), kStatusSuccess);
     registered_ = true;
@@ -47,11 +37,10 @@ class ProcessRoadTest : public tktest::DriverLinkFixture {
   }
 
   std::shared_ptr<ProcessEvent> WaitForProcessEvent(uint32_t pid) {
-    std::unique_lock guard(lock_);
     std::shared_ptr<ProcessEvent> found;
-    cv_.wait_for(guard, std::chrono::seconds(30), [&] {
-      for (const auto& event : queued_) {
-        auto process = std::dynamic_pointer_cast<ProcessEvent>(event);
+    (void)intake_.WaitFor([&](const std::vector<tktest::RecordingIntake::Delivery>& delivered) {
+      for (const auto& delivery : delivered) {
+        auto process = std::dynamic_pointer_cast<ProcessEvent>(delivery.event);
         if (process && process->GetPid() == pid) found = process;
       }
       return found != nullptr;
@@ -60,14 +49,10 @@ class ProcessRoadTest : public tktest::DriverLinkFixture {
   }
 
   Kernel::KernelMessageContext events_;
-  tktest::FunctionIntake intake_;
+  tktest::RecordingIntake intake_;
   bool registered_ = false;
   tktest::CreationDecider decider_;
   KernelComms::HandlerId decider_id_{};
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Event>> queued_;
-  std::vector<uint32_t> cached_;
 };
 
 TEST_F(ProcessRoadTest, ProcessCreationsAreDecidedByThePreCallbacks) {
@@ -91,7 +76,9 @@ TEST_F(ProcessRoadTest, ProcessCreationsAreDecidedByThePreCallbacks) {
   EXPECT_EQ(event->GetProcessName(), u"tool.exe");
   EXPECT_EQ(event->GetCommandLine(), u"tool.exe -x");
   EXPECT_EQ(event->GetPpid(), 4u);
-  EXPECT_EQ(cached_.front(), 1000u);
+  const std::vector<std::shared_ptr<ProcessEvent>> cached = intake_.Cached();
+  ASSERT_FALSE(cached.empty());
+  EXPECT_EQ(cached.front()->GetPid(), 1000u);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_t
   return kStatusSuccess;
 }
 
-NimboStatus ReportMountedVolumes(const EventSink& sink) {
+NimboStatus BuildMountedVolumeEvents(std::vector<std::shared_ptr<VolumeDeviceEvent>>& out) {
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   if (!cache) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   const std::vector<std::shared_ptr<const VolumeDeviceInfo>> volumes = cache->Volumes();
@@ -225,14 +225,12 @@ NimboStatus ReportMountedVolumes(const EventSink& sink) {
     event->SetRemovable(volume->RemovableBus);
     SetVolumeSize(*event, volume->DosName);
     SetDeviceIdentity(*event, volume->NtDeviceName, volume->DosName);
-    if (!sink(event)) {
-      TK_LOG(kLogInfo, "Events queue is full. Dropping already connected volume event.");
-    }
+    out.push_back(std::move(event));
   }
   return kStatusSuccess;
 }
 
-NimboStatus ReportConnectedUsbDevices(const EventSink& sink) {
+NimboStatus BuildConnectedUsbDeviceEvents(std::vector<std::shared_ptr<VolumeDeviceEvent>>& out) {
   std::vector<std::shared_ptr<WString>> devices;
   TK_RETURN_IF_ERROR(ConfigurationManagement::ListWpdDevices(devices));
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
@@ -242,9 +240,7 @@ NimboStatus ReportConnectedUsbDevices(const EventSink& sink) {
     std::shared_ptr<VolumeDeviceEvent> event = StartupReport(now);
     event->SetBusType(u"USB");
     (void)FillDeviceFacts(*event, *device);  // a device without facts is still reported
-    if (!sink(event)) {
-      TK_LOG(kLogInfo, "Events queue is full. Dropping already connected device event.");
-    }
+    out.push_back(std::move(event));
   }
   return kStatusSuccess;
 }

@@ -14,8 +14,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "driverlink/translation/kernel_messages.h"
@@ -48,16 +48,15 @@ inline constexpr size_t kInterfacePathOffset = 28;
 [[nodiscard]] NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_type,
                                                const void* data);
 
-// Hands one event to the events queue; false when it was refused.
-using EventSink = std::function<bool(std::shared_ptr<Event>)>;
-
-// Reports every removable volume of the volume cache. kStatusInvalidOrUnpermittedStateEncountered
-// without a cache, kStatusNotFound for an empty one; 0 otherwise (refused events are logged one by
-// one).
-[[nodiscard]] NimboStatus ReportMountedVolumes(const EventSink& sink);
-// Reports every present portable device; the device listing's failure is
-// returned.
-[[nodiscard]] NimboStatus ReportConnectedUsbDevices(const EventSink& sink);
+// Appends a report of every removable volume of the volume cache to `out`;
+// the caller hands them on. kStatusInvalidOrUnpermittedStateEncountered
+// without a cache, kStatusNotFound for an empty one; 0 otherwise.
+[[nodiscard]] NimboStatus BuildMountedVolumeEvents(
+    std::vector<std::shared_ptr<VolumeDeviceEvent>>& out);
+// Appends a report of every present portable device to `out`; the device
+// listing's failure is returned.
+[[nodiscard]] NimboStatus BuildConnectedUsbDeviceEvents(
+    std::vector<std::shared_ptr<VolumeDeviceEvent>>& out);
 
 // The facts of a device from its interface path (or instance id) into the
 // event: type (the setup class), vendor and product ids and names, serial

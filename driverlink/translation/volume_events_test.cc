@@ -238,17 +238,12 @@ TEST_F(VolumeEventsTest, NotificationsAreQueuedByKindAndAFullQueueDrops) {
 }
 
 TEST_F(VolumeEventsTest, VolumesAndDevicesAlreadyPresentAreReportedAsMounted) {
-  std::vector<std::shared_ptr<Event>> sent;
-  bool refuse = false;
-  const Kernel::EventSink sink = [&](std::shared_ptr<Event> event) {
-    if (refuse) return false;
-    sent.push_back(std::move(event));
-    return true;
-  };
-  EXPECT_EQ(Kernel::ReportMountedVolumes(sink), kStatusInvalidOrUnpermittedStateEncountered);
+  std::vector<std::shared_ptr<VolumeDeviceEvent>> sent;
+  EXPECT_EQ(Kernel::BuildMountedVolumeEvents(sent), kStatusInvalidOrUnpermittedStateEncountered);
   auto cache = std::make_shared<VolumeDeviceInfoCache>();
   VolumeDeviceInfoCache::SetInstance(cache);
-  EXPECT_EQ(Kernel::ReportMountedVolumes(sink), kStatusNotFound);
+  EXPECT_EQ(Kernel::BuildMountedVolumeEvents(sent), kStatusNotFound);
+  EXPECT_TRUE(sent.empty());
   ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume1", u"C:", u"", u"", u"", u"", 11, 2,
                                      true, true, false, 7, u"", u"", u""),
             kStatusSuccess);
@@ -256,9 +251,9 @@ TEST_F(VolumeEventsTest, VolumesAndDevicesAlreadyPresentAreReportedAsMounted) {
       cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume8", u"C:", u"", u"Acme", u"Pocket Disk",
                                u"0042", 7, 22, true, true, true, 7, u"", u"", u""),
       kStatusSuccess);
-  ASSERT_EQ(Kernel::ReportMountedVolumes(sink), kStatusSuccess);
+  ASSERT_EQ(Kernel::BuildMountedVolumeEvents(sent), kStatusSuccess);
   ASSERT_EQ(sent.size(), 1u) << "only the removable volume";
-  auto* volume = static_cast<VolumeDeviceEvent*>(sent[0].get());
+  const VolumeDeviceEvent* volume = sent[0].get();
   EXPECT_EQ(volume->GetEventAction(), std::vector<std::string>{"already_mounted"});
   EXPECT_EQ(volume->GetOpcode(), 1);
   EXPECT_EQ(volume->GetPid(), 4u);
@@ -270,18 +265,13 @@ TEST_F(VolumeEventsTest, VolumesAndDevicesAlreadyPresentAreReportedAsMounted) {
   EXPECT_TRUE(volume->HasSize());
 
   sent.clear();
-  ASSERT_EQ(Kernel::ReportConnectedUsbDevices(sink), kStatusSuccess);
+  ASSERT_EQ(Kernel::BuildConnectedUsbDeviceEvents(sent), kStatusSuccess);
   ASSERT_EQ(sent.size(), 1u) << "the phone, not the storage device";
-  auto* phone = static_cast<VolumeDeviceEvent*>(sent[0].get());
+  const VolumeDeviceEvent* phone = sent[0].get();
   EXPECT_EQ(phone->GetDeviceName(), kPhone);
   EXPECT_EQ(phone->GetDeviceType(), u"WPD");
   EXPECT_EQ(phone->GetBusType(), u"USB");
   EXPECT_EQ(phone->GetEventAction(), std::vector<std::string>{"already_mounted"});
-
-  // A full queue drops the report and the walk goes on.
-  refuse = true;
-  EXPECT_EQ(Kernel::ReportMountedVolumes(sink), kStatusSuccess);
-  EXPECT_EQ(Kernel::ReportConnectedUsbDevices(sink), kStatusSuccess);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using tktest::MakeEntry;
 
 class NativeEnrichmentTest : public ::testing::Test {
  protected:
-  NativeEnrichmentTest() : cache_({}, 16), enrichment_(cache_) {
+  NativeEnrichmentTest() : cache_(16), enrichment_(cache_) {
     // The API builder's repeat filter lives as long as the process: a call
     // reported by an earlier test (or an earlier --gtest_repeat pass) would
     // read as a repeat here.

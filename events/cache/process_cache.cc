@@ -48,15 +48,15 @@ ProcessHandleRef& ProcessHandleRef::operator=(ProcessHandleRef&& other) noexcept
 }
 
 winemu::HANDLE ProcessCache::OpenProcessHandle(uint32_t access, uint32_t pid) const {
-  if (hooks_.open_process) return hooks_.open_process(access, pid);
-  return winemu::OpenProcess(access, false, pid);
+  return table_.Open(access, pid);
 }
 
 // ---- construction -----------------------------------------------------------
 
-ProcessCache::ProcessCache(Hooks hooks, uint64_t capacity)
-    : hooks_(std::move(hooks)),
-      trusted_pid_mirror_(hooks_.trusted_pid),
+ProcessCache::ProcessCache(uint64_t capacity) : ProcessCache(SystemProcessTable(), capacity) {}
+
+ProcessCache::ProcessCache(ProcessTable& table, uint64_t capacity)
+    : table_(table),
       live_(capacity, kMapsUnit, __LINE__),
       retired_(capacity, kMapsUnit, __LINE__) {}
 

@@ -52,6 +52,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/cache/keyed_lru_cache.h"
 #include "events/cache/process_cache_type.h"
+#include "events/cache/process_table.h"
 #include "events/cache/process_tree.h"
 #include "tyq/filters/filter_list.h"
 
@@ -93,28 +94,15 @@ class ProcessCache {
       std::function<void(const ProcessCachePtr&, const std::string&, void*, bool)>;
   using TerminationCallback = std::function<void(const ProcessCachePtr&, void*)>;
 
-  // What the cache asks of the world; an empty member takes the system's
-  // own answer.
-  struct Hooks {
-    // Every running pid (PlatformProcesses::EnumerateProcessIds).
-    std::function<NimboStatus(std::unordered_set<uint64_t>&)> active_pids;
-    // Opens a process (winemu::OpenProcess, not inheritable).
-    std::function<winemu::HANDLE(uint32_t access, uint32_t pid)> open_process;
-    // Mirrors a change of an entry's Trusted mark by pid (the ETW filter of
-    // trusted processes); called with the cache lock held, so it takes no
-    // lock but its own. None by default; SetTrustedPidMirror replaces it.
-    std::function<void(uint32_t pid, bool trusted)> trusted_pid;
-    // The policy manager's copy of advanced.trusted_ancestors
-    // (PolicyConfig::trusted_ancestors).
-    std::function<bool()> policy_trusted_ancestors;
-  };
-
   // Seconds a retired entry stays valid.
   static constexpr uint32_t kRetiredRetentionSeconds = 30;
   // The cron interval of the sweep (one-second ticks).
   static constexpr uint32_t kSweepInterval = 60;
 
-  explicit ProcessCache(Hooks hooks = {},
+  // A cache over the system's process table.
+  explicit ProcessCache(uint64_t capacity = KeyedLruCache<ProcessCachePtr>::kDefaultCapacity);
+  // A cache over `table` (it must outlive the cache).
+  explicit ProcessCache(ProcessTable& table,
                         uint64_t capacity = KeyedLruCache<ProcessCachePtr>::kDefaultCapacity);
   ~ProcessCache();
   ProcessCache(const ProcessCache&) = delete;
@@ -216,12 +204,16 @@ class ProcessCache {
   void RefreshRetiredExpiry();
   // The events feature's copy of advanced.trusted_ancestors.
   void SetEventsTrustedAncestors(bool enabled) { events_trusted_ancestors_.store(enabled); }
-  // Tells the ETW mirror of trusted pids (Hooks::trusted_pid) of a change.
+  // Tells the ETW filter of trusted pids (ETW::MirrorTrustedPid) of a
+  // change of an entry's Trusted mark, when this cache mirrors into it.
+  // Called with the cache lock held; the filter takes only its own lock.
   void MirrorTrustedPid(uint32_t pid, bool trusted);
-  // Installs the mirror (the ETW collection does at its start; an empty
-  // function removes it).
-  void SetTrustedPidMirror(std::function<void(uint32_t pid, bool trusted)> mirror);
-  // Both copies of advanced.trusted_ancestors are on.
+  // Whether this cache's trust marks are mirrored into the ETW filter (the
+  // events feature turns it on for the program's cache; off by default, so
+  // a test's own cache leaves the filter alone).
+  void SetMirrorsTrustedPids(bool mirrors) { mirrors_trusted_pids_.store(mirrors); }
+  // Both copies of advanced.trusted_ancestors (the policy's, the events
+  // feature's) are on.
   bool TrustedAncestorsEnabled() const;
   // Marks an entry trusted (as a descendant or as an ancestor).
   void MarkTrusted(const ProcessCachePtr& entry, bool as_descendant);
@@ -292,10 +284,8 @@ class ProcessCache {
 
   winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
 
-  const Hooks hooks_;
-  // Guards trusted_pid_mirror_ (taken after the cache lock).
-  mutable Mutex::SrwLock mirror_lock_;
-  std::function<void(uint32_t, bool)> trusted_pid_mirror_;
+  ProcessTable& table_;
+  std::atomic<bool> mirrors_trusted_pids_{false};
   KeyedLruCache<ProcessCachePtr> live_;
   KeyedLruCache<ProcessCachePtr> retired_;
   ProcessTree tree_;

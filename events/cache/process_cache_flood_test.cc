@@ -12,6 +12,7 @@
 
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -82,9 +83,8 @@ TEST(ProcessCacheFlood, RetiredProcessesKeepNoDescriptor) {
 // seconds: memory after a burst stayed at more than twice the baseline.
 TEST(ProcessCacheFlood, RetiredEntriesAreReleasedAsTheirTimePasses) {
   winemu::ScopedManualClock clock;
-  ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE{nullptr}; };
-  ProcessCache cache(hooks);
+  tktest::TestProcessTable table;
+  ProcessCache cache(table);
   constexpr uint32_t kBurst = 1000;
   const auto come_and_go = [&cache](uint32_t first, uint32_t count) {
     for (uint32_t pid = first; pid < first + count; ++pid) {

@@ -12,6 +12,7 @@
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_callbacks.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "platform/hashing/file_hashes.h"
 #include "platform/hashing/hash.h"
 #include "platform/process/process_info.h"
@@ -63,8 +64,7 @@ void ProcessCache::CheckMissedTerminationsLocked() {
     PruneOrphanedTreeNodes();
   }
   std::unordered_set<uint64_t> running;
-  const NimboStatus listed = hooks_.active_pids ? hooks_.active_pids(running)
-                                                : PlatformProcesses::EnumerateProcessIds(running);
+  const NimboStatus listed = table_.ListRunning(running);
   if (listed != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogTrace,
                 "unable to gather active pids, cannot check for missed termination events");
@@ -123,20 +123,11 @@ void ProcessCache::RefreshRetiredExpiry() {
 // ---- trust ------------------------------------------------------------------
 
 void ProcessCache::MirrorTrustedPid(uint32_t pid, bool trusted) {
-  Mutex::SrwSharedGuard hold(mirror_lock_);
-  if (trusted_pid_mirror_) trusted_pid_mirror_(pid, trusted);
-}
-
-void ProcessCache::SetTrustedPidMirror(std::function<void(uint32_t, bool)> mirror) {
-  Mutex::SrwExclusiveGuard hold(mirror_lock_);
-  trusted_pid_mirror_ = std::move(mirror);
+  if (mirrors_trusted_pids_.load()) ETW::MirrorTrustedPid(pid, trusted);
 }
 
 bool ProcessCache::TrustedAncestorsEnabled() const {
-  const bool policy = hooks_.policy_trusted_ancestors
-                          ? hooks_.policy_trusted_ancestors()
-                          : PolicyConfig::GetInstance().trusted_ancestors();
-  return events_trusted_ancestors_.load() && policy;
+  return events_trusted_ancestors_.load() && PolicyConfig::GetInstance().trusted_ancestors();
 }
 
 void ProcessCache::SetTrustedMark(const ProcessCachePtr& entry, bool trusted) {

@@ -3,7 +3,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
@@ -11,7 +10,8 @@
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
-#include "platform/process/process_info.h"
+#include "events/cache/process_table_test_util.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
@@ -42,24 +42,32 @@ void LoadUserTrust(const std::vector<std::string>& entries) {
 
 class ProcessCacheMaintenanceTest : public ::testing::Test {
  protected:
-  ProcessCacheMaintenanceTest() : cache_(Hooks(), 64) { PolicyLists::TEST_ResetAll(); }
-  ~ProcessCacheMaintenanceTest() override { PolicyLists::TEST_ResetAll(); }
+  ProcessCacheMaintenanceTest() : cache_(table_, 64) {
+    PolicyLists::TEST_ResetAll();
+    ForgetEtwTrust();
+    cache_.SetMirrorsTrustedPids(true);
+  }
+  ~ProcessCacheMaintenanceTest() override {
+    PolicyLists::TEST_ResetAll();
+    ForgetEtwTrust();
+  }
 
-  ProcessCache::Hooks Hooks() {
-    ProcessCache::Hooks hooks;
-    hooks.active_pids = [this](std::unordered_set<uint64_t>& out) {
-      if (fail_enumeration_) return kStatusExternalFailure;
-      return PlatformProcesses::EnumerateProcessIds(out);
-    };
-    hooks.trusted_pid = [this](uint32_t pid, bool trusted) {
-      if (trusted) {
-        etw_trusted_.insert(pid);
-      } else {
-        etw_trusted_.erase(pid);
-      }
-    };
-    hooks.policy_trusted_ancestors = [this] { return policy_switch_; };
-    return hooks;
+  // The pids of this test's processes (all below kTestPids) that the ETW
+  // filter of trusted pids holds as trusted.
+  static std::set<uint32_t> EtwTrusted() {
+    std::set<uint32_t> trusted;
+    for (uint32_t pid = 0; pid < kTestPids; ++pid) {
+      bool value = false;
+      if (ETW::TrustedPids().Get(pid, value) == kStatusSuccess && value) trusted.insert(pid);
+    }
+    return trusted;
+  }
+  static void ForgetEtwTrust() {
+    for (uint32_t pid = 0; pid < kTestPids; ++pid) ETW::RemoveTrustedPid(pid);
+  }
+  void FailListing(bool fail) {
+    table_.SetListing(fail ? tktest::TestProcessTable::Listing::kFails
+                           : tktest::TestProcessTable::Listing::kSystem);
   }
 
   ProcessCachePtr Add(const EntryFacts& facts) {
@@ -68,10 +76,10 @@ class ProcessCacheMaintenanceTest : public ::testing::Test {
     return entry;
   }
 
+  static constexpr uint32_t kTestPids = 64;
+
   winemu::ScopedManualClock clock_;
-  bool fail_enumeration_ = false;
-  bool policy_switch_ = true;
-  std::set<uint32_t> etw_trusted_;
+  tktest::TestProcessTable table_;
   ProcessCache cache_;
 };
 
@@ -109,7 +117,7 @@ TEST_F(ProcessCacheMaintenanceTest, AWatcherKeepsExpiredEntriesAndAFailedListing
   ASSERT_EQ(cache_.WatchDescendants(
                 "root", "w", [](const ProcessCachePtr&, const std::string&, void*, bool) {}, &data),
             kStatusSuccess);
-  fail_enumeration_ = true;
+  FailListing(true);
   tktest::LogCapture capture(kLogTrace);
   Add({kNoSuchPid, "gone"});
   cache_.CheckMissedTerminations();
@@ -128,7 +136,7 @@ TEST_F(ProcessCacheMaintenanceTest, AWatcherKeepsExpiredEntriesAndAFailedListing
   EXPECT_EQ(cache_.LiveCount(), 1u);
 
   // A refresh gives retired entries a new retention.
-  fail_enumeration_ = false;
+  FailListing(false);
   cache_.CheckMissedTerminations();  // no process runs under that pid: retired
   ASSERT_EQ(cache_.RetiredCount(), 1u);
   clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000 - 1);
@@ -138,15 +146,15 @@ TEST_F(ProcessCacheMaintenanceTest, AWatcherKeepsExpiredEntriesAndAFailedListing
 }
 
 TEST_F(ProcessCacheMaintenanceTest, PruningRemovesOrphansAndLogsOnlyWhenItRemoved) {
-  fail_enumeration_ = true;
+  FailListing(true);
   tktest::LogCapture capture(kLogInfo);
   cache_.CheckMissedTerminations();
   EXPECT_EQ(capture.Count(kLogInfo, "orphaned process tree node"), 0u);
 
   // A process evicted from both maps while someone still held it leaves
   // its node behind once the holder lets go.
-  ProcessCache::Hooks failing;
-  failing.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusExternalFailure; };
+  tktest::TestProcessTable failing(tktest::TestProcessTable::Opens::kNone,
+                                   tktest::TestProcessTable::Listing::kFails);
   ProcessCache small(failing, 1);
   auto first = MakeEntry({1, "first"});
   ASSERT_EQ(small.AddProcess(1, first), kStatusSuccess);
@@ -161,7 +169,7 @@ TEST_F(ProcessCacheMaintenanceTest, PruningRemovesOrphansAndLogsOnlyWhenItRemove
 
 TEST_F(ProcessCacheMaintenanceTest, PruningReportsACappedPass) {
   tktest::LogCapture capture(kLogInfo);
-  fail_enumeration_ = true;
+  FailListing(true);
   for (uint32_t i = 0; i <= Events::Cache::ProcessTree::kMaxOrphanCandidates; ++i) {
     ASSERT_EQ(cache_.tree().Insert("o" + std::to_string(i), MakeEntry({i + 1, "o"})),
               kStatusSuccess);
@@ -182,7 +190,7 @@ TEST_F(ProcessCacheMaintenanceTest, ATrustedAncestorsChildIsATrustedDescendant) 
   EXPECT_TRUE(ancestor->AncestorTrusted.load());
   EXPECT_TRUE(ancestor->HasTrusted());
   EXPECT_FALSE(stranger->AncestorTrusted.load());
-  EXPECT_EQ(etw_trusted_, (std::set<uint32_t>{10}));
+  EXPECT_EQ(EtwTrusted(), (std::set<uint32_t>{10}));
 
   // A new child of the ancestor, not cached yet: trusted, cached, counted.
   auto event = std::make_shared<ProcessEvent>(true);
@@ -198,7 +206,7 @@ TEST_F(ProcessCacheMaintenanceTest, ATrustedAncestorsChildIsATrustedDescendant) 
   EXPECT_TRUE(child->DescendantTrusted.load());
   EXPECT_TRUE(child->GetTrusted());
   EXPECT_TRUE(child->HasUniquePid());
-  EXPECT_TRUE(etw_trusted_.count(12));
+  EXPECT_TRUE(EtwTrusted().count(12));
 
   // The child's own later events are trusted through its own mark, also
   // after it ended, until its retired entry expires.
@@ -296,7 +304,7 @@ TEST_F(ProcessCacheMaintenanceTest, TrustFollowsTheListsAndTheSwitches) {
   }
   EXPECT_TRUE(plain->GetTrusted());
   EXPECT_FALSE(plain->AncestorTrusted.load());
-  EXPECT_EQ(etw_trusted_, (std::set<uint32_t>{10, 11, 12, 13}));
+  EXPECT_EQ(EtwTrusted(), (std::set<uint32_t>{10, 11, 12, 13}));
 
   // The ancestor entry goes: its descendants lose the trust they inherited,
   // and the trust mark is removed rather than set to false.
@@ -307,11 +315,12 @@ TEST_F(ProcessCacheMaintenanceTest, TrustFollowsTheListsAndTheSwitches) {
   EXPECT_FALSE(ancestor->HasTrusted());
   EXPECT_FALSE(kid->DescendantTrusted.load());
   EXPECT_FALSE(grandkid->HasTrusted());
-  EXPECT_EQ(etw_trusted_, (std::set<uint32_t>{13}));
+  EXPECT_EQ(EtwTrusted(), (std::set<uint32_t>{13}));
 
   // With the switch off, the ancestor marks are left alone.
   LoadUserTrust({TrustEntry("ancestor", true)});
-  policy_switch_ = false;
+  cache_.SetEventsTrustedAncestors(false);
+  EXPECT_FALSE(cache_.TrustedAncestorsEnabled());
   capture.Clear();
   cache_.UpdateTrustStatus();
   EXPECT_EQ(capture.Count(kLogInfo, "updated process trust status, no trusted ancestors"), 1u);
@@ -322,9 +331,8 @@ TEST_F(ProcessCacheMaintenanceTest, TrustFollowsTheListsAndTheSwitches) {
   EXPECT_FALSE(cache_.IsTrustedDescendant(event, true));
   EXPECT_EQ(cache_.SetTrustedForEvent(event, true), kStatusSuccess);
   EXPECT_FALSE(kid->HasTrusted());
-  policy_switch_ = true;
-  cache_.SetEventsTrustedAncestors(false);
-  EXPECT_FALSE(cache_.TrustedAncestorsEnabled());
+  cache_.SetEventsTrustedAncestors(true);
+  EXPECT_TRUE(cache_.TrustedAncestorsEnabled()) << "the policy's copy is on by default";
 }
 
 TEST_F(ProcessCacheMaintenanceTest, DescendantFiltersAreNamedByContentAndMatchedByInheritance) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,6 +13,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/event_documents_test_util.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "tyq/event/data_element.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
@@ -32,28 +32,13 @@ constexpr auto kHangLimit = std::chrono::seconds(120);
 
 class ProcessCacheTest : public ::testing::Test {
  protected:
-  ProcessCacheTest() : cache_(Hooks(), 8) {}
+  ProcessCacheTest() : cache_(table_, 8) {}
 
-  // Records every open the cache asks for, then asks the system.
-  ProcessCache::Hooks Hooks() {
-    ProcessCache::Hooks hooks;
-    hooks.open_process = [this](uint32_t access, uint32_t pid) {
-      {
-        std::lock_guard<std::mutex> hold(opens_lock_);
-        opens_.emplace_back(access, pid);
-      }
-      return winemu::OpenProcess(access, false, pid);
-    };
-    return hooks;
-  }
-  size_t OpenCount() {
-    std::lock_guard<std::mutex> hold(opens_lock_);
-    return opens_.size();
-  }
+  // Every open the cache asked the system for.
+  size_t OpenCount() { return table_.OpenCount(); }
 
   winemu::ScopedManualClock clock_;
-  std::mutex opens_lock_;
-  std::vector<std::pair<uint32_t, uint32_t>> opens_;
+  tktest::TestProcessTable table_{tktest::TestProcessTable::Opens::kSystem};
   ProcessCache cache_;
 };
 
@@ -80,24 +65,22 @@ TEST_F(ProcessCacheTest, AddProcessRefusesBadEntriesAndDuplicates) {
 // The add opens the process before it takes the cache's lock: a lookup
 // from another thread finishes while the open is under way.
 TEST(ProcessCacheOpens, ALookupDoesNotWaitForTheOpenOfAProcessBeingAdded) {
-  ProcessCache* cache = nullptr;
-  bool looked_up = false;
-  ProcessCache::Hooks hooks;
-  hooks.open_process = [&cache, &looked_up](uint32_t access, uint32_t pid) {
-    if (pid == 42) {
-      std::future<NimboStatus> lookup = std::async(std::launch::async, [&cache] {
-        ProcessCachePtr out;
-        return cache->GetProcess(5, out);
-      });
-      looked_up = lookup.wait_for(kHangLimit) == std::future_status::ready &&
-                  lookup.get() == kStatusSuccess;
-    }
-    return winemu::OpenProcess(access, false, pid);
-  };
-  ProcessCache instance(hooks, 8);
-  cache = &instance;
-  ASSERT_EQ(instance.AddProcess(5, MakeEntry({5, "u5", "", 55})), kStatusSuccess);
-  ASSERT_EQ(instance.AddProcess(42, MakeEntry({42, "u42", "", 420})), kStatusSuccess);
+  tktest::TestProcessTable table(tktest::TestProcessTable::Opens::kSystem);
+  ProcessCache cache(table, 8);
+  ASSERT_EQ(cache.AddProcess(5, MakeEntry({5, "u5", "", 55})), kStatusSuccess);
+  table.HoldOpenOf(42);
+  std::future<NimboStatus> add = std::async(std::launch::async, [&cache] {
+    return cache.AddProcess(42, MakeEntry({42, "u42", "", 420}));
+  });
+  ASSERT_TRUE(table.WaitForHeldOpen());
+  std::future<NimboStatus> lookup = std::async(std::launch::async, [&cache] {
+    ProcessCachePtr out;
+    return cache.GetProcess(5, out);
+  });
+  const bool looked_up =
+      lookup.wait_for(kHangLimit) == std::future_status::ready && lookup.get() == kStatusSuccess;
+  table.ReleaseOpen();
+  EXPECT_EQ(add.get(), kStatusSuccess);
   EXPECT_TRUE(looked_up);
 }
 
@@ -114,7 +97,7 @@ TEST_F(ProcessCacheTest, AnotherProcessUnderALivePidRetiresTheOldOneWithoutCallb
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessCache cache({}, 8);
+    ProcessCache cache(8);
     std::atomic<int> terminations{0};
     ASSERT_EQ(cache.RegisterTerminationCallback(
                   "count", [&](const ProcessCachePtr&, void*) { terminations.fetch_add(1); }),
@@ -520,7 +503,7 @@ TEST_F(ProcessCacheTest, UnregisteringWaitsForACallInProgress) {
 }
 
 TEST(ProcessCacheConcurrency, AddsLookupsAndRetirementsFromManyThreadsStayConsistent) {
-  ProcessCache cache({}, 64);
+  ProcessCache cache(64);
   std::atomic<int> terminations{0};
   ASSERT_EQ(cache.RegisterTerminationCallback(
                 "count", [&](const ProcessCachePtr&, void*) { terminations.fetch_add(1); }),

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/etw/decoding/etw_callback.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "winemu/base/clock.h"
 
@@ -49,7 +49,7 @@ TEST(ProcessLineageTest, AncestryIsTheParentThenItsNearestAncestorsUpToTheLength
 
 class DescendantMatchesTest : public ::testing::Test {
  protected:
-  DescendantMatchesTest() : cache_({}, 16) {}
+  DescendantMatchesTest() : cache_(16) {}
 
   std::shared_ptr<ProcessEvent> Child(int32_t opcode, const std::string& unique) {
     auto event = std::make_shared<ProcessEvent>(true);
@@ -148,27 +148,32 @@ TEST_F(DescendantMatchesTest, OnlyStartsReadTheirDocumentAndOnlyWhileAFilterIsSt
 }
 
 TEST(ProcessTrustMarkTest, UntrustingRemovesTheFieldAndTheEtwMirrorFollows) {
-  std::map<uint32_t, bool> mirror;
-  ProcessCache::Hooks hooks;
-  hooks.trusted_pid = [&](uint32_t pid, bool trusted) { mirror[pid] = trusted; };
-  ProcessCache cache(hooks, 4);
+  static constexpr uint32_t kPid = 7;
+  const auto etw_trusted = [] {
+    bool trusted = false;
+    return ETW::TrustedPids().Get(kPid, trusted) == kStatusSuccess && trusted;
+  };
+  ETW::RemoveTrustedPid(kPid);
+  ProcessCache cache(4);
   ProcessEvent record(true);
-  record.SetPid(7);
+  record.SetPid(kPid);
+
+  // A cache that does not mirror leaves the ETW filter alone.
   Events::Internal::SetProcessTrusted(cache, record, true, false);
   EXPECT_TRUE(record.GetTrusted());
-  EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, true}}));
+  EXPECT_FALSE(etw_trusted());
+  Events::Internal::SetProcessTrusted(cache, record, false, false);
+  EXPECT_FALSE(etw_trusted());
+
+  cache.SetMirrorsTrustedPids(true);
+  Events::Internal::SetProcessTrusted(cache, record, true, false);
+  EXPECT_TRUE(etw_trusted());
   Events::Internal::SetProcessTrusted(cache, record, false, true);
   EXPECT_FALSE(record.HasTrusted());
-  EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, true}}));  // kept unchanged
+  EXPECT_TRUE(etw_trusted()) << "kept unchanged";
   Events::Internal::SetProcessTrusted(cache, record, false, false);
-  EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, false}}));
-
-  // The ETW collection installs its own mirror later.
-  std::map<uint32_t, bool> installed;
-  cache.SetTrustedPidMirror([&](uint32_t pid, bool trusted) { installed[pid] = trusted; });
-  Events::Internal::SetProcessTrusted(cache, record, true, false);
-  EXPECT_EQ(installed, (std::map<uint32_t, bool>{{7, true}}));
-  EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, false}}));
+  EXPECT_FALSE(etw_trusted());
+  ETW::RemoveTrustedPid(kPid);
 }
 
 }  // namespace

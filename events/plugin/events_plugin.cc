@@ -133,7 +133,7 @@ void EventsPlugin::InstallQueueSteps() {
   InstallProcessCacheHooks(state_, *cache_, enrichment_);
   // The cache's trusted marks feed the ETW callback's filter of trusted pids
   // (kept after a stop: the filter only drops events of trusted processes).
-  cache_->SetTrustedPidMirror(&ETW::MirrorTrustedPid);
+  cache_->SetMirrorsTrustedPids(true);
   // The facts of process and module images, from the shared file objects.
   state_.imageFacts = EventsCache::FileObjectImageFacts();
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);

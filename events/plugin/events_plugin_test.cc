@@ -15,6 +15,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/fake_source_test_util.h"
 #include "events/plugin/on_off_state.h"
@@ -284,9 +285,8 @@ TEST_F(EventsPluginTest, AStartThatCannotRegisterItsSectionFailsLogsAndLeavesThe
 }
 
 TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsStepsAtStop) {
-  Events::Cache::ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
-  Events::Cache::ProcessCache cache(hooks);
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache cache(table);
   Events::NativeEnrichment enrichment(cache);
   plugin_.ConnectProcessCache(&cache, &enrichment);
   tktest::EntryFacts facts;
@@ -436,9 +436,8 @@ TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrus
 }
 
 TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {
-  Events::Cache::ProcessCache::Hooks hooks;
-  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
-  Events::Cache::ProcessCache cache(hooks);
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache cache(table);
   Events::NativeEnrichment enrichment(cache);
   plugin_.ConnectProcessCache(&cache, &enrichment);
   std::vector<Events::Cache::ProcessCachePtr> entries;

@@ -25,6 +25,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_table_test_util.h"
 #include "events/plugin/event_callbacks.h"
 #include "events/queue/queue_hooks.h"
 #include "events/state/events_plugin_state.h"
@@ -77,7 +78,7 @@ class WatchedCacheSteps final : public Events::QueueCacheSteps {
 // process is opened), with the queue connected to it.
 class StandInProcessCache {
  public:
-  StandInProcessCache() : cache_(Hooks()) {}
+  StandInProcessCache() : cache_(table_) {}
 
   // Enters pid as a live process with its image path; the entry's
   // CreationTime is `created`.
@@ -106,13 +107,8 @@ class StandInProcessCache {
   Events::Cache::ProcessCache& cache() { return cache_; }
 
  private:
-  static Events::Cache::ProcessCache::Hooks Hooks() {
-    Events::Cache::ProcessCache::Hooks hooks;
-    hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-    hooks.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusSuccess; };
-    return hooks;
-  }
-
+  tktest::TestProcessTable table_{tktest::TestProcessTable::Opens::kNone,
+                                  tktest::TestProcessTable::Listing::kNone};
   Events::Cache::ProcessCache cache_;
 };
 

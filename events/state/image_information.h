@@ -1,5 +1,5 @@
 // The file facts of a process image that the events feature asks the file
-// information feature for (through EventsHooks::getImageInformation): the
+// information feature for (through Events::ImageFacts, events_hooks.h): the
 // digests, the import hash, the version-information entries and the
 // code-signature facts. Each part has its present flag.
 // Thread-safety: a plain record.

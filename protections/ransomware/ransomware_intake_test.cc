@@ -154,7 +154,7 @@ TEST(RansomwareIntake, RecentPathsKeepTheNewest200) {
 
 TEST(RansomwareIntake, ARecordTakesItsImageFromTheProcessCacheOnly) {
   // A private process cache as the alert sources' for this test.
-  Events::Cache::ProcessCache cache(Events::Cache::ProcessCache::Hooks(), 16);
+  Events::Cache::ProcessCache cache(16);
   Alerts::AlertSources sources = Alerts::DefaultSources();
   sources.cache = &cache;
   const std::shared_ptr<const Alerts::AlertSources> previous =

@@ -674,15 +674,17 @@ SourceIntake& TheSourceIntake() {
 
 }  // namespace
 
+void ProcessEventSource::InstallIntake(EventsPluginState& state, Cache::ProcessCache& cache) {
+  TheSourceIntake().Point(&state, &cache);
+  Kernel::SetEventsIntake(&TheSourceIntake());
+}
+
 NimboStatus ProcessEventSource::Start() {
   ProcessSourceRuntime& runtime = ProcessRuntime();
   Kernel::KernelMessageContext& kernel = runtime.kernel;
   runtime.started.store(true, std::memory_order_release);
 
-  EventsPluginState* const state = &state_;
-  Cache::ProcessCache* const cache = &cache_;
-  TheSourceIntake().Point(state, cache);
-  Kernel::SetEventsIntake(&TheSourceIntake());
+  InstallIntake(state_, cache_);
 
   NimboStatus failure = kStatusSuccess;
   if (Kernel::RegisterProcessMessages(&kernel) != kStatusSuccess) {
@@ -692,14 +694,14 @@ NimboStatus ProcessEventSource::Start() {
   }
   // Reported whatever the registration gave; each goes the way of a
   // queued event.
-  const ProcessSourceRuntime::Deliver deliver = [state,
-                                                 cache](std::shared_ptr<ProcessEvent> event) {
-    DeliverEvent(*state, *cache, std::move(event));
-  };
+  std::vector<std::shared_ptr<ProcessEvent>> running;
   const NimboStatus reported = runtime.reportRunningOverride
-                                   ? runtime.reportRunningOverride(deliver)
-                                   : Kernel::ReportRunningProcesses(deliver);
+                                   ? runtime.reportRunningOverride(running)
+                                   : Kernel::BuildRunningProcessEvents(running);
   if (reported != kStatusSuccess) TK_TRACE_SET(reported);
+  for (std::shared_ptr<ProcessEvent>& event : running) {
+    DeliverEvent(state_, cache_, std::move(event));
+  }
   if (kernel.thread.joinable()) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     failure = kStatusUnexpectedFailure;

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "driverlink/translation/kernel_messages.h"
@@ -52,10 +53,9 @@ struct ProcessSourceRuntime {
   // Replaces the start of the kernel-message thread when set (tests make
   // the start fail with it); its status is the thread start's.
   std::function<NimboStatus()> startThreadOverride;
-  // Replaces the report of the processes that run already when set (tests
-  // report their own list, or none); its status is the report's.
-  using Deliver = std::function<void(std::shared_ptr<ProcessEvent>)>;
-  std::function<NimboStatus(const Deliver&)> reportRunningOverride;
+  // Replaces the build of the processes that run already when set (tests
+  // report their own list, or none); its status is the build's.
+  std::function<NimboStatus(std::vector<std::shared_ptr<ProcessEvent>>&)> reportRunningOverride;
 };
 ProcessSourceRuntime& ProcessRuntime();
 
@@ -78,6 +78,12 @@ class ProcessEventSource : public EventSource {
   // delayed events behind it.
   static void DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                            std::shared_ptr<Event> event);
+  // Installs the events feature's side of the translation (events_intake.h)
+  // for `state` and `cache`: its records go to DeliverEvent, its questions
+  // to the cache. The start installs it for the source's own; a benchmark
+  // that drives the translation installs it for its pipeline's. Both must
+  // outlive the messages in flight.
+  static void InstallIntake(EventsPluginState& state, Cache::ProcessCache& cache);
   // Enters a created (or already running) process into the cache and
   // releases its delayed events, under the delayed-events lock. 0, kStatusAlreadyExists when
   // the same process is live already, or the failure of the entry's build.

@@ -178,13 +178,17 @@ TEST_F(ProcessEventSourceLiveTest, AProcessRunningBeforeTheStartIsReported) {
   size_t reported = 0;
   uint32_t chosen = 0;
   Events::Sources::ProcessRuntime().reportRunningOverride =
-      [&](const Events::Sources::ProcessSourceRuntime::Deliver& deliver) {
-        return Kernel::ReportRunningProcesses([&](std::shared_ptr<ProcessEvent> event) {
-          ++reported;
-          if (chosen != 0 || !event->HasProcessPath() || !event->HasCommandLine()) return;
+      [&](std::vector<std::shared_ptr<ProcessEvent>>& out) {
+        std::vector<std::shared_ptr<ProcessEvent>> all;
+        const NimboStatus built = Kernel::BuildRunningProcessEvents(all);
+        reported = all.size();
+        for (std::shared_ptr<ProcessEvent>& event : all) {
+          if (!event->HasProcessPath() || !event->HasCommandLine()) continue;
           chosen = event->GetPid();
-          deliver(std::move(event));
-        });
+          out.push_back(std::move(event));
+          break;
+        }
+        return built;
       };
   Events::SourceSettings sources;
   sources.requestedWord = Events::SourceMask(Events::kSourceProcess);

@@ -1,6 +1,8 @@
 #include "host/containment/device_control/device_control_plugin.h"
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "document/json/json_deserializer.h"
@@ -30,7 +32,7 @@ struct Feature {
   std::string lastDigest;
   // Where the present volumes and devices are reported again (empty: the
   // events queue).
-  Kernel::EventSink reports;
+  ReportSink reports;
 };
 
 Feature& TheFeature() {
@@ -188,12 +190,24 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
     (void)PlatformDeviceControl::ForgetVerdicts();
     // The volumes mounted and the portable devices connected now arrive
     // again, so the events feature decides each with what changed.
-    const Kernel::EventSink sink =
-        feature.reports ? feature.reports : [](std::shared_ptr<Event> event) {
-          return Events::Internal::EnqueueEvent(std::move(event));
-        };
-    (void)Kernel::ReportMountedVolumes(sink);
-    (void)Kernel::ReportConnectedUsbDevices(sink);
+    std::vector<std::shared_ptr<VolumeDeviceEvent>> volumes;
+    std::vector<std::shared_ptr<VolumeDeviceEvent>> devices;
+    (void)Kernel::BuildMountedVolumeEvents(volumes);
+    (void)Kernel::BuildConnectedUsbDeviceEvents(devices);
+    const auto report = [&feature](std::shared_ptr<VolumeDeviceEvent> event) {
+      return feature.reports ? feature.reports(std::move(event))
+                             : Events::Internal::EnqueueEvent(std::move(event));
+    };
+    for (std::shared_ptr<VolumeDeviceEvent>& event : volumes) {
+      if (!report(std::move(event))) {
+        TK_LOG(kLogInfo, "Events queue is full. Dropping already connected volume event.");
+      }
+    }
+    for (std::shared_ptr<VolumeDeviceEvent>& event : devices) {
+      if (!report(std::move(event))) {
+        TK_LOG(kLogInfo, "Events queue is full. Dropping already connected device event.");
+      }
+    }
     (void)PlatformDeviceControl::RestoreBlockedDevices();
   }
   feature.lastDigest = digest;
@@ -209,7 +223,7 @@ bool EnforcingForTesting() {
   return feature.kernelOn && feature.callbacksRegistered;
 }
 
-void SetReportSinkForTesting(Kernel::EventSink sink) {
+void SetReportSinkForTesting(ReportSink sink) {
   Feature& feature = TheFeature();
   std::lock_guard hold(feature.lock);
   feature.reports = std::move(sink);

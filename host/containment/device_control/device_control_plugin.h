@@ -18,6 +18,7 @@
 // the decisions read their own state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,8 @@ NimboStatus LoadUserAllowlist(const PolicyConfig::ArtifactMap& artifacts, std::s
 bool EnforcingForTesting();
 // Sends the reports of present volumes and devices there instead of the
 // events queue (nullptr: the queue again).
-void SetReportSinkForTesting(Kernel::EventSink sink);
+using ReportSink = std::function<bool(std::shared_ptr<Event>)>;
+void SetReportSinkForTesting(ReportSink sink);
 void TEST_Reset();
 
 }  // namespace DeviceControl

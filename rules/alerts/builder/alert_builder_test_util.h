@@ -139,7 +139,7 @@ inline Events::ImageInformation SignedImage(const std::string& sha256,
 // InstallSources).
 class AlertDocumentTest : public ::testing::Test {
  protected:
-  AlertDocumentTest() : cache_(Events::Cache::ProcessCache::Hooks(), 64) {}
+  AlertDocumentTest() : cache_(64) {}
 
   void SetUp() override {
     ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");

@@ -21,6 +21,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -121,7 +122,7 @@ std::string Text(const QuorvelMap& map, const char* path) {
 
 class DelayedEnrichmentTest : public ::testing::Test {
  protected:
-  DelayedEnrichmentTest() : cache_(NoOpens(), 64) {
+  DelayedEnrichmentTest() : cache_(table_, 64) {
     auto ancestor = tktest::MakeEntry({kAncestorPid, "entity-3001", "entity-1"});
     ancestor->SetProcessAncestry({"entity-1", "entity-0"});
     EXPECT_EQ(cache_.AddProcess(kAncestorPid, ancestor), kStatusSuccess);
@@ -136,11 +137,6 @@ class DelayedEnrichmentTest : public ::testing::Test {
               kStatusSuccess);
   }
 
-  static ProcessCache::Hooks NoOpens() {
-    ProcessCache::Hooks hooks;
-    hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
-    return hooks;
-  }
   Alerts::AlertSources Sources() {
     Alerts::AlertSources sources;
     sources.cache = &cache_;
@@ -165,6 +161,7 @@ class DelayedEnrichmentTest : public ::testing::Test {
   }
 
   winemu::ScopedManualClock clock_;
+  tktest::TestProcessTable table_;
   ProcessCache cache_;
   tktest::AlertSourcesScope sources_{Sources()};
   Recorder recorder_;

@@ -1,0 +1,26 @@
+#include "events/cache/process_table.h"
+
+#include "platform/process/process_info.h"
+#include "winemu/processes/processes.h"
+
+namespace Events::Cache {
+namespace {
+
+class SystemTable final : public ProcessTable {
+ public:
+  winemu::HANDLE Open(uint32_t access, uint32_t pid) override {
+    return winemu::OpenProcess(access, false, pid);
+  }
+  NimboStatus ListRunning(std::unordered_set<uint64_t>& out) override {
+    return PlatformProcesses::EnumerateProcessIds(out);
+  }
+};
+
+}  // namespace
+
+ProcessTable& SystemProcessTable() {
+  static SystemTable* const table = new SystemTable();
+  return *table;
+}
+
+}  // namespace Events::Cache

@@ -1,0 +1,31 @@
+// The host's process table as the process cache sees it: opening a process
+// and listing every running pid. The program's caches use the system's
+// table (SystemProcessTable); a test that gives a cache made-up pids, or
+// must see and steer what the cache asks of the host, gives it its own
+// (tktest::TestProcessTable, process_table_test_util.h).
+// Thread-safety: both calls may be made from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "core/status.h"
+#include "winemu/base/handles.h"
+
+namespace Events::Cache {
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Opens process `pid` with `access`, not inheritable; null when it
+  // cannot be opened.
+  virtual winemu::HANDLE Open(uint32_t access, uint32_t pid) = 0;
+  // Adds every running pid to `out`; the listing's status.
+  [[nodiscard]] virtual NimboStatus ListRunning(std::unordered_set<uint64_t>& out) = 0;
+};
+
+// The system's table (winemu::OpenProcess, PlatformProcesses::EnumerateProcessIds);
+// it lives as long as the program.
+ProcessTable& SystemProcessTable();
+
+}  // namespace Events::Cache
