@@ -24,6 +24,7 @@ class FunctionIntake final : public Kernel::EventsIntake {
   std::function<void(std::shared_ptr<Event>)> enqueueEntered;
   std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
   std::function<bool(uint32_t pid, uint64_t creation_time)> reportedAsRunning;
+  std::function<uint64_t(uint32_t pid, uint64_t creation_time)> startKeyOf;
   std::function<void(ProcessEvent& event, const WString& image_path, uint32_t pid)>
       addImageFileFacts;
 
@@ -36,6 +37,9 @@ class FunctionIntake final : public Kernel::EventsIntake {
     } else {
       Enqueue(std::move(event));
     }
+  }
+  uint64_t StartKeyOf(uint32_t pid, uint64_t creation_time) override {
+    return startKeyOf ? startKeyOf(pid, creation_time) : 0;
   }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
     return cacheNewProcess ? cacheNewProcess(event) : EventsIntake::CacheNewProcess(event);
