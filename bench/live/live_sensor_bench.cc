@@ -11,7 +11,10 @@
 //    program to a child that accepts them: how many were reported with the
 //    connecting and with the accepting process.
 //  - The CPU the agent (service and driver host together) spent on the
-//    burst, per 1,000 process events (a start and an end per exec).
+//    burst, per 1,000 process events (a start and an end per exec), and of
+//    it the service's Kernel-Process trace source ("EtwProcessFeed", which
+//    runs while the provider is enabled: with TARNVIK_PROCESS_PROTECTION=31
+//    in the environment, as `make run` sets it).
 //  - Exec chains: K execs (default 2,000) of programs of a directory the
 //    exec watch names (/usr/bin), one after another, a third of them
 //    without a fork (`env true MARKER`): how many starts reached the output
@@ -39,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -415,6 +419,34 @@ long long ProcessEventsIn(const std::string& sandbox) {
   return in;
 }
 
+// The CPU seconds the live threads of `pid` named `name` have spent;
+// negative when it has none.
+double NamedThreadsCpu(pid_t pid, const std::string& name) {
+  double ticks = -1;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 13) {
+      const size_t end = std::min(stat.find(' ', at), stat.size());
+      fields.push_back(stat.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() < 13) continue;
+    ticks = std::max(ticks, 0.0) + std::stod(fields[11]) + std::stod(fields[12]);
+  }
+  return ticks < 0 ? -1 : ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double AgentCpu(pid_t service, pid_t host) {
   return tkbench::ProcessCpuSeconds(service) + (host > 0 ? tkbench::ProcessCpuSeconds(host) : 0);
 }
@@ -496,6 +528,7 @@ int main(int argc, char** argv) {
     const long long events_before = ProcessEventsIn(sandbox.path());
     const double cpu_before = AgentCpu(service, host);
     const double host_before = host > 0 ? tkbench::ProcessCpuSeconds(host) : 0;
+    const double feed_before = NamedThreadsCpu(service, "EtwProcessFeed");
     std::vector<pid_t> pids;
     const std::string prefix = "tk-live-burst-" + run + "-";
     // For a profiler started on the agent for the burst alone: the file
@@ -536,6 +569,7 @@ int main(int argc, char** argv) {
     if (host > 0) tkbench::WaitUntilIdle(host);
     const double cpu = AgentCpu(service, host) - cpu_before;
     const double host_cpu = host > 0 ? tkbench::ProcessCpuSeconds(host) - host_before : 0;
+    const double feed_after = NamedThreadsCpu(service, "EtwProcessFeed");
     // The machine is shared: the agent handled every process of it
     // meanwhile, not only the burst's.
     const long long events = ProcessEventsIn(sandbox.path()) - events_before;
@@ -561,6 +595,15 @@ int main(int argc, char** argv) {
         cpu / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
     std::printf("  of it the driver host %.2f s (%.3f s per 1,000)\n", host_cpu,
                 host_cpu / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
+    if (feed_before >= 0 && feed_after >= 0) {
+      // The Kernel-Process trace provider's source (its provider is enabled
+      // on a protected service, TARNVIK_PROCESS_PROTECTION=31 as `make run`).
+      const double feed = feed_after - feed_before;
+      std::printf("  of it the service's \"EtwProcessFeed\" %.2f s (%.3f s per 1,000)\n", feed,
+                  feed / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
+    } else {
+      std::printf("  the service's \"EtwProcessFeed\" does not run\n");
+    }
     std::fflush(stdout);
 
     // Exec chains of watched programs: both live feeds see each exec.

@@ -43,6 +43,12 @@ class EventsIntake {
     (void)pid, (void)creation_time;
     return false;
   }
+  // The start key the process cache holds for the process `pid` created
+  // at `creation_time` (an exit's body carries none); 0 when it holds none.
+  virtual uint64_t StartKeyOf(uint32_t pid, uint64_t creation_time) {
+    (void)pid, (void)creation_time;
+    return 0;
+  }
   // Adds the facts of the process's image file and token (user, digests,
   // signature) to a creation or running-process event.
   virtual void AddImageFileFacts(ProcessEvent& event, const WString& image_path, uint32_t pid) {

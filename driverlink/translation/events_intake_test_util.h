@@ -3,7 +3,8 @@
 // keeps what the translation hands it. Every record is kept with whether it
 // came entered (EnqueueEntered); CacheNewProcess keeps the record and
 // answers with the status set by AnswerCacheWith (until then the
-// interface's own answer, kStatusNotSupported: not entered); the image
+// interface's own answer, kStatusNotSupported: not entered); StartKeyOf
+// answers the keys set by AnswerStartKey, else 0; the image
 // facts of a record are a digest made of the image path ("digest of
 // <path>"), counted. Hold() stops every delivery until Release(), so a test
 // can keep the kernel-message thread busy. A benchmark that sends millions
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +57,18 @@ class RecordingIntake final : public Kernel::EventsIntake {
     event.SetSha256("digest of " + std::string(image_path.begin(), image_path.end()));
   }
 
+  uint64_t StartKeyOf(uint32_t pid, uint64_t creation_time) override {
+    std::lock_guard hold(lock_);
+    const auto found = start_keys_.find({pid, creation_time});
+    return found == start_keys_.end() ? 0 : found->second;
+  }
+
+  // The start key StartKeyOf answers for one process (by pid and creation
+  // time); any other is 0.
+  void AnswerStartKey(uint32_t pid, uint64_t creation_time, uint64_t key) {
+    std::lock_guard hold(lock_);
+    start_keys_[{pid, creation_time}] = key;
+  }
   void AnswerCacheWith(NimboStatus status) {
     std::lock_guard hold(lock_);
     cache_answer_ = status;
@@ -129,6 +144,7 @@ class RecordingIntake final : public Kernel::EventsIntake {
   std::vector<Delivery> deliveries_;
   std::vector<std::shared_ptr<ProcessEvent>> cached_;
   NimboStatus cache_answer_ = kStatusNotSupported;
+  std::map<std::pair<uint32_t, uint64_t>, uint64_t> start_keys_;
   size_t image_facts_ = 0;
   size_t delivered_ = 0;
   size_t creations_ = 0;

@@ -13,6 +13,7 @@
 #include "driverlink/translation/process_events.h"
 #include "driverlink/translation/volume_events.h"
 #include "winemu/base/clock.h"
+#include "winemu/etw/kernel_process_feed.h"
 
 namespace Kernel {
 namespace {
@@ -428,6 +429,9 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
   }
   TK_RETURN_IF_ERROR(SubscribeEntries(kEntryProcess, context));
   context->processRegistered = true;
+  // The trace sessions' Kernel-Process provider follows this road instead
+  // of tracking every process of the host a second time.
+  winemu::SetKernelProcessNotices(true);
   return kStatusSuccess;
 }
 
@@ -437,6 +441,7 @@ void UnregisterProcessMessages(KernelMessageContext* context) {
   context->processHandler = {};
   UnsubscribeEntries(kEntryProcess, context);
   context->processRegistered = false;
+  winemu::SetKernelProcessNotices(false);
 }
 
 NimboStatus RegisterFileMessages(KernelMessageContext* context) {
@@ -485,6 +490,7 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (entry.record) {
     // Built for the verdict already: completed, not built again.
     CompleteSynchronousBuild(*entry.record);
+    NoteProcessForTraces(*entry.record);
     if (EventsIntake* const intake = InstalledEventsIntake()) {
       if (entry.entered) {
         intake->EnqueueEntered(std::move(entry.record));
@@ -510,6 +516,7 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (builder == nullptr) return;
   std::shared_ptr<Event> event;
   if (builder(entry, event) != kStatusSuccess || !event) return;
+  if (entry.kind == kEntryProcess) NoteProcessForTraces(static_cast<const ProcessEvent&>(*event));
   if (EventsIntake* const intake = InstalledEventsIntake()) intake->Enqueue(std::move(event));
 }
 

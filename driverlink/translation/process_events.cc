@@ -18,6 +18,7 @@
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/etw/kernel_process_feed.h"
 #include "winemu/processes/processes.h"
 
 namespace Kernel {
@@ -216,6 +217,35 @@ void CompleteSynchronousBuild(ProcessEvent& event) {
   if (intake == nullptr || !event.HasPid()) return;
   intake->AddImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
                             event.GetPid());
+}
+
+void NoteProcessForTraces(const ProcessEvent& event) {
+  if (!winemu::KernelProcessNoticesOn() || !event.HasOpcode()) return;
+  const int32_t opcode = event.GetOpcode();
+  if ((opcode != 1 && opcode != 2) || !event.HasPid()) return;
+  winemu::KernelProcessNotice notice;
+  notice.start = opcode == 1;
+  notice.pid = event.GetPid();
+  if (event.HasCreationTime()) notice.facts.createTime = event.GetCreationTime();
+  if (event.HasProcessStartKey()) {
+    notice.facts.startKey = static_cast<uint64_t>(event.GetProcessStartKey());
+  } else if (!notice.start) {
+    // An exit's body carries no key: the process cache's, else the one the
+    // provider's source followed from the start.
+    if (EventsIntake* const intake = InstalledEventsIntake()) {
+      notice.facts.startKey = intake->StartKeyOf(notice.pid, notice.facts.createTime);
+    }
+  }
+  if (notice.start && notice.facts.startKey == 0) return;
+  if (event.HasPpid()) notice.facts.parentPid = event.GetPpid();
+  if (event.HasWindowsSessionId()) notice.facts.sessionId = event.GetWindowsSessionId();
+  notice.facts.elevated = event.HasProcessIsElevated() && event.GetProcessIsElevated();
+  if (event.HasProcessPath()) notice.facts.imagePath = event.GetProcessPath();
+  if (!notice.start) {
+    if (event.HasTimestamp()) notice.exitTime = event.GetTimestamp();
+    if (event.HasExit()) notice.exitCode = event.GetExit();
+  }
+  winemu::NoteKernelProcess(notice);
 }
 
 namespace {

@@ -59,4 +59,13 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
 // would have built.
 void CompleteSynchronousBuild(ProcessEvent& event);
 
+// Hands a creation (opcode 1) or exit (opcode 2) to the trace sessions'
+// Kernel-Process provider (winemu/etw/kernel_process_feed.h), which takes
+// its processes from this road while it runs: key, creation and exit
+// times, parent, elevation, image and exit code as the driver reported
+// them (an exit's key from the events intake, StartKeyOf). Other records,
+// and creations without a start key, are not handed on. Called on the
+// kernel-message thread, after the verdict.
+void NoteProcessForTraces(const ProcessEvent& event);
+
 }  // namespace Kernel

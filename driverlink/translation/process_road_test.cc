@@ -2,15 +2,26 @@
 // sockets through the synchronous manager, the "events" handler and a
 // decision handler to the driver's verdict, and on to the `ProcessEvent`
 // the kernel-message thread hands to the events intake after the creation
-// was entered into the process cache.
+// was entered into the process cache; and the trace sessions' Kernel-Process
+// provider, which follows this road while it is registered.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "Kernel/WinDriver/process/process_notify.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
+#include "winemu/etw/etw.h"
+#include "winemu/etw/kernel_process_feed.h"
+#include "winemu/etw/kernel_process_provider.h"
 
 namespace {
 
@@ -79,6 +90,169 @@ TEST_F(ProcessRoadTest, ProcessCreationsAreDecidedByThePreCallbacks) {
   const std::vector<std::shared_ptr<ProcessEvent>> cached = intake_.Cached();
   ASSERT_FALSE(cached.empty());
   EXPECT_EQ(cached.front()->GetPid(), 1000u);
+}
+
+// A real-time trace session with the Kernel-Process provider enabled, as
+// the events feature's session enables it; it keeps each record's id,
+// start key and leading payload fields.
+class KernelProcessSession {
+ public:
+  struct Seen {
+    uint16_t id = 0;
+    uint64_t startKey = 0;
+    uint32_t pid = 0;        // the payload's ProcessID
+    uint64_t sequence = 0;   // a start's ProcessSequenceNumber
+    uint64_t times[2] = {};  // a start's CreateTime; a stop's CreateTime and ExitTime
+    uint32_t parent = 0;     // a start's ParentProcessID
+    uint32_t exitCode = 0;   // a stop's
+  };
+
+  KernelProcessSession() {
+    const std::string text = "tk-road-kproc-" + std::to_string(getpid());
+    name_.assign(text.begin(), text.end());
+    props_.header.Wnode.BufferSize = sizeof props_;
+    props_.header.LogFileMode = winemu::EVENT_TRACE_REAL_TIME_MODE;
+    props_.header.LoggerNameOffset = sizeof(winemu::EVENT_TRACE_PROPERTIES);
+    winemu::TRACEHANDLE session = 0;
+    EXPECT_EQ(winemu::StartTraceW(&session, name_.c_str(), &props_.header), 0u);
+    winemu::EVENT_TRACE_LOGFILEW log{};
+    log.LoggerName = name_.data();
+    log.ProcessTraceMode =
+        winemu::PROCESS_TRACE_MODE_EVENT_RECORD | winemu::PROCESS_TRACE_MODE_REAL_TIME;
+    log.EventRecordCallback = &KernelProcessSession::Record;
+    log.Context = this;
+    consumer_ = winemu::OpenTraceW(&log);
+    EXPECT_NE(consumer_, winemu::INVALID_PROCESSTRACE_HANDLE);
+    reader_ = std::thread([this] { (void)winemu::ProcessTrace(&consumer_, 1, nullptr, nullptr); });
+    EXPECT_EQ(winemu::EnableTraceEx(&winemu::kKernelProcessProvider, nullptr, session, 1, 4, 0x50,
+                                    0, winemu::EVENT_ENABLE_PROPERTY_PROCESS_START_KEY, nullptr),
+              0u);
+  }
+  ~KernelProcessSession() {
+    (void)winemu::ControlTraceW(0, name_.c_str(), &props_.header, winemu::EVENT_TRACE_CONTROL_STOP);
+    if (reader_.joinable()) reader_.join();
+    (void)winemu::CloseTrace(consumer_);
+  }
+
+  bool WaitFor(uint16_t id, uint32_t pid, Seen* out) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (const Seen& seen : seen_) {
+        if (seen.id == id && seen.pid == pid) {
+          *out = seen;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  template <typename T>
+  static T At(const winemu::EVENT_RECORD* record, size_t offset) {
+    T value{};
+    if (offset + sizeof value <= record->UserDataLength) {
+      std::memcpy(&value, static_cast<const char*>(record->UserData) + offset, sizeof value);
+    }
+    return value;
+  }
+  static void Record(winemu::EVENT_RECORD* record) {
+    auto* self = static_cast<KernelProcessSession*>(record->UserContext);
+    Seen seen;
+    seen.id = record->EventHeader.EventDescriptor.Id;
+    for (uint16_t i = 0; i < record->ExtendedDataCount; ++i) {
+      const auto& item = record->ExtendedData[i];
+      if (item.ExtType == winemu::EVENT_HEADER_EXT_TYPE_PROCESS_START_KEY) {
+        std::memcpy(&seen.startKey, reinterpret_cast<const void*>(item.DataPtr), 8);
+      }
+    }
+    seen.pid = At<uint32_t>(record, 0);
+    if (seen.id == 1) {
+      seen.sequence = At<uint64_t>(record, 4);
+      seen.times[0] = At<uint64_t>(record, 12);
+      seen.parent = At<uint32_t>(record, 20);
+    } else if (seen.id == 2) {
+      seen.times[0] = At<uint64_t>(record, 4);
+      seen.times[1] = At<uint64_t>(record, 12);
+      seen.exitCode = At<uint32_t>(record, 20);
+    }
+    std::lock_guard guard(self->lock_);
+    self->seen_.push_back(seen);
+    self->cv_.notify_all();
+  }
+
+  std::u16string name_;
+  struct {
+    winemu::EVENT_TRACE_PROPERTIES header{};
+    char16_t name[48] = {};
+  } props_;
+  winemu::TRACEHANDLE consumer_ = winemu::INVALID_PROCESSTRACE_HANDLE;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+// The provider's starts and stops are the driver's creations and exits,
+// with the driver's key, times, parent and exit code, while the road is
+// registered; before and after it the provider has its own source.
+TEST_F(ProcessRoadTest, TheKernelProcessProviderFollowsTheDriversCreationsAndExits) {
+  winemu::EtwResetForTesting();
+  EXPECT_FALSE(winemu::KernelProcessNoticesOn());
+  (void)Configure(Connected());
+  RegisterHandlers();
+  EXPECT_TRUE(winemu::KernelProcessNoticesOn());
+  {
+    KernelProcessSession session;
+    EXPECT_TRUE(winemu::KernelProcessFeedRunning()) << "runs on the road, root or not";
+    constexpr uint64_t kPid = 2000;
+    constexpr uint64_t kKey = 0x0123000000000777ull;
+    kernelemu::ProcessFacts facts;
+    facts.process_id = kPid;
+    facts.start_key = kKey;
+    facts.create_time = winemu::GetSystemTimeAsFileTime();
+    facts.image_path = u"\\Device\\HarddiskVolume3\\road-tool.exe";
+    kernelemu::CreateNotice notice;
+    notice.parent_process_id = 4;
+    notice.image_file_name = facts.image_path;
+    notice.command_line = u"road-tool.exe";
+    ASSERT_EQ(host_.InjectProcessCreate(facts, notice), STATUS_SUCCESS);
+    KernelProcessSession::Seen start;
+    ASSERT_TRUE(session.WaitFor(1, kPid, &start));
+    EXPECT_EQ(start.startKey, kKey);
+    EXPECT_EQ(start.sequence, kKey);
+    EXPECT_EQ(start.times[0], facts.create_time);
+    EXPECT_EQ(start.parent, 4u);
+
+    host_.InjectProcessExit(kPid, 7);
+    KernelProcessSession::Seen stop;
+    ASSERT_TRUE(session.WaitFor(2, kPid, &stop));
+    EXPECT_EQ(stop.startKey, kKey);
+    EXPECT_EQ(stop.times[0], facts.create_time);
+    EXPECT_NE(stop.times[1], 0u);
+    EXPECT_EQ(stop.exitCode, 7u);
+
+    // A process older than the road: its stop has the key the process
+    // cache holds for it (an exit's body has none).
+    constexpr uint64_t kOldPid = 3000;
+    constexpr uint64_t kOldKey = 0x0123000000000555ull;
+    kernelemu::ProcessFacts old;
+    old.process_id = kOldPid;
+    old.create_time = facts.create_time - 10000000;
+    old.image_path = u"\\Device\\HarddiskVolume3\\old-tool.exe";
+    intake_.AnswerStartKey(kOldPid, old.create_time, kOldKey);
+    kernelemu::InjectProcess(old);
+    ASSERT_TRUE(windriver::EnterRunningProcess(windriver::ReadRunningProcess(kOldPid)));
+    host_.InjectProcessExit(kOldPid, 1);
+    ASSERT_TRUE(session.WaitFor(2, kOldPid, &stop));
+    EXPECT_EQ(stop.startKey, kOldKey);
+    EXPECT_EQ(stop.times[0], old.create_time);
+    EXPECT_EQ(stop.exitCode, 1u);
+  }
+  Kernel::UnregisterProcessMessages(&events_);
+  registered_ = false;
+  EXPECT_FALSE(winemu::KernelProcessNoticesOn());
+  winemu::EtwResetForTesting();
 }
 
 }  // namespace

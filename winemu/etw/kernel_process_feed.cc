@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,10 +129,18 @@ uint64_t MonotonicMs() {
 }
 
 struct Feed {
-  std::mutex lock;
+  std::mutex lock;  // the thread's start and stop, the choice of source
   std::thread thread;
   std::atomic<bool> running{false};
-  int wake = -1;  // an eventfd: written to stop the thread
+  bool providerEnabled = false;
+  std::atomic<bool> notices{false};       // the source: notices, not the connector
+  std::atomic<bool> takesNotices{false};  // the running thread reads notices
+  int wake = -1;                          // an eventfd: written to stop the thread
+  // Notices waiting for the thread; `pendingFd` (an eventfd) wakes it.
+  std::mutex pendingLock;
+  std::deque<KernelProcessNotice> pending;
+  int pendingFd = -1;
+  std::atomic<uint64_t> dropped{0};
 };
 
 Feed& TheFeed() {
@@ -139,17 +148,22 @@ Feed& TheFeed() {
   return *feed;
 }
 
-void FeedMain(int fd, int wake) {
+// `fd`: the connector's socket, or the notices' eventfd.
+void FeedMain(int fd, int wake, bool notices) {
   // Named, not left with the name of the thread that enabled the provider.
   (void)pthread_setname_np(pthread_self(), "EtwProcessFeed");
   KernelProcessTracker::Source source;
-  source.facts = ReadFacts;
+  if (!notices) {
+    source.facts = ReadFacts;
+    source.awaitsExec = AwaitsExec;
+  }
   source.images = ReadImages;
   source.fileTime = [] { return GetSystemTimeAsFileTime(); };
-  source.awaitsExec = AwaitsExec;
   KernelProcessTracker tracker(std::move(source), [](const EtwEmitRecord& record) {
     (void)EtwEmit(kKernelProcessProvider, record);
   });
+  Feed& feed = TheFeed();
+  std::deque<KernelProcessNotice> taken;
   alignas(nlmsghdr) static thread_local char buffer[8192];
   while (true) {
     const uint64_t now = MonotonicMs();
@@ -159,7 +173,16 @@ void FeedMain(int fd, int wake) {
     const int ready = poll(sources, 2, timeout);
     if (ready < 0 && errno != EINTR) break;
     if ((sources[1].revents & POLLIN) != 0) break;
-    if ((sources[0].revents & POLLIN) != 0) {
+    if (notices && (sources[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      (void)!read(fd, &count, sizeof count);
+      {
+        std::lock_guard<std::mutex> hold(feed.pendingLock);
+        taken.swap(feed.pending);
+      }
+      for (const KernelProcessNotice& notice : taken) tracker.Notice(notice, MonotonicMs());
+      taken.clear();
+    } else if ((sources[0].revents & POLLIN) != 0) {
       while (true) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n > 0) {
@@ -178,7 +201,7 @@ void FeedMain(int fd, int wake) {
     }
     tracker.Tick(MonotonicMs());
   }
-  CloseProcessConnector(fd, kConnectorEvents);
+  if (!notices) CloseProcessConnector(fd, kConnectorEvents);
 }
 
 }  // namespace
@@ -317,20 +340,54 @@ void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
   Process& process = it->second;
   if (!process.started) {
     // Ended before it was reported: its start first (its images are gone).
-    KernelProcessFacts parent;
-    const uint64_t parent_key =
-        source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
-    Emit(StartRecord(pid, process.facts, parent_key));
+    Emit(StartRecord(pid, process.facts, ParentKey(process.facts.parentPid)));
   }
   Emit(StopRecord(pid, process.facts, source_.fileTime ? source_.fileTime() : 0,
                   ExitCodeOfStatus(status)));
   processes_.erase(it);
 }
 
+uint64_t KernelProcessTracker::ParentKey(uint32_t parent) {
+  const auto followed = processes_.find(parent);
+  if (followed != processes_.end()) return followed->second.facts.startKey;
+  KernelProcessFacts facts;
+  return source_.facts && source_.facts(parent, &facts) ? facts.startKey : 0;
+}
+
+void KernelProcessTracker::Notice(const KernelProcessNotice& notice, uint64_t now_ms) {
+  if (notice.pid == 0) return;
+  if (notice.start) {
+    // Stops lost on the road would keep their processes for ever.
+    if (processes_.size() >= kMaxFollowed && processes_.count(notice.pid) == 0) {
+      processes_.clear();
+    }
+    Process process;
+    process.facts = notice.facts;
+    process.forked = now_ms;
+    Process& placed = processes_[notice.pid] = std::move(process);
+    Start(notice.pid, placed, now_ms);
+    return;
+  }
+  KernelProcessFacts facts = notice.facts;
+  const auto it = processes_.find(notice.pid);
+  if (it != processes_.end()) {
+    const KernelProcessFacts& known = it->second.facts;
+    const bool same = facts.startKey != 0
+                          ? facts.startKey == known.startKey
+                          : facts.createTime == 0 || facts.createTime == known.createTime;
+    if (same) {
+      if (facts.startKey == 0) facts.startKey = known.startKey;
+      if (facts.createTime == 0) facts.createTime = known.createTime;
+      if (facts.imagePath.empty()) facts.imagePath = known.imagePath;
+      processes_.erase(it);
+    }
+  }
+  if (facts.startKey == 0) return;  // no process to name
+  Emit(StopRecord(notice.pid, facts, notice.exitTime, notice.exitCode));
+}
+
 void KernelProcessTracker::Start(uint32_t pid, Process& process, uint64_t now_ms) {
-  KernelProcessFacts parent;
-  const uint64_t parent_key = source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
-  Emit(StartRecord(pid, process.facts, parent_key));
+  Emit(StartRecord(pid, process.facts, ParentKey(process.facts.parentPid)));
   process.started = true;
   ReportImages(pid, process);
   process.due = now_ms + kSettleMs;
@@ -393,32 +450,98 @@ bool KernelProcessFeedAllowed() {
 
 bool KernelProcessFeedRunning() { return TheFeed().running.load(); }
 
+namespace {
+
+// Caller holds feed.lock.
+void StopFeedLocked(Feed& feed) {
+  if (!feed.running.load()) return;
+  const uint64_t one = 1;
+  (void)!write(feed.wake, &one, sizeof one);
+  if (feed.thread.joinable()) feed.thread.join();
+  close(feed.wake);
+  feed.wake = -1;
+  feed.takesNotices.store(false);
+  {
+    std::lock_guard<std::mutex> hold(feed.pendingLock);
+    feed.pending.clear();
+    if (feed.pendingFd >= 0) close(feed.pendingFd);
+    feed.pendingFd = -1;
+  }
+  feed.running.store(false);
+}
+
+// Caller holds feed.lock.
+void StartFeedLocked(Feed& feed) {
+  if (feed.running.load()) return;
+  const bool notices = feed.notices.load();
+  if (!notices && !KernelProcessFeedAllowed()) return;
+  EnsureKernelProcessSchemas();
+  int fd = -1;
+  if (notices) {
+    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  } else {
+    const char* step = nullptr;
+    fd = OpenProcessConnector(kConnectorEvents, 4 << 20, &step);
+  }
+  if (fd < 0) return;
+  feed.wake = eventfd(0, EFD_CLOEXEC);
+  if (feed.wake < 0) {
+    if (notices) {
+      close(fd);
+    } else {
+      CloseProcessConnector(fd, kConnectorEvents);
+    }
+    return;
+  }
+  if (notices) {
+    std::lock_guard<std::mutex> hold(feed.pendingLock);
+    feed.pendingFd = fd;
+    feed.takesNotices.store(true);
+  }
+  // Subscribed (or taking notices) before returning: every process the
+  // enabling caller starts afterwards is seen.
+  feed.thread = std::thread(FeedMain, fd, feed.wake, notices);
+  feed.running.store(true);
+}
+
+}  // namespace
+
 void UpdateKernelProcessFeed(bool provider_enabled) {
   Feed& feed = TheFeed();
   std::lock_guard<std::mutex> hold(feed.lock);
-  if (provider_enabled && !feed.running.load()) {
-    if (!KernelProcessFeedAllowed()) return;
-    EnsureKernelProcessSchemas();
-    const char* step = nullptr;
-    const int fd = OpenProcessConnector(kConnectorEvents, 4 << 20, &step);
-    if (fd < 0) return;
-    feed.wake = eventfd(0, EFD_CLOEXEC);
-    if (feed.wake < 0) {
-      close(fd);
-      return;
-    }
-    // Subscribed before returning: every process the enabling caller
-    // starts afterwards is seen.
-    feed.thread = std::thread(FeedMain, fd, feed.wake);
-    feed.running.store(true);
-  } else if (!provider_enabled && feed.running.load()) {
-    const uint64_t one = 1;
-    (void)!write(feed.wake, &one, sizeof one);
-    if (feed.thread.joinable()) feed.thread.join();
-    close(feed.wake);
-    feed.wake = -1;
-    feed.running.store(false);
+  feed.providerEnabled = provider_enabled;
+  if (provider_enabled) {
+    StartFeedLocked(feed);
+  } else {
+    StopFeedLocked(feed);
   }
 }
+
+void SetKernelProcessNotices(bool on) {
+  Feed& feed = TheFeed();
+  std::lock_guard<std::mutex> hold(feed.lock);
+  if (feed.notices.load() == on) return;
+  StopFeedLocked(feed);
+  feed.notices.store(on);
+  if (feed.providerEnabled) StartFeedLocked(feed);
+}
+
+bool KernelProcessNoticesOn() { return TheFeed().notices.load(); }
+
+void NoteKernelProcess(const KernelProcessNotice& notice) {
+  Feed& feed = TheFeed();
+  if (!feed.takesNotices.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(feed.pendingLock);
+  if (feed.pendingFd < 0) return;
+  if (feed.pending.size() >= kMaxPendingNotices) {
+    feed.dropped.fetch_add(1);
+    return;
+  }
+  feed.pending.push_back(notice);
+  const uint64_t one = 1;
+  (void)!write(feed.pendingFd, &one, sizeof one);
+}
+
+uint64_t DroppedKernelProcessNotices() { return TheFeed().dropped.load(); }
 
 }  // namespace winemu

@@ -35,9 +35,21 @@
 // "off") turns it off. KernelProcessTracker is the following without the
 // socket, for tests: datagrams of the connector in, records out.
 //
+// Where the program already learns of every process start and stop (the
+// driver's process road of the service), it says so with
+// SetKernelProcessNotices(true) and hands each one to NoteKernelProcess:
+// the feed then opens no connector and reads nothing of a process but its
+// images. A start (with the facts given: key, creation, parent, session,
+// elevation, image) is raised at once with its images, which are read
+// again 100 ms later; a stop carries the times, exit code and image given.
+// The parent's start key is that of a parent the feed saw start, else 0.
+// This form needs no root and ignores TARNVIK_LIVE_PROCESS.
+//
 // Callers: the trace sessions (winemu/etw/etw.cc) whenever the set of
-// enabled providers changes. Thread-safety: UpdateKernelProcessFeed is
-// serialised by its own lock; a tracker belongs to one thread.
+// enabled providers changes; the driver's process road (notices).
+// Thread-safety: UpdateKernelProcessFeed and SetKernelProcessNotices are
+// serialised by one lock; NoteKernelProcess may be called from any thread;
+// a tracker belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +79,26 @@ struct KernelProcessFacts {
   std::u16string imagePath;  // the drive path of its executable
 };
 
+// A process start or stop as the program's own process road reports it.
+struct KernelProcessNotice {
+  bool start = false;  // false: a stop
+  uint32_t pid = 0;
+  KernelProcessFacts facts;
+  uint64_t exitTime = 0;  // FILETIME; a stop
+  uint32_t exitCode = 0;  // a stop
+};
+
+// On: the feed takes its processes from NoteKernelProcess, not from the
+// connector (a running feed changes over at once). Off: the connector again.
+void SetKernelProcessNotices(bool on);
+bool KernelProcessNoticesOn();
+// Hands one start or stop to the feed; nothing while the feed does not run
+// on notices. At most kMaxPendingNotices wait for the feed's thread; more
+// are dropped and counted.
+void NoteKernelProcess(const KernelProcessNotice& notice);
+inline constexpr size_t kMaxPendingNotices = 4096;
+uint64_t DroppedKernelProcessNotices();
+
 // One loaded image of a live process.
 struct LiveImage {
   uint64_t base = 0;
@@ -88,6 +120,8 @@ class KernelProcessTracker {
   static constexpr uint64_t kSettleMs = 100;
   // How long after its fork a child on its way to an exec is waited for.
   static constexpr uint64_t kExecWaitMs = 10000;
+  // The processes followed from notices at most (beyond, the map starts afresh).
+  static constexpr size_t kMaxFollowed = 32768;
   size_t followed() const { return processes_.size(); }
 
   KernelProcessTracker(Source source, Sink sink)
@@ -103,6 +137,12 @@ class KernelProcessTracker {
   // followed whose exit was among them are dropped (gone, or their pid
   // now names another process), so that none is kept for ever.
   void Overflowed();
+  // A start or stop of the program's own process road at `now_ms`: no
+  // facts are read (a start's images are, at once and kSettleMs later). A
+  // start of a pid followed already replaces it; a stop's facts are
+  // completed from the start followed for the same key (without a key: for
+  // the same pid and creation time). A stop with no key found is dropped.
+  void Notice(const KernelProcessNotice& notice, uint64_t now_ms);
   // The earliest time something is due; UINT64_MAX when nothing is.
   uint64_t NextDue() const;
 
@@ -124,6 +164,7 @@ class KernelProcessTracker {
   void OnExec(uint32_t pid, uint64_t now_ms);
   void OnExit(uint32_t pid, uint32_t status);
   void Start(uint32_t pid, Process& process, uint64_t now_ms);
+  uint64_t ParentKey(uint32_t parent);
   void ReportImages(uint32_t pid, Process& process);
   void Emit(const EtwEmitRecord& record) {
     if (sink_) sink_(record);

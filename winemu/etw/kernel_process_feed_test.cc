@@ -377,6 +377,111 @@ TEST(KernelProcessTracker, AChildOnItsWayToAnExecIsStartedWithTheProgramItExecs)
 }
 
 // The live feed on a real session.
+// The form that follows the program's own process road: the notices'
+// facts are used as given (the tracker has no way to read any), only
+// images are read.
+TEST(KernelProcessTracker, NoticesStartAndStopProcessesWithTheirOwnFactsAndReadOnlyImages) {
+  EnsureKernelProcessSchemas();
+  FakeHost host;
+  host.images[200] = {{0x555500000000, 0x8000, u"Z:\\usr\\bin\\cat"}};
+  KernelProcessTracker::Source source;  // no facts: none may be read
+  source.images = [&host](uint32_t pid, std::vector<LiveImage>* out) {
+    const auto it = host.images.find(pid);
+    if (it == host.images.end()) return false;
+    *out = it->second;
+    return true;
+  };
+  KernelProcessTracker tracker(std::move(source), [&host](const EtwEmitRecord& record) {
+    host.seen.push_back(Decode(record));
+  });
+  auto notice = [](bool start, uint32_t pid, uint32_t parent, uint64_t key, std::u16string image) {
+    KernelProcessNotice n;
+    n.start = start;
+    n.pid = pid;
+    n.facts.startKey = key;
+    n.facts.createTime = key == 0 ? 0 : 132000000000000000ull + key;
+    n.facts.parentPid = parent;
+    n.facts.sessionId = 2;
+    n.facts.elevated = true;
+    n.facts.imagePath = std::move(image);
+    return n;
+  };
+  tracker.Notice(notice(true, 100, 1, 0x5000064, u"Z:\\usr\\bin\\bash"), 1000);
+  tracker.Notice(notice(true, 200, 100, 0x6400000C8, u"Z:\\usr\\bin\\cat"), 1000);
+  tracker.Notice(notice(true, 300, 77, 0x70000012C, u"Z:\\usr\\bin\\env"), 1000);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{1, 1, 5, 1}));
+  const Decoded& start = host.seen[1];
+  EXPECT_TRUE(start.exact);
+  EXPECT_EQ(Number(start, u"ProcessID"), 200u);
+  EXPECT_EQ(Number(start, u"ProcessSequenceNumber"), 0x6400000C8u);
+  EXPECT_EQ(Number(start, u"CreateTime"), 132000000000000000ull + 0x6400000C8u);
+  EXPECT_EQ(Number(start, u"ParentProcessID"), 100u);
+  EXPECT_EQ(Number(start, u"ParentProcessSequenceNumber"), 0x5000064u) << "a parent followed";
+  EXPECT_EQ(Number(start, u"SessionID"), 2u);
+  EXPECT_EQ(Number(start, u"ProcessTokenIsElevated"), 1u);
+  EXPECT_EQ(Text(start, u"ImageName"), u"Z:\\usr\\bin\\cat");
+  EXPECT_EQ(start.headerPid, 100u);
+  EXPECT_EQ(start.startKey, 0x6400000C8u);
+  EXPECT_EQ(host.seen[2].startKey, 0x6400000C8u);
+  EXPECT_EQ(Number(host.seen[3], u"ParentProcessSequenceNumber"), 0u) << "a parent never seen";
+
+  // The loader's libraries, 100 ms on: only what is new.
+  host.images[200].push_back({0x7F0000100000, 0x200000, u"Z:\\usr\\lib\\libc.so.6"});
+  EXPECT_EQ(tracker.NextDue(), 1000 + KernelProcessTracker::kSettleMs);
+  tracker.Tick(1100);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{1, 1, 5, 1, 5}));
+  EXPECT_EQ(Text(host.seen[4], u"ImageName"), u"Z:\\usr\\lib\\libc.so.6");
+  EXPECT_EQ(tracker.NextDue(), UINT64_MAX);
+
+  // A stop as the road gives it: the exit code as it is (no wait status),
+  // the creation and image of the start followed.
+  host.seen.clear();
+  KernelProcessNotice stop = notice(false, 200, 0, 0x6400000C8, u"");
+  stop.facts.createTime = 0;
+  stop.exitTime = 133000000000000000ull;
+  stop.exitCode = 3;
+  tracker.Notice(stop, 2000);
+  // Stops of processes never seen: named by their key, or not at all.
+  tracker.Notice(notice(false, 400, 0, 0x9000001, u"Z:\\usr\\bin\\old"), 2000);
+  tracker.Notice(notice(false, 500, 0, 0, u""), 2000);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{2, 2}));
+  const Decoded& ended = host.seen[0];
+  EXPECT_TRUE(ended.exact);
+  EXPECT_EQ(Number(ended, u"ProcessID"), 200u);
+  EXPECT_EQ(Number(ended, u"CreateTime"), 132000000000000000ull + 0x6400000C8u);
+  EXPECT_EQ(Number(ended, u"ExitTime"), 133000000000000000ull);
+  EXPECT_EQ(Number(ended, u"ExitCode"), 3u);
+  EXPECT_EQ(std::get<std::string>(ended.values.at(u"ImageName")), "cat");
+  EXPECT_EQ(ended.headerPid, 200u);
+  EXPECT_EQ(ended.startKey, 0x6400000C8u);
+  EXPECT_EQ(Number(host.seen[1], u"ProcessID"), 400u);
+  EXPECT_EQ(std::get<std::string>(host.seen[1].values.at(u"ImageName")), "old");
+  EXPECT_EQ(tracker.followed(), 2u) << "100 and 300 run on";
+
+  // A stop without a key is that of the pid followed when the creation
+  // time agrees (or is not given), and no process at all when it does not.
+  host.seen.clear();
+  KernelProcessNotice keyless = notice(false, 100, 0, 0, u"");
+  keyless.facts.createTime = 132000000000000000ull + 1;
+  tracker.Notice(keyless, 2500);
+  EXPECT_TRUE(host.seen.empty());
+  keyless.facts.createTime = 132000000000000000ull + 0x5000064;
+  tracker.Notice(keyless, 2500);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{2}));
+  EXPECT_EQ(host.seen[0].startKey, 0x5000064u);
+  EXPECT_EQ(std::get<std::string>(host.seen[0].values.at(u"ImageName")), "bash");
+  EXPECT_EQ(tracker.followed(), 1u);
+
+  // An exec without a fork reported as a stop and a new start of the pid.
+  tracker.Notice(notice(true, 300, 77, 0x70000012F, u"Z:\\usr\\bin\\sh"), 3000);
+  EXPECT_EQ(tracker.followed(), 1u);
+  host.seen.clear();
+  tracker.Notice(notice(false, 300, 0, 0x70000012F, u""), 3000);
+  ASSERT_EQ(Ids(host.seen), (std::vector<uint16_t>{2}));
+  EXPECT_EQ(std::get<std::string>(host.seen[0].values.at(u"ImageName")), "sh");
+  EXPECT_EQ(tracker.followed(), 0u);
+}
+
 std::mutex g_lock;
 std::condition_variable g_changed;
 std::vector<Decoded> g_seen;
@@ -476,6 +581,102 @@ TEST(KernelProcessFeed, ARealChildIsSeenStartingLoadingItsImagesAndStopping) {
   EXPECT_EQ(Number(stop, u"ExitCode"), 0u);
   EXPECT_EQ(std::get<std::string>(stop.values.at(u"ImageName")), "cat");
 
+  ASSERT_EQ(EnableTraceEx(&kKernelProcessProvider, nullptr, session, 0, 0, 0, 0, 0, nullptr), 0u);
+  EXPECT_FALSE(KernelProcessFeedRunning());
+  (void)ControlTraceW(0, name.c_str(), &props.header, EVENT_TRACE_CONTROL_STOP);
+  reader.join();
+  (void)CloseTrace(consumer);
+  EtwResetForTesting();
+}
+
+// With notices on, the feed's processes are the notices' (no connector,
+// no root needed): a real child noted under a key of the test's making
+// starts with it, its images are read from the host, and it stops as noted.
+TEST(KernelProcessFeed, NoticesFeedTheProviderInsteadOfTheConnector) {
+  EtwResetForTesting();
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_seen.clear();
+  }
+  SetKernelProcessNotices(true);
+  struct {
+    EVENT_TRACE_PROPERTIES header{};
+    char16_t name[40] = {};
+  } props;
+  props.header.Wnode.BufferSize = sizeof props;
+  props.header.LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
+  props.header.LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
+  const std::string text = "tk-kproc-notice-" + std::to_string(getpid());
+  std::u16string name(text.begin(), text.end());
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartTraceW(&session, name.c_str(), &props.header), 0u);
+  EVENT_TRACE_LOGFILEW log{};
+  log.LoggerName = name.data();
+  log.ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD | PROCESS_TRACE_MODE_REAL_TIME;
+  log.EventRecordCallback = Record;
+  TRACEHANDLE consumer = OpenTraceW(&log);
+  ASSERT_NE(consumer, INVALID_PROCESSTRACE_HANDLE);
+  std::thread reader([&] { (void)ProcessTrace(&consumer, 1, nullptr, nullptr); });
+  ASSERT_EQ(EnableTraceEx(&kKernelProcessProvider, nullptr, session, 1, 4, 0x50, 0,
+                          EVENT_ENABLE_PROPERTY_PROCESS_START_KEY, nullptr),
+            0u);
+  EXPECT_TRUE(KernelProcessFeedRunning());
+
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  char program[] = "/bin/cat";
+  char* argv[] = {program, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+
+  constexpr uint64_t kKey = 0x7E57000000000001ull;
+  KernelProcessNotice notice;
+  notice.start = true;
+  notice.pid = static_cast<uint32_t>(child);
+  notice.facts.startKey = kKey;
+  notice.facts.createTime = 132000000000000000ull;
+  notice.facts.parentPid = static_cast<uint32_t>(getpid());
+  notice.facts.imagePath = u"Z:\\noted\\cat";
+  NoteKernelProcess(notice);
+  Decoded start, image, stop;
+  EXPECT_TRUE(WaitFor(1, static_cast<uint32_t>(child), &start));
+  EXPECT_TRUE(WaitFor(5, static_cast<uint32_t>(child), &image));
+  close(input[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  KernelProcessNotice ended;
+  ended.pid = static_cast<uint32_t>(child);
+  ended.facts.startKey = kKey;
+  ended.exitTime = 133000000000000000ull;
+  ended.exitCode = 0;
+  NoteKernelProcess(ended);
+  EXPECT_TRUE(WaitFor(2, static_cast<uint32_t>(child), &stop));
+
+  EXPECT_EQ(start.startKey, kKey);
+  EXPECT_EQ(Number(start, u"ProcessSequenceNumber"), kKey);
+  EXPECT_EQ(Number(start, u"CreateTime"), 132000000000000000ull);
+  EXPECT_EQ(Text(start, u"ImageName"), u"Z:\\noted\\cat");
+  EXPECT_EQ(image.startKey, kKey);
+  EXPECT_NE(Number(image, u"ImageBase"), 0u) << "read from the host";
+  EXPECT_EQ(stop.startKey, kKey);
+  EXPECT_EQ(Number(stop, u"ExitTime"), 133000000000000000ull);
+  EXPECT_EQ(std::get<std::string>(stop.values.at(u"ImageName")), "cat");
+  {
+    // Every record of the child is the notices': the connector is not read.
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (const Decoded& d : g_seen) {
+      if (Number(d, u"ProcessID") == static_cast<uint64_t>(child)) EXPECT_EQ(d.startKey, kKey);
+    }
+  }
+
+  // Off again: back to the connector where it may be used.
+  SetKernelProcessNotices(false);
+  EXPECT_EQ(KernelProcessFeedRunning(), KernelProcessFeedAllowed());
   ASSERT_EQ(EnableTraceEx(&kKernelProcessProvider, nullptr, session, 0, 0, 0, 0, 0, nullptr), 0u);
   EXPECT_FALSE(KernelProcessFeedRunning());
   (void)ControlTraceW(0, name.c_str(), &props.header, EVENT_TRACE_CONTROL_STOP);

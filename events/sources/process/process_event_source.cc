@@ -658,6 +658,15 @@ class SourceIntake final : public Kernel::EventsIntake {
     return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
            entry->GetCreationTime() == creation_time;
   }
+  uint64_t StartKeyOf(uint32_t pid, uint64_t creation_time) override {
+    Cache::ProcessCachePtr entry;
+    if (cache_.load()->GetProcess(pid, entry, Cache::kIncludeRetired) != kStatusSuccess || !entry ||
+        !entry->HasProcessStartKey() || !entry->HasCreationTime() ||
+        entry->GetCreationTime() != creation_time) {
+      return 0;
+    }
+    return static_cast<uint64_t>(entry->GetProcessStartKey());
+  }
   void AddImageFileFacts(ProcessEvent& event, const WString& path, uint32_t pid) override {
     EventsCache::AddProcessImageFacts(*state_.load(), &event, path, pid, nullptr);
   }
