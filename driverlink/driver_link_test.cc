@@ -7,6 +7,7 @@
 // every reporting switch, and the single answer of a reply context.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/process/process_table.h"
 #include "core/logging/log_capture_test_util.h"
+#include "core/sync/thread.h"
+#include "driverlink/completion_port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
@@ -112,6 +115,45 @@ TEST_F(DriverLinkTest, ACreationWithOnlyQuickHandlersIsDecidedWhereItIsRead) {
   EXPECT_EQ(threads[1].rfind("KernelSyncMess", 0), 0u) << threads[1];
   EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, recorder),
             kStatusSuccess);
+}
+
+// The readers and consumers follow the processors the agent may run on,
+// at most four of each: an agent confined to one processor reads with two
+// threads and dispatches with one, and its creations are decided as before.
+TEST_F(DriverLinkTest, ThePortsThreadsFollowTheProcessorsTheAgentMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  struct Case {
+    bool confined;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confined ? "one processor" : "every processor");
+    if (c.confined) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      EXPECT_EQ(UsableProcessorCount(), 1u);
+    }
+    (void)Configure(Connected());
+    const uint32_t processors = static_cast<uint32_t>(CPU_COUNT(&all));
+    EXPECT_EQ(CompletionPort::ReaderCount(),
+              c.confined ? 2u : std::min(2 * processors, CompletionPort::kMaxReaders));
+    EXPECT_EQ(CompletionPort::AsyncConsumerCount(),
+              c.confined ? 1u : std::min(processors, CompletionPort::kMaxAsyncConsumers));
+    RegisterHandlers();
+    EXPECT_EQ(CreateAsync(c.confined ? 1700 : 1704, u"blocked-here.exe").get(),
+              STATUS_VIRUS_INFECTED);
+    (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, decider_id_);
+    Highreed::Stop();
+    Highreed::State().stopping = false;
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
 }
 
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {

@@ -150,7 +150,7 @@ struct TypeQueue {
 class Manager {
  public:
   Manager() {
-    const uint32_t cpus = std::max<uint32_t>(1, std::thread::hardware_concurrency());
+    const uint32_t cpus = UsableProcessorCount();
     const struct {
       uint32_t key, threads, timeout;
     } settings[] = {{kFileKey, std::min(2 * cpus, 8u), 9},
