@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Kernel/WinDriver/driver_globals.h"
@@ -154,6 +158,38 @@ TEST_F(DriverLinkTest, ThePortsThreadsFollowTheProcessorsTheAgentMayUse) {
     Highreed::State().stopping = false;
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
+}
+
+// The threads of this process whose system name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A connected link waits with one worker per kind of request; creations
+// that hold their workers start more, up to the kind's limit, and each is
+// answered once the handler lets it go.
+TEST_F(DriverLinkTest, SyncWorkersStartAsOnePerKindAndGrowWithTheRequestsThatWait) {
+  (void)Configure(Connected());
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 4);
+  RegisterHandlers();
+  const int held = static_cast<int>(std::min(2 * UsableProcessorCount(), 4u));
+  std::vector<std::future<kernelemu::NTSTATUS>> creations;
+  for (int i = 0; i < held; ++i) {
+    creations.push_back(
+        CreateAsync(1800 + 4 * i, u"slow-" + std::u16string(1, u'a' + i) + u".exe"));
+  }
+  ASSERT_TRUE(decider_.WaitInside(held)) << "every held creation has a worker of its own";
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 3 + held);
+  decider_.Open();
+  for (auto& creation : creations) EXPECT_EQ(creation.get(), STATUS_SUCCESS);
 }
 
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
