@@ -70,7 +70,7 @@ struct CompletionPortState {
   std::atomic<bool> lost{false};
   std::mutex lostLock;  // with lostSignal, for WaitForPortLost
   std::condition_variable lostSignal;
-  uint32_t cpuCount = 0;
+  uint32_t cpuCount = 0;  // the processors the process may run on
   uint32_t readerCount = 0;
 
   std::mutex queueLock;
@@ -318,8 +318,8 @@ NimboStatus InitializeLocked() {
     state.queueStopping = false;
   }
   KernelComms::ClearSwitches();
-  state.cpuCount = std::max<uint32_t>(1, std::thread::hardware_concurrency());
-  state.readerCount = 2 * state.cpuCount;
+  state.cpuCount = UsableProcessorCount();
+  state.readerCount = std::min(2 * state.cpuCount, kMaxReaders);
   if (!VolumeDeviceInfoCache::Instance()) {
     auto cache = std::make_shared<VolumeDeviceInfoCache>();
     TK_RETURN_IF_ERROR(cache->Refresh());
@@ -328,7 +328,7 @@ NimboStatus InitializeLocked() {
   }
   TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::Initialize());
   TK_RETURN_IF_ERROR(LoadFilterLibrary());
-  for (uint32_t i = 0; i < state.cpuCount; ++i) {
+  for (uint32_t i = 0; i < std::min(state.cpuCount, kMaxAsyncConsumers); ++i) {
     TK_RETURN_IF_ERROR(StartThread(state.asyncConsumers, "KernelAsyncMessageQueueConsumerThread",
                                    &AsyncConsumer, nullptr));
   }
@@ -549,6 +549,12 @@ size_t AsyncQueueSize() {
 uint64_t DroppedFull() { return State().droppedFull.load(); }
 uint64_t DroppedSemaphore() { return State().droppedSemaphore.load(); }
 uint32_t ReaderCount() { return State().readerCount; }
+
+uint32_t AsyncConsumerCount() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lifecycleLock);
+  return static_cast<uint32_t>(state.asyncConsumers.size());
+}
 
 bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body); }
 

@@ -1,8 +1,9 @@
 // CompletionPort: the service end of the driver's communication port
 // "\NetTx64Port". It loads the filter library by name ("FltLib.dll"),
 // connects with an all-zero connection context, keeps 2 reads per processor
-// outstanding on an I/O completion port and runs two pools of threads:
-// "KernelPortConsumerThread" (2 per processor) takes each completed read
+// (kMaxReaders at most) outstanding on an I/O completion port and runs two
+// pools of threads (processors: those the process may run on):
+// "KernelPortConsumerThread" (one per read) takes each completed read
 // (the reader that waits reads the port itself: the message is received
 // straight into its buffer, with no thread between), hands a synchronous
 // request to the synchronous message manager (which decides a process
@@ -10,8 +11,9 @@
 // or answered "allow" at once), copies every message that is not
 // suppressed and that a registration takes into the bounded asynchronous
 // queue (1024 places, 4 more for priority messages) and re-arms the read;
-// "KernelAsyncMessageQueueConsumerThread" (1 per processor) calls every callback registered for the
-// message's type (0xFFFFFFFF: every type) with the one shared copy of the body.
+// "KernelAsyncMessageQueueConsumerThread" (1 per processor, kMaxAsyncConsumers at most) calls every
+// callback registered for the message's type (0xFFFFFFFF: every type) with the one shared copy of
+// the body.
 //
 // A reader re-arms after a failed or cancelled read and after a message it
 // cannot answer (which it answers with an all-zero reply), so reporting
@@ -50,6 +52,11 @@ struct AsyncKernelMessage {
 inline constexpr uint32_t kAnyType = 0xFFFFFFFF;
 inline constexpr size_t kAsyncQueueLimit = 1024;
 inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
+// A reader's work is a copy and a hand-over, a callback's a translation:
+// four of each keep up with a burst of the whole machine, where 2 and 1 per
+// processor of a large machine were dozens of threads that wait at idle.
+inline constexpr uint32_t kMaxReaders = 4;
+inline constexpr uint32_t kMaxAsyncConsumers = 4;
 
 // Connects and starts everything; on any failure it shuts down what was
 // started and returns the failure (kStatusFailureInAnExternalSoftwareComponent for a library or
@@ -97,8 +104,11 @@ void SetSuppressionCheck(SuppressionCheck check);
 size_t AsyncQueueSize();
 uint64_t DroppedFull();
 uint64_t DroppedSemaphore();
-// The number of readers and asynchronous consumers (2 x and 1 x processors).
+// The number of readers (2 per processor, kMaxReaders at most).
 uint32_t ReaderCount();
+// The number of asynchronous consumers (1 per processor,
+// kMaxAsyncConsumers at most).
+uint32_t AsyncConsumerCount();
 
 // Queues a copy of a body as a port reader does (for tests of the queue
 // bounds and the benchmark); false when it was dropped.

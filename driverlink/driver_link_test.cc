@@ -7,17 +7,24 @@
 // every reporting switch, and the single answer of a reply context.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/process/process_table.h"
 #include "core/logging/log_capture_test_util.h"
+#include "core/sync/thread.h"
+#include "driverlink/completion_port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
@@ -112,6 +119,77 @@ TEST_F(DriverLinkTest, ACreationWithOnlyQuickHandlersIsDecidedWhereItIsRead) {
   EXPECT_EQ(threads[1].rfind("KernelSyncMess", 0), 0u) << threads[1];
   EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, recorder),
             kStatusSuccess);
+}
+
+// The readers and consumers follow the processors the agent may run on,
+// at most four of each: an agent confined to one processor reads with two
+// threads and dispatches with one, and its creations are decided as before.
+TEST_F(DriverLinkTest, ThePortsThreadsFollowTheProcessorsTheAgentMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  struct Case {
+    bool confined;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confined ? "one processor" : "every processor");
+    if (c.confined) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      EXPECT_EQ(UsableProcessorCount(), 1u);
+    }
+    (void)Configure(Connected());
+    const uint32_t processors = static_cast<uint32_t>(CPU_COUNT(&all));
+    EXPECT_EQ(CompletionPort::ReaderCount(),
+              c.confined ? 2u : std::min(2 * processors, CompletionPort::kMaxReaders));
+    EXPECT_EQ(CompletionPort::AsyncConsumerCount(),
+              c.confined ? 1u : std::min(processors, CompletionPort::kMaxAsyncConsumers));
+    RegisterHandlers();
+    EXPECT_EQ(CreateAsync(c.confined ? 1700 : 1704, u"blocked-here.exe").get(),
+              STATUS_VIRUS_INFECTED);
+    (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, decider_id_);
+    Highreed::Stop();
+    Highreed::State().stopping = false;
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
+}
+
+// The threads of this process whose system name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A connected link waits with one worker per kind of request; creations
+// that hold their workers start more, up to the kind's limit, and each is
+// answered once the handler lets it go.
+TEST_F(DriverLinkTest, SyncWorkersStartAsOnePerKindAndGrowWithTheRequestsThatWait) {
+  (void)Configure(Connected());
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 4);
+  RegisterHandlers();
+  const int held = static_cast<int>(std::min(2 * UsableProcessorCount(), 4u));
+  std::vector<std::future<kernelemu::NTSTATUS>> creations;
+  for (int i = 0; i < held; ++i) {
+    creations.push_back(
+        CreateAsync(1800 + 4 * i, u"slow-" + std::u16string(1, u'a' + i) + u".exe"));
+  }
+  ASSERT_TRUE(decider_.WaitInside(held)) << "every held creation has a worker of its own";
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 3 + held);
+  decider_.Open();
+  for (auto& creation : creations) EXPECT_EQ(creation.get(), STATUS_SUCCESS);
 }
 
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {

@@ -132,9 +132,12 @@ struct CallbackResult {
 
 class Manager;
 
+// A queue's workers start as one and grow on demand: a request queued
+// while no worker waits starts another, up to `threadCount`; they stay
+// until the manager stops. A host at idle keeps one thread per kind.
 struct TypeQueue {
   uint32_t key = 0;
-  uint32_t threadCount = 1;
+  uint32_t threadCount = 1;  // the most workers
   uint32_t timeoutSeconds = 0;
   std::mutex lock;
   std::condition_variable cv;
@@ -143,6 +146,8 @@ struct TypeQueue {
   bool stopped = false;
   bool ready = false;
   std::atomic<uint64_t> droppedFull{0};
+  uint32_t waiting = 0;  // workers waiting for a request, under `lock`
+  // Grown under `lock` until `stopped`; joined by Stop once it is set.
   std::vector<std::unique_ptr<Thread>> workers;
   Manager* manager = nullptr;
 };
@@ -150,7 +155,7 @@ struct TypeQueue {
 class Manager {
  public:
   Manager() {
-    const uint32_t cpus = std::max<uint32_t>(1, std::thread::hardware_concurrency());
+    const uint32_t cpus = UsableProcessorCount();
     const struct {
       uint32_t key, threads, timeout;
     } settings[] = {{kFileKey, std::min(2 * cpus, 8u), 9},
@@ -173,14 +178,16 @@ class Manager {
     Cron* cron = Cron::GetInstance();
     if (cron == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
     for (auto& [key, queue] : queues_) {
-      for (uint32_t i = 0; i < queue->threadCount; ++i) {
-        auto worker = std::make_unique<Thread>("KernelSyncMessageThread");
-        if (worker->Start(&Manager::WorkerRoutine, queue.get()) != kStatusSuccess) {
-          TK_LOG(kLogNotice, "Failed to create/start SyncKernelMsgQueueThread!");
-          Stop();
-          return TK_FAIL(kStatusFailedToCreateAThread);
-        }
-        queue->workers.push_back(std::move(worker));
+      bool started = false;
+      {
+        std::lock_guard guard(queue->lock);
+        queue->stopped = false;
+        started = StartWorkerLocked(*queue);
+      }
+      if (!started) {
+        TK_LOG(kLogNotice, "Failed to create/start SyncKernelMsgQueueThread!");
+        Stop();
+        return TK_FAIL(kStatusFailedToCreateAThread);
       }
       queue->ready = true;
     }
@@ -459,13 +466,37 @@ class Manager {
     return kStatusSuccess;
   }
 
+  // One more worker for the queue; false when it cannot start. With the
+  // queue's lock held.
+  static bool StartWorkerLocked(TypeQueue& queue) {
+    auto worker = std::make_unique<Thread>("KernelSyncMessageThread");
+    if (worker->Start(&Manager::WorkerRoutine, &queue) != kStatusSuccess) return false;
+    queue.workers.push_back(std::move(worker));
+    return true;
+  }
+
+  // After a request was queued: another worker when more requests wait
+  // than workers do, while the queue has room for one. With the queue's
+  // lock held.
+  static void GrowLocked(TypeQueue& queue) {
+    if (queue.stopped || queue.items.size() <= queue.waiting ||
+        queue.workers.size() >= queue.threadCount) {
+      return;
+    }
+    if (!StartWorkerLocked(queue)) {
+      TK_LOG(kLogNotice, "Failed to create/start SyncKernelMsgQueueThread!");
+    }
+  }
+
   static uint32_t WorkerRoutine(void* context) {
     auto* queue = static_cast<TypeQueue*>(context);
     for (;;) {
       std::unique_ptr<QueueItem> item;
       {
         std::unique_lock guard(queue->lock);
+        ++queue->waiting;
         queue->cv.wait(guard, [&] { return queue->stopped || !queue->items.empty(); });
+        --queue->waiting;
         if (queue->stopped) return 0;
         if (queue->stopping) continue;
         item = std::move(queue->items.front());
@@ -682,6 +713,7 @@ NimboStatus Enqueue(Manager& manager, const uint8_t* body, const SyncReplyPtr& c
   }
   queue->items.push_back(std::move(item));
   queue->cv.notify_one();
+  Manager::GrowLocked(*queue);
   return kStatusSuccess;
 }
 

@@ -2,7 +2,9 @@
 // local file change 0x90000001, a process creation or image/driver load
 // 0x90000002, a thread creation 0x90000003, a boot-record write
 // 0x900000A4). The port readers hand each request here; it is queued per
-// kind and answered by "KernelSyncMessageThread" workers after the
+// kind and answered by "KernelSyncMessageThread" workers (one per kind at
+// first, more on demand up to the kind's limit: a request queued while no
+// worker waits starts one) after the
 // pre-callbacks that features registered for the kind ("events" handlers
 // first) have decided. Every request is answered exactly once: with the
 // handlers' verdict in time, or "allow" from the time-out sweeper (a cron

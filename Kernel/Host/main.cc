@@ -21,6 +21,7 @@
 // and does not start at all when its parent is no longer that process.
 // A host left running would keep its exec watch, and every exec on the
 // machine would wait for a verdict nobody asks for.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -34,8 +35,13 @@
 #include <string>
 
 #include "Kernel/Host/driver_host.h"
+#include "winemu/processes/modules/process_mitigations.h"
 
 int main(int argc, char** argv) {
+  // Threads share the service's few heap arenas (the library's own limit
+  // is eight per processor); the free tops are handed back as the library
+  // does by default.
+  (void)mallopt(M_ARENA_MAX, winemu::kProcessHeapArenas);
   driverhost::HostOptions options;
   bool process_events = true;
   bool volume_events = true;

@@ -171,7 +171,7 @@ void BM_BurstDrops(benchmark::State& state) {
     // Every message is either queued or dropped once the readers are idle.
     uint64_t held = 0;
     while ((held = CompletionPort::AsyncQueueSize()) + (CompletionPort::DroppedFull() - before) +
-               CompletionPort::ReaderCount() / 2 <
+               CompletionPort::AsyncConsumerCount() <
            kBurst) {
       std::this_thread::yield();
     }

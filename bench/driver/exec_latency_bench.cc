@@ -52,6 +52,7 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/port/commands.h"
+#include "bench/agent_set_util.h"
 #include "bench/exec_bench_util.h"
 #include "core/time/cron.h"
 #include "document/text/text_conversion.h"
@@ -137,118 +138,6 @@ class Responder {
   std::thread thread_;
 };
 
-// Ends any driver host still running from the sandbox (the agent stops
-// its own; one left behind would go on holding execs in /usr/bin).
-void EndHostsOf(const std::string& sandbox) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::atoi(name.c_str());
-    for (const std::string& arg : driverhost::ReadProcCommandLine(pid)) {
-      if (arg.rfind(sandbox, 0) == 0) {
-        kill(pid, SIGKILL);
-        break;
-      }
-    }
-  }
-}
-
-// The set `make run` starts, in a fresh sandbox.
-class AgentSet {
- public:
-  AgentSet() : sandbox_("tk-exec-bench-sandbox") {}
-  ~AgentSet() { Stop(); }
-  bool Start() {
-    const std::vector<std::string> env = {"TARNVIK_SANDBOX_ROOT=" + sandbox_.path()};
-    return peer_.Start({BuildPath("testing/tarnvik-agent-peer")}, env,
-                       sandbox_.path() + "/peer.log") &&
-           agent_.Start({BuildPath("service/tarnvik-endpoint"), "run"}, env,
-                        sandbox_.path() + "/agent.log");
-  }
-  void Stop() {
-    if (std::getenv("TK_BENCH_KEEP_OUTPUT") != nullptr) {
-      std::error_code ec;
-      std::filesystem::copy_file(OutputFile(), std::getenv("TK_BENCH_KEEP_OUTPUT"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    agent_.Stop();
-    peer_.Stop();
-    if (!sandbox_.path().empty()) EndHostsOf(sandbox_.path());
-  }
-  // The host's report of live events lost to full queues (said in the
-  // agent's log when the host stops), empty when there is none.
-  std::string LossReport() const {
-    std::ifstream log(sandbox_.path() + "/agent.log");
-    std::string line;
-    while (std::getline(log, line)) {
-      if (line.find("queue overflowed") != std::string::npos) return line;
-    }
-    return {};
-  }
-  std::string OutputFile() const {
-    return sandbox_.path() + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
-  }
-  // The starts and ends of processes whose executable names `program`
-  // in the file output so far.
-  // `*borrowed`: how many of the program's documents carry the command
-  // line of the program that started it instead of the exec's own.
-  void Count(const std::string& program, uint64_t* starts, uint64_t* ends,
-             uint64_t* processes = nullptr, uint64_t* borrowed = nullptr) const {
-    *starts = *ends = 0;
-    std::ifstream output(OutputFile());
-    std::string line;
-    const std::string executable = "\",\"executable\":\"Z:\\\\usr\\\\bin\\\\" + program + "\"";
-    // The live feeds report the argument vector as the exec ran it: its
-    // own is the program's Linux path alone.
-    const std::string own_arguments = "\"args\":[\"/usr/bin/" + program + "\"]";
-    std::set<std::string> entities;
-    uint64_t others = 0;
-    while (std::getline(output, line)) {
-      const size_t at = line.find(executable);
-      if (at == std::string::npos) continue;
-      const size_t action = line.find("\"event\":{\"action\":[");
-      if (action == std::string::npos) continue;
-      const size_t end = line.find(']', action);
-      const std::string actions = line.substr(action, end - action);
-      if (actions.find("\"start\"") != std::string::npos) ++*starts;
-      if (actions.find("\"end\"") != std::string::npos) ++*ends;
-      // The process's entity id comes just before its executable.
-      const size_t entity = line.rfind("\"entity_id\":\"", at);
-      if (entity != std::string::npos) entities.insert(line.substr(entity, at - entity));
-      // The process's own arguments come before its executable (its
-      // parent's after it); a document that carries none borrows none.
-      const size_t arguments = line.rfind("\"args\":[", at);
-      if (arguments != std::string::npos &&
-          line.compare(arguments, own_arguments.size(), own_arguments) != 0) {
-        ++others;
-      }
-    }
-    if (processes != nullptr) *processes = entities.size();
-    if (borrowed != nullptr) *borrowed = others;
-  }
-  // Runs the program until the output shows its start (180 s at most);
-  // `*runs` gives how many times it ran.
-  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name,
-                          uint64_t* runs = nullptr) {
-    const uint64_t deadline = tkbench::MonotonicNs() + 180000000000ull;
-    while (tkbench::MonotonicNs() < deadline) {
-      (void)tkbench::TimedExec(program.path());
-      if (runs != nullptr) ++*runs;
-      uint64_t starts = 0, ends = 0;
-      Count(name, &starts, &ends);
-      if (starts > 0) return true;
-      usleep(200000);  // paces the attempts only
-    }
-    return false;
-  }
-
- private:
-  tkbench::TempDir sandbox_;
-  tkbench::ChildProgram peer_;
-  tkbench::ChildProgram agent_;
-};
-
 // `count` execs of the watched program, each paired with one of the same
 // program's copy in a directory nothing watches, run just before it: the
 // pair sees the same load, so the difference is what watching adds.
@@ -314,8 +203,8 @@ int Latency(int count) {
     rows.push_back({"driver host alone", Sample(program.path(), unwatched, count, &failed)});
   }
   {
-    AgentSet set;
-    if (!set.Start() || !set.WaitUntilReporting(program, name)) {
+    tkbench::AgentSet set;
+    if (!set.Start() || !set.WaitUntilReporting(program.path(), name)) {
       std::fprintf(stderr, "the agent did not report the program's process\n");
       return 1;
     }
@@ -355,8 +244,9 @@ int Burst(int count) {
   const std::string name = "tk-exec-burst-" + std::to_string(getpid());
   WatchedProgram ready(ready_name);
   WatchedProgram program(name);
-  AgentSet set;
-  if (!ready.ok() || !program.ok() || !set.Start() || !set.WaitUntilReporting(ready, ready_name)) {
+  tkbench::AgentSet set;
+  if (!ready.ok() || !program.ok() || !set.Start() ||
+      !set.WaitUntilReporting(ready.path(), ready_name)) {
     std::fprintf(stderr, "the agent did not report the program's process\n");
     return 1;
   }

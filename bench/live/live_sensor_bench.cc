@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/agent_set_util.h"
 #include "bench/exec_bench_util.h"
 #include "bench/live_bench_util.h"
 
@@ -381,27 +382,6 @@ void FreshParents(Follower* output, const std::string& shell, const std::string&
   std::fflush(stdout);
 }
 
-// The driver host the service started: its child running the host program.
-pid_t FindHost(pid_t service) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    driverhost::ProcStat stat;
-    if (!driverhost::ReadProcStat(pid, &stat) || stat.parent_pid != static_cast<uint64_t>(service))
-      continue;
-    char target[4096];
-    const std::string link = "/proc/" + name + "/exe";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("tarnvik-endpoint-driver") !=
-                     std::string::npos) {
-      return pid;
-    }
-  }
-  return 0;
-}
-
 // The process events the agent has taken in (its status command's
 // "process: in N"); -1 when the status cannot be read.
 long long ProcessEventsIn(const std::string& sandbox) {
@@ -516,7 +496,7 @@ int main(int argc, char** argv) {
     }
   }
   const pid_t service = agent.pid();
-  const pid_t host = FindHost(service);
+  const pid_t host = tkbench::FindHost(service);
   int result = 0;
   if (!ready) {
     std::fprintf(stderr, "the agent never reported the probe (see %s/agent.log)\n",

@@ -108,6 +108,12 @@ class TK_CAPABILITY("mutex") Thread : public Mutex::CriticalSectionLock {
   Mutex::SrwLock join_mutex_;
 };
 
+// The processors this process's threads may run on (the calling thread's
+// CPU affinity, which its threads inherit), at least 1: what a pool sized
+// per processor counts, so that an agent confined to two processors of a
+// large machine starts the threads of two.
+uint32_t UsableProcessorCount();
+
 // One thread in a snapshot.
 struct ThreadInfo {
   std::string name;

@@ -59,6 +59,13 @@ struct Session {
   std::deque<std::shared_ptr<QueuedEvent>> queue;
   uint32_t inflight = 0;
   uint32_t consumersInside = 0;
+  // What the session's consumers wait on: an event queued, the session
+  // stopped, a consumer closed. The table's `changed` is for the waiters
+  // of deliveries and of consumers entering and leaving, so that an event
+  // of one session wakes no consumer of another.
+  std::condition_variable work;
+  // How often a consumer of the session woke from its wait.
+  uint64_t wakeups = 0;
 };
 
 struct ConsumerRef {
@@ -138,6 +145,7 @@ void StopLocked(Table& table, const std::shared_ptr<Session>& session) {
   session->stopped = true;
   table.sessions.erase(std::remove(table.sessions.begin(), table.sessions.end(), session),
                        table.sessions.end());
+  session->work.notify_all();
   table.changed.notify_all();
 }
 
@@ -350,7 +358,8 @@ DWORD ProcessTrace(TRACEHANDLE* handles, uint32_t count, const uint64_t* start_t
   while (!consumer.closed) {
     if (session.queue.empty()) {
       if (session.stopped) break;
-      table.changed.wait(hold);
+      session.work.wait(hold);
+      ++session.wakeups;
       continue;
     }
     std::shared_ptr<QueuedEvent> event = std::move(session.queue.front());
@@ -361,7 +370,8 @@ DWORD ProcessTrace(TRACEHANDLE* handles, uint32_t count, const uint64_t* start_t
     event.reset();
     hold.lock();
     --session.inflight;
-    table.changed.notify_all();
+    // Only a drained session is what a delivery waiter looks for.
+    if (session.queue.empty() && session.inflight == 0) table.changed.notify_all();
   }
   consumer.inside = false;
   --session.consumersInside;
@@ -376,6 +386,7 @@ DWORD CloseTrace(TRACEHANDLE handle) {
   if (found == table.consumers.end()) return ERROR_INVALID_HANDLE;
   const bool inside = found->second.consumer->inside;
   found->second.consumer->closed = true;
+  found->second.session->work.notify_all();
   table.consumers.erase(found);
   table.changed.notify_all();
   return inside ? ERROR_CTX_CLOSE_PENDING : ERROR_SUCCESS;
@@ -404,11 +415,11 @@ uint32_t EtwEmit(const GUID& provider, const EtwEmitRecord& record) {
           (enabling.enableProperty & EVENT_ENABLE_PROPERTY_PROCESS_START_KEY) != 0 &&
           record.processStartKey != 0;
       session->queue.push_back(std::move(event));
+      session->work.notify_one();
       ++queued;
       break;
     }
   }
-  if (queued > 0) table.changed.notify_all();
   return queued;
 }
 
@@ -463,6 +474,13 @@ uint32_t EtwActiveConsumers(const std::u16string& name) {
   return session ? session->consumersInside : 0;
 }
 
+uint64_t EtwConsumerWakeups(const std::u16string& name) {
+  Table& table = Sessions();
+  std::lock_guard<std::mutex> hold(table.lock);
+  const auto session = table.ByName(name);
+  return session ? session->wakeups : 0;
+}
+
 uint64_t EtwForbiddenOperations() {
   Table& table = Sessions();
   std::lock_guard<std::mutex> hold(table.lock);
@@ -487,7 +505,10 @@ void EtwResetForTesting() {
     for (const auto& session : std::vector<std::shared_ptr<Session>>(table.sessions)) {
       if (!session->system) StopLocked(table, session);
     }
-    for (auto& [handle, ref] : table.consumers) ref.consumer->closed = true;
+    for (auto& [handle, ref] : table.consumers) {
+      ref.consumer->closed = true;
+      ref.session->work.notify_all();
+    }
     table.consumers.clear();
     table.forbidden = 0;
     table.changed.notify_all();

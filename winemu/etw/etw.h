@@ -254,6 +254,10 @@ bool EtwSessionEnabling(const std::u16string& session, const GUID& provider, Etw
 bool EtwSessionProperties(const std::u16string& session, EVENT_TRACE_PROPERTIES* out);
 // The number of consumers currently inside ProcessTrace for the session.
 uint32_t EtwActiveConsumers(const std::u16string& session);
+// How often the session's consumers woke to look at its queue: once per
+// event or batch of events queued to it, and for its stop or a close;
+// events of other sessions wake none of them.
+uint64_t EtwConsumerWakeups(const std::u16string& session);
 // Refused operations on "EventLog-Security".
 uint64_t EtwForbiddenOperations();
 // Providers enabled on any session, for the emulated providers that only

@@ -292,6 +292,30 @@ TEST_F(EtwSessions, AStopEndsProcessTraceAfterTheQueuedEventsAndOpenFindsNoStopp
   EXPECT_EQ(GetLastError(), ERROR_WMI_INSTANCE_NOT_FOUND);
 }
 
+// Each session's consumer waits on its own session: a stream of events
+// for one session wakes only that session's consumer, at most once per
+// event, and the consumer of a quiet session sleeps through it.
+TEST_F(EtwSessions, EventsOfOneSessionWakeNoConsumerOfAnother) {
+  const std::u16string busy_name = UniqueName("busy");
+  const std::u16string quiet_name = UniqueName("quiet");
+  ConsumedSession busy(busy_name);
+  ConsumedSession quiet(quiet_name);
+  ASSERT_EQ(EnableTraceEx(&kTestProvider, nullptr, busy.session(), 1, 0, 0, 0, 0, nullptr), 0u);
+  const uint64_t quiet_before = EtwConsumerWakeups(quiet_name);
+  const uint64_t busy_before = EtwConsumerWakeups(busy_name);
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(EtwEmit(kTestProvider, Event(1, 4, 0)), 1u);
+    if (i % 20 == 0) ASSERT_TRUE(EtwWaitDelivered(30000));  // the consumer idles between
+  }
+  ASSERT_TRUE(EtwWaitDelivered(30000));
+  EXPECT_EQ(TakeSeen().size(), static_cast<size_t>(kEvents));
+  EXPECT_EQ(EtwConsumerWakeups(quiet_name), quiet_before);
+  const uint64_t busy_wakeups = EtwConsumerWakeups(busy_name) - busy_before;
+  EXPECT_GE(busy_wakeups, 1u);
+  EXPECT_LE(busy_wakeups, static_cast<uint64_t>(kEvents));
+}
+
 // ---- schema information ------------------------------------------------
 
 EVENT_RECORD RecordOf(const GUID& provider, uint16_t id, uint8_t version, uint16_t flags = 0) {

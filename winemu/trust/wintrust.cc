@@ -1151,6 +1151,12 @@ bool CryptCATAdminCalcHashFromFileHandle2(HCATADMIN admin, HANDLE file, DWORD* s
   }
   Image image;
   if (!SetFilePointerEx(file, 0, nullptr, FILE_BEGIN)) return false;
+  // The whole file is held once: without its size the image would be
+  // copied at each doubling, and hold twice its size at the last.
+  int64_t length = 0;
+  if (GetFileSizeEx(file, &length) && length > 0) {
+    image.bytes.reserve(static_cast<size_t>(length));
+  }
   uint8_t buffer[65536];
   for (;;) {
     DWORD read = 0;

@@ -185,6 +185,7 @@ void InitializeProcessHeap() {
   (void)mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
   (void)mallopt(M_TOP_PAD, 4 * kMiB);
   (void)mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
+  (void)mallopt(M_ARENA_MAX, kProcessHeapArenas);
 }
 
 bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,

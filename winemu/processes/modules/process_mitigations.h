@@ -111,7 +111,11 @@ HRESULT ResolveDelayLoadedImports(const char* dll_name);
 // every message. Keeps up to 32 MiB free at an arena's top, grows it 4 MiB
 // at a time and maps blocks of their own only from 4 MiB. Call it early in
 // main, before other threads allocate; HeapOptimizeResources still hands
-// everything free back.
+// everything free back. All threads share kProcessHeapArenas arenas (the
+// main one among them): the library's own limit, eight per processor, gave
+// a process of 150 threads as many arenas, each keeping its free top, most
+// of them for threads that allocate a few blocks an hour.
+inline constexpr int kProcessHeapArenas = 4;
 void InitializeProcessHeap();
 
 // Heap and working-set trims.

@@ -1,0 +1,358 @@
+// What the agent costs the host it watches, as root, in one run: the set
+// `make run` starts (the local management agent and the agent in a fresh
+// sandbox, process protection on as the run sets it), each figure printed
+// beside its anchor.
+//  - At idle (once the agent reports a program of this run and has settled):
+//    resident memory, threads and CPU of the service and the driver host
+//    together over 10 s, beside the goals (60 MB, 40 threads, 0.5 % of a
+//    core); then per process its threads by name with their wake-ups
+//    (voluntary context switches) and CPU over those 10 s, and its largest
+//    anonymous mappings.
+//  - A burst of N execs (default 2,000) of a copy of /bin/true in /usr/bin
+//    (the exec watch holds each), one after another: its rate with the
+//    agent beside its rate without (the better of two runs before the
+//    agent starts), and auditd's ratio with an exec rule when `auditctl`
+//    is installed (else "auditd: not installed").
+//  - The agent's CPU (service and driver host) per 1,000 process documents
+//    (the burst's starts and ends the status counts) and per 1,000 file
+//    documents (F files, default 2,000, created and written in a directory
+//    of /tmp, which lies on the root file system the mount watch covers).
+// With --idle only the idle figures are taken.
+//   taskset -c 0-3 build/bench/host_cost_bench [--idle] [N=2000] [F=2000]
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/agent_set_util.h"
+#include "bench/exec_bench_util.h"
+
+namespace {
+
+constexpr double kGoalMegabytes = 60;
+constexpr size_t kGoalThreads = 40;
+constexpr double kGoalCorePercent = 0.5;
+constexpr double kGoalProcessCpu = 0.3;  // seconds per 1,000 process documents
+constexpr double kGoalFileCpu = 0.2;     // seconds per 1,000 file documents
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A field of a /proc status-like text ("VmRSS:   1234 kB" -> 1234).
+uint64_t Field(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// One thread's counters at one moment.
+struct ThreadSample {
+  std::string name;
+  uint64_t runtime_ns = 0;
+  uint64_t switches = 0;  // voluntary: each one a sleep and its wake-up
+};
+
+std::map<int, ThreadSample> SampleThreads(pid_t pid) {
+  std::map<int, ThreadSample> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string dir = task.path().string();
+    ThreadSample sample;
+    sample.name = ReadText(dir + "/comm");
+    if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
+    sample.runtime_ns = std::strtoull(ReadText(dir + "/schedstat").c_str(), nullptr, 10);
+    sample.switches = Field(ReadText(dir + "/status"), "voluntary_ctxt_switches");
+    out[std::atoi(task.path().filename().c_str())] = sample;
+  }
+  return out;
+}
+
+uint64_t RuntimeNs(const std::map<int, ThreadSample>& threads) {
+  uint64_t total = 0;
+  for (const auto& [tid, sample] : threads) total += sample.runtime_ns;
+  return total;
+}
+
+uint64_t RssKb(pid_t pid) {
+  return Field(ReadText("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+}
+
+// Per thread name of one process over a window: threads, wake-ups, CPU.
+struct NameRow {
+  std::string name;
+  int threads = 0;
+  uint64_t wakeups = 0;
+  uint64_t runtime_ns = 0;
+};
+
+void PrintThreads(const char* who, pid_t pid, const std::map<int, ThreadSample>& before,
+                  const std::map<int, ThreadSample>& after, double seconds) {
+  std::map<std::string, NameRow> rows;
+  for (const auto& [tid, sample] : after) {
+    NameRow& row = rows[sample.name];
+    row.name = sample.name;
+    ++row.threads;
+    const auto was = before.find(tid);
+    const ThreadSample start = was == before.end() ? ThreadSample{} : was->second;
+    row.wakeups += sample.switches - std::min(sample.switches, start.switches);
+    row.runtime_ns += sample.runtime_ns - std::min(sample.runtime_ns, start.runtime_ns);
+  }
+  std::vector<NameRow> sorted;
+  for (auto& [name, row] : rows) sorted.push_back(row);
+  std::sort(sorted.begin(), sorted.end(), [](const NameRow& a, const NameRow& b) {
+    return a.wakeups != b.wakeups ? a.wakeups > b.wakeups : a.name < b.name;
+  });
+  std::printf("  %s (pid %d): %zu threads, %.1f MB resident\n", who, pid, after.size(),
+              static_cast<double>(RssKb(pid)) / 1024);
+  std::printf("    %-16s %7s %10s %10s\n", "thread", "count", "wake-ups/s", "CPU ms");
+  for (const NameRow& row : sorted) {
+    std::printf("    %-16s %7d %10.1f %10.2f\n", row.name.c_str(), row.threads,
+                static_cast<double>(row.wakeups) / seconds,
+                static_cast<double>(row.runtime_ns) / 1e6);
+  }
+}
+
+// The process's memory by kind (smaps_rollup) and its largest anonymous
+// mappings (smaps).
+void PrintMemory(pid_t pid) {
+  const std::string rollup = ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::printf("    memory: Rss %llu kB, anonymous %llu kB, file-backed %llu kB\n",
+              static_cast<unsigned long long>(Field(rollup, "Rss")),
+              static_cast<unsigned long long>(Field(rollup, "Anonymous")),
+              static_cast<unsigned long long>(Field(rollup, "Rss") - Field(rollup, "Anonymous")));
+  struct Mapping {
+    std::string header;
+    uint64_t anonymous_kb = 0;
+  };
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  while (std::getline(smaps, line)) {
+    const size_t colon = line.find(':');
+    const bool field = colon != std::string::npos && line.find(' ') > colon;
+    if (!field) {
+      mappings.push_back({line, 0});
+    } else if (!mappings.empty() && line.rfind("Anonymous:", 0) == 0) {
+      mappings.back().anonymous_kb = std::strtoull(line.c_str() + 10, nullptr, 10);
+    }
+  }
+  std::sort(mappings.begin(), mappings.end(),
+            [](const Mapping& a, const Mapping& b) { return a.anonymous_kb > b.anonymous_kb; });
+  for (size_t i = 0; i < mappings.size() && i < 6; ++i) {
+    // "start-end perms offset dev inode [path]"
+    std::istringstream fields(mappings[i].header);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::getline(fields, path);
+    path.erase(0, path.find_first_not_of(' '));
+    const size_t dash = range.find('-');
+    const uint64_t size = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16) -
+                          std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+    std::printf("      anonymous %7llu kB of a %8llu kB mapping %s %s\n",
+                static_cast<unsigned long long>(mappings[i].anonymous_kb),
+                static_cast<unsigned long long>(size / 1024), perms.c_str(),
+                path.empty() ? "(no name)" : path.c_str());
+  }
+}
+
+// Waits until the service and the host used under 1 % of a core in each
+// of three 1-s windows in a row (120 s at most): startup work done.
+void WaitUntilSettled(pid_t service, pid_t host) {
+  const uint64_t deadline = tkbench::MonotonicNs() + 120000000000ull;
+  int quiet = 0;
+  while (quiet < 3 && tkbench::MonotonicNs() < deadline) {
+    const uint64_t before = tkbench::ThreadsRuntimeNs(service) + tkbench::ThreadsRuntimeNs(host);
+    usleep(1000000);  // the window measured
+    const uint64_t used = tkbench::ThreadsRuntimeNs(service) + tkbench::ThreadsRuntimeNs(host);
+    quiet = used - std::min(used, before) < 10000000ull ? quiet + 1 : 0;
+  }
+}
+
+// The idle figures, taken over 10 s.
+void Idle(pid_t service, pid_t host) {
+  constexpr double kSeconds = 10;
+  const auto service_before = SampleThreads(service);
+  const auto host_before = SampleThreads(host);
+  const uint64_t start = tkbench::MonotonicNs();
+  usleep(static_cast<useconds_t>(kSeconds * 1e6));  // the window measured
+  const double seconds = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
+  const auto service_after = SampleThreads(service);
+  const auto host_after = SampleThreads(host);
+  const double cpu_ns = static_cast<double>(RuntimeNs(service_after) - RuntimeNs(service_before) +
+                                            RuntimeNs(host_after) - RuntimeNs(host_before));
+  const double megabytes = static_cast<double>(RssKb(service) + RssKb(host)) / 1024;
+  const size_t threads = service_after.size() + host_after.size();
+  std::printf("idle (service + driver host, %.0f s):\n", seconds);
+  std::printf("  resident %.1f MB (goal %.0f MB)\n", megabytes, kGoalMegabytes);
+  std::printf("  threads %zu (goal %zu)\n", threads, kGoalThreads);
+  std::printf("  CPU %.2f %% of a core (goal %.1f %%)\n", cpu_ns / seconds / 1e7, kGoalCorePercent);
+  PrintThreads("service", service, service_before, service_after, seconds);
+  PrintMemory(service);
+  PrintThreads("driver host", host, host_before, host_after, seconds);
+  PrintMemory(host);
+  std::fflush(stdout);
+}
+
+// `count` execs of `program`, one after another; gives execs per second.
+double Burst(const std::string& program, int count, int* failed) {
+  const uint64_t start = tkbench::MonotonicNs();
+  for (int i = 0; i < count; ++i) {
+    if (tkbench::TimedExec(program) == 0) ++*failed;
+  }
+  return count / (static_cast<double>(tkbench::MonotonicNs() - start) / 1e9);
+}
+
+// The burst's rate without the agent (the better of two).
+double BareRate(const std::string& program, int count, int* failed) {
+  return std::max(Burst(program, count, failed), Burst(program, count, failed));
+}
+
+std::string FindProgram(const char* name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// auditd's burst ratio with an exec rule of this run's key (removed after).
+void Auditd(const std::string& program, int count, double bare) {
+  const std::string auditctl = FindProgram("auditctl");
+  if (auditctl.empty()) {
+    std::printf("  auditd: not installed\n");
+    return;
+  }
+  const std::string key = "tk-host-cost-" + std::to_string(getpid());
+  const std::string rule = " -a always,exit -F arch=b64 -S execve -k " + key;
+  if (std::system((auditctl + rule + " >/dev/null 2>&1").c_str()) != 0) {
+    std::printf("  auditd: the exec rule could not be added\n");
+    return;
+  }
+  int failed = 0;
+  const double rate = Burst(program, count, &failed);
+  std::string removal = auditctl + rule;
+  removal.replace(removal.find(" -a "), 4, " -d ");
+  (void)std::system((removal + " >/dev/null 2>&1").c_str());
+  std::printf("  auditd (exec rule): %.0f/s, %.2f of without\n", rate, rate / bare);
+}
+
+double AgentCpu(pid_t service, pid_t host) {
+  return tkbench::ProcessCpuSeconds(service) + tkbench::ProcessCpuSeconds(host);
+}
+
+// Waits until the source's count reaches `want` or stops moving for 20 s;
+// gives the last count.
+long long WaitForEvents(const tkbench::AgentSet& set, const std::string& source, long long want) {
+  long long last = set.EventsIn(source);
+  uint64_t moved = tkbench::MonotonicNs();
+  while (last < want && tkbench::MonotonicNs() - moved < 20000000000ull) {
+    usleep(250000);  // paces the status reads only
+    const long long now = set.EventsIn(source);
+    if (now != last) moved = tkbench::MonotonicNs();
+    last = now;
+  }
+  return last;
+}
+
+// Creates and writes `count` files in a fresh directory of /tmp.
+void WriteFiles(int count) {
+  tkbench::TempDir dir("tk-host-cost-files");
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir.path() + "/file-" + std::to_string(i) + ".txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const char text[] = "host cost benchmark\n";
+    (void)!write(fd, text, sizeof text - 1);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::printf("host_cost_bench: skipped, the agent's driver host needs root\n");
+    return 0;
+  }
+  bool idle_only = false;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--idle") == 0) {
+      idle_only = true;
+    } else if (std::atoi(argv[i]) > 0) {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
+  const int execs = counts.size() > 0 ? counts[0] : 2000;
+  const int files = counts.size() > 1 ? counts[1] : 2000;
+  const std::string name = "tk-host-cost-" + std::to_string(getpid());
+  const std::string program = "/usr/bin/" + name;
+  if (!tkbench::CopyProgram("/bin/true", program)) {
+    std::fprintf(stderr, "cannot place the program in /usr/bin\n");
+    return 1;
+  }
+  int result = 0;
+  int failed = 0;
+  double bare = 0;
+  if (!idle_only) bare = BareRate(program, execs, &failed);
+  {
+    tkbench::AgentSet set;
+    if (!set.Start({"TARNVIK_PROCESS_PROTECTION=31"}) || !set.WaitUntilReporting(program, name)) {
+      std::fprintf(stderr, "the agent did not report the program's process\n");
+      unlink(program.c_str());
+      return 1;
+    }
+    const pid_t service = set.service();
+    const pid_t host = set.Host();
+    WaitUntilSettled(service, host);
+    Idle(service, host);
+    if (!idle_only) {
+      const long long processes_before = set.EventsIn("process");
+      const double cpu_before = AgentCpu(service, host);
+      const double rate = Burst(program, execs, &failed);
+      // Each exec is a start and an end; the status reads add their own.
+      const long long processes =
+          WaitForEvents(set, "process", processes_before + 2LL * execs) - processes_before;
+      tkbench::WaitUntilIdle(service);
+      const double process_cpu = AgentCpu(service, host) - cpu_before;
+
+      const long long files_before = set.EventsIn("file");
+      const double file_cpu_before = AgentCpu(service, host);
+      WriteFiles(files);
+      const long long file_events = WaitForEvents(set, "file", files_before + files) - files_before;
+      tkbench::WaitUntilIdle(service);
+      const double file_cpu = AgentCpu(service, host) - file_cpu_before;
+
+      std::printf("burst of %d execs of %s (%d failed):\n", execs, program.c_str(), failed);
+      std::printf("  with the agent %.0f/s, without %.0f/s: %.2f of without (goal 0.80)\n", rate,
+                  bare, rate / bare);
+      Auditd(program, execs, bare);
+      std::printf("agent CPU (service + driver host):\n");
+      std::printf("  %.3f s per 1,000 process documents (%lld taken in; goal %.1f s)\n",
+                  process_cpu / (static_cast<double>(std::max(processes, 1LL)) / 1000), processes,
+                  kGoalProcessCpu);
+      std::printf("  %.3f s per 1,000 file documents (%lld taken in for %d files; goal %.1f s)\n",
+                  file_cpu / (static_cast<double>(std::max(file_events, 1LL)) / 1000), file_events,
+                  files, kGoalFileCpu);
+      if (processes < 2LL * execs) result = 1;
+    }
+    set.Stop();
+  }
+  unlink(program.c_str());
+  return failed == 0 ? result : 1;
+}

@@ -1,0 +1,93 @@
+// The process heap's arenas: however many threads allocate at once, they
+// share the few arenas InitializeProcessHeap allows (counted from the
+// allocator's own report, in a fresh process of this program whose
+// allocator no earlier test has spread).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winemu/processes/modules/process_mitigations.h"
+
+namespace winemu {
+namespace {
+
+// The arenas malloc_info reports ("<heap nr=" elements).
+int ArenaCount() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (stream == nullptr) return -1;
+  (void)malloc_info(0, stream);
+  std::fclose(stream);
+  int count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
+}
+
+constexpr char kChildMode[] = "TK_PROCESS_HEAP_CHILD";
+
+// This test program again, in a fresh process that runs only the child
+// test below in `mode` ("limited": InitializeProcessHeap first, or
+// "unlimited"); gives its exit code, the arena count (-1: it failed).
+int ArenasInAFreshProcess(const char* mode) {
+  const std::string filter = "--gtest_filter=ProcessHeap.ChildCountsItsArenas";
+  const std::string variable = std::string(kChildMode) + "=" + mode;
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                        nullptr};
+  char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The child's side: 32 threads allocate together (each holds its blocks
+// until all have allocated); the process exits with the arena count.
+TEST(ProcessHeap, ChildCountsItsArenas) {
+  const char* mode = std::getenv(kChildMode);
+  if (mode == nullptr) GTEST_SKIP() << "run by ThreadsShareTheProcessHeapsFewArenas";
+  if (std::strcmp(mode, "limited") == 0) InitializeProcessHeap();
+  constexpr int kThreads = 32;
+  std::atomic<int> allocated{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < kThreads; ++i) {
+    pool.emplace_back([&] {
+      std::vector<void*> blocks;
+      for (int j = 0; j < 64; ++j) blocks.push_back(std::malloc(1024));
+      allocated.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+      for (void* block : blocks) std::free(block);
+    });
+  }
+  while (allocated.load() < kThreads) std::this_thread::yield();
+  const int arenas = ArenaCount();
+  release.store(true);
+  for (std::thread& thread : pool) thread.join();
+  _exit(arenas < 0 ? 255 : arenas);
+}
+
+TEST(ProcessHeap, ThreadsShareTheProcessHeapsFewArenas) {
+  const int arenas = ArenasInAFreshProcess("limited");
+  EXPECT_GE(arenas, 1);
+  EXPECT_LE(arenas, kProcessHeapArenas);
+  // Without the limit the same threads spread over more arenas: the count
+  // above is the limit's doing (on a machine of a single processor the
+  // library's own limit of eight is still above it).
+  EXPECT_GT(ArenasInAFreshProcess("unlimited"), kProcessHeapArenas);
+}
+
+}  // namespace
+}  // namespace winemu
