@@ -35,7 +35,7 @@
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/alerts_test_util.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace {
@@ -81,17 +81,9 @@ class Feature {
     record->SetPid(static_cast<uint32_t>(::getpid()));
     record->SetUniquePid("filescore-bench");
     (void)cache_.AddProcess(static_cast<uint32_t>(::getpid()), record);
-    auto sources = std::make_shared<Alerts::AlertSources>();
-    sources->cache = &cache_;
-    sources->imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
-      return kStatusNotFound;
-    };
-    sources->servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
-      names.clear();
-      return kStatusSuccess;
-    };
-    sources->isServiceProcess = [](uint32_t, uint32_t) { return false; };
-    previous_ = Alerts::InstallSources(sources);
+    // The alert builders' host: this cache, no image facts, no services.
+    host_ =
+        std::make_unique<tktest::AlertHostScope>(std::make_shared<tktest::TestAlertHost>(&cache_));
     FileScore::Hooks hooks;
     hooks.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
     hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
@@ -125,7 +117,7 @@ class Feature {
   ~Feature() {
     FileScore::Stop();
     FileScore::SetHooks({});
-    (void)Alerts::InstallSources(previous_);
+    host_.reset();
     FileCache::CloseDatabase();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -152,7 +144,7 @@ class Feature {
   std::string dir_;
   std::string image_;
   Events::Cache::ProcessCache cache_;
-  std::shared_ptr<const Alerts::AlertSources> previous_;
+  std::unique_ptr<tktest::AlertHostScope> host_;
 };
 
 void BM_ClassifyNewPe1MiB(benchmark::State& state) {

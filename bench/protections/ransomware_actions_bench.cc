@@ -62,19 +62,14 @@ struct CachedWriter {
       facts.sha256 = std::string(64, 'a');
       (void)cache.AddProcess(pid, tktest::MakeFullRecord(facts));
     }
-    images.Add(u"C:\\Tools\\writer.exe",
-               tktest::SignedImage(std::string(64, 'a'), u"Maker", u"Writer"));
-    Alerts::AlertSources sources = Alerts::DefaultSources();
-    sources.cache = &cache;
-    sources.imageFacts = [this](const WString& path, uint32_t kinds,
-                                Events::ImageInformation& out) {
-      return images.Read(path, kinds, out);
-    };
-    scope = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    auto host =
+        std::make_shared<tktest::TestAlertHost>(&cache, tktest::TestAlertHost::Others::kSystem);
+    host->AddImage(u"C:\\Tools\\writer.exe",
+                   tktest::SignedImage(std::string(64, 'a'), u"Maker", u"Writer"));
+    scope = std::make_unique<tktest::AlertHostScope>(std::move(host));
   }
   Events::Cache::ProcessCache cache;
-  tktest::ImageTable images;
-  std::unique_ptr<tktest::AlertSourcesScope> scope;
+  std::unique_ptr<tktest::AlertHostScope> scope;
 };
 
 void BM_MbrPreCallback(benchmark::State& st) {

@@ -192,10 +192,7 @@ class Documents : public tktest::AlertDocumentTest {
   void Up() { SetUp(); }
   void Down() { TearDown(); }
   using AlertDocumentTest::AddRecord;
-  using AlertDocumentTest::images_;
-  void Stacks() {
-    InstallSources([](Alerts::AlertSources& s) { s.threadStack = &tktest::WriteFrames; });
-  }
+  using AlertDocumentTest::host_;
 };
 
 constexpr uint64_t kCode = 0x30000000;
@@ -205,7 +202,6 @@ void HeldThread(benchmark::State& state) {
   tktest::ChildProcess targetChild({"bench-target"}, "/");
   Documents documents;
   documents.Up();
-  documents.Stacks();
   const uint32_t creator = static_cast<uint32_t>(creatorChild.pid());
   const uint32_t target = static_cast<uint32_t>(targetChild.pid());
   for (uint32_t pid : {creator, target}) {
@@ -223,7 +219,7 @@ void HeldThread(benchmark::State& state) {
     facts.commandLine = facts.path;
     facts.sha256 = std::string(64, 'a');
     documents.AddRecord(facts);
-    documents.images_.Add(facts.path, tktest::SignedImage(std::string(64, 'a'), u"T", u"T"));
+    documents.host_->AddImage(facts.path, tktest::SignedImage(std::string(64, 'a'), u"T", u"T"));
     winemu::EmulatedRegion code;
     code.base = kCode;
     code.bytes.assign(0x1000, 0);

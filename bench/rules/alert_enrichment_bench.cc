@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "document/values/quorvel_map.h"
@@ -60,6 +59,7 @@ class World {
       entry->SetProcessAncestry({EntityId(pid / 2 + 1), EntityId(pid / 4 + 1), EntityId(1)});
       (void)cache_.AddProcess(pid, entry);
     }
+    auto host = std::make_shared<tktest::TestAlertHost>(&cache_);
     for (const WString& path : kModulePaths) {
       Events::ImageInformation facts;
       facts.hashesPresent = true;
@@ -71,24 +71,15 @@ class World {
       signer.hasSigner = true;
       signer.statusName = u"trusted";
       facts.signature.signatures.push_back(signer);
-      facts_[path] = std::move(facts);
+      host->AddImage(path, std::move(facts));
     }
-    Alerts::AlertSources sources;
-    sources.cache = &cache_;
-    sources.imageFacts = [this](const WString& path, uint32_t, Events::ImageInformation& out) {
-      const auto found = facts_.find(path);
-      if (found == facts_.end()) return kStatusNotFound;
-      out = found->second;
-      return kStatusSuccess;
-    };
-    scope_ = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    scope_ = std::make_unique<tktest::AlertHostScope>(std::move(host));
   }
 
  private:
   tktest::TestProcessTable table_;
   ProcessCache cache_;
-  std::unordered_map<WString, Events::ImageInformation> facts_;
-  std::unique_ptr<tktest::AlertSourcesScope> scope_;
+  std::unique_ptr<tktest::AlertHostScope> scope_;
 };
 
 World& TheWorld() {

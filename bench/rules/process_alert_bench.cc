@@ -168,13 +168,11 @@ void BM_ProcessAlertFromCache(benchmark::State& state) {
   (void)cache.AddProcess(kChild,
                          FullRecord(kChild, kParent, now - 600000000ULL, childPath, u"worker.exe"));
   const Events::ImageInformation image = SignedImage();
-  Alerts::AlertSources sources = Alerts::DefaultSources();
-  sources.cache = &cache;
-  sources.imageFacts = [&image](const WString&, uint32_t, Events::ImageInformation& out) {
-    out = image;
-    return kStatusSuccess;
-  };
-  tktest::AlertSourcesScope scope(std::move(sources));
+  auto host =
+      std::make_shared<tktest::TestAlertHost>(&cache, tktest::TestAlertHost::Others::kSystem);
+  host->AddImage(parentPath, image);
+  host->AddImage(childPath, image);
+  const tktest::AlertHostScope scope(host);
 
   // The module list of the child as a live listing stored it: keyed by the
   // process map's pid and start text.
@@ -191,6 +189,7 @@ void BM_ProcessAlertFromCache(benchmark::State& state) {
       module->path = i == 0 ? childPath
                             : u"C:\\Windows\\System32\\module" +
                                   WString(1, static_cast<char16_t>(u'a' + i)) + u".dll";
+      host->AddImage(module->path, image);
       list.push_back(module);
     }
     if (TemplateEvents::PutModules(modules, process, list) != kStatusSuccess) {
@@ -221,9 +220,8 @@ void BM_ProcessAlertLive(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ProcessCache cache(NoHandles(), 64);
-  Alerts::AlertSources sources = Alerts::DefaultSources();
-  sources.cache = &cache;
-  tktest::AlertSourcesScope scope(std::move(sources));
+  const tktest::AlertHostScope scope(
+      std::make_shared<tktest::TestAlertHost>(&cache, tktest::TestAlertHost::Others::kSystem));
   TemplateEvents::ModuleListCache modules(TemplateEvents::kModuleCacheCapacity);
   RunAlerts(state, ProcessAlert(child.pid(), modules));
 }

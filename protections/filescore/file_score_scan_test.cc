@@ -79,17 +79,9 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     record->SetPid(static_cast<uint32_t>(::getpid()));
     record->SetUniquePid("filescore-scan-" + std::to_string(::getpid()));
     ASSERT_EQ(cache_->AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
-    Alerts::AlertSources sources;
-    sources.cache = cache_.get();
-    sources.imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
-      return kStatusNotFound;
-    };
-    sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
-      names.clear();
-      return kStatusSuccess;
-    };
-    sources.isServiceProcess = [](uint32_t, uint32_t) { return false; };
-    scope_ = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    // The alert builders' host: this cache, no image facts, no services.
+    scope_ = std::make_unique<tktest::AlertHostScope>(
+        std::make_shared<tktest::TestAlertHost>(cache_.get()));
     PolicyLists::TEST_ResetAll();
     FileScore::Hooks hooks;
     hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
@@ -133,7 +125,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
 
   // Made and dropped inside the fixture's handle count.
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
-  std::unique_ptr<tktest::AlertSourcesScope> scope_;
+  std::unique_ptr<tktest::AlertHostScope> scope_;
   std::mutex lock_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts_;
   bool running_ = false;

@@ -182,17 +182,9 @@ class FileScoreHarness {
     record->SetUniquePid("filescore-" + std::to_string(::getpid()));
     cache_ = std::make_unique<Events::Cache::ProcessCache>();
     ASSERT_EQ(cache_->AddProcess(static_cast<uint32_t>(::getpid()), record), kStatusSuccess);
-    Alerts::AlertSources sources;
-    sources.cache = cache_.get();
-    sources.imageFacts = [](const WString&, uint32_t, Events::ImageInformation&) {
-      return kStatusNotFound;
-    };
-    sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
-      names.clear();
-      return kStatusSuccess;
-    };
-    sources.isServiceProcess = [](uint32_t, uint32_t) { return false; };
-    scope_ = std::make_unique<tktest::AlertSourcesScope>(std::move(sources));
+    // The alert builders' host: this cache, no image facts, no services.
+    scope_ = std::make_unique<tktest::AlertHostScope>(
+        std::make_shared<tktest::TestAlertHost>(cache_.get()));
     PolicyLists::TEST_ResetAll();
     Hooks hooks;
     hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
@@ -240,7 +232,7 @@ class FileScoreHarness {
   std::string dir_;
   std::string image_;
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
-  std::unique_ptr<tktest::AlertSourcesScope> scope_;
+  std::unique_ptr<tktest::AlertHostScope> scope_;
   std::mutex lock_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
 };

@@ -8,7 +8,7 @@
 #include "policy/lists/policy_lists.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_lua_state.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "winemu/base/clock.h"
 
 namespace ProcessFunctions {
@@ -47,11 +47,7 @@ WString LastComponent(const WString& path) {
 
 // The process cache of the alert builders (a test's own while it installs
 // one), else the program's.
-Events::Cache::ProcessCache& RecordsProcessCache() {
-  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
-  if (sources != nullptr && sources->cache != nullptr) return *sources->cache;
-  return Events::Cache::ProcessCache::Instance();
-}
+Events::Cache::ProcessCache& RecordsProcessCache() { return Alerts::Host()->Cache(); }
 
 bool IsExcepted(const Quorvel::QuorvelMap& document) {
   return Exceptionlist::IsException(document) ||

@@ -13,8 +13,8 @@
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
+#include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
-#include "rules/alerts/internal/alert_sources.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -153,12 +153,9 @@ TEST(RansomwareIntake, RecentPathsKeepTheNewest200) {
 }
 
 TEST(RansomwareIntake, ARecordTakesItsImageFromTheProcessCacheOnly) {
-  // A private process cache as the alert sources' for this test.
+  // A private process cache as the alert builders' for this test.
   Events::Cache::ProcessCache cache(16);
-  Alerts::AlertSources sources = Alerts::DefaultSources();
-  sources.cache = &cache;
-  const std::shared_ptr<const Alerts::AlertSources> previous =
-      Alerts::InstallSources(std::make_shared<const Alerts::AlertSources>(sources));
+  const tktest::AlertHostScope host(std::make_shared<tktest::TestAlertHost>(&cache));
   for (uint32_t pid : {7001u, 7002u}) {
     tktest::RecordFacts facts;
     facts.pid = pid;
@@ -200,7 +197,6 @@ TEST(RansomwareIntake, ARecordTakesItsImageFromTheProcessCacheOnly) {
   WString image;
   EXPECT_EQ(ProcessFunctions::GetProcessImagePath(7004, image), kStatusNotFound);
   ProcessFunctions::ClearProcesses();
-  (void)Alerts::InstallSources(previous);
 }
 
 TEST(RansomwareIntake, AnEventsMeasurementFollowsItsItemAndEndsWithIt) {

@@ -2,7 +2,7 @@
 
 #include "events/cache/process_cache.h"
 #include "policy/sections/config_sections.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "winemu/processes/launch/process_launch.h"
 
 ThreadMonitorSettings ThreadMonitorSettings::FromSection(
@@ -61,8 +61,4 @@ void PendingThread::Release() {
   settings.endpoint.reset();
 }
 
-Events::Cache::ProcessCache& MonitorProcessCache() {
-  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
-  if (sources != nullptr && sources->cache != nullptr) return *sources->cache;
-  return Events::Cache::ProcessCache::Instance();
-}
+Events::Cache::ProcessCache& MonitorProcessCache() { return Alerts::Host()->Cache(); }

@@ -59,8 +59,6 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
  protected:
   void SetUp() override {
     AlertDocumentTest::SetUp();
-    InstallSources(
-        [](Alerts::AlertSources& sources) { sources.threadStack = &tktest::WriteFrames; });
     creator_ = child_a_.pid();
     target_ = child_b_.pid();
     for (uint32_t pid : {creator_, target_}) {
@@ -74,7 +72,7 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
       facts.args = {facts.path};
       facts.sha256 = std::string(64, 'a');
       AddRecord(facts);
-      images_.Add(facts.path, tktest::SignedImage(std::string(64, 'a'), u"Tools", u"Tools"));
+      host_->AddImage(facts.path, tktest::SignedImage(std::string(64, 'a'), u"Tools", u"Tools"));
       winemu::EmulatedRegion code;
       code.base = kShellcode;
       code.bytes.assign(0x1000, 0);
@@ -571,7 +569,7 @@ TEST_F(ThreadMonitorTest, AHelpersShellcodeThreadIsAlertedWithItsCreatorsLiveSta
   facts.args = {facts.path};
   facts.sha256 = std::string(64, 'b');
   AddRecord(facts);
-  images_.Add(facts.path, tktest::SignedImage(std::string(64, 'b'), u"Tools", u"Tools"));
+  host_->AddImage(facts.path, tktest::SignedImage(std::string(64, 'b'), u"Tools", u"Tools"));
   // No captured stack: the live creator's frames are taken.
   ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
   services.creatorStack = nullptr;

@@ -86,26 +86,6 @@ inline Events::Cache::ProcessCachePtr MakeFullRecord(const RecordFacts& facts) {
   return entry;
 }
 
-// The image facts of a few files, by path; other paths are not found.
-class ImageTable {
- public:
-  void Add(const std::u16string& path, Events::ImageInformation facts) {
-    std::lock_guard<std::mutex> hold(lock_);
-    facts_[path] = std::move(facts);
-  }
-  NimboStatus Read(const WString& path, uint32_t /*kinds*/, Events::ImageInformation& out) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = facts_.find(path);
-    if (found == facts_.end()) return kStatusNotFound;
-    out = found->second;
-    return kStatusSuccess;
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::u16string, Events::ImageInformation> facts_;
-};
-
 // Signed and versioned facts of an executable with the given digest.
 inline Events::ImageInformation SignedImage(const std::string& sha256,
                                             const std::u16string& company,
@@ -133,20 +113,19 @@ inline Events::ImageInformation SignedImage(const std::string& sha256,
 }
 
 // Alert documents that do not depend on the machine: the test host, the
-// skeletons installed, a manual clock at 2026-01-01T00:00:00Z, and a
-// private process cache and image table as the alert sources (the other
-// sources are the program's own unless a test replaces them with
-// InstallSources).
+// skeletons installed, a manual clock at 2026-01-01T00:00:00Z, and a test
+// host for the builders (a private process cache, image facts from its
+// table, the frames of the stacks a test hands over).
 class AlertDocumentTest : public ::testing::Test {
  protected:
-  AlertDocumentTest() : cache_(64) {}
+  AlertDocumentTest() : cache_(64), host_(std::make_shared<TestAlertHost>(&cache_)) {}
 
   void SetUp() override {
     ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
     SetTestHost();
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
     previousHook_ = Orx::SetInitDocumentHook(&Orx::BuildDocumentSkeleton);
-    InstallSources([](Alerts::AlertSources&) {});
+    scope_ = std::make_unique<AlertHostScope>(host_);
   }
   void TearDown() override {
     scope_.reset();
@@ -157,30 +136,15 @@ class AlertDocumentTest : public ::testing::Test {
     PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
   }
 
-  // Installs the private cache and image table, then lets `change` adjust
-  // the set.
-  template <typename Change>
-  void InstallSources(Change change) {
-    Alerts::AlertSources sources = Alerts::DefaultSources();
-    sources.cache = &cache_;
-    sources.imageFacts = [this](const WString& path, uint32_t kinds,
-                                Events::ImageInformation& out) {
-      return images_.Read(path, kinds, out);
-    };
-    change(sources);
-    scope_.reset();
-    scope_ = std::make_unique<AlertSourcesScope>(std::move(sources));
-  }
-
   void AddRecord(const RecordFacts& facts) {
     ASSERT_EQ(cache_.AddProcess(facts.pid, MakeFullRecord(facts)), kStatusSuccess);
   }
 
   winemu::ScopedManualClock clock_;
   Events::Cache::ProcessCache cache_;
-  ImageTable images_;
+  std::shared_ptr<TestAlertHost> host_;
   Orx::InitDocumentHook previousHook_ = nullptr;
-  std::unique_ptr<AlertSourcesScope> scope_;
+  std::unique_ptr<AlertHostScope> scope_;
 };
 
 // Whether the child `pid` has become `sleep` and is past its start-up: the
@@ -226,18 +190,8 @@ inline constexpr uint32_t kNoWait = AlertDetails::LookupFlags::UseProcessCache |
                                     AlertDetails::LookupFlags::GatherProcessDetails |
                                     AlertDetails::LookupFlags::AddExecutableInfo;
 
-// A stack writer (the sources' threadStack) that writes the frames of the
-// stack it is handed: a list of module names.
-using Frames = std::vector<std::string>;
-
-inline void WriteFrames(uint32_t, uint32_t, Quorvel::QuorvelMap& ext,
-                        const std::shared_ptr<const void>& stack) {
-  if (!stack) return;
-  for (const std::string& module : *static_cast<const Frames*>(stack.get())) {
-    Quorvel::QuorvelMap frame;
-    (void)frame.SetString("module_name", module);
-    (void)ext.AppendMap("call_stack", frame);
-  }
-}
+// The stack a test hands a producer: the module names of its frames
+// (TestAlertHost writes them).
+using Frames = TestAlertHost::Frames;
 
 }  // namespace tktest

@@ -10,7 +10,7 @@
 #include "platform/hashing/file_hashes.h"
 #include "platform/process/process_info.h"
 #include "rules/alerts/feature/alerts_settings.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "rules/common_schema/event_fields.h"
 
 namespace TemplateEvents {
@@ -191,8 +191,7 @@ void AddModuleSignatures(Quorvel::QuorvelMap& processMap) {
   uint32_t kinds = Events::kImageSha256 | Events::kImageSignature;
   if (md5) kinds |= Events::kImageMd5;
   if (sha1) kinds |= Events::kImageSha1;
-  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
-  if (sources == nullptr || !sources->imageFacts) return;
+  const std::shared_ptr<Alerts::AlertHost> host = Alerts::Host();
 
   for (uint64_t index = 0; index < count; ++index) {
     Quorvel::QuorvelMap module;
@@ -202,7 +201,7 @@ void AddModuleSignatures(Quorvel::QuorvelMap& processMap) {
     WString path;
     if (module.GetWideString("path", path) != kStatusSuccess || path.empty()) continue;
     Events::ImageInformation facts;
-    if (sources->imageFacts(path, kinds, facts) != kStatusSuccess) continue;
+    if (host->ImageFacts(path, kinds, facts) != kStatusSuccess) continue;
     if (facts.hashesPresent) {
       FileHashes hashes;
       hashes.md5 = std::move(facts.md5);

@@ -74,7 +74,7 @@ void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache = Module
 // ("hash": SHA-256, plus MD5 and SHA-1 as the alerts settings ask), the list
 // "code_signature" in the module's "Ext" and the module's own
 // "code_signature" (the first element of that list), from the facts of the
-// module's file (Alerts::Sources()->imageFacts). A module whose file cannot
+// module's file (Alerts::Host()->ImageFacts). A module whose file cannot
 // be described keeps what it had. Without a "pid" or without a "dll" list
 // nothing is written. Replaces what an earlier call wrote, so it may run on
 // every attempt.

@@ -290,33 +290,12 @@ TEST(ModuleCacheTest, TheCacheKeepsAndHandsOutCopiesOnly) {
   EXPECT_EQ(second[0]->image->sha256, "aa");
 }
 
-// Image facts from a table, with the kinds each lookup asked for.
-class ImageTable {
- public:
-  void Add(const WString& path, Events::ImageInformation facts) { facts_[path] = std::move(facts); }
-  Alerts::AlertSources Sources() {
-    Alerts::AlertSources sources;
-    sources.imageFacts = [this](const WString& path, uint32_t kinds,
-                                Events::ImageInformation& out) {
-      std::lock_guard<std::mutex> hold(lock_);
-      kinds_.push_back(kinds);
-      const auto found = facts_.find(path);
-      if (found == facts_.end()) return kStatusNotFound;
-      out = found->second;
-      return kStatusSuccess;
-    };
-    return sources;
-  }
-  std::vector<uint32_t> Kinds() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return kinds_;
-  }
-
- private:
-  std::map<WString, Events::ImageInformation> facts_;
-  std::mutex lock_;
-  std::vector<uint32_t> kinds_;
-};
+// The kinds each image lookup of `host` asked for, in order.
+std::vector<uint32_t> Kinds(tktest::TestAlertHost& host) {
+  std::vector<uint32_t> kinds;
+  for (const auto& request : host.ImageRequests()) kinds.push_back(request.second);
+  return kinds;
+}
 
 Events::ImageInformation SignedFacts() {
   Events::ImageInformation facts;
@@ -351,13 +330,15 @@ TEST(ModuleCacheTest, SignaturesOfTheListedModules) {
   published.hashSha1 = false;
   Alerts::Settings().Publish(published);
 
-  ImageTable table;
-  table.Add(u"C:\\x\\signed.dll", SignedFacts());
+  // Image facts from the test host's table, with the kinds each lookup
+  // asked for.
+  auto table = std::make_shared<tktest::TestAlertHost>();
+  table->AddImage(u"C:\\x\\signed.dll", SignedFacts());
   Events::ImageInformation unsigned_facts;
   unsigned_facts.hashesPresent = true;
   unsigned_facts.sha256 = "ffff";
-  table.Add(u"C:\\x\\plain.dll", unsigned_facts);
-  tktest::AlertSourcesScope scope(table.Sources());
+  table->AddImage(u"C:\\x\\plain.dll", unsigned_facts);
+  const tktest::AlertHostScope scope(table);
 
   // No "dll" list, or no "pid": nothing is written, nothing looked up.
   for (const char* json : {R"({"pid":12})", R"({"pid":12,"Ext":{"ancestry":[]}})",
@@ -369,7 +350,7 @@ TEST(ModuleCacheTest, SignaturesOfTheListedModules) {
     TemplateEvents::AddModuleSignatures(map);
     EXPECT_EQ(map.ToJsonString(), before);
   }
-  EXPECT_TRUE(table.Kinds().empty());
+  EXPECT_TRUE(table->ImageRequests().empty());
 
   QuorvelMap map;
   ASSERT_EQ(map.FromJson(R"({"pid":12,"Ext":{"dll":[)"
@@ -419,7 +400,7 @@ TEST(ModuleCacheTest, SignaturesOfTheListedModules) {
   EXPECT_TRUE(plain.HasKey("code_signature")) << once;
 
   // SHA-256 and the signature, for the three modules with a path.
-  EXPECT_EQ(table.Kinds(), (std::vector<uint32_t>{0x14, 0x14, 0x14}));
+  EXPECT_EQ(Kinds(*table), (std::vector<uint32_t>{0x14, 0x14, 0x14}));
 
   // Every enrichment attempt refreshes: the fields are replaced, not added.
   TemplateEvents::AddModuleSignatures(map);
@@ -430,7 +411,7 @@ TEST(ModuleCacheTest, SignaturesOfTheListedModules) {
   published.hashSha1 = true;
   Alerts::Settings().Publish(published);
   TemplateEvents::AddModuleSignatures(map);
-  EXPECT_EQ(table.Kinds().back(), 0x17u);
+  EXPECT_EQ(Kinds(*table).back(), 0x17u);
   EXPECT_EQ(DllAt(map, 0).GetStringByPath("hash.md5", text), kStatusSuccess);
   EXPECT_EQ(text, SignedFacts().md5);
   EXPECT_EQ(DllAt(map, 0).GetStringByPath("hash.sha1", text), kStatusSuccess);

@@ -5,7 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/process/process_image_paths.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/process_control.h"
@@ -165,10 +165,7 @@ NimboStatus ThreadInfo::operator()(std::shared_ptr<Quorvel::QuorvelMap>& documen
   // A pid beyond 32 bits names no thread's process: neither the stack nor
   // the process can be asked about it.
   const bool pidFits = pid <= UINT32_MAX;
-  const std::shared_ptr<const AlertSources> sources = Sources();
-  if (pidFits && sources->threadStack) {
-    sources->threadStack(static_cast<uint32_t>(pid), tid, ext, stack);
-  }
+  if (pidFits) Host()->WriteThreadStack(static_cast<uint32_t>(pid), tid, ext, stack);
 
   WString summary;
   if (SummariseCallStack(ext, summary)) {

@@ -46,7 +46,7 @@ struct ProcessAndUserInfo {
 };
 
 // process.thread: "id", and under "Ext" the call-stack fields of the
-// installed stack writer (Alerts::Sources()->threadStack), the summary of
+// installed stack writer (Alerts::Host()->WriteThreadStack), the summary of
 // the frames' modules ("call_stack_summary": consecutive frames of one
 // module named once, in order, joined by ", "), the thread's
 // "start_address" and the file mapped there ("start_address_module"; or

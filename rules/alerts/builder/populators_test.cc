@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "events/arm64/arm64_test_util.h"
 #include "events/cache/process_cache_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
+#include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/process_control.h"
 
 namespace {
@@ -154,14 +156,9 @@ TEST_F(PopulatorTest, RootPathRunsTheInnerPopulatorUnderItsPath) {
 // ---- the thread populator -----------------------------------------------------
 
 using tktest::Frames;
-using tktest::WriteFrames;
 
 class ThreadInfoTest : public PopulatorTest {
  protected:
-  void SetUp() override {
-    PopulatorTest::SetUp();
-    InstallSources([](Alerts::AlertSources& sources) { sources.threadStack = &WriteFrames; });
-  }
   void TearDown() override {
     winemu::ResetProcessControlForTesting();
     PopulatorTest::TearDown();
@@ -208,6 +205,68 @@ TEST_F(ThreadInfoTest, TheSummaryNamesEachRunOfFramesInOneModuleOnce) {
     ASSERT_EQ(populator(document, true), kStatusSuccess);
     EXPECT_EQ(TextAt(*document, "process.thread.Ext.call_stack_summary"), c.summary);
   }
+}
+
+// The program's own host walks the thread: an alert on a thread of a
+// 64-bit Arm process carries the frames the walker found, innermost
+// first, the innermost user module and the summary of the frames'
+// modules.
+TEST_F(ThreadInfoTest, TheProgramsHostWritesTheWalkedStackOfTheThread) {
+  using tktest::EncodeBl;
+  using tktest::kNop;
+  using tktest::kRet;
+  constexpr uint64_t kNtdll = 0x11000000;
+  constexpr uint64_t kApp = 0x12000000;
+  constexpr uint64_t kLib = 0x13000000;
+  constexpr uint64_t kSp = tktest::Arm64TestProcess::kStackBase - 0x1000;
+  // Frame records: lib's -> app's -> ntdll's (the end: return address 0).
+  constexpr uint64_t kFp0 = kSp + 0x10;
+  constexpr uint64_t kFp1 = kSp + 0x40;
+  constexpr uint64_t kFp2 = kSp + 0x80;
+  winemu::ResetSymbolHandlerForTesting();
+  tktest::Arm64TestProcess target;
+  ASSERT_NE(target.process(), nullptr);
+  target.AddCode(kNtdll, {kNop, kNop, kNop, kNop, EncodeBl(kNtdll + 0x10, kApp), kRet}, 1,
+                 u"C:\\Windows\\System32\\ntdll.dll");
+  std::vector<uint32_t> app(16, kNop);
+  app[8] = EncodeBl(kApp + 0x20, kLib);
+  target.AddCode(kApp, app, 1, u"C:\\Program Files\\App\\app.exe");
+  std::vector<uint32_t> lib(32, kNop);
+  lib[16] = tktest::kLdpFramePost16;
+  lib[17] = kRet;
+  target.AddCode(kLib, lib, 1, u"C:\\Program Files\\App\\lib.dll");
+  target.WriteStack(kFp0, kFp1);
+  target.WriteStack(kFp0 + 8, kApp + 0x24);
+  target.WriteStack(kFp1, kFp2);
+  target.WriteStack(kFp1 + 8, kNtdll + 0x14);
+  target.WriteStack(kFp2, 0);
+  target.WriteStack(kFp2 + 8, 0);
+  const uint32_t tid = target.AddThread(kLib + 0x8, kSp, 0, kFp0);
+
+  const tktest::AlertHostScope program(nullptr);
+  auto document = std::make_shared<Quorvel::QuorvelMap>();
+  const Alerts::Populator::ThreadInfo populator{target.pid(), tid, nullptr, std::nullopt};
+  ASSERT_EQ(populator(document, true), kStatusSuccess);
+  Quorvel::QuorvelMap ext;
+  ASSERT_EQ(document->GetMapByPath("process.thread.Ext", ext), kStatusSuccess);
+  std::vector<std::string> modules;
+  Quorvel::QuorvelMap frame;
+  for (uint64_t i = 0; ext.GetMapAt("call_stack", i, frame) == kStatusSuccess; ++i) {
+    modules.push_back(TextAt(frame, "module_name"));
+  }
+  EXPECT_EQ(modules, (std::vector<std::string>{"lib.dll", "app.exe", "ntdll.dll"}));
+  EXPECT_EQ(TextAt(*document, "process.thread.Ext.call_stack_summary"),
+            "lib.dll, app.exe, ntdll.dll");
+  EXPECT_EQ(TextAt(*document, "process.thread.Ext.call_stack_final_user_module.name"), "lib.dll");
+
+  // A stack a producer hands over in a layout the program does not know
+  // is not walked, and the live thread is not read in its place.
+  auto handed = std::make_shared<Quorvel::QuorvelMap>();
+  const Alerts::Populator::ThreadInfo withStack{
+      target.pid(), tid, std::make_shared<const Frames>(Frames{"x.dll"}), std::nullopt};
+  ASSERT_EQ(withStack(handed, true), kStatusSuccess);
+  EXPECT_EQ(TextAt(*handed, "process.thread.Ext.call_stack_summary"), "<none>");
+  winemu::RemoveEmulatedThreadForTesting(tid);
 }
 
 TEST_F(ThreadInfoTest, AThreadThatCannotBeOpenedGetsNoStartAddress) {

@@ -110,7 +110,8 @@ void AddEveryGroup(ProcessCacheType& record) {
 
 class ProcessDetailsTest : public ::testing::Test {
  protected:
-  ProcessDetailsTest() : install_(&clock_), scope_(MakeSources()) {}
+  ProcessDetailsTest()
+      : install_(&clock_), host_(std::make_shared<tktest::TestAlertHost>(&cache_)), scope_(host_) {}
 
   void SetUp() override {
     saved_settings_ = Alerts::Settings().Get();
@@ -119,32 +120,6 @@ class ProcessDetailsTest : public ::testing::Test {
   void TearDown() override {
     Alerts::Settings().Publish(saved_settings_);
     AlertDetails::MissingProcessCache().Clear();
-  }
-
-  Alerts::AlertSources MakeSources() {
-    Alerts::AlertSources sources;
-    sources.cache = &cache_;
-    sources.imageFacts = [this](const WString& path, uint32_t kinds,
-                                Events::ImageInformation& out) {
-      image_requests_.emplace_back(path, kinds);
-      const auto found = images_.find(path);
-      if (found == images_.end()) return kStatusNotFound;
-      out = found->second;
-      return kStatusSuccess;
-    };
-    sources.servicesOfProcess = [this](uint32_t pid, std::vector<WString>& names) {
-      ++manager_calls_;
-      names.clear();
-      if (manager_fails_) return kStatusExternalFailure;
-      const auto found = manager_.find(pid);
-      if (found != manager_.end()) names = found->second;
-      return kStatusSuccess;
-    };
-    sources.isServiceProcess = [this](uint32_t pid, uint32_t ppid) {
-      service_checks_.emplace_back(pid, ppid);
-      return is_service_;
-    };
-    return sources;
   }
 
   void PublishHashOptions(bool md5, bool sha1) {
@@ -186,16 +161,10 @@ class ProcessDetailsTest : public ::testing::Test {
   SleepAdvancingClock clock_;
   ClockInstall install_;
   ProcessCache cache_;
-  std::map<WString, Events::ImageInformation> images_;
-  std::vector<std::pair<WString, uint32_t>> image_requests_;
-  std::map<uint32_t, std::vector<WString>> manager_;
-  bool manager_fails_ = false;
-  int manager_calls_ = 0;
-  bool is_service_ = false;
-  std::vector<std::pair<uint32_t, uint32_t>> service_checks_;
+  std::shared_ptr<tktest::TestAlertHost> host_;
   int records_made_ = 0;
   Alerts::PublishedSettings saved_settings_;
-  tktest::AlertSourcesScope scope_;
+  tktest::AlertHostScope scope_;
 };
 
 // ---- FindProcessObject: where the facts come from ---------------------------
@@ -231,8 +200,8 @@ TEST_F(ProcessDetailsTest, ARecordWithEveryGroupSuppliesTheFactsOverTheLiveOnes)
   EXPECT_TRUE(info.architecture.Has());
   EXPECT_FALSE(info.pgid.Has());
   // No file facts were asked for the record's path.
-  ASSERT_EQ(image_requests_.size(), 1u);
-  EXPECT_EQ(image_requests_[0].first, u"C:\\Records\\record.exe");
+  ASSERT_EQ(host_->ImageRequests().size(), 1u);
+  EXPECT_EQ(host_->ImageRequests()[0].first, u"C:\\Records\\record.exe");
   EXPECT_FALSE(info.fileInfo.Has());
   EXPECT_EQ(MissingUntil(child.pid()), 0u);
 }
@@ -281,8 +250,8 @@ TEST_F(ProcessDetailsTest, WithoutARecordTheLiveProcessSuppliesTheFacts) {
   EXPECT_TRUE(info.protection.Has());
   EXPECT_TRUE(info.architecture.Has());
   // The executable's file facts are asked for its live path.
-  ASSERT_EQ(image_requests_.size(), 1u);
-  EXPECT_EQ(image_requests_[0].first, tktest::SleepImagePath());
+  ASSERT_EQ(host_->ImageRequests().size(), 1u);
+  EXPECT_EQ(host_->ImageRequests()[0].first, tktest::SleepImagePath());
 }
 
 TEST_F(ProcessDetailsTest, ARecordGroupThatIsIncompleteComesFromTheLiveProcess) {
@@ -383,7 +352,7 @@ TEST_F(ProcessDetailsTest, TheFlagsChooseTheSteps) {
   tktest::SleepingChild child;
   ProcessCachePtr record = Cached(NewRecord(child.pid()));
   record->SetProcessPath(u"C:\\Records\\only-path.exe");
-  images_[u"C:\\Records\\only-path.exe"].versionInfoPresent = true;
+  host_->Image(u"C:\\Records\\only-path.exe").versionInfoPresent = true;
   struct Case {
     uint32_t flags;
     bool record;
@@ -399,7 +368,7 @@ TEST_F(ProcessDetailsTest, TheFlagsChooseTheSteps) {
       {11, true, true, true},
   };
   for (const Case& c : cases) {
-    image_requests_.clear();
+    host_->ClearImageRequests();
     AlertProcessInfo info;
     ASSERT_EQ(FindProcessObject(child.pid(), info, c.flags), kStatusSuccess);
     EXPECT_EQ(info.lookupFlags.Get(), c.flags);
@@ -408,7 +377,7 @@ TEST_F(ProcessDetailsTest, TheFlagsChooseTheSteps) {
     EXPECT_EQ(info.commandLine.Has(), c.live) << c.flags;
     EXPECT_EQ(info.userName.Has(), c.live) << c.flags;
     EXPECT_EQ(info.fileInfo.Has(), c.file) << c.flags;
-    EXPECT_EQ(image_requests_.size(), c.file ? 1u : 0u) << c.flags;
+    EXPECT_EQ(host_->ImageRequests().size(), c.file ? 1u : 0u) << c.flags;
   }
 }
 
@@ -557,7 +526,7 @@ TEST_F(ProcessDetailsTest, TheDigestsFollowTheHashSettings) {
   AddEveryGroup(*record);
   record->SetMd5("record-md5");
   record->SetSha256("record-sha256");  // no SHA-1 in the record
-  Events::ImageInformation& file = images_[u"C:\\Records\\record.exe"];
+  Events::ImageInformation& file = host_->Image(u"C:\\Records\\record.exe");
   file.hashesPresent = true;
   file.md5 = "file-md5";
   file.sha1 = "file-sha1";
@@ -581,20 +550,20 @@ TEST_F(ProcessDetailsTest, TheDigestsFollowTheHashSettings) {
   };
   for (const Case& c : cases) {
     PublishHashOptions(c.md5, c.sha1);
-    image_requests_.clear();
+    host_->ClearImageRequests();
     AlertProcessInfo info;
     ASSERT_EQ(FindProcessObject(child.pid(), info, kNoWait), kStatusSuccess);
     ASSERT_TRUE(info.hashes.Has());
     EXPECT_EQ(info.hashes.Get().md5, c.expected.md5) << c.md5 << c.sha1;
     EXPECT_EQ(info.hashes.Get().sha1, c.expected.sha1) << c.md5 << c.sha1;
     EXPECT_EQ(info.hashes.Get().sha256, c.expected.sha256) << c.md5 << c.sha1;
-    ASSERT_EQ(image_requests_.size(), 1u);
-    EXPECT_EQ(image_requests_[0].second, c.kinds);
+    ASSERT_EQ(host_->ImageRequests().size(), 1u);
+    EXPECT_EQ(host_->ImageRequests()[0].second, c.kinds);
     EXPECT_TRUE(info.fileInfo.Has());
   }
 
   // A file that cannot be read leaves the record's digests alone.
-  images_.clear();
+  host_->ClearImages();
   PublishHashOptions(true, true);
   AlertProcessInfo info;
   ASSERT_EQ(FindProcessObject(child.pid(), info, kNoWait), kStatusSuccess);
@@ -693,8 +662,8 @@ TEST_F(ProcessDetailsTest, AMainProcessMapGetsEveryField) {
 }
 
 TEST_F(ProcessDetailsTest, AParentMapGetsThePpidButNoParentTokenServicesOrVersion) {
-  is_service_ = true;
-  manager_[1234] = {u"Svc"};
+  host_->SetServiceProcess(true);
+  host_->SetServices(1234, {u"Svc"});
   AlertProcessInfo info = FullInfo();
   info.fileInfo.Set(Events::ImageInformation{});
   Quorvel::QuorvelMap map;
@@ -708,8 +677,8 @@ TEST_F(ProcessDetailsTest, AParentMapGetsThePpidButNoParentTokenServicesOrVersio
   Quorvel::QuorvelMap ext;
   ASSERT_EQ(map.GetMap("Ext", ext), kStatusSuccess);
   EXPECT_EQ(KeysOf(ext), Sorted({"user", "code_signature", "architecture", "protection"}));
-  EXPECT_EQ(manager_calls_, 0);
-  EXPECT_TRUE(service_checks_.empty());
+  EXPECT_EQ(host_->ServiceListCalls(), 0);
+  EXPECT_TRUE(host_->ServiceChecks().empty());
 }
 
 TEST_F(ProcessDetailsTest, ExistingArgsAreLeftAsTheyAre) {
@@ -821,8 +790,8 @@ TEST_F(ProcessDetailsTest, TheHashMapFollowsTheSettings) {
 // ---- AddProcessFields: services ------------------------------------------------
 
 TEST_F(ProcessDetailsTest, ServicesComeFromTheRecordElseFromTheManagerAndAreKept) {
-  is_service_ = true;
-  manager_[1234] = {u"Alpha", u"Beta"};
+  host_->SetServiceProcess(true);
+  host_->SetServices(1234, {u"Alpha", u"Beta"});
   auto services_of = [](const Quorvel::QuorvelMap& map) {
     std::vector<std::string> names;
     (void)map.GetStringList("services", names);
@@ -842,11 +811,11 @@ TEST_F(ProcessDetailsTest, ServicesComeFromTheRecordElseFromTheManagerAndAreKept
     EXPECT_EQ(services_of(ext), (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(KeysOf(ext), Sorted({"user", "architecture", "protection", "token", "services"}));
   }
-  EXPECT_EQ(manager_calls_, 1);
+  EXPECT_EQ(host_->ServiceListCalls(), 1);
   ASSERT_TRUE(record->HasServices());
   EXPECT_EQ(record->GetServices(), (std::vector<WString>{u"Alpha", u"Beta"}));
-  ASSERT_FALSE(service_checks_.empty());
-  EXPECT_EQ(service_checks_[0], (std::pair<uint32_t, uint32_t>{1234, 1000}));
+  ASSERT_FALSE(host_->ServiceChecks().empty());
+  EXPECT_EQ(host_->ServiceChecks()[0], (std::pair<uint32_t, uint32_t>{1234, 1000}));
 
   // A record that holds names: they are used, the manager is not asked.
   ProcessCachePtr named = NewRecord(1234);
@@ -857,11 +826,11 @@ TEST_F(ProcessDetailsTest, ServicesComeFromTheRecordElseFromTheManagerAndAreKept
   Quorvel::QuorvelMap ext;
   ASSERT_EQ(map.GetMap("Ext", ext), kStatusSuccess);
   EXPECT_EQ(services_of(ext), std::vector<std::string>{"FromRecord"});
-  EXPECT_EQ(manager_calls_, 1);
+  EXPECT_EQ(host_->ServiceListCalls(), 1);
 }
 
 TEST_F(ProcessDetailsTest, TheRecordIsLookedUpInTheCacheAndKeepsAnEmptyList) {
-  is_service_ = true;
+  host_->SetServiceProcess(true);
   tktest::SleepingChild child;
   ProcessCachePtr record = Cached(NewRecord(child.pid()));
   AlertProcessInfo info;
@@ -869,7 +838,7 @@ TEST_F(ProcessDetailsTest, TheRecordIsLookedUpInTheCacheAndKeepsAnEmptyList) {
   info.lookupFlags.Set(kNoWait);  // no ppid: the check is given 0
 
   // The manager fails: nothing is written, the empty list is kept.
-  manager_fails_ = true;
+  host_->FailServiceList(true);
   Quorvel::QuorvelMap map;
   ASSERT_EQ(AlertDetails::AddProcessFields(map, info, 0), kStatusSuccess);
   Quorvel::QuorvelMap ext;
@@ -877,21 +846,21 @@ TEST_F(ProcessDetailsTest, TheRecordIsLookedUpInTheCacheAndKeepsAnEmptyList) {
   EXPECT_FALSE(ext.HasKey("services"));
   ASSERT_TRUE(record->HasServices());
   EXPECT_TRUE(record->GetServices().empty());
-  ASSERT_EQ(service_checks_.size(), 1u);
-  EXPECT_EQ(service_checks_[0], (std::pair<uint32_t, uint32_t>{child.pid(), 0}));
+  ASSERT_EQ(host_->ServiceChecks().size(), 1u);
+  EXPECT_EQ(host_->ServiceChecks()[0], (std::pair<uint32_t, uint32_t>{child.pid(), 0}));
 
   // Later alerts take the empty list from the record.
-  manager_fails_ = false;
-  manager_[child.pid()] = {u"Late"};
+  host_->FailServiceList(false);
+  host_->SetServices(child.pid(), {u"Late"});
   Quorvel::QuorvelMap again;
   ASSERT_EQ(AlertDetails::AddProcessFields(again, info, 0), kStatusSuccess);
-  EXPECT_EQ(manager_calls_, 1);
+  EXPECT_EQ(host_->ServiceListCalls(), 1);
   ASSERT_EQ(again.GetMap("Ext", ext), kStatusSuccess);
   EXPECT_FALSE(ext.HasKey("services"));
 }
 
 TEST_F(ProcessDetailsTest, ServicesOnlyForAServiceProcessLookedUpThroughTheCache) {
-  manager_[1234] = {u"Alpha"};
+  host_->SetServices(1234, {u"Alpha"});
   struct Case {
     bool is_service;
     bool has_pid;
@@ -903,8 +872,8 @@ TEST_F(ProcessDetailsTest, ServicesOnlyForAServiceProcessLookedUpThroughTheCache
       {true, true, 2, false},        {true, true, 3, true},         {true, true, kWait, true},
   };
   for (const Case& c : cases) {
-    is_service_ = c.is_service;
-    manager_calls_ = 0;
+    host_->SetServiceProcess(c.is_service);
+    host_->ResetServiceListCalls();
     AlertProcessInfo info;
     if (c.has_pid) info.pid.Set(1234);
     info.lookupFlags.Set(c.flags);
@@ -913,7 +882,7 @@ TEST_F(ProcessDetailsTest, ServicesOnlyForAServiceProcessLookedUpThroughTheCache
     Quorvel::QuorvelMap ext;
     ASSERT_EQ(map.GetMap("Ext", ext), kStatusSuccess);
     EXPECT_EQ(ext.HasKey("services"), c.asked) << c.is_service << c.has_pid << c.flags;
-    EXPECT_EQ(manager_calls_, c.asked ? 1 : 0) << c.is_service << c.has_pid << c.flags;
+    EXPECT_EQ(host_->ServiceListCalls(), c.asked ? 1 : 0) << c.is_service << c.has_pid << c.flags;
   }
 }
 
@@ -922,7 +891,7 @@ TEST_F(ProcessDetailsTest, ServicesOnlyForAServiceProcessLookedUpThroughTheCache
 TEST_F(ProcessDetailsTest, TheLiveFactsOfAChildMakeItsProcessMap) {
   CacheSomeOtherProcess();
   tktest::SleepingChild child;
-  Events::ImageInformation& file = images_[tktest::SleepImagePath()];
+  Events::ImageInformation& file = host_->Image(tktest::SleepImagePath());
   file.hashesPresent = true;
   file.sha256 = "ab12";
   file.versionInfoPresent = true;

@@ -10,7 +10,7 @@
 #include "events/cache/process_cache_type.h"
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/alerts/feature/alerts_settings.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/orx_utilities.h"
 
@@ -48,16 +48,14 @@ void AddServices(Quorvel::QuorvelMap& ext, const AlertProcessInfo& info) {
   if ((info.lookupFlags.Get() & kCacheAndLive) != kCacheAndLive) return;
   const uint64_t pid = info.pid.Get();
   if (pid > UINT32_MAX) return;
-  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
+  const std::shared_ptr<Alerts::AlertHost> host = Alerts::Host();
   const uint32_t ppid = info.ppid.Has() ? info.ppid.Get() : 0;
-  if (!sources->isServiceProcess || !sources->isServiceProcess(static_cast<uint32_t>(pid), ppid)) {
-    return;
-  }
+  if (!host->IsServiceProcess(static_cast<uint32_t>(pid), ppid)) return;
   ProcessCachePtr record;
   if (info.processObject.Has()) record = info.processObject.Get();
-  if (!record && sources->cache != nullptr) {
-    if (sources->cache->GetProcess(static_cast<uint32_t>(pid), record,
-                                   Events::Cache::kIncludeRetired) != kStatusSuccess) {
+  if (!record) {
+    if (host->Cache().GetProcess(static_cast<uint32_t>(pid), record,
+                                 Events::Cache::kIncludeRetired) != kStatusSuccess) {
       record.reset();
     }
   }
@@ -65,8 +63,7 @@ void AddServices(Quorvel::QuorvelMap& ext, const AlertProcessInfo& info) {
   if (record && record->HasServices()) {
     names = record->GetServices();
   } else {
-    if (!sources->servicesOfProcess ||
-        sources->servicesOfProcess(static_cast<uint32_t>(pid), names) != kStatusSuccess) {
+    if (host->ServicesOfProcess(static_cast<uint32_t>(pid), names) != kStatusSuccess) {
       names.clear();
     }
     if (record) record->SetServices(names);

@@ -15,7 +15,7 @@
 #include "platform/process/process_texts.h"
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/alerts/feature/alerts_settings.h"
-#include "rules/alerts/internal/alert_sources.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -133,8 +133,8 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
   const uint64_t start_tick = winemu::GetTickCount64();
   info.lookupFlags.Set(flags);
   info.pid.Set(pid);
-  const std::shared_ptr<const Alerts::AlertSources> sources = Alerts::Sources();
-  ProcessCache* const cache = sources->cache;
+  const std::shared_ptr<Alerts::AlertHost> host = Alerts::Host();
+  ProcessCache* const cache = &host->Cache();
 
   ProcessCachePtr record;
   if (flags & LookupFlags::UseProcessCache) record = LookUp(cache, pid);
@@ -294,7 +294,7 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
   }
 
   if (HasAll(flags, kCacheAndLive | LookupFlags::AddExecutableInfo) && info.executable.Has() &&
-      !info.executable.Get().empty() && sources->imageFacts) {
+      !info.executable.Get().empty()) {
     bool want_md5 = false;
     bool want_sha1 = false;
     Alerts::Settings().GetHashOptions(want_md5, want_sha1);
@@ -302,7 +302,7 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
     if (want_md5) kinds |= Events::kImageMd5;
     if (want_sha1) kinds |= Events::kImageSha1;
     Events::ImageInformation facts;
-    if (sources->imageFacts(info.executable.Get(), kinds, facts) == kStatusSuccess) {
+    if (host->ImageFacts(info.executable.Get(), kinds, facts) == kStatusSuccess) {
       if (facts.hashesPresent) {
         CompleteHashes(info, want_md5, want_sha1, &facts.md5, &facts.sha1, &facts.sha256, true);
       }

@@ -32,14 +32,11 @@ constexpr uint32_t kWorkerThread = 0x7FFF1100;
 constexpr uint32_t kTargetThread = 0x7FFF1200;
 
 using tktest::Frames;
-using tktest::WriteFrames;
 
 class TemplateTest : public AlertDocumentTest {
  protected:
   void SetUp() override {
     AlertDocumentTest::SetUp();
-    InstallSources([](Alerts::AlertSources& sources) { sources.threadStack = &WriteFrames; });
-
     RecordFacts explorer;
     explorer.pid = kExplorer;
     explorer.ppid = kRecordPidBase + 999;
@@ -81,10 +78,12 @@ class TemplateTest : public AlertDocumentTest {
     host.protection = "PsProtectedSignerWindows-Light";
     AddRecord(host);
 
-    images_.Add(u"C:\\Windows\\explorer.exe",
-                tktest::SignedImage(std::string(64, 'e'), u"Microsoft Corporation", u"Windows"));
-    images_.Add(u"C:\\Windows\\System32\\svchost.exe",
-                tktest::SignedImage(std::string(64, 'c'), u"Microsoft Corporation", u"Windows"));
+    host_->AddImage(
+        u"C:\\Windows\\explorer.exe",
+        tktest::SignedImage(std::string(64, 'e'), u"Microsoft Corporation", u"Windows"));
+    host_->AddImage(
+        u"C:\\Windows\\System32\\svchost.exe",
+        tktest::SignedImage(std::string(64, 'c'), u"Microsoft Corporation", u"Windows"));
   }
 
   NimboStatus BuildThreadAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,

@@ -137,12 +137,6 @@ class DelayedEnrichmentTest : public ::testing::Test {
               kStatusSuccess);
   }
 
-  Alerts::AlertSources Sources() {
-    Alerts::AlertSources sources;
-    sources.cache = &cache_;
-    return sources;
-  }
-
   // Waits until the queue's thread sleeps in its timed wait (alerts are
   // waiting): a clock move after this reaches that wait.
   bool WaitForTimedWait(DelayedEnrichmentQueue& queue) {
@@ -163,7 +157,7 @@ class DelayedEnrichmentTest : public ::testing::Test {
   winemu::ScopedManualClock clock_;
   tktest::TestProcessTable table_;
   ProcessCache cache_;
-  tktest::AlertSourcesScope sources_{Sources()};
+  tktest::AlertHostScope host_{std::make_shared<tktest::TestAlertHost>(&cache_)};
   Recorder recorder_;
   DelayedEnrichmentQueue queue_{recorder_.Routine()};
 };

@@ -1,0 +1,84 @@
+#include "rules/alerts/internal/alert_host.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/sync/mutex.h"
+#include "events/arm64/stealth_call_stack.h"
+#include "events/cache/process_cache.h"
+#include "events/queue/process_image_facts.h"
+#include "platform/process/service_processes.h"
+
+namespace Alerts {
+namespace {
+
+class SystemHost final : public AlertHost {
+ public:
+  Events::Cache::ProcessCache& Cache() override { return Events::Cache::ProcessCache::Instance(); }
+  NimboStatus ImageFacts(const WString& path, uint32_t kinds,
+                         Events::ImageInformation& out) override {
+    return EventsCache::ReadImageFileInformation(path, kinds, out);
+  }
+  void WriteThreadStack(uint32_t pid, uint32_t tid, Quorvel::QuorvelMap& ext,
+                        const std::shared_ptr<const void>& stack) override {
+    // A captured stack has no layout this host knows: none is walked.
+    if (stack != nullptr) return;
+    // The walk's failure (an ended thread, a machine it cannot walk, the
+    // calling thread) leaves the fields out.
+    (void)StealthCallStack::CaptureCallStack(pid, tid, ext, nullptr);
+  }
+  NimboStatus ServicesOfProcess(uint32_t pid, std::vector<WString>& names) override {
+    names.clear();
+    std::map<uint32_t, std::vector<WString>> hosts;
+    TK_RETURN_IF_ERROR(Service::EnumerateServicesByPid(hosts, pid));
+    const auto found = hosts.find(pid);
+    if (found != hosts.end()) names = std::move(found->second);
+    return kStatusSuccess;
+  }
+  bool IsServiceProcess(uint32_t pid, uint32_t ppid) override {
+    return Service::IsServiceProcess(pid, ppid);
+  }
+};
+
+// The program's host, shared without ownership (it lives until exit).
+std::shared_ptr<AlertHost> SystemShared() {
+  return std::shared_ptr<AlertHost>(std::shared_ptr<AlertHost>(), &SystemAlertHost());
+}
+
+struct Installed {
+  // The program's host until another is installed; made before any other
+  // thread can see the object, so without the lock.
+  Installed() : host(SystemShared()) {}
+
+  Mutex::SrwLock lock;
+  std::shared_ptr<AlertHost> host TK_GUARDED_BY(lock);
+};
+
+Installed& Current() {
+  static Installed* const installed = new Installed();
+  return *installed;
+}
+
+}  // namespace
+
+AlertHost& SystemAlertHost() {
+  static SystemHost* const host = new SystemHost();
+  return *host;
+}
+
+std::shared_ptr<AlertHost> Host() {
+  Installed& installed = Current();
+  const Mutex::SrwSharedGuard hold(installed.lock);
+  return installed.host;
+}
+
+std::shared_ptr<AlertHost> UseHost(std::shared_ptr<AlertHost> host) {
+  if (host == nullptr) host = SystemShared();
+  Installed& installed = Current();
+  const Mutex::SrwExclusiveGuard hold(installed.lock);
+  std::swap(installed.host, host);
+  return host;
+}
+
+}  // namespace Alerts
