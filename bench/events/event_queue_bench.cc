@@ -11,7 +11,10 @@
 // BM_DriverMessagesToFileOutput runs the whole road from copied driver
 // messages (process creations, file creations and network connections in
 // turn) through the kernel-message thread, the kinds' builders and the
-// process source's intake.
+// process source's intake. BM_DriverMessagesWithStacksToFileOutput runs the
+// same road with a full call stack (64 image frames, three call-site
+// samples) on every process creation and file creation, as the driver
+// captures them.
 //
 // The "mix" case enqueues the three kinds in turn. Every case reports
 // events_per_s (all events over the whole run, the last block's way to the
@@ -381,7 +384,25 @@ uint32_t ProcessIdAt(int sequence, bool creation) {
   return 100000 + static_cast<uint32_t>(creation ? sequence : sequence - 3);
 }
 
-std::vector<uint8_t> DriverMessage(int sequence) {
+// A full call stack as the driver captures it: 64 frames in images, the
+// first three with their call-site bytes.
+void PutFullStack(wire::CallStackRecord& stack) {
+  stack.frame_count = 64;
+  for (uint32_t i = 0; i < 64; ++i) {
+    stack.frames[i].allocation_base_high = 0x7FF80000 + i;
+    stack.frames[i].offset = 0x1000 + 16 * i;
+    stack.frames[i].frame_flags = wire::kFrameImage | (0x20u << wire::kFrameProtectionShift);
+  }
+  stack.code_blocks_used = 3;
+  for (uint8_t j = 0; j < 3; ++j) {
+    stack.code_blocks[j].frame_index = j;
+    std::memset(stack.code_blocks[j].code, 0x90 + j, sizeof stack.code_blocks[j].code);
+  }
+  stack.process_id = kPid;
+  stack.process_create_time = kProcessCreated;
+}
+
+std::vector<uint8_t> DriverMessage(int sequence, bool stacks) {
   const std::u16string number = winemu::Utf8ToUtf16(std::to_string(sequence));
   std::vector<uint8_t> bytes(wire::kBodySize, 0);
   if (sequence % 3 == 2) {
@@ -420,6 +441,7 @@ std::vector<uint8_t> DriverMessage(int sequence) {
             u"\\Device\\HarddiskVolume3\\Program Files\\Vendor\\tool-" + number + u".exe");
     PutText(body->command_line, wire::kPathFieldChars,
             u"\"C:\\Program Files\\Vendor\\tool.exe\" --job " + number);
+    if (stacks && creation) PutFullStack(body->call_stack);
   } else {
     auto* body = reinterpret_cast<wire::FileBody*>(bytes.data());
     body->head.type = wire::ASYNC_LOCAL_FILE;
@@ -431,6 +453,7 @@ std::vector<uint8_t> DriverMessage(int sequence) {
     body->sequence_number = static_cast<uint32_t>(sequence);
     PutText(body->file_name, sizeof body->file_name / sizeof(char16_t),
             u"C:\\Users\\someone\\Documents\\report-" + number + u".docx");
+    if (stacks) PutFullStack(body->call_stack);
   }
   return bytes;
 }
@@ -448,7 +471,7 @@ void Renumber(std::vector<uint8_t>& bytes, int sequence) {
   }
 }
 
-void BM_DriverMessagesToFileOutput(benchmark::State& state) {
+void RunDriverMessages(benchmark::State& state, bool stacks) {
   Pipeline pipeline(false, Steps::kSources);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
@@ -465,7 +488,7 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   // get pids of their own, so none is created while an earlier one under
   // its pid still lives.
   std::vector<std::vector<uint8_t>> messages;
-  for (int i = 0; i < kBlock; ++i) messages.push_back(DriverMessage(i));
+  for (int i = 0; i < kBlock; ++i) messages.push_back(DriverMessage(i, stacks));
   int sequence = 0;
   const uint64_t base = pipeline.context().documentsSent.load();
   uint64_t enqueued = 0;
@@ -495,6 +518,12 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::SetBuilder(Kernel::kEntryFile, nullptr);
   Kernel::SetBuilder(Kernel::kEntryNetwork, nullptr);
   Kernel::SetEventsIntake(nullptr);
+}
+
+void BM_DriverMessagesToFileOutput(benchmark::State& state) { RunDriverMessages(state, false); }
+
+void BM_DriverMessagesWithStacksToFileOutput(benchmark::State& state) {
+  RunDriverMessages(state, true);
 }
 
 void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
@@ -532,6 +561,10 @@ BENCHMARK_CAPTURE(BM_EventsToFileOutput, mix, Kind::kMix, false)
     ->UseRealTime()
     ->MinTime(2.0);
 BENCHMARK(BM_DriverMessagesToFileOutput)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_DriverMessagesWithStacksToFileOutput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -19,7 +20,12 @@ static_assert(sizeof(wire::CodeBlock::code) == 2 * kCallSiteHalf);
 constexpr size_t kMaxFrames = sizeof(wire::CallStackRecord::frames) / sizeof(wire::StackFrameEntry);
 constexpr size_t kMaxCallSites =
     sizeof(wire::CallStackRecord::code_blocks) / sizeof(wire::CodeBlock);
-constexpr uint64_t kPageSize = 4096;
+constexpr uint32_t kPageSize = 4096;
+static_assert(kMaxFrames < kNoCallSite && kMaxCallSites < kNoCallSite);
+static_assert(uint64_t{wire::kFrameModifiedPagesMask} * kPageSize <=
+              std::numeric_limits<decltype(CapturedStackFrame::privateBytes)>::max());
+static_assert(wire::kFrameProtectionMask <=
+              std::numeric_limits<decltype(CapturedStackFrame::protection)>::max());
 // Bit 0 of the record's capture flags.
 constexpr uint8_t kCaptureHardwareBreakpoint = 0x1;
 
@@ -50,7 +56,28 @@ NimboStatus DecodeCallStack(const uint8_t* raw, size_t size, CapturedCallStack& 
     out.readStatus = kStatusInvalidValue;
     return kStatusInvalidValue;
   }
+  // A frame's call site is the first sample that names it; samples that
+  // name no frame in the count, or a frame already given one, are not kept.
+  // The frames and the kept samples are counted first so that each list is
+  // allocated once, to its size.
+  uint8_t siteOfFrame[kMaxFrames];
+  std::fill_n(siteOfFrame, kMaxFrames, kNoCallSite);
+  size_t keptBlocks[kMaxCallSites];
+  size_t kept = 0;
+  for (size_t j = 0; j < record.code_blocks_used; ++j) {
+    const uint8_t index = record.code_blocks[j].frame_index;
+    if (index >= record.frame_count || siteOfFrame[index] != kNoCallSite) continue;
+    siteOfFrame[index] = static_cast<uint8_t>(kept);
+    keptBlocks[kept++] = j;
+  }
   out.frames.reserve(record.frame_count);
+  out.callSites.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) {
+    const wire::CodeBlock& site = record.code_blocks[keptBlocks[k]];
+    CapturedCallSite& sample = out.callSites.emplace_back();
+    std::copy_n(site.code, kCallSiteHalf, sample.leadingBytes.begin());
+    std::copy_n(site.code + kCallSiteHalf, kCallSiteHalf, sample.trailingBytes.begin());
+  }
   for (size_t i = 0; i < record.frame_count; ++i) {
     const wire::StackFrameEntry& slot = record.frames[i];
     const uint32_t flags = slot.frame_flags;
@@ -60,17 +87,10 @@ NimboStatus DecodeCallStack(const uint8_t* raw, size_t size, CapturedCallStack& 
     frame.privateMemory = (flags & wire::kFramePrivate) != 0;
     frame.mapped = (flags & wire::kFrameMapped) != 0;
     frame.image = (flags & wire::kFrameImage) != 0;
-    frame.protection = (flags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask;
+    frame.protection =
+        static_cast<uint16_t>((flags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask);
     frame.privateBytes = (flags & wire::kFrameModifiedPagesMask) * kPageSize;
-    // The first sample of the frame is its call site.
-    for (size_t j = 0; j < record.code_blocks_used; ++j) {
-      const wire::CodeBlock& site = record.code_blocks[j];
-      if (site.frame_index != i) continue;
-      frame.hasCallSite = true;
-      std::copy_n(site.code, kCallSiteHalf, frame.leadingBytes.begin());
-      std::copy_n(site.code + kCallSiteHalf, kCallSiteHalf, frame.trailingBytes.begin());
-      break;
-    }
+    frame.callSite = siteOfFrame[i];
   }
   return kStatusSuccess;
 }

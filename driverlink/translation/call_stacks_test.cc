@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -60,17 +62,85 @@ TEST(DecodeCallStack, EachFrameCarriesWhatItsFlagsSay) {
   EXPECT_FALSE(image.privateMemory || image.mapped);
   EXPECT_EQ(image.protection, 0x40u);
   EXPECT_EQ(image.privateBytes, 3u * 4096u);
-  ASSERT_TRUE(image.hasCallSite);
-  EXPECT_EQ(image.leadingBytes[0], 0xAB);
-  EXPECT_EQ(image.leadingBytes[63], 0xAB);
-  EXPECT_EQ(image.trailingBytes[0], 0x01);
-  EXPECT_EQ(image.trailingBytes[63], 0x01);
+  ASSERT_TRUE(image.hasCallSite());
+  const CapturedCallSite* site = stack.CallSiteOf(image);
+  ASSERT_NE(site, nullptr);
+  EXPECT_EQ(site->leadingBytes[0], 0xAB);
+  EXPECT_EQ(site->leadingBytes[63], 0xAB);
+  EXPECT_EQ(site->trailingBytes[0], 0x01);
+  EXPECT_EQ(site->trailingBytes[63], 0x01);
+  // The sample that names no frame is not kept.
+  EXPECT_EQ(stack.callSites.size(), 1u);
   const CapturedStackFrame& unbacked = stack.frames[1];
   EXPECT_EQ(unbacked.address, 0x1F0044u);
   EXPECT_TRUE(unbacked.privateMemory);
   EXPECT_EQ(unbacked.protection, 0x04u);
   EXPECT_EQ(unbacked.privateBytes, 0u);
-  EXPECT_FALSE(unbacked.hasCallSite);
+  EXPECT_FALSE(unbacked.hasCallSite());
+  EXPECT_EQ(stack.CallSiteOf(unbacked), nullptr);
+}
+
+// The samples go once into the stack's short list, sized to those kept
+// (the first sample of a frame is its call site, a later one for the same
+// frame or one for a frame past the count is dropped), and the frames name
+// theirs by index; each list is allocated to its size, never regrown.
+TEST(DecodeCallStack, CallSitesAreKeptOnceInAListSizedToThem) {
+  const auto fill = [](wire::CodeBlock& block, uint8_t frame, uint8_t leading, uint8_t trailing) {
+    block.frame_index = frame;
+    std::memset(block.code, leading, kCallSiteHalf);
+    std::memset(block.code + kCallSiteHalf, trailing, kCallSiteHalf);
+  };
+  wire::CallStackRecord full;
+  std::memset(&full, 0, sizeof full);
+  full.frame_count = 64;
+  for (size_t i = 0; i < 64; ++i) full.frames[i].frame_flags = wire::kFrameImage;
+  full.code_blocks_used = 3;
+  fill(full.code_blocks[0], 63, 0x10, 0x11);
+  fill(full.code_blocks[1], 2, 0x20, 0x21);
+  fill(full.code_blocks[2], 40, 0x30, 0x31);
+  wire::CallStackRecord doubled = full;
+  fill(doubled.code_blocks[2], 63, 0x40, 0x41);  // a second sample of frame 63
+  wire::CallStackRecord past = full;
+  past.frame_count = 40;  // frames 40 and 63 lie past the count
+  wire::CallStackRecord none = full;
+  none.code_blocks_used = 0;
+  const struct {
+    const char* name;
+    wire::CallStackRecord record;
+    size_t frames;
+    // frame index -> the leading byte of its sample; all others have none.
+    std::vector<std::pair<size_t, uint8_t>> sites;
+  } cases[] = {
+      {"three samples", full, 64, {{2, 0x20}, {40, 0x30}, {63, 0x10}}},
+      {"a frame sampled twice", doubled, 64, {{2, 0x20}, {63, 0x10}}},
+      {"samples past the count", past, 40, {{2, 0x20}}},
+      {"no samples", none, 64, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> raw = Bytes(c.record);
+    CapturedCallStack stack;
+    ASSERT_EQ(Kernel::DecodeCallStack(raw.data(), raw.size(), stack), kStatusSuccess);
+    ASSERT_EQ(stack.frames.size(), c.frames);
+    EXPECT_EQ(stack.frames.capacity(), c.frames);
+    EXPECT_EQ(stack.callSites.size(), c.sites.size());
+    EXPECT_EQ(stack.callSites.capacity(), c.sites.size());
+    size_t sampled = 0;
+    for (size_t i = 0; i < stack.frames.size(); ++i) {
+      const CapturedCallSite* site = stack.CallSiteOf(stack.frames[i]);
+      EXPECT_EQ(stack.frames[i].hasCallSite(), site != nullptr) << i;
+      if (site == nullptr) continue;
+      ++sampled;
+      const auto expected = std::find_if(c.sites.begin(), c.sites.end(),
+                                         [i](const auto& entry) { return entry.first == i; });
+      ASSERT_NE(expected, c.sites.end()) << "frame " << i << " has a sample";
+      EXPECT_EQ(site->leadingBytes.front(), expected->second) << i;
+      EXPECT_EQ(site->leadingBytes.back(), expected->second) << i;
+      EXPECT_EQ(site->trailingBytes.front(), expected->second + 1) << i;
+      EXPECT_EQ(site->trailingBytes.back(), expected->second + 1) << i;
+    }
+    EXPECT_EQ(sampled, c.sites.size());
+  }
 }
 
 // A record cut short or with bytes beyond the layout, or one whose counts
@@ -100,8 +170,10 @@ TEST(DecodeCallStack, AWrongSizeOrCountGivesItsErrorAndNoFrames) {
     SCOPED_TRACE(c.name);
     CapturedCallStack stack;
     stack.frames.resize(1);  // untouched by a record of the wrong size
+    stack.callSites.resize(1);
     EXPECT_EQ(Kernel::DecodeCallStack(c.raw.data(), c.raw.size(), stack), c.status);
     EXPECT_EQ(stack.frames.empty(), c.onRecord);
+    EXPECT_EQ(stack.callSites.empty(), c.onRecord);
 
     FileEvent event;
     EXPECT_EQ(Kernel::SetStackCapture(event, c.raw.data(), c.raw.size()), c.status);
@@ -113,6 +185,7 @@ TEST(DecodeCallStack, AWrongSizeOrCountGivesItsErrorAndNoFrames) {
     for (const CapturedCallStack& captured :
          {event.GetStackCapture(), creation.GetParentStackCapture()}) {
       EXPECT_TRUE(captured.frames.empty());
+      EXPECT_TRUE(captured.callSites.empty());
       EXPECT_EQ(captured.readStatus, c.status);
       // The flags and the process are read before the counts.
       EXPECT_TRUE(captured.hardwareBreakpoint);

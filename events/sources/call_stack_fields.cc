@@ -145,9 +145,9 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
       frame.SetProtection(PageProtectionToLetters(slot.protection));
     }
     if (slot.privateBytes != 0) frame.SetAllocPrivateBytes(slot.privateBytes);
-    if (slot.hasCallSite) {
-      frame.SetCallsiteLeadingBytes(HexOf(slot.leadingBytes.data(), slot.leadingBytes.size()));
-      frame.SetCallsiteTrailingBytes(HexOf(slot.trailingBytes.data(), slot.trailingBytes.size()));
+    if (const CapturedCallSite* site = stack.CallSiteOf(slot)) {
+      frame.SetCallsiteLeadingBytes(HexOf(site->leadingBytes.data(), site->leadingBytes.size()));
+      frame.SetCallsiteTrailingBytes(HexOf(site->trailingBytes.data(), site->trailingBytes.size()));
     }
     frames.push_back(std::move(frame));
 
