@@ -417,6 +417,7 @@ class Manager {
         TK_LOG(kLogDebug, "WaitForSingleObject failed for Rules Engine ProceedEvent: %u", 258u);
       }
     }
+    context->MarkVerdict();
     if (!RemovePending(context)) {
       TK_LOG(kLogDebug,
              "Time out when processing process message and allowed: PID = %d, [%S], timeout = "
