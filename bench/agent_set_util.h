@@ -73,8 +73,10 @@ class AgentSet {
     agent_env.insert(agent_env.end(), environment.begin(), environment.end());
     return peer_.Start({BuildPath("testing/tarnvik-agent-peer")}, env,
                        sandbox_.path() + "/peer.log") &&
-           agent_.Start({BuildPath("service/tarnvik-endpoint"), "run"}, agent_env,
-                        sandbox_.path() + "/agent.log");
+           // Its notices only: the log at stop splits the creations' waits.
+           agent_.Start({BuildPath("service/tarnvik-endpoint"), "run", "--log", "stderr",
+                         "--log-level", "notice"},
+                        agent_env, sandbox_.path() + "/agent.log");
   }
   void Stop() {
     if (std::getenv("TK_BENCH_KEEP_OUTPUT") != nullptr) {
@@ -88,11 +90,17 @@ class AgentSet {
   }
   // The host's report of live events lost to full queues (said in the
   // agent's log when the host stops), empty when there is none.
-  std::string LossReport() const {
+  std::string LossReport() const { return LogLine("queue overflowed"); }
+  // The service's split of the held creations' waits (said in its log
+  // when its driver link stops), empty when there is none.
+  std::string SpanReport() const { return LogLine("process creation replies:"); }
+  // The first line of the agent's log that holds `text`, from it on.
+  std::string LogLine(const std::string& text) const {
     std::ifstream log(sandbox_.path() + "/agent.log");
     std::string line;
     while (std::getline(log, line)) {
-      if (line.find("queue overflowed") != std::string::npos) return line;
+      const size_t at = line.find(text);
+      if (at != std::string::npos) return line.substr(at);
     }
     return {};
   }

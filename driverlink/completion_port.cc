@@ -21,6 +21,7 @@
 #include "driverlink/tcp_watcher.h"
 #include "driverlink/volume_devices.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/clock.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/modules/module_loading.h"
@@ -187,6 +188,7 @@ bool IsSubscribed(uint32_t type) {
 }
 
 void HandleMessage(PortMessageBuffer* buffer) {
+  const uint64_t received = winemu::GetSystemTimeAsFileTime();
   CompletionPortState& state = State();
   const uint8_t* body = buffer->message + sizeof(wire::KernelMessageHeader);
   const uint32_t type = TypeOf(body);
@@ -199,7 +201,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
       TK_LOG(kLogTrace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
       allow_now = true;
     }
-    KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(buffer->message);
+    KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(buffer->message, received);
     if (!context) {
       TK_LOG(kLogDebug, "Failed to allocate sync message context!");
       AnswerWithoutContext(buffer->message);
@@ -414,6 +416,10 @@ void ShutdownLocked(bool keep_sync_handlers) {
     state.asyncConsumers.pop_back();
   }
   if (!keep_sync_handlers) KernelComms::SyncKernelMessageManager::Destroy();
+  // Where the held creations' waits went since the last stop.
+  const std::string spans =
+      KernelComms::DescribeProcessReplySpans(KernelComms::TakeProcessReplySpans());
+  if (!spans.empty()) TK_LOG(kLogNotice, "%s", spans.c_str());
   {
     std::lock_guard guard(state.queueLock);
     while (!state.asyncQueue.empty()) {

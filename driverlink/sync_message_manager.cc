@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -325,10 +326,12 @@ class Manager {
 
   NimboStatus TraversePre(const uint8_t* body, bool* allow, uint32_t* access_mask, uint32_t* flags,
                           std::map<HandlerId, CallbackResult>* results,
-                          std::shared_ptr<void>* proceed) {
+                          std::shared_ptr<void>* proceed,
+                          std::vector<std::function<void()>>* after_answer = nullptr) {
     const uint32_t type = TypeOf(body);
     SyncMessageArgs args;
     args.message = body;
+    args.afterAnswer = after_answer;
     NimboStatus result = kStatusSuccess;
     for (const auto& entry : Collect(type, true)) {
       if (entry->description.preCallback != nullptr) {
@@ -414,8 +417,16 @@ class Manager {
     std::map<HandlerId, CallbackResult> results;
     std::shared_ptr<void> proceed;
     bool allow = true;
-    const NimboStatus status =
-        TraversePre(body, &allow, &verdict.accessMask, &verdict.flags, &results, &proceed);
+    // Runs what the pre-callbacks left for after the answer when this
+    // returns: the reply (or the sweeper's) is out by then.
+    struct AfterAnswer {
+      std::vector<std::function<void()>> work;
+      ~AfterAnswer() {
+        for (const std::function<void()>& each : work) each();
+      }
+    } after;
+    const NimboStatus status = TraversePre(body, &allow, &verdict.accessMask, &verdict.flags,
+                                           &results, &proceed, load ? nullptr : &after.work);
     TK_LOG(kLogDebug, "Finished TraverseSyncMsgPreCallbacks set access mask to %d and Flags to %d",
            static_cast<int>(verdict.accessMask), static_cast<int>(verdict.flags));
     if (proceed) {
@@ -424,6 +435,7 @@ class Manager {
         TK_LOG(kLogDebug, "WaitForSingleObject failed for Rules Engine ProceedEvent: %u", 258u);
       }
     }
+    context->MarkVerdict();
     if (!RemovePending(context)) {
       TK_LOG(kLogDebug,
              "Time out when processing process message and allowed: PID = %d, [%S], timeout = "

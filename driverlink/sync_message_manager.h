@@ -26,7 +26,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "driverlink/sync_reply.h"
@@ -45,6 +47,13 @@ struct SyncMessageArgs {
   // A process request's proceed slot: a pre-callback may store a wait the
   // manager then waits on (up to the kind's time limit) before it answers.
   std::shared_ptr<void>* proceedEvent = nullptr;
+  // A process creation's work for after its answer: a pre-callback adds
+  // what only its event needs (a hand-off to another thread, enrichment),
+  // so that nothing wakes another thread while the exec waits. The manager
+  // runs it once the request is answered (also when the sweeper answered
+  // it), on the same thread. Null where the request offers none: the
+  // pre-callback then does the work at once.
+  std::vector<std::function<void()>>* afterAnswer = nullptr;
 };
 
 using SyncPreCallback = NimboStatus (*)(void* context, SyncMessageArgs* args, void** out);

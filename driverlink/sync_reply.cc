@@ -1,15 +1,53 @@
 #include "driverlink/sync_reply.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
+#include "winemu/base/clock.h"
 
 namespace KernelComms {
 namespace {
 
 std::atomic<ProcessTrustFunction> g_trust{nullptr};
+
+// The latest answered creations' spans, a ring.
+constexpr size_t kSpanLimit = 4096;
+struct SpanRing {
+  std::mutex lock;
+  std::vector<ProcessReplySpan> spans;
+  size_t next = 0;
+};
+SpanRing& Spans() {
+  static SpanRing* const ring = new SpanRing();
+  return *ring;
+}
+
+double Microseconds(uint64_t from, uint64_t to) {
+  return to > from ? static_cast<double>(to - from) / 10.0 : 0.0;
+}
+
+// Keeps the spans of a creation that was just answered.
+void RecordSpan(const SyncReplyContext& context) {
+  if (context.received() == 0) return;
+  const uint64_t now = winemu::GetSystemTimeAsFileTime();
+  const uint64_t verdict = context.verdictKnown();
+  ProcessReplySpan span;
+  span.transit = Microseconds(context.stamped(), context.received());
+  span.verdict = verdict != 0 ? Microseconds(context.received(), verdict) : 0.0;
+  span.reply = Microseconds(verdict != 0 ? verdict : context.received(), now);
+  SpanRing& ring = Spans();
+  std::lock_guard guard(ring.lock);
+  if (ring.spans.size() < kSpanLimit) {
+    ring.spans.push_back(span);
+  } else {
+    ring.spans[ring.next] = span;
+    ring.next = (ring.next + 1) % kSpanLimit;
+  }
+}
 
 struct Layout {
   size_t recordSize;
@@ -78,12 +116,52 @@ NimboStatus Send(const SyncReplyPtr& context, uint32_t type, bool verdict_given,
     TK_LOG(kLogDebug, "%s Failed with HR: 0x%X", failure_line, static_cast<unsigned>(result));
     return kStatusFailedToReplyToASynchronousKernel;
   }
+  RecordSpan(*context);
   return kStatusSuccess;
 }
 
 }  // namespace
 
 void SetProcessTrustFunction(ProcessTrustFunction function) { g_trust.store(function); }
+
+void SyncReplyContext::MarkVerdict() {
+  if (received_ != 0) verdict_.store(winemu::GetSystemTimeAsFileTime(), std::memory_order_relaxed);
+}
+
+std::vector<ProcessReplySpan> TakeProcessReplySpans() {
+  SpanRing& ring = Spans();
+  std::lock_guard guard(ring.lock);
+  std::vector<ProcessReplySpan> out;
+  out.reserve(ring.spans.size());
+  for (size_t i = 0; i < ring.spans.size(); ++i) {
+    out.push_back(ring.spans[(ring.next + i) % ring.spans.size()]);
+  }
+  ring.spans.clear();
+  ring.next = 0;
+  return out;
+}
+
+std::string DescribeProcessReplySpans(std::vector<ProcessReplySpan> spans) {
+  if (spans.empty()) return {};
+  const auto quantiles = [&spans](double ProcessReplySpan::*field, double* p50, double* p99) {
+    std::vector<double> values;
+    values.reserve(spans.size());
+    for (const ProcessReplySpan& span : spans) values.push_back(span.*field);
+    std::sort(values.begin(), values.end());
+    *p50 = values[values.size() / 2];
+    *p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  };
+  double t50, t99, v50, v99, r50, r99;
+  quantiles(&ProcessReplySpan::transit, &t50, &t99);
+  quantiles(&ProcessReplySpan::verdict, &v50, &v99);
+  quantiles(&ProcessReplySpan::reply, &r50, &r99);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "process creation replies: %zu, us median/p99: transit %.1f/%.1f, receipt to "
+                "verdict %.1f/%.1f, verdict to reply %.1f/%.1f",
+                spans.size(), t50, t99, v50, v99, r50, r99);
+  return line;
+}
 
 SyncReplyContext::~SyncReplyContext() {
   if (answered_.load()) return;
@@ -100,7 +178,7 @@ uint32_t SyncReplyContext::presetFlags() const {
   return reply != nullptr ? reply->reply_flags : 0;
 }
 
-SyncReplyPtr CreateSyncReply(const uint8_t* message) {
+SyncReplyPtr CreateSyncReply(const uint8_t* message, uint64_t received) {
   if (message == nullptr) return nullptr;
   // The whole received buffer: the filter header, then the body.
   const auto* header = wire::BodyAs<wire::KernelMessageHeader>(message, wire::kMessageSize);
@@ -118,6 +196,10 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
   if (type == wire::SYNC_PROCESS) {
     const auto* body = wire::BodyAs<wire::ProcessBody>(
         wire::TailOf<wire::KernelMessageHeader>(message, wire::kMessageSize));
+    if (body->image_variant == 0 && body->is_creation != 0) {
+      context->MarkReceived(body->head.time_stamp,
+                            received != 0 ? received : winemu::GetSystemTimeAsFileTime());
+    }
     if (body->image_variant == 0) {
       const ProcessTrustFunction trust = g_trust.load();
       if (trust != nullptr) {

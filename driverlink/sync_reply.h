@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,9 @@ inline constexpr uint32_t kVerdictAllow = 0;
 inline constexpr uint32_t kVerdictBlocked = 2;
 inline constexpr uint32_t kVerdictLoadAllowed = 3;
 
+class SyncReplyContext;
+using SyncReplyPtr = std::shared_ptr<SyncReplyContext>;
+
 class SyncReplyContext {
  public:
   SyncReplyContext(uint32_t type, size_t record_size) : type_(type), reply_(record_size, 0) {}
@@ -61,18 +65,32 @@ class SyncReplyContext {
 
   // Claims the single answer; false when it was taken already.
   bool Claim() { return !answered_.exchange(true); }
+  // A process creation's times (the system clock, 100 ns units): the
+  // host's stamp, its arrival here and the moment its verdict was known
+  // (0 until then).
+  uint64_t stamped() const { return stamped_; }
+  uint64_t received() const { return received_; }
+  uint64_t verdictKnown() const { return verdict_.load(std::memory_order_relaxed); }
+  void MarkReceived(uint64_t stamped, uint64_t received) {
+    stamped_ = stamped;
+    received_ = received;
+  }
+  // Called by the one that decided, before it answers.
+  void MarkVerdict();
 
  private:
   const uint32_t type_;
   std::vector<uint8_t> reply_;
   std::atomic<bool> answered_{false};
+  uint64_t stamped_ = 0;
+  uint64_t received_ = 0;
+  std::atomic<uint64_t> verdict_{0};
 };
-
-using SyncReplyPtr = std::shared_ptr<SyncReplyContext>;
 
 // The context for a received buffer (filter header, then body); empty for a
 // type without a reply layout ("Unsupported message type ([%d]).").
-SyncReplyPtr CreateSyncReply(const uint8_t* message);
+// `received`: when the port reader got it (system time; 0: now).
+SyncReplyPtr CreateSyncReply(const uint8_t* message, uint64_t received = 0);
 
 [[nodiscard]] NimboStatus SyncMsgLocalFileReply(const SyncReplyPtr& context,
                                                 const SyncFileVerdict* verdict);
@@ -91,5 +109,21 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message);
 // only part of it.
 using ProcessTrustFunction = uint32_t (*)(uint32_t pid, std::u16string_view native_image_path);
 void SetProcessTrustFunction(ProcessTrustFunction function);
+
+// Where a process creation's wait went, per answered request (microseconds):
+// from the host's stamp to the port reader (transit), from there until the
+// verdict was known (verdict; 0 for an answer given without one), and from
+// the verdict to the reply handed to the port (reply).
+struct ProcessReplySpan {
+  double transit = 0;
+  double verdict = 0;
+  double reply = 0;
+};
+// The spans of the creations answered since the last call (the latest
+// 4096 at most), oldest first.
+std::vector<ProcessReplySpan> TakeProcessReplySpans();
+// One line of their medians and 99th percentiles, e.g. for the log at stop;
+// empty when none was answered.
+std::string DescribeProcessReplySpans(std::vector<ProcessReplySpan> spans);
 
 }  // namespace KernelComms

@@ -57,6 +57,7 @@
 #include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "driverlink/kernel_feature.h"
+#include "driverlink/sync_reply.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/detection/kernel_settings.h"
 #include "policy/sections/protection/file_score_settings.h"
@@ -177,6 +178,7 @@ int Latency(int count) {
   int failed = 0;
   for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());  // warm-up
   std::vector<Row> rows;
+  std::string set_spans;
   rows.push_back({"nothing watching", Sample(program.path(), unwatched, count, &failed)});
   {
     Responder responder;
@@ -210,6 +212,8 @@ int Latency(int count) {
     }
     for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
     rows.push_back({"make run's set", Sample(program.path(), unwatched, count, &failed)});
+    set.Stop();
+    set_spans = set.SpanReport();
   }
 
   std::printf(
@@ -234,6 +238,8 @@ int Latency(int count) {
               added99[3] / added99[1]);
   std::printf("  split of the set's added median: host alone %.1f, the rest %.1f\n", added50[2],
               added50[3] - added50[2]);
+  std::printf("  the set's service, every creation it answered: %s\n",
+              set_spans.empty() ? "no figures in its log" : set_spans.c_str());
   return failed == 0 ? 0 : 1;
 }
 
@@ -441,6 +447,7 @@ int Malware(int count) {
   int failed = 0;
   Row rows[2] = {{"protection off", {}}, {"protection on", {}}};
   uint64_t asked[2] = {};
+  std::vector<KernelComms::ProcessReplySpan> spans[2];
   for (int i = 0; i < 20; ++i) (void)launcher.Exec(program);
   // The CPU this program spends (the host, the driver link and the
   // service's side of the verdict) per watched exec, in each row: the
@@ -467,6 +474,7 @@ int Malware(int count) {
       (void)FileScore::DisableKernelHandlers();
     }
     const uint64_t before = FileScore::VerdictRequests();
+    (void)KernelComms::TakeProcessReplySpans();
     const double cpu_before = cpu_now();
     for (int i = 0; i < 20; ++i) {
       const uint64_t base = launcher.Exec(unwatched);
@@ -480,6 +488,9 @@ int Malware(int count) {
     }
     cpu_us[on] += cpu_now() - cpu_before;
     asked[on] += FileScore::VerdictRequests() - before;
+    for (const KernelComms::ProcessReplySpan& span : KernelComms::TakeProcessReplySpans()) {
+      spans[on].push_back(span);
+    }
   }
   FileScore::Stop();
   Highreed::Stop();
@@ -509,6 +520,10 @@ int Malware(int count) {
   std::printf("  the verdict adds: median %.1f p99 %.1f (verdicts asked: off %llu, on %llu)\n",
               p50s[1] - p50s[0], p99s[1] - p99s[0], static_cast<unsigned long long>(asked[0]),
               static_cast<unsigned long long>(asked[1]));
+  for (size_t i = 0; i < 2; ++i) {
+    std::printf("  %-15s the service's side: %s\n", rows[i].name,
+                KernelComms::DescribeProcessReplySpans(spans[i]).c_str());
+  }
   std::printf("  this program's CPU per watched exec: off %.1f, on %.1f\n",
               cpu_us[0] / std::max<size_t>(rows[0].samples.watched.size(), 1),
               cpu_us[1] / std::max<size_t>(rows[1].samples.watched.size(), 1));

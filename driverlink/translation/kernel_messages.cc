@@ -245,7 +245,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
 
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
-                        bool entered) {
+                        bool entered, bool quiet) {
   if (body == nullptr || context == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
@@ -331,7 +331,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     // A failed read leaves the sample empty; the event is still built.
     (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
-  if (!context->queue.TryPush(entry)) {
+  if (!(quiet ? context->queue.TryPushQuietly(entry) : context->queue.TryPush(entry))) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
            MessageTypeName(type, body), type, PidOf(type, body));
@@ -365,8 +365,15 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
       const NimboStatus cached = intake->CacheNewProcess(event);
       entered = cached == kStatusSuccess || cached == kStatusAlreadyExists;
     }
-    // The record built for the verdict is the one queued.
-    (void)QueueKernelMessage(body, kernel, args->proceedEvent, std::move(event), entered);
+    // The record built for the verdict is the one queued: in its place
+    // now (ahead of the process's own later messages), its thread woken
+    // once the exec is answered, so that it does not take the held exec's
+    // CPU for the event's enrichment.
+    const bool quiet = args->afterAnswer != nullptr;
+    if (QueueKernelMessage(body, kernel, args->proceedEvent, std::move(event), entered, quiet) &&
+        quiet) {
+      args->afterAnswer->push_back([kernel] { kernel->queue.WakeWaiters(); });
+    }
     args->verdict = 1;
     return kStatusSuccess;
   }

@@ -173,10 +173,12 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed);
 // The same for a process creation whose record was built already: the
-// entry carries `record` instead of a copy of the body.
+// entry carries `record` instead of a copy of the body. `quiet`: the entry
+// takes its place in the queue but wakes nobody (the caller wakes the
+// thread with context->queue.WakeWaiters() once the exec is answered).
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
-                        bool entered);
+                        bool entered, bool quiet = false);
 
 // Starts and stops the kernel-message thread (the queue is reset at start;
 // the stop refuses new entries, and the thread builds and hands on what the

@@ -255,4 +255,61 @@ TEST_F(ProcessRoadTest, TheKernelProcessProviderFollowsTheDriversCreationsAndExi
   winemu::EtwResetForTesting();
 }
 
+// What a pre-callback leaves for after the answer runs once the driver has
+// its verdict (work run while the exec is held would wait here for an
+// answer that cannot come), and the record the "events" handler placed in
+// the queue quietly still reaches the intake: its thread is woken after
+// the answer.
+struct AfterAnswerProbe {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool answered = false;
+  bool ran = false;
+  bool sawAnswer = false;
+
+  static NimboStatus Pre(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+    auto* self = static_cast<AfterAnswerProbe*>(context);
+    args->verdict = 1;
+    if (args->afterAnswer == nullptr) return kStatusSuccess;
+    args->afterAnswer->push_back([self] {
+      std::unique_lock guard(self->lock);
+      self->sawAnswer =
+          self->cv.wait_for(guard, std::chrono::seconds(30), [self] { return self->answered; });
+      self->ran = true;
+      self->cv.notify_all();
+    });
+    return kStatusSuccess;
+  }
+};
+
+TEST_F(ProcessRoadTest, WorkForAfterTheAnswerRunsOnceTheExecIsAnswered) {
+  (void)Configure(Connected());
+  RegisterHandlers();
+  AfterAnswerProbe probe;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &probe;
+  description.preCallback = &AfterAnswerProbe::Pre;
+  description.enabled = true;
+  description.quick = true;
+  description.name = "probe";
+  KernelComms::HandlerId probe_id{};
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
+                                                                   &probe_id),
+            kStatusSuccess);
+  EXPECT_EQ(CreateAsync(2000, u"tool.exe").get(), STATUS_SUCCESS);
+  {
+    std::unique_lock guard(probe.lock);
+    probe.answered = true;
+    probe.cv.notify_all();
+    ASSERT_TRUE(probe.cv.wait_for(guard, std::chrono::seconds(30), [&] { return probe.ran; }));
+  }
+  EXPECT_TRUE(probe.sawAnswer);
+  auto event = WaitForProcessEvent(2000);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetProcessName(), u"tool.exe");
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, probe_id),
+            kStatusSuccess);
+}
+
 }  // namespace

@@ -644,10 +644,11 @@ class SourceIntake final : public Kernel::EventsIntake {
     DeliverEnteredCreation(*state_.load(), *cache_.load(), std::move(event));
   }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
-    if (event && event->HasPid()) {
-      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
-      if (!event->HasUserSid()) CompleteUserFromLogonId(*event);
-    }
+    // The held exec waits for this: its user is the one the driver sent
+    // (the logon of the credentials it ran with), not read from the
+    // process again; one the logon does not name is read after the
+    // answer, with the image file's facts.
+    if (event && event->HasPid()) CompleteUserFromLogonId(*event);
     // Its record follows once the image facts are read; until then the
     // process's events wait for it.
     return ProcessEventSource::EnterProcessBeforeStart(*state_.load(), *cache_.load(), event);
