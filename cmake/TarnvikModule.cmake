@@ -8,6 +8,15 @@
 # is a library of its own (its own tk_module call) and is left out of its
 # parent's sources and tests. Sources are globbed so that adding a file
 # needs no edit here.
+#
+# The test program is built from batches of eight of its test files (a
+# unity build): the files share most of their headers (GoogleTest, the
+# library's own, the standard library) and most of the templates they
+# instantiate, which a batch then parses and compiles once: about two fifths
+# of the CPU time of compiling the files one by one. TESTS_APART names the test
+# files (relative to the folder) that are compiled on their own instead,
+# because they define file-local helpers, constants or aliases under the
+# same names as a neighbour of their batch.
 
 # The test programs share one precompiled header of GoogleTest and the
 # standard headers most tests include: parsing gtest.h alone costs a test
@@ -36,7 +45,7 @@ if(TK_BUILD_TESTS)
 endif()
 
 function(tk_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # Sub-folders with their own CMakeLists.txt are separate libraries.
@@ -81,6 +90,14 @@ function(tk_module name)
                                TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
     target_compile_options(${name}_test PRIVATE ${tk_test_options})
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(apart IN LISTS ARG_TESTS_APART)
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+        message(FATAL_ERROR "tk_module(${name}): TESTS_APART names ${apart}, which is not there")
+      endif()
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${apart}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     gtest_discover_tests(${name}_test
                          DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
