@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/Host/feeds/proc_reader.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "bench/exec_bench_util.h"
 
 namespace tkbench {

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "Kernel/Host/driver_host.h"
+#include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"

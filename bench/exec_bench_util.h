@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/Host/feeds/proc_reader.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "winemu/base/event.h"
 #include "winemu/registry/registry.h"
 

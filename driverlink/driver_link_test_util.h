@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "Kernel/Host/driver_host.h"
+#include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/port/commands.h"

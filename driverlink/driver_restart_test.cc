@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/host_test_util.h"
-#include "Kernel/Host/injection/injection_frames.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/host_test_util.h"
+#include "Kernel/DriverHost/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "core/logging/log_capture_test_util.h"
 #include "core/time/cron.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/Host/feeds/exec_feed.h"
+#include "Kernel/DriverHost/feeds/exec_feed.h"
 #include "core/time/cron.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"

@@ -26,7 +26,7 @@
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_reply.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "platform/process/own_programs.h"
 #include "policy/apply/policy_response.h"
 #include "policy/lists/policy_lists.h"
@@ -197,7 +197,7 @@ std::string& MadeRunDirectory() {
 // program is the image of the driver's service when an install registered
 // one this host runs (the installed driver file is the host program);
 // otherwise the host program beside this program (or in the build tree's
-// Kernel/Host), as a run from the build has it.
+// Kernel/DriverHost), as a run from the build has it.
 void EnsureDriverServiceImage() {
   winemu::DriverServiceImage image;
   if (winemu::GetDriverServiceImage(kDriverServiceName, &image)) {
@@ -215,7 +215,7 @@ void EnsureDriverServiceImage() {
     directory = directory.substr(0, directory.find_last_of('/'));
     image.program = directory + "/tarnvik-endpoint-driver";
     if (access(image.program.c_str(), X_OK) != 0) {
-      image.program = directory + "/../Kernel/Host/tarnvik-endpoint-driver";
+      image.program = directory + "/../Kernel/DriverHost/tarnvik-endpoint-driver";
     }
   }
   TK_LOG(kLogInfo, "The driver host is %s", image.program.c_str());

@@ -16,7 +16,7 @@
 #include "document/utf/unicode.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
-#include "platform/host/users.h"
+#include "platform/system/users.h"
 #include "platform/security/sid_cache.h"
 #include "platform/volume/storage_device_identity.h"
 #include "platform/volume/volume_device_info_cache.h"

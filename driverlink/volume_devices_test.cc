@@ -17,7 +17,7 @@
 #include "Kernel/WinDriver/port/port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
-#include "platform/host/users.h"
+#include "platform/system/users.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/wait_for.h"
 #include "winemu/security/accounts.h"

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/frame_socket.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/frame_socket.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Kernel/Host/feeds/bpf/bpf_records.h"
-#include "Kernel/Host/feeds/bpf/live_event_records.h"
-#include "Kernel/Host/feeds/proc_reader.h"
+#include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
+#include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/Host/files/file_road.h"
-#include "Kernel/Host/injection/injection_frames.h"
+#include "Kernel/DriverHost/files/file_road.h"
+#include "Kernel/DriverHost/injection/injection_frames.h"
 
 namespace {
 

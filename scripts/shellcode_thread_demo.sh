@@ -14,7 +14,7 @@ sandbox=$1
 build=$2
 [ "$(id -u)" = 0 ] || exit 0
 helper="$build/protections/memory/shellcode_thread_helper"
-inject="$build/Kernel/Host/tarnvik-inject-thread"
+inject="$build/Kernel/DriverHost/tarnvik-inject-thread"
 [ -x "$helper" ] && [ -x "$inject" ] || exit 0
 output="$sandbox/Program Files/Tarnvik/Vodazere/state/local-output.ndjson"
 stamp=$(mktemp "$sandbox/shellcode-demo.XXXXXX")

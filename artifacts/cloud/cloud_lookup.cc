@@ -7,7 +7,7 @@
 #include "foundation/http/http_client_factory.h"
 #include "foundation/http/http_client_types.h"
 #include "platform/hashing/platform_hash.h"
-#include "platform/host/certificates.h"
+#include "platform/system/certificates.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "policy/settings/process_identity.h"

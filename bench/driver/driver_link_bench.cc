@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
+#include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/port/message_bodies.h"
 #include "Kernel/WinDriver/port/port.h"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/frame_socket.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/frame_socket.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/dumps/memory_dump.h"

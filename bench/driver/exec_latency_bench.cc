@@ -47,8 +47,8 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/feeds/stop_event.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/feeds/stop_event.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/port/commands.h"

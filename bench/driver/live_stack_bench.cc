@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include "Kernel/Host/feeds/live_stack.h"
-#include "Kernel/Host/feeds/proc_reader.h"
+#include "Kernel/DriverHost/feeds/live_stack.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_packets.h"
 #include "Kernel/KernelEmu/kernel_services.h"

@@ -24,7 +24,7 @@
 #include "driverlink/process_trust.h"
 #include "events/cache/process_cache.h"
 #include "events/sources/process/session_details.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "platform/process/process_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "bench/connected_host_rig.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "host/containment/isolation/host_isolation_action.h"

@@ -32,7 +32,7 @@
 #include <string>
 #include <thread>
 
-#include "Kernel/Host/driver_host.h"
+#include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "bench/live_bench_util.h"
 #include "core/time/cron.h"

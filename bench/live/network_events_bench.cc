@@ -32,8 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "bench/live_bench_util.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"

@@ -18,7 +18,7 @@
 #include "document/values/quorvel_map.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
-#include "platform/host/file_system.h"
+#include "platform/system/file_system.h"
 #include "platform/install_layout.h"
 #include "platform/paths/handle_info.h"
 #include "policy/sections/operation/qa_section.h"

@@ -17,7 +17,7 @@
 #include "core/sync/mutex.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/crypto/pem_canonicalize.h"
-#include "platform/host/certificates.h"
+#include "platform/system/certificates.h"
 
 namespace Comms::Transport {
 

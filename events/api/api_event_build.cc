@@ -29,7 +29,7 @@
 #include "events/state/events_hooks.h"
 #include "events/state/events_plugin_state.h"
 #include "platform/hashing/platform_hash.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 

@@ -17,7 +17,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/state/events_plugin_state.h"
 #include "fileinfo/file/file_object_memory_cache.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/registry/registry.h"
 

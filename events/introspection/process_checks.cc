@@ -4,7 +4,7 @@
 
 #include "core/caches/lru_cache.h"
 #include "core/logging/logging.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 

@@ -13,7 +13,7 @@
 #include "core/status.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/http/tls_config.h"
-#include "platform/host/certificates.h"
+#include "platform/system/certificates.h"
 
 namespace HttpLib {
 namespace {

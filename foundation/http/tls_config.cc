@@ -12,7 +12,7 @@
 #include "document/values/quorvel_map.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/files/file.h"
-#include "platform/host/certificates.h"
+#include "platform/system/certificates.h"
 #include "platform/paths/path_type.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "rules/common_schema/agent_state.h"
 
 // One network adapter as the enumeration gives it.

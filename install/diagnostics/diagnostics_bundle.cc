@@ -22,7 +22,7 @@
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
-#include "platform/host/system_information.h"
+#include "platform/system/system_information.h"
 #include "platform/install_layout.h"
 #include "policy/apply/policy_apply.h"
 #include "policy/interfaces/policy_outputs.h"

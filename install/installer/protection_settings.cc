@@ -7,7 +7,7 @@
 #include "foundation/storage/vault_config.h"
 #include "install/installer/tamper_artifact.h"
 #include "platform/hashing/platform_hash.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "policy/apply/signed_policy.h"
 
 namespace InstallLib {

@@ -6,7 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/api_utils.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"

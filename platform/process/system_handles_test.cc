@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/child_process_test_util.h"

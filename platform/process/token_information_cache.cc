@@ -2,7 +2,7 @@
 
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 
 namespace OsUtils {
 namespace {

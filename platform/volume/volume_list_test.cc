@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/system_information.h"
+#include "platform/system/system_information.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes/volume_info.h"

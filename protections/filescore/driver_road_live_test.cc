@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Kernel/Host/files/file_road.h"
-#include "Kernel/Host/frame_socket.h"
-#include "Kernel/Host/injection/injection_frames.h"
+#include "Kernel/DriverHost/files/file_road.h"
+#include "Kernel/DriverHost/frame_socket.h"
+#include "Kernel/DriverHost/injection/injection_frames.h"
 #include "core/time/platform_time.h"
 #include "driverlink/driver_link_test_util.h"
 #include "protections/filescore/file_score_test_util.h"

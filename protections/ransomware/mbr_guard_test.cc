@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/injection/injection_frames.h"
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "driverlink/driver_link_test_util.h"

@@ -24,7 +24,7 @@
 #include "platform/api_utils.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "platform/install_layout.h"
 #include "platform/process/process_dump.h"
 #include "policy/sections/operation/qa_section.h"

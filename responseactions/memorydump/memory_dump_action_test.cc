@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/driver_host.h"
+#include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"

@@ -8,7 +8,7 @@
 #include "core/environment.h"
 #include "core/logging/logging.h"
 #include "document/text/string_lib.h"
-#include "platform/host/platform_network.h"
+#include "platform/system/platform_network.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/lists/artifact_lists.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/platform_network.h"
+#include "platform/system/platform_network.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/settings/process_identity.h"
 

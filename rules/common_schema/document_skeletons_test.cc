@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files/whole_file_test_util.h"
-#include "platform/host/platform_network.h"
+#include "platform/system/platform_network.h"
 #include "policy/apply/policy_apply.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"

@@ -11,7 +11,7 @@
 #include "install/installer/resource_protection.h"
 #include "platform/files/file.h"
 #include "platform/generic_utils.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "service/child/self_relaunch.h"
 #include "service/commands/local_commands.h"
 #include "service/crash/crash_dump_path.h"

@@ -22,7 +22,7 @@
 #include "events/state/events_plugin_state.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Kernel/Host/feeds/loop_volume_test_util.h"
-#include "Kernel/Host/feeds/volume_feed.h"
+#include "Kernel/DriverHost/feeds/loop_volume_test_util.h"
+#include "Kernel/DriverHost/feeds/volume_feed.h"
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"

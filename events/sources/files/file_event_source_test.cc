@@ -20,7 +20,7 @@
 #include <functional>
 #include <vector>
 
-#include "Kernel/Host/files/file_road.h"
+#include "Kernel/DriverHost/files/file_road.h"
 #include "core/time/cron.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kernel/Host/files/file_road.h"
+#include "Kernel/DriverHost/files/file_road.h"
 #include "events/sources/driver_source_test_util.h"
 
 namespace {

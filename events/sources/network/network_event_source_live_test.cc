@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "events/sources/network/network_event_source.h"
 #include "events/sources/source_test_util.h"
 #include "testing/wait_for.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "events/sources/process/session_details.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"

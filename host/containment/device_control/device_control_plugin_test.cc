@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Kernel/Host/feeds/loop_volume_test_util.h"
+#include "Kernel/DriverHost/feeds/loop_volume_test_util.h"
 #include "driverlink/driver_link_test_util.h"
 #include "host/containment/device_control/device_control_kernel.h"
 #include "host/containment/device_control/device_file_control.h"

@@ -19,9 +19,9 @@
 #include <iterator>
 #include <thread>
 
-#include "Kernel/Host/feeds/loop_volume_test_util.h"
-#include "Kernel/Host/feeds/volume_feed.h"
-#include "Kernel/Host/files/file_road.h"
+#include "Kernel/DriverHost/feeds/loop_volume_test_util.h"
+#include "Kernel/DriverHost/feeds/volume_feed.h"
+#include "Kernel/DriverHost/files/file_road.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "driverlink/driver_link_test_util.h"

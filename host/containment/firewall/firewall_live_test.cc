@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "host/containment/firewall/firewall_anti_tamper.h"
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "Kernel/Host/network/netns_test_util.h"
+#include "Kernel/DriverHost/network/netns_test_util.h"
 #include "driverlink/driver_link_test_util.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "policy/interfaces/host_isolation_support.h"

@@ -7,7 +7,7 @@
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "platform/generic_utils.h"
-#include "platform/host/system_facts.h"
+#include "platform/system/system_facts.h"
 #include "platform/security/service_manager.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"

@@ -8,7 +8,7 @@
 #include "core/logging/logging.h"
 #include "foundation/unique_id.h"
 #include "platform/generic_utils.h"
-#include "platform/host/file_system.h"
+#include "platform/system/file_system.h"
 #include "policy/interfaces/document_builders.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/common_schema/common_schema_fields.h"

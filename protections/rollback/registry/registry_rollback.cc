@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/logging/unit_trace.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes/volume_info.h"

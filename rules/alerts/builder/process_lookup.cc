@@ -10,7 +10,7 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "platform/generic_utils.h"
-#include "platform/host/os_utils.h"
+#include "platform/system/os_utils.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
 #include "rules/alerts/builder/alert_process_info.h"

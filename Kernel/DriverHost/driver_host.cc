@@ -1,0 +1,1023 @@
+#include "Kernel/DriverHost/driver_host.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "Kernel/DriverHost/feeds/live_stack.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/DriverHost/injection/injection_frames.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/driver_entry.h"
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/port/control_device.h"
+#include "Kernel/WinDriver/port/port.h"
+#include "Kernel/WinDriver/process/process_notify.h"
+#include "Kernel/WinDriver/wire/frames.h"
+#include "Kernel/WinDriver/wire/wire.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
+
+namespace driverhost {
+
+using namespace kernelemu;
+
+namespace {
+
+// CLOCK_MONOTONIC now, in nanoseconds (the eBPF records' clock).
+uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The system time (100 ns since 1601) of a CLOCK_MONOTONIC instant of the
+// kernel's: now, less the time since that instant.
+uint64_t SystemTimeOfMonotonic(uint64_t monotonic_ns) {
+  const uint64_t now_ns = MonotonicNs();
+  const uint64_t since = now_ns > monotonic_ns ? (now_ns - monotonic_ns) / 100 : 0;
+  const uint64_t system = KeQuerySystemTimePrecise();
+  return system > since ? system - since : system;
+}
+
+// The logon session of a live process's token, as the Windows layer gives
+// it for the user (the system's session for root, one per user otherwise):
+// the creation carries it, so that the service can name the user of a
+// process that ended before its token could be read.
+uint64_t LogonIdOfUid(uint32_t uid) { return uid == 0 ? 0x3E7u : 0x10000u + uid; }
+
+}  // namespace
+
+// One connected port client: the sink of the driver's messages and the
+// waits of its synchronous sends, matched to replies by message id.
+class DriverHost::PortClient : public ClientSink {
+ public:
+  explicit PortClient(int fd) : socket_(fd), process_id_(PeerProcessId(fd)) {}
+
+  FrameSocket& socket() { return socket_; }
+  uint64_t process_id() const { return process_id_; }
+  ClientPort* port = nullptr;
+
+  NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
+                uint64_t timeout_100ns) override {
+    std::vector<uint8_t> frame(sizeof(wire::KernelMessageHeader) + length);
+    uint64_t id;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return STATUS_PORT_DISCONNECTED;
+      id = next_id_++;
+      if (reply != nullptr) waiters_[id] = Waiter{};
+    }
+    const wire::KernelMessageHeader header{reply != nullptr ? *reply_length : 0, 0, id};
+    std::memcpy(frame.data(), &header, sizeof header);
+    std::memcpy(frame.data() + sizeof header, message, length);
+    const wire::PortFrameHeader head{wire::kPortMessage, 0, id};
+    if (!socket_.Send(&head, sizeof head, frame.data(), frame.size())) {
+      std::lock_guard guard(lock_);
+      waiters_.erase(id);
+      return STATUS_PORT_DISCONNECTED;
+    }
+    if (reply == nullptr) return STATUS_SUCCESS;
+    std::unique_lock guard(lock_);
+    const uint64_t timeout_ms = timeout_100ns / 10000;
+    const bool answered =
+        winemu::WaitForMs(cv_, guard, timeout_ms, [&] { return closed_ || waiters_[id].done; });
+    Waiter waiter = std::move(waiters_[id]);
+    waiters_.erase(id);
+    if (!waiter.done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
+    if (waiter.status != STATUS_SUCCESS) return waiter.status;
+    const uint32_t n =
+        std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter.bytes.size()));
+    std::memcpy(reply, waiter.bytes.data(), n);
+    *reply_length = n;
+    return STATUS_SUCCESS;
+  }
+
+  // A reply from the client; one for an unknown or ended wait is dropped.
+  void OnReply(uint64_t id, int32_t status, const uint8_t* bytes, size_t size) {
+    std::lock_guard guard(lock_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end() || it->second.done) return;
+    it->second.done = true;
+    it->second.status = status;
+    it->second.bytes.assign(bytes, bytes + size);
+    cv_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Waiter {
+    bool done = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<uint8_t> bytes;
+  };
+  FrameSocket socket_;
+  const uint64_t process_id_;
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, Waiter> waiters_;
+  uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+DriverHost::DriverHost() = default;
+DriverHost::~DriverHost() { Stop(); }
+
+std::string DriverHost::PortSocketPath() const {
+  return options_.run_directory + "/" + kPortSocketName;
+}
+std::string DriverHost::DeviceSocketPath() const {
+  return options_.run_directory + "/" + kDeviceSocketName;
+}
+std::string DriverHost::InjectionSocketPath() const {
+  return options_.run_directory + "/" + kInjectionSocketName;
+}
+
+NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
+  options_ = options;
+  live_feed_note_.clear();
+  stopping_ = false;
+  driver_ = DriverObject{};
+  windriver::SetEnumerateRunningProcesses(options.enumerate_running_processes);
+  const NTSTATUS status = windriver::DriverEntry(&driver_, options_.service_key);
+  if (!NT_SUCCESS(status)) return status;
+  loaded_ = true;
+  {
+    std::lock_guard guard(losses_lock_);
+    losses_at_start_ = 0;
+    losses_at_start_ = FeedLosses();
+    losses_reported_ = 0;
+  }
+  port_listener_ = ListenSeqPacket(PortSocketPath());
+  device_listener_ = ListenSeqPacket(DeviceSocketPath());
+  if (options_.injection_socket) injection_listener_ = ListenSeqPacket(InjectionSocketPath());
+  if (port_listener_ < 0 || device_listener_ < 0 ||
+      (options_.injection_socket && injection_listener_ < 0)) {
+    if (error != nullptr) *error = std::string("cannot bind the sockets: ") + strerror(errno);
+    Stop();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (options_.live_bpf_events && (options_.live_process_events || options_.live_network_events)) {
+    // The host's own eBPF programs: every exec of the machine, forks and
+    // exits, and connections with their owners. Where they cannot load
+    // the feeds below serve as before, and the host says so once.
+    NoteRunningImages();
+    BpfFeed::Handlers handlers;
+    if (options_.live_process_events) {
+      handlers.on_exec = [this](const LiveExec& exec) { OnBpfExec(exec); };
+      handlers.on_fork = [this](const LiveFork& fork) { EnterLiveFork(fork.child_pid); };
+      handlers.on_exit = [this](const LiveExit& exit) { RaiseLiveExit(exit.pid, exit.exit_code); };
+    }
+    if (options_.live_network_events) {
+      handlers.on_flow = [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); };
+    }
+    handlers.on_lost = [this] { ReportFeedLosses(); };
+    if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
+    std::string reason = bpf_refusal_for_testing_;
+    if (bpf_records_for_testing_ && reason.empty()) {
+      bpf_feed_.StartForTesting(std::move(handlers));
+    } else if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
+      live_feed_note_ = "the eBPF feeds did not load (" + reason +
+                        "): process starts come from the exec watch only, forks and exits from "
+                        "the process connector, connections from conntrack";
+    } else if (options_.live_network_events && !bpf_feed_.accepts_watched()) {
+      live_feed_note_ =
+          "the eBPF feeds run without the accept tracepoints (no trace file system): "
+          "accepted connections are not reported";
+    }
+  } else if (options_.live_process_events) {
+    NoteRunningImages();
+  }
+  if (options_.live_handle_opens) {
+    // Memory reads and writes of other processes, and ptrace attaches, as
+    // handle opens; a host without them runs on injection for those.
+    std::string reason;
+    if (!handle_feed_.Start([this](const LiveHandleOpen& open) { (void)RaiseLiveHandleOpen(open); },
+                            &reason)) {
+      if (!live_feed_note_.empty()) live_feed_note_ += "; ";
+      live_feed_note_ += "the handle-open feed did not load (" + reason +
+                         "): memory reads of other processes are not reported";
+    }
+  }
+  if (!options_.exec_watch_directories.empty()) {
+    std::string reason;
+    const bool started = exec_feed_.Start(
+        options_.exec_watch_directories,
+        [this](const ProcessFacts& facts, CreateNotice notice, const ExecImage& image) {
+          return DecideLiveExec(facts, std::move(notice), image, MonotonicNs());
+        },
+        &reason);
+    if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  FileRoad::AttachHostVolumes();
+  if (options_.live_file_events &&
+      (!options_.file_watch_directories.empty() || !options_.file_watch_mounts.empty())) {
+    std::string reason;
+    if (!file_road_.Start(options_.file_watch_directories, options_.file_watch_mounts, &reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (options_.live_process_events && !bpf_feed_.running()) {
+    std::string reason;
+    const bool started =
+        proc_feed_.Start([this](uint64_t pid) { EnterLiveFork(pid); },
+                         [this](uint64_t pid, int32_t code) { RaiseLiveExit(pid, code); }, &reason);
+    if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (options_.live_volumes) {
+    std::string reason;
+    if (!volume_feed_.Start(options_.volume_rescan_ms, true, &reason,
+                            options_.loop_image_directories)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (options_.live_registry_events) {
+    std::string reason;
+    if (!registry_feed_.Start(&reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (NTSTATUS feeds = StartNetworkFeeds(error); !NT_SUCCESS(feeds)) {
+    Stop();
+    return feeds;
+  }
+  port_acceptor_ = std::thread([this] { AcceptConnections(port_listener_, kPortSocket, false); });
+  device_acceptor_ =
+      std::thread([this] { AcceptConnections(device_listener_, kDeviceSocket, false); });
+  if (injection_listener_ >= 0) {
+    // Injected facts drive the driver's verdicts and protection: only the
+    // host's own user may give them.
+    injection_acceptor_ =
+        std::thread([this] { AcceptConnections(injection_listener_, kInjectionSocket, true); });
+  }
+  return status;
+}
+
+void DriverHost::Stop() {
+  stopping_ = true;
+  handle_feed_.Stop();
+  bpf_feed_.Stop();
+  exec_feed_.Stop();
+  proc_feed_.Stop();
+  registry_feed_.Stop();
+  volume_feed_.Stop();
+  file_road_.Stop();
+  network_feed_.Stop();
+  isolation_queue_.Stop();
+  for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
+    if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
+  }
+  if (port_acceptor_.joinable()) port_acceptor_.join();
+  if (device_acceptor_.joinable()) device_acceptor_.join();
+  if (injection_acceptor_.joinable()) injection_acceptor_.join();
+  std::list<Reader> readers;
+  {
+    std::lock_guard guard(clients_lock_);
+    for (auto& client : port_clients_) {
+      client->Close();
+      client->socket().Shutdown();
+    }
+    for (int fd : device_fds_) shutdown(fd, SHUT_RDWR);
+    readers.swap(readers_);
+    readers_wake_.notify_all();
+  }
+  for (Reader& reader : readers) reader.thread.join();
+  {
+    std::lock_guard guard(clients_lock_);
+    port_clients_.clear();
+    device_fds_.clear();
+  }
+  for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
+    if (*listener >= 0) close(*listener);
+    *listener = -1;
+  }
+  if (!options_.run_directory.empty()) {
+    unlink(PortSocketPath().c_str());
+    unlink(DeviceSocketPath().c_str());
+    if (options_.injection_socket) unlink(InjectionSocketPath().c_str());
+  }
+  if (loaded_) {
+    driver_.unload(&driver_);
+    loaded_ = false;
+  }
+}
+
+void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_only) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: the waiting client stays
+        // queued, and accepting goes on once some are free again. The
+        // pause only paces the retries.
+        if (stopping_) return;
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      return;  // the listener was shut down
+    }
+    uint32_t uid = 0;
+    if (own_user_only && (!PeerUserId(fd, &uid) || uid != geteuid())) {
+      close(fd);
+      continue;
+    }
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    const auto serving = std::count_if(readers_.begin(), readers_.end(), [kind](const Reader& r) {
+      return r.kind == kind && r.fd >= 0;
+    });
+    if (serving >= kMaxConnectionsPerSocket) {
+      close(fd);  // the client reads the end of its connection
+      continue;
+    }
+    // A reader of the socket that waits takes the connection; only when
+    // none waits is one started.
+    const auto idle = std::find_if(readers_.begin(), readers_.end(),
+                                   [kind](const Reader& r) { return r.kind == kind && r.fd < 0; });
+    if (idle != readers_.end()) {
+      idle->fd = fd;
+      readers_wake_.notify_all();
+      continue;
+    }
+    auto reader = readers_.insert(readers_.end(), Reader{{}, kind, fd});
+    // The reader takes clients_lock_ before it looks at its entry, so it
+    // finds its thread in place.
+    Reader* const entry = &*reader;
+    try {
+      reader->thread = std::thread([this, entry] { RunReader(entry); });
+    } catch (const std::system_error&) {
+      // No thread for now: the client reads the end of its connection.
+      readers_.erase(reader);
+      close(fd);
+    }
+  }
+}
+
+void DriverHost::RunReader(Reader* reader) {
+  std::unique_lock lock(clients_lock_);
+  for (;;) {
+    readers_wake_.wait(lock, [&] { return reader->fd >= 0 || stopping_; });
+    if (reader->fd < 0) return;  // Stop: no connection is handed on any more
+    const int fd = reader->fd;
+    const SocketKind kind = reader->kind;
+    lock.unlock();
+    Serve(kind, fd);
+    lock.lock();
+    reader->fd = -1;
+  }
+}
+
+size_t DriverHost::ConnectionsInService() {
+  std::lock_guard guard(clients_lock_);
+  return static_cast<size_t>(
+      std::count_if(readers_.begin(), readers_.end(), [](const Reader& r) { return r.fd >= 0; }));
+}
+
+void DriverHost::Serve(SocketKind kind, int fd) {
+  // A connection is entered where Stop shuts connections down, or, once
+  // Stop has begun, not served at all.
+  if (kind == kPortSocket) {
+    auto client = std::make_shared<PortClient>(fd);
+    {
+      std::lock_guard guard(clients_lock_);
+      if (stopping_) return;  // the client's socket closes here
+      port_clients_.push_back(client);
+    }
+    ServePort(client);
+    // The driver let go of the client (PortDisconnect waits for its
+    // senders): its socket closes with the last reference, here.
+    std::lock_guard guard(clients_lock_);
+    std::erase(port_clients_, client);
+    return;
+  }
+  {
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    device_fds_.push_back(fd);
+  }
+  if (kind == kDeviceSocket) {
+    ServeDevice(fd);
+  } else {
+    ServeInjection(fd);
+  }
+}
+
+void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
+  std::vector<uint8_t> packet;
+  wire::PortFrameHeader head{};
+  if (!client->socket().Receive(&packet) || packet.size() < sizeof head) return;
+  std::memcpy(&head, packet.data(), sizeof head);
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (head.kind == wire::kPortConnect) {
+    status = PortConnect(windriver::kPortName, client->process_id(), client.get(),
+                         packet.data() + sizeof head,
+                         static_cast<uint32_t>(packet.size() - sizeof head), &client->port);
+  }
+  const wire::PortFrameHeader answer{wire::kPortConnectResult, status, head.id};
+  (void)client->socket().Send(&answer, sizeof answer, nullptr, 0);  // a gone peer reads nothing
+  if (!NT_SUCCESS(status)) {
+    client->Close();
+    return;
+  }
+  while (client->socket().Receive(&packet)) {
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    uint8_t* payload = packet.data() + sizeof head;
+    const size_t size = packet.size() - sizeof head;
+    if (head.kind == wire::kPortReply) {
+      client->OnReply(head.id, head.status, payload, size);
+    } else if (head.kind == wire::kPortCommand) {
+      NTSTATUS result;
+      {
+        ScopedCallerProcess caller(client->process_id());
+        result = PortMessage(windriver::kPortName, payload, static_cast<uint32_t>(size));
+      }
+      const wire::PortFrameHeader done{wire::kPortCommandResult, result, head.id};
+      if (!client->socket().Send(&done, sizeof done, payload, size)) break;
+    } else {
+      break;  // a frame the port does not know ends the connection
+    }
+  }
+  client->Close();
+  PortDisconnect(windriver::kPortName, client->port);
+}
+
+NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
+  // The output size comes from the client: bounded before a buffer of
+  // that size is made. Before the handshake only its own two requests are
+  // served (the driver refuses every other one), with its buffer's size.
+  if (windriver::AuthenticatedProcessId() == 0) {
+    if (code != wire::IOCTL_TALLMARSH_AUTHENTICATE_START &&
+        code != wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE) {
+      return STATUS_ACCESS_DENIED;
+    }
+    return output_size <= sizeof(wire::AuthBuffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  }
+  return output_size <= kMaxDeviceOutputSize ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+uint64_t DriverHost::FeedLosses() const {
+  const uint64_t total =
+      bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() + proc_feed_.overflows();
+  return total - std::min(total, losses_at_start_);
+}
+
+void DriverHost::ReportFeedLosses() {
+  std::lock_guard guard(losses_lock_);
+  const uint64_t total = FeedLosses();
+  if (total <= losses_reported_) return;
+  windriver::CountLostReports(total - losses_reported_);
+  losses_reported_ = total;
+}
+
+void DriverHost::ServeDevice(int fd) {
+  FrameSocket socket(fd);
+  const uint64_t pid = PeerProcessId(fd);
+  ScopedCallerProcess caller(pid);
+  bool open = false;
+  std::vector<uint8_t> packet;
+  while (socket.Receive(&packet)) {
+    wire::DeviceFrameHeader head{};
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    const uint32_t input_length = static_cast<uint32_t>(packet.size() - sizeof head);
+    Irp irp;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> buffer;
+    if (head.kind == wire::kDeviceCreate) {
+      irp.major = IRP_MJ_CREATE;
+      status = open
+                   ? STATUS_INVALID_PARAMETER
+                   : driver_.major_function[IRP_MJ_CREATE](windriver::g_driver.control_device, irp);
+      open = open || NT_SUCCESS(status);
+    } else if (head.kind == wire::kDeviceClose && open) {
+      irp.major = IRP_MJ_CLOSE;
+      status = driver_.major_function[IRP_MJ_CLOSE](windriver::g_driver.control_device, irp);
+      open = false;
+    } else if (head.kind == wire::kDeviceIoctl && open) {
+      // Refused before any buffer is made for it, or run by the driver.
+      status = CheckDeviceRequest(head.code, head.output_size);
+      if (head.code == wire::IOCTL_TALLMARSH_SEND_STATISTICS) ReportFeedLosses();
+      if (status == STATUS_SUCCESS) {
+        buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
+        // A request with neither input nor output has no buffer at all.
+        if (input_length > 0) {
+          std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
+        }
+        irp.major = IRP_MJ_DEVICE_CONTROL;
+        irp.ioctl_code = head.code;
+        irp.buffer = buffer.data();
+        irp.input_length = input_length;
+        irp.output_length = head.output_size;
+        status =
+            driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
+        if (NT_SUCCESS(status) && head.code == wire::IOCTL_TALLMARSH_PROCESS_FLAGS) {
+          NoteCredentialTargets(packet.data() + sizeof head, input_length);
+        }
+      }
+    }
+    const uint32_t information =
+        NT_SUCCESS(status)
+            ? static_cast<uint32_t>(std::min<uint64_t>(irp.information, head.output_size))
+            : 0;
+    const wire::DeviceFrameHeader answer{wire::kDeviceResult, static_cast<uint32_t>(status),
+                                         information, 0};
+    if (!socket.Send(&answer, sizeof answer, buffer.data(), information)) break;
+  }
+  if (open) {
+    Irp irp;
+    irp.major = IRP_MJ_CLOSE;
+    driver_.major_function[IRP_MJ_CLOSE](windriver::g_driver.control_device, irp);
+  }
+  std::lock_guard guard(clients_lock_);
+  std::erase(device_fds_, fd);
+}
+
+NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice notice,
+                                         std::shared_ptr<const UserThreadContext> context) {
+  InjectProcess(facts);
+  ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
+  if (routine == nullptr) return STATUS_SUCCESS;
+  {
+    // The callback runs on the creating thread.
+    const uint64_t creator =
+        notice.creating_process_id != 0 ? notice.creating_process_id : PsGetCurrentProcessId();
+    ScopedCallerProcess caller(creator);
+    if (context) SetProcessMemory(creator, context->regions);  // what attaching to it shows
+    ScopedUserContext user(std::move(context));
+    routine(facts.process_id, &notice);
+  }
+  if (!NT_SUCCESS(notice.creation_status)) RemoveInjectedProcess(facts.process_id);
+  return notice.creation_status;
+}
+
+void DriverHost::EnterLiveFork(uint64_t pid) {
+  // The exec feed may have entered the process already (its exec's event
+  // can come first): its entry stays.
+  windriver::ProcessEntry* entry = windriver::ReadRunningProcess(pid);
+  if (entry == nullptr) return;
+  if (fork_hook_for_testing_) fork_hook_for_testing_(pid, true);
+  {
+    // An exec that began while the fork's facts were read has the process:
+    // the fork's entry, the old image's, would take the exec's place.
+    std::lock_guard guard(live_lock_);
+    (void)windriver::EnterRunningProcess(entry, images_.count(pid) == 0);
+  }
+  if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
+}
+
+void DriverHost::NoteRunningImages() {
+  std::lock_guard guard(live_lock_);
+  for (uint64_t pid : RunningProcessIds()) {
+    ProcStat stat;
+    if (pid != 0 && ReadProcStat(static_cast<int>(pid), &stat)) images_[pid] = stat.start_ticks;
+  }
+}
+
+NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, const ExecImage& image,
+                                   uint64_t exec_time,
+                                   std::shared_ptr<const UserThreadContext> context) {
+  const uint64_t pid = facts.process_id;
+  bool replaces_image = false;
+  bool had_image = false;
+  uint64_t previous = 0;
+  {
+    std::lock_guard guard(live_lock_);
+    auto it = images_.find(pid);
+    had_image = it != images_.end();
+    if (had_image) previous = it->second;
+    replaces_image = had_image && image.task_start_ticks != 0 && previous == image.task_start_ticks;
+    if (!had_image && images_.size() >= kMaxImages) images_.clear();  // exits that never came
+    images_[pid] = image.task_start_ticks;
+    // A fork's copy of its parent was never reported: its entry gives way
+    // without an end.
+    if (!replaces_image) windriver::ForgetUnreportedImage(pid);
+  }
+  if (replaces_image) {
+    // An exec without a fork: the image that ran ends here and is the new
+    // one's parent; the new one is created at the exec.
+    InjectProcessExit(pid, 0);
+    facts.parent_process_id = pid;
+    facts.create_time = exec_time;
+  } else {
+    facts.parent_process_id = image.parent_pid;
+    const uint64_t started =
+        image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
+    facts.create_time = started != 0 ? started : exec_time;
+  }
+  windriver::ForgetNetworkImage(pid);
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  const NTSTATUS status = InjectProcessCreate(facts, std::move(notice), std::move(context));
+  if (!NT_SUCCESS(status)) {
+    // A refused exec leaves the process as it was.
+    std::lock_guard guard(live_lock_);
+    if (had_image) {
+      images_[pid] = previous;
+    } else {
+      images_.erase(pid);
+    }
+  }
+  return status;
+}
+
+bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device,
+                          const std::u16string& image_path) {
+  return (seen.inode == inode && same_device) || seen.image_path == image_path;
+}
+
+NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice notice,
+                                    const ExecImage& image, uint64_t decided_ns) {
+  const uint64_t pid = facts.process_id;
+  const bool joined = bpf_feed_.running();
+  // What the eBPF feed saw before this exec is raised first: the process's
+  // earlier execs (an exec without a fork names the image before it as its
+  // parent), and the exit of the pid's previous process. The exec
+  // itself is not among them: it waits here (and its fork's copy, which it
+  // replaces, is left out).
+  if (joined) bpf_feed_.DrainNow(static_cast<uint32_t>(pid));
+  {
+    std::lock_guard guard(live_lock_);
+    if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
+    ExecJoin& join = joins_[pid];
+    // The exec of a script opens its interpreter on its way (and a program
+    // its loader): where the exec watch decided the file the call names,
+    // within this call, this open is of the same exec.
+    if (image.named_inode != 0 &&
+        (image.named_inode != image.inode || image.named_device != image.device) &&
+        !join.decided.empty() && join.decided.back().inode == image.named_inode &&
+        join.decided.back().device == image.named_device) {
+      return STATUS_SUCCESS;
+    }
+    if (joined) {
+      // The feed's record came first: the exec ran on before this decision
+      // (its verdict answered elsewhere) and is raised already.
+      const bool raised =
+          join.has_raised && join.raised.time_ns > decided_ns &&
+          SameExec(join.raised, image.inode,
+                   SameDevice(static_cast<uint32_t>(join.raised.device), image.device),
+                   facts.image_path);
+      join.has_raised = false;  // no later decision can be of an earlier exec
+      if (raised) return STATUS_SUCCESS;
+    } else if (!join.decided.empty()) {
+      join.decided.clear();  // no record comes to take them: only the last counts
+    }
+    join.decided.push_back({image.inode, image.device, decided_ns, facts.image_path});
+  }
+  ProcessFacts known = facts;
+  if (known.linux_uid >= 0) {
+    known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
+  }
+  // The exec's thread waits in the call while this runs: its stack is the
+  // creating side's (a fork's copy of its parent until the exec is done).
+  std::shared_ptr<const UserThreadContext> context;
+  if (options_.live_call_stacks) {
+    context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
+                              image.program_counter);
+  }
+  const NTSTATUS status = RaiseLiveExec(std::move(known), std::move(notice), image,
+                                        KeQuerySystemTimePrecise(), std::move(context));
+  if (!NT_SUCCESS(status)) {
+    // A refused exec fails: no record of it comes.
+    std::lock_guard guard(live_lock_);
+    auto it = joins_.find(pid);
+    if (it != joins_.end()) {
+      std::erase_if(it->second.decided,
+                    [&](const SeenExec& seen) { return seen.time_ns == decided_ns; });
+    }
+  }
+  return status;
+}
+
+void DriverHost::OnBpfExec(const LiveExec& exec) {
+  ProcessFacts facts;
+  facts.process_id = exec.pid;
+  facts.linux_uid = exec.uid;
+  facts.authentication_id = LogonIdOfUid(exec.uid);
+  facts.image_path = NtPathOfLinuxPath(LiveImagePath(exec));
+  {
+    std::lock_guard guard(live_lock_);
+    auto it = joins_.find(exec.pid);
+    if (it != joins_.end()) {
+      // The decision of this exec is the oldest one before the exec ended
+      // with its file; the ones before it were of execs that failed after
+      // their verdict (no record came of them), as are those before the
+      // exec's end of another file.
+      std::vector<SeenExec>& decided = it->second.decided;
+      size_t stale = 0;
+      bool claimed = false;
+      for (; stale < decided.size() && decided[stale].time_ns < exec.time_ns; ++stale) {
+        if (SameExec(decided[stale], exec.inode, SameDevice(exec.device, decided[stale].device),
+                     facts.image_path)) {
+          claimed = true;
+          ++stale;
+          break;
+        }
+      }
+      decided.erase(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(stale));
+      if (claimed) return;  // the exec watch raised it while the exec waited
+    }
+    // The exec watch may yet decide this exec, should it have run on
+    // before its decision.
+    if (!options_.exec_watch_directories.empty() || bpf_records_for_testing_) {
+      if (it == joins_.end()) {
+        if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
+        it = joins_.emplace(exec.pid, ExecJoin{}).first;
+      }
+      it->second.raised = {exec.inode, exec.device, exec.time_ns, facts.image_path};
+      it->second.has_raised = true;
+    }
+  }
+  CreateNotice notice;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = winemu::BuildCommandLineAsRun(exec.arguments);
+  ExecImage image;
+  image.task_start_ticks = ClockTicksOfBootNs(exec.start_boottime_ns);
+  image.parent_pid = exec.parent_pid;
+  image.inode = exec.inode;
+  (void)RaiseLiveExec(std::move(facts), std::move(notice), image,
+                      SystemTimeOfMonotonic(exec.time_ns));
+}
+
+void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
+  {
+    std::lock_guard guard(live_lock_);
+    images_.erase(pid);
+    joins_.erase(pid);
+  }
+  InjectProcessExit(pid, exit_code);
+}
+
+void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
+  ProcessFacts facts;
+  ProcessObject known;
+  if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &known))) facts = *known;
+  facts.process_id = process_id;
+  facts.exit_time = KeQuerySystemTimePrecise();
+  facts.exit_status = exit_status;
+  InjectProcess(facts);
+  ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
+  if (routine != nullptr) routine(process_id, nullptr);
+  RemoveInjectedProcess(process_id);
+}
+
+}  // namespace driverhost
+
+namespace driverhost {
+
+void DriverHost::NoteCredentialTargets(const uint8_t* input, uint32_t length) {
+  // The driver took the request, so its layout was checked.
+  wire::ProcessFlagsRequest request{};
+  if (length < sizeof request) return;
+  std::memcpy(&request, input, sizeof request);
+  if (request.command != wire::kProcessFlagsCredentialTarget &&
+      request.command != wire::kProcessFlagsClearCredentialTarget) {
+    return;
+  }
+  std::vector<uint32_t> pids(std::min<size_t>(request.count, (length - sizeof request) / 4));
+  if (!pids.empty()) std::memcpy(pids.data(), input + sizeof request, pids.size() * 4);
+  // The request comes from the authenticated agent, whose own opens the
+  // driver does not judge.
+  handle_feed_.SetAgentPid(static_cast<uint32_t>(windriver::AuthenticatedProcessId()));
+  handle_feed_.SetTargets(pids, request.command == wire::kProcessFlagsCredentialTarget);
+}
+
+uint32_t DriverHost::RaiseLiveHandleOpen(const LiveHandleOpen& open) {
+  // What the eBPF feed saw before (the source's exec) goes first, so the
+  // driver knows the source's image.
+  if (bpf_feed_.running()) bpf_feed_.DrainNow();
+  HandleOperation operation;
+  operation.object_type = ObjectType::kProcess;
+  operation.operation = OB_OPERATION_HANDLE_CREATE;
+  operation.target_process_id = open.target_pid;
+  operation.original_desired_access = DesiredAccessOf(open.way);
+  operation.desired_access = operation.original_desired_access;
+  std::shared_ptr<const UserThreadContext> context;
+  if (options_.live_call_stacks && !open.stack.empty()) {
+    context = LiveUserContextOfStack(static_cast<int>(open.pid), open.stack_pointer,
+                                     open.program_counter, open.stack);
+  }
+  ScopedCallerThread caller_thread(open.tid);
+  return InjectHandleOpen(operation, open.pid, std::move(context));
+}
+
+uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
+                                      uint64_t requester_process_id,
+                                      std::shared_ptr<const UserThreadContext> context) {
+  ScopedCallerProcess caller(requester_process_id);
+  if (context) SetProcessMemory(requester_process_id, context->regions);
+  ScopedUserContext user(std::move(context));
+  return RaiseHandleOperation(operation);
+}
+
+NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
+  return file_road_.Inject(request);
+}
+
+void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating_process_id,
+                                    uint64_t creating_thread_id,
+                                    std::shared_ptr<const UserThreadContext> context) {
+  InjectThread(thread);
+  ThreadNotifyRoutine routine = Registrations().thread_notify;
+  if (routine == nullptr) return;
+  ScopedCallerProcess caller(creating_process_id);
+  ScopedCallerThread caller_thread(creating_thread_id);
+  if (!context) {
+    // A thread of a live process reported by hand: the callback runs on a
+    // user thread of the creator, and the driver looks at the process's
+    // memory as it is.
+    auto live = std::make_shared<UserThreadContext>();
+    live->regions = LiveMemoryRegions(static_cast<int>(thread.process_id));
+    if (!live->regions.empty()) context = std::move(live);
+  }
+  if (context) SetProcessMemory(thread.process_id, context->regions);
+  ScopedUserContext user(std::move(context));
+  routine(thread.process_id, thread.thread_id, true);
+}
+
+void DriverHost::InjectImageLoad(uint64_t process_id, const std::u16string& full_name,
+                                 const ImageInfo& info,
+                                 std::shared_ptr<const UserThreadContext> context) {
+  ImageNotifyRoutine routine = Registrations().image_notify;
+  if (routine == nullptr) return;
+  const uint64_t mapper = process_id == 0 ? 4 : process_id;
+  ScopedCallerProcess caller(mapper);
+  if (context) SetProcessMemory(mapper, context->regions);
+  ScopedUserContext user(std::move(context));
+  routine(full_name.c_str(), process_id, &info);
+}
+
+NTSTATUS DriverHost::InjectVolumeAttach(const VolumeFacts& volume) { return AttachVolume(volume); }
+
+NTSTATUS DriverHost::InjectVolumeDetach(const std::u16string& device_name) {
+  return DetachVolume(device_name) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS DriverHost::InjectRawVolumeWrite(const RawVolumeWriteRequest& request) {
+  CallbackData data;
+  data.major = IRP_MJ_WRITE;
+  data.requestor_process_id = request.process_id;
+  data.requestor_thread_id = request.thread_id;
+  data.instance = FindInstanceForPath(request.device_name + u"\\");
+  if (data.instance == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+  data.write.offset = static_cast<uint64_t>(request.byte_offset);
+  data.write.length = static_cast<uint32_t>(request.data.size());
+  data.write.data = request.unmappable ? nullptr : request.data.data();
+  return RaiseOperation(data, STATUS_SUCCESS, request.data.size());
+}
+
+NTSTATUS DriverHost::InjectRegistryOperation(const RegistryOperation& operation,
+                                             std::shared_ptr<const UserThreadContext> context) {
+  return RaiseRegistryOperation(operation, std::move(context));
+}
+
+void DriverHost::ServeInjection(int fd) {
+  FrameSocket socket(fd);
+  std::vector<uint8_t> packet;
+  while (socket.Receive(&packet)) {
+    wire::InjectFrameHeader head{};
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    const uint8_t* payload = packet.data() + sizeof head;
+    const size_t size = packet.size() - sizeof head;
+    std::string error;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> answer;
+    if (head.kind == wire::kInjectProcessCreate) {
+      ProcessCreateRequest request;
+      if (DecodeProcessCreate(payload, size, &request, &error)) {
+        status = InjectProcessCreate(request.facts, std::move(request.notice),
+                                     std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectProcessExit) {
+      ProcessExitRequest request;
+      if (DecodeProcessExit(payload, size, &request, &error)) {
+        InjectProcessExit(request.process_id, request.exit_status);
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectHandleOpen) {
+      HandleOpenRequest request;
+      if (DecodeHandleOpen(payload, size, &request, &error)) {
+        const uint32_t granted = InjectHandleOpen(request.operation, request.requester_process_id,
+                                                  std::move(request.context));
+        answer.resize(4);
+        std::memcpy(answer.data(), &granted, 4);
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectNetworkLayer) {
+      NetworkLayerRequest request;
+      if (DecodeNetworkLayer(payload, size, &request, &error)) {
+        const uint32_t action = InjectNetworkLayer(request.values, request.metadata, request.data,
+                                                   request.stream_flags, request.contiguous);
+        answer.resize(4);
+        std::memcpy(answer.data(), &action, 4);
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectRegistryOperation) {
+      RegistryOperationRequest request;
+      if (DecodeRegistryOperation(payload, size, &request, &error)) {
+        status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectVolumeAttach || head.kind == wire::kInjectVolumeDetach) {
+      VolumeFacts volume;
+      if (DecodeVolume(payload, size, &volume, &error)) {
+        status = head.kind == wire::kInjectVolumeAttach ? InjectVolumeAttach(volume)
+                                                        : InjectVolumeDetach(volume.device_name);
+      }
+    } else if (head.kind == wire::kInjectRawVolumeWrite) {
+      RawVolumeWriteRequest request;
+      if (DecodeRawVolumeWrite(payload, size, &request, &error)) {
+        status = InjectRawVolumeWrite(request);
+      }
+    } else if (head.kind == wire::kInjectFileOperation) {
+      FileOperationRequest request;
+      if (DecodeFileOperation(payload, size, &request, &error)) {
+        status = InjectFileOperation(request);
+      }
+    } else if (head.kind == wire::kInjectThreadCreate) {
+      ThreadCreateRequest request;
+      if (DecodeThreadCreate(payload, size, &request, &error)) {
+        InjectThreadCreate(request.thread, request.creating_process_id, request.creating_thread_id,
+                           std::move(request.context));
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectImageLoad) {
+      ImageLoadRequest request;
+      if (DecodeImageLoad(payload, size, &request, &error)) {
+        InjectImageLoad(request.process_id, request.full_name, request.info,
+                        std::move(request.context));
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectPhysicalMemory) {
+      PhysicalMemoryRequest request;
+      if (DecodePhysicalMemory(payload, size, &request, &error)) {
+        status = SetPhysicalMemory(std::move(request.backing_path), std::move(request.ranges),
+                                   std::move(request.unreadable_pages))
+                     ? STATUS_SUCCESS
+                     : STATUS_OBJECT_NAME_NOT_FOUND;
+      }
+    } else if (head.kind == wire::kInjectOpenHandle) {
+      OpenHandleRequest request;
+      if (DecodeOpenHandle(payload, size, &request, &error)) {
+        const uint64_t handle = request.object_kind == wire::kInjectFileObject
+                                    ? OpenFileHandle(request.process_id, request.path,
+                                                     request.access, request.sector_size)
+                                    : CreateEventHandle(request.process_id, request.access);
+        status = handle != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+        answer.resize(8);
+        std::memcpy(answer.data(), &handle, 8);
+      }
+    } else if (head.kind == wire::kInjectSignalHandle || head.kind == wire::kInjectCloseHandle) {
+      HandleRefRequest request;
+      if (DecodeHandleRef(payload, size, &request, &error)) {
+        status = head.kind == wire::kInjectSignalHandle
+                     ? SetEventByHandle(request.process_id, request.handle)
+                     : CloseHandleOf(request.process_id, request.handle);
+      }
+    } else {
+      status = STATUS_NOT_SUPPORTED;
+    }
+    // A refused request is answered with its status and its reason text.
+    if (!error.empty()) answer.assign(error.begin(), error.end());
+    const wire::InjectFrameHeader result{wire::kInjectResult, status, head.id};
+    if (!socket.Send(&result, sizeof result, answer.data(), answer.size())) break;
+  }
+  std::lock_guard guard(clients_lock_);
+  std::erase(device_fds_, fd);
+}
+
+}  // namespace driverhost

@@ -1,0 +1,266 @@
+#include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
+
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#if TK_HAVE_BPF
+#include <bpf/libbpf.h>
+
+#include "live_events.skel.h"
+#endif
+
+namespace driverhost {
+
+#if TK_HAVE_BPF
+
+namespace {
+
+// libbpf's own messages are kept quiet: a refusal is said once by the host,
+// with the reason the start gives.
+int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+// The accept tracepoints are attached through the kernel's trace file
+// system: it is mounted where it is not (root only; harmless where it is).
+bool HaveTraceEvents() {
+  struct stat info;
+  if (stat("/sys/kernel/tracing/events/syscalls", &info) == 0) return true;
+  if (stat("/sys/kernel/debug/tracing/events/syscalls", &info) == 0) return true;
+  if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0 && errno != EBUSY) {
+    return false;
+  }
+  return stat("/sys/kernel/tracing/events/syscalls", &info) == 0;
+}
+
+}  // namespace
+
+struct BpfFeed::Loaded {
+  live_events* skeleton = nullptr;
+  ring_buffer* ring = nullptr;
+  ~Loaded() {
+    if (ring != nullptr) ring_buffer__free(ring);
+    if (skeleton != nullptr) live_events__destroy(skeleton);
+  }
+};
+
+BpfFeed::BpfFeed() = default;
+BpfFeed::~BpfFeed() { Stop(); }
+
+int BpfFeed::OnRecord(void* self, void* data, size_t size) {
+  static_cast<BpfFeed*>(self)->Take(data, size);
+  return 0;
+}
+
+bool BpfFeed::Drain() {
+  std::lock_guard drain(drain_lock_);
+  return DrainLocked();
+}
+
+void BpfFeed::DrainNow(uint32_t exec_pid) {
+  std::lock_guard drain(drain_lock_);
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid);
+}
+
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+  batch_.clear();
+  if (testing_) {
+    batch_.swap(written_);
+    DeliverBatch(batch_, exec_pid);
+    batch_.clear();
+    return true;
+  }
+  const int consumed = ring_buffer__consume(loaded_->ring);
+  DeliverBatch(batch_, exec_pid);
+  batch_.clear();
+  const uint64_t lost_now = lost() + refused();
+  if (lost_now != lost_seen_) {
+    lost_seen_ = lost_now;
+    if (handlers_.on_lost) handlers_.on_lost();
+  }
+  return consumed >= 0;
+}
+
+bool BpfFeed::Start(Handlers handlers, std::string* error) {
+  Stop();
+  handlers_ = std::move(handlers);
+  libbpf_set_print(QuietLibbpf);
+  auto loaded = std::make_unique<Loaded>();
+  loaded->skeleton = live_events__open();
+  if (loaded->skeleton == nullptr) {
+    *error = std::string("eBPF open: ") + std::strerror(errno);
+    return false;
+  }
+  live_events* skeleton = loaded->skeleton;
+  skeleton->bss->own_pid = static_cast<uint32_t>(getpid());
+  if (ring_bytes_ != 0) {
+    if (const int failed = bpf_map__set_max_entries(skeleton->maps.records, ring_bytes_);
+        failed != 0) {
+      *error = std::string("eBPF ring buffer size: ") + std::strerror(-failed);
+      return false;
+    }
+  }
+  skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.records) / 2;
+  const bool flows = static_cast<bool>(handlers_.on_flow);
+  accepts_watched_ = flows && HaveTraceEvents();
+  bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
+  bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
+  bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
+  if (const int failed = live_events__load(skeleton); failed != 0) {
+    *error = std::string("eBPF load: ") + std::strerror(-failed);
+    return false;
+  }
+  if (const int failed = live_events__attach(skeleton); failed != 0) {
+    *error = std::string("eBPF attach: ") + std::strerror(-failed);
+    return false;
+  }
+  loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), OnRecord, this, nullptr);
+  if (loaded->ring == nullptr) {
+    *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
+    return false;
+  }
+  ring_buffer* ring = loaded->ring;
+  {
+    std::lock_guard drain(drain_lock_);
+    {
+      std::lock_guard guard(loaded_lock_);
+      loaded_ = std::move(loaded);
+    }
+    lost_seen_ = lost() + refused();
+  }
+  FeedReader::Loop loop;
+  loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
+  // A wake (the buffer past half full) or the timer: everything written
+  // so far is handed on.
+  loop.handle = [this](const pollfd*) { return Drain(); };
+  loop.timeout_ms = kDrainMs;
+  if (!reader_.Start(std::move(loop), error)) {
+    std::lock_guard drain(drain_lock_);
+    std::lock_guard guard(loaded_lock_);
+    loaded_.reset();
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void BpfFeed::Stop() {
+  reader_.Stop();
+  std::lock_guard drain(drain_lock_);
+  if (testing_) {
+    (void)DrainLocked();
+    testing_ = false;
+  }
+  if (loaded_ && loaded_->skeleton != nullptr) {
+    // The programs stop writing first; what they wrote is still handed on.
+    live_events__detach(loaded_->skeleton);
+    (void)DrainLocked();
+  }
+  std::lock_guard guard(loaded_lock_);
+  if (loaded_ && loaded_->skeleton != nullptr) {
+    lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
+  }
+  loaded_.reset();
+  running_ = false;
+}
+
+uint64_t BpfFeed::lost() const {
+  std::lock_guard guard(loaded_lock_);
+  if (!loaded_ || loaded_->skeleton == nullptr) return lost_before_;
+  return lost_before_ + __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
+}
+
+#else  // a build without libbpf
+
+struct BpfFeed::Loaded {};
+BpfFeed::BpfFeed() = default;
+BpfFeed::~BpfFeed() { Stop(); }
+int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
+bool BpfFeed::Drain() { return false; }
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+  batch_.clear();
+  batch_.swap(written_);
+  DeliverBatch(batch_, exec_pid);
+  batch_.clear();
+  return true;
+}
+void BpfFeed::DrainNow(uint32_t exec_pid) {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked(exec_pid);
+}
+bool BpfFeed::Start(Handlers, std::string* error) {
+  *error = "eBPF feeds not built (no libbpf at build time)";
+  return false;
+}
+void BpfFeed::Stop() {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked();
+  testing_ = false;
+  running_ = false;
+}
+uint64_t BpfFeed::lost() const { return 0; }
+
+#endif
+
+void BpfFeed::StartForTesting(Handlers handlers) {
+  Stop();
+  std::lock_guard drain(drain_lock_);
+  handlers_ = std::move(handlers);
+  written_.clear();
+  testing_ = true;
+  running_ = true;
+}
+
+void BpfFeed::WriteForTesting(std::vector<LiveRecord> records) {
+  std::lock_guard drain(drain_lock_);
+  for (LiveRecord& record : records) written_.push_back(std::move(record));
+}
+
+void BpfFeed::Take(const void* data, size_t size) {
+  LiveRecord record;
+  if (!DecodeLiveRecord(data, size, &record)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  batch_.push_back(std::move(record));
+}
+
+void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
+  // The last exec of each process in the batch: a fork before it is of a
+  // child that runs another program at once (`exec_pid`'s exec comes after
+  // the batch).
+  std::unordered_map<uint32_t, size_t> last_exec;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
+  }
+  if (exec_pid != 0) last_exec[exec_pid] = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LiveRecord& record = records[i];
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    switch (record.kind) {
+      case LiveRecord::kExec:
+        if (handlers_.on_exec) handlers_.on_exec(record.exec);
+        break;
+      case LiveRecord::kFork: {
+        auto exec = last_exec.find(record.fork.child_pid);
+        if (exec != last_exec.end() && exec->second > i) break;
+        if (handlers_.on_fork) handlers_.on_fork(record.fork);
+        break;
+      }
+      case LiveRecord::kExit:
+        if (handlers_.on_exit) handlers_.on_exit(record.exit);
+        break;
+      case LiveRecord::kFlow:
+        if (handlers_.on_flow) handlers_.on_flow(record.flow);
+        break;
+      case LiveRecord::kNone:
+        break;
+    }
+  }
+}
+
+}  // namespace driverhost

@@ -1,0 +1,124 @@
+// The host's own eBPF feeds: every process start of the machine (from any
+// directory, with the arguments as run and the image that ran them), fork
+// and exit from the scheduler's tracepoints, and every TCP connection this
+// host makes or accepts with its owner at the connect or the accept
+// (live_events.bpf.c). The programs write to one ring buffer without a
+// wake-up per record; one drain thread (FeedReader) empties it every
+// kDrainMs, sooner when the programs find it half full, and hands each
+// record, in the order the kernel wrote them, to the handlers. A fork whose
+// child execs within the same drain is not handed on: the exec follows at
+// once, and the copy of the parent it replaces needs no entry of its own.
+// Start fails plainly, with the reason, where eBPF cannot load (not root,
+// no kernel type information, an old kernel, a build without libbpf): the
+// host then runs on the feeds it had before. Records the buffer had no room
+// for are counted (lost()), as are records the decoder refused.
+// Thread-safety: Start and Stop from one thread; the handlers run on the
+// drain thread, or on the thread that calls DrainNow, one drain at a time;
+// the counts from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
+#include "Kernel/DriverHost/feeds/feed_reader.h"
+
+namespace driverhost {
+
+class BpfFeed {
+ public:
+  struct Handlers {
+    std::function<void(const LiveExec&)> on_exec;
+    std::function<void(const LiveFork&)> on_fork;
+    std::function<void(const LiveExit&)> on_exit;
+    // Empty: connections are not watched.
+    std::function<void(const FlowEnd&)> on_flow;
+    // After a drain that found records lost or refused since the last one
+    // (on the drain thread).
+    std::function<void()> on_lost;
+  };
+  // How often the ring buffer is drained when nothing wakes the drain.
+  static constexpr int kDrainMs = 20;
+
+  BpfFeed();
+  ~BpfFeed();
+  BpfFeed(const BpfFeed&) = delete;
+  BpfFeed& operator=(const BpfFeed&) = delete;
+
+  // Loads and attaches the programs and starts the drain; false with the
+  // reason when any of them cannot (nothing is left loaded).
+  bool Start(Handlers handlers, std::string* error);
+  // Drains what is left, detaches the programs and ends the thread.
+  void Stop();
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // Hands on, before it returns, everything the programs wrote so far, on
+  // the calling thread (any thread; drains take turns). A feed that reads
+  // what happened next (a socket's close, an exec held for its verdict)
+  // calls it first, so that what the programs saw before (the connect or
+  // accept of that socket, the execs and the fork before that exec) is
+  // handed on before it. Nothing while the feed is not running.
+  // `exec_pid`: the process whose exec is being raised now (held for its
+  // verdict); its fork in this drain is left out, as for an exec that
+  // follows within a drain.
+  void DrainNow(uint32_t exec_pid = 0);
+  // Records lost to a full ring buffer (over every start of this feed),
+  // and records refused as damaged. Any thread, also while Stop runs.
+  uint64_t lost() const;
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Records handed to the handlers.
+  uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+  // Hands one drain's records, in their order, to the handlers (the drain
+  // thread's; tests give their own). Forks whose child execs later in the
+  // same drain are left out, as are those of `exec_pid` (its exec comes
+  // after the batch).
+  void DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid = 0);
+  void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Runs the feed on records a test writes instead of the programs (none
+  // are loaded): running() holds, and each drain (DrainNow, or the test's
+  // own) hands on what WriteForTesting wrote since the last one, in order.
+  // Stop ends it. Thread-safety as Start's and DrainNow's.
+  void StartForTesting(Handlers handlers);
+  // Records as the programs would write them at the moment they happen.
+  void WriteForTesting(std::vector<LiveRecord> records);
+  // The ring buffer's size in bytes (a power of two, at least a page)
+  // from the next Start on; 0: the programs' own. Tests that fill it.
+  void SetRingBytesForTesting(uint32_t bytes) { ring_bytes_ = bytes; }
+  // Whether accepted connections are reported (the accept tracepoints
+  // need the kernel's trace file system, which the feed mounts where it
+  // can).
+  bool accepts_watched() const { return accepts_watched_; }
+
+ private:
+  struct Loaded;
+  // Decodes one record into the drain's batch.
+  void Take(const void* data, size_t size);
+  static int OnRecord(void* self, void* data, size_t size);
+  // One drain: everything written so far, then handed on.
+  bool Drain();
+  bool DrainLocked(uint32_t exec_pid = 0);
+
+  Handlers handlers_;
+  std::unique_ptr<Loaded> loaded_;
+  FeedReader reader_;
+  std::atomic<bool> running_{false};
+  bool accepts_watched_ = false;
+  bool testing_ = false;             // under drain_lock_: the records come from written_
+  std::vector<LiveRecord> written_;  // under drain_lock_
+  // Held by each drain: one at a time hands its records on, in order.
+  std::mutex drain_lock_;
+  std::vector<LiveRecord> batch_;  // under drain_lock_
+  uint64_t lost_seen_ = 0;         // under drain_lock_: lost() + refused() at the last drain
+  uint32_t ring_bytes_ = 0;
+  // Guards loaded_ against lost() while Start and Stop change it.
+  mutable std::mutex loaded_lock_;
+  uint64_t lost_before_ = 0;  // under loaded_lock_: lost by the feed's earlier starts
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> delivered_{0};
+};
+
+}  // namespace driverhost

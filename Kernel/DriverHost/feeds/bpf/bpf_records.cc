@@ -1,0 +1,161 @@
+#include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
+
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+
+namespace driverhost {
+
+static_assert(sizeof(tk_live_head) == 24);
+static_assert(offsetof(tk_live_exec, data) == 64);
+static_assert(sizeof(tk_live_fork) == 40);
+static_assert(sizeof(tk_live_exit) == 40);
+static_assert(sizeof(tk_live_flow) == 64);
+
+namespace {
+
+// The IPv4 address of a record (network order) as the filter layers take
+// it: the host-order value in the first four bytes.
+void CopyAddress(const uint8_t in[16], bool ipv6, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  if (ipv6) {
+    std::memcpy(out, in, 16);
+    return;
+  }
+  const uint32_t host = static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
+                        static_cast<uint32_t>(in[2]) << 8 | in[3];
+  std::memcpy(out, &host, 4);
+}
+
+bool DecodeExec(const uint8_t* bytes, size_t size, LiveExec* out) {
+  tk_live_exec record;
+  const size_t fixed = offsetof(tk_live_exec, data);
+  if (size < fixed) return false;
+  std::memcpy(&record, bytes, fixed);
+  const size_t path_size = record.path_size;
+  const size_t args_size = record.args_size;
+  if (path_size > TK_LIVE_PATH_MAX || args_size > TK_LIVE_ARGS_MAX ||
+      fixed + path_size + args_size > size) {
+    return false;
+  }
+  const char* path = reinterpret_cast<const char*>(bytes + fixed);
+  out->pid = record.head.pid;
+  out->parent_pid = record.parent_pid;
+  out->uid = record.uid;
+  out->time_ns = record.head.time_ns;
+  out->start_boottime_ns = record.start_boottime_ns;
+  out->inode = record.inode;
+  out->device = record.device;
+  out->path.assign(path, strnlen(path, path_size));
+  out->arguments = SplitNulList(std::string_view(path + path_size, args_size));
+  out->arguments_complete = (record.flags & (TK_LIVE_ARGS_CUT | TK_LIVE_ARGS_UNREAD)) == 0;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
+  *out = LiveRecord{};
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  tk_live_head head;
+  if (size < sizeof head) return false;
+  std::memcpy(&head, bytes, sizeof head);
+  if (head.size > size) return false;
+  size = head.size;
+  switch (head.kind) {
+    case TK_LIVE_EXEC:
+      if (!DecodeExec(bytes, size, &out->exec)) return false;
+      out->kind = LiveRecord::kExec;
+      return true;
+    case TK_LIVE_FORK: {
+      tk_live_fork record;
+      if (size < sizeof record) return false;
+      std::memcpy(&record, bytes, sizeof record);
+      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns};
+      out->kind = LiveRecord::kFork;
+      return true;
+    }
+    case TK_LIVE_EXIT: {
+      tk_live_exit record;
+      if (size < sizeof record) return false;
+      std::memcpy(&record, bytes, sizeof record);
+      out->exit = {record.head.pid, ExitCodeOfWaitStatus(record.exit_code),
+                   record.start_boottime_ns};
+      out->kind = LiveRecord::kExit;
+      return true;
+    }
+    case TK_LIVE_CONNECT:
+    case TK_LIVE_ACCEPT: {
+      tk_live_flow record;
+      if (size < sizeof record) return false;
+      std::memcpy(&record, bytes, sizeof record);
+      if (record.family != 2 && record.family != 10) return false;
+      FlowEnd& flow = out->flow;
+      flow.ipv6 = record.family == 10;
+      flow.protocol = 6;
+      flow.inbound = head.kind == TK_LIVE_ACCEPT;
+      flow.process_id = record.head.pid;
+      CopyAddress(record.local, flow.ipv6, flow.local);
+      CopyAddress(record.remote, flow.ipv6, flow.remote);
+      flow.local_port = record.local_port;
+      flow.remote_port = record.remote_port;
+      out->kind = LiveRecord::kFlow;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+int32_t ExitCodeOfWaitStatus(uint32_t status) {
+  const int value = static_cast<int>(status);
+  if (WIFSIGNALED(value)) return 128 + WTERMSIG(value);
+  return WEXITSTATUS(value);
+}
+
+uint64_t ClockTicksOfBootNs(uint64_t boottime_ns) {
+  static const uint64_t ticks_per_second = [] {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<uint64_t>(ticks) : 100u;
+  }();
+  return boottime_ns / (1000000000u / ticks_per_second);
+}
+
+std::string LiveImagePath(const LiveExec& exec) {
+  std::string path = exec.path;
+  if (path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/", 0) == 0) {
+    // An exec of a descriptor: only the process's own link names the file.
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(exec.pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : path;
+  }
+  if (path.empty() || path[0] != '/') {
+    // Relative to the working directory of the process, while it lives.
+    std::string cwd;
+    const std::string link = "/proc/" + std::to_string(exec.pid) + "/cwd";
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    cwd.assign(target, static_cast<size_t>(n));
+    path = cwd + "/" + path;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+bool SameDevice(uint32_t kernel_device, uint64_t stat_device) {
+  return (kernel_device >> 20) == major(stat_device) &&
+         (kernel_device & 0xFFFFF) == minor(stat_device);
+}
+
+}  // namespace driverhost

@@ -1,0 +1,75 @@
+// The records of the host's eBPF programs (live_event_records.h) decoded
+// into the facts the host raises: a process start with its image path and
+// its arguments as run, a fork, an exit with its code, and a TCP
+// connection's end on this host with the process that made or took it.
+// Called by the eBPF feed (bpf_feed.cc) on its drain thread and by tests;
+// every length in a record is checked against the record's size before it
+// is used, so a short or damaged record is refused, never read past.
+// No state; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/network/network_feed.h"
+
+namespace driverhost {
+
+struct LiveExec {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;
+  uint32_t uid = 0;
+  uint64_t time_ns = 0;  // CLOCK_MONOTONIC, when the new image took over
+  uint64_t start_boottime_ns = 0;
+  uint64_t inode = 0;
+  uint32_t device = 0;  // the kernel's encoding: major << 20 | minor
+  std::string path;     // as the exec call named it
+  std::vector<std::string> arguments;
+  bool arguments_complete = true;  // false: cut at the record's room, or unread
+};
+
+struct LiveFork {
+  uint32_t parent_pid = 0;
+  uint32_t child_pid = 0;
+  uint64_t start_boottime_ns = 0;
+};
+
+struct LiveExit {
+  uint32_t pid = 0;
+  int32_t exit_code = 0;  // the exit status, or 128 + the signal that ended it
+  uint64_t start_boottime_ns = 0;
+};
+
+struct LiveRecord {
+  enum Kind { kNone, kExec, kFork, kExit, kFlow } kind = kNone;
+  LiveExec exec;
+  LiveFork fork;
+  LiveExit exit;
+  FlowEnd flow;
+};
+
+// Decodes one ring-buffer record; false (kind kNone) for a record of an
+// unknown kind or one whose sizes do not fit its bytes.
+bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out);
+
+// The exit code of a wait(2) status: the status a process exited with, or
+// 128 + the signal that ended it.
+int32_t ExitCodeOfWaitStatus(uint32_t status);
+
+// The clock ticks after boot (as /proc/PID/stat counts a task's start) of a
+// boot-time instant in nanoseconds.
+uint64_t ClockTicksOfBootNs(uint64_t boottime_ns);
+
+// The Linux path of an exec's image: the path it was run by, made absolute
+// and free of links where the file system still has it (a relative path
+// through the process's working directory while it lives); as run where
+// it cannot be resolved.
+std::string LiveImagePath(const LiveExec& exec);
+
+// Whether the kernel's encoding of a device number names the same device
+// as a stat(2) st_dev.
+bool SameDevice(uint32_t kernel_device, uint64_t stat_device);
+
+}  // namespace driverhost

@@ -1,0 +1,227 @@
+// The decoding of the eBPF programs' records: each kind's facts, the
+// arguments split as run (a cut or unread set marked incomplete), the
+// exit status, the addresses as the filter layers take them, and records
+// whose sizes do not fit their bytes refused without a read past them.
+#include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
+
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
+#include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+
+namespace {
+
+using driverhost::DecodeLiveRecord;
+using driverhost::LiveRecord;
+
+// An exec record of the given path and argument bytes, sized as the
+// program sizes it.
+std::vector<uint8_t> ExecRecord(const std::string& path, const std::string& args,
+                                uint32_t flags = 0) {
+  tk_live_exec record{};
+  const size_t fixed = offsetof(tk_live_exec, data);
+  record.head.kind = TK_LIVE_EXEC;
+  record.head.pid = 4242;
+  record.head.tid = 4242;
+  record.head.time_ns = 123456789;
+  record.parent_pid = 17;
+  record.uid = 1000;
+  record.start_boottime_ns = 5'250'000'000;
+  record.inode = 99;
+  record.device = (8u << 20) | 3u;
+  record.path_size = static_cast<uint16_t>(path.size() + 1);
+  record.args_size = static_cast<uint16_t>(args.size());
+  record.flags = flags;
+  std::memcpy(record.data, path.c_str(), path.size() + 1);
+  std::memcpy(record.data + path.size() + 1, args.data(), args.size());
+  record.head.size = static_cast<uint32_t>(fixed + path.size() + 1 + args.size());
+  std::vector<uint8_t> bytes(record.head.size);
+  std::memcpy(bytes.data(), &record, bytes.size());
+  return bytes;
+}
+
+TEST(LiveRecords, AnExecGivesItsImageItsParentAndItsArgumentsAsRun) {
+  const std::string args("/usr/bin/env\0-i\0a b\0\0last\0", 26);
+  LiveRecord record;
+  const std::vector<uint8_t> bytes = ExecRecord("/usr/bin/env", args);
+  ASSERT_TRUE(DecodeLiveRecord(bytes.data(), bytes.size(), &record));
+  ASSERT_EQ(record.kind, LiveRecord::kExec);
+  EXPECT_EQ(record.exec.pid, 4242u);
+  EXPECT_EQ(record.exec.parent_pid, 17u);
+  EXPECT_EQ(record.exec.uid, 1000u);
+  EXPECT_EQ(record.exec.path, "/usr/bin/env");
+  EXPECT_EQ(record.exec.arguments,
+            (std::vector<std::string>{"/usr/bin/env", "-i", "a b", "", "last"}));
+  EXPECT_TRUE(record.exec.arguments_complete);
+  EXPECT_EQ(record.exec.inode, 99u);
+  EXPECT_TRUE(driverhost::SameDevice(record.exec.device, makedev(8, 3)));
+  EXPECT_FALSE(driverhost::SameDevice(record.exec.device, makedev(8, 4)));
+}
+
+TEST(LiveRecords, ArgumentsCutOrUnreadAreMarkedIncomplete) {
+  struct Case {
+    const char* name;
+    std::string args;
+    uint32_t flags;
+    std::vector<std::string> expected;
+    bool complete;
+  } cases[] = {
+      {"cut inside the last argument",
+       std::string("tool\0long-argu", 14),
+       TK_LIVE_ARGS_CUT,
+       {"tool", "long-argu"},
+       false},
+      {"unread", "", TK_LIVE_ARGS_UNREAD, {}, false},
+      {"none at all", "", 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRecord record;
+    const std::vector<uint8_t> bytes = ExecRecord("/t/tool", c.args, c.flags);
+    ASSERT_TRUE(DecodeLiveRecord(bytes.data(), bytes.size(), &record));
+    EXPECT_EQ(record.exec.arguments, c.expected);
+    EXPECT_EQ(record.exec.arguments_complete, c.complete);
+  }
+}
+
+TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
+  const std::vector<uint8_t> good = ExecRecord("/t/tool", std::string("tool\0", 5));
+  LiveRecord record;
+  // Shorter than the head says.
+  EXPECT_FALSE(DecodeLiveRecord(good.data(), good.size() - 1, &record));
+  EXPECT_EQ(record.kind, LiveRecord::kNone);
+  // Argument bytes named past the record.
+  std::vector<uint8_t> long_args = good;
+  tk_live_exec head;
+  std::memcpy(&head, long_args.data(), offsetof(tk_live_exec, data));
+  head.args_size = 200;
+  std::memcpy(long_args.data(), &head, offsetof(tk_live_exec, data));
+  EXPECT_FALSE(DecodeLiveRecord(long_args.data(), long_args.size(), &record));
+  // A path longer than a record may hold.
+  head.args_size = 5;
+  head.path_size = TK_LIVE_PATH_MAX + 1;
+  std::memcpy(long_args.data(), &head, offsetof(tk_live_exec, data));
+  EXPECT_FALSE(DecodeLiveRecord(long_args.data(), long_args.size(), &record));
+  // Unknown kinds, and fewer bytes than a head.
+  tk_live_head unknown{99, sizeof(tk_live_head), 0, 1, 1};
+  EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown, &record));
+  EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown - 1, &record));
+  // A fork record cut short.
+  tk_live_fork fork{};
+  fork.head = {TK_LIVE_FORK, sizeof fork - 8, 0, 1, 1};
+  EXPECT_FALSE(DecodeLiveRecord(&fork, sizeof fork, &record));
+}
+
+TEST(LiveRecords, AnExitGivesTheStatusOrTheSignal) {
+  struct Case {
+    uint32_t wait_status;
+    int32_t code;
+  } cases[] = {{0, 0}, {3 << 8, 3}, {255 << 8, 255}, {9, 128 + 9}, {15 | 0x80, 128 + 15}};
+  for (const Case& c : cases) {
+    tk_live_exit exit{};
+    exit.head = {TK_LIVE_EXIT, sizeof exit, 0, 321, 321};
+    exit.exit_code = c.wait_status;
+    exit.start_boottime_ns = 77;
+    LiveRecord record;
+    ASSERT_TRUE(DecodeLiveRecord(&exit, sizeof exit, &record));
+    ASSERT_EQ(record.kind, LiveRecord::kExit);
+    EXPECT_EQ(record.exit.pid, 321u);
+    EXPECT_EQ(record.exit.exit_code, c.code) << c.wait_status;
+  }
+}
+
+TEST(LiveRecords, FlowsGiveBothEndsAsTheFilterLayersTakeThem) {
+  tk_live_flow flow{};
+  flow.head = {TK_LIVE_CONNECT, sizeof flow, 0, 555, 556};
+  flow.family = 2;
+  flow.local_port = 40000;
+  flow.remote_port = 8080;
+  const uint8_t local[4] = {127, 0, 0, 1};
+  const uint8_t remote[4] = {10, 1, 2, 3};
+  std::memcpy(flow.local, local, 4);
+  std::memcpy(flow.remote, remote, 4);
+  LiveRecord record;
+  ASSERT_TRUE(DecodeLiveRecord(&flow, sizeof flow, &record));
+  ASSERT_EQ(record.kind, LiveRecord::kFlow);
+  EXPECT_FALSE(record.flow.inbound);
+  EXPECT_FALSE(record.flow.ipv6);
+  EXPECT_EQ(record.flow.process_id, 555u);
+  uint32_t value = 0;
+  std::memcpy(&value, record.flow.local, 4);
+  EXPECT_EQ(value, 0x7F000001u);
+  std::memcpy(&value, record.flow.remote, 4);
+  EXPECT_EQ(value, 0x0A010203u);
+  EXPECT_EQ(record.flow.local_port, 40000);
+  EXPECT_EQ(record.flow.remote_port, 8080);
+
+  flow.head.kind = TK_LIVE_ACCEPT;
+  flow.family = 10;
+  for (int i = 0; i < 16; ++i) flow.local[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(DecodeLiveRecord(&flow, sizeof flow, &record));
+  EXPECT_TRUE(record.flow.inbound);
+  EXPECT_TRUE(record.flow.ipv6);
+  EXPECT_EQ(std::memcmp(record.flow.local, flow.local, 16), 0);
+
+  flow.family = 1;  // neither IPv4 nor IPv6
+  EXPECT_FALSE(DecodeLiveRecord(&flow, sizeof flow, &record));
+}
+
+TEST(LiveRecords, BootTimesBecomeTheTicksOfTheStatLine) {
+  EXPECT_EQ(driverhost::ClockTicksOfBootNs(0), 0u);
+  const uint64_t tick_ns = 1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(driverhost::ClockTicksOfBootNs(5 * tick_ns + tick_ns - 1), 5u);
+  EXPECT_EQ(driverhost::ClockTicksOfBootNs(6 * tick_ns), 6u);
+}
+
+// A drain's records go on in their order, but a fork whose child execs
+// later in the same drain does not: the exec replaces the parent's copy at
+// once. Forks of children that only run on, or exit, still go on.
+TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
+  std::vector<std::string> seen;
+  driverhost::BpfFeed feed;
+  driverhost::BpfFeed::Handlers handlers;
+  handlers.on_exec = [&](const driverhost::LiveExec& e) {
+    seen.push_back("exec " + std::to_string(e.pid));
+  };
+  handlers.on_fork = [&](const driverhost::LiveFork& f) {
+    seen.push_back("fork " + std::to_string(f.child_pid));
+  };
+  handlers.on_exit = [&](const driverhost::LiveExit& e) {
+    seen.push_back("exit " + std::to_string(e.pid));
+  };
+  feed.SetHandlersForTesting(std::move(handlers));
+  auto fork = [](uint32_t child) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFork;
+    r.fork.child_pid = child;
+    return r;
+  };
+  auto exec = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExec;
+    r.exec.pid = pid;
+    return r;
+  };
+  auto exit = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExit;
+    r.exit.pid = pid;
+    return r;
+  };
+  feed.DeliverBatch({fork(10), fork(11), exec(10), exit(11), exec(12), fork(12), exit(10)});
+  EXPECT_EQ(seen, (std::vector<std::string>{"fork 11", "exec 10", "exit 11", "exec 12", "fork 12",
+                                            "exit 10"}));
+  // A drain made as an exec of process 13 is raised: its exec follows.
+  seen.clear();
+  feed.DeliverBatch({fork(13), fork(14), exit(14)}, 13);
+  EXPECT_EQ(seen, (std::vector<std::string>{"fork 14", "exit 14"}));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+/* The records the host's eBPF programs hand to the driver host through
+ * their ring buffer: one head, then the kind's own fields. Shared by the
+ * programs (compiled for the BPF target) and by the host's decoder
+ * (bpf_records.cc), so it holds only fixed-width fields of the kernel's
+ * own types and no C++; every size is checked by both compilers.
+ * No state; any thread. */
+#ifndef TK_KERNEL_DRIVERHOST_FEEDS_BPF_LIVE_EVENT_RECORDS_H_
+#define TK_KERNEL_DRIVERHOST_FEEDS_BPF_LIVE_EVENT_RECORDS_H_
+
+#include <linux/types.h>
+
+enum tk_live_record_kind {
+  TK_LIVE_EXEC = 1,
+  TK_LIVE_FORK = 2,
+  TK_LIVE_EXIT = 3,
+  TK_LIVE_CONNECT = 4,
+  TK_LIVE_ACCEPT = 5,
+};
+
+/* The most bytes of a path and of the arguments an exec record carries
+ * (the arguments as the new image's stack holds them: NUL-ended strings
+ * one after another). */
+#define TK_LIVE_PATH_MAX 512
+#define TK_LIVE_ARGS_MAX 8192
+
+/* Set in an exec record's flags when the arguments were cut at
+ * TK_LIVE_ARGS_MAX, or could not be read at all. */
+#define TK_LIVE_ARGS_CUT 1u
+#define TK_LIVE_ARGS_UNREAD 2u
+
+struct tk_live_head {
+  __u32 kind;
+  __u32 size;    /* of the whole record, head included */
+  __u64 time_ns; /* CLOCK_MONOTONIC */
+  __u32 pid;     /* process (thread-group) id */
+  __u32 tid;
+};
+
+/* A process start as the kernel runs it: the task's start (boot-time ns,
+ * as /proc/PID/stat counts it), the parent, and the new image. */
+struct tk_live_exec {
+  struct tk_live_head head;
+  __u32 parent_pid;
+  __u32 uid;
+  __u64 start_boottime_ns;
+  __u64 inode;
+  __u32 device;    /* the kernel's dev_t of the image's file system */
+  __u16 path_size; /* bytes of the path that follow, its NUL included */
+  __u16 args_size; /* bytes of the arguments after it */
+  __u32 flags;
+  __u32 reserved;
+  char data[TK_LIVE_PATH_MAX + TK_LIVE_ARGS_MAX];
+};
+
+struct tk_live_fork {
+  struct tk_live_head head; /* the parent */
+  __u32 child_pid;
+  __u32 reserved;
+  __u64 start_boottime_ns;
+};
+
+struct tk_live_exit {
+  struct tk_live_head head;
+  __u32 exit_code; /* as wait(2) gives it */
+  __u32 reserved;
+  __u64 start_boottime_ns;
+};
+
+/* A TCP connection's end on this host, with the process that made it (the
+ * connect's) or took it (the accept's). IPv4 addresses in the first four
+ * bytes; all in network order, ports in host order. */
+struct tk_live_flow {
+  struct tk_live_head head;
+  __u16 family;
+  __u16 local_port;
+  __u16 remote_port;
+  __u16 reserved;
+  __u8 local[16];
+  __u8 remote[16];
+};
+
+#endif

@@ -1,0 +1,137 @@
+/* The few kernel structures the host's eBPF programs read, declared with
+ * only the fields they use. Every field access is relocated by libbpf at
+ * load time against the running kernel's own type information (BTF), so
+ * the offsets here do not matter and the build never needs the build
+ * machine's kernel headers. Included by the host's eBPF programs only. */
+#ifndef TK_KERNEL_DRIVERHOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
+#define TK_KERNEL_DRIVERHOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
+
+#include <linux/types.h>
+
+#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
+
+typedef struct {
+  unsigned int val;
+} kuid_t;
+
+struct cred {
+  kuid_t uid;
+};
+
+struct mm_struct {
+  unsigned long arg_start;
+  unsigned long arg_end;
+};
+
+struct super_block {
+  __u32 s_dev;
+  unsigned long s_magic;
+};
+
+struct inode {
+  unsigned long i_ino;
+  struct super_block *i_sb;
+};
+
+struct qstr {
+  const unsigned char *name;
+};
+
+struct dentry {
+  struct dentry *d_parent;
+  struct qstr d_name;
+};
+
+struct path {
+  struct dentry *dentry;
+};
+
+struct file {
+  struct inode *f_inode;
+  void *private_data;
+  struct path f_path;
+  unsigned int f_mode;
+};
+
+/* The user registers a task entered the kernel with, and the system
+ * call's number (and, on arm64, its first argument: x0 holds the result
+ * once the call returns). */
+struct pt_regs {
+  unsigned long sp;
+#if defined(__TARGET_ARCH_arm64)
+  unsigned long regs[31];
+  unsigned long pc;
+  unsigned long pstate;
+  unsigned long orig_x0;
+  int syscallno;
+#else
+  unsigned long di;
+  unsigned long si;
+  unsigned long ip;
+  unsigned long orig_ax;
+#endif
+};
+
+#if !defined(__TARGET_ARCH_arm64)
+/* The status word holds TS_COMPAT while a 32-bit system call runs. */
+struct thread_info {
+  __u32 status;
+};
+#endif
+
+struct fdtable {
+  unsigned int max_fds;
+  struct file **fd;
+};
+
+struct files_struct {
+  struct fdtable *fdt;
+};
+
+struct task_struct {
+#if !defined(__TARGET_ARCH_arm64)
+  struct thread_info thread_info;
+#endif
+  int pid;
+  int tgid;
+  int exit_code;
+  __u64 start_boottime;
+  struct task_struct *real_parent;
+  struct mm_struct *mm;
+  struct files_struct *files;
+  const struct cred *cred;
+};
+
+struct linux_binprm {
+  struct file *file;
+  const char *filename;
+};
+
+struct in6_addr {
+  union {
+    __u8 u6_addr8[16];
+  } in6_u;
+};
+
+struct sock_common {
+  __be32 skc_daddr;
+  __be32 skc_rcv_saddr;
+  __be16 skc_dport;
+  __u16 skc_num;
+  unsigned short skc_family;
+  struct in6_addr skc_v6_daddr;
+  struct in6_addr skc_v6_rcv_saddr;
+};
+
+struct sock {
+  struct sock_common __sk_common;
+  __u16 sk_protocol;
+};
+
+struct socket {
+  struct sock *sk;
+};
+
+#pragma clang attribute pop
+
+#endif

@@ -1,0 +1,395 @@
+#include "Kernel/DriverHost/feeds/exec_feed.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Kernel/DriverHost/feeds/permission_groups.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
+
+namespace driverhost {
+
+using namespace kernelemu;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+// The bytes from `address` to the end of its page, at most `size`: a read
+// that stays in one page never runs into the unmapped page after it.
+size_t InPage(uint64_t address, size_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(size, kPage - address % kPage));
+}
+
+// Reads the NUL-ended string at `pointer` of the waiting process's memory
+// onto `*text`; false when a read fails or the string passes `limit`
+// bytes.
+bool ReadString(const ProcMemory& memory, uint64_t pointer, size_t limit, std::string* text) {
+  char chunk[kPage];
+  for (;;) {
+    const uint64_t at = pointer + text->size();
+    const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
+    if (n <= 0) return false;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    text->append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+    if (text->size() > limit) return false;
+    if (end != nullptr) return true;
+  }
+}
+
+// The first bytes of each string, read for all strings of an exec in one
+// system call: most are shorter, the rest of a longer one is read after.
+constexpr size_t kFirstStringBytes = 256;
+
+// Reads the NUL-ended pointer array at `address` of the waiting process's
+// memory (at most kMaxExecArguments pointers, the NUL not counted); false
+// when a read fails.
+bool ReadPointerArray(const ProcMemory& memory, uint64_t address, std::vector<uint64_t>* out) {
+  uint64_t pointers[kPage / 8];
+  size_t held = 0, next = 0;  // pointers read ahead, and the next one's index
+  for (size_t i = 0; i < kMaxExecArguments; ++i) {
+    if (next == held) {
+      const uint64_t at = address + i * 8;
+      const ssize_t n = memory.Read(at, pointers, InPage(at, sizeof pointers));
+      if (n < 8) return false;
+      held = static_cast<size_t>(n) / 8;
+      next = 0;
+    }
+    const uint64_t pointer = pointers[next++];
+    if (pointer == 0) return true;
+    out->push_back(pointer);
+  }
+  return true;
+}
+
+// Reads the NUL-ended strings at `pointers` of the waiting process's
+// memory into `*texts`: the first bytes of all of them in one batch, then
+// the rest of each that goes on. `ended[i]` is false where string i could
+// not be read whole; a string is read no further than `limit(i, bytes of
+// the strings before it)` bytes (past that it counts as not read).
+template <typename Limit>
+void ReadStrings(const ProcMemory& memory, const std::vector<uint64_t>& pointers, Limit limit,
+                 std::vector<std::string>* texts, std::vector<bool>* ended) {
+  const size_t count = pointers.size();
+  texts->assign(count, std::string());
+  ended->assign(count, false);
+  std::vector<char> chunks(count * kFirstStringBytes);
+  std::vector<RemoteSpan> spans(count);
+  for (size_t i = 0; i < count; ++i) {
+    spans[i] = {pointers[i], chunks.data() + i * kFirstStringBytes,
+                InPage(pointers[i], kFirstStringBytes), false};
+  }
+  memory.ReadSpans(spans.data(), count);
+  size_t before = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t most = limit(i, before);
+    std::string& text = (*texts)[i];
+    bool whole = false;
+    if (spans[i].read) {
+      const char* chunk = static_cast<const char*>(spans[i].out);
+      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', spans[i].size));
+      text.assign(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : spans[i].size);
+      whole =
+          text.size() <= most && (end != nullptr || ReadString(memory, pointers[i], most, &text));
+    } else {
+      // A first read that failed may have crossed no page: read it alone.
+      whole = ReadString(memory, pointers[i], most, &text);
+    }
+    (*ended)[i] = whole;
+    before += text.size();
+  }
+}
+
+// The system call the task waits in (`tid` of process `pid`, 0: the
+// process's first thread). A task shows "running" there until it is off
+// its processor, and an exec that has just raised its permission event may
+// not have gone to sleep for the answer yet (on a busy machine it may wait
+// long for a processor); it will, since it waits for that answer, so its
+// call is read again until it shows one (for kRunningWait at most). False
+// when the task is in no call, is gone, or went on running.
+bool ReadWaitingCall(int pid, int tid, ProcSyscall* call) {
+  constexpr auto kRunningWait = std::chrono::seconds(2);
+  char name[48];
+  if (tid == 0) {
+    std::snprintf(name, sizeof name, "syscall");
+  } else {
+    std::snprintf(name, sizeof name, "task/%d/syscall", tid);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    std::string text;
+    if (!ReadProcLine(pid, name, &text, 512)) return false;
+    if (ParseProcSyscall(text, call)) return true;
+    if (text.rfind("running", 0) != 0) return false;
+    if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
+    if (attempt < 16) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 20000};  // paces the reads only
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+bool IsExecCall(const ProcSyscall& call) {
+  return call.number == SYS_execve || call.number == SYS_execveat;
+}
+
+// The exec call a thread of `pid` waits in: its first thread's, else (an
+// exec from another thread of a threaded program) the one of its threads
+// that is in an exec call.
+bool FindExecCall(int pid, ProcSyscall* call) {
+  if (ReadWaitingCall(pid, 0, call) && IsExecCall(*call)) return true;
+  bool found = false;
+  ForEachThreadId(pid, [&](int tid) {
+    if (!found && tid != pid) found = ReadWaitingCall(pid, tid, call) && IsExecCall(*call);
+  });
+  return found;
+}
+
+// What the exec call `call` of `pid` names in its memory: its arguments
+// (none when they cannot be read or pass kMaxExecArgumentBytes in all) and
+// the file (empty `*name` with false from `*has_name` when it cannot be
+// read), all read at once.
+void ReadCallStrings(int pid, const ProcSyscall& call, std::vector<std::string>* arguments,
+                     std::string* name, bool* has_name) {
+  constexpr size_t kMaxNameBytes = 4096;
+  const bool at = call.number == SYS_execveat;
+  const ProcMemory memory(pid);
+  std::vector<uint64_t> pointers{at ? call.args[1] : call.args[0]};
+  const uint64_t argv = at ? call.args[2] : call.args[1];
+  bool arguments_read = argv == 0 || ReadPointerArray(memory, argv, &pointers);
+  std::vector<std::string> texts;
+  std::vector<bool> ended;
+  ReadStrings(
+      memory, pointers,
+      [&](size_t i, size_t before) {
+        // The name has its own cap; the arguments share theirs.
+        if (i == 0) return kMaxNameBytes;
+        const size_t used = before - texts[0].size();  // the arguments before this one
+        return kMaxExecArgumentBytes - std::min(used, kMaxExecArgumentBytes);
+      },
+      &texts, &ended);
+  *has_name = ended[0];
+  *name = *has_name ? std::move(texts[0]) : std::string();
+  arguments->clear();
+  for (size_t i = 1; i < texts.size() && arguments_read; ++i) arguments_read = ended[i];
+  if (!arguments_read) return;
+  for (size_t i = 1; i < texts.size(); ++i) arguments->push_back(std::move(texts[i]));
+}
+
+// The file (its inode and device) named `name` by the exec call `call` of
+// `pid`, as the process sees it: its path through the process's root,
+// working directory or directory descriptor; false when it cannot be read.
+bool NamedFile(int pid, const ProcSyscall& call, const std::string& name, uint64_t* inode,
+               uint64_t* device) {
+  const bool at = call.number == SYS_execveat;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string path;
+  if (!name.empty() && name[0] == '/') {
+    path = proc + "/root" + name;
+  } else {
+    const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+    path = (dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd)) +
+           (name.empty() ? "" : "/" + name);  // empty: execveat of the descriptor itself
+  }
+  struct stat file;
+  if (::stat(path.c_str(), &file) != 0) return false;
+  *inode = file.st_ino;
+  *device = file.st_dev;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ExecArguments(int pid) {
+  // The exec waits inside the system call, before the new image replaces
+  // the old one: /proc/<pid>/cmdline still shows the caller's arguments
+  // (another program's, or the same program's before the exec), while the
+  // call's own arguments are still in the caller's memory. Those or none:
+  // what the process shows of itself is never the exec's.
+  ProcSyscall call;
+  if (!FindExecCall(pid, &call)) return {};
+  std::vector<std::string> arguments;
+  std::string name;
+  bool has_name = false;
+  ReadCallStrings(pid, call, &arguments, &name, &has_name);
+  return arguments;
+}
+
+bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
+                     std::string* error) {
+  decide_ = std::move(decide);
+  own_pid_ = getpid();
+  fanotify_fd_ =
+      fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+  if (fanotify_fd_ < 0) {
+    *error = std::string("fanotify_init: ") + std::strerror(errno);
+    return false;
+  }
+  // Above every other descriptor: a host that dies releases this group
+  // first, which lets every exec it holds go (permission_groups.h).
+  fanotify_fd_ = RaisePermissionGroup(fanotify_fd_, PermissionGroupPlace::kExec);
+  for (const std::string& directory : directories) {
+    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      directory.c_str()) != 0) {
+      *error = "fanotify_mark " + directory + ": " + std::strerror(errno);
+      close(fanotify_fd_);
+      fanotify_fd_ = -1;
+      return false;
+    }
+  }
+  VerdictBound::Hooks hooks;
+  hooks.allow = [this](int fd) { Answer(fd, true); };
+  hooks.drain = [this] { return AllowUnread(); };
+  if (!bound_.Start(kVerdictBoundMs, kDeciders, std::move(hooks), error)) {
+    Stop();
+    return false;
+  }
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  loop.readers = kDeciders;
+  if (!reader_.Start(std::move(loop), error)) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void ExecFeed::Stop() {
+  // The held execs go on at once, not when their deciders end (one may wait
+  // for the service's verdict as long as the driver waits).
+  bound_.AllowAll();
+  reader_.Stop();
+  bound_.Stop();
+  // Closing the group lets every exec still waiting run.
+  if (fanotify_fd_ >= 0) close(fanotify_fd_);
+  fanotify_fd_ = -1;
+}
+
+void ExecFeed::Answer(int fd, bool allow) {
+  const fanotify_response response{static_cast<__s32>(fd),
+                                   static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+  // Fails only while the group closes, which lets the exec go as well.
+  (void)!write(fanotify_fd_, &response, sizeof response);
+}
+
+void ExecFeed::Respond(int fd, bool allow) {
+  Answer(fd, allow);
+  close(fd);
+}
+
+size_t ExecFeed::AllowUnread() {
+  size_t answered = 0;
+  fanotify_event_metadata event;
+  // The group is read without blocking: until it is empty.
+  while (read(fanotify_fd_, &event, sizeof event) >= static_cast<ssize_t>(FAN_EVENT_METADATA_LEN)) {
+    if (event.vers != FANOTIFY_METADATA_VERSION) continue;
+    if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event.fd >= 0) {
+      Respond(event.fd, true);
+      if (static_cast<pid_t>(event.pid) != own_pid_) ++answered;
+    }
+  }
+  return answered;
+}
+
+bool ExecFeed::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
+  // One event at a time: the events after it wake the other readers.
+  fanotify_event_metadata event;
+  const ssize_t n = read(fanotify_fd_, &event, sizeof event);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (n < static_cast<ssize_t>(FAN_EVENT_METADATA_LEN) || event.vers != FANOTIFY_METADATA_VERSION) {
+    return true;
+  }
+  if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+    overflows_.fetch_add(1, std::memory_order_relaxed);
+  } else if (event.fd >= 0) {
+    if (static_cast<pid_t>(event.pid) == own_pid_) {
+      Respond(event.fd, true);  // the host's own execs go at once
+    } else {
+      Handle(event.fd, event.pid);
+    }
+  }
+  return true;
+}
+
+void ExecFeed::Handle(int fd, int pid) {
+  const uint64_t ticket = bound_.Hold(fd);
+  ProcessFacts facts;
+  facts.process_id = static_cast<uint64_t>(pid);
+  // The creation time every other lookup of the process gives (its fork,
+  // from its stat line): a response that checks it before ending the
+  // process must find the same one. The time of the exec where the line
+  // cannot be read. The same line gives the parent.
+  ProcStat stat;
+  ExecImage image;
+  if (ReadProcStat(pid, &stat)) {
+    image.task_start_ticks = stat.start_ticks;
+    facts.parent_process_id = stat.parent_pid;
+  } else if (!ReadParentPid(pid, &facts.parent_process_id)) {
+    facts.parent_process_id = 0;
+  }
+  facts.create_time =
+      image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
+  if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
+  image.parent_pid = facts.parent_process_id;
+  struct stat file;
+  if (fstat(fd, &file) == 0) {
+    image.inode = file.st_ino;
+    image.device = file.st_dev;
+  }
+  // The real user of the waiting process (its status line's first "Uid").
+  std::string uid;
+  if (ReadProcStatusField(pid, "Uid", &uid)) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+    if (end != uid.c_str()) facts.linux_uid = static_cast<int64_t>(value);
+  }
+  facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
+  CreateNotice notice;
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  notice.image_file_name = facts.image_path;
+  ProcSyscall call;
+  if (FindExecCall(pid, &call)) {
+    std::vector<std::string> arguments;
+    std::string name;
+    bool has_name = false;
+    ReadCallStrings(pid, call, &arguments, &name, &has_name);
+    notice.command_line = winemu::BuildCommandLineAsRun(arguments);
+    image.stack_pointer = call.stack_pointer;
+    image.program_counter = call.program_counter;
+    if (!has_name || !NamedFile(pid, call, name, &image.named_inode, &image.named_device)) {
+      image.named_inode = image.named_device = 0;
+    }
+  } else {
+    notice.command_line = winemu::BuildCommandLineAsRun({});
+  }
+  const bool allow = NT_SUCCESS(decide_(facts, notice, image));
+  // A verdict after the bound comes too late: the exec runs already.
+  if (bound_.Settle(ticket)) Answer(fd, allow);
+  close(fd);
+}
+
+}  // namespace driverhost

@@ -1,0 +1,109 @@
+// The live feed of process creations: fanotify executable-open permission
+// events on the watched directories (the files directly in them). Each
+// exec waits while the driver's creation callback asks the service; a
+// block refuses the exec (the caller's execve fails with EPERM), anything
+// else, a time-out included, lets it run. Execs by the host itself are let
+// through at once. The creation notice carries the exec's own arguments as
+// a command line, or none when they cannot be read, and the facts carry
+// the user the process runs as; the exec's task and file (ExecImage) come
+// beside them, for a caller that must know whether the exec replaces an
+// image it reported or a fork's copy, and match the exec to other feeds.
+// Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
+// kDeciders reader threads (FeedReader) wait on the group together; each
+// exec wakes one idle reader, which reads it and decides it itself, so an
+// exec does not wait behind another one's verdict and no thread hands it
+// on. The decide function is called from all of them at once. No exec
+// waits longer than kVerdictBoundMs (the driver's own wait for the
+// service's verdict) for its answer, whatever the decider does: one still
+// undecided then is let run (VerdictBound), and while every reader is held
+// past the bound the execs that wait unread are let run too. Start and
+// Stop from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/feed_reader.h"
+#include "Kernel/DriverHost/feeds/verdict_bound.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/port/port.h"
+
+namespace driverhost {
+
+// The arguments of the exec that `pid` waits in (read from the call's
+// arguments in its memory, on whichever of its threads makes the call: at
+// most kMaxExecArguments strings, and none when they pass
+// kMaxExecArgumentBytes in all); empty when they cannot be read or the
+// process is in no exec call. Never what the process shows of itself:
+// until the exec is done that is the previous image's command line.
+inline constexpr size_t kMaxExecArguments = 4096;
+inline constexpr size_t kMaxExecArgumentBytes = 128 * 1024;
+std::vector<std::string> ExecArguments(int pid);
+
+// The task and the file of one exec: the task's start (clock ticks after
+// boot, as its stat line gives it; 0 when it cannot be read), its parent,
+// and the executable's inode and device (stat(2)'s). And the registers of
+// the exec's thread as it waits in the call: its user stack pointer and
+// program counter (0 when they cannot be read), from which the caller can
+// take the thread's return addresses (live_stack.h).
+struct ExecImage {
+  uint64_t task_start_ticks = 0;
+  uint64_t parent_pid = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  // The file the exec call names (0: not read). Another file than the one
+  // opened (inode, device) is the interpreter of a script, or the loader
+  // of a program, that the exec opens on its way.
+  uint64_t named_inode = 0;
+  uint64_t named_device = 0;
+  uint64_t stack_pointer = 0;
+  uint64_t program_counter = 0;
+};
+
+class ExecFeed {
+ public:
+  // The longest an exec waits for its verdict, on the installed clock.
+  static constexpr uint64_t kVerdictBoundMs = windriver::kSendTimeout100ns / 10000;
+
+  // Decides one exec: gives the creation status (success allows).
+  using Decide =
+      std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
+                                        kernelemu::CreateNotice notice, const ExecImage& image)>;
+  ~ExecFeed() { Stop(); }
+  // False (with `*error` set) when fanotify or a mark is refused.
+  bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
+  void Stop();
+  // The times the group's queue overflowed (its events are lost).
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
+  // The execs let run undecided: answered at the bound, and read and let
+  // run while every reader was held past it.
+  uint64_t undecided() const { return bound_.answered_at_bound() + bound_.answered_unread(); }
+
+ private:
+  static constexpr int kDeciders = 4;
+  // Reads one exec of the group and decides it (the group is read without
+  // blocking: another reader may have taken what woke this one); false
+  // ends the reader.
+  bool ReadEvents(const pollfd& source);
+  void Handle(int fd, int pid);
+  // Writes the verdict for the event of `fd`; Respond also closes `fd`.
+  void Answer(int fd, bool allow);
+  void Respond(int fd, bool allow);
+  // Reads and lets run every exec that waits unread (the bound's drain).
+  size_t AllowUnread();
+
+  Decide decide_;
+  int fanotify_fd_ = -1;
+  pid_t own_pid_ = 0;
+  std::atomic<uint64_t> overflows_{0};
+  VerdictBound bound_;
+  FeedReader reader_;
+};
+
+}  // namespace driverhost

@@ -1,0 +1,423 @@
+// The live exec feed, as root, on real execs in a temporary watched
+// directory: the creation's facts and the arguments read from the exec
+// call the process waits in (none, never what the process shows of itself,
+// when the call's memory cannot be read or its arguments pass the size
+// cap), the count cap, an exec from a second thread, and a refusal.
+#include "Kernel/DriverHost/feeds/exec_feed.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "testing/clock_pump.h"
+#include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kernelemu;
+
+struct HeldDecisions;
+
+class ExecFeedTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the exec feed needs root (fanotify permission events)";
+    watch_ = root_ + "/exec-watch";
+    std::filesystem::create_directories(watch_);
+    std::filesystem::copy_file("/bin/true", watch_ + "/tool");
+    std::string error;
+    const bool started = feed_.Start(
+        {watch_},
+        [this](const ProcessFacts& facts, CreateNotice notice, const driverhost::ExecImage&) {
+          if (hook_) hook_(notice);
+          // The process waits in its exec: a lookup of it gives its facts.
+          winemu::LiveProcessFacts live;
+          const uint64_t looked_up =
+              winemu::QueryLiveProcess(static_cast<winemu::DWORD>(facts.process_id), 0, &live)
+                  ? live.create_time
+                  : 0;
+          std::lock_guard guard(lock_);
+          seen_.push_back({facts, std::move(notice), looked_up});
+          return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+        },
+        &error);
+    if (!started && error.rfind("fanotify_init", 0) == 0) {
+      GTEST_SKIP() << "fanotify is not available here: " << error;
+    }
+    ASSERT_TRUE(started) << error;
+  }
+  void TearDown() override {
+    feed_.Stop();
+    SandboxFixture::TearDown();
+  }
+
+  struct Seen {
+    ProcessFacts facts;
+    CreateNotice notice;
+    uint64_t lookedUpCreateTime = 0;  // a process lookup's, during the decision
+  };
+  // Forks a child that execs the tool with `arguments` (or with an argv
+  // pointer nothing can read); gives the child's exit status (the errno of
+  // a failed exec) and its pid. The exec waited for the verdict, so the
+  // creation was decided before the child ended.
+  int Run(const std::vector<std::string>& arguments, pid_t* pid = nullptr,
+          bool unreadable = false) {
+    const std::string path = watch_ + "/tool";
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      char* const* list = unreadable ? reinterpret_cast<char* const*>(uintptr_t{8}) : argv.data();
+      syscall(SYS_execve, path.c_str(), list, environ);
+      _exit(errno);
+    }
+    if (pid != nullptr) *pid = child;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<Seen> SeenOf(pid_t pid) {
+    std::lock_guard guard(lock_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (s.facts.process_id == static_cast<uint64_t>(pid)) out.push_back(s);
+    }
+    return out;
+  }
+  // What a fork of this process shows of itself before its exec.
+  static std::u16string OwnCommandLine() {
+    return winemu::BuildCommandLineAsRun(driverhost::ReadProcCommandLine(getpid()));
+  }
+
+  std::string watch_;
+  driverhost::ExecFeed feed_;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> refuse_{false};
+  std::function<void(const CreateNotice&)> hook_;  // set before any exec
+  // Runs "tool held" on a thread of `held`, its decision held there (a
+  // refusal once it ends); `*status` becomes its exit status. True once
+  // its decider holds it.
+  bool RunHeldExec(HeldDecisions& held, std::atomic<int>& status);
+};
+
+TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
+  pid_t child = 0;
+  ASSERT_EQ(Run({"tool-name", "--mark", "two words", ""}, &child), 0);
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool-name --mark \"two words\" \"\"");
+  EXPECT_EQ(seen[0].facts.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.creating_process_id, static_cast<uint64_t>(getpid()));
+  const std::u16string& image = seen[0].facts.image_path;
+  EXPECT_EQ(image.substr(image.size() - 5), u"\\tool");
+  EXPECT_EQ(seen[0].notice.image_file_name, image);
+  // The creation names the process by the creation time every lookup of it
+  // gives, so that a response checking it before ending the process finds
+  // the same one.
+  EXPECT_NE(seen[0].facts.create_time, 0u);
+  EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
+}
+
+// Until the exec is done, /proc shows the caller's command line (here this
+// test program's): a creation whose own arguments cannot be read carries
+// none rather than that one.
+TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage) {
+  pid_t child = 0;
+  const int status = Run({}, &child, /*unreadable=*/true);
+  EXPECT_EQ(status, EFAULT) << "the exec itself fails on the bad pointer";
+  const auto seen = SeenOf(child);
+  if (seen.empty()) GTEST_SKIP() << "this kernel checks the arguments before the open is watched";
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"") << "not the fork's own command line";
+  EXPECT_NE(OwnCommandLine(), u"");
+}
+
+// A threaded program that execs from a thread other than its first: the
+// first thread waits in another call, and the exec's arguments are the
+// calling thread's.
+TEST_F(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
+  const std::string path = watch_ + "/tool";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread exec_thread([&path] {
+      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
+      _exit(errno);
+    });
+    exec_thread.join();  // the first thread waits here while the exec is decided
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
+}
+
+TEST_F(ExecFeedTest, TheArgumentCapsHold) {
+  const std::string half(driverhost::kMaxExecArgumentBytes / 2 - 8, 'a');
+  std::vector<std::string> many(driverhost::kMaxExecArguments + 5, "x");
+  many[0] = "first";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool read;       // from the call (else none)
+    size_t strings;  // read from the call
+  } cases[] = {
+      {"just under the byte cap", {"t", half, half}, true, 3},
+      // Strings are read in a first batch of a few hundred bytes each, the
+      // rest of a longer one after it.
+      {"strings about as long as the first read",
+       {"t", std::string(255, 'c'), std::string(256, 'd'), std::string(257, 'e'),
+        std::string(5000, 'f'), ""},
+       true,
+       6},
+      {"over the byte cap", {"t", half, half, std::string(32, 'b')}, false, 0},
+      {"more strings than the count cap", many, true, driverhost::kMaxExecArguments},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = 0;
+    ASSERT_EQ(Run(c.arguments, &child), 0);
+    const auto seen = SeenOf(child);
+    ASSERT_EQ(seen.size(), 1u);
+    if (!c.read) {
+      EXPECT_EQ(seen[0].notice.command_line, u"") << "not the fork's own command line";
+      continue;
+    }
+    const std::vector<std::string> kept(c.arguments.begin(),
+                                        c.arguments.begin() + static_cast<long>(c.strings));
+    EXPECT_EQ(seen[0].notice.command_line, winemu::BuildCommandLineAsRun(kept));
+  }
+}
+
+// An exec's permission event can be read before the exec has gone to
+// sleep for the answer, while its system call still shows as "running":
+// its arguments were then taken from what the caller showed. Many execs
+// at once make that moment common.
+TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
+  constexpr int kExecs = 100;
+  const std::string path = watch_ + "/tool";
+  std::vector<pid_t> children;
+  for (int i = 0; i < kExecs; ++i) {
+    const std::string mark = "burst-" + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), "tool", mark.c_str(), static_cast<char*>(nullptr));
+      _exit(errno);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto seen = SeenOf(children[i]);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string expected = "tool burst-" + std::to_string(i);
+    EXPECT_EQ(seen[0].notice.command_line, std::u16string(expected.begin(), expected.end()))
+        << "exec " << i;
+  }
+}
+
+// A verdict the service takes long over holds its own exec only: the next
+// exec is decided meanwhile.
+TEST_F(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool fast_decided = false;
+  bool slow_held = false;
+  bool slow_saw_fast = false;
+  hook_ = [&](const CreateNotice& notice) {
+    std::unique_lock guard(lock);
+    if (notice.command_line == u"tool fast") {
+      fast_decided = true;
+      changed.notify_all();
+    } else if (notice.command_line == u"tool slow") {
+      slow_held = true;
+      changed.notify_all();
+      slow_saw_fast =
+          changed.wait_for(guard, std::chrono::seconds(30), [&] { return fast_decided; });
+    }
+  };
+  std::thread slow([this] { EXPECT_EQ(Run({"tool", "slow"}), 0); });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return slow_held; }))
+        << "the slow exec is held first";
+  }
+  EXPECT_EQ(Run({"tool", "fast"}), 0);
+  slow.join();
+  EXPECT_TRUE(slow_saw_fast) << "the second exec waited behind the first one's verdict";
+}
+
+// The deciders a test holds: each exec whose command line names "held"
+// waits in its decision until the gate opens; the gate opens and the execs'
+// runners are joined however the test ends, so no exec is left waiting.
+struct HeldDecisions {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;  // decisions held so far
+  int inside = 0;   // decisions held now
+  std::vector<std::thread> runners;
+
+  ~HeldDecisions() {
+    Open();
+    for (std::thread& runner : runners) runner.join();
+    // The deciders leave before this goes (an exec let run at the bound
+    // ends before its decider).
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return inside == 0; });
+  }
+  void Hold(const CreateNotice& notice) {
+    if (notice.command_line.find(u"held") == std::u16string::npos) return;
+    std::unique_lock guard(lock);
+    ++entered;
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+    --inside;
+    changed.notify_all();
+  }
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return entered == count; });
+  }
+  void Open() {
+    std::lock_guard guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  refuse_ = true;
+  status = -2;
+  held.runners.emplace_back([this, &status] { status = Run({"tool", "held"}); });
+  return held.WaitInside(1);
+}
+
+// A service that never decides holds the exec for the driver's wait at
+// most: the exec runs then, and the verdict that comes after (a refusal
+// here) is not written.
+TEST_F(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
+  winemu::ScopedManualClock clock;
+  HeldDecisions held;
+  std::atomic<int> status{-2};
+  ASSERT_TRUE(RunHeldExec(held, status));
+  const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  clock->Advance(driverhost::ExecFeed::kVerdictBoundMs - 1);
+  EXPECT_EQ(status.load(), -2) << "let run before the bound";
+  clock->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the exec still waits past the bound";
+  EXPECT_EQ(status.load(), 0) << "let run, though its decider would refuse it later";
+  EXPECT_EQ(feed_.undecided(), 1u);
+  held.Open();
+}
+
+// Every reader held past the bound: nobody reads the group, and the execs
+// that wait unread behind them are let run as well.
+TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
+  winemu::ScopedManualClock clock;
+  HeldDecisions held;
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  constexpr int kReaders = 4;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kReaders; ++i) {
+    held.runners.emplace_back([&] {
+      EXPECT_EQ(Run({"tool", "held"}), 0);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(held.WaitInside(kReaders));
+  const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  std::atomic<int> behind{-2};
+  held.runners.emplace_back([&] { behind = Run({"tool", "behind"}); });
+  clock->Advance(driverhost::ExecFeed::kVerdictBoundMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return done.load() == kReaders && behind.load() != -2; }))
+      << done.load() << " held execs ran, the one behind them " << behind.load();
+  EXPECT_EQ(behind.load(), 0);
+  {
+    std::lock_guard guard(lock_);
+    EXPECT_TRUE(seen_.empty()) << "the exec behind them waited for a reader";
+  }
+  held.Open();
+}
+
+// A feed that stops lets the execs it holds go at once: the host's stop,
+// and a restart after it, do not wait on a verdict.
+TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
+  winemu::ScopedManualClock clock;  // the bound does not pass meanwhile
+  HeldDecisions held;
+  std::atomic<int> status{-2};
+  ASSERT_TRUE(RunHeldExec(held, status));
+  std::atomic<bool> stopped{false};
+  held.runners.emplace_back([&] {
+    feed_.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the held exec waits for the stopping feed's decider";
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_FALSE(stopped.load()) << "the stop ends with its deciders";
+  held.Open();
+}
+
+TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
+  refuse_ = true;
+  pid_t child = 0;
+  EXPECT_EQ(Run({"tool"}, &child), EPERM);
+  EXPECT_EQ(SeenOf(child).size(), 1u);
+}
+
+// A process in no exec call has no exec arguments: what it shows of
+// itself is its current image's, which an exec record must not carry.
+TEST(ExecArguments, AProcessInNoExecCallHasNone) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  EXPECT_FALSE(driverhost::ReadProcCommandLine(child).empty());
+  EXPECT_TRUE(driverhost::ExecArguments(child).empty());
+  close(gate[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(driverhost::ExecArguments(child).empty()) << "a reaped process shows nothing";
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// FeedReader: the reader skeleton of the host's live feeds (exec, process,
+// file, volume, network, isolation): one thread, started in a network
+// namespace when a feed names one (NamespaceReader), that polls the feed's
+// descriptors beside the reader's stop event (StopEvent) and hands each
+// wake to the feed, until the stop event is signalled or the feed's
+// handler ends it. A feed that cannot make the stop event fails its start
+// ("reader stop event: <reason>").
+// A feed whose handler waits (the exec feed, for a verdict) may ask for
+// several readers over the same sources: each waits on them exclusively
+// (epoll's EPOLLEXCLUSIVE), so a source that turns readable wakes one idle
+// reader, not all, and no reader hands its wake to another thread.
+// Thread-safety: Prepare, Start and Stop from the feed's start and stop
+// (one thread); the loop's functions run on the reader threads (`open` on
+// the first only; `handle` on several at once when there are several).
+#pragma once
+
+#include <poll.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/network/netns_reader.h"
+
+namespace driverhost {
+
+class FeedReader {
+ public:
+  struct Loop {
+    // Entered by the reader thread first (empty: the host's own).
+    std::string network_namespace;
+    // Called on the reader thread next, for what must belong to that
+    // thread (empty: nothing); false fails the start with its reason.
+    std::function<bool(std::string* error)> open;
+    // The descriptors polled beside the stop event, asked after `open`.
+    std::function<std::vector<pollfd>()> sources;
+    // One wake: the sources in their order with their revents (all zero
+    // after a time-out or an interrupted poll). False ends the reader.
+    std::function<bool(const pollfd* sources)> handle;
+    // The poll's time-out in milliseconds (-1: none).
+    int timeout_ms = -1;
+    // Readers over the sources (more than one: the sources are waited on
+    // exclusively and must ask for POLLIN or POLLOUT only).
+    int readers = 1;
+  };
+
+  FeedReader() = default;
+  FeedReader(const FeedReader&) = delete;
+  FeedReader& operator=(const FeedReader&) = delete;
+  ~FeedReader() { Stop(); }
+
+  // Makes the stop event ahead of the start, for a feed that has work to
+  // do between the two; false with the reason when it cannot.
+  bool Prepare(std::string* error) { return thread_.Prepare(error); }
+  // Starts the reader (making the stop event when Prepare did not);
+  // returns once `open` has run. False with the reason, nothing left
+  // running, when the stop event, the namespace or `open` fails.
+  bool Start(Loop loop, std::string* error);
+  // Signals the stop events, joins the readers and closes the events; a
+  // second call is harmless.
+  void Stop();
+
+ private:
+  void Run(const Loop& loop);
+  // One of several readers: waits on the sources exclusively.
+  static void RunShared(const Loop& loop, int stop_fd);
+
+  Loop loop_;
+  NamespaceReader thread_;
+  std::vector<std::unique_ptr<NamespaceReader>> more_threads_;
+};
+
+}  // namespace driverhost

@@ -1,0 +1,158 @@
+// The feeds' reader skeleton: a wake per readable source with its revents,
+// time-outs as wakes with none, a handler that ends the reader, and a
+// stop that returns only once the reader has ended, and several readers
+// over one source, none of which holds the others back.
+#include "Kernel/DriverHost/feeds/feed_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using driverhost::FeedReader;
+
+// A pipe whose read end is the source.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(FeedReader, HandsEachWakeToTheFeedUntilStopped) {
+  Pipe source;
+  std::mutex lock;
+  std::condition_variable changed;
+  int readable = 0, idle = 0;
+  std::atomic<bool> opened_on_reader{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  FeedReader reader;
+  FeedReader::Loop loop;
+  loop.open = [&](std::string*) {
+    opened_on_reader = std::this_thread::get_id() != caller;
+    return true;
+  };
+  loop.sources = [&] { return std::vector<pollfd>{{source.fds[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd* sources) {
+    std::lock_guard guard(lock);
+    if (sources[0].revents & POLLIN) {
+      char byte;
+      EXPECT_EQ(read(source.fds[0], &byte, 1), 1);
+      ++readable;
+    } else {
+      ++idle;
+    }
+    changed.notify_all();
+    return true;
+  };
+  loop.timeout_ms = 1;
+  std::string error;
+  ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
+  EXPECT_TRUE(opened_on_reader);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(write(source.fds[1], "x", 1), 1);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return readable == 3 && idle > 0; }));
+  }
+  reader.Stop();  // the reader has ended when it returns
+  int after_stop;
+  {
+    std::lock_guard guard(lock);
+    after_stop = readable;
+  }
+  ASSERT_EQ(write(source.fds[1], "x", 1), 1);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(readable, after_stop) << "nothing reads after the stop";
+  }
+  reader.Stop();  // a second stop is harmless
+}
+
+TEST(FeedReader, AHandlerThatSaysNoEndsTheReaderAndAFailedOpenFailsTheStart) {
+  Pipe source;
+  std::atomic<int> wakes{0};
+  FeedReader reader;
+  FeedReader::Loop loop;
+  loop.sources = [&] { return std::vector<pollfd>{{source.fds[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd*) {
+    ++wakes;
+    return false;
+  };
+  std::string error;
+  ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
+  ASSERT_EQ(write(source.fds[1], "xy", 2), 2);
+  reader.Stop();  // joins a reader that may have ended by itself already
+  EXPECT_LE(wakes.load(), 1) << "no wake after the handler ended the reader";
+
+  FeedReader refused;
+  FeedReader::Loop failing;
+  failing.open = [](std::string* why) {
+    *why = "no source";
+    return false;
+  };
+  failing.handle = [&](const pollfd*) {
+    ADD_FAILURE() << "a reader whose open failed never polls";
+    return false;
+  };
+  EXPECT_FALSE(refused.Start(std::move(failing), &error));
+  EXPECT_EQ(error, "no source");
+}
+
+TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int read_bytes = 0, waiting = 0;
+  bool release = false;
+  FeedReader reader;
+  FeedReader::Loop loop;
+  loop.sources = [&] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd* sources) {
+    if ((sources[0].revents & POLLIN) == 0) return true;
+    char byte;
+    if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
+    std::unique_lock guard(lock);
+    ++read_bytes;
+    changed.notify_all();
+    if (byte == 'w') {  // this one waits, as a verdict does
+      ++waiting;
+      changed.wait(guard, [&] { return release; });
+    }
+    return true;
+  };
+  loop.readers = 3;
+  std::string error;
+  ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
+  ASSERT_EQ(write(fds[1], "w", 1), 1);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return waiting == 1; }));
+  }
+  ASSERT_EQ(write(fds[1], "xyz", 3), 3);
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return read_bytes == 4; }))
+        << "the other readers read on while one waits";
+    release = true;
+  }
+  changed.notify_all();
+  reader.Stop();  // every reader has ended when it returns
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 1) << "no reader took the byte after the stop";
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace

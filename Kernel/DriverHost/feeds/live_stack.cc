@@ -1,0 +1,574 @@
+#include "Kernel/DriverHost/feeds/live_stack.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "Kernel/DriverHost/feeds/map_query.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+
+namespace driverhost {
+
+using kernelemu::MemoryRegion;
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+// The longest call instruction the scan knows: FF /2 with a SIB byte and a
+// 32-bit displacement.
+constexpr size_t kLongestCall = 7;
+
+struct MapsLine {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string_view perms;
+  uint64_t inode = 0;
+  std::string_view path;
+};
+
+std::string_view Word(std::string_view text, size_t* at) {
+  while (*at < text.size() && text[*at] == ' ') ++*at;
+  const size_t begin = *at;
+  while (*at < text.size() && text[*at] != ' ') ++*at;
+  return text.substr(begin, *at - begin);
+}
+
+bool Hex(std::string_view word, uint64_t* value) {
+  const auto result = std::from_chars(word.data(), word.data() + word.size(), *value, 16);
+  return !word.empty() && result.ec == std::errc() && result.ptr == word.data() + word.size();
+}
+
+bool ParseLine(std::string_view line, MapsLine* out) {
+  size_t at = 0;
+  const std::string_view range = Word(line, &at);
+  const size_t dash = range.find('-');
+  if (dash == std::string_view::npos || !Hex(range.substr(0, dash), &out->start) ||
+      !Hex(range.substr(dash + 1), &out->end) || out->end <= out->start) {
+    return false;
+  }
+  out->perms = Word(line, &at);
+  if (out->perms.size() < 4) return false;
+  (void)Word(line, &at);  // offset
+  (void)Word(line, &at);  // device
+  const std::string_view inode = Word(line, &at);
+  const auto parsed = std::from_chars(inode.data(), inode.data() + inode.size(), out->inode, 10);
+  if (inode.empty() || parsed.ec != std::errc()) return false;
+  while (at < line.size() && line[at] == ' ') ++at;
+  out->path = line.substr(at);
+  return true;
+}
+
+bool IsFile(const MapsLine& line) {
+  return line.inode != 0 && !line.path.empty() && line.path[0] == '/';
+}
+
+uint32_t ProtectionOf(std::string_view perms, bool file) {
+  const bool read = perms[0] == 'r';
+  const bool write = perms[1] == 'w';
+  const bool execute = perms[2] == 'x';
+  // A private writable file mapping is copy-on-write, as an image's data is.
+  const bool copy = write && perms[3] == 'p' && file;
+  if (execute) {
+    if (write) return copy ? 0x80 : 0x40;
+    return read ? 0x20 : 0x10;
+  }
+  if (write) return copy ? 0x08 : 0x04;
+  return read ? 0x02 : 0x01;
+}
+
+uint64_t Granular(uint64_t address) { return address & ~(kAllocationGranularity - 1); }
+
+const MemoryRegion* RegionOf(const std::vector<MemoryRegion>& regions, uint64_t address) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), address,
+                             [](uint64_t value, const MemoryRegion& r) { return value < r.base; });
+  if (it == regions.begin()) return nullptr;
+  --it;
+  return address < it->base + it->size ? &*it : nullptr;
+}
+
+bool IsCode(const MemoryRegion* region) {
+  return region != nullptr && (region->protection & kernelemu::kExecuteProtections) != 0 &&
+         !region->mapped_file.empty();
+}
+
+std::string_view WithoutDeleted(std::string_view path) {
+  if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
+  }
+  return path;
+}
+
+// The regions the scan asks about: the one at an address, and the code
+// (executable file memory) at an address.
+class RegionView {
+ public:
+  virtual ~RegionView() = default;
+  virtual const MemoryRegion* At(uint64_t address) = 0;
+  virtual const MemoryRegion* CodeAt(uint64_t address) = 0;
+};
+
+// Over regions read whole.
+class ListedRegions final : public RegionView {
+ public:
+  explicit ListedRegions(const std::vector<MemoryRegion>& regions) : regions_(regions) {}
+  const MemoryRegion* At(uint64_t address) override { return RegionOf(regions_, address); }
+  const MemoryRegion* CodeAt(uint64_t address) override {
+    const MemoryRegion* region = RegionOf(regions_, address);
+    return IsCode(region) ? region : nullptr;
+  }
+
+ private:
+  const std::vector<MemoryRegion>& regions_;
+};
+
+// Over the process's map asked one address at a time, each mapping once:
+// what an answer shows is kept, the code mappings with the stretches
+// before them that hold none, so most stack words cost no question.
+class QueriedRegions final : public RegionView {
+ public:
+  explicit QueriedRegions(int pid) : query_(pid) {}
+  bool ok() const { return query_.ok() && !failed_; }
+  // True once the kernel refused the query itself (ENOTTY, EINVAL).
+  bool unsupported() const { return unsupported_; }
+
+  const MemoryRegion* At(uint64_t address) override {
+    if (const MemoryRegion* known = Known(address)) return known;
+    MapEntry entry;
+    if (!Ask(address, 0, &entry)) return nullptr;
+    return Keep(entry);
+  }
+
+  const MemoryRegion* CodeAt(uint64_t address) override {
+    // Stack words come in runs that point into the same memory.
+    if (address - last_.from < last_.to - last_.from) return last_.code;
+    auto code = code_.upper_bound(address);
+    if (code != code_.end() && code->second.start <= address) {
+      const MemoryRegion* region = Region(code->second);
+      last_ = {code->second.start, code->second.end, region};
+      return region;
+    }
+    auto gap = gaps_.upper_bound(address);
+    if (gap != gaps_.end() && gap->second <= address) {
+      last_ = {gap->second, gap->first, nullptr};
+      return nullptr;
+    }
+    MapEntry entry;
+    if (!Ask(address, kMapQueryExecutable | kMapQueryFileBacked | kMapQueryCoveringOrNext,
+             &entry)) {
+      if (!failed_) NoteGapAround(address, UINT64_MAX);
+      return nullptr;
+    }
+    if (entry.start > address) NoteGapAround(address, entry.start);
+    if (!IsFilePath(entry)) {
+      // A file mapping with no path to name it by: no code of a file.
+      NoteGap(entry.start, entry.end);
+      return nullptr;
+    }
+    const uint64_t end = entry.end;
+    const bool covers = entry.start <= address;
+    code_.emplace(end, std::move(entry));
+    return covers ? Region(code_.at(end)) : nullptr;
+  }
+
+  // The regions given out, in address order.
+  std::vector<MemoryRegion> Given() const {
+    std::vector<MemoryRegion> regions;
+    regions.reserve(built_.size());
+    for (const auto& [start, region] : built_) regions.push_back(region);
+    return regions;
+  }
+
+ private:
+  // The most questions the search for a file's first mapping asks, and how
+  // far below the address its offsets point to it begins.
+  static constexpr int kMaxFirstMappingQuestions = 64;
+  static constexpr uint64_t kFirstMappingSlack = 1 << 20;
+
+  static bool IsFilePath(const MapEntry& entry) {
+    return entry.inode != 0 && !entry.path.empty() && entry.path[0] == '/';
+  }
+
+  bool Ask(uint64_t address, uint64_t flags, MapEntry* entry, bool with_path = true) {
+    if (failed_) return false;
+    switch (query_.Find(address, flags, with_path, entry)) {
+      case MapQuery::Result::kFound:
+        return true;
+      case MapQuery::Result::kNone:
+        return false;
+      case MapQuery::Result::kUnsupported:
+        unsupported_ = true;
+        failed_ = true;
+        return false;
+      case MapQuery::Result::kFailed:
+        failed_ = true;
+        return false;
+    }
+    return false;
+  }
+
+  // No code lies from `address` up to `to`, nor in the mapping that holds
+  // `address` (a stack, a heap, data): the words that point into the
+  // same memory are answered without a question.
+  void NoteGapAround(uint64_t address, uint64_t to) {
+    MapEntry around;
+    uint64_t from = address;
+    if (Ask(address, 0, &around, false) && around.start <= address) from = around.start;
+    NoteGap(from, to);
+  }
+
+  void NoteGap(uint64_t from, uint64_t to) {
+    auto [it, added] = gaps_.emplace(to, from);
+    if (!added) it->second = std::min(it->second, from);
+  }
+
+  const MemoryRegion* Known(uint64_t address) const {
+    auto it = built_.upper_bound(address);
+    if (it == built_.begin()) return nullptr;
+    --it;
+    return address - it->second.base < it->second.size ? &it->second : nullptr;
+  }
+
+  const MemoryRegion* Region(const MapEntry& entry) {
+    auto it = built_.find(entry.start);
+    if (it != built_.end()) return &it->second;
+    return Keep(entry);
+  }
+
+  // The region of one mapping, as the text map's parse makes it.
+  const MemoryRegion* Keep(const MapEntry& entry) {
+    const bool file = IsFilePath(entry);
+    const char perms[4] = {(entry.flags & kMapQueryReadable) != 0 ? 'r' : '-',
+                           (entry.flags & kMapQueryWritable) != 0 ? 'w' : '-',
+                           (entry.flags & kMapQueryExecutable) != 0 ? 'x' : '-',
+                           (entry.flags & kMapQueryShared) != 0 ? 's' : 'p'};
+    MemoryRegion region;
+    region.base = entry.start;
+    region.size = entry.end - entry.start;
+    // Only code mappings are asked about by file: an executable one is a
+    // part of a loaded image.
+    const bool image = file && perms[2] == 'x';
+    region.allocation_base = Granular(image ? FirstMapping(entry) : entry.start);
+    region.protection = ProtectionOf(std::string_view(perms, 4), file);
+    region.type = image
+                      ? kernelemu::MEM_IMAGE
+                      : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    if (file) {
+      region.mapped_file =
+          MappedFileDevicePath(entry.device, entry.inode, std::string(WithoutDeleted(entry.path)));
+    }
+    return &built_.emplace(entry.start, std::move(region)).first->second;
+  }
+
+  // Where the image of `entry`'s file begins: its first mapping. The
+  // loader maps an image's file from offset 0 at its base and each part
+  // at or above the base plus its offset, so the mapping of offset 0 that
+  // covers that point (the usual case: one question), else the lowest
+  // mapping of the file from a little below it.
+  uint64_t FirstMapping(const MapEntry& entry) {
+    const std::pair<uint64_t, uint64_t> file{entry.device, entry.inode};
+    auto known = first_.find(file);
+    if (known != first_.end()) return std::min(known->second, entry.start);
+    const uint64_t origin = entry.offset <= entry.start ? entry.start - entry.offset : 0;
+    const auto same = [&](const MapEntry& other) {
+      return other.device == entry.device && other.inode == entry.inode;
+    };
+    uint64_t first = entry.start;
+    MapEntry other;
+    if (Ask(origin, kMapQueryFileBacked, &other, false) && same(other) && other.offset == 0) {
+      first = std::min(first, other.start);
+    } else {
+      uint64_t from = origin > kFirstMappingSlack ? origin - kFirstMappingSlack : 0;
+      for (int i = 0; i < kMaxFirstMappingQuestions && from < entry.start; ++i) {
+        if (!Ask(from, kMapQueryFileBacked | kMapQueryCoveringOrNext, &other, false)) break;
+        if (other.start >= entry.start) break;
+        if (same(other)) {
+          first = other.start;
+          break;
+        }
+        from = other.end;
+      }
+    }
+    first_.emplace(file, first);
+    return first;
+  }
+
+  struct Stretch {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    const MemoryRegion* code = nullptr;  // null: no code in it
+  };
+  MapQuery query_;
+  Stretch last_;  // the stretch the last word fell in
+  bool unsupported_ = false;
+  bool failed_ = false;
+  std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
+  std::map<uint64_t, uint64_t> gaps_;                        // end -> start: no code in between
+  std::map<uint64_t, MemoryRegion> built_;                   // by base
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
+};
+
+// Appends to *out (up to max_frames in all) each stack word that is a
+// return address: it points into code just after a call instruction.
+void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
+               size_t max_frames, std::vector<uint64_t>* out);
+
+}  // namespace
+
+std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
+  std::vector<MapsLine> lines;
+  size_t at = 0;
+  while (at < maps.size()) {
+    const size_t end = std::min(maps.find('\n', at), maps.size());
+    MapsLine line;
+    if (ParseLine(maps.substr(at, end - at), &line)) lines.push_back(line);
+    at = end + 1;
+  }
+  // A file with an executable mapping is a loaded image: all its mappings
+  // are parts of it, allocated from its first one. One entry per file (an
+  // image has several mappings), with its device path, made once.
+  struct File {
+    uint64_t first = 0;
+    bool executable = false;
+    std::u16string device_path;
+  };
+  std::vector<File> files;
+  std::vector<size_t> file_of(lines.size(), SIZE_MAX);
+  {
+    std::unordered_map<std::string_view, size_t> by_path;  // within one inode's paths
+    std::unordered_map<uint64_t, std::vector<std::pair<std::string_view, size_t>>> by_inode;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const MapsLine& line = lines[i];
+      if (!IsFile(line)) continue;
+      auto& known = by_inode[line.inode];
+      size_t index = SIZE_MAX;
+      for (const auto& [path, at] : known) {
+        if (path == line.path) index = at;
+      }
+      if (index == SIZE_MAX) {
+        index = files.size();
+        files.push_back({line.start, false, {}});
+        known.emplace_back(line.path, index);
+      }
+      if (line.perms[2] == 'x') files[index].executable = true;
+      file_of[i] = index;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (file_of[i] == SIZE_MAX || !files[file_of[i]].device_path.empty()) continue;
+      const std::string_view path = WithoutDeleted(lines[i].path);
+      auto named = by_path.find(path);
+      if (named == by_path.end()) {
+        files[file_of[i]].device_path = kernelemu::NtPathOfLinuxPath(std::string(path));
+        by_path.emplace(path, file_of[i]);
+      } else {
+        files[file_of[i]].device_path = files[named->second].device_path;
+      }
+    }
+  }
+  std::vector<MemoryRegion> regions;
+  regions.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const MapsLine& line = lines[i];
+    MemoryRegion region;
+    region.base = line.start;
+    region.size = line.end - line.start;
+    const File* file = file_of[i] != SIZE_MAX ? &files[file_of[i]] : nullptr;
+    const bool image = file != nullptr && file->executable;
+    region.allocation_base = Granular(image ? file->first : line.start);
+    region.protection = ProtectionOf(line.perms, file != nullptr);
+    region.type = image ? kernelemu::MEM_IMAGE
+                        : (file != nullptr || line.perms[3] == 's' ? kernelemu::MEM_MAPPED
+                                                                   : kernelemu::MEM_PRIVATE);
+    if (file != nullptr) region.mapped_file = file->device_path;
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
+std::vector<MemoryRegion> LiveMemoryRegions(int pid) {
+  std::string maps;
+  if (!ReadProcFile(pid, "maps", &maps, 8 << 20)) return {};
+  return ParseMemoryRegions(maps);
+}
+
+bool EndsWithCall(const uint8_t* bytes, size_t count) {
+  // E8 rel32: a direct near call.
+  if (count >= 5 && bytes[count - 5] == 0xE8) return true;
+  // FF /2: an indirect call; its length follows from the ModRM byte (and
+  // the SIB byte where there is one).
+  for (size_t length = 2; length <= std::min(count, kLongestCall); ++length) {
+    const uint8_t* call = bytes + count - length;
+    if (call[0] != 0xFF) continue;
+    const uint8_t modrm = call[1];
+    if (((modrm >> 3) & 7) != 2) continue;
+    const uint8_t mod = modrm >> 6;
+    const uint8_t rm = modrm & 7;
+    size_t expected = 2;
+    if (mod != 3 && rm == 4) {
+      if (length < 3) continue;
+      ++expected;  // the SIB byte
+      if (mod == 0 && (call[2] & 7) == 5) expected += 4;
+    }
+    if (mod == 0 && rm == 5) expected += 4;  // RIP-relative
+    if (mod == 1) expected += 1;
+    if (mod == 2) expected += 4;
+    if (expected == length) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The first frame: the program counter, when it lies in executable memory.
+std::vector<uint64_t> FramesFromProgramCounter(RegionView& regions, uint64_t program_counter) {
+  std::vector<uint64_t> frames;
+  const MemoryRegion* code = regions.At(program_counter);
+  if (code != nullptr && (code->protection & kernelemu::kExecuteProtections) != 0) {
+    frames.push_back(program_counter);
+  }
+  return frames;
+}
+
+std::vector<uint64_t> ScanLiveStack(const ProcMemory& memory, RegionView& regions,
+                                    uint64_t stack_pointer, uint64_t program_counter,
+                                    size_t max_frames) {
+  if (max_frames == 0) return {};
+  std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
+  const MemoryRegion* stack = regions.At(stack_pointer);
+  if (stack == nullptr || (stack_pointer & 7) != 0) return frames;
+  const uint64_t end = std::min(stack->base + stack->size, stack_pointer + kMaxScannedStackBytes);
+  std::vector<uint64_t> words((end - stack_pointer) / 8);
+  const ssize_t read = memory.Read(stack_pointer, words.data(), words.size() * 8);
+  if (read <= 0) return frames;
+  words.resize(static_cast<size_t>(read) / 8);
+  ScanWords(memory, regions, words, max_frames, &frames);
+  return frames;
+}
+
+std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regions,
+                                      const std::vector<uint8_t>& stack, uint64_t stack_pointer,
+                                      uint64_t program_counter, size_t max_frames) {
+  if (max_frames == 0) return {};
+  std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
+  if ((stack_pointer & 7) != 0) return frames;
+  std::vector<uint64_t> words(stack.size() / 8);
+  if (!words.empty()) std::memcpy(words.data(), stack.data(), words.size() * 8);
+  ScanWords(memory, regions, words, max_frames, &frames);
+  return frames;
+}
+
+void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
+               size_t max_frames, std::vector<uint64_t>* out) {
+  std::vector<uint64_t>& frames = *out;
+  // The words that point into code, with the bytes before each: read
+  // together, a batch of them a system call, in the stack's order.
+  struct Candidate {
+    uint64_t word;
+    uint64_t from;  // the first byte before it that is read
+    uint8_t before[kLongestCall];
+  };
+  std::vector<Candidate> candidates;
+  std::vector<RemoteSpan> spans;
+  size_t at = 0;
+  while (at < words.size() && frames.size() < max_frames) {
+    candidates.clear();
+    spans.clear();
+    for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
+      const uint64_t word = words[at];
+      if (word < kLongestCall) continue;
+      const MemoryRegion* code = regions.CodeAt(word);
+      if (code == nullptr) continue;
+      const uint64_t from = std::max(word - kLongestCall, code->base);
+      if (word - from < 2) continue;
+      candidates.push_back({word, from, {}});
+    }
+    spans.reserve(candidates.size());
+    for (Candidate& candidate : candidates) {
+      spans.push_back({candidate.from, candidate.before,
+                       static_cast<size_t>(candidate.word - candidate.from), false});
+    }
+    memory.ReadSpans(spans.data(), spans.size());
+    for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
+      if (spans[i].read && EndsWithCall(candidates[i].before, spans[i].size)) {
+        frames.push_back(candidates[i].word);
+      }
+    }
+  }
+}
+
+// The context of a thread of `pid`, its frames scanned by `scan` over a
+// view of its regions: asked of the map one mapping at a time where the
+// kernel can, else read whole. Holds the regions the frames lie in (all
+// of them, from the whole map).
+template <typename Scan>
+std::shared_ptr<kernelemu::UserThreadContext> ContextOf(int pid, MapReading reading, Scan scan) {
+  const ProcMemory memory(pid);
+  if (reading == MapReading::kQueries) {
+    QueriedRegions queried(pid);
+    if (queried.ok()) {
+      auto context = std::make_shared<kernelemu::UserThreadContext>();
+      context->frames = scan(memory, queried);
+      if (queried.ok()) {
+        std::vector<MemoryRegion> given = queried.Given();
+        // Only the regions a frame lies in.
+        std::erase_if(given, [&](const MemoryRegion& region) {
+          return std::none_of(context->frames.begin(), context->frames.end(),
+                              [&](uint64_t frame) { return frame - region.base < region.size; });
+        });
+        context->regions = std::move(given);
+        return context;
+      }
+    }
+    if (!queried.unsupported()) return nullptr;  // the process is gone or hides its map
+  }
+  std::vector<MemoryRegion> regions = LiveMemoryRegions(pid);
+  if (regions.empty()) return nullptr;
+  ListedRegions listed(regions);
+  auto context = std::make_shared<kernelemu::UserThreadContext>();
+  context->frames = scan(memory, listed);
+  context->regions = std::move(regions);
+  return context;
+}
+
+}  // namespace
+
+std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
+                                          const std::vector<MemoryRegion>& regions,
+                                          uint64_t stack_pointer, uint64_t program_counter,
+                                          size_t max_frames) {
+  ListedRegions listed(regions);
+  return ScanLiveStack(memory, listed, stack_pointer, program_counter, max_frames);
+}
+
+std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
+                                                  const std::vector<MemoryRegion>& regions,
+                                                  const std::vector<uint8_t>& stack,
+                                                  uint64_t stack_pointer, uint64_t program_counter,
+                                                  size_t max_frames) {
+  ListedRegions listed(regions);
+  return ScanCopiedStack(memory, listed, stack, stack_pointer, program_counter, max_frames);
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
+    MapReading reading) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanCopiedStack(memory, regions, stack, stack_pointer, program_counter, kMaxLiveFrames);
+  });
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
+                                                              uint64_t program_counter,
+                                                              MapReading reading) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanLiveStack(memory, regions, stack_pointer, program_counter, kMaxLiveFrames);
+  });
+}
+
+}  // namespace driverhost

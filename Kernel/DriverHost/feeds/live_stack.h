@@ -1,0 +1,88 @@
+// The user side of a live thread held in a system call, for the callbacks
+// the host raises while the thread waits (an exec held in its permission
+// event): the memory regions its return addresses lie in, from
+// /proc/<pid>/maps (asked one address at a time: map_query.h), and a
+// sample of those return addresses, read with process_vm_readv.
+//
+// Linux offers no unwind of another process's stack, and its libraries
+// are mostly built without frame pointers, so the sample is a scan and
+// not a walk: the program counter at the call first, then each stack word
+// from the stack pointer up (at most kMaxScannedStackBytes, and never past
+// the stack's own mapping) that points into executable file-backed memory
+// just after a call instruction (E8 rel32, or FF /2 through a register or
+// memory). A scanned word can be a return address an earlier call left on
+// the stack: the frames are return addresses the stack holds, innermost
+// first, not a verified chain.
+//
+// Linux maps images at page boundaries, and the driver's frames keep an
+// allocation base's upper 48 bits with an offset from it, as Windows'
+// 64 KiB allocation granularity allows. So a region's allocation base is
+// given as the start of its file's first mapping (private memory: its own
+// start) rounded down to 64 KiB: every frame then stands for its exact
+// address, and its offset counts from that rounded base.
+//
+// Callers: the driver host's exec feed decision, on the reader thread that
+// holds the exec, and its handle-open feed, on its drain thread. Thread-safety: no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
+
+namespace driverhost {
+
+inline constexpr size_t kMaxScannedStackBytes = 64 * 1024;
+inline constexpr size_t kMaxLiveFrames = 64;
+// The wire's allocation granularity.
+inline constexpr uint64_t kAllocationGranularity = 64 * 1024;
+
+// The regions of a maps file's text, in address order (file mappings
+// named by their NT device paths).
+std::vector<kernelemu::MemoryRegion> ParseMemoryRegions(std::string_view maps);
+// The regions of a live process; empty when its maps cannot be read.
+std::vector<kernelemu::MemoryRegion> LiveMemoryRegions(int pid);
+
+// Whether the `count` bytes that end right before a return address end
+// with a call instruction.
+bool EndsWithCall(const uint8_t* bytes, size_t count);
+
+// The return addresses of a thread stopped with `stack_pointer` and
+// `program_counter`, innermost first (the program counter first, when it
+// lies in executable memory), at most `max_frames`.
+std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
+                                          const std::vector<kernelemu::MemoryRegion>& regions,
+                                          uint64_t stack_pointer, uint64_t program_counter,
+                                          size_t max_frames = kMaxLiveFrames);
+
+// The same over stack bytes copied when the call began (`stack`, from
+// `stack_pointer` up), for a thread that has run on since: code is still
+// read from the process.
+std::vector<uint64_t> ScanCapturedReturnAddresses(
+    const ProcMemory& memory, const std::vector<kernelemu::MemoryRegion>& regions,
+    const std::vector<uint8_t>& stack, uint64_t stack_pointer, uint64_t program_counter,
+    size_t max_frames = kMaxLiveFrames);
+
+// How a live context learns the process's regions: by asking the map
+// about the addresses the scan meets (the regions given are those the
+// frames lie in), or from the whole map's text (all regions). Asking falls
+// back to the text where the kernel has no such query.
+enum class MapReading { kQueries, kText };
+
+// The context of a thread of `pid` waiting in a system call with those
+// registers: the regions of its process and the scanned frames. Null when
+// the map cannot be read or the registers are unknown (0).
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(
+    int pid, uint64_t stack_pointer, uint64_t program_counter,
+    MapReading reading = MapReading::kQueries);
+// The context of a thread of `pid` as it entered a call it has since left:
+// the registers and the stack bytes copied then (the handle-open feed's).
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
+    MapReading reading = MapReading::kQueries);
+
+}  // namespace driverhost

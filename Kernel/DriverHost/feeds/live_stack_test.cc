@@ -1,0 +1,376 @@
+// The user side of a live thread: memory regions from a maps text (images
+// with all their mappings, 64 KiB allocation bases, protections), call
+// instructions recognised before a return address, and a real child held
+// in a system call whose scanned frames lie in this program and its C
+// library, also when its stack was copied at the call. The map asked one
+// address at a time gives the frames and regions the whole text does
+// (an image whose parts lie apart from their file offsets too), each
+// frame's allocation names its own file, and a file's device path follows
+// the volume table.
+#include "Kernel/DriverHost/feeds/live_stack.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/map_query.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/files/volumes/volumes.h"
+
+namespace {
+
+using driverhost::EndsWithCall;
+using driverhost::MapReading;
+using driverhost::ParseMemoryRegions;
+using kernelemu::MemoryRegion;
+
+TEST(LiveStack, MapsLinesBecomeRegionsWithImagesAllocatedFromTheirFirstMapping) {
+  const std::string maps =
+      "55d0c1a23000-55d0c1a40000 r--p 00000000 08:01 1001 /usr/bin/prog\n"
+      "55d0c1a40000-55d0c1a90000 r-xp 0001d000 08:01 1001 /usr/bin/prog\n"
+      "55d0c1a90000-55d0c1a92000 rw-p 0006d000 08:01 1001 /usr/bin/prog\n"
+      "55d0c2000000-55d0c2021000 rw-p 00000000 00:00 0 [heap]\n"
+      "7f0000001000-7f0000002000 r--p 00000000 08:01 2002 /usr/share/data file.bin\n"
+      "7f0000003000-7f0000004000 rwxp 00000000 00:00 0 \n"
+      "7f0000005000-7f0000006000 r-xp 00000000 08:01 3003 /tmp/gone.so (deleted)\n"
+      "7f0000007000-7f0000008000 rw-s 00000000 00:05 4004 /dev/zero\n"
+      "not a line\n"
+      "7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0 [stack]\n";
+  const std::vector<MemoryRegion> regions = ParseMemoryRegions(maps);
+  struct Expected {
+    uint64_t base;
+    uint64_t allocation_base;
+    uint32_t protection;
+    uint32_t type;
+    std::string file;  // Linux path; empty: none
+  };
+  const Expected expected[] = {
+      {0x55d0c1a23000, 0x55d0c1a20000, 0x02, kernelemu::MEM_IMAGE, "/usr/bin/prog"},
+      {0x55d0c1a40000, 0x55d0c1a20000, 0x20, kernelemu::MEM_IMAGE, "/usr/bin/prog"},
+      {0x55d0c1a90000, 0x55d0c1a20000, 0x08, kernelemu::MEM_IMAGE, "/usr/bin/prog"},
+      {0x55d0c2000000, 0x55d0c2000000, 0x04, kernelemu::MEM_PRIVATE, ""},
+      {0x7f0000001000, 0x7f0000000000, 0x02, kernelemu::MEM_MAPPED, "/usr/share/data file.bin"},
+      {0x7f0000003000, 0x7f0000000000, 0x40, kernelemu::MEM_PRIVATE, ""},
+      {0x7f0000005000, 0x7f0000000000, 0x20, kernelemu::MEM_IMAGE, "/tmp/gone.so"},
+      {0x7f0000007000, 0x7f0000000000, 0x04, kernelemu::MEM_MAPPED, "/dev/zero"},
+      {0x7ffc00000000, 0x7ffc00000000, 0x04, kernelemu::MEM_PRIVATE, ""},
+  };
+  ASSERT_EQ(regions.size(), std::size(expected));
+  for (size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(regions[i].base, expected[i].base);
+    EXPECT_EQ(regions[i].allocation_base, expected[i].allocation_base);
+    EXPECT_EQ(regions[i].protection, expected[i].protection);
+    EXPECT_EQ(regions[i].type, expected[i].type);
+    EXPECT_EQ(regions[i].mapped_file, expected[i].file.empty()
+                                          ? std::u16string()
+                                          : kernelemu::NtPathOfLinuxPath(expected[i].file));
+  }
+  EXPECT_EQ(regions[1].size, 0x50000u);
+}
+
+// A file is its inode and path together: a library replaced on disk (the
+// old one deleted, still mapped beside the new one) and a second name of
+// one inode are files of their own, each an image only by its own
+// executable mapping, while the same path keeps one device path.
+TEST(LiveStack, AFileIsItsInodeAndPathTogether) {
+  const std::string maps =
+      "7f0000010000-7f0000011000 r--p 00000000 08:01 5005 /usr/lib/a.so (deleted)\n"
+      "7f0000020000-7f0000021000 r-xp 00001000 08:01 5005 /usr/lib/a.so (deleted)\n"
+      "7f0000030000-7f0000031000 r--p 00000000 08:01 6006 /usr/lib/a.so\n"
+      "7f0000040000-7f0000041000 r--p 00000000 08:01 7007 /opt/one-name\n"
+      "7f0000050000-7f0000051000 r-xp 00000000 08:01 7007 /opt/other-name\n";
+  const std::vector<MemoryRegion> regions = ParseMemoryRegions(maps);
+  struct Expected {
+    uint64_t allocation_base;
+    uint32_t type;
+    std::string file;
+  };
+  const Expected expected[] = {
+      {0x7f0000010000, kernelemu::MEM_IMAGE, "/usr/lib/a.so"},
+      {0x7f0000010000, kernelemu::MEM_IMAGE, "/usr/lib/a.so"},
+      {0x7f0000030000, kernelemu::MEM_MAPPED, "/usr/lib/a.so"},
+      {0x7f0000040000, kernelemu::MEM_MAPPED, "/opt/one-name"},
+      {0x7f0000050000, kernelemu::MEM_IMAGE, "/opt/other-name"},
+  };
+  ASSERT_EQ(regions.size(), std::size(expected));
+  for (size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(regions[i].allocation_base, expected[i].allocation_base);
+    EXPECT_EQ(regions[i].type, expected[i].type);
+    EXPECT_EQ(regions[i].mapped_file, kernelemu::NtPathOfLinuxPath(expected[i].file));
+  }
+}
+
+TEST(LiveStack, CallInstructionsBeforeAReturnAddress) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // ending at the return address
+    bool call;
+  };
+  const Case cases[] = {
+      {"call rel32", {0x90, 0x90, 0xE8, 0x10, 0x20, 0x30, 0x40}, true},
+      {"call rax", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0xD0}, true},
+      {"call r11", {0x90, 0x90, 0x90, 0x90, 0x41, 0xFF, 0xD3}, true},
+      {"call [rax]", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0x10}, true},
+      {"call [rax+8]", {0x90, 0x90, 0x90, 0x90, 0xFF, 0x50, 0x08}, true},
+      {"call [rsp+8] (SIB)", {0x90, 0x90, 0x90, 0xFF, 0x54, 0x24, 0x08}, true},
+      {"call [rip+disp32]", {0x90, 0xFF, 0x15, 0x01, 0x02, 0x03, 0x04}, true},
+      {"call [rbx+disp32]", {0x90, 0xFF, 0x93, 0x01, 0x02, 0x03, 0x04}, true},
+      {"jmp rax (FF /4)", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0xE0}, false},
+      {"push rax", {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x50}, false},
+      {"FF /2 whose length does not end here", {0x90, 0x90, 0x90, 0x90, 0xFF, 0x15, 0x00}, false},
+      {"too few bytes", {0xD0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EndsWithCall(c.bytes.data(), c.bytes.size()), c.call);
+  }
+}
+
+// Blocks in read(2) until its pipe has a byte; never inlined, so its call
+// of read stays a call from this program's code.
+__attribute__((noinline)) void WaitForByte(int fd) {
+  char byte = 0;
+  (void)!read(fd, &byte, 1);
+  asm volatile("" ::: "memory");
+}
+
+bool InRegionOf(const std::vector<MemoryRegion>& regions, uint64_t address,
+                const std::u16string& file) {
+  for (const MemoryRegion& region : regions) {
+    if (address >= region.base && address < region.base + region.size) {
+      return region.mapped_file == file;
+    }
+  }
+  return false;
+}
+
+TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WaitForByte(wake[0]);
+    _exit(0);
+  }
+  driverhost::ProcSyscall call;
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
+                      std::chrono::seconds(30)));
+  const auto context = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter);
+  // The same from stack bytes copied as the call began (the handle-open
+  // feed's records): the frames the first 4 KiB hold, in the same order.
+  std::vector<uint8_t> copied(4096);
+  const ssize_t copied_bytes =
+      driverhost::ProcMemory(child).Read(call.stack_pointer, copied.data(), copied.size());
+  ASSERT_GT(copied_bytes, 0);
+  copied.resize(static_cast<size_t>(copied_bytes));
+  const auto from_copy =
+      driverhost::LiveUserContextOfStack(child, call.stack_pointer, call.program_counter, copied);
+  (void)!write(wake[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(wake[0]);
+  close(wake[1]);
+
+  ASSERT_NE(context, nullptr);
+  ASSERT_FALSE(context->frames.empty());
+  EXPECT_EQ(context->frames[0], call.program_counter);
+  char path[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  ASSERT_GT(length, 0);
+  const std::u16string program = kernelemu::NtPathOfLinuxPath(std::string(path, length));
+  // read(2)'s wrapper returns into WaitForByte, which lies in this program.
+  EXPECT_TRUE(std::any_of(context->frames.begin(), context->frames.end(), [&](uint64_t frame) {
+    return InRegionOf(context->regions, frame, program);
+  }));
+  // Every frame is in executable memory of a file.
+  for (uint64_t frame : context->frames) {
+    bool code = false;
+    for (const MemoryRegion& region : context->regions) {
+      if (frame >= region.base && frame < region.base + region.size) {
+        code = (region.protection & kernelemu::kExecuteProtections) != 0;
+      }
+    }
+    EXPECT_TRUE(code) << std::hex << frame;
+  }
+  ASSERT_NE(from_copy, nullptr);
+  ASSERT_FALSE(from_copy->frames.empty());
+  ASSERT_LE(from_copy->frames.size(), context->frames.size());
+  EXPECT_TRUE(
+      std::equal(from_copy->frames.begin(), from_copy->frames.end(), context->frames.begin()));
+  // Registers that are not known give no context.
+  EXPECT_EQ(driverhost::LiveUserContext(getpid(), 0, 0), nullptr);
+  EXPECT_EQ(driverhost::LiveUserContextOfStack(getpid(), 0, 0, copied), nullptr);
+}
+
+// The region of `context` that holds `address`, or null.
+const MemoryRegion* RegionHolding(const kernelemu::UserThreadContext& context, uint64_t address) {
+  for (const MemoryRegion& region : context.regions) {
+    if (address - region.base < region.size) return &region;
+  }
+  return nullptr;
+}
+
+// Both readings of one thread give the same frames, each in a region with
+// the same facts; asked, only the frames' regions are given. Through the
+// driver's own queries each frame's allocation names the file of its
+// region (Linux maps images at page boundaries, so an allocation's rounded
+// base often lies in the mapping of another file, or in none).
+void ExpectSameContexts(const kernelemu::UserThreadContext& asked,
+                        const kernelemu::UserThreadContext& text) {
+  ASSERT_FALSE(text.frames.empty());
+  EXPECT_EQ(asked.frames, text.frames);
+  EXPECT_LE(asked.regions.size(), asked.frames.size());
+  for (uint64_t frame : asked.frames) {
+    SCOPED_TRACE(testing::Message() << std::hex << frame);
+    const MemoryRegion* mine = RegionHolding(asked, frame);
+    const MemoryRegion* whole = RegionHolding(text, frame);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(mine->base, whole->base);
+    EXPECT_EQ(mine->size, whole->size);
+    EXPECT_EQ(mine->allocation_base, whole->allocation_base);
+    EXPECT_EQ(mine->protection, whole->protection);
+    EXPECT_EQ(mine->type, whole->type);
+    EXPECT_EQ(mine->mapped_file, whole->mapped_file);
+  }
+  for (const auto* context : {&asked, &text}) {
+    kernelemu::ScopedUserContext laid(std::make_shared<kernelemu::UserThreadContext>(*context));
+    for (uint64_t frame : context->frames) {
+      SCOPED_TRACE(testing::Message() << std::hex << frame);
+      MemoryRegion region;
+      ASSERT_EQ(kernelemu::ZwQueryVirtualMemory(frame, &region), kernelemu::STATUS_SUCCESS);
+      std::u16string name;
+      ASSERT_EQ(kernelemu::MmGetMappedFileName(region.allocation_base, &name),
+                kernelemu::STATUS_SUCCESS);
+      EXPECT_EQ(name, region.mapped_file);
+    }
+  }
+}
+
+TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WaitForByte(wake[0]);
+    _exit(0);
+  }
+  driverhost::ProcSyscall call;
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
+                      std::chrono::seconds(30)));
+  const auto asked = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
+                                                 MapReading::kQueries);
+  const auto text = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
+                                                MapReading::kText);
+  (void)!write(wake[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(wake[0]);
+  close(wake[1]);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(text, nullptr);
+  ExpectSameContexts(*asked, *text);
+  // A process that is gone gives no context.
+  EXPECT_EQ(driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter), nullptr);
+}
+
+class LiveStackFiles : public tktest::SandboxFixture {};
+
+// An image laid out as no offset points to: its header page at a 64 KiB
+// boundary, another file's page after it, then its code from file offset
+// 4 KiB two pages above the header (where its offset alone would put the
+// image one page too high). The code page ends a call; a copied stack
+// holds the return address after it.
+TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromItsFirstMapping) {
+  constexpr size_t kPage = 4096;
+  const std::string image = root_ + "/image.so";
+  const std::string other = root_ + "/other.bin";
+  {
+    std::vector<uint8_t> bytes(2 * kPage, 0x90);
+    bytes[kPage + 16] = 0xE8;  // call rel32, returning to kPage + 21
+    WriteLinuxFile("image.so", std::string(bytes.begin(), bytes.end()));
+    WriteLinuxFile("other.bin", std::string(kPage, 'o'));
+  }
+  const int image_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other_fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(image_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  // A reservation with room to align its start to 64 KiB.
+  constexpr size_t kReserved = 256 * 1024;
+  void* reserved = mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const uint64_t base = (reinterpret_cast<uint64_t>(reserved) + 0xFFFF) & ~uint64_t{0xFFFF};
+  const auto at = [&](uint64_t offset) { return reinterpret_cast<void*>(base + offset); };
+  ASSERT_NE(mmap(at(0), kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, image_fd, 0), MAP_FAILED);
+  ASSERT_NE(mmap(at(kPage), kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, other_fd, 0), MAP_FAILED);
+  ASSERT_NE(
+      mmap(at(2 * kPage), kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, image_fd, kPage),
+      MAP_FAILED);
+  close(image_fd);
+  close(other_fd);
+  const uint64_t return_address = base + 2 * kPage + 21;
+  std::vector<uint8_t> stack(64, 0);
+  std::memcpy(stack.data() + 8, &return_address, 8);
+  // The program counter in the image's code too: frame 0.
+  const uint64_t program_counter = base + 2 * kPage + 100;
+  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
+  const auto asked = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
+                                                        stack, MapReading::kQueries);
+  const auto text = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
+                                                       stack, MapReading::kText);
+  munmap(reserved, kReserved);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(asked->frames, (std::vector<uint64_t>{program_counter, return_address}));
+  ExpectSameContexts(*asked, *text);
+  const MemoryRegion* code = RegionHolding(*asked, return_address);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->allocation_base, base);
+  EXPECT_EQ(code->type, kernelemu::MEM_IMAGE);
+  EXPECT_EQ(code->mapped_file, kernelemu::NtPathOfLinuxPath(image));
+}
+
+TEST_F(LiveStackFiles, AFilesDevicePathFollowsTheVolumeTableAndItsName) {
+  ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+  WriteLinuxFile("sub/named.bin", "x");
+  const std::string path = root_ + "/sub/named.bin";
+  struct stat file;
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  const std::u16string on_c = driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path);
+  EXPECT_EQ(on_c, u"\\Device\\HarddiskVolume3\\sub\\named.bin");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path), on_c);
+  // The same file under another name (a link, a rename) is named by it.
+  const std::string linked = root_ + "/sub/linked.bin";
+  ASSERT_EQ(link(path.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, linked),
+            u"\\Device\\HarddiskVolume3\\sub\\linked.bin");
+  // A drive mounted over the directory names it anew, and unmounted gives
+  // the first name again.
+  winemu::MountVolume('Q', root_ + "/sub", u"\\Device\\HarddiskVolume77");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path),
+            u"\\Device\\HarddiskVolume77\\named.bin");
+  winemu::MountVolume('Q', "", u"");
+  EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path), on_c);
+}
+
+}  // namespace

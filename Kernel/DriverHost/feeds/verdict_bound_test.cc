@@ -1,0 +1,122 @@
+// The verdict bound on the manual clock: an event still undecided at the
+// bound is answered "allow" once, and its decider's late verdict is not
+// written; one decided in time is never answered by the bound; the bound
+// counts from each event's own hold; while every decider is held past the
+// bound, what waits unread is drained.
+#include "Kernel/DriverHost/feeds/verdict_bound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/clock_pump.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+using driverhost::VerdictBound;
+
+class VerdictBoundTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kBoundMs = 10000;
+
+  void StartBound(int deciders) {
+    VerdictBound::Hooks hooks;
+    hooks.allow = [this](int fd) {
+      std::lock_guard guard(lock_);
+      allowed_.push_back(fd);
+    };
+    hooks.drain = [this] {
+      ++drains_;
+      return size_t{1};
+    };
+    std::string error;
+    ASSERT_TRUE(bound_.Start(kBoundMs, deciders, std::move(hooks), &error)) << error;
+  }
+  std::vector<int> Allowed() {
+    std::lock_guard guard(lock_);
+    return allowed_;
+  }
+  // Holds the event of `fd` and gives its ticket once the bound's thread
+  // waits for the event's deadline (`*due`, the tick count it falls on).
+  uint64_t HoldAndWait(int fd, uint64_t* due) {
+    *due = winemu::GetTickCount64() + kBoundMs;
+    const uint64_t ticket = bound_.Hold(fd);
+    EXPECT_TRUE(tktest::WaitForClockWaiter(*due));
+    return ticket;
+  }
+  winemu::ScopedManualClock clock_;
+  VerdictBound bound_;
+  std::mutex lock_;
+  std::vector<int> allowed_;
+  std::atomic<int> drains_{0};
+};
+
+TEST_F(VerdictBoundTest, AnUndecidedEventIsAllowedAtTheBoundOnceAndItsLateVerdictIsDropped) {
+  StartBound(4);
+  uint64_t due = 0;
+  const uint64_t ticket = HoldAndWait(7, &due);
+  clock_->Advance(kBoundMs - 1);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  EXPECT_TRUE(Allowed().empty()) << "answered before the bound";
+  clock_->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !Allowed().empty(); }));
+  EXPECT_EQ(Allowed(), std::vector<int>{7});
+  EXPECT_EQ(bound_.answered_at_bound(), 1u);
+  EXPECT_FALSE(bound_.Settle(ticket)) << "the late verdict must not be written";
+  clock_->Advance(3 * kBoundMs);
+  EXPECT_EQ(Allowed(), std::vector<int>{7}) << "answered twice";
+}
+
+TEST_F(VerdictBoundTest, AnEventDecidedInTimeIsLeftToItsDecider) {
+  StartBound(4);
+  uint64_t due = 0;
+  const uint64_t ticket = HoldAndWait(8, &due);
+  clock_->Advance(kBoundMs - 1);
+  EXPECT_TRUE(bound_.Settle(ticket));
+  clock_->Advance(2 * kBoundMs);
+  // The bound waits with nothing held (no deadline) once it has looked again.
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  EXPECT_TRUE(Allowed().empty());
+  EXPECT_EQ(bound_.answered_at_bound(), 0u);
+}
+
+TEST_F(VerdictBoundTest, EachEventIsBoundFromItsOwnHold) {
+  StartBound(4);
+  uint64_t first_due = 0;
+  (void)HoldAndWait(3, &first_due);
+  clock_->Advance(kBoundMs / 2);
+  const uint64_t second = bound_.Hold(4);
+  clock_->Advance(kBoundMs / 2);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 1; }));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due + kBoundMs / 2));
+  EXPECT_EQ(Allowed(), std::vector<int>{3}) << "the later event is not due yet";
+  clock_->Advance(kBoundMs / 2);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 2; }));
+  EXPECT_EQ(Allowed(), (std::vector<int>{3, 4}));
+  EXPECT_FALSE(bound_.Settle(second));
+}
+
+TEST_F(VerdictBoundTest, WhatWaitsUnreadIsDrainedWhileEveryDeciderIsHeldPastTheBound) {
+  StartBound(2);
+  uint64_t due = 0;
+  const uint64_t first = HoldAndWait(5, &due);
+  (void)bound_.Hold(6);
+  EXPECT_EQ(drains_.load(), 0) << "deciders still within the bound";
+  clock_->Advance(kBoundMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return drains_.load() > 0; }));
+  EXPECT_GT(bound_.answered_unread(), 0u);
+  // One decider comes back: it reads the group again, the drain stops.
+  EXPECT_FALSE(bound_.Settle(first));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  const int drained = drains_.load();
+  clock_->Advance(kBoundMs);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  EXPECT_EQ(drains_.load(), drained);
+}
+
+}  // namespace

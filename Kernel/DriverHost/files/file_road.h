@@ -1,0 +1,109 @@
+// The host's side of the driver's file road: it attaches the driver's
+// minifilter to the volumes of the volume table, keeps the file objects of
+// injected handles (create, write, set-information, cleanup, close with
+// the facts a client gives), and runs the live feed: a fanotify group
+// with file-id and directory-name reporting on the watched directories
+// whose creates, writes, renames, deletes and closes-after-write are
+// raised as the operations a Windows process would have made, with the
+// real path and process id.
+// Thread-safety: Start and Stop from one thread; Inject from any thread
+// (the handle table is locked); the live feed has one reader thread
+// (FeedReader).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/feed_reader.h"
+#include "Kernel/KernelEmu/kernel_filter.h"
+#include "Kernel/WinDriver/wire/frames.h"
+#include "Kernel/WinDriver/wire/wire.h"
+
+namespace driverhost {
+
+using kernelemu::NTSTATUS;
+
+struct FileOperationRequest {
+  wire::InjectFileOperation op{};
+  std::u16string name;    // creates: the NT path
+  std::u16string target;  // renames: the destination NT path
+};
+
+// False with the reason when the payload is malformed.
+bool DecodeFileOperation(const uint8_t* data, size_t size, FileOperationRequest* out,
+                         std::string* error);
+std::vector<uint8_t> EncodeFileOperation(const FileOperationRequest& request);
+
+// The operations of an image's load as the driver sees one: `process_id`
+// opens the image at `nt_path` for execution (on handle `handle_id`), then
+// closes it. The open's status is the load's verdict (STATUS_VIRUS_INFECTED
+// when refused).
+std::vector<FileOperationRequest> ImageLoadOperations(uint64_t process_id,
+                                                      const std::u16string& nt_path,
+                                                      uint32_t handle_id);
+// The operations of `process_id` creating the file at `nt_path` (the
+// driver records it as the file's creator): a create that made the file,
+// its cleanup and close. A driver file's load by the system while its
+// creator runs is attributed to that creator.
+std::vector<FileOperationRequest> FileCreationOperations(uint64_t process_id,
+                                                         const std::u16string& nt_path,
+                                                         uint32_t handle_id);
+
+class FileRoad {
+ public:
+  ~FileRoad() { Stop(); }
+
+  // Attaches the minifilter to every volume of the volume table (C: as the
+  // boot partition); volumes already attached stay as they are.
+  static void AttachHostVolumes();
+
+  // Runs one injected operation: STATUS_INVALID_PARAMETER for an unknown
+  // handle or a create of a handle id in use, STATUS_INSUFFICIENT_RESOURCES
+  // past the handle limit, STATUS_OBJECT_PATH_NOT_FOUND for a name on no
+  // attached volume; else the operation's final status.
+  NTSTATUS Inject(const FileOperationRequest& request);
+
+  // Starts the live feed on `directories` (the files directly in them)
+  // and on the whole file systems that hold `mounts`. False with the
+  // reason when fanotify, file-id reporting or a mark is refused (not
+  // root, or a file system without file ids).
+  bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
+             std::string* error);
+  void Stop();
+  // Live events raised so far.
+  uint64_t LiveEvents() const { return live_events_; }
+
+ private:
+  struct LiveOpen {
+    std::unique_ptr<kernelemu::FileObject> file;
+    uint64_t process_id;
+  };
+  // Reads and raises the events one wake found; false ends the reader.
+  bool ReadEvents(const pollfd& source);
+  void HandleEvent(const void* metadata);
+  std::string DirectoryOf(const void* file_handle);
+  void LiveCreate(uint64_t pid, const std::string& path, bool created);
+  void LiveWrite(uint64_t pid, const std::string& path);
+  void LiveClose(uint64_t pid, const std::string& path);
+  void LiveDelete(uint64_t pid, const std::string& path);
+  void LiveRename(uint64_t pid, const std::string& from, const std::string& to);
+  void CloseOpen(LiveOpen& open);
+
+  std::mutex lock_;  // guards handles_
+  std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;
+
+  int fanotify_fd_ = -1;
+  std::vector<int> mount_fds_;
+  FeedReader reader_;
+  // Reader thread only:
+  std::map<std::pair<uint64_t, std::string>, LiveOpen> live_;
+  std::map<std::string, std::string> directories_;  // file handle bytes -> path
+  std::atomic<uint64_t> live_events_{0};
+};
+
+}  // namespace driverhost

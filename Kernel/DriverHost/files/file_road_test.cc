@@ -1,0 +1,300 @@
+// Tier-2 and tier-3: the host's file road. Injected file operations run
+// the driver's minifilter callbacks and reach a scripted service over the
+// real port; as root, real creates, writes, renames and deletes by another
+// process in a watched directory become file reports with the real path,
+// kind and process id.
+#include "Kernel/DriverHost/files/file_road.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/host_test_util.h"
+#include "Kernel/WinDriver/driver_test_util.h"
+
+namespace {
+
+using namespace kernelemu;
+using tktest::InjectionClient;
+using tktest::ScriptedService;
+
+class HostFileRoadTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    ResetKernelState();
+    ClearInjectedProcesses();
+  }
+  void TearDown() override {
+    service_.Disconnect();
+    host_.Stop();
+    SandboxFixture::TearDown();
+  }
+  NTSTATUS StartHost(bool live, const std::vector<std::string>& watched, std::string* error,
+                     const std::vector<std::string>& mounts = {}) {
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    options.live_file_events = live;
+    options.file_watch_directories = watched;
+    options.file_watch_mounts = mounts;
+    return host_.Start(options, error);
+  }
+  void ConnectService() {
+    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
+    ASSERT_EQ(service_.Handshake(), 0);
+    wire::PortConnectContext context{};
+    context.FileEventsMode = 2;  // every report asynchronous
+    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
+  }
+  // The next file report (skipping other messages), or none within the
+  // real-time bound.
+  std::optional<wire::FileBody> NextFileReport() {
+    for (;;) {
+      auto message = service_.NextMessage();
+      if (!message) return std::nullopt;
+      uint32_t type = 0;
+      std::memcpy(&type, message->body.data(), 4);
+      if (type != wire::ASYNC_LOCAL_FILE && type != wire::SYNC_LOCAL_FILE) continue;
+      wire::FileBody body;
+      std::memcpy(&body, message->body.data(), std::min(sizeof body, message->body.size()));
+      return body;
+    }
+  }
+  static std::u16string Utf16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+  }
+
+  driverhost::DriverHost host_;
+  ScriptedService service_;
+};
+
+driverhost::FileOperationRequest Op(uint32_t operation, uint32_t id, uint64_t pid) {
+  driverhost::FileOperationRequest r;
+  r.op.operation = operation;
+  r.op.handle_id = id;
+  r.op.process_id = pid;
+  r.op.thread_id = pid + 1;
+  return r;
+}
+
+TEST_F(HostFileRoadTest, InjectedOperationsBecomeReportsOnThePort) {
+  std::string error;
+  ASSERT_EQ(StartHost(false, {}, &error), STATUS_SUCCESS) << error;
+  ConnectService();
+  InjectionClient client;
+  ASSERT_TRUE(client.Connect(host_.InjectionSocketPath()));
+  // The file system's side: the file exists (the driver reads its head).
+  WriteLinuxFile("report.exe", "MZ");
+  auto create = Op(wire::kFileOpCreate, 7, 4321);
+  create.name = u"\\Device\\HarddiskVolume3\\report.txt";
+  create.op.desired_access = FILE_WRITE_DATA;
+  create.op.share_access = FILE_SHARE_READ;
+  create.op.create_disposition = FILE_CREATE;
+  create.op.fs_information = FILE_CREATED;
+  auto write = Op(wire::kFileOpWrite, 7, 4321);
+  write.op.write_length = 5;
+  write.op.fs_information = 5;
+  auto rename = Op(wire::kFileOpSetInformation, 7, 4321);
+  rename.op.information_class = FileRenameInformation;
+  rename.target = u"\\Device\\HarddiskVolume3\\report.exe";
+  for (const auto& request : {create, write, rename, Op(wire::kFileOpCleanup, 7, 4321),
+                              Op(wire::kFileOpClose, 7, 4321)}) {
+    const auto result =
+        client.Call(wire::kInjectFileOperation, driverhost::EncodeFileOperation(request));
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << request.op.operation << " " << result.text();
+  }
+  std::vector<uint32_t> kinds;
+  for (int i = 0; i < 2; ++i) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value());
+    kinds.push_back(report->operation);
+    EXPECT_EQ(report->process_id, 4321u);
+    EXPECT_EQ(std::u16string(report->file_name), u"C:\\report.exe");
+    if (report->operation == wire::kFileRenamed) {
+      EXPECT_EQ(std::u16string(report->second_name), u"C:\\report.txt");
+    }
+  }
+  // Asynchronous reports may pass each other on the way.
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kFileCreated, wire::kFileRenamed}));
+
+  // Malformed or out-of-order requests are refused and the socket stays.
+  auto unknown = Op(wire::kFileOpWrite, 99, 4321);
+  EXPECT_EQ(
+      client.Call(wire::kInjectFileOperation, driverhost::EncodeFileOperation(unknown)).status,
+      STATUS_INVALID_PARAMETER);
+  auto nowhere = Op(wire::kFileOpCreate, 8, 4321);
+  nowhere.name = u"\\Device\\NoSuchVolume\\x";
+  EXPECT_EQ(
+      client.Call(wire::kInjectFileOperation, driverhost::EncodeFileOperation(nowhere)).status,
+      STATUS_OBJECT_PATH_NOT_FOUND);
+  struct Bad {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+  } bad[] = {
+      {"short", [](std::vector<uint8_t>& b) { b.resize(10); }},
+      {"name longer than declared",
+       [](std::vector<uint8_t>& b) {
+         wire::BodyAs<wire::InjectFileOperation>(b.data(), b.size())->name_chars = 40000;
+       }},
+      {"texts past the frame", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }},
+      {"unknown operation",
+       [](std::vector<uint8_t>& b) {
+         wire::BodyAs<wire::InjectFileOperation>(b.data(), b.size())->operation = 9;
+       }},
+  };
+  for (const Bad& b : bad) {
+    auto bytes = driverhost::EncodeFileOperation(create);
+    b.spoil(bytes);
+    const auto result = client.Call(wire::kInjectFileOperation, bytes);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << b.name;
+    EXPECT_FALSE(result.text().empty()) << b.name;
+  }
+}
+
+TEST(FileOperationFrame, GoldenBytesAndRoundTrip) {
+  driverhost::FileOperationRequest r;
+  r.op.operation = wire::kFileOpSetInformation;
+  r.op.handle_id = 0x11;
+  r.op.process_id = 0x22;
+  r.op.thread_id = 0x33;
+  r.op.desired_access = 0x44;
+  r.op.share_access = 0x55;
+  r.op.create_options = 0x66;
+  r.op.create_disposition = 0x77;
+  r.op.file_attributes = 0x88;
+  r.op.information_class = 0x99;
+  r.op.flags = 0xAA;
+  r.op.fs_status = -2;
+  r.op.fs_information = 0xBB;
+  r.op.write_length = 0xCC;
+  r.name = u"ab";
+  r.target = u"c";
+  r.op.pipe_type = 0xDD;
+  r.op.read_mode = 0xEE;
+  // The record (its layout is pinned beside the wire header) with the
+  // lengths of its texts, then the name and the rename target.
+  wire::InjectFileOperation head = r.op;
+  head.name_chars = 2;
+  head.target_chars = 1;
+  std::vector<uint8_t> golden(sizeof head);
+  std::memcpy(golden.data(), &head, sizeof head);
+  const std::u16string texts = u"abc";
+  const auto* text_bytes = reinterpret_cast<const uint8_t*>(texts.data());
+  golden.insert(golden.end(), text_bytes, text_bytes + texts.size() * 2);
+  const auto bytes = driverhost::EncodeFileOperation(r);
+  EXPECT_EQ(bytes, golden);
+  driverhost::FileOperationRequest back;
+  std::string error;
+  ASSERT_TRUE(driverhost::DecodeFileOperation(bytes.data(), bytes.size(), &back, &error)) << error;
+  EXPECT_EQ(back.name, u"ab");
+  EXPECT_EQ(back.target, u"c");
+  EXPECT_EQ(back.op.fs_status, -2);
+}
+
+// Runs `work` in a child process and gives its pid once it ended.
+pid_t InChild(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  std::string error;
+  const NTSTATUS started = StartHost(true, {watched}, &error);
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  const std::string a = watched + "/a.txt", b = watched + "/b.txt";
+  struct Step {
+    const char* name;
+    std::function<void()> work;
+    uint32_t kind;
+    std::string path;
+    std::string second;
+  } steps[] = {
+      {"create and write",
+       [&] {
+         const int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+         (void)!::write(fd, "hello", 5);
+         ::close(fd);
+       },
+       wire::kFileCreated, "C:\\watched\\a.txt", ""},
+      {"write again",
+       [&] {
+         const int fd = ::open(a.c_str(), O_WRONLY | O_APPEND);
+         (void)!::write(fd, " more", 5);
+         ::close(fd);
+       },
+       wire::kFileModified, "C:\\watched\\a.txt", ""},
+      {"rename", [&] { (void)!::rename(a.c_str(), b.c_str()); }, wire::kFileRenamed,
+       "C:\\watched\\b.txt", "C:\\watched\\a.txt"},
+      {"delete", [&] { (void)!::unlink(b.c_str()); }, wire::kFileDeleted, "C:\\watched\\b.txt", ""},
+  };
+  for (const Step& step : steps) {
+    const pid_t pid = InChild(step.work);
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << step.name;
+    EXPECT_EQ(report->operation, step.kind) << step.name;
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid)) << step.name;
+    EXPECT_EQ(std::u16string(report->file_name), Utf16(step.path)) << step.name;
+    EXPECT_EQ(std::u16string(report->second_name), Utf16(step.second)) << step.name;
+  }
+}
+
+TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  char made[] = "/dev/shm/tk-file-road-XXXXXX";
+  if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::string base = made;
+  const std::string nested = base + "/a/b";
+  std::filesystem::create_directories(nested);
+  std::string error;
+  const NTSTATUS started = StartHost(true, {}, &error, {base});
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    std::filesystem::remove_all(base);
+    GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  const std::string file = nested + "/deep.txt";
+  const pid_t pid = InChild([&] {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  });
+  std::u16string expected = u"Z:" + Utf16(file);
+  std::replace(expected.begin(), expected.end(), u'/', u'\\');
+  // Other processes may change files on the same file system meanwhile.
+  bool found = false;
+  while (!found) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << "no report for " << file;
+    if (std::u16string(report->file_name) != expected) continue;
+    found = true;
+    EXPECT_EQ(report->operation, wire::kFileCreated);
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+  }
+  service_.Disconnect();
+  host_.Stop();
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
