@@ -359,12 +359,16 @@ void ExecFeed::Handle(int fd, int pid) {
     image.inode = file.st_ino;
     image.device = file.st_dev;
   }
-  // The real user of the waiting process (its status line's first "Uid").
+  // The effective user of the waiting process (its status line's second
+  // "Uid": real, effective, saved, file system), the user it acts as: a
+  // set-user-id parent's child runs as its owner, not as who started it.
   std::string uid;
   if (ReadProcStatusField(pid, "Uid", &uid)) {
     char* end = nullptr;
-    const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
-    if (end != uid.c_str()) facts.linux_uid = static_cast<int64_t>(value);
+    (void)std::strtoul(uid.c_str(), &end, 10);
+    const char* effective = end;
+    const unsigned long value = std::strtoul(effective, &end, 10);
+    if (end != effective) facts.linux_uid = static_cast<int64_t>(value);
   }
   facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
   CreateNotice notice;

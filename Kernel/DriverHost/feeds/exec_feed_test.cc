@@ -141,6 +141,28 @@ TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
   EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
 }
 
+// The creation's user is the one the process acts as: a parent whose real
+// user differs from its effective one (a set-user-id program that did not
+// drop it) starts its child as the effective user.
+TEST_F(ExecFeedTest, TheCreationsUserIsTheEffectiveUserOfTheWaitingProcess) {
+  const std::string path = watch_ + "/tool";
+  const pid_t child = fork();
+  if (child == 0) {
+    // Real user nobody, effective and saved root.
+    if (setresuid(65534, 0, 0) != 0) _exit(100);
+    char* const argv[] = {const_cast<char*>("tool"), nullptr};
+    syscall(SYS_execve, path.c_str(), argv, environ);
+    _exit(errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "100: setresuid failed";
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].facts.linux_uid, 0) << "the effective user, not the real one (65534)";
+}
+
 // Until the exec is done, /proc shows the caller's command line (here this
 // test program's): a creation whose own arguments cannot be read carries
 // none rather than that one.

@@ -83,7 +83,7 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   struct tk_live_exec *record = bpf_map_lookup_elem(&exec_scratch, &zero);
   if (record == 0) return 0;
   record->parent_pid = BPF_CORE_READ(task, real_parent, tgid);
-  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->uid = BPF_CORE_READ(task, cred, euid.val);  // the user it acts as
   record->start_boottime_ns = BPF_CORE_READ(task, start_boottime);
   record->inode = BPF_CORE_READ(bprm, file, f_inode, i_ino);
   record->device = BPF_CORE_READ(bprm, file, f_inode, i_sb, s_dev);

@@ -16,6 +16,7 @@ typedef struct {
 
 struct cred {
   kuid_t uid;
+  kuid_t euid;
 };
 
 struct mm_struct {
