@@ -12,8 +12,8 @@
 #include "document/values/quorvel_map.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/files/file.h"
-#include "platform/system/certificates.h"
 #include "platform/paths/path_type.h"
+#include "platform/system/certificates.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "core/logging/logging.h"
 #include "platform/api_utils.h"
-#include "platform/system/os_utils.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"
 #include "platform/process/process_texts.h"
 #include "platform/security/sid_cache.h"
+#include "platform/system/os_utils.h"
 #include "winemu/processes/handles/system_handles.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/process_control.h"

@@ -17,8 +17,8 @@
 #include "eventlib/stack_frame_nested.h"
 #include "events/arm64/process_memory_utils.h"
 #include "events/plugin/source_owner.h"
-#include "platform/system/os_utils.h"
 #include "platform/process/process_image_paths.h"
+#include "platform/system/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 
