@@ -25,11 +25,17 @@ CLEAN = {
         "  int processId = 0;  // a field keeps its name\n"
         "  int Twice(int factor) const;\n"
         "};\n"
-        "inline constexpr int kLimit = 4;\n"),
+        "inline constexpr int kLimit = 4;\n"
+        "struct Named {\n"
+        "  explicit Named(int count_) : count(count_) {}  // after its field\n"
+        "  int count;\n"
+        "};\n"),
     "lib/record.cc": (
         '#include "lib/record.h"\n'
         "int Record::Twice(int factor) const {\n"
         "  constexpr int kFactorLimit = 8;\n"
+        "  const char* kTrace = \"twice\";\n"
+        "  (void)kTrace;\n"
         "  const int capped = factor < kFactorLimit ? factor : kFactorLimit;\n"
         "  int item_count = processId * capped;\n"
         "  return item_count * 2;\n"
@@ -69,7 +75,8 @@ class CheckLocalsTest(unittest.TestCase):
     def test_cases(self):
         cases = [
             # (what, files laid over CLEAN, exit code, texts of the findings)
-            ("snake_case locals, kName constants and camelCase fields pass", {}, 0, []),
+            ("snake_case locals, kName constants (and pointers to them), camelCase fields and a constructor's "
+             "parameter named after its field pass", {}, 0, []),
             ("a camelCase local fails", {
                 "lib/more.cc": "int Sum(int a, int b) {\n  int totalSum = a + b;\n"
                                "  return totalSum;\n}\n"},

@@ -3,8 +3,9 @@
 Shared by scripts/rename_locals.sh (which applies the renames it finds) and
 scripts/check_locals.py (which fails on any it finds). The naming is the
 house one: local variables, local constants and function parameters in
-`snake_case`; a local constant already written `kName` is left alone, and
-structured bindings, members, fields and everything else are not looked at.
+`snake_case`; a local constant (or pointer to one) already written `kName`
+and a parameter written `name_` (a constructor's, after its field) are left
+alone, and structured bindings, members, fields and everything else are not looked at.
 
 The compile commands come from a gcc build's compile_commands.json: flags
 clang refuses are left out, as is a compiler launcher, and warnings are off
@@ -26,9 +27,13 @@ CLANG_TIDY = os.environ.get("CLANG_TIDY", "clang-tidy-14")
 
 NAMING = {
     "LocalVariableCase": "lower_case",
+    # `const char* kName` is a constant, though its pointer is not const.
+    "LocalVariableIgnoredRegexp": "^k[A-Z][A-Za-z0-9]*$",
     "LocalConstantCase": "lower_case",
     "LocalConstantIgnoredRegexp": "^k[A-Z][A-Za-z0-9]*$",
     "ParameterCase": "lower_case",
+    # A constructor's parameter may take its field's name with a trailing _.
+    "ParameterIgnoredRegexp": "^[a-z][a-z0-9_]*_$",
 }
 
 # Flags of gcc that clang rejects or that mean nothing for the check.
