@@ -24,7 +24,14 @@ import locals_tidy  # noqa: E402
 CONVERTED = [
     "agent/",
     "artifacts/",
+    "comms/",
+    "core/",
+    "document/",
+    "fileinfo/",
+    "foundation/",
     "install/",
+    "responseactions/",
+    "tyq/",
 ]
 
 
