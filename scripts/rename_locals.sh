@@ -20,7 +20,11 @@
 # would become one, and when clang-tidy cannot make it (a use inside a
 # macro). The report ends with the renames made per top-level folder and
 # the comments of the changed files that still name an old name, for a
-# reader to mend. Build and test afterwards.
+# reader to mend. Build and test afterwards. A name left for a macro of the
+# same name (one that takes arguments cannot expand on a plain variable) or
+# given a better name by hand is renamed as exactly by clang-rename-14
+# -p <db> -offset=<byte offset> -new-name=<name> -i <file>, with <db> a
+# folder holding the compile commands as scripts/locals_tidy.py filters them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dry_run=0
@@ -241,10 +245,6 @@ for path, offset, old, new, _, _, replacements in wanted:
     for _, at, length, replacement in replacements:
         edits[path].add((at, length, replacement))
 
-counts = collections.Counter()
-for path, offset, old, new, _, _, _ in wanted:
-    counts[os.path.relpath(path, root).split("/")[0]] += 1
-
 overlapping = []
 for path, changes in sorted(edits.items()):
     raw = texts[path][0] if path in texts else open(path, "rb").read().decode("latin-1")
@@ -261,6 +261,11 @@ for path, changes in sorted(edits.items()):
                 out.write(raw.encode("latin-1"))
 for path in overlapping:
     print(f"renames overlap, file left as it is: {os.path.relpath(path, root)}")
+
+counts = collections.Counter()
+for path, offset, old, new, _, _, _ in wanted:
+    if path not in overlapping:
+        counts[os.path.relpath(path, root).split("/")[0]] += 1
 
 for path, offset, old, new, why in sorted(left):
     s = text(path)
