@@ -95,7 +95,8 @@ test: build
 	bash scripts/run_tests.sh $(BUILD) $(JOBS)
 
 # The guard rails CI runs besides the tests: includes follow the stated
-# library graph, the tree follows .clang-format, and clang compiles every
+# library graph, the tree follows .clang-format, the folders converted to the
+# house naming keep snake_case locals and parameters, and clang compiles every
 # library source and accepts the lock annotations (it reads the build's
 # compile commands, so it runs after a build); then the whole suite under
 # the address and undefined-behaviour sanitizers, the threaded suites under
@@ -107,6 +108,8 @@ check: setup
 	python3 scripts/check_map.py
 	bash scripts/check_format.sh
 	$(MAKE) build
+	python3 scripts/check_locals_test.py
+	python3 scripts/check_locals.py $(BUILD)
 	bash scripts/check_clang.sh $(BUILD)
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

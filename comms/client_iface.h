@@ -50,7 +50,7 @@ class ClientIface {
   virtual bool IsAlive(int32_t& status) = 0;
   // The same check reporting the HTTP status of the answer (0 without an
   // answer; a cached answer leaves the caller's value).
-  virtual bool IsAlive(uint32_t& httpStatus) = 0;
+  virtual bool IsAlive(uint32_t& http_status) = 0;
   // Display name for log lines ("Lodestack", "Pipewell", "File", "Kafka").
   virtual std::string Name() = 0;
   // One of ClientOutputType.
@@ -75,13 +75,13 @@ class ClientIface {
   // accepted -> moved into `sent` in batch order; given up for good ->
   // removed from `batch` and released; anything else (over the output's
   // limits, kept for a retry, unanswered) -> left in `batch` in order.
-  // `sent` is empty on entry. The client raises `lastDocumentId`, the
+  // `sent` is empty on entry. The client raises `last_document_id`, the
   // progress mark kept from call to call, as its output defines it, and sets
   // retryPending when a document was kept after a server error. A non-zero
   // status means the request failed; what was already moved into `sent`
   // stays there.
   virtual NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                           std::string& lastDocumentId) = 0;
+                           std::string& last_document_id) = 0;
 
   // Where the output sends (a file's path, the current host's address
   // without a user name or password it may carry), for messages; empty

@@ -23,8 +23,8 @@ namespace Types = TyqLib::Types;
 // `type` (GetMember for arrays and objects).
 class TestField : public Ast::Expression {
  public:
-  TestField(std::string name, Types::TypeInfo fieldType)
-      : Expression(Ast::EmptyLocation()), name(std::move(name)), fieldType(std::move(fieldType)) {}
+  TestField(std::string name, Types::TypeInfo field_type)
+      : Expression(Ast::EmptyLocation()), name(std::move(name)), fieldType(std::move(field_type)) {}
   bool Equals(const Ast::Node& other) const override {
     return name == static_cast<const TestField&>(other).name;
   }

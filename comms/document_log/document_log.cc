@@ -198,8 +198,8 @@ namespace {
 // Makes what the writer appended readable from the file, so that a killed
 // process loses at most the documents of the last kWriterFlushMs. False
 // when the write failed.
-bool FlushAppended(uint64_t& dirtySince) {
-  dirtySince = 0;
+bool FlushAppended(uint64_t& dirty_since) {
+  dirty_since = 0;
   const NimboStatus status = Storage().FlushAppended();
   if (status == kStatusSuccess) return true;
   TK_TRACE_CLEANUP(status);
@@ -529,20 +529,20 @@ void JoinAndRearm(Thread& thread) {
 
 }  // namespace
 
-void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skippedBytes,
-                      uint64_t lostDocuments, uint64_t delivered) {
+void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skipped_bytes,
+                      uint64_t lost_documents, uint64_t delivered) {
   {
     Mutex::LockGuard hold(DamagedPathsLock);
     if (!DamagedPaths.insert(path).second) return;
   }
   DamagedStores.fetch_add(1);
-  DamagedDocumentsLost.fetch_add(lostDocuments);
+  DamagedDocumentsLost.fetch_add(lost_documents);
   TK_LOG(kLogWarning,
          "The document log store %ws is damaged: %llu damaged stretches (%llu bytes) were skipped "
          "and at least %llu documents lost with them; %llu documents were read",
          path.c_str(), static_cast<unsigned long long>(stretches),
-         static_cast<unsigned long long>(skippedBytes),
-         static_cast<unsigned long long>(lostDocuments),
+         static_cast<unsigned long long>(skipped_bytes),
+         static_cast<unsigned long long>(lost_documents),
          static_cast<unsigned long long>(delivered));
 }
 

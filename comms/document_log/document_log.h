@@ -91,8 +91,8 @@ extern std::atomic<uint64_t> DamagedDocumentsLost;
 // Called by a store walk that passed over damage (comms/document_log/document_log_store.h): the
 // first walk of `path` in this process warns with what it lost and counts
 // it; later walks of the same file count nothing again.
-void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skippedBytes,
-                      uint64_t lostDocuments, uint64_t delivered);
+void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skipped_bytes,
+                      uint64_t lost_documents, uint64_t delivered);
 
 // The plugin entry: "documentLogging", Start, Stop.
 const char* PluginName();

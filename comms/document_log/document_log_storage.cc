@@ -62,8 +62,8 @@ struct LastIdWalk {
 };
 
 NimboStatus FindUnsyncedDocument(const uint8_t*, uint64_t, const char* identifier, int* stop,
-                                 void* userData) {
-  auto* walk = static_cast<LastIdWalk*>(userData);
+                                 void* user_data) {
+  auto* walk = static_cast<LastIdWalk*>(user_data);
   if (walk->lastId.size() != LogStore::kIdentifierSize) {
     TK_LOG(kLogTrace, "Mis-sized document id found (%zu != %zu)", LogStore::kIdentifierSize,
            walk->lastId.size());
@@ -143,18 +143,18 @@ NimboStatus GenerateLogPath(const WString& directory, WString& path, int64_t& se
   }
 }
 
-NimboStatus ForEachDocumentInStore(TLogStore& store, LogRecordCallback callback, void* userData) {
+NimboStatus ForEachDocumentInStore(TLogStore& store, LogRecordCallback callback, void* user_data) {
   int stop = 0;
   std::unique_ptr<LogReaderIface> reader;
   NimboStatus status = store.CreateReader(reader);
   if (status != kStatusSuccess) return status;
-  status = reader->Execute(&stop, callback, userData);
+  status = reader->Execute(&stop, callback, user_data);
   if (status != kStatusSuccess) return status;
   return stop == 1 ? kStatusCompleted : kStatusSuccess;
 }
 
-NimboStatus ForEachDocument(LogRecordCallback callback, void* userData) {
-  return DocumentLogging::Storage().ForEachDocument(callback, userData);
+NimboStatus ForEachDocument(LogRecordCallback callback, void* user_data) {
+  return DocumentLogging::Storage().ForEachDocument(callback, user_data);
 }
 
 }  // namespace Utility
@@ -163,13 +163,13 @@ NimboStatus ForEachDocument(LogRecordCallback callback, void* userData) {
 
 LogStorage::~LogStorage() { Shutdown(); }
 
-NimboStatus LogStorage::ForEachRecord(LogRecordCallback callback, void* userData) {
-  return Utility::ForEachDocument(callback, userData);
+NimboStatus LogStorage::ForEachRecord(LogRecordCallback callback, void* user_data) {
+  return Utility::ForEachDocument(callback, user_data);
 }
 
-void LogStorage::SetMaxSize(uint64_t maxSize) {
+void LogStorage::SetMaxSize(uint64_t max_size) {
   Mutex::SrwLockGuard hold(sizeLock_, Mutex::SrwMode::kExclusive);
-  maxSize_ = maxSize;
+  maxSize_ = max_size;
 }
 
 uint64_t LogStorage::GetMaxSize() {
@@ -252,13 +252,13 @@ void LogStorage::DeleteOrRemember(const WString& path) {
 }
 
 NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKey& key,
-                                   uint64_t maxSize) {
+                                   uint64_t max_size) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   if (initialised_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
   key_ = std::make_unique<DocumentLogKey>(key);
   directory_ = directory;
-  SetMaxSize(maxSize);
+  SetMaxSize(max_size);
   stores_.clear();
   if (!PathExists(directory_)) {
     TK_LOG(kLogInfo, "document log directory doesn't exist (this is ok)");
@@ -478,7 +478,7 @@ void LogStorage::DropFollowerOf(const TLogStore* store) {
 
 NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
                                     const std::string& after, LogRecordCallback callback,
-                                    void* userData) {
+                                    void* user_data) {
   const bool goes_on = followStore_ == store && follower_ != nullptr && follower_->canFollow() &&
                        after.size() == LogStore::kIdentifierSize && !(after < followedId_);
   uint64_t end = 0;
@@ -487,13 +487,13 @@ NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
   if (!goes_on) {
     ResetFollower();
     // A store first met as a closed one is read once, by a plain reader.
-    if (end == 0) return Utility::ForEachDocumentInStore(*store, callback, userData);
+    if (end == 0) return Utility::ForEachDocumentInStore(*store, callback, user_data);
     status = store->CreateFollower(follower_);
     if (status != kStatusSuccess) return status;
     followStore_ = store;
   }
   int stop = 0;
-  FollowWalk walk{callback, userData, &followedId_};
+  FollowWalk walk{callback, user_data, &followedId_};
   status = follower_->Follow(&stop, &NoteAndForward, &walk, end);
   if (status == kStatusSuccess && stop == 0 && !follower_->finished()) return kStatusSuccess;
   // Finished, stopped or failed: the next walk starts afresh.
@@ -505,7 +505,7 @@ NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
 // The follower's lock is held only when following, a hold the analysis
 // cannot tie to `follow`: it stays out of this body.
 NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after, LogRecordCallback callback,
-                                              void* userData,
+                                              void* user_data,
                                               bool follow) TK_NO_THREAD_SAFETY_ANALYSIS {
   const auto passed = [&after](TLogStore& store) {
     if (after.size() != LogStore::kIdentifierSize) return false;
@@ -524,30 +524,30 @@ NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after, LogRecor
     // The store the follower was reading when it was rolled over: the
     // follower reads the rest of it.
     if (follow && followStore_ == store) {
-      status = FollowStore(store, after, callback, userData);
+      status = FollowStore(store, after, callback, user_data);
     } else {
-      status = Utility::ForEachDocumentInStore(*store, callback, userData);
+      status = Utility::ForEachDocumentInStore(*store, callback, user_data);
     }
     if (status != kStatusSuccess) break;
   }
   if (status == kStatusSuccess && currentOpen_.load() && current_ != nullptr &&
       !passed(*current_)) {
-    status = follow ? FollowStore(current_, after, callback, userData)
-                    : Utility::ForEachDocumentInStore(*current_, callback, userData);
+    status = follow ? FollowStore(current_, after, callback, user_data)
+                    : Utility::ForEachDocumentInStore(*current_, callback, user_data);
   }
   if (status != kStatusSuccess) TK_LOG(kLogDebug, "Failed to execute callback on all logs");
   return status;
 }
 
-NimboStatus LogStorage::ForEachDocument(LogRecordCallback callback, void* userData) {
+NimboStatus LogStorage::ForEachDocument(LogRecordCallback callback, void* user_data) {
   Mutex::SrwSharedGuard hold(lock_);
-  return ForEachDocumentLocked(std::string(), callback, userData, false);
+  return ForEachDocumentLocked(std::string(), callback, user_data, false);
 }
 
 NimboStatus LogStorage::ForEachDocumentAfter(const std::string& after, LogRecordCallback callback,
-                                             void* userData) {
+                                             void* user_data) {
   Mutex::SrwSharedGuard hold(lock_);
-  return ForEachDocumentLocked(after, callback, userData, true);
+  return ForEachDocumentLocked(after, callback, user_data, true);
 }
 
 std::string LogStorage::NewestIdentifier() {

@@ -56,7 +56,7 @@ class LogStorage {
   // kStatusInvalidParameter for an empty directory, the listing's status. A missing directory is
   // fine (not initialised).
   [[nodiscard]] NimboStatus Initialize(const WString& directory, const DocumentLogKey& key,
-                                       uint64_t maxSize);
+                                       uint64_t max_size);
   // Creates and opens a new current store. REQUIRES: lock() held
   // exclusively. kStatusInvalidOrUnpermittedStateEncountered without a directory.
   [[nodiscard]] NimboStatus OpenCurrent();
@@ -76,7 +76,7 @@ class LogStorage {
   uint64_t TotalSize();
   // Walks every document, oldest store first, the current store last.
   // Takes the lock shared. kStatusCompleted when the callback stopped the walk.
-  [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
+  [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* user_data);
   // The same walk for a caller that skips every document whose identifier
   // is not greater than `after` (24 bytes; empty walks everything): stores
   // whose documents all lie at or before it are passed without reading.
@@ -87,7 +87,7 @@ class LogStorage {
   // at a time walks this way (the replay); a walk that stops early ends
   // the follower and the next one reads the store from its start.
   [[nodiscard]] NimboStatus ForEachDocumentAfter(const std::string& after,
-                                                 LogRecordCallback callback, void* userData);
+                                                 LogRecordCallback callback, void* user_data);
   // The greatest identifier of every store (noted at start-up and by
   // appends); empty when none is known. Takes the lock shared.
   std::string NewestIdentifier();
@@ -118,7 +118,7 @@ class LogStorage {
   // Closes every store; also run by the destructor.
   void Shutdown();
 
-  void SetMaxSize(uint64_t maxSize);
+  void SetMaxSize(uint64_t max_size);
   uint64_t GetMaxSize();
 
   // Validation of a stored file: exists, larger than 16 bytes, with the
@@ -131,7 +131,7 @@ class LogStorage {
   static NimboStatus GetCreationKey(const WString& path, uint32_t& key);
   // Replay entry point under its other name: the documents of the feature's
   // storage, as Utility::ForEachDocument.
-  [[nodiscard]] static NimboStatus ForEachRecord(LogRecordCallback callback, void* userData);
+  [[nodiscard]] static NimboStatus ForEachRecord(LogRecordCallback callback, void* user_data);
 
   Mutex::SrwLock& lock() TK_RETURN_CAPABILITY(lock_) { return lock_; }
   bool currentOpen() const { return currentOpen_.load(); }
@@ -146,13 +146,13 @@ class LogStorage {
   void DeleteOrRemember(const WString& path);
   void ShutdownLocked() TK_REQUIRES(lock_);
   [[nodiscard]] NimboStatus ForEachDocumentLocked(const std::string& after,
-                                                  LogRecordCallback callback, void* userData,
+                                                  LogRecordCallback callback, void* user_data,
                                                   bool follow) TK_REQUIRES_SHARED(lock_);
   // Walks `store` with the follower, making one when it belongs to another
   // store or cannot go on.
   [[nodiscard]] NimboStatus FollowStore(const std::shared_ptr<TLogStore>& store,
                                         const std::string& after, LogRecordCallback callback,
-                                        void* userData) TK_REQUIRES_SHARED(lock_)
+                                        void* user_data) TK_REQUIRES_SHARED(lock_)
       TK_REQUIRES(followLock_);
   // Forgets the follower.
   void ResetFollower() TK_REQUIRES(followLock_);
@@ -201,10 +201,10 @@ WString GetDocumentLogDirectory();
                                           int64_t& seconds);
 // Walks every stored document of the feature's storage, oldest first; kStatusCompleted
 // when the callback stopped the walk.
-[[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
+[[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* user_data);
 // Walks one store; kStatusCompleted when the callback set the stop flag.
 [[nodiscard]] NimboStatus ForEachDocumentInStore(TLogStore& store, LogRecordCallback callback,
-                                                 void* userData);
+                                                 void* user_data);
 
 }  // namespace Utility
 

@@ -119,9 +119,9 @@ TLogStoreReader::~TLogStoreReader() {
   if (probe_ != nullptr) (void)LZ4F_freeDecompressionContext(probe_);
 }
 
-NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
+NimboStatus TLogStoreReader::Open(const WString& path, uint64_t end_offset,
                                   const DocumentLogKey* key, const uint8_t* tail,
-                                  size_t tailLength) {
+                                  size_t tail_length) {
   if (file_.IsOpen() || cipher_ != nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
@@ -149,7 +149,7 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
     status = cipher_->InitDecrypt(*key);
   }
   if (status == kStatusSuccess) {
-    if (tailLength != 0) tail_.Assign(tail, tailLength);
+    if (tail_length != 0) tail_.Assign(tail, tail_length);
     status = carry_.Reserve(kCarryReserve);
   }
   if (status != kStatusSuccess) {
@@ -157,17 +157,17 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
     return TK_FAIL(status);
   }
   path_ = path;
-  endOffset_ = endOffset;
+  endOffset_ = end_offset;
   position_ = kFileHeaderSize;
   return kStatusSuccess;
 }
 
-NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void* userData) {
+NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void* user_data) {
   if (!file_.IsOpen() || callback == nullptr || stop == nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   callback_ = callback;
-  userData_ = userData;
+  userData_ = user_data;
   warning_.clear();
   damaged_ = false;
   NimboStatus status = Walk(stop);
@@ -200,14 +200,14 @@ NimboStatus TLogStoreReader::Prepare() {
   return kStatusSuccess;
 }
 
-NimboStatus TLogStoreReader::ReadRange(int* stop, uint64_t endOffset) {
+NimboStatus TLogStoreReader::ReadRange(int* stop, uint64_t end_offset) {
   NimboStatus status = Prepare();
   if (status != kStatusSuccess) return status;
   while (*stop == 0) {
     size_t want = kReadChunk;
-    if (endOffset != 0) {
-      if (position_ >= endOffset) break;
-      want = static_cast<size_t>(std::min<uint64_t>(want, endOffset - position_));
+    if (end_offset != 0) {
+      if (position_ >= end_offset) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, end_offset - position_));
     }
     const int64_t n = file_.Read(chunk_.data(), want, true);
     if (n < 0) {
@@ -252,16 +252,16 @@ NimboStatus TLogStoreReader::Walk(int* stop) {
   return status != kStatusSuccess ? status : Finish(stop);
 }
 
-NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* userData,
-                                    uint64_t endOffset) {
+NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* user_data,
+                                    uint64_t end_offset) {
   if (!canFollow() || callback == nullptr || stop == nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   callback_ = callback;
-  userData_ = userData;
+  userData_ = user_data;
   damaged_ = false;
-  NimboStatus status = ReadRange(stop, endOffset);
-  if (status == kStatusSuccess && endOffset == 0) status = Finish(stop);
+  NimboStatus status = ReadRange(stop, end_offset);
+  if (status == kStatusSuccess && end_offset == 0) status = Finish(stop);
   if (status != kStatusSuccess || *stop != 0) {
     // A stop or a failure leaves bytes behind that no later call would see.
     lost_ = true;
@@ -533,7 +533,7 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
 
 TLogStore::~TLogStore() { (void)Close(true); }
 
-NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool readOnly) {
+NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool read_only) {
   if (lz4_ != nullptr || key_ != nullptr || cipher_ != nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
@@ -560,8 +560,8 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
       status = Create();
     }
   }
-  readOnly_ = readOnly;
-  if (status == kStatusSuccess && !readOnly) {
+  readOnly_ = read_only;
+  if (status == kStatusSuccess && !read_only) {
     lz4_ = std::make_unique<Lz4FrameWriter>();
     status = lz4_->Init();
     compressed_.Clear();
@@ -752,7 +752,7 @@ void TLogStore::AllAppendedReadable() {
   readableId_ = appendedId_;
 }
 
-NimboStatus TLogStore::Close(bool closeHandle) {
+NimboStatus TLogStore::Close(bool close_handle) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   NimboStatus status = kStatusSuccess;
   if (!readOnly_ && lz4_ != nullptr && file_.IsOpen()) {
@@ -772,7 +772,7 @@ NimboStatus TLogStore::Close(bool closeHandle) {
   key_.reset();
   lz4_.reset();
   cipher_.reset();
-  if (closeHandle) file_.Close();
+  if (close_handle) file_.Close();
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

@@ -71,7 +71,7 @@ inline constexpr uint8_t kFillerKind[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 // walk's stop flag, user data). Setting *stop to 1 ends the walk after this
 // record; a non-zero result ends it with that status.
 using LogRecordCallback = NimboStatus (*)(const uint8_t* body, uint64_t length,
-                                          const char* identifier, int* stop, void* userData);
+                                          const char* identifier, int* stop, void* user_data);
 
 // A walk over the documents of one store.
 class LogReaderIface {
@@ -80,7 +80,7 @@ class LogReaderIface {
   // Walks the store once, calling `callback` per document until the end,
   // *stop becoming non-zero or the callback failing.
   [[nodiscard]] virtual NimboStatus Execute(int* stop, LogRecordCallback callback,
-                                            void* userData) = 0;
+                                            void* user_data) = 0;
   // The partial-corruption message of the last walk, or empty.
   virtual std::string GetWarning() = 0;
 };
@@ -94,30 +94,32 @@ class TLogStoreReader : public LogReaderIface {
 
   // Opens `path` and checks its header (kStatusInvalidFile for a short header, another
   // magic or a version other than 0x00020000; kStatusIOError when it cannot be
-  // positioned). `endOffset` 0 reads to the end of the file; `key` null
+  // positioned). `end_offset` 0 reads to the end of the file; `key` null
   // reads an unencrypted stream; `tail` follows the file's bytes.
-  [[nodiscard]] NimboStatus Open(const WString& path, uint64_t endOffset, const DocumentLogKey* key,
-                                 const uint8_t* tail, size_t tailLength);
+  [[nodiscard]] NimboStatus Open(const WString& path, uint64_t end_offset,
+                                 const DocumentLogKey* key, const uint8_t* tail,
+                                 size_t tail_length);
 
   // A walk that meets damage (kStatusInvalidFile) after at least one document sets the
   // warning and returns 0; damage before any document deletes the file and
   // returns kStatusInvalidFile. Decryption failures (kStatusFailedToEncrypt) and inconsistent
   // records (kStatusUnexpectedFailure) are returned as they are. Running it twice on one reader is
   // not supported.
-  [[nodiscard]] NimboStatus Execute(int* stop, LogRecordCallback callback, void* userData) override;
+  [[nodiscard]] NimboStatus Execute(int* stop, LogRecordCallback callback,
+                                    void* user_data) override;
   std::string GetWarning() override { return warning_; }
 
   // Following a store that is still being written: each call goes on from
-  // where the previous one ended, reads up to `endOffset` (a length of the
+  // where the previous one ended, reads up to `end_offset` (a length of the
   // file the writer has written whole) and delivers the documents complete
   // in what it has read, holding back the last cipher block and a partly
-  // read record for the next call. `endOffset` 0 (the store was closed)
+  // read record for the next call. `end_offset` 0 (the store was closed)
   // reads to the end and completes the stream. The reader must be opened
   // without a tail and not executed. After a call that stopped (the
   // callback's stop or the feature's) or failed, further calls are refused
   // (kStatusUnexpectedFailure): the reader dropped bytes that the next call would need.
-  [[nodiscard]] NimboStatus Follow(int* stop, LogRecordCallback callback, void* userData,
-                                   uint64_t endOffset);
+  [[nodiscard]] NimboStatus Follow(int* stop, LogRecordCallback callback, void* user_data,
+                                   uint64_t end_offset);
   // True after the final call reached the end of the stream.
   bool finished() const { return finished_; }
   // True when Follow can go on.
@@ -135,7 +137,7 @@ class TLogStoreReader : public LogReaderIface {
 
  private:
   [[nodiscard]] NimboStatus Prepare();
-  [[nodiscard]] NimboStatus ReadRange(int* stop, uint64_t endOffset);
+  [[nodiscard]] NimboStatus ReadRange(int* stop, uint64_t end_offset);
   [[nodiscard]] NimboStatus Finish(int* stop);
   [[nodiscard]] NimboStatus Walk(int* stop);
   [[nodiscard]] NimboStatus Decompress(const uint8_t* data, size_t length, int* stop);
@@ -214,7 +216,7 @@ class TLogStoreReader : public LogReaderIface {
 class TLogStore {
  public:
   TLogStore() = default;
-  // Closes the store with closeHandle true.
+  // Closes the store with close_handle true.
   ~TLogStore();
   TLogStore(const TLogStore&) = delete;
   TLogStore& operator=(const TLogStore&) = delete;
@@ -223,7 +225,7 @@ class TLogStore {
   // it does not exist) or for reading. kStatusInvalidOrUnpermittedStateEncountered when it is open
   // already, kStatusUnexpectedFailure for an all-zero key or IV, kStatusInvalidFile when the header
   // cannot be written.
-  [[nodiscard]] NimboStatus Open(const WString& path, const DocumentLogKey& key, bool readOnly);
+  [[nodiscard]] NimboStatus Open(const WString& path, const DocumentLogKey& key, bool read_only);
   // Appends one document record. kStatusInvalidOperation on a read-only store,
   // kStatusInvalidParameter for a null body or an identifier that is not 24 characters,
   // kStatusInvalidOrUnpermittedStateEncountered without a compressor, kStatusTooBig for a document
@@ -242,8 +244,8 @@ class TLogStore {
   [[nodiscard]] NimboStatus Flush() TK_EXCLUDES(lock_);
   // Ends the frame and the cipher stream and writes the rest; releases the
   // compressor, cipher and key whatever the write status. Closes the file
-  // handle only with `closeHandle`.
-  NimboStatus Close(bool closeHandle);
+  // handle only with `close_handle`.
+  NimboStatus Close(bool close_handle);
   // A reader over the documents present now. `out` must be empty (kStatusInvalidParameter).
   [[nodiscard]] NimboStatus CreateReader(std::unique_ptr<LogReaderIface>& out);
   // A reader that follows this store from its first document on (see

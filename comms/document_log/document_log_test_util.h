@@ -37,13 +37,13 @@ inline NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, vo
 // prepared before the fork, and after it only execve runs. The child's pid,
 // or -1 when the fork failed.
 //
-// With `tmpfsDir`, the child runs in a mount namespace of its own (made
+// With `tmpfs_dir`, the child runs in a mount namespace of its own (made
 // private, so nothing it mounts reaches the host) with a tmpfs of
-// `tmpfsOptions` ("size=256k") mounted on `tmpfsDir`: a small file system
+// `tmpfs_options` ("size=256k") mounted on `tmpfs_dir`: a small file system
 // that the test fills without touching the host's disks. Needs root; a
 // child that cannot make it exits with 126.
 inline pid_t SpawnTestChild(const std::string& filter, const std::string& variable,
-                            const char* tmpfsDir = nullptr, const char* tmpfsOptions = nullptr) {
+                            const char* tmpfs_dir = nullptr, const char* tmpfs_options = nullptr) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
   variables.push_back(variable);
@@ -55,10 +55,10 @@ inline pid_t SpawnTestChild(const std::string& filter, const std::string& variab
   char* argv[] = {self.data(), gtest_filter.data(), nullptr};
   const pid_t child = fork();
   if (child == 0) {
-    if (tmpfsDir != nullptr &&
+    if (tmpfs_dir != nullptr &&
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("tmpfs", tmpfsDir, "tmpfs", MS_NOSUID | MS_NODEV, tmpfsOptions) != 0)) {
+         mount("tmpfs", tmpfs_dir, "tmpfs", MS_NOSUID | MS_NODEV, tmpfs_options) != 0)) {
       _exit(126);
     }
     execve(argv[0], argv, envp.data());

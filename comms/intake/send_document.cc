@@ -137,7 +137,7 @@ bool NeedsDocumentMap(CommsContext& context) {
 }
 
 NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::string_view type,
-                             std::string_view dataset, std::string_view nameSpace,
+                             std::string_view dataset, std::string_view name_space,
                              std::string_view kind, uint32_t flags) {
   const bool alert = kind == "alert";
   if ((alert && dataset == kDiagnosticDataset) || NeedsDocumentMap(context)) {
@@ -152,7 +152,7 @@ NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::stri
   }
   Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
   // The document as MakeDataStreamDocument builds it from the map.
-  if (type.empty() || dataset.empty() || nameSpace.empty()) {
+  if (type.empty() || dataset.empty() || name_space.empty()) {
     TK_LOG(kLogError, "Rejecting document without proper data_stream information");
     if (::Logging::IsLevelEnabled(kLogDebug)) {
       TK_LOG(kLogDebug, "Rejected document %s", json.c_str());
@@ -161,8 +161,8 @@ NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::stri
     return DroppedText(json, kStatusUnexpectedFailure);
   }
   auto built = std::make_shared<DataStreamDocument>();
-  built->index.reserve(type.size() + dataset.size() + nameSpace.size() + 2);
-  built->index.append(type).append("-").append(dataset).append("-").append(nameSpace);
+  built->index.reserve(type.size() + dataset.size() + name_space.size() + 2);
+  built->index.append(type).append("-").append(dataset).append("-").append(name_space);
   built->body = std::move(json);
   built->rejected = false;
   built->isLogs = type == "logs" || type == ".logs";

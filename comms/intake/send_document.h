@@ -52,7 +52,7 @@ NimboStatus SendDocument(Quorvel::QuorvelMap& document, uint32_t flags);
 // as it was and nothing counted: the caller sends the document's map through SendDocument, with
 // the text as its body, instead of having the text parsed back into a map.
 NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::string_view type,
-                             std::string_view dataset, std::string_view nameSpace,
+                             std::string_view dataset, std::string_view name_space,
                              std::string_view kind, uint32_t flags);
 // True while the installed output reads each document's map (the Kafka
 // output's topic and key), so its documents must come through SendDocument.

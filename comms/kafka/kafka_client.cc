@@ -391,7 +391,7 @@ void KafkaClient::KafkaClientSession::OnDelivery(BatchState& state, const Record
 
 NimboStatus KafkaClient::KafkaClientSession::BulkDocCreate(std::vector<DocumentHandle>& batch,
                                                            std::vector<DocumentHandle>& sent,
-                                                           std::string& lastDocumentId) {
+                                                           std::string& last_document_id) {
   if (batch.empty() || !sent.empty()) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -445,7 +445,7 @@ NimboStatus KafkaClient::KafkaClientSession::BulkDocCreate(std::vector<DocumentH
             Mutex::LockGuard hold(state->lock);
             state->records.erase(id);
           }
-          RaiseMark(lastDocumentId, *document);
+          RaiseMark(last_document_id, *document);
         }
       }
 
@@ -479,10 +479,10 @@ NimboStatus KafkaClient::KafkaClientSession::BulkDocCreate(std::vector<DocumentH
         sent.clear();
         for (auto& [id, record] : state->records) {
           if (record.delivered) {
-            RaiseMark(lastDocumentId, *record.document);
+            RaiseMark(last_document_id, *record.document);
             sent.push_back(record.document);
           } else if (record.dropped) {
-            RaiseMark(lastDocumentId, *record.document);
+            RaiseMark(last_document_id, *record.document);
           } else {
             batch.push_back(record.document);
           }
@@ -586,8 +586,8 @@ bool KafkaClient::KafkaClientSession::IsAlive(int32_t& status) {
 
 // ---- Client ---------------------------------------------------------------------------
 
-bool KafkaClient::IsAlive(uint32_t& httpStatus) {
-  httpStatus = 0;
+bool KafkaClient::IsAlive(uint32_t& http_status) {
+  http_status = 0;
   int32_t scratch = 0;
   return session_->IsAlive(scratch);
 }

@@ -92,7 +92,7 @@ class KafkaClient final : public ClientIface {
     // unrecoverably; kStatusUnknownExceptionOccurred and kStatusKafkaEncounteredAnUnknownError for
     // other failures. On every failure `batch` holds all its documents and `sent` stays empty.
     NimboStatus BulkDocCreate(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                              std::string& lastDocumentId);
+                              std::string& last_document_id);
 
     // The error record: SetError keeps the error and its status
     // (kStatusAllKafkaBrokersAreUnavailable all brokers down or a request time-out,
@@ -166,7 +166,7 @@ class KafkaClient final : public ClientIface {
   KafkaClient() : session_(std::make_shared<KafkaClientSession>()) {}
 
   bool IsAlive(int32_t& status) override { return session_->IsAlive(status); }
-  bool IsAlive(uint32_t& httpStatus) override;
+  bool IsAlive(uint32_t& http_status) override;
   std::string Name() override { return "Kafka"; }
   int32_t OutputType() override { return kClientKafka; }
   void NextHost() override {}
@@ -174,8 +174,8 @@ class KafkaClient final : public ClientIface {
   unsigned HostCount() override { return 0; }
   unsigned BulkMaxSize() override { return 0; }
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                   std::string& lastDocumentId) override {
-    return session_->BulkDocCreate(batch, sent, lastDocumentId);
+                   std::string& last_document_id) override {
+    return session_->BulkDocCreate(batch, sent, last_document_id);
   }
   NimboStatus PrepareDocument(const Quorvel::QuorvelMap& map,
                               DataStreamDocument& document) override {

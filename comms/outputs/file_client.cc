@@ -71,8 +71,8 @@ bool FileClient::IsAlive(int32_t& status) {
   return true;
 }
 
-bool FileClient::IsAlive(uint32_t& httpStatus) {
-  httpStatus = 0;
+bool FileClient::IsAlive(uint32_t& http_status) {
+  http_status = 0;
   return true;
 }
 
@@ -97,7 +97,7 @@ std::string FailureText(const WString& path, NimboStatus status, uint32_t error)
 }  // namespace
 
 NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                             std::string& lastDocumentId) {
+                             std::string& last_document_id) {
   const WString& path = session_->path;
   failure_.clear();
   bool reopened = false;
@@ -167,7 +167,7 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
       }
       offset += static_cast<int64_t>(ends[i] - begin);
       begin = ends[i];
-      lastDocumentId = document->id;
+      last_document_id = document->id;
       sent.push_back(document);
     }
   }

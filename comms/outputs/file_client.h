@@ -36,7 +36,7 @@ class FileClient final : public ClientIface {
   explicit FileClient(WString path);
 
   bool IsAlive(int32_t& status) override;
-  bool IsAlive(uint32_t& httpStatus) override;
+  bool IsAlive(uint32_t& http_status) override;
   std::string Name() override { return "File"; }
   int32_t OutputType() override { return kClientFile; }
   void NextHost() override {}
@@ -53,7 +53,7 @@ class FileClient final : public ClientIface {
   // write (the file is cut back to where it was before that document, which
   // stays in `batch` with all after it).
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                   std::string& lastDocumentId) override;
+                   std::string& last_document_id) override;
 
   const WString& path() const { return session_->path; }
   std::string Destination() override;

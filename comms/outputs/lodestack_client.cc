@@ -22,9 +22,9 @@ constexpr uint32_t kStatusTooManyRequestsHttp = 429;
 constexpr uint32_t kFirstServerError = 500;
 
 // Raises the progress mark past a logs document that left the batch.
-void Offer(const DataStreamDocument& document, std::string& lastDocumentId) {
-  if (document.isLogs && (lastDocumentId.empty() || document.id > lastDocumentId)) {
-    lastDocumentId = document.id;
+void Offer(const DataStreamDocument& document, std::string& last_document_id) {
+  if (document.isLogs && (last_document_id.empty() || document.id > last_document_id)) {
+    last_document_id = document.id;
   }
 }
 
@@ -124,11 +124,11 @@ bool LodestackClient::IsAlive(int32_t& status) {
   return true;
 }
 
-bool LodestackClient::IsAlive(uint32_t& httpStatus) {
+bool LodestackClient::IsAlive(uint32_t& http_status) {
   if (alive_) return true;
   int32_t transport = 0;
   std::string detail;
-  const NimboStatus checked = CheckAlive(httpStatus, transport, detail, false);
+  const NimboStatus checked = CheckAlive(http_status, transport, detail, false);
   if (checked != kStatusSuccess) {
     TK_TRACE_CLEANUP(checked);
     NextHost();
@@ -138,8 +138,8 @@ bool LodestackClient::IsAlive(uint32_t& httpStatus) {
   return true;
 }
 
-NimboStatus LodestackClient::CheckAlive(uint32_t& httpStatus, int32_t& transportError,
-                                        std::string& errorDetail, bool checkHealth) {
+NimboStatus LodestackClient::CheckAlive(uint32_t& http_status, int32_t& transport_error,
+                                        std::string& error_detail, bool check_health) {
   TK_LOG(kLogDebug, "Checking if Lodestack is alive");
   if (!httpClient_) {
     TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
@@ -150,9 +150,9 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& httpStatus, int32_t& transport
   HttpClient::RequestTarget root;
   root.query = "pretty";
   const NimboStatus status = request.Perform(HttpMethod::Get, root, response);
-  httpStatus = response.status < 0 ? 0 : static_cast<uint32_t>(response.status);
-  transportError = response.transportCode;
-  errorDetail = response.errorText;
+  http_status = response.status < 0 ? 0 : static_cast<uint32_t>(response.status);
+  transport_error = response.transportCode;
+  error_detail = response.errorText;
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
     if (status == kStatusTooBig) TK_LOG(kLogError, "Lodestack status returned too much data");
@@ -174,7 +174,7 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& httpStatus, int32_t& transport
            static_cast<long>(response.status));
     return kStatusHTTPNon200CodeReceived;
   }
-  if (!checkHealth) return kStatusSuccess;
+  if (!check_health) return kStatusSuccess;
 
   HttpClient::Request health_request =
       NewLodestackRequest(*httpClient_, HttpClient::kApiResponseLimit);
@@ -201,7 +201,8 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& httpStatus, int32_t& transport
 }
 
 NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
-                                  std::vector<DocumentHandle>& sent, std::string& lastDocumentId) {
+                                  std::vector<DocumentHandle>& sent,
+                                  std::string& last_document_id) {
   SetRetryPending(false);
   if (!httpClient_) {
     TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
@@ -345,7 +346,7 @@ NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
   for (size_t i = 0; i < batch.size(); ++i) {
     if (batch[i]->rejected) {
       TK_LOG(kLogDebug, "Dropping rejected document: (%s)", batch[i]->body.c_str());
-      Offer(*batch[i], lastDocumentId);
+      Offer(*batch[i], last_document_id);
       continue;
     }
     if (kept != i) batch[kept] = std::move(batch[i]);
@@ -356,7 +357,7 @@ NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
   std::map<std::string, size_t> per_index;
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
     ++per_index[(*it)->index];
-    Offer(**it, lastDocumentId);
+    Offer(**it, last_document_id);
   }
   for (const auto& [index, count] : per_index) {
     TK_LOG(kLogDebug, "Sent %zu documents to %s", count, index.c_str());

@@ -54,7 +54,7 @@ class LodestackClient final : public ClientIface {
   // otherwise the alive check without the health query, and on failure the
   // next host.
   bool IsAlive(int32_t& status) override;
-  bool IsAlive(uint32_t& httpStatus) override;
+  bool IsAlive(uint32_t& http_status) override;
   std::string Name() override { return "Lodestack"; }
   int32_t OutputType() override { return kClientLodestack; }
   void NextHost() override;
@@ -74,17 +74,17 @@ class LodestackClient final : public ClientIface {
   // kStatusInvalidOrUnpermittedStateEncountered for an empty answer, or the JSON reader's status
   // for an unreadable one.
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                   std::string& lastDocumentId) override;
+                   std::string& last_document_id) override;
 
-  // The root request (and, with `checkHealth`, the cluster health). 0 when
+  // The root request (and, with `check_health`, the cluster health). 0 when
   // the root answered 200 with the expected tagline (and the health is not
   // "red"); kStatusInvalidResponseBody for another tagline, kStatusHealthStatusError for a red or
   // unreadable health, kStatusTooManyRequests for a passed-through 429,
   // kStatusHTTPNon200CodeReceived for another status, or the HTTP client's failure
-  // (kStatusDownloadFailed with httpStatus 429 for a 429 answer, kStatusTooBig too big). The
+  // (kStatusDownloadFailed with http_status 429 for a 429 answer, kStatusTooBig too big). The
   // out-parameters come from the root request.
-  NimboStatus CheckAlive(uint32_t& httpStatus, int32_t& transportError, std::string& errorDetail,
-                         bool checkHealth);
+  NimboStatus CheckAlive(uint32_t& http_status, int32_t& transport_error, std::string& error_detail,
+                         bool check_health);
 
   // The tagline the root check expects (default kDefaultTagline).
   void SetExpectedTagline(std::string tagline) { expectedTagline_ = std::move(tagline); }

@@ -38,9 +38,9 @@ void AppendHeader(Buffer& out, uint8_t type, uint32_t value) {
   out.Append(header, sizeof(header));
 }
 
-void Offer(const DataStreamDocument& document, std::string& lastDocumentId) {
-  if (document.isLogs && (lastDocumentId.empty() || document.id > lastDocumentId)) {
-    lastDocumentId = document.id;
+void Offer(const DataStreamDocument& document, std::string& last_document_id) {
+  if (document.isLogs && (last_document_id.empty() || document.id > last_document_id)) {
+    last_document_id = document.id;
   }
 }
 
@@ -182,7 +182,7 @@ NimboStatus PipewellClient::PipewellClientSession::BuildFrames(
 }
 
 NimboStatus PipewellClient::PipewellClientSession::SendBatch(
-    const std::vector<DocumentHandle>& batch, uint32_t& lastAck) {
+    const std::vector<DocumentHandle>& batch, uint32_t& last_ack) {
   Buffer frames;
   uint32_t count = 0;
   NimboStatus status = BuildFrames(batch, frames, count);
@@ -199,18 +199,18 @@ NimboStatus PipewellClient::PipewellClientSession::SendBatch(
              static_cast<int>(sequence), static_cast<int>(count));
       return Traced(kStatusSendFailure);
     }
-    lastAck = sequence;
+    last_ack = sequence;
     if (sequence == count) return kStatusSuccess;
   }
   return Traced(kStatusSendFailure);
 }
 
-bool PipewellClient::PipewellClientSession::CheckAlive(int32_t& status, std::string& errorDetail) {
+bool PipewellClient::PipewellClientSession::CheckAlive(int32_t& status, std::string& error_detail) {
   Buffer probe;
   AppendHeader(probe, kPipewellWindow, 0);
   status = SendBuffer(probe);
   if (status == kStatusSuccess) return true;
-  if (socket) errorDetail = socket->LastErrorText();
+  if (socket) error_detail = socket->LastErrorText();
   TK_LOG(kLogDebug, "Pipewell IsAlive check failed, choosing next host");
   SelectNextHost();
   return false;
@@ -239,15 +239,15 @@ bool PipewellClient::IsAlive(int32_t& status) {
   return session->CheckAlive(status, detail);
 }
 
-bool PipewellClient::IsAlive(uint32_t& httpStatus) {
-  httpStatus = 0;
+bool PipewellClient::IsAlive(uint32_t& http_status) {
+  http_status = 0;
   int32_t status = 0;
   std::string detail;
   return session->CheckAlive(status, detail);
 }
 
 NimboStatus PipewellClient::Send(std::vector<DocumentHandle>& batch,
-                                 std::vector<DocumentHandle>& sent, std::string& lastDocumentId) {
+                                 std::vector<DocumentHandle>& sent, std::string& last_document_id) {
   NimboStatus status = kStatusSuccess;
   uint32_t acknowledged = 0;
   if (batch.empty() || !sent.empty()) {
@@ -273,7 +273,7 @@ NimboStatus PipewellClient::Send(std::vector<DocumentHandle>& batch,
   }
   sent.insert(sent.end(), batch.begin(), batch.begin() + acknowledged);
   batch.erase(batch.begin(), batch.begin() + acknowledged);
-  for (const DocumentHandle& document : sent) Offer(*document, lastDocumentId);
+  for (const DocumentHandle& document : sent) Offer(*document, last_document_id);
   return kStatusSuccess;
 }
 

@@ -77,9 +77,9 @@ class PipewellClient final : public ClientIface {
     // Sends one window and reads acknowledgements until it is complete.
     // kStatusSendFailure for an acknowledgement beyond the window or 120 that never
     // complete it.
-    NimboStatus SendBatch(const std::vector<DocumentHandle>& batch, uint32_t& lastAck);
+    NimboStatus SendBatch(const std::vector<DocumentHandle>& batch, uint32_t& last_ack);
     // The probe: an empty window. False (and the next host) on failure.
-    bool CheckAlive(int32_t& status, std::string& errorDetail);
+    bool CheckAlive(int32_t& status, std::string& error_detail);
     // Releases the connection and moves to the next host, round robin.
     void SelectNextHost();
 
@@ -103,7 +103,7 @@ class PipewellClient final : public ClientIface {
   ~PipewellClient() override = default;
 
   bool IsAlive(int32_t& status) override;
-  bool IsAlive(uint32_t& httpStatus) override;
+  bool IsAlive(uint32_t& http_status) override;
   std::string Name() override { return "Pipewell"; }
   int32_t OutputType() override { return kClientPipewell; }
   void NextHost() override { session->SelectNextHost(); }
@@ -118,7 +118,7 @@ class PipewellClient final : public ClientIface {
   // rest of the batch stays); otherwise the failure, nothing moved, and the
   // next host chosen. kStatusInvalidParameter for an empty batch or a non-empty `sent`.
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
-                   std::string& lastDocumentId) override;
+                   std::string& last_document_id) override;
 
   std::shared_ptr<PipewellClientSession> session;
 };

@@ -26,8 +26,8 @@ NimboStatus Traced(NimboStatus status) {
   return status;
 }
 
-uint64_t TimeoutMs(int timeoutSeconds) {
-  return timeoutSeconds <= 0 ? 0 : static_cast<uint64_t>(timeoutSeconds) * 1000;
+uint64_t TimeoutMs(int timeout_seconds) {
+  return timeout_seconds <= 0 ? 0 : static_cast<uint64_t>(timeout_seconds) * 1000;
 }
 
 // The socket errors OpenSSL treats as "not yet": the connect goes on.
@@ -129,7 +129,7 @@ NimboStatus Socks5Connection::ParseProxyUrl() {
 }
 
 NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::string& port,
-                                            int timeoutSeconds) {
+                                            int timeout_seconds) {
   winemu::WsaStartup();
   CloseSocket();
   BIO_ADDRINFO* list = nullptr;
@@ -163,7 +163,7 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
       winemu::SocketWait wait;
       wait.write = true;
       wait.except = true;
-      const int ready = winemu::select(fd, wait, TimeoutMs(timeoutSeconds));
+      const int ready = winemu::select(fd, wait, TimeoutMs(timeout_seconds));
       if (ready == winemu::SOCKET_ERROR) {
         status = kStatusOpenSSLLibraryCallFailed;
       } else if (ready == 0) {
@@ -195,7 +195,7 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
   return Traced(status);
 }
 
-NimboStatus Socks5Connection::ConnectSocks5(int timeoutSeconds) {
+NimboStatus Socks5Connection::ConnectSocks5(int timeout_seconds) {
   winemu::WsaStartup();
   BIO_ADDRINFO* list = nullptr;
   if (!BIO_lookup_ex(destinationHost.c_str(), destinationPort.c_str(), BIO_LOOKUP_CLIENT, AF_UNSPEC,
@@ -222,11 +222,11 @@ NimboStatus Socks5Connection::ConnectSocks5(int timeoutSeconds) {
     type = family == AF_INET6 ? kAddressIpv6 : kAddressIpv4;
     // Already in network byte order, as the address stores it.
     const uint16_t port = BIO_ADDR_rawport(address);
-    status = ConnectDirect(proxyHost, proxyPort, timeoutSeconds);
-    if (status == kStatusSuccess) status = Greet(timeoutSeconds);
-    if (status == kStatusSuccess) status = Authenticate(timeoutSeconds);
+    status = ConnectDirect(proxyHost, proxyPort, timeout_seconds);
+    if (status == kStatusSuccess) status = Greet(timeout_seconds);
+    if (status == kStatusSuccess) status = Authenticate(timeout_seconds);
     if (status != kStatusSuccess) break;
-    status = RequestConnect(type, bytes, port, timeoutSeconds);
+    status = RequestConnect(type, bytes, port, timeout_seconds);
     if (status == kStatusSuccess) break;
     CloseSocket();
   }
@@ -234,8 +234,8 @@ NimboStatus Socks5Connection::ConnectSocks5(int timeoutSeconds) {
   return Traced(status);
 }
 
-NimboStatus Socks5Connection::ConnectSocks5h(int timeoutSeconds) {
-  NimboStatus status = ConnectDirect(proxyHost, proxyPort, timeoutSeconds);
+NimboStatus Socks5Connection::ConnectSocks5h(int timeout_seconds) {
+  NimboStatus status = ConnectDirect(proxyHost, proxyPort, timeout_seconds);
   if (status != kStatusSuccess) return Traced(status);
   if (destinationHost.size() >= 256) {
     TK_LOG(kLogError, "Destination host name is too long");
@@ -249,28 +249,28 @@ NimboStatus Socks5Connection::ConnectSocks5h(int timeoutSeconds) {
   status = String::ParseU32(destinationPort.data(), destinationPort.size(), &port);
   if (status != kStatusSuccess) return Traced(status);
   if (port > 65535) return Traced(kStatusOverflowDetected);
-  status = Greet(timeoutSeconds);
-  if (status == kStatusSuccess) status = Authenticate(timeoutSeconds);
+  status = Greet(timeout_seconds);
+  if (status == kStatusSuccess) status = Authenticate(timeout_seconds);
   if (status == kStatusSuccess) {
     status =
-        RequestConnect(kAddressName, address, htons(static_cast<uint16_t>(port)), timeoutSeconds);
+        RequestConnect(kAddressName, address, htons(static_cast<uint16_t>(port)), timeout_seconds);
   }
   return Traced(status);
 }
 
-NimboStatus Socks5Connection::Greet(int timeoutSeconds) {
+NimboStatus Socks5Connection::Greet(int timeout_seconds) {
   std::vector<uint8_t> greeting = {0x05, 0x01, kMethodNone};
   if (!username.empty()) {
     greeting[1] = 0x02;
     greeting.push_back(kMethodUserPassword);
   }
-  NimboStatus status = SendAll(greeting, timeoutSeconds);
+  NimboStatus status = SendAll(greeting, timeout_seconds);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 handshake failed, send error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5HandshakeFailed);
   }
   std::vector<uint8_t> reply(2);
-  status = ReceiveExactly(reply, timeoutSeconds);
+  status = ReceiveExactly(reply, timeout_seconds);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 handshake failed, receive error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5HandshakeFailed);
@@ -295,7 +295,7 @@ NimboStatus Socks5Connection::Greet(int timeoutSeconds) {
   return kStatusSuccess;
 }
 
-NimboStatus Socks5Connection::Authenticate(int timeoutSeconds) {
+NimboStatus Socks5Connection::Authenticate(int timeout_seconds) {
   if (authMethod == kMethodNone) return kStatusSuccess;
   if (authMethod != kMethodUserPassword) {
     TK_LOG(kLogDebug, "SOCKS5 authentication failed, unimplemented auth method (%d)",
@@ -317,14 +317,14 @@ NimboStatus Socks5Connection::Authenticate(int timeoutSeconds) {
   request.insert(request.end(), username.begin(), username.end());
   request.push_back(static_cast<uint8_t>(password.size()));
   request.insert(request.end(), password.begin(), password.end());
-  NimboStatus status = SendAll(request, timeoutSeconds);
+  NimboStatus status = SendAll(request, timeout_seconds);
   Wipe(request);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 authentication failed, send error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5AuthenticationFailed);
   }
   std::vector<uint8_t> reply(2);
-  status = ReceiveExactly(reply, timeoutSeconds);
+  status = ReceiveExactly(reply, timeout_seconds);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 authentication failed, receive error: %s",
            NimboStatusToString(status));
@@ -347,25 +347,25 @@ NimboStatus Socks5Connection::Authenticate(int timeoutSeconds) {
   return kStatusSuccess;
 }
 
-NimboStatus Socks5Connection::RequestConnect(uint8_t addressType,
+NimboStatus Socks5Connection::RequestConnect(uint8_t address_type,
                                              const std::vector<uint8_t>& address, uint16_t port,
-                                             int timeoutSeconds) {
+                                             int timeout_seconds) {
   std::vector<uint8_t> request;
   request.reserve(6 + address.size());
-  for (uint8_t byte : {uint8_t{0x05}, uint8_t{0x01}, uint8_t{0x00}, addressType}) {
+  for (uint8_t byte : {uint8_t{0x05}, uint8_t{0x01}, uint8_t{0x00}, address_type}) {
     request.push_back(byte);
   }
   for (uint8_t byte : address) request.push_back(byte);
   const auto* port_bytes = reinterpret_cast<const uint8_t*>(&port);
   request.push_back(port_bytes[0]);
   request.push_back(port_bytes[1]);
-  NimboStatus status = SendAll(request, timeoutSeconds);
+  NimboStatus status = SendAll(request, timeout_seconds);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 connect failed, send error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5HandshakeFailed);
   }
   std::vector<uint8_t> reply(4);
-  status = ReceiveExactly(reply, timeoutSeconds);
+  status = ReceiveExactly(reply, timeout_seconds);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "SOCKS5 connect failed, receive error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5HandshakeFailed);
@@ -392,7 +392,7 @@ NimboStatus Socks5Connection::RequestConnect(uint8_t addressType,
   if (bound_type == kAddressIpv4 || bound_type == kAddressIpv6) {
     const size_t want = bound_type == kAddressIpv4 ? 6 : 18;
     std::vector<uint8_t> bound(want);
-    status = ReceiveExactly(bound, timeoutSeconds);
+    status = ReceiveExactly(bound, timeout_seconds);
     if (status != kStatusSuccess || bound.size() < want) {
       TK_LOG(kLogDebug, "SOCKS5 connect failed, receive BND.ADDR:PORT error: %s",
              status != kStatusSuccess ? NimboStatusToString(status) : closed);
@@ -412,7 +412,7 @@ NimboStatus Socks5Connection::RequestConnect(uint8_t addressType,
     }
   } else if (bound_type == kAddressName) {
     std::vector<uint8_t> length(1);
-    status = ReceiveExactly(length, timeoutSeconds);
+    status = ReceiveExactly(length, timeout_seconds);
     if (status != kStatusSuccess || length.empty()) {
       TK_LOG(kLogDebug, "SOCKS5 bind to domain name reply, receive domain name length error: %s",
              status != kStatusSuccess ? NimboStatusToString(status) : closed);
@@ -420,7 +420,7 @@ NimboStatus Socks5Connection::RequestConnect(uint8_t addressType,
     }
     const size_t want = static_cast<size_t>(length[0]) + 2;
     std::vector<uint8_t> bound(want);
-    status = ReceiveExactly(bound, timeoutSeconds);
+    status = ReceiveExactly(bound, timeout_seconds);
     if (status != kStatusSuccess || bound.size() < want) {
       TK_LOG(kLogDebug, "SOCKS5 bind to domain name reply, receive BND.ADDR:PORT error: %s",
              status != kStatusSuccess ? NimboStatusToString(status) : closed);
@@ -433,7 +433,7 @@ NimboStatus Socks5Connection::RequestConnect(uint8_t addressType,
   return kStatusSuccess;
 }
 
-NimboStatus Socks5Connection::SendAll(const std::vector<uint8_t>& bytes, int timeoutSeconds) {
+NimboStatus Socks5Connection::SendAll(const std::vector<uint8_t>& bytes, int timeout_seconds) {
   size_t done = 0;
   while (done < bytes.size()) {
     const int n = winemu::send(socket, bytes.data() + done, bytes.size() - done);
@@ -448,19 +448,19 @@ NimboStatus Socks5Connection::SendAll(const std::vector<uint8_t>& bytes, int tim
     }
     winemu::SocketWait wait;
     wait.write = true;
-    const int ready = winemu::select(socket, wait, TimeoutMs(timeoutSeconds));
+    const int ready = winemu::select(socket, wait, TimeoutMs(timeout_seconds));
     if (ready == winemu::SOCKET_ERROR) return Traced(kStatusSendFailure);
     if (ready == 0) return Traced(kStatusTimeoutOccurred);
   }
   return kStatusSuccess;
 }
 
-NimboStatus Socks5Connection::ReceiveExactly(std::vector<uint8_t>& buffer, int timeoutSeconds) {
+NimboStatus Socks5Connection::ReceiveExactly(std::vector<uint8_t>& buffer, int timeout_seconds) {
   size_t done = 0;
   while (done < buffer.size()) {
     winemu::SocketWait wait;
     wait.read = true;
-    const int ready = winemu::select(socket, wait, TimeoutMs(timeoutSeconds));
+    const int ready = winemu::select(socket, wait, TimeoutMs(timeout_seconds));
     if (ready == winemu::SOCKET_ERROR) return Traced(kStatusReceiveFailure);
     if (ready == 0) return Traced(kStatusTimeoutOccurred);
     const int n = winemu::recv(socket, buffer.data() + done, buffer.size() - done);

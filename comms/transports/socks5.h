@@ -55,37 +55,38 @@ class Socks5Connection {
   [[nodiscard]] NimboStatus ParseProxyUrl();
 
   // Resolves host and port and connects to the first address that answers,
-  // waiting at most timeoutSeconds for each. 0 with `socket` set; kStatusOpenSSLLibraryCallFailed
+  // waiting at most timeout_seconds for each. 0 with `socket` set; kStatusOpenSSLLibraryCallFailed
   // when the name does not resolve or a socket cannot be made, kStatusTimeoutOccurred when an
   // attempt timed out (also when later ones were refused, provided more
   // than one address was tried), kStatusUnableToConnectToOutputServer refused,
   // kStatusUnexpectedFailure for a wait that signalled nothing.
   [[nodiscard]] NimboStatus ConnectDirect(const std::string& host, const std::string& port,
-                                          int timeoutSeconds);
+                                          int timeout_seconds);
   // Through the proxy with local resolution of destinationHost.
-  [[nodiscard]] NimboStatus ConnectSocks5(int timeoutSeconds);
+  [[nodiscard]] NimboStatus ConnectSocks5(int timeout_seconds);
   // Through the proxy, which resolves destinationHost. kStatusInvalidParameter for a name of 256
   // bytes or more or an empty port, kStatusInvalidInput for a port that is not plain decimal
   // digits, kStatusOverflowDetected for a port above 65535.
-  [[nodiscard]] NimboStatus ConnectSocks5h(int timeoutSeconds);
+  [[nodiscard]] NimboStatus ConnectSocks5h(int timeout_seconds);
 
   // The protocol steps on the connected proxy socket. Greet and
   // RequestConnect fail with kStatusSOCKS5HandshakeFailed, Authenticate with
   // kStatusSOCKS5AuthenticationFailed (kStatusUnexpectedFailure for a method it cannot do). `port`
   // of RequestConnect is in network byte order.
-  [[nodiscard]] NimboStatus Greet(int timeoutSeconds);
-  [[nodiscard]] NimboStatus Authenticate(int timeoutSeconds);
-  [[nodiscard]] NimboStatus RequestConnect(uint8_t addressType, const std::vector<uint8_t>& address,
-                                           uint16_t port, int timeoutSeconds);
+  [[nodiscard]] NimboStatus Greet(int timeout_seconds);
+  [[nodiscard]] NimboStatus Authenticate(int timeout_seconds);
+  [[nodiscard]] NimboStatus RequestConnect(uint8_t address_type,
+                                           const std::vector<uint8_t>& address, uint16_t port,
+                                           int timeout_seconds);
 
   // Sends every byte: kStatusSendFailure on a socket error, kStatusTimeoutOccurred when the socket
-  // stays unwritable for timeoutSeconds.
-  [[nodiscard]] NimboStatus SendAll(const std::vector<uint8_t>& bytes, int timeoutSeconds);
+  // stays unwritable for timeout_seconds.
+  [[nodiscard]] NimboStatus SendAll(const std::vector<uint8_t>& bytes, int timeout_seconds);
   // Reads until the buffer is full. kStatusTimeoutOccurred when nothing arrives for
-  // timeoutSeconds, kStatusReceiveFailure on a socket error. When the peer closes the
+  // timeout_seconds, kStatusReceiveFailure on a socket error. When the peer closes the
   // connection first, the result is 0 and the buffer is cut to the bytes
   // that arrived, so callers see a short reply by its size.
-  [[nodiscard]] NimboStatus ReceiveExactly(std::vector<uint8_t>& buffer, int timeoutSeconds);
+  [[nodiscard]] NimboStatus ReceiveExactly(std::vector<uint8_t>& buffer, int timeout_seconds);
 
   int socket = -1;
   std::string proxyUrl;

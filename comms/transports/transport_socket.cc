@@ -159,7 +159,7 @@ NimboStatus TcpSocket::ReportIoStatus(NimboStatus status, const std::string& act
   return status;
 }
 
-NimboStatus TcpSocket::Connect(int timeoutSeconds) {
+NimboStatus TcpSocket::Connect(int timeout_seconds) {
   Proxy& proxy = Proxy::Instance();
   int socket = -1;
   NimboStatus status = Validate();
@@ -185,13 +185,13 @@ NimboStatus TcpSocket::Connect(int timeoutSeconds) {
         switch (attempt.proxyType) {
           case Socks5Connection::kProxyDirect:
             status = attempt.ConnectDirect(attempt.destinationHost, attempt.destinationPort,
-                                           timeoutSeconds);
+                                           timeout_seconds);
             break;
           case Socks5Connection::kProxySocks5:
-            status = attempt.ConnectSocks5(timeoutSeconds);
+            status = attempt.ConnectSocks5(timeout_seconds);
             break;
           case Socks5Connection::kProxySocks5h:
-            status = attempt.ConnectSocks5h(timeoutSeconds);
+            status = attempt.ConnectSocks5h(timeout_seconds);
             break;
           default:
             break;
@@ -241,7 +241,7 @@ NimboStatus TcpSocket::Connect(int timeoutSeconds) {
 }
 
 NimboStatus TcpSocket::SendWith(const uint8_t* data, size_t length, size_t* sent, BioWaitKind kind,
-                                const char* traceName) {
+                                const char* trace_name) {
   NimboStatus status = kStatusSuccess;
   if (sent == nullptr) return Traced(kStatusInvalidParameter);
   *sent = 0;
@@ -282,12 +282,12 @@ NimboStatus TcpSocket::SendWith(const uint8_t* data, size_t length, size_t* sent
       remaining -= written;
     }
   }
-  TK_LOG(kLogTrace, "%s: %s", traceName, NimboStatusToString(status));
+  TK_LOG(kLogTrace, "%s: %s", trace_name, NimboStatusToString(status));
   return status;
 }
 
 NimboStatus TcpSocket::ReceiveWith(uint8_t* buffer, size_t capacity, size_t* received,
-                                   BioWaitKind kind, const char* traceName) {
+                                   BioWaitKind kind, const char* trace_name) {
   if (received == nullptr || buffer == nullptr || capacity == 0) {
     return Traced(kStatusInvalidParameter);
   }
@@ -307,7 +307,7 @@ NimboStatus TcpSocket::ReceiveWith(uint8_t* buffer, size_t capacity, size_t* rec
     }
   }
   (void)ReportIoStatus(status, "Attempt to read data from");  // logged; returned below
-  TK_LOG(kLogTrace, "%s: %s", traceName, NimboStatusToString(status));
+  TK_LOG(kLogTrace, "%s: %s", trace_name, NimboStatusToString(status));
   return status;
 }
 

@@ -55,9 +55,9 @@ class SocketIface {
   virtual int Kind() = 0;
   virtual bool IsConnected() = 0;
   // Drops any previous connection and connects; each TCP connect attempt
-  // and each SOCKS5 step waits at most timeoutSeconds. 0 connected, or a
+  // and each SOCKS5 step waits at most timeout_seconds. 0 connected, or a
   // status with no connection.
-  virtual NimboStatus Connect(int timeoutSeconds) = 0;
+  virtual NimboStatus Connect(int timeout_seconds) = 0;
   // Sends all `length` bytes or fails; *sent counts the bytes accepted so
   // far. kStatusInvalidParameter for length 0, kStatusNotConnected when not connected.
   virtual NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) = 0;
@@ -107,7 +107,7 @@ class TcpSocket : public SocketIface {
   // and SOCKS5 statuses of the attempts (the last attempt's);
   // kStatusFailureInAnExternalSoftwareComponent when a proxy attempt gave no socket;
   // kStatusOpenSSLLibraryCallFailed when the BIO cannot be made.
-  NimboStatus Connect(int timeoutSeconds) override;
+  NimboStatus Connect(int timeout_seconds) override;
   NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) override;
   NimboStatus Receive(uint8_t* buffer, size_t capacity, size_t* received) override;
   void Close() override;
@@ -130,9 +130,9 @@ class TcpSocket : public SocketIface {
  protected:
   // The send and receive loops, shared with the TLS socket.
   NimboStatus SendWith(const uint8_t* data, size_t length, size_t* sent, BioWaitKind kind,
-                       const char* traceName);
+                       const char* trace_name);
   NimboStatus ReceiveWith(uint8_t* buffer, size_t capacity, size_t* received, BioWaitKind kind,
-                          const char* traceName);
+                          const char* trace_name);
 
   SocketSettings settings_;
 

@@ -221,8 +221,8 @@ NimboStatus SslSocket::Receive(uint8_t* buffer, size_t capacity, size_t* receive
   return ReceiveWith(buffer, capacity, received, kBioWaitTlsRead, "SslSocket::Receive");
 }
 
-NimboStatus SslSocket::Connect(int timeoutSeconds) {
-  NimboStatus status = TcpSocket::Connect(timeoutSeconds);
+NimboStatus SslSocket::Connect(int timeout_seconds) {
+  NimboStatus status = TcpSocket::Connect(timeout_seconds);
   SSL_CTX* ctx = nullptr;
   if (status == kStatusSuccess) {
     ERR_clear_error();

@@ -39,7 +39,7 @@ class SslSocket final : public TcpSocket {
   // or curves OpenSSL refuses, kStatusInvalidParameter for incomplete client-certificate settings
   // or an address without a usable host, kStatusOpenSSLLibraryCallFailed for a failed OpenSSL step,
   // kStatusCertificateVerificationFailed when verification is on and the server did not verify.
-  NimboStatus Connect(int timeoutSeconds) override;
+  NimboStatus Connect(int timeout_seconds) override;
   NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) override;
   NimboStatus Receive(uint8_t* buffer, size_t capacity, size_t* received) override;
   // TcpSocket's check, then kStatusInvalidOrUnpermittedStateEncountered when TLS is not enabled in

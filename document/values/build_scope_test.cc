@@ -30,7 +30,7 @@ TEST(BuildScopeTest, ValuesMadeInAScopeOutliveItAndTheirDocument) {
   // Values kept after their document and its scope are gone stay whole,
   // wherever they are released (AddressSanitizer checks every access).
   QuorvelValue kept;
-  QuorvelMap keptProcess;
+  QuorvelMap kept_process;
   std::string json;
   {
     QuorvelMap document;
@@ -41,7 +41,7 @@ TEST(BuildScopeTest, ValuesMadeInAScopeOutliveItAndTheirDocument) {
     }
     EXPECT_EQ(internal::ValueArena::Building(), nullptr);
     ASSERT_EQ(document.GetValueShared("message", kept), kStatusSuccess);
-    ASSERT_EQ(document.GetMap("process", keptProcess), kStatusSuccess);
+    ASSERT_EQ(document.GetMap("process", kept_process), kStatusSuccess);
     ASSERT_EQ(document.ToJson(json), kStatusSuccess);
   }
   EXPECT_EQ(json, R"({"message":"short","process":{"args":["tool.exe","--job 7"],)"
@@ -50,8 +50,8 @@ TEST(BuildScopeTest, ValuesMadeInAScopeOutliveItAndTheirDocument) {
   ASSERT_EQ(kept->GetString(text), kStatusSuccess);
   EXPECT_EQ(text, "short");
   // Written into after its scope: the new values come from the heap.
-  ASSERT_EQ(keptProcess.SetString("name", "tool-7.exe"), kStatusSuccess);
-  std::thread elsewhere([value = std::move(kept), map = std::move(keptProcess)]() mutable {
+  ASSERT_EQ(kept_process.SetString("name", "tool-7.exe"), kStatusSuccess);
+  std::thread elsewhere([value = std::move(kept), map = std::move(kept_process)]() mutable {
     std::string name;
     EXPECT_EQ(map.GetString("name", name), kStatusSuccess);
     EXPECT_EQ(name, "tool-7.exe");

@@ -140,13 +140,13 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
   if (lfanew < 0 || !Inside(image, size, image + lfanew, 264)) return DN_FAIL(kStatusInvalidValue);
   const uint8_t* nt = image + lfanew;
   const uint16_t machine = U16(nt + 4);
-  uint32_t clrRva = 0, clrSize = 0;
+  uint32_t clr_rva = 0, clr_size = 0;
   if (machine == 0x14C) {
-    clrRva = U32(nt + 232);
-    clrSize = U32(nt + 236);
+    clr_rva = U32(nt + 232);
+    clr_size = U32(nt + 236);
   } else if (machine == 0x8664 || machine == 0xAA64) {
-    clrRva = U32(nt + 248);
-    clrSize = U32(nt + 252);
+    clr_rva = U32(nt + 248);
+    clr_size = U32(nt + 252);
   } else {
     TK_UNIT_LOG(kUnit, kLogDebug, "Unknown machine type: %hx", machine);
     return DN_FAIL(kStatusInvalidFile);
@@ -164,12 +164,12 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
     if (!Inside(image, size, header + 40, 40)) return DN_FAIL(kStatusInvalidValue);
   }
 
-  if (clrRva == 0 || clrSize == 0) {
+  if (clr_rva == 0 || clr_size == 0) {
     TK_UNIT_LOG(kUnit, kLogDebug, "No COM header found");
     return DN_FAIL(kStatusInvalidFile);
   }
   uint32_t offset = 0;
-  DN_RETURN_IF_ERROR(RvaToFileOffset(clrRva, offset));
+  DN_RETURN_IF_ERROR(RvaToFileOffset(clr_rva, offset));
   if (!Inside(image, size, image + offset, 40)) return DN_FAIL(kStatusInvalidValue);
   const uint8_t* cor = image + offset;
   CorHeader.cb = U32(cor);
@@ -183,7 +183,7 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
   CorHeader.ResourcesSize = U32(cor + 28);
   CorHeader.StrongNameSignatureRva = U32(cor + 32);
   CorHeader.StrongNameSignatureSize = U32(cor + 36);
-  ComDescriptorSize = clrSize;
+  ComDescriptorSize = clr_size;
 
   if ((CorHeader.Flags & 0x8) != 0) {
     DN_RETURN_IF_ERROR(RvaToFileOffset(CorHeader.StrongNameSignatureRva, offset));
@@ -221,8 +221,8 @@ NimboStatus DotNetInfo::Parse(const uint8_t* image, uint64_t size) {
       TK_UNIT_LOG(kUnit, kLogDebug, "Invalid .NET stream name");
       break;
     }
-    const uint64_t nameLength = static_cast<const uint8_t*>(zero) - name;
-    const uint64_t padded = (nameLength + 1 + 3) & ~uint64_t{3};
+    const uint64_t name_length = static_cast<const uint8_t*>(zero) - name;
+    const uint64_t padded = (name_length + 1 + 3) & ~uint64_t{3};
     if (padded > 64) {
       TK_UNIT_LOG(kUnit, kLogDebug, ".NET stream name too long");
       return DN_FAIL(kStatusInvalidFile);
@@ -267,12 +267,12 @@ void DotNetInfo::ComputeIndexSizes() {
   raise(MethodIndexSize, {"Method"}, 65536);
 }
 
-NimboStatus DotNetInfo::GetRowSize(const char* table, uint64_t& rowSize) const {
+NimboStatus DotNetInfo::GetRowSize(const char* table, uint64_t& row_size) const {
   if (table == nullptr) return DN_FAIL(kStatusInvalidParameter);
   bool recorded = false;
   for (const DotNetTable& t : Tables) recorded = recorded || t.Name == table;
   if (!recorded) return DN_FAIL(kStatusNotFound);
-  const uint64_t S = StringIndexSize, G = GuidIndexSize, B = BlobIndexSize;
+  const uint64_t s = StringIndexSize, g = GuidIndexSize, b = BlobIndexSize;
   const std::string_view name(table);
   // The rules the model was trained on. InterfaceImpl, MemberRef,
   // CustomAttribute, ClassLayout, EventMap, PropertyMap, MethodImpl,
@@ -284,47 +284,47 @@ NimboStatus DotNetInfo::GetRowSize(const char* table, uint64_t& rowSize) const {
     const char* name;
     uint64_t size;
   } rules[] = {
-      {"Module", 2 + S + 3 * G},
-      {"TypeRef", ResolutionScopeSize + 2 * S},
-      {"TypeDef", 4 + 2 * S + TypeDefOrRefSize + FieldIndexSize + MethodIndexSize},
-      {"Field", 2 + S + B},
-      {"Method", 8 + S + B + ParamIndexSize},
-      {"Param", 4 + S},
+      {"Module", 2 + s + 3 * g},
+      {"TypeRef", ResolutionScopeSize + 2 * s},
+      {"TypeDef", 4 + 2 * s + TypeDefOrRefSize + FieldIndexSize + MethodIndexSize},
+      {"Field", 2 + s + b},
+      {"Method", 8 + s + b + ParamIndexSize},
+      {"Param", 4 + s},
       {"InterfaceImpl", 2 * TypeDefOrRefSize},
-      {"MemberRef", TypeDefOrRefSize + S + B},
-      {"Constant", 2 + HasConstantSize + B},
-      {"CustomAttribute", 2 * HasCustomAttributeSize + B},
-      {"FieldMarshal", HasFieldMarshalSize + B},
-      {"DeclSecurity", 2 + HasDeclSecuritySize + B},
+      {"MemberRef", TypeDefOrRefSize + s + b},
+      {"Constant", 2 + HasConstantSize + b},
+      {"CustomAttribute", 2 * HasCustomAttributeSize + b},
+      {"FieldMarshal", HasFieldMarshalSize + b},
+      {"DeclSecurity", 2 + HasDeclSecuritySize + b},
       {"ClassLayout", 6 + TypeDefOrRefSize},
       {"FieldLayout", 4 + FieldIndexSize},
-      {"StandAloneSig", B},
+      {"StandAloneSig", b},
       {"EventMap", HasCustomAttributeSize + TypeDefOrRefSize},
-      {"Event", 2 + S + TypeDefOrRefSize},
+      {"Event", 2 + s + TypeDefOrRefSize},
       {"PropertyMap", HasCustomAttributeSize + TypeDefOrRefSize},
-      {"Property", 2 + S + B},
+      {"Property", 2 + s + b},
       {"MethodSemantics", 2 + MethodIndexSize + HasSemanticsSize},
       {"MethodImpl", TypeDefOrRefSize + 2 * MethodIndexSize},
-      {"ModuleRef", S},
-      {"TypeSpec", B},
-      {"ImplMap", 2 + MethodIndexSize + S + ResolutionScopeSize},
+      {"ModuleRef", s},
+      {"TypeSpec", b},
+      {"ImplMap", 2 + MethodIndexSize + s + ResolutionScopeSize},
       {"FieldRVA", 4 + FieldIndexSize},
-      {"Assembly", 16 + 2 * S + B},
+      {"Assembly", 16 + 2 * s + b},
       {"AssemblyProcessor", 4},
       {"AssemblyOS", 12},
-      {"AssemblyRef", 12 + 2 * S + 2 * B},
+      {"AssemblyRef", 12 + 2 * s + 2 * b},
       {"AssemblyRefProcessor", 4 + HasCustomAttributeSize},
       {"AssemblyRefOS", 12 + HasCustomAttributeSize},
-      {"File", 4 + S + B},
-      {"ExportedType", 8 + 2 * S + HasCustomAttributeSize},
-      {"ManifestResource", 8 + S + HasCustomAttributeSize},
+      {"File", 4 + s + b},
+      {"ExportedType", 8 + 2 * s + HasCustomAttributeSize},
+      {"ManifestResource", 8 + s + HasCustomAttributeSize},
       {"NestedClass", 2 * TypeDefOrRefSize},
-      {"GenericParam", 4 + S + TypeDefOrRefSize},
-      {"MethodSpec", MethodDefOrRefSize + B},
+      {"GenericParam", 4 + s + TypeDefOrRefSize},
+      {"MethodSpec", MethodDefOrRefSize + b},
   };
   for (const auto& rule : rules) {
     if (name == rule.name) {
-      rowSize = rule.size;
+      row_size = rule.size;
       return kStatusSuccess;
     }
   }
@@ -436,11 +436,11 @@ NimboStatus DotNetInfo::ReadTypeRefNames(const uint8_t* image, uint64_t size, co
 NimboStatus DotNetInfo::ReadTypeDefNames(const uint8_t* image, uint64_t size, const uint8_t* row,
                                          uint64_t count) {
   TypeDefNames.clear();
-  uint64_t rowSize = 0;
+  uint64_t row_size = 0;
   const uint8_t* position = row;
   for (uint64_t i = 0; i < count; ++i) {
-    DN_RETURN_IF_ERROR(GetRowSize("TypeDef", rowSize));
-    if (!Inside(image, size, position, rowSize)) return DN_FAIL(kStatusInvalidValue);
+    DN_RETURN_IF_ERROR(GetRowSize("TypeDef", row_size));
+    if (!Inside(image, size, position, row_size)) return DN_FAIL(kStatusInvalidValue);
     position += 4;
     const char* name = nullptr;
     const char* space = nullptr;
@@ -456,9 +456,9 @@ NimboStatus DotNetInfo::ReadAssembly(const uint8_t* image, uint64_t size, const 
                                      uint64_t count) {
   if (row == nullptr || image == nullptr) return DN_FAIL(kStatusInvalidParameter);
   if (count != 1) return DN_FAIL(kStatusInvalidFile);
-  uint64_t rowSize = 0;
-  DN_RETURN_IF_ERROR(GetRowSize("Assembly", rowSize));
-  if (!Inside(image, size, row, rowSize)) return DN_FAIL(kStatusInvalidValue);
+  uint64_t row_size = 0;
+  DN_RETURN_IF_ERROR(GetRowSize("Assembly", row_size));
+  if (!Inside(image, size, row, row_size)) return DN_FAIL(kStatusInvalidValue);
   HasPublicKey = (U32(row + 12) & 1) != 0;
   const uint32_t index = BlobIndexSize == 4 ? U32(row + 16) : U16(row + 16);
   if (!HasPublicKey || index == 0) return kStatusSuccess;
@@ -489,10 +489,10 @@ NimboStatus DotNetInfo::ParseTables(const uint8_t* image, uint64_t size) {
   if (tables == nullptr) return DN_FAIL(kStatusNotFound);
   const uint8_t* header = tables->Data;
   if (!Inside(image, size, header, 24)) return DN_FAIL(kStatusInvalidValue);
-  const uint8_t heapSizes = header[6];
-  StringIndexSize = (heapSizes & 1) ? 4 : 2;
-  GuidIndexSize = (heapSizes & 2) ? 4 : 2;
-  BlobIndexSize = (heapSizes & 4) ? 4 : 2;
+  const uint8_t heap_sizes = header[6];
+  StringIndexSize = (heap_sizes & 1) ? 4 : 2;
+  GuidIndexSize = (heap_sizes & 2) ? 4 : 2;
+  BlobIndexSize = (heap_sizes & 4) ? 4 : 2;
   const uint64_t valid = U64(header + 8);
   const uint8_t* position = header + 24;
   for (int i = 0; i < 64; ++i) {
@@ -526,17 +526,17 @@ NimboStatus DotNetInfo::ParseTables(const uint8_t* image, uint64_t size) {
       row = at + 3 * GuidIndexSize;
     }
   }
-  DotNetTable typeRef;
-  if (FindTable("TypeRef", typeRef) == kStatusSuccess) {
+  DotNetTable type_ref;
+  if (FindTable("TypeRef", type_ref) == kStatusSuccess) {
     const uint8_t* row = nullptr;
     DN_RETURN_IF_ERROR(LocateTable(image, size, "TypeRef", row));
-    DN_RETURN_IF_ERROR(ReadTypeRefNames(image, size, row, typeRef.Rows));
+    DN_RETURN_IF_ERROR(ReadTypeRefNames(image, size, row, type_ref.Rows));
   }
-  DotNetTable typeDef;
-  if (FindTable("TypeDef", typeDef) == kStatusSuccess) {
+  DotNetTable type_def;
+  if (FindTable("TypeDef", type_def) == kStatusSuccess) {
     const uint8_t* row = nullptr;
     DN_RETURN_IF_ERROR(LocateTable(image, size, "TypeDef", row));
-    DN_RETURN_IF_ERROR(ReadTypeDefNames(image, size, row, typeDef.Rows));
+    DN_RETURN_IF_ERROR(ReadTypeDefNames(image, size, row, type_def.Rows));
   }
   DotNetTable assembly;
   if (FindTable("Assembly", assembly) == kStatusSuccess) {
@@ -548,10 +548,10 @@ NimboStatus DotNetInfo::ParseTables(const uint8_t* image, uint64_t size) {
 }
 
 NimboStatus DotNetInfo::HashStream(const uint8_t* image, uint64_t size,
-                                   const std::string& streamName, FileHashes& out) const {
+                                   const std::string& stream_name, FileHashes& out) const {
   const DotNetStream* stream = nullptr;
   for (const DotNetStream& s : Streams) {
-    if (s.NameText() == streamName) {
+    if (s.NameText() == stream_name) {
       stream = &s;
       break;
     }

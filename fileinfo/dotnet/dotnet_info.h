@@ -82,17 +82,17 @@ class DotNetInfo {
   // "MZ", unknown machine, no CLR directory, no sections, stream name too
   // long, rejected public key), or the failure of a table step.
   NimboStatus Parse(const uint8_t* image, uint64_t size);
-  // MD5 and SHA-256 of the first stream named exactly streamName; the
+  // MD5 and SHA-256 of the first stream named exactly stream_name; the
   // image must be the one that was parsed. kStatusNotFound, or
   // kStatusInvalidValue for a stream outside the image.
-  NimboStatus HashStream(const uint8_t* image, uint64_t size, const std::string& streamName,
+  NimboStatus HashStream(const uint8_t* image, uint64_t size, const std::string& stream_name,
                          FileHashes& out) const;
   // The file offset of an RVA through Sections (first section whose raw
   // size covers it). kStatusInvalidFile without sections, kStatusNotFound.
   NimboStatus RvaToFileOffset(uint32_t rva, uint32_t& offset) const;
   NimboStatus ParseTables(const uint8_t* image, uint64_t size);
   void ComputeIndexSizes();
-  NimboStatus GetRowSize(const char* table, uint64_t& rowSize) const;
+  NimboStatus GetRowSize(const char* table, uint64_t& row_size) const;
   NimboStatus FindTable(const char* table, DotNetTable& out) const;
   bool IsTableLargerThan(const char* table, uint64_t threshold) const;
   // The table name of a single Valid bit value; kStatusNotSupported (name

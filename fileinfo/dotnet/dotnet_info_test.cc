@@ -76,9 +76,9 @@ struct NetImage {
     std::memcpy(&b[root + 16], versionField.data(), versionField.size());
     Put(b, b.size(), 0, 2);
     Put(b, b.size(), streams.size(), 2);
-    std::vector<size_t> offsetFields;
+    std::vector<size_t> offset_fields;
     for (const Stream& s : streams) {
-      offsetFields.push_back(b.size());
+      offset_fields.push_back(b.size());
       Put(b, b.size(), 0, 4);
       Put(b, b.size(), s.bytes.size(), 4);
       const size_t padded = (s.name.size() + 1 + 3) & ~size_t{3};
@@ -88,7 +88,7 @@ struct NetImage {
     }
     for (size_t i = 0; i < streams.size(); ++i) {
       b.resize((b.size() + 3) & ~size_t{3}, 0);
-      Put(b, offsetFields[i], b.size() - root, 4);
+      Put(b, offset_fields[i], b.size() - root, 4);
       b.insert(b.end(), streams[i].bytes.begin(), streams[i].bytes.end());
     }
     b.resize((b.size() + 3) & ~size_t{3}, 0);
@@ -109,10 +109,10 @@ struct NetImage {
 // The bytes of a tables stream: header, counts for the given Valid bits,
 // then the rows.
 std::string TablesStream(const std::vector<std::pair<int, uint32_t>>& counts,
-                         const std::string& rows, uint8_t heapSizes = 0) {
+                         const std::string& rows, uint8_t heap_sizes = 0) {
   std::vector<uint8_t> b(24, 0);
   b[4] = 2;
-  b[6] = heapSizes;
+  b[6] = heap_sizes;
   uint64_t valid = 0;
   for (const auto& [bit, rowsOf] : counts) valid |= uint64_t{1} << bit;
   NetImage::Put(b, 8, valid, 8);
@@ -130,18 +130,18 @@ std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
 const std::string kStrings("\0mod.dll\0Object\0System\0Name\0Program\0Demo.App\0lib\0", 49);
 
 // A whole assembly: Module, two TypeRefs, one TypeDef and the Assembly row
-// with a public key whose blob starts with keyByte.
-NetImage Assembly(uint8_t keyByte = 0x80, uint32_t assemblyFlags = 1) {
+// with a public key whose blob starts with key_byte.
+NetImage Assembly(uint8_t key_byte = 0x80, uint32_t assembly_flags = 1) {
   const std::string module = U16(0) + U16(1) + U16(1) + U16(0) + U16(0);
-  const std::string typeRefs = U16(6) + U16(9) + U16(16) + U16(6) + U16(23) + U16(0);
-  const std::string typeDef = U32(0x100001) + U16(28) + U16(36) + U16(5) + U16(1) + U16(1);
+  const std::string type_refs = U16(6) + U16(9) + U16(16) + U16(6) + U16(23) + U16(0);
+  const std::string type_def = U32(0x100001) + U16(28) + U16(36) + U16(5) + U16(1) + U16(1);
   const std::string assembly =
-      U32(0x8004) + std::string(8, '\0') + U32(assemblyFlags) + U16(1) + U16(45) + U16(0);
+      U32(0x8004) + std::string(8, '\0') + U32(assembly_flags) + U16(1) + U16(45) + U16(0);
   NetImage image;
   const std::string tables =
-      TablesStream({{0, 1}, {1, 2}, {2, 1}, {32, 1}}, module + typeRefs + typeDef + assembly);
+      TablesStream({{0, 1}, {1, 2}, {2, 1}, {32, 1}}, module + type_refs + type_def + assembly);
   std::string blob(1, '\0');
-  blob += static_cast<char>(keyByte);
+  blob += static_cast<char>(key_byte);
   blob += std::string(160, 'k');
   image.streams = {{"#~", tables},
                    {"#Strings", kStrings},
@@ -233,9 +233,9 @@ TEST(DotNetInfoTest, ParseFailures) {
   arm.machine = 0x1C4;
   NetImage x86 = Assembly();
   x86.machine = 0x14C;
-  std::vector<uint8_t> cutAtSections(good.begin(), good.begin() + 0x170);
-  NetImage longName = Assembly();
-  longName.streams.push_back({std::string(64, 'n'), "x"});
+  std::vector<uint8_t> cut_at_sections(good.begin(), good.begin() + 0x170);
+  NetImage long_name = Assembly();
+  long_name.streams.push_back({std::string(64, 'n'), "x"});
   NetImage name63 = Assembly();
   name63.streams.push_back({std::string(63, 'n'), "x"});
   const std::vector<Case> cases = {
@@ -243,12 +243,12 @@ TEST(DotNetInfoTest, ParseFailures) {
       {"no MZ", patched(0, {'Z', 'M'}), kStatusInvalidFile},
       {"ARM Thumb-2", arm.Build(), kStatusInvalidFile},
       {"PE32 directory place", x86.Build(), kStatusSuccess},
-      {"section table ends at the end", cutAtSections, kStatusInvalidValue},
+      {"section table ends at the end", cut_at_sections, kStatusInvalidValue},
       {"no CLR directory", patched(0x40 + 252, {0, 0, 0, 0}), kStatusInvalidFile},
       {"CLR RVA outside every section", patched(0x40 + 248, {0, 0x90, 0, 0}), kStatusNotFound},
       {"no sections", patched(0x46, {0, 0}), kStatusInvalidFile},
       {"negative e_lfanew", patched(60, {0, 0, 0, 0x80}), kStatusInvalidValue},
-      {"stream name of 64 characters", longName.Build(), kStatusInvalidFile},
+      {"stream name of 64 characters", long_name.Build(), kStatusInvalidFile},
       {"stream name of 63 characters", name63.Build(), kStatusSuccess},
   };
   for (const Case& c : cases) {
@@ -326,11 +326,11 @@ TEST(DotNetInfoTest, TablesAndIndexWidths) {
     // Kept for parity with the model's training features: a CustomAttribute
     // row counts two HasCustomAttribute widths, 10 bytes here where the
     // published layout (Parent, Type, Value) has 8.
-    uint64_t rowSize = 0;
-    ASSERT_EQ(info.GetRowSize("CustomAttribute", rowSize), kStatusSuccess);
-    EXPECT_EQ(rowSize, methods == 2048 ? 10u : 6u);
-    EXPECT_EQ(info.GetRowSize("Module", rowSize), kStatusNotFound);
-    EXPECT_EQ(info.GetRowSize(nullptr, rowSize), kStatusInvalidParameter);
+    uint64_t row_size = 0;
+    ASSERT_EQ(info.GetRowSize("CustomAttribute", row_size), kStatusSuccess);
+    EXPECT_EQ(row_size, methods == 2048 ? 10u : 6u);
+    EXPECT_EQ(info.GetRowSize("Module", row_size), kStatusNotFound);
+    EXPECT_EQ(info.GetRowSize(nullptr, row_size), kStatusInvalidParameter);
     EXPECT_TRUE(info.IsTableLargerThan("Method", 2046));
     EXPECT_FALSE(info.IsTableLargerThan("Method", methods));
     EXPECT_FALSE(info.IsTableLargerThan("Field", 0));
@@ -378,11 +378,11 @@ bool HaveTool(const char* name) {
   return false;
 }
 
-// Runs argv with stdout into outPath; the exit status.
-int RunTool(const std::vector<std::string>& argv, const std::string& outPath) {
+// Runs argv with stdout into out_path; the exit status.
+int RunTool(const std::vector<std::string>& argv, const std::string& out_path) {
   const pid_t pid = fork();
   if (pid == 0) {
-    FILE* out = freopen(outPath.c_str(), "w", stdout);
+    FILE* out = freopen(out_path.c_str(), "w", stdout);
     if (out == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -512,49 +512,49 @@ TEST_F(MonoAssemblies, AgreeWithMonodisAndPedump) {
     EXPECT_NE(pedump.find("Version: " + std::to_string(info.MetadataMajorVersion) + "." +
                           std::to_string(info.MetadataMinorVersion) + "\n"),
               std::string::npos);
-    size_t tablesSeen = 0;
+    size_t tables_seen = 0;
     for (const std::string& line : Lines(pedump)) {
       char table[64];
-      unsigned long long rows = 0, rowSize = 0;
+      unsigned long long rows = 0, row_size = 0;
       if (std::sscanf(line.c_str(), "Table %63[A-Za-z]: %llu records (%llu bytes", table, &rows,
-                      &rowSize) != 3) {
+                      &row_size) != 3) {
         continue;
       }
-      ++tablesSeen;
+      ++tables_seen;
       // pedump's spelling of one table name.
       if (std::strcmp(table, "StandaloneSig") == 0) std::strcpy(table, "StandAloneSig");
       DotNetTable ours;
       ASSERT_EQ(info.FindTable(table, ours), kStatusSuccess) << table;
       EXPECT_EQ(ours.Rows, rows) << table;
       if (std::find(departing.begin(), departing.end(), table) == departing.end()) {
-        EXPECT_EQ(ours.RowSize, rowSize) << table;
+        EXPECT_EQ(ours.RowSize, row_size) << table;
       }
     }
-    EXPECT_EQ(tablesSeen, info.Tables.size());
+    EXPECT_EQ(tables_seen, info.Tables.size());
 
     // Module, type and type reference names as monodis prints them.
     const std::vector<std::string> module = Lines(Tool({"monodis", "--module", path}));
     ASSERT_GE(module.size(), 2u);
     EXPECT_EQ(module[1].rfind("1: " + info.ModuleName + " ", 0), 0u) << module[1];
-    std::vector<std::string> typeDefs;
+    std::vector<std::string> type_defs;
     for (const std::string& line : Lines(Tool({"monodis", "--typedef", path}))) {
       const size_t colon = line.find(": ");
       if (colon == std::string::npos || line.find("Table") != std::string::npos) continue;
-      typeDefs.push_back(line.substr(colon + 2, line.find(" (flist") - colon - 2));
+      type_defs.push_back(line.substr(colon + 2, line.find(" (flist") - colon - 2));
     }
-    ASSERT_EQ(typeDefs.size(), info.TypeDefNames.size());
-    for (size_t i = 1; i < typeDefs.size(); ++i) {
-      EXPECT_EQ(typeDefs[i], Dotted(info.TypeDefNames[i]));
+    ASSERT_EQ(type_defs.size(), info.TypeDefNames.size());
+    for (size_t i = 1; i < type_defs.size(); ++i) {
+      EXPECT_EQ(type_defs[i], Dotted(info.TypeDefNames[i]));
     }
-    std::vector<std::string> typeRefs;
+    std::vector<std::string> type_refs;
     for (const std::string& line : Lines(Tool({"monodis", "--typeref", path}))) {
       const size_t close = line.find(']');
       if (line.find(": [") == std::string::npos || close == std::string::npos) continue;
-      typeRefs.push_back(line.substr(close + 1));
+      type_refs.push_back(line.substr(close + 1));
     }
-    ASSERT_EQ(typeRefs.size(), info.TypeRefNames.size());
-    for (size_t i = 0; i < typeRefs.size(); ++i)
-      EXPECT_EQ(typeRefs[i], Dotted(info.TypeRefNames[i]));
+    ASSERT_EQ(type_refs.size(), info.TypeRefNames.size());
+    for (size_t i = 0; i < type_refs.size(); ++i)
+      EXPECT_EQ(type_refs[i], Dotted(info.TypeRefNames[i]));
 
     const std::string assembly = Tool({"monodis", "--assembly", path});
     const bool strong = std::string(file) == "strong.dll";
@@ -596,13 +596,13 @@ namespace {
 // zero inside the image), and the run is scanned once, not once per row.
 TEST(DotNetInfoTest, NamesWithoutTerminatorAreRefusedQuickly) {
   const uint32_t rows = 16000;  // below the 4-byte ResolutionScope width
-  std::string typeRefs;
+  std::string type_refs;
   for (uint32_t i = 0; i < rows; ++i) {
     const uint16_t name = i == 0 ? 1 : static_cast<uint16_t>(49 + (i * 7) % 60000);
-    typeRefs += U16(0) + U16(name) + U16(49);
+    type_refs += U16(0) + U16(name) + U16(49);
   }
   NetImage net = Assembly();
-  net.streams[0].bytes = TablesStream({{1, rows}}, typeRefs);
+  net.streams[0].bytes = TablesStream({{1, rows}}, type_refs);
   // #Strings last and a multiple of 4 long, so that the 64 bytes the
   // builder appends follow it directly; they are made non-zero below.
   std::swap(net.streams[1], net.streams[4]);

@@ -330,11 +330,11 @@ const std::array<const char*, 256> KnownImportLibraries = {
     "xmllite.dll",
 };
 
-int KnownImportLibraryIndex(std::string_view lowerName) {
+int KnownImportLibraryIndex(std::string_view lower_name) {
   const auto it = std::lower_bound(
-      KnownImportLibraries.begin(), KnownImportLibraries.end(), lowerName,
+      KnownImportLibraries.begin(), KnownImportLibraries.end(), lower_name,
       [](const char* entry, std::string_view name) { return std::string_view(entry) < name; });
-  if (it == KnownImportLibraries.end() || std::string_view(*it) != lowerName) return -1;
+  if (it == KnownImportLibraries.end() || std::string_view(*it) != lower_name) return -1;
   return static_cast<int>(it - KnownImportLibraries.begin());
 }
 
@@ -408,15 +408,15 @@ NimboStatus PeInfoWin32::AddSectionFeatures(float* block) {
     TK_UNIT_TRACE_SET(kUnit, kStatusInvalidParameter);
     return kStatusSuccess;
   }
-  bool entryFound = false;
-  for (size_t i = 0; i < Sections.size() && !entryFound; ++i) {
+  bool entry_found = false;
+  for (size_t i = 0; i < Sections.size() && !entry_found; ++i) {
     const PeSection& s = Sections[i];
     if (s.VirtualAddress <= EntryPointRva && EntryPointRva <= s.VirtualAddress + s.SizeOfRawData) {
       WriteSectionRecord(block + kEntryPointSection, i + 1, s);
-      entryFound = true;
+      entry_found = true;
     }
   }
-  if (!entryFound) TK_UNIT_TRACE_SET(kUnit, kStatusInvalidState);
+  if (!entry_found) TK_UNIT_TRACE_SET(kUnit, kStatusInvalidState);
 
   bool seen[KnownSectionNames.size()] = {};
   size_t others = 0;
@@ -453,14 +453,14 @@ NimboStatus PeInfoWin32::AddSectionFeatures(float* block) {
 NimboStatus PeInfoWin32::AddImportFeatures(float* block) {
   if (block == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   float* region = block + kImports;
-  std::set<std::string> knownTexts, otherTexts;
+  std::set<std::string> known_texts, other_texts;
   uint64_t upper = 0, letters = 0;
-  size_t knownLibraries = 0, otherLibraries = 0;
+  size_t known_libraries = 0, other_libraries = 0;
   for (const auto& [library, functions] : Imports) {
     const std::string lower = Lower(library);
     const int index = KnownImportLibraryIndex(lower);
     if (index >= 0) {
-      ++knownLibraries;
+      ++known_libraries;
       region[index] += static_cast<float>(functions.size());
       uint64_t u = 0, l = 0;
       for (char c : library) {
@@ -475,24 +475,24 @@ NimboStatus PeInfoWin32::AddImportFeatures(float* block) {
       for (const std::string& function : functions) {
         const std::string text = Lower(library + "!" + function);
         FeatureHash::Add(region + 288, 1024, text);
-        knownTexts.insert(text);
+        known_texts.insert(text);
       }
     } else {
-      ++otherLibraries;
+      ++other_libraries;
       FeatureHash::Add(region + 256, 32, library);
       for (const std::string& function : functions) {
         const std::string text = library + "!" + function;
         FeatureHash::Add(region + 1312, 128, text);
-        otherTexts.insert(text);
+        other_texts.insert(text);
       }
     }
   }
   region[1440] = static_cast<float>(Imports.size());
-  region[1441] = static_cast<float>(knownTexts.size() + otherTexts.size());
-  region[1442] = static_cast<float>(knownLibraries);
-  region[1443] = static_cast<float>(knownTexts.size());
-  region[1444] = static_cast<float>(otherLibraries);
-  region[1445] = static_cast<float>(otherTexts.size());
+  region[1441] = static_cast<float>(known_texts.size() + other_texts.size());
+  region[1442] = static_cast<float>(known_libraries);
+  region[1443] = static_cast<float>(known_texts.size());
+  region[1444] = static_cast<float>(other_libraries);
+  region[1445] = static_cast<float>(other_texts.size());
   if (upper != 0 && letters != 0 && upper != letters) {
     const double c = static_cast<double>(upper) / static_cast<double>(letters);
     region[1446] = static_cast<float>(-c * std::log2(c) - (1 - c) * std::log2(1 - c));
@@ -572,10 +572,10 @@ void PeInfoWin32::FillFeatureBlock(float* block) {
     for (const PeVersionEntry& v : VersionInfo) {
       const char language[2] = {static_cast<char>(v.Language & 0xFF),
                                 static_cast<char>(v.Language >> 8)};
-      const char codePage[2] = {static_cast<char>(v.CodePage & 0xFF),
-                                static_cast<char>(v.CodePage >> 8)};
+      const char code_page[2] = {static_cast<char>(v.CodePage & 0xFF),
+                                 static_cast<char>(v.CodePage >> 8)};
       FeatureHash::Add(block + kVersionStrings, 256, std::string_view(language, 2));
-      FeatureHash::Add(block + kVersionStrings, 256, std::string_view(codePage, 2));
+      FeatureHash::Add(block + kVersionStrings, 256, std::string_view(code_page, 2));
       FeatureHash::Add(block + kVersionStrings, 256, Utf8(v.Key));
       FeatureHash::Add(block + kVersionStrings, 256, Utf8(v.Value));
     }
@@ -593,14 +593,14 @@ void PeInfoWin32::FillFeatureBlock(float* block) {
     return;
   }
   float* file = block + kFileAndOverlay;
-  const uint32_t fileSize = static_cast<uint32_t>(GetFileSize());
-  file[0] = static_cast<float>(fileSize);
+  const uint32_t file_size = static_cast<uint32_t>(GetFileSize());
+  file[0] = static_cast<float>(file_size);
   if (HasOverlay) {
     file[1] = 1.0f;
     file[2] = static_cast<float>(OverlayTextClass);
     file[3] = static_cast<float>(OverlaySize);
     file[4] = OverlayEntropy;
-    file[5] = fileSize != 0 ? static_cast<float>(OverlaySize) / static_cast<float>(fileSize) : 0;
+    file[5] = file_size != 0 ? static_cast<float>(OverlaySize) / static_cast<float>(file_size) : 0;
   }
   {
     StepTimer timer(MeasureTimings, ResourceFeaturesTimeUs);
@@ -622,9 +622,9 @@ void PeInfoWin32::FillFeatureBlock(float* block) {
     TK_UNIT_TRACE_CLEANUP(kUnit, status);
     return;
   }
-  DotNetFeatures dotNet;
-  if (DotNet.GetFeatures(&dotNet) == kStatusSuccess) {
-    std::memcpy(block + kDotNet, dotNet.data(), sizeof(dotNet));
+  DotNetFeatures dot_net;
+  if (DotNet.GetFeatures(&dot_net) == kStatusSuccess) {
+    std::memcpy(block + kDotNet, dot_net.data(), sizeof(dot_net));
   }
   std::memcpy(block + kPatterns, PatternFeatures, sizeof(PatternFeatures));
   std::memcpy(block + kKeywords, KeywordFeatures, sizeof(KeywordFeatures));

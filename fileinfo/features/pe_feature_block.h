@@ -40,7 +40,7 @@ inline constexpr size_t kPatterns = 2891;
 inline constexpr size_t kKeywords = 3147;
 
 // The region a block position belongs to, for messages.
-const char* RegionName(size_t blockPosition);
+const char* RegionName(size_t block_position);
 }  // namespace PeFeatureLayout
 
 namespace FeatureHash {
@@ -58,4 +58,4 @@ extern const std::array<const char*, 38> KnownSectionNames;
 // Lower-case library file names in byte order; the index is the position.
 extern const std::array<const char*, 256> KnownImportLibraries;
 // The index of a lower-cased library name in KnownImportLibraries, or -1.
-int KnownImportLibraryIndex(std::string_view lowerName);
+int KnownImportLibraryIndex(std::string_view lower_name);

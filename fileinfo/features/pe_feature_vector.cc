@@ -20,13 +20,13 @@ constexpr uint64_t kReadLimit = uint64_t{1} << 30;
 
 NimboStatus PeInfoWin32::ParseFile() {
   if (Path.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  bool isPe = false;
-  const NimboStatus test = IsPeFile(Path, isPe);
+  bool is_pe = false;
+  const NimboStatus test = IsPeFile(Path, is_pe);
   if (test != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, test);
-    isPe = false;
+    is_pe = false;
   }
-  if (!isPe) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
+  if (!is_pe) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
   Buffer bytes;
   TK_UNIT_RETURN_IF_ERROR(kUnit, Vantrell::File::ReadWholeFile(Path, bytes, false, kReadLimit));
   if (bytes.Size() < 2 || bytes.Data()[0] != 'M' || bytes.Data()[1] != 'Z') {
@@ -37,11 +37,11 @@ NimboStatus PeInfoWin32::ParseFile() {
 }
 
 NimboStatus PeInfoWin32::ParseBuffer(const uint8_t* data, uint64_t size, uint32_t flags,
-                                     bool mappedImage) {
+                                     bool mapped_image) {
   Flags = flags;
   if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (size <= 3 || data[0] != 'M' || data[1] != 'Z') return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
-  TK_UNIT_RETURN_IF_ERROR(kUnit, Analyze(data, size, mappedImage));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, Analyze(data, size, mapped_image));
   return kStatusSuccess;
 }
 

@@ -246,12 +246,12 @@ TEST_F(PeFeatureVectorTest, EntryPointFailures) {
 
   const std::string bytes = Read(Fixture("fixture_x64.dll"));
   Vector v;
-  PeInfoWin32 noPath;
-  EXPECT_EQ(noPath.ComputeFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                   &v.data, &v.count),
+  PeInfoWin32 no_path;
+  EXPECT_EQ(no_path.ComputeFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                    &v.data, &v.count),
             kStatusUnexpectedFailure);
   EXPECT_EQ(v.data, nullptr);
-  EXPECT_EQ(noPath.FeaturesFromBuffer(nullptr, &v.data, &v.count), kStatusUnexpectedFailure);
+  EXPECT_EQ(no_path.FeaturesFromBuffer(nullptr, &v.data, &v.count), kStatusUnexpectedFailure);
 
   // The last section's raw data cut short by the end of the file.
   PeInfoWin32 cut;
@@ -263,9 +263,9 @@ TEST_F(PeFeatureVectorTest, EntryPointFailures) {
 
   // Without a hunter no vector can be made.
   PeInfoWin32::ClearStringHunterForTesting();
-  PeInfoWin32 noHunter;
-  EXPECT_EQ(noHunter.FeaturesFromFile(winemu::DrivePathOfLinuxPath(Fixture("fixture_x64.dll")),
-                                      &v.data, &v.count),
+  PeInfoWin32 no_hunter;
+  EXPECT_EQ(no_hunter.FeaturesFromFile(winemu::DrivePathOfLinuxPath(Fixture("fixture_x64.dll")),
+                                       &v.data, &v.count),
             kStatusInvalidState);
   EXPECT_EQ(v.data, nullptr);
 }
@@ -309,9 +309,9 @@ TEST_F(PeFeatureVectorTest, GoldenVectors) {
     PeInfoWin32 info;
     const std::vector<float> got = VectorOf(Fixture(name), info);
     ASSERT_EQ(got.size(), kVectorFloats);
-    const std::string expectedPath = Fixture(std::string(name) + ".vector");
+    const std::string expected_path = Fixture(std::string(name) + ".vector");
     if (write) {
-      std::ofstream out(expectedPath);
+      std::ofstream out(expected_path);
       char line[64];
       for (float f : got) {
         std::snprintf(line, sizeof(line), "%.9g\n", static_cast<double>(f));
@@ -319,8 +319,8 @@ TEST_F(PeFeatureVectorTest, GoldenVectors) {
       }
       continue;
     }
-    std::ifstream in(expectedPath);
-    ASSERT_TRUE(in.good()) << expectedPath;
+    std::ifstream in(expected_path);
+    ASSERT_TRUE(in.good()) << expected_path;
     std::vector<float> expected;
     for (std::string line; std::getline(in, line);)
       expected.push_back(std::strtof(line.c_str(), nullptr));

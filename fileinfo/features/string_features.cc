@@ -101,11 +101,11 @@ NimboStatus PeInfoWin32::AddBuiltInPatterns(std::vector<StringHunter::Pattern>& 
   return kStatusSuccess;
 }
 
-NimboStatus PeInfoWin32::BuildStringHunter(const std::string& modelPatternText,
+NimboStatus PeInfoWin32::BuildStringHunter(const std::string& model_pattern_text,
                                            std::shared_ptr<StringHunter>& hunter) {
   std::vector<StringHunter::Pattern> patterns;
-  if (!modelPatternText.empty()) {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, AddModelPatterns(modelPatternText, patterns));
+  if (!model_pattern_text.empty()) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, AddModelPatterns(model_pattern_text, patterns));
   }
   TK_UNIT_RETURN_IF_ERROR(kUnit, AddBuiltInPatterns(patterns));
   hunter = StringHunter::Create(patterns);
@@ -115,17 +115,17 @@ NimboStatus PeInfoWin32::BuildStringHunter(const std::string& modelPatternText,
   return kStatusSuccess;
 }
 
-NimboStatus PeInfoWin32::CheckStringHunterPatterns(const std::string& modelPatternText) {
+NimboStatus PeInfoWin32::CheckStringHunterPatterns(const std::string& model_pattern_text) {
   std::shared_ptr<StringHunter> hunter;
-  return BuildStringHunter(modelPatternText, hunter);
+  return BuildStringHunter(model_pattern_text, hunter);
 }
 
-NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& modelPatternText) {
+NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& model_pattern_text) {
   // Built before the lock is taken, so that scans never wait for a build. A
   // text that fails to build leaves the hunter in force, rather than every
   // later analysis without one.
   std::shared_ptr<StringHunter> hunter;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, BuildStringHunter(modelPatternText, hunter));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, BuildStringHunter(model_pattern_text, hunter));
   {
     Mutex::SrwLockGuard hold(ActiveStringHunterLock(), Mutex::SrwMode::kExclusive);
     ActiveStringHunter().swap(hunter);

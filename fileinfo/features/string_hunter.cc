@@ -17,9 +17,9 @@ struct alignas(128) RemainingCounts {
 
 std::shared_ptr<StringHunter> StringHunter::Create(const std::vector<Pattern>& patterns) {
   std::shared_ptr<StringHunter> hunter(new StringHunter());
-  std::map<std::string, size_t> anchorCache;
+  std::map<std::string, size_t> anchor_cache;
   for (const Pattern& pattern : patterns) {
-    const NimboStatus status = hunter->AddPattern(pattern, anchorCache);
+    const NimboStatus status = hunter->AddPattern(pattern, anchor_cache);
     if (status != kStatusSuccess) {
       (void)TK_UNIT_FAIL(kUnit, status);
       return nullptr;
@@ -29,15 +29,15 @@ std::shared_ptr<StringHunter> StringHunter::Create(const std::vector<Pattern>& p
 }
 
 NimboStatus StringHunter::AddPattern(const Pattern& pattern,
-                                     std::map<std::string, size_t>& anchorCache) {
+                                     std::map<std::string, size_t>& anchor_cache) {
   const std::string& bytes = pattern.bytes;
   if (bytes.size() < 3) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   size_t anchor;
-  if (auto cached = anchorCache.find(bytes); cached != anchorCache.end()) {
+  if (auto cached = anchor_cache.find(bytes); cached != anchor_cache.end()) {
     anchor = cached->second;
   } else {
     anchor = ChooseAnchor(bytes);
-    anchorCache.emplace(bytes, anchor);
+    anchor_cache.emplace(bytes, anchor);
   }
   const auto* a = reinterpret_cast<const uint8_t*>(bytes.data()) + anchor;
   const uint16_t hash = TrigramHash(a[0], a[1], a[2]);
@@ -65,9 +65,9 @@ size_t StringHunter::ChooseAnchor(const std::string& bytes) const {
   }
   if (length == 3) return 0;
   constexpr size_t kNone = SIZE_MAX;
-  size_t repeatedUnused = kNone;
-  size_t distinctUsed = kNone;
-  size_t repeatedUsed = kNone;
+  size_t repeated_unused = kNone;
+  size_t distinct_used = kNone;
+  size_t repeated_used = kNone;
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   // The window at length - 3 is never examined: the trained model's
   // anchors were chosen this way, and changing it moves patterns between
@@ -78,12 +78,12 @@ size_t StringHunter::ChooseAnchor(const std::string& bytes) const {
     const bool repeated = x == y || y == z || x == z;
     const bool used = BucketCounts[TrigramHash(x, y, z)] != 0;
     if (!repeated && !used) return i;
-    size_t& slot = repeated ? (used ? repeatedUsed : repeatedUnused) : distinctUsed;
+    size_t& slot = repeated ? (used ? repeated_used : repeated_unused) : distinct_used;
     if (slot == kNone) slot = i;
   }
-  if (repeatedUnused != kNone) return repeatedUnused;
-  if (distinctUsed != kNone) return distinctUsed;
-  if (repeatedUsed != kNone) return repeatedUsed;
+  if (repeated_unused != kNone) return repeated_unused;
+  if (distinct_used != kNone) return distinct_used;
+  if (repeated_used != kNone) return repeated_used;
   return 0;
 }
 
@@ -92,8 +92,8 @@ std::vector<StringHunter::Match> StringHunter::Scan(const uint8_t* data, uint64_
   if (data == nullptr || length < 4) return found;
   auto remaining = std::make_unique<RemainingCounts>();
   std::memcpy(remaining->counts, BucketCounts, sizeof(remaining->counts));
-  std::vector<const Entry*> foundEntries;
-  foundEntries.reserve(Buckets.size());
+  std::vector<const Entry*> found_entries;
+  found_entries.reserve(Buckets.size());
   const uint64_t end = length - 3;
   for (uint64_t i = 0; i < end; ++i) {
     if (!TestBit(FirstPairBits, PairValue(data[i], data[i + 1]))) continue;
@@ -109,11 +109,11 @@ std::vector<StringHunter::Match> StringHunter::Scan(const uint8_t* data, uint64_
       if (entry.bytes.size() > length - start) continue;
       if (std::memcmp(data + start, entry.bytes.data(), entry.bytes.size()) != 0) continue;
       bool seen = false;
-      for (const Entry* e : foundEntries) seen = seen || e == &entry;
+      for (const Entry* e : found_entries) seen = seen || e == &entry;
       if (seen) continue;
       for (int32_t id : entry.ids) found.push_back(Match{id, static_cast<int64_t>(start)});
       if (--remaining->counts[hash] != 0)
-        foundEntries.push_back(&entry);
+        found_entries.push_back(&entry);
       else
         break;  // everything filed under this trigram was found
     }

@@ -50,7 +50,7 @@ class alignas(128) StringHunter {
   // The two steps of Create. AddPattern files one pattern (anchors cached
   // by bytes, so equal byte strings share an entry): kStatusInvalidParameter
   // below 3 bytes, kStatusOverflowDetected for the 256th entry of a trigram.
-  NimboStatus AddPattern(const Pattern& pattern, std::map<std::string, size_t>& anchorCache);
+  NimboStatus AddPattern(const Pattern& pattern, std::map<std::string, size_t>& anchor_cache);
   // Prefers a window of three different bytes whose trigram no earlier
   // entry uses; windows of three zero bytes are never chosen.
   size_t ChooseAnchor(const std::string& bytes) const;

@@ -231,12 +231,12 @@ TEST_F(StringFeaturesTest, ModelTexts) {
     std::string text;
     NimboStatus status;
   };
-  std::string shortLine = ModelText(256);
-  shortLine.replace(0, ModelLine(0).size(), "YWI=");  // "ab": under three bytes
+  std::string short_line = ModelText(256);
+  short_line.replace(0, ModelLine(0).size(), "YWI=");  // "ab": under three bytes
   std::string spaces = ModelText(256);
   spaces.replace(0, ModelLine(0).size(), "    ");
-  std::string badBase64 = ModelText(256);
-  badBase64[1] = '*';
+  std::string bad_base64 = ModelText(256);
+  bad_base64[1] = '*';
   std::string unpadded = ModelText(256);
   unpadded.erase(0, 1);
   const std::vector<TextCase> cases = {
@@ -246,9 +246,9 @@ TEST_F(StringFeaturesTest, ModelTexts) {
       {"255 lines", ModelText(255), kStatusInvalidInput},
       {"257 lines", ModelText(257), kStatusInvalidInput},
       {"no line feed", ModelLine(0), kStatusInvalidFormat},
-      {"bad base64", badBase64, kStatusInvalidInput},
+      {"bad base64", bad_base64, kStatusInvalidInput},
       {"length not a multiple of 4", unpadded, kStatusInvalidParameter},
-      {"line under three bytes", shortLine, kStatusInvalidInput},
+      {"line under three bytes", short_line, kStatusInvalidInput},
       {"line of spaces", spaces, kStatusInvalidInput},
   };
   // A hunter in force whose patterns are found in the probe below.
@@ -323,9 +323,9 @@ TEST_F(StringFeaturesTest, BuiltInPatternOrder) {
 // Scans on several threads while the patterns are replaced: every scan
 // completes on one whole hunter, old or new.
 TEST_F(StringFeaturesTest, ReplacementDuringScans) {
-  const std::string textA = ModelText(256, "\n", "first-");
-  const std::string textB = ModelText(256, "\n", "second-");
-  ASSERT_EQ(PeInfoWin32::ConfigureStringHunter(textA), kStatusSuccess);
+  const std::string text_a = ModelText(256, "\n", "first-");
+  const std::string text_b = ModelText(256, "\n", "second-");
+  ASSERT_EQ(PeInfoWin32::ConfigureStringHunter(text_a), kStatusSuccess);
   const std::string probe = "..first-1003..second-1004..";
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -347,7 +347,7 @@ TEST_F(StringFeaturesTest, ReplacementDuringScans) {
     });
   }
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(PeInfoWin32::ConfigureStringHunter(i % 2 ? textA : textB), kStatusSuccess);
+    ASSERT_EQ(PeInfoWin32::ConfigureStringHunter(i % 2 ? text_a : text_b), kStatusSuccess);
   }
   while (scans.load() < 30) std::this_thread::yield();
   stop = true;

@@ -48,9 +48,9 @@ NimboStatus WithDatabaseExclusive(Op&& op) {
 
 }  // namespace
 
-NimboStatus VersionText(const winemu::FILETIME& lastWriteTime, const uint64_t* size,
+NimboStatus VersionText(const winemu::FILETIME& last_write_time, const uint64_t* size,
                         std::string& out) {
-  const uint64_t value = lastWriteTime.Value();
+  const uint64_t value = last_write_time.Value();
   FileTimeRecord record{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
   std::string text;
   TK_RETURN_IF_ERROR(TimeLib::FileTimeToDateText(&record, &text));
@@ -69,7 +69,7 @@ NimboStatus VersionText(const winemu::FILETIME& lastWriteTime, const uint64_t* s
   return kStatusSuccess;
 }
 
-bool IsStale(const WString& path, const std::string& modifiedTs) {
+bool IsStale(const WString& path, const std::string& modified_ts) {
   FileSystem::FileAttributes attrs;
   NimboStatus status = FileSystem::GetFileAttributes(path, attrs, true);
   if (status != kStatusSuccess) {
@@ -79,7 +79,7 @@ bool IsStale(const WString& path, const std::string& modifiedTs) {
   std::string text;
   status = VersionText(attrs.lastWriteTime, &attrs.size, text);
   if (status != kStatusSuccess) return true;
-  return text != modifiedTs;
+  return text != modified_ts;
 }
 
 NimboStatus OpenDatabase(const SimpleSqlConfig& config) {
@@ -109,7 +109,7 @@ void FlushWriteAheadLog() {
   if (holder.database != nullptr) (void)holder.database->Flush();
 }
 
-NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWriteTime,
+NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contents_write_time,
                          FileFactsRow& out) {
   if (path.empty()) return TK_FAIL(kStatusInvalidFile);
   FileFactsRow row;
@@ -120,11 +120,11 @@ NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWr
     if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
     TK_RETURN_IF_ERROR(holder.database->GetFileFacts(path, row));
   }
-  if (contentsWriteTime != nullptr) {
+  if (contents_write_time != nullptr) {
     // The caller's bytes have no size on disk to compare: the time text
     // alone must match, the size part of the row is not looked at.
     std::string text;
-    TK_RETURN_IF_ERROR(VersionText(*contentsWriteTime, nullptr, text));
+    TK_RETURN_IF_ERROR(VersionText(*contents_write_time, nullptr, text));
     const std::string& stored = row.modifiedTs;
     if (stored.compare(0, stored.find('/'), text) != 0) return TK_FAIL(kStatusNotFound);
   } else if (IsStale(path, row.modifiedTs)) {

@@ -31,12 +31,12 @@ void CloseDatabase();
 // Checkpoints the write-ahead log (truncating it when it completes).
 void FlushWriteAheadLog();
 
-// The facts row of the path when it is fresh: for `contentsWriteTime` (the
+// The facts row of the path when it is fresh: for `contents_write_time` (the
 // caller holds the contents of that version) its text must match; otherwise
 // the file on disk must still have the row's time and size.
 // kStatusInvalidFile for an empty path, kStatusShuttingDown while closed,
 // kStatusNotFound without a fresh row. `out` is untouched on failure.
-NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWriteTime,
+NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contents_write_time,
                          FileFactsRow& out);
 NimboStatus SaveFileFacts(const FileFactsRow& row);
 
@@ -62,10 +62,10 @@ NimboStatus SaveYaraResults(const std::string& hash, const std::string& identifi
 // last-write time to the 100 ns ("2024-03-05 14:07:09.1234567Z") and, when
 // the size is known, "/" and the size. Two writes within one second are two
 // versions, and so is a rewrite that kept the time but changed the size.
-NimboStatus VersionText(const winemu::FILETIME& lastWriteTime, const uint64_t* size,
+NimboStatus VersionText(const winemu::FILETIME& last_write_time, const uint64_t* size,
                         std::string& out);
-// True when the file at `path` no longer has the version `modifiedTs` names
+// True when the file at `path` no longer has the version `modified_ts` names
 // (missing, unreadable, rewritten).
-bool IsStale(const WString& path, const std::string& modifiedTs);
+bool IsStale(const WString& path, const std::string& modified_ts);
 
 }  // namespace FileCache

@@ -99,41 +99,41 @@ NimboStatus Text(const SqlRow& row, size_t column, std::string& out) {
 
 NimboStatus Database::ParseFactsRow(const SqlRow& row, FileFactsRow& out) {
   std::string path;
-  std::string originalName;
-  std::string versionJs;
-  std::string sectionJs;
-  std::string streamJs;
-  std::string catalogPath;
-  std::string signaturesJs;
-  uint32_t isDotNet = 0;
+  std::string original_name;
+  std::string version_js;
+  std::string section_js;
+  std::string stream_js;
+  std::string catalog_path;
+  std::string signatures_js;
+  uint32_t is_dot_net = 0;
   TK_RETURN_IF_ERROR(Text(row, 0, path));
   TK_RETURN_IF_ERROR(Text(row, 1, out.modifiedTs));
   TK_RETURN_IF_ERROR(Text(row, 2, out.hashes.md5));
   TK_RETURN_IF_ERROR(Text(row, 3, out.hashes.sha1));
   TK_RETURN_IF_ERROR(Text(row, 4, out.hashes.sha256));
   TK_RETURN_IF_ERROR(Text(row, 5, out.pe.importHash));
-  TK_RETURN_IF_ERROR(Text(row, 6, originalName));
-  TK_RETURN_IF_ERROR(Text(row, 7, versionJs));
-  TK_RETURN_IF_ERROR(row[8]->GetU32(&isDotNet));
-  if (isDotNet == 1) {
-    TK_RETURN_IF_ERROR(Text(row, 9, sectionJs));
-    TK_RETURN_IF_ERROR(Text(row, 10, streamJs));
+  TK_RETURN_IF_ERROR(Text(row, 6, original_name));
+  TK_RETURN_IF_ERROR(Text(row, 7, version_js));
+  TK_RETURN_IF_ERROR(row[8]->GetU32(&is_dot_net));
+  if (is_dot_net == 1) {
+    TK_RETURN_IF_ERROR(Text(row, 9, section_js));
+    TK_RETURN_IF_ERROR(Text(row, 10, stream_js));
     out.pe.isDotNet = true;
-  } else if (isDotNet == 2) {
+  } else if (is_dot_net == 2) {
     out.pe.isDotNet = false;
   }
   TK_RETURN_IF_ERROR(row[11]->GetBool(&out.signing.hasEmbeddedSignature));
   TK_RETURN_IF_ERROR(row[12]->GetBool(&out.signing.hasCatalogSignature));
   TK_RETURN_IF_ERROR(Text(row, 13, out.signing.sha1Authentihash));
   TK_RETURN_IF_ERROR(Text(row, 14, out.signing.sha256Authentihash));
-  TK_RETURN_IF_ERROR(Text(row, 15, catalogPath));
+  TK_RETURN_IF_ERROR(Text(row, 15, catalog_path));
   TK_RETURN_IF_ERROR(Text(row, 16, out.signing.catalogModifiedTs));
-  TK_RETURN_IF_ERROR(Text(row, 17, signaturesJs));
+  TK_RETURN_IF_ERROR(Text(row, 17, signatures_js));
   out.path = winemu::Utf8ToUtf16(path);
-  out.pe.originalFileName = winemu::Utf8ToUtf16(originalName);
-  out.signing.catalogFilePath = winemu::Utf8ToUtf16(catalogPath);
+  out.pe.originalFileName = winemu::Utf8ToUtf16(original_name);
+  out.signing.catalogFilePath = winemu::Utf8ToUtf16(catalog_path);
 
-  TK_RETURN_IF_ERROR(ForEachEntry(versionJs, [&out](const Quorvel::QuorvelMap& entry) {
+  TK_RETURN_IF_ERROR(ForEachEntry(version_js, [&out](const Quorvel::QuorvelMap& entry) {
     CachedVersionEntry e;
     TK_RETURN_IF_ERROR(entry.GetS32("language", e.language));
     TK_RETURN_IF_ERROR(entry.GetS32("code_page", e.codePage));
@@ -142,7 +142,7 @@ NimboStatus Database::ParseFactsRow(const SqlRow& row, FileFactsRow& out) {
     out.pe.versionInfo.push_back(std::move(e));
     return kStatusSuccess;
   }));
-  TK_RETURN_IF_ERROR(ForEachEntry(signaturesJs, [&out](const Quorvel::QuorvelMap& entry) {
+  TK_RETURN_IF_ERROR(ForEachEntry(signatures_js, [&out](const Quorvel::QuorvelMap& entry) {
     CachedSignature e;
     TK_RETURN_IF_ERROR(entry.GetS32("id", e.id));
     TK_RETURN_IF_ERROR(entry.GetU32("status", e.status));
@@ -151,9 +151,9 @@ NimboStatus Database::ParseFactsRow(const SqlRow& row, FileFactsRow& out) {
     out.signing.signatures.push_back(std::move(e));
     return kStatusSuccess;
   }));
-  if (isDotNet == 1) {
-    TK_RETURN_IF_ERROR(ReadHashes(sectionJs, out.pe.sectionHashes));
-    TK_RETURN_IF_ERROR(ReadHashes(streamJs, out.pe.streamHashes));
+  if (is_dot_net == 1) {
+    TK_RETURN_IF_ERROR(ReadHashes(section_js, out.pe.sectionHashes));
+    TK_RETURN_IF_ERROR(ReadHashes(stream_js, out.pe.streamHashes));
   }
   return kStatusSuccess;
 }
@@ -210,27 +210,27 @@ NimboStatus Database::SaveFileFacts(const FileFactsRow& row) {
   TK_RETURN_IF_ERROR(RowKey(row.path, key));
   Mutex::LockGuard hold(sql_.lock());
   TK_RETURN_IF_ERROR(MakeRoomLocked(key));
-  std::string versionJs;
-  std::string signaturesJs;
-  std::string sectionJs;
-  std::string streamJs;
-  TK_RETURN_IF_ERROR(VersionJson(row.pe.versionInfo, versionJs));
-  TK_RETURN_IF_ERROR(SignaturesJson(row.signing.signatures, signaturesJs));
-  const std::string catalogPath = winemu::Utf16ToUtf8(row.signing.catalogFilePath);
-  const std::string originalName = winemu::Utf16ToUtf8(row.pe.originalFileName);
-  const unsigned isDotNet = !row.pe.isDotNet.has_value() ? 0u : (*row.pe.isDotNet ? 1u : 2u);
-  if (isDotNet == 1) {
-    TK_RETURN_IF_ERROR(HashesJson(row.pe.sectionHashes, sectionJs));
-    TK_RETURN_IF_ERROR(HashesJson(row.pe.streamHashes, streamJs));
+  std::string version_js;
+  std::string signatures_js;
+  std::string section_js;
+  std::string stream_js;
+  TK_RETURN_IF_ERROR(VersionJson(row.pe.versionInfo, version_js));
+  TK_RETURN_IF_ERROR(SignaturesJson(row.signing.signatures, signatures_js));
+  const std::string catalog_path = winemu::Utf16ToUtf8(row.signing.catalogFilePath);
+  const std::string original_name = winemu::Utf16ToUtf8(row.pe.originalFileName);
+  const unsigned is_dot_net = !row.pe.isDotNet.has_value() ? 0u : (*row.pe.isDotNet ? 1u : 2u);
+  if (is_dot_net == 1) {
+    TK_RETURN_IF_ERROR(HashesJson(row.pe.sectionHashes, section_js));
+    TK_RETURN_IF_ERROR(HashesJson(row.pe.streamHashes, stream_js));
   }
   TK_RETURN_IF_ERROR(UpsertFileRow(key, row.modifiedTs));
   return sql_.ExecuteFormat(
       kUpdateFacts, row.hashes.md5.c_str(), row.hashes.sha1.c_str(), row.hashes.sha256.c_str(),
-      row.pe.importHash.c_str(), originalName.c_str(), versionJs.c_str(), isDotNet,
-      sectionJs.c_str(), streamJs.c_str(), row.signing.hasEmbeddedSignature ? 1u : 0u,
+      row.pe.importHash.c_str(), original_name.c_str(), version_js.c_str(), is_dot_net,
+      section_js.c_str(), stream_js.c_str(), row.signing.hasEmbeddedSignature ? 1u : 0u,
       row.signing.hasCatalogSignature ? 1u : 0u, row.signing.sha1Authentihash.c_str(),
-      row.signing.sha256Authentihash.c_str(), catalogPath.c_str(),
-      row.signing.catalogModifiedTs.c_str(), signaturesJs.c_str(), key.c_str());
+      row.signing.sha256Authentihash.c_str(), catalog_path.c_str(),
+      row.signing.catalogModifiedTs.c_str(), signatures_js.c_str(), key.c_str());
 }
 
 }  // namespace FileCache

@@ -161,15 +161,15 @@ NimboStatus Database::Changes(int32_t& count) {
   return kStatusSuccess;
 }
 
-NimboStatus Database::UpsertFileRow(const std::string& key, const std::string& modifiedTs) {
+NimboStatus Database::UpsertFileRow(const std::string& key, const std::string& modified_ts) {
   Mutex::LockGuard hold(sql_.lock());
   TK_RETURN_IF_ERROR(sql_.ExecuteFormat("DELETE FROM FILE WHERE PATH = %Q AND MODIFIED_TS != %Q;",
-                                        key.c_str(), modifiedTs.c_str()));
+                                        key.c_str(), modified_ts.c_str()));
   int32_t deleted = 0;
   TK_RETURN_IF_ERROR(Changes(deleted));
   TK_RETURN_IF_ERROR(
       sql_.ExecuteFormat("INSERT OR IGNORE INTO FILE (PATH, MODIFIED_TS) VALUES(%Q, %Q);",
-                         key.c_str(), modifiedTs.c_str()));
+                         key.c_str(), modified_ts.c_str()));
   int32_t inserted = 0;
   TK_RETURN_IF_ERROR(Changes(inserted));
   if (deleted == 0 && inserted > 0) ++rowCount;

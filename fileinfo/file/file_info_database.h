@@ -41,10 +41,10 @@ class Database : public SQLiteStorage {
   explicit Database(const SimpleSqlConfig& config) : SQLiteStorage(config) {}
   ~Database() override = default;
 
-  // Makes sure FILE holds a row for `key` whose MODIFIED_TS is `modifiedTs`:
+  // Makes sure FILE holds a row for `key` whose MODIFIED_TS is `modified_ts`:
   // a row of another time is dropped with every column and a bare row takes
   // its place. Callers hold the connection lock.
-  NimboStatus UpsertFileRow(const std::string& key, const std::string& modifiedTs);
+  NimboStatus UpsertFileRow(const std::string& key, const std::string& modified_ts);
 
   // The verdict group of the path's row (a row that holds only facts reads
   // as all flags false and empty hashes). kStatusInvalidFile for an empty
@@ -67,7 +67,7 @@ class Database : public SQLiteStorage {
   // The feature vector of the path. kStatusInvalidFile for an empty path,
   // kStatusNotFound without a row.
   NimboStatus GetFeatures(const WString& path, FeatureRow& out);
-  // Replaces the path's FEATURES row (an empty modifiedTs takes the file's
+  // Replaces the path's FEATURES row (an empty modified_ts takes the file's
   // last-write time text; a missing file fails).
   NimboStatus SaveFeatures(const FeatureRow& row);
   // The stored matches of the key (exact texts). kStatusInvalidValue without a row.

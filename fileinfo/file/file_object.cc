@@ -189,12 +189,13 @@ NimboStatus FileObject::SetHashes(const FileHashes& digests) {
   return kStatusSuccess;
 }
 
-NimboStatus FileObject::GetInformation(FileInfoKinds kinds, FileInformation& out, bool bestEffort,
-                                       const winemu::FILETIME* expectedWriteTime,
+NimboStatus FileObject::GetInformation(FileInfoKinds kinds, FileInformation& out, bool best_effort,
+                                       const winemu::FILETIME* expected_write_time,
                                        std::shared_ptr<Buffer> contents,
-                                       const winemu::FILETIME* contentsWriteTime) {
-  const NimboStatus loaded = Load(kinds, expectedWriteTime, std::move(contents), contentsWriteTime);
-  if (loaded != kStatusSuccess && !bestEffort) return TK_FAIL(loaded);
+                                       const winemu::FILETIME* contents_write_time) {
+  const NimboStatus loaded =
+      Load(kinds, expected_write_time, std::move(contents), contents_write_time);
+  if (loaded != kStatusSuccess && !best_effort) return TK_FAIL(loaded);
   FileInformation copy;
   Mutex::SrwSharedGuard guard(lock);
   copy.path = info.path;
@@ -234,17 +235,17 @@ NimboStatus FileObject::GetHashes(FileHashes& out) {
   return kStatusSuccess;
 }
 
-NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expectedWriteTime,
+NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expected_write_time,
                              std::shared_ptr<Buffer> contents,
-                             const winemu::FILETIME* contentsWriteTime) {
+                             const winemu::FILETIME* contents_write_time) {
   if (FileObjects::IsChangeJournalLog(filePath)) return TK_FAIL(kStatusInvalidFile);
-  if ((contents != nullptr) != (contentsWriteTime != nullptr)) {
+  if ((contents != nullptr) != (contents_write_time != nullptr)) {
     return TK_FAIL(kStatusInvalidParameter);
   }
 
   if (contents == nullptr) {
     // Disk mode.
-    if (HasLastWriteTime(expectedWriteTime)) {
+    if (HasLastWriteTime(expected_write_time)) {
       Mutex::SrwSharedGuard guard(lock);
       if (AvailableKindsLocked().Has(kinds) || (info.attributes & kDirectoryAttribute) != 0) {
         return kStatusSuccess;
@@ -266,17 +267,17 @@ NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expect
   }
 
   // Buffer mode.
-  const winemu::FILETIME bufferTime = *contentsWriteTime;
-  if (!HasLastWriteTime(contentsWriteTime)) {
+  const winemu::FILETIME buffer_time = *contents_write_time;
+  if (!HasLastWriteTime(contents_write_time)) {
     FileInformation fresh;
-    fresh.lastWriteTime = bufferTime;
+    fresh.lastWriteTime = buffer_time;
     Reset(fresh);
   }
   FileInfoKinds available = AvailableKinds();
   FileInfoKinds needed = Without(kinds, available);
   if (needed.Empty() && AttributesKnown()) return kStatusSuccess;
 
-  NimboStatus digestStatus = kStatusSuccess;
+  NimboStatus digest_status = kStatusSuccess;
   if (Any(needed, kDigestKinds)) {
     winemu::FILETIME time;
     {
@@ -284,17 +285,17 @@ NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expect
       time = info.lastWriteTime;
     }
     FileHashes digests;
-    digestStatus = Hash::HashBufferWithEaCache(filePath, &time, contents->Data(),
-                                               static_cast<int32_t>(contents->Size()), &digests,
-                                               needed.md5, needed.sha1, needed.sha256, false);
-    if (digestStatus == kStatusSuccess) {
+    digest_status = Hash::HashBufferWithEaCache(filePath, &time, contents->Data(),
+                                                static_cast<int32_t>(contents->Size()), &digests,
+                                                needed.md5, needed.sha1, needed.sha256, false);
+    if (digest_status == kStatusSuccess) {
       StoreHashes(needed, std::move(digests));
       needed = Without(needed, kDigestKinds);
     }
   }
-  const NimboStatus peStatus = LoadPeFacts(needed, available, contents);
-  if (peStatus == kStatusSuccess) needed = Without(needed, kPeKinds);
-  const NimboStatus result = digestStatus != kStatusSuccess ? digestStatus : peStatus;
+  const NimboStatus pe_status = LoadPeFacts(needed, available, contents);
+  if (pe_status == kStatusSuccess) needed = Without(needed, kPeKinds);
+  const NimboStatus result = digest_status != kStatusSuccess ? digest_status : pe_status;
 
   NimboStatus late = kStatusSuccess;
   bool changed = false;
@@ -305,7 +306,7 @@ NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expect
     const NimboStatus computed = temporary.ComputeMissing(available, needed);
     FileInformation fresh;
     if (FileObjects::ReadAttributes(filePath, fresh) == kStatusSuccess &&
-        SameFileTime(fresh.lastWriteTime, bufferTime)) {
+        SameFileTime(fresh.lastWriteTime, buffer_time)) {
       MergeComputed(needed, temporary, fresh);
       late = computed;
     } else {
@@ -316,7 +317,7 @@ NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expect
   if (!changed && !AttributesKnown()) {
     FileInformation fresh;
     if (FileObjects::ReadAttributes(filePath, fresh) == kStatusSuccess &&
-        SameFileTime(fresh.lastWriteTime, bufferTime)) {
+        SameFileTime(fresh.lastWriteTime, buffer_time)) {
       Mutex::SrwExclusiveGuard guard(lock);
       if (info.attributes == 0 && SameFileTime(info.lastWriteTime, fresh.lastWriteTime)) {
         info.attributes = fresh.attributes;
@@ -341,9 +342,9 @@ NimboStatus FileObject::Load(FileInfoKinds kinds, const winemu::FILETIME* expect
 
 NimboStatus FileObject::ComputeMissing(FileInfoKinds available, FileInfoKinds needed) {
   std::shared_ptr<Buffer> contents;
-  const NimboStatus peStatus = LoadPeFacts(needed, available, contents);
-  NimboStatus digestStatus = kStatusSuccess;
-  bool digestsStored = false;
+  const NimboStatus pe_status = LoadPeFacts(needed, available, contents);
+  NimboStatus digest_status = kStatusSuccess;
+  bool digests_stored = false;
   if (contents != nullptr && Any(needed, kDigestKinds)) {
     winemu::FILETIME time;
     {
@@ -351,12 +352,12 @@ NimboStatus FileObject::ComputeMissing(FileInfoKinds available, FileInfoKinds ne
       time = info.lastWriteTime;
     }
     FileHashes digests;
-    digestStatus = Hash::HashBufferWithEaCache(filePath, &time, contents->Data(),
-                                               static_cast<int32_t>(contents->Size()), &digests,
-                                               needed.md5, needed.sha1, needed.sha256, true);
-    if (digestStatus == kStatusSuccess) {
+    digest_status = Hash::HashBufferWithEaCache(filePath, &time, contents->Data(),
+                                                static_cast<int32_t>(contents->Size()), &digests,
+                                                needed.md5, needed.sha1, needed.sha256, true);
+    if (digest_status == kStatusSuccess) {
       StoreHashes(needed, std::move(digests));
-      digestsStored = true;
+      digests_stored = true;
     }
   }
   if (needed.signature) {
@@ -378,25 +379,25 @@ NimboStatus FileObject::ComputeMissing(FileInfoKinds available, FileInfoKinds ne
       }
     }
   }
-  if (Any(needed, kDigestKinds) && !digestsStored) {
+  if (Any(needed, kDigestKinds) && !digests_stored) {
     FileHashes digests;
-    digestStatus =
+    digest_status =
         Hash::HashFileWithEaCache(filePath, digests, needed.md5, needed.sha1, needed.sha256);
-    if (digestStatus == kStatusSuccess) StoreHashes(needed, std::move(digests));
+    if (digest_status == kStatusSuccess) StoreHashes(needed, std::move(digests));
   }
-  if (digestStatus != kStatusSuccess) return TK_FAIL(digestStatus);
-  if (peStatus != kStatusSuccess) TK_TRACE_CLEANUP(peStatus);
-  return peStatus;
+  if (digest_status != kStatusSuccess) return TK_FAIL(digest_status);
+  if (pe_status != kStatusSuccess) TK_TRACE_CLEANUP(pe_status);
+  return pe_status;
 }
 
 NimboStatus FileObject::LoadPeFacts(FileInfoKinds needed, FileInfoKinds available,
                                     std::shared_ptr<Buffer>& contents) {
   if (!Any(needed, kPeKinds)) return kStatusSuccess;
   if (contents == nullptr) {
-    bool isPe = false;
-    const NimboStatus quick = PeInfo::IsPeFile(filePath, isPe);
+    bool is_pe = false;
+    const NimboStatus quick = PeInfo::IsPeFile(filePath, is_pe);
     if (quick != kStatusSuccess) TK_TRACE_CLEANUP(quick);
-    if (!isPe) {
+    if (!is_pe) {
       // Kept for this version of the file (a new one is looked at again),
       // so that the image facts of every later process of the program are
       // not asked of the disk and the cache again.
@@ -410,38 +411,38 @@ NimboStatus FileObject::LoadPeFacts(FileInfoKinds needed, FileInfoKinds availabl
     }
   }
 
-  bool isImage = false;
+  bool is_image = false;
   bool known = false;
   if (contents != nullptr || IsUnchanged()) {
     Mutex::SrwSharedGuard guard(lock);
     if (peCheckDone) {
-      isImage = peCheckResult == 1;
+      is_image = peCheckResult == 1;
       known = true;
     }
   }
   if (!known) {
     bool remember = true;
     if (contents != nullptr) {
-      isImage = PeInfo::IsPeImage(contents->Data(), contents->Size());
+      is_image = PeInfo::IsPeImage(contents->Data(), contents->Size());
     } else {
       uint32_t type = PeFileTypeOther;
       remember = PlatformFileType::GetFileType(filePath, type, true) == kStatusSuccess;
-      isImage = remember && type == PeFileTypePe;
+      is_image = remember && type == PeFileTypePe;
     }
     if (remember) {
       Mutex::SrwExclusiveGuard guard(lock);
-      peCheckResult = isImage ? 1 : 0;
+      peCheckResult = is_image ? 1 : 0;
       peCheckDone = true;
     }
   }
-  if (!isImage) return TK_FAIL(kStatusInvalidFile);
+  if (!is_image) return TK_FAIL(kStatusInvalidFile);
 
-  const bool wantsObject = needed.peInfo || needed.dotNet;
-  uint32_t level = wantsObject ? 7 : 0;
-  if (needed.impHash && !available.peInfo) level = wantsObject ? 7 : 1;
+  const bool wants_object = needed.peInfo || needed.dotNet;
+  uint32_t level = wants_object ? 7 : 0;
+  if (needed.impHash && !available.peInfo) level = wants_object ? 7 : 1;
   if (needed.versionInfo && !available.peInfo) level |= 2;
 
-  bool importHashDone = false;
+  bool import_hash_done = false;
   if (level != 0) {
     auto pe = std::make_shared<PeInfoWin32>();
     pe->SetPath(filePath);
@@ -464,14 +465,14 @@ NimboStatus FileObject::LoadPeFacts(FileInfoKinds needed, FileInfoKinds availabl
     // The analysis keeps whatever it could read; its status is not the load's.
     (void)pe->ParseBuffer(contents->Data(), contents->Size(), level, false);
     if (contents->Size() < pe->LastSectionEnd) return TK_FAIL(kStatusInvalidFile);
-    std::string importHash;
-    NimboStatus importStatus = kStatusSuccess;
+    std::string import_hash;
+    NimboStatus import_status = kStatusSuccess;
     if (needed.impHash)
-      importStatus = PeInfoWin32::ComputeImportHash(pe->ImportHashEntries, importHash);
+      import_status = PeInfoWin32::ComputeImportHash(pe->ImportHashEntries, import_hash);
     Mutex::SrwExclusiveGuard guard(lock);
     peCheckResult = 1;
     peCheckDone = true;
-    if (wantsObject) {
+    if (wants_object) {
       info.peInfo = pe;
       info.isDotNet = pe->IsDotNet;
       info.dotNetKnown = true;
@@ -484,22 +485,22 @@ NimboStatus FileObject::LoadPeFacts(FileInfoKinds needed, FileInfoKinds availabl
       info.versionInfo = pe->VersionInfo;
     }
     if (needed.impHash) {
-      if (importStatus != kStatusSuccess) return TK_FAIL(importStatus);
-      info.importHash = std::move(importHash);
-      importHashDone = true;
+      if (import_status != kStatusSuccess) return TK_FAIL(import_status);
+      info.importHash = std::move(import_hash);
+      import_hash_done = true;
     }
   }
-  if (needed.impHash && !importHashDone) {
+  if (needed.impHash && !import_hash_done) {
     std::shared_ptr<PeInfoWin32> pe;
     {
       Mutex::SrwSharedGuard guard(lock);
       pe = info.peInfo;
     }
     if (pe != nullptr) {
-      std::string importHash;
-      TK_RETURN_IF_ERROR(PeInfoWin32::ComputeImportHash(pe->ImportHashEntries, importHash));
+      std::string import_hash;
+      TK_RETURN_IF_ERROR(PeInfoWin32::ComputeImportHash(pe->ImportHashEntries, import_hash));
       Mutex::SrwExclusiveGuard guard(lock);
-      info.importHash = std::move(importHash);
+      info.importHash = std::move(import_hash);
     }
   }
   return kStatusSuccess;

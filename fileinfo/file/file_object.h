@@ -73,20 +73,20 @@ class FileObject {
   // Stores digests obtained elsewhere; kStatusInvalidInput when all three are empty.
   virtual NimboStatus SetHashes(const FileHashes& digests);
   // Makes the requested kinds available. Disk mode: `contents` empty and
-  // `contentsWriteTime` null (`expectedWriteTime` is a time the caller knows,
+  // `contents_write_time` null (`expected_write_time` is a time the caller knows,
   // sparing the disk when everything is known). Buffer mode: the whole file's
   // bytes with the last-write time they belong to.
-  virtual NimboStatus Load(FileInfoKinds kinds, const winemu::FILETIME* expectedWriteTime,
+  virtual NimboStatus Load(FileInfoKinds kinds, const winemu::FILETIME* expected_write_time,
                            std::shared_ptr<Buffer> contents,
-                           const winemu::FILETIME* contentsWriteTime);
+                           const winemu::FILETIME* contents_write_time);
 
   // Loads the kinds and copies them into `out` (the PE object as a copy of
   // the caller's own). A failed load returns its status and leaves `out`
-  // alone unless `bestEffort`, which copies whatever is known and returns 0.
-  NimboStatus GetInformation(FileInfoKinds kinds, FileInformation& out, bool bestEffort,
-                             const winemu::FILETIME* expectedWriteTime = nullptr,
+  // alone unless `best_effort`, which copies whatever is known and returns 0.
+  NimboStatus GetInformation(FileInfoKinds kinds, FileInformation& out, bool best_effort,
+                             const winemu::FILETIME* expected_write_time = nullptr,
                              std::shared_ptr<Buffer> contents = nullptr,
-                             const winemu::FILETIME* contentsWriteTime = nullptr);
+                             const winemu::FILETIME* contents_write_time = nullptr);
   // Makes the SHA-256 available and copies the three digest texts;
   // kStatusNotFound when no digest record exists.
   NimboStatus GetHashes(FileHashes& out);

@@ -29,9 +29,9 @@ void FileObjectCache::ForgetPeInfo() {
   info.peInfo.reset();
 }
 
-NimboStatus FileObjectCache::LoadFromCache(const winemu::FILETIME* contentsWriteTime) {
+NimboStatus FileObjectCache::LoadFromCache(const winemu::FILETIME* contents_write_time) {
   FileCache::FileFactsRow row;
-  TK_RETURN_IF_ERROR(FileCache::GetFileFacts(filePath, contentsWriteTime, row));
+  TK_RETURN_IF_ERROR(FileCache::GetFileFacts(filePath, contents_write_time, row));
   Mutex::SrwExclusiveGuard guard(lock);
   if (!row.hashes.IsEmpty()) {
     if (!info.hashes) info.hashes.emplace();
@@ -92,22 +92,22 @@ NimboStatus FileObjectCache::SaveToCache() {
   FileCache::FileFactsRow row;
   SignatureInfo signature;
   std::vector<PeVersionEntry> versions;
-  winemu::FILETIME lastWrite;
+  winemu::FILETIME last_write;
   uint64_t size = 0;
-  bool sizeKnown = false;
+  bool size_known = false;
   {
     Mutex::SrwSharedGuard guard(lock);
     if (info.signature) signature = *info.signature;
     if (info.importHash) row.pe.importHash = *info.importHash;
     if (info.versionInfo) versions = *info.versionInfo;
     if (info.hashes) row.hashes = *info.hashes;
-    lastWrite = info.lastWriteTime;
+    last_write = info.lastWriteTime;
     size = info.size;
-    sizeKnown = info.attributes != 0;
+    size_known = info.attributes != 0;
   }
   row.path = filePath;
   TK_RETURN_IF_ERROR(
-      FileCache::VersionText(lastWrite, sizeKnown ? &size : nullptr, row.modifiedTs));
+      FileCache::VersionText(last_write, size_known ? &size : nullptr, row.modifiedTs));
   for (const PeVersionEntry& e : versions) {
     row.pe.versionInfo.push_back({e.Language, e.CodePage, e.Key, e.Value});
     if (e.Key == u"OriginalFilename") row.pe.originalFileName = e.Value;
@@ -139,50 +139,50 @@ NimboStatus FileObjectCache::SaveToCache() {
   return kStatusSuccess;
 }
 
-NimboStatus FileObjectCache::Load(FileInfoKinds kinds, const winemu::FILETIME* expectedWriteTime,
+NimboStatus FileObjectCache::Load(FileInfoKinds kinds, const winemu::FILETIME* expected_write_time,
                                   std::shared_ptr<Buffer> contents,
-                                  const winemu::FILETIME* contentsWriteTime) {
+                                  const winemu::FILETIME* contents_write_time) {
   Mutex::LockGuard hold(loadMutex);
-  if ((contents != nullptr) != (contentsWriteTime != nullptr)) {
+  if ((contents != nullptr) != (contents_write_time != nullptr)) {
     return TK_FAIL(kStatusInvalidParameter);
   }
   if (FileObjects::IsChangeJournalLog(filePath)) return TK_FAIL(kStatusInvalidFile);
 
   if (contents != nullptr) {
-    if (!HasLastWriteTime(contentsWriteTime)) {
+    if (!HasLastWriteTime(contents_write_time)) {
       FileInformation fresh;
-      fresh.lastWriteTime = *contentsWriteTime;
+      fresh.lastWriteTime = *contents_write_time;
       Reset(fresh);
     }
-  } else if (!HasLastWriteTime(expectedWriteTime)) {
+  } else if (!HasLastWriteTime(expected_write_time)) {
     (void)IsUnchanged();
   }
-  const bool attributesPending = contents != nullptr && !AttributesKnown();
+  const bool attributes_pending = contents != nullptr && !AttributesKnown();
   FileInfoKinds missing = Without(FileInfoKinds::FromValue(kinds.Value() & 0xff), AvailableKinds());
-  if (missing.Empty() && !attributesPending) return kStatusSuccess;
+  if (missing.Empty() && !attributes_pending) return kStatusSuccess;
   // This version of the file is known to be no image: its image facts are
   // not looked for in the cache or on disk again.
-  const FileInfoKinds imageKinds = FileInfoKinds::ImpHash | FileInfoKinds::PeInfo |
-                                   FileInfoKinds::VersionInfo | FileInfoKinds::DotNet;
-  if (contents == nullptr && !attributesPending && !(missing & imageKinds).Empty() &&
-      Without(missing, imageKinds).Empty() && IsKnownNotImage()) {
+  const FileInfoKinds image_kinds = FileInfoKinds::ImpHash | FileInfoKinds::PeInfo |
+                                    FileInfoKinds::VersionInfo | FileInfoKinds::DotNet;
+  if (contents == nullptr && !attributes_pending && !(missing & image_kinds).Empty() &&
+      Without(missing, image_kinds).Empty() && IsKnownNotImage()) {
     return TK_FAIL(kStatusInvalidFile);
   }
   if (!missing.Empty()) {
-    (void)LoadFromCache(contentsWriteTime);
+    (void)LoadFromCache(contents_write_time);
     missing = Without(missing, AvailableKinds());
-    if (missing.Empty() && !attributesPending) return kStatusSuccess;
+    if (missing.Empty() && !attributes_pending) return kStatusSuccess;
   }
 
   winemu::FILETIME before;
-  bool hadAuthentihash;
+  bool had_authentihash;
   {
     Mutex::SrwSharedGuard guard(lock);
     before = info.lastWriteTime;
-    hadAuthentihash = info.signature && !info.signature->catalogHashSha256.empty();
+    had_authentihash = info.signature && !info.signature->catalogHashSha256.empty();
   }
   const NimboStatus loaded =
-      FileObject::Load(kinds, expectedWriteTime, std::move(contents), contentsWriteTime);
+      FileObject::Load(kinds, expected_write_time, std::move(contents), contents_write_time);
   if (loaded != kStatusSuccess) return TK_FAIL(loaded);
 
   bool save;
@@ -191,7 +191,7 @@ NimboStatus FileObjectCache::Load(FileInfoKinds kinds, const winemu::FILETIME* e
     const FileInfoKinds now = AvailableKindsLocked();
     save = !SameFileTime(before, info.lastWriteTime) || !(missing & now).Empty();
     if (!save && missing.signature && !now.signature && info.signature &&
-        !info.signature->isTrusted && !hadAuthentihash &&
+        !info.signature->isTrusted && !had_authentihash &&
         !info.signature->catalogHashSha256.empty()) {
       save = true;
     }

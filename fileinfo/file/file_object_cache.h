@@ -23,9 +23,9 @@ class FileObjectCache : public FileObject {
   ~FileObjectCache() override = default;
 
   NimboStatus SetHashes(const FileHashes& digests) override;
-  NimboStatus Load(FileInfoKinds kinds, const winemu::FILETIME* expectedWriteTime,
+  NimboStatus Load(FileInfoKinds kinds, const winemu::FILETIME* expected_write_time,
                    std::shared_ptr<Buffer> contents,
-                   const winemu::FILETIME* contentsWriteTime) override;
+                   const winemu::FILETIME* contents_write_time) override;
 
   // Drops the PE information object, so a later load for it parses again
   // (the malware-scoring feature has saved what it needed from it).
@@ -34,7 +34,7 @@ class FileObjectCache : public FileObject {
  private:
   // The facts of the file's database row into the object, when the row is
   // fresh for the file version meant.
-  NimboStatus LoadFromCache(const winemu::FILETIME* contentsWriteTime);
+  NimboStatus LoadFromCache(const winemu::FILETIME* contents_write_time);
   // The object's facts into the file's database row.
   NimboStatus SaveToCache();
 

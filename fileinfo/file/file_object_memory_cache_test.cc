@@ -73,16 +73,16 @@ TEST_F(FileObjectMemoryCacheTest, CapacityOneEvictsAndHeldObjectsStayUsable) {
   Cache::SetCapacity(1);
   const WString a = Make("a.txt");
   const WString b = Make("b.txt");
-  std::shared_ptr<FileObject> firstA;
-  std::shared_ptr<FileObject> objectB;
-  std::shared_ptr<FileObject> secondA;
-  ASSERT_EQ(Cache::GetFileObject(a, firstA, 0), 0);
-  ASSERT_EQ(Cache::GetFileObject(b, objectB, 0), 0);
-  ASSERT_EQ(Cache::GetFileObject(a, secondA, 0), 0);
-  EXPECT_NE(firstA.get(), secondA.get());
+  std::shared_ptr<FileObject> first_a;
+  std::shared_ptr<FileObject> object_b;
+  std::shared_ptr<FileObject> second_a;
+  ASSERT_EQ(Cache::GetFileObject(a, first_a, 0), 0);
+  ASSERT_EQ(Cache::GetFileObject(b, object_b, 0), 0);
+  ASSERT_EQ(Cache::GetFileObject(a, second_a, 0), 0);
+  EXPECT_NE(first_a.get(), second_a.get());
   EXPECT_EQ(Cache::Misses(), 3);
   FileHashes hashes;
-  ASSERT_EQ(firstA->GetHashes(hashes), 0);
+  ASSERT_EQ(first_a->GetHashes(hashes), 0);
   EXPECT_EQ(hashes.sha256.size(), 64u);
 
   // The same capacity keeps entries and counters; another one starts empty.
@@ -90,9 +90,9 @@ TEST_F(FileObjectMemoryCacheTest, CapacityOneEvictsAndHeldObjectsStayUsable) {
   EXPECT_EQ(Cache::Misses(), 3);
   Cache::SetCapacity(2);
   EXPECT_EQ(Cache::Misses(), 0);
-  std::shared_ptr<FileObject> thirdA;
-  ASSERT_EQ(Cache::GetFileObject(a, thirdA, 0), 0);
-  EXPECT_NE(thirdA.get(), secondA.get());
+  std::shared_ptr<FileObject> third_a;
+  ASSERT_EQ(Cache::GetFileObject(a, third_a, 0), 0);
+  EXPECT_NE(third_a.get(), second_a.get());
 }
 
 TEST_F(FileObjectMemoryCacheTest, ForgetPeInfo) {

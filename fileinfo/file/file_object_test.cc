@@ -216,16 +216,16 @@ TEST_F(FileObjectTest, BufferModeFileRewrittenAfterTheBufferWasTaken) {
   FileObject object(Dos(path));
   FileInformation before;
   ASSERT_EQ(object.GetInformation(FileInfoKinds::Md5, before, false), 0);
-  const winemu::FILETIME bufferTime = before.lastWriteTime;
+  const winemu::FILETIME buffer_time = before.lastWriteTime;
   Write("a.bin", "world", 1700000005, 0);
 
   auto bytes = std::make_shared<Buffer>("hello");
   EXPECT_EQ(
-      object.Load(FileInfoKinds::Sha256 | FileInfoKinds::Signature, nullptr, bytes, &bufferTime),
+      object.Load(FileInfoKinds::Sha256 | FileInfoKinds::Signature, nullptr, bytes, &buffer_time),
       kStatusTimestampMismatch);
   FileInformation out;
   ASSERT_EQ(object.GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, out, true,
-                                  nullptr, bytes, &bufferTime),
+                                  nullptr, bytes, &buffer_time),
             0);
   ASSERT_TRUE(out.hashes.has_value());
   EXPECT_EQ(out.hashes->sha256, kHelloSha256);
@@ -234,11 +234,11 @@ TEST_F(FileObjectTest, BufferModeFileRewrittenAfterTheBufferWasTaken) {
   EXPECT_EQ(out.signature->statusText, u"errorCode_endpoint: Failed to resolve file path");
 
   // A buffer of another time first drops what the old time had.
-  const winemu::FILETIME otherTime = winemu::FILETIME::From(bufferTime.Value() + 10);
+  const winemu::FILETIME other_time = winemu::FILETIME::From(buffer_time.Value() + 10);
   auto other = std::make_shared<Buffer>("world");
-  (void)object.Load(FileInfoKinds::Md5, nullptr, other, &otherTime);
+  (void)object.Load(FileInfoKinds::Md5, nullptr, other, &other_time);
   EXPECT_EQ(object.AvailableKinds(), FileInfoKinds::Md5);
-  EXPECT_TRUE(object.HasLastWriteTime(&otherTime));
+  EXPECT_TRUE(object.HasLastWriteTime(&other_time));
 }
 
 #ifdef TK_PE_FIXTURE_DIR

@@ -11,16 +11,16 @@
 #include "winemu/images/version_info.h"
 
 NimboStatus PeInfoWin32::ParseDebugDirectory(PeInfoWin32& info, const uint8_t* image,
-                                             uint64_t imageSize, const uint8_t* directory,
-                                             uint64_t directorySize) {
-  if (directory == nullptr || directorySize == 0 || image == nullptr) {
+                                             uint64_t image_size, const uint8_t* directory,
+                                             uint64_t directory_size) {
+  if (directory == nullptr || directory_size == 0 || image == nullptr) {
     return TK_FAIL(kStatusInvalidParameter);
   }
-  const PeImage::View view{image, imageSize};
+  const PeImage::View view{image, image_size};
   info.DebugEntries.clear();
   if (directory < image) return TK_FAIL(kStatusInvalidValue);
   const uint64_t first = static_cast<uint64_t>(directory - image);
-  const uint64_t count = directorySize / 28;
+  const uint64_t count = directory_size / 28;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t entry = first + 28 * i;
     if (entry < first || !view.Fits(entry, 28)) return TK_FAIL(kStatusInvalidValue);

@@ -184,9 +184,9 @@ NimboStatus PeInfo::IsPeFile(const WString& path, bool& flag) {
 
 namespace PlatformFileType {
 
-NimboStatus GetFileType(const WString& path, uint32_t& type, bool useExtension) {
+NimboStatus GetFileType(const WString& path, uint32_t& type, bool use_extension) {
   if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
-  if (useExtension && PeInfo::HasPeExtension(path)) {
+  if (use_extension && PeInfo::HasPeExtension(path)) {
     type = PeFileTypePe;
     return kStatusSuccess;
   }
@@ -226,13 +226,13 @@ std::shared_ptr<PeInfo> CreatePeInfo(const WString& path) {
 
 }  // namespace FileInfo
 
-NimboStatus FormatSigningTime(const uint64_t* fileTime, SignatureEntry& entry) {
+NimboStatus FormatSigningTime(const uint64_t* file_time, SignatureEntry& entry) {
   // 100-ns units since 1601 to seconds since 1970, then local time; a time
   // that cannot be converted leaves every number 0.
   std::tm local{};
-  if (fileTime != nullptr) {
+  if (file_time != nullptr) {
     constexpr uint64_t kEpochDifference = 11644473600ull;
-    const uint64_t seconds = *fileTime / 10000000ull;
+    const uint64_t seconds = *file_time / 10000000ull;
     if (seconds >= kEpochDifference) {
       const std::time_t t = static_cast<std::time_t>(seconds - kEpochDifference);
       if (localtime_r(&t, &local) == nullptr) local = std::tm{};

@@ -621,11 +621,11 @@ NimboStatus PeInfoWin32::ComputeImportHash(const std::vector<std::string>& entri
   return kStatusSuccess;
 }
 
-NimboStatus PeInfoWin32::OrdinalImportName(const std::string& dllName, uint16_t ordinal,
+NimboStatus PeInfoWin32::OrdinalImportName(const std::string& dll_name, uint16_t ordinal,
                                            std::string& name) {
   std::string lower;
-  lower.reserve(dllName.size());
-  for (char c : dllName) lower.push_back(GenericUtils::ToLowerChar(c));
+  lower.reserve(dll_name.size());
+  for (char c : dll_name) lower.push_back(GenericUtils::ToLowerChar(c));
   const OrdinalGroup groups[] = {
       {{"ws2_32.dll", "wsock32.dll"}, std::begin(kSocketOrdinals), std::end(kSocketOrdinals)},
       {{"oleaut32.dll"}, std::begin(kAutomationOrdinals), std::end(kAutomationOrdinals)},

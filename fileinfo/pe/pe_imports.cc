@@ -208,27 +208,27 @@ NimboStatus ReadExportTable(PeInfoWin32& info, const uint8_t* nt_headers, const 
 
 }  // namespace
 
-bool PeInfoWin32::IsPrintableName(const uint8_t* image, uint64_t imageSize, const uint8_t* name) {
+bool PeInfoWin32::IsPrintableName(const uint8_t* image, uint64_t image_size, const uint8_t* name) {
   if (image == nullptr || name == nullptr || name < image) return false;
-  return PrintablePrefix(PeImage::View{image, imageSize}, static_cast<uint64_t>(name - image));
+  return PrintablePrefix(PeImage::View{image, image_size}, static_cast<uint64_t>(name - image));
 }
 
-NimboStatus PeInfoWin32::ParseImports32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                        const uint8_t* image, uint64_t imageSize, uint32_t flags) {
-  return ReadImportTable(info, ntHeaders, image, imageSize, flags, false);
+NimboStatus PeInfoWin32::ParseImports32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                        const uint8_t* image, uint64_t image_size, uint32_t flags) {
+  return ReadImportTable(info, nt_headers, image, image_size, flags, false);
 }
 
-NimboStatus PeInfoWin32::ParseImports64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                        const uint8_t* image, uint64_t imageSize, uint32_t flags) {
-  return ReadImportTable(info, ntHeaders, image, imageSize, flags, true);
+NimboStatus PeInfoWin32::ParseImports64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                        const uint8_t* image, uint64_t image_size, uint32_t flags) {
+  return ReadImportTable(info, nt_headers, image, image_size, flags, true);
 }
 
-NimboStatus PeInfoWin32::ParseExports32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                        const uint8_t* image, uint64_t imageSize) {
-  return ReadExportTable(info, ntHeaders, image, imageSize, false);
+NimboStatus PeInfoWin32::ParseExports32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                        const uint8_t* image, uint64_t image_size) {
+  return ReadExportTable(info, nt_headers, image, image_size, false);
 }
 
-NimboStatus PeInfoWin32::ParseExports64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                        const uint8_t* image, uint64_t imageSize) {
-  return ReadExportTable(info, ntHeaders, image, imageSize, true);
+NimboStatus PeInfoWin32::ParseExports64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                        const uint8_t* image, uint64_t image_size) {
+  return ReadExportTable(info, nt_headers, image, image_size, true);
 }

@@ -63,7 +63,7 @@ class PeInfoWin32 : public PeInfo {
   void SetPath(const WString& path) override;
   int32_t Reserved() const override { return 0; }
 
-  // Analyses data[0, size) with the current Flags. `mappedImage`: the
+  // Analyses data[0, size) with the current Flags. `mapped_image`: the
   // bytes are laid out as in memory, so the import, debug and load
   // configuration directories are addressed by RVA directly (exports and
   // resources always go through the section table). Returns
@@ -72,38 +72,38 @@ class PeInfoWin32 : public PeInfo {
   // kStatusInvalidFile (bad signature, no sections) or the status of a
   // failed string scan; the readers' own failures are traced and the
   // analysis goes on.
-  NimboStatus Analyze(const uint8_t* data, uint64_t size, bool mappedImage);
+  NimboStatus Analyze(const uint8_t* data, uint64_t size, bool mapped_image);
 
   // The readers, each usable on its own (the analysis calls them).
-  static NimboStatus ParseSections(const uint8_t* image, const uint8_t* firstHeader,
-                                   uint64_t imageSize, int32_t count, bool withEntropy,
+  static NimboStatus ParseSections(const uint8_t* image, const uint8_t* first_header,
+                                   uint64_t image_size, int32_t count, bool with_entropy,
                                    std::vector<PeSection>* sections);
-  static uint32_t RvaToFileOffset32(const uint8_t* image, uint64_t imageSize,
-                                    const uint8_t* ntHeaders, uint32_t rva);
-  static uint64_t RvaToFileOffset64(const uint8_t* image, uint64_t imageSize,
-                                    const uint8_t* ntHeaders, uint64_t rva);
-  static NimboStatus ParseImports32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                    const uint8_t* image, uint64_t imageSize, uint32_t flags);
-  static NimboStatus ParseImports64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                    const uint8_t* image, uint64_t imageSize, uint32_t flags);
-  static NimboStatus ParseExports32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                    const uint8_t* image, uint64_t imageSize);
-  static NimboStatus ParseExports64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                    const uint8_t* image, uint64_t imageSize);
-  static bool IsPrintableName(const uint8_t* image, uint64_t imageSize, const uint8_t* name);
-  static NimboStatus ParseResources32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                      const uint8_t* image, uint64_t imageSize);
-  static NimboStatus ParseResources64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                      const uint8_t* image, uint64_t imageSize);
+  static uint32_t RvaToFileOffset32(const uint8_t* image, uint64_t image_size,
+                                    const uint8_t* nt_headers, uint32_t rva);
+  static uint64_t RvaToFileOffset64(const uint8_t* image, uint64_t image_size,
+                                    const uint8_t* nt_headers, uint64_t rva);
+  static NimboStatus ParseImports32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                    const uint8_t* image, uint64_t image_size, uint32_t flags);
+  static NimboStatus ParseImports64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                    const uint8_t* image, uint64_t image_size, uint32_t flags);
+  static NimboStatus ParseExports32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                    const uint8_t* image, uint64_t image_size);
+  static NimboStatus ParseExports64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                    const uint8_t* image, uint64_t image_size);
+  static bool IsPrintableName(const uint8_t* image, uint64_t image_size, const uint8_t* name);
+  static NimboStatus ParseResources32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                      const uint8_t* image, uint64_t image_size);
+  static NimboStatus ParseResources64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                      const uint8_t* image, uint64_t image_size);
   static NimboStatus ParseDebugDirectory(PeInfoWin32& info, const uint8_t* image,
-                                         uint64_t imageSize, const uint8_t* directory,
-                                         uint64_t directorySize);
+                                         uint64_t image_size, const uint8_t* directory,
+                                         uint64_t directory_size);
   static NimboStatus ReadVersionInfo(const WString& path, std::vector<PeVersionEntry>* entries);
   NimboStatus ComputeEntryPointHistogram(const uint8_t* buffer, uint64_t size);
   NimboStatus ParseRichHeader(const uint8_t* buffer, uint64_t size);
   NimboStatus HashDotNetStreamsAndSections(const uint8_t* buffer, uint64_t size);
   static NimboStatus ComputeImportHash(const std::vector<std::string>& entries, std::string& hash);
-  static NimboStatus OrdinalImportName(const std::string& dllName, uint16_t ordinal,
+  static NimboStatus OrdinalImportName(const std::string& dll_name, uint16_t ordinal,
                                        std::string& name);
 
   // The string scan of the full analysis fills PatternFeatures and
@@ -118,11 +118,11 @@ class PeInfoWin32 : public PeInfo {
   // makes the result the process-wide hunter; a text that fails to load is
   // refused and the hunter in force stays. ComputeStringFeatures is the
   // string scan of the full analysis.
-  static NimboStatus ConfigureStringHunter(const std::string& modelPatternText);
+  static NimboStatus ConfigureStringHunter(const std::string& model_pattern_text);
   // Whether ConfigureStringHunter would take the text, without installing
   // anything: the check of a trial load (a validator's), which must leave
   // the hunter in force as it is.
-  static NimboStatus CheckStringHunterPatterns(const std::string& modelPatternText);
+  static NimboStatus CheckStringHunterPatterns(const std::string& model_pattern_text);
   static NimboStatus AddModelPatterns(const std::string& text,
                                       std::vector<StringHunter::Pattern>& patterns);
   static NimboStatus AddBuiltInPatterns(std::vector<StringHunter::Pattern>& patterns);
@@ -147,7 +147,7 @@ class PeInfoWin32 : public PeInfo {
   // Memory::Free, or nothing; ComputeFeatures needs Path to be set, the
   // other two set it.
   NimboStatus ParseFile();
-  NimboStatus ParseBuffer(const uint8_t* data, uint64_t size, uint32_t flags, bool mappedImage);
+  NimboStatus ParseBuffer(const uint8_t* data, uint64_t size, uint32_t flags, bool mapped_image);
   NimboStatus ComputeFeatures(const uint8_t* data, uint64_t size, float** features, size_t* count);
   virtual NimboStatus FeaturesFromBuffer(const std::shared_ptr<Buffer>& buffer, float** features,
                                          size_t* count);
@@ -208,11 +208,11 @@ class PeInfoWin32 : public PeInfo {
 
  private:
   // The hunter of the text joined with the built-in keywords, not installed.
-  static NimboStatus BuildStringHunter(const std::string& modelPatternText,
+  static NimboStatus BuildStringHunter(const std::string& model_pattern_text,
                                        std::shared_ptr<StringHunter>& hunter);
   void CopyFrom(const PeInfoWin32& other);
   void ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint64_t nt, bool is64,
-                             bool mappedImage);
+                             bool mapped_image);
 };
 
 // The Shannon entropy, in bits per byte, of data[start, end): 0 for an
@@ -237,9 +237,9 @@ enum PeFileType : uint32_t {
 };
 
 namespace PlatformFileType {
-// The file's type by its extension (when `useExtension`) or by its first
+// The file's type by its extension (when `use_extension`) or by its first
 // 4096 bytes.
-NimboStatus GetFileType(const WString& path, uint32_t& type, bool useExtension);
+NimboStatus GetFileType(const WString& path, uint32_t& type, bool use_extension);
 }  // namespace PlatformFileType
 
 namespace FileInfo {
@@ -251,4 +251,4 @@ std::shared_ptr<PeInfo> CreatePeInfo(const WString& path);
 // Writes the local-time text "MM/DD/YYYY hh:mm" of a FILETIME (100-ns units
 // since 1601) into the entry's signingTime and its counter-signer's
 // timeText. Always 0.
-NimboStatus FormatSigningTime(const uint64_t* fileTime, SignatureEntry& entry);
+NimboStatus FormatSigningTime(const uint64_t* file_time, SignatureEntry& entry);

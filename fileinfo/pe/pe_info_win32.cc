@@ -116,7 +116,7 @@ void PeInfoWin32::SetPath(const WString& path) {
 void PeInfoWin32::SetStringScanHook(StringScanHook hook) { g_string_scan.store(hook); }
 
 void PeInfoWin32::ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint64_t nt, bool is64,
-                                        bool mappedImage) {
+                                        bool mapped_image) {
   const PeImage::View view{data, size};
   // Inside the 264 header bytes the analysis has bound-tested.
   const uint64_t entry = nt + (is64 ? PeImage::kDirectories64 : PeImage::kDirectories32) + 80;
@@ -127,9 +127,9 @@ void PeInfoWin32::ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint
       ((Architecture == PeArchitectureAmd64 || Architecture == PeArchitectureArm64) &&
        length >= 208);
   if (!wanted) return;
-  const uint64_t at = mappedImage ? rva
-                      : is64      ? RvaToFileOffset64(data, size, data + nt, rva)
-                                  : RvaToFileOffset32(data, size, data + nt, rva);
+  const uint64_t at = mapped_image ? rva
+                      : is64       ? RvaToFileOffset64(data, size, data + nt, rva)
+                                   : RvaToFileOffset32(data, size, data + nt, rva);
   if (!view.Fits(at, is64 ? 328 : 196)) {
     TK_TRACE_CLEANUP(kStatusInvalidValue);
     return;
@@ -141,7 +141,7 @@ void PeInfoWin32::ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint
   if (Architecture == PeArchitectureArm64) Architecture = PeArchitectureArm64X;
 }
 
-NimboStatus PeInfoWin32::Analyze(const uint8_t* data, uint64_t size, bool mappedImage) {
+NimboStatus PeInfoWin32::Analyze(const uint8_t* data, uint64_t size, bool mapped_image) {
   Size = size;
   if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const PeImage::View view{data, size};
@@ -223,9 +223,9 @@ NimboStatus PeInfoWin32::Analyze(const uint8_t* data, uint64_t size, bool mapped
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     if (DataDirectories.size() > 6 && DataDirectories[6].Size != 0) {
       const uint32_t rva = static_cast<uint32_t>(DataDirectories[6].VirtualAddress);
-      const uint64_t at = mappedImage ? rva
-                          : is64      ? RvaToFileOffset64(data, size, data + nt, rva)
-                                      : RvaToFileOffset32(data, size, data + nt, rva);
+      const uint64_t at = mapped_image ? rva
+                          : is64       ? RvaToFileOffset64(data, size, data + nt, rva)
+                                       : RvaToFileOffset32(data, size, data + nt, rva);
       status = at <= size
                    ? ParseDebugDirectory(*this, data, size, data + at, DataDirectories[6].Size)
                    : kStatusInvalidValue;
@@ -240,11 +240,11 @@ NimboStatus PeInfoWin32::Analyze(const uint8_t* data, uint64_t size, bool mapped
   }
 
   if ((Flags & ParseImports) != 0) {
-    (void)(is64 ? ParseImports64(*this, data + nt, data, size, mappedImage ? 1 : 0)
-                : ParseImports32(*this, data + nt, data, size, mappedImage ? 1 : 0));
+    (void)(is64 ? ParseImports64(*this, data + nt, data, size, mapped_image ? 1 : 0)
+                : ParseImports32(*this, data + nt, data, size, mapped_image ? 1 : 0));
   }
 
-  ReadLoadConfiguration(data, size, nt, is64, mappedImage);
+  ReadLoadConfiguration(data, size, nt, is64, mapped_image);
 
   SignatureInfo::ResetForPath(Signature, WString(Path));
 

@@ -158,12 +158,12 @@ void PeResourceNode::CopyTree(std::vector<std::shared_ptr<PeResourceNode>>& targ
   CopyNodes(target, source);
 }
 
-NimboStatus PeInfoWin32::ParseResources32(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                          const uint8_t* image, uint64_t imageSize) {
-  return ParseResources(info, ntHeaders, image, imageSize, false);
+NimboStatus PeInfoWin32::ParseResources32(PeInfoWin32& info, const uint8_t* nt_headers,
+                                          const uint8_t* image, uint64_t image_size) {
+  return ParseResources(info, nt_headers, image, image_size, false);
 }
 
-NimboStatus PeInfoWin32::ParseResources64(PeInfoWin32& info, const uint8_t* ntHeaders,
-                                          const uint8_t* image, uint64_t imageSize) {
-  return ParseResources(info, ntHeaders, image, imageSize, true);
+NimboStatus PeInfoWin32::ParseResources64(PeInfoWin32& info, const uint8_t* nt_headers,
+                                          const uint8_t* image, uint64_t image_size) {
+  return ParseResources(info, nt_headers, image, image_size, true);
 }

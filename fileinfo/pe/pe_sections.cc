@@ -36,15 +36,15 @@ Word MapRva(const uint8_t* image, uint64_t image_size, const uint8_t* nt_headers
 
 }  // namespace
 
-NimboStatus PeInfoWin32::ParseSections(const uint8_t* image, const uint8_t* firstHeader,
-                                       uint64_t imageSize, int32_t count, bool withEntropy,
+NimboStatus PeInfoWin32::ParseSections(const uint8_t* image, const uint8_t* first_header,
+                                       uint64_t image_size, int32_t count, bool with_entropy,
                                        std::vector<PeSection>* sections) {
-  if (image == nullptr || firstHeader == nullptr || count < 0 || sections == nullptr) {
+  if (image == nullptr || first_header == nullptr || count < 0 || sections == nullptr) {
     return TK_FAIL(kStatusInvalidParameter);
   }
-  const PeImage::View view{image, imageSize};
-  if (firstHeader < image) return TK_FAIL(kStatusInvalidFile);
-  const uint64_t first = static_cast<uint64_t>(firstHeader - image);
+  const PeImage::View view{image, image_size};
+  if (first_header < image) return TK_FAIL(kStatusInvalidFile);
+  const uint64_t first = static_cast<uint64_t>(first_header - image);
   if (!view.Fits(first, 40)) return TK_FAIL(kStatusInvalidFile);
   sections->clear();
   for (int32_t i = 0; i < count; ++i) {
@@ -60,10 +60,10 @@ NimboStatus PeInfoWin32::ParseSections(const uint8_t* image, const uint8_t* firs
     s.SizeOfRawData = view.U32(header + 16);
     s.PointerToRawData = view.U32(header + 20);
     s.Characteristics = view.U32(header + 36);
-    if (withEntropy && view.Fits(s.PointerToRawData, 1)) {
+    if (with_entropy && view.Fits(s.PointerToRawData, 1)) {
       const uint64_t end = view.Fits(s.PointerToRawData, s.SizeOfRawData)
                                ? s.PointerToRawData + s.SizeOfRawData
-                               : imageSize;
+                               : image_size;
       double entropy = 0;
       if (SlidingEntropy::ComputeEntropy(image, s.PointerToRawData, end, &entropy) ==
           kStatusSuccess) {
@@ -75,12 +75,12 @@ NimboStatus PeInfoWin32::ParseSections(const uint8_t* image, const uint8_t* firs
   return kStatusSuccess;
 }
 
-uint32_t PeInfoWin32::RvaToFileOffset32(const uint8_t* image, uint64_t imageSize,
-                                        const uint8_t* ntHeaders, uint32_t rva) {
-  return MapRva<uint32_t>(image, imageSize, ntHeaders, rva);
+uint32_t PeInfoWin32::RvaToFileOffset32(const uint8_t* image, uint64_t image_size,
+                                        const uint8_t* nt_headers, uint32_t rva) {
+  return MapRva<uint32_t>(image, image_size, nt_headers, rva);
 }
 
-uint64_t PeInfoWin32::RvaToFileOffset64(const uint8_t* image, uint64_t imageSize,
-                                        const uint8_t* ntHeaders, uint64_t rva) {
-  return MapRva<uint64_t>(image, imageSize, ntHeaders, rva);
+uint64_t PeInfoWin32::RvaToFileOffset64(const uint8_t* image, uint64_t image_size,
+                                        const uint8_t* nt_headers, uint64_t rva) {
+  return MapRva<uint64_t>(image, image_size, nt_headers, rva);
 }

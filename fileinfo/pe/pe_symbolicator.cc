@@ -75,14 +75,14 @@ NimboStatus PeSymbolicator::LoadExports32(const uint8_t* header, const uint8_t* 
 }
 
 NimboStatus PeSymbolicator::LoadExports64(const uint8_t* header, const uint8_t* view, uint64_t size,
-                                          uint32_t exportDirectoryRva) {
+                                          uint32_t export_directory_rva) {
   if (header == nullptr || view == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  if (exportDirectoryRva == 0) return kStatusSuccess;
+  if (export_directory_rva == 0) return kStatusSuccess;
   const PeImage::View v{view, size};
   const auto map = [&](uint32_t rva) -> uint64_t {
     return RvaToFileOffset64(view, size, header, rva);
   };
-  return AppendExports(v, map(exportDirectoryRva), true, map, Symbols);
+  return AppendExports(v, map(export_directory_rva), true, map, Symbols);
 }
 
 NimboStatus PeSymbolicator::FindArm64xAmd64ExportRva(const uint8_t* header, const uint8_t* view,

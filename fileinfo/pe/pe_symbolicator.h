@@ -34,7 +34,7 @@ class PeSymbolicator : public PeInfoWin32 {
 
   NimboStatus LoadExports32(const uint8_t* header, const uint8_t* view, uint64_t size);
   NimboStatus LoadExports64(const uint8_t* header, const uint8_t* view, uint64_t size,
-                            uint32_t exportDirectoryRva);
+                            uint32_t export_directory_rva);
   // The x64 export directory's RVA of an ARM64X image, from the ARM64X
   // fixup of its dynamic value relocation table.
   static NimboStatus FindArm64xAmd64ExportRva(const uint8_t* header, const uint8_t* view,

@@ -101,37 +101,37 @@ void ResetAppxPackageRootForTesting() {
   g_rootSpin.store(false, std::memory_order_release);
 }
 
-NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
-                                   const char16_t* hashAlgorithm, uint32_t& status,
-                                   std::vector<uint8_t>& fileHash,
+NimboStatus VerifyCatalogSignature(const WString& path, WString& catalog_path,
+                                   const char16_t* hash_algorithm, uint32_t& status,
+                                   std::vector<uint8_t>& file_hash,
                                    std::vector<SignatureEntry>& signatures) {
-  const WString key = CatalogVerdictKey(hashAlgorithm, path);
+  const WString key = CatalogVerdictKey(hash_algorithm, path);
   if (IsTrackingLog(path)) return TK_FAIL(kStatusInvalidFile);
   WIN32_FILE_ATTRIBUTE_DATA attributes;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
     return TK_FAIL(kStatusInvalidFile);
   }
-  const uint64_t lastWriteTime = FileTimeValue(attributes.ftLastWriteTime);
-  const uint64_t fileSize =
+  const uint64_t last_write_time = FileTimeValue(attributes.ftLastWriteTime);
+  const uint64_t file_size =
       (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
 
   CatalogVerdictCache& verdicts = CatalogVerdicts();
   CatalogVerdict cached;
   // A verdict belongs to the file's last-write time and its size, so that
   // a file rewritten with its time put back is verified again.
-  if (verdicts.Get(key, cached) == kStatusSuccess && cached.lastWriteTime == lastWriteTime &&
-      cached.fileSize == fileSize) {
-    fileHash = cached.fileHash;
+  if (verdicts.Get(key, cached) == kStatusSuccess && cached.lastWriteTime == last_write_time &&
+      cached.fileSize == file_size) {
+    file_hash = cached.fileHash;
     if (cached.expiresAt >= GetTickCount64()) {
       signatures = cached.signatures;
       status = cached.status;
-      if (!cached.catalogPath.empty()) catalogPath = cached.catalogPath;
+      if (!cached.catalogPath.empty()) catalog_path = cached.catalogPath;
       return kStatusSuccess;
     }
   }
 
   Acquired held;
-  if (!CryptCATAdminAcquireContext2(&held.admin, nullptr, hashAlgorithm, nullptr, 0)) {
+  if (!CryptCATAdminAcquireContext2(&held.admin, nullptr, hash_algorithm, nullptr, 0)) {
     held.admin = nullptr;
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
@@ -145,17 +145,17 @@ NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
   }
-  if (fileHash.size() != size) {
+  if (file_hash.size() != size) {
     std::vector<uint8_t> computed(size);
     if (!CryptCATAdminCalcHashFromFileHandle2(held.admin, file.handle, &size, computed.data(), 0)) {
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, GetLastError());
       return kStatusExternalFailure;
     }
-    fileHash = std::move(computed);
+    file_hash = std::move(computed);
   }
   WString tag;
-  tag.reserve(fileHash.size() * 2);
-  for (uint8_t byte : fileHash) {
+  tag.reserve(file_hash.size() * 2);
+  for (uint8_t byte : file_hash) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%2.2X", byte);
     tag += static_cast<char16_t>(digits[0]);
@@ -163,14 +163,14 @@ NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
   }
 
   WString found;
-  held.catalog = CryptCATAdminEnumCatalogFromHash(held.admin, fileHash.data(),
-                                                  static_cast<DWORD>(fileHash.size()), 0, nullptr);
+  held.catalog = CryptCATAdminEnumCatalogFromHash(held.admin, file_hash.data(),
+                                                  static_cast<DWORD>(file_hash.size()), 0, nullptr);
   if (held.catalog != nullptr) {
     CATALOG_INFO info{};
     info.cbStruct = sizeof info;
     if (CryptCATCatalogInfoFromContext(held.catalog, &info, 0)) found = info.wszCatalogFile;
   }
-  if (found.empty() && hashAlgorithm != nullptr) {
+  if (found.empty() && hash_algorithm != nullptr) {
     const WString root = AppxPackageRoot();
     if (!root.empty() && path.size() > root.size() &&
         EqualsIgnoringCase(path.c_str(), root.c_str(), root.size())) {
@@ -183,14 +183,14 @@ NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
     }
   }
   if (!found.empty()) {
-    catalogPath = found;
+    catalog_path = found;
     WINTRUST_CATALOG_INFO member{};
     member.cbStruct = sizeof member;
     member.pcwszCatalogFilePath = found.c_str();
     member.pcwszMemberTag = tag.c_str();
     member.pcwszMemberFilePath = path.c_str();
-    member.pbCalculatedFileHash = fileHash.data();
-    member.cbCalculatedFileHash = static_cast<DWORD>(fileHash.size());
+    member.pbCalculatedFileHash = file_hash.data();
+    member.cbCalculatedFileHash = static_cast<DWORD>(file_hash.size());
     member.hCatAdmin = held.admin;
     held.request = MakeTrustRequest(WTD_CHOICE_CATALOG);
     held.request.pCatalog = &member;
@@ -202,9 +202,9 @@ NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
     signatures.push_back(std::move(entry));
   }
   CatalogVerdict verdict;
-  verdict.lastWriteTime = lastWriteTime;
-  verdict.fileSize = fileSize;
-  verdict.fileHash = fileHash;
+  verdict.lastWriteTime = last_write_time;
+  verdict.fileSize = file_size;
+  verdict.fileHash = file_hash;
   verdict.expiresAt = GetTickCount64() + (status == 0 ? kTrustedLifetimeMs : kOtherLifetimeMs);
   verdict.signatures = signatures;
   verdict.status = status;

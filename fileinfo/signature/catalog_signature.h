@@ -18,18 +18,18 @@
 
 namespace Authenticode {
 
-// `hashAlgorithm` "SHA256" or null (the default algorithm). The caller sets
-// `status` to TRUST_E_NOSIGNATURE and passes empty `catalogPath` and
-// `signatures`; `fileHash` may carry the file's known hash. On 0: `status`
+// `hash_algorithm` "SHA256" or null (the default algorithm). The caller sets
+// `status` to TRUST_E_NOSIGNATURE and passes empty `catalog_path` and
+// `signatures`; `file_hash` may carry the file's known hash. On 0: `status`
 // is the verdict (TRUST_E_NOSIGNATURE when no catalog holds the file),
-// `catalogPath` the catalog found, `fileHash` the file's hash and
+// `catalog_path` the catalog found, `file_hash` the file's hash and
 // `signatures` the catalog signature's entry. kStatusInvalidFile for a
 // volume's link-tracking log or a file whose attributes cannot be read;
 // kStatusExternalFailure when the administrator or the hash fails; the
 // open's status; the signer walk's failure.
-NimboStatus VerifyCatalogSignature(const WString& path, WString& catalogPath,
-                                   const char16_t* hashAlgorithm, uint32_t& status,
-                                   std::vector<uint8_t>& fileHash,
+NimboStatus VerifyCatalogSignature(const WString& path, WString& catalog_path,
+                                   const char16_t* hash_algorithm, uint32_t& status,
+                                   std::vector<uint8_t>& file_hash,
                                    std::vector<SignatureEntry>& signatures);
 
 // Reads the packaged-application root ("PackageRoot" of

@@ -77,20 +77,21 @@ bool MayHaveEmbeddedSignature(const WString& path) {
   return true;
 }
 
-NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index, uint32_t& secondaryCount,
-                                      uint32_t& status, SignatureEntry& entry) {
+NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index,
+                                      uint32_t& secondary_count, uint32_t& status,
+                                      SignatureEntry& entry) {
   // Held open for the whole verification so the file cannot be replaced
   // under the provider, which opens it by path on its own.
   Vantrell::File file;
   TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
                                         PlatformFile::DefaultShareMode, false));
-  WINTRUST_FILE_INFO fileInfo{sizeof(WINTRUST_FILE_INFO), path.c_str(), nullptr, nullptr};
+  WINTRUST_FILE_INFO file_info{sizeof(WINTRUST_FILE_INFO), path.c_str(), nullptr, nullptr};
   WINTRUST_SIGNATURE_SETTINGS settings{};
   settings.cbStruct = sizeof(WINTRUST_SIGNATURE_SETTINGS);
   settings.dwIndex = index;
   settings.dwFlags = WSS_VERIFY_SPECIFIC | WSS_GET_SECONDARY_SIG_COUNT;
   WINTRUST_DATA request = MakeTrustRequest(WTD_CHOICE_FILE);
-  request.pFile = &fileInfo;
+  request.pFile = &file_info;
   request.pSignatureSettings = &settings;
   TrustGuid action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   status = static_cast<uint32_t>(WinVerifyTrust(INVALID_HANDLE_VALUE, &action, &request));
@@ -98,7 +99,7 @@ NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index, uint3
     CloseTrustState(request);
     return kStatusSuccess;
   }
-  secondaryCount = settings.cSecondarySigs;
+  secondary_count = settings.cSecondarySigs;
   auto refresh = [&](const CRYPT_PROVIDER_SGNR& signer,
                      const CertificateSummary& summary) -> NimboStatus {
     if (status != CERT_E_CHAINING || AvoidNetwork()) return kStatusSuccess;
@@ -125,7 +126,7 @@ NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index, uint3
   return result;
 }
 
-NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& firstStatus,
+NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& first_status,
                                      std::vector<SignatureEntry>& signatures) {
   if (!signatures.empty()) return TK_FAIL(kStatusInvalidParameter);
   uint32_t count = 0;
@@ -138,7 +139,7 @@ NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& firstStatus,
       result = VerifyEmbeddedSignatureAt(path, i, count, status, entry);
     }
     if (result != kStatusSuccess) return TK_FAIL(result);
-    if (i == 0) firstStatus = status;
+    if (i == 0) first_status = status;
     if (status == TRUST_E_NOSIGNATURE) return kStatusSuccess;
     signatures.push_back(std::move(entry));
   }

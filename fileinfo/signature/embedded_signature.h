@@ -22,18 +22,19 @@ namespace Authenticode {
 bool MayHaveEmbeddedSignature(const WString& path);
 
 // Verifies the signature `index` (0 the primary) into `entry`: the result
-// code in `status`, the number of nested signatures in `secondaryCount`.
+// code in `status`, the number of nested signatures in `secondary_count`.
 // TRUST_E_NOSIGNATURE leaves the entry untouched. kStatusProcessesMustContinue when the chain of a
 // CERT_E_CHAINING signature was just completed (verify the index again);
 // kStatusExternalFailure when the provider state lacks a part or verified another index; the
 // open's status when the file cannot be opened.
-NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index, uint32_t& secondaryCount,
-                                      uint32_t& status, SignatureEntry& entry);
+NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index,
+                                      uint32_t& secondary_count, uint32_t& status,
+                                      SignatureEntry& entry);
 
 // Verifies every signature in index order: one entry per signature found,
-// the primary's result code in firstStatus (TRUST_E_NOSIGNATURE and no
+// the primary's result code in first_status (TRUST_E_NOSIGNATURE and no
 // entry for an unsigned file). kStatusInvalidParameter when `signatures` is not empty.
-NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& firstStatus,
+NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& first_status,
                                      std::vector<SignatureEntry>& signatures);
 
 // The switch that keeps chain completion off the network (the utilisation

@@ -110,14 +110,14 @@ TEST_F(EmbeddedSignatureTest, NestedSignaturesComeInIndexOrder) {
 }
 
 TEST_F(EmbeddedSignatureTest, ChainRefreshFetchesTheMissingIssuerOnce) {
-  const std::string caStore =
+  const std::string ca_store =
       winemu::SystemStoreDirectory(winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA");
   uint32_t first = 1;
   std::vector<SignatureEntry> entries;
   ASSERT_EQ(VerifyEmbeddedSignatures(Path("missing_intermediate.dll"), first, entries),
             kStatusSuccess);
   EXPECT_EQ(first, 0u);
-  EXPECT_TRUE(std::filesystem::exists(caStore)) << "the fetched issuer is kept";
+  EXPECT_TRUE(std::filesystem::exists(ca_store)) << "the fetched issuer is kept";
 
   // The orphan's issuer is nowhere: the failure is remembered, and a later
   // verification does not build again even once the issuer could be had.

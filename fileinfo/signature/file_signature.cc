@@ -25,19 +25,19 @@ bool PathExists(const WString& path) {
 
 }  // namespace
 
-NimboStatus VerifyFileSignature(const WString& path, WString& catalogPath,
+NimboStatus VerifyFileSignature(const WString& path, WString& catalog_path,
                                 std::vector<SignatureEntry>& signatures,
-                                std::vector<uint8_t>& catalogHashSha256,
-                                std::vector<uint8_t>& catalogHashDefault) {
-  catalogPath.clear();
+                                std::vector<uint8_t>& catalog_hash_sha256,
+                                std::vector<uint8_t>& catalog_hash_default) {
+  catalog_path.clear();
   if (!PathExists(path) || !signatures.empty()) return TK_FAIL(kStatusInvalidParameter);
   uint32_t status = TRUST_E_NOSIGNATURE;
-  bool triedSha256 = false;
-  bool triedDefault = false;
-  bool writeBack = false;
+  bool tried_sha256 = false;
+  bool tried_default = false;
+  bool write_back = false;
   FileCacheEa::Entry record;
   bool loaded = false;
-  if (catalogHashSha256.empty()) {
+  if (catalog_hash_sha256.empty()) {
     // A file without an attribute yet (kStatusNotFound) is loaded as an
     // empty record, so that its first verification stores what it learns.
     const NimboStatus read = FileCacheEa::ReadForPath(record, path, true);
@@ -50,18 +50,18 @@ NimboStatus VerifyFileSignature(const WString& path, WString& catalogPath,
       return kStatusSuccess;
     }
     if (record.data.catalogSha256.has_value() && !record.data.catalogSha256->empty()) {
-      catalogHashSha256 = *record.data.catalogSha256;
-      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalogPath, u"SHA256", status,
-                                                catalogHashSha256, signatures));
+      catalog_hash_sha256 = *record.data.catalogSha256;
+      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalog_path, u"SHA256", status,
+                                                catalog_hash_sha256, signatures));
       if (status != TRUST_E_NOSIGNATURE) return kStatusSuccess;
-      triedSha256 = true;
+      tried_sha256 = true;
     }
     if (record.data.catalogSha1.has_value() && !record.data.catalogSha1->empty()) {
-      catalogHashDefault = *record.data.catalogSha1;
-      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalogPath, nullptr, status,
-                                                catalogHashDefault, signatures));
+      catalog_hash_default = *record.data.catalogSha1;
+      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalog_path, nullptr, status,
+                                                catalog_hash_default, signatures));
       if (status != TRUST_E_NOSIGNATURE) return kStatusSuccess;
-      triedDefault = true;
+      tried_default = true;
     }
   }
 
@@ -73,32 +73,32 @@ NimboStatus VerifyFileSignature(const WString& path, WString& catalogPath,
   NimboStatus result = kStatusSuccess;
   if (status == 0) {
     (void)SignaturesToEaRecord(signatures, record.data);
-    writeBack = true;
+    write_back = true;
   } else if (status != TRUST_E_NOSIGNATURE) {
     return kStatusSuccess;
   } else {
-    if (!triedSha256) {
-      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalogPath, u"SHA256", status,
-                                                catalogHashSha256, signatures));
-      record.data.catalogSha256 = catalogHashSha256;
-      writeBack = true;
+    if (!tried_sha256) {
+      TK_RETURN_IF_ERROR(VerifyCatalogSignature(path, catalog_path, u"SHA256", status,
+                                                catalog_hash_sha256, signatures));
+      record.data.catalogSha256 = catalog_hash_sha256;
+      write_back = true;
       if (status != TRUST_E_NOSIGNATURE) {
         if (loaded) (void)FileCacheEa::Write(record, nullptr, 0);
         return kStatusSuccess;
       }
     }
-    if (!triedDefault) {
-      result = VerifyCatalogSignature(path, catalogPath, nullptr, status, catalogHashDefault,
+    if (!tried_default) {
+      result = VerifyCatalogSignature(path, catalog_path, nullptr, status, catalog_hash_default,
                                       signatures);
       if (result == kStatusSuccess) {
-        record.data.catalogSha1 = catalogHashDefault;
-        writeBack = true;
+        record.data.catalogSha1 = catalog_hash_default;
+        write_back = true;
       } else {
         TK_TRACE_CLEANUP(result);
       }
     }
   }
-  if (writeBack && loaded) (void)FileCacheEa::Write(record, nullptr, 0);
+  if (write_back && loaded) (void)FileCacheEa::Write(record, nullptr, 0);
   return result;
 }
 
@@ -112,21 +112,21 @@ NimboStatus EnsureEmbeddedSignatureVerified(SignatureInfo& info) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   std::vector<uint8_t> sha256 = info.catalogHashSha256;
-  std::vector<uint8_t> byDefault = info.catalogHashDefault;
-  WString catalogPath;
+  std::vector<uint8_t> by_default = info.catalogHashDefault;
+  WString catalog_path;
   std::vector<SignatureEntry> signatures;
   const NimboStatus result =
-      VerifyFileSignature(info.path, catalogPath, signatures, sha256, byDefault);
+      VerifyFileSignature(info.path, catalog_path, signatures, sha256, by_default);
   if (result != kStatusSuccess) {
     info.statusText = SignatureInfo::FailureStatusText(result);
     return TK_FAIL(result);
   }
   info.isVerified = true;
-  info.isCatalogSigned = !catalogPath.empty();
-  info.hasEmbeddedSignature = catalogPath.empty() && !signatures.empty();
-  info.catalogPath = std::move(catalogPath);
+  info.isCatalogSigned = !catalog_path.empty();
+  info.hasEmbeddedSignature = catalog_path.empty() && !signatures.empty();
+  info.catalogPath = std::move(catalog_path);
   info.catalogHashSha256 = std::move(sha256);
-  info.catalogHashDefault = std::move(byDefault);
+  info.catalogHashDefault = std::move(by_default);
   info.isTrusted = false;
   for (const SignatureEntry& entry : signatures) {
     if (entry.hasSigner && entry.statusName == kSignatureTrustedStatusName) info.isTrusted = true;

@@ -23,9 +23,9 @@ NimboStatus EnsureEmbeddedSignatureVerified(SignatureInfo& info);
 
 // The whole decision for one path; the two hashes are inputs (known, or
 // empty) and outputs. kStatusInvalidParameter for a missing path or a non-empty `signatures`.
-NimboStatus VerifyFileSignature(const WString& path, WString& catalogPath,
+NimboStatus VerifyFileSignature(const WString& path, WString& catalog_path,
                                 std::vector<SignatureEntry>& signatures,
-                                std::vector<uint8_t>& catalogHashSha256,
-                                std::vector<uint8_t>& catalogHashDefault);
+                                std::vector<uint8_t>& catalog_hash_sha256,
+                                std::vector<uint8_t>& catalog_hash_default);
 
 }  // namespace Authenticode

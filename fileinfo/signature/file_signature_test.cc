@@ -246,25 +246,25 @@ TEST_F(FileSignatureTest, ANegativeCatalogVerdictHoldsForOneMinute) {
   winemu::ScopedManualClock clock;
   clock->SetSystemTime(now);
   const WString path = Place("unsigned.dll", "files/unsigned.dll");
-  auto ask = [&path](uint32_t& status, WString& catalogPath) {
+  auto ask = [&path](uint32_t& status, WString& catalog_path) {
     std::vector<uint8_t> hash;
     std::vector<SignatureEntry> entries;
     status = TRUST_E_NOSIGNATURE;
-    catalogPath.clear();
-    return VerifyCatalogSignature(path, catalogPath, u"SHA256", status, hash, entries);
+    catalog_path.clear();
+    return VerifyCatalogSignature(path, catalog_path, u"SHA256", status, hash, entries);
   };
   uint32_t status = 0;
-  WString catalogPath;
-  ASSERT_EQ(ask(status, catalogPath), kStatusSuccess);
+  WString catalog_path;
+  ASSERT_EQ(ask(status, catalog_path), kStatusSuccess);
   EXPECT_EQ(status, TRUST_E_NOSIGNATURE);
   InstallCatalog("system.cat");
   clock->Advance(60000);
-  ASSERT_EQ(ask(status, catalogPath), kStatusSuccess);
+  ASSERT_EQ(ask(status, catalog_path), kStatusSuccess);
   EXPECT_EQ(status, TRUST_E_NOSIGNATURE) << "still within the minute";
   clock->Advance(1);
-  ASSERT_EQ(ask(status, catalogPath), kStatusSuccess);
+  ASSERT_EQ(ask(status, catalog_path), kStatusSuccess);
   EXPECT_EQ(status, 0u);
-  EXPECT_FALSE(catalogPath.empty());
+  EXPECT_FALSE(catalog_path.empty());
 }
 
 TEST_F(FileSignatureTest, ARewrittenFileWithItsTimePutBackIsVerifiedAgain) {
@@ -274,19 +274,19 @@ TEST_F(FileSignatureTest, ARewrittenFileWithItsTimePutBackIsVerifiedAgain) {
   ASSERT_TRUE(winemu::DosPathToLinux(path, &linux));
   const auto written = std::filesystem::last_write_time(linux);
   uint32_t status = TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  ASSERT_EQ(VerifyCatalogSignature(path, catalogPath, u"SHA256", status, hash, entries),
+  ASSERT_EQ(VerifyCatalogSignature(path, catalog_path, u"SHA256", status, hash, entries),
             kStatusSuccess);
   ASSERT_EQ(status, 0u);
   std::ofstream(linux, std::ios::binary | std::ios::app) << "more";
   std::filesystem::last_write_time(linux, written);
   status = TRUST_E_NOSIGNATURE;
-  catalogPath.clear();
+  catalog_path.clear();
   hash.clear();
   entries.clear();
-  ASSERT_EQ(VerifyCatalogSignature(path, catalogPath, u"SHA256", status, hash, entries),
+  ASSERT_EQ(VerifyCatalogSignature(path, catalog_path, u"SHA256", status, hash, entries),
             kStatusSuccess);
   EXPECT_EQ(status, TRUST_E_NOSIGNATURE);
   EXPECT_TRUE(entries.empty());
@@ -309,13 +309,13 @@ TEST_F(FileSignatureTest, APackagedApplicationIsVerifiedAgainstItsOwnCatalog) {
   const WString loose = Place("app.dll", "Program Files/WindowsApps/app.dll");
 
   uint32_t status = TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  ASSERT_EQ(VerifyCatalogSignature(app, catalogPath, u"SHA256", status, hash, entries),
+  ASSERT_EQ(VerifyCatalogSignature(app, catalog_path, u"SHA256", status, hash, entries),
             kStatusSuccess);
   EXPECT_EQ(status, 0u);
-  EXPECT_EQ(catalogPath,
+  EXPECT_EQ(catalog_path,
             u"C:\\Program Files\\WindowsApps\\Tarnvik.App_1.0"
             u"\\AppxMetadata\\CodeIntegrity.cat");
   ASSERT_EQ(entries.size(), 1u);
@@ -324,13 +324,13 @@ TEST_F(FileSignatureTest, APackagedApplicationIsVerifiedAgainstItsOwnCatalog) {
   for (const char16_t* algorithm : {static_cast<const char16_t*>(nullptr), u"SHA256"}) {
     const WString& path = algorithm == nullptr ? app : loose;
     status = TRUST_E_NOSIGNATURE;
-    catalogPath.clear();
+    catalog_path.clear();
     hash.clear();
     entries.clear();
-    ASSERT_EQ(VerifyCatalogSignature(path, catalogPath, algorithm, status, hash, entries),
+    ASSERT_EQ(VerifyCatalogSignature(path, catalog_path, algorithm, status, hash, entries),
               kStatusSuccess);
     EXPECT_EQ(status, TRUST_E_NOSIGNATURE);
-    EXPECT_TRUE(catalogPath.empty());
+    EXPECT_TRUE(catalog_path.empty());
   }
 }
 
@@ -338,10 +338,10 @@ TEST_F(FileSignatureTest, AnExpiredCatalogSignerGivesItsStatusForOneMinute) {
   InstallCatalog("expired_catalog.cat");
   const WString path = Place("unsigned.dll", "files/unsigned.dll");
   uint32_t status = TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  ASSERT_EQ(VerifyCatalogSignature(path, catalogPath, u"SHA256", status, hash, entries),
+  ASSERT_EQ(VerifyCatalogSignature(path, catalog_path, u"SHA256", status, hash, entries),
             kStatusSuccess);
   EXPECT_EQ(status, winemu::CERT_E_EXPIRED);
   ASSERT_EQ(entries.size(), 1u);
@@ -350,22 +350,22 @@ TEST_F(FileSignatureTest, AnExpiredCatalogSignerGivesItsStatusForOneMinute) {
   CatalogVerdict verdict;
   ASSERT_EQ(CatalogVerdicts().Get(CatalogVerdictKey(u"SHA256", path), verdict), kStatusSuccess);
   EXPECT_EQ(verdict.expiresAt - winemu::GetTickCount64() <= 60000, true);
-  EXPECT_EQ(verdict.catalogPath, catalogPath);
+  EXPECT_EQ(verdict.catalogPath, catalog_path);
 }
 
 TEST_F(FileSignatureTest, RefusedPathsAndRecords) {
   uint32_t status = TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  EXPECT_EQ(VerifyCatalogSignature(u"D:\\System Volume Information\\Tracking.LOG", catalogPath,
+  EXPECT_EQ(VerifyCatalogSignature(u"D:\\System Volume Information\\Tracking.LOG", catalog_path,
                                    u"SHA256", status, hash, entries),
             kStatusInvalidFile);
-  EXPECT_EQ(VerifyCatalogSignature(u"C:\\files\\absent.dll", catalogPath, u"SHA256", status, hash,
+  EXPECT_EQ(VerifyCatalogSignature(u"C:\\files\\absent.dll", catalog_path, u"SHA256", status, hash,
                                    entries),
             kStatusInvalidFile);
   std::vector<uint8_t> other;
-  EXPECT_EQ(VerifyFileSignature(u"C:\\files\\absent.dll", catalogPath, entries, hash, other),
+  EXPECT_EQ(VerifyFileSignature(u"C:\\files\\absent.dll", catalog_path, entries, hash, other),
             kStatusInvalidParameter);
   SignatureInfo pathless;
   EXPECT_EQ(EnsureEmbeddedSignatureVerified(pathless), kStatusInvalidOrUnpermittedStateEncountered);
@@ -391,10 +391,10 @@ TEST_F(FileSignatureTest, ASuppliedHashLeavesTheAttributeCacheAlone) {
   EXPECT_FALSE(info.isCatalogSigned);
   std::vector<uint8_t> hash(5, 1);
   uint32_t status = TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<SignatureEntry> entries;
   CatalogVerdicts().Clear();
-  ASSERT_EQ(VerifyCatalogSignature(path, catalogPath, u"SHA256", status, hash, entries),
+  ASSERT_EQ(VerifyCatalogSignature(path, catalog_path, u"SHA256", status, hash, entries),
             kStatusSuccess);
   EXPECT_EQ(hash.size(), 32u) << "a hash of the wrong length is replaced";
   EXPECT_EQ(status, 0u);

@@ -2,8 +2,8 @@
 
 namespace Authenticode {
 
-WString CatalogVerdictKey(const char16_t* hashAlgorithm, const WString& path) {
-  WString key = hashAlgorithm != nullptr ? WString(hashAlgorithm) : WString(u"DEFAULT");
+WString CatalogVerdictKey(const char16_t* hash_algorithm, const WString& path) {
+  WString key = hash_algorithm != nullptr ? WString(hash_algorithm) : WString(u"DEFAULT");
   key += u':';
   key += path;
   return key;

@@ -35,7 +35,7 @@ struct CatalogVerdict {
 };
 
 // The key: "<algorithm or DEFAULT>:<path as given>".
-WString CatalogVerdictKey(const char16_t* hashAlgorithm, const WString& path);
+WString CatalogVerdictKey(const char16_t* hash_algorithm, const WString& path);
 
 class CatalogVerdictCache : public LruCache<WString, CatalogVerdict> {
  public:

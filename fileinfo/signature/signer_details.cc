@@ -50,12 +50,12 @@ void CopyLink(const SPC_LINK* link, WString& out) {
 
 }  // namespace
 
-WINTRUST_DATA MakeTrustRequest(uint32_t unionChoice) {
+WINTRUST_DATA MakeTrustRequest(uint32_t union_choice) {
   WINTRUST_DATA request{};
   request.cbStruct = sizeof(WINTRUST_DATA);
   request.dwUIChoice = WTD_UI_NONE;
   request.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-  request.dwUnionChoice = unionChoice;
+  request.dwUnionChoice = union_choice;
   request.dwStateAction = WTD_STATEACTION_VERIFY;
   request.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
   return request;
@@ -74,14 +74,14 @@ NimboStatus SummarizeCertificate(const CERT_CONTEXT* certificate, CertificateSum
     return kStatusInvalidParameter;
   }
   static const char kHex[] = "0123456789abcdef";
-  std::string serialText;
-  serialText.reserve(serial.size() * 3);
+  std::string serial_text;
+  serial_text.reserve(serial.size() * 3);
   for (auto it = serial.rbegin(); it != serial.rend(); ++it) {
-    serialText += kHex[*it >> 4];
-    serialText += kHex[*it & 15];
-    serialText += ' ';
+    serial_text += kHex[*it >> 4];
+    serial_text += kHex[*it & 15];
+    serial_text += ' ';
   }
-  out.serialNumber = std::move(serialText);
+  out.serialNumber = std::move(serial_text);
   TK_RETURN_IF_ERROR(ReadName(certificate, CERT_NAME_ISSUER_FLAG, out.issuerName));
   TK_RETURN_IF_ERROR(ReadName(certificate, 0, out.subjectName));
   uint8_t hash[32];
@@ -158,14 +158,15 @@ NimboStatus WalkSigner(HANDLE state, uint32_t code, SignatureEntry& entry, const
   entry.signer = std::move(summary);
   entry.hasSigner = true;
   (void)ReadOpusInfo(signer->psSigner, entry);
-  const CRYPT_PROVIDER_SGNR* counterSigner = WTHelperGetProvSignerFromChain(data, 0, true, 0);
-  if (counterSigner != nullptr) {
-    const CRYPT_PROVIDER_CERT* counterCertificate = WTHelperGetProvCertFromChain(counterSigner, 0);
-    if (counterCertificate == nullptr) return ExternalFailure();
-    CertificateSummary counterSummary;
-    (void)SummarizeCertificate(counterCertificate->pCert, counterSummary);
-    entry.counterSigner = std::move(counterSummary);
-    const uint64_t time = counterSigner->sftVerifyAsOf;
+  const CRYPT_PROVIDER_SGNR* counter_signer = WTHelperGetProvSignerFromChain(data, 0, true, 0);
+  if (counter_signer != nullptr) {
+    const CRYPT_PROVIDER_CERT* counter_certificate =
+        WTHelperGetProvCertFromChain(counter_signer, 0);
+    if (counter_certificate == nullptr) return ExternalFailure();
+    CertificateSummary counter_summary;
+    (void)SummarizeCertificate(counter_certificate->pCert, counter_summary);
+    entry.counterSigner = std::move(counter_summary);
+    const uint64_t time = counter_signer->sftVerifyAsOf;
     (void)FormatSigningTime(&time, entry);
   }
   return kStatusSuccess;

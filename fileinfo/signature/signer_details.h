@@ -19,7 +19,7 @@ namespace Authenticode {
 // no user interface, whole-chain revocation from the local cache only,
 // WTD_STATEACTION_VERIFY. The caller sets the union member (and the
 // signature settings for an embedded signature).
-winemu::WINTRUST_DATA MakeTrustRequest(uint32_t unionChoice);
+winemu::WINTRUST_DATA MakeTrustRequest(uint32_t union_choice);
 
 // Closes the provider state of a request after WTD_STATEACTION_VERIFY.
 void CloseTrustState(winemu::WINTRUST_DATA& request);

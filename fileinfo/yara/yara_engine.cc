@@ -191,25 +191,25 @@ Engine* GetEngine() {
   return engine;
 }
 
-NimboStatus ParseSignatureArtifact(const Buffer& content, const std::string& scanContext,
-                                   std::string& errorText, std::string& rulesText,
+NimboStatus ParseSignatureArtifact(const Buffer& content, const std::string& scan_context,
+                                   std::string& error_text, std::string& rules_text,
                                    std::string& version) {
   Quorvel::QuorvelMap document;
   if (document.FromJsonBuffer(content, 0) != kStatusSuccess) {
-    errorText = "Invalid malware signatures format";
+    error_text = "Invalid malware signatures format";
     return TK_FAIL(kStatusInvalidInput);
   }
   (void)document.GetString("version", version);
   uint64_t count = 0;
   (void)document.GetVectorSize("yara_rules", count);
-  const std::vector<std::string> contexts{scanContext};
+  const std::vector<std::string> contexts{scan_context};
   const std::vector<std::string> architectures(std::begin(kArchitectures),
                                                std::end(kArchitectures));
   for (uint64_t i = 0; i < count; ++i) {
     Quorvel::QuorvelMap rule;
     if (document.GetMapAt("yara_rules", i, rule) != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to load yara rule %zu", static_cast<size_t>(i));
-      errorText = "Malware signature artifact is corrupt";
+      error_text = "Malware signature artifact is corrupt";
       return TK_FAIL(kStatusInvalidInput);
     }
     if (!ContainsLowered(rule, "scan_context", contexts)) continue;
@@ -217,11 +217,11 @@ NimboStatus ParseSignatureArtifact(const Buffer& content, const std::string& sca
     std::string text;
     if (rule.GetString("yara_rule_data", text) != kStatusSuccess) {
       TK_LOG(kLogError, "Rule %zu has not content", static_cast<size_t>(i));
-      errorText = "Malware signature artifact is corrupt";
+      error_text = "Malware signature artifact is corrupt";
       return TK_FAIL(kStatusInvalidInput);
     }
-    rulesText += text;
-    rulesText += '\n';
+    rules_text += text;
+    rules_text += '\n';
   }
   return kStatusSuccess;
 }
@@ -244,7 +244,7 @@ RuleSetId MakeRuleSetId(const std::vector<RuleSource>& sources) {
 }
 
 NimboStatus Engine::CompileRuleSet(const std::vector<RuleSource>& sources, RuleSetId& out) {
-  auto ruleSet = std::make_shared<RuleSet>();
+  auto rule_set = std::make_shared<RuleSet>();
   std::set<std::string> seen;
   if (sources.empty()) return TK_FAIL(kStatusInvalidParameter);
   YR_COMPILER* compiler = nullptr;
@@ -265,20 +265,20 @@ NimboStatus Engine::CompileRuleSet(const std::vector<RuleSource>& sources, RuleS
       status = kStatusFailureInAnExternalSoftwareComponent;
       break;
     }
-    ruleSet->namespaces.emplace_back(source.name, source.version);
+    rule_set->namespaces.emplace_back(source.name, source.version);
   }
-  if (status == kStatusSuccess && yr_compiler_get_rules(compiler, &ruleSet->rules) != 0) {
-    ruleSet->rules = nullptr;
+  if (status == kStatusSuccess && yr_compiler_get_rules(compiler, &rule_set->rules) != 0) {
+    rule_set->rules = nullptr;
     status = kStatusFailureInAnExternalSoftwareComponent;
   }
   yr_compiler_destroy(compiler);
   if (status != kStatusSuccess) return TK_FAIL(status);
-  ruleSet->id = MakeRuleSetId(sources);
+  rule_set->id = MakeRuleSetId(sources);
   std::shared_ptr<RuleSet> replaced;
   {
     Mutex::SrwExclusiveGuard guard(ruleSetsLock_);
-    out = ruleSet->id;
-    replaced = std::exchange(ruleSets_[ruleSet->id.identifier], ruleSet);
+    out = rule_set->id;
+    replaced = std::exchange(ruleSets_[rule_set->id.identifier], rule_set);
     ready_ = true;
   }
   return kStatusSuccess;
@@ -295,26 +295,26 @@ NimboStatus Engine::Unload(const std::string& identifier) {
   return kStatusSuccess;
 }
 
-NimboStatus Engine::AddScanResult(const std::string& scanId, std::shared_ptr<RuleMatch> record) {
+NimboStatus Engine::AddScanResult(const std::string& scan_id, std::shared_ptr<RuleMatch> record) {
   Mutex::LockGuard guard(scanResultsLock_);
-  RuleMatches& list = scanResults_[scanId];
+  RuleMatches& list = scanResults_[scan_id];
   list.push_back(std::move(record));
   if (list.size() > 1) std::sort(list.begin(), list.end(), &CompareSeverityDescending);
   return kStatusSuccess;
 }
 
-void Engine::EraseScanResults(const std::string& scanId) {
+void Engine::EraseScanResults(const std::string& scan_id) {
   Mutex::LockGuard guard(scanResultsLock_);
-  if (scanResults_.erase(scanId) == 0) TK_TRACE_SET(kStatusNotFound);
+  if (scanResults_.erase(scan_id) == 0) TK_TRACE_SET(kStatusNotFound);
 }
 
-NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString& filePath,
-                               const RuleSetId& ruleSet, int32_t timeoutMs, bool fastMode,
-                               bool useResultCache, RuleMatches& out,
-                               const uint64_t* lastWriteTime) {
+NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString& file_path,
+                               const RuleSetId& rule_set, int32_t timeout_ms, bool fast_mode,
+                               bool use_result_cache, RuleMatches& out,
+                               const uint64_t* last_write_time) {
   if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (!ready_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  ResultCache cache(useResultCache, data, length, filePath, lastWriteTime);
+  ResultCache cache(use_result_cache, data, length, file_path, last_write_time);
   ScanCallbackContext context;
   context.engine = this;
   context.scanId = std::to_string(next_scan_id.fetch_add(1));
@@ -322,12 +322,12 @@ NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString
   NimboStatus status = kStatusSuccess;
   {
     Mutex::SrwSharedGuard guard(ruleSetsLock_);
-    auto it = ruleSets_.find(ruleSet.identifier);
+    auto it = ruleSets_.find(rule_set.identifier);
     if (it == ruleSets_.end()) {
       status = kStatusNotFound;
     } else if (!ready_ || it->second->rules == nullptr) {
       status = kStatusInvalidOrUnpermittedStateEncountered;
-    } else if (cache.Lookup(ruleSet, out)) {
+    } else if (cache.Lookup(rule_set, out)) {
       return kStatusSuccess;
     } else if (yr_scanner_create(it->second->rules, &scanner) != ERROR_SUCCESS) {
       scanner = nullptr;
@@ -337,11 +337,11 @@ NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString
       yr_scanner_set_callback(scanner, &OnScanMessage, &context);
       // The scanner's own setter takes whole seconds; its field is in
       // nanoseconds, which gives the millisecond time-outs callers ask for.
-      const int64_t ms = timeoutMs == 0 ? defaultTimeoutMs_ : timeoutMs;
+      const int64_t ms = timeout_ms == 0 ? defaultTimeoutMs_ : timeout_ms;
       scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(ms, 0)) * 1000000u;
       yr_scanner_set_flags(scanner, SCAN_FLAGS_REPORT_RULES_MATCHING |
                                         SCAN_FLAGS_REPORT_RULES_NOT_MATCHING |
-                                        (fastMode ? SCAN_FLAGS_FAST_MODE : 0));
+                                        (fast_mode ? SCAN_FLAGS_FAST_MODE : 0));
       const int result = yr_scanner_scan_mem(scanner, data, length);
       if (result != ERROR_SUCCESS) {
         status = StatusOfScanResult(result);
@@ -362,28 +362,29 @@ NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString
   if (scanner != nullptr) yr_scanner_destroy(scanner);
   context.ruleSet.reset();
   if (status != kStatusSuccess) return TK_FAIL(status);
-  cache.Store(ruleSet, out);
+  cache.Store(rule_set, out);
   return kStatusSuccess;
 }
 
 NimboStatus LoadSignatures(const std::vector<ArtifactSource>& sources,
-                           const std::string& scanContext, RuleSetId& out, std::string& errorText) {
+                           const std::string& scan_context, RuleSetId& out,
+                           std::string& error_text) {
   std::vector<RuleSource> compiled;
   for (const auto& source : sources) {
     if (source.content == nullptr) {
-      errorText = "Invalid malware signatures format";
+      error_text = "Invalid malware signatures format";
       return TK_FAIL(kStatusInvalidInput);
     }
     RuleSource rule{{}, source.name, {}};
-    TK_RETURN_IF_ERROR(
-        ParseSignatureArtifact(*source.content, scanContext, errorText, rule.source, rule.version));
+    TK_RETURN_IF_ERROR(ParseSignatureArtifact(*source.content, scan_context, error_text,
+                                              rule.source, rule.version));
     compiled.push_back(std::move(rule));
   }
   Engine* current = GetEngine();
   if (current == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
   if (current->CompileRuleSet(compiled, out) != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to load yara signatures");
-    errorText = "Failed to load malware signatures";
+    error_text = "Failed to load malware signatures";
     return TK_FAIL(kStatusInvalidInput);
   }
   return kStatusSuccess;

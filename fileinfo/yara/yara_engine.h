@@ -85,22 +85,22 @@ class Engine {
   // untouched when nothing matched); kStatusInvalidParameter for null data,
   // kStatusInvalidOrUnpermittedStateEncountered while no set is published,
   // kStatusNotFound for an identifier not published, kStatusTimeoutOccurred
-  // once timeoutMs (0: kDefaultTimeoutMs) has passed, and the other YARA
+  // once timeout_ms (0: kDefaultTimeoutMs) has passed, and the other YARA
   // failures mapped to statuses; `out` is untouched on failure. With the
-  // result cache in use, a buffer read from the file at `filePath` whose
-  // last-write time then was `*lastWriteTime` is keyed by the digest the
+  // result cache in use, a buffer read from the file at `file_path` whose
+  // last-write time then was `*last_write_time` is keyed by the digest the
   // file's extended-attribute hash cache holds for that version (stored
   // there when it holds none); otherwise by the buffer's own digest.
-  [[nodiscard]] NimboStatus ScanBuffer(const uint8_t* data, size_t length, const WString& filePath,
-                                       const RuleSetId& ruleSet, int32_t timeoutMs, bool fastMode,
-                                       bool useResultCache, RuleMatches& out,
-                                       const uint64_t* lastWriteTime = nullptr);
+  [[nodiscard]] NimboStatus ScanBuffer(const uint8_t* data, size_t length, const WString& file_path,
+                                       const RuleSetId& rule_set, int32_t timeout_ms,
+                                       bool fast_mode, bool use_result_cache, RuleMatches& out,
+                                       const uint64_t* last_write_time = nullptr);
   // kStatusNotFound when nothing is published under the identifier.
   [[nodiscard]] NimboStatus Unload(const std::string& identifier);
 
   // Used by the scan callback.
-  NimboStatus AddScanResult(const std::string& scanId, std::shared_ptr<RuleMatch> record);
-  void EraseScanResults(const std::string& scanId);
+  NimboStatus AddScanResult(const std::string& scan_id, std::shared_ptr<RuleMatch> record);
+  void EraseScanResults(const std::string& scan_id);
   bool Ready() const { return ready_.load(); }
 
  private:
@@ -122,19 +122,19 @@ void DestroyEngine();
 Engine* GetEngine();
 
 // One artifact's selected rule text (each rule followed by a line feed) and
-// its version. kStatusInvalidInput with errorText for bad JSON or a corrupt
+// its version. kStatusInvalidInput with error_text for bad JSON or a corrupt
 // rule list.
 [[nodiscard]] NimboStatus ParseSignatureArtifact(const Buffer& content,
-                                                 const std::string& scanContext,
-                                                 std::string& errorText, std::string& rulesText,
+                                                 const std::string& scan_context,
+                                                 std::string& error_text, std::string& rules_text,
                                                  std::string& version);
 // Builds and publishes one rule set from all sources. 0 with `out`;
-// kStatusInvalidInput with errorText for a bad artifact or a failed
+// kStatusInvalidInput with error_text for a bad artifact or a failed
 // compile; kStatusUnexpectedFailure without an engine. A failure publishes
 // nothing.
 [[nodiscard]] NimboStatus LoadSignatures(const std::vector<ArtifactSource>& sources,
-                                         const std::string& scanContext, RuleSetId& out,
-                                         std::string& errorText);
+                                         const std::string& scan_context, RuleSetId& out,
+                                         std::string& error_text);
 // kStatusInvalidInput for an empty identifier, kStatusNotFound when not
 // published, kStatusUnexpectedFailure without an engine.
 [[nodiscard]] NimboStatus UnloadSignatures(const std::string& identifier);

@@ -116,9 +116,9 @@ class YaraEngineTest : public ::testing::Test {
   }
 
   NimboStatus Scan(const std::string& bytes, const RuleSetId& id, RuleMatches& out,
-                   int32_t timeoutMs = 0, bool cacheInUse = false) {
+                   int32_t timeout_ms = 0, bool cache_in_use = false) {
     return GetEngine()->ScanBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                   u"", id, timeoutMs, false, cacheInUse, out);
+                                   u"", id, timeout_ms, false, cache_in_use, out);
   }
 
   MemoryCache memory_;
@@ -311,11 +311,11 @@ TEST_F(YaraEngineTest, ConcurrentScansKeepTheirOwnMatches) {
 
 TEST_F(YaraEngineTest, LoadTable) {
   const std::string good = Artifact({kMetaRules});
-  const std::string otherContext =
+  const std::string other_context =
       R"({"version":"1","yara_rules":[{"scan_context":["file"],"arch_context":["arm64"]}]})";
-  const std::string otherArch =
+  const std::string other_arch =
       R"({"version":"1","yara_rules":[{"scan_context":["memory"],"arch_context":["x86"]}]})";
-  const std::string noContent =
+  const std::string no_content =
       R"({"version":"1","yara_rules":[{"scan_context":["memory"],"arch_context":["aarch64"]}]})";
   struct Case {
     const char* what;
@@ -332,7 +332,7 @@ TEST_F(YaraEngineTest, LoadTable) {
        {"a|b", "a:1|b:7"}},
       {"no yara_rules", {{"a", R"({"version":"3"})"}}, kStatusSuccess, "", {"a", "a:3"}},
       {"skipped rules need no content",
-       {{"a", otherContext}, {"b", otherArch}},
+       {{"a", other_context}, {"b", other_arch}},
        kStatusSuccess,
        "",
        {"a|b", "a:1|b:1"}},
@@ -343,7 +343,7 @@ TEST_F(YaraEngineTest, LoadTable) {
        "Malware signature artifact is corrupt",
        {}},
       {"a selected rule without content",
-       {{"a", noContent}},
+       {{"a", no_content}},
        kStatusInvalidInput,
        "Malware signature artifact is corrupt",
        {}},

@@ -62,19 +62,19 @@ RuleMatches FromCacheRecords(const YaraMatches& records) {
   return out;
 }
 
-ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& filePath,
-                         const uint64_t* lastWriteTime) {
+ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& file_path,
+                         const uint64_t* last_write_time) {
   if (!wanted || GetResultLookup() == nullptr) return;
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;
   FileHashes hashes;
   NimboStatus status = kStatusSuccess;
-  if (!filePath.empty() && lastWriteTime != nullptr) {
+  if (!file_path.empty() && last_write_time != nullptr) {
     // The file's hash cache answers only while the file is still the
     // version the buffer was read from (its last-write time then), so a
     // stored result always belongs to the contents scanned; a cached file
     // is not hashed again.
-    const winemu::FILETIME readAt = winemu::FILETIME::From(static_cast<int64_t>(*lastWriteTime));
-    status = Hash::HashBufferWithEaCache(filePath, &readAt, data, static_cast<int32_t>(length),
+    const winemu::FILETIME read_at = winemu::FILETIME::From(static_cast<int64_t>(*last_write_time));
+    status = Hash::HashBufferWithEaCache(file_path, &read_at, data, static_cast<int32_t>(length),
                                          &hashes, false, false, true, true);
   } else {
     status = Hash::HashBuffer(data, static_cast<int32_t>(length), &hashes, false, false, true);
@@ -84,21 +84,21 @@ ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const 
   StringLib::ToLowerInPlace(sha256_);
 }
 
-bool ResultCache::Lookup(const RuleSetId& ruleSet, RuleMatches& out) const {
+bool ResultCache::Lookup(const RuleSetId& rule_set, RuleMatches& out) const {
   const ResultLookup lookup = GetResultLookup();
   if (sha256_.empty() || lookup == nullptr) return false;
   YaraMatches records;
-  if (lookup(sha256_, ruleSet.identifier, ruleSet.version, records) != kStatusSuccess) {
+  if (lookup(sha256_, rule_set.identifier, rule_set.version, records) != kStatusSuccess) {
     return false;
   }
   out = FromCacheRecords(records);
   return true;
 }
 
-void ResultCache::Store(const RuleSetId& ruleSet, const RuleMatches& matches) const {
+void ResultCache::Store(const RuleSetId& rule_set, const RuleMatches& matches) const {
   const ResultStore store = GetResultStore();
   if (sha256_.empty() || store == nullptr) return;
-  (void)store(sha256_, ruleSet.identifier, ruleSet.version, ToCacheRecords(matches));
+  (void)store(sha256_, rule_set.identifier, rule_set.version, ToCacheRecords(matches));
 }
 
 }  // namespace YaraLib

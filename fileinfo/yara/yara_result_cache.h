@@ -28,17 +28,17 @@ RuleMatches FromCacheRecords(const YaraMatches& records);
 class ResultCache {
  public:
   // In use when `wanted` and the lookup hook is set. The key's digest then
-  // comes from the file's extended-attribute hash cache when `filePath` is
+  // comes from the file's extended-attribute hash cache when `file_path` is
   // given with the last-write time the file had when the buffer was read
   // and the file still has it (the digest computed here is stored there for
   // that version otherwise); else it is the buffer's own. An empty digest,
   // on failure, leaves the cache unused.
-  ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& filePath,
-              const uint64_t* lastWriteTime = nullptr);
+  ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& file_path,
+              const uint64_t* last_write_time = nullptr);
   // True with `out` filled when a stored result exists.
-  bool Lookup(const RuleSetId& ruleSet, RuleMatches& out) const;
+  bool Lookup(const RuleSetId& rule_set, RuleMatches& out) const;
   // Stores `matches` (an empty list too: no match is a result).
-  void Store(const RuleSetId& ruleSet, const RuleMatches& matches) const;
+  void Store(const RuleSetId& rule_set, const RuleMatches& matches) const;
   const std::string& Sha256() const { return sha256_; }
 
  private:

@@ -260,12 +260,12 @@ NimboStatus SimpleSql::ExecuteFormatBound(const char* format,
   return status;
 }
 
-NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& columnTypes,
+NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& column_types,
                              std::vector<SqlRow>* rows, const char* format, va_list args) {
   Mutex::LockGuard hold(lock_);
   if (format == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   if (rows == nullptr || db_ == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  for (SqlColumnType type : columnTypes) {
+  for (SqlColumnType type : column_types) {
     if (!IsKnownColumnType(type)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   StatementScope statement;
@@ -275,19 +275,19 @@ NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& columnTypes,
 
   TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db_, text, statement.out()));
   const int columns = sqlite3_column_count(statement.get());
-  if (columns < 0 || static_cast<size_t>(columns) != columnTypes.size()) {
+  if (columns < 0 || static_cast<size_t>(columns) != column_types.size()) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
 
-  return ReadRows(statement.get(), columnTypes, rows);
+  return ReadRows(statement.get(), column_types, rows);
 }
 
-NimboStatus SimpleSql::QueryKept(const char* sql, const std::vector<SqlColumnType>& columnTypes,
+NimboStatus SimpleSql::QueryKept(const char* sql, const std::vector<SqlColumnType>& column_types,
                                  const std::vector<std::string>& texts, std::vector<SqlRow>* rows) {
   Mutex::LockGuard hold(lock_);
   if (sql == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   if (rows == nullptr || db_ == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  for (SqlColumnType type : columnTypes) {
+  for (SqlColumnType type : column_types) {
     if (!IsKnownColumnType(type)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   auto found = kept_.find(sql);
@@ -295,11 +295,11 @@ NimboStatus SimpleSql::QueryKept(const char* sql, const std::vector<SqlColumnTyp
     StatementScope prepared;
     TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db_, sql, prepared.out()));
     const int columns = sqlite3_column_count(prepared.get());
-    if (columns < 0 || static_cast<size_t>(columns) != columnTypes.size()) {
+    if (columns < 0 || static_cast<size_t>(columns) != column_types.size()) {
       return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     }
     found = kept_.emplace(sql, prepared.release()).first;
-  } else if (static_cast<size_t>(sqlite3_column_count(found->second)) != columnTypes.size()) {
+  } else if (static_cast<size_t>(sqlite3_column_count(found->second)) != column_types.size()) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   sqlite3_stmt* const statement = found->second;
@@ -322,19 +322,19 @@ NimboStatus SimpleSql::QueryKept(const char* sql, const std::vector<SqlColumnTyp
       return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     }
   }
-  return ReadRows(statement, columnTypes, rows);
+  return ReadRows(statement, column_types, rows);
 }
 
 NimboStatus SimpleSql::ReadRows(sqlite3_stmt* statement,
-                                const std::vector<SqlColumnType>& columnTypes,
+                                const std::vector<SqlColumnType>& column_types,
                                 std::vector<SqlRow>* rows) {
   std::vector<SqlRow> read;
   int result = sqlite3_step(statement);
   while (result == SQLITE_ROW) {
     SqlRow row;
-    row.reserve(columnTypes.size());
-    for (size_t column = 0; column < columnTypes.size(); ++column) {
-      row.push_back(ReadColumn(statement, static_cast<int>(column), columnTypes[column]));
+    row.reserve(column_types.size());
+    for (size_t column = 0; column < column_types.size(); ++column) {
+      row.push_back(ReadColumn(statement, static_cast<int>(column), column_types[column]));
     }
     read.push_back(std::move(row));
     result = sqlite3_step(statement);
@@ -350,11 +350,11 @@ NimboStatus SimpleSql::ReadRows(sqlite3_stmt* statement,
   return kStatusSuccess;
 }
 
-NimboStatus SimpleSql::QueryFormat(const std::vector<SqlColumnType>& columnTypes,
+NimboStatus SimpleSql::QueryFormat(const std::vector<SqlColumnType>& column_types,
                                    std::vector<SqlRow>* rows, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const NimboStatus status = Query(columnTypes, rows, format, args);
+  const NimboStatus status = Query(column_types, rows, format, args);
   va_end(args);
   if (status != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, status);
   return status;

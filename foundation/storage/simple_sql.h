@@ -108,9 +108,9 @@ class SimpleSql {
   // or for a null rows pointer, the prepare's status, and the mapped status of a step that neither
   // gives a row nor ends the statement (kStatusSQLiteDatabaseIsBusy when the database is busy), so
   // partial results are never passed off as complete.
-  [[nodiscard]] NimboStatus Query(const std::vector<SqlColumnType>& columnTypes,
+  [[nodiscard]] NimboStatus Query(const std::vector<SqlColumnType>& column_types,
                                   std::vector<SqlRow>* rows, const char* format, va_list args);
-  [[nodiscard]] NimboStatus QueryFormat(const std::vector<SqlColumnType>& columnTypes,
+  [[nodiscard]] NimboStatus QueryFormat(const std::vector<SqlColumnType>& column_types,
                                         std::vector<SqlRow>* rows, const char* format, ...);
   // The rows of `sql`, a fixed statement text with "?" parameters, each
   // bound in order to one of `texts`, for look-ups run again and again: the
@@ -120,7 +120,7 @@ class SimpleSql {
   // kStatusInvalidParameter when a text cannot be bound. The kept statements are finalised by
   // Close.
   [[nodiscard]] NimboStatus QueryKept(const char* sql,
-                                      const std::vector<SqlColumnType>& columnTypes,
+                                      const std::vector<SqlColumnType>& column_types,
                                       const std::vector<std::string>& texts,
                                       std::vector<SqlRow>* rows);
 
@@ -148,7 +148,7 @@ class SimpleSql {
   void FinalizeKeptLocked();
   // Steps the statement to its end, reading each row's columns as typed.
   static NimboStatus ReadRows(sqlite3_stmt* statement,
-                              const std::vector<SqlColumnType>& columnTypes,
+                              const std::vector<SqlColumnType>& column_types,
                               std::vector<SqlRow>* rows);
 
   const SimpleSqlConfig config_;

@@ -29,8 +29,8 @@ void SetSqlSettings(const SqlSettings& settings) {
 }
 
 NimboStatus SqlNoCodecKey(sqlite3* /*db*/, const char* /*databaseName*/, const void* /*key*/,
-                          int keyLength) {
-  if (keyLength == 0) return kStatusSuccess;
+                          int key_length) {
+  if (key_length == 0) return kStatusSuccess;
   // The key itself is never logged.
   TK_UNIT_LOG("SimpleSql", kLogError,
               "Database key configured but SQLite encryption is not available in this build");

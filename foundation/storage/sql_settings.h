@@ -17,12 +17,12 @@
 struct sqlite3;
 
 // Hands a database key to the codec of the encryption add-on for the
-// attached database `databaseName` ("main") of an open connection: the bytes
-// `key` of `keyLength` bytes (0 for a database without key). Returns 0 when
+// attached database `database_name` ("main") of an open connection: the bytes
+// `key` of `key_length` bytes (0 for a database without key). Returns 0 when
 // the connection may be used, a failure status otherwise (SimpleSql::Open
 // then closes the connection and returns that status).
-using SqlCodecKeyHook = NimboStatus (*)(sqlite3* db, const char* databaseName, const void* key,
-                                        int keyLength);
+using SqlCodecKeyHook = NimboStatus (*)(sqlite3* db, const char* database_name, const void* key,
+                                        int key_length);
 
 // Sleeps `milliseconds` between attempts.
 using SqlSleepHook = void (*)(uint32_t milliseconds);
@@ -47,7 +47,7 @@ void SetSqlSettings(const SqlSettings& settings);
 // key needs no codec and gives 0; any other key gives kStatusNotSupported
 // (kStatusNotSupported) with a level-3 line, so a database that should be encrypted is
 // never opened (and written) in the clear.
-NimboStatus SqlNoCodecKey(sqlite3* db, const char* databaseName, const void* key, int keyLength);
+NimboStatus SqlNoCodecKey(sqlite3* db, const char* database_name, const void* key, int key_length);
 
 // Installs settings for its lifetime and restores the previous ones after
 // (tests).

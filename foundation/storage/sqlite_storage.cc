@@ -87,16 +87,16 @@ NimboStatus SQLiteStorage::EntrySize(const std::string& plugin, const std::strin
 }
 
 NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& key,
-                                 int32_t dataType, const void* data, size_t length) {
+                                 int32_t data_type, const void* data, size_t length) {
   if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   // Checked before the copy: SQLite binds at most INT_MAX bytes.
   if (length > static_cast<size_t>(INT_MAX)) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
-  return Store(plugin, key, dataType, std::string(static_cast<const char*>(data), length));
+  return Store(plugin, key, data_type, std::string(static_cast<const char*>(data), length));
 }
 
 NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& key,
-                                 int32_t dataType, const std::string& data) {
+                                 int32_t data_type, const std::string& data) {
   if (!IsValidName(plugin) || !IsValidName(key)) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
@@ -123,7 +123,7 @@ NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& k
   }
 
   StatementScope statement(
-      sqlite3_mprintf(kStoreStatement, plugin.c_str(), key.c_str(), static_cast<int>(dataType)));
+      sqlite3_mprintf(kStoreStatement, plugin.c_str(), key.c_str(), static_cast<int>(data_type)));
   if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out()));
@@ -138,8 +138,8 @@ NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& k
   return kStatusSuccess;
 }
 
-NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key, int32_t dataType,
-                                void* buffer, size_t* length) {
+NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key,
+                                int32_t data_type, void* buffer, size_t* length) {
   if (length == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   Mutex::LockGuard hold(sql_.lock());
   if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
@@ -151,7 +151,7 @@ NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& ke
   }
   if (buffer == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   std::string data;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, Load(plugin, key, dataType, &data));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, Load(plugin, key, data_type, &data));
   // Another connection may have replaced the entry since its size was read:
   // never copy beyond the caller's buffer.
   if (data.size() > *length) {
@@ -163,15 +163,15 @@ NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& ke
   return kStatusSuccess;
 }
 
-NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key, int32_t dataType,
-                                std::string* data) {
+NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key,
+                                int32_t data_type, std::string* data) {
   if (data == nullptr || !IsValidName(plugin) || !IsValidName(key)) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   Mutex::LockGuard hold(sql_.lock());
   if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   StatementScope statement(
-      sqlite3_mprintf(kLoadStatement, plugin.c_str(), key.c_str(), static_cast<int>(dataType)));
+      sqlite3_mprintf(kLoadStatement, plugin.c_str(), key.c_str(), static_cast<int>(data_type)));
   if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out()));

@@ -42,13 +42,13 @@ class SQLiteStorage : public StorageIface {
   // invalid" while the connection is closed; kStatusInvalidParameter for a plugin or key that
   // holds a NUL byte (it would be cut in the statement text); kStatusTooBig for data of
   // 2^31 bytes or more.
-  NimboStatus Store(const std::string& plugin, const std::string& key, int32_t dataType,
+  NimboStatus Store(const std::string& plugin, const std::string& key, int32_t data_type,
                     const void* data, size_t length) override;
-  NimboStatus Store(const std::string& plugin, const std::string& key, int32_t dataType,
+  NimboStatus Store(const std::string& plugin, const std::string& key, int32_t data_type,
                     const std::string& data) override;
-  NimboStatus Load(const std::string& plugin, const std::string& key, int32_t dataType,
+  NimboStatus Load(const std::string& plugin, const std::string& key, int32_t data_type,
                    void* buffer, size_t* length) override;
-  NimboStatus Load(const std::string& plugin, const std::string& key, int32_t dataType,
+  NimboStatus Load(const std::string& plugin, const std::string& key, int32_t data_type,
                    std::string* data) override;
   NimboStatus Delete(const std::string& plugin, const std::string& key) override;
   bool GetDataType(const std::string& plugin, const std::string& key, int32_t* type) override;

@@ -29,18 +29,18 @@ class StorageIface {
   // `data`. kStatusInvalidParameter for a null data pointer or an empty plugin or key;
   // kStatusTooBig "Too big" when the store's limit would be exceeded.
   [[nodiscard]] virtual NimboStatus Store(const std::string& plugin, const std::string& key,
-                                          int32_t dataType, const void* data, size_t length) = 0;
+                                          int32_t data_type, const void* data, size_t length) = 0;
   [[nodiscard]] virtual NimboStatus Store(const std::string& plugin, const std::string& key,
-                                          int32_t dataType, const std::string& data) = 0;
+                                          int32_t data_type, const std::string& data) = 0;
   // Copies the entry's bytes into the caller's buffer; *length holds the
   // buffer's size on entry and the number of bytes copied on success. A
   // buffer that is too small gives kStatusTooBig with *length set to the size needed.
   // kStatusNotFound when there is no entry of that data type.
   [[nodiscard]] virtual NimboStatus Load(const std::string& plugin, const std::string& key,
-                                         int32_t dataType, void* buffer, size_t* length) = 0;
+                                         int32_t data_type, void* buffer, size_t* length) = 0;
   // The entry's bytes; kStatusNotFound when there is no entry of that data type.
   [[nodiscard]] virtual NimboStatus Load(const std::string& plugin, const std::string& key,
-                                         int32_t dataType, std::string* data) = 0;
+                                         int32_t data_type, std::string* data) = 0;
   // Removes the entry; kStatusNotFound when there is none.
   [[nodiscard]] virtual NimboStatus Delete(const std::string& plugin, const std::string& key) = 0;
   // True with the entry's data type in *type (when not null) when the entry

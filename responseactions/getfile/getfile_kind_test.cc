@@ -221,14 +221,14 @@ TEST_F(GetFileKindTest, AQuarantinedFileIsUploadedWithTheBytesItHadBeforeQuarant
   Write(".store/item", "scrambled bytes");
   Write("data/plain.txt", "plain");
   std::vector<std::string> asked;
-  SetQuarantineSampleHook([&](const WString& path, const WString& destination, WString& entryPath,
+  SetQuarantineSampleHook([&](const WString& path, const WString& destination, WString& entry_path,
                               std::string& sha256) {
     std::string text(path.begin(), path.end());
     asked.push_back(text);
     if (text != "C:\\.store\\item") return kStatusExistingEndpointFileIsFromUnknownPublisher;
     Buffer original("MZ the original bytes");
     EXPECT_EQ(Vantrell::File::WriteWholeFile(destination, original), kStatusSuccess);
-    entryPath = u"C:\\dir\\convicted.exe";
+    entry_path = u"C:\\dir\\convicted.exe";
     sha256 = "00";
     return kStatusSuccess;
   });
@@ -257,10 +257,10 @@ TEST_F(GetFileKindTest, AQuarantinedFileIsUploadedWithTheBytesItHadBeforeQuarant
   EXPECT_EQ(CodeOf(plain), "ra_get-file_success_done");
   ASSERT_EQ(plain.GetU64ByPath("EndpointActions.data.output.content.zip_size", zip_size),
             kStatusSuccess);
-  const Quorvel::QuorvelMap plainOpened = OpenArchive(UploadedArchive(zip_size));
-  ASSERT_EQ(plainOpened.GetString("first", first), kStatusSuccess);
+  const Quorvel::QuorvelMap plain_opened = OpenArchive(UploadedArchive(zip_size));
+  ASSERT_EQ(plain_opened.GetString("first", first), kStatusSuccess);
   EXPECT_EQ(first, "plain");
-  ASSERT_EQ(plainOpened.GetStringByPath("manifest.files[0].read_method", method), kStatusSuccess);
+  ASSERT_EQ(plain_opened.GetStringByPath("manifest.files[0].read_method", method), kStatusSuccess);
   EXPECT_EQ(method, "read");
   EXPECT_EQ(asked, (std::vector<std::string>{"C:\\.store\\item", "C:\\data\\plain.txt"}));
 }

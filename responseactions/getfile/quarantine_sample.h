@@ -18,7 +18,7 @@ namespace ResponseActions::GetFile {
 // not know the path; any other failure means the store knows it but could
 // not extract it.
 using QuarantineSampleHook = std::function<NimboStatus(
-    const WString& path, const WString& destination, WString& entryPath, std::string& sha256)>;
+    const WString& path, const WString& destination, WString& entry_path, std::string& sha256)>;
 
 void SetQuarantineSampleHook(QuarantineSampleHook hook);
 QuarantineSampleHook GetQuarantineSampleHook();

@@ -200,38 +200,38 @@ class CompletionRegistration {
 enum class WaitEnd { kCompleted, kInterrupted, kTimedOut };
 
 // The two-phase wait: 30 minutes for the end, then the cancel event and 30
-// seconds more. `timedOut` says whether the second phase was reached.
-WaitEnd TwoPhaseWait(DumpWait& wait, winemu::HANDLE cancelEvent, const std::string& actionId,
-                     const char* what, bool& timedOut) {
-  timedOut = false;
+// seconds more. `timed_out` says whether the second phase was reached.
+WaitEnd TwoPhaseWait(DumpWait& wait, winemu::HANDLE cancel_event, const std::string& action_id,
+                     const char* what, bool& timed_out) {
+  timed_out = false;
   std::unique_lock<std::mutex> hold(wait.lock);
   const auto ended = [&wait] { return wait.done || wait.stopping; };
   for (const uint64_t limit : {kFirstPhaseMs, kSecondPhaseMs}) {
     if (winemu::WaitForMs(wait.changed, hold, limit, ended)) {
       if (wait.done) return WaitEnd::kCompleted;
-      if (!winemu::SetEvent(cancelEvent)) {
+      if (!winemu::SetEvent(cancel_event)) {
         TK_TRACE_SYSTEM_ERROR(kStatusThreadingErrorEncountered, winemu::GetLastError());
       } else {
         TK_LOG(kLogDebug, "[memory-dump][%s] %s canceled because service is shutting down.",
-               actionId.c_str(), what);
+               action_id.c_str(), what);
       }
       return WaitEnd::kInterrupted;
     }
-    if (timedOut) break;
-    timedOut = true;
-    if (!winemu::SetEvent(cancelEvent)) {
+    if (timed_out) break;
+    timed_out = true;
+    if (!winemu::SetEvent(cancel_event)) {
       TK_TRACE_SYSTEM_ERROR(kStatusThreadingErrorEncountered, winemu::GetLastError());
       return WaitEnd::kTimedOut;
     }
   }
-  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", actionId.c_str(), what);
+  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", action_id.c_str(), what);
   return WaitEnd::kTimedOut;
 }
 
-std::string FormatDumpFileSize(winemu::HANDLE file, const std::string& actionId) {
+std::string FormatDumpFileSize(winemu::HANDLE file, const std::string& action_id) {
   int64_t size = 0;
   if (!winemu::GetFileSizeEx(file, &size)) {
-    TK_LOG(kLogDebug, "[memory-dump][%s] GetFileSizeEx failed: %u", actionId.c_str(),
+    TK_LOG(kLogDebug, "[memory-dump][%s] GetFileSizeEx failed: %u", action_id.c_str(),
            winemu::GetLastError());
     return "???";
   }
@@ -241,8 +241,8 @@ std::string FormatDumpFileSize(winemu::HANDLE file, const std::string& actionId)
   return text;
 }
 
-double SecondsSince(uint64_t startMs) {
-  return static_cast<double>(winemu::GetTickCount64() - startMs) / 1000.0;
+double SecondsSince(uint64_t start_ms) {
+  return static_cast<double>(winemu::GetTickCount64() - start_ms) / 1000.0;
 }
 
 // A new dump file (an old one of the same name is replaced).
@@ -267,12 +267,12 @@ bool RestrictToOwner(const WString& directory) {
   return false;
 }
 
-void RemoveDumpFile(const WString& path, const std::string& actionId, const char* what) {
+void RemoveDumpFile(const WString& path, const std::string& action_id, const char* what) {
   if (winemu::DeleteFileW(path.c_str())) return;
   const winemu::DWORD error = winemu::GetLastError();
   if (error == winemu::ERROR_FILE_NOT_FOUND || error == winemu::ERROR_PATH_NOT_FOUND) return;
-  TK_LOG(kLogDebug, "[memory-dump][%s] Scheduling %s file for removal failed: %u", actionId.c_str(),
-         what, error);
+  TK_LOG(kLogDebug, "[memory-dump][%s] Scheduling %s file for removal failed: %u",
+         action_id.c_str(), what, error);
 }
 
 // ---- The transaction --------------------------------------------------------------
@@ -348,9 +348,9 @@ class MemoryDumpTransaction : public Transaction {
   }
 
   NimboStatus Process();
-  NimboStatus RawMemoryDumpToFile(const WString& dumpPath);
-  NimboStatus KernelLiveDumpToFile(const WString& dumpPath);
-  NimboStatus ProcessDumpToFile(const WString& dumpPath);
+  NimboStatus RawMemoryDumpToFile(const WString& dump_path);
+  NimboStatus KernelLiveDumpToFile(const WString& dump_path);
+  NimboStatus ProcessDumpToFile(const WString& dump_path);
 
   SharedHandle cancelEvent;
   bool usedDriver = false;
@@ -401,11 +401,11 @@ void MemoryDumpTransaction::AddResultFields(NimboStatus status,
 
 // ---- Raw physical memory ------------------------------------------------------------
 
-NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dumpPath) {
+NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dump_path) {
   if (!cancelEvent) return TK_FAIL(kStatusFailedToInitialize);
   ListedWait wait;
   wait->requestId = NextRequestId();
-  const SharedHandle file = Share(CreateDumpFile(dumpPath));
+  const SharedHandle file = Share(CreateDumpFile(dump_path));
   if (file.get() == winemu::INVALID_HANDLE_VALUE) return TK_FAIL(kStatusIOError);
   // A Linux file leaves the gaps between the ranges unallocated by itself.
   NimboStatus result = kStatusSuccess;
@@ -416,9 +416,9 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dumpPath) 
         KernelComms::SendRawMemoryDumpRequest(wait->requestId, winemu::KernelFileHandle(file.get()),
                                               winemu::KernelEventHandle(cancelEvent.get()));
     if (result == kStatusSuccess) {
-      bool timedOut = false;
+      bool timed_out = false;
       const WaitEnd end =
-          TwoPhaseWait(*wait, cancelEvent.get(), actionId, "Raw memory dump", timedOut);
+          TwoPhaseWait(*wait, cancelEvent.get(), actionId, "Raw memory dump", timed_out);
       if (end == WaitEnd::kInterrupted) {
         result = kStatusProcessingWasInterrupted;
       } else if (end == WaitEnd::kTimedOut) {
@@ -438,8 +438,8 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dumpPath) 
                Logging::SystemStatusText(static_cast<uint32_t>(wait->status)),
                static_cast<unsigned long long>(wait->totalBytes), total_gib,
                static_cast<unsigned long long>(wait->bytesWritten), written_gib, ratio * 100.0,
-               FormatDumpFileSize(file.get(), actionId).c_str(), dumpPath.c_str());
-        if (timedOut) {
+               FormatDumpFileSize(file.get(), actionId).c_str(), dump_path.c_str());
+        if (timed_out) {
           result = kStatusProcessingTimedOut;
         } else if (wait->status == kNtCancelled) {
           result = kStatusCanceled;
@@ -491,12 +491,12 @@ constexpr uint64_t kUserModeDumpEndWaitMs = 30000;
 // may outlive a worker that gave up on it. Its shares are let go before it
 // says it is done: the worker answers then, and the action holds nothing
 // any more.
-void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHandle cancelEvent,
+void RunUserModeLiveDump(uint32_t completion_delay_ms, SharedHandle file, SharedHandle cancel_event,
                          std::shared_ptr<DumpWait> wait) {
   winemu::SYSDBG_LIVEDUMP_CONTROL control;
   control.Version = winemu::SYSDBG_LIVEDUMP_CONTROL_VERSION;
   control.DumpFileHandle = file.get();
-  control.CancelEventHandle = cancelEvent.get();
+  control.CancelEventHandle = cancel_event.get();
   control.Flags = winemu::SYSDBG_LIVEDUMP_FLAG_INCLUDE_USER_SPACE_MEMORY_PAGES;
   int32_t status = winemu::NtSystemDebugControl(winemu::SysDbgGetLiveKernelDump, &control,
                                                 sizeof control, nullptr, 0, nullptr);
@@ -505,11 +505,12 @@ void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHa
     status = winemu::NtSystemDebugControl(winemu::SysDbgGetLiveKernelDump, &control, sizeof control,
                                           nullptr, 0, nullptr);
   }
-  if (completionDelayMs != 0) {
+  if (completion_delay_ms != 0) {
     if (!winemu::FlushFileBuffers(file.get())) {
       TK_LOG(kLogDebug, "Flushing dump file buffer failed: %u", winemu::GetLastError());
     }
-    const winemu::DWORD waited = winemu::WaitForSingleObject(cancelEvent.get(), completionDelayMs);
+    const winemu::DWORD waited =
+        winemu::WaitForSingleObject(cancel_event.get(), completion_delay_ms);
     if (waited == winemu::WAIT_OBJECT_0) {
       status = kNtCancelled;
     } else if (waited != winemu::WAIT_TIMEOUT) {
@@ -518,7 +519,7 @@ void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHa
     }
   }
   file.reset();
-  cancelEvent.reset();
+  cancel_event.reset();
   {
     std::lock_guard<std::mutex> hold(wait->lock);
     wait->status = status;
@@ -530,9 +531,10 @@ void RunUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file, SharedHa
 }
 
 // Runs one user-mode live dump on this thread, counted among the running.
-void RunCountedUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file,
-                                SharedHandle cancelEvent, std::shared_ptr<DumpWait> wait) {
-  RunUserModeLiveDump(completionDelayMs, std::move(file), std::move(cancelEvent), std::move(wait));
+void RunCountedUserModeLiveDump(uint32_t completion_delay_ms, SharedHandle file,
+                                SharedHandle cancel_event, std::shared_ptr<DumpWait> wait) {
+  RunUserModeLiveDump(completion_delay_ms, std::move(file), std::move(cancel_event),
+                      std::move(wait));
   RunningDumps& dumps = UserModeDumps();
   {
     std::lock_guard<std::mutex> hold(dumps.lock);
@@ -541,30 +543,30 @@ void RunCountedUserModeLiveDump(uint32_t completionDelayMs, SharedHandle file,
   dumps.ended.notify_all();
 }
 
-NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath) {
+NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dump_path) {
   const QA::QaState& qa = QA::Published();
-  const bool simulateNotLoaded = qa.simulateDriverNotLoaded.load();
-  const uint32_t statusOverride = qa.kernelLiveDumpReturnStatus.load();
-  const uint32_t completionDelayMs = qa.liveDumpRequestCompletionDelayMs.load();
-  const bool driverLoaded = CompletionPort::Connected();
+  const bool simulate_not_loaded = qa.simulateDriverNotLoaded.load();
+  const uint32_t status_override = qa.kernelLiveDumpReturnStatus.load();
+  const uint32_t completion_delay_ms = qa.liveDumpRequestCompletionDelayMs.load();
+  const bool driver_loaded = CompletionPort::Connected();
   if (!cancelEvent) return TK_FAIL(kStatusFailedToInitialize);
   ListedWait wait;
   wait->requestId = NextRequestId();
-  const SharedHandle file = Share(CreateDumpFile(dumpPath));
+  const SharedHandle file = Share(CreateDumpFile(dump_path));
   if (file.get() == winemu::INVALID_HANDLE_VALUE) return TK_FAIL(kStatusIOError);
 
   NimboStatus result = kStatusSuccess;
-  bool fallBack = true;
+  bool fall_back = true;
   bool finished = false;
   usedDriver = false;
   std::unique_ptr<CompletionRegistration> registration;
   uint64_t started = winemu::GetTickCount64();
-  if (!simulateNotLoaded && driverLoaded) {
+  if (!simulate_not_loaded && driver_loaded) {
     registration = std::make_unique<CompletionRegistration>(Kernel::kEntryLiveDumpCompleted,
                                                             &OnLiveDumpCompleted, *wait);
     KernelComms::LiveDumpOptions options;
-    options.returnStatusOverride = statusOverride;
-    options.completionDelayMs = completionDelayMs;
+    options.returnStatusOverride = status_override;
+    options.completionDelayMs = completion_delay_ms;
     started = winemu::GetTickCount64();
     const NimboStatus sent = KernelComms::SendKernelLiveDumpRequest(
         wait->requestId, winemu::KernelFileHandle(file.get()),
@@ -573,14 +575,14 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
       TK_LOG(kLogInfo, "[memory-dump][%s] Using the driver live kernel dump path.",
              actionId.c_str());
       usedDriver = true;
-      fallBack = false;
+      fall_back = false;
     } else {
       TK_LOG(kLogInfo, "[memory-dump][%s] Driver live kernel dump request failed: status=%d (%s).",
              actionId.c_str(), sent, NimboStatusToString(sent));
       if (sent != kStatusInvalidHandle && sent != kStatusNotSupported &&
           sent != kStatusInvalidOrUnpermittedStateEncountered) {
         usedDriver = true;
-        fallBack = false;
+        fall_back = false;
         finished = true;
         result = sent;
       }
@@ -589,9 +591,9 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
     TK_LOG(kLogInfo,
            "[memory-dump][%s] Driver live kernel dump path is unavailable: "
            "SimulateDriverNotLoaded=%d, DriverLoaded=%d.",
-           actionId.c_str(), simulateNotLoaded ? 1 : 0, driverLoaded ? 1 : 0);
+           actionId.c_str(), simulate_not_loaded ? 1 : 0, driver_loaded ? 1 : 0);
   }
-  if (fallBack) {
+  if (fall_back) {
     TK_LOG(kLogInfo, "[memory-dump][%s] Using the user-mode live kernel dump fallback.",
            actionId.c_str());
     started = winemu::GetTickCount64();
@@ -600,7 +602,8 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
       // Detached: a dump the worker gave up on ends on its own with its own
       // shares of the handles, and its result is dropped.
       std::lock_guard<std::mutex> hold(dumps.lock);
-      std::thread(&RunCountedUserModeLiveDump, completionDelayMs, file, cancelEvent, wait.shared())
+      std::thread(&RunCountedUserModeLiveDump, completion_delay_ms, file, cancelEvent,
+                  wait.shared())
           .detach();
       ++dumps.count;
     } catch (const std::system_error&) {
@@ -609,9 +612,9 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
     }
   }
   if (!finished) {
-    bool timedOut = false;
+    bool timed_out = false;
     const WaitEnd end =
-        TwoPhaseWait(*wait, cancelEvent.get(), actionId, "Kernel live dump", timedOut);
+        TwoPhaseWait(*wait, cancelEvent.get(), actionId, "Kernel live dump", timed_out);
     if (end == WaitEnd::kInterrupted) {
       result = kStatusProcessingWasInterrupted;
     } else if (end == WaitEnd::kTimedOut) {
@@ -625,8 +628,8 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
              actionId.c_str(), SecondsSince(started), static_cast<uint32_t>(wait->status),
              Logging::SystemStatusText(static_cast<uint32_t>(wait->status)),
              FormatDumpFileSize(file.get(), actionId).c_str(), usedDriver ? 1 : 0,
-             dumpPath.c_str());
-      if (timedOut) {
+             dump_path.c_str());
+      if (timed_out) {
         result = kStatusProcessingTimedOut;
       } else if (wait->status == kNtCancelled) {
         result = kStatusCanceled;
@@ -643,7 +646,7 @@ NimboStatus MemoryDumpTransaction::KernelLiveDumpToFile(const WString& dumpPath)
 
 // ---- One process ------------------------------------------------------------------
 
-NimboStatus MemoryDumpTransaction::ProcessDumpToFile(const WString& dumpPath) {
+NimboStatus MemoryDumpTransaction::ProcessDumpToFile(const WString& dump_path) {
   if (!entityId.empty()) {
     uint64_t resolved = 0;
     uint64_t creation = 0;
@@ -680,7 +683,7 @@ NimboStatus MemoryDumpTransaction::ProcessDumpToFile(const WString& dumpPath) {
     }
   }
   // A cancel ends the dump under way at its next chunk.
-  return PlatformProcesses::WriteProcessDump(process.get(), dumpPath, nullptr, false, false,
+  return PlatformProcesses::WriteProcessDump(process.get(), dump_path, nullptr, false, false,
                                              cancelEvent ? cancelEvent.get() : nullptr);
 }
 
@@ -787,11 +790,11 @@ std::shared_ptr<SingleListKind>& KindHolder() {
   return kind;
 }
 
-void RespondFailure(const std::string& comment, const std::string& actionId, int64_t receivedAt,
+void RespondFailure(const std::string& comment, const std::string& action_id, int64_t received_at,
                     NimboStatus status) {
   Quorvel::QuorvelMap content;
-  (void)content.SetString("code", ResultCode(actionId, status));
-  ResponseActionsCommon::SendActionResponse(kCommand, comment, actionId, receivedAt, content,
+  (void)content.SetString("code", ResultCode(action_id, status));
+  ResponseActionsCommon::SendActionResponse(kCommand, comment, action_id, received_at, content,
                                             kFailedMessage);
 }
 
@@ -851,7 +854,7 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
   return TK_FAIL(kStatusExternalFailure);
 }
 
-std::string ResultCode(const std::string& actionId, NimboStatus status) {
+std::string ResultCode(const std::string& action_id, NimboStatus status) {
   static constexpr ResponseActions::ResultReason kReasons[] = {
       {kStatusSuccess, "success_done"},
       {kStatusNotEnoughDiskSpace, "error_not-enough-free-space"},
@@ -865,29 +868,30 @@ std::string ResultCode(const std::string& actionId, NimboStatus status) {
       {kStatusNotFound, "error_not-found"},
       {kStatusInvalidInput, "error_invalid-input"},
   };
-  return ResponseActions::ResultCodeOf(kReasons, "memory-dump", actionId, status);
+  return ResponseActions::ResultCodeOf(kReasons, "memory-dump", action_id, status);
 }
 
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const int64_t& receivedAt, const Request& request) {
+                  const std::string& action_id, const int64_t& received_at,
+                  const Request& request) {
   if (command != kCommand) {
-    return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
+    return RespondFailure(comment, action_id, received_at, kStatusUnexpectedFailure);
   }
   if (IsDiskSpaceLow(0)) {
-    return RespondFailure(comment, actionId, receivedAt, kStatusNotEnoughDiskSpace);
+    return RespondFailure(comment, action_id, received_at, kStatusNotEnoughDiskSpace);
   }
   if (request.pid == 0 && !request.kernel && request.entityId.empty()) {
-    return RespondFailure(comment, actionId, receivedAt, kStatusInvalidParameter);
+    return RespondFailure(comment, action_id, received_at, kStatusInvalidParameter);
   }
   const std::shared_ptr<SingleListKind> kind = KindHolder();
-  if (!kind) return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
-  auto record = std::make_shared<MemoryDumpTransaction>(TransactionDirectory(kCommand, actionId));
+  if (!kind) return RespondFailure(comment, action_id, received_at, kStatusUnexpectedFailure);
+  auto record = std::make_shared<MemoryDumpTransaction>(TransactionDirectory(kCommand, action_id));
   if (!record->cancelEvent) {
-    return RespondFailure(comment, actionId, receivedAt, kStatusFailedToInitialize);
+    return RespondFailure(comment, action_id, received_at, kStatusFailedToInitialize);
   }
-  record->actionId = actionId;
+  record->actionId = action_id;
   record->comment = comment;
-  record->startedAt = StartTimeText(receivedAt);
+  record->startedAt = StartTimeText(received_at);
   record->kernel = request.kernel;
   record->raw = request.raw;
   record->pid = request.pid;

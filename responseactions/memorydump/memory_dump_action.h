@@ -42,9 +42,9 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
                         Request& out);
 // Checks the request and queues its transaction, or answers the refusal.
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const int64_t& receivedAt, const Request& request);
+                  const std::string& action_id, const int64_t& received_at, const Request& request);
 // The response's "code" of a final status, logged as it is decided.
-std::string ResultCode(const std::string& actionId, NimboStatus status);
+std::string ResultCode(const std::string& action_id, NimboStatus status);
 
 // Ends every raw or kernel dump that is being waited for as interrupted:
 // the feature's stop calls it (also on the service's way down); a dump that

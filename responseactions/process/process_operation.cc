@@ -32,8 +32,8 @@ struct Parameters {
   bool skipCriticalProcess = false;
 };
 
-WString CommandOf(const WString& imagePath, const WString& name) {
-  if (!imagePath.empty()) return imagePath;
+WString CommandOf(const WString& image_path, const WString& name) {
+  if (!image_path.empty()) return image_path;
   WString bracketed = u"[";
   bracketed += name;
   bracketed += u"]";
@@ -83,11 +83,11 @@ Opened OpenTarget(uint64_t pid) {
 }
 
 // The 1601-based creation time as seconds since 1970 (0 stays 0).
-NimboStatus CreationSeconds(uint64_t creationTime, uint64_t& seconds) {
+NimboStatus CreationSeconds(uint64_t creation_time, uint64_t& seconds) {
   seconds = 0;
-  if (creationTime == 0) return kStatusSuccess;
-  if (creationTime < kUnixEpochTicks) return TK_FAIL(kStatusInvalidParameter);
-  seconds = (creationTime - kUnixEpochTicks) / 10000000ull;
+  if (creation_time == 0) return kStatusSuccess;
+  if (creation_time < kUnixEpochTicks) return TK_FAIL(kStatusInvalidParameter);
+  seconds = (creation_time - kUnixEpochTicks) / 10000000ull;
   return kStatusSuccess;
 }
 
@@ -141,12 +141,12 @@ NimboStatus Operations::ListProcesses(std::vector<RunningProcessEntry>& out) {
   return kStatusSuccess;
 }
 
-NimboStatus Operations::KillProcess(uint64_t pid, bool tree, bool skipCritical, WString& command,
-                                    bool& noAction, uint64_t creationTime) {
-  noAction = false;
+NimboStatus Operations::KillProcess(uint64_t pid, bool tree, bool skip_critical, WString& command,
+                                    bool& no_action, uint64_t creation_time) {
+  no_action = false;
   const Opened opened = OpenTarget(pid);
   if (opened == Opened::kGone) {
-    noAction = true;
+    no_action = true;
     return kStatusSuccess;
   }
   if (opened == Opened::kFailed) return TK_FAIL(kStatusExternalFailure);
@@ -160,16 +160,16 @@ NimboStatus Operations::KillProcess(uint64_t pid, bool tree, bool skipCritical, 
                                         nullptr) == kStatusSuccess) {
     command = CommandOf(info);
   }
-  if (skipCritical) TK_RETURN_IF_ERROR(RefuseCritical(pid, "kill"));
+  if (skip_critical) TK_RETURN_IF_ERROR(RefuseCritical(pid, "kill"));
   uint64_t seconds = 0;
-  TK_RETURN_IF_ERROR(CreationSeconds(creationTime, seconds));
+  TK_RETURN_IF_ERROR(CreationSeconds(creation_time, seconds));
   const NimboStatus status = PlatformProcesses::TerminateProcessByPid(
       static_cast<uint32_t>(pid), seconds, 1, StringLib::Unicode());
   switch (status) {
     case kStatusSuccess:
       return kStatusSuccess;
     case kStatusRequestedProcessWasNotFound:
-      noAction = true;
+      no_action = true;
       return kStatusSuccess;
     case kStatusTimestampMismatch:
       TK_LOG(kLogDebug, "Refusing to kill process pid %llu, create time %llu, pid reuse detected",
@@ -182,9 +182,9 @@ NimboStatus Operations::KillProcess(uint64_t pid, bool tree, bool skipCritical, 
   }
 }
 
-NimboStatus Operations::SuspendProcess(uint64_t pid, bool tree, bool skipCritical, WString& command,
-                                       bool& noAction, uint64_t creationTime) {
-  noAction = false;
+NimboStatus Operations::SuspendProcess(uint64_t pid, bool tree, bool skip_critical,
+                                       WString& command, bool& no_action, uint64_t creation_time) {
+  no_action = false;
   const Opened opened = OpenTarget(pid);
   if (opened == Opened::kGone) return TK_FAIL(kStatusNotFound);
   if (opened == Opened::kFailed) return TK_FAIL(kStatusExternalFailure);
@@ -198,16 +198,16 @@ NimboStatus Operations::SuspendProcess(uint64_t pid, bool tree, bool skipCritica
                                         nullptr) == kStatusSuccess) {
     command = CommandOf(info);
     if (IsSuspended(info)) {
-      noAction = true;
+      no_action = true;
       return kStatusSuccess;
     }
   }
   // The creation time stays the one the caller resolved, also with the
   // critical check: taking the process's own time here would make the
   // reuse check pass for whatever process now holds the pid.
-  if (skipCritical) TK_RETURN_IF_ERROR(RefuseCritical(pid, "suspend"));
+  if (skip_critical) TK_RETURN_IF_ERROR(RefuseCritical(pid, "suspend"));
   uint64_t seconds = 0;
-  TK_RETURN_IF_ERROR(CreationSeconds(creationTime, seconds));
+  TK_RETURN_IF_ERROR(CreationSeconds(creation_time, seconds));
   const NimboStatus status = PlatformProcesses::SuspendProcess(static_cast<uint32_t>(pid), seconds);
   if (status == kStatusTimestampMismatch) {
     TK_LOG(kLogDebug, "Refusing to suspend process pid %llu, create time %llu, pid reuse detected",
@@ -217,55 +217,56 @@ NimboStatus Operations::SuspendProcess(uint64_t pid, bool tree, bool skipCritica
   return status;
 }
 
-NimboStatus Operations::ResolveEntityId(const std::string& entityId, uint64_t& pid,
-                                        uint64_t& creationTime) {
-  creationTime = 0;
+NimboStatus Operations::ResolveEntityId(const std::string& entity_id, uint64_t& pid,
+                                        uint64_t& creation_time) {
+  creation_time = 0;
   Events::Cache::ProcessCache& cache = Events::Cache::ProcessCache::Instance();
   uint64_t cached_pid = 0;
-  if (cache.GetPidByUniquePid(entityId, cached_pid) == kStatusSuccess) {
+  if (cache.GetPidByUniquePid(entity_id, cached_pid) == kStatusSuccess) {
     pid = cached_pid;
     Events::Cache::ProcessCachePtr record;
     TK_RETURN_IF_ERROR(cache.GetProcess(static_cast<uint32_t>(cached_pid), record,
                                         Events::Cache::kIncludeRetired));
-    if (record == nullptr || !record->HasUniquePid() || record->GetUniquePid() != entityId) {
+    if (record == nullptr || !record->HasUniquePid() || record->GetUniquePid() != entity_id) {
       return TK_FAIL(kStatusNotFound);
     }
-    creationTime = record->HasCreationTime() ? record->GetCreationTime() : 0;
+    creation_time = record->HasCreationTime() ? record->GetCreationTime() : 0;
     return kStatusSuccess;
   }
   std::vector<RunningProcessEntry> entries;
   if (ListProcesses(entries) != kStatusSuccess) return TK_FAIL(kStatusNotFound);
   for (const RunningProcessEntry& entry : entries) {
-    if (entry.entityId != entityId) continue;
+    if (entry.entityId != entity_id) continue;
     pid = entry.pid;
-    creationTime = entry.creationTime;
+    creation_time = entry.creationTime;
     return kStatusSuccess;
   }
   return TK_FAIL(kStatusNotFound);
 }
 
-NimboStatus Operations::KillProcessByEntityId(std::string entityId, uint64_t& pid, bool tree,
-                                              bool skipCritical, WString& command, bool& noAction) {
-  if (entityId.empty()) return TK_FAIL(kStatusNotFound);
-  uint64_t creationTime = 0;
-  TK_RETURN_IF_ERROR(ResolveEntityId(entityId, pid, creationTime));
-  return KillProcess(pid, tree, skipCritical, command, noAction, creationTime);
+NimboStatus Operations::KillProcessByEntityId(std::string entity_id, uint64_t& pid, bool tree,
+                                              bool skip_critical, WString& command,
+                                              bool& no_action) {
+  if (entity_id.empty()) return TK_FAIL(kStatusNotFound);
+  uint64_t creation_time = 0;
+  TK_RETURN_IF_ERROR(ResolveEntityId(entity_id, pid, creation_time));
+  return KillProcess(pid, tree, skip_critical, command, no_action, creation_time);
 }
 
-NimboStatus Operations::SuspendProcessByEntityId(std::string entityId, uint64_t& pid, bool tree,
-                                                 bool skipCritical, WString& command,
-                                                 bool& noAction) {
-  if (entityId.empty()) return TK_FAIL(kStatusNotFound);
-  uint64_t creationTime = 0;
-  TK_RETURN_IF_ERROR(ResolveEntityId(entityId, pid, creationTime));
-  return SuspendProcess(pid, tree, skipCritical, command, noAction, creationTime);
+NimboStatus Operations::SuspendProcessByEntityId(std::string entity_id, uint64_t& pid, bool tree,
+                                                 bool skip_critical, WString& command,
+                                                 bool& no_action) {
+  if (entity_id.empty()) return TK_FAIL(kStatusNotFound);
+  uint64_t creation_time = 0;
+  TK_RETURN_IF_ERROR(ResolveEntityId(entity_id, pid, creation_time));
+  return SuspendProcess(pid, tree, skip_critical, command, no_action, creation_time);
 }
 
 // ---- The action ---------------------------------------------------------
 
 NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& command,
-                        std::string& entityId, uint64_t& pid, bool& tree,
-                        bool& skipCriticalProcess) {
+                        std::string& entity_id, uint64_t& pid, bool& tree,
+                        bool& skip_critical_process) {
   if (command == kRunningProcesses) return kStatusSuccess;
   if (command != kKillProcess && command != kSuspendProcess) {
     TK_LOG(kLogError, "Received unexpected command [%s], ignoring it", command.c_str());
@@ -283,7 +284,7 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
   std::string text;
   const bool has_entity =
       parameters.HasKey("entity_id") && parameters.GetString("entity_id", text) == kStatusSuccess;
-  if (has_entity) entityId = std::move(text);
+  if (has_entity) entity_id = std::move(text);
   if (!has_pid && !has_entity) {
     TK_LOG(kLogError, "pid or entity_id parameter is required for command [%s], ignoring it",
            command.c_str());
@@ -291,7 +292,7 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
   }
   for (const auto& [name, out] :
        {std::pair<const char*, bool*>{"tree", &tree},
-        std::pair<const char*, bool*>{"skip_critical_process", &skipCriticalProcess}}) {
+        std::pair<const char*, bool*>{"skip_critical_process", &skip_critical_process}}) {
     bool flag = false;
     if (parameters.HasKey(name) && parameters.GetBool(name, flag) == kStatusSuccess) {
       *out = flag;
@@ -304,18 +305,18 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
   return kStatusSuccess;
 }
 
-std::string ResultCode(const std::string& command, const std::string& actionId, NimboStatus status,
-                       bool noAction) {
+std::string ResultCode(const std::string& command, const std::string& action_id, NimboStatus status,
+                       bool no_action) {
   std::string code;
   const bool known =
       command == kRunningProcesses || command == kKillProcess || command == kSuspendProcess;
   if (!known) {
     code = "ra_" + command + "_error_failure";
     TK_LOG(kLogError, "Unknown response action [%s][%s] returned status: %s", command.c_str(),
-           actionId.c_str(), NimboStatusToString(status));
+           action_id.c_str(), NimboStatusToString(status));
   } else if (status == kStatusSuccess) {
     code = "ra_" + command +
-           (noAction && command != kRunningProcesses ? "_success_no-action" : "_success_done");
+           (no_action && command != kRunningProcesses ? "_success_no-action" : "_success_done");
   } else if (command != kRunningProcesses && status == kStatusNotSupported) {
     code = "ra_" + command + "_error_not-supported";
   } else if (command != kRunningProcesses && status == kStatusNotPermitted) {
@@ -327,26 +328,26 @@ std::string ResultCode(const std::string& command, const std::string& actionId, 
   } else {
     code = "ra_" + command + "_error_failure";
     TK_LOG(kLogInfo, "Response action [%s][%s] reported generic error, status: %s", command.c_str(),
-           actionId.c_str(), NimboStatusToString(status));
+           action_id.c_str(), NimboStatusToString(status));
   }
   TK_LOG(kLogInfo, "Response action [%s][%s] finished with status: %s", command.c_str(),
-         actionId.c_str(), NimboStatusToString(status));
+         action_id.c_str(), NimboStatusToString(status));
   return code;
 }
 
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const std::string& entityId, int64_t receivedAt,
-                  uint64_t pid, bool tree, bool skipCriticalProcess) {
+                  const std::string& action_id, const std::string& entity_id, int64_t received_at,
+                  uint64_t pid, bool tree, bool skip_critical_process) {
   Operations operations;
-  HandleAction(operations, command, comment, actionId, entityId, receivedAt, pid, tree,
-               skipCriticalProcess);
+  HandleAction(operations, command, comment, action_id, entity_id, received_at, pid, tree,
+               skip_critical_process);
 }
 
 void HandleAction(Operations& operations, const std::string& command, const std::string& comment,
-                  const std::string& actionId, const std::string& entityId, int64_t receivedAt,
-                  uint64_t pid, bool tree, bool skipCriticalProcess) {
+                  const std::string& action_id, const std::string& entity_id, int64_t received_at,
+                  uint64_t pid, bool tree, bool skip_critical_process) {
   NimboStatus status = kStatusSuccess;
-  bool noAction = false;
+  bool no_action = false;
   WString target;
   std::vector<RunningProcessEntry> entries;
   if (command == kRunningProcesses) {
@@ -357,24 +358,24 @@ void HandleAction(Operations& operations, const std::string& command, const std:
     TK_LOG(kLogDebug,
            "Handle Response Action: command [%s], pid %llu, entity_id %s, tree %d, "
            "skip_critical_process %d",
-           command.c_str(), static_cast<unsigned long long>(pid), entityId.c_str(), tree ? 1 : 0,
-           skipCriticalProcess ? 1 : 0);
+           command.c_str(), static_cast<unsigned long long>(pid), entity_id.c_str(), tree ? 1 : 0,
+           skip_critical_process ? 1 : 0);
     const bool kill = command == kKillProcess;
     if (command != kKillProcess && command != kSuspendProcess) {
       status = TK_FAIL(kStatusInvalidInput);
-    } else if (entityId.empty()) {
-      status = kill
-                   ? operations.KillProcess(pid, tree, skipCriticalProcess, target, noAction, 0)
-                   : operations.SuspendProcess(pid, tree, skipCriticalProcess, target, noAction, 0);
+    } else if (entity_id.empty()) {
+      status =
+          kill ? operations.KillProcess(pid, tree, skip_critical_process, target, no_action, 0)
+               : operations.SuspendProcess(pid, tree, skip_critical_process, target, no_action, 0);
     } else {
-      status = kill ? operations.KillProcessByEntityId(entityId, pid, tree, skipCriticalProcess,
-                                                       target, noAction)
-                    : operations.SuspendProcessByEntityId(entityId, pid, tree, skipCriticalProcess,
-                                                          target, noAction);
+      status = kill ? operations.KillProcessByEntityId(entity_id, pid, tree, skip_critical_process,
+                                                       target, no_action)
+                    : operations.SuspendProcessByEntityId(entity_id, pid, tree,
+                                                          skip_critical_process, target, no_action);
     }
   }
   Quorvel::QuorvelMap content;
-  (void)content.SetString("code", ResultCode(command, actionId, status, noAction));
+  (void)content.SetString("code", ResultCode(command, action_id, status, no_action));
   std::string error_message;
   if (status != kStatusSuccess) {
     error_message = kFailedMessage;
@@ -382,10 +383,10 @@ void HandleAction(Operations& operations, const std::string& command, const std:
            NimboStatusToString(status));
   }
   AppendEntries(content, entries);
-  if (!entityId.empty()) (void)content.SetString("entity_id", entityId);
+  if (!entity_id.empty()) (void)content.SetString("entity_id", entity_id);
   if (pid != 0) (void)content.SetU64("pid", pid);
   if (!target.empty()) (void)content.SetStringFromWide("command", target);
-  ResponseActionsCommon::SendActionResponse(command, comment, actionId, receivedAt, content,
+  ResponseActionsCommon::SendActionResponse(command, comment, action_id, received_at, content,
                                             error_message);
 }
 

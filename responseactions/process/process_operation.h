@@ -37,27 +37,28 @@ struct RunningProcessEntry {
 inline constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
 
 // How the handler reaches the platform. The defaults act on the host;
-// tests override single operations. creationTime is in 1601-based ticks,
+// tests override single operations. creation_time is in 1601-based ticks,
 // 0 for no reuse check; command receives the target's image path (or
-// "[" name "]") as read before acting; noAction is set when nothing needed
+// "[" name "]") as read before acting; no_action is set when nothing needed
 // doing. The entity-id forms write the resolved pid back.
 class Operations {
  public:
   virtual ~Operations() = default;
   virtual NimboStatus ListProcesses(std::vector<RunningProcessEntry>& out);
-  virtual NimboStatus KillProcess(uint64_t pid, bool tree, bool skipCritical, WString& command,
-                                  bool& noAction, uint64_t creationTime);
-  virtual NimboStatus KillProcessByEntityId(std::string entityId, uint64_t& pid, bool tree,
-                                            bool skipCritical, WString& command, bool& noAction);
-  virtual NimboStatus SuspendProcessByEntityId(std::string entityId, uint64_t& pid, bool tree,
-                                               bool skipCritical, WString& command, bool& noAction);
-  virtual NimboStatus SuspendProcess(uint64_t pid, bool tree, bool skipCritical, WString& command,
-                                     bool& noAction, uint64_t creationTime);
+  virtual NimboStatus KillProcess(uint64_t pid, bool tree, bool skip_critical, WString& command,
+                                  bool& no_action, uint64_t creation_time);
+  virtual NimboStatus KillProcessByEntityId(std::string entity_id, uint64_t& pid, bool tree,
+                                            bool skip_critical, WString& command, bool& no_action);
+  virtual NimboStatus SuspendProcessByEntityId(std::string entity_id, uint64_t& pid, bool tree,
+                                               bool skip_critical, WString& command,
+                                               bool& no_action);
+  virtual NimboStatus SuspendProcess(uint64_t pid, bool tree, bool skip_critical, WString& command,
+                                     bool& no_action, uint64_t creation_time);
 
   // The pid and 1601-based creation time of an entity id: the process
   // cache first, then the running processes. kStatusNotFound when neither
   // knows it.
-  NimboStatus ResolveEntityId(const std::string& entityId, uint64_t& pid, uint64_t& creationTime);
+  NimboStatus ResolveEntityId(const std::string& entity_id, uint64_t& pid, uint64_t& creation_time);
 };
 
 // Reads the request of "kill-process" and "suspend-process" (nothing for
@@ -65,21 +66,21 @@ class Operations {
 // "parameters" map, for neither "pid" nor "entity_id", and for any other
 // command. The outputs come in empty, 0 and false.
 NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& command,
-                        std::string& entityId, uint64_t& pid, bool& tree,
-                        bool& skipCriticalProcess);
+                        std::string& entity_id, uint64_t& pid, bool& tree,
+                        bool& skip_critical_process);
 
-// Performs the action and sends its response (receivedAt is the start).
+// Performs the action and sends its response (received_at is the start).
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const std::string& entityId, int64_t receivedAt,
-                  uint64_t pid, bool tree, bool skipCriticalProcess);
+                  const std::string& action_id, const std::string& entity_id, int64_t received_at,
+                  uint64_t pid, bool tree, bool skip_critical_process);
 // The same through the given operations.
 void HandleAction(Operations& operations, const std::string& command, const std::string& comment,
-                  const std::string& actionId, const std::string& entityId, int64_t receivedAt,
-                  uint64_t pid, bool tree, bool skipCriticalProcess);
+                  const std::string& action_id, const std::string& entity_id, int64_t received_at,
+                  uint64_t pid, bool tree, bool skip_critical_process);
 
 // The response's "code" for the outcome, logged as it is decided.
-std::string ResultCode(const std::string& command, const std::string& actionId, NimboStatus status,
-                       bool noAction);
+std::string ResultCode(const std::string& command, const std::string& action_id, NimboStatus status,
+                       bool no_action);
 
 // Registers (and removes) the three commands in the intake's handler table.
 void Install();

@@ -136,11 +136,11 @@ std::shared_ptr<SingleListKind>& KindHolder() {
   return kind;
 }
 
-void RespondFailure(const std::string& comment, const std::string& actionId, int64_t receivedAt,
+void RespondFailure(const std::string& comment, const std::string& action_id, int64_t received_at,
                     NimboStatus status) {
   Quorvel::QuorvelMap content;
-  (void)content.SetString("code", ResultCode(status, actionId));
-  ResponseActionsCommon::SendActionResponse(kCommand, comment, actionId, receivedAt, content,
+  (void)content.SetString("code", ResultCode(status, action_id));
+  ResponseActionsCommon::SendActionResponse(kCommand, comment, action_id, received_at, content,
                                             kFailedMessage);
 }
 
@@ -183,7 +183,7 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
   return kStatusSuccess;
 }
 
-std::string ResultCode(NimboStatus status, const std::string& actionId) {
+std::string ResultCode(NimboStatus status, const std::string& action_id) {
   static constexpr ResponseActions::ResultReason kReasons[] = {
       {kStatusSuccess, "success_done"},
       {kStatusProcessingWasInterrupted, "error_processing-interrupted"},
@@ -194,29 +194,29 @@ std::string ResultCode(NimboStatus status, const std::string& actionId) {
       {kStatusNotFound, "error_not-found"},
       {kStatusInvalidInput, "error_invalid-input"},
   };
-  return ResponseActions::ResultCodeOf(kReasons, "scan", actionId, status,
+  return ResponseActions::ResultCodeOf(kReasons, "scan", action_id, status,
                                        ResponseActions::GenericLine::kWordedId);
 }
 
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const int64_t& receivedAt, const WString& path) {
+                  const std::string& action_id, const int64_t& received_at, const WString& path) {
   if (command != kCommand)
-    return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
+    return RespondFailure(comment, action_id, received_at, kStatusUnexpectedFailure);
   if (!IsAbsolutePath(path))
-    return RespondFailure(comment, actionId, receivedAt, kStatusInvalidInput);
-  if (!PathExists(path)) return RespondFailure(comment, actionId, receivedAt, kStatusNotFound);
+    return RespondFailure(comment, action_id, received_at, kStatusInvalidInput);
+  if (!PathExists(path)) return RespondFailure(comment, action_id, received_at, kStatusNotFound);
   const Classifier classifier = CopyClassifier();
   if (!classifier.executableDetectionEnabled || !classifier.executableDetectionEnabled()) {
-    return RespondFailure(comment, actionId, receivedAt, kStatusFeatureIsDisabled);
+    return RespondFailure(comment, action_id, received_at, kStatusFeatureIsDisabled);
   }
   const std::shared_ptr<SingleListKind> kind = KindHolder();
-  if (!kind) return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
+  if (!kind) return RespondFailure(comment, action_id, received_at, kStatusUnexpectedFailure);
   // The work group checks the id (it names the directory), the room in the
   // list and the directory, and answers its own refusals.
-  auto record = std::make_shared<ScanTransaction>(TransactionDirectory(kCommand, actionId));
-  record->actionId = actionId;
+  auto record = std::make_shared<ScanTransaction>(TransactionDirectory(kCommand, action_id));
+  record->actionId = action_id;
   record->comment = comment;
-  record->startedAt = StartTimeText(receivedAt);
+  record->startedAt = StartTimeText(received_at);
   record->path = path;
   kind->Accept(record);
 }

@@ -44,9 +44,9 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
                         WString& path);
 // Checks the request and queues its transaction, or answers the refusal.
 void HandleAction(const std::string& command, const std::string& comment,
-                  const std::string& actionId, const int64_t& receivedAt, const WString& path);
+                  const std::string& action_id, const int64_t& received_at, const WString& path);
 // The response's "code" of a final status, logged as it is decided.
-std::string ResultCode(NimboStatus status, const std::string& actionId);
+std::string ResultCode(NimboStatus status, const std::string& action_id);
 // True for a Windows path that names its root: a drive letter, a colon and
 // a separator; two separators and a server; or a device prefix.
 bool IsAbsolutePath(const WString& path);

@@ -109,18 +109,18 @@ TEST(ArithmeticTest, TypesAndEdgeValues) {
 TEST(BooleanTest, ThreeValuedTablesInValueUse) {
   // Kleene's tables over {false, true, null} for and, or and not.
   const ExprPtr values[3] = {B(false), B(true), Nul()};
-  const DataElement andTable[3][3] = {
+  const DataElement and_table[3][3] = {
       {Bv(false), Bv(false), Bv(false)}, {Bv(false), Bv(true), N()}, {Bv(false), N(), N()}};
-  const DataElement orTable[3][3] = {
+  const DataElement or_table[3][3] = {
       {Bv(false), Bv(true), N()}, {Bv(true), Bv(true), Bv(true)}, {N(), Bv(true), N()}};
-  const DataElement notTable[3] = {Bv(true), Bv(false), N()};
+  const DataElement not_table[3] = {Bv(true), Bv(false), N()};
   std::vector<Case> cases;
   for (int a = 0; a < 3; ++a) {
-    cases.push_back({"not", Make<Not>(values[a]), kOk, Types::Boolean, notTable[a]});
+    cases.push_back({"not", Make<Not>(values[a]), kOk, Types::Boolean, not_table[a]});
     for (int b = 0; b < 3; ++b) {
       cases.push_back(
-          {"and", Make<And>(values[a], values[b]), kOk, Types::Boolean, andTable[a][b]});
-      cases.push_back({"or", Make<Or>(values[a], values[b]), kOk, Types::Boolean, orTable[a][b]});
+          {"and", Make<And>(values[a], values[b]), kOk, Types::Boolean, and_table[a][b]});
+      cases.push_back({"or", Make<Or>(values[a], values[b]), kOk, Types::Boolean, or_table[a][b]});
     }
   }
   cases.push_back({"1 and true", Make<And>(U(1), B(true)), kTypeError, Types::Null, N()});
@@ -131,15 +131,15 @@ TEST(BooleanTest, ThreeValuedTablesInValueUse) {
 TEST(BooleanTest, ConditionUseTreatsNullAsFalse) {
   const auto event = tktest::FixtureEvent();
   const ExprPtr values[3] = {B(false), B(true), Nul()};
-  const bool andTable[3][3] = {{false, false, false}, {false, true, false}, {false, false, false}};
-  const bool orTable[3][3] = {{false, true, false}, {true, true, true}, {false, true, false}};
+  const bool and_table[3][3] = {{false, false, false}, {false, true, false}, {false, false, false}};
+  const bool or_table[3][3] = {{false, true, false}, {true, true, true}, {false, true, false}};
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b) {
       bool matched = true;
       ASSERT_EQ(tktest::EvaluateFilter(Make<And>(values[a], values[b]), event.get(), matched), kOk);
-      EXPECT_EQ(matched, andTable[a][b]) << a << " and " << b;
+      EXPECT_EQ(matched, and_table[a][b]) << a << " and " << b;
       ASSERT_EQ(tktest::EvaluateFilter(Make<Or>(values[a], values[b]), event.get(), matched), kOk);
-      EXPECT_EQ(matched, orTable[a][b]) << a << " or " << b;
+      EXPECT_EQ(matched, or_table[a][b]) << a << " or " << b;
     }
   }
 }
@@ -220,9 +220,9 @@ TEST(BooleanTest, ARightOperandTooLongToJumpOverFailsTheCompilation) {
     uint64_t emitted = 0;
     EXPECT_EQ(Make<And>(B(true), std::make_shared<Long>(fits))->Compile(ok, emitted, condition),
               kOk);
-    VM::Program tooLong;
+    VM::Program too_long;
     EXPECT_EQ(
-        Make<Or>(B(false), std::make_shared<Long>(fits + 1))->Compile(tooLong, emitted, condition),
+        Make<Or>(B(false), std::make_shared<Long>(fits + 1))->Compile(too_long, emitted, condition),
         kStatusTYQCompilationFailed);
   }
 }
@@ -305,7 +305,7 @@ TEST(ComparisonTest, NotEqualAtAConditionLeafIsTheNegatedEquality) {
 TEST(NullTestTest, ScalarsAndLists) {
   auto list = std::make_shared<tktest::TestField>(
       "list", Types::TypeInfo::MakeArray(Types::TypeInfo(Types::UnsignedInteger)));
-  auto noList = std::make_shared<tktest::TestField>(
+  auto no_list = std::make_shared<tktest::TestField>(
       "nothing", Types::TypeInfo::MakeArray(Types::TypeInfo(Types::UnsignedInteger)));
   RunCases({
       {"u == null", Make<IsNullTest>(Field("u", Types::UnsignedInteger)), kOk, Types::Boolean,
@@ -316,7 +316,7 @@ TEST(NullTestTest, ScalarsAndLists) {
        Bv(false)},
       {"list == null", Make<IsNullTest>(list), kOk, Types::Boolean, Bv(false)},
       {"list != null", Make<IsNotNullTest>(list), kOk, Types::Boolean, Bv(true)},
-      {"no list == null", Make<IsNullTest>(noList), kOk, Types::Boolean, Bv(true)},
+      {"no list == null", Make<IsNullTest>(no_list), kOk, Types::Boolean, Bv(true)},
       {"present", Make<PresentToTrueTest>(Field("name", Types::String)), kOk, Types::Boolean,
        Bv(true)},
       {"absent", Make<PresentToTrueTest>(Field("nothing", Types::String)), kOk, Types::Boolean,

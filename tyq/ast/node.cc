@@ -170,10 +170,10 @@ NimboStatus Expression::GetType(Types::TypeInfo& out) {
   return kStatusSuccess;
 }
 
-NimboStatus Expression::ExpectType(const Types::TypeInfo& expected, bool allowNull) {
+NimboStatus Expression::ExpectType(const Types::TypeInfo& expected, bool allow_null) {
   Types::TypeInfo actual;
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetType(actual));
-  if (actual == expected || (allowNull && actual.IsNull())) return kStatusSuccess;
+  if (actual == expected || (allow_null && actual.IsNull())) return kStatusSuccess;
   LogError(kUnit, "Expected " + expected.ToString() + ", not " + actual.ToString());
   return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
 }
@@ -198,11 +198,11 @@ NimboStatus Expression::ExpectNumber(Types::TypeInfo& out) {
   return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
 }
 
-NimboStatus Expression::ExpectPrimitive(Types::TypeInfo& out, bool allowNull) {
+NimboStatus Expression::ExpectPrimitive(Types::TypeInfo& out, bool allow_null) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetType(out));
-  if (out.IsPrimitive() && (allowNull || !out.IsNull())) return kStatusSuccess;
-  LogError(kUnit, std::string(allowNull ? "Expected a primitive, not "
-                                        : "Expected a non-null primitive, not ") +
+  if (out.IsPrimitive() && (allow_null || !out.IsNull())) return kStatusSuccess;
+  LogError(kUnit, std::string(allow_null ? "Expected a primitive, not "
+                                         : "Expected a non-null primitive, not ") +
                       out.ToString());
   return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
 }
@@ -213,7 +213,7 @@ NimboStatus Expression::ExpectAnyPrimitive() {
 }
 
 NimboStatus Expression::CompileAs(VM::Program& program, const Types::TypeInfo& target,
-                                  uint64_t& emitted, bool asCondition) {
+                                  uint64_t& emitted, bool as_condition) {
   if (target.IsNull()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Types::TypeInfo own;
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetType(own));
@@ -222,7 +222,7 @@ NimboStatus Expression::CompileAs(VM::Program& program, const Types::TypeInfo& t
     ++emitted;
     return kStatusSuccess;
   }
-  TK_UNIT_RETURN_IF_ERROR(kUnit, Compile(program, emitted, asCondition));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, Compile(program, emitted, as_condition));
   if (!target.IsPrimitive() || !own.IsPrimitive()) return kStatusSuccess;
   uint8_t conversion = 0;
   if (target.primitive == Types::SignedInteger && own.primitive == Types::UnsignedInteger) {
@@ -240,13 +240,13 @@ NimboStatus Expression::CompileAs(VM::Program& program, const Types::TypeInfo& t
 }
 
 NimboStatus Expression::CompileProgram(Mem::MemoryTracker* tracker, VM::Program& out,
-                                       const Types::TypeInfo& resultType, bool asCondition) {
-  if (!resultType.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+                                       const Types::TypeInfo& result_type, bool as_condition) {
+  if (!result_type.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   VM::Program program(tracker);
   uint64_t emitted = 0;
   TK_UNIT_RETURN_IF_ERROR(
-      kUnit, CompileAs(program, Types::TypeInfo(resultType.primitive), emitted, asCondition));
-  program.Finish(resultType.primitive);
+      kUnit, CompileAs(program, Types::TypeInfo(result_type.primitive), emitted, as_condition));
+  program.Finish(result_type.primitive);
   out = std::move(program);
   return kStatusSuccess;
 }

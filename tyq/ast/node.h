@@ -123,9 +123,9 @@ class Expression : public Node {
   // read and then in CoalesceBool (false).
   virtual NimboStatus RewriteArrayAccess(ExprPtr& replacement);
   // Appends the code that leaves the node's value on the stack, adding the
-  // number of instructions to `emitted`. With `asCondition` the value is
+  // number of instructions to `emitted`. With `as_condition` the value is
   // only tested for truth, so a null may stand for false.
-  virtual NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) = 0;
+  virtual NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) = 0;
   virtual NimboStatus CollectArrayAccess(std::vector<ArrayBinding>& bindings, ExprPtr& replacement);
   // Computes the node's type, checking its operands; `type` comes preset to
   // the null primitive.
@@ -133,18 +133,18 @@ class Expression : public Node {
 
   // The cached type, computed on first use; a failure is not cached.
   NimboStatus GetType(Types::TypeInfo& out);
-  NimboStatus ExpectType(const Types::TypeInfo& expected, bool allowNull);
+  NimboStatus ExpectType(const Types::TypeInfo& expected, bool allow_null);
   NimboStatus ExpectPromotableTo(const Types::TypeInfo& expected);
   NimboStatus ExpectNumber(Types::TypeInfo& out);
-  NimboStatus ExpectPrimitive(Types::TypeInfo& out, bool allowNull);
+  NimboStatus ExpectPrimitive(Types::TypeInfo& out, bool allow_null);
   NimboStatus ExpectAnyPrimitive();
   // Compiles the node so that its value has the primitive type `target`,
   // adding the integer conversion its own type needs.
   NimboStatus CompileAs(VM::Program& program, const Types::TypeInfo& target, uint64_t& emitted,
-                        bool asCondition);
+                        bool as_condition);
   // Compiles the node into a finished program of its own on `tracker`.
   NimboStatus CompileProgram(Mem::MemoryTracker* tracker, VM::Program& out,
-                             const Types::TypeInfo& resultType, bool asCondition);
+                             const Types::TypeInfo& result_type, bool as_condition);
 
   // Applies RewriteArrayAccess (CollectArrayAccess) to every operand,
   // replacing those that set a replacement.

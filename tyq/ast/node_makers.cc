@@ -43,8 +43,8 @@ ExprPtr MakeCaseFold(ExprPtr operand) {
 ExprPtr MakeNullToBoolean(ExprPtr operand) {
   return std::make_shared<IsNotNullTest>(EmptyLocation(), operand);
 }
-ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool defaultValue) {
-  return std::make_shared<CoalesceBool>(location, operand, defaultValue);
+ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool default_value) {
+  return std::make_shared<CoalesceBool>(location, operand, default_value);
 }
 
 }  // namespace TyqLib::Ast

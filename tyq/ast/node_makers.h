@@ -26,6 +26,6 @@ ExprPtr MakeSignedInteger(uint32_t value);
 ExprPtr MakeCaseFold(ExprPtr operand);
 // True when the operand is present (a list: not empty).
 ExprPtr MakeNullToBoolean(ExprPtr operand);
-ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool defaultValue);
+ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool default_value);
 
 }  // namespace TyqLib::Ast

@@ -11,31 +11,31 @@ const std::string kIndent = "  ";
 
 void PrettyPrinter::PrintEntries(
     const std::string& name,
-    const std::vector<std::pair<std::string, std::function<void()>>>& entries, bool oneLine) {
+    const std::vector<std::pair<std::string, std::function<void()>>>& entries, bool one_line) {
   output += name;
   output += "(";
   if (entries.empty()) {
     output += ")";
     return;
   }
-  if (!oneLine) {
+  if (!one_line) {
     output += "\n";
     ++depth;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!oneLine) {
+    if (!one_line) {
       for (uint64_t d = 0; d < depth; ++d) output += kIndent;
     }
     output += entries[i].first;
     output += ": ";
     entries[i].second();
-    if (oneLine) {
+    if (one_line) {
       if (i + 1 < entries.size()) output += ",";
     } else {
       output += ",\n";
     }
   }
-  if (!oneLine) {
+  if (!one_line) {
     --depth;
     for (uint64_t d = 0; d < depth; ++d) output += kIndent;
   }

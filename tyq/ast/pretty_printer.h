@@ -26,7 +26,7 @@ class PrettyPrinter {
   // The common writer of both forms.
   void PrintEntries(const std::string& name,
                     const std::vector<std::pair<std::string, std::function<void()>>>& entries,
-                    bool oneLine);
+                    bool one_line);
 
   std::string output;
   uint64_t depth = 0;

@@ -46,12 +46,12 @@ NimboStatus EventFilter::Resolve(const Types::TypeSchema& schema) {
 NimboStatus EventFilter::CompileFilter(Mem::MemoryTracker* tracker, VM::CompiledFilter& out) {
   if (!condition) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   VM::Program program(tracker);
-  Types::TypeInfo conditionType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, condition->GetType(conditionType));
-  if (!conditionType.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  Types::TypeInfo condition_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, condition->GetType(condition_type));
+  if (!condition_type.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   uint64_t emitted = 0;
   TK_UNIT_RETURN_IF_ERROR(kUnit, condition->Compile(program, emitted, true));
-  program.Finish(conditionType.primitive);
+  program.Finish(condition_type.primitive);
   out.eventMask = eventMask;
   out.startTicks = out.totalTicks = out.minTicks = out.maxTicks = out.evaluations = 0;
   out.program = std::move(program);

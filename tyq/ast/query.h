@@ -28,8 +28,8 @@ class Query : public Node {
 
 class EventFilter : public Query {
  public:
-  EventFilter(const Location& location, std::string eventType, ExprPtr condition)
-      : Query(location), eventType(std::move(eventType)), condition(std::move(condition)) {}
+  EventFilter(const Location& location, std::string event_type, ExprPtr condition)
+      : Query(location), eventType(std::move(event_type)), condition(std::move(condition)) {}
 
   std::vector<Node*> GetChildren() override { return {condition.get()}; }
   // Binds the event type, resolves the condition, lifts its array reads and

@@ -17,8 +17,8 @@ using tktest::PathOf;
 using tktest::Str;
 using tktest::U;
 
-std::shared_ptr<EventFilter> Filter(const std::string& eventType, ExprPtr condition) {
-  return std::make_shared<EventFilter>(EmptyLocation(), eventType, std::move(condition));
+std::shared_ptr<EventFilter> Filter(const std::string& event_type, ExprPtr condition) {
+  return std::make_shared<EventFilter>(EmptyLocation(), event_type, std::move(condition));
 }
 
 TEST(EventFilterTest, EventTypesGiveMasksAndDocuments) {
@@ -95,10 +95,10 @@ TEST(EventFilterTest, CompiledFiltersMatchEventsOfTheirType) {
   std::shared_ptr<CompiledQuery> compiled;
   ASSERT_EQ(filter->Compile(&rule, compiled), kStatusSuccess);
   ASSERT_NE(compiled, nullptr);
-  auto* compiledFilter = dynamic_cast<VM::CompiledFilter*>(compiled.get());
-  ASSERT_NE(compiledFilter, nullptr);
-  EXPECT_EQ(compiledFilter->eventMask, 0x10u);
-  EXPECT_EQ(compiledFilter->program.resultKind, Types::Boolean);
+  auto* compiled_filter = dynamic_cast<VM::CompiledFilter*>(compiled.get());
+  ASSERT_NE(compiled_filter, nullptr);
+  EXPECT_EQ(compiled_filter->eventMask, 0x10u);
+  EXPECT_EQ(compiled_filter->program.resultKind, Types::Boolean);
   EXPECT_GT(rule.bytes, 0u);
   EXPECT_EQ(engine.bytes, rule.bytes);
 

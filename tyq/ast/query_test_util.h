@@ -119,15 +119,15 @@ inline Ast::ExprPtr ItemOf(Ast::ExprPtr base, uint64_t index) {
   return std::make_shared<Ast::Index>(Ast::EmptyLocation(), std::move(base), index);
 }
 
-// Resolves `condition` as the condition of a filter over `eventType`,
+// Resolves `condition` as the condition of a filter over `event_type`,
 // rewrites its array reads and checks it is boolean; `condition` is
 // replaced by the rewritten tree.
 inline NimboStatus PrepareCondition(Ast::ExprPtr& condition, const Types::TypeSchema& schema,
-                                    const std::string& eventType) {
+                                    const std::string& event_type) {
   Ast::ResolveContext context;
   context.schema = &schema;
-  context.eventType = eventType;
-  context.document = schema.eventTypes.at(eventType).type;
+  context.eventType = event_type;
+  context.document = schema.eventTypes.at(event_type).type;
   NimboStatus status = condition->Resolve(context);
   if (status != kStatusSuccess) return status;
   Ast::ExprPtr replacement;

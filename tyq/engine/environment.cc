@@ -112,13 +112,13 @@ void Environment::Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<Ru
   ingestStart_ = Now();
   uint64_t ticks = ingestStart_;
   if (event) {
-    const uint64_t typeBit = event->typeBit;
-    if (std::has_single_bit(typeBit)) {
+    const uint64_t type_bit = event->typeBit;
+    if (std::has_single_bit(type_bit)) {
       // The lineage checkers change on lifecycle events whatever their type,
       // and drop an ended process at the next event with a process id.
       const bool lineage =
           event->processKind != kProcessOther || (lineageFlushDue_ && event->pid != 0);
-      const TypeLists& lists = byType_[static_cast<size_t>(std::countr_zero(typeBit))];
+      const TypeLists& lists = byType_[static_cast<size_t>(std::countr_zero(type_bit))];
       for (uint32_t index : lineage ? lists.lineage : lists.plain) {
         Evaluate(rules_[index], event, matches, ticks);
       }
@@ -177,16 +177,16 @@ uint64_t Environment::ShrinkToFit() {
 }
 
 void Environment::GetRuleTimings(std::vector<RuleTiming>& out) const {
-  std::map<std::string, uint64_t> byId;
+  std::map<std::string, uint64_t> by_id;
   const double scale = 1.0 / Frequency();
   for (const RuleRecord& record : rules_) {
     const auto ns =
         static_cast<uint64_t>(static_cast<double>(record.query->totalTicks) * scale * 1e9);
-    byId[record.id] += ns;
+    by_id[record.id] += ns;
   }
   out.clear();
-  out.reserve(byId.size());
-  for (const auto& [id, ns] : byId) out.push_back(RuleTiming{id, ns});
+  out.reserve(by_id.size());
+  for (const auto& [id, ns] : by_id) out.push_back(RuleTiming{id, ns});
 }
 
 }  // namespace TyqLib

@@ -223,8 +223,8 @@ TEST_F(EnvironmentTest, HeldStateIsChargedAndShrinkingReclaimsIt) {
     std::vector<RuleMatch> matches;
     environment.Ingest(EngineEvent("process", "p", pid), matches);
   }
-  const uint64_t atFirst = environment.TrackedBytes();
-  EXPECT_GT(atFirst, compiled);
+  const uint64_t at_first = environment.TrackedBytes();
+  EXPECT_GT(at_first, compiled);
   // The second process event of each pid moves its partial to stage 1:
   // what stage 1 holds (its event list included) stays charged.
   for (uint64_t pid = 1; pid <= 50; ++pid) {
@@ -233,7 +233,7 @@ TEST_F(EnvironmentTest, HeldStateIsChargedAndShrinkingReclaimsIt) {
   }
   auto& sequencer = OnlySequencer();
   EXPECT_EQ(sequencer.stages[1].partials.size(), 50u);
-  EXPECT_GT(environment.TrackedBytes(), atFirst);
+  EXPECT_GT(environment.TrackedBytes(), at_first);
   // With the bound below what is held, one shrink empties the rule's state
   // down to what its compiled form holds.
   environment.memoryBaseline = compiled + 1;
@@ -350,8 +350,8 @@ TEST_F(EnvironmentTest, AFailingCheckerDoesNotStopTheOthers) {
   for (auto& instruction : filter->program.code) {
     if (instruction.opcode == VM::AncestryTest) instruction.operand = 1;
   }
-  auto* childOf = dynamic_cast<VM::ChildOf*>(checkers[1].get());
-  ASSERT_NE(childOf, nullptr);
+  auto* child_of = dynamic_cast<VM::ChildOf*>(checkers[1].get());
+  ASSERT_NE(child_of, nullptr);
   bool matched = false;
   RuleMatch match;
   EXPECT_EQ(
@@ -361,8 +361,8 @@ TEST_F(EnvironmentTest, AFailingCheckerDoesNotStopTheOthers) {
       filter->Evaluate(EngineEvent("process", "child.exe", 11, 10, kProcessStart), matched, match),
       kStatusUnexpectedFailure);
   EXPECT_EQ(seen, 2);
-  EXPECT_EQ(childOf->matched.count(10), 1u);
-  EXPECT_EQ(childOf->related.count(11), 1u);
+  EXPECT_EQ(child_of->matched.count(10), 1u);
+  EXPECT_EQ(child_of->related.count(11), 1u);
   // With the failing checker gone the lineage kept is already complete.
   checkers.erase(checkers.begin());
   for (auto& instruction : filter->program.code) {

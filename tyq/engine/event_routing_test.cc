@@ -26,8 +26,8 @@ std::shared_ptr<RuleEvent> At(std::shared_ptr<RuleEvent> event, uint64_t timesta
   return event;
 }
 
-std::shared_ptr<RuleEvent> OfType(std::shared_ptr<RuleEvent> event, uint64_t typeBit) {
-  event->typeBit = typeBit;
+std::shared_ptr<RuleEvent> OfType(std::shared_ptr<RuleEvent> event, uint64_t type_bit) {
+  event->typeBit = type_bit;
   return event;
 }
 

@@ -25,9 +25,9 @@ namespace {
 const char* const kTypes[] = {"process", "file", "authentication"};
 const char* const kNames[] = {"A", "B", "C"};
 
-std::string Spec(std::mt19937_64& random, bool anyName) {
+std::string Spec(std::mt19937_64& random, bool any_name) {
   const char* type = kTypes[random() % 2];
-  const uint64_t pick = random() % (anyName ? 4 : 3);
+  const uint64_t pick = random() % (any_name ? 4 : 3);
   return std::string(type) + ":" + (pick == 3 ? "*" : kNames[pick]);
 }
 
@@ -45,25 +45,25 @@ struct RuleCase {
 };
 
 RuleCase RandomSequence(std::mt19937_64& random) {
-  const bool byPid = random() % 3 != 0;
-  const uint64_t spanMs = random() % 3 == 0 ? 1 + random() % 4 : 0;
-  const bool withUntil = random() % 3 == 0;
+  const bool by_pid = random() % 3 != 0;
+  const uint64_t span_ms = random() % 3 == 0 ? 1 + random() % 4 : 0;
+  const bool with_until = random() % 3 == 0;
   const size_t terms = 2 + random() % 3;
   RuleCase rule;
-  rule.line =
-      std::string("rule seq ") + (byPid ? "pid " : "none ") + std::to_string(spanMs * 10000) + " ";
+  rule.line = std::string("rule seq ") + (by_pid ? "pid " : "none ") +
+              std::to_string(span_ms * 10000) + " ";
   rule.text = "sequence";
-  if (byPid) rule.text += " by process.pid";
-  if (spanMs != 0) rule.text += " with maxspan=" + std::to_string(spanMs) + "ms";
+  if (by_pid) rule.text += " by process.pid";
+  if (span_ms != 0) rule.text += " with maxspan=" + std::to_string(span_ms) + "ms";
   std::string until = "-";
-  if (withUntil) until = Spec(random, false);
+  if (with_until) until = Spec(random, false);
   rule.line += until;
   for (size_t i = 0; i < terms; ++i) {
     const std::string spec = Spec(random, true);
     rule.line += " " + spec;
     rule.text += " " + TermText(spec);
   }
-  if (withUntil) rule.text += " until " + TermText(until);
+  if (with_until) rule.text += " until " + TermText(until);
   return rule;
 }
 
@@ -93,8 +93,8 @@ class ReferenceModelTest : public ::testing::Test {
     winemu::ScopedManualClock clock;
     Environment environment(tktest::TestSchema());
     std::ostringstream input;
-    const size_t ruleCount = 1 + random() % 3;
-    for (size_t i = 0; i < ruleCount; ++i) {
+    const size_t rule_count = 1 + random() % 3;
+    for (size_t i = 0; i < rule_count; ++i) {
       const RuleCase rule = lineage ? RandomLineage(random) : RandomSequence(random);
       ASSERT_EQ(environment.AddRule(rule.text, std::to_string(i), std::to_string(i)),
                 kStatusSuccess)
@@ -136,10 +136,10 @@ class ReferenceModelTest : public ::testing::Test {
   // Runs the model over every stream added and compares its lines with the
   // engine's, stream by stream.
   void CompareWithModel() {
-    const std::string casePath = dir_ + "/cases.txt";
-    std::ofstream(casePath) << input_.str();
+    const std::string case_path = dir_ + "/cases.txt";
+    std::ofstream(case_path) << input_.str();
     const std::string command = "python3 " + std::string(TK_SOURCE_ROOT) +
-                                "/tyq/engine/testdata/reference_model.py < " + casePath;
+                                "/tyq/engine/testdata/reference_model.py < " + case_path;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string model;
@@ -147,15 +147,15 @@ class ReferenceModelTest : public ::testing::Test {
     size_t read = 0;
     while ((read = fread(buffer, 1, sizeof(buffer), pipe)) > 0) model.append(buffer, read);
     ASSERT_EQ(pclose(pipe), 0);
-    std::istringstream engineLines(engine_.str()), modelLines(model);
-    std::string engineLine, modelLine;
+    std::istringstream engine_lines(engine_.str()), model_lines(model);
+    std::string engine_line, model_line;
     size_t line = 0;
     while (true) {
-      const bool moreEngine = static_cast<bool>(std::getline(engineLines, engineLine));
-      const bool moreModel = static_cast<bool>(std::getline(modelLines, modelLine));
-      if (!moreEngine && !moreModel) break;
+      const bool more_engine = static_cast<bool>(std::getline(engine_lines, engine_line));
+      const bool more_model = static_cast<bool>(std::getline(model_lines, model_line));
+      if (!more_engine && !more_model) break;
       ++line;
-      ASSERT_EQ(moreEngine ? engineLine : "<end>", moreModel ? modelLine : "<end>")
+      ASSERT_EQ(more_engine ? engine_line : "<end>", more_model ? model_line : "<end>")
           << "output line " << line;
     }
     EXPECT_GT(line, 1000u);

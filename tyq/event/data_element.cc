@@ -205,53 +205,55 @@ void DataElement::AccumulateSize(Mem::SizeCounter& counter) const {
   }
 }
 
-NimboStatus DataElement::ObjectToQuorvel(Quorvel::QuorvelMap& map, bool includeHidden) const {
+NimboStatus DataElement::ObjectToQuorvel(Quorvel::QuorvelMap& map, bool include_hidden) const {
   if (kind() != kDataObject) return TK_UNIT_FAIL(kUnit, kStatusNotSupported);
-  if (hidden_ && !includeHidden) return kStatusSuccess;
+  if (hidden_ && !include_hidden) return kStatusSuccess;
   for (const auto& entry : AsObject()) {
-    if (entry.value.hidden() && !includeHidden) continue;
+    if (entry.value.hidden() && !include_hidden) continue;
     // The map's results are not checked: a member that cannot be stored is
     // left out and the rest of the document is still written.
-    (void)entry.value.AppendToQuorvel(entry.name, map, false, includeHidden);
+    (void)entry.value.AppendToQuorvel(entry.name, map, false, include_hidden);
   }
   return kStatusSuccess;
 }
 
 NimboStatus DataElement::AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map,
-                                         bool asArrayElement, bool includeHidden) const {
-  if (hidden_ && !includeHidden) return kStatusSuccess;
+                                         bool as_array_element, bool include_hidden) const {
+  if (hidden_ && !include_hidden) return kStatusSuccess;
   // Store results are ignored on purpose (see ObjectToQuorvel).
   switch (kind()) {
     case kDataNull:
-      (void)(asArrayElement ? map.AppendNull(name) : map.SetNull(name));
+      (void)(as_array_element ? map.AppendNull(name) : map.SetNull(name));
       break;
     case kDataBool:
-      (void)(asArrayElement ? map.AppendBool(name, AsBool()) : map.SetBool(name, AsBool()));
+      (void)(as_array_element ? map.AppendBool(name, AsBool()) : map.SetBool(name, AsBool()));
       break;
     case kDataDouble:
-      (void)(asArrayElement ? map.AppendDouble(name, AsDouble()) : map.SetDouble(name, AsDouble()));
+      (void)(as_array_element ? map.AppendDouble(name, AsDouble())
+                              : map.SetDouble(name, AsDouble()));
       break;
     case kDataInt64:
-      (void)(asArrayElement ? map.AppendS64(name, AsInt64()) : map.SetS64(name, AsInt64()));
+      (void)(as_array_element ? map.AppendS64(name, AsInt64()) : map.SetS64(name, AsInt64()));
       break;
     case kDataUInt64:
-      (void)(asArrayElement ? map.AppendU64(name, AsUInt64()) : map.SetU64(name, AsUInt64()));
+      (void)(as_array_element ? map.AppendU64(name, AsUInt64()) : map.SetU64(name, AsUInt64()));
       break;
     case kDataString:
-      (void)(asArrayElement ? map.AppendString(name, AsString()) : map.SetString(name, AsString()));
+      (void)(as_array_element ? map.AppendString(name, AsString())
+                              : map.SetString(name, AsString()));
       break;
     case kDataObject: {
       Quorvel::QuorvelMap nested;
-      (void)ObjectToQuorvel(nested, includeHidden);
+      (void)ObjectToQuorvel(nested, include_hidden);
       if (!nested.IsEmpty()) {
-        (void)(asArrayElement ? map.AppendMap(name, nested) : map.SetMap(name, nested));
+        (void)(as_array_element ? map.AppendMap(name, nested) : map.SetMap(name, nested));
       }
       break;
     }
     case kDataList:
       (void)map.EnsureVector(name);
       for (const auto& element : AsList()) {
-        (void)element.AppendToQuorvel(name, map, true, includeHidden);
+        (void)element.AppendToQuorvel(name, map, true, include_hidden);
       }
       break;
   }

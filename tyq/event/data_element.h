@@ -106,11 +106,11 @@ class DataElement {
   void AccumulateSize(Mem::SizeCounter& counter) const;
 
   // Writes the members of an object into `map`; hidden values are left out
-  // unless `includeHidden`. kStatusNotSupported when the value is not an object.
-  NimboStatus ObjectToQuorvel(Quorvel::QuorvelMap& map, bool includeHidden) const;
+  // unless `include_hidden`. kStatusNotSupported when the value is not an object.
+  NimboStatus ObjectToQuorvel(Quorvel::QuorvelMap& map, bool include_hidden) const;
   // Stores (or, as an array element, appends) the value under `name`.
-  NimboStatus AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map, bool asArrayElement,
-                              bool includeHidden) const;
+  NimboStatus AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map,
+                              bool as_array_element, bool include_hidden) const;
 
  private:
   using Value = std::variant<std::monostate, bool, double, int64_t, uint64_t, std::string,

@@ -107,12 +107,12 @@ TEST(DataElementTest, SizeCountsCapacities) {
 }
 
 TEST(DataElementTest, ToQuorvel) {
-  DataElement hiddenOnly = Obj({{"secret", DataElement("x", true)}});
+  DataElement hidden_only = Obj({{"secret", DataElement("x", true)}});
   Quorvel::QuorvelMap without;
-  ASSERT_EQ(hiddenOnly.ObjectToQuorvel(without, false), kStatusSuccess);
+  ASSERT_EQ(hidden_only.ObjectToQuorvel(without, false), kStatusSuccess);
   EXPECT_TRUE(without.IsEmpty());
   Quorvel::QuorvelMap with;
-  ASSERT_EQ(hiddenOnly.ObjectToQuorvel(with, true), kStatusSuccess);
+  ASSERT_EQ(hidden_only.ObjectToQuorvel(with, true), kStatusSuccess);
   std::string text;
   ASSERT_EQ(with.GetString("secret", text), kStatusSuccess);
   EXPECT_EQ(text, "x");
@@ -136,17 +136,17 @@ TEST(DataElementTest, PlainValuesKeepTheirKindWidthAndHiddenFlag) {
   EXPECT_EQ(DataElement(uint16_t{65535}, true).AsUInt64(), 65535u);
   EXPECT_TRUE(DataElement(uint16_t{1}, true).hidden());
   EXPECT_EQ(DataElement(uint32_t{0xffffffff}).AsUInt64(), 0xffffffffu);
-  const DataElement minusOne(int32_t{-1});
-  EXPECT_EQ(minusOne.kind(), kDataInt64);
-  EXPECT_EQ(minusOne.AsInt64(), -1);
+  const DataElement minus_one(int32_t{-1});
+  EXPECT_EQ(minus_one.kind(), kDataInt64);
+  EXPECT_EQ(minus_one.AsInt64(), -1);
   EXPECT_EQ(DataElement(true).kind(), kDataBool);
   EXPECT_EQ(DataElement(2.5).kind(), kDataDouble);
   EXPECT_EQ(DataElement().kind(), kDataNull);
   EXPECT_FALSE(DataElement().hidden());
 
   std::string text = "moved";
-  const DataElement fromText(std::move(text), true);
-  EXPECT_EQ(fromText.AsString(), "moved");
+  const DataElement from_text(std::move(text), true);
+  EXPECT_EQ(from_text.AsString(), "moved");
   text = "reused";
   EXPECT_EQ(text, "reused");
 

@@ -79,7 +79,7 @@ class IsDescendentOf : public Ast::Function {
       : Function(Ast::EmptyLocation()), arguments(std::move(arguments)) {}
   std::vector<Ast::ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   std::vector<Ast::ExprPtr> arguments;
 };

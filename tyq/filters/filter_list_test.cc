@@ -184,22 +184,22 @@ TEST(FilterListTest, HashEntries) {
   const std::string salt = "0123456789abcde";  // 15 bytes, extended with one zero
   std::string padded = salt;
   padded.push_back('\0');
-  const auto hashEntry = [&](const char* type, const std::string& digestOf, int start,
-                             unsigned length) {
-    const std::string digest = HexToBytes(Sha256Hex(padded, digestOf, false));
+  const auto hash_entry = [&](const char* type, const std::string& digest_of, int start,
+                              unsigned length) {
+    const std::string digest = HexToBytes(Sha256Hex(padded, digest_of, false));
     return std::string(R"({"type":")") + type +
            R"(","field":"process.name","operator":"included","salt":")" + Base64(salt) +
            R"(","start":)" + std::to_string(start) + R"(,"length":)" + std::to_string(length) +
            R"(,"value":[")" + Base64("not a digest!") + R"(",")" + Base64(digest) + R"("]})";
   };
   ExpectMatches({
-      {"whole text", ListOf(hashEntry("hash_cased", "Tool.exe", 0, 0)), true},
-      {"other text", ListOf(hashEntry("hash_cased", "tool.exe", 0, 0)), false},
+      {"whole text", ListOf(hash_entry("hash_cased", "Tool.exe", 0, 0)), true},
+      {"other text", ListOf(hash_entry("hash_cased", "tool.exe", 0, 0)), false},
       {"caseless digest of the lower-case text",
-       ListOf(hashEntry("hash_caseless", "tool.exe", 0, 0)), true},
-      {"the last three bytes", ListOf(hashEntry("hash_cased", "exe", -3, 3)), true},
-      {"bytes 2 to 4", ListOf(hashEntry("hash_cased", "ol.", 2, 3)), true},
-      {"a cut beyond the text", ListOf(hashEntry("hash_cased", "", 7, 5)), false},
+       ListOf(hash_entry("hash_caseless", "tool.exe", 0, 0)), true},
+      {"the last three bytes", ListOf(hash_entry("hash_cased", "exe", -3, 3)), true},
+      {"bytes 2 to 4", ListOf(hash_entry("hash_cased", "ol.", 2, 3)), true},
+      {"a cut beyond the text", ListOf(hash_entry("hash_cased", "", 7, 5)), false},
   });
 }
 

@@ -139,10 +139,10 @@ bool DecodeDigest(const std::string& text, std::string& out) {
 
 NimboStatus ReadHashValues(const Quorvel::QuorvelMap& entry, std::vector<std::string>& values,
                            const ReadOptions& options) {
-  std::string saltText;
+  std::string salt_text;
   std::string salt;
-  if (entry.GetString("salt", saltText) != kStatusSuccess ||
-      StringLib::Base64DecodeString(saltText, salt) != kStatusSuccess) {
+  if (entry.GetString("salt", salt_text) != kStatusSuccess ||
+      StringLib::Base64DecodeString(salt_text, salt) != kStatusSuccess) {
     salt.clear();
   }
   if (salt.size() > kSaltSize) {
@@ -207,7 +207,7 @@ NimboStatus ParseEntryValues(const Quorvel::QuorvelMap& entry, std::vector<std::
   return kStatusSuccess;
 }
 
-NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filter_index,
                                 std::vector<FilterEntry>& entries) {
   std::string word;
   if (entry.GetString("type", word) != kStatusSuccess ||
@@ -218,7 +218,7 @@ NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterI
   const NimboStatus status = entry.GetString("field", out.field);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
-                "Malformed filter list - error parsing entry field for filter [%zu]", filterIndex);
+                "Malformed filter list - error parsing entry field for filter [%zu]", filter_index);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
@@ -227,9 +227,9 @@ NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterI
   return kStatusSuccess;
 }
 
-NimboStatus ParseDescendentOfEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+NimboStatus ParseDescendentOfEntry(const Quorvel::QuorvelMap& entry, size_t filter_index,
                                    std::vector<FilterEntry>& entries) {
-  (void)filterIndex;
+  (void)filter_index;
   const DescendentOfConverterFunction converter = DescendentOfConverter;
   if (converter == nullptr) return kStatusNotSupported;
   std::string word;
@@ -274,14 +274,14 @@ NimboStatus ParseDescendentOfEntry(const Quorvel::QuorvelMap& entry, size_t filt
 
 namespace {
 
-NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filter_index,
                                FilterEntry& out, const ReadOptions& options) {
   uint64_t count = 0;
   NimboStatus status = entry.GetVectorSize("entries", count);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
                 "Malformed filter list - error parsing nested entries for filter [%zu]",
-                filterIndex);
+                filter_index);
     return Fail(status);
   }
   for (uint64_t k = 0; k < count; ++k) {
@@ -291,7 +291,7 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
       TK_UNIT_LOG(kUnit, kLogError,
                   "Malformed filter list - error parsing nested entry for filter [%zu] nested "
                   "entry [%zu]",
-                  filterIndex, static_cast<size_t>(k));
+                  filter_index, static_cast<size_t>(k));
       return Fail(status);
     }
     FilterEntry nested;
@@ -300,14 +300,14 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
     if (status != kStatusSuccess) {
       TK_UNIT_LOG(kUnit, kLogError,
                   "Malformed filter list - error parsing type for filter [%zu] nested entry [%zu]",
-                  filterIndex, static_cast<size_t>(k));
+                  filter_index, static_cast<size_t>(k));
       return Fail(status);
     }
     status = element.GetString("field", nested.field);
     if (status != kStatusSuccess) {
       TK_UNIT_LOG(kUnit, kLogError,
                   "Malformed filter list - error parsing field for filter [%zu] nested entry [%zu]",
-                  filterIndex, static_cast<size_t>(k));
+                  filter_index, static_cast<size_t>(k));
       return Fail(status);
     }
     nested.type = FilterLibCompat::ComparisonOperatorFromString(word);
@@ -321,13 +321,13 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
     if (nested.type == COMPARISON_NESTED) {
       TK_UNIT_LOG(kUnit, kLogError,
                   "Malformed filter list - double nesting in filter [%zu] nested entry [%zu]",
-                  filterIndex, static_cast<size_t>(k));
+                  filter_index, static_cast<size_t>(k));
       return Fail(kStatusInvalidState);
     }
     if (ParseEntryValues(element, nested.values, nested.type, options) != kStatusSuccess) {
       TK_UNIT_LOG(kUnit, kLogError,
                   "Malformed filter list - invalid values in filter [%zu] nested entry [%zu]",
-                  filterIndex, static_cast<size_t>(k));
+                  filter_index, static_cast<size_t>(k));
       return Fail(kStatusInvalidState);
     }
     out.nested.push_back(std::move(nested));
@@ -337,18 +337,18 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
 
 }  // namespace
 
-NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filter_index,
                        std::vector<FilterEntry>& entries, const ReadOptions& options) {
-  NimboStatus status = ParseExistenceEntry(entry, filterIndex, entries);
+  NimboStatus status = ParseExistenceEntry(entry, filter_index, entries);
   if (status != kStatusNotSupported) return status;
-  status = ParseDescendentOfEntry(entry, filterIndex, entries);
+  status = ParseDescendentOfEntry(entry, filter_index, entries);
   if (status != kStatusNotSupported) return status;
 
   std::string word;
   status = entry.GetString("type", word);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
-                "Malformed filter list - error parsing entry type for filter [%zu]", filterIndex);
+                "Malformed filter list - error parsing entry type for filter [%zu]", filter_index);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
@@ -356,7 +356,7 @@ NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
   status = entry.GetString("field", out.field);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
-                "Malformed filter list - error parsing entry field for filter [%zu]", filterIndex);
+                "Malformed filter list - error parsing entry field for filter [%zu]", filter_index);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
@@ -367,46 +367,46 @@ NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
   }
   if (out.type == COMPARISON_INVALID) return Fail(kStatusInvalidState);
   if (out.type == COMPARISON_NESTED) {
-    status = ParseNestedEntries(entry, filterIndex, out, options);
+    status = ParseNestedEntries(entry, filter_index, out, options);
     if (status != kStatusSuccess) return status;
     entries.push_back(std::move(out));
     return kStatusSuccess;
   }
   if (out.type > COMPARISON_NESTED) return Fail(kStatusUnexpectedFailure);
 
-  std::string operatorWord;
-  status = entry.GetString("operator", operatorWord);
+  std::string operator_word;
+  status = entry.GetString("operator", operator_word);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
                 "Malformed filter list - error parsing entry operator for filter [%zu]",
-                filterIndex);
+                filter_index);
     return Fail(status);
   }
-  if (operatorWord != "included" && operatorWord != "excluded") {
+  if (operator_word != "included" && operator_word != "excluded") {
     TK_UNIT_LOG(kUnit, kLogError,
                 "Malformed filter list - unsupported entry operator [%s] for filter [%zu]",
-                operatorWord.c_str(), filterIndex);
+                operator_word.c_str(), filter_index);
     return Fail(kStatusNotSupported);
   }
   status = ParseEntryValues(entry, out.values, out.type, options);
   if (status != kStatusSuccess) return status;
-  out.included = operatorWord == "included";
+  out.included = operator_word == "included";
   entries.push_back(std::move(out));
   return kStatusSuccess;
 }
 
-NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filterIndex, Filter& out,
+NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filter_index, Filter& out,
                         const ReadOptions& options) {
   std::string word;
   NimboStatus status = filter.GetString("type", word);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError,
-                "Malformed filter list - error parsing entry type for filter [%zu]", filterIndex);
+                "Malformed filter list - error parsing entry type for filter [%zu]", filter_index);
     return Fail(status);
   }
   if (word != "simple") return Fail(kStatusInvalidState);
   if (filter.GetString("id", out.name) != kStatusSuccess) {
-    out.name = "entry_" + std::to_string(filterIndex);
+    out.name = "entry_" + std::to_string(filter_index);
   }
   uint64_t count = 0;
   if (filter.GetVectorSize("entries", count) != kStatusSuccess) count = 0;
@@ -416,7 +416,7 @@ NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filterIndex, F
     Quorvel::QuorvelMap element;
     status = filter.GetMapAt("entries", j, element);
     if (status != kStatusSuccess) return Fail(status);
-    status = ParseEntry(element, filterIndex, entries, options);
+    status = ParseEntry(element, filter_index, entries, options);
     if (status != kStatusSuccess) return status;
     if (IsRegex(entries.back().type)) ++regexes;
   }

@@ -113,17 +113,17 @@ extern DescendentOfConverterFunction DescendentOfConverter;
     std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* total,
     size_t* loaded, const ReadOptions& options = {});
 
-[[nodiscard]] NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filterIndex,
+[[nodiscard]] NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filter_index,
                                       Filter& out, const ReadOptions& options = {});
 // Each appends one entry; the existence and descendent readers answer kStatusNotSupported
 // for an entry that is not of their kind.
-[[nodiscard]] NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+[[nodiscard]] NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filter_index,
                                      std::vector<FilterEntry>& entries,
                                      const ReadOptions& options = {});
-[[nodiscard]] NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
+[[nodiscard]] NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filter_index,
                                               std::vector<FilterEntry>& entries);
 [[nodiscard]] NimboStatus ParseDescendentOfEntry(const Quorvel::QuorvelMap& entry,
-                                                 size_t filterIndex,
+                                                 size_t filter_index,
                                                  std::vector<FilterEntry>& entries);
 // Replaces `values` with the entry's "value" (and, for the hash types, its
 // masked salt, start and length first).

@@ -207,9 +207,9 @@ NimboStatus ConvertMatcher(const Quorvel::QuorvelMap& matcher, std::string& iden
   return matcher.GetString("name", identifier);
 }
 
-NimboStatus AnswerDescendant(uint64_t pid, const std::string& entityId,
+NimboStatus AnswerDescendant(uint64_t pid, const std::string& entity_id,
                              const std::vector<std::string>& names, bool& answer) {
-  if (pid != 42 || entityId != "e1") return kStatusNotFound;
+  if (pid != 42 || entity_id != "e1") return kStatusNotFound;
   answer = false;
   for (const auto& name : names) answer = answer || name == "evil";
   return kStatusSuccess;
@@ -235,8 +235,8 @@ TEST(RawQueryTest, DescendentEntriesAskTheProcessCache) {
   const FilterLib::FilterList calm = list("not_descendent_of", R"({"name":"calm"})");
   EXPECT_TRUE(calm.Match(child));
   EXPECT_FALSE(calm.Match(none));
-  const FilterLib::FilterList notEvil = list("not_descendent_of", R"({"name":"evil"})");
-  EXPECT_FALSE(notEvil.Match(child));
+  const FilterLib::FilterList not_evil = list("not_descendent_of", R"({"name":"evil"})");
+  EXPECT_FALSE(not_evil.Match(child));
   DescendentOfConverter = nullptr;
   TyqLib::VM::DescendantOfService = nullptr;
 }

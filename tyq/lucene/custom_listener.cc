@@ -20,18 +20,18 @@ CustomListener::CustomListener(std::shared_ptr<const std::string> source)
 
 CustomListener::~CustomListener() = default;
 
-void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offendingSymbol,
-                                 size_t line, size_t charPositionInLine, const std::string& msg,
+void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offending_symbol,
+                                 size_t line, size_t char_position_in_line, const std::string& msg,
                                  std::exception_ptr /*e*/) {
   const std::string& source = source_ ? *source_ : std::string();
   ErrorPosition position;
-  if (offendingSymbol != nullptr) {
+  if (offending_symbol != nullptr) {
     // The end-of-input token stops one before it starts: it covers nothing.
-    const size_t start = offendingSymbol->getStartIndex();
-    const size_t stop = offendingSymbol->getStopIndex();
+    const size_t start = offending_symbol->getStartIndex();
+    const size_t stop = offending_symbol->getStopIndex();
     const size_t width = stop >= start ? stop - start : 0;
-    position.startLine = offendingSymbol->getLine() - 1;
-    position.startColumn = offendingSymbol->getCharPositionInLine();
+    position.startLine = offending_symbol->getLine() - 1;
+    position.startColumn = offending_symbol->getCharPositionInLine();
     position.startIndex = start;
     position.endLine = position.startLine;
     position.endColumn = position.startColumn + width;
@@ -45,26 +45,26 @@ void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* 
     throw std::runtime_error(FormatErrorText(source, position, msg));
   }
   throw std::runtime_error("Unknown error at line:" + std::to_string(line) +
-                           ",column:" + std::to_string(charPositionInLine + 1) + "\n" + msg);
+                           ",column:" + std::to_string(char_position_in_line + 1) + "\n" + msg);
 }
 
-void CustomListener::reportAmbiguity(antlr4::Parser*, const antlr4::dfa::DFA&, size_t startIndex,
-                                     size_t stopIndex, bool, const antlrcpp::BitSet&,
+void CustomListener::reportAmbiguity(antlr4::Parser*, const antlr4::dfa::DFA&, size_t start_index,
+                                     size_t stop_index, bool, const antlrcpp::BitSet&,
                                      antlr4::atn::ATNConfigSet*) {
-  ThrowReport("reportAmbiguity", startIndex, stopIndex);
+  ThrowReport("reportAmbiguity", start_index, stop_index);
 }
 
 void CustomListener::reportAttemptingFullContext(antlr4::Parser*, const antlr4::dfa::DFA&,
-                                                 size_t startIndex, size_t stopIndex,
+                                                 size_t start_index, size_t stop_index,
                                                  const antlrcpp::BitSet&,
                                                  antlr4::atn::ATNConfigSet*) {
-  ThrowReport("reportAttemptingFullContext", startIndex, stopIndex);
+  ThrowReport("reportAttemptingFullContext", start_index, stop_index);
 }
 
 void CustomListener::reportContextSensitivity(antlr4::Parser*, const antlr4::dfa::DFA&,
-                                              size_t startIndex, size_t stopIndex, size_t,
+                                              size_t start_index, size_t stop_index, size_t,
                                               antlr4::atn::ATNConfigSet*) {
-  ThrowReport("reportContextSensitivity", startIndex, stopIndex);
+  ThrowReport("reportContextSensitivity", start_index, stop_index);
 }
 
 }  // namespace TyqLib::Parser

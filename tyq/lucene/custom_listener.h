@@ -24,22 +24,22 @@ class CustomListener : public antlr4::ANTLRErrorListener {
   // Never returns. A parser error is placed at the offending token, a lexer
   // error at the character where the failed token began; anything else gives
   // "Unknown error at line:<line>,column:<column + 1>\n<msg>".
-  [[noreturn]] void syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offendingSymbol,
-                                size_t line, size_t charPositionInLine, const std::string& msg,
+  [[noreturn]] void syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offending_symbol,
+                                size_t line, size_t char_position_in_line, const std::string& msg,
                                 std::exception_ptr e) override;
-  // Never return: "<operation>: start=<startIndex>, stop=<stopIndex>".
+  // Never return: "<operation>: start=<start_index>, stop=<stop_index>".
   [[noreturn]] void reportAmbiguity(antlr4::Parser* recognizer, const antlr4::dfa::DFA& dfa,
-                                    size_t startIndex, size_t stopIndex, bool exact,
-                                    const antlrcpp::BitSet& ambigAlts,
+                                    size_t start_index, size_t stop_index, bool exact,
+                                    const antlrcpp::BitSet& ambig_alts,
                                     antlr4::atn::ATNConfigSet* configs) override;
   [[noreturn]] void reportAttemptingFullContext(antlr4::Parser* recognizer,
-                                                const antlr4::dfa::DFA& dfa, size_t startIndex,
-                                                size_t stopIndex,
-                                                const antlrcpp::BitSet& conflictingAlts,
+                                                const antlr4::dfa::DFA& dfa, size_t start_index,
+                                                size_t stop_index,
+                                                const antlrcpp::BitSet& conflicting_alts,
                                                 antlr4::atn::ATNConfigSet* configs) override;
   [[noreturn]] void reportContextSensitivity(antlr4::Parser* recognizer,
-                                             const antlr4::dfa::DFA& dfa, size_t startIndex,
-                                             size_t stopIndex, size_t prediction,
+                                             const antlr4::dfa::DFA& dfa, size_t start_index,
+                                             size_t stop_index, size_t prediction,
                                              antlr4::atn::ATNConfigSet* configs) override;
 
  private:

@@ -56,9 +56,9 @@ void CheckNesting(const std::string& source, const std::vector<antlr4::Token*>& 
 
 }  // namespace
 
-NimboStatus ConvertToPcre(const std::string& luceneRegex, std::string& pcrePattern) {
+NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern) {
   try {
-    const auto source = std::make_shared<const std::string>(luceneRegex);
+    const auto source = std::make_shared<const std::string>(lucene_regex);
     std::string_view body(*source);
     if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
       body.remove_prefix(kByteOrderMark.size());
@@ -84,7 +84,7 @@ NimboStatus ConvertToPcre(const std::string& luceneRegex, std::string& pcrePatte
         antlr4::atn::PredictionMode::LL);
     LuceneRegexParser::SingleRegExpContext* tree = parser.singleRegExp();
     TK_UNIT_RETURN_IF_ERROR(kUnit,
-                            TyqLib::Parser::LuceneRegexVisitor::Translate(tree, pcrePattern));
+                            TyqLib::Parser::LuceneRegexVisitor::Translate(tree, pcre_pattern));
     return kStatusSuccess;
   } catch (const std::exception& e) {
     TK_UNIT_LOG(kUnit, kLogDebug, "%s", e.what());

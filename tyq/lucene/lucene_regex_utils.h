@@ -23,11 +23,11 @@ namespace LuceneRegexUtils {
 // parser and the translator recurse once per level.
 inline constexpr uint64_t kMaxNestingDepth = 100;
 
-// 0 and the anchored PCRE2 pattern in `pcrePattern`; otherwise `pcrePattern`
+// 0 and the anchored PCRE2 pattern in `pcre_pattern`; otherwise `pcre_pattern`
 // is unchanged and the result is kStatusErrorWithTYQRegex for a pattern that is not valid UTF-8,
 // does not lex or parse, nests too deeply or uses a construct without a PCRE
 // counterpart, or kStatusUnexpectedFailure for a tree of an unexpected shape. The reason is logged
 // at debug level.
-[[nodiscard]] NimboStatus ConvertToPcre(const std::string& luceneRegex, std::string& pcrePattern);
+[[nodiscard]] NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern);
 
 }  // namespace LuceneRegexUtils

@@ -40,15 +40,15 @@ T* FirstChildOf(antlr4::tree::ParseTree* node) {
 bool TokenRangePosition(const antlr4::Token* start, const antlr4::Token* stop,
                         ErrorPosition& position) {
   if (start == nullptr || stop == nullptr) return false;
-  const size_t stopStart = stop->getStartIndex();
-  const size_t stopEnd = stop->getStopIndex();
-  const size_t width = stopEnd >= stopStart ? stopEnd - stopStart : 0;
+  const size_t stop_start = stop->getStartIndex();
+  const size_t stop_end = stop->getStopIndex();
+  const size_t width = stop_end >= stop_start ? stop_end - stop_start : 0;
   position.startLine = start->getLine() - 1;
   position.startColumn = start->getCharPositionInLine();
   position.startIndex = start->getStartIndex();
   position.endLine = stop->getLine() - 1;
   position.endColumn = stop->getCharPositionInLine() + width;
-  position.endIndex = stopStart + width;
+  position.endIndex = stop_start + width;
   return true;
 }
 

@@ -20,11 +20,11 @@ namespace {
 constexpr const char* kUnit = "AntlrVisitor";
 
 // The conversions of number texts. Each gives true with the value, or false
-// (and `outOfRange` when that was the reason).
+// (and `out_of_range` when that was the reason).
 template <typename T>
-bool ParseUnsigned(const std::string& text, T& value, bool& outOfRange) {
+bool ParseUnsigned(const std::string& text, T& value, bool& out_of_range) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  outOfRange = ec == std::errc::result_out_of_range;
+  out_of_range = ec == std::errc::result_out_of_range;
   return ec == std::errc() && end == text.data() + text.size();
 }
 
@@ -150,12 +150,12 @@ NimboStatus AntlrVisitor::VisitIntegerLiteral(TyqParser::IntegerLiteralContext* 
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   const std::string text = context->INTEGER_VALUE()->getText();
   uint64_t value = 0;
-  bool outOfRange = false;
-  if (ParseUnsigned(text, value, outOfRange)) {
+  bool out_of_range = false;
+  if (ParseUnsigned(text, value, out_of_range)) {
     out = std::make_shared<Ast::UnsignedInteger>(location, value);
     return kStatusSuccess;
   }
-  if (!outOfRange) {
+  if (!out_of_range) {
     SetError(location, "Unable to parse integer: " + text);
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
   }
@@ -326,8 +326,8 @@ NimboStatus AntlrVisitor::VisitArrayIndex(TyqParser::ArrayIndexContext* context,
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->base, base));
   const std::string text = context->INTEGER_VALUE()->getText();
   uint32_t index = 0;
-  bool outOfRange = false;
-  if (!ParseUnsigned(text, index, outOfRange)) {
+  bool out_of_range = false;
+  if (!ParseUnsigned(text, index, out_of_range)) {
     SetError(location, "Unable to parse integer: " + text);
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
   }

@@ -34,8 +34,8 @@ inline constexpr uint64_t kMaxExpressionDepth = 1000;
 class AntlrVisitor : public BaseVisitor {
  public:
   explicit AntlrVisitor(std::shared_ptr<const std::string> source,
-                        uint64_t maxDepth = kMaxExpressionDepth)
-      : BaseVisitor(std::move(source)), maxDepth_(maxDepth) {}
+                        uint64_t max_depth = kMaxExpressionDepth)
+      : BaseVisitor(std::move(source)), maxDepth_(max_depth) {}
 
   // Any expression context: hands the context to the operation of its class,
   // passing through the grammar's single-child wrappers; kStatusUnexpectedFailure for a null
@@ -119,8 +119,8 @@ class AntlrVisitor : public BaseVisitor {
  private:
   // The location of `context`, then the nodes of its two operands in order.
   NimboStatus VisitOperands(antlr4::ParserRuleContext* context,
-                            antlr4::ParserRuleContext* leftContext,
-                            antlr4::ParserRuleContext* rightContext, Ast::Location& location,
+                            antlr4::ParserRuleContext* left_context,
+                            antlr4::ParserRuleContext* right_context, Ast::Location& location,
                             Ast::ExprPtr& left, Ast::ExprPtr& right);
   // Visits each expression of `contexts` in order, appending its node.
   template <typename Context>

@@ -27,12 +27,12 @@ bool IsBareNull(const Ast::ExprPtr& node) {
 
 // Inlined so that each binary operator costs one frame of the walk.
 [[gnu::always_inline]] inline NimboStatus AntlrVisitor::VisitOperands(
-    antlr4::ParserRuleContext* context, antlr4::ParserRuleContext* leftContext,
-    antlr4::ParserRuleContext* rightContext, Ast::Location& location, Ast::ExprPtr& left,
+    antlr4::ParserRuleContext* context, antlr4::ParserRuleContext* left_context,
+    antlr4::ParserRuleContext* right_context, Ast::Location& location, Ast::ExprPtr& left,
     Ast::ExprPtr& right) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(leftContext, left));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(rightContext, right));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(left_context, left));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(right_context, right));
   return kStatusSuccess;
 }
 
@@ -155,9 +155,9 @@ NimboStatus AntlrVisitor::VisitInSet(TyqParser::InSetContext* context, Ast::Expr
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->primaryExpression(), value));
   std::vector<Ast::ExprPtr> items;
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitAll(context->expression(), items));
-  const bool caseSensitive = context->IN_I() == nullptr;
+  const bool case_sensitive = context->IN_I() == nullptr;
   auto set =
-      std::make_shared<Ast::InSet>(location, std::move(value), std::move(items), caseSensitive);
+      std::make_shared<Ast::InSet>(location, std::move(value), std::move(items), case_sensitive);
   if (context->NOT() != nullptr) {
     out = std::make_shared<Ast::Not>(location, std::move(set));
   } else {
@@ -176,7 +176,7 @@ NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext
   Ast::ExprPtr value;
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->primaryExpression(), value));
   TyqParser::StringPredicateOperatorContext* op = context->op;
-  const bool caseSensitive = op->LIKE() != nullptr || op->REGEX() != nullptr;
+  const bool case_sensitive = op->LIKE() != nullptr || op->REGEX() != nullptr;
   const bool regex = op->REGEX() != nullptr || op->REGEX_I() != nullptr;
   // The patterns stay nodes: the pattern tests check they are string
   // constants and translate them.
@@ -184,10 +184,10 @@ NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitAll(context->constant(), patterns));
   if (regex) {
     out = std::make_shared<Ast::LuceneRegexMatch>(location, std::move(value), std::move(patterns),
-                                                  caseSensitive);
+                                                  case_sensitive);
   } else {
-    out =
-        std::make_shared<Ast::Like>(location, std::move(value), std::move(patterns), caseSensitive);
+    out = std::make_shared<Ast::Like>(location, std::move(value), std::move(patterns),
+                                      case_sensitive);
   }
   return kStatusSuccess;
 }

@@ -74,18 +74,18 @@ NimboStatus AntlrVisitor::VisitEventFilter(TyqParser::EventFilterContext* contex
   if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Ast::Location location;
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
-  std::string eventType;
+  std::string event_type;
   if (context->ANY() != nullptr) {
-    eventType = kAnyEventType;
+    event_type = kAnyEventType;
   } else if (context->event != nullptr) {
-    eventType = context->event->getText();
+    event_type = context->event->getText();
   } else {
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   Ast::ExprPtr condition;
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, VisitExpression(FirstChild<TyqParser::ExpressionContext>(context), condition));
-  out = std::make_shared<Ast::EventFilter>(location, std::move(eventType), std::move(condition));
+  out = std::make_shared<Ast::EventFilter>(location, std::move(event_type), std::move(condition));
   return kStatusSuccess;
 }
 
@@ -188,14 +188,14 @@ NimboStatus AntlrVisitor::VisitSequence(TyqParser::SequenceContext* context,
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   std::vector<std::shared_ptr<Ast::SequenceTerm>> entries;
   uint64_t position = 0;
-  for (TyqParser::SequenceTermContext* termContext :
+  for (TyqParser::SequenceTermContext* term_context :
        Children<TyqParser::SequenceTermContext>(context)) {
     std::shared_ptr<Ast::SequenceTerm> term;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, VisitSequenceTerm(termContext, context, position, term));
+    TK_UNIT_RETURN_IF_ERROR(kUnit, VisitSequenceTerm(term_context, context, position, term));
     uint64_t runs = 1;
-    if (termContext->withKey != nullptr && termContext->withValue != nullptr &&
-        termContext->withKey->getText() == "runs") {
-      const std::string text = termContext->withValue->getText();
+    if (term_context->withKey != nullptr && term_context->withValue != nullptr &&
+        term_context->withKey->getText() == "runs") {
+      const std::string text = term_context->withValue->getText();
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), runs);
       if (ec == std::errc::result_out_of_range ||
           (ec == std::errc() && (runs == 0 || runs > kMaxRuns))) {
@@ -207,12 +207,12 @@ NimboStatus AntlrVisitor::VisitSequence(TyqParser::SequenceContext* context,
         return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
       }
     }
-    if (termContext->alias != nullptr) {
+    if (term_context->alias != nullptr) {
       if (runs > 1) {
         SetError(location, "Cannot use an alias with a 'with runs' syntax");
         return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
       }
-      term->alias = termContext->alias->getText();
+      term->alias = term_context->alias->getText();
     }
     if (runs + entries.size() > kMaxSequenceEntries) {
       SetError(location, "We only support up to 256 sequence terms in a sequence");
@@ -222,9 +222,10 @@ NimboStatus AntlrVisitor::VisitSequence(TyqParser::SequenceContext* context,
     position += runs;
   }
   if (context->byAfterWith != nullptr) {
-    Ast::Location keysLocation = location;
-    if (GetLocation(context->byAfterWith, keysLocation) != kStatusSuccess) keysLocation = location;
-    SetError(keysLocation, "Expected 'by' before 'with'");
+    Ast::Location keys_location = location;
+    if (GetLocation(context->byAfterWith, keys_location) != kStatusSuccess)
+      keys_location = location;
+    SetError(keys_location, "Expected 'by' before 'with'");
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
   }
   std::shared_ptr<Ast::TimeSpan> maxspan;

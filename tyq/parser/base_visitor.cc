@@ -39,8 +39,8 @@ NimboStatus BaseVisitor::GetTokenLocation(const antlr4::Token* start, const antl
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
   }
   const size_t width = stop->getStopIndex() - stop->getStartIndex();
-  size_t endColumn = 0;
-  if (__builtin_add_overflow(stop->getCharPositionInLine(), width, &endColumn)) {
+  size_t end_column = 0;
+  if (__builtin_add_overflow(stop->getCharPositionInLine(), width, &end_column)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Stop token overflow, char position: %zu, stop width: %zu",
                 stop->getCharPositionInLine(), width);
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
@@ -49,7 +49,7 @@ NimboStatus BaseVisitor::GetTokenLocation(const antlr4::Token* start, const antl
   out.startColumn = start->getCharPositionInLine();
   out.startIndex = start->getStartIndex();
   out.endLine = stop->getLine() - 1;
-  out.endColumn = endColumn;
+  out.endColumn = end_column;
   out.endIndex = stop->getStopIndex();
   out.source = source;
   return kStatusSuccess;

@@ -38,23 +38,23 @@ NimboStatus ParseAddress(std::string_view text, AddressFamily family, uint8_t (&
 NimboStatus ParseCidr(std::string_view text, Cidr& out, AddressFamily& family) {
   std::string address(text);
   uint64_t prefix = 128;
-  bool prefixGiven = false;
+  bool prefix_given = false;
   const size_t slash = address.find('/');
   if (slash != std::string::npos) {
-    const std::string prefixText = address.substr(slash + 1);
+    const std::string prefix_text = address.substr(slash + 1);
     address.resize(slash);
     try {
-      prefix = std::stoull(prefixText);
+      prefix = std::stoull(prefix_text);
     } catch (const std::bad_alloc&) {
       return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
     } catch (...) {
       return TK_UNIT_FAIL(kUnit, kStatusUnknownExceptionOccurred);
     }
-    prefixGiven = true;
+    prefix_given = true;
   }
   family = address.find('.') != std::string::npos ? kIpv4 : kIpv6;
   TK_UNIT_RETURN_IF_ERROR(kUnit, ParseAddress(address, family, out.address));
-  if (prefixGiven && prefix > (family == kIpv4 ? 32u : 128u)) {
+  if (prefix_given && prefix > (family == kIpv4 ? 32u : 128u)) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   for (int k = 0; k < 16; ++k) {

@@ -204,9 +204,9 @@ std::string WildcardToRegex(std::string_view pattern) {
   return out;
 }
 
-NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive, pcre2_real_code_8*& out) {
+NimboStatus CompileRegex(const std::string& pattern, bool case_sensitive, pcre2_real_code_8*& out) {
   uint32_t options = PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL;
-  if (!caseSensitive) options |= PCRE2_CASELESS;
+  if (!case_sensitive) options |= PCRE2_CASELESS;
   int error = 0;
   PCRE2_SIZE offset = 0;
   // The whole text, with its length: a zero byte is a character of the
@@ -247,12 +247,12 @@ NimboStatus RegexMatch(pcre2_real_code_8* pattern, std::string_view subject, boo
   return kStatusSuccess;
 }
 
-NimboStatus EncodeUtf8(uint32_t codePoint, char (&out)[5]) {
+NimboStatus EncodeUtf8(uint32_t code_point, char (&out)[5]) {
   std::memset(out, 0, sizeof(out));
-  if (codePoint == 0 || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+  if (code_point == 0 || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
     return TK_UNIT_FAIL(kUnit, kStatusUnicodeConversionFailed);
   }
-  Encode(codePoint, out);
+  Encode(code_point, out);
   return kStatusSuccess;
 }
 

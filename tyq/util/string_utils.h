@@ -36,10 +36,10 @@ std::string WildcardToRegex(std::string_view pattern);
 
 // Compiles a rule pattern (all its bytes, a zero byte included) with the
 // machine's options: anchored at the start, UTF, multi-line, dot-all, and
-// caseless unless `caseSensitive`; the code is also JIT-compiled for complete
+// caseless unless `case_sensitive`; the code is also JIT-compiled for complete
 // matches when the platform allows it. kStatusErrorWithTYQRegex when PCRE2 rejects the pattern
 // (`out` null); the caller owns `out` otherwise.
-[[nodiscard]] NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive,
+[[nodiscard]] NimboStatus CompileRegex(const std::string& pattern, bool case_sensitive,
                                        pcre2_real_code_8*& out);
 
 // The most backtracking steps one match of a rule pattern may take; a
@@ -53,6 +53,6 @@ inline constexpr uint32_t kRegexMatchLimit = 100000;
 
 // The UTF-8 form of a code point in a zeroed 5-byte buffer; kStatusUnicodeConversionFailed for 0,
 // the surrogates and values above 0x10FFFF.
-[[nodiscard]] NimboStatus EncodeUtf8(uint32_t codePoint, char (&out)[5]);
+[[nodiscard]] NimboStatus EncodeUtf8(uint32_t code_point, char (&out)[5]);
 
 }  // namespace StringUtils

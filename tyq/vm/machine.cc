@@ -88,9 +88,9 @@ int CompareText(const StackValue& a, const StackValue& b) {
 bool Truthy(const StackValue& v) { return v.present && v.b; }
 
 // The typed value of a data element, or null when its kind differs.
-StackValue TypedElement(const DataElement* element, uint8_t kindWanted) {
-  if (element == nullptr || element->kind() != kindWanted) return NullValue();
-  switch (kindWanted) {
+StackValue TypedElement(const DataElement* element, uint8_t kind_wanted) {
+  if (element == nullptr || element->kind() != kind_wanted) return NullValue();
+  switch (kind_wanted) {
     case kDataBool:
       return BoolValue(element->AsBool());
     case kDataDouble:
@@ -252,11 +252,11 @@ NimboStatus RunBody(ExecutionContext& context, StackValue& out, uint64_t start) 
 }
 
 NimboStatus EvaluateCondition(const Program& program, const RuleEvent* event,
-                              const std::vector<std::shared_ptr<RuleEvent>>* sequenceEvents,
+                              const std::vector<std::shared_ptr<RuleEvent>>* sequence_events,
                               bool& result) {
   ExecutionContext context(program);
   context.event = event;
-  context.sequenceEvents = sequenceEvents;
+  context.sequenceEvents = sequence_events;
   StackValue value;
   TK_UNIT_RETURN_IF_ERROR(kUnit, Run(context, value));
   result = Truthy(value);
@@ -450,7 +450,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
     }
     case DocumentWalk: {
       TYQ_POP(a);
-      const uint64_t bodyStart = context.pc;
+      const uint64_t body_start = context.pc;
       const uint64_t after = context.pc + operand;
       if (!a.present) {
         stack.push(NullValue());
@@ -466,12 +466,12 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
           Quorvel::QuorvelAbstract* element = nullptr;
           if (vector->GetAt(i, element) != kStatusSuccess || element == nullptr) continue;
           context.registers.back() = DocumentValue(element);
-          status = RunBody(context, result, bodyStart);
+          status = RunBody(context, result, body_start);
           if (status != kStatusSuccess || Truthy(result)) break;
         }
       } else {
         context.registers.back() = a;
-        status = RunBody(context, result, bodyStart);
+        status = RunBody(context, result, body_start);
       }
       context.registers.pop_back();
       if (status != kStatusSuccess) return Fail(instruction, status);
@@ -570,9 +570,9 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
     case IsEmptyList:
     case IsNonEmptyList: {
       TYQ_POP(a);
-      const bool nonEmpty = a.present && a.element != nullptr && a.element->kind() == kDataList &&
-                            !a.element->AsList().empty();
-      stack.push(BoolValue(op == IsNonEmptyList ? nonEmpty : !nonEmpty));
+      const bool non_empty = a.present && a.element != nullptr && a.element->kind() == kDataList &&
+                             !a.element->AsList().empty();
+      stack.push(BoolValue(op == IsNonEmptyList ? non_empty : !non_empty));
       return kStatusSuccess;
     }
     case Coalesce: {
@@ -721,11 +721,11 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
     case InSignedSet:
     case InDoubleSet:
     case InStringSet: {
-      const size_t poolSize = op == InUnsignedSet ? program.unsignedSets.size()
-                              : op == InSignedSet ? program.signedSets.size()
-                              : op == InDoubleSet ? program.doubleSets.size()
-                                                  : program.stringSets.size();
-      if (operand >= poolSize) return Fail(instruction, kStatusUnexpectedFailure);
+      const size_t pool_size = op == InUnsignedSet ? program.unsignedSets.size()
+                               : op == InSignedSet ? program.signedSets.size()
+                               : op == InDoubleSet ? program.doubleSets.size()
+                                                   : program.stringSets.size();
+      if (operand >= pool_size) return Fail(instruction, kStatusUnexpectedFailure);
       TYQ_POP(a);
       if (!a.present) {
         stack.push(NullValue());
@@ -827,17 +827,17 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
     case Concat: {
       if (stack.size() < operand) return Fail(instruction, kStatusUnexpectedFailure);
       std::string joined;
-      bool anyNull = false;
+      bool any_null = false;
       for (uint16_t i = 0; i < operand; ++i) {
         const StackValue v = stack.top();
         stack.pop();
         if (!v.present) {
-          anyNull = true;
-        } else if (!anyNull) {
+          any_null = true;
+        } else if (!any_null) {
           joined.append(v.text, v.length);
         }
       }
-      stack.push(anyNull ? NullValue() : context.Keep(std::move(joined)));
+      stack.push(any_null ? NullValue() : context.Keep(std::move(joined)));
       return kStatusSuccess;
     }
     case IndexOf:
@@ -887,7 +887,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
         stack.push(source);
         return kStatusSuccess;
       }
-      const bool isGreedy = greedy.present && greedy.b;
+      const bool is_greedy = greedy.present && greedy.b;
       StackValue result = StringValue(source.text, 0);
       const std::string_view s = View(source);
       const std::string_view l = View(left);
@@ -897,7 +897,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
         if (found != std::string_view::npos) {
           const size_t m = found + l.size();
           size_t q = s.find(r, m);
-          if (q != std::string_view::npos && isGreedy) {
+          if (q != std::string_view::npos && is_greedy) {
             size_t from = q + 1;
             while (from + r.size() <= s.size()) {
               const size_t next = s.find(r, from);
@@ -1080,7 +1080,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       return kStatusSuccess;
     case ArrayLoop: {
       TYQ_POP(a);
-      const uint64_t bodyStart = context.pc;
+      const uint64_t body_start = context.pc;
       const uint64_t after = context.pc + operand;
       if (!a.present) {
         stack.push(NullValue());
@@ -1094,7 +1094,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       for (const DataElement& element : a.element->AsList()) {
         context.registers.push_back(ElementValue(&element));
         StackValue r;
-        const NimboStatus status = RunBody(context, r, bodyStart);
+        const NimboStatus status = RunBody(context, r, body_start);
         context.registers.pop_back();
         if (status != kStatusSuccess) return Fail(instruction, status);
         if (Truthy(r)) {
@@ -1121,13 +1121,13 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       StackValue result;
       Quorvel::QuorvelMap process;
       uint64_t pid = 0;
-      std::string entityId;
+      std::string entity_id;
       bool answer = false;
       if (DescendantOfService != nullptr && n != 0 && context.document != nullptr &&
           context.document->GetMap("process", process) == kStatusSuccess &&
           process.GetU64("pid", pid) == kStatusSuccess &&
-          process.GetString("entity_id", entityId) == kStatusSuccess &&
-          DescendantOfService(pid, entityId, names, answer) == kStatusSuccess) {
+          process.GetString("entity_id", entity_id) == kStatusSuccess &&
+          DescendantOfService(pid, entity_id, names, answer) == kStatusSuccess) {
         result = BoolValue(answer);
       }
       stack.push(result);

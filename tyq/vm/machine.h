@@ -45,7 +45,7 @@ struct StackValue {
 
 // The lineage test of the descendant-of filter entries: (pid, entity id,
 // names, answer) -> status. Null until the events feature installs it.
-using DescendantOfFunction = NimboStatus (*)(uint64_t pid, const std::string& entityId,
+using DescendantOfFunction = NimboStatus (*)(uint64_t pid, const std::string& entity_id,
                                              const std::vector<std::string>& names, bool& answer);
 extern DescendantOfFunction DescendantOfService;
 
@@ -111,7 +111,7 @@ struct ExecutionContext {
 // The same with the events already held by a partial sequence.
 [[nodiscard]] NimboStatus EvaluateCondition(
     const Program& program, const RuleEvent* event,
-    const std::vector<std::shared_ptr<RuleEvent>>* sequenceEvents, bool& result);
+    const std::vector<std::shared_ptr<RuleEvent>>* sequence_events, bool& result);
 // The typed result as an element (a string copied out of the run).
 [[nodiscard]] NimboStatus EvaluateValue(const Program& program, const RuleEvent* event,
                                         DataElement& out);

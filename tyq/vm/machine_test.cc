@@ -71,9 +71,9 @@ TEST(MachineTest, RunContract) {
   bad.Op(119);
   EXPECT_EQ(EvaluateCondition(bad.program, nullptr, result), kStatusUnexpectedFailure);
 
-  Asm badPool;
-  badPool.Op(PushString, 3);
-  EXPECT_EQ(EvaluateCondition(badPool.program, nullptr, result), kStatusUnexpectedFailure);
+  Asm bad_pool;
+  bad_pool.Op(PushString, 3);
+  EXPECT_EQ(EvaluateCondition(bad_pool.program, nullptr, result), kStatusUnexpectedFailure);
 
   Asm null;
   null.Op(PushNull);
@@ -85,10 +85,10 @@ TEST(MachineTest, RunContract) {
   ASSERT_EQ(EvaluateValue(null.program, nullptr, value), kStatusSuccess);
   EXPECT_EQ(value.kind(), kDataNull);
 
-  Asm presentNull;
-  presentNull.Bool(true);
-  presentNull.program.Finish(Types::Null);
-  EXPECT_EQ(EvaluateValue(presentNull.program, nullptr, value), kStatusUnexpectedFailure);
+  Asm present_null;
+  present_null.Bool(true);
+  present_null.program.Finish(Types::Null);
+  EXPECT_EQ(EvaluateValue(present_null.program, nullptr, value), kStatusUnexpectedFailure);
   EXPECT_EQ(value.kind(), kDataNull);
 }
 
@@ -230,10 +230,10 @@ TEST(MachineTest, AddressTests) {
     EXPECT_EQ(out.kind(), c.expected.kind()) << (c.address ? c.address : "null");
     EXPECT_FALSE(out < c.expected || c.expected < out) << (c.address ? c.address : "null");
   }
-  Asm outOfRange;
-  outOfRange.Str("10.0.0.1").Op(CidrMatchV4, 1);
+  Asm out_of_range;
+  out_of_range.Str("10.0.0.1").Op(CidrMatchV4, 1);
   bool result;
-  EXPECT_EQ(EvaluateCondition(outOfRange.program, nullptr, result), kStatusUnexpectedFailure);
+  EXPECT_EQ(EvaluateCondition(out_of_range.program, nullptr, result), kStatusUnexpectedFailure);
 }
 
 TEST(MachineTest, ArrayLoopIsThreeValued) {
@@ -313,9 +313,9 @@ TEST(MachineTest, DocumentInstructions) {
                 Types::Boolean, result),
             kStatusSuccess);
   EXPECT_TRUE(result);
-  Asm noDocument;
-  noDocument.Op(PushDocument);
-  EXPECT_EQ(EvaluateCondition(noDocument.program, nullptr, result), kStatusUnexpectedFailure);
+  Asm no_document;
+  no_document.Op(PushDocument);
+  EXPECT_EQ(EvaluateCondition(no_document.program, nullptr, result), kStatusUnexpectedFailure);
 }
 
 TEST(MachineTest, RegexMatchIsBoundedAndAnchored) {

@@ -15,9 +15,9 @@ constexpr const char* kUnit = "VM_Sequencer";
 void CountEvent(const std::shared_ptr<RuleEvent>& event, Mem::SizeCounter& counter) {
   if (!event) return;
   const RuleEvent* key = event.get();
-  const auto expectedIt = counter.expectedReferences.find(key);
-  const uint64_t expected = expectedIt != counter.expectedReferences.end()
-                                ? expectedIt->second
+  const auto expected_it = counter.expectedReferences.find(key);
+  const uint64_t expected = expected_it != counter.expectedReferences.end()
+                                ? expected_it->second
                                 : static_cast<uint64_t>(event.use_count());
   auto it = counter.sharedDocuments.find(key);
   if (it == counter.sharedDocuments.end()) {

@@ -43,8 +43,8 @@ class PromotableBinaryFunction : public BinaryFunction {
   using BinaryFunction::BinaryFunction;
   // Operands converted to GetOperandType, then the GetOpcode instruction; a
   // null operand type compiles to a push of null alone.
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
-  virtual NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) = 0;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
+  virtual NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) = 0;
   virtual NimboStatus GetOperandType(Types::PrimitiveType& type) = 0;
 };
 

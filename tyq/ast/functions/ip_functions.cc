@@ -23,7 +23,7 @@ NimboStatus CidrMatch::ComputeType(Types::TypeInfo& type) {
   return kStatusSuccess;
 }
 
-NimboStatus CidrMatch::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
+NimboStatus CidrMatch::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
   std::vector<IpUtils::Cidr> v4;
   std::vector<IpUtils::Cidr> v6;
   for (auto& block : rest) {
@@ -39,16 +39,16 @@ NimboStatus CidrMatch::Compile(VM::Program& program, uint64_t& emitted, bool asC
     }
     (family == IpUtils::kIpv4 ? v4 : v6).push_back(range);
   }
-  ExprPtr v4Test;
-  ExprPtr v6Test;
+  ExprPtr v4_test;
+  ExprPtr v6_test;
   if (!v4.empty()) {
-    v4Test = std::make_shared<SemiCompiledCidrMatch>(location, first, v4, VM::CidrMatchV4);
+    v4_test = std::make_shared<SemiCompiledCidrMatch>(location, first, v4, VM::CidrMatchV4);
   }
   if (!v6.empty()) {
-    v6Test = std::make_shared<SemiCompiledCidrMatch>(location, first, v6, VM::CidrMatchV6);
+    v6_test = std::make_shared<SemiCompiledCidrMatch>(location, first, v6, VM::CidrMatchV6);
   }
-  ExprPtr lowered = MakeOr(location, v4Test, v6Test);
-  return lowered->Compile(program, emitted, asCondition);
+  ExprPtr lowered = MakeOr(location, v4_test, v6_test);
+  return lowered->Compile(program, emitted, as_condition);
 }
 
 NimboStatus SemiCompiledCidrMatch::ComputeType(Types::TypeInfo&) {

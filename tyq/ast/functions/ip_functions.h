@@ -13,7 +13,7 @@ class CidrMatch : public VariadicBinaryFunction {
  public:
   using VariadicBinaryFunction::VariadicBinaryFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 };
 
 // The test of one family's ranges, built only while a CidrMatch compiles.
@@ -24,7 +24,7 @@ class SemiCompiledCidrMatch : public UnaryFunction {
       : UnaryFunction(location, std::move(operand)), ranges(ranges), opcode(opcode) {}
   // Never typed: it exists only inside a compilation.
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   std::vector<IpUtils::Cidr> ranges;
   const uint8_t opcode;

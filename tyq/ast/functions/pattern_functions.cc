@@ -109,14 +109,14 @@ NimboStatus Like::ComputeType(Types::TypeInfo& type) {
 NimboStatus Like::Lower(ExprPtr& out) {
   std::map<std::string, Location> literals;
   std::map<std::string, Location> wildcards;
-  bool letterFolded = false;
+  bool letter_folded = false;
   for (const auto& pattern : rest) {
     std::string text;
     TK_UNIT_RETURN_IF_ERROR(kUnit, PatternText(pattern, text));
     if (!caseSensitive) {
-      for (size_t i = 0; i < text.size() && !letterFolded; ++i) {
+      for (size_t i = 0; i < text.size() && !letter_folded; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        letterFolded = c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        letter_folded = c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
       }
       text = StringUtils::FoldCase(text);
     }
@@ -129,7 +129,7 @@ NimboStatus Like::Lower(ExprPtr& out) {
     entries.insert_or_assign(std::move(text), pattern->location);
   }
   // A case-insensitive like whose patterns hold no letter compares exactly.
-  const bool exact = !letterFolded;
+  const bool exact = !letter_folded;
   ExprPtr result;
   if (!literals.empty()) {
     result = MakeOr(location, result,
@@ -146,10 +146,10 @@ NimboStatus Like::Lower(ExprPtr& out) {
   return kStatusSuccess;
 }
 
-NimboStatus Like::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
+NimboStatus Like::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
   ExprPtr lowered;
   TK_UNIT_RETURN_IF_ERROR(kUnit, Lower(lowered));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, lowered->Compile(program, emitted, asCondition));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, lowered->Compile(program, emitted, as_condition));
   return kStatusSuccess;
 }
 
@@ -176,10 +176,10 @@ NimboStatus LuceneRegexMatch::Lower(ExprPtr& out) {
   return kStatusSuccess;
 }
 
-NimboStatus LuceneRegexMatch::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
+NimboStatus LuceneRegexMatch::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
   ExprPtr lowered;
   TK_UNIT_RETURN_IF_ERROR(kUnit, Lower(lowered));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, lowered->Compile(program, emitted, asCondition));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, lowered->Compile(program, emitted, as_condition));
   return kStatusSuccess;
 }
 

@@ -18,24 +18,25 @@ namespace TyqLib::Ast {
 class PCRERegexMatch : public VariadicBinaryFunction {
  public:
   PCRERegexMatch(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns,
-                 bool caseSensitive)
+                 bool case_sensitive)
       : VariadicBinaryFunction(location, std::move(subject), std::move(patterns)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   // Checks every pattern alone, then compiles "p1|p2|..." once; kStatusErrorWithTYQRegex when
   // PCRE2 rejects one, kStatusTYQCompilationFailed when the regex pool is full.
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   const bool caseSensitive;
 };
 
 class Like : public VariadicBinaryFunction {
  public:
-  Like(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns, bool caseSensitive)
+  Like(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns,
+       bool case_sensitive)
       : VariadicBinaryFunction(location, std::move(subject), std::move(patterns)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   // Literal patterns become one set test, wildcard patterns one regular
   // expression, joined by or; "" or "*" alone make a presence test.
   NimboStatus Lower(ExprPtr& out);
@@ -46,11 +47,11 @@ class Like : public VariadicBinaryFunction {
 class LuceneRegexMatch : public VariadicBinaryFunction {
  public:
   LuceneRegexMatch(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns,
-                   bool caseSensitive)
+                   bool case_sensitive)
       : VariadicBinaryFunction(location, std::move(subject), std::move(patterns)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   // A PCRERegexMatch over the translated patterns; kStatusErrorWithTYQRegex for a pattern that
   // does not translate.
   NimboStatus Lower(ExprPtr& out);

@@ -43,9 +43,9 @@ NimboStatus StringLength::Compile(VM::Program& program, uint64_t& emitted, bool)
 }
 
 NimboStatus StringLength::ComputeType(Types::TypeInfo& type) {
-  Types::TypeInfo operandType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->GetType(operandType));
-  if (!operandType.IsNull() && !operandType.IsPrimitive(Types::String)) {
+  Types::TypeInfo operand_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->GetType(operand_type));
+  if (!operand_type.IsNull() && !operand_type.IsPrimitive(Types::String)) {
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
   type = Types::TypeInfo(Types::UnsignedInteger);
@@ -57,10 +57,10 @@ NimboStatus BinaryStringComparison::Compile(VM::Program& program, uint64_t& emit
     TK_UNIT_RETURN_IF_ERROR(kUnit, left->Compile(program, emitted, false));
     TK_UNIT_RETURN_IF_ERROR(kUnit, right->Compile(program, emitted, false));
   } else {
-    CaseFold foldedLeft(left->location, left, false);
-    CaseFold foldedRight(right->location, right, false);
-    TK_UNIT_RETURN_IF_ERROR(kUnit, foldedLeft.Compile(program, emitted, false));
-    TK_UNIT_RETURN_IF_ERROR(kUnit, foldedRight.Compile(program, emitted, false));
+    CaseFold folded_left(left->location, left, false);
+    CaseFold folded_right(right->location, right, false);
+    TK_UNIT_RETURN_IF_ERROR(kUnit, folded_left.Compile(program, emitted, false));
+    TK_UNIT_RETURN_IF_ERROR(kUnit, folded_right.Compile(program, emitted, false));
   }
   program.Append(GetOpcode(), 0);
   ++emitted;

@@ -10,9 +10,9 @@ namespace TyqLib::Ast {
 
 class CaseFold : public UnaryFunction {
  public:
-  CaseFold(const Location& location, ExprPtr operand, bool asciiOnly)
-      : UnaryFunction(location, std::move(operand)), asciiOnly(asciiOnly) {}
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  CaseFold(const Location& location, ExprPtr operand, bool ascii_only)
+      : UnaryFunction(location, std::move(operand)), asciiOnly(ascii_only) {}
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   const bool asciiOnly;
@@ -20,9 +20,9 @@ class CaseFold : public UnaryFunction {
 
 class StringLength : public UnaryFunction {
  public:
-  StringLength(const Location& location, ExprPtr operand, bool byteCount)
-      : UnaryFunction(location, std::move(operand)), byteCount(byteCount) {}
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  StringLength(const Location& location, ExprPtr operand, bool byte_count)
+      : UnaryFunction(location, std::move(operand)), byteCount(byte_count) {}
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   const bool byteCount;
@@ -30,9 +30,10 @@ class StringLength : public UnaryFunction {
 
 class BinaryStringComparison : public BinaryFunction {
  public:
-  BinaryStringComparison(const Location& location, ExprPtr left, ExprPtr right, bool caseSensitive)
-      : BinaryFunction(location, std::move(left), std::move(right)), caseSensitive(caseSensitive) {}
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  BinaryStringComparison(const Location& location, ExprPtr left, ExprPtr right, bool case_sensitive)
+      : BinaryFunction(location, std::move(left), std::move(right)),
+        caseSensitive(case_sensitive) {}
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   virtual uint8_t GetOpcode() const = 0;
 

@@ -22,8 +22,8 @@ std::vector<ExprPtr*> Present(std::initializer_list<ExprPtr*> slots) {
   return out;
 }
 
-ExprPtr Folded(const ExprPtr& operand, bool asciiOnly) {
-  return std::make_shared<CaseFold>(operand->location, operand, asciiOnly);
+ExprPtr Folded(const ExprPtr& operand, bool ascii_only) {
+  return std::make_shared<CaseFold>(operand->location, operand, ascii_only);
 }
 
 }  // namespace
@@ -55,20 +55,20 @@ NimboStatus IndexOf::Compile(VM::Program& program, uint64_t& emitted, bool) {
 std::vector<ExprPtr*> Substring::GetOperands() { return Present({&source, &start, &end}); }
 
 NimboStatus Substring::ComputeType(Types::TypeInfo& type) {
-  const Types::TypeInfo signedType(Types::SignedInteger);
+  const Types::TypeInfo signed_type(Types::SignedInteger);
   TK_UNIT_RETURN_IF_ERROR(kUnit, source->ExpectType(StringType(), true));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, start->ExpectPromotableTo(signedType));
-  if (end) TK_UNIT_RETURN_IF_ERROR(kUnit, end->ExpectPromotableTo(signedType));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, start->ExpectPromotableTo(signed_type));
+  if (end) TK_UNIT_RETURN_IF_ERROR(kUnit, end->ExpectPromotableTo(signed_type));
   type = StringType();
   return kStatusSuccess;
 }
 
 NimboStatus Substring::Compile(VM::Program& program, uint64_t& emitted, bool) {
-  const Types::TypeInfo signedType(Types::SignedInteger);
+  const Types::TypeInfo signed_type(Types::SignedInteger);
   const ExprPtr to = end ? end : std::make_shared<Null>(location);
   TK_UNIT_RETURN_IF_ERROR(kUnit, source->Compile(program, emitted, false));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, start->CompileAs(program, signedType, emitted, false));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, to->CompileAs(program, signedType, emitted, false));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, start->CompileAs(program, signed_type, emitted, false));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, to->CompileAs(program, signed_type, emitted, false));
   program.Append(VM::Substring, 0);
   ++emitted;
   return kStatusSuccess;
@@ -126,11 +126,11 @@ NimboStatus ToString::ComputeType(Types::TypeInfo& type) {
 
 NimboStatus ToString::Compile(VM::Program& program, uint64_t& emitted, bool) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, operand->Compile(program, emitted, false));
-  Types::TypeInfo operandType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->GetType(operandType));
-  if (!operandType.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  Types::TypeInfo operand_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->GetType(operand_type));
+  if (!operand_type.IsPrimitive()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   uint8_t code;
-  switch (operandType.primitive) {
+  switch (operand_type.primitive) {
     case Types::Boolean:
       code = VM::BoolToString;
       break;

@@ -10,15 +10,15 @@ namespace TyqLib::Ast {
 class IndexOf : public Function {
  public:
   IndexOf(const Location& location, ExprPtr source, ExprPtr substring, ExprPtr start,
-          bool caseSensitive)
+          bool case_sensitive)
       : Function(location),
         source(std::move(source)),
         substring(std::move(substring)),
         start(std::move(start)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   ExprPtr source;
   ExprPtr substring;
@@ -35,7 +35,7 @@ class Substring : public Function {
         end(std::move(end)) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   ExprPtr source;
   ExprPtr start;
@@ -45,16 +45,16 @@ class Substring : public Function {
 class Between : public Function {
  public:
   Between(const Location& location, ExprPtr source, ExprPtr left, ExprPtr right, ExprPtr greedy,
-          bool caseSensitive)
+          bool case_sensitive)
       : Function(location),
         source(std::move(source)),
         left(std::move(left)),
         right(std::move(right)),
         greedy(std::move(greedy)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   ExprPtr source;
   ExprPtr left;
@@ -67,14 +67,14 @@ class Concat : public VariadicFunction {
  public:
   using VariadicFunction::VariadicFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 };
 
 class ToString : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 };
 
 class ParseNumber : public Function {
@@ -85,7 +85,7 @@ class ParseNumber : public Function {
   // Chooses the parse instruction: base 10 or none parses a double, base
   // 16 an unsigned integer; the base must be a literal.
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   ExprPtr text;
   ExprPtr base;
@@ -95,14 +95,14 @@ class ParseNumber : public Function {
 
 class Hash : public Function {
  public:
-  Hash(const Location& location, ExprPtr value, ExprPtr prefix, bool caseSensitive)
+  Hash(const Location& location, ExprPtr value, ExprPtr prefix, bool case_sensitive)
       : Function(location),
         value(std::move(value)),
         prefix(std::move(prefix)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 
   ExprPtr value;
   // Hashed before the value when present.

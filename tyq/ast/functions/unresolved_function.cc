@@ -35,9 +35,10 @@ NimboStatus UnresolvedFunction::Resolve(ResolveContext& context) {
   return kStatusSuccess;
 }
 
-NimboStatus UnresolvedFunction::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
+NimboStatus UnresolvedFunction::Compile(VM::Program& program, uint64_t& emitted,
+                                        bool as_condition) {
   if (!resolved) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  return resolved->Compile(program, emitted, asCondition);
+  return resolved->Compile(program, emitted, as_condition);
 }
 
 NimboStatus UnresolvedFunction::ComputeType(Types::TypeInfo& type) {

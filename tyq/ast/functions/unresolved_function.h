@@ -22,7 +22,7 @@ class UnresolvedFunction : public Expression {
   // The arguments before resolution, the resolved node afterwards.
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   std::string name;

@@ -32,7 +32,7 @@ class Null : public BaseConstant {
  public:
   using BaseConstant::BaseConstant;
   bool Equals(const Node&) const override { return true; }
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   bool IsNull() const override { return true; }
 };
@@ -64,7 +64,7 @@ class Constant : public BaseConstant {
 class Boolean : public Constant<bool, 0> {
  public:
   using Constant::Constant;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus GetBoolean(bool& out) const override;
   std::string ValueText() const override { return value ? "true" : "false"; }
 };
@@ -72,7 +72,7 @@ class Boolean : public Constant<bool, 0> {
 class Double : public Constant<double, 1> {
  public:
   using Constant::Constant;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus GetDouble(double& out) const override;
   std::string ValueText() const override;
 };
@@ -80,7 +80,7 @@ class Double : public Constant<double, 1> {
 class SignedInteger : public Constant<int64_t, 3> {
  public:
   using Constant::Constant;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus GetSignedInteger(int64_t& out) const override;
   NimboStatus GetDouble(double& out) const override;
   std::string ValueText() const override { return std::to_string(value); }
@@ -89,7 +89,7 @@ class SignedInteger : public Constant<int64_t, 3> {
 class UnsignedInteger : public Constant<uint64_t, 4> {
  public:
   using Constant::Constant;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus GetUnsignedInteger(uint64_t& out) const override;
   NimboStatus GetSignedInteger(int64_t& out) const override;
   NimboStatus GetDouble(double& out) const override;
@@ -99,7 +99,7 @@ class UnsignedInteger : public Constant<uint64_t, 4> {
 class String : public Constant<std::string, 5> {
  public:
   using Constant::Constant;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus GetString(std::string& out) const override;
   // Three double quotes, the text with every byte outside space..tilde
   // shown as '.', three double quotes.

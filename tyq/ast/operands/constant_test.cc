@@ -11,7 +11,7 @@ namespace {
 
 TEST(ConstantTest, GettersConvertOneWay) {
   UnsignedInteger all(EmptyLocation(), ~uint64_t{0});
-  SignedInteger minusOne(EmptyLocation(), -1);
+  SignedInteger minus_one(EmptyLocation(), -1);
   int64_t s = 0;
   uint64_t u = 5;
   double d = 0;
@@ -21,12 +21,12 @@ TEST(ConstantTest, GettersConvertOneWay) {
   EXPECT_EQ(s, -1);
   ASSERT_EQ(all.GetDouble(d), kStatusSuccess);
   EXPECT_EQ(d, 18446744073709551616.0);
-  EXPECT_EQ(minusOne.GetUnsignedInteger(u), kStatusUnexpectedFailure);
+  EXPECT_EQ(minus_one.GetUnsignedInteger(u), kStatusUnexpectedFailure);
   EXPECT_EQ(u, 5u);  // untouched
-  ASSERT_EQ(minusOne.GetDouble(d), kStatusSuccess);
+  ASSERT_EQ(minus_one.GetDouble(d), kStatusSuccess);
   EXPECT_EQ(d, -1.0);
-  EXPECT_EQ(minusOne.GetBoolean(b), kStatusUnexpectedFailure);
-  EXPECT_EQ(minusOne.GetString(text), kStatusUnexpectedFailure);
+  EXPECT_EQ(minus_one.GetBoolean(b), kStatusUnexpectedFailure);
+  EXPECT_EQ(minus_one.GetString(text), kStatusUnexpectedFailure);
   Double half(EmptyLocation(), 0.5);
   EXPECT_EQ(half.GetSignedInteger(s), kStatusUnexpectedFailure);
   Null null(EmptyLocation());

@@ -26,9 +26,9 @@ bool QuorvelAttrWalk::Equals(const Node& other) const {
 
 NimboStatus QuorvelAttrWalk::ComputeType(Types::TypeInfo& out) {
   if (!body) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  Types::TypeInfo bodyType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, body->GetType(bodyType));
-  if (!bodyType.IsPrimitive(Types::Boolean)) {
+  Types::TypeInfo body_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, body->GetType(body_type));
+  if (!body_type.IsPrimitive(Types::Boolean)) {
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
   out = Types::TypeInfo(Types::Boolean);

@@ -29,7 +29,7 @@ class QuorvelAttrWalk : public Expression {
   bool Equals(const Node& other) const override;
   // The body alone: the document is compiled but never visited.
   std::vector<ExprPtr*> GetOperands() override { return {&body}; }
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   std::string name;
@@ -40,14 +40,14 @@ class QuorvelAttrWalk : public Expression {
 class QuorvelToString : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 
 class QuorvelToUint : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 

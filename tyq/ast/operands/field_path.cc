@@ -72,9 +72,9 @@ NimboStatus TopLevelField::CollectArrayAccess(std::vector<ArrayBinding>& binding
   return target->CollectArrayAccess(bindings, replacement);
 }
 
-NimboStatus TopLevelField::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
+NimboStatus TopLevelField::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
   if (!target) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  TK_UNIT_RETURN_IF_ERROR(kUnit, target->Compile(program, emitted, asCondition));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, target->Compile(program, emitted, as_condition));
   return kStatusSuccess;
 }
 
@@ -147,12 +147,12 @@ bool Attribute::Equals(const Node& other) const {
 NimboStatus Attribute::Resolve(ResolveContext& context) {
   if (!base) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   TK_UNIT_RETURN_IF_ERROR(kUnit, base->Resolve(context));
-  Types::TypeInfo baseType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, base->GetType(baseType));
-  if (baseType.kind == Types::Object) {
-    if (baseType.fields) {
-      auto it = baseType.fields->find(name);
-      if (it != baseType.fields->end()) {
+  Types::TypeInfo base_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, base->GetType(base_type));
+  if (base_type.kind == Types::Object) {
+    if (base_type.fields) {
+      auto it = base_type.fields->find(name);
+      if (it != base_type.fields->end()) {
         type = it->second;
         typeResolved = true;
         return kStatusSuccess;
@@ -161,7 +161,7 @@ NimboStatus Attribute::Resolve(ResolveContext& context) {
     LogError(kUnit, "Unknown field " + name);
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
-  LogError(kUnit, "Expected an object, not " + baseType.ToString());
+  LogError(kUnit, "Expected an object, not " + base_type.ToString());
   return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
 }
 
@@ -215,14 +215,14 @@ NimboStatus Index::Resolve(ResolveContext& context) {
 
 NimboStatus Index::ComputeType(Types::TypeInfo& out) {
   if (!base) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  Types::TypeInfo baseType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, base->GetType(baseType));
-  if (baseType.kind != Types::Array) {
-    LogError(kUnit, "Unable to index into non-array type: " + baseType.ToString());
+  Types::TypeInfo base_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, base->GetType(base_type));
+  if (base_type.kind != Types::Array) {
+    LogError(kUnit, "Unable to index into non-array type: " + base_type.ToString());
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
-  if (!baseType.element) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
-  out = *baseType.element;
+  if (!base_type.element) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
+  out = *base_type.element;
   return kStatusSuccess;
 }
 

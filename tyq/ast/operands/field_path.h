@@ -26,7 +26,7 @@ class TopLevelField : public Expression {
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
   NimboStatus RewriteArrayAccess(ExprPtr& replacement) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>& bindings,
                                  ExprPtr& replacement) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
@@ -44,7 +44,7 @@ class Document : public Expression {
   bool Equals(const Node&) const override { return true; }
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 
@@ -57,7 +57,7 @@ class EventDocument : public Expression {
   bool Equals(const Node&) const override { return true; }
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   // The aliased term's position, set by resolution.
@@ -79,7 +79,7 @@ class Attribute : public Expression {
   // A member standing as a whole condition stays in place: an array-typed
   // one is then refused by the condition's boolean check.
   NimboStatus RewriteArrayAccess(ExprPtr& replacement) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   // An array-typed member becomes the element variable of a search.
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>& bindings,
                                  ExprPtr& replacement) override;
@@ -97,7 +97,7 @@ class Index : public Expression {
   bool Equals(const Node& other) const override;
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   ExprPtr base;

@@ -21,11 +21,11 @@ using tktest::RunCondition;
 using tktest::Str;
 using tktest::U;
 
-ResolveContext ContextFor(const Types::TypeSchema& schema, const std::string& eventType) {
+ResolveContext ContextFor(const Types::TypeSchema& schema, const std::string& event_type) {
   ResolveContext context;
   context.schema = &schema;
-  context.eventType = eventType;
-  context.document = schema.eventTypes.at(eventType).type;
+  context.eventType = event_type;
+  context.document = schema.eventTypes.at(event_type).type;
   return context;
 }
 
@@ -149,9 +149,9 @@ TEST(FieldPathTest, ElementIndexesBeyondSixteenBitsFailToCompile) {
 
 TEST(FieldPathTest, AliasesReadEarlierSequenceEvents) {
   auto schema = tktest::TestSchema();
-  auto processType = std::make_shared<Types::TypeInfo>(schema.eventTypes.at("process").type);
-  schema.aliases.push_back({"p", processType, 2});
-  schema.aliases.push_back({"process", processType, 1});  // Shadowed by the member.
+  auto process_type = std::make_shared<Types::TypeInfo>(schema.eventTypes.at("process").type);
+  schema.aliases.push_back({"p", process_type, 2});
+  schema.aliases.push_back({"process", process_type, 1});  // Shadowed by the member.
   auto context = ContextFor(schema, "file");
 
   ExprPtr aliased = PathOf("p.process.pid");
@@ -166,9 +166,9 @@ TEST(FieldPathTest, AliasesReadEarlierSequenceEvents) {
 
   ExprPtr member = PathOf("process.pid");
   ASSERT_EQ(member->Resolve(context), kStatusSuccess);
-  VM::Program memberProgram;
-  ASSERT_EQ(member->Compile(memberProgram, emitted, false), kStatusSuccess);
-  EXPECT_EQ(memberProgram.code[0].opcode, VM::PushEventRoot);
+  VM::Program member_program;
+  ASSERT_EQ(member->Compile(member_program, emitted, false), kStatusSuccess);
+  EXPECT_EQ(member_program.code[0].opcode, VM::PushEventRoot);
 
   // The aliased event is read from the held events at run time.
   ExprPtr condition = Make<Equal>(PathOf("p.process.pid"), PathOf("process.pid"));
@@ -190,10 +190,10 @@ TEST(FieldPathTest, AliasesReadEarlierSequenceEvents) {
   // A blocked alias is refused with a warning.
   Types::TypeSchema restricted;
   schema.CopyForRestrictedScope(restricted);
-  auto blockedContext = ContextFor(restricted, "file");
+  auto blocked_context = ContextFor(restricted, "file");
   tktest::LogCapture capture(kLogWarning);
   ExprPtr blocked = PathOf("p.process.pid");
-  EXPECT_EQ(blocked->Resolve(blockedContext), kStatusSemanticErrorInTYQSource);
+  EXPECT_EQ(blocked->Resolve(blocked_context), kStatusSemanticErrorInTYQSource);
   EXPECT_EQ(capture.Count(kLogWarning,
                           "Sequence alias p can't be used in an ancestry filter, "
                           "until, or by key"),

@@ -25,7 +25,7 @@ class ProcessCheck : public Expression {
   std::vector<Node*> GetChildren() override { return {filter.get()}; }
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>&, ExprPtr&) override {
     return kStatusSuccess;
   }

@@ -20,8 +20,8 @@ using tktest::PathOf;
 using tktest::Str;
 using tktest::U;
 
-std::shared_ptr<EventFilter> Filter(const std::string& eventType, ExprPtr condition) {
-  return std::make_shared<EventFilter>(EmptyLocation(), eventType, std::move(condition));
+std::shared_ptr<EventFilter> Filter(const std::string& event_type, ExprPtr condition) {
+  return std::make_shared<EventFilter>(EmptyLocation(), event_type, std::move(condition));
 }
 ExprPtr NameIs(const char* name) { return Make<Equal>(PathOf("process.name"), Str(name)); }
 

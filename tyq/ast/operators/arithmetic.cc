@@ -10,10 +10,10 @@ constexpr const char* kUnit = "Ast_Arithmetic";
 }  // namespace
 
 NimboStatus Negate::ComputeType(Types::TypeInfo& type) {
-  Types::TypeInfo operandType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->ExpectNumber(operandType));
-  type = Types::TypeInfo(operandType.IsPrimitive(Types::Double) ? Types::Double
-                                                                : Types::SignedInteger);
+  Types::TypeInfo operand_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->ExpectNumber(operand_type));
+  type = Types::TypeInfo(operand_type.IsPrimitive(Types::Double) ? Types::Double
+                                                                 : Types::SignedInteger);
   return kStatusSuccess;
 }
 
@@ -23,10 +23,10 @@ NimboStatus Negate::Compile(VM::Program& program, uint64_t& emitted, bool) {
   if (!own.IsNumber() && !own.IsNull()) {
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
-  const bool isDouble = own.IsPrimitive(Types::Double);
-  const Types::TypeInfo target(isDouble ? Types::Double : Types::SignedInteger);
+  const bool is_double = own.IsPrimitive(Types::Double);
+  const Types::TypeInfo target(is_double ? Types::Double : Types::SignedInteger);
   TK_UNIT_RETURN_IF_ERROR(kUnit, operand->CompileAs(program, target, emitted, false));
-  program.Append(isDouble ? VM::NegateDouble : VM::NegateSigned, 0);
+  program.Append(is_double ? VM::NegateDouble : VM::NegateSigned, 0);
   ++emitted;
   return kStatusSuccess;
 }
@@ -56,13 +56,14 @@ NimboStatus ArithmeticBinaryFunction::GetOperandType(Types::PrimitiveType& type)
   return kStatusSuccess;
 }
 
-NimboStatus ArithmeticBinaryFunction::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
+NimboStatus ArithmeticBinaryFunction::GetOpcode(Types::PrimitiveType operand_type,
+                                                uint8_t& opcode) {
   int codes[3];
   Codes(codes);
   int code = -1;
-  if (operandType == Types::Double) code = codes[0];
-  if (operandType == Types::SignedInteger) code = codes[1];
-  if (operandType == Types::UnsignedInteger) code = codes[2];
+  if (operand_type == Types::Double) code = codes[0];
+  if (operand_type == Types::SignedInteger) code = codes[1];
+  if (operand_type == Types::UnsignedInteger) code = codes[2];
   if (code < 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   opcode = static_cast<uint8_t>(code);
   return kStatusSuccess;

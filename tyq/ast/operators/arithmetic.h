@@ -12,7 +12,7 @@ namespace TyqLib::Ast {
 class Negate : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 
@@ -21,7 +21,7 @@ class ArithmeticBinaryFunction : public PromotableBinaryFunction {
   using PromotableBinaryFunction::PromotableBinaryFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   NimboStatus GetOperandType(Types::PrimitiveType& type) override;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 
  protected:
   // The codes for {double, signed, unsigned}; -1 where there is none.

@@ -17,8 +17,8 @@ constexpr uint8_t kNarrowCodes[6] = {VM::BindBool,   VM::BindDouble,   0,
 // Adds `offset` to every variable that stands inside an explicit search
 // below `node`: those searches run inside the lifted ones, whose elements
 // take the first `offset` positions of the variable stack.
-NimboStatus OffsetSearchVariables(Expression& node, uint16_t offset, bool insideSearch) {
-  if (insideSearch) {
+NimboStatus OffsetSearchVariables(Expression& node, uint16_t offset, bool inside_search) {
+  if (inside_search) {
     if (auto* variable = dynamic_cast<Variable*>(&node)) {
       if (variable->number + static_cast<size_t>(offset) > kVariableLimit) {
         return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
@@ -27,7 +27,7 @@ NimboStatus OffsetSearchVariables(Expression& node, uint16_t offset, bool inside
       return kStatusSuccess;
     }
   }
-  const bool inside = insideSearch || dynamic_cast<ArraySearch*>(&node) != nullptr;
+  const bool inside = inside_search || dynamic_cast<ArraySearch*>(&node) != nullptr;
   for (ExprPtr* slot : node.GetOperands()) {
     if (*slot) TK_UNIT_RETURN_IF_ERROR(kUnit, OffsetSearchVariables(**slot, offset, inside));
   }
@@ -78,15 +78,15 @@ NimboStatus Variable::ComputeType(Types::TypeInfo&) {
 NimboStatus ArraySearch::Resolve(ResolveContext& context) {
   if (!array || !variable || !condition) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   TK_UNIT_RETURN_IF_ERROR(kUnit, array->Resolve(context));
-  Types::TypeInfo arrayType;
-  if (array->GetType(arrayType) != kStatusSuccess) {
+  Types::TypeInfo array_type;
+  if (array->GetType(array_type) != kStatusSuccess) {
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
-  if (arrayType.kind != Types::Array) {
-    array->LogError(kUnit, "Expected an array not " + arrayType.ToString());
+  if (array_type.kind != Types::Array) {
+    array->LogError(kUnit, "Expected an array not " + array_type.ToString());
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
-  if (!arrayType.element) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
+  if (!array_type.element) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   auto* loop = dynamic_cast<Variable*>(variable.get());
   if (loop == nullptr) {
     variable->LogError(kUnit, "Expected a loop variable");
@@ -97,19 +97,19 @@ NimboStatus ArraySearch::Resolve(ResolveContext& context) {
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
   const auto number = static_cast<uint16_t>(inner.variables.size());
-  inner.variables[loop->name] = ResolveContext::VariableInfo{number, *arrayType.element};
+  inner.variables[loop->name] = ResolveContext::VariableInfo{number, *array_type.element};
   loop->number = number;
-  loop->type = *arrayType.element;
+  loop->type = *array_type.element;
   loop->typeResolved = true;
   TK_UNIT_RETURN_IF_ERROR(kUnit, condition->Resolve(inner));
   return kStatusSuccess;
 }
 
 NimboStatus ArraySearch::ComputeType(Types::TypeInfo& out) {
-  Types::TypeInfo arrayType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, array->GetType(arrayType));
-  if (arrayType.kind != Types::Array || !arrayType.element) {
-    array->LogError(kUnit, "Expected an array, not " + arrayType.ToString());
+  Types::TypeInfo array_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, array->GetType(array_type));
+  if (array_type.kind != Types::Array || !array_type.element) {
+    array->LogError(kUnit, "Expected an array, not " + array_type.ToString());
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
   TK_UNIT_RETURN_IF_ERROR(kUnit, condition->ExpectType(Types::TypeInfo(Types::Boolean), true));
@@ -117,22 +117,22 @@ NimboStatus ArraySearch::ComputeType(Types::TypeInfo& out) {
   return kStatusSuccess;
 }
 
-NimboStatus ArraySearch::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  TK_UNIT_RETURN_IF_ERROR(kUnit, array->Compile(program, emitted, asCondition));
+NimboStatus ArraySearch::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, array->Compile(program, emitted, as_condition));
   const size_t head = program.code.size();
   program.Append(VM::ArrayLoop, 0);
   ++emitted;
   uint64_t count = 0;
-  Types::TypeInfo elementType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, variable->GetType(elementType));
-  if (elementType.IsPrimitive() && !elementType.IsNull()) {
-    if (elementType.primitive < Types::Boolean || elementType.primitive > Types::String) {
+  Types::TypeInfo element_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, variable->GetType(element_type));
+  if (element_type.IsPrimitive() && !element_type.IsNull()) {
+    if (element_type.primitive < Types::Boolean || element_type.primitive > Types::String) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     }
-    program.Append(kNarrowCodes[elementType.primitive], 0);
+    program.Append(kNarrowCodes[element_type.primitive], 0);
     ++count;
   }
-  TK_UNIT_RETURN_IF_ERROR(kUnit, condition->Compile(program, count, asCondition));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, condition->Compile(program, count, as_condition));
   program.Append(VM::Halt, 0);
   ++count;
   if (count > 0xFFFF) return TK_UNIT_FAIL(kUnit, kStatusTYQCompilationFailed);
@@ -152,16 +152,16 @@ NimboStatus BindArrayVariable(std::vector<ArrayBinding>& bindings, const ExprPtr
     }
   }
   if (bound == nullptr) {
-    Types::TypeInfo arrayType;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, array->GetType(arrayType));
-    if (arrayType.kind != Types::Array || !arrayType.element) {
+    Types::TypeInfo array_type;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, array->GetType(array_type));
+    if (array_type.kind != Types::Array || !array_type.element) {
       return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
     }
     if (bindings.size() >= kVariableLimit) {
       return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
     }
     bindings.push_back(
-        ArrayBinding{array, static_cast<uint16_t>(bindings.size()), *arrayType.element});
+        ArrayBinding{array, static_cast<uint16_t>(bindings.size()), *array_type.element});
     bound = &bindings.back();
   }
   replacement = std::make_shared<Variable>(array->location, bound->variable, bound->elementType);

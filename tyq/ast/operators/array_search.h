@@ -24,9 +24,9 @@ class Variable : public Expression {
   Variable(const Location& location, std::string name)
       : Expression(location), name(std::move(name)) {}
   // An anonymous variable, typed at once.
-  Variable(const Location& location, uint16_t number, const Types::TypeInfo& elementType)
+  Variable(const Location& location, uint16_t number, const Types::TypeInfo& element_type)
       : Expression(location), number(number) {
-    type = elementType;
+    type = element_type;
     typeResolved = true;
   }
 
@@ -34,7 +34,7 @@ class Variable : public Expression {
   void Print(PrettyPrinter& printer) override;
   std::vector<ExprPtr*> GetOperands() override { return {}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   uint16_t number = 0;
@@ -51,7 +51,7 @@ class ArraySearch : public Function {
 
   std::vector<ExprPtr*> GetOperands() override { return {&array, &variable, &condition}; }
   NimboStatus Resolve(ResolveContext& context) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   // Arrays inside a search are never lifted out of it.
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>&, ExprPtr&) override {
     return kStatusSuccess;

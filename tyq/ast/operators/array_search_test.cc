@@ -101,15 +101,15 @@ TEST(ArraySearchTest, ExplicitSearchesTestEachElement) {
 TEST(ArraySearchTest, LoopVariablesAreScopedAndNumbered) {
   const auto schema = tktest::TestSchema();
   ExprPtr inner = Make<Equal>(Var("cell"), U(3));
-  ExprPtr innerSearch = Search(Var("row"), "cell", inner);
-  ExprPtr outer = Search(PathOf("process.matrix"), "row", innerSearch);
+  ExprPtr inner_search = Search(Var("row"), "cell", inner);
+  ExprPtr outer = Search(PathOf("process.matrix"), "row", inner_search);
   ASSERT_EQ(PrepareCondition(outer, schema, "process"), kStatusSuccess);
-  auto* rowSearch = static_cast<ArraySearch*>(
+  auto* row_search = static_cast<ArraySearch*>(
       static_cast<UnresolvedFunction&>(*static_cast<CoalesceBool&>(*outer).operand).resolved.get());
-  EXPECT_EQ(static_cast<Variable&>(*rowSearch->variable).number, 0);
-  auto* cellSearch =
-      static_cast<ArraySearch*>(static_cast<UnresolvedFunction&>(*innerSearch).resolved.get());
-  EXPECT_EQ(static_cast<Variable&>(*cellSearch->variable).number, 1);
+  EXPECT_EQ(static_cast<Variable&>(*row_search->variable).number, 0);
+  auto* cell_search =
+      static_cast<ArraySearch*>(static_cast<UnresolvedFunction&>(*inner_search).resolved.get());
+  EXPECT_EQ(static_cast<Variable&>(*cell_search->variable).number, 1);
   EXPECT_EQ(static_cast<Variable&>(*static_cast<Equal&>(*inner).left).number, 1);
 
   tktest::LogCapture capture(kLogDebug);
@@ -182,7 +182,7 @@ TEST(ArraySearchTest, LiftedSearchesGiveEachArrayItsOwnVariable) {
 TEST(ArraySearchTest, ExplicitSearchInsideALiftedOneReadsItsOwnElement) {
   const auto schema = tktest::TestSchema();
   // Events whose one argument is "/c", with and without the port 443.
-  const auto withPorts = [](std::vector<DataElement> ports) {
+  const auto with_ports = [](std::vector<DataElement> ports) {
     auto event = tktest::ProcessEvent();
     auto entries = event->root.AsObject()[0].value.AsObject();
     for (auto& entry : entries) {
@@ -192,17 +192,17 @@ TEST(ArraySearchTest, ExplicitSearchInsideALiftedOneReadsItsOwnElement) {
     event->root = tktest::Obj({{"process", tktest::Obj(std::move(entries))}});
     return event;
   };
-  const auto with443 = withPorts({tktest::Num(80), tktest::Num(443)});
-  const auto without443 = withPorts({tktest::Num(80)});
+  const auto with443 = with_ports({tktest::Num(80), tktest::Num(443)});
+  const auto without443 = with_ports({tktest::Num(80)});
   // (some port is 443) == (some arg is "/c"): the arguments are lifted around
   // the explicit search, whose loop variable must move above them.
   for (const auto& [event, matched] : std::vector<std::pair<const RuleEvent*, bool>>{
            {with443.get(), true}, {without443.get(), false}}) {
-    ExprPtr loopCondition = Make<Equal>(Var("p"), U(443));
-    ExprPtr condition = Make<Equal>(Search(PathOf("process.ports"), "p", loopCondition),
+    ExprPtr loop_condition = Make<Equal>(Var("p"), U(443));
+    ExprPtr condition = Make<Equal>(Search(PathOf("process.ports"), "p", loop_condition),
                                     Make<Equal>(PathOf("process.args"), Str("/c")));
     ASSERT_EQ(PrepareCondition(condition, schema, "process"), kStatusSuccess);
-    EXPECT_EQ(static_cast<Variable&>(*static_cast<Equal&>(*loopCondition).left).number, 1);
+    EXPECT_EQ(static_cast<Variable&>(*static_cast<Equal&>(*loop_condition).left).number, 1);
     bool result = !matched;
     ASSERT_EQ(RunCondition(condition, event, result), kStatusSuccess);
     EXPECT_EQ(result, matched);

@@ -42,15 +42,15 @@ NimboStatus BinaryBooleanFunction::ComputeType(Types::TypeInfo& type) {
 }
 
 NimboStatus BinaryBooleanFunction::CompileWith(VM::Program& program, uint64_t& emitted,
-                                               bool asCondition, uint8_t valueJump,
-                                               uint8_t conditionJump, uint8_t combine) {
-  TK_UNIT_RETURN_IF_ERROR(kUnit, left->Compile(program, emitted, asCondition));
+                                               bool as_condition, uint8_t value_jump,
+                                               uint8_t condition_jump, uint8_t combine) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, left->Compile(program, emitted, as_condition));
   const size_t jump = program.code.size();
-  program.Append(asCondition ? conditionJump : valueJump, 0);
+  program.Append(as_condition ? condition_jump : value_jump, 0);
   ++emitted;
   uint64_t count = 0;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, right->Compile(program, count, asCondition));
-  if (!asCondition) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, right->Compile(program, count, as_condition));
+  if (!as_condition) {
     program.Append(combine, 0);
     ++count;
   }
@@ -60,12 +60,12 @@ NimboStatus BinaryBooleanFunction::CompileWith(VM::Program& program, uint64_t& e
   return kStatusSuccess;
 }
 
-NimboStatus And::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  return CompileWith(program, emitted, asCondition, VM::JumpIfFalse, VM::AndJump, VM::And);
+NimboStatus And::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
+  return CompileWith(program, emitted, as_condition, VM::JumpIfFalse, VM::AndJump, VM::And);
 }
 
-NimboStatus Or::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  return CompileWith(program, emitted, asCondition, VM::JumpIfTrue, VM::OrJump, VM::Or);
+NimboStatus Or::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
+  return CompileWith(program, emitted, as_condition, VM::JumpIfTrue, VM::OrJump, VM::Or);
 }
 
 ExprPtr MakeAnd(const Location& location, ExprPtr a, ExprPtr b) {

@@ -12,7 +12,7 @@ class Not : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
   NimboStatus RewriteArrayAccess(ExprPtr& replacement) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 
@@ -25,20 +25,20 @@ class BinaryBooleanFunction : public BinaryFunction {
  protected:
   // left, the jump over the right operand, right, and in value use the
   // combining instruction.
-  NimboStatus CompileWith(VM::Program& program, uint64_t& emitted, bool asCondition,
-                          uint8_t valueJump, uint8_t conditionJump, uint8_t combine);
+  NimboStatus CompileWith(VM::Program& program, uint64_t& emitted, bool as_condition,
+                          uint8_t value_jump, uint8_t condition_jump, uint8_t combine);
 };
 
 class And : public BinaryBooleanFunction {
  public:
   using BinaryBooleanFunction::BinaryBooleanFunction;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 };
 
 class Or : public BinaryBooleanFunction {
  public:
   using BinaryBooleanFunction::BinaryBooleanFunction;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
 };
 
 // And of a and b; the one present when the other is empty; true when both

@@ -67,10 +67,10 @@ NimboStatus ComparisonFunction::GetOperandType(Types::PrimitiveType& type) {
   return kStatusSuccess;
 }
 
-NimboStatus ComparisonFunction::PickOpcode(Types::PrimitiveType operandType, const int (&codes)[5],
+NimboStatus ComparisonFunction::PickOpcode(Types::PrimitiveType operand_type, const int (&codes)[5],
                                            uint8_t& opcode) {
   int row;
-  switch (operandType) {
+  switch (operand_type) {
     case Types::Boolean:
       row = 0;
       break;
@@ -95,13 +95,13 @@ NimboStatus ComparisonFunction::PickOpcode(Types::PrimitiveType operandType, con
 }
 
 NimboStatus Equal::ComputeType(Types::TypeInfo& type) { return CheckOperands(false, type); }
-NimboStatus Equal::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kEqualCodes, opcode);
+NimboStatus Equal::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kEqualCodes, opcode);
 }
 
 NimboStatus NotEqual::ComputeType(Types::TypeInfo& type) { return CheckOperands(false, type); }
-NimboStatus NotEqual::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kNotEqualCodes, opcode);
+NimboStatus NotEqual::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kNotEqualCodes, opcode);
 }
 
 NimboStatus NotEqual::RewriteArrayAccess(ExprPtr& replacement) {
@@ -112,17 +112,17 @@ NimboStatus NotEqual::RewriteArrayAccess(ExprPtr& replacement) {
   return kStatusSuccess;
 }
 
-NimboStatus LessThan::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kLessCodes, opcode);
+NimboStatus LessThan::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kLessCodes, opcode);
 }
-NimboStatus LessThanOrEqual::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kLessEqualCodes, opcode);
+NimboStatus LessThanOrEqual::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kLessEqualCodes, opcode);
 }
-NimboStatus GreaterThan::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kGreaterCodes, opcode);
+NimboStatus GreaterThan::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kGreaterCodes, opcode);
 }
-NimboStatus GreaterThanOrEqual::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
-  return PickOpcode(operandType, kGreaterEqualCodes, opcode);
+NimboStatus GreaterThanOrEqual::GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) {
+  return PickOpcode(operand_type, kGreaterEqualCodes, opcode);
 }
 
 NimboStatus InSet::GetSetType(Types::PrimitiveType& out) {
@@ -134,13 +134,13 @@ NimboStatus InSet::GetSetType(Types::PrimitiveType& out) {
     TK_UNIT_RETURN_IF_ERROR(kUnit, first->GetType(running));
   }
   for (auto& item : rest) {
-    Types::TypeInfo itemType;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, item->GetType(itemType));
+    Types::TypeInfo item_type;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, item->GetType(item_type));
     Types::TypeInfo promoted;
-    if (!itemType.IsPrimitive() ||
-        Types::TypeInfo::Promote(running, itemType, promoted) != kStatusSuccess) {
+    if (!item_type.IsPrimitive() ||
+        Types::TypeInfo::Promote(running, item_type, promoted) != kStatusSuccess) {
       item->LogError(kUnit, "Invalid comparison between " + running.ToString() + " and " +
-                                itemType.ToString());
+                                item_type.ToString());
       return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
     }
     running = promoted;
@@ -150,22 +150,22 @@ NimboStatus InSet::GetSetType(Types::PrimitiveType& out) {
 }
 
 NimboStatus InSet::ComputeType(Types::TypeInfo& type) {
-  Types::PrimitiveType setType = Types::Null;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetSetType(setType));
+  Types::PrimitiveType set_type = Types::Null;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetSetType(set_type));
   type = Types::TypeInfo(Types::Boolean);
   return kStatusSuccess;
 }
 
-NimboStatus InSet::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  Types::PrimitiveType setType = Types::Null;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetSetType(setType));
-  const bool allConstant = std::all_of(rest.begin(), rest.end(), [](const ExprPtr& item) {
+NimboStatus InSet::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
+  Types::PrimitiveType set_type = Types::Null;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetSetType(set_type));
+  const bool all_constant = std::all_of(rest.begin(), rest.end(), [](const ExprPtr& item) {
     return dynamic_cast<BaseConstant*>(item.get()) != nullptr;
   });
-  const bool settable = setType == Types::UnsignedInteger || setType == Types::SignedInteger ||
-                        setType == Types::Double || setType == Types::String;
-  if (allConstant && rest.size() >= 3 && settable) {
-    if (setType == Types::String) {
+  const bool settable = set_type == Types::UnsignedInteger || set_type == Types::SignedInteger ||
+                        set_type == Types::Double || set_type == Types::String;
+  if (all_constant && rest.size() >= 3 && settable) {
+    if (set_type == Types::String) {
       if (caseSensitive) {
         TK_UNIT_RETURN_IF_ERROR(kUnit, first->Compile(program, emitted, false));
       } else {
@@ -174,9 +174,9 @@ NimboStatus InSet::Compile(VM::Program& program, uint64_t& emitted, bool asCondi
       }
     } else {
       TK_UNIT_RETURN_IF_ERROR(kUnit,
-                              first->CompileAs(program, Types::TypeInfo(setType), emitted, false));
+                              first->CompileAs(program, Types::TypeInfo(set_type), emitted, false));
     }
-    return AddConstantSet(*this, program, setType, emitted);
+    return AddConstantSet(*this, program, set_type, emitted);
   }
   ExprPtr value = first;
   if (!caseSensitive) {
@@ -192,7 +192,7 @@ NimboStatus InSet::Compile(VM::Program& program, uint64_t& emitted, bool asCondi
     chain = MakeOr(location, chain, std::make_shared<Equal>(location, value, item));
   }
   if (!chain) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  return chain->Compile(program, emitted, asCondition);
+  return chain->Compile(program, emitted, as_condition);
 }
 
 namespace {
@@ -264,9 +264,9 @@ NimboStatus AddStringSet(InSet& node, VM::Program& program, uint64_t& emitted) {
 
 }  // namespace
 
-NimboStatus AddConstantSet(InSet& node, VM::Program& program, Types::PrimitiveType setType,
+NimboStatus AddConstantSet(InSet& node, VM::Program& program, Types::PrimitiveType set_type,
                            uint64_t& emitted) {
-  switch (setType) {
+  switch (set_type) {
     case Types::UnsignedInteger:
       return AddNumberSet<uint64_t>(node, program, program.unsignedSets, VM::InUnsignedSet,
                                     emitted);

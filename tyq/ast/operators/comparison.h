@@ -20,14 +20,14 @@ class ComparisonFunction : public PromotableBinaryFunction {
  protected:
   NimboStatus CheckOperands(bool ordering, Types::TypeInfo& type);
   // The code of the table row {boolean, unsigned, signed, double, string}.
-  NimboStatus PickOpcode(Types::PrimitiveType operandType, const int (&codes)[5], uint8_t& opcode);
+  NimboStatus PickOpcode(Types::PrimitiveType operand_type, const int (&codes)[5], uint8_t& opcode);
 };
 
 class Equal : public ComparisonFunction {
  public:
   using ComparisonFunction::ComparisonFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class NotEqual : public ComparisonFunction {
@@ -35,40 +35,40 @@ class NotEqual : public ComparisonFunction {
   using ComparisonFunction::ComparisonFunction;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   NimboStatus RewriteArrayAccess(ExprPtr& replacement) override;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class LessThan : public ComparisonFunction {
  public:
   using ComparisonFunction::ComparisonFunction;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class LessThanOrEqual : public ComparisonFunction {
  public:
   using ComparisonFunction::ComparisonFunction;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class GreaterThan : public ComparisonFunction {
  public:
   using ComparisonFunction::ComparisonFunction;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class GreaterThanOrEqual : public ComparisonFunction {
  public:
   using ComparisonFunction::ComparisonFunction;
-  NimboStatus GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) override;
+  NimboStatus GetOpcode(Types::PrimitiveType operand_type, uint8_t& opcode) override;
 };
 
 class InSet : public VariadicBinaryFunction {
  public:
-  InSet(const Location& location, ExprPtr value, std::vector<ExprPtr> items, bool caseSensitive)
+  InSet(const Location& location, ExprPtr value, std::vector<ExprPtr> items, bool case_sensitive)
       : VariadicBinaryFunction(location, std::move(value), std::move(items)),
-        caseSensitive(caseSensitive) {}
+        caseSensitive(case_sensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   // The common primitive type of the tested value and every item.
   NimboStatus GetSetType(Types::PrimitiveType& out);
 
@@ -77,7 +77,7 @@ class InSet : public VariadicBinaryFunction {
 
 // Builds the constant set of `node`'s items for the set type, appends it to
 // the program's pool of that type and appends the lookup instruction.
-NimboStatus AddConstantSet(InSet& node, VM::Program& program, Types::PrimitiveType setType,
+NimboStatus AddConstantSet(InSet& node, VM::Program& program, Types::PrimitiveType set_type,
                            uint64_t& emitted);
 
 }  // namespace TyqLib::Ast

@@ -9,10 +9,10 @@ constexpr const char* kUnit = "Ast_Comparison";
 
 }  // namespace
 
-NimboStatus CoalesceBool::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->Compile(program, emitted, asCondition && !defaultValue));
+NimboStatus CoalesceBool::Compile(VM::Program& program, uint64_t& emitted, bool as_condition) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->Compile(program, emitted, as_condition && !defaultValue));
   // A condition takes a null as false already.
-  if (asCondition && !defaultValue) return kStatusSuccess;
+  if (as_condition && !defaultValue) return kStatusSuccess;
   program.Append(VM::Coalesce, defaultValue ? 1 : 0);
   ++emitted;
   return kStatusSuccess;
@@ -27,18 +27,18 @@ NimboStatus CoalesceBool::ComputeType(Types::TypeInfo& type) {
 template <int ScalarCode, int ArrayCode>
 NimboStatus NullToBoolean<ScalarCode, ArrayCode>::Compile(VM::Program& program, uint64_t& emitted,
                                                           bool) {
-  Types::TypeInfo operandType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->GetType(operandType));
+  Types::TypeInfo operand_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->GetType(operand_type));
   TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->Compile(program, emitted, false));
-  program.Append(operandType.kind == Types::Array ? ArrayCode : ScalarCode, 0);
+  program.Append(operand_type.kind == Types::Array ? ArrayCode : ScalarCode, 0);
   ++emitted;
   return kStatusSuccess;
 }
 
 template <int ScalarCode, int ArrayCode>
 NimboStatus NullToBoolean<ScalarCode, ArrayCode>::ComputeType(Types::TypeInfo& type) {
-  Types::TypeInfo operandType;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->GetType(operandType));
+  Types::TypeInfo operand_type;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->GetType(operand_type));
   type = Types::TypeInfo(Types::Boolean);
   return kStatusSuccess;
 }

@@ -12,13 +12,13 @@ namespace TyqLib::Ast {
 
 class CoalesceBool : public UnaryFunction {
  public:
-  CoalesceBool(const Location& location, ExprPtr operand, bool defaultValue)
-      : UnaryFunction(location, std::move(operand)), defaultValue(defaultValue) {}
+  CoalesceBool(const Location& location, ExprPtr operand, bool default_value)
+      : UnaryFunction(location, std::move(operand)), defaultValue(default_value) {}
   NimboStatus RewriteArrayAccess(ExprPtr&) override { return kStatusSuccess; }
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>&, ExprPtr&) override {
     return kStatusSuccess;
   }
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 
   const bool defaultValue;
@@ -34,7 +34,7 @@ class NullToBoolean : public UnaryFunction {
   NimboStatus CollectArrayAccess(std::vector<ArrayBinding>&, ExprPtr&) override {
     return kStatusSuccess;
   }
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
+  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool as_condition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
 };
 

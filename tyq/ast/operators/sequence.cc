@@ -18,13 +18,13 @@ constexpr uint64_t kHundredNanosecondsPerMillisecond = 10000;
 NimboStatus TimeSpan::ToHundredNanoseconds(uint64_t& out) const {
   out = 0;
   if (unit < Milliseconds || unit > Days) return kStatusSuccess;
-  const uint64_t perUnit = kUnitMilliseconds[unit] * kHundredNanosecondsPerMillisecond;
+  const uint64_t per_unit = kUnitMilliseconds[unit] * kHundredNanosecondsPerMillisecond;
   // A span past 64 bits is refused rather than wrapped into a short one.
-  if (value > ~uint64_t{0} / perUnit) {
+  if (value > ~uint64_t{0} / per_unit) {
     LogError(kUnit, "Maxspan does not fit in 64 bits of 100-nanosecond units");
     return TK_UNIT_FAIL(kUnit, kStatusTYQCompilationFailed);
   }
-  out = value * perUnit;
+  out = value * per_unit;
   return kStatusSuccess;
 }
 
@@ -69,17 +69,17 @@ NimboStatus SequenceTerm::GetKeyTypes(std::vector<Types::TypeInfo>& out) const {
 }
 
 NimboStatus SequenceTerm::Compile(Mem::MemoryTracker* tracker,
-                                  const std::vector<Types::TypeInfo>& joinTypes,
+                                  const std::vector<Types::TypeInfo>& join_types,
                                   VM::SequenceStage& stage) {
   if (!filter) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   VM::CompiledFilter compiled(tracker);
   TK_UNIT_RETURN_IF_ERROR(kUnit, filter->CompileFilter(tracker, compiled));
-  if (keys.size() != joinTypes.size()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (keys.size() != join_types.size()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Mem::TrackedVector<VM::Program> programs{Mem::TrackedAllocator<VM::Program>(tracker)};
   programs.reserve(keys.size());
   for (size_t j = 0; j < keys.size(); ++j) {
     VM::Program program(tracker);
-    TK_UNIT_RETURN_IF_ERROR(kUnit, keys[j]->CompileProgram(tracker, program, joinTypes[j], false));
+    TK_UNIT_RETURN_IF_ERROR(kUnit, keys[j]->CompileProgram(tracker, program, join_types[j], false));
     programs.push_back(std::move(program));
   }
   stage.filter = std::move(compiled);

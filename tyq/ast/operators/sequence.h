@@ -55,7 +55,7 @@ class SequenceTerm : public Node {
   void RegisterAlias(Types::TypeSchema& scope) const;
   [[nodiscard]] NimboStatus GetKeyTypes(std::vector<Types::TypeInfo>& out) const;
   [[nodiscard]] NimboStatus Compile(Mem::MemoryTracker* tracker,
-                                    const std::vector<Types::TypeInfo>& joinTypes,
+                                    const std::vector<Types::TypeInfo>& join_types,
                                     VM::SequenceStage& stage);
 
   std::shared_ptr<EventFilter> filter;

@@ -16,10 +16,10 @@ using tktest::Str;
 using tktest::U;
 using TermPtr = std::shared_ptr<SequenceTerm>;
 
-TermPtr Term(const std::string& eventType, ExprPtr condition, std::vector<ExprPtr> keys,
+TermPtr Term(const std::string& event_type, ExprPtr condition, std::vector<ExprPtr> keys,
              uint64_t position, const std::string& alias = "") {
   auto term = std::make_shared<SequenceTerm>(
-      EmptyLocation(), std::make_shared<EventFilter>(EmptyLocation(), eventType, condition),
+      EmptyLocation(), std::make_shared<EventFilter>(EmptyLocation(), event_type, condition),
       std::move(keys), position);
   term->alias = alias;
   return term;
@@ -126,8 +126,8 @@ TEST(SequenceTest, JoinKeysCombineIntoOneTypePerPosition) {
 TEST(SequenceTest, AliasesAreSeenByLaterTermsOnly) {
   const auto schema = tktest::TestSchema();
   tktest::LogCapture capture(kLogDebug);
-  const auto samePid = [] { return Make<Equal>(PathOf("p.process.pid"), PathOf("process.pid")); };
-  auto good = Seq({Term("process", tktest::B(true), {}, 0, "p"), Term("file", samePid(), {}, 1)});
+  const auto same_pid = [] { return Make<Equal>(PathOf("p.process.pid"), PathOf("process.pid")); };
+  auto good = Seq({Term("process", tktest::B(true), {}, 0, "p"), Term("file", same_pid(), {}, 1)});
   ASSERT_EQ(good->Resolve(schema), kStatusSuccess);
   std::shared_ptr<CompiledQuery> out;
   ASSERT_EQ(good->Compile(nullptr, out), kStatusSuccess);
@@ -147,7 +147,7 @@ TEST(SequenceTest, AliasesAreSeenByLaterTermsOnly) {
     const char* message;
   } errors[] = {
       {"own condition",
-       Seq({Term("process", samePid(), {}, 0, "p"), Term("file", tktest::B(true), {}, 1)}),
+       Seq({Term("process", same_pid(), {}, 0, "p"), Term("file", tktest::B(true), {}, 1)}),
        kLogDebug, "Unknown top-level field p"},
       {"own key",
        Seq({Term("process", tktest::B(true), {PathOf("p.process.pid")}, 0, "p"),
@@ -159,10 +159,10 @@ TEST(SequenceTest, AliasesAreSeenByLaterTermsOnly) {
        kLogWarning, "Sequence alias p can't be used in an ancestry filter, until, or by key"},
       {"until",
        Seq({Term("process", tktest::B(true), {}, 0, "p"), Term("file", tktest::B(true), {}, 1)},
-           Term("file", samePid(), {}, 2)),
+           Term("file", same_pid(), {}, 2)),
        kLogWarning, "Sequence alias p can't be used in an ancestry filter, until, or by key"},
       {"the until alias is never registered",
-       Seq({Term("process", tktest::B(true), {}, 0), Term("file", samePid(), {}, 1)},
+       Seq({Term("process", tktest::B(true), {}, 0), Term("file", same_pid(), {}, 1)},
            Term("process", tktest::B(true), {}, 2, "p")),
        kLogDebug, "Unknown top-level field p"},
   };
@@ -211,7 +211,7 @@ TEST(SequenceTest, RepeatedTermsGiveOneStagePerRun) {
 
 TEST(SequenceTest, MaximumSpansBecomeHundredNanosecondUnits) {
   const auto schema = tktest::TestSchema();
-  const uint64_t maxDays = ~uint64_t{0} / (86400000ull * 10000);
+  const uint64_t max_days = ~uint64_t{0} / (86400000ull * 10000);
   const struct {
     TimeUnit unit;
     uint64_t value;
@@ -224,9 +224,9 @@ TEST(SequenceTest, MaximumSpansBecomeHundredNanosecondUnits) {
       {Milliseconds, 100, kStatusSuccess, 1000000},
       {Seconds, 0, kStatusSuccess, 0},
       {static_cast<TimeUnit>(9), 5, kStatusSuccess, 0},
-      {Days, maxDays, kStatusSuccess, maxDays * 86400000ull * 10000},
+      {Days, max_days, kStatusSuccess, max_days * 86400000ull * 10000},
       // Past 64 bits the span is refused, never wrapped.
-      {Days, maxDays + 1, kStatusTYQCompilationFailed, 0},
+      {Days, max_days + 1, kStatusTYQCompilationFailed, 0},
       {Milliseconds, ~uint64_t{0}, kStatusTYQCompilationFailed, 0},
   };
   for (const auto& c : cases) {
