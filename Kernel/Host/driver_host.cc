@@ -14,6 +14,7 @@
 #include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port/control_device.h"
@@ -328,7 +329,20 @@ void DriverHost::Stop() {
   }
 }
 
+namespace {
+
+// The system names of a socket's acceptor and of its readers.
+const char* AcceptorName(int kind) {
+  return kind == 0 ? "PortAccept" : kind == 1 ? "DeviceAccept" : "InjectAccept";
+}
+const char* ReaderName(int kind) {
+  return kind == 0 ? "PortReader" : kind == 1 ? "DeviceReader" : "InjectReader";
+}
+
+}  // namespace
+
 void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_only) {
+  kernelemu::NameThisThread(AcceptorName(kind));
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -386,6 +400,7 @@ void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_
 
 void DriverHost::RunReader(Reader* reader) {
   std::unique_lock lock(clients_lock_);
+  kernelemu::NameThisThread(ReaderName(reader->kind));
   for (;;) {
     readers_wake_.wait(lock, [&] { return reader->fd >= 0 || stopping_; });
     if (reader->fd < 0) return;  // Stop: no connection is handed on any more

@@ -23,6 +23,7 @@
 #include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace driverhost {
@@ -212,6 +213,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
   }
   Rescan();
   FeedReader::Loop loop;
+  loop.name = "VolumeFeed";
   loop.sources = [this] {
     // Mount changes, the device events, then the permission events.
     std::vector<pollfd> sources = {{mountinfo_fd_, POLLPRI, 0}, {device_events_fd_, POLLIN, 0}};
@@ -428,6 +430,7 @@ void VolumeFeed::HandlePermission(int fd, int tid) {
 }
 
 void VolumeFeed::Work() {
+  kernelemu::NameThisThread("VolumeOpens");
   for (;;) {
     Open open{};
     {
