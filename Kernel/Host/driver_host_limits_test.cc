@@ -403,11 +403,12 @@ int ThreadsNamed(const std::string& name) {
   return count;
 }
 
-// Each thread of a running host shows what it does: an acceptor per socket,
-// a reader per connection of its socket, the process table's release.
+// Each thread of a running host shows what it does: one acceptor for the
+// sockets, a reader per connection of its socket, the process table's
+// release.
 TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   // A thread names itself as it begins.
-  for (const char* name : {"PortAccept", "DeviceAccept", "InjectAccept", "ProcessRelease"}) {
+  for (const char* name : {"SocketAccept", "ProcessRelease"}) {
     EXPECT_TRUE(tktest::WaitFor([name] { return ThreadsNamed(name) == 1; })) << name;
   }
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
@@ -421,7 +422,7 @@ TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   close(device);
   close(injection);
   host_.Stop();
-  EXPECT_EQ(ThreadsNamed("PortAccept"), 0);
+  EXPECT_EQ(ThreadsNamed("SocketAccept"), 0);
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
 }
 
