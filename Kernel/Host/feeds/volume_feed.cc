@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
@@ -228,7 +230,6 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     Stop();
     return false;
   }
-  worker_ = std::thread([this] { Work(); });
   return true;
 }
 
@@ -421,6 +422,15 @@ void VolumeFeed::HandlePermission(int fd, int tid) {
   {
     std::lock_guard guard(lock_);
     if (!stopping_) {
+      // The worker starts with the first open it is to raise.
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+          Respond(fd, true);  // no worker for now: the open goes on
+          return;
+        }
+      }
       queue_.push_back({fd, tid});
       queued_.notify_one();
       return;
