@@ -1,5 +1,7 @@
 #include "Kernel/DriverHost/driver_host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,12 +10,15 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port/control_device.h"
@@ -267,15 +272,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     Stop();
     return feeds;
   }
-  port_acceptor_ = std::thread([this] { AcceptConnections(port_listener_, kPortSocket, false); });
-  device_acceptor_ =
-      std::thread([this] { AcceptConnections(device_listener_, kDeviceSocket, false); });
-  if (injection_listener_ >= 0) {
-    // Injected facts drive the driver's verdicts and protection: only the
-    // host's own user may give them.
-    injection_acceptor_ =
-        std::thread([this] { AcceptConnections(injection_listener_, kInjectionSocket, true); });
+  for (int listener : {port_listener_, device_listener_, injection_listener_}) {
+    if (listener >= 0) (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   }
+  acceptor_ = std::thread([this] { AcceptConnections(); });
   return status;
 }
 
@@ -293,9 +293,7 @@ void DriverHost::Stop() {
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
-  if (port_acceptor_.joinable()) port_acceptor_.join();
-  if (device_acceptor_.joinable()) device_acceptor_.join();
-  if (injection_acceptor_.joinable()) injection_acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   std::list<Reader> readers;
   {
     std::lock_guard guard(clients_lock_);
@@ -328,21 +326,81 @@ void DriverHost::Stop() {
   }
 }
 
-void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_only) {
+namespace {
+
+// The system name of a socket's readers.
+const char* ReaderName(int kind) {
+  return kind == 0 ? "PortReader" : kind == 1 ? "DeviceReader" : "InjectReader";
+}
+
+}  // namespace
+
+void DriverHost::AcceptConnections() {
+  kernelemu::NameThisThread("SocketAccept");
+  struct Listening {
+    SocketKind kind;
+    bool own_user_only;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Listening> listening;
+  // Injected facts drive the driver's verdicts and protection: only the
+  // host's own user may give them.
+  for (const auto& [fd, kind, own] : {std::tuple{port_listener_, kPortSocket, false},
+                                      std::tuple{device_listener_, kDeviceSocket, false},
+                                      std::tuple{injection_listener_, kInjectionSocket, true}}) {
+    if (fd < 0) continue;
+    fds.push_back({fd, POLLIN, 0});
+    listening.push_back({kind, own});
+  }
+  while (!fds.empty() && !stopping_) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      switch (AcceptReady(fds[i].fd, listening[i].kind, listening[i].own_user_only)) {
+        case Accepted::kStopping:
+          return;
+        case Accepted::kListenerEnded:
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          listening.erase(listening.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        case Accepted::kDrained:
+          // A listener that was shut down polls as hung up and accepts
+          // nothing any more.
+          if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            listening.erase(listening.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+          fds[i].revents = 0;
+          ++i;
+          break;
+      }
+    }
+  }
+}
+
+DriverHost::Accepted DriverHost::AcceptReady(int listener, SocketKind kind, bool own_user_only) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kDrained;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory for now: the waiting client stays
         // queued, and accepting goes on once some are free again. The
         // pause only paces the retries.
-        if (stopping_) return;
+        if (stopping_) return Accepted::kStopping;
         const timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
-        continue;
+        return Accepted::kDrained;
       }
-      return;  // the listener was shut down
+      return Accepted::kListenerEnded;  // shut down
     }
     uint32_t uid = 0;
     if (own_user_only && (!PeerUserId(fd, &uid) || uid != geteuid())) {
@@ -352,7 +410,7 @@ void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_
     std::lock_guard guard(clients_lock_);
     if (stopping_) {
       close(fd);
-      return;
+      return Accepted::kStopping;
     }
     const auto serving = std::count_if(readers_.begin(), readers_.end(), [kind](const Reader& r) {
       return r.kind == kind && r.fd >= 0;
@@ -386,6 +444,7 @@ void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_
 
 void DriverHost::RunReader(Reader* reader) {
   std::unique_lock lock(clients_lock_);
+  kernelemu::NameThisThread(ReaderName(reader->kind));
   for (;;) {
     readers_wake_.wait(lock, [&] { return reader->fd >= 0 || stopping_; });
     if (reader->fd < 0) return;  // Stop: no connection is handed on any more

@@ -5,8 +5,8 @@
 // injection interface (and, as root, from the live feeds). Stop runs the
 // unload routine.
 // Thread-safety: Start and Stop from one thread; the injection calls from
-// any thread while started. One acceptor thread per socket and one reader
-// thread per connection being served. A socket serves at most
+// any thread while started. One acceptor thread ("SocketAccept") for the
+// sockets and one reader thread per connection being served. A socket serves at most
 // kMaxConnectionsPerSocket clients at once (more are closed as they come),
 // and a connection that ends gives back its descriptor at once, its reader
 // then waiting to serve the socket's next connection: a socket never has
@@ -283,11 +283,15 @@ class DriverHost {
   void ServePort(std::shared_ptr<PortClient> client);
   void ServeDevice(int fd);
   void ServeInjection(int fd);
-  // Serves each accepted socket (of the host's own user only, when asked)
-  // on a reader thread, at most kMaxConnectionsPerSocket at once; a socket
-  // is shut down by Stop. Runs until the listener is shut down; a lack of
-  // descriptors or memory only pauses it.
-  void AcceptConnections(int listener, SocketKind kind, bool own_user_only);
+  // On the acceptor thread: waits on every listener and serves each
+  // accepted socket (of the host's own user only on the injection socket)
+  // on a reader thread, at most kMaxConnectionsPerSocket at once per
+  // socket. Runs until Stop shuts the listeners down; a lack of descriptors
+  // or memory only pauses it.
+  void AcceptConnections();
+  enum class Accepted { kDrained, kListenerEnded, kStopping };
+  // Accepts what waits on one (non-blocking) listener.
+  Accepted AcceptReady(int listener, SocketKind kind, bool own_user_only);
   // Serves one accepted connection on its reader thread.
   void Serve(SocketKind kind, int fd);
   // A reader thread: serves the connections handed to `reader` until Stop.
@@ -317,9 +321,7 @@ class DriverHost {
   int port_listener_ = -1;
   int device_listener_ = -1;
   int injection_listener_ = -1;
-  std::thread port_acceptor_;
-  std::thread device_acceptor_;
-  std::thread injection_acceptor_;
+  std::thread acceptor_;
   std::mutex clients_lock_;  // guards readers_, port_clients_, device_fds_
   std::list<Reader> readers_;
   // Wakes the readers waiting for a connection (a connection handed on, or

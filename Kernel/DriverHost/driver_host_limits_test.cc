@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/DriverHost/host_fixture_test_util.h"
 #include "Kernel/DriverHost/host_test_util.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "testing/wait_for.h"
@@ -385,6 +388,80 @@ TEST_F(DriverHostServiceEnd, AHostWhoseServiceIsGoneAlreadyDoesNotStart) {
   ASSERT_EQ(waitpid(shell, &status, 0), shell);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   std::fclose(out);
+}
+
+// The threads of this process whose system name is `name`.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+// Each thread of a running host shows what it does: one acceptor for the
+// sockets, a reader per connection of its socket, the process table's
+// release.
+TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
+  // A thread names itself as it begins.
+  for (const char* name : {"SocketAccept", "ProcessRelease"}) {
+    EXPECT_TRUE(tktest::WaitFor([name] { return ThreadsNamed(name) == 1; })) << name;
+  }
+  EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
+  const int device = driverhost::ConnectSeqPacket(host_.DeviceSocketPath());
+  const int injection = driverhost::ConnectSeqPacket(host_.InjectionSocketPath());
+  ASSERT_GE(device, 0);
+  ASSERT_GE(injection, 0);
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("DeviceReader") == 1; }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("InjectReader") == 1; }));
+  EXPECT_EQ(ThreadsNamed("PortReader"), 0);
+  close(device);
+  close(injection);
+  host_.Stop();
+  EXPECT_EQ(ThreadsNamed("SocketAccept"), 0);
+  EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
+}
+
+// The delayed work queue starts a thread only for an item that finds none
+// waiting, and never more than two: two items held at once run on two
+// threads; a third waits for one of them.
+TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+  bool third = false;
+  auto held = [&] {
+    std::unique_lock guard(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  };
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return inside == 2;
+  })) << "both items run at once";
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  ASSERT_TRUE(ExQueueDelayedWorkItem([&] {
+    std::lock_guard guard(lock);
+    third = true;
+  }));
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_FALSE(third);
+    open = true;
+  }
+  changed.notify_all();
+  ExFlushWorkQueue();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(third);
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
+#include <system_error>
 
 #include "winemu/base/clock.h"
 
 namespace kernelemu {
+
+void NameThisThread(const char* name) {
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof(kept) - 1);
+  (void)pthread_setname_np(pthread_self(), kept);
+}
 
 bool RundownProtection::Acquire() {
   std::lock_guard guard(lock_);
@@ -47,11 +57,13 @@ bool KernelEvent::Wait(uint64_t timeout_ms) {
 
 namespace {
 
+// Its threads start on demand: an item queued while no thread waits starts
+// another, up to kThreads; they stay for the process's life.
 class WorkQueue {
  public:
-  WorkQueue() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { Run(); });
-  }
+  static constexpr size_t kThreads = 2;
+
+  WorkQueue() = default;
   // The queue lives for the whole process; its threads are detached at exit.
   ~WorkQueue() = delete;
 
@@ -59,6 +71,18 @@ class WorkQueue {
     std::lock_guard guard(lock_);
     items_.push_back(std::move(work));
     cv_.notify_one();
+    if (items_.size() > waiting_ && threads_.size() < kThreads) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        // The threads already there take the item; without any, the next
+        // queue tries again.
+        if (threads_.empty()) {
+          items_.pop_back();
+          return false;
+        }
+      }
+    }
     return true;
   }
 
@@ -69,9 +93,12 @@ class WorkQueue {
 
  private:
   void Run() {
+    NameThisThread("DelayedWork");
     std::unique_lock guard(lock_);
     for (;;) {
+      ++waiting_;
       cv_.wait(guard, [this] { return !items_.empty(); });
+      --waiting_;
       std::function<void()> work = std::move(items_.front());
       items_.pop_front();
       ++running_;
@@ -88,6 +115,7 @@ class WorkQueue {
   std::condition_variable idle_;
   std::deque<std::function<void()>> items_;
   int running_ = 0;
+  size_t waiting_ = 0;  // threads waiting for an item, under lock_
   std::vector<std::thread> threads_;
 };
 
@@ -142,6 +170,7 @@ bool IoQueueWorkItem(std::function<void()> work) {
     JoinEndedLocked(w, &to_join);
     ++w.active;
     w.running.emplace_back([&w, work = std::move(work)] {
+      NameThisThread("IoWorkItem");
       work();
       std::lock_guard done(w.lock);
       w.ended.push_back(std::this_thread::get_id());

@@ -79,14 +79,19 @@ class KernelEvent {
   bool signalled_ = false;
 };
 
-// The delayed work queue: work items run in order on two threads of the
-// process. Queue refuses (false) only when the queue was stopped.
+// Names the calling thread as the system shows it (at most 15 characters
+// are kept), so that a host's threads can be told apart.
+void NameThisThread(const char* name);
+
+// The delayed work queue: work items run in order on up to two threads of
+// the process, started when an item is queued while none waits ("DelayedWork").
+// Queue refuses (false) only when the queue was stopped.
 bool ExQueueDelayedWorkItem(std::function<void()> work);
 // Waits until every queued item has run (tests, unload of the host).
 void ExFlushWorkQueue();
 
 // A generic work item for long work (dumps): it runs on a system worker
-// thread of its own, so the delayed queue's threads stay free for the
+// thread of its own ("IoWorkItem"), so the delayed queue's threads stay free for the
 // sends. IoFlushWorkItems waits until every such item has ended.
 bool IoQueueWorkItem(std::function<void()> work);
 void IoFlushWorkItems();

@@ -264,6 +264,7 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
     return false;
   }
   FeedReader::Loop loop;
+  loop.name = "ExecFeed";
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
   loop.readers = kDeciders;

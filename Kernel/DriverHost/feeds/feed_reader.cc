@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "Kernel/KernelEmu/kernel_sync.h"
+
 namespace driverhost {
 
 bool FeedReader::Start(Loop loop, std::string* error) {
@@ -12,10 +14,19 @@ bool FeedReader::Start(Loop loop, std::string* error) {
   loop_ = std::move(loop);
   if (loop_.readers <= 1) {
     return thread_.Start(
-        loop_.network_namespace, loop_.open, [this] { Run(loop_); }, error);
+        loop_.network_namespace, loop_.open,
+        [this] {
+          kernelemu::NameThisThread(loop_.name.c_str());
+          Run(loop_);
+        },
+        error);
   }
   if (!thread_.Start(
-          loop_.network_namespace, loop_.open, [this] { RunShared(loop_, thread_.stop_fd()); },
+          loop_.network_namespace, loop_.open,
+          [this] {
+            kernelemu::NameThisThread(loop_.name.c_str());
+            RunShared(loop_, thread_.stop_fd());
+          },
           error)) {
     return false;
   }
@@ -24,7 +35,11 @@ bool FeedReader::Start(Loop loop, std::string* error) {
     NamespaceReader* raw = reader.get();
     if (!reader->Prepare(error) || !reader->Start(
                                        loop_.network_namespace, nullptr,
-                                       [this, raw] { RunShared(loop_, raw->stop_fd()); }, error)) {
+                                       [this, raw] {
+                                         kernelemu::NameThisThread(loop_.name.c_str());
+                                         RunShared(loop_, raw->stop_fd());
+                                       },
+                                       error)) {
       Stop();
       return false;
     }

@@ -43,6 +43,8 @@ class FeedReader {
     // Readers over the sources (more than one: the sources are waited on
     // exclusively and must ask for POLLIN or POLLOUT only).
     int readers = 1;
+    // What the system shows as the readers' name (at most 15 characters).
+    std::string name = "FeedReader";
   };
 
   FeedReader() = default;

@@ -33,6 +33,7 @@ bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
     return false;
   }
   FeedReader::Loop loop;
+  loop.name = "ProcFeed";
   loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
   if (!reader_.Start(std::move(loop), error)) {

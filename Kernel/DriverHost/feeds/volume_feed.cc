@@ -19,10 +19,13 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "Kernel/DriverHost/feeds/permission_groups.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace driverhost {
@@ -212,6 +215,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
   }
   Rescan();
   FeedReader::Loop loop;
+  loop.name = "VolumeFeed";
   loop.sources = [this] {
     // Mount changes, the device events, then the permission events.
     std::vector<pollfd> sources = {{mountinfo_fd_, POLLPRI, 0}, {device_events_fd_, POLLIN, 0}};
@@ -226,7 +230,6 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     Stop();
     return false;
   }
-  worker_ = std::thread([this] { Work(); });
   return true;
 }
 
@@ -419,6 +422,15 @@ void VolumeFeed::HandlePermission(int fd, int tid) {
   {
     std::lock_guard guard(lock_);
     if (!stopping_) {
+      // The worker starts with the first open it is to raise.
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+          Respond(fd, true);  // no worker for now: the open goes on
+          return;
+        }
+      }
       queue_.push_back({fd, tid});
       queued_.notify_one();
       return;
@@ -428,6 +440,7 @@ void VolumeFeed::HandlePermission(int fd, int tid) {
 }
 
 void VolumeFeed::Work() {
+  kernelemu::NameThisThread("VolumeOpens");
   for (;;) {
     Open open{};
     {

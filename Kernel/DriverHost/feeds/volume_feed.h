@@ -102,8 +102,8 @@ class VolumeFeed {
   int mountinfo_fd_ = -1;
   int device_events_fd_ = -1;
   FeedReader reader_;
-  std::thread worker_;
-  std::mutex lock_;  // guards volumes_, queue_, stopping_
+  std::thread worker_;  // started by the first open to raise, under lock_
+  std::mutex lock_;     // guards volumes_, queue_, stopping_, the worker's start
   std::condition_variable queued_;
   std::map<std::u16string, LiveVolume> volumes_;  // by device name
   std::deque<Open> queue_;

@@ -339,6 +339,19 @@ class ForeignPermissionGroup {
   std::atomic<int> held_count_{0};
 };
 
+// The threads of this process whose system name is `name`.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
 TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToIt) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
   if (!tktest::LoopToolsPresent()) {
@@ -351,6 +364,7 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
   }
   ASSERT_EQ(started, STATUS_SUCCESS) << error;
   ConnectService();
+  EXPECT_EQ(ThreadsNamed("VolumeOpens"), 0) << "no worker before an open to raise";
   LoopVolume loop(root_);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
   const std::string file = loop.mount_point() + "/notes.txt";
@@ -388,6 +402,7 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
   refuse_writes.reply_flags = 1;
   ASSERT_TRUE(service_.Reply(request->id, &refuse_writes, sizeof refuse_writes));
   writer.join();
+  EXPECT_EQ(ThreadsNamed("VolumeOpens"), 1) << "the first open to raise started the worker";
   // A read goes on by the kept verdict; another write is refused at once
   // with a block notice.
   EXPECT_EQ(Shell("cat \"" + file + "\" >/dev/null 2>&1"), 0);

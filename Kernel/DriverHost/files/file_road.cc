@@ -252,6 +252,7 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
     }
   }
   FeedReader::Loop loop;
+  loop.name = "FileFeed";
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
   if (!reader_.Start(std::move(loop), error)) {

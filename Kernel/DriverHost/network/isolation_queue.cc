@@ -145,6 +145,7 @@ bool IsolationQueue::Start(const std::string& netns_path, uint16_t queue, Decide
   decide_ = std::move(decide);
   queue_ = queue;
   FeedReader::Loop loop;
+  loop.name = "IsolationQueue";
   loop.network_namespace = netns_path;
   loop.open = [this](std::string* reason) { return Open(reason); };
   loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };

@@ -154,6 +154,7 @@ bool NetworkFeed::Start(const std::string& netns_path, OnFlow on_flow, OnClosed 
   on_flow_ = std::move(on_flow);
   on_closed_ = std::move(on_closed);
   FeedReader::Loop loop;
+  loop.name = "NetworkFeed";
   loop.network_namespace = netns_path;
   loop.open = [this](std::string* reason) { return Open(reason); };
   loop.sources = [this] {

@@ -466,6 +466,7 @@ bool TcpConnectionTable::Find(const ConnectionKey& key, ConnectionEntry* copy) {
 }
 
 void TcpWorkerThread() {
+  NameThisThread("TcpTableWorker");
   uint64_t deadline = KeTickCountMs() + kQueryIntervalMs;
   for (;;) {
     if (g_network.worker_stop.Wait(kSweepIntervalMs)) return;

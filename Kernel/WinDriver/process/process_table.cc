@@ -227,6 +227,7 @@ void ProcessTable::DrainExpired() {
 }
 
 void ProcessTable::ReleaseThread() {
+  NameThisThread("ProcessRelease");
   while (ready_) {
     if (stop_event_.Wait(5000)) return;
     DrainExpired();

@@ -23,6 +23,11 @@ struct QueueState {
   std::deque<std::shared_ptr<CapturedThread>> requests;
   bool stopping = false;
   std::atomic<bool> started{false};
+  // Workers start on demand: a request queued while no worker waits starts
+  // another, up to `limit`; they stay until the stop. A detection that never
+  // captures keeps no thread. Grown under `lock`; joined by Stop.
+  uint32_t limit = 0;
+  uint32_t waiting = 0;  // workers waiting for a request, under `lock`
   std::vector<std::unique_ptr<Thread>> workers;
 };
 
@@ -53,7 +58,9 @@ uint32_t Worker(void*) {
     std::shared_ptr<CapturedThread> record;
     {
       std::unique_lock<std::mutex> hold(queue.lock);
+      ++queue.waiting;
       queue.wake.wait(hold, [&] { return queue.stopping || !queue.requests.empty(); });
+      --queue.waiting;
       if (queue.stopping) return 0;
       record = std::move(queue.requests.front());
       queue.requests.pop_front();
@@ -63,6 +70,20 @@ uint32_t Worker(void*) {
     record->captureDone.fetch_add(1);
     if (record->doneEvent != nullptr) record->doneEvent->Set();
   }
+}
+
+// Another worker when more requests wait than workers do, while there is
+// room for one; false when one was due and could not start. REQUIRES the
+// queue lock.
+bool GrowLocked(QueueState& queue) {
+  if (queue.stopping || queue.requests.size() <= queue.waiting ||
+      queue.workers.size() >= queue.limit) {
+    return true;
+  }
+  auto worker = std::make_unique<Thread>(kWorkerName, kThreadPriorityHighest);
+  if (worker->Start(&Worker, nullptr) != kStatusSuccess) return false;
+  queue.workers.push_back(std::move(worker));
+  return true;
 }
 
 // Drops records past the age or over the count, oldest first; REQUIRES the
@@ -132,6 +153,7 @@ NimboStatus Stop() {
     queue.stopping = true;
   }
   queue.wake.notify_all();
+  // No worker starts once `stopping` is set, so the vector is stable here.
   while (!queue.workers.empty()) {
     std::unique_ptr<Thread>& last = queue.workers.back();
     if (last->IsStarted()) (void)last->Join();
@@ -142,6 +164,7 @@ NimboStatus Stop() {
     std::lock_guard<std::mutex> hold(queue.lock);
     requests.swap(queue.requests);
     queue.stopping = false;
+    queue.limit = 0;
   }
   std::map<uint32_t, std::shared_ptr<CapturedThread>> captures;
   {
@@ -161,15 +184,9 @@ NimboStatus Start() {
   }
   winemu::SYSTEM_INFO info{};
   winemu::GetNativeSystemInfo(&info);
-  const uint32_t count = WorkerCount(info.dwNumberOfProcessors);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto worker = std::make_unique<Thread>(kWorkerName, kThreadPriorityHighest);
-    const NimboStatus status = worker->Start(&Worker, nullptr);
-    if (status != kStatusSuccess) {
-      (void)Stop();
-      return status == kStatusInvalidState ? status : kStatusExternalFailure;
-    }
-    queue.workers.push_back(std::move(worker));
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.limit = WorkerCount(info.dwNumberOfProcessors);
   }
   queue.started.store(true);
   return kStatusSuccess;
@@ -187,6 +204,14 @@ NimboStatus QueueCapture(const std::shared_ptr<CapturedThread>& record) {
       return kStatusQueueIsFullEventWasDropped;
     }
     queue.requests.push_back(record);
+    if (!GrowLocked(queue)) {
+      TK_LOG(kLogNotice, "Failed to start a Context Manipulation Worker");
+      if (queue.workers.empty()) {
+        // Nobody would take it: the verification must not wait for it.
+        queue.requests.pop_back();
+        return kStatusExternalFailure;
+      }
+    }
     record->captureQueued.fetch_add(1);
   }
   queue.wake.notify_one();

@@ -1,6 +1,7 @@
 // Thread-context manipulation: in a first report (phase 1, capture) the
-// register context of a newly created thread is recorded by one of
-// min(CPUs, 8) "Context Manipulation Worker" threads at the highest priority;
+// register context of a newly created thread is recorded by one of up to
+// min(CPUs, 8) "Context Manipulation Worker" threads at the highest priority,
+// started on demand (a capture queued while no worker waits starts one);
 // in a second report of the same thread (phase 2, verify) the record is taken
 // back, the thread suspended and a PendingThread carrying the recorded
 // context handed to the thread monitor's post-callback, which answers it
@@ -61,11 +62,11 @@ struct CapturedThread {
   uint64_t capturedAt = 0;
 };
 
-// The number of workers for a processor count.
+// The most workers for a processor count.
 uint32_t WorkerCount(uint32_t processors);
 
-// kStatusInvalidState when already started (detection is then stopped);
-// kStatusExternalFailure when a worker cannot start.
+// kStatusInvalidState when already started (detection is then stopped).
+// Starts no worker; the first capture does.
 [[nodiscard]] NimboStatus Start();
 NimboStatus Stop();
 bool IsStarted();
@@ -75,6 +76,8 @@ bool IsStarted();
 // be had.
 [[nodiscard]] NimboStatus Capture(const ThreadMonitorSettings& settings,
                                   const ThreadMessage* message);
+// kStatusExternalFailure when no worker runs and none can start (the
+// request is then not queued).
 [[nodiscard]] NimboStatus QueueCapture(const std::shared_ptr<CapturedThread>& record);
 // Phase 2: out is the record or null; the status says why none:
 // kStatusAnExpectedGoodPointerWasInvalid without a queued capture,

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -418,9 +419,25 @@ TEST_F(ThreadMonitorTest, WithShellcodeOffNothingIsHeld) {
             kStatusInvalidInput);
 }
 
+// The threads of this process whose system name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Detection starts with no capture worker; the first capture starts one,
+// and the stop ends it.
 TEST_F(ThreadMonitorTest, CaptureThenVerifyHandsTheCapturedContextOver) {
   SetSettings([](ThreadMonitorSettings& s) { s.contextManipulation = true; });
   ASSERT_EQ(ContextManipulation::Start(), kStatusSuccess);
+  EXPECT_EQ(ThreadsNamed("Context Manip"), 0);
   const uint32_t tid = AddThread(target_, kShellcode, 0x1234);
   ThreadNotification body = Report(tid, kStartContextManipulation, kShellcode);
   body.phase = kPhaseCapture;
@@ -431,6 +448,7 @@ TEST_F(ThreadMonitorTest, CaptureThenVerifyHandsTheCapturedContextOver) {
             kStatusSuccess);
   EXPECT_EQ(held, nullptr);
   EXPECT_TRUE(ContextManipulation::HasPending(tid));
+  EXPECT_EQ(ThreadsNamed("Context Manip"), 1);
   // The thread moves on after its capture.
   winemu::ARM64_NT_CONTEXT moved;
   moved.Pc = kShellcode + 0x40;
@@ -455,6 +473,7 @@ TEST_F(ThreadMonitorTest, CaptureThenVerifyHandsTheCapturedContextOver) {
             kStatusSuccess);
   EXPECT_EQ(held, nullptr);
   EXPECT_EQ(ContextManipulation::Stop(), kStatusSuccess);
+  EXPECT_EQ(ThreadsNamed("Context Manip"), 0);
 }
 
 }  // namespace

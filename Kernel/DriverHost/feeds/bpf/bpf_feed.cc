@@ -133,6 +133,7 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
     lost_seen_ = lost() + refused();
   }
   FeedReader::Loop loop;
+  loop.name = "BpfDrain";
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
   // A wake (the buffer past half full) or the timer: everything written
   // so far is handed on.

@@ -191,6 +191,7 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     PublishTargets();
   }
   FeedReader::Loop loop;
+  loop.name = "HandleOpenFeed";
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
   loop.handle = [this](const pollfd*) { return Drain(); };
   loop.timeout_ms = kDrainMs;
