@@ -98,6 +98,12 @@ bool TakeLease(FileObject& f) {
   if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) return false;
   if (f.fd < kLeaseSlots) g_leased[f.fd].store(1, std::memory_order_release);
   f.leased = true;
+  // A break that came before the number was marked found the handler
+  // passing it by: let the lease go here, as the handler would have.
+  if (fcntl(f.fd, F_GETLEASE) != F_RDLCK) {
+    ReleaseShareMarks(f.fd);
+    fcntl(f.fd, F_SETLEASE, F_UNLCK);
+  }
   return true;
 }
 

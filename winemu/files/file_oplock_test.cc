@@ -3,6 +3,7 @@
 // ended by closing the handle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -218,8 +220,11 @@ TEST_F(OplockTest, ALateBreakSignalForAReusedNumberKeepsThatOpensShareMarks) {
   const int leased_fd = DescriptorOf(root_ + "/leased");
   ASSERT_GE(leased_fd, 0);
   CloseHandle(leased);
-  HANDLE exclusive = CreateFileW(u"C:\\other", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+  // Another program on the host may be reading the new file for a moment.
+  HANDLE exclusive = OpenWhileHeldElsewhere([] {
+    return CreateFileW(u"C:\\other", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  });
   ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
   const int fd = DescriptorOf(root_ + "/other");
   ASSERT_GE(fd, 0);
@@ -239,12 +244,32 @@ TEST_F(OplockTest, ALateBreakSignalForAReusedNumberKeepsThatOpensShareMarks) {
   CloseHandle(exclusive);
 }
 
+// True while this process holds a lease on `linux_path` (other programs on
+// the host may hold their own; they are not counted).
+bool LeasedByThisProcess(const std::string& linux_path) {
+  struct stat st;
+  if (stat(linux_path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos &&
+        line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A child forked while a leased handle is open keeps its description; once
-// the handle is closed, an open for writing meets no lease of it.
+// the handle is closed, the process holds no lease through it (a break of
+// one would hold up the next writer until the system revoked it).
 TEST_F(OplockTest, AClosedHandleLeavesNoLeaseWithAChildForkedWhileItWasOpen) {
   WriteLinuxFile("f", "data");
   HANDLE h = OpenForLease(u"C:\\f");
   ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(LeasedByThisProcess(root_ + "/f"));
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   const pid_t child = fork();
@@ -258,11 +283,7 @@ TEST_F(OplockTest, AClosedHandleLeavesNoLeaseWithAChildForkedWhileItWasOpen) {
   }
   close(go[0]);
   CloseHandle(h);
-  HANDLE w = nullptr;
-  const NTSTATUS status = NtCreateFile(&w, FILE_GENERIC_WRITE, u"C:\\f", nullptr, 0, 7, FILE_OPEN,
-                                       FILE_COMPLETE_IF_OPLOCKED | FILE_SYNCHRONOUS_IO_NONALERT);
-  EXPECT_EQ(status, STATUS_SUCCESS) << "the closed handle's lease lives on in the child";
-  if (w != nullptr) CloseHandle(w);
+  EXPECT_FALSE(LeasedByThisProcess(root_ + "/f")) << "the closed handle's lease lives on";
   close(go[1]);
   int wstatus = 0;
   while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
