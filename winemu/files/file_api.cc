@@ -41,10 +41,11 @@ FileObject::~FileObject() {
       RemoveStreamsOf(linux_path);
     }
   }
-  // The descriptions' OFD locks (share marks and byte ranges) are released
-  // before they are closed: a child forked meanwhile by another thread holds
-  // the same descriptions until it execs or ends, and with them the locks,
-  // which would refuse the next open of this file for that long.
+  // The descriptions' OFD locks (share marks and byte ranges) and lease are
+  // released before they are closed: a child forked meanwhile by another
+  // thread holds the same descriptions until it execs or ends, and with them
+  // the locks, which would refuse the next open of this file for that long.
+  if (fd >= 0) ReleaseLease(*this);
   for (const int held : {lock_fd, fd}) {
     if (held < 0) continue;
     struct flock all = {};

@@ -65,13 +65,22 @@ Table& GetTable() {
 // The write end of the break pipe, read by the signal handler.
 std::atomic<int> g_break_pipe{-1};
 
+// The descriptor numbers whose description this layer gave a lease, set
+// once the lease is granted and cleared before the number is closed. A
+// break signal names a number, and by the time it is handled that number
+// may belong to another open (the leased one closed, the number used
+// again): only a number still marked here is the leased description.
+constexpr int kLeaseSlots = 1 << 20;
+std::atomic<uint8_t> g_leased[kLeaseSlots];
+
 void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
   const int saved = errno;
   const int fd = info->si_fd;
-  // Let the lease go unless this descriptor holds an unbroken one (a stale
-  // signal for a number that was closed and used again); its share marks go
-  // first, so the open that broke it finds none left.
-  if (fd >= 0 && fcntl(fd, F_GETLEASE) != F_RDLCK) {
+  // Let the lease go unless this descriptor holds an unbroken one; its share
+  // marks go first, so the open that broke it finds none left. A number that
+  // holds no lease of ours keeps its marks: they are another open's.
+  if (fd >= 0 && fd < kLeaseSlots && g_leased[fd].load(std::memory_order_acquire) != 0 &&
+      fcntl(fd, F_GETLEASE) != F_RDLCK) {
     ReleaseShareMarks(fd);
     fcntl(fd, F_SETLEASE, F_UNLCK);
   }
@@ -81,6 +90,21 @@ void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
     (void)ignored;
   }
   errno = saved;
+}
+
+// Takes a read lease on the object's description; the number is marked
+// for the break handler once the lease is held.
+bool TakeLease(FileObject& f) {
+  if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) return false;
+  if (f.fd < kLeaseSlots) g_leased[f.fd].store(1, std::memory_order_release);
+  f.leased = true;
+  // A break that came before the number was marked found the handler
+  // passing it by: let the lease go here, as the handler would have.
+  if (fcntl(f.fd, F_GETLEASE) != F_RDLCK) {
+    ReleaseShareMarks(f.fd);
+    fcntl(f.fd, F_SETLEASE, F_UNLCK);
+  }
+  return true;
 }
 
 // Completes every leased request whose lease is gone. Caller holds t.lock.
@@ -186,7 +210,7 @@ bool RequestOplock(const std::shared_ptr<FileObject>& f, void* in_buffer, DWORD 
   if (f->regular && f->readable && !f->writable) {
     if (!EnsureWatcherLocked(t)) return Fail(ERROR_NO_SYSTEM_RESOURCES);
     fcntl(f->fd, F_SETSIG, OplockBreakSignal());
-    if (fcntl(f->fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (TakeLease(*f)) {
       leased = true;
     } else if (errno == EAGAIN || errno == EBUSY) {
       return Fail(ERROR_OPLOCK_NOT_GRANTED);  // open for writing elsewhere
@@ -270,10 +294,17 @@ bool LeaseForOpen(FileObject& f) {
   std::lock_guard<std::mutex> hold(t.lock);
   if (!EnsureWatcherLocked(t)) return true;
   fcntl(f.fd, F_SETSIG, OplockBreakSignal());
-  if (fcntl(f.fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  if (TakeLease(f)) return true;
   // Open for writing elsewhere: no lease, and the oplock request that
   // follows is refused. Other refusals: an object that cannot carry one.
   return errno != EAGAIN && errno != EBUSY;
+}
+
+void ReleaseLease(FileObject& f) {
+  if (!f.leased) return;
+  if (f.fd < kLeaseSlots) g_leased[f.fd].store(0, std::memory_order_release);
+  fcntl(f.fd, F_SETLEASE, F_UNLCK);
+  f.leased = false;
 }
 
 void CancelOplockRequests(FileObject* f) {

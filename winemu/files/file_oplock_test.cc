@@ -2,9 +2,16 @@
 // for writing (which is not held up), refused while a writer is open, and
 // ended by closing the handle.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -188,6 +195,99 @@ TEST_F(OplockTest, AWriterInTheSameProcessBreaksTheLockToo) {
   CloseHandle(w);
   CloseHandle(h);
   CloseHandle(event);
+}
+
+// The descriptor number of this process that refers to `linux_path`; -1
+// when none does.
+int DescriptorOf(const std::string& linux_path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == linux_path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// A break signal handled after its handle was closed and the number used
+// again by an unrelated open (the kernel names the number, not the open)
+// leaves that open's share marks in place.
+TEST_F(OplockTest, ALateBreakSignalForAReusedNumberKeepsThatOpensShareMarks) {
+  WriteLinuxFile("leased", "data");
+  WriteLinuxFile("other", "data");
+  HANDLE leased = OpenForLease(u"C:\\leased");  // installs the break handler
+  ASSERT_NE(leased, nullptr);
+  const int leased_fd = DescriptorOf(root_ + "/leased");
+  ASSERT_GE(leased_fd, 0);
+  CloseHandle(leased);
+  // Another program on the host may be reading the new file for a moment.
+  HANDLE exclusive = OpenWhileHeldElsewhere([] {
+    return CreateFileW(u"C:\\other", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  });
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  const int fd = DescriptorOf(root_ + "/other");
+  ASSERT_GE(fd, 0);
+  // The signal the kernel would send for the closed lease, as it arrives
+  // late: naming a number that now belongs to `exclusive`. Sent to this
+  // thread, it is handled before the call returns.
+  siginfo_t info = {};
+  info.si_signo = OplockBreakSignal();
+  info.si_code = SI_QUEUE;
+  info.si_fd = fd;
+  ASSERT_EQ(syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), OplockBreakSignal(), &info), 0)
+      << errno;
+  HANDLE second = CreateFileW(u"C:\\other", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE) << "the exclusive open lost its share marks";
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+  CloseHandle(exclusive);
+}
+
+// True while this process holds a lease on `linux_path` (other programs on
+// the host may hold their own; they are not counted).
+bool LeasedByThisProcess(const std::string& linux_path) {
+  struct stat st;
+  if (stat(linux_path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos &&
+        line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A child forked while a leased handle is open keeps its description; once
+// the handle is closed, the process holds no lease through it (a break of
+// one would hold up the next writer until the system revoked it).
+TEST_F(OplockTest, AClosedHandleLeavesNoLeaseWithAChildForkedWhileItWasOpen) {
+  WriteLinuxFile("f", "data");
+  HANDLE h = OpenForLease(u"C:\\f");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(LeasedByThisProcess(root_ + "/f"));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  CloseHandle(h);
+  EXPECT_FALSE(LeasedByThisProcess(root_ + "/f")) << "the closed handle's lease lives on";
+  close(go[1]);
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class FileObject : public HandleObject {
   bool directory = false;
   bool regular = false;
   bool reparse_point = false;  // the open is a symbolic link itself
+  bool leased = false;         // fd's description was given a read lease
   bool delete_on_close = false;
   bool asynchronous = false;  // opened without FILE_SYNCHRONOUS_IO_*
   ACCESS_MASK access = 0;
@@ -185,6 +186,12 @@ void CancelOplockRequests(FileObject* f);
 // elsewhere (no lease; the oplock request that follows is refused); true,
 // without a lease, for an object that cannot carry one.
 bool LeaseForOpen(FileObject& f);
+// Gives up the read lease the object's description holds, if any, and
+// stops the break handler from taking the number for a leased one. Called
+// before the description is closed: a child forked meanwhile by another
+// thread keeps the description, and with it a lease whose break would hold
+// up the next open for writing until the system revokes it.
+void ReleaseLease(FileObject& f);
 // Drops the share marks of the description (see TakeShareAccess). Safe in
 // a signal handler: a broken lease gives up its open's share marks with it,
 // as a broken oplock's handle gives way to the open that broke it.
