@@ -126,11 +126,19 @@ class ChildProgram {
     }
     return false;
   }
-  // SIGTERM, then reaps it.
+  // SIGTERM, then reaps it; says so when it had ended by itself before
+  // (a figure taken meanwhile is not the program's).
   void Stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::fprintf(stderr, "pid %d had ended by itself: %s %d\n", static_cast<int>(pid_),
+                     WIFSIGNALED(status) ? "signal" : "exit code",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      } else {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     pid_ = 0;
     if (out_ >= 0) close(out_);
