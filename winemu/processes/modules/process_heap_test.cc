@@ -80,6 +80,9 @@ TEST(ProcessHeap, ChildCountsItsArenas) {
 }
 
 TEST(ProcessHeap, ThreadsShareTheProcessHeapsFewArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, which has the arenas";
+#endif
   const int arenas = ArenasInAFreshProcess("limited");
   EXPECT_GE(arenas, 1);
   EXPECT_LE(arenas, kProcessHeapArenas);
