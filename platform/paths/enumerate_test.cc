@@ -653,6 +653,7 @@ TEST_F(EnumerateTest, RunningOutOfHandlesEndsTheWalkIncomplete) {
       {
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit before = limit;
         // Descriptors are handed out lowest first: with the limit a few
         // above the number open, only a few are left.
         int open_now = 0;
@@ -665,7 +666,13 @@ TEST_F(EnumerateTest, RunningOutOfHandlesEndsTheWalkIncomplete) {
         FileEnum::Result result;
         const NimboStatus status =
             FileEnum::EnumeratePaths({R"(C:\deep\**)"}, Unlimited(), {}, result);
-        _exit(status == kStatusIncompleteResult && result.requests.size() == 1 ? 0 : 1);
+        const bool incomplete = status == kStatusIncompleteResult && result.requests.size() == 1;
+        // The child ran the fixture's set-up of its own, and _exit runs no
+        // tear-down: it removes its sandbox itself, with its descriptors back.
+        setrlimit(RLIMIT_NOFILE, &before);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        _exit(incomplete ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
