@@ -11,8 +11,8 @@
 #include "eventlib/process_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/address_lookup.h"
-#include "events/introspection/exported_names.h"
+#include "events/introspection/mapped_regions.h"
+#include "events/introspection/module_exports.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 
 namespace {

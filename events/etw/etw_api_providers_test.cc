@@ -37,7 +37,7 @@
 #include "events/etw/system/etw_asm_event.h"
 #include "events/etw/system/etw_keyboard_event.h"
 #include "events/etw/system/etw_wmi_event.h"
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 #include "events/introspection/module_paths.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"

@@ -7,7 +7,7 @@
 #include "core/logging/logging.h"
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 #include "events/introspection/module_paths.h"
 #include "events/introspection/number_texts.h"
 #include "events/sources/call_stack_fields.h"

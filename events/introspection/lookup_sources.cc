@@ -9,7 +9,7 @@
 #include "events/etw/decoding/etw_event_fields.h"
 #include "events/etw/decoding/etw_properties.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 #include "events/introspection/module_paths.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_info.h"

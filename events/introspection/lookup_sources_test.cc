@@ -12,7 +12,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_shared_caches.h"
 #include "events/etw/kernel/etw_kernel_process_event.h"
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 #include "events/introspection/module_paths.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_test_util.h"

@@ -16,7 +16,7 @@
 #include "events/etw/decoding/etw_properties.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_shared_caches.h"
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 #include "events/introspection/module_paths.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"

@@ -27,8 +27,8 @@
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/stacks/etw_call_stacks.h"
-#include "events/introspection/address_lookup.h"
-#include "events/introspection/exported_names.h"
+#include "events/introspection/mapped_regions.h"
+#include "events/introspection/module_exports.h"
 #include "events/introspection/module_paths.h"
 #include "platform/process/process_modules.h"
 

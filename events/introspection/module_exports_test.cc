@@ -1,4 +1,4 @@
-#include "events/introspection/exported_names.h"
+#include "events/introspection/module_exports.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

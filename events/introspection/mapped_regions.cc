@@ -1,4 +1,4 @@
-#include "events/introspection/address_lookup.h"
+#include "events/introspection/mapped_regions.h"
 
 #include <deque>
 #include <map>
