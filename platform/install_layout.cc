@@ -316,11 +316,11 @@ NimboStatus CreateProtectedDirectory(const WString& path) {
   return kStatusSuccess;
 }
 
-WString GetActionStateDirectory(std::string_view actionName) {
+WString GetActionStateDirectory(std::string_view action_name) {
   EnsureInitialized();
   const WString path =
-      JoinPath(JoinPath(StateDirectory, kActionsStateFolder), StringLib::ToWide(actionName));
-  const std::string name(actionName);
+      JoinPath(JoinPath(StateDirectory, kActionsStateFolder), StringLib::ToWide(action_name));
+  const std::string name(action_name);
   while (true) {
     if (CreateDirectories(path)) break;
     TK_LOG(kLogError, "Cannot make '%s' state directory %08x", name.c_str(),

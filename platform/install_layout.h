@@ -111,12 +111,12 @@ WString GetQuarantineFolderName();
 // kStatusInstallationUnableToCreateRequiredDirectoriesTo.
 [[nodiscard]] NimboStatus CreateProtectedDirectory(const WString& path);
 
-// StateDirectory\actions_state\<actionName>, every missing element created
+// StateDirectory\actions_state\<action_name>, every missing element created
 // with ordinary inherited security. When the creation fails, logs "Cannot
 // make '%s' state directory %08x" and waits on GlobalStop for up to 120 s
 // (skipped when a stop or wake is pending), then tries again, until it
 // succeeds or a stop is requested; the path is returned in every case.
-WString GetActionStateDirectory(std::string_view actionName);
+WString GetActionStateDirectory(std::string_view action_name);
 
 // StateDirectory\response_actions. With `create` and the directory absent,
 // creates it and opens it to unprotected processes

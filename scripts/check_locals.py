@@ -27,9 +27,13 @@ CONVERTED = [
     "comms/",
     "core/",
     "document/",
+    "elam/",
     "fileinfo/",
     "foundation/",
+    "fuzz/",
     "install/",
+    "platform/",
+    "policy/",
     "responseactions/",
     "tyq/",
 ]

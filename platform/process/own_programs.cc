@@ -32,9 +32,9 @@ bool SamePath(const WString& a, const WString& b) {
 
 }  // namespace
 
-void Add(const WString& imagePath) {
-  if (imagePath.empty()) return;
-  const WString path = DrivePath(imagePath);
+void Add(const WString& image_path) {
+  if (image_path.empty()) return;
+  const WString path = DrivePath(image_path);
   Mutex::SrwLockGuard hold(g_lock, Mutex::SrwMode::kExclusive);
   for (const WString& known : g_added) {
     if (SamePath(known, path)) return;
@@ -59,9 +59,9 @@ bool AddSelf() {
   return true;
 }
 
-bool Contains(const WString& imagePath) {
-  if (imagePath.empty()) return false;
-  const WString path = DrivePath(imagePath);
+bool Contains(const WString& image_path) {
+  if (image_path.empty()) return false;
+  const WString path = DrivePath(image_path);
   Mutex::SrwSharedGuard hold(g_lock);
   for (const WString& known : g_added) {
     if (SamePath(known, path)) return true;

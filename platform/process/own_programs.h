@@ -18,17 +18,17 @@
 
 namespace OwnPrograms {
 
-// Adds the program of the image at `imagePath` (a drive path, or a device
+// Adds the program of the image at `image_path` (a drive path, or a device
 // path that converts to one); an empty path is ignored.
-void Add(const WString& imagePath);
+void Add(const WString& image_path);
 // Adds the program that process `pid` runs; false when its image cannot be
 // read.
 bool AddProcess(uint32_t pid);
 // Adds this process's own executable; false when it cannot be read.
 bool AddSelf();
-// True when `imagePath` (drive or device form) is a program added; paths
+// True when `image_path` (drive or device form) is a program added; paths
 // compare without case, as Windows compares them.
-bool Contains(const WString& imagePath);
+bool Contains(const WString& image_path);
 // Forgets the programs added.
 void ResetForTesting();
 

@@ -112,8 +112,8 @@ NimboStatus RegionStringCollector::Append(std::string_view text) {
   }
   // The text is printable ASCII, so valid UTF-8; only quotes, backslashes
   // and tabs need escaping in the document's JSON form.
-  const bool needsEscape = StringLib::JsonEscapeExtra(text.data(), text.size()) != 0;
-  (void)list_->AppendStringMoved(std::string(text), needsEscape);  // always 0
+  const bool needs_escape = StringLib::JsonEscapeExtra(text.data(), text.size()) != 0;
+  (void)list_->AppendStringMoved(std::string(text), needs_escape);  // always 0
   return kStatusSuccess;
 }
 
@@ -203,12 +203,12 @@ NimboStatus ExtractRegionStrings(winemu::HANDLE process, const std::vector<uint6
       const uint64_t start = reinterpret_cast<uintptr_t>(region.BaseAddress);
       const size_t length = region.RegionSize;
       const uint8_t* scan = nullptr;
-      size_t scanSize = 0;
+      size_t scan_size = 0;
       if (known != nullptr && known->data != nullptr && start >= known->address &&
           start - known->address <= known->size &&
           length <= known->size - (start - known->address)) {
         scan = known->data + (start - known->address);
-        scanSize = length;
+        scan_size = length;
       } else {
         const NimboStatus status =
             ReadRemoteMemory(process, start, bytes, length, /*zero_fill=*/true, /*strict=*/false);
@@ -217,9 +217,9 @@ NimboStatus ExtractRegionStrings(winemu::HANDLE process, const std::vector<uint6
           continue;
         }
         scan = bytes.data();
-        scanSize = bytes.size();
+        scan_size = bytes.size();
       }
-      result = collector.Scan(scan, scanSize);
+      result = collector.Scan(scan, scan_size);
       if (result != kStatusSuccess) break;
     }
   } catch (const std::bad_alloc&) {

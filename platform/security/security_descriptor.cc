@@ -66,13 +66,13 @@ NimboStatus SecurityAttributesFromSddl(const char16_t* sddl,
 }
 
 NimboStatus CreateProtectedSecurityDescriptor(winemu::SECURITY_ATTRIBUTES* attributes,
-                                              bool everyoneRead) {
+                                              bool everyone_read) {
   if (attributes == nullptr || attributes->lpSecurityDescriptor != nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   WString text = ProtectedSddl();
-  if (everyoneRead) text += kEveryoneReadSddl;
+  if (everyone_read) text += kEveryoneReadSddl;
   return SecurityAttributesFromSddl(text.c_str(), attributes);
 }
 
@@ -153,13 +153,13 @@ NimboStatus SetFileDaclFromSddl(const Vantrell::File& file, const WString& sddl)
   return kStatusSuccess;
 }
 
-NimboStatus GrantSystemFullAccess(const WString& path, bool everyoneRead) {
+NimboStatus GrantSystemFullAccess(const WString& path, bool everyone_read) {
   if (path.empty()) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
   winemu::SECURITY_ATTRIBUTES attributes;
-  NimboStatus status = CreateProtectedSecurityDescriptor(&attributes, everyoneRead);
+  NimboStatus status = CreateProtectedSecurityDescriptor(&attributes, everyone_read);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -203,7 +203,7 @@ NimboStatus GrantSystemFullAccess(const WString& path, bool everyoneRead) {
   return kStatusSuccess;
 }
 
-NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask) {
+NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t access_mask) {
   LocalBlock descriptor;
   ACL* dacl = nullptr;
   DWORD rc =
@@ -236,7 +236,7 @@ NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask)
   std::memcpy(buffer.block, old, old->AclSize);
   auto* acl = static_cast<ACL*>(buffer.block);
   acl->AclSize = new_size;
-  if (!winemu::AddAccessAllowedAceEx(acl, winemu::ACL_REVISION, 0, accessMask, sid)) {
+  if (!winemu::AddAccessAllowedAceEx(acl, winemu::ACL_REVISION, 0, access_mask, sid)) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
     return kStatusExternalFailure;
   }
@@ -250,8 +250,8 @@ NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask)
   return kStatusSuccess;
 }
 
-NimboStatus CollectAceSids(const ACL* dacl, std::set<WString>& allowSids,
-                           std::set<WString>& denySids) {
+NimboStatus CollectAceSids(const ACL* dacl, std::set<WString>& allow_sids,
+                           std::set<WString>& deny_sids) {
   if (dacl == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -268,9 +268,9 @@ NimboStatus CollectAceSids(const ACL* dacl, std::set<WString>& allowSids,
     WString text;
     if (!winemu::ConvertSidToStringSidW(SidOfAce(ace), &text)) continue;
     if (ace->Header.AceType == winemu::ACCESS_ALLOWED_ACE_TYPE) {
-      allowSids.insert(text);
+      allow_sids.insert(text);
     } else if (ace->Header.AceType == winemu::ACCESS_DENIED_ACE_TYPE) {
-      denySids.insert(text);
+      deny_sids.insert(text);
     }
   }
   return kStatusSuccess;
@@ -297,7 +297,7 @@ NimboStatus IsProtectedDacl(winemu::PSECURITY_DESCRIPTOR descriptor, bool& resul
   return kStatusSuccess;
 }
 
-bool FindAce(const ACL* acl, const void* sid, uint8_t aceType, uint32_t* index, uint32_t* mask) {
+bool FindAce(const ACL* acl, const void* sid, uint8_t ace_type, uint32_t* index, uint32_t* mask) {
   if (acl == nullptr || sid == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return false;
@@ -311,7 +311,7 @@ bool FindAce(const ACL* acl, const void* sid, uint8_t aceType, uint32_t* index, 
   for (DWORD i = 0; i < info.AceCount; ++i) {
     const winemu::ACCESS_ALLOWED_ACE* ace = nullptr;
     if (!AceAt(acl, i, &ace)) continue;
-    if (ace->Header.AceType == aceType && winemu::EqualSid(SidOfAce(ace), sid)) {
+    if (ace->Header.AceType == ace_type && winemu::EqualSid(SidOfAce(ace), sid)) {
       if (index) *index = i;
       if (mask) *mask = ace->Mask;
       return true;

@@ -37,7 +37,7 @@ const std::set<WString>& ProtectedSidSet();
 // attributes->lpSecurityDescriptor only. kStatusInvalidParameter when a descriptor is already
 // set there (nothing converted), kStatusExternalFailure when the conversion fails.
 [[nodiscard]] NimboStatus CreateProtectedSecurityDescriptor(winemu::SECURITY_ATTRIBUTES* attributes,
-                                                            bool everyoneRead);
+                                                            bool everyone_read);
 // The file's DACL as SDDL text ("D:..."). kStatusInvalidParameter for a file that is not open,
 // kStatusExternalFailure when the system calls fail.
 [[nodiscard]] NimboStatus GetFileDaclSddl(const Vantrell::File& file, WString& sddl);
@@ -48,24 +48,24 @@ const std::set<WString>& ProtectedSidSet();
 // Gives a path the protected DACL plus an explicit full-access entry for
 // "System" (no inheritance), in one write. kStatusInvalidInput for an empty path, the
 // status of CreateProtectedSecurityDescriptor, kStatusExternalFailure otherwise.
-[[nodiscard]] NimboStatus GrantSystemFullAccess(const WString& path, bool everyoneRead);
-// Appends an allow entry for Authenticated Users with `accessMask` to the
+[[nodiscard]] NimboStatus GrantSystemFullAccess(const WString& path, bool everyone_read);
+// Appends an allow entry for Authenticated Users with `access_mask` to the
 // DACL of a file opened with WRITE_DAC. kStatusExternalFailure when the system calls fail,
 // kStatusOverflowDetected when the new ACL size would not fit in 16 bits. A file without a DACL
 // (everything allowed) gets one holding just the new entry.
-[[nodiscard]] NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask);
+[[nodiscard]] NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t access_mask);
 
 // The SID texts of a DACL's allow and deny entries (other kinds skipped).
 // kStatusInvalidParameter for a null DACL, kStatusExternalFailure when the ACL cannot be read.
-[[nodiscard]] NimboStatus CollectAceSids(const winemu::ACL* dacl, std::set<WString>& allowSids,
-                                         std::set<WString>& denySids);
+[[nodiscard]] NimboStatus CollectAceSids(const winemu::ACL* dacl, std::set<WString>& allow_sids,
+                                         std::set<WString>& deny_sids);
 // True when the allow entries name exactly the protected SID set and there
 // is no deny entry. kStatusExternalFailure when the DACL cannot be read, kStatusInvalidFile for no
 // DACL or a defaulted one.
 [[nodiscard]] NimboStatus IsProtectedDacl(winemu::PSECURITY_DESCRIPTOR descriptor, bool& result);
-// The first ACE of `aceType` for `sid`: true with its index and mask when
+// The first ACE of `ace_type` for `sid`: true with its index and mask when
 // asked for.
-bool FindAce(const winemu::ACL* acl, const void* sid, uint8_t aceType, uint32_t* index,
+bool FindAce(const winemu::ACL* acl, const void* sid, uint8_t ace_type, uint32_t* index,
              uint32_t* mask);
 // True when the file's DACL has an allow entry whose SID text begins with
 // `prefix`; false (traced kStatusMarkerSIDNotFound) otherwise.

@@ -226,35 +226,35 @@ NimboStatus OpenByName(const char16_t* name, winemu::SE_OBJECT_TYPE type,
 
 }  // namespace
 
-NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
-                          uint32_t accessMask, bool protect, bool inheritOnly,
-                          winemu::PSID markerSid, const char16_t* sidPrefix,
-                          const char16_t* expectedPath) {
+NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE object_type,
+                          uint32_t access_mask, bool protect, bool inherit_only,
+                          winemu::PSID marker_sid, const char16_t* sid_prefix,
+                          const char16_t* expected_path) {
   if (!ValidHandle(handle)) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   DWORD information = kTrustLabelInfo;
-  const uint8_t flags = inheritOnly ? kTrustLabelInheritOnlyFlags : kTrustLabelAceFlags;
+  const uint8_t flags = inherit_only ? kTrustLabelInheritOnlyFlags : kTrustLabelAceFlags;
   LocalBlock dacl_local;
   MemoryBlock dacl_memory;
   ACL* dacl = nullptr;
   bool found = false;
   uint32_t index = 0;
-  if (markerSid != nullptr) {
-    const NimboStatus status = ReadPart(handle, objectType, winemu::DACL_SECURITY_INFORMATION,
+  if (marker_sid != nullptr) {
+    const NimboStatus status = ReadPart(handle, object_type, winemu::DACL_SECURITY_INFORMATION,
                                         &dacl_local, &dacl_memory, &dacl);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;
     }
     found = dacl != nullptr &&
-            FindAce(dacl, markerSid, winemu::ACCESS_ALLOWED_ACE_TYPE, &index, nullptr);
+            FindAce(dacl, marker_sid, winemu::ACCESS_ALLOWED_ACE_TYPE, &index, nullptr);
   }
 
   if (!protect) {
     const ACL* new_dacl = nullptr;
-    if (markerSid != nullptr && found) {
+    if (marker_sid != nullptr && found) {
       if (winemu::DeleteAce(dacl, index)) {
         new_dacl = dacl;
         information = kLabelAndDacl;
@@ -262,10 +262,10 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
         TK_LOG(kLogWarning, "Unable to delete SID marker ACE: %d",
                static_cast<int>(winemu::GetLastError()));
       }
-    } else if (markerSid != nullptr) {
+    } else if (marker_sid != nullptr) {
       const bool allowed =
-          objectType == winemu::SE_FILE_OBJECT && sidPrefix != nullptr && expectedPath != nullptr &&
-          !HasAllowAceWithSidPrefix(handle, sidPrefix) && IsTrustedSystemFile(handle, expectedPath);
+          object_type == winemu::SE_FILE_OBJECT && sid_prefix != nullptr && expected_path != nullptr &&
+          !HasAllowAceWithSidPrefix(handle, sid_prefix) && IsTrustedSystemFile(handle, expected_path);
       if (!allowed) {
         TK_TRACE_CLEANUP(kStatusMarkerSIDNotFound);
         return kStatusMarkerSIDNotFound;
@@ -273,7 +273,7 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
       TK_LOG(kLogDebug, "Allowing unprotect of file without marker SID");
     }
     // Writing the trust-label part without a SACL removes the label.
-    const NimboStatus status = WriteSecurity(handle, objectType, information, new_dacl, nullptr);
+    const NimboStatus status = WriteSecurity(handle, object_type, information, new_dacl, nullptr);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     return status;
   }
@@ -306,30 +306,30 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
   }
   const winemu::NTSTATUS added =
       add_trust_label_ace(sacl_acl, winemu::ACL_REVISION, flags, trust_sid,
-                          winemu::SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE, accessMask);
+                          winemu::SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE, access_mask);
   const DWORD added_code = winemu::Win32ErrorFromNtStatus(added);
   if (added_code != 0) {
     TK_LOG(kLogError, "AddProcessTrustLabelAce() failed: %d", static_cast<int>(added_code));
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
-  if (markerSid == nullptr) {
-    status = WriteSecurity(handle, objectType, information, nullptr, sacl_acl);
+  if (marker_sid == nullptr) {
+    status = WriteSecurity(handle, object_type, information, nullptr, sacl_acl);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     return status;
   }
   uint32_t existing = 0;
-  if (!found && GetTrustLabelMask(handle, objectType, &existing) != kStatusNotFound) {
+  if (!found && GetTrustLabelMask(handle, object_type, &existing) != kStatusNotFound) {
     TK_TRACE_CLEANUP(kStatusUnmarkedProcessTrustLabelExists);
     return kStatusUnmarkedProcessTrustLabelExists;
   }
   winemu::EXPLICIT_ACCESS_W entry;
-  entry.grfAccessPermissions = accessMask;
+  entry.grfAccessPermissions = access_mask;
   entry.grfAccessMode = winemu::GRANT_ACCESS;
   entry.grfInheritance = flags;
   entry.Trustee.TrusteeForm = winemu::TRUSTEE_IS_SID;
   entry.Trustee.TrusteeType = winemu::TRUSTEE_IS_WELL_KNOWN_GROUP;
-  entry.Trustee.ptstrName = markerSid;
+  entry.Trustee.ptstrName = marker_sid;
   ACL* merged = nullptr;
   const DWORD rc = winemu::SetEntriesInAclW(1, &entry, dacl, &merged);
   if (rc != winemu::ERROR_SUCCESS) {
@@ -338,12 +338,12 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
     return kStatusExternalFailure;
   }
   LocalBlock merged_block{merged};
-  status = WriteSecurity(handle, objectType, kLabelAndDacl, merged, sacl_acl);
+  status = WriteSecurity(handle, object_type, kLabelAndDacl, merged, sacl_acl);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }
 
-NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
+NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE object_type,
                               uint32_t* mask) {
   if (!ValidHandle(handle) || mask == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
@@ -352,7 +352,7 @@ NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE obje
   LocalBlock local;
   MemoryBlock memory;
   ACL* sacl = nullptr;
-  NimboStatus status = ReadPart(handle, objectType, kTrustLabelInfo, &local, &memory, &sacl);
+  NimboStatus status = ReadPart(handle, object_type, kTrustLabelInfo, &local, &memory, &sacl);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -371,34 +371,34 @@ NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE obje
   return kStatusSuccess;
 }
 
-NimboStatus SetProtectionByName(const char16_t* name, winemu::SE_OBJECT_TYPE objectType,
-                                uint32_t accessMask, bool protect, bool inheritOnly,
-                                winemu::PSID markerSid, const char16_t* sidPrefix,
-                                const char16_t* expectedPath) {
+NimboStatus SetProtectionByName(const char16_t* name, winemu::SE_OBJECT_TYPE object_type,
+                                uint32_t access_mask, bool protect, bool inherit_only,
+                                winemu::PSID marker_sid, const char16_t* sid_prefix,
+                                const char16_t* expected_path) {
   winemu::ACCESS_MASK rights =
       winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::ACCESS_SYSTEM_SECURITY;
-  if (objectType == winemu::SE_FILE_OBJECT) rights |= winemu::FILE_READ_ATTRIBUTES;
+  if (object_type == winemu::SE_FILE_OBJECT) rights |= winemu::FILE_READ_ATTRIBUTES;
   NamedObject object;
-  NimboStatus status = OpenByName(name, objectType, rights, &object);
+  NimboStatus status = OpenByName(name, object_type, rights, &object);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  status = SetProtection(object.handle, objectType, accessMask, protect, inheritOnly, markerSid,
-                         sidPrefix, expectedPath);
+  status = SetProtection(object.handle, object_type, access_mask, protect, inherit_only, marker_sid,
+                         sid_prefix, expected_path);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   return status;
 }
 
-NimboStatus GetTrustLabelMaskByName(const char16_t* name, winemu::SE_OBJECT_TYPE objectType,
+NimboStatus GetTrustLabelMaskByName(const char16_t* name, winemu::SE_OBJECT_TYPE object_type,
                                     uint32_t* mask) {
   NamedObject object;
-  NimboStatus status = OpenByName(name, objectType, winemu::READ_CONTROL, &object);
+  NimboStatus status = OpenByName(name, object_type, winemu::READ_CONTROL, &object);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  status = GetTrustLabelMask(object.handle, objectType, mask);
+  status = GetTrustLabelMask(object.handle, object_type, mask);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   return status;
 }

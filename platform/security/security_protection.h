@@ -33,27 +33,27 @@ inline constexpr uint8_t kTrustLabelInheritOnlyFlags = 0xB;
 // read; kStatusMarkerSIDNotFound unprotect without the marker (and not a trusted system file);
 // kStatusUnmarkedProcessTrustLabelExists protect over a label that carries no marker; the status of
 // the function resolution. A refused call changes nothing.
-[[nodiscard]] NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
-                                        uint32_t accessMask, bool protect, bool inheritOnly,
-                                        winemu::PSID markerSid, const char16_t* sidPrefix,
-                                        const char16_t* expectedPath);
+[[nodiscard]] NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE object_type,
+                                        uint32_t access_mask, bool protect, bool inherit_only,
+                                        winemu::PSID marker_sid, const char16_t* sid_prefix,
+                                        const char16_t* expected_path);
 // The same by name: a file or directory path, a service name, or a native
 // registry path ("\Registry\Machine\..."). kStatusInvalidParameter for a null name or a type
 // outside 1..13; kStatusNotImplemented for another type than 1, 2 and 4; kStatusNotFound for a
 // missing object, kStatusDenied when opening is denied, kStatusFailedToOpenSCManager when the
 // service manager cannot be opened, kStatusInvalidHandle for other open failures.
 [[nodiscard]] NimboStatus SetProtectionByName(const char16_t* name,
-                                              winemu::SE_OBJECT_TYPE objectType,
-                                              uint32_t accessMask, bool protect, bool inheritOnly,
-                                              winemu::PSID markerSid, const char16_t* sidPrefix,
-                                              const char16_t* expectedPath);
+                                              winemu::SE_OBJECT_TYPE object_type,
+                                              uint32_t access_mask, bool protect, bool inherit_only,
+                                              winemu::PSID marker_sid, const char16_t* sid_prefix,
+                                              const char16_t* expected_path);
 // The access mask of the object's trust label for the trust SID; kStatusNotFound when
 // it has none; kStatusInvalidParameter for a bad handle or type; kStatusExternalFailure when the
 // read fails.
 [[nodiscard]] NimboStatus GetTrustLabelMask(winemu::HANDLE handle,
-                                            winemu::SE_OBJECT_TYPE objectType, uint32_t* mask);
+                                            winemu::SE_OBJECT_TYPE object_type, uint32_t* mask);
 [[nodiscard]] NimboStatus GetTrustLabelMaskByName(const char16_t* name,
-                                                  winemu::SE_OBJECT_TYPE objectType,
+                                                  winemu::SE_OBJECT_TYPE object_type,
                                                   uint32_t* mask);
 
 }  // namespace PlatformFile

@@ -42,8 +42,8 @@ struct ScopedHandle {
 
 }  // namespace
 
-bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expectedPath) {
-  if (expectedPath.size() < 3 || expectedPath.compare(0, 3, u"C:\\") != 0) {
+bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expected_path) {
+  if (expected_path.size() < 3 || expected_path.compare(0, 3, u"C:\\") != 0) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return false;
   }
@@ -61,10 +61,10 @@ bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expectedPath) {
   }
   WString actual;
   if (GetFinalPathWithoutPrefix(handle, actual) != kStatusSuccess) return false;
-  const bool under = actual.size() >= expectedPath.size() &&
-                     actual.compare(0, expectedPath.size(), expectedPath) == 0;
-  if (!under && actual + u"\\" != expectedPath) {
-    TK_LOG(kLogError, "Path '%ws' is not under '%ws'", actual.c_str(), expectedPath.c_str());
+  const bool under = actual.size() >= expected_path.size() &&
+                     actual.compare(0, expected_path.size(), expected_path) == 0;
+  if (!under && actual + u"\\" != expected_path) {
+    TK_LOG(kLogError, "Path '%ws' is not under '%ws'", actual.c_str(), expected_path.c_str());
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
   }
@@ -114,18 +114,18 @@ NimboStatus GetSystemVolumeDevicePrefix(WString& prefix) {
   return kStatusSuccess;
 }
 
-NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relativePath,
+NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relative_path,
                                      winemu::HANDLE* handle) {
-  if (relativePath.empty()) return kStatusSuccess;
+  if (relative_path.empty()) return kStatusSuccess;
   std::vector<WString> components;
-  if (relativePath.find(u'\\') != WString::npos) {
-    const NimboStatus status = StringLib::SplitWide(relativePath, '\\', components);
+  if (relative_path.find(u'\\') != WString::npos) {
+    const NimboStatus status = StringLib::SplitWide(relative_path, '\\', components);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;
     }
   } else {
-    components.push_back(relativePath);
+    components.push_back(relative_path);
   }
   winemu::HANDLE parent = root;
   std::vector<winemu::HANDLE> opened;

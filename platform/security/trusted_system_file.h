@@ -27,17 +27,17 @@
 
 namespace PlatformFile {
 
-// True only for the genuine file at `expectedPath` (a path that starts
+// True only for the genuine file at `expected_path` (a path that starts
 // "C:\" exactly) held by `handle`.
-bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expectedPath);
+bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expected_path);
 // "\Device\HarddiskVolumeN\" of the system volume; kStatusInvalidValue when the system
 // volume's device name does not have that form (nothing is cached then).
 [[nodiscard]] NimboStatus GetSystemVolumeDevicePrefix(WString& prefix);
-// Opens `relativePath` below the directory `root` one component at a time
+// Opens `relative_path` below the directory `root` one component at a time
 // (directories for traversal, the last component for attributes only, never
 // following a link). An empty path gives 0 without opening anything. kStatusExternalFailure
 // when a component cannot be opened. The caller closes *handle.
-[[nodiscard]] NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relativePath,
+[[nodiscard]] NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relative_path,
                                                    winemu::HANDLE* handle);
 // The final path of a handle without the "\\?\" prefix; kStatusInvalidFile on failure.
 [[nodiscard]] NimboStatus GetFinalPathWithoutPrefix(winemu::HANDLE handle, WString& path);
