@@ -263,9 +263,10 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE object_t
                static_cast<int>(winemu::GetLastError()));
       }
     } else if (marker_sid != nullptr) {
-      const bool allowed =
-          object_type == winemu::SE_FILE_OBJECT && sid_prefix != nullptr && expected_path != nullptr &&
-          !HasAllowAceWithSidPrefix(handle, sid_prefix) && IsTrustedSystemFile(handle, expected_path);
+      const bool allowed = object_type == winemu::SE_FILE_OBJECT && sid_prefix != nullptr &&
+                           expected_path != nullptr &&
+                           !HasAllowAceWithSidPrefix(handle, sid_prefix) &&
+                           IsTrustedSystemFile(handle, expected_path);
       if (!allowed) {
         TK_TRACE_CLEANUP(kStatusMarkerSIDNotFound);
         return kStatusMarkerSIDNotFound;

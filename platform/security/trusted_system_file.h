@@ -37,7 +37,8 @@ bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expected_path);
 // (directories for traversal, the last component for attributes only, never
 // following a link). An empty path gives 0 without opening anything. kStatusExternalFailure
 // when a component cannot be opened. The caller closes *handle.
-[[nodiscard]] NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relative_path,
+[[nodiscard]] NimboStatus OpenRelativeByComponents(winemu::HANDLE root,
+                                                   const WString& relative_path,
                                                    winemu::HANDLE* handle);
 // The final path of a handle without the "\\?\" prefix; kStatusInvalidFile on failure.
 [[nodiscard]] NimboStatus GetFinalPathWithoutPrefix(winemu::HANDLE handle, WString& path);
