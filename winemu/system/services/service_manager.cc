@@ -31,6 +31,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/proc_stat.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security_objects.h"
@@ -260,11 +261,14 @@ DWORD ForeignChildPid(std::u16string_view name) {
   std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", pid);
   const int stat_file = open(stat_path, O_RDONLY | O_CLOEXEC);
   if (stat_file < 0) return 0;
-  char text[256] = {};
+  char text[1024] = {};
   const ssize_t got = ::read(stat_file, text, sizeof text - 1);
   close(stat_file);
-  const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
-  if (end == nullptr || end[1] != ' ' || end[2] == 'Z') return 0;
+  ProcStat stat_line;
+  if (got <= 0 || !ParseProcStat(std::string_view(text, static_cast<size_t>(got)), &stat_line) ||
+      stat_line.state == 'Z') {
+    return 0;
+  }
   const std::string socket_path = internal::ServiceControlSocketPath(WString(name));
   struct stat facts {};
   if (socket_path.empty() || stat(socket_path.c_str(), &facts) != 0 || !S_ISSOCK(facts.st_mode)) {
