@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <lua.hpp>
@@ -72,21 +74,40 @@ NimboStatus Main(bool diagnostic, const Ransomware::RansomwareWorkItem& item) {
   return RansomwareLuaState::CallMain(diagnostic, item, texts);
 }
 
-TEST(RansomwareStateDefaults, BeforeAnyPolicy) {
+// What differs from the defaults of a process in which no policy was ever
+// applied: empty when nothing does.
+std::string DefaultsMismatch() {
   std::string mode;
   Ransomware::GetMode(mode, false);
-  EXPECT_EQ(mode, "off");
+  if (mode != "off") return "production mode " + mode;
   Ransomware::GetMode(mode, true);
-  EXPECT_EQ(mode, "off");
+  if (mode != "off") return "diagnostic mode " + mode;
   Mutex::SrwExclusiveGuard hold(State().scripts_lock);
-  EXPECT_EQ(State().production.state, nullptr);
-  EXPECT_EQ(State().production.version, "1.0.0");
-  EXPECT_EQ(State().diagnostic.script, Ransomware::DefaultScript());
+  if (State().production.state != nullptr) return "a production state is loaded";
+  if (State().production.version != "1.0.0") return "version " + State().production.version;
+  if (State().diagnostic.script != Ransomware::DefaultScript()) return "another diagnostic script";
   // The built-in script passes the self-test of a throw-away state.
   auto state = RansomwareLuaState::NewState(false, false, nullptr);
-  ASSERT_EQ(state->Load(Ransomware::DefaultScript().data(), Ransomware::DefaultScript().size()),
-            kStatusSuccess);
-  EXPECT_EQ(RansomwareLuaState::RunSelfTest(state), kStatusSuccess);
+  if (state->Load(Ransomware::DefaultScript().data(), Ransomware::DefaultScript().size()) !=
+      kStatusSuccess) {
+    return "the built-in script does not load";
+  }
+  if (RansomwareLuaState::RunSelfTest(state) != kStatusSuccess) return "the self-test fails";
+  return {};
+}
+
+// The defaults are those of a fresh process, so they are read in one: the
+// other tests of this program apply policies and leave their modes behind.
+TEST(RansomwareStateDefaults, BeforeAnyPolicy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string mismatch = DefaultsMismatch();
+        std::fprintf(stderr, "defaults: %s\n", mismatch.empty() ? "as built" : mismatch.c_str());
+        std::fflush(stderr);
+        std::_Exit(mismatch.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "defaults: as built");
 }
 
 TEST_F(BehaviourStateTest, FixtureInitialisesAppliesItsGlobalsAndAlerts) {
