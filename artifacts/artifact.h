@@ -27,7 +27,8 @@ namespace Artifacts {
 
 class Artifact;
 
-// What an artifact asks of its manager while it initialises.
+// What an artifact asks of its manager while it initialises, and what its
+// manifest asks between two attempts of a directory operation.
 class ArtifactHost {
  public:
   virtual ~ArtifactHost() = default;
@@ -41,6 +42,8 @@ class ArtifactHost {
   // The shared user-artifact back-off record.
   virtual UserArtifactBackoff LoadBackoff() = 0;
   virtual void StoreBackoff(const UserArtifactBackoff& backoff) = 0;
+  // The wait before the next attempt; false ends the attempts.
+  virtual bool WaitBeforeRetry() = 0;
 };
 
 // The back-off delay after the n-th consecutive client error (n >= 1).

@@ -45,58 +45,22 @@ NimboStatus ExtractOne(const std::string& archive, const WString& name, Buffer& 
 
 }  // namespace
 
-ManagerContext PolicyManagerContext() {
-  ManagerContext context;
-  context.globalConfig = [] {
-    PolicyConfig::PolicyState& state = PolicyConfig::GetInstance().state();
-    Mutex::SrwLockGuard hold(state.lock, Mutex::SrwMode::kShared);
-    return state.globalManifest;
-  };
-  context.maxDownloadSize = [] {
-    return PolicyConfig::GetInstance().downloads().max_artifact_download_size();
-  };
-  context.policyApplied = [] { return PolicyConfig::GetInstance().state().IsParsed(); };
-  context.wakeWait = PolicyConfig::GetInstance().interrupt_wait();
-  context.loadBackoff = [] {
-    return PolicyConfig::GetInstance().downloads().GetUserArtifactBackoff();
-  };
-  context.storeBackoff = [](const UserArtifactBackoff& backoff) {
-    PolicyConfig::GetInstance().downloads().SetUserArtifactBackoff(backoff);
-  };
-  context.updateSettings = [](bool quick) {
-    return StagedArtifactsRollout::GetGlobalUpdateSettings(quick);
-  };
-  context.updateLock = &PolicyConfig::GetInstance().update_lock();
-  context.policyVersion = [] { return PolicyConfig::GetInstance().state().GetPolicyVersion(); };
-  context.policyId = [] { return PolicyConfig::GetInstance().state().GetPolicyId(); };
-  context.testMode = [] { return QA::Published().activated.load(); };
-  context.reapplyPolicy = [] {
-    (void)PolicyConfig::GetInstance().stored().ReapplyPolicy(nullptr, 0);
-  };
-  context.upToDate = [] { return PolicyConfig::GetInstance().global_artifacts_updated(); };
-  context.setUpToDate = [](bool up) {
-    PolicyConfig::GetInstance().set_global_artifacts_updated(up);
-  };
-  context.startMonitor = true;
-  return context;
-}
-
-ArtifactManager::ArtifactManager(ManagerContext context) : context_(std::move(context)) {}
+ArtifactManager::ArtifactManager(PolicyHost& host) : host_(host) {}
 
 ArtifactManager::~ArtifactManager() = default;
 
 std::shared_ptr<ArtifactManifest> ArtifactManager::NewManifest(ArtifactKind kind,
                                                                const std::string& type) {
-  return std::make_shared<ArtifactManifest>(kind, type, this, context_.retryWait);
+  return std::make_shared<ArtifactManifest>(kind, type, this);
 }
 
-UserArtifactBackoff ArtifactManager::LoadBackoff() {
-  return context_.loadBackoff ? context_.loadBackoff() : UserArtifactBackoff{};
-}
+UserArtifactBackoff ArtifactManager::LoadBackoff() { return host_.LoadBackoff(); }
 
 void ArtifactManager::StoreBackoff(const UserArtifactBackoff& backoff) {
-  if (context_.storeBackoff) context_.storeBackoff(backoff);
+  host_.StoreBackoff(backoff);
 }
+
+bool ArtifactManager::WaitBeforeRetry() { return host_.WaitBeforeRetry(); }
 
 // ---- Installation and look-ups ------------------------------------------------
 
@@ -302,27 +266,27 @@ std::shared_ptr<HttpClient::Client> ArtifactManager::GlobalClient(
   std::shared_ptr<HttpClient::Client> client = HttpClient_Factory::CreateClient();
   if (!client) return client;
   (void)client->Configure(hosts, config.tls, HttpClient::Credentials{"", "", config.apiKey},
-                          kConnectionGlobal, ExtraHeaders(), GetUserAgent(), kTimeoutSeconds);
+                          kConnectionGlobal, host_.ExtraHeaders(), GetUserAgent(), kTimeoutSeconds);
   return client;
-}
-
-std::map<std::string, std::string> ArtifactManager::ExtraHeaders() {
-  return context_.extraHeaders ? context_.extraHeaders() : std::map<std::string, std::string>();
 }
 
 EtagCheckResult ArtifactManager::CheckManifestEtag() {
   EtagCheckResult result;
-  const ManifestConfig config = context_.globalConfig ? context_.globalConfig() : ManifestConfig();
+  const ManifestConfig config = host_.GlobalConfig();
+  // Without an installed manifest of the current type the current tag is
+  // empty. No stand-in manifest is made for the comparison: its clean-up
+  // would remove the temporary directory of a take-in running meanwhile on
+  // another thread.
+  std::string current;
+  std::string snapshot;
   std::shared_ptr<ArtifactManifest> installed;
-  if (GetManifest(installed, kArtifactGlobal) != kStatusSuccess || !installed) {
-    installed =
-        std::make_shared<ArtifactManifest>(kArtifactGlobal, GetManifestType(), nullptr, nullptr);
+  if (GetManifest(installed, kArtifactGlobal) == kStatusSuccess && installed) {
+    if (installed->GetManifestType() == GetManifestType()) current = installed->GetEtag();
+    snapshot = installed->GetSnapshot();
   }
   std::vector<std::string> hosts;
   std::string path;
   NimboStatus status = ManifestTarget(config, hosts, path);
-  const std::string current =
-      installed->GetManifestType() == GetManifestType() ? installed->GetEtag() : std::string();
   HttpClient::RawResponse raw;
   std::string etag;
   if (status == kStatusSuccess) {
@@ -356,7 +320,7 @@ EtagCheckResult ArtifactManager::CheckManifestEtag() {
   }
   TK_LOG(kLogDebug, "Successfully retrieved global manifest etag:");
   TK_LOG(kLogDebug, "  current global manifest etag: %s, snapshot %s", current.c_str(),
-         installed->GetSnapshot().c_str());
+         snapshot.c_str());
   TK_LOG(kLogDebug, "  new global manifest etag:     %s, snapshot %s", etag.c_str(),
          config.manifestVersion.c_str());
   result.etagRetrieved = true;
@@ -371,7 +335,7 @@ EtagCheckResult ArtifactManager::CheckManifestEtag() {
 
 NimboStatus ArtifactManager::DownloadManifest(Buffer& manifest, Buffer& signature,
                                               std::string& etag) {
-  const ManifestConfig config = context_.globalConfig ? context_.globalConfig() : ManifestConfig();
+  const ManifestConfig config = host_.GlobalConfig();
   std::vector<std::string> hosts;
   std::string path;
   TK_RETURN_IF_ERROR(ManifestTarget(config, hosts, path));
@@ -417,7 +381,7 @@ NimboStatus ArtifactManager::DownloadArtifact(const std::string& relative_url,
   NimboStatus status = kStatusSuccess;
   ManifestConfig config;
   if (kind == kArtifactGlobal) {
-    config = context_.globalConfig ? context_.globalConfig() : ManifestConfig();
+    config = host_.GlobalConfig();
   } else if (kind == kArtifactUser) {
     Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
     config = user_config_;
@@ -433,7 +397,7 @@ NimboStatus ArtifactManager::DownloadArtifact(const std::string& relative_url,
   }
   bool sent = false;
   if (status == kStatusSuccess) {
-    std::map<std::string, std::string> headers = ExtraHeaders();
+    std::map<std::string, std::string> headers = host_.ExtraHeaders();
     std::string user_agent;
     if (kind == kArtifactUser) {
       headers["Tarnvik-Api-Version"] = "2023-06-01";
@@ -450,11 +414,10 @@ NimboStatus ArtifactManager::DownloadArtifact(const std::string& relative_url,
                               user_agent, kTimeoutSeconds);
       HttpClient::Request request =
           client->NewRequestWithDescription("Downloading artifact " + identifier, 2);
-      request.options.maxResponseBytes =
-          context_.maxDownloadSize ? context_.maxDownloadSize() : HttpClient::kFileResponseLimit;
-      if (context_.wakeWait && context_.policyApplied && context_.policyApplied()) {
-        context_.wakeWait->Reset();
-        request.options.waitObject = context_.wakeWait;
+      request.options.maxResponseBytes = host_.MaxDownloadSize();
+      if (std::shared_ptr<Mutex::WakeableWait> wait = host_.ApplicationWait()) {
+        wait->Reset();
+        request.options.waitObject = std::move(wait);
         request.options.max429Retries = k429Retries;
         request.options.first429WaitSeconds = kFirst429WaitSeconds;
       }
@@ -553,7 +516,7 @@ NimboStatus ArtifactManager::TestArtifactServer(const Quorvel::QuorvelMap& polic
                                                 uint32_t kind, std::string& transport_error) {
   std::shared_ptr<HttpClient::Client> client = HttpClient_Factory::CreateClient();
   if (!client) return kStatusAnExpectedGoodPointerWasInvalid;
-  std::map<std::string, std::string> extra = ExtraHeaders();
+  std::map<std::string, std::string> extra = host_.ExtraHeaders();
   if (config.baseUrls.empty()) return kStatusInvalidUrl;
   if (config.baseUrlIndex >= config.baseUrls.size()) {
     return kStatusInvalidOrUnpermittedStateEncountered;
@@ -718,7 +681,7 @@ NimboStatus ArtifactManager::ReadGlobalArtifact(const std::string& identifier, B
 }
 
 void InstallArtifactManager() {
-  auto manager = std::make_shared<ArtifactManager>(PolicyManagerContext());
+  auto manager = std::make_shared<ArtifactManager>(SystemPolicyHost());
   PolicyConfig::GetInstance().SetArtifactsManager(manager);
   SetProcessManager(manager);
 }

@@ -14,58 +14,18 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "artifacts/artifact_manifest.h"
+#include "artifacts/policy_host.h"
 #include "artifacts/staged_rollout.h"
 #include "core/sync/thread.h"
 #include "foundation/http/http_client.h"
 #include "policy/interfaces/artifacts.h"
 
 namespace Artifacts {
-
-// What the manager takes from its owner (the policy manager by default;
-// tests give their own).
-struct ManagerContext {
-  // A copy of the global manifest settings.
-  std::function<ManifestConfig()> globalConfig;
-  // The largest artifact download in bytes.
-  std::function<uint64_t()> maxDownloadSize;
-  // True once a policy was parsed: artifact downloads then retry after HTTP
-  // 429 on `wakeWait`, which a policy application wakes.
-  std::function<bool()> policyApplied;
-  std::shared_ptr<Mutex::WakeableWait> wakeWait;
-  std::function<UserArtifactBackoff()> loadBackoff;
-  std::function<void(const UserArtifactBackoff&)> storeBackoff;
-  RetryWait retryWait = DefaultRetryWait;
-  // Extra headers of every request (the QA header).
-  std::function<std::map<std::string, std::string>()> extraHeaders;
-
-  // ---- What the monitor thread reads and asks (unset: nothing runs) ----
-  // The settings of a cycle (quick: interval and configured only).
-  std::function<GlobalUpdateSettings(bool quick)> updateSettings;
-  // The policy update lock (held exclusively around an installation).
-  Mutex::SrwLock* updateLock = nullptr;
-  // The applied policy's version and id, read under updateLock.
-  std::function<std::string()> policyVersion;
-  std::function<std::string()> policyId;
-  // The QA test mode lifts the 300-second floor of the check interval.
-  std::function<bool()> testMode;
-  // Re-applies the stored policy (takes the update lock itself).
-  std::function<void()> reapplyPolicy;
-  // The policy manager's global-artifacts-up-to-date flag.
-  std::function<bool()> upToDate;
-  std::function<void(bool)> setUpToDate;
-  // Whether the monitor starts with the manager (Start): the process's
-  // manager does; a test drives it itself.
-  bool startMonitor = false;
-};
-
-// The context of the process's policy manager.
-ManagerContext PolicyManagerContext();
 
 struct EtagCheckResult {
   bool etagRetrieved = false;
@@ -99,7 +59,8 @@ inline constexpr uint64_t kManifestResponseLimit = 10485760;
 
 class ArtifactManager : public Manager, public ArtifactHost {
  public:
-  explicit ArtifactManager(ManagerContext context);
+  // REQUIRES: `host` outlives the manager.
+  explicit ArtifactManager(PolicyHost& host);
   ~ArtifactManager() override;
 
   // ---- Installation and look-ups ----
@@ -164,6 +125,7 @@ class ArtifactManager : public Manager, public ArtifactHost {
   // ---- ArtifactHost ----
   UserArtifactBackoff LoadBackoff() override;
   void StoreBackoff(const UserArtifactBackoff& backoff) override;
+  bool WaitBeforeRetry() override;
 
   // ---- The "ArtifactManifestDownload" monitor (artifact_monitor.cc) ----
   // kStatusUnexpectedFailure while the thread runs or finished unjoined; the
@@ -181,7 +143,7 @@ class ArtifactManager : public Manager, public ArtifactHost {
 
   // ---- Manager (the policy manager's hook) ----
   // The staged rollout's start-up check, then the monitor thread (when the
-  // context asks for it).
+  // host runs it).
   NimboStatus Start() override;
   void Stop() override;
   NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
@@ -211,9 +173,7 @@ class ArtifactManager : public Manager, public ArtifactHost {
   // A client of the artifact server for the manifest requests.
   std::shared_ptr<HttpClient::Client> GlobalClient(const ManifestConfig& config,
                                                    const std::vector<std::string>& hosts);
-  std::map<std::string, std::string> ExtraHeaders();
-
-  ManagerContext context_;
+  PolicyHost& host_;
   Mutex::SrwLock lock_;
   std::map<uint32_t, std::shared_ptr<ArtifactManifest>> manifests_;
   std::string user_agent_;
@@ -236,8 +196,8 @@ class ArtifactManager : public Manager, public ArtifactHost {
   bool reverted_ = false;
 };
 
-// Installs an ArtifactManager over the process's policy manager in place of
-// its built-in manager. REQUIRES: no policy application running.
+// Installs an ArtifactManager over the process's policy manager
+// (SystemPolicyHost) in place of its built-in manager. REQUIRES: no policy application running.
 void InstallArtifactManager();
 
 }  // namespace Artifacts

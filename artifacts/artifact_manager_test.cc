@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "artifacts/artifact_test_util.h"
+#include "artifacts/policy_host_test_util.h"
 #include "artifacts/signature.h"
 #include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
 #include "policy/policy_config.h"
+#include "policy/sections/operation/qa_section.h"
 #include "testing/https_test_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -34,22 +37,14 @@ class ArtifactManagerTest : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     InstallLib::InitializeInstallConfiguration();
     ASSERT_TRUE(server_.ok()) << server_.error();
-    global_.baseUrls = {server_.BaseUrl()};
-    global_.relativeUrl = kManifestPath;
-    ASSERT_EQ(TlsConfig::AppendConfiguredCaCertificate(global_.tls,
+    host_.global.baseUrls = {server_.BaseUrl()};
+    host_.global.relativeUrl = kManifestPath;
+    ASSERT_EQ(TlsConfig::AppendConfiguredCaCertificate(host_.global.tls,
                                                        tktest::TestCertificates::Get().ca.cert_pem),
               kStatusSuccess);
-    user_.tls = global_.tls;
+    user_.tls = host_.global.tls;
     user_.apiKey = "user-api-key";
-    ManagerContext context;
-    context.globalConfig = [this] { return global_; };
-    context.maxDownloadSize = [this] { return max_download_; };
-    context.policyApplied = [this] { return applied_; };
-    context.wakeWait = wake_;
-    context.loadBackoff = [this] { return backoff_; };
-    context.storeBackoff = [this](const UserArtifactBackoff& b) { backoff_ = b; };
-    context.retryWait = [] { return true; };  // no pause between attempts
-    manager_ = std::make_shared<ArtifactManager>(context);
+    manager_ = std::make_shared<ArtifactManager>(host_);
   }
   void TearDown() override {
     manager_.reset();
@@ -112,12 +107,8 @@ class ArtifactManagerTest : public tktest::SandboxFixture {
   }
 
   tktest::HttpsTestServer server_;
-  ManifestConfig global_{kManifestGlobal};
+  tktest::TestPolicyHost host_;
   ManifestConfig user_{kManifestUser};
-  uint64_t max_download_ = 524288000;
-  bool applied_ = false;
-  std::shared_ptr<Mutex::WakeableWait> wake_ = std::make_shared<Mutex::WakeableWait>();
-  UserArtifactBackoff backoff_;
   std::shared_ptr<ArtifactManager> manager_;
 };
 
@@ -160,19 +151,17 @@ TEST_F(ArtifactManagerTest, DownloadsVerifiesDecodesAndInstallsEveryArtifact) {
 
   // A fresh manager loads the installed artifacts from disk without a download.
   server_.ClearRecords();
-  ManagerContext context;
-  context.retryWait = [] { return true; };
-  ArtifactManager fresh(context);
+  ArtifactManager fresh(host_);
   ASSERT_EQ(fresh.LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
   EXPECT_TRUE(fresh.last_process_succeeded());
   EXPECT_EQ(server_.RequestCount(), 0u);
   // Without the signing key the installed manifest is refused.
-  ArtifactManager untrusted(context);
+  ArtifactManager untrusted(host_);
   EXPECT_EQ(untrusted.LoadDefaultArtifacts(""), kStatusSignatureCouldNotBeVerified);
   // Without "manifest.snapshot" the installed manifest is of the default
   // snapshot, which is also its age.
   std::filesystem::remove(install + "/manifest.snapshot");
-  ArtifactManager old(context);
+  ArtifactManager old(host_);
   ASSERT_EQ(old.LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
   std::shared_ptr<ArtifactManifest> loaded;
   ASSERT_EQ(old.GetManifest(loaded, kArtifactGlobal), kStatusSuccess);
@@ -265,7 +254,7 @@ TEST_F(ArtifactManagerTest, EtagDecidesWhetherTheManifestIsDownloaded) {
   EXPECT_FALSE(missing.etagRetrieved);
   EXPECT_FALSE(missing.newManifestAvailable);
   // No base URL: nothing is asked.
-  global_.baseUrls.clear();
+  host_.global.baseUrls.clear();
   server_.ClearRecords();
   Buffer m, s;
   std::string e;
@@ -304,11 +293,11 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
     EXPECT_EQ(request.Header("Tarnvik-Api-Version").value_or(""), "2023-06-01");
     EXPECT_EQ(request.Header("Authorization").value_or(""), "ApiKey user-api-key");
   }
-  EXPECT_EQ(backoff_.failureCount, 1u);
-  EXPECT_NE(backoff_.retryDeadline, 0u);
+  EXPECT_EQ(host_.backoff.failureCount, 1u);
+  EXPECT_NE(host_.backoff.retryDeadline, 0u);
 
   // Served, the user artifacts install (the back-off cleared first).
-  backoff_ = UserArtifactBackoff{};
+  host_.backoff = UserArtifactBackoff{};
   server_.ClearRecords();
   for (const auto& [identifier, artifact] : artifacts) {
     ScriptedResponse answer;
@@ -329,6 +318,49 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer()), kStatusSuccess);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(ArtifactManagerTest, EveryArtifactRequestCarriesTheQaHeaderWhileQaIsActive) {
+  // The program's host names the header only while the QA section is active.
+  QA::QaState& qa = QA::Published();
+  const bool was_active = qa.activated.load();
+  qa.activated = false;
+  EXPECT_TRUE(SystemPolicyHost().ExtraHeaders().empty());
+  qa.activated = true;
+  host_.headers = SystemPolicyHost().ExtraHeaders();
+  qa.activated = was_active;
+  ASSERT_EQ(host_.headers.size(), 1u);
+
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  (void)manager_->CheckManifestEtag();
+  user_.baseUrls = {server_.BaseUrl()};
+  auto artifacts = tktest::EveryArtifact(kArtifactUser);
+  const std::string text = tktest::ManifestText(artifacts, "u1");
+  for (const auto& [identifier, artifact] : artifacts) {
+    ScriptedResponse answer;
+    answer.body = artifact.encoded;
+    server_.SetResponse("/artifacts/" + identifier, answer);
+  }
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusSuccess);
+  ASSERT_GT(CountRequests("HEAD", kManifestPath), 0u);
+  ASSERT_GT(CountRequests("GET", "/artifacts/"), 18u);
+  for (const auto& request : server_.Requests()) {
+    EXPECT_EQ(request.Header("X-Tarnvik-QA").value_or(""), "true") << request.path;
+  }
+}
+
+TEST_F(ArtifactManagerTest, AnEtagCheckWithNothingInstalledLeavesATakeInsTemporaryDirectory) {
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  const std::string temp =
+      Linux(manager_->NewManifest(kArtifactGlobal, "stable")->GetTempDirectory());
+  // What a take-in on another thread has written so far.
+  std::filesystem::create_directories(temp);
+  std::ofstream(temp + "/manifest.json") << "{}";
+  const EtagCheckResult check = manager_->CheckManifestEtag();
+  EXPECT_TRUE(check.etagRetrieved);
+  EXPECT_TRUE(check.newManifestAvailable);
+  EXPECT_TRUE(std::filesystem::exists(temp + "/manifest.json"));
 }
 
 // A feature's validator of user sets: the exception list must not be
@@ -395,7 +427,7 @@ TEST_F(ArtifactManagerTest, AUserSetAFeatureRefusesIsNotTakenAndTheGoodOneStays)
 }
 
 TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
-  applied_ = true;
+  host_.applied = true;
   user_.baseUrls = {server_.BaseUrl()};
   auto artifacts = tktest::EveryArtifact(kArtifactUser);
   const std::string text = tktest::ManifestText(artifacts, "u1");
@@ -407,7 +439,7 @@ TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
   ASSERT_TRUE(server_.WaitForRequests(1));
   // The request reset the wait before it was sent; the wake stays pending
   // until the wait after the 429 takes it.
-  wake_->Wake();
+  host_.wake->Wake();
   apply.join();
   EXPECT_EQ(status, kStatusCanceled);
 }
@@ -424,8 +456,8 @@ TEST_F(ArtifactManagerTest, ServerTestTellsWhetherTheServerAnswers) {
   bool failed = false;
   std::string headers, body, error;
   Quorvel::QuorvelMap policy;
-  EXPECT_EQ(manager_->TestArtifactServer(policy, global_, http_status, transport, failed, headers,
-                                         body, kArtifactGlobal, error),
+  EXPECT_EQ(manager_->TestArtifactServer(policy, host_.global, http_status, transport, failed,
+                                         headers, body, kArtifactGlobal, error),
             kStatusSuccess);
   EXPECT_EQ(http_status, 200);
   EXPECT_FALSE(failed);

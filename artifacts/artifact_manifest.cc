@@ -38,12 +38,8 @@ std::string Narrow(const WString& text) { return winemu::Utf16ToUtf8(text); }
 
 bool DefaultRetryWait() { return GlobalStop.WaitMilliseconds(1000) != Mutex::kWaitStopRequested; }
 
-ArtifactManifest::ArtifactManifest(ArtifactKind kind, std::string manifest_type, ArtifactHost* host,
-                                   RetryWait retry_wait)
-    : manifest_type_(std::move(manifest_type)),
-      kind_(kind),
-      host_(host),
-      retry_wait_(std::move(retry_wait)) {
+ArtifactManifest::ArtifactManifest(ArtifactKind kind, std::string manifest_type, ArtifactHost* host)
+    : manifest_type_(std::move(manifest_type)), kind_(kind), host_(host) {
   WString root;
   std::u16string_view install;
   std::u16string_view backup;
@@ -89,7 +85,8 @@ NimboStatus ArtifactManifest::Retry(const std::function<NimboStatus()>& step) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     status = step();
     if (status == kStatusSuccess) return status;
-    if (attempt == kAttempts || !retry_wait_ || !retry_wait_()) break;
+    if (attempt == kAttempts) break;
+    if (!(host_ != nullptr ? host_->WaitBeforeRetry() : DefaultRetryWait())) break;
   }
   return status;
 }
@@ -336,7 +333,7 @@ NimboStatus ArtifactManifest::GetArtifactForEntry(
 
 bool ArtifactManifest::IsValid() {
   if (kind_ == kArtifactGlobal) {
-    ArtifactManifest disk(kind_, GetManifestType(), nullptr, nullptr);
+    ArtifactManifest disk(kind_, GetManifestType());
     const NimboStatus loaded = disk.ProcessFromDisk(GetVerifyingKey(), true);
     // The temporary directory is shared with manifests of the same type.
     disk.temp_directory_.clear();

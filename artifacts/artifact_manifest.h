@@ -25,10 +25,9 @@
 
 namespace Artifacts {
 
-// The wait between two attempts of a directory operation (up to 1000 ms);
-// false when a stop was requested, which ends the attempts.
-using RetryWait = std::function<bool()>;
-// Waits on the process's stop object (the service stop ends it early).
+// The wait between two attempts of a directory operation of a manifest
+// without a host: up to 1000 ms on the process's stop object; false when a
+// stop was requested, which ends the attempts.
 bool DefaultRetryWait();
 
 // The snapshot of an installed manifest that carries none.
@@ -36,8 +35,9 @@ inline constexpr char kDefaultSnapshot[] = "2026-11-25";
 
 class ArtifactManifest {
  public:
-  ArtifactManifest(ArtifactKind kind, std::string manifest_type, ArtifactHost* host = nullptr,
-                   RetryWait retry_wait = DefaultRetryWait);
+  // `host` (may be null) initialises the artifacts and paces the retries of
+  // the directory operations; it outlives the manifest.
+  ArtifactManifest(ArtifactKind kind, std::string manifest_type, ArtifactHost* host = nullptr);
   ~ArtifactManifest();
   ArtifactManifest(const ArtifactManifest&) = delete;
   ArtifactManifest& operator=(const ArtifactManifest&) = delete;
@@ -80,7 +80,7 @@ class ArtifactManifest {
 
  private:
   NimboStatus ParseDocument(const Buffer& bytes);  // REQUIRES: lock_ held exclusively
-  // Up to 5 attempts of `step`, waiting between them.
+  // Up to 5 attempts of `step`, waiting between them (the host's wait).
   NimboStatus Retry(const std::function<NimboStatus()>& step);
 
   Quorvel::QuorvelMap document_;
@@ -99,7 +99,6 @@ class ArtifactManifest {
   std::string manifest_type_;
   ArtifactKind kind_;
   ArtifactHost* host_;
-  RetryWait retry_wait_;
 };
 
 }  // namespace Artifacts

@@ -59,7 +59,7 @@ uint64_t MonitorSleepSeconds(uint32_t interval, bool candidate, bool reverted, u
 }
 
 NimboStatus ArtifactManager::Start() {
-  if (!context_.startMonitor) return kStatusSuccess;
+  if (!host_.RunsMonitor()) return kStatusSuccess;
   (void)StagedArtifactsRollout::Initialize();
   return StartMonitorThread();
 }
@@ -95,8 +95,7 @@ uint32_t ArtifactManager::MonitorThreadMain(void* context) {
 }
 
 bool ArtifactManager::MonitorCycle() {
-  if (!context_.updateSettings) return false;
-  const GlobalUpdateSettings quick = context_.updateSettings(true);
+  const GlobalUpdateSettings quick = StagedArtifactsRollout::GetGlobalUpdateSettings(host_, true);
   if (!quick.configured) {
     // A pending wake ends the wait at once and is consumed by it.
     const Mutex::WaitResult woke = monitor_wait_.WaitMilliseconds(1000);
@@ -105,7 +104,7 @@ bool ArtifactManager::MonitorCycle() {
     return true;
   }
 
-  const bool test_mode = context_.testMode && context_.testMode();
+  const bool test_mode = host_.TestMode();
   const uint64_t sleep_seconds =
       MonitorSleepSeconds(quick.interval, candidate_mode_, reverted_, jitter_, test_mode);
   reverted_ = false;
@@ -118,7 +117,9 @@ bool ArtifactManager::MonitorCycle() {
   TK_LOG(kLogDebug, "Artifacts manifest monitor thread waking up");
 
   const uint32_t previous_interval = quick.interval;
-  const GlobalUpdateSettings settings = context_.updateSettings(false);
+  Mutex::SrwLock& update_lock = host_.UpdateLock();
+  const GlobalUpdateSettings settings =
+      StagedArtifactsRollout::GetGlobalUpdateSettings(host_, false);
   GlobalArtifactsStatus status;
   GetGlobalArtifactsStatus(status, settings.expectedSnapshot);
   if (settings.interval == 0) return true;
@@ -137,13 +138,13 @@ bool ArtifactManager::MonitorCycle() {
 
   bool reverted = false;
   {
-    if (context_.updateLock) context_.updateLock->LockExclusive();
+    update_lock.LockExclusive();
     {
       Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
       staged_rollout_allowed_ = settings.stagedRolloutAllowed;
     }
     if (!settings.stagedRolloutAllowed) reverted = RevertToStableManifest(settings.publicKey);
-    if (context_.updateLock) context_.updateLock->Unlock();
+    update_lock.Unlock();
   }
 
   TK_LOG(kLogDebug, "Checking if new global artifacts manifest is available and valid");
@@ -174,12 +175,12 @@ bool ArtifactManager::MonitorCycle() {
 
   bool processed = false;
   if (check.etagRetrieved && (check.newManifestAvailable || !status.valid)) {
-    if (context_.updateLock) context_.updateLock->LockExclusive();
-    const std::string version_now = context_.policyVersion ? context_.policyVersion() : "";
-    const std::string id_now = context_.policyId ? context_.policyId() : "";
+    update_lock.LockExclusive();
+    const std::string version_now = host_.PolicyVersion();
+    const std::string id_now = host_.PolicyId();
     if (version_now != settings.policyVersion || id_now != settings.policyId) {
       TK_LOG(kLogDebug, "Policy has just changed, skipping global artifacts update");
-      if (context_.updateLock) context_.updateLock->Unlock();
+      update_lock.Unlock();
       return true;
     }
     TK_LOG(kLogInfo, "Downloading new global artifacts manifest");
@@ -231,23 +232,23 @@ bool ArtifactManager::MonitorCycle() {
       if (!processed) {
         TK_LOG(kLogInfo, "Failed to switch to candidate artifacts");
         (void)SetStagedRolloutAllowed(false, settings.publicKey);
-        if (context_.updateLock) context_.updateLock->Unlock();
+        update_lock.Unlock();
         return true;
       }
       (void)StagedArtifactsRollout::BeginCandidate(new_version, settings.channel);
       StagedArtifactsRollout::SetCandidateUnderTest(new_version);
     }
-    if (context_.updateLock) context_.updateLock->Unlock();
+    update_lock.Unlock();
   }
 
   bool up_to_date = processed || (!check.newManifestAvailable && status.valid);
   if (settings.expectedSnapshot == "latest") up_to_date = up_to_date && check.etagRetrieved;
-  const bool stored = context_.upToDate ? context_.upToDate() : false;
+  const bool stored = host_.GlobalArtifactsUpToDate();
   bool reapply = processed || reverted;
   if (settings.diagnosticsEnabled && up_to_date != stored) reapply = true;
   TK_LOG(kLogInfo, "Global artifacts %s up to date with the latest published artifacts",
          up_to_date ? "are" : "are not");
-  if (context_.setUpToDate) context_.setUpToDate(GetManifestType() != "stable" ? true : up_to_date);
+  host_.SetGlobalArtifactsUpToDate(GetManifestType() != "stable" ? true : up_to_date);
   if (up_to_date) {
     const WString directory =
         PlatformDir::JoinPath(InstallLib::StateArtifactsDirectory, u"global-artifacts");
@@ -260,7 +261,7 @@ bool ArtifactManager::MonitorCycle() {
     } else {
       TK_LOG(kLogInfo, "Reapplying current policy because global update status changed");
     }
-    if (context_.reapplyPolicy) context_.reapplyPolicy();
+    host_.ReapplyPolicy();
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include "artifacts/artifact_manager.h"
 #include "artifacts/artifact_test_util.h"
 #include "artifacts/cloud/cloud_test_util.h"
+#include "artifacts/policy_host_test_util.h"
 #include "artifacts/staged_rollout.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
@@ -40,6 +41,21 @@ TEST(MonitorSleepTest, FloorJitterAndCandidateMode) {
   }
 }
 
+// The test's host, whose applied manifest type is the type of the global
+// manifest the manager under test installed ("stable" without one).
+class MonitorHost : public tktest::TestPolicyHost {
+ public:
+  std::string AppliedManifestType() override {
+    std::shared_ptr<ArtifactManifest> installed;
+    if (manager == nullptr || !*manager ||
+        (*manager)->GetManifest(installed, kArtifactGlobal) != kStatusSuccess || !installed) {
+      return "stable";
+    }
+    return installed->GetManifestType();
+  }
+  const std::shared_ptr<ArtifactManager>* manager = nullptr;
+};
+
 // A manager whose monitor cycles the test drives, over an artifact server
 // with the stable manifest and the cloud peer that assigns manifests and
 // serves the candidate.
@@ -49,46 +65,26 @@ class ArtifactMonitorTest : public tktest::CloudFixture {
     CloudFixture::SetUp();
     StagedArtifactsRollout::ResetState();
     ASSERT_TRUE(artifact_server_.ok());
-    global_.baseUrls = {artifact_server_.BaseUrl()};
-    global_.relativeUrl = kStablePath;
-    global_.tls = PeerTls();
-    view_.configured = true;
-    view_.interval = 3600;
-    view_.globalTelemetry = true;
-    view_.policyVersion = "7";
-    view_.policyId = "policy-1";
-    view_.publicKey = TestSigningKey::First().PublicPem();
-    StagedArtifactsRollout::RolloutContext rollout;
-    rollout.policy = [this] { return view_; };
-    rollout.appliedManifestType = [this] { return InstalledType(); };
-    StagedArtifactsRollout::SetContext(rollout);
+    host_.global.baseUrls = {artifact_server_.BaseUrl()};
+    host_.global.relativeUrl = kStablePath;
+    host_.global.tls = PeerTls();
+    host_.view.configured = true;
+    host_.view.interval = 3600;
+    host_.view.globalTelemetry = true;
+    host_.view.policyVersion = "7";
+    host_.view.policyId = "policy-1";
+    host_.view.publicKey = TestSigningKey::First().PublicPem();
+    host_.manager = &manager_;
     NewManager();
     Publish(artifact_server_, kStablePath, "1.0.0", "stable-etag");
   }
   void TearDown() override {
     manager_.reset();
-    StagedArtifactsRollout::SetContext({});
     StagedArtifactsRollout::ResetState();
     CloudFixture::TearDown();
   }
 
-  void NewManager() {
-    ManagerContext context;
-    context.globalConfig = [this] { return global_; };
-    context.maxDownloadSize = [] { return uint64_t{524288000}; };
-    context.retryWait = [] { return true; };
-    context.updateSettings = [](bool quick) {
-      return StagedArtifactsRollout::GetGlobalUpdateSettings(quick);
-    };
-    context.updateLock = &update_lock_;
-    context.policyVersion = [this] { return view_.policyVersion; };
-    context.policyId = [this] { return view_.policyId; };
-    context.testMode = [] { return false; };
-    context.reapplyPolicy = [this] { ++reapplies_; };
-    context.upToDate = [this] { return up_to_date_; };
-    context.setUpToDate = [this](bool up) { up_to_date_ = up; };
-    manager_ = std::make_shared<ArtifactManager>(context);
-  }
+  void NewManager() { manager_ = std::make_shared<ArtifactManager>(host_); }
 
   // Serves a signed manifest of every global artifact at `path`.
   void Publish(tktest::HttpsTestServer& server, const std::string& path, const std::string& version,
@@ -116,14 +112,7 @@ class ArtifactMonitorTest : public tktest::CloudFixture {
     ASSERT_TRUE(manager_->MonitorCycle());
   }
 
-  std::string InstalledType() {
-    std::shared_ptr<ArtifactManifest> installed;
-    if (!manager_ || manager_->GetManifest(installed, kArtifactGlobal) != kStatusSuccess ||
-        !installed) {
-      return "stable";
-    }
-    return installed->GetManifestType();
-  }
+  std::string InstalledType() { return host_.AppliedManifestType(); }
   std::string InstalledVersion() {
     std::shared_ptr<ArtifactManifest> installed;
     if (manager_->GetManifest(installed, kArtifactGlobal) != kStatusSuccess || !installed) {
@@ -149,11 +138,7 @@ class ArtifactMonitorTest : public tktest::CloudFixture {
   }
 
   tktest::HttpsTestServer artifact_server_;
-  ManifestConfig global_{kManifestGlobal};
-  StagedArtifactsRollout::PolicyView view_;
-  Mutex::SrwLock update_lock_;
-  int reapplies_ = 0;
-  bool up_to_date_ = false;
+  MonitorHost host_;
   std::shared_ptr<ArtifactManager> manager_;
 };
 
@@ -161,8 +146,8 @@ TEST_F(ArtifactMonitorTest, FollowsACandidateWithReportsAndRevertsWhenTheCloudSa
   peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
   Cycle();
   EXPECT_EQ(InstalledVersion(), "1.0.0");
-  EXPECT_EQ(reapplies_, 1);
-  EXPECT_TRUE(up_to_date_);
+  EXPECT_EQ(host_.reapplies.load(), 1);
+  EXPECT_TRUE(host_.up_to_date);
 
   Publish(peer_.server(), kCandidatePath, "2.0.0", "candidate-etag");
   peer_.SetManifestAnswer("staged", peer_.BaseUrl() + kCandidatePath);
@@ -170,17 +155,17 @@ TEST_F(ArtifactMonitorTest, FollowsACandidateWithReportsAndRevertsWhenTheCloudSa
   EXPECT_EQ(InstalledVersion(), "2.0.0");
   EXPECT_EQ(InstalledType(), "staged");
   EXPECT_EQ(StagedArtifactsRollout::GetState().candidateUnderTest, "2.0.0");
-  EXPECT_EQ(reapplies_, 2);
+  EXPECT_EQ(host_.reapplies.load(), 2);
 
   Cycle();  // the test goes on: a health report, nothing new to download
-  EXPECT_EQ(reapplies_, 2);
+  EXPECT_EQ(host_.reapplies.load(), 2);
 
   peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
   Cycle();
   EXPECT_EQ(InstalledType(), "stable");
   EXPECT_EQ(InstalledVersion(), "1.0.0");
   EXPECT_EQ(StagedArtifactsRollout::GetState().candidateUnderTest, "");
-  EXPECT_EQ(reapplies_, 3);
+  EXPECT_EQ(host_.reapplies.load(), 3);
   EXPECT_EQ(ReportCodes(),
             (std::vector<std::string>{"health", "health", "begin@2.0.0", "health@2.0.0",
                                       "health@2.0.0", "abort/cloud@2.0.0"}));
@@ -200,7 +185,7 @@ TEST_F(ArtifactMonitorTest, AnInterruptedCandidateIsReportedAndNeverTestedAgain)
   StagedArtifactsRollout::ResetState();
   NewManager();
   ASSERT_EQ(StagedArtifactsRollout::Initialize(), kStatusSuccess);
-  ASSERT_EQ(manager_->LoadDefaultArtifacts(view_.publicKey), kStatusSuccess);
+  ASSERT_EQ(manager_->LoadDefaultArtifacts(host_.view.publicKey), kStatusSuccess);
   EXPECT_EQ(InstalledVersion(), "1.0.0");
   peer_.server().ClearRecords();
   const size_t reports_before = peer_.TelemetryReports().size();
@@ -223,11 +208,11 @@ TEST_F(ArtifactMonitorTest, AnInterruptedCandidateIsReportedAndNeverTestedAgain)
 
 TEST_F(ArtifactMonitorTest, NoUpdateWhileArtifactUpdatesAreRestricted) {
   peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
-  view_.artifactsUpdate = false;
+  host_.view.artifactsUpdate = false;
   Cycle();
   EXPECT_EQ(InstalledVersion(), "");
   EXPECT_EQ(peer_.ManifestRequestCount(), 0u);
-  view_.artifactsUpdate = true;
+  host_.view.artifactsUpdate = true;
   Cycle();
   EXPECT_EQ(InstalledVersion(), "1.0.0");
 }
@@ -239,7 +224,7 @@ namespace Artifacts {
 namespace {
 
 TEST_F(ArtifactMonitorTest, TheThreadStartsOnceStopsAndStartsAgain) {
-  view_.configured = false;  // the thread idles in one-second waits
+  host_.view.configured = false;  // the thread idles in one-second waits
   ASSERT_EQ(manager_->StartMonitorThread(), kStatusSuccess);
   EXPECT_EQ(manager_->StartMonitorThread(), kStatusUnexpectedFailure);
   EXPECT_EQ(manager_->StopMonitorThread(), kStatusSuccess);

@@ -45,6 +45,7 @@ class FakeHost : public ArtifactHost {
   }
   UserArtifactBackoff LoadBackoff() override { return backoff; }
   void StoreBackoff(const UserArtifactBackoff& value) override { backoff = value; }
+  bool WaitBeforeRetry() override { return true; }
 
   std::shared_ptr<Artifact> equal;
   NimboStatus answer_status = kStatusSuccess;

@@ -41,7 +41,7 @@ NimboStatus ArtifactManager::QueryCloudManifestApi(std::string& manifest_type,
   const std::string certificate = QA::GetStagedArtifactsRolloutApiTlsCertificate();
   if (!certificate.empty()) status = TlsConfig::AppendConfiguredCaCertificate(tls, certificate);
 
-  const ManifestConfig config = context_.globalConfig ? context_.globalConfig() : ManifestConfig();
+  const ManifestConfig config = host_.GlobalConfig();
   Quorvel::QuorvelMap body;
   if (status == kStatusSuccess)
     status = body.SetString("endpoint_version", Environment::GetVersion());

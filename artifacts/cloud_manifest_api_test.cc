@@ -3,6 +3,7 @@
 #include "artifacts/artifact_manager.h"
 #include "artifacts/cloud/cloud_endpoints.h"
 #include "artifacts/cloud/cloud_test_util.h"
+#include "artifacts/policy_host_test_util.h"
 #include "core/environment.h"
 #include "document/values/quorvel_map.h"
 
@@ -20,14 +21,11 @@ class CloudManifestApiTest : public tktest::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     ASSERT_TRUE(artifact_server_.ok());
-    global_.baseUrls = {artifact_server_.BaseUrl()};
-    global_.relativeUrl = kArchive;
-    global_.channel = "fast";
-    global_.tls = PeerTls();
-    ManagerContext context;
-    context.globalConfig = [this] { return global_; };
-    context.retryWait = [] { return true; };
-    manager_ = std::make_shared<ArtifactManager>(context);
+    host_.global.baseUrls = {artifact_server_.BaseUrl()};
+    host_.global.relativeUrl = kArchive;
+    host_.global.channel = "fast";
+    host_.global.tls = PeerTls();
+    manager_ = std::make_shared<ArtifactManager>(host_);
     ScriptedResponse tagged = ScriptedResponse::Status(200, "archive");
     tagged.headers = {{"ETag", "\"stable-1\""}};
     artifact_server_.SetResponse(kArchive, tagged);
@@ -43,7 +41,7 @@ class CloudManifestApiTest : public tktest::CloudFixture {
   std::string Base() const { return peer_.BaseUrl(); }
 
   tktest::HttpsTestServer artifact_server_;
-  ManifestConfig global_{kManifestGlobal};
+  tktest::TestPolicyHost host_;
   std::shared_ptr<ArtifactManager> manager_;
 };
 

@@ -5,15 +5,10 @@
 #include "artifacts/artifact_manifest.h"
 #include "artifacts/cloud/endpoint_health.h"
 #include "core/logging/logging.h"
-#include "host/metrics/metrics_document.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"
-#include "policy/apply/policy_apply.h"
-#include "policy/lists/artifact_lists.h"
-#include "policy/policy_config.h"
-#include "policy/sections/operation/qa_section.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 
@@ -106,21 +101,6 @@ State& TheState() {
   return state;
 }
 
-std::mutex& ContextLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-RolloutContext& TheContext() {
-  static RolloutContext context = PolicyManagerContext();
-  return context;
-}
-
-RolloutContext Context() {
-  std::lock_guard hold(ContextLock());
-  return TheContext();
-}
-
 bool IsStable(const std::string& type) { return type.empty() || type == "stable"; }
 
 void RemoveStagedDirectory(const WString& directory) {
@@ -128,64 +108,17 @@ void RemoveStagedDirectory(const WString& directory) {
   if (winemu::GetLastError() == kDirectoryNotEmpty) (void)PlatformFile::RemovePath(directory);
 }
 
-void SendClosingPing(const RolloutContext& context, const std::string& reason,
+void SendClosingPing(Artifacts::PolicyHost& host, const std::string& reason,
                      const std::string& candidate, const std::string& channel) {
   Quorvel::QuorvelMap response;
   Quorvel::QuorvelMap metrics;
   Quorvel::QuorvelMap alerts;
-  if (context.policyResponse) context.policyResponse(response);
-  if (context.metrics) context.metrics(metrics);
+  host.PolicyResponse(response);
+  host.Metrics(metrics);
   (void)EndpointHealth::SendHealthPing(response, metrics, alerts, reason, candidate, channel);
 }
 
 }  // namespace
-
-RolloutContext PolicyManagerContext() {
-  RolloutContext context;
-  context.policy = [] {
-    PolicyConfig& config = PolicyConfig::GetInstance();
-    PolicyConfig::PolicyState& state = config.state();
-    PolicyView view;
-    Artifacts::ManifestConfig global;
-    {
-      Mutex::SrwLockGuard hold(state.lock, Mutex::SrwMode::kShared);
-      view.configured = state.parsed;
-      global = state.globalManifest;
-      view.policyVersion = state.policyVersion;
-      view.policyId = state.policyId;
-      view.diagnosticsEnabled = state.diagnosticEnabled;
-      view.globalTelemetry = state.globalTelemetryEnabled;
-    }
-    view.interval = global.checkInterval;
-    view.expectedSnapshot = global.manifestVersion;
-    view.publicKey = global.publicKey;
-    view.channel = global.channel.empty() ? "default" : global.channel;
-    view.baseUrlOverridden = global.baseUrlOverridden;
-    view.nonDefaultManifestConfig = global.nonDefault;
-    view.lastApplyFailed = config.last_apply_failed();
-    const PolicyConfig::CloudFeatureFlags& flags = state.cloudFeatures;
-    view.artifactsUpdate = flags.artifactsUpdate.load();
-    view.malwareLookup = flags.malwareLookup.load();
-    view.reputationLookup = flags.reputationLookup.load();
-    view.sampleCollection = flags.sampleCollection.load();
-    view.stagedRollout = flags.stagedArtifactsRollout.load();
-    view.qaManifestConfigOverride =
-        QA::Published().stagedArtifactsRolloutAllowManifestConfigOverride.load();
-    return view;
-  };
-  context.policyResponse = [](Quorvel::QuorvelMap& out) {
-    PolicyConfig::GetInstance().apply().GetLastPolicyDocument(out);
-  };
-  context.metrics = [](Quorvel::QuorvelMap& out) { MetadataThread::BuildMetricsDocument(out); };
-  context.appliedManifestType = [] { return AppliedArtifacts::GetGlobalManifestType(); };
-  context.updateLock = &PolicyConfig::GetInstance().update_lock();
-  return context;
-}
-
-void SetContext(RolloutContext context) {
-  std::lock_guard hold(ContextLock());
-  TheContext() = context.policy ? std::move(context) : PolicyManagerContext();
-}
 
 State GetState() {
   std::lock_guard hold(StateLock());
@@ -249,20 +182,20 @@ NimboStatus Initialize() {
   return kStatusSuccess;
 }
 
-Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick) {
-  const RolloutContext context = Context();
+Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(Artifacts::PolicyHost& host, bool quick) {
   Artifacts::GlobalUpdateSettings out;
-  if (context.updateLock) context.updateLock->LockShared();
-  const PolicyView view = context.policy ? context.policy() : PolicyView();
+  Mutex::SrwLock& update_lock = host.UpdateLock();
+  update_lock.LockShared();
+  const PolicyView view = host.RolloutView();
   if (!view.configured) {
-    if (context.updateLock) context.updateLock->Unlock();
+    update_lock.Unlock();
     TK_TRACE_CLEANUP(kStatusRequestedFeatureIsNotConfigured);
     return out;
   }
   out.configured = true;
   out.interval = view.interval;
   if (quick) {
-    if (context.updateLock) context.updateLock->Unlock();
+    update_lock.Unlock();
     return out;
   }
   out.baseUrlOverridden = view.baseUrlOverridden;
@@ -280,7 +213,7 @@ Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick) {
   const bool telemetry_allowed = view.globalTelemetry && view.artifactsUpdate &&
                                  view.malwareLookup && view.reputationLookup &&
                                  view.sampleCollection && view.stagedRollout;
-  const std::string applied = context.appliedManifestType ? context.appliedManifestType() : "";
+  const std::string applied = host.AppliedManifestType();
   State state = GetState();
   bool eligible = false;
   bool ping_attempted = false;
@@ -338,8 +271,8 @@ Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick) {
     Quorvel::QuorvelMap response;
     Quorvel::QuorvelMap metrics;
     Quorvel::QuorvelMap alerts;
-    if (context.policyResponse) context.policyResponse(response);
-    if (context.metrics) context.metrics(metrics);
+    host.PolicyResponse(response);
+    host.Metrics(metrics);
     EndpointHealth::BuildAlertCounters(alerts);
     const bool delivered =
         EndpointHealth::SendHealthPing(response, metrics, alerts, "", state.candidateUnderTest,
@@ -368,7 +301,7 @@ Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick) {
 
   if (!eligible) TK_LOG(kLogInfo, "Vodazere not eligible for staged artifacts rollout");
   if (!ping_attempted && telemetry_allowed) {
-    SendClosingPing(context, reason, state.candidateUnderTest, channel);
+    SendClosingPing(host, reason, state.candidateUnderTest, channel);
   }
   {
     std::lock_guard hold(StateLock());
@@ -378,7 +311,7 @@ Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick) {
     kept.consecutiveFailedReports = state.consecutiveFailedReports;
     kept.candidateUnderTest = state.candidateUnderTest;
   }
-  if (context.updateLock) context.updateLock->Unlock();
+  update_lock.Unlock();
   out.stagedRolloutAllowed = eligible;
   return out;
 }

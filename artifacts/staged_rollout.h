@@ -16,20 +16,17 @@
 // - BeginCandidate, AbortCandidateByCloud: the reports that start and end a
 //   test on the monitor thread's behalf.
 //
-// The policy values come through a RolloutContext (the policy manager's by
-// default) so that tests give their own.
+// The policy values come from the caller's policy host (the manager's).
 // Thread-safety: Initialize runs before the monitor thread exists; the rest
 // runs on the monitor thread. The state record has its own lock, so other
 // threads may read it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "artifacts/policy_host.h"
 #include "core/status.h"
-#include "core/sync/mutex.h"
-#include "document/values/quorvel_map.h"
 
 namespace Artifacts {
 
@@ -62,49 +59,6 @@ bool HasRecentOwnCrashDump();
 
 namespace StagedArtifactsRollout {
 
-// What the rollout reads of the policy manager, copied at one moment.
-struct PolicyView {
-  bool configured = false;
-  uint32_t interval = 0;
-  std::string policyVersion;
-  std::string policyId;
-  std::string expectedSnapshot = "latest";
-  std::string publicKey;
-  std::string channel = "default";
-  bool baseUrlOverridden = false;
-  // The global manifest settings differ from the built-in defaults.
-  bool nonDefaultManifestConfig = false;
-  bool diagnosticsEnabled = true;
-  bool globalTelemetry = false;
-  bool lastApplyFailed = false;
-  // The five cloud-feature switches.
-  bool artifactsUpdate = true;
-  bool malwareLookup = true;
-  bool reputationLookup = true;
-  bool sampleCollection = true;
-  bool stagedRollout = true;
-  // The QA permission to test with non-default manifest settings.
-  bool qaManifestConfigOverride = false;
-};
-
-struct RolloutContext {
-  std::function<PolicyView()> policy;
-  // The policy response and a fresh metrics document for health reports.
-  std::function<void(Quorvel::QuorvelMap&)> policyResponse;
-  std::function<void(Quorvel::QuorvelMap&)> metrics;
-  // The manifest type of the installed global artifacts ("stable" when no
-  // test runs).
-  std::function<std::string()> appliedManifestType;
-  // Held shared for the whole eligibility read (the policy update lock).
-  Mutex::SrwLock* updateLock = nullptr;
-};
-
-// The policy manager's context.
-RolloutContext PolicyManagerContext();
-// Replaces the process's context (tests); an empty one restores the policy
-// manager's.
-void SetContext(RolloutContext context);
-
 // The rollout's record.
 struct State {
   bool systemCrashFound = false;
@@ -128,7 +82,9 @@ inline constexpr char16_t kUnstableMarker[] = u"unstable_candidate_manifest.json
 
 // The start-up check. Always 0.
 NimboStatus Initialize();
-Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(bool quick);
+// The settings and eligibility as `host` tells them; its update lock is
+// held shared throughout.
+Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(Artifacts::PolicyHost& host, bool quick);
 NimboStatus BeginCandidate(const std::string& candidate_version, const std::string& channel);
 NimboStatus AbortCandidateByCloud(const std::string& candidate_version, const std::string& channel);
 

@@ -10,6 +10,7 @@
 #include "artifacts/artifact_manifest.h"
 #include "artifacts/cloud/cloud_test_util.h"
 #include "artifacts/cloud/endpoint_health.h"
+#include "artifacts/policy_host_test_util.h"
 #include "host/metrics/document_volume_monitor.h"
 #include "policy/lists/artifact_lists.h"
 #include "winemu/base/clock.h"
@@ -35,24 +36,15 @@ class StagedRolloutTest : public tktest::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     ResetState();
-    view_.configured = true;
-    view_.interval = 3600;
-    view_.globalTelemetry = true;
-    view_.policyVersion = "7";
-    view_.policyId = "policy-1";
-    RolloutContext context;
-    context.policy = [this] { return view_; };
-    context.policyResponse = [](Quorvel::QuorvelMap& out) {
-      (void)out.FromJson(R"({"Vodazere": {"policy": {"applied": {"status": "success"}}}})", 0);
-    };
-    context.metrics = [](Quorvel::QuorvelMap& out) {
-      (void)out.FromJson(R"({"Vodazere": {"metrics": {"uptime": 5}}})", 0);
-    };
-    context.appliedManifestType = [] { return AppliedArtifacts::GetGlobalManifestType(); };
-    SetContext(context);
+    host_.view.configured = true;
+    host_.view.interval = 3600;
+    host_.view.globalTelemetry = true;
+    host_.view.policyVersion = "7";
+    host_.view.policyId = "policy-1";
+    host_.policy_response = R"({"Vodazere": {"policy": {"applied": {"status": "success"}}}})";
+    host_.metrics = R"({"Vodazere": {"metrics": {"uptime": 5}}})";
   }
   void TearDown() override {
-    SetContext({});
     ResetState();
     AppliedArtifacts::SetGlobalManifestType("");
     CloudFixture::TearDown();
@@ -90,7 +82,7 @@ class StagedRolloutTest : public tktest::CloudFixture {
   }
 
   winemu::ScopedManualClock clock_;
-  PolicyView view_;
+  tktest::TestPolicyHost host_;
 };
 
 TEST_F(StagedRolloutTest, CrashDumpsCountWithinSevenDaysInTheSystemAndCacheDirectories) {
@@ -148,17 +140,17 @@ TEST_F(StagedRolloutTest, AnInterruptedTestIsReportedOnceAndItsCandidateRemember
   EXPECT_TRUE(state.bootedRecently);  // the manual clock's tick count is below 30 minutes
 
   // Without telemetry nothing is reported and the endpoint stays out.
-  view_.globalTelemetry = false;
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  host_.view.globalTelemetry = false;
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   EXPECT_TRUE(peer_.TelemetryReports().empty());
 
   // The owed report goes first; a failed one keeps the endpoint out.
-  view_.globalTelemetry = true;
+  host_.view.globalTelemetry = true;
   peer_.SetTelemetryStatus(500);
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   peer_.SetTelemetryStatus(200);
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);  // the crash dump
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);  // the crash dump
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   std::vector<std::string> aborts;
   for (const Report& report : Reports()) {
     if (report.code == "abort") aborts.push_back(report.reason + "/" + report.candidate);
@@ -173,7 +165,7 @@ TEST_F(StagedRolloutTest, AnInterruptedTestIsReportedOnceAndItsCandidateRemember
 }
 
 TEST_F(StagedRolloutTest, HealthReportsDecideEligibilityAndGiveUpAfterFourFailures) {
-  EXPECT_TRUE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_TRUE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   std::vector<Report> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].code, "health");
@@ -183,23 +175,23 @@ TEST_F(StagedRolloutTest, HealthReportsDecideEligibilityAndGiveUpAfterFourFailur
 
   // Failed reports while stable: not eligible at once.
   peer_.SetTelemetryStatus(503);
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
 
   // During a test: three failures keep the endpoint in, the fourth gives up.
   peer_.SetTelemetryStatus(200);
-  ASSERT_TRUE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  ASSERT_TRUE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   AppliedArtifacts::SetGlobalManifestType("staged");
   SetCandidateUnderTest("3.0.0");
   peer_.SetTelemetryStatus(500);
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+    EXPECT_TRUE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   }
-  EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   EXPECT_TRUE(GetState().telemetryAbortPending);
   peer_.SetTelemetryStatus(200);
   const size_t before = peer_.TelemetryReports().size();
-  EXPECT_TRUE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+  EXPECT_TRUE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
   reports = Reports();
   ASSERT_EQ(reports.size(), before + 2);
   EXPECT_EQ(reports[before].code, "health");
@@ -232,11 +224,11 @@ TEST_F(StagedRolloutTest, PolicyExclusionsAbortARunningTest) {
   AppliedArtifacts::SetGlobalManifestType("staged");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PolicyView saved = view_;
-    c.change(view_);
+    const PolicyView saved = host_.view;
+    c.change(host_.view);
     SetCandidateUnderTest("4.0.0");
     const size_t before = peer_.TelemetryReports().size();
-    EXPECT_FALSE(GetGlobalUpdateSettings(false).stagedRolloutAllowed);
+    EXPECT_FALSE(GetGlobalUpdateSettings(host_, false).stagedRolloutAllowed);
     const std::vector<Report> reports = Reports();
     size_t at = before;
     if (c.abort != nullptr) {
@@ -250,19 +242,19 @@ TEST_F(StagedRolloutTest, PolicyExclusionsAbortARunningTest) {
     EXPECT_EQ(reports[at].code, "health");
     EXPECT_FALSE(reports[at].eligible);
     EXPECT_EQ(reports[at].reason, c.reason);
-    view_ = saved;
+    host_.view = saved;
   }
 }
 
 TEST_F(StagedRolloutTest, QuickReadsAndUnconfiguredPolicies) {
-  Artifacts::GlobalUpdateSettings quick = GetGlobalUpdateSettings(true);
+  Artifacts::GlobalUpdateSettings quick = GetGlobalUpdateSettings(host_, true);
   EXPECT_TRUE(quick.configured);
   EXPECT_EQ(quick.interval, 3600u);
   EXPECT_TRUE(quick.policyVersion.empty());
   EXPECT_FALSE(quick.updatesAllowed);
   EXPECT_TRUE(peer_.TelemetryReports().empty());
-  view_.configured = false;
-  quick = GetGlobalUpdateSettings(false);
+  host_.view.configured = false;
+  quick = GetGlobalUpdateSettings(host_, false);
   EXPECT_FALSE(quick.configured);
   EXPECT_EQ(quick.interval, 0u);
   EXPECT_TRUE(peer_.TelemetryReports().empty());

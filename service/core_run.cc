@@ -140,10 +140,7 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
 
   // The management-agent connection thread, once its feature is loaded.
   if (plugins.entries().count(AgentComms::PluginName()) != 0) {
-    LocalCommands::Services services = LocalCommands::GetServices();
-    services.agentConnected = [] { return AgentComms::IsConnected(); };
-    services.agentPid = [] { return static_cast<uint32_t>(AgentComms::GetAgentProcessId()); };
-    LocalCommands::SetServices(std::move(services));
+    LocalCommands::SetFeatureRunning(LocalCommands::Feature::kAgentLink, true);
     // The local management agent is one of the agent's own programs.
     AgentComms::RegisterPluginCallback("ownPrograms", [](int32_t pid) {
       if (pid > 0) (void)OwnPrograms::AddProcess(static_cast<uint32_t>(pid));

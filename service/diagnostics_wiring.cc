@@ -73,20 +73,13 @@ void InstallDiagnostics() {
   services.runRecorder = &RunRecorder;
   EndpointDiagnostics::SetBundleServices(std::move(services));
 
-  LocalCommands::Services slots = LocalCommands::GetServices();
-  slots.writeDiagnosticsArchive = [](WString& archive_path, uint8_t flags) {
-    EndpointDiagnostics::ZipArchiveSink sink;
-    return sink.CollectArchive(archive_path, flags);
-  };
-  LocalCommands::SetServices(std::move(slots));
+  LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, true);
   AgentComms::SetDiagnosticsCollector(&CollectForAgent);
 }
 
 void RemoveDiagnostics() {
   AgentComms::SetDiagnosticsCollector(nullptr);
-  LocalCommands::Services slots = LocalCommands::GetServices();
-  slots.writeDiagnosticsArchive = nullptr;
-  LocalCommands::SetServices(std::move(slots));
+  LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, false);
   EndpointDiagnostics::SetBundleServices({});
 }
 

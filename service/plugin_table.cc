@@ -68,20 +68,11 @@ void EndpointDiagnosticsStop() { RemoveDiagnostics(); }
 NimboStatus MetadataStart() {
   const NimboStatus status = Metadata::Start();
   if (status != kStatusSuccess) return status;
-  LocalCommands::Services services = LocalCommands::GetServices();
-  services.sendMetadataOffSchedule = [] {
-    Metadata::SendOffSchedule(false);
-    return kStatusSuccess;
-  };
-  services.buildMetricsDocument = &MetadataThread::BuildLocalMetricsDocument;
-  LocalCommands::SetServices(std::move(services));
+  LocalCommands::SetFeatureRunning(LocalCommands::Feature::kMetadata, true);
   return kStatusSuccess;
 }
 void MetadataStop() {
-  LocalCommands::Services services = LocalCommands::GetServices();
-  services.sendMetadataOffSchedule = nullptr;
-  services.buildMetricsDocument = nullptr;
-  LocalCommands::SetServices(std::move(services));
+  LocalCommands::SetFeatureRunning(LocalCommands::Feature::kMetadata, false);
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
@@ -211,20 +202,7 @@ NimboStatus ResponseActionsStart() {
   ResponseActions::SetLowDiskSpaceHook(&Metadata::IsFreeDiskSpaceLow);
   const NimboStatus status = ResponseActions::Start();
   if (status != kStatusSuccess) return status;
-  LocalCommands::Services services = LocalCommands::GetServices();
-  services.listActions = [](std::vector<LocalCommands::ActionSummary>& out) {
-    std::vector<ResponseActions::ActionSummary> actions;
-    const NimboStatus listed = ResponseActions::ListActions(actions);
-    for (ResponseActions::ActionSummary& action : actions) {
-      out.push_back({std::move(action.id), std::move(action.state), std::move(action.comment),
-                     std::move(action.type)});
-    }
-    return listed;
-  };
-  services.cancelAction = [](const std::string& id) {
-    return ResponseActions::CancelAction(id, false, std::string());
-  };
-  LocalCommands::SetServices(std::move(services));
+  LocalCommands::SetFeatureRunning(LocalCommands::Feature::kResponseActions, true);
   return kStatusSuccess;
 }
 

@@ -410,25 +410,35 @@ TEST(ServiceCommsClientTest, NoServerTimesOutWithinTheClientsTimeOut) {
 
 // ---- A server in a second process ---------------------------------------
 
+// The features the server child answers the commands with: two actions,
+// one of them cancellable, a metrics document, no agent link, and neither
+// metadata nor diagnostics.
+class ChildFeatures : public LocalCommands::Features {
+ public:
+  bool AgentConnected() override { return false; }
+  bool AgentPid(uint32_t&) override { return false; }
+  NimboStatus ListActions(std::vector<LocalCommands::ActionSummary>& out) override {
+    out = {{"a1", "running", "first", "isolate"}, {"a2", "queued", "", "kill-process"}};
+    return kStatusSuccess;
+  }
+  NimboStatus CancelAction(const std::string& id) override {
+    return id == "a1" ? kStatusCanceled : kStatusNotFound;
+  }
+  NimboStatus SendMetadataOffSchedule() override { return kStatusNotImplemented; }
+  NimboStatus BuildMetricsDocument(Quorvel::QuorvelMap& document) override {
+    return document.FromJson(Metrics("1000", "10", "20", "50", ""), 1);
+  }
+  void ClearManagementBackoff() override {}
+  NimboStatus WriteDiagnosticsArchive(WString&, uint8_t) override { return kStatusNotImplemented; }
+};
+
 // The server half of the two-process tests: runs only when the test
 // program is started with the child variable set.
 TEST(ServiceCommsChild, Serve) {
   const char* root = std::getenv(kChildEnv);
   if (root == nullptr) GTEST_SKIP() << "only as the server child";
   winemu::SetSandboxRoot(root);
-  LocalCommands::Services services;
-  services.agentConnected = [] { return false; };
-  services.listActions = [](std::vector<LocalCommands::ActionSummary>& out) {
-    out = {{"a1", "running", "first", "isolate"}, {"a2", "queued", "", "kill-process"}};
-    return kStatusSuccess;
-  };
-  services.cancelAction = [](const std::string& id) {
-    return id == "a1" ? kStatusCanceled : kStatusNotFound;
-  };
-  services.buildMetricsDocument = [](Quorvel::QuorvelMap& document) {
-    return document.FromJson(Metrics("1000", "10", "20", "50", ""), 1);
-  };
-  LocalCommands::SetServices(services);
+  (void)LocalCommands::UseFeatures(std::make_shared<ChildFeatures>());
   ASSERT_EQ(LocalCommands::RegisterLocalCommandHandlers(), 0);
   ASSERT_EQ(ServiceComms::PluginStart(), 0);
   Mutex::WakeableWait& stop = EndpointCore::StopObject();

@@ -25,6 +25,7 @@
 
 #include "artifacts/artifact_manager.h"
 #include "artifacts/artifact_test_util.h"
+#include "artifacts/policy_host_test_util.h"
 #include "artifacts/signature.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
@@ -169,11 +170,10 @@ void Update(benchmark::State& state) {
   Setup();
   tktest::ArtifactServer server;
   const std::map<std::string, tktest::PublishedArtifact> sets[2] = {LargeSet(1), LargeSet(2)};
-  Artifacts::ManagerContext context;
+  tktest::TestPolicyHost host;
   const Artifacts::ManifestConfig config = GlobalConfig(server);
-  context.globalConfig = [config] { return config; };
-  context.retryWait = [] { return true; };
-  Artifacts::ArtifactManager manager(context);
+  host.global = config;
+  Artifacts::ArtifactManager manager(host);
   tktest::ManifestSigningKey signer;
   int turn = 0;
   for (auto _ : state) {
@@ -211,11 +211,10 @@ void Reapply(benchmark::State& state) {
   }
   server.PublishGlobal(kManifestPath, global, "v1", "e1", signer);
   const std::string user_text = server.PublishUser(user, "u1");
-  Artifacts::ManagerContext context;
+  tktest::TestPolicyHost host;
   const Artifacts::ManifestConfig config = GlobalConfig(server);
-  context.globalConfig = [config] { return config; };
-  context.retryWait = [] { return true; };
-  Artifacts::ArtifactManager manager(context);
+  host.global = config;
+  Artifacts::ArtifactManager manager(host);
   Artifacts::ManifestConfig user_config(Artifacts::kManifestUser);
   user_config.baseUrls = {server.BaseUrl()};
   user_config.tls = config.tls;

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "core/logging/logging.h"
+#include "install/installer/resource_protection.h"
+#include "install/services/elam_install.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
@@ -173,22 +175,35 @@ NimboStatus VerifyStartableAsPpl(const WString& installedPath) {
   return kStatusSuccess;
 }
 
-UnprotectServices& Services() {
-  static UnprotectServices services;
-  return services;
+namespace {
+
+class Installation final : public UnprotectSteps {
+ public:
+  NimboStatus DropTemporaryElamFile(winemu::HANDLE& file) override {
+    return Util::DropElamResourceToTempFile(file);
+  }
+  NimboStatus InstallElamCertificate(winemu::HANDLE file) override {
+    return Util::InstallElamCertificateFromFile(file);
+  }
+  NimboStatus CheckServiceTrustAce() override { return Util::CheckServiceMarkerAce(); }
+  NimboStatus UnprotectResources() override { return Util::UnprotectForUninstall(false); }
+};
+
+}  // namespace
+
+UnprotectSteps& InstallationSteps() {
+  static Installation steps;
+  return steps;
 }
 
 NimboStatus RunUnprotectChild(const std::string& preparedTokens, const std::string& typedToken,
-                              const std::string& logLevel) {
-  UnprotectServices& services = Services();
+                              const std::string& logLevel, UnprotectSteps& steps) {
   winemu::HANDLE elamFile = nullptr;
-  NimboStatus status = services.dropTemporaryElamFile ? services.dropTemporaryElamFile(elamFile)
-                                                      : kStatusNotImplemented;
+  NimboStatus status = steps.DropTemporaryElamFile(elamFile);
   if (status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to drop temporary ELAM file with: %s", NimboStatusToString(status));
   } else {
-    status = services.installElamCertificate ? services.installElamCertificate(elamFile)
-                                             : kStatusNotImplemented;
+    status = steps.InstallElamCertificate(elamFile);
     if (status != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to install ELAM certificate from temporary file: %s",
              NimboStatusToString(status));
@@ -217,14 +232,13 @@ NimboStatus RunUnprotectChild(const std::string& preparedTokens, const std::stri
   return kStatusSuccess;
 }
 
-NimboStatus UnprotectFromChild() {
+NimboStatus UnprotectFromChild(UnprotectSteps& steps) {
   NimboStatus status = GetSameImageParentPid(nullptr);
   if (status != kStatusSuccess) return status;
   if (!Service::IsPplSupported()) return kStatusSuccess;
-  UnprotectServices& services = Services();
-  status = services.checkServiceTrustAce ? services.checkServiceTrustAce() : kStatusNotImplemented;
+  status = steps.CheckServiceTrustAce();
   if (status != kStatusSuccess && status != kStatusNotFound) return status;
-  status = services.unprotectResources ? services.unprotectResources() : kStatusNotImplemented;
+  status = steps.UnprotectResources();
   if (status == kStatusNotFound) {
     TK_LOG(kLogDebug,
            "At least one or more expected resources was not found during attempt to disable PPL "

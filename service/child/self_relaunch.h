@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/status.h"
@@ -56,27 +55,33 @@ std::string MostVerboseEnabledLevel();
 // when it runs another, kStatusFailureInAnExternalSoftwareComponent when it cannot be read.
 [[nodiscard]] NimboStatus GetSameImageParentPid(uint32_t* parentId);
 
-// The installation services the unprotect work uses; each one left empty
-// fails plainly with kStatusNotImplemented. The early-launch driver file is opened
-// delete-on-close: closing its handle deletes it.
-struct UnprotectServices {
-  std::function<NimboStatus(winemu::HANDLE& file)> dropTemporaryElamFile;
-  std::function<NimboStatus(winemu::HANDLE file)> installElamCertificate;
-  std::function<NimboStatus()> checkServiceTrustAce;
+// The installation steps the unprotect work takes. The program's steps
+// (InstallationSteps) are the installer's own calls; a test passes its own.
+// May be called from any thread.
+class UnprotectSteps {
+ public:
+  virtual ~UnprotectSteps() = default;
+  // Writes the early-launch driver file to a temporary file opened
+  // delete-on-close (closing `file` deletes it).
+  [[nodiscard]] virtual NimboStatus DropTemporaryElamFile(winemu::HANDLE& file) = 0;
+  [[nodiscard]] virtual NimboStatus InstallElamCertificate(winemu::HANDLE file) = 0;
+  [[nodiscard]] virtual NimboStatus CheckServiceTrustAce() = 0;
   // Unprotects the agent's resources, without the service check.
-  std::function<NimboStatus()> unprotectResources;
+  [[nodiscard]] virtual NimboStatus UnprotectResources() = 0;
 };
-UnprotectServices& Services();
+// The program's steps. Lives as long as the process.
+UnprotectSteps& InstallationSteps();
 
 // Parent side: registers the early-launch certificate, then runs the
 // protected "unprotect" child with the typed token (else the prepared token
 // list) on its standard input.
 [[nodiscard]] NimboStatus RunUnprotectChild(const std::string& preparedTokens,
                                             const std::string& typedToken,
-                                            const std::string& logLevel);
+                                            const std::string& logLevel,
+                                            UnprotectSteps& steps = InstallationSteps());
 // Child side: the unprotect work, only for a parent that runs the same
 // executable.
-[[nodiscard]] NimboStatus UnprotectFromChild();
+[[nodiscard]] NimboStatus UnprotectFromChild(UnprotectSteps& steps = InstallationSteps());
 // Child side: the token a parent handed over on standard input (read to its
 // end; a trailing line feed dropped), empty when none.
 std::string ReadHandedOverToken();

@@ -179,12 +179,37 @@ TEST_F(SelfRelaunchTest, VerifyStartableAsPpl) {
   Service::TEST_ResetProcessProtected();
 }
 
+// Unprotect steps that count their calls: the early-launch file is an event
+// handle (dropped with `drop`), the certificate installs from any valid
+// handle.
+class ScriptedSteps : public RelaunchHelpers::UnprotectSteps {
+ public:
+  NimboStatus DropTemporaryElamFile(winemu::HANDLE& file) override {
+    ++drops;
+    if (drop == kStatusSuccess) file = winemu::CreateEventW(nullptr, true, false, nullptr);
+    return drop;
+  }
+  NimboStatus InstallElamCertificate(winemu::HANDLE file) override {
+    return winemu::IsValidHandleValue(file) ? kStatusSuccess : kStatusInvalidParameter;
+  }
+  NimboStatus CheckServiceTrustAce() override {
+    ++checks;
+    return kStatusSuccess;
+  }
+  NimboStatus UnprotectResources() override {
+    ++unprotects;
+    return kStatusSuccess;
+  }
+  NimboStatus drop = kStatusSuccess;
+  int drops = 0;
+  int checks = 0;
+  int unprotects = 0;
+};
+
 // The unprotect child gets the token on its standard input; the command
 // line never carries it.
 TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
-  int drops = 0;
-  RelaunchHelpers::UnprotectServices& services = RelaunchHelpers::Services();
-  const RelaunchHelpers::UnprotectServices saved = services;
+  ScriptedSteps steps;
   const struct {
     NimboStatus drop;
     const char* prepared;
@@ -200,16 +225,9 @@ TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    services.dropTemporaryElamFile = [&](winemu::HANDLE& file) {
-      ++drops;
-      if (c.drop == kStatusSuccess) file = winemu::CreateEventW(nullptr, true, false, nullptr);
-      return c.drop;
-    };
-    services.installElamCertificate = [](winemu::HANDLE file) {
-      return winemu::IsValidHandleValue(file) ? kStatusSuccess : kStatusInvalidParameter;
-    };
+    steps.drop = c.drop;
     tktest::LogCapture capture(kLogInfo);
-    EXPECT_EQ(RelaunchHelpers::RunUnprotectChild(c.prepared, c.typed, "info"), c.status);
+    EXPECT_EQ(RelaunchHelpers::RunUnprotectChild(c.prepared, c.typed, "info", steps), c.status);
     size_t tokenLines = 0;
     for (const auto& line : capture.lines()) {
       if (line.text.find("stdout): token=") != std::string::npos) {
@@ -233,25 +251,14 @@ TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
       EXPECT_EQ(capture.Count(kLogError, "Failed to drop temporary ELAM file with"), 1u);
     }
   }
-  EXPECT_EQ(drops, 4);
-  services = saved;
+  EXPECT_EQ(steps.drops, 4);
 }
 
 TEST_F(SelfRelaunchTest, UnprotectFromChildRefusesAParentOfAnotherImage) {
-  int calls = 0;
-  RelaunchHelpers::UnprotectServices& services = RelaunchHelpers::Services();
-  const RelaunchHelpers::UnprotectServices saved = services;
-  services.checkServiceTrustAce = [&] {
-    ++calls;
-    return kStatusSuccess;
-  };
-  services.unprotectResources = [&] {
-    ++calls;
-    return kStatusSuccess;
-  };
-  EXPECT_EQ(RelaunchHelpers::UnprotectFromChild(), kStatusInvalidValue);
-  EXPECT_EQ(calls, 0);
-  services = saved;
+  ScriptedSteps steps;
+  EXPECT_EQ(RelaunchHelpers::UnprotectFromChild(steps), kStatusInvalidValue);
+  EXPECT_EQ(steps.checks, 0);
+  EXPECT_EQ(steps.unprotects, 0);
 }
 
 }  // namespace

@@ -26,16 +26,14 @@ NimboStatus HandleActions(const std::string& request, std::string& reply) {
            request.c_str());
     return status;
   }
-  const LocalCommands::Services services = LocalCommands::GetServices();
+  const std::shared_ptr<LocalCommands::Features> features = LocalCommands::CurrentFeatures();
   if (!id.empty()) {
     TK_LOG(kLogDebug, "Handling cancel action id: %s", id.c_str());
-    if (!services.cancelAction) return kStatusNotImplemented;  // no response actions built
-    return services.cancelAction(id);
+    return features->CancelAction(id);
   }
   TK_LOG(kLogDebug, "Handling list actions");
-  if (!services.listActions) return kStatusNotImplemented;
   std::vector<LocalCommands::ActionSummary> actions;
-  status = services.listActions(actions);
+  status = features->ListActions(actions);
   if (status != kStatusSuccess) return status;
   Quorvel::QuorvelMap document;
   for (const LocalCommands::ActionSummary& action : actions) {

@@ -21,10 +21,8 @@ namespace ServiceComms {
 NimboStatus HandleDiagnostics(const std::string& request, std::string& reply) {
   reply.clear();
   const uint8_t flags = request.empty() ? 0 : static_cast<uint8_t>(request[0]);
-  const LocalCommands::Services services = LocalCommands::GetServices();
-  NimboStatus status = kStatusNotImplemented;  // no bundle in this build
   WString path;
-  if (services.writeDiagnosticsArchive) status = services.writeDiagnosticsArchive(path, flags);
+  const NimboStatus status = LocalCommands::CurrentFeatures()->WriteDiagnosticsArchive(path, flags);
   if (status == kStatusSuccess) {
     reply = winemu::Utf16ToUtf8(path);
     std::printf("Diagnostics archive file written to %s\n", reply.c_str());
@@ -68,14 +66,11 @@ NimboStatus SendDiagnosticsCommand(uint8_t collection_flag) {
 
 NimboStatus HandleWriteMetrics(const std::string& /*request*/, std::string& reply) {
   reply.clear();
-  const LocalCommands::Services services = LocalCommands::GetServices();
   Quorvel::QuorvelMap document;
-  if (services.buildMetricsDocument) {
-    const NimboStatus built = services.buildMetricsDocument(document);
-    if (built != kStatusSuccess) {
-      TK_TRACE_CLEANUP(built);
-      return built;
-    }
+  const NimboStatus built = LocalCommands::CurrentFeatures()->BuildMetricsDocument(document);
+  if (built != kStatusSuccess) {
+    TK_TRACE_CLEANUP(built);
+    return built;
   }
   if (document.IsEmpty()) {
     TK_TRACE_CLEANUP(kStatusNotFound);

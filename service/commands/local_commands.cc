@@ -1,9 +1,7 @@
-// The feature services of the local commands and the registration of
-// their handlers.
+// The registration of the local commands' handlers.
 #include "service/commands/local_commands.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
@@ -13,28 +11,12 @@
 namespace LocalCommands {
 namespace {
 
-std::mutex g_services_mutex;
-Services& InstalledServices() {
-  static auto* services = new Services();
-  return *services;
-}
-
 struct Registration {
   int id;
   ServiceComms::Handler handler;
 };
 
 }  // namespace
-
-void SetServices(Services services) {
-  std::lock_guard<std::mutex> hold(g_services_mutex);
-  InstalledServices() = std::move(services);
-}
-
-Services GetServices() {
-  std::lock_guard<std::mutex> hold(g_services_mutex);
-  return InstalledServices();
-}
 
 NimboStatus RegisterLocalCommandHandlers() {
   const Registration critical[] = {

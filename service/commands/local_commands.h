@@ -7,16 +7,15 @@
 // run on the command-line process's main thread and print to standard
 // output. The features some commands ask (the agent link, the response
 // actions, the metadata and metrics producer, the diagnostics bundle) are
-// reached through LocalCommands::Services; a feature that is not part of
-// this build leaves its entry empty and its command fails with kStatusNotImplemented ("Not
-// implemented"), never reporting a success it did not have.
+// reached through LocalCommands::Features; a feature that is not running
+// fails its command with kStatusNotImplemented ("Not implemented"), never
+// reporting a success it did not have.
 //
-// Thread-safety: SetServices is for start-up (before the command server
-// runs) and for tests; everything else may be called from any thread.
+// Thread-safety: everything may be called from any thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,30 +44,47 @@ struct ActionSummary {
   std::string type;
 };
 
-// What the commands ask of features outside this folder. Empty entries
-// stand for features not built.
-struct Services {
-  // The management-agent link: connection state and the agent's pid.
-  std::function<bool()> agentConnected;
-  std::function<uint32_t()> agentPid;
-  // The response-action framework.
-  std::function<NimboStatus(std::vector<ActionSummary>&)> listActions;
-  std::function<NimboStatus(const std::string& id)> cancelAction;
-  // The metadata feature: an off-schedule metadata document, and the
-  // metrics document (its metrics plus the performance counters).
-  std::function<NimboStatus()> sendMetadataOffSchedule;
-  std::function<NimboStatus(Quorvel::QuorvelMap&)> buildMetricsDocument;
-  // The management link's back-off (the output back-off is the output
-  // pipeline's own).
-  std::function<void()> clearManagementBackoff;
+// What the commands ask of the features outside this folder. The program's
+// implementation (ProgramFeatures) answers for the features the core run
+// started (SetFeatureRunning); a test uses its own, installed with
+// UseFeatures. An implementation may be called from any thread at once.
+class Features {
+ public:
+  virtual ~Features() = default;
+  // The management-agent link: whether it is connected (false without it),
+  // and the agent's pid (false without the link: no pid was ever recorded).
+  virtual bool AgentConnected() = 0;
+  virtual bool AgentPid(uint32_t& pid) = 0;
+  // The response-action framework; kStatusNotImplemented without it.
+  [[nodiscard]] virtual NimboStatus ListActions(std::vector<ActionSummary>& out) = 0;
+  [[nodiscard]] virtual NimboStatus CancelAction(const std::string& id) = 0;
+  // The metadata feature: an off-schedule metadata document
+  // (kStatusNotImplemented without it), and the metrics document with its
+  // metrics and the performance counters (left empty without it).
+  [[nodiscard]] virtual NimboStatus SendMetadataOffSchedule() = 0;
+  [[nodiscard]] virtual NimboStatus BuildMetricsDocument(Quorvel::QuorvelMap& document) = 0;
+  // Cancels the management server's back-off (the output back-off is the
+  // output pipeline's own).
+  virtual void ClearManagementBackoff() = 0;
   // The diagnostics bundle: builds an archive in the cache directory and
-  // gives its path.
-  std::function<NimboStatus(WString& archive_path, uint8_t collection_flags)>
-      writeDiagnosticsArchive;
+  // gives its path; kStatusNotImplemented without the bundle.
+  [[nodiscard]] virtual NimboStatus WriteDiagnosticsArchive(WString& archive_path,
+                                                            uint8_t collection_flags) = 0;
 };
-// Replaces the services (empty entries: not built).
-void SetServices(Services services);
-Services GetServices();
+
+// The features of the program's core run that the commands reach.
+enum class Feature { kAgentLink, kResponseActions, kMetadata, kDiagnostics };
+// Marks a feature started or stopped (its plugin's start and stop); the
+// program's implementation answers for a started feature only.
+void SetFeatureRunning(Feature feature, bool running);
+
+// The program's implementation.
+Features& ProgramFeatures();
+// The implementation in use (the program's until another is installed).
+std::shared_ptr<Features> CurrentFeatures();
+// Replaces the implementation in use (null: the program's); returns the
+// previous one.
+std::shared_ptr<Features> UseFeatures(std::shared_ptr<Features> features);
 
 // Registers the handlers of ids 1, 4, 3, 8, 12 (critical) and 7, 11, 9, 10,
 // 13 in that order (1 and 3 are in service/crash/memory_dump.h). A critical failure

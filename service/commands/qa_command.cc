@@ -131,8 +131,8 @@ NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
   auto timed_out = [&] {
     return timeout <= 0 || NowSeconds() - start > static_cast<uint64_t>(timeout);
   };
-  const LocalCommands::Services services = LocalCommands::GetServices();
-  auto connected = [&] { return services.agentConnected ? services.agentConnected() : false; };
+  const std::shared_ptr<LocalCommands::Features> features = LocalCommands::CurrentFeatures();
+  auto connected = [&] { return features->AgentConnected(); };
 
   NimboStatus status = kStatusSuccess;
   auto finish = [&](NimboStatus result) {
@@ -153,7 +153,7 @@ NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
     (void)reply.SetString("error", "agent not connected");
     return finish(status);
   }
-  if (services.agentPid) (void)reply.SetU64("agent_pid", services.agentPid());
+  if (uint32_t pid = 0; features->AgentPid(pid)) (void)reply.SetU64("agent_pid", pid);
 
   StoredConfig config;
   if (wait_for_policy) {

@@ -482,12 +482,11 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     }
   }
   if (ordinary) {
-    const LocalCommands::Services services = LocalCommands::GetServices();
-    (void)document.SetBool("agent_connected",
-                           services.agentConnected ? services.agentConnected() : false);
+    const std::shared_ptr<LocalCommands::Features> features = LocalCommands::CurrentFeatures();
+    (void)document.SetBool("agent_connected", features->AgentConnected());
     // Without the agent link no pid was ever recorded; the client shows
     // its "none" value then.
-    if (services.agentPid) (void)document.SetU64("agent_pid", services.agentPid());
+    if (uint32_t pid = 0; features->AgentPid(pid)) (void)document.SetU64("agent_pid", pid);
     (void)document.SetString("driver_state", Highreed::DriverStateText());
     Quorvel::QuorvelMap response;
     CopyPolicyResponse(response);

@@ -88,9 +88,7 @@ NimboStatus HandleTestOutput(const std::string& /*request*/, std::string& reply)
   TK_LOG(kLogInfo, "Canceling output backoff due to 'test output' command");
   Comms::ClearBackoff();
   TK_LOG(kLogInfo, "Canceling maristo backoff due to 'test output' command");
-  const LocalCommands::Services services = LocalCommands::GetServices();
-  // Without the management link there is no management back-off to clear.
-  if (services.clearManagementBackoff) services.clearManagementBackoff();
+  LocalCommands::CurrentFeatures()->ClearManagementBackoff();
   PolicyConfig::GetInstance().stored().WakeReloadThread();
   reply = Proxy::Instance().Serialize();
   return kStatusSuccess;
@@ -114,12 +112,9 @@ NimboStatus SendTestOutputCommand(std::string& proxy_description) {
 
 NimboStatus HandleSendMetadata(const std::string& /*request*/, std::string& reply) {
   reply.clear();
-  const LocalCommands::Services services = LocalCommands::GetServices();
-  if (!services.sendMetadataOffSchedule) {
-    TK_TRACE_CLEANUP(kStatusNotImplemented);
-    return kStatusNotImplemented;  // no metadata feature in this build
-  }
-  return services.sendMetadataOffSchedule();
+  const NimboStatus status = LocalCommands::CurrentFeatures()->SendMetadataOffSchedule();
+  if (status == kStatusNotImplemented) TK_TRACE_CLEANUP(status);  // no metadata feature running
+  return status;
 }
 
 NimboStatus SendMetadataCommand() {

@@ -336,7 +336,7 @@ NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
     return kStatusInvalidConfiguration;
   }
   const bool allowed = kind == Artifacts::kManifestUser || ArtifactUpdatesAllowed(configuration);
-  Artifacts::ArtifactManager manager(Artifacts::ManagerContext{});
+  Artifacts::ArtifactManager manager(Artifacts::SystemPolicyHost());
   Proxy& proxy = Proxy::Instance();
   for (uint64_t index = 0; index < config.baseUrls.size(); ++index) {
     do {

@@ -46,12 +46,6 @@ namespace {
 
 void InstallServices() {
   InstallLib::SetHelperLauncher(&LaunchHelper);
-  RelaunchHelpers::Services().checkServiceTrustAce = [] { return Util::CheckServiceMarkerAce(); };
-  RelaunchHelpers::Services().unprotectResources = [] {
-    return Util::UnprotectForUninstall(false);
-  };
-  RelaunchHelpers::Services().dropTemporaryElamFile = &Util::DropElamResourceToTempFile;
-  RelaunchHelpers::Services().installElamCertificate = &Util::InstallElamCertificateFromFile;
   Util::SetElamServiceInstaller(&Util::InstallElamDriverService);
   Util::SetProtectedUninstallPreparation(&Util::PrepareProtectedServiceForUninstall);
 }
