@@ -167,6 +167,9 @@ NimboStatus RunService() {
   ConsoleRun::Begin();
   const NimboStatus status = CallCoreRun();
   ConsoleRun::End();
+  // The run's file output ends with it: a later run in this process names
+  // its own.
+  PolicyComms::SetLocalRunOutput(WString());
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, false);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   TK_LOG(kLogDebug, "Vodazere execution completed.");
