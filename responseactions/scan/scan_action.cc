@@ -221,19 +221,30 @@ void HandleAction(const std::string& command, const std::string& comment,
   kind->Accept(record);
 }
 
-void Install() {
-  SingleListKind::Hooks hooks;
-  hooks.resume.command = kCommand;
-  hooks.resume.make = [](const WString& directory) {
+namespace {
+
+// The scan kind's list, resumed oldest first.
+class ScanKind final : public SingleListKind {
+ public:
+  ScanKind() : SingleListKind(Kind::kScan, kCommand) {}
+
+  TransactionPtr MakeRecord(const WString& directory) const override {
     return std::make_shared<ScanTransaction>(directory);
-  };
+  }
   // Only the accepted state is ever stored: a scan found at a start was cut
   // short and is answered as interrupted.
-  hooks.resume.carryOn = [](const Transaction& loaded) { return loaded.state != 2; };
-  hooks.resume.sortByStartTime = true;
-  hooks.process = &ProcessTransaction;
-  hooks.maxPending = [] { return CopySettings().maxPendingScan; };
-  auto kind = std::make_shared<SingleListKind>(Kind::kScan, std::move(hooks));
+  bool CarriesOn(const Transaction& loaded) const override { return loaded.state != 2; }
+  bool SortsByStartTime() const override { return true; }
+
+ protected:
+  NimboStatus Process(Transaction& transaction) override { return ProcessTransaction(transaction); }
+  uint32_t MaxPending() const override { return CopySettings().maxPendingScan; }
+};
+
+}  // namespace
+
+void Install() {
+  auto kind = std::make_shared<ScanKind>();
   KindHolder() = kind;
   InstallKind(Kind::kScan, kind);
 
