@@ -31,6 +31,7 @@
 #include "rules/alerts/feature/reputation_hook.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/responses/response_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
 #include "rules/engine/rules/ruleset_test_util.h"
@@ -100,8 +101,8 @@ class EngineThreadTest : public ::testing::Test {
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
     options.queueCapacity = 8;
-    options.services.cache = &cache_;
-    options.services.send = [this](Quorvel::QuorvelMap& alert) { return responded_.Send(alert); };
+    options.services = std::make_shared<tktest::TestResponseServices>(
+        cache_, [this](Quorvel::QuorvelMap& alert) { return responded_.Send(alert); });
     return std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
   }
