@@ -281,7 +281,7 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
 }
 
 NimboStatus GetFileKind::ProcessPrepareData(Transaction& transaction) {
-  if (transaction.IsMultiPath()) return transaction.AcquireWithAttempts({});
+  if (transaction.IsMultiPath()) return transaction.AcquireWithAttempts();
   return AcquireSingleFile(transaction);
 }
 
