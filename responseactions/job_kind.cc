@@ -11,7 +11,25 @@
 
 namespace ResponseActions {
 
-JobKind::JobKind(Hooks hooks) : hooks_(std::move(hooks)) {}
+// The resume rules of a job kind: a stored transaction is carried on
+// unless its route answers it as interrupted.
+class JobKind::Resume final : public ResumeRules {
+ public:
+  explicit Resume(const JobKind& kind) : kind_(kind) {}
+  TransactionPtr MakeRecord(const WString& directory) const override {
+    return kind_.MakeRecord(directory);
+  }
+  bool CarriesOn(const Transaction& loaded) const override {
+    return kind_.RouteOf(loaded) != Route::kInterrupted;
+  }
+
+ private:
+  const JobKind& kind_;
+};
+
+JobKind::JobKind(Names names) : names_(std::move(names)) {}
+
+NimboStatus JobKind::RunUpload(Transaction& /*transaction*/) { return kStatusNotImplemented; }
 
 bool JobKind::Holds(const std::string& action_id) const {
   for (const auto& held : pending_) {
@@ -30,7 +48,7 @@ void JobKind::Accept(
     const TransactionPtr& transaction,
     const std::function<NimboStatus(size_t pending, size_t running, size_t uploads)>& admit) {
   auto refuse = [&](NimboStatus status) {
-    TK_LOG(kLogError, "Refusing action [%s][%s]: %s", hooks_.command.c_str(),
+    TK_LOG(kLogError, "Refusing action [%s][%s]: %s", names_.command.c_str(),
            transaction->actionId.c_str(), NimboStatusToString(status));
     SendTransactionResponse(*transaction, status);
   };
@@ -39,9 +57,9 @@ void JobKind::Accept(
     refuse(kStatusInvalidInput);
     return;
   }
-  Mutex::LockGuard hold(Queue(hooks_.slot).lock);
+  Mutex::LockGuard hold(Queue(names_.slot).lock);
   if (Holds(transaction->actionId)) {
-    TK_LOG(kLogWarning, "Action [%s][%s] is already queued", hooks_.command.c_str(),
+    TK_LOG(kLogWarning, "Action [%s][%s] is already queued", names_.command.c_str(),
            transaction->actionId.c_str());
     return;
   }
@@ -55,7 +73,7 @@ void JobKind::Accept(
   // this id that is not answered yet.
   if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
     const winemu::DWORD error = winemu::GetLastError();
-    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", hooks_.command.c_str(),
+    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", names_.command.c_str(),
            transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
     refuse(kStatusExternalFailure);
     return;
@@ -75,16 +93,16 @@ void JobKind::Accept(
 
 uint32_t JobKind::JobMain(void* context) {
   auto* entry = static_cast<Running*>(context);
-  if (entry == nullptr || !entry->transaction || entry->hooks == nullptr) return 0;
+  if (entry == nullptr || !entry->transaction || entry->kind == nullptr) return 0;
   entry->result =
-      entry->transaction->IsCanceled() ? kStatusCanceled : entry->hooks->job(*entry->transaction);
+      entry->transaction->IsCanceled() ? kStatusCanceled : entry->kind->RunJob(*entry->transaction);
   return 0;
 }
 
 void JobKind::RunThread(ThreadRole role) {
   if (role == ThreadRole::kProcess) {
     ProcessThreadMain();
-  } else if (hooks_.upload) {
+  } else if (HasUpload()) {
     UploadThreadMain();
   } else {
     while (!IsStopping()) WaitPass();
@@ -92,35 +110,31 @@ void JobKind::RunThread(ThreadRole role) {
 }
 
 void JobKind::ProcessThreadMain() {
-  KindQueue& queue = Queue(hooks_.slot);
+  KindQueue& queue = Queue(names_.slot);
   {
     Mutex::LockGuard hold(queue.lock);
-    ResumeRules rules;
-    rules.command = hooks_.command;
-    rules.make = hooks_.make;
-    rules.carryOn = [this](const Transaction& loaded) {
-      return hooks_.route(loaded) != Route::kInterrupted;
-    };
+    const Resume rules(*this);
     std::list<TransactionPtr> resumed;
-    (void)ResumeTransactions(rules, resumed, [this](const std::string& id) { return Holds(id); });
+    (void)ResumeTransactions(names_.command, rules, resumed,
+                             [this](const std::string& id) { return Holds(id); });
     for (const TransactionPtr& loaded : resumed) {
-      if (hooks_.route(*loaded) == Route::kUpload && hooks_.upload) {
+      if (RouteOf(*loaded) == Route::kUpload && HasUpload()) {
         upload_.push_back(loaded);
       } else {
         pending_.push_back(loaded);
       }
     }
   }
-  const std::string& name = hooks_.command;
+  const std::string& name = names_.command;
   while (!IsStopping()) {
     {
       Mutex::LockGuard hold(queue.lock);
-      const uint32_t limit = hooks_.jobLimit ? hooks_.jobLimit() : 1;
+      const uint32_t limit = JobLimit();
       if (!pending_.empty() && running_.size() < (limit == 0 ? 1 : limit)) {
         auto entry = std::make_unique<Running>();
         entry->transaction = pending_.front();
-        entry->hooks = &hooks_;
-        entry->thread = std::make_unique<Thread>(hooks_.jobThreadName);
+        entry->kind = this;
+        entry->thread = std::make_unique<Thread>(names_.jobThreadName);
         const NimboStatus started = entry->thread->Start(&JobMain, entry.get());
         if (started == kStatusSuccess) {
           TK_LOG(kLogInfo, "Processing action %s",
@@ -139,7 +153,7 @@ void JobKind::ProcessThreadMain() {
           continue;
         }
         (void)entry.thread->Join();
-        if (entry.result == kStatusSuccess && hooks_.upload) {
+        if (entry.result == kStatusSuccess && HasUpload()) {
           upload_.push_back(entry.transaction);
         } else if (!IsStopping() && entry.result != kStatusShuttingDown) {
           (void)entry.transaction->Finish(entry.result, false);
@@ -161,7 +175,7 @@ void JobKind::ProcessThreadMain() {
 }
 
 void JobKind::UploadThreadMain() {
-  KindQueue& queue = Queue(hooks_.slot);
+  KindQueue& queue = Queue(names_.slot);
   while (!IsStopping()) {
     TransactionPtr front;
     {
@@ -169,7 +183,7 @@ void JobKind::UploadThreadMain() {
       if (!upload_.empty()) front = upload_.front();
     }
     if (front) {
-      const NimboStatus status = front->IsCanceled() ? kStatusCanceled : hooks_.upload(*front);
+      const NimboStatus status = front->IsCanceled() ? kStatusCanceled : RunUpload(*front);
       if (status == kStatusShuttingDown && IsStopping()) break;
       (void)front->Finish(status, false);
       Mutex::LockGuard hold(queue.lock);
@@ -180,7 +194,7 @@ void JobKind::UploadThreadMain() {
 }
 
 std::vector<std::string> JobKind::UploadList() {
-  Mutex::LockGuard hold(Queue(hooks_.slot).lock);
+  Mutex::LockGuard hold(Queue(names_.slot).lock);
   std::vector<std::string> ids;
   for (const auto& transaction : upload_) ids.push_back(transaction->actionId);
   return ids;
@@ -213,10 +227,7 @@ NimboStatus JobKind::Cancel(const std::string& action_id, bool force,
     if (!transaction.MarkCanceled(canceled_by) && !force) {
       TK_TRACE_CLEANUP(kStatusAlreadyReported);
     }
-    if (force && hooks_.interrupt) {
-      hooks_.interrupt(transaction);
-      return kStatusForceCanceled;
-    }
+    if (force && Interrupt(transaction)) return kStatusForceCanceled;
     return kStatusCanceling;
   }
   return kStatusNotFound;

@@ -28,26 +28,20 @@
 
 namespace ResponseActions {
 
+// A kind derives from it and says how its transactions are made, resumed,
+// run and sent.
 class JobKind : public KindOps {
  public:
   // Where a transaction loaded at the start goes.
   enum class Route { kPending, kUpload, kInterrupted };
-  struct Hooks {
+  // The kind's fixed names: its command, its slot in the intake and the name
+  // of its job threads.
+  struct Names {
     std::string command;
     Kind slot = Kind::kUpload;
     std::string jobThreadName;
-    std::function<TransactionPtr(const WString& directory)> make;
-    std::function<Route(const Transaction& loaded)> route;
-    // The job thread's work; kStatusShuttingDown leaves the transaction on
-    // disk for the next start.
-    std::function<NimboStatus(Transaction& transaction)> job;
-    // The upload thread's work; none: a job's success ends the transaction.
-    std::function<NimboStatus(Transaction& transaction)> upload;
-    std::function<uint32_t()> jobLimit;
-    // Ends a running child at a forced cancel; none: no forced cancel.
-    std::function<void(Transaction& transaction)> interrupt;
   };
-  explicit JobKind(Hooks hooks);
+  explicit JobKind(Names names);
 
   // Admits a record built from an action (state 1, its fields set): under
   // the kind's lock `admit` gives 0 or the refusal (with the pending,
@@ -58,7 +52,7 @@ class JobKind : public KindOps {
       const TransactionPtr& transaction,
       const std::function<NimboStatus(size_t pending, size_t running, size_t uploads)>& admit);
 
-  const std::string& Command() const override { return hooks_.command; }
+  const std::string& Command() const override { return names_.command; }
   void RunThread(ThreadRole role) override;
   // Pending, then upload, then running.
   NimboStatus List(std::vector<ActionSummary>& out) override;
@@ -74,18 +68,37 @@ class JobKind : public KindOps {
   // The ids on the upload list, front first (takes the kind's lock).
   std::vector<std::string> UploadList();
 
+ protected:
+  // A new record (state 1) for a transaction directory.
+  virtual TransactionPtr MakeRecord(const WString& directory) const = 0;
+  virtual Route RouteOf(const Transaction& loaded) const = 0;
+  // The job thread's work; kStatusShuttingDown leaves the transaction on
+  // disk for the next start.
+  virtual NimboStatus RunJob(Transaction& transaction) = 0;
+  // Whether the kind sends results: false, a job's success ends the
+  // transaction and there is no upload list.
+  virtual bool HasUpload() const { return false; }
+  // The upload thread's work (only called when HasUpload()).
+  virtual NimboStatus RunUpload(Transaction& transaction);
+  // The most job threads at once (0 counts as 1).
+  virtual uint32_t JobLimit() const { return 1; }
+  // Ends a running child at a forced cancel: false, the kind has no forced
+  // cancel.
+  virtual bool Interrupt(Transaction& /*transaction*/) { return false; }
+
  private:
+  class Resume;
   struct Running {
     TransactionPtr transaction;
     std::unique_ptr<Thread> thread;
-    const Hooks* hooks = nullptr;
+    JobKind* kind = nullptr;
     NimboStatus result = kStatusSuccess;
   };
   static uint32_t JobMain(void* context);
   void ProcessThreadMain();
   void UploadThreadMain();
 
-  const Hooks hooks_;
+  const Names names_;
   // All under the kind's work-group lock.
   std::list<TransactionPtr> pending_;
   std::list<std::unique_ptr<Running>> running_;

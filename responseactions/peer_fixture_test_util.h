@@ -66,7 +66,7 @@ class PeerFixture : public tkprobe::FeatureFixture {
   void TearDown() override {
     StopFeature();
     peer_.reset();
-    ResponseActions::Execute::SetChildRunner({});
+    (void)ResponseActions::Execute::SetChildLauncher(nullptr);
     FeatureFixture::TearDown();
   }
 

@@ -52,25 +52,7 @@ class ProbeKind {
  public:
   using Process = std::function<NimboStatus(ResponseActions::Transaction&)>;
 
-  ProbeKind() {
-    ResponseActions::SingleListKind::Hooks hooks;
-    hooks.resume.command = kProbeCommand;
-    hooks.resume.make = [](const WString& directory) {
-      return std::make_shared<ProbeTransaction>(directory);
-    };
-    hooks.resume.carryOn = [](const ResponseActions::Transaction& t) { return t.state != 3; };
-    hooks.process = [this](ResponseActions::Transaction& t) {
-      Process step;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        step = process_;
-      }
-      return step ? step(t) : kStatusSuccess;
-    };
-    hooks.maxPending = [] { return ResponseActions::CopySettings().maxPendingScan; };
-    kind_ = std::make_shared<ResponseActions::SingleListKind>(ResponseActions::Kind::kScan,
-                                                              std::move(hooks));
-  }
+  ProbeKind() : kind_(std::make_shared<List>(*this)) {}
 
   // Installs the kind and its handler.
   void Install() {
@@ -114,9 +96,34 @@ class ProbeKind {
   ResponseActions::SingleListKind& kind() { return *kind_; }
 
  private:
+  // The work group, which takes each step from the probe.
+  class List final : public ResponseActions::SingleListKind {
+   public:
+    explicit List(ProbeKind& probe)
+        : SingleListKind(ResponseActions::Kind::kScan, kProbeCommand), probe_(probe) {}
+    ResponseActions::TransactionPtr MakeRecord(const WString& directory) const override {
+      return std::make_shared<ProbeTransaction>(directory);
+    }
+    bool CarriesOn(const ResponseActions::Transaction& t) const override { return t.state != 3; }
+
+   protected:
+    NimboStatus Process(ResponseActions::Transaction& t) override {
+      ProbeKind::Process step;
+      {
+        std::lock_guard<std::mutex> hold(probe_.lock_);
+        step = probe_.process_;
+      }
+      return step ? step(t) : kStatusSuccess;
+    }
+    uint32_t MaxPending() const override { return ResponseActions::CopySettings().maxPendingScan; }
+
+   private:
+    ProbeKind& probe_;
+  };
+
   std::mutex lock_;
   Process process_;
-  std::shared_ptr<ResponseActions::SingleListKind> kind_;
+  std::shared_ptr<List> kind_;
 };
 
 // Keeps every document sent to the output intake while alive.

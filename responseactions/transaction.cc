@@ -400,10 +400,11 @@ NimboStatus CheckInterruption(const Transaction& transaction, bool count_service
 
 // ---- Resume -------------------------------------------------------------------
 
-NimboStatus ResumeTransactions(const ResumeRules& rules, std::list<TransactionPtr>& resumed,
+NimboStatus ResumeTransactions(const std::string& command, const ResumeRules& rules,
+                               std::list<TransactionPtr>& resumed,
                                const std::function<bool(const std::string&)>& is_held) {
-  const char* kind = rules.command.c_str();
-  const WString kind_directory = KindStateDirectory(rules.command);
+  const char* kind = command.c_str();
+  const WString kind_directory = KindStateDirectory(command);
   const winemu::DWORD attributes = winemu::GetFileAttributesW(kind_directory.c_str());
   if (attributes == winemu::INVALID_FILE_ATTRIBUTES ||
       (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -431,7 +432,7 @@ NimboStatus ResumeTransactions(const ResumeRules& rules, std::list<TransactionPt
     // A transaction accepted before this walk is already held.
     const std::string name = Utf8Of(candidate.name);
     if (is_held && is_held(name)) continue;
-    TransactionPtr record = rules.make(candidate.path);
+    TransactionPtr record = rules.MakeRecord(candidate.path);
     NimboStatus status = record ? record->LoadState() : kStatusObjectIsNotInitialized;
     // The directory is named after the action: a record that names another
     // action, or one no plain name can hold, is not this directory's.
@@ -447,13 +448,13 @@ NimboStatus ResumeTransactions(const ResumeRules& rules, std::list<TransactionPt
       }
       continue;
     }
-    if (rules.carryOn && rules.carryOn(*record)) {
+    if (rules.CarriesOn(*record)) {
       found.push_back(std::move(record));
     } else {
       (void)record->Finish(kStatusProcessingWasInterrupted, false);
     }
   }
-  if (rules.sortByStartTime) {
+  if (rules.SortsByStartTime()) {
     std::vector<TransactionPtr> ordered(found.begin(), found.end());
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const TransactionPtr& a, const TransactionPtr& b) {
@@ -467,7 +468,8 @@ NimboStatus ResumeTransactions(const ResumeRules& rules, std::list<TransactionPt
 
 // ---- The single-list work group -----------------------------------------------
 
-SingleListKind::SingleListKind(Kind slot, Hooks hooks) : slot_(slot), hooks_(std::move(hooks)) {}
+SingleListKind::SingleListKind(Kind slot, std::string command)
+    : slot_(slot), command_(std::move(command)) {}
 
 void SingleListKind::Refuse(const Transaction& transaction, NimboStatus status) {
   TK_LOG(kLogError, "Refusing action [%s][%s]: %s", Command().c_str(), transaction.actionId.c_str(),
@@ -490,7 +492,7 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
       return;
     }
   }
-  const uint32_t max_pending = hooks_.maxPending ? hooks_.maxPending() : 0;
+  const uint32_t max_pending = MaxPending();
   if (list_.size() >= max_pending) {
     Refuse(*transaction, kStatusTooManyRequests);
     return;
@@ -526,7 +528,7 @@ void SingleListKind::RunThread(ThreadRole role) {
   {
     Mutex::LockGuard hold(queue.lock);
     std::list<TransactionPtr> resumed;
-    (void)ResumeTransactions(hooks_.resume, resumed, [this](const std::string& id) {
+    (void)ResumeTransactions(command_, *this, resumed, [this](const std::string& id) {
       for (const TransactionPtr& held : list_) {
         if (held->actionId == id) return true;
       }
@@ -544,9 +546,7 @@ void SingleListKind::RunThread(ThreadRole role) {
       WaitPass();
       continue;
     }
-    const NimboStatus status =
-        head->IsCanceled() ? kStatusCanceled
-                           : (hooks_.process ? hooks_.process(*head) : kStatusNotImplemented);
+    const NimboStatus status = head->IsCanceled() ? kStatusCanceled : Process(*head);
     // A transaction ended during a stop is answered from its saved state at
     // the next start, whatever its outcome (one that does not watch the
     // stop has saved its finished state by now); a canceled one is answered

@@ -234,39 +234,35 @@ using TransactionPtr = std::shared_ptr<Transaction>;
 // `count_service_stop`), else 0.
 NimboStatus CheckInterruption(const Transaction& transaction, bool count_service_stop = false);
 
-// How one kind resumes its state directory.
-struct ResumeRules {
-  std::string command;
+// How one kind resumes its state directory: the kind's work group says
+// what a stored transaction becomes.
+class ResumeRules {
+ public:
+  virtual ~ResumeRules() = default;
   // A new record (state 1) for a transaction directory.
-  std::function<TransactionPtr(const WString& directory)> make;
+  virtual TransactionPtr MakeRecord(const WString& directory) const = 0;
   // True: carry the loaded transaction on; false: answer it as interrupted.
-  std::function<bool(const Transaction& loaded)> carryOn;
+  virtual bool CarriesOn(const Transaction& loaded) const = 0;
   // Order the resumed list by start time (oldest first, stable).
-  bool sortByStartTime = false;
+  virtual bool SortsByStartTime() const { return false; }
 };
-// Walks the kind's state directory once: unreadable transactions are
-// removed without a response, the others are answered as interrupted or
-// appended to `resumed` by the kind's rule; a directory whose name
-// `is_held` answers true for belongs to a transaction accepted already and
-// is left alone. REQUIRES: the kind's lock.
+// Walks the state directory of the kind `command` once: unreadable
+// transactions are removed without a response, the others are answered as
+// interrupted or appended to `resumed` by the kind's rules; a directory
+// whose name `is_held` answers true for belongs to a transaction accepted
+// already and is left alone. REQUIRES: the kind's lock.
 // kStatusFailureInAnExternalSoftwareComponent when the directory cannot be
 // made, else 0.
-NimboStatus ResumeTransactions(const ResumeRules& rules, std::list<TransactionPtr>& resumed,
+NimboStatus ResumeTransactions(const std::string& command, const ResumeRules& rules,
+                               std::list<TransactionPtr>& resumed,
                                const std::function<bool(const std::string&)>& is_held = {});
 
 // The work group of a kind with one list whose first entry is the one being
-// worked on (scan, memory-dump), run by one process thread.
-class SingleListKind : public KindOps {
+// worked on (scan, memory-dump), run by one process thread. The kind derives
+// from it and says how its transactions resume and are worked.
+class SingleListKind : public KindOps, public ResumeRules {
  public:
-  struct Hooks {
-    ResumeRules resume;
-    // Works the transaction at the head of the list to its end, without the
-    // kind's lock; kStatusShuttingDown leaves it for the next start.
-    std::function<NimboStatus(Transaction& transaction)> process;
-    // The kind's maxPending setting.
-    std::function<uint32_t()> maxPending;
-  };
-  SingleListKind(Kind slot, Hooks hooks);
+  SingleListKind(Kind slot, std::string command);
 
   // The start operation: accepts a record that the kind built from an
   // action (state 1, actionId, comment and startedAt set): the id is
@@ -274,7 +270,7 @@ class SingleListKind : public KindOps {
   // Any refusal is answered here with the kind's result code.
   void Accept(const TransactionPtr& transaction);
 
-  const std::string& Command() const override { return hooks_.resume.command; }
+  const std::string& Command() const override { return command_; }
   void RunThread(ThreadRole role) override;
   NimboStatus List(std::vector<ActionSummary>& out) override;
   NimboStatus Cancel(const std::string& action_id, bool force,
@@ -283,12 +279,19 @@ class SingleListKind : public KindOps {
   // The number of transactions held (under the kind's lock).
   size_t Size();
 
+ protected:
+  // Works the transaction at the head of the list to its end, without the
+  // kind's lock; kStatusShuttingDown leaves it for the next start.
+  virtual NimboStatus Process(Transaction& transaction) = 0;
+  // The kind's maxPending setting.
+  virtual uint32_t MaxPending() const = 0;
+
  private:
   // Answers a refused action without a transaction directory.
   void Refuse(const Transaction& transaction, NimboStatus status);
 
   const Kind slot_;
-  const Hooks hooks_;
+  const std::string command_;
   std::list<TransactionPtr> list_;  // under the kind's lock
 };
 

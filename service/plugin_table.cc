@@ -146,6 +146,16 @@ NimboStatus MemoryProtectionStart() {
   ThreadMonitor::InstallHooks();
   return MemoryProtection::Start();
 }
+// Malware protection as the scan action's classifier.
+class FileScoreClassifier final : public ResponseActions::Scan::Classifier {
+ public:
+  bool ExecutableDetectionEnabled() override { return FileScore::DetectionEnabled(); }
+  void ScanFileOnDemand(const WString& path) override {
+    const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
+    if (scanned != kStatusSuccess && scanned != kStatusNotSupported) TK_TRACE_CLEANUP(scanned);
+  }
+};
+
 // Malware protection is the scan action's classifier while it runs, with
 // its quarantine store, whose samples get-file reads.
 NimboStatus FileScoreStart() {
@@ -173,15 +183,11 @@ NimboStatus FileScoreStart() {
         if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
         return extracted;
       });
-  ResponseActions::Scan::SetClassifier(
-      {&FileScore::DetectionEnabled, [](const WString& path) {
-         const NimboStatus scanned = FileScore::ScanFileOnDemand(path);
-         if (scanned != kStatusSuccess && scanned != kStatusNotSupported) TK_TRACE_CLEANUP(scanned);
-       }});
+  (void)ResponseActions::Scan::SetClassifier(std::make_shared<FileScoreClassifier>());
   return kStatusSuccess;
 }
 void FileScoreStop() {
-  ResponseActions::Scan::SetClassifier({});
+  (void)ResponseActions::Scan::SetClassifier(nullptr);
   ResponseActions::GetFile::SetQuarantineSampleHook(nullptr);
   Quarantine::Stop();
   FileScore::Stop();
@@ -197,7 +203,7 @@ NimboStatus UtilizationLimitsStart() {
 // listing and its cancel, which stay usable after the feature's stop.
 NimboStatus ResponseActionsStart() {
   // The execute action runs its command through the service's launcher.
-  ResponseActions::Execute::SetChildRunner(&Exec::RunExecuteChild);
+  (void)ResponseActions::Execute::SetChildLauncher(std::make_shared<Exec::ExecuteChildLauncher>());
   // The actions judge the agent's drive with the host's free-space check.
   ResponseActions::SetLowDiskSpaceHook(&Metadata::IsFreeDiskSpaceLow);
   const NimboStatus status = ResponseActions::Start();

@@ -405,6 +405,26 @@ namespace CloudServices {
 
 using ReputationService::internal::State;
 
+namespace {
+
+// The lookup the alert producers reach while the service runs.
+class ServiceLookup final : public Alerts::ReputationLookup {
+ public:
+  int32_t Lookup(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap& alert,
+                 bool diagnostic, const std::vector<Alerts::SampleCandidate>& candidates,
+                 bool synchronous) override {
+    return ReputationService::LookupAlert(source, rule_id, alert, diagnostic, candidates,
+                                          synchronous);
+  }
+  void RequestCollection(uint32_t source, const std::string& rule_id,
+                         const Quorvel::QuorvelMap& alert, bool diagnostic,
+                         const std::vector<Alerts::SampleCandidate>& candidates) override {
+    ReputationService::RequestSampleCollection(source, rule_id, alert, diagnostic, candidates);
+  }
+};
+
+}  // namespace
+
 const char* Name() { return "cloudServices"; }
 
 std::string BuiltInReputationOrigin() { return CloudEndpoints::Origin(); }
@@ -440,14 +460,13 @@ NimboStatus Start() {
     (void)Stop();
     return status;
   }
-  Alerts::InstallReputationHooks(
-      {&ReputationService::LookupAlert, &ReputationService::RequestSampleCollection});
+  (void)Alerts::InstallReputationLookup(std::make_shared<ServiceLookup>());
   return kStatusSuccess;
 }
 
 NimboStatus Stop() {
   ReputationService::internal::ServiceState& state = State();
-  Alerts::InstallReputationHooks({});
+  (void)Alerts::InstallReputationLookup(nullptr);
   state.stopping.store(true);
   state.wait.RequestStop();
   if (state.lookupThread.IsStarted()) (void)state.lookupThread.Join();

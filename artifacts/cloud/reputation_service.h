@@ -17,7 +17,7 @@
 //   sample with its alert and description and PUTs it to the HTTPS location
 //   the answer named.
 // The rules engine and the protections reach LookupAlert through
-// rules/alerts/feature/reputation_hook.h, which Start installs.
+// rules/alerts/feature/reputation_hook.h, whose lookup Start installs.
 //
 // Thread-safety: one process-wide state; locks in the order queue lock,
 // settings lock, a budget's lock; the cache's lock is taken alone.

@@ -32,6 +32,17 @@ std::vector<HostIsolation::ProcessEntry> TwoThousandProcesses() {
   return processes;
 }
 
+// The driver link with a fixed process list.
+class FixedProcesses final : public HostIsolation::LinkedSystem {
+ public:
+  explicit FixedProcesses(std::vector<HostIsolation::ProcessEntry> processes)
+      : processes_(std::move(processes)) {}
+  std::vector<HostIsolation::ProcessEntry> Processes() override { return processes_; }
+
+ private:
+  const std::vector<HostIsolation::ProcessEntry> processes_;
+};
+
 std::shared_ptr<PolicyConfig::HostIsolationSection> Section(bool enabled,
                                                             std::vector<std::string> names) {
   auto section = std::make_shared<PolicyConfig::HostIsolationSection>();
@@ -50,8 +61,7 @@ void BM_AllowedProcessRefresh(benchmark::State& state) {
   }
   HostIsolation::TEST_Reset();
   HostIsolation::MarkSupported();
-  const auto processes = TwoThousandProcesses();
-  HostIsolation::SetProcessSourceForTesting([&] { return processes; });
+  (void)HostIsolation::UseSystem(std::make_shared<FixedProcesses>(TwoThousandProcesses()));
   HostIsolation::OnAgentConnection(1000);
   PolicyConfig::ArtifactMap artifacts;
   Quorvel::QuorvelMap response;
@@ -63,7 +73,7 @@ void BM_AllowedProcessRefresh(benchmark::State& state) {
   }
   state.counters["allowed"] = static_cast<double>(allowed);
   (void)HostIsolation::Configure(Section(false, {}), artifacts, response);
-  HostIsolation::SetProcessSourceForTesting(nullptr);
+  (void)HostIsolation::UseSystem(nullptr);
   HostIsolation::TEST_Reset();
 }
 BENCHMARK(BM_AllowedProcessRefresh)->Unit(benchmark::kMillisecond)->Repetitions(5);

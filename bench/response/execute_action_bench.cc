@@ -46,7 +46,7 @@ void Prepare() {
   std::string temp_path;
   winemu::DosPathToLinux(temp, &temp_path);
   fs::create_directories(temp_path);
-  ResponseActions::Execute::SetChildRunner(&Exec::RunExecuteChild);
+  (void)ResponseActions::Execute::SetChildLauncher(std::make_shared<Exec::ExecuteChildLauncher>());
 }
 
 bool RunOnce(const std::string& id, const std::string& command) {

@@ -89,7 +89,7 @@ bool AcquireOnce(const std::string& id, const std::string& pattern) {
   request->hasPaths = true;
   bool ok = record.InitMultiFile(id, WString(), request, "2026-01-01T00:00:00.000Z", "bench",
                                  "2026-01-01T00:00:00.000Z", false) == kStatusSuccess &&
-            record.AcquireWithAttempts({}) == kStatusSuccess;
+            record.AcquireWithAttempts() == kStatusSuccess;
   fs::remove_all(linux_dir);
   return ok;
 }

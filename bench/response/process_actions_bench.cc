@@ -121,6 +121,17 @@ int64_t NowNs() {
       .count();
 }
 
+// Counts the files handed over and the times of the first and the last.
+class CountingClassifier final : public ResponseActions::Scan::Classifier {
+ public:
+  bool ExecutableDetectionEnabled() override { return true; }
+  void ScanFileOnDemand(const WString& /*path*/) override {
+    const int64_t now = NowNs();
+    if (g_classified.fetch_add(1) == 0) g_first_ns.store(now);
+    g_last_ns.store(now);
+  }
+};
+
 void BM_ScanWalk(benchmark::State& state) {
   (void)TheSetup();
   constexpr int kFiles = 20000;
@@ -135,14 +146,7 @@ void BM_ScanWalk(benchmark::State& state) {
     state.SkipWithError("tree has no drive path");
     return;
   }
-  ResponseActions::Scan::Classifier classifier;
-  classifier.executableDetectionEnabled = [] { return true; };
-  classifier.scanFileOnDemand = [](const WString&) {
-    const int64_t now = NowNs();
-    if (g_classified.fetch_add(1) == 0) g_first_ns.store(now);
-    g_last_ns.store(now);
-  };
-  ResponseActions::Scan::SetClassifier(classifier);
+  (void)ResponseActions::Scan::SetClassifier(std::make_shared<CountingClassifier>());
   ResponseActions::ResetForTesting();
   (void)ResponseActions::Start();
   auto section = std::make_shared<PolicyConfig::ResponseActionsSection>();
@@ -162,7 +166,7 @@ void BM_ScanWalk(benchmark::State& state) {
                            (static_cast<double>(g_last_ns.load() - g_first_ns.load()) / 1e9));
   }
   ResponseActions::Stop();
-  ResponseActions::Scan::SetClassifier({});
+  (void)ResponseActions::Scan::SetClassifier(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(tree, ec);
 }

@@ -64,6 +64,7 @@
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
@@ -283,11 +284,11 @@ class Rig {
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
     options.queueCapacity = 64;
-    options.services.cache = &cache_;
-    options.services.send = [this](Quorvel::QuorvelMap&) {
-      responded.Add(1);
-      return kStatusSuccess;
-    };
+    options.services =
+        std::make_shared<tktest::TestResponseServices>(cache_, [this](Quorvel::QuorvelMap&) {
+          responded.Add(1);
+          return kStatusSuccess;
+        });
     pool_ = std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
     auto services = std::make_shared<EngineServices>();

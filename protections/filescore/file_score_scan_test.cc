@@ -63,6 +63,13 @@ PolicyConfig::ArtifactMap Artifacts() {
   return set;
 }
 
+// Malware protection as the program installs it for the scan action.
+class FileScoreClassifier final : public Scan::Classifier {
+ public:
+  bool ExecutableDetectionEnabled() override { return FileScore::DetectionEnabled(); }
+  void ScanFileOnDemand(const WString& path) override { (void)FileScore::ScanFileOnDemand(path); }
+};
+
 class FileScoreScanTest : public tkprobe::FeatureFixture {
  protected:
   // The signature engine is the process's, made once (with its handles)
@@ -97,8 +104,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     Quorvel::QuorvelMap response;
     ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
     ASSERT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
-    Scan::SetClassifier({&FileScore::DetectionEnabled,
-                         [](const WString& path) { (void)FileScore::ScanFileOnDemand(path); }});
+    (void)Scan::SetClassifier(std::make_shared<FileScoreClassifier>());
     ASSERT_EQ(ResponseActions::Start(), kStatusSuccess);
     running_ = true;
     Configure();
@@ -108,7 +114,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
       ResponseActions::Stop();
       Scan::Uninstall();
     }
-    Scan::SetClassifier({});
+    (void)Scan::SetClassifier(nullptr);
     FileScore::Stop();
     FileScore::SetHooks({});
     PolicyLists::TEST_ResetAll();

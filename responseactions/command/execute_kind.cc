@@ -138,14 +138,19 @@ void ExecuteKind::ProcessThreadMain() {
   KindQueue& queue = Queue(Kind::kExecute);
   {
     Mutex::LockGuard hold(queue.lock);
-    ResumeRules rules;
-    rules.command = kCommandName;
-    rules.make = [](const WString& directory) { return NewRecord(directory); };
-    // Accepted but never run: its command is not stored, so it is answered
-    // as interrupted; anything later goes on with its upload.
-    rules.carryOn = [](const ResponseActions::Transaction& loaded) { return loaded.state != 2; };
+    struct Rules final : ResumeRules {
+      TransactionPtr MakeRecord(const WString& directory) const override {
+        return NewRecord(directory);
+      }
+      // Accepted but never run: its command is not stored, so it is answered
+      // as interrupted; anything later goes on with its upload.
+      bool CarriesOn(const ResponseActions::Transaction& loaded) const override {
+        return loaded.state != 2;
+      }
+    } const rules;
     std::list<TransactionPtr> resumed;
-    (void)ResumeTransactions(rules, resumed, [this](const std::string& id) { return Holds(id); });
+    (void)ResumeTransactions(kCommandName, rules, resumed,
+                             [this](const std::string& id) { return Holds(id); });
     for (const TransactionPtr& loaded : resumed) {
       upload_.push_back(std::static_pointer_cast<Transaction>(loaded));
     }

@@ -53,7 +53,7 @@ class ExecuteKindTest : public tkprobe::FeatureFixture {
   void TearDown() override {
     StopFeature();
     peer_.reset();
-    ResponseActions::Execute::SetChildRunner({});
+    (void)ResponseActions::Execute::SetChildLauncher(nullptr);
     FeatureFixture::TearDown();
   }
 

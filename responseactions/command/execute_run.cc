@@ -25,8 +25,8 @@
 namespace ResponseActions::Execute {
 namespace {
 
-std::mutex g_runner_lock;
-ChildRunner g_runner;  // under g_runner_lock
+std::mutex g_launcher_lock;
+std::shared_ptr<ChildLauncher> g_launcher;  // under g_launcher_lock
 
 WString InDirectory(const WString& directory, const char16_t* name) {
   return PlatformDir::JoinPath(directory, WString(name));
@@ -72,14 +72,15 @@ void RemoveQuietly(const WString& path) {
 
 }  // namespace
 
-void SetChildRunner(ChildRunner runner) {
-  std::lock_guard<std::mutex> hold(g_runner_lock);
-  g_runner = std::move(runner);
+std::shared_ptr<ChildLauncher> SetChildLauncher(std::shared_ptr<ChildLauncher> launcher) {
+  std::lock_guard<std::mutex> hold(g_launcher_lock);
+  std::swap(g_launcher, launcher);
+  return launcher;
 }
 
-ChildRunner CurrentChildRunner() {
-  std::lock_guard<std::mutex> hold(g_runner_lock);
-  return g_runner;
+std::shared_ptr<ChildLauncher> CurrentChildLauncher() {
+  std::lock_guard<std::mutex> hold(g_launcher_lock);
+  return g_launcher;
 }
 
 std::string UploadInfoText(const Transaction& transaction) {
@@ -103,15 +104,15 @@ NimboStatus RunToArchive(OutputRun& run) {
   WString info_path;
   bool info_written = false;
   auto work = [&]() -> NimboStatus {
-    const ChildRunner runner = CurrentChildRunner();
-    if (!runner) return TK_FAIL(kStatusObjectIsNotInitialized);
+    const std::shared_ptr<ChildLauncher> launcher = CurrentChildLauncher();
+    if (!launcher) return TK_FAIL(kStatusObjectIsNotInitialized);
     ChildOutcome outcome;
     // The launcher writes the streams straight into their files where it
     // can: two full streams are then never held in memory.
     ChildRun child = run.child;
     child.stdoutPath = stdout_path;
     child.stderrPath = stderr_path;
-    TK_RETURN_IF_ERROR(runner(child, outcome, run.interrupt));
+    TK_RETURN_IF_ERROR(launcher->Run(child, outcome, run.interrupt));
     if (outcome.timedOut) return TK_FAIL(kStatusProcessingTimedOut);
     run.stdoutWrapped = outcome.stdoutOverflow;
     run.stderrWrapped = outcome.stderrOverflow;

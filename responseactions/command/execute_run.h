@@ -3,13 +3,14 @@
 // directory, with the transaction's time-out; then its output written,
 // packed with the "upload.info" text into "upload.zip" and the results
 // saved (state 4). The child-process launcher lives in the service, above
-// this library, so the service installs it here (SetChildRunner).
+// this library, so the service installs its ChildLauncher here
+// (SetChildLauncher).
 //
 // Callers: the execute work group's job threads (RunCommand); the service
-// at start (SetChildRunner); tests.
+// at start (SetChildLauncher); tests.
 // Thread-safety: RunCommand works on its own transaction and directory;
-// the runner is set before the feature's threads start and read under a
-// lock.
+// the launcher is set before the feature's threads start and handed out
+// shared under a lock, so a run under way keeps the launcher it took.
 #pragma once
 
 #include <atomic>
@@ -47,14 +48,21 @@ struct ChildOutcome {
   uint32_t exitCode = 0;
   bool timedOut = false;
 };
-// The launcher: kStatusInvalidParameter for a time-out of 0, kStatusCanceled
-// once `interrupt` is set, kStatusShuttingDown when the response actions
-// stop (the child ended in both), or the start failure.
-using ChildRunner = std::function<NimboStatus(const ChildRun& run, ChildOutcome& outcome,
-                                              const std::atomic<bool>* interrupt)>;
-void SetChildRunner(ChildRunner runner);
-// The runner installed now (empty before the service installs one).
-ChildRunner CurrentChildRunner();
+// The child-process launcher, implemented once by the service. It may be
+// called from several job threads at once.
+class ChildLauncher {
+ public:
+  virtual ~ChildLauncher() = default;
+  // Runs `run` to its end: kStatusInvalidParameter for a time-out of 0,
+  // kStatusCanceled once `interrupt` is set, kStatusShuttingDown when the
+  // response actions stop (the child ended in both), or the start failure.
+  virtual NimboStatus Run(const ChildRun& run, ChildOutcome& outcome,
+                          const std::atomic<bool>* interrupt) = 0;
+};
+// Installs the launcher (null removes it); returns the previous one.
+std::shared_ptr<ChildLauncher> SetChildLauncher(std::shared_ptr<ChildLauncher> launcher);
+// The launcher installed now (null before the service installs one).
+std::shared_ptr<ChildLauncher> CurrentChildLauncher();
 
 // One interpreter run whose output goes into "upload.zip" of a transaction
 // directory: the child runs to its end, its two streams are written to

@@ -41,7 +41,7 @@ class ExecuteRunTest : public tkprobe::FeatureFixture {
     tkexec::PlaceInterpreter();
   }
   void TearDown() override {
-    ResponseActions::Execute::SetChildRunner({});
+    (void)ResponseActions::Execute::SetChildLauncher(nullptr);
     FeatureFixture::TearDown();
   }
 

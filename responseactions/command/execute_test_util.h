@@ -18,7 +18,9 @@
 
 namespace tkexec {
 
-inline void InstallLauncher() { ResponseActions::Execute::SetChildRunner(&Exec::RunExecuteChild); }
+inline void InstallLauncher() {
+  (void)ResponseActions::Execute::SetChildLauncher(std::make_shared<Exec::ExecuteChildLauncher>());
+}
 
 // Places the interpreter image and the temporary directory in the current
 // sandbox.

@@ -86,7 +86,7 @@ TransactionPtr NewRecord(const WString& directory) {
 // Where a stored transaction goes: one stored during or after its run
 // (4: placed and about to run or running; 6 and 7: its archive made) is
 // never run again.
-JobKind::Route RouteOf(const ResponseActions::Transaction& loaded) {
+JobKind::Route RouteOfStored(const ResponseActions::Transaction& loaded) {
   switch (loaded.state) {
     case 2:
     case 3:
@@ -515,14 +515,22 @@ NimboStatus Transaction::ProcessUploadData() {
   return kStatusSuccess;
 }
 
-void InstallRunscriptAction() {
-  JobKind::Hooks hooks;
-  hooks.command = kCommandName;
-  hooks.slot = Kind::kRunscript;
-  hooks.jobThreadName = "runscriptTransactionJob";
-  hooks.make = &NewRecord;
-  hooks.route = &RouteOf;
-  hooks.job = [](ResponseActions::Transaction& base) {
+namespace {
+
+// The runscript kind: a job places and runs the script, the upload sends its
+// output archive, and a forced cancel ends the running child.
+class RunscriptKind final : public JobKind {
+ public:
+  RunscriptKind() : JobKind(Names{kCommandName, Kind::kRunscript, "runscriptTransactionJob"}) {}
+
+ protected:
+  TransactionPtr MakeRecord(const WString& directory) const override {
+    return NewRecord(directory);
+  }
+  Route RouteOf(const ResponseActions::Transaction& loaded) const override {
+    return RouteOfStored(loaded);
+  }
+  NimboStatus RunJob(ResponseActions::Transaction& base) override {
     auto& transaction = static_cast<Transaction&>(base);
     // Placed before a restart means it may have run: it is not run again.
     if (transaction.downloadDone || transaction.state >= 4) {
@@ -530,18 +538,25 @@ void InstallRunscriptAction() {
     }
     TK_RETURN_IF_ERROR(transaction.ProcessFile());
     return transaction.RunScript();
-  };
-  hooks.upload = [](ResponseActions::Transaction& base) {
+  }
+  bool HasUpload() const override { return true; }
+  NimboStatus RunUpload(ResponseActions::Transaction& base) override {
     return static_cast<Transaction&>(base).ProcessUploadData();
-  };
-  hooks.jobLimit = [] {
+  }
+  uint32_t JobLimit() const override {
     const uint32_t limit = CopySettings().runscriptParallelDownloads;
     return limit == 0 ? 1u : limit;
-  };
-  hooks.interrupt = [](ResponseActions::Transaction& base) {
+  }
+  bool Interrupt(ResponseActions::Transaction& base) override {
     static_cast<Transaction&>(base).interruptFlag->store(true);
-  };
-  auto kind = std::make_shared<JobKind>(std::move(hooks));
+    return true;
+  }
+};
+
+}  // namespace
+
+void InstallRunscriptAction() {
+  auto kind = std::make_shared<RunscriptKind>();
   {
     std::lock_guard<std::mutex> hold(g_install_lock);
     g_kind = kind;

@@ -223,22 +223,34 @@ NimboStatus Transaction::ProcessFile() {
   return status;
 }
 
-void InstallUploadAction() {
-  JobKind::Hooks hooks;
-  hooks.command = kCommandName;
-  hooks.slot = Kind::kUpload;
-  hooks.jobThreadName = "putfileTransactionJob";
-  hooks.make = &NewRecord;
-  // Every readable transaction goes on where its chunk table stands.
-  hooks.route = [](const ResponseActions::Transaction&) { return JobKind::Route::kPending; };
-  hooks.job = [](ResponseActions::Transaction& transaction) {
+namespace {
+
+// The upload kind: every readable transaction goes on where its chunk table
+// stands, and a placed file ends the transaction (there is nothing to send).
+class UploadKind final : public JobKind {
+ public:
+  UploadKind() : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob"}) {}
+
+ protected:
+  TransactionPtr MakeRecord(const WString& directory) const override {
+    return NewRecord(directory);
+  }
+  Route RouteOf(const ResponseActions::Transaction& /*loaded*/) const override {
+    return Route::kPending;
+  }
+  NimboStatus RunJob(ResponseActions::Transaction& transaction) override {
     return static_cast<Transaction&>(transaction).ProcessFile();
-  };
-  hooks.jobLimit = [] {
+  }
+  uint32_t JobLimit() const override {
     const uint32_t limit = CopySettings().uploadParallelDownloads;
     return limit == 0 ? 1u : limit;
-  };
-  auto kind = std::make_shared<JobKind>(std::move(hooks));
+  }
+};
+
+}  // namespace
+
+void InstallUploadAction() {
+  auto kind = std::make_shared<UploadKind>();
   {
     std::lock_guard<std::mutex> hold(g_install_lock);
     g_kind = kind;

@@ -281,7 +281,7 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
 }
 
 NimboStatus GetFileKind::ProcessPrepareData(Transaction& transaction) {
-  if (transaction.IsMultiPath()) return transaction.AcquireWithAttempts({});
+  if (transaction.IsMultiPath()) return transaction.AcquireWithAttempts();
   return AcquireSingleFile(transaction);
 }
 
@@ -305,12 +305,16 @@ void GetFileKind::ProcessThreadMain() {
   KindQueue& queue = Queue(Kind::kGetFile);
   {
     Mutex::LockGuard hold(queue.lock);
-    ResumeRules rules;
-    rules.command = kCommandName;
-    rules.make = [](const WString& directory) { return NewRecord(directory); };
-    rules.carryOn = [](const ResponseActions::Transaction&) { return true; };
+    // Every readable transaction goes on.
+    struct Rules final : ResumeRules {
+      TransactionPtr MakeRecord(const WString& directory) const override {
+        return NewRecord(directory);
+      }
+      bool CarriesOn(const ResponseActions::Transaction&) const override { return true; }
+    } const rules;
     std::list<TransactionPtr> resumed;
-    (void)ResumeTransactions(rules, resumed, [this](const std::string& id) { return Holds(id); });
+    (void)ResumeTransactions(kCommandName, rules, resumed,
+                             [this](const std::string& id) { return Holds(id); });
     for (const TransactionPtr& loaded : resumed) {
       auto record = std::static_pointer_cast<Transaction>(loaded);
       if (record->state == 2) {

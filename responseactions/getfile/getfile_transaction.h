@@ -46,12 +46,15 @@ struct MultiPathRequest {
   bool hasPaths = false;
 };
 
-// Observers of the acquisition, for tests; empty in the action.
-struct AcquisitionHooks {
+// An observer of one acquisition, for tests (the action passes none). It is
+// called on the thread that acquires.
+class AcquisitionObserver {
+ public:
+  virtual ~AcquisitionObserver() = default;
   // Before an entry that is to be read is opened.
-  std::function<void(const std::string& path)> beforeOpen;
+  virtual void BeforeOpen(const std::string& /*path*/) {}
   // After each chunk of an entry was read (before it is hashed).
-  std::function<void(const std::string& path, uint64_t bytes_so_far)> afterChunk;
+  virtual void AfterChunk(const std::string& /*path*/, uint64_t /*bytes_so_far*/) {}
 };
 
 class Transaction : public ResponseActions::Transaction {
@@ -88,9 +91,10 @@ class Transaction : public ResponseActions::Transaction {
                          const std::string& zip_sha256);
 
   // The multi-path road: counts the start, walks, stores. See multi_file.cc.
-  NimboStatus AcquireWithAttempts(const AcquisitionHooks& hooks);
-  NimboStatus AcquireMultiFile(const AcquisitionHooks& hooks);
-  NimboStatus StoreMultiFile(const AcquisitionHooks& hooks, const FileEnum::Result& walk,
+  // `observer` may be null.
+  NimboStatus AcquireWithAttempts(AcquisitionObserver* observer = nullptr);
+  NimboStatus AcquireMultiFile(AcquisitionObserver* observer);
+  NimboStatus StoreMultiFile(AcquisitionObserver* observer, const FileEnum::Result& walk,
                              const FileEnum::Limits& limits, const timespec& walk_start);
   // "get-file --path "..." ... [--force] --comment "..."".
   std::string MultiPathCommandLine() const;

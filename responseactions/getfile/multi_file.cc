@@ -238,7 +238,7 @@ NimboStatus Transaction::BuildManifestHeader(const FileEnum::Result& walk,
   return document.SetMapMoved("request", std::move(request));
 }
 
-NimboStatus Transaction::AcquireWithAttempts(const AcquisitionHooks& hooks) {
+NimboStatus Transaction::AcquireWithAttempts(AcquisitionObserver* observer) {
   if (!multiRequest) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   if (prepareStarts >= prepareCleanStops &&
       prepareStarts - prepareCleanStops >= kMaxUncleanStarts) {
@@ -251,7 +251,7 @@ NimboStatus Transaction::AcquireWithAttempts(const AcquisitionHooks& hooks) {
   TK_RETURN_IF_ERROR(SaveState());
   state = 3;
   RemoveUploadArtefacts(directory);
-  NimboStatus status = AcquireMultiFile(hooks);
+  NimboStatus status = AcquireMultiFile(observer);
   if (status == kStatusSuccess) return status;
   RemoveUploadArtefacts(directory);
   if (status != kStatusTooBig) responseContents.reset();
@@ -270,7 +270,7 @@ NimboStatus Transaction::AcquireWithAttempts(const AcquisitionHooks& hooks) {
   return status;
 }
 
-NimboStatus Transaction::AcquireMultiFile(const AcquisitionHooks& hooks) {
+NimboStatus Transaction::AcquireMultiFile(AcquisitionObserver* observer) {
   if (!PlatformHash::Create(HashKind::Sha256)) {
     TK_LOG(kLogError, "Cannot acquire files for get-file: SHA-256 is unavailable");
     return TK_FAIL(kStatusExternalFailure);
@@ -311,14 +311,14 @@ NimboStatus Transaction::AcquireMultiFile(const AcquisitionHooks& hooks) {
     return kStatusTooBig;
   }
   if (walked != kStatusSuccess) return walked;
-  const NimboStatus stored = StoreMultiFile(hooks, walk, limits, walk_start);
+  const NimboStatus stored = StoreMultiFile(observer, walk, limits, walk_start);
   if (stored == kStatusTooBig || stored == kStatusNotFound || stored == kStatusInvalidInput) {
     return kStatusProcessingFailed;
   }
   return stored;
 }
 
-NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const FileEnum::Result& walk,
+NimboStatus Transaction::StoreMultiFile(AcquisitionObserver* observer, const FileEnum::Result& walk,
                                         const FileEnum::Limits& limits,
                                         const timespec& walk_start) {
   // Space for the archive, the manifest and the response contents.
@@ -383,7 +383,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
       }
       remaining -= std::min(remaining, entry.size);
       TK_RETURN_IF_ERROR(QaOpenDelay(entry.path));
-      if (hooks.beforeOpen) hooks.beforeOpen(entry.path);
+      if (observer != nullptr) observer->BeforeOpen(entry.path);
 
       Vantrell::File file;
       bool from_snapshot = false;
@@ -450,14 +450,14 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
         sink_failure = kStatusSuccess;
         TK_RETURN_IF_ERROR(digest.Reset());
         uint64_t so_far = 0;
-        const CompressLib::ChunkObserver observer = [&](const uint8_t* data, size_t length) {
+        const CompressLib::ChunkObserver on_chunk = [&](const uint8_t* data, size_t length) {
           const NimboStatus go_on = check();
           if (go_on != kStatusSuccess) {
             sink_failure = go_on;
             return go_on;
           }
           so_far += length;
-          if (hooks.afterChunk) hooks.afterChunk(entry.path, so_far);
+          if (observer != nullptr) observer->AfterChunk(entry.path, so_far);
           if (!snapshot_copy && source.IsOplockBroken()) {
             opened_for_writing = true;
             return kStatusSharingViolationEncountered;
@@ -471,7 +471,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
           return hashed;
         };
         winemu::SetLastError(0);
-        return writer.AddFile(source, WString(), member, cancelFlag.get(), observer,
+        return writer.AddFile(source, WString(), member, cancelFlag.get(), on_chunk,
                               static_cast<size_t>(byte_count), &added);
       };
       const uint64_t byte_count = before.valid ? before.size : entry.size;

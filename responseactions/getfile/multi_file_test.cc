@@ -80,6 +80,18 @@ std::string Json(const Quorvel::QuorvelMap& map) {
   return out;
 }
 
+// Runs the test's steps at the acquisition's points.
+struct StepObserver final : AcquisitionObserver {
+  void BeforeOpen(const std::string& path) override {
+    if (before_open) before_open(path);
+  }
+  void AfterChunk(const std::string& path, uint64_t bytes_so_far) override {
+    if (after_chunk) after_chunk(path, bytes_so_far);
+  }
+  std::function<void(const std::string&)> before_open;
+  std::function<void(const std::string&, uint64_t)> after_chunk;
+};
+
 class MultiFileTest : public tkprobe::FeatureFixture {
  protected:
   void SetUp() override {
@@ -163,7 +175,7 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   Write("data/manifest.json", "mine");
   ASSERT_EQ(symlink("a.txt", (root_ + "/data/link").c_str()), 0);
   auto transaction = Make("store-1", {"C:\\data\\**"});
-  ASSERT_EQ(transaction->AcquireWithAttempts({}), kStatusSuccess);
+  ASSERT_EQ(transaction->AcquireWithAttempts(), kStatusSuccess);
   EXPECT_EQ(transaction->state, 4);
   EXPECT_EQ(transaction->prepareStarts, 1u);
   EXPECT_FALSE(transaction->zipSha256.empty());
@@ -270,11 +282,11 @@ TEST_F(MultiFileTest, AFileWrittenWhileReadIsSkippedAndLeftOutOfTheArchive) {
   Write("w/shrinks.bin", content);
   Write("w/steady.txt", "steady");
   auto transaction = Make("change-1", {"C:\\w\\*"});
-  AcquisitionHooks hooks;
+  StepObserver hooks;
   bool grown = false;
   bool shrunk = false;
   // Another open for writing during the read breaks the read's lease.
-  hooks.afterChunk = [&](const std::string& path, uint64_t) {
+  hooks.after_chunk = [&](const std::string& path, uint64_t) {
     if (path == "C:\\w\\grows.bin" && !grown) {
       grown = true;
       std::ofstream(root_ + "/w/grows.bin", std::ios::app) << "more";
@@ -287,7 +299,7 @@ TEST_F(MultiFileTest, AFileWrittenWhileReadIsSkippedAndLeftOutOfTheArchive) {
     // layer's own thread would have delivered it.
     winemu::DeliverOplockBreaks();
   };
-  ASSERT_EQ(transaction->AcquireWithAttempts(hooks), kStatusSuccess);
+  ASSERT_EQ(transaction->AcquireWithAttempts(&hooks), kStatusSuccess);
   const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");
   Quorvel::QuorvelMap manifest;
   ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
@@ -329,7 +341,7 @@ TEST_F(MultiFileTest, ALockedEntryIsSkippedWithoutForceAndReadFromASnapshotWithI
   ASSERT_TRUE(winemu::IsValidHandleValue(holder));
   for (const bool force : {false, true}) {
     auto transaction = Make(force ? "lock-2" : "lock-1", {"C:\\lk\\*"}, force);
-    ASSERT_EQ(transaction->AcquireWithAttempts({}), kStatusSuccess);
+    ASSERT_EQ(transaction->AcquireWithAttempts(), kStatusSuccess);
     const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");
     Quorvel::QuorvelMap manifest;
     ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
@@ -371,7 +383,7 @@ TEST_F(MultiFileTest, StoresFromAnExt4LoopImage) {
   Write("ext/case.TXT", "lower");
   Write("ext/deep/er/file.bin", std::string(70000, 'e'));
   auto transaction = Make("ext4-1", {"C:\\ext\\**"});
-  ASSERT_EQ(transaction->AcquireWithAttempts({}), kStatusSuccess);
+  ASSERT_EQ(transaction->AcquireWithAttempts(), kStatusSuccess);
   const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");
   Quorvel::QuorvelMap manifest;
   ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
@@ -447,7 +459,7 @@ TEST_F(MultiFileTest, AWalkPastALimitAnswersWhichLimitWithoutAnArchive) {
   for (const Case& c : cases) {
     SetLimits(c.files, c.bytes, c.depth);
     auto transaction = Make("limit-" + std::to_string(n++), {c.pattern});
-    EXPECT_EQ(transaction->AcquireWithAttempts({}), kStatusTooBig) << c.limit;
+    EXPECT_EQ(transaction->AcquireWithAttempts(), kStatusTooBig) << c.limit;
     ASSERT_TRUE(transaction->responseContents);
     Quorvel::QuorvelMap contents;
     ASSERT_EQ(contents.FromJson(*transaction->responseContents, 0), kStatusSuccess);
@@ -471,7 +483,7 @@ TEST_F(MultiFileTest, AWalkPastALimitAnswersWhichLimitWithoutAnArchive) {
 
 TEST_F(MultiFileTest, PatternsThatNameNothingAreNotFound) {
   auto transaction = Make("none-1", {"C:\\nothing\\*.txt", "C:\\also\\none"});
-  EXPECT_EQ(transaction->AcquireWithAttempts({}), kStatusNotFound);
+  EXPECT_EQ(transaction->AcquireWithAttempts(), kStatusNotFound);
   EXPECT_FALSE(fs::exists(dir_ + "/upload.zip"));
   EXPECT_FALSE(transaction->responseContents);
 }
@@ -487,7 +499,7 @@ TEST_F(MultiFileTest, ThreeUncleanStartsUseTheTransactionUp) {
   tktest::LogCapture log;
   auto loaded = Reload(*transaction);
   EXPECT_EQ(loaded->prepareStarts, 3u);
-  EXPECT_EQ(loaded->AcquireWithAttempts({}), kStatusProcessingFailed);
+  EXPECT_EQ(loaded->AcquireWithAttempts(), kStatusProcessingFailed);
   EXPECT_EQ(log.Count(kLogError,
                       "[get-file][starts-1] acquisition did not finish in 3 starts, giving up"),
             1u);
@@ -495,7 +507,7 @@ TEST_F(MultiFileTest, ThreeUncleanStartsUseTheTransactionUp) {
   // Two clean stops leave room: starts 4, clean 2 still acquires.
   loaded->prepareStarts = 4;
   loaded->prepareCleanStops = 2;
-  EXPECT_EQ(loaded->AcquireWithAttempts({}), kStatusSuccess);
+  EXPECT_EQ(loaded->AcquireWithAttempts(), kStatusSuccess);
   EXPECT_EQ(loaded->prepareStarts, 5u);
 }
 
@@ -503,9 +515,9 @@ TEST_F(MultiFileTest, AStopDuringTheStoreIsACleanStopAndACancelIsNot) {
   Write("c/a", "a");
   Write("c/b", "b");
   auto transaction = Make("stop-1", {"C:\\c\\*"});
-  AcquisitionHooks hooks;
-  hooks.beforeOpen = [](const std::string&) { State().stopping.store(true); };
-  EXPECT_EQ(transaction->AcquireWithAttempts(hooks), kStatusShuttingDown);
+  StepObserver hooks;
+  hooks.before_open = [](const std::string&) { State().stopping.store(true); };
+  EXPECT_EQ(transaction->AcquireWithAttempts(&hooks), kStatusShuttingDown);
   State().stopping.store(false);
   auto loaded = Reload(*transaction);
   EXPECT_EQ(loaded->state, 2);
@@ -513,12 +525,12 @@ TEST_F(MultiFileTest, AStopDuringTheStoreIsACleanStopAndACancelIsNot) {
   EXPECT_EQ(loaded->prepareCleanStops, 1u);
   EXPECT_FALSE(fs::exists(dir_ + "/upload.zip"));
   // Resumed after the restart, it acquires.
-  EXPECT_EQ(loaded->AcquireWithAttempts({}), kStatusSuccess);
+  EXPECT_EQ(loaded->AcquireWithAttempts(), kStatusSuccess);
   EXPECT_EQ(loaded->state, 4);
 
   auto canceled = Make("stop-2", {"C:\\c\\*"});
-  hooks.beforeOpen = [&](const std::string&) { canceled->cancelFlag->store(true); };
-  EXPECT_EQ(canceled->AcquireWithAttempts(hooks), kStatusCanceled);
+  hooks.before_open = [&](const std::string&) { canceled->cancelFlag->store(true); };
+  EXPECT_EQ(canceled->AcquireWithAttempts(&hooks), kStatusCanceled);
   EXPECT_EQ(canceled->prepareCleanStops, 0u);
 }
 

@@ -903,17 +903,21 @@ void HandleAction(const std::string& command, const std::string& comment,
   kind->Accept(record);
 }
 
-void Install() {
-  SingleListKind::Hooks hooks;
-  hooks.resume.command = kCommand;
-  hooks.resume.make = [](const WString& directory) -> TransactionPtr {
+namespace {
+
+// The memory-dump kind's list.
+class MemoryDumpKind final : public SingleListKind {
+ public:
+  MemoryDumpKind() : SingleListKind(Kind::kMemoryDump, kCommand) {}
+
+  TransactionPtr MakeRecord(const WString& directory) const override {
     auto record = std::make_shared<MemoryDumpTransaction>(directory);
     if (!record->cancelEvent) return nullptr;
     return record;
-  };
+  }
   // A dump under way at the stop, and a queued one from before a reboot,
   // are answered as interrupted; the others carry on.
-  hooks.resume.carryOn = [](const Transaction& loaded) {
+  bool CarriesOn(const Transaction& loaded) const override {
     const auto& record = static_cast<const MemoryDumpTransaction&>(loaded);
     if (record.state == 3) return false;
     if (record.state == 2 &&
@@ -921,10 +925,17 @@ void Install() {
       return false;
     }
     return true;
-  };
-  hooks.process = &ProcessTransaction;
-  hooks.maxPending = [] { return CopySettings().maxPendingMemorydump; };
-  auto kind = std::make_shared<SingleListKind>(Kind::kMemoryDump, std::move(hooks));
+  }
+
+ protected:
+  NimboStatus Process(Transaction& transaction) override { return ProcessTransaction(transaction); }
+  uint32_t MaxPending() const override { return CopySettings().maxPendingMemorydump; }
+};
+
+}  // namespace
+
+void Install() {
+  auto kind = std::make_shared<MemoryDumpKind>();
   KindHolder() = kind;
   InstallKind(Kind::kMemoryDump, kind);
 

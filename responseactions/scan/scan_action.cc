@@ -26,11 +26,11 @@ std::mutex& ClassifierLock() {
   static std::mutex lock;
   return lock;
 }
-Classifier& CurrentClassifier() {
-  static Classifier classifier;
+std::shared_ptr<Classifier>& CurrentClassifier() {
+  static std::shared_ptr<Classifier> classifier;
   return classifier;
 }
-Classifier CopyClassifier() {
+std::shared_ptr<Classifier> CopyClassifier() {
   std::lock_guard<std::mutex> hold(ClassifierLock());
   return CurrentClassifier();
 }
@@ -76,8 +76,8 @@ bool PathExists(const WString& path) {
   return ::stat(linux_path.c_str(), &info) == 0;
 }
 
-void Classify(const Classifier& classifier, const WString& path) {
-  if (classifier.scanFileOnDemand) classifier.scanFileOnDemand(path);
+void Classify(const std::shared_ptr<Classifier>& classifier, const WString& path) {
+  if (classifier) classifier->ScanFileOnDemand(path);
 }
 
 // Walks the transaction's path. 0 when the walk was carried out,
@@ -85,7 +85,7 @@ void Classify(const Classifier& classifier, const WString& path) {
 // directory cannot be opened.
 NimboStatus Walk(ScanTransaction& transaction) {
   transaction.state = 3;
-  const Classifier classifier = CopyClassifier();
+  const std::shared_ptr<Classifier> classifier = CopyClassifier();
   std::string root;
   std::error_code error;
   const bool mapped = LinuxPathOf(transaction.path, root);
@@ -146,9 +146,10 @@ void RespondFailure(const std::string& comment, const std::string& action_id, in
 
 }  // namespace
 
-void SetClassifier(Classifier classifier) {
+std::shared_ptr<Classifier> SetClassifier(std::shared_ptr<Classifier> classifier) {
   std::lock_guard<std::mutex> hold(ClassifierLock());
-  CurrentClassifier() = std::move(classifier);
+  std::swap(CurrentClassifier(), classifier);
+  return classifier;
 }
 
 bool IsAbsolutePath(const WString& path) {
@@ -205,8 +206,8 @@ void HandleAction(const std::string& command, const std::string& comment,
   if (!IsAbsolutePath(path))
     return RespondFailure(comment, action_id, received_at, kStatusInvalidInput);
   if (!PathExists(path)) return RespondFailure(comment, action_id, received_at, kStatusNotFound);
-  const Classifier classifier = CopyClassifier();
-  if (!classifier.executableDetectionEnabled || !classifier.executableDetectionEnabled()) {
+  const std::shared_ptr<Classifier> classifier = CopyClassifier();
+  if (!classifier || !classifier->ExecutableDetectionEnabled()) {
     return RespondFailure(comment, action_id, received_at, kStatusFeatureIsDisabled);
   }
   const std::shared_ptr<SingleListKind> kind = KindHolder();
@@ -221,19 +222,30 @@ void HandleAction(const std::string& command, const std::string& comment,
   kind->Accept(record);
 }
 
-void Install() {
-  SingleListKind::Hooks hooks;
-  hooks.resume.command = kCommand;
-  hooks.resume.make = [](const WString& directory) {
+namespace {
+
+// The scan kind's list, resumed oldest first.
+class ScanKind final : public SingleListKind {
+ public:
+  ScanKind() : SingleListKind(Kind::kScan, kCommand) {}
+
+  TransactionPtr MakeRecord(const WString& directory) const override {
     return std::make_shared<ScanTransaction>(directory);
-  };
+  }
   // Only the accepted state is ever stored: a scan found at a start was cut
   // short and is answered as interrupted.
-  hooks.resume.carryOn = [](const Transaction& loaded) { return loaded.state != 2; };
-  hooks.resume.sortByStartTime = true;
-  hooks.process = &ProcessTransaction;
-  hooks.maxPending = [] { return CopySettings().maxPendingScan; };
-  auto kind = std::make_shared<SingleListKind>(Kind::kScan, std::move(hooks));
+  bool CarriesOn(const Transaction& loaded) const override { return loaded.state != 2; }
+  bool SortsByStartTime() const override { return true; }
+
+ protected:
+  NimboStatus Process(Transaction& transaction) override { return ProcessTransaction(transaction); }
+  uint32_t MaxPending() const override { return CopySettings().maxPendingScan; }
+};
+
+}  // namespace
+
+void Install() {
+  auto kind = std::make_shared<ScanKind>();
   KindHolder() = kind;
   InstallKind(Kind::kScan, kind);
 

@@ -19,7 +19,7 @@
 // worker thread without any lock of the feature.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/status.h"
@@ -28,15 +28,19 @@
 
 namespace ResponseActions::Scan {
 
-// What malware protection gives the scan: whether detection is on (detect
-// or prevent) and the classification of one file by its full path, whose
-// outcome is its own business.
-struct Classifier {
-  std::function<bool()> executableDetectionEnabled;
-  std::function<void(const WString& path)> scanFileOnDemand;
+// What malware protection gives the scan, implemented once by the program.
+// Called on the scan worker thread without any lock of the feature.
+class Classifier {
+ public:
+  virtual ~Classifier() = default;
+  // Whether detection is on (detect or prevent).
+  virtual bool ExecutableDetectionEnabled() = 0;
+  // Classifies one file by its full path; the outcome is its own business.
+  virtual void ScanFileOnDemand(const WString& path) = 0;
 };
-// Installs (or, with an empty one, removes) the classifier.
-void SetClassifier(Classifier classifier);
+// Installs (or, with null, removes) the classifier; returns the previous
+// one. A scan under way keeps the classifier it took.
+std::shared_ptr<Classifier> SetClassifier(std::shared_ptr<Classifier> classifier);
 
 // Reads "parameters"."path". kStatusInvalidInput for another command;
 // kStatusExternalFailure (-5) without a "parameters" map or a "path".

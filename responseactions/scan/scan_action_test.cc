@@ -25,23 +25,19 @@ namespace Scan = ResponseActions::Scan;
 
 // Records every path handed to classification; a test may hold the
 // classifier inside its first call until it lets go.
-class RecordingClassifier {
+class RecordingClassifier final : public Scan::Classifier {
  public:
-  void Install(bool enabled = true) {
-    Scan::Classifier classifier;
-    classifier.executableDetectionEnabled = [enabled] { return enabled; };
-    classifier.scanFileOnDemand = [this](const WString& path) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        paths_.push_back(winemu::Utf16ToUtf8(path));
-      }
-      if (hold_.load()) {
-        entered_.store(true);
-        (void)tktest::WaitFor([this] { return release_.load() || ResponseActions::IsStopping(); },
-                              std::chrono::seconds(60));
-      }
-    };
-    Scan::SetClassifier(std::move(classifier));
+  bool ExecutableDetectionEnabled() override { return true; }
+  void ScanFileOnDemand(const WString& path) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      paths_.push_back(winemu::Utf16ToUtf8(path));
+    }
+    if (hold_.load()) {
+      entered_.store(true);
+      (void)tktest::WaitFor([this] { return release_.load() || ResponseActions::IsStopping(); },
+                            std::chrono::seconds(60));
+    }
   }
   std::vector<std::string> Paths() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -72,7 +68,7 @@ class ScanActionTest : public tkprobe::FeatureFixture {
   }
   void TearDown() override {
     StopScanFeature();
-    Scan::SetClassifier({});
+    (void)Scan::SetClassifier(nullptr);
     FeatureFixture::TearDown();
   }
 
@@ -117,7 +113,7 @@ class ScanActionTest : public tkprobe::FeatureFixture {
     return path;
   }
 
-  RecordingClassifier classifier_;
+  const std::shared_ptr<RecordingClassifier> classifier_ = std::make_shared<RecordingClassifier>();
   bool running_ = false;
   int n_ = 0;
 };
@@ -166,17 +162,17 @@ TEST_F(ScanActionTest, WithoutMalwareDetectionAnExistingPathIsRefusedAsDisabled)
   EXPECT_EQ(CodeOf(disabled), "ra_scan_error_disabled");
   EXPECT_EQ(CodeOf(missing), "ra_scan_error_not-found");
   EXPECT_EQ(CodeOf(relative), "ra_scan_error_invalid-input");
-  EXPECT_TRUE(classifier_.Paths().empty());
+  EXPECT_TRUE(classifier_->Paths().empty());
 }
 
 TEST_F(ScanActionTest, TheWalkClassifiesEveryFileAndFollowsNoLink) {
-  classifier_.Install();
+  (void)Scan::SetClassifier(classifier_);
   StartScanFeature();
   const std::string id = NewId();
   Send(id, "C:\\tree");
   ASSERT_TRUE(WaitForResponses(id));
   EXPECT_EQ(CodeOf(id), "ra_scan_success_done");
-  const std::vector<std::string> paths = classifier_.Paths();
+  const std::vector<std::string> paths = classifier_->Paths();
   const std::set<std::string> got(paths.begin(), paths.end());
   EXPECT_EQ(paths.size(), got.size());
   EXPECT_EQ(got, (std::set<std::string>{"C:\\tree\\one.txt", "C:\\tree\\a\\two.bin",
@@ -186,48 +182,48 @@ TEST_F(ScanActionTest, TheWalkClassifiesEveryFileAndFollowsNoLink) {
 }
 
 TEST_F(ScanActionTest, ASingleFileIsClassifiedOnce) {
-  classifier_.Install();
+  (void)Scan::SetClassifier(classifier_);
   StartScanFeature();
   const std::string id = NewId();
   Send(id, "C:\\tree\\a\\two.bin");
   ASSERT_TRUE(WaitForResponses(id));
   EXPECT_EQ(CodeOf(id), "ra_scan_success_done");
-  EXPECT_EQ(classifier_.Paths(), std::vector<std::string>{"C:\\tree\\a\\two.bin"});
+  EXPECT_EQ(classifier_->Paths(), std::vector<std::string>{"C:\\tree\\a\\two.bin"});
 }
 
 TEST_F(ScanActionTest, CancelEndsTheWalkAndAnswersTheQueuedScanAtOnce) {
-  classifier_.hold_.store(true);
-  classifier_.Install();
+  classifier_->hold_.store(true);
+  (void)Scan::SetClassifier(classifier_);
   StartScanFeature();
   const std::string walking = NewId(), queued = NewId();
   Send(walking, "C:\\tree");
-  ASSERT_TRUE(tktest::WaitFor([&] { return classifier_.entered_.load(); }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return classifier_->entered_.load(); }));
   Send(queued, "C:\\tree");
   EXPECT_EQ(ResponseActions::CancelAction(queued, false, "cancel-1"), kStatusCanceled);
   ASSERT_TRUE(WaitForResponses(queued));
   EXPECT_EQ(CodeOf(queued), "ra_scan_error_canceled");
   EXPECT_EQ(ResponseActions::CancelAction(walking, false, "cancel-2"), kStatusCanceled);
-  classifier_.release_.store(true);
+  classifier_->release_.store(true);
   ASSERT_TRUE(WaitForResponses(walking));
   EXPECT_EQ(CodeOf(walking), "ra_scan_error_canceled");
   std::string canceled_id;
   (void)sent_->For(walking)[0].GetStringByPath("EndpointActions.data.output.content.canceled_id",
                                                canceled_id);
   EXPECT_EQ(canceled_id, "cancel-2");
-  EXPECT_EQ(classifier_.Paths().size(), 1u);
+  EXPECT_EQ(classifier_->Paths().size(), 1u);
 }
 
 TEST_F(ScanActionTest, AStopDuringTheWalkIsAnsweredAsInterruptedAtTheNextStart) {
-  classifier_.hold_.store(true);
-  classifier_.Install();
+  classifier_->hold_.store(true);
+  (void)Scan::SetClassifier(classifier_);
   StartScanFeature();
   const std::string id = NewId();
   Send(id, "C:\\tree");
-  ASSERT_TRUE(tktest::WaitFor([&] { return classifier_.entered_.load(); }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return classifier_->entered_.load(); }));
   StopScanFeature();
   EXPECT_TRUE(sent_->For(id).empty());
   EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(id) + "/state.json"));
-  classifier_.hold_.store(false);
+  classifier_->hold_.store(false);
   RestartScanFeature();
   ASSERT_TRUE(WaitForResponses(id));
   EXPECT_EQ(CodeOf(id), "ra_scan_error_processing-interrupted");

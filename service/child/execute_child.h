@@ -1,7 +1,7 @@
 // The execute response action's child run over the service's launcher:
 // the action sits below the service and cannot name `Exec::Run`, so the
-// service installs this function as its runner when the response actions
-// start (tests and benchmarks install it the same way). Thread-safe as
+// service installs an ExecuteChildLauncher when the response actions start
+// (tests and benchmarks install it the same way). Thread-safe as
 // `Exec::Run` is: each call runs its own child.
 #pragma once
 
@@ -17,5 +17,15 @@ namespace Exec {
 NimboStatus RunExecuteChild(const ResponseActions::Execute::ChildRun& run,
                             ResponseActions::Execute::ChildOutcome& outcome,
                             const std::atomic<bool>* interrupt);
+
+// The launcher the execute action runs its children through.
+class ExecuteChildLauncher final : public ResponseActions::Execute::ChildLauncher {
+ public:
+  NimboStatus Run(const ResponseActions::Execute::ChildRun& run,
+                  ResponseActions::Execute::ChildOutcome& outcome,
+                  const std::atomic<bool>* interrupt) override {
+    return RunExecuteChild(run, outcome, interrupt);
+  }
+};
 
 }  // namespace Exec

@@ -34,29 +34,10 @@ struct ExceptionEntryPayload {
 static_assert(sizeof(ExceptionEntryPayload) == 16);
 constexpr uint32_t kExceptionEntryCommandBytes = 32;
 
-DriverPort LinkPort() {
-  DriverPort port;
-  port.command = [](uint32_t code) { return KernelComms::SendCommand(code); };
-  port.entry = [](uint32_t address, uint32_t mask, uint64_t pid) {
-    const ExceptionEntryPayload entry{address, mask, pid};
-    return KernelComms::SendCommandWithPayload(kExceptionListEntry, &entry, sizeof entry,
-                                               kExceptionEntryCommandBytes);
-  };
-  port.startNetworkReporting = [] { return KernelComms::StartNetworkReporting(); };
-  port.stopNetworkReporting = [] { return KernelComms::StopNetworkReporting(); };
-  return port;
-}
-
-std::vector<ProcessEntry> RunningProcesses() {
-  std::vector<ProcessInfo> infos;
-  std::vector<ProcessEntry> out;
-  if (PlatformProcesses::EnumerateProcesses(&infos, ProcessInfoPart::Ids | ProcessInfoPart::Names,
-                                            nullptr) != kStatusSuccess) {
-    return out;
-  }
-  out.reserve(infos.size());
-  for (ProcessInfo& info : infos) out.push_back({info.pid, info.parentPid, std::move(info.name)});
-  return out;
+// The program's system, shared without ownership (it lives until exit).
+std::shared_ptr<IsolationSystem> ProgramSystem() {
+  static LinkedSystem* const system = new LinkedSystem();
+  return std::shared_ptr<IsolationSystem>(std::shared_ptr<IsolationSystem>(), system);
 }
 
 struct IsolationState {
@@ -78,9 +59,8 @@ struct IsolationState {
   std::mutex driverLock;
   bool startedNetworkReporting = false;
 
-  std::mutex seamLock;
-  std::optional<DriverPort> port;
-  std::function<std::vector<ProcessEntry>()> processes;
+  std::mutex systemLock;
+  std::shared_ptr<IsolationSystem> system;  // under systemLock; null: the program's
 
   std::mutex statusLock;
   bool configured = false;
@@ -92,20 +72,10 @@ IsolationState& State() {
   return *state;
 }
 
-DriverPort Port() {
+std::shared_ptr<IsolationSystem> System() {
   IsolationState& state = State();
-  std::lock_guard hold(state.seamLock);
-  return state.port ? *state.port : LinkPort();
-}
-
-std::vector<ProcessEntry> Processes() {
-  IsolationState& state = State();
-  std::function<std::vector<ProcessEntry>()> source;
-  {
-    std::lock_guard hold(state.seamLock);
-    source = state.processes;
-  }
-  return source ? source() : RunningProcesses();
+  std::lock_guard hold(state.systemLock);
+  return state.system ? state.system : ProgramSystem();
 }
 
 char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
@@ -182,16 +152,35 @@ void Publish(bool configured, bool allowed) {
 
 }  // namespace
 
-void SetDriverPortForTesting(std::optional<DriverPort> port) {
-  IsolationState& state = State();
-  std::lock_guard hold(state.seamLock);
-  state.port = std::move(port);
+NimboStatus LinkedSystem::SendCommand(uint32_t code) { return KernelComms::SendCommand(code); }
+
+NimboStatus LinkedSystem::SendEntry(uint32_t address, uint32_t mask, uint64_t pid) {
+  const ExceptionEntryPayload entry{address, mask, pid};
+  return KernelComms::SendCommandWithPayload(kExceptionListEntry, &entry, sizeof entry,
+                                             kExceptionEntryCommandBytes);
 }
 
-void SetProcessSourceForTesting(std::function<std::vector<ProcessEntry>()> source) {
+NimboStatus LinkedSystem::StartNetworkReporting() { return KernelComms::StartNetworkReporting(); }
+
+NimboStatus LinkedSystem::StopNetworkReporting() { return KernelComms::StopNetworkReporting(); }
+
+std::vector<ProcessEntry> LinkedSystem::Processes() {
+  std::vector<ProcessInfo> infos;
+  std::vector<ProcessEntry> out;
+  if (PlatformProcesses::EnumerateProcesses(&infos, ProcessInfoPart::Ids | ProcessInfoPart::Names,
+                                            nullptr) != kStatusSuccess) {
+    return out;
+  }
+  out.reserve(infos.size());
+  for (ProcessInfo& info : infos) out.push_back({info.pid, info.parentPid, std::move(info.name)});
+  return out;
+}
+
+std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> system) {
   IsolationState& state = State();
-  std::lock_guard hold(state.seamLock);
-  state.processes = std::move(source);
+  std::lock_guard hold(state.systemLock);
+  std::swap(state.system, system);
+  return system ? system : ProgramSystem();
 }
 
 const char* Name() { return kSection; }
@@ -282,7 +271,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
     }
     state.cachedPids.clear();
     Report(response, "Host isolation exception list (processes) set", Response::kActionSuccess);
-    const DriverPort port = Port();
+    const std::shared_ptr<IsolationSystem> system = System();
     if (enabled && !state.orphaned.load() && filteringAllowed) {
       RefreshAllowedProcesses(true);
       TK_LOG(kLogDebug, "Requesting isolation START from kernel");
@@ -291,7 +280,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
         std::lock_guard driver(state.driverLock);
         bool startedHere = false;
         if (!state.startedNetworkReporting) {
-          const NimboStatus reporting = port.startNetworkReporting();
+          const NimboStatus reporting = system->StartNetworkReporting();
           if (reporting == kStatusSuccess || reporting == kStatusAlreadyRunning) {
             state.startedNetworkReporting = true;
             startedHere = true;
@@ -300,9 +289,9 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
           }
         }
         if (status == kStatusSuccess) {
-          status = port.command(kIsolationStart);
+          status = system->SendCommand(kIsolationStart);
           if (status != kStatusSuccess && startedHere) {
-            (void)port.stopNetworkReporting();
+            (void)system->StopNetworkReporting();
             state.startedNetworkReporting = false;
           }
         }
@@ -322,10 +311,10 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
       NimboStatus status;
       {
         std::lock_guard driver(state.driverLock);
-        status = port.command(kIsolationStop);
+        status = system->SendCommand(kIsolationStop);
         if (state.startedNetworkReporting) {
           state.startedNetworkReporting = false;
-          (void)port.stopNetworkReporting();
+          (void)system->StopNetworkReporting();
         }
       }
       if (status == kStatusSuccess) {
@@ -373,7 +362,7 @@ std::vector<uint64_t> ComputeAllowedPids() {
   const bool haveAgent = state.agentPid > 0;
   const uint64_t agent = haveAgent ? static_cast<uint64_t>(state.agentPid) : 0;
   if (haveAgent) pids.push_back(agent);
-  for (const ProcessEntry& process : Processes()) {
+  for (const ProcessEntry& process : System()->Processes()) {
     if (haveAgent && process.pid == agent) continue;
     bool allow = haveAgent && process.parentPid == agent;
     if (!allow) {
@@ -413,13 +402,13 @@ void RefreshAllowedProcesses(bool force) {
 
 NimboStatus SendExceptionList(const std::vector<uint64_t>& pids,
                               const std::vector<ExceptionIp>& addresses) {
-  const DriverPort port = Port();
+  const std::shared_ptr<IsolationSystem> system = System();
   IsolationState& state = State();
   std::lock_guard driver(state.driverLock);
-  TK_RETURN_IF_ERROR(port.command(kExceptionListBegin));
-  for (const ExceptionIp& ip : addresses) (void)port.entry(ip.address, ip.mask, 0);
-  for (const uint64_t pid : pids) (void)port.entry(0, 0, pid);
-  return port.command(kExceptionListCommit);
+  TK_RETURN_IF_ERROR(system->SendCommand(kExceptionListBegin));
+  for (const ExceptionIp& ip : addresses) (void)system->SendEntry(ip.address, ip.mask, 0);
+  for (const uint64_t pid : pids) (void)system->SendEntry(0, 0, pid);
+  return system->SendCommand(kExceptionListCommit);
 }
 
 NimboStatus ParseExceptionList(const Quorvel::QuorvelMap& document,

@@ -27,9 +27,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,26 +55,44 @@ struct ExceptionIp {
   bool operator==(const ExceptionIp&) const = default;
 };
 
-// The driver as this feature reaches it; the default sends through the
-// driver link. Tests replace it.
-struct DriverPort {
-  // A 16-byte command without payload.
-  std::function<NimboStatus(uint32_t code)> command;
-  // One exception entry (address and mask, or a process id).
-  std::function<NimboStatus(uint32_t address, uint32_t mask, uint64_t pid)> entry;
-  std::function<NimboStatus()> startNetworkReporting;
-  std::function<NimboStatus()> stopNetworkReporting;
-};
-void SetDriverPortForTesting(std::optional<DriverPort> port);
-
-// The process list the allowed pids are computed from; the default reads
-// the running processes. Tests replace it.
+// One running process, as the allowed pids are computed from it.
 struct ProcessEntry {
   uint64_t pid = 0;
   uint64_t parentPid = 0;
   WString name;
 };
-void SetProcessSourceForTesting(std::function<std::vector<ProcessEntry>()> source);
+
+// The system as this feature reaches it: the driver's isolation commands
+// and the process list. The program's (LinkedSystem) sends through the
+// driver link and reads the running processes; a test installs its own
+// with UseSystem. An implementation may be called from any thread, under
+// the feature's state lock.
+class IsolationSystem {
+ public:
+  virtual ~IsolationSystem() = default;
+  // A 16-byte command without payload.
+  virtual NimboStatus SendCommand(uint32_t code) = 0;
+  // One exception entry (address and mask, or a process id).
+  virtual NimboStatus SendEntry(uint32_t address, uint32_t mask, uint64_t pid) = 0;
+  virtual NimboStatus StartNetworkReporting() = 0;
+  virtual NimboStatus StopNetworkReporting() = 0;
+  // The running processes (empty when they cannot be read).
+  virtual std::vector<ProcessEntry> Processes() = 0;
+};
+
+// The program's system: the driver link and the running processes.
+class LinkedSystem : public IsolationSystem {
+ public:
+  NimboStatus SendCommand(uint32_t code) override;
+  NimboStatus SendEntry(uint32_t address, uint32_t mask, uint64_t pid) override;
+  NimboStatus StartNetworkReporting() override;
+  NimboStatus StopNetworkReporting() override;
+  std::vector<ProcessEntry> Processes() override;
+};
+
+// Replaces the system in use (null: the program's); returns the previous
+// one. A call under way keeps the system it took.
+std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> system);
 
 const char* Name();  // "hostIsolation"
 NimboStatus Start();

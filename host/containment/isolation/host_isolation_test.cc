@@ -34,58 +34,56 @@ namespace {
 using namespace HostIsolation;
 
 // What the driver was sent, as text: "START", "STOP", "BEGIN", "COMMIT",
-// "ip:ADDR/MASK", "pid:N", "net+", "net-".
-struct RecordedDriver {
-  std::mutex lock;
-  std::vector<std::string> sent;
-  NimboStatus startResult = kStatusSuccess;
-  NimboStatus stopResult = kStatusSuccess;
-
-  DriverPort Port() {
-    DriverPort port;
-    port.command = [this](uint32_t code) {
-      std::lock_guard hold(lock);
-      switch (code) {
-        case kIsolationStart:
-          sent.push_back("START");
-          return startResult;
-        case kIsolationStop:
-          sent.push_back("STOP");
-          return stopResult;
-        case kExceptionListBegin:
-          sent.push_back("BEGIN");
-          return kStatusSuccess;
-        case kExceptionListCommit:
-          sent.push_back("COMMIT");
-          return kStatusSuccess;
-        default:
-          sent.push_back("?");
-          return kStatusInvalidParameter;
-      }
-    };
-    port.entry = [this](uint32_t address, uint32_t mask, uint64_t pid) {
-      std::lock_guard hold(lock);
-      if (pid != 0) {
-        sent.push_back("pid:" + std::to_string(pid));
-      } else {
-        char text[40];
-        std::snprintf(text, sizeof text, "ip:%08x/%08x", address, mask);
-        sent.push_back(text);
-      }
-      return kStatusSuccess;
-    };
-    port.startNetworkReporting = [this] {
-      std::lock_guard hold(lock);
-      sent.push_back("net+");
-      return kStatusSuccess;
-    };
-    port.stopNetworkReporting = [this] {
-      std::lock_guard hold(lock);
-      sent.push_back("net-");
-      return kStatusSuccess;
-    };
-    return port;
+// "ip:ADDR/MASK", "pid:N", "net+", "net-"; and the process list the test
+// sets.
+class RecordedSystem final : public IsolationSystem {
+ public:
+  NimboStatus SendCommand(uint32_t code) override {
+    std::lock_guard hold(lock);
+    switch (code) {
+      case kIsolationStart:
+        sent.push_back("START");
+        return startResult;
+      case kIsolationStop:
+        sent.push_back("STOP");
+        return stopResult;
+      case kExceptionListBegin:
+        sent.push_back("BEGIN");
+        return kStatusSuccess;
+      case kExceptionListCommit:
+        sent.push_back("COMMIT");
+        return kStatusSuccess;
+      default:
+        sent.push_back("?");
+        return kStatusInvalidParameter;
+    }
   }
+  NimboStatus SendEntry(uint32_t address, uint32_t mask, uint64_t pid) override {
+    std::lock_guard hold(lock);
+    if (pid != 0) {
+      sent.push_back("pid:" + std::to_string(pid));
+    } else {
+      char text[40];
+      std::snprintf(text, sizeof text, "ip:%08x/%08x", address, mask);
+      sent.push_back(text);
+    }
+    return kStatusSuccess;
+  }
+  NimboStatus StartNetworkReporting() override {
+    std::lock_guard hold(lock);
+    sent.push_back("net+");
+    return kStatusSuccess;
+  }
+  NimboStatus StopNetworkReporting() override {
+    std::lock_guard hold(lock);
+    sent.push_back("net-");
+    return kStatusSuccess;
+  }
+  std::vector<ProcessEntry> Processes() override {
+    std::lock_guard hold(lock);
+    return processes;
+  }
+
   std::vector<std::string> Take() {
     std::lock_guard hold(lock);
     return std::exchange(sent, {});
@@ -98,6 +96,12 @@ struct RecordedDriver {
     }
     return out;
   }
+
+  std::mutex lock;
+  std::vector<std::string> sent;
+  NimboStatus startResult = kStatusSuccess;
+  NimboStatus stopResult = kStatusSuccess;
+  std::vector<ProcessEntry> processes;
 };
 
 class HostIsolationTest : public tktest::SandboxFixture {
@@ -108,15 +112,10 @@ class HostIsolationTest : public tktest::SandboxFixture {
     Agent::TEST_Reset();
     MetadataThread::ResetHostIsolationSupportedForTest();
     MetadataThread::SetHostIsolationSupported();
-    SetDriverPortForTesting(driver_.Port());
-    SetProcessSourceForTesting([this] {
-      std::lock_guard hold(processesLock_);
-      return processes_;
-    });
+    (void)UseSystem(driver_);
   }
   void TearDown() override {
-    SetDriverPortForTesting(std::nullopt);
-    SetProcessSourceForTesting(nullptr);
+    (void)UseSystem(nullptr);
     TEST_Reset();
     Agent::TEST_Reset();
     MetadataThread::ResetHostIsolationSupportedForTest();
@@ -146,13 +145,11 @@ class HostIsolationTest : public tktest::SandboxFixture {
             Response::GetActionStatus(response, Response::kConfigureHostIsolation)};
   }
   void SetProcesses(std::vector<ProcessEntry> processes) {
-    std::lock_guard hold(processesLock_);
-    processes_ = std::move(processes);
+    std::lock_guard hold(driver_->lock);
+    driver_->processes = std::move(processes);
   }
 
-  RecordedDriver driver_;
-  std::mutex processesLock_;
-  std::vector<ProcessEntry> processes_;
+  const std::shared_ptr<RecordedSystem> driver_ = std::make_shared<RecordedSystem>();
 };
 
 bool Has(const std::string& text, const std::string& part) {
@@ -309,18 +306,18 @@ TEST_F(HostIsolationTest, StartStopAndOrphanedAsOneTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TEST_Reset();
-    driver_.startResult = kStatusSuccess;
-    driver_.stopResult = kStatusSuccess;
+    driver_->startResult = kStatusSuccess;
+    driver_->stopResult = kStatusSuccess;
     if (c.alreadyIsolated) {
       (void)Apply(true);
       ASSERT_TRUE(GetStatusForTesting().isolated);
     }
     if (c.orphaned) SetOrphaned();
-    (void)driver_.Take();
-    driver_.startResult = c.driverResult;
-    driver_.stopResult = c.driverResult;
+    (void)driver_->Take();
+    driver_->startResult = c.driverResult;
+    driver_->stopResult = c.driverResult;
     const Applied applied = Apply(c.enabled, c.packet, c.content);
-    EXPECT_EQ(driver_.TakeSwitches(), c.switches);
+    EXPECT_EQ(driver_->TakeSwitches(), c.switches);
     EXPECT_EQ(GetStatusForTesting().isolated, c.isolatedAfter);
     EXPECT_TRUE(Has(applied.message, c.message)) << applied.message;
     EXPECT_EQ(applied.status, c.status);
@@ -337,18 +334,18 @@ TEST_F(HostIsolationTest, UnsupportedHostAndAdvancedPolicyChangesApplyNothing) {
   Applied applied = Apply(true);
   EXPECT_TRUE(Has(applied.message, "Host isolation is not supported"));
   EXPECT_EQ(applied.status, "unsupported");
-  EXPECT_TRUE(driver_.Take().empty());
+  EXPECT_TRUE(driver_->Take().empty());
   MarkSupported();
   applied = Apply(true, true, true, /*advanced=*/false);
   EXPECT_TRUE(Has(applied.message, "Host isolation is disallowed by advanced policy"));
-  EXPECT_TRUE(driver_.Take().empty()) << "the change takes effect in the next application";
+  EXPECT_TRUE(driver_->Take().empty()) << "the change takes effect in the next application";
   applied = Apply(true, true, true, false);
-  EXPECT_TRUE(driver_.Take().empty());
+  EXPECT_TRUE(driver_->Take().empty());
   applied = Apply(true);
   EXPECT_TRUE(Has(applied.message, "Host isolation is allowed by advanced policy"));
-  EXPECT_TRUE(driver_.Take().empty());
+  EXPECT_TRUE(driver_->Take().empty());
   (void)Apply(true);
-  EXPECT_EQ(driver_.TakeSwitches(), std::vector<std::string>{"START"});
+  EXPECT_EQ(driver_->TakeSwitches(), std::vector<std::string>{"START"});
 }
 
 TEST_F(HostIsolationTest, ExceptionListSendsTheGoodAddressesAndReportsTheBadOne) {
@@ -364,16 +361,16 @@ TEST_F(HostIsolationTest, ExceptionListSendsTheGoodAddressesAndReportsTheBadOne)
   const std::vector<std::string> expected = {
       "BEGIN", "ip:0a010203/ffffffff", "ip:c0a80000/ffff0000", "ip:0a000000/ff000000", "COMMIT",
       "STOP"};
-  EXPECT_EQ(driver_.Take(), expected);
+  EXPECT_EQ(driver_->Take(), expected);
   const std::vector<ExceptionIp> kept = GetStatusForTesting().exceptionIps;
   ASSERT_EQ(kept.size(), 3u);
 
   // A list that does not parse keeps the addresses in force.
   (void)Apply(false, true, true, true, {}, "{not json");
   EXPECT_EQ(GetStatusForTesting().exceptionIps, kept);
-  (void)driver_.Take();
+  (void)driver_->Take();
   (void)Apply(false, true, true, true, {}, R"({"entries":[]})");
-  EXPECT_EQ(driver_.Take(), (std::vector<std::string>{"BEGIN", "COMMIT", "STOP"}));
+  EXPECT_EQ(driver_->Take(), (std::vector<std::string>{"BEGIN", "COMMIT", "STOP"}));
   EXPECT_TRUE(GetStatusForTesting().exceptionIps.empty()) << "an empty list clears them";
 }
 
@@ -407,20 +404,20 @@ TEST_F(HostIsolationTest, AllowedProcessesFollowTheAgentItsChildrenAndNamedImage
   (void)Apply(true, true, true, true, {"browser.exe"});
   EXPECT_EQ(ComputeAllowedPids(), (std::vector<uint64_t>{102}));
   EXPECT_EQ(GetStatusForTesting().cachedPids, (std::vector<uint64_t>{102}));
-  (void)driver_.Take();
+  (void)driver_->Take();
 
   OnAgentConnection(100);
   RefreshAllowedProcesses(false);
-  EXPECT_EQ(driver_.Take(),
+  EXPECT_EQ(driver_->Take(),
             (std::vector<std::string>{"BEGIN", "pid:100", "pid:101", "pid:102", "COMMIT"}));
   RefreshAllowedProcesses(false);
-  EXPECT_TRUE(driver_.Take().empty()) << "an unchanged list is not sent again";
+  EXPECT_TRUE(driver_->Take().empty()) << "an unchanged list is not sent again";
 
   // The connection ends: the emptied list is sent, so the driver keeps no
   // pids that another process may get.
   OnAgentConnection(-1);
   RefreshAllowedProcesses(false);
-  EXPECT_EQ(driver_.Take(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
+  EXPECT_EQ(driver_->Take(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
   EXPECT_TRUE(GetStatusForTesting().cachedPids.empty());
 }
 
@@ -444,7 +441,7 @@ TEST_F(HostIsolationTest, TheMonitorSendsANewChildOfTheAgentWithinItsInterval) {
   OnAgentConnection(100);
   (void)Apply(true);
   ASSERT_TRUE(GetStatusForTesting().isolated);
-  (void)driver_.Take();
+  (void)driver_->Take();
   // The agent starts a child: the next pass of the monitor lets it through.
   SetProcesses({{100, 4, u"tarnvik-agent.exe"}, {101, 100, u"helper.exe"}});
   {
@@ -453,7 +450,7 @@ TEST_F(HostIsolationTest, TheMonitorSendsANewChildOfTheAgentWithinItsInterval) {
       return GetStatusForTesting().cachedPids == std::vector<uint64_t>{100, 101};
     }));
   }
-  EXPECT_EQ(driver_.Take(), (std::vector<std::string>{"BEGIN", "pid:100", "pid:101", "COMMIT"}));
+  EXPECT_EQ(driver_->Take(), (std::vector<std::string>{"BEGIN", "pid:100", "pid:101", "COMMIT"}));
   Stop();
   (void)Apply(false);
 }
@@ -509,7 +506,7 @@ TEST_F(HostIsolationTest, IsolationIsKeptAcrossARestart) {
   Quorvel::QuorvelMap response;
   std::shared_ptr<const PolicyConfig::ConfigSection> section = std::move(read.section);
   ASSERT_EQ(Configure(section, artifacts, response), kStatusSuccess);
-  EXPECT_EQ(driver_.TakeSwitches(), std::vector<std::string>{"START"});
+  EXPECT_EQ(driver_->TakeSwitches(), std::vector<std::string>{"START"});
   EXPECT_TRUE(GetStatusForTesting().isolated);
 }
 

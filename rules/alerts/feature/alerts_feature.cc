@@ -199,7 +199,7 @@ NimboStatus ValidateGlobalArtifacts(const std::string& identifier, const Buffer&
 }
 
 NimboStatus AlertsFeature::Start() {
-  Cron* const cron = cron_ ? cron_() : nullptr;
+  Cron* const cron = CronInUse();
   if (cron == nullptr) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     Stop();
@@ -232,7 +232,7 @@ NimboStatus AlertsFeature::Start() {
 void AlertsFeature::Stop() {
   Settings().cronJobStopped.store(true);
   StopDelayedEnrichment(queue_);
-  if (Cron* const cron = cron_ ? cron_() : nullptr) cron->RemoveJob(&CloudLookup::ExpireClient);
+  if (Cron* const cron = CronInUse()) cron->RemoveJob(&CloudLookup::ExpireClient);
   policy_.UnregisterGlobalArtifactValidator(&ValidateGlobalArtifacts);
   CloudLookup::ReleaseCachedClient();
   started_ = false;
@@ -255,7 +255,7 @@ NimboStatus Start() {
   if (engine != kStatusSuccess) TK_TRACE_CLEANUP(engine);
   AlertsFeature*& feature = ProgramFeature();
   if (feature == nullptr) {
-    feature = new AlertsFeature(PolicyConfig::GetInstance(), &Cron::GetInstance, EnrichmentQueue());
+    feature = new AlertsFeature(PolicyConfig::GetInstance(), nullptr, EnrichmentQueue());
   }
   return feature->Start();
 }

@@ -88,10 +88,11 @@ NimboStatus ValidateGlobalArtifacts(const std::string& identifier, const Buffer&
 
 class AlertsFeature {
  public:
-  // `cron` gives the cron in use at each start and stop (the program's may
-  // be torn down and made again between two runs).
-  AlertsFeature(PolicyConfig& policy, std::function<Cron*()> cron, DelayedEnrichmentQueue& queue)
-      : policy_(policy), cron_(std::move(cron)), queue_(queue) {}
+  // The feature's jobs go to `cron`; null: to the process-wide cron in use
+  // at each start and stop (Cron::GetInstance: it may be torn down and made
+  // again between two runs).
+  AlertsFeature(PolicyConfig& policy, Cron* cron, DelayedEnrichmentQueue& queue)
+      : policy_(policy), cron_(cron), queue_(queue) {}
   AlertsFeature(const AlertsFeature&) = delete;
   AlertsFeature& operator=(const AlertsFeature&) = delete;
 
@@ -109,8 +110,10 @@ class AlertsFeature {
   void Stop();
 
  private:
+  Cron* CronInUse() const { return cron_ != nullptr ? cron_ : Cron::GetInstance(); }
+
   PolicyConfig& policy_;
-  const std::function<Cron*()> cron_;
+  Cron* const cron_;
   DelayedEnrichmentQueue& queue_;
   bool started_ = false;
 };

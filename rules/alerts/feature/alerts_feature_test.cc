@@ -31,11 +31,20 @@ constexpr const char* kDiagnostic = Alerts::kDiagnosticSignatureArtifact;
 // An artifact whose bytes are "broken" fails to load.
 class FakeEngine {
  public:
-  FakeEngine() {
-    YaraLib::SignatureEngine engine;
-    engine.load = [this](const std::vector<YaraLib::SignatureSource>& sources,
-                         const std::string& tag, YaraLib::RuleSetHandle& handle,
-                         std::string& error) {
+  FakeEngine() : engine_(std::make_shared<Engine>()) {
+    previous_ = YaraLib::InstallEngine(engine_);
+  }
+  ~FakeEngine() { (void)YaraLib::InstallEngine(std::move(previous_)); }
+
+  std::vector<YaraLib::RuleSetHandle> Held() {
+    std::lock_guard<std::mutex> hold(engine_->mutex);
+    return engine_->held;
+  }
+
+ private:
+  struct Engine final : YaraLib::SignatureEngine {
+    NimboStatus Load(const std::vector<YaraLib::SignatureSource>& sources, const std::string& tag,
+                     YaraLib::RuleSetHandle& handle, std::string& error) override {
       std::string name;
       std::string bytes;
       for (const YaraLib::SignatureSource& source : sources) {
@@ -47,36 +56,30 @@ class FakeEngine {
         name += (name.empty() ? "" : "+") + source.ruleSetName;
         bytes += (bytes.empty() ? "" : "+") + contents;
       }
-      std::lock_guard<std::mutex> hold(mutex_);
-      tags_.push_back(tag);
+      std::lock_guard<std::mutex> hold(mutex);
+      tags.push_back(tag);
       handle = {name, bytes};
-      held_.push_back(handle);
+      held.push_back(handle);
       return kStatusSuccess;
-    };
-    engine.unload = [this](const YaraLib::RuleSetHandle& handle) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      for (auto it = held_.begin(); it != held_.end(); ++it) {
+    }
+    NimboStatus Unload(const YaraLib::RuleSetHandle& handle) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      for (auto it = held.begin(); it != held.end(); ++it) {
         if (*it == handle) {
-          held_.erase(it);
+          held.erase(it);
           return kStatusSuccess;
         }
       }
       return kStatusNotFound;
-    };
-    previous_ = YaraLib::InstallEngine(std::move(engine));
-  }
-  ~FakeEngine() { YaraLib::InstallEngine(std::move(previous_)); }
+    }
 
-  std::vector<YaraLib::RuleSetHandle> Held() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return held_;
-  }
+    std::mutex mutex;
+    std::vector<YaraLib::RuleSetHandle> held;
+    std::vector<std::string> tags;
+  };
 
- private:
-  std::mutex mutex_;
-  std::vector<YaraLib::RuleSetHandle> held_;
-  std::vector<std::string> tags_;
-  YaraLib::SignatureEngine previous_;
+  const std::shared_ptr<Engine> engine_;
+  std::shared_ptr<YaraLib::SignatureEngine> previous_;
 };
 
 RuleLoadingRequest Request(bool required, const char* artifact, const char* rule_set) {
@@ -337,7 +340,7 @@ class AlertsFeatureStartTest : public AlertsFeatureTest {
   Cron cron_;
   PolicyConfig policy_;
   Alerts::DelayedEnrichmentQueue queue_{[](Quorvel::QuorvelMap&) { return kStatusSuccess; }};
-  Alerts::AlertsFeature feature_{policy_, [this] { return &cron_; }, queue_};
+  Alerts::AlertsFeature feature_{policy_, &cron_, queue_};
 
   size_t ExpiryJobs() {
     size_t count = 0;
@@ -396,8 +399,9 @@ TEST_F(AlertsFeatureStartTest, TheValidatorIsAskedOncePerStartedFeature) {
 }
 
 TEST_F(AlertsFeatureStartTest, AStartWithoutACronFailsAndASectionHeldByAnotherCallbackToo) {
-  Alerts::AlertsFeature without_cron(
-      policy_, [] { return static_cast<Cron*>(nullptr); }, queue_);
+  // No process-wide cron is made in this test program.
+  ASSERT_EQ(Cron::GetInstance(), nullptr);
+  Alerts::AlertsFeature without_cron(policy_, nullptr, queue_);
   EXPECT_EQ(without_cron.Start(), kStatusUnexpectedFailure);
   PolicyConfig::ConfigCallback callback = nullptr;
   ASSERT_EQ(policy_.GetConfigCallback("alerts", callback), kStatusSuccess);

@@ -1,35 +1,50 @@
 #include "rules/alerts/feature/reputation_hook.h"
 
-#include <atomic>
+#include <utility>
+
+#include "core/sync/mutex.h"
 
 namespace Alerts {
 namespace {
 
-using LookupFn = decltype(ReputationHooks::lookup);
-using CollectFn = decltype(ReputationHooks::requestCollection);
+struct Installed {
+  Mutex::SrwLock lock;
+  std::shared_ptr<ReputationLookup> lookup TK_GUARDED_BY(lock);
+};
 
-std::atomic<LookupFn> g_lookup{nullptr};
-std::atomic<CollectFn> g_collect{nullptr};
+Installed& Current() {
+  static Installed* const installed = new Installed();
+  return *installed;
+}
+
+std::shared_ptr<ReputationLookup> InUse() {
+  Installed& installed = Current();
+  const Mutex::SrwSharedGuard hold(installed.lock);
+  return installed.lookup;
+}
 
 }  // namespace
 
-void InstallReputationHooks(const ReputationHooks& hooks) {
-  g_lookup.store(hooks.lookup);
-  g_collect.store(hooks.requestCollection);
+std::shared_ptr<ReputationLookup> InstallReputationLookup(
+    std::shared_ptr<ReputationLookup> lookup) {
+  Installed& installed = Current();
+  const Mutex::SrwExclusiveGuard hold(installed.lock);
+  std::swap(installed.lookup, lookup);
+  return lookup;
 }
 
 int32_t LookupAlertReputation(uint32_t source, const std::string& rule_id,
                               const Quorvel::QuorvelMap& alert, bool diagnostic,
                               const std::vector<SampleCandidate>& candidates, bool synchronous) {
-  const LookupFn lookup = g_lookup.load();
-  return lookup ? lookup(source, rule_id, alert, diagnostic, candidates, synchronous) : 0;
+  const std::shared_ptr<ReputationLookup> lookup = InUse();
+  return lookup ? lookup->Lookup(source, rule_id, alert, diagnostic, candidates, synchronous) : 0;
 }
 
 void RequestSampleCollection(uint32_t source, const std::string& rule_id,
                              const Quorvel::QuorvelMap& alert, bool diagnostic,
                              const std::vector<SampleCandidate>& candidates) {
-  const CollectFn collect = g_collect.load();
-  if (collect) collect(source, rule_id, alert, diagnostic, candidates);
+  const std::shared_ptr<ReputationLookup> lookup = InUse();
+  if (lookup) lookup->RequestCollection(source, rule_id, alert, diagnostic, candidates);
 }
 
 }  // namespace Alerts

@@ -1,9 +1,10 @@
 // The one way alert producers (the rules engine, ransomware and memory
 // protection) reach the cloud reputation lookup of their alerts: the cloud
-// services install their entry points here when they start and remove them
-// when they stop; without them a lookup answers 0 (no verdict) and a
-// collection request does nothing.
-// Thread-safety: the entry points are swapped and read atomically; any
+// services install their lookup (a ReputationLookup) here when they start
+// and remove it when they stop; without one a lookup answers 0 (no verdict)
+// and a collection request does nothing.
+// Thread-safety: the installed lookup is swapped whole under a lock and
+// handed out shared, so a call under way keeps the lookup it took; any
 // thread may call.
 #pragma once
 
@@ -44,17 +45,25 @@ struct SampleCandidate {
   std::shared_ptr<Buffer> data;
 };
 
-struct ReputationHooks {
-  int32_t (*lookup)(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap& alert,
-                    bool diagnostic, const std::vector<SampleCandidate>& candidates,
-                    bool synchronous) = nullptr;
-  void (*requestCollection)(uint32_t source, const std::string& rule_id,
-                            const Quorvel::QuorvelMap& alert, bool diagnostic,
-                            const std::vector<SampleCandidate>& candidates) = nullptr;
+// The reputation lookup as the alert producers reach it, implemented once
+// by the cloud services. An implementation may be called from any thread
+// at once.
+class ReputationLookup {
+ public:
+  virtual ~ReputationLookup() = default;
+  // The verdict (ReputationDecision) of an alert: a synchronous lookup gives
+  // the service's, an asynchronous one 0 at once.
+  virtual int32_t Lookup(uint32_t source, const std::string& rule_id,
+                         const Quorvel::QuorvelMap& alert, bool diagnostic,
+                         const std::vector<SampleCandidate>& candidates, bool synchronous) = 0;
+  // An asynchronous lookup for sample collection only.
+  virtual void RequestCollection(uint32_t source, const std::string& rule_id,
+                                 const Quorvel::QuorvelMap& alert, bool diagnostic,
+                                 const std::vector<SampleCandidate>& candidates) = 0;
 };
 
-// Installs the entry points (empty hooks remove them).
-void InstallReputationHooks(const ReputationHooks& hooks);
+// Installs the lookup in use (null removes it); returns the previous one.
+std::shared_ptr<ReputationLookup> InstallReputationLookup(std::shared_ptr<ReputationLookup> lookup);
 
 // The lookup: synchronous gives the service's verdict, asynchronous 0 at
 // once. 0 without the cloud services.

@@ -15,30 +15,23 @@ Mutex::SrwLock& EngineLock() {
   return lock;
 }
 
-SignatureEngine& InstalledEngine() {
-  static SignatureEngine engine;
+std::shared_ptr<SignatureEngine>& InstalledEngine() {
+  static std::shared_ptr<SignatureEngine> engine;
   return engine;
 }
 
-// A copy of the installed engine, so that no call into it holds the lock.
-SignatureEngine CurrentEngine() {
+// The installed engine, shared, so that no call into it holds the lock.
+std::shared_ptr<SignatureEngine> CurrentEngine() {
   Mutex::SrwSharedGuard guard(EngineLock());
   return InstalledEngine();
 }
 
-}  // namespace
-
-SignatureEngine InstallEngine(SignatureEngine engine) {
-  Mutex::SrwLockGuard guard(EngineLock(), Mutex::SrwMode::kExclusive);
-  std::swap(InstalledEngine(), engine);
-  return engine;
-}
-
-NimboStatus InstallYaraEngine() {
-  TK_RETURN_IF_ERROR(CreateEngine());
-  SignatureEngine engine;
-  engine.load = [](const std::vector<SignatureSource>& sources, const std::string& tag,
-                   RuleSetHandle& handle, std::string& error) {
+// The process's YARA engine: the artifacts' rules compiled with each
+// artifact's rule-set name as namespace, a set removed by its identifier.
+class YaraSignatureEngine final : public SignatureEngine {
+ public:
+  NimboStatus Load(const std::vector<SignatureSource>& sources, const std::string& tag,
+                   RuleSetHandle& handle, std::string& error) override {
     std::vector<ArtifactSource> artifacts;
     artifacts.reserve(sources.size());
     for (const auto& source : sources) artifacts.push_back({source.artifact, source.ruleSetName});
@@ -46,28 +39,42 @@ NimboStatus InstallYaraEngine() {
     TK_RETURN_IF_ERROR(LoadSignatures(artifacts, tag, id, error));
     handle = RuleSetHandle{id.identifier, id.version};
     return kStatusSuccess;
-  };
-  engine.unload = [](const RuleSetHandle& handle) { return UnloadSignatures(handle.identifier); };
-  (void)InstallEngine(std::move(engine));
+  }
+  NimboStatus Unload(const RuleSetHandle& handle) override {
+    return UnloadSignatures(handle.identifier);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SignatureEngine> InstallEngine(std::shared_ptr<SignatureEngine> engine) {
+  Mutex::SrwLockGuard guard(EngineLock(), Mutex::SrwMode::kExclusive);
+  std::swap(InstalledEngine(), engine);
+  return engine;
+}
+
+NimboStatus InstallYaraEngine() {
+  TK_RETURN_IF_ERROR(CreateEngine());
+  (void)InstallEngine(std::make_shared<YaraSignatureEngine>());
   return kStatusSuccess;
 }
 
 bool HasEngine() {
   Mutex::SrwSharedGuard guard(EngineLock());
-  return static_cast<bool>(InstalledEngine().load);
+  return InstalledEngine() != nullptr;
 }
 
 NimboStatus LoadRuleSets(const std::vector<SignatureSource>& sources, const std::string& tag,
                          RuleSetHandle& handle, std::string& error) {
-  const SignatureEngine engine = CurrentEngine();
-  if (!engine.load) {
+  const std::shared_ptr<SignatureEngine> engine = CurrentEngine();
+  if (!engine) {
     error = kLoadFailedText;
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
   RuleSetHandle loaded;
   std::string text;
-  const NimboStatus status = engine.load(sources, tag, loaded, text);
+  const NimboStatus status = engine->Load(sources, tag, loaded, text);
   if (status != kStatusSuccess) {
     error = text.empty() ? kLoadFailedText : text;
     TK_TRACE_CLEANUP(status);
@@ -82,12 +89,12 @@ NimboStatus UnloadRuleSet(const RuleSetHandle& handle) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
-  const SignatureEngine engine = CurrentEngine();
-  if (!engine.unload) {
+  const std::shared_ptr<SignatureEngine> engine = CurrentEngine();
+  if (!engine) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  const NimboStatus status = engine.unload(handle);
+  const NimboStatus status = engine->Unload(handle);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

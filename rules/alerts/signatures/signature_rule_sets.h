@@ -12,7 +12,7 @@
 // read under a lock of this unit and must be thread-safe itself.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,20 +33,22 @@ struct SignatureSource {
 // The error text of a failed load.
 inline constexpr const char* kLoadFailedText = "Failed to load malware signatures";
 
-// What an installed engine provides.
-struct SignatureEngine {
+// What an installed engine provides. May be called from any thread at once.
+class SignatureEngine {
+ public:
+  virtual ~SignatureEngine() = default;
   // Compiles the sources into one rule set tagged `tag`; 0 with the handle,
   // else a failure status and an error text.
-  std::function<NimboStatus(const std::vector<SignatureSource>& sources, const std::string& tag,
-                            RuleSetHandle& handle, std::string& error)>
-      load;
+  virtual NimboStatus Load(const std::vector<SignatureSource>& sources, const std::string& tag,
+                           RuleSetHandle& handle, std::string& error) = 0;
   // Drops a rule set; kStatusNotFound when the engine holds none of that
   // name.
-  std::function<NimboStatus(const RuleSetHandle& handle)> unload;
+  virtual NimboStatus Unload(const RuleSetHandle& handle) = 0;
 };
 
-// Installs the engine (an empty one removes it); returns the previous one.
-SignatureEngine InstallEngine(SignatureEngine engine);
+// Installs the engine (null removes it); returns the previous one. A load
+// under way keeps the engine it took.
+std::shared_ptr<SignatureEngine> InstallEngine(std::shared_ptr<SignatureEngine> engine);
 // Creates the process's YARA engine when there is none yet and installs it
 // here: loads compile the artifacts' rules for the request's scan kind with
 // each artifact's rule-set name as namespace, unloads remove the set by its

@@ -26,7 +26,7 @@ constexpr const char* kArtifact = R"({"version": "5", "yara_rules": [
 class MemorySignaturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = YaraLib::InstallEngine({});
+    previous_ = YaraLib::InstallEngine(nullptr);
     ASSERT_EQ(YaraLib::InstallYaraEngine(), kStatusSuccess);
     Alerts::Settings().Publish({});
   }
@@ -35,7 +35,7 @@ class MemorySignaturesTest : public ::testing::Test {
     (void)YaraLib::InstallEngine(std::move(previous_));
     YaraLib::DestroyEngine();
   }
-  YaraLib::SignatureEngine previous_;
+  std::shared_ptr<YaraLib::SignatureEngine> previous_;
 };
 
 TEST_F(MemorySignaturesTest, ARegionMatchingTheProductionRulesCarriesTheSignatureSection) {

@@ -31,6 +31,7 @@
 #include "rules/alerts/feature/reputation_hook.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/responses/response_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
 #include "rules/engine/rules/ruleset_test_util.h"
@@ -100,8 +101,8 @@ class EngineThreadTest : public ::testing::Test {
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
     options.queueCapacity = 8;
-    options.services.cache = &cache_;
-    options.services.send = [this](Quorvel::QuorvelMap& alert) { return responded_.Send(alert); };
+    options.services = std::make_shared<tktest::TestResponseServices>(
+        cache_, [this](Quorvel::QuorvelMap& alert) { return responded_.Send(alert); });
     return std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
   }
@@ -409,17 +410,17 @@ namespace {
 
 // The reputation service as the engine reaches it: answers "block" for the
 // rule ids in the set, records every lookup.
-struct FakeReputation {
-  static FakeReputation& Get() {
-    static FakeReputation fake;
-    return fake;
+class FakeReputation final : public Alerts::ReputationLookup {
+ public:
+  int32_t Lookup(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap&, bool,
+                 const std::vector<Alerts::SampleCandidate>&, bool synchronous) override {
+    std::lock_guard hold(lock);
+    lookups.push_back(std::to_string(source) + ":" + rule_id + (synchronous ? ":sync" : ""));
+    return blocked.count(rule_id) ? Alerts::kReputationBlock : Alerts::kReputationNone;
   }
-  static int32_t Lookup(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap&,
-                        bool, const std::vector<Alerts::SampleCandidate>&, bool synchronous) {
-    std::lock_guard hold(Get().lock);
-    Get().lookups.push_back(std::to_string(source) + ":" + rule_id + (synchronous ? ":sync" : ""));
-    return Get().blocked.count(rule_id) ? Alerts::kReputationBlock : Alerts::kReputationNone;
-  }
+  void RequestCollection(uint32_t, const std::string&, const Quorvel::QuorvelMap&, bool,
+                         const std::vector<Alerts::SampleCandidate>&) override {}
+
   std::mutex lock;
   std::set<std::string> blocked;
   std::vector<std::string> lookups;
@@ -428,8 +429,9 @@ struct FakeReputation {
 TEST_F(EngineThreadTest, AReputationRuleAlertsOnlyWhenTheServiceAnswersBlock) {
   const std::string blocked = tag_ + "rep-block";
   const std::string unknown = tag_ + "rep-none";
-  FakeReputation::Get().blocked = {blocked};
-  Alerts::InstallReputationHooks({&FakeReputation::Lookup, nullptr});
+  auto reputation = std::make_shared<FakeReputation>();
+  reputation->blocked = {blocked};
+  (void)Alerts::InstallReputationLookup(reputation);
   PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(true);
   state_.reputationService.store(true);
   GetEngineState().reputationService.store(true);  // the rule parse reads the process's state
@@ -442,20 +444,20 @@ TEST_F(EngineThreadTest, AReputationRuleAlertsOnlyWhenTheServiceAnswersBlock) {
   Events::Callbacks::Dispatch(ProcessNamed(blocked, 4302));
   ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
   ASSERT_TRUE(tktest::WaitFor([&] {
-    std::lock_guard hold(FakeReputation::Get().lock);
-    return FakeReputation::Get().lookups.size() == 2;
+    std::lock_guard hold(reputation->lock);
+    return reputation->lookups.size() == 2;
   }));
   EXPECT_EQ(Stop(state_), kStatusSuccess);
   EXPECT_EQ(direct_.Count(), 1u);
   EXPECT_EQ(RuleIdOf(*direct_.At(0)), blocked);
   {
-    std::lock_guard hold(FakeReputation::Get().lock);
-    std::vector<std::string> lookups = FakeReputation::Get().lookups;
+    std::lock_guard hold(reputation->lock);
+    std::vector<std::string> lookups = reputation->lookups;
     std::sort(lookups.begin(), lookups.end());
     EXPECT_EQ(lookups,
               (std::vector<std::string>{"0:" + blocked + ":sync", "0:" + unknown + ":sync"}));
   }
-  Alerts::InstallReputationHooks({});
+  (void)Alerts::InstallReputationLookup(nullptr);
   PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
 }
 

@@ -35,6 +35,7 @@
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
 #include "testing/local_run_rules.h"
 #include "testing/sandbox_fixture.h"
@@ -162,8 +163,8 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
     options.queueCapacity = 8;
-    options.services.cache = &cache_;
-    options.services.send = [this](Quorvel::QuorvelMap& alert) { return Keep(alert); };
+    options.services = std::make_shared<tktest::TestResponseServices>(
+        cache_, [this](Quorvel::QuorvelMap& alert) { return Keep(alert); });
     pool_ = std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
     auto services = std::make_shared<EngineServices>();

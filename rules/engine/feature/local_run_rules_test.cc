@@ -19,6 +19,7 @@
 #include "events/cache/process_cache.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/responses/response_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
 #include "testing/wait_for.h"
@@ -91,8 +92,8 @@ class LocalRunRulesTest : public ::testing::Test {
     ResponseActions::ResponsePoolOptions options;
     options.threads = 1;
     options.queueCapacity = 4;
-    options.services.cache = &cache_;
-    options.services.send = [this](Quorvel::QuorvelMap& alert) { return Keep(alert, responded_); };
+    options.services = std::make_shared<tktest::TestResponseServices>(
+        cache_, [this](Quorvel::QuorvelMap& alert) { return Keep(alert, responded_); });
     return std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
   }

@@ -15,9 +15,14 @@ namespace {
 
 constexpr char kUnit[] = "ResponseActions";
 
-Events::Cache::ProcessCache& CacheOf(const ResponseServices* services) {
-  if (services != nullptr && services->cache != nullptr) return *services->cache;
-  return Events::Cache::ProcessCache::Instance();
+// The program's services, shared without ownership (they live until exit).
+std::shared_ptr<ResponseServices> ProgramServices() {
+  static ProgramResponseServices* const services = new ProgramResponseServices();
+  return std::shared_ptr<ResponseServices>(std::shared_ptr<ResponseServices>(), services);
+}
+
+ResponseServices& ServicesOf(ResponseServices* services) {
+  return services != nullptr ? *services : *ProgramServices();
 }
 
 // Sets the verdict fields, notifies (production jobs that ran) and sends.
@@ -30,26 +35,35 @@ NimboStatus FinishAndSend(RuleResponseJob& job, bool failed, bool ran) {
   status = OrxEvent::SetSeverity(alert, score);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   if (production && ran) {
-    if (job.services != nullptr && job.services->notify) {
-      status = job.services->notify(alert);
-      if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
-    } else {
-      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotImplemented);
-    }
+    status = ServicesOf(job.services).Notify(alert);
+    if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   }
   // An alert whose response did not fully happen must not say it did.
   status = OrxEvent::SetOutcome(alert, failed ? "failure" : "success");
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  if (job.services != nullptr && job.services->send) {
-    status = job.services->send(alert);
-  } else {
-    status = Comms::SendDocument(alert, 0);
-  }
+  status = ServicesOf(job.services).Send(alert);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }
 
 }  // namespace
+
+Events::Cache::ProcessCache& ProgramResponseServices::Cache() {
+  return Events::Cache::ProcessCache::Instance();
+}
+
+NimboStatus ProgramResponseServices::Send(Quorvel::QuorvelMap& alert) {
+  return Comms::SendDocument(alert, 0);
+}
+
+NimboStatus ProgramResponseServices::Notify(const Quorvel::QuorvelMap& /*alert*/) {
+  return kStatusNotImplemented;
+}
+
+NimboStatus ProgramResponseServices::StartThread(Thread& thread, ThreadRoutine routine,
+                                                 void* context) {
+  return thread.Start(routine, context);
+}
 
 NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
   std::unique_ptr<RuleResponseJob> job(raw);
@@ -64,7 +78,7 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
   } else {
     const auto found = job->rule->actions.find(static_cast<RulesEngine::RulesetKind>(job->kind));
     if (found != job->rule->actions.end()) {
-      Events::Cache::ProcessCache& cache = CacheOf(job->services);
+      Events::Cache::ProcessCache& cache = ServicesOf(job->services).Cache();
       bool rolledBack = false;
       for (const std::shared_ptr<RuleAction>& action : found->second) {
         if (action == nullptr) continue;
@@ -106,8 +120,7 @@ RuleResponsePool::RuleResponsePool(std::shared_ptr<ResponseThreadList> threads,
     : maxThreads(options.threads == 0 ? 1 : options.threads),
       queueCapacity(options.queueCapacity == 0 ? 1 : options.queueCapacity),
       threads_(threads != nullptr ? std::move(threads) : ResponseThreadList::Global()),
-      services_(std::move(options.services)),
-      start_(std::move(options.start)) {}
+      services_(options.services != nullptr ? std::move(options.services) : ProgramServices()) {}
 
 RuleResponsePool::~RuleResponsePool() { Stop(); }
 
@@ -130,8 +143,7 @@ size_t RuleResponsePool::ThreadCount() {
 NimboStatus RuleResponsePool::StartThreadLocked() {
   auto thread = std::make_shared<Thread>(kResponseThreadName, kThreadPriorityNormal);
   // The new thread waits for the queue lock, which this caller holds.
-  const NimboStatus status =
-      start_ ? start_(*thread, &WorkerRoutine, this) : thread->Start(&WorkerRoutine, this);
+  const NimboStatus status = services_->StartThread(*thread, &WorkerRoutine, this);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   workers_.push_back(thread);
   Mutex::SrwExclusiveGuard guard(threads_->lock);
@@ -157,7 +169,7 @@ NimboStatus RuleResponsePool::Submit(std::unique_ptr<RuleResponseJob>& job) {
       return started;
     }
   }
-  job->services = &services_;
+  job->services = services_.get();
   queue_.push_back(std::move(job));
   wake_.WakeOne();
   return kStatusSuccess;
@@ -214,7 +226,7 @@ NimboStatus StartRuleResponse(RuleResponsePool& pool,
   if (status != kStatusSuccess) {
     // The match still reaches the output, marked as not responded to.
     TK_UNIT_TRACE_CLEANUP(kUnit, status);
-    job->services = &pool.services_;
+    job->services = pool.services_.get();
     (void)SendUnrunRuleResponse(std::move(job));
   }
   ReapResponseThreads(pool.threads());

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,29 +54,37 @@ inline constexpr char kResponseThreadName[] = "RuleResponseThread";
 inline constexpr uint32_t kDefaultResponseThreads = 4;
 inline constexpr uint32_t kDefaultResponseQueueCapacity = 256;
 
-// Gives a finished alert to the output; its status is the job's result.
-using ResponseSendRoutine = std::function<NimboStatus(Quorvel::QuorvelMap& alert)>;
-// Shows the end-user notification of a production alert whose responses
-// ran (its prevented flag set).
-using ResponseNotifyRoutine = std::function<NimboStatus(const Quorvel::QuorvelMap& alert)>;
-// Starts a pool thread (Thread::Start by default).
-using ResponseThreadStarter =
-    std::function<NimboStatus(Thread& thread, ThreadRoutine routine, void* context)>;
+// What the jobs of a pool use. Called from the pool's threads and from the
+// thread that hands a job over, at once.
+class ResponseServices {
+ public:
+  virtual ~ResponseServices() = default;
+  // The process cache the actions look processes up in.
+  virtual Events::Cache::ProcessCache& Cache() = 0;
+  // Gives a finished alert to the output; its status is the job's result.
+  virtual NimboStatus Send(Quorvel::QuorvelMap& alert) = 0;
+  // Shows the end-user notification of a production alert whose responses
+  // ran (its prevented flag set); kStatusNotImplemented when none is shown.
+  virtual NimboStatus Notify(const Quorvel::QuorvelMap& alert) = 0;
+  // Starts a pool thread.
+  virtual NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) = 0;
+};
 
-// What the jobs of a pool use. Empty routines take the defaults: the send
-// goes to the output intake (Comms::SendDocument, flags 0); without a
-// notification routine no notification is shown (traced).
-struct ResponseServices {
-  Events::Cache::ProcessCache* cache = nullptr;  // null: ProcessCache::Instance()
-  ResponseSendRoutine send;
-  ResponseNotifyRoutine notify;
+// The program's services: ProcessCache::Instance(), the output intake
+// (Comms::SendDocument, flags 0), no notification (traced), Thread::Start.
+// A test derives from it to replace what it must.
+class ProgramResponseServices : public ResponseServices {
+ public:
+  Events::Cache::ProcessCache& Cache() override;
+  NimboStatus Send(Quorvel::QuorvelMap& alert) override;
+  NimboStatus Notify(const Quorvel::QuorvelMap& alert) override;
+  NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) override;
 };
 
 struct ResponsePoolOptions {
   uint32_t threads = kDefaultResponseThreads;              // at least 1
   uint32_t queueCapacity = kDefaultResponseQueueCapacity;  // at least 1
-  ResponseServices services;
-  ResponseThreadStarter start;
+  std::shared_ptr<ResponseServices> services;              // null: the program's
 };
 
 // One match that gets its responses; owned by the pool's queue, then by the
@@ -86,8 +93,8 @@ struct RuleResponseJob {
   std::shared_ptr<RulesEngine::BehaviorRule> rule;
   uint8_t kind = 0;  // 1 production, 2 diagnostic
   std::shared_ptr<Quorvel::QuorvelMap> alert;
-  // The pool's services; null for the defaults.
-  const ResponseServices* services = nullptr;
+  // The pool's services; null for the program's.
+  ResponseServices* services = nullptr;
 };
 
 class RuleResponsePool {
@@ -135,8 +142,7 @@ class RuleResponsePool {
   void Stop();
 
   const std::shared_ptr<ResponseThreadList> threads_;
-  const ResponseServices services_;
-  const ResponseThreadStarter start_;
+  const std::shared_ptr<ResponseServices> services_;
   // Serialises stops.
   Mutex::SrwLock stopLock_;
   // Its lock guards the fields below; a queued job wakes one idle thread.

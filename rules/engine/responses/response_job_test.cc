@@ -15,6 +15,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
 #include "events/cache/process_cache.h"
+#include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/responses/response_test_util.h"
 #include "rules/engine/responses/rollback_executor.h"
 #include "testing/wait_for.h"
@@ -131,26 +132,44 @@ class ScopedRollbackService {
   Rollback::RollbackForAlertHook previous_ = nullptr;
 };
 
-class ResponseJobTest : public ::testing::Test {
- protected:
-  ResponseServices Services() {
-    ResponseServices services;
-    services.cache = &cache_;
-    services.send = [this](Quorvel::QuorvelMap& alert) { return outbox_.Send(alert); };
-    services.notify = [this](const Quorvel::QuorvelMap&) {
-      notified_.fetch_add(1);
-      return kStatusSuccess;
-    };
-    return services;
+// The test's cache and outbox, a notification count, and a thread start
+// that fails when the test says so.
+class JobServices final : public tktest::TestResponseServices {
+ public:
+  JobServices(Events::Cache::ProcessCache& cache, SendRoutine send, std::atomic<int>& notified,
+              NimboStatus start_failure)
+      : TestResponseServices(cache, std::move(send)),
+        notified_(notified),
+        start_failure_(start_failure) {}
+  NimboStatus Notify(const Quorvel::QuorvelMap&) override {
+    notified_.fetch_add(1);
+    return kStatusSuccess;
+  }
+  NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) override {
+    if (start_failure_ != kStatusSuccess) return start_failure_;
+    return TestResponseServices::StartThread(thread, routine, context);
   }
 
+ private:
+  std::atomic<int>& notified_;
+  const NimboStatus start_failure_;
+};
+
+class ResponseJobTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ResponseServices> Services(NimboStatus start_failure = kStatusSuccess) {
+    return std::make_shared<JobServices>(
+        cache_, [this](Quorvel::QuorvelMap& alert) { return outbox_.Send(alert); }, notified_,
+        start_failure);
+  }
+
+  // A pool whose thread starts fail with `start_failure` unless it is 0.
   std::unique_ptr<RuleResponsePool> MakePool(uint32_t threads, uint32_t capacity,
-                                             ResponseThreadStarter start = {}) {
+                                             NimboStatus start_failure = kStatusSuccess) {
     ResponsePoolOptions options;
     options.threads = threads;
     options.queueCapacity = capacity;
-    options.services = Services();
-    options.start = std::move(start);
+    options.services = Services(start_failure);
     return std::make_unique<RuleResponsePool>(list_, std::move(options));
   }
 
@@ -314,12 +333,12 @@ TEST_F(ResponseJobTest, OutcomeFollowsTheActions) {
     std::unique_ptr<ScopedRollbackService> service;
     if (c.rollbackService) service = std::make_unique<ScopedRollbackService>();
     notified_.store(0);
-    const ResponseServices services = Services();
+    const std::shared_ptr<ResponseServices> services = Services();
     auto job = std::make_unique<RuleResponseJob>();
     job->rule = Rule(c.kind, c.actions);
     job->kind = c.kind;
     job->alert = Marked(AlertNaming({id, children_.NewId(0)}), c.name);
-    job->services = &services;
+    job->services = services.get();
 
     tktest::LogCapture log(kLogInfo);
     ASSERT_EQ(ExecuteRuleResponse(job.release()), kStatusSuccess);
@@ -424,9 +443,7 @@ TEST_F(ResponseJobTest, PoolIsBoundedAndStopDrainsAndJoinsIt) {
 TEST_F(ResponseJobTest, JobThatCannotStartStillSendsAsFailed) {
   std::string id;
   tktest::SleepingChild& child = children_.Spawn(id);
-  auto pool = MakePool(2, 4, [](Thread&, ThreadRoutine, void*) {
-    return kStatusFailureInAnExternalSoftwareComponent;
-  });
+  auto pool = MakePool(2, 4, kStatusFailureInAnExternalSoftwareComponent);
   auto rule = Rule(RulesEngine::Production, {MakeAction("kill_process")});
   EXPECT_EQ(StartRuleResponse(*pool, rule, RulesEngine::Production,
                               Marked(AlertNaming({id}), "unstarted")),
