@@ -48,6 +48,7 @@
 #include "document/values/quorvel_map.h"
 #include "platform/hashing/file_hashes.h"
 #include "protections/filescore/quarantine/quarantine_metadata.h"
+#include "protections/filescore/quarantine/quarantine_outputs.h"
 #include "protections/filescore/quarantine/quarantine_store.h"
 
 class QuarantineManager {
@@ -73,23 +74,15 @@ class QuarantineManager {
     bool preventedAlready = false;
   };
 
-  // Where the reports go; each empty member keeps its default
-  // (Alerts::EnrichAndSend for alerts, Comms::SendDocument for events, no
-  // rollback, the alert's own delayed enrichment).
-  struct Outputs {
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> sendAlert;
-    std::function<NimboStatus(Quorvel::QuorvelMap& event)> sendEvent;
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> rollback;
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> enrich;
-  };
-
   QuarantineManager();
   ~QuarantineManager();
   QuarantineManager(const QuarantineManager&) = delete;
   QuarantineManager& operator=(const QuarantineManager&) = delete;
 
   void Configure(const Settings& settings);
-  void SetOutputs(Outputs outputs);
+  // Where the reports go (null: FileScoreOutputs, the program's). Set
+  // before Start.
+  void SetOutputs(std::shared_ptr<QuarantineOutputs> outputs);
   void SetVolumeFinder(std::shared_ptr<VolumeFinder> finder);
   const Settings& settings() const { return settings_; }
 
@@ -186,7 +179,7 @@ class QuarantineManager {
                                   const WString& directory, bool& found);
 
   Settings settings_;
-  Outputs outputs_;
+  std::shared_ptr<QuarantineOutputs> outputs_;
   std::shared_ptr<VolumeFinder> finder_;
   std::mutex queueLock_;
   std::condition_variable_any workWake_;

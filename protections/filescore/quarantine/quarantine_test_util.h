@@ -19,6 +19,7 @@
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
+#include "protections/filescore/quarantine/quarantine_outputs.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
@@ -42,6 +43,27 @@ struct Captured {
     std::lock_guard<std::mutex> hold(lock);
     return i < alerts.size() ? alerts[i] : nullptr;
   }
+};
+
+// The manager's reports kept in `captured` (which outlives the manager); no
+// enrichment and no rollback.
+class RecordingQuarantineOutputs : public QuarantineOutputs {
+ public:
+  explicit RecordingQuarantineOutputs(Captured& captured) : captured_(captured) {}
+  void Enrich(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+  void Rollback(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+  void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    captured_.alerts.push_back(alert);
+  }
+  NimboStatus SendEvent(Quorvel::QuorvelMap& event) override {
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    captured_.events.push_back(event.ToJsonString());
+    return kStatusSuccess;
+  }
+
+ private:
+  Captured& captured_;
 };
 
 class QuarantineFixture : public tktest::SandboxFixture {
@@ -72,18 +94,7 @@ class QuarantineFixture : public tktest::SandboxFixture {
     settings.alertMd5 = true;
     settings.alertSha1 = true;
     manager->Configure(settings);
-    QuarantineManager::Outputs outputs;
-    outputs.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      captured_.alerts.push_back(alert);
-    };
-    outputs.sendEvent = [this](Quorvel::QuorvelMap& event) {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      captured_.events.push_back(event.ToJsonString());
-      return kStatusSuccess;
-    };
-    outputs.enrich = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-    manager->SetOutputs(std::move(outputs));
+    manager->SetOutputs(std::make_shared<RecordingQuarantineOutputs>(captured_));
     return manager;
   }
 

@@ -14,7 +14,6 @@
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
-#include "protections/filescore/file_score.h"
 #include "protections/ransomware/verdict_actions.h"
 #include "protections/rollback/process_rollback.h"
 #include "protections/rollback/registry/registry_rollback.h"
@@ -324,15 +323,15 @@ void AppendFileResponses(Quorvel::QuorvelMap& alert, const std::vector<SReverted
   }
 }
 
-NimboStatus RequestOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                         bool production) {
+}  // namespace
+
+NimboStatus RollbackOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                          bool production) {
   Events::Cache::ProcessCachePtr process;
   TK_RETURN_IF_ERROR(
       Events::Cache::ProcessCache::Instance().GetProcess(static_cast<uint32_t>(pid), process));
   return RunRollbackForAlert(process, alert, production);
 }
-
-}  // namespace
 
 const char* Name() { return "rollback"; }
 
@@ -357,14 +356,8 @@ NimboStatus Start() {
   (void)SetRollbackForAlertHook(&RunRollbackForAlert);
   RansomwareActions::SetRollbackHook(
       [](uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
-        return RequestOfPid(pid, alert, production);
+        return RollbackOfPid(pid, alert, production);
       });
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.rollbackForAlert = &RequestOfPid;
-  // The quarantine's result alert asks for a rollback only while production
-  // file rollback is on.
-  hooks.malwareRollbackEnabled = &ProductionEnabled;
-  FileScore::SetHooks(hooks);
   return kStatusSuccess;
 }
 

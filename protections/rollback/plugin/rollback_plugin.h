@@ -13,10 +13,10 @@
 // volume's quarantine directory, both volume-relative.
 //
 // RunRollbackForAlert (installed as Rollback::RollbackForAlert, the rules engine's rollback hook
-// and the ransomware, quarantine and file-score rollback hooks) ends the processes the alert
-// process's user started in the 300 s before it, then restores the system volume's files changed
-// since the oldest journal sample of the window and the registry keys changed in it from the newest
-// snapshot taken before, and lists every item under the alert's "Responses"
+// and the ransomware rollback hook; malware protection's through RollbackOfPid) ends the processes
+// the alert process's user started in the 300 s before it, then restores the system volume's files
+// changed since the oldest journal sample of the window and the registry keys changed in it from
+// the newest snapshot taken before, and lists every item under the alert's "Responses"
 // ("process_rollback", at most 100 "file_rollback", "registry_rollback").
 // Diagnostic requests change nothing and report the same as a simulation.
 //
@@ -44,7 +44,7 @@ namespace Rollback {
 
 const char* Name();
 // Registers Configure for the "rollback" section and installs the request
-// in the other features' rollback hooks.
+// in the rules engine's and ransomware protection's rollback hooks.
 [[nodiscard]] NimboStatus Start();
 // Waits up to 30 s for a running request, then drops the whole state.
 void ShutDown();
@@ -63,7 +63,15 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
                                               const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                               bool production);
 
-// Whether production file rollback is on (read without the state lock).
+// The rollback of process `pid` of the alert (looked up in the process
+// cache; its failure when it is not there), as RunRollbackForAlert: malware
+// protection's rollback in the program.
+[[nodiscard]] NimboStatus RollbackOfPid(uint64_t pid,
+                                        const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                        bool production);
+
+// Whether production file rollback is on (read without the state lock):
+// malware protection's quarantine asks for a rollback only then.
 bool ProductionEnabled();
 bool DiagnosticEnabled();
 

@@ -17,7 +17,6 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
 #include "policy/sections/section_test_util.h"
-#include "protections/filescore/file_score.h"
 #include "protections/rollback/rollback_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
@@ -402,19 +401,17 @@ TEST_F(RollbackPluginTest, AnotherProcessSeesTheRecordAndItsRegistryWritesAreRol
       << ::testing::PrintToString(keys);
 }
 
-// The quarantine's result alert asks for a rollback through the file-score
-// hooks the feature's start fills, and only while production is on.
-TEST_F(RollbackPluginTest, StartLetsTheQuarantineAskForARollbackOnlyWhileProductionIsOn) {
-  const FileScore::Hooks before = FileScore::GetHooks();
+// The quarantine's result alert asks for a rollback only while production
+// file rollback is on: what ProductionEnabled answers follows each policy.
+TEST_F(RollbackPluginTest, ProductionEnabledFollowsOnlyTheProductionMode) {
   ASSERT_EQ(Start(), kStatusSuccess);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  EXPECT_FALSE(ProductionEnabled());
   Apply(true, false);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  EXPECT_FALSE(ProductionEnabled());
   Apply(false, true);
-  EXPECT_TRUE(FileScore::MalwareRollbackEnabled());
+  EXPECT_TRUE(ProductionEnabled());
   Apply(false, false);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
-  FileScore::SetHooks(before);
+  EXPECT_FALSE(ProductionEnabled());
 }
 
 // What a user sees: an unprivileged user's process started just before the
