@@ -14,7 +14,6 @@
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
-#include "protections/ransomware/verdict_actions.h"
 #include "protections/rollback/process_rollback.h"
 #include "protections/rollback/registry/registry_rollback.h"
 #include "protections/rollback/registry/registry_rollback_config.h"
@@ -354,10 +353,6 @@ NimboStatus Start() {
   }
   TK_UNIT_LOG(kUnit, kLogInfo, "Registered configuration callback for %s", "rollback");
   (void)SetRollbackForAlertHook(&RunRollbackForAlert);
-  RansomwareActions::SetRollbackHook(
-      [](uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
-        return RollbackOfPid(pid, alert, production);
-      });
   return kStatusSuccess;
 }
 

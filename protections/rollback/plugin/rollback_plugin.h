@@ -13,7 +13,7 @@
 // volume's quarantine directory, both volume-relative.
 //
 // RunRollbackForAlert (installed as Rollback::RollbackForAlert, the rules engine's rollback hook
-// and the ransomware rollback hook; malware protection's through RollbackOfPid) ends the processes
+// and malware and ransomware protection's through RollbackOfPid) ends the processes
 // the alert process's user started in the 300 s before it, then restores the system volume's files
 // changed since the oldest journal sample of the window and the registry keys changed in it from
 // the newest snapshot taken before, and lists every item under the alert's "Responses"
@@ -44,7 +44,7 @@ namespace Rollback {
 
 const char* Name();
 // Registers Configure for the "rollback" section and installs the request
-// in the rules engine's and ransomware protection's rollback hooks.
+// in the rules engine's rollback hook.
 [[nodiscard]] NimboStatus Start();
 // Waits up to 30 s for a running request, then drops the whole state.
 void ShutDown();
@@ -65,7 +65,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
 
 // The rollback of process `pid` of the alert (looked up in the process
 // cache; its failure when it is not there), as RunRollbackForAlert: malware
-// protection's rollback in the program.
+// and ransomware protection's rollback in the program.
 [[nodiscard]] NimboStatus RollbackOfPid(uint64_t pid,
                                         const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                         bool production);
