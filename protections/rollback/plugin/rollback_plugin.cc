@@ -216,7 +216,13 @@ NimboStatus CompileList(const std::shared_ptr<Quorvel::QuorvelMap>& document,
   return list.Load(*document, name);
 }
 
-NimboStatus DefaultTerminate(const Events::Cache::ProcessCachePtr& p) {
+}  // namespace
+
+NimboStatus CacheProcessHost::RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) {
+  return Events::Cache::ProcessCache::Instance().GetAllProcesses(out, false);
+}
+
+NimboStatus CacheProcessHost::Terminate(const Events::Cache::ProcessCachePtr& p) {
   const uint64_t created = p->GetCreationTime();
   if (created <= winemu::kFileTimeUnixEpoch) {
     TK_UNIT_LOG(kUnit, kLogWarning, "Refusing to kill pid %llu without a valid creation time",
@@ -228,6 +234,8 @@ NimboStatus DefaultTerminate(const Events::Cache::ProcessCachePtr& p) {
       p->GetPid(), seconds, static_cast<uint32_t>(winemu::STATUS_VIRUS_INFECTED),
       StringLib::Unicode(WStringView(p->GetProcessName())));
 }
+
+namespace {
 
 NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
                               Quorvel::QuorvelMap& alert, bool production, const ModeConfig* mode,
@@ -254,12 +262,10 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
                                  production ? "Production Rollback Process Blocklist"
                                             : "Diagnostic Rollback Process Blocklist",
                                  block));
+  const std::shared_ptr<ProcessRollbackHost> processes =
+      env.processes ? env.processes : std::make_shared<CacheProcessHost>();
   std::vector<Events::Cache::ProcessCachePtr> all;
-  if (env.collectProcesses) {
-    TK_RETURN_IF_ERROR(env.collectProcesses(all));
-  } else {
-    TK_RETURN_IF_ERROR(Events::Cache::ProcessCache::Instance().GetAllProcesses(all, false));
-  }
+  TK_RETURN_IF_ERROR(processes->RunningProcesses(all));
   const int64_t now = NowSeconds();
   std::vector<ProcessRollbackRecord> records;
   for (const auto& p : all) {
@@ -281,7 +287,7 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
   for (size_t index : chosen) {
     NimboStatus status = kStatusSuccess;
     if (production) {
-      status = env.terminate ? env.terminate(all[index]) : DefaultTerminate(all[index]);
+      status = processes->Terminate(all[index]);
       if (status != kStatusSuccess) last = status;
     }
     Quorvel::QuorvelMap processPath, action, entry;

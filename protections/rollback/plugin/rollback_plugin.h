@@ -31,8 +31,8 @@
 // with ShutDown.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -75,6 +75,24 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
 bool ProductionEnabled();
 bool DiagnosticEnabled();
 
+// The processes a process rollback chooses from, and the end of a chosen
+// one. CacheProcessHost is the program's: the process cache's live entries,
+// each ended by pid, checked against its creation time, with
+// STATUS_VIRUS_INFECTED (refused without a valid creation time). Tests put
+// their own in the environment.
+class ProcessRollbackHost {
+ public:
+  virtual ~ProcessRollbackHost() = default;
+  [[nodiscard]] virtual NimboStatus RunningProcesses(
+      std::vector<Events::Cache::ProcessCachePtr>& out) = 0;
+  [[nodiscard]] virtual NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) = 0;
+};
+class CacheProcessHost : public ProcessRollbackHost {
+ public:
+  NimboStatus RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) override;
+  NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) override;
+};
+
 // What the feature takes from the host; tests put their own in place.
 struct Environment {
   WString systemVolume = u"\\\\?\\C:";
@@ -83,11 +101,8 @@ struct Environment {
   WString quarantineDirectory;  // empty: the system volume's quarantine folder
   WString cacheDirectory;       // empty: the install layout's
   int64_t snapshotPeriodSeconds = 7200;
-  // The running processes for process rollback; empty: the process cache.
-  std::function<NimboStatus(std::vector<Events::Cache::ProcessCachePtr>&)> collectProcesses;
-  // Ends one chosen process; empty: by pid, checked against its creation
-  // time, with STATUS_VIRUS_INFECTED.
-  std::function<NimboStatus(const Events::Cache::ProcessCachePtr&)> terminate;
+  // The processes of a process rollback; null: a CacheProcessHost.
+  std::shared_ptr<ProcessRollbackHost> processes;
 };
 void SetEnvironment(const Environment& environment);
 

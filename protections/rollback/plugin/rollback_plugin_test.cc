@@ -94,14 +94,7 @@ class RollbackPluginTest : public tktest::SandboxFixture {
     env.installDirectory = u"C:\\Program Files\\Tarnvik\\Vodazere\\";
     env.quarantineDirectory = u"C:\\.viraruvurur\\";
     env.cacheDirectory = u"C:\\cache\\";
-    env.collectProcesses = [this](std::vector<Events::Cache::ProcessCachePtr>& out) {
-      out = processes_;
-      return kStatusSuccess;
-    };
-    env.terminate = [this](const Events::Cache::ProcessCachePtr& p) {
-      ended_.push_back(p->GetPid());
-      return kStatusSuccess;
-    };
+    env.processes = std::make_shared<TestProcesses>(*this, false);
     SetEnvironment(env);
     QA::Published().testRollback = true;  // the 20 s window
   }
@@ -211,6 +204,26 @@ class RollbackPluginTest : public tktest::SandboxFixture {
   ScopedManualClock clock_;
   std::vector<Events::Cache::ProcessCachePtr> processes_;
   std::vector<uint32_t> ended_;
+
+  // The processes of a rollback are the test's `processes_`; a chosen one
+  // is ended for real with `realEnd`, else only kept in `ended_`.
+  class TestProcesses : public CacheProcessHost {
+   public:
+    TestProcesses(RollbackPluginTest& test, bool realEnd) : test_(test), realEnd_(realEnd) {}
+    NimboStatus RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) override {
+      out = test_.processes_;
+      return kStatusSuccess;
+    }
+    NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) override {
+      if (realEnd_) return CacheProcessHost::Terminate(process);
+      test_.ended_.push_back(process->GetPid());
+      return kStatusSuccess;
+    }
+
+   private:
+    RollbackPluginTest& test_;
+    bool realEnd_;
+  };
 };
 
 TEST_F(RollbackPluginTest, BothModesOffLeaveNothingRunningAndSaySo) {
@@ -424,10 +437,7 @@ TEST_F(RollbackPluginTest, AnUnprivilegedUsersProcessIsEndedAndSystemsAreNot) {
   env.installDirectory = u"C:\\Program Files\\Tarnvik\\Vodazere\\";
   env.quarantineDirectory = u"C:\\.viraruvurur\\";
   env.cacheDirectory = u"C:\\cache\\";
-  env.collectProcesses = [this](std::vector<Events::Cache::ProcessCachePtr>& out) {
-    out = processes_;
-    return kStatusSuccess;
-  };
+  env.processes = std::make_shared<TestProcesses>(*this, true);
   SetEnvironment(env);  // ended by the feature itself
   Apply(false, true);
   WaitForFirstSnapshot();
