@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,7 +119,6 @@ struct ScanContext {
   std::string ruleSetText;
   std::shared_ptr<Quorvel::QuorvelMap> diagnosticRegion;
   std::shared_ptr<Quorvel::QuorvelMap> productionRegion;
-  std::function<void()> callback;
   AlertBuilder alertBuilder;
   bool productionPrevent = false;
   std::shared_ptr<Quorvel::QuorvelMap> configObject;
