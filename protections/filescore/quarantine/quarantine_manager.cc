@@ -80,10 +80,12 @@ void QuarantineManager::SetOutputs(std::shared_ptr<QuarantineOutputs> outputs) {
 void QuarantineManager::SetVolumeFinder(std::shared_ptr<VolumeFinder> finder) {
   if (finder != nullptr) finder_ = std::move(finder);
 }
-void QuarantineManager::TEST_SetStepFault(StepFault fault) { stepFault_ = std::move(fault); }
+void QuarantineManager::TEST_SetStepFaults(std::shared_ptr<StepFaults> faults) {
+  stepFaults_ = std::move(faults);
+}
 
 NimboStatus QuarantineManager::Fault(std::string_view step) {
-  return stepFault_ ? stepFault_(step) : kStatusSuccess;
+  return stepFaults_ ? stepFaults_->At(step) : kStatusSuccess;
 }
 
 std::shared_ptr<QuarantineManager> QuarantineManager::Get() {

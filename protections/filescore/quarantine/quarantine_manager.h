@@ -160,14 +160,19 @@ class QuarantineManager {
   QuarantineState& State() { return state_; }
   bool WorkerRunning();
 
-  // Test seam: called with the name of each step of a quarantine or restore
+  // Test seam: asked with the name of each step of a quarantine or restore
   // ("open", "hash", "protect", "reopen", "directory", "adopt", "name",
   // "move", "lock", "scramble", "metadata"; "restore.pin",
   // "restore.unscramble", "restore.open", "restore.move", "restore.path",
   // "restore.cleanup", "restore.protect", "restore.state"); a non-zero answer
-  // fails that step with it.
-  using StepFault = std::function<NimboStatus(std::string_view step)>;
-  void TEST_SetStepFault(StepFault fault);
+  // fails that step with it. Set while no quarantine or restore runs.
+  class StepFaults {
+   public:
+    virtual ~StepFaults() = default;
+    virtual NimboStatus At(std::string_view step) = 0;
+  };
+  // Null: every step runs.
+  void TEST_SetStepFaults(std::shared_ptr<StepFaults> faults);
 
  private:
   static uint32_t WorkerMain(void* context);
@@ -189,5 +194,5 @@ class QuarantineManager {
   Thread worker_{"QuarantineManagerWorkerThread", 3};
   Mutex::CriticalSectionLock operationLock_;
   QuarantineState state_;
-  StepFault stepFault_;
+  std::shared_ptr<StepFaults> stepFaults_;
 };

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/crypto/crypto_settings.h"
@@ -64,6 +67,28 @@ class RecordingQuarantineOutputs : public QuarantineOutputs {
 
  private:
   Captured& captured_;
+};
+
+// Fails the named step of a quarantine or restore with kStatusUnexpectedFailure.
+class FailingStep : public QuarantineManager::StepFaults {
+ public:
+  explicit FailingStep(std::string step) : step_(std::move(step)) {}
+  NimboStatus At(std::string_view step) override {
+    return step == step_ ? kStatusUnexpectedFailure : kStatusSuccess;
+  }
+
+ private:
+  std::string step_;
+};
+
+// Counts the opens of a quarantine (each try of a held file), failing none.
+class CountingOpens : public QuarantineManager::StepFaults {
+ public:
+  NimboStatus At(std::string_view step) override {
+    if (step == "open") opens.fetch_add(1);
+    return kStatusSuccess;
+  }
+  std::atomic<int> opens{0};
 };
 
 class QuarantineFixture : public tktest::SandboxFixture {
