@@ -2,6 +2,10 @@
 // the features whose rows join the table when they are built.
 #include "service/plugin_table.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "agent/agent_comms.h"
 #include "artifacts/cloud/cloud_lookup.h"
 #include "artifacts/cloud/reputation_service.h"
@@ -27,6 +31,7 @@
 #include "protections/credential/credential_protection.h"
 #include "protections/credential/lsa_process.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/file_score_host.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
@@ -116,6 +121,25 @@ NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
 }
+// Ransomware protection's host in the program: the rollback feature's
+// rollback of the process, the cloud reputation service's sample
+// collection; the rest as ransomware protection does on its own.
+class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
+ public:
+  NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                       bool production) override {
+    return ::Rollback::RollbackOfPid(pid, alert, production);
+  }
+  NimboStatus Reputation(uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                         bool diagnostic, const std::vector<WString>& paths) override {
+    if (!alert) return kStatusInvalidParameter;
+    std::vector<Alerts::SampleCandidate> candidates;
+    for (const WString& path : paths) candidates.push_back({"process.executable", path, nullptr});
+    Alerts::RequestSampleCollection(Alerts::kReputationRansomware, "", *alert, diagnostic,
+                                    candidates);
+    return kStatusSuccess;
+  }
+};
 // Ransomware protection shows its pop-up through the end-user notifications
 // and asks the cloud services about its alerts (asynchronously: a verdict
 // never waits for the answer).
@@ -129,16 +153,7 @@ NimboStatus RansomwareStart() {
     notification.subject = request.process_path;
     return EndUserNotification::Notify(notification);
   });
-  RansomwareActions::SetReputationHook([](uint32_t,
-                                          const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                                          bool diagnostic, const std::vector<WString>& paths) {
-    if (!alert) return kStatusInvalidParameter;
-    std::vector<Alerts::SampleCandidate> candidates;
-    for (const WString& path : paths) candidates.push_back({"process.executable", path, nullptr});
-    Alerts::RequestSampleCollection(Alerts::kReputationRansomware, "", *alert, diagnostic,
-                                    candidates);
-    return kStatusSuccess;
-  });
+  (void)RansomwareActions::UseHost(std::make_shared<SystemRansomwareHost>());
   return Ransomware::Start();
 }
 // Memory protection watches new threads through its thread monitor.
@@ -156,19 +171,41 @@ class FileScoreClassifier final : public ResponseActions::Scan::Classifier {
   }
 };
 
-// Malware protection is the scan action's classifier while it runs, with
-// its quarantine store, whose samples get-file reads.
-NimboStatus FileScoreStart() {
+// Malware protection's host in the program: the quarantine store (while its
+// manager is published), the rollback feature's rollback of the alert's
+// process and its production switch, the cloud malware-score exceptions;
+// the rest as malware protection does on its own.
+class SystemFileScoreHost : public FileScore::StandaloneHost {
+ public:
+  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
+                         bool preventedAlready) override {
+    return ::Quarantine::QueueConviction(alert, preventedAlready);
+  }
+  NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
+                                      WString& entryPath,
+                                      std::vector<std::string>& hashes) override {
+    return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
+  }
+  void AfterConfigure() override { ::Quarantine::RestoreExcepted(); }
+  NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                               bool production) override {
+    return Rollback::RollbackOfPid(pid, alert, production);
+  }
+  bool MalwareRollbackEnabled() override { return Rollback::ProductionEnabled(); }
   // A conviction that the cloud malware-score service lists as an exception
   // is trusted (only while the policy turns the cloud lookup on).
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.cloudAllows = [](const Quorvel::QuorvelMap& alert) {
+  bool CloudAllows(const Quorvel::QuorvelMap& alert) override {
     bool enabled = false;
     std::string url;
     Alerts::Settings().GetCloudLookup(enabled, url);
     return enabled && CloudLookup::IsCloudException(alert);
-  };
-  FileScore::SetHooks(hooks);
+  }
+};
+
+// Malware protection is the scan action's classifier while it runs, with
+// its quarantine store, whose samples get-file reads.
+NimboStatus FileScoreStart() {
+  (void)FileScore::UseHost(std::make_shared<SystemFileScoreHost>());
   const NimboStatus status = FileScore::Start();
   if (status != kStatusSuccess) return status;
   const NimboStatus quarantine = Quarantine::Start();

@@ -32,6 +32,7 @@
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/file_score_host_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
@@ -84,10 +85,12 @@ class Feature {
     // The alert builders' host: this cache, no image facts, no services.
     host_ =
         std::make_unique<tktest::AlertHostScope>(std::make_shared<tktest::TestAlertHost>(&cache_));
-    FileScore::Hooks hooks;
-    hooks.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
-    FileScore::SetHooks(hooks);
+    // Malware protection's host: alerts go nowhere, no driver.
+    struct Discarding : FileScore::StandaloneHost {
+      void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+      NimboStatus ClearDriverWriteCache() override { return kStatusSuccess; }
+    };
+    fileScoreHost_ = std::make_unique<tktest::FileScoreHostScope>(std::make_shared<Discarding>());
     if (FileScore::Start() != kStatusSuccess) abort();
     std::string ngram;
     for (int i = 0; i < 256; ++i) ngram += (i ? "\n" : "") + Base64("pattern-" + std::to_string(i));
@@ -116,7 +119,7 @@ class Feature {
   }
   ~Feature() {
     FileScore::Stop();
-    FileScore::SetHooks({});
+    fileScoreHost_.reset();
     host_.reset();
     FileCache::CloseDatabase();
     std::error_code ignored;
@@ -145,6 +148,7 @@ class Feature {
   std::string image_;
   Events::Cache::ProcessCache cache_;
   std::unique_ptr<tktest::AlertHostScope> host_;
+  std::unique_ptr<tktest::FileScoreHostScope> fileScoreHost_;
 };
 
 void BM_ClassifyNewPe1MiB(benchmark::State& state) {

@@ -14,6 +14,7 @@
 
 #include "eventlib/process_event.h"
 #include "fileinfo/yara/yara_engine.h"
+#include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_reader.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
@@ -198,11 +199,14 @@ void ExecBurst(benchmark::State& state) {
     Mutex::LockGuard guard(SettingsLock());
     GetSettings().productionEnabled = true;
   }
-  Services services;
-  const std::string name = Shared().ruleSet.identifier;
-  services.ruleSetName = [name](bool, bool) { return name; };
-  services.scanFlags = 0;
-  Services previous = SetServicesForTesting(services);
+  // Memory protection's host: the benchmark's rule set is the one in force.
+  struct RuleSet : MemoryProtection::StandaloneHost {
+    explicit RuleSet(std::string set) : name(std::move(set)) {}
+    std::string RuleSetName(bool, bool) override { return name; }
+    std::string name;
+  };
+  tktest::MemoryHostScope host(std::make_shared<RuleSet>(Shared().ruleSet.identifier));
+  const uint32_t previousFlags = TEST_SetScanFlags(0);
   std::vector<std::shared_ptr<Event>> starts;
   std::vector<std::shared_ptr<Event>> ends;
   for (uint32_t i = 0; i < 2000; ++i) {
@@ -225,7 +229,7 @@ void ExecBurst(benchmark::State& state) {
     Tick();
     for (size_t i = 0; i < starts.size(); ++i) ScanRequest(starts[i]);
   }
-  (void)SetServicesForTesting(std::move(previous));
+  (void)TEST_SetScanFlags(previousFlags);
   ResetForTesting();
 }
 BENCHMARK(ExecBurst)->Unit(benchmark::kMillisecond);

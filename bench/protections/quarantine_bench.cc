@@ -47,10 +47,12 @@ class Rig {
     const std::string name = QuarantineManager::kStateFileName;
     settings.stateFileName = WString(name.begin(), name.end());
     manager_->Configure(settings);
-    QuarantineManager::Outputs outputs;
-    outputs.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-    outputs.sendEvent = [](Quorvel::QuorvelMap&) { return kStatusSuccess; };
-    manager_->SetOutputs(std::move(outputs));
+    // The program's outputs, whose alerts and events go nowhere.
+    struct Discarding : FileScoreOutputs {
+      void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+      NimboStatus SendEvent(Quorvel::QuorvelMap&) override { return kStatusSuccess; }
+    };
+    manager_->SetOutputs(std::make_shared<Discarding>());
     QuarantineManager::Publish(manager_);
     ok_ = manager_->Start() == kStatusSuccess;
   }

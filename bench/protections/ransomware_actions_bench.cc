@@ -19,6 +19,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "protections/ransomware/verdict_actions_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 
 namespace {
@@ -30,19 +31,17 @@ double Percentile(std::vector<double> values, double q) {
   return values[at];
 }
 
-void QuietHooks() {
-  RansomwareActions::Hooks hooks;
-  hooks.send = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-  hooks.session = [](uint32_t, uint32_t& session) {
-    session = 1;
-    return kStatusSuccess;
-  };
-  hooks.rollback = [](uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {
-    return kStatusSuccess;
-  };
-  hooks.reputation = [](uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool,
-                        const std::vector<WString>&) { return kStatusSuccess; };
-  RansomwareActions::SetHooks(hooks);
+// Ransomware protection's host: alerts go nowhere, session 1, a rollback
+// and a reputation lookup that succeed at once; the termination is the
+// real one unless `quietKill`.
+std::shared_ptr<tktest::RecordingRansomwareHost> QuietHost(bool quietKill) {
+  auto host = std::make_shared<tktest::RecordingRansomwareHost>();
+  host->keepSent = false;
+  host->session = 1;
+  host->rollbackAvailable = true;
+  host->reputationAvailable = true;
+  if (quietKill) host->terminateOutcome = kStatusSuccess;
+  return host;
 }
 
 // The writer as the agent knows it: in the process cache with its parent,
@@ -75,10 +74,7 @@ struct CachedWriter {
 void BM_MbrPreCallback(benchmark::State& st) {
   std::unique_ptr<CachedWriter> cached;
   if (st.range(0) != 0) cached = std::make_unique<CachedWriter>();
-  QuietHooks();
-  RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
-  hooks.terminate = [](uint32_t) { return kStatusSuccess; };
-  RansomwareActions::SetHooks(hooks);
+  tktest::RansomwareHostScope host(QuietHost(true));
   {
     Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
     Ransomware::State().production_mode = Ransomware::kModePrevent;
@@ -109,7 +105,6 @@ void BM_MbrPreCallback(benchmark::State& st) {
   st.counters["p50_us"] = Percentile(us, 0.50);
   st.counters["p99_us"] = Percentile(us, 0.99);
   ProcessFunctions::ClearProcesses();
-  RansomwareActions::ResetHooks();
   Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
   Ransomware::State().production_mode = Ransomware::kModeOff;
   Ransomware::State().production_mbr = false;
@@ -118,7 +113,7 @@ void BM_MbrPreCallback(benchmark::State& st) {
 BENCHMARK(BM_MbrPreCallback)->Arg(0)->Arg(1)->Iterations(2000);
 
 void BM_VerdictHoldsScriptsUntilTheKill(benchmark::State& st) {
-  QuietHooks();
+  tktest::RansomwareHostScope host(QuietHost(false));
   std::vector<double> ms;
   for (auto _ : st) {
     st.PauseTiming();
@@ -155,7 +150,6 @@ void BM_VerdictHoldsScriptsUntilTheKill(benchmark::State& st) {
   }
   st.counters["p50_ms"] = Percentile(ms, 0.50);
   st.counters["max_ms"] = Percentile(ms, 1.0);
-  RansomwareActions::ResetHooks();
 }
 BENCHMARK(BM_VerdictHoldsScriptsUntilTheKill)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/shellcode_normalizer.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
@@ -113,16 +114,19 @@ std::shared_ptr<Quorvel::QuorvelMap> QueuedAlert(uint32_t pid, int key, size_t r
 
 void FlushThousand(benchmark::State& state) {
   winemu::ScopedManualClock clock;
-  ThreadAlertQueue::Services services;
   // The output takes the alerts over: they are freed outside the timing,
   // as the output frees them on its own threads.
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent;
   sent.reserve(1000);
-  services.send = [&sent](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-    sent.push_back(alert);
+  struct Keeping : MemoryProtection::StandaloneHost {
+    explicit Keeping(std::vector<std::shared_ptr<Quorvel::QuorvelMap>>& into) : sent(into) {}
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+      sent.push_back(alert);
+    }
+    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
+    std::vector<std::shared_ptr<Quorvel::QuorvelMap>>& sent;
   };
-  services.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {};
-  const ThreadAlertQueue::Services previous = ThreadAlertQueue::SetServicesForTesting(services);
+  tktest::MemoryHostScope host(std::make_shared<Keeping>(sent));
   uint32_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -139,7 +143,6 @@ void FlushThousand(benchmark::State& state) {
   }
   state.counters["sent"] = static_cast<double>(sent.size());
   ThreadAlertQueue::Clear();
-  ThreadAlertQueue::SetServicesForTesting(previous);
 }
 // The argument: the bytes of each alert's region (512 more of its parameter).
 BENCHMARK(FlushThousand)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -229,18 +232,19 @@ void HeldThread(benchmark::State& state) {
     winemu::RecordThreadStartAddress(pid, kCode);
   }
   GetThreadMonitorStartFacts().rtlUserThreadStart.store(0x7FFB5A05C1A0ull);
-  ThreadAlertQueue::Services queue;
-  queue.send = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-  queue.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {};
-  const auto previousQueue = ThreadAlertQueue::SetServicesForTesting(queue);
-  ThreadMonitorAlert::Services services;
-  services.scanAvailable = [] { return false; };
-  services.suppressed = [](const Quorvel::QuorvelMap&) { return false; };
-  services.notify = [](uint32_t, bool) { return kStatusSuccess; };
-  services.creatorStack = [](uint32_t, uint32_t) -> std::shared_ptr<const void> {
-    return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll"});
+  // Memory protection's host: alerts go nowhere, no rollback, no inline
+  // scan, nothing suppressed, a captured creator stack.
+  struct Quiet : MemoryProtection::StandaloneHost {
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
+    NimboStatus NotifyUser(uint32_t, bool) override { return kStatusSuccess; }
+    bool Suppressed(const Quorvel::QuorvelMap&) override { return false; }
+    std::shared_ptr<const void> CreatorStack(uint32_t, uint32_t) override {
+      return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll"});
+    }
+    bool InlineScanAvailable() override { return false; }
   };
-  const auto previousAlert = ThreadMonitorAlert::SetServicesForTesting(services);
+  tktest::MemoryHostScope host(std::make_shared<Quiet>());
   {
     ThreadMonitorState& monitor = GetThreadMonitorState();
     Mutex::SrwExclusiveGuard guard(monitor.lock);
@@ -286,8 +290,6 @@ void HeldThread(benchmark::State& state) {
   }
   state.counters["alerts"] = static_cast<double>(alerts);
   ThreadAlertQueue::Clear();
-  ThreadAlertQueue::SetServicesForTesting(previousQueue);
-  ThreadMonitorAlert::SetServicesForTesting(previousAlert);
   winemu::ClearEmulatedProcessForTesting(creator);
   winemu::ClearEmulatedProcessForTesting(target);
   documents.Down();

@@ -120,9 +120,7 @@ class DriverRoadLiveTest : public tktest::DriverLinkFixture, protected FileScore
   }
   // The driver asks again for every image's load from now on.
   void StartNewVerdictEpoch() {
-    Hooks hooks = GetHooks();
-    hooks.clearDriverWriteCache = nullptr;  // the driver command itself
-    SetHooks(hooks);
+    scoreHost_->UseDriverCommand(true);  // the driver command itself
     ASSERT_EQ(ClearCaches(), kStatusSuccess);
   }
 

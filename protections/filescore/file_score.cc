@@ -6,11 +6,11 @@
 
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
-#include "driverlink/kernel_commands.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
+#include "protections/filescore/file_score_host.h"
 #include "protections/filescore/file_score_thread.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/malware_model.h"
@@ -21,52 +21,6 @@
 
 namespace FileScore {
 namespace {
-
-std::mutex& HooksLock() {
-  static std::mutex lock;
-  return lock;
-}
-Hooks& CurrentHooks() {
-  static Hooks hooks;
-  return hooks;
-}
-
-// The hooks in force, the defaults filled in where nothing is installed.
-Hooks EffectiveHooks() {
-  Hooks hooks = GetHooks();
-  if (!hooks.terminateProcessesRunningImage) {
-    hooks.terminateProcessesRunningImage = &ProcessScan::TerminateProcessesRunningImage;
-  }
-  if (!hooks.quarantine) {
-    hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>&, uint64_t, uint64_t, bool) {
-      return kStatusRequestedFeatureIsNotConfigured;
-    };
-  }
-  if (!hooks.rollbackForAlert) {
-    hooks.rollbackForAlert = [](uint64_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {
-      return kStatusRequestedFeatureIsNotConfigured;
-    };
-  }
-  if (!hooks.cloudAllows) hooks.cloudAllows = [](const Quorvel::QuorvelMap&) { return false; };
-  if (!hooks.notifyUser) {
-    hooks.notifyUser = [](uint32_t, uint32_t, uint64_t, uint64_t, const WString&, bool) {
-      return kStatusRequestedFeatureIsNotConfigured;
-    };
-  }
-  if (!hooks.sendAlert) {
-    hooks.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      Alerts::EnrichAndSend(alert);
-    };
-  }
-  if (!hooks.clearDriverWriteCache) {
-    // The bare 16-byte command (nothing declared after its header, the
-    // rest zero), which the driver takes as the start of a new epoch: it
-    // reports the next write to every file again and asks again for every
-    // image's load.
-    hooks.clearDriverWriteCache = [] { return KernelComms::SendCommand(kClearWriteCacheCommand); };
-  }
-  return hooks;
-}
 
 uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
 
@@ -87,27 +41,14 @@ NimboStatus ConfigureThenAfterHook(std::shared_ptr<const PolicyConfig::ConfigSec
                                    PolicyConfig::ArtifactMap& artifacts,
                                    Quorvel::QuorvelMap& response) {
   const NimboStatus status = OnConfigure(std::move(settings), artifacts, response);
-  const Hooks hooks = GetHooks();
-  if (hooks.afterConfigure) hooks.afterConfigure();
+  Host()->AfterConfigure();
   return status;
 }
 
 void StartProcessScanJob(void* context) {
   State& state = *static_cast<State*>(context);
   if (state.stopping.load()) return;
-  const Hooks hooks = GetHooks();
-  if (!hooks.startProcessScan) {
-    ProcessScan::StartScanIfRequested(&state);
-    return;
-  }
-  {
-    Mutex::LockGuard hold(state.processScanLock);
-    if (!state.processScanRequested || !state.scanRunningProcesses) return;
-    state.processScanRequested = false;
-  }
-  if (hooks.startProcessScan() != kStatusSuccess) {
-    TK_LOG(kLogWarning, "Failed to start the running-process scan thread");
-  }
+  ProcessScan::StartScanIfRequested(&state);
 }
 
 }  // namespace
@@ -120,13 +61,10 @@ void RollbackAlertProcess(const std::shared_ptr<Quorvel::QuorvelMap>& alert, boo
     int64_t signedPid = 0;
     if (process.GetS64("pid", signedPid) == kStatusSuccess) pid = static_cast<uint64_t>(signedPid);
   }
-  if (pid != 0) (void)EffectiveHooks().rollbackForAlert(pid, alert, production);
+  if (pid != 0) (void)Host()->RollbackForAlert(pid, alert, production);
 }
 
-bool MalwareRollbackEnabled() {
-  const Hooks hooks = GetHooks();
-  return hooks.malwareRollbackEnabled && hooks.malwareRollbackEnabled();
-}
+bool MalwareRollbackEnabled() { return Host()->MalwareRollbackEnabled(); }
 
 namespace {
 
@@ -143,7 +81,7 @@ uint32_t DiagnosticAlertThreadMain(void* context) {
       state.diagnosticQueue.pop_front();
     }
     RollbackAlertProcess(alert, false);
-    EffectiveHooks().sendAlert(alert);
+    Host()->SendAlert(alert);
   }
 }
 
@@ -223,16 +161,6 @@ NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraL
 
 }  // namespace
 
-void SetHooks(Hooks hooks) {
-  std::lock_guard<std::mutex> hold(HooksLock());
-  CurrentHooks() = std::move(hooks);
-}
-
-Hooks GetHooks() {
-  std::lock_guard<std::mutex> hold(HooksLock());
-  return CurrentHooks();
-}
-
 State::State() : diagnosticThread("DiagnosticMalwareThread", 3), sampledFiles(20) {}
 
 State& GetState() {
@@ -250,7 +178,7 @@ NimboStatus ClearCaches() {
   }
   state.writeSuppression.Clear();
   TK_LOG(kLogInfo, "Clearing the write suppression cache");
-  const NimboStatus status = EffectiveHooks().clearDriverWriteCache();
+  const NimboStatus status = Host()->ClearDriverWriteCache();
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }
@@ -498,7 +426,7 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
       state.scoreCache.Clear();
     }
     TK_LOG(kLogInfo, "Clearing the write suppression cache");
-    const NimboStatus cleared = EffectiveHooks().clearDriverWriteCache();
+    const NimboStatus cleared = Host()->ClearDriverWriteCache();
     if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
     if ((productionChanged && productionStatus == kStatusSuccess) ||
         (diagnosticChanged && diagnosticStatus == kStatusSuccess)) {
@@ -583,7 +511,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
   const bool diagnosticConvicted = diagnosticPair.present && !diagnosticPair.benign;
   // Clean verdicts are remembered only when nothing convicted the file.
   const bool cacheClean = !productionConvicted && !diagnosticConvicted;
-  const Hooks hooks = EffectiveHooks();
+  const std::shared_ptr<FileScoreHost> host = Host();
   const uint32_t kinds[2] = {kKindDiagnostic, kKindProduction};
   for (const uint32_t kind : kinds) {
     const bool production = kind == kKindProduction;
@@ -612,7 +540,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       continue;
     }
     if (!(event->productionResult.valid && event->productionResult.userBlocklisted) &&
-        hooks.cloudAllows(*document)) {
+        host->CloudAllows(*document)) {
       TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
       event->trustState = 3;
       Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
@@ -654,8 +582,8 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     NimboStatus terminated = kStatusRequestedProcessWasNotFound;
     bool ended = false;
     if (terminate) {
-      terminated =
-          hooks.terminateProcessesRunningImage(reported, event->volumeSerial, event->fileIndex);
+      terminated = ProcessScan::TerminateProcessesRunningImage(reported, event->volumeSerial,
+                                                               event->fileIndex);
       ended = terminated == kStatusSuccess;
       if (terminated != kStatusSuccess && terminated != kStatusRequestedProcessWasNotFound) {
         TK_LOG(kLogInfo, "Unable to terminate process(es) running convicted image %ws: %s",
@@ -673,7 +601,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
         event->action == "execution" || (event->synchronous && event->action == "load");
     NimboStatus quarantined = kStatusRequestedFeatureIsNotConfigured;
     if (prevent && quarantineSwitch) {
-      quarantined = hooks.quarantine(document, event->volumeSerial, event->fileIndex,
+      quarantined = host->Quarantine(document, event->volumeSerial, event->fileIndex,
                                      executionBlocked || ended);
     }
     TK_LOG(kLogDebug, "Alert path [%ws]: quarantine returned %d after %llu ms", reported.c_str(),
@@ -689,8 +617,8 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     }
     state.productionAlerts.fetch_add(1);
     if (quarantined != kStatusSuccess) {
-      hooks.sendAlert(document);
-      TK_LOG(kLogDebug, "Alert path [%ws]: handed to Alerts::EnrichAndSend after %llu ms",
+      host->SendAlert(document);
+      TK_LOG(kLogDebug, "Alert path [%ws]: handed to the host's send after %llu ms",
              reported.c_str(), static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
     }
     const uint32_t outcome = (!prevent || (terminated != kStatusSuccess &&
@@ -699,11 +627,11 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
                                  : 2;
     if (fromDemand) {
       if (notifyAll) {
-        (void)hooks.notifyUser(2, outcome, event->pid, event->sessionId, reported, true);
+        (void)host->NotifyUser(2, outcome, event->pid, event->sessionId, reported, true);
       }
       return kStatusSuccess;
     }
-    if (hooks.notifyUser(2, outcome, event->pid, event->sessionId, reported, false) !=
+    if (host->NotifyUser(2, outcome, event->pid, event->sessionId, reported, false) !=
         kStatusSuccess) {
       TK_LOG(kLogDebug, "Failed to spawn end user pop");
     }
@@ -752,11 +680,9 @@ bool DetectionEnabled() {
 
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
                                     WString& entryPath, std::vector<std::string>& hashes) {
-  // The quarantine installs its extraction with its manager; until then
-  // there is nothing to extract from.
-  const Hooks hooks = GetHooks();
-  if (!hooks.extractQuarantineSample) return kStatusObjectIsNotInitialized;
-  const NimboStatus status = hooks.extractQuarantineSample(path, destination, entryPath, hashes);
+  // Without a quarantine store there is nothing to extract from.
+  const NimboStatus status = Host()->ExtractQuarantineSample(path, destination, entryPath, hashes);
+  if (status == kStatusObjectIsNotInitialized) return status;
   if (status == kStatusExistingEndpointFileIsFromUnknownPublisher) {
     TK_LOG(kLogDebug, "%ws is not a quarantined file.", path.c_str());
   } else if (status != kStatusSuccess) {

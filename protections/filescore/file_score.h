@@ -11,11 +11,12 @@
 // feed it: a running process's executable and one file on demand (the scan
 // response action's classifier).
 //
-// Quarantine, rollback, the reputation service and end-user notifications
-// are reached through Hooks; until their features install them each
-// answers kStatusRequestedFeatureIsNotConfigured. The termination of a
-// convicted image's processes is ProcessScan's unless a hook replaces it;
-// the driver's road (handlers, queue, thread, verdicts) is in
+// Quarantine, rollback, the cloud exceptions, end-user notifications, the
+// alerts' road out and the driver's write cache are the host's
+// (file_score_host.h); without the features behind them each answers
+// kStatusRequestedFeatureIsNotConfigured. The termination of a convicted
+// image's processes is ProcessScan's; the driver's road (handlers, queue,
+// thread, verdicts) is in
 // kernel_handlers.h, event_queue.h, file_score_thread.h and
 // process_verdict.h.
 //
@@ -29,7 +30,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -75,53 +75,6 @@ struct DiagnosticSwitches {
   bool sampleCapture = false;
   friend bool operator==(const DiagnosticSwitches&, const DiagnosticSwitches&) = default;
 };
-
-// The features the decision reaches but does not own.
-struct Hooks {
-  // Ends every process running the image (ProcessScan's termination by
-  // default).
-  std::function<NimboStatus(const WString& path, uint64_t volumeSerial, uint64_t fileIndex)>
-      terminateProcessesRunningImage;
-  // Queues the file for quarantine; the quarantine sends the alert once done (0).
-  // `preventedAlready` tells that the decision prevented the file's use
-  // without the quarantine (the blocked execution or load, the ended
-  // processes): its failure then does not make the prevention fail.
-  std::function<NimboStatus(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            uint64_t volumeSerial, uint64_t fileIndex, bool preventedAlready)>
-      quarantine;
-  // Extracts a quarantined file's sample (the get-file action); installed
-  // with the quarantine manager, and ExtractQuarantineSample answers
-  // kStatusObjectIsNotInitialized until then.
-  std::function<NimboStatus(const WString& path, const WString& destination, WString& entryPath,
-                            std::vector<std::string>& hashes)>
-      extractQuarantineSample;
-  // Rolls back what the alert's process did.
-  std::function<NimboStatus(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            bool production)>
-      rollbackForAlert;
-  // Whether the rollback feature's production file rollback is on (false
-  // until it installs the hook): the quarantine asks for a rollback only then.
-  std::function<bool()> malwareRollbackEnabled;
-  // True when the cloud lookups allow the file.
-  std::function<bool(const Quorvel::QuorvelMap& alert)> cloudAllows;
-  // Notifies the logged-on user(s).
-  std::function<NimboStatus(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t sessionId,
-                            const WString& path, bool allSessions)>
-      notifyUser;
-  // Sends a finished alert (Alerts::EnrichAndSend by default).
-  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> sendAlert;
-  // Starts the scan of running processes in place of "FSProcessScan",
-  // which calls ScanRunningImage for each executable.
-  std::function<NimboStatus()> startProcessScan;
-  // Clears the driver's write cache (driver command 20 by default).
-  std::function<NimboStatus()> clearDriverWriteCache;
-  // Runs after each "fileScore" configuration pass, outside the model lock
-  // (the quarantine's restore of what the exception list now covers).
-  std::function<void()> afterConfigure;
-};
-// Installs hooks; an empty member keeps its "not configured" answer.
-void SetHooks(Hooks hooks);
-Hooks GetHooks();
 
 struct State {
   State();
@@ -208,10 +161,10 @@ bool DetectionEnabled();
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
                                     WString& entryPath, std::vector<std::string>& hashes);
 // The rollback of the alert's "process.pid" (none for pid 0 or no pid)
-// through the rollback hook, as the diagnostic alert thread does it; the
+// through the host, as the diagnostic alert thread does it; the
 // quarantine worker calls it with production true on a result alert.
 void RollbackAlertProcess(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production);
-// The malwareRollbackEnabled hook's answer (false when none is installed).
+// The host's answer whether production file rollback is on.
 bool MalwareRollbackEnabled();
 
 // Figures for the status command.

@@ -20,6 +20,7 @@
 #include "fileinfo/file/file_cache.h"
 #include "policy/lists/policy_lists.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/file_score_host_test_util.h"
 #include "protections/filescore/model_builder.h"
 #include "responseactions/response_actions_test_util.h"
 #include "responseactions/scan/scan_action.h"
@@ -90,13 +91,8 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     scope_ = std::make_unique<tktest::AlertHostScope>(
         std::make_shared<tktest::TestAlertHost>(cache_.get()));
     PolicyLists::TEST_ResetAll();
-    FileScore::Hooks hooks;
-    hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(lock_);
-      alerts_.push_back(alert);
-    };
-    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
-    FileScore::SetHooks(hooks);
+    host_ = std::make_shared<tktest::RecordingFileScoreHost>();
+    hostScope_ = std::make_unique<tktest::FileScoreHostScope>(host_);
     ASSERT_EQ(FileScore::Start(), kStatusSuccess);
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
     section->production.detection = true;
@@ -116,7 +112,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     }
     (void)Scan::SetClassifier(nullptr);
     FileScore::Stop();
-    FileScore::SetHooks({});
+    hostScope_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
     scope_.reset();
@@ -124,16 +120,13 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     FeatureFixture::TearDown();
   }
 
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Alerts() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return alerts_;
-  }
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Alerts() { return host_->Sent(); }
 
   // Made and dropped inside the fixture's handle count.
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
   std::unique_ptr<tktest::AlertHostScope> scope_;
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts_;
+  std::shared_ptr<tktest::RecordingFileScoreHost> host_;
+  std::unique_ptr<tktest::FileScoreHostScope> hostScope_;
   bool running_ = false;
 };
 

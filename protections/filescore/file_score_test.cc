@@ -4,6 +4,8 @@
 // reloads and switches, the clean row keyed by the file's exact version, the
 // outcome of a prevention alert that prevented nothing, and the full
 // diagnostic queue that counts what it refuses.
+#include <functional>
+
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/signature/file_signature.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -81,10 +83,7 @@ TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
     ++written;  // each row's file is a version of its own
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      sent_.clear();
-    }
+    scoreHost_->ClearSent();
     ASSERT_EQ(Exceptionlist::LoadExceptionLists(ListDocument(c.userException),
                                                 ListDocument(c.globalException)),
               kStatusSuccess);
@@ -281,19 +280,21 @@ TEST_F(FileScoreFeatureTest, APreventionAlertThatPreventedNothingReadsFailure) {
                         {"quarantine queued", true, "success", 73}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::shared_ptr<Quorvel::QuorvelMap>> quarantined;
-    Hooks hooks = GetHooks();
-    hooks.quarantine = [&](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
-                           bool) {
-      if (!c.quarantineQueues) return kStatusRequestedFeatureIsNotConfigured;
-      quarantined.push_back(alert);
-      return kStatusSuccess;
+    // A quarantine store that queues every file, or none.
+    struct QuarantineHost : tktest::RecordingFileScoreHost {
+      bool queues = false;
+      std::vector<std::shared_ptr<Quorvel::QuorvelMap>> quarantined;
+      NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
+                             bool) override {
+        if (!queues) return kStatusRequestedFeatureIsNotConfigured;
+        quarantined.push_back(alert);
+        return kStatusSuccess;
+      }
     };
-    SetHooks(hooks);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      sent_.clear();
-    }
+    auto host = std::make_shared<QuarantineHost>();
+    host->queues = c.quarantineQueues;
+    UseHost(host);
+    const auto& quarantined = host->quarantined;
     Policy setup;
     setup.mode = "prevent";
     Configure(setup);
@@ -318,14 +319,20 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   std::condition_variable opened;
   bool open = false;
   std::atomic<int> sending{0};
-  Hooks hooks = GetHooks();
-  hooks.sendAlert = [&](const std::shared_ptr<Quorvel::QuorvelMap>&) {
+  struct GatedHost : tktest::RecordingFileScoreHost {
+    std::function<void()> wait;
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>&) override { wait(); }
+  };
+  auto host = std::make_shared<GatedHost>();
+  host->wait = [&] {
     sending.fetch_add(1);
     std::unique_lock<std::mutex> hold(gate);
     opened.wait(hold, [&] { return open; });
   };
-  SetHooks(hooks);
+  UseHost(host);
   TEST_SetDiagnosticCapacity(1);
+  // The count is the process's own, kept across the feature's restarts.
+  const uint64_t refusedBefore = GetFigures().diagnosticRefused;
   Policy setup;
   setup.diagnostic = true;
   setup.diagnosticBlock = "diag.exe";
@@ -337,7 +344,7 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);  // refused
   const Figures figures = GetFigures();
   EXPECT_EQ(figures.diagnosticQueued, 1u);
-  EXPECT_EQ(figures.diagnosticRefused, 1u);
+  EXPECT_EQ(figures.diagnosticRefused - refusedBefore, 1u);
   {
     std::lock_guard<std::mutex> hold(gate);
     open = true;

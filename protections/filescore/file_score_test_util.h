@@ -27,6 +27,7 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/file_score_host_test_util.h"
 #include "protections/filescore/model_builder.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "testing/wait_for.h"
@@ -186,18 +187,14 @@ class FileScoreHarness {
     scope_ = std::make_unique<tktest::AlertHostScope>(
         std::make_shared<tktest::TestAlertHost>(cache_.get()));
     PolicyLists::TEST_ResetAll();
-    Hooks hooks;
-    hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(lock_);
-      sent_.push_back(alert);
-    };
-    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
-    SetHooks(hooks);
+    // Malware protection's host: the alerts sent are kept, no driver.
+    UseHost(std::make_shared<tktest::RecordingFileScoreHost>());
     ASSERT_EQ(Start(), kStatusSuccess);
   }
   void StopFeature() {
     Stop();
-    SetHooks({});
+    hostScope_.reset();
+    scoreHost_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
     scope_.reset();
@@ -224,17 +221,20 @@ class FileScoreHarness {
     return winemu::DrivePathOfLinuxPath(file);
   }
 
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Sent() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return sent_;
+  // Puts `host` in place of the feature's host for the rest of the test.
+  void UseHost(std::shared_ptr<tktest::RecordingFileScoreHost> host) {
+    hostScope_.reset();
+    scoreHost_ = std::move(host);
+    hostScope_ = std::make_unique<tktest::FileScoreHostScope>(scoreHost_);
   }
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Sent() { return scoreHost_->Sent(); }
 
   std::string dir_;
   std::string image_;
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
   std::unique_ptr<tktest::AlertHostScope> scope_;
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+  std::shared_ptr<tktest::RecordingFileScoreHost> scoreHost_;
+  std::unique_ptr<tktest::FileScoreHostScope> hostScope_;
 };
 
 class FileScoreFeatureTest : public ::testing::Test, protected FileScoreHarness {

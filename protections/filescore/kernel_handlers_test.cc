@@ -202,6 +202,7 @@ TEST_F(KernelRoadTest, AStreamOfWritesIsSuppressedAndItsLastWriteReplayedOnce) {
   const WString path = WriteImage("growing.exe", kMarker);
   State& state = GetState();
   const uint64_t suppressedBefore = state.suppressedWrites.load();
+  const uint64_t replayedBefore = state.replayedWrites.load();
   for (int i = 0; i < 30; ++i) {
     const auto body = FileBody(path, wire::kFileModified, true);
     OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&state));
@@ -210,18 +211,18 @@ TEST_F(KernelRoadTest, AStreamOfWritesIsSuppressedAndItsLastWriteReplayedOnce) {
   EXPECT_EQ(state.suppressedWrites.load() - suppressedBefore, 20u);
   // Nothing is due until the writes have stopped for 5 s.
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64() + 4000), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load(), 0u);
+  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 0u);
   // The file waits in the queue at most once: the replay finds it taken.
   ASSERT_TRUE(tktest::WaitFor([&] { return state.eventQueue.Size() == 0; }));
   const uint64_t queuedBefore = Queued();
   clock->Advance(5001);
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load(), 1u);
+  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 1u);
   EXPECT_EQ(Queued(), queuedBefore + 1) << state.eventQueue.GetCounts().duplicates;
   // Replayed once only: the entry is gone.
   clock->Advance(10000);
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load(), 1u);
+  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 1u);
 }
 
 TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {

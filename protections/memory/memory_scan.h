@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,26 +103,6 @@ Counters& GetCounters();
 // figures under "thread_monitor". 0 or the first failing write.
 NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
 
-// The services a scan's outcome goes to; tests replace them.
-struct Services {
-  // Sends a finished alert (default: Alerts::EnrichAndSend).
-  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>&)> send;
-  // The rule set to scan with for the modes (default: the alerts
-  // feature's published memory-scan rule sets); empty when none is loaded.
-  std::function<std::string(bool production, bool diagnostic)> ruleSetName;
-  // The processes already running (default: the process cache's live
-  // entries).
-  std::function<void(std::vector<std::shared_ptr<Event>>&)> runningProcesses;
-  // Ends a process through its handle with an exit code (default: the
-  // checked termination of platform/process/process_control.h).
-  std::function<NimboStatus(winemu::HANDLE, uint32_t)> terminate;
-  // The ScanProcess flags of the scan thread (default kPauseBetweenWindows;
-  // tests under a manual clock scan without the pause).
-  std::optional<uint32_t> scanFlags;
-};
-// Installs services (an empty member keeps the default); returns the old.
-Services SetServicesForTesting(Services services);
-
 // One scan of one process.
 struct ScanContext {
   ScanContext() = default;
@@ -140,7 +119,6 @@ struct ScanContext {
   std::string ruleSetText;
   std::shared_ptr<Quorvel::QuorvelMap> diagnosticRegion;
   std::shared_ptr<Quorvel::QuorvelMap> productionRegion;
-  std::function<void()> callback;
   AlertBuilder alertBuilder;
   bool productionPrevent = false;
   std::shared_ptr<Quorvel::QuorvelMap> configObject;
@@ -152,6 +130,9 @@ struct ScanContext {
 
 // Flags of ScanProcess.
 inline constexpr uint32_t kPauseBetweenWindows = 1;
+// Test seam: the ScanProcess flags of the scan thread (kPauseBetweenWindows;
+// tests under a manual clock scan without the pause); returns the previous.
+uint32_t TEST_SetScanFlags(uint32_t flags);
 
 // Scans the whole process; always 0, the results stay in the context.
 NimboStatus ScanProcess(ScanContext& context, uint32_t flags);

@@ -53,12 +53,10 @@ struct ModuleState {
   // The network keys already queued, per unique pid and direction.
   Mutex::CriticalSectionLock networkLock;
   std::map<std::string, std::set<std::string>> networkKeys TK_GUARDED_BY(networkLock);
-  Mutex::CriticalSectionLock servicesLock;
-  Services services TK_GUARDED_BY(servicesLock);
+  // The ScanProcess flags of the scan thread.
+  std::atomic<uint32_t> scanFlags{kPauseBetweenWindows};
 };
 
 ModuleState& Module();
-// A copy of the services with the defaults filled in.
-Services CurrentServices();
 
 }  // namespace MemoryProtection::MemoryScan

@@ -15,6 +15,7 @@
 #include "foundation/compression/compress_lib.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -40,20 +41,15 @@ class MemoryScanTest : public ::testing::Test {
          kDiagnosticNamespace, "1"},
     };
     ASSERT_EQ(YaraLib::GetEngine()->CompileRuleSet(sources, ruleSet_), kStatusSuccess);
-    Services services;
-    services.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> guard(lock_);
-      alerts_.push_back(alert);
-    };
-    const std::string name = ruleSet_.identifier;
-    services.ruleSetName = [name](bool, bool) { return name; };
-    services.scanFlags = 0;
-    previous_ = SetServicesForTesting(std::move(services));
+    host_ = std::make_shared<ScanHost>(*this);
+    hostScope_ = std::make_unique<tktest::MemoryHostScope>(host_);
+    previousFlags_ = TEST_SetScanFlags(0);
     ResetForTesting();
     Configure(true, false, false);
   }
   void TearDown() override {
-    (void)SetServicesForTesting(std::move(previous_));
+    (void)TEST_SetScanFlags(previousFlags_);
+    hostScope_.reset();
     ResetForTesting();
     Mutex::LockGuard guard(SettingsLock());
     GetSettings().productionEnabled = false;
@@ -92,7 +88,27 @@ class MemoryScanTest : public ::testing::Test {
   std::string marker_;
   std::string diagnosticMarker_;
   YaraLib::RuleSetId ruleSet_;
-  Services previous_;
+  // Memory protection's host: the alerts are kept, the test's rule set is
+  // the one in force, and the termination answers `terminate` when set.
+  class ScanHost : public MemoryProtection::StandaloneHost {
+   public:
+    explicit ScanHost(MemoryScanTest& test) : test_(test) {}
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+      std::lock_guard<std::mutex> guard(test_.lock_);
+      test_.alerts_.push_back(alert);
+    }
+    std::string RuleSetName(bool, bool) override { return test_.ruleSet_.identifier; }
+    NimboStatus Terminate(winemu::HANDLE process, uint32_t exitCode) override {
+      return terminate ? terminate(exitCode) : StandaloneHost::Terminate(process, exitCode);
+    }
+    std::function<NimboStatus(uint32_t exitCode)> terminate;
+
+   private:
+    MemoryScanTest& test_;
+  };
+  std::shared_ptr<ScanHost> host_;
+  std::unique_ptr<tktest::MemoryHostScope> hostScope_;
+  uint32_t previousFlags_ = 0;
   std::mutex lock_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts_;
 };
@@ -180,12 +196,10 @@ TEST_F(MemoryScanTest, KillOutcomes) {
   Configure(true, true, false);
   for (const Case& c : cases) {
     SCOPED_TRACE(NimboStatusToString(c.terminate));
-    Services services = SetServicesForTesting({});
-    services.terminate = [&c](winemu::HANDLE, uint32_t code) {
+    host_->terminate = [&c](uint32_t code) {
       EXPECT_EQ(code, kVirusInfectedExitCode);
       return c.terminate;
     };
-    (void)SetServicesForTesting(services);
     ClearAlertHistoryForTesting();
     tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
     ASSERT_TRUE(child.ok());

@@ -20,6 +20,7 @@
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
@@ -34,19 +35,6 @@ namespace {
 
 constexpr uint32_t kLookupFlags = 11;
 constexpr uint32_t kMaxPortClass = 32768;
-
-std::string DefaultRuleSetName(bool production, bool diagnostic) {
-  if (production && diagnostic) return Alerts::GetCombinedRuleSet().identifier;
-  if (production) return Alerts::GetProductionRuleSet().identifier;
-  if (diagnostic) return Alerts::GetDiagnosticRuleSet().identifier;
-  return std::string();
-}
-
-void DefaultRunningProcesses(std::vector<std::shared_ptr<Event>>& out) {
-  std::vector<Events::Cache::ProcessCachePtr> all;
-  (void)Events::Cache::ProcessCache::Instance().GetAllProcesses(all, false);
-  out.assign(all.begin(), all.end());
-}
 
 void EventCallback(const std::shared_ptr<Event>& event, void*) {
   const NimboStatus status = OnEvent(event);
@@ -146,37 +134,7 @@ void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
 
 }  // namespace
 
-Services SetServicesForTesting(Services services) {
-  ModuleState& module = Module();
-  Mutex::LockGuard guard(module.servicesLock);
-  Services previous = std::move(module.services);
-  module.services = std::move(services);
-  return previous;
-}
-
-Services CurrentServices() {
-  ModuleState& module = Module();
-  Services services;
-  {
-    Mutex::LockGuard guard(module.servicesLock);
-    services = module.services;
-  }
-  if (!services.send) {
-    services.send = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      Alerts::EnrichAndSend(alert);
-    };
-  }
-  if (!services.ruleSetName) services.ruleSetName = &DefaultRuleSetName;
-  if (!services.runningProcesses) services.runningProcesses = &DefaultRunningProcesses;
-  if (!services.terminate) {
-    services.terminate = [](winemu::HANDLE process, uint32_t code) {
-      return PlatformProcesses::TerminateProcessChecked(process, 0, code, StringLib::Unicode(),
-                                                        nullptr, nullptr);
-    };
-  }
-  if (!services.scanFlags) services.scanFlags = kPauseBetweenWindows;
-  return services;
-}
+uint32_t TEST_SetScanFlags(uint32_t flags) { return Module().scanFlags.exchange(flags); }
 
 NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
   const Counters& counters = GetCounters();
@@ -338,9 +296,8 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
     context->configObject = settings.configObject;
     context->backgroundScan = settings.backgroundScan;
   }
-  const Services services = CurrentServices();
   context->ruleSetName =
-      services.ruleSetName(context->productionEnabled, context->diagnosticEnabled);
+      Host()->RuleSetName(context->productionEnabled, context->diagnosticEnabled);
   if (!context->productionEnabled && !context->diagnosticEnabled) return;
   // The process is opened before the trust and exception checks build their
   // documents: a process that has gone (most short-lived ones) then costs no
@@ -397,7 +354,7 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
   ModuleState& module = Module();
   if (module.stop.load()) return;
   TK_LOG(kLogDebug, "Scanning process [%d] for memory signature", static_cast<int>(pid));
-  (void)ScanProcess(*context, *services.scanFlags);
+  (void)ScanProcess(*context, module.scanFlags.load());
   GetCounters().scans.fetch_add(1);
   if (!module.stop.load()) (void)EvaluateMatches(*context);
 }

@@ -10,6 +10,7 @@
 #include "eventlib/process_event.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
+#include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/memory_scan.h"
 #include "winemu/base/clock.h"
@@ -42,13 +43,7 @@ std::shared_ptr<Event> ConnectionOf(uint32_t pid, uint32_t port, const char* dir
 class MemorySchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Services services;
-    services.ruleSetName = [this](bool, bool) { return rulesLoaded_ ? "rules" : ""; };
-    services.runningProcesses = [this](std::vector<std::shared_ptr<Event>>& out) {
-      out = running_;
-    };
-    services.scanFlags = 0;
-    previous_ = SetServicesForTesting(std::move(services));
+    previousFlags_ = TEST_SetScanFlags(0);
     ResetForTesting();
     Mutex::LockGuard guard(SettingsLock());
     Settings& settings = GetSettings();
@@ -61,7 +56,7 @@ class MemorySchedulerTest : public ::testing::Test {
   void TearDown() override {
     PlatformTime::SetResumeGraceQuery(nullptr);
     PlatformTime::ResetResumeStateForTesting();
-    (void)SetServicesForTesting(std::move(previous_));
+    (void)TEST_SetScanFlags(previousFlags_);
     ResetForTesting();
     Mutex::LockGuard guard(SettingsLock());
     GetSettings().productionEnabled = false;
@@ -69,9 +64,23 @@ class MemorySchedulerTest : public ::testing::Test {
   }
 
   winemu::ScopedManualClock clock_;
+  // Memory protection's host: rules loaded while `rulesLoaded_`, the
+  // running processes `running_` (both read on the test's own thread).
+  class SchedulerHost : public MemoryProtection::StandaloneHost {
+   public:
+    explicit SchedulerHost(MemorySchedulerTest& test) : test_(test) {}
+    std::string RuleSetName(bool, bool) override { return test_.rulesLoaded_ ? "rules" : ""; }
+    void RunningProcesses(std::vector<std::shared_ptr<Event>>& out) override {
+      out = test_.running_;
+    }
+
+   private:
+    MemorySchedulerTest& test_;
+  };
   bool rulesLoaded_ = true;
   std::vector<std::shared_ptr<Event>> running_;
-  Services previous_;
+  uint32_t previousFlags_ = 0;
+  tktest::MemoryHostScope host_{std::make_shared<SchedulerHost>(*this)};
 };
 
 TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {

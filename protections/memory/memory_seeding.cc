@@ -4,6 +4,7 @@
 #include "core/logging/logging.h"
 #include "eventlib/event.h"
 #include "policy/sections/operation/qa_section.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
 #include "winemu/base/clock.h"
@@ -29,7 +30,7 @@ void CancelSeeding(Settings& settings) {
 
 bool RulesLoaded(bool production, bool diagnostic) {
   if (!production && !diagnostic) return false;
-  return !CurrentServices().ruleSetName(production, diagnostic).empty();
+  return !Host()->RuleSetName(production, diagnostic).empty();
 }
 
 bool SeededSetInsert(const std::string& uniquePid) {
@@ -45,7 +46,7 @@ NimboStatus SeedAlreadyRunning() {
   const uint64_t pidOverride = QA::Published().runningProcessScanPid.load();
   const uint32_t own = winemu::GetCurrentProcessId();
   std::vector<std::shared_ptr<Event>> running;
-  CurrentServices().runningProcesses(running);
+  Host()->RunningProcesses(running);
   if (running.empty()) {
     TK_LOG(kLogDebug, "Deferring the already-running process memory scan: process cache is empty.");
     return kStatusResponseOrResultIsPending;

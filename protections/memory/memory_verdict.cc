@@ -8,6 +8,7 @@
 #include "eventlib/event.h"
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
 #include "rules/alerts/signatures/malware_signature.h"
@@ -187,8 +188,7 @@ NimboStatus KillMaliciousProcess(ScanContext& context,
     failed = true;
   }
   if (!failed && check == kStatusSuccess) {
-    const NimboStatus status =
-        CurrentServices().terminate(context.processHandle, kVirusInfectedExitCode);
+    const NimboStatus status = Host()->Terminate(context.processHandle, kVirusInfectedExitCode);
     // A process that is still there after the kill was not stopped: only a
     // process that had already gone counts as done besides success.
     if (status != kStatusSuccess && status != kStatusRequestedProcessWasNotFound) {
@@ -213,7 +213,7 @@ NimboStatus KillMaliciousProcess(ScanContext& context,
 NimboStatus EvaluateMatches(ScanContext& context) {
   std::string diagnosticNames;
   std::string productionNames;
-  const Services services = CurrentServices();
+  const std::shared_ptr<MemoryHost> host = Host();
   if (!context.diagnosticMatches.empty()) {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
     (void)context.alertBuilder.BuildDiagnosticAlert(alert);
@@ -222,7 +222,7 @@ NimboStatus EvaluateMatches(ScanContext& context) {
       (void)GetSignatureNames(*alert, diagnosticNames);
       if (!Suppressed(context, alert, diagnosticNames, false)) {
         GetCounters().diagnosticAlerts.fetch_add(1);
-        services.send(alert);
+        host->SendAlert(alert);
       }
     }
   }
@@ -235,7 +235,7 @@ NimboStatus EvaluateMatches(ScanContext& context) {
       if (!Suppressed(context, alert, productionNames, true)) {
         if (context.productionPrevent) (void)KillMaliciousProcess(context, alert);
         GetCounters().productionAlerts.fetch_add(1);
-        services.send(alert);
+        host->SendAlert(alert);
       }
     }
   }

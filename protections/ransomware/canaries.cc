@@ -19,11 +19,18 @@ constexpr const char* kUnit = "FileFunctions";
 constexpr const char* kWin32Unit = "FileFunctionsWin32";
 constexpr size_t kListingBytes = 64 * 1024;
 
-std::mutex g_oplock_lock;
-OplockRequest g_oplock_request;
-std::function<void(winemu::HANDLE)> g_before_final_path;
+std::mutex g_steps_lock;
+std::shared_ptr<FileSteps> g_steps;
 
-bool RealOplockRequest(winemu::HANDLE directory) {
+std::shared_ptr<FileSteps> Steps() {
+  static const std::shared_ptr<FileSteps> program = std::make_shared<FileSteps>();
+  std::lock_guard<std::mutex> hold(g_steps_lock);
+  return g_steps ? g_steps : program;
+}
+
+}  // namespace
+
+bool FileSteps::RequestOplock(winemu::HANDLE directory) {
   winemu::HANDLE event = winemu::CreateEventW(nullptr, true, false, nullptr);
   if (event == nullptr) return false;
   (void)winemu::ResetEvent(event);
@@ -45,14 +52,9 @@ bool RealOplockRequest(winemu::HANDLE directory) {
   return granted;
 }
 
-bool RequestOplock(winemu::HANDLE directory) {
-  OplockRequest request;
-  {
-    std::lock_guard<std::mutex> hold(g_oplock_lock);
-    request = g_oplock_request;
-  }
-  return request ? request(directory) : RealOplockRequest(directory);
-}
+namespace {
+
+bool RequestOplock(winemu::HANDLE directory) { return Steps()->RequestOplock(directory); }
 
 void CloseIfValid(winemu::HANDLE handle) {
   if (handle != nullptr && handle != winemu::INVALID_HANDLE_VALUE)
@@ -85,14 +87,11 @@ bool Sha256Hex(const std::string& bytes, std::string& hex) {
 
 }  // namespace
 
-void SetOplockRequestForTesting(OplockRequest request) {
-  std::lock_guard<std::mutex> hold(g_oplock_lock);
-  g_oplock_request = std::move(request);
-}
-
-void SetBeforeFinalPathHookForTesting(std::function<void(winemu::HANDLE file)> hook) {
-  std::lock_guard<std::mutex> hold(g_oplock_lock);
-  g_before_final_path = std::move(hook);
+std::shared_ptr<FileSteps> UseFileStepsForTesting(std::shared_ptr<FileSteps> steps) {
+  std::lock_guard<std::mutex> hold(g_steps_lock);
+  std::shared_ptr<FileSteps> previous = std::move(g_steps);
+  g_steps = std::move(steps);
+  return previous;
 }
 
 bool CanonicalizePath(const WString& path, WString& out) {
@@ -215,14 +214,7 @@ NimboStatus PlantCanaryFile(const std::string& path, const char* contents, bool 
                 static_cast<unsigned>(created), wide.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusFileWriteFailed);
   }
-  {
-    std::function<void(winemu::HANDLE)> hook;
-    {
-      std::lock_guard<std::mutex> hold(g_oplock_lock);
-      hook = g_before_final_path;
-    }
-    if (hook) hook(file);
-  }
+  Steps()->BeforeFinalPath(file);
   char16_t final_path[1024] = {};
   const winemu::DWORD length = winemu::GetFinalPathNameByHandleW(file, final_path, 1024, 0);
   const WString final_text = length > 0 && length < 1024 ? WString(final_path, length) : WString();

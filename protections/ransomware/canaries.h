@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/status.h"
@@ -67,14 +67,19 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                                            uint32_t attributes,
                                            const std::map<WString, std::string>& digests);
 
-// The oplock request of a directory being cleaned: true when granted.
-// Tests install one that refuses; null restores the real request.
-using OplockRequest = std::function<bool(winemu::HANDLE directory)>;
-void SetOplockRequestForTesting(OplockRequest request);
-
-// Called with a new canary's handle just before its final path is read
-// (tests: moving the directory away at that point). Null removes it.
-void SetBeforeFinalPathHookForTesting(std::function<void(winemu::HANDLE file)> hook);
+// Two steps of the canaries' file work that a test takes over: the oplock
+// request of a directory being cleaned (true when granted; a test refuses
+// it) and the moment just before a new canary's final path is read (a test
+// moves the directory away there). FileSteps is the program's: the real
+// request, nothing before the final path.
+class FileSteps {
+ public:
+  virtual ~FileSteps() = default;
+  virtual bool RequestOplock(winemu::HANDLE directory);
+  virtual void BeforeFinalPath(winemu::HANDLE) {}
+};
+// Installs `steps` (null: the program's); returns the previous ones.
+std::shared_ptr<FileSteps> UseFileStepsForTesting(std::shared_ptr<FileSteps> steps);
 
 // PathCanonicalize: "." and ".." resolved, at most 259 characters; false
 // when it cannot be done.

@@ -41,8 +41,7 @@ class CanaryTest : public tktest::SandboxFixture {
                             Ransomware::kDefaultScriptVersion};
     }
     Ransomware::SetCanarySink(nullptr);
-    FileFunctions::SetOplockRequestForTesting(nullptr);
-    FileFunctions::SetBeforeFinalPathHookForTesting(nullptr);
+    (void)FileFunctions::UseFileStepsForTesting(nullptr);
     tktest::SandboxFixture::TearDown();
   }
   void Load(bool diagnostic, const std::string& extra, bool canaries = true) {
@@ -110,8 +109,12 @@ TEST_F(CanaryTest, RefusesLinksOnTheWayAndMountPoints) {
 TEST_F(CanaryTest, APathThatChangedUnderTheNewFileLeavesNothingBehind) {
   fs::create_directory(root_ + "/docs");
   // The directory moves away between the create and the final-path check.
-  FileFunctions::SetBeforeFinalPathHookForTesting(
-      [&](winemu::HANDLE) { fs::rename(root_ + "/docs", root_ + "/moved"); });
+  struct MovesTheDirectory : FileFunctions::FileSteps {
+    explicit MovesTheDirectory(std::string at) : root(std::move(at)) {}
+    void BeforeFinalPath(winemu::HANDLE) override { fs::rename(root + "/docs", root + "/moved"); }
+    std::string root;
+  };
+  (void)FileFunctions::UseFileStepsForTesting(std::make_shared<MovesTheDirectory>(root_));
   WString directory;
   WString file;
   EXPECT_EQ(
@@ -153,13 +156,17 @@ TEST_F(CanaryTest, RemovalDeletesOnlyUnchangedSmallCanariesAndThenTheDirectory) 
 TEST_F(CanaryTest, NoOplockNoDeletion) {
   Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\a.txt', 'alpha') end");
   ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
-  int asked = 0;
-  FileFunctions::SetOplockRequestForTesting([&](winemu::HANDLE) {
-    ++asked;
-    return false;
-  });
+  struct RefusesOplocks : FileFunctions::FileSteps {
+    bool RequestOplock(winemu::HANDLE) override {
+      ++asked;
+      return false;
+    }
+    int asked = 0;
+  };
+  auto steps = std::make_shared<RefusesOplocks>();
+  (void)FileFunctions::UseFileStepsForTesting(steps);
   Canaries::RemoveCanaries(false);
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(steps->asked, 1);
   EXPECT_EQ(ReadLinuxFile("bait/a.txt"), "alpha");
 }
 

@@ -107,7 +107,7 @@ NimboStatus PreCallback(void* /*context*/, KernelComms::SyncMessageArgs* args, v
 void PostCallback(void* /*context*/, KernelComms::SyncMessageArgs* /*args*/, void* out) {
   std::unique_ptr<MbrWriteRecord> record(static_cast<MbrWriteRecord*>(out));
   if (record == nullptr) return;
-  const RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
+  const std::shared_ptr<RansomwareActions::ActionHost> host = RansomwareActions::Host();
   const auto& alert = record->alert;
   RansomwareAlert::AddModuleFields(record->alert_document);
   if (alert->diagnostic) {
@@ -115,7 +115,7 @@ void PostCallback(void* /*context*/, KernelComms::SyncMessageArgs* /*args*/, voi
                 static_cast<unsigned>(record->pid));
   } else {
     uint32_t session = 0;
-    const NimboStatus session_status = hooks.session(record->pid, session);
+    const NimboStatus session_status = host->Session(record->pid, session);
     if (session_status != kStatusSuccess) {
       TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
@@ -130,7 +130,7 @@ void PostCallback(void* /*context*/, KernelComms::SyncMessageArgs* /*args*/, voi
   }
   (void)RansomwareActions::LookUpReputation(record->alert_document, alert->diagnostic,
                                             {record->image_path});
-  hooks.send(record->alert_document);
+  host->Send(record->alert_document);
 }
 
 NimboStatus Register() {

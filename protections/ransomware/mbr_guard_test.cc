@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
@@ -19,6 +19,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "protections/ransomware/verdict_actions_test_util.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -28,21 +29,10 @@ class MbrGuardTest : public tktest::DriverLinkFixture {
   void SetUp() override {
     tktest::DriverLinkFixture::SetUp();
     (void)Configure(Connected());
-    RansomwareActions::Hooks hooks;
-    hooks.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(lock_);
-      sent_.push_back(alert);
-    };
-    hooks.terminate = [this](uint32_t pid) {
-      std::lock_guard<std::mutex> hold(lock_);
-      killed_.push_back(pid);
-      return kStatusSuccess;
-    };
-    hooks.session = [](uint32_t, uint32_t& session) {
-      session = 1;
-      return kStatusSuccess;
-    };
-    RansomwareActions::SetHooks(hooks);
+    // Alerts and ended pids are kept; every process is in session 1.
+    actionHost_->terminateOutcome = kStatusSuccess;
+    actionHost_->session = 1;
+    scope_ = std::make_unique<tktest::RansomwareHostScope>(actionHost_);
     kernelemu::VolumeFacts disk;
     disk.device_name = u"\\Device\\Harddisk0\\DR0";
     disk.filesystem_type = kernelemu::FLT_FSTYPE_RAW;
@@ -50,7 +40,7 @@ class MbrGuardTest : public tktest::DriverLinkFixture {
   }
   void TearDown() override {
     MbrEvents::Unregister();
-    RansomwareActions::ResetHooks();
+    scope_.reset();
     ProcessFunctions::ClearProcesses();
     PolicyLists::TEST_ResetAll();
     {
@@ -73,13 +63,10 @@ class MbrGuardTest : public tktest::DriverLinkFixture {
     write.data.assign(512, 0x33);
     return host_.InjectRawVolumeWrite(write);
   }
-  size_t Sent() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return sent_.size();
-  }
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
-  std::vector<uint32_t> killed_;
+  size_t Sent() { return actionHost_->Sent().size(); }
+  std::shared_ptr<tktest::RecordingRansomwareHost> actionHost_ =
+      std::make_shared<tktest::RecordingRansomwareHost>();
+  std::unique_ptr<tktest::RansomwareHostScope> scope_;
 };
 
 TEST_F(MbrGuardTest, PreventionBlocksDetectionAllowsExceptionsPass) {
@@ -88,10 +75,9 @@ TEST_F(MbrGuardTest, PreventionBlocksDetectionAllowsExceptionsPass) {
   EXPECT_EQ(Write(4321), kernelemu::STATUS_ACCESS_DENIED);
   ASSERT_TRUE(tktest::WaitFor([&] { return Sent() == 1; }));
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    EXPECT_EQ(killed_, std::vector<uint32_t>{4321});
+    EXPECT_EQ(actionHost_->Killed(), std::vector<uint32_t>{4321});
     std::string action;
-    EXPECT_EQ(sent_[0]->GetStringByPath("event.action", action), kStatusSuccess);
+    EXPECT_EQ(actionHost_->Sent()[0]->GetStringByPath("event.action", action), kStatusSuccess);
     EXPECT_EQ(action, "mbr-overwrite");
   }
   Mode("detect");
@@ -110,8 +96,7 @@ TEST_F(MbrGuardTest, PreventionBlocksDetectionAllowsExceptionsPass) {
   PolicyLists::TEST_ResetAll();
   EXPECT_EQ(Write(4324), kernelemu::STATUS_SUCCESS);
   EXPECT_EQ(Sent(), 2u);
-  std::lock_guard<std::mutex> hold(lock_);
-  EXPECT_EQ(killed_.size(), 1u);
+  EXPECT_EQ(actionHost_->Killed().size(), 1u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "protections/ransomware/ransomware_plugin.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "protections/ransomware/verdict_actions_test_util.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
 
@@ -57,7 +58,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   void TearDown() override {
     // The protection stops before the hooks that keep into this fixture go.
     if (started_) StopProtection();
-    RansomwareActions::ResetHooks();
+    hostScope_.reset();
     Ransomware::SetVerdictSink(nullptr);
     Ransomware::SetCanarySink(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
@@ -75,12 +76,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     state_.subscribers = &Events::Callbacks::Registry();
     Canaries::InstallCanarySink();
     RansomwareActions::InstallVerdictSink();
-    RansomwareActions::Hooks hooks;
-    hooks.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(lock_);
-      sent_.push_back(alert);
-    };
-    RansomwareActions::SetHooks(hooks);
+    hostScope_ = std::make_unique<tktest::RansomwareHostScope>(actionHost_);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"C:\\dumps");
     for (const auto& [identifier, text] : tktest::RansomwareFixtureArtifacts()) {
       artifacts_[identifier] = Buffer(text);
@@ -129,9 +125,9 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     return status;
   }
   std::string SentText(const char* path) {
-    std::lock_guard<std::mutex> hold(lock_);
+    const auto sent = actionHost_->Sent();
     std::string out;
-    if (!sent_.empty()) (void)sent_.back()->GetStringByPath(path, out);
+    if (!sent.empty()) (void)sent.back()->GetStringByPath(path, out);
     return out;
   }
 
@@ -139,8 +135,10 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   std::string watched_;
   std::string canary_dir_;
   PolicyConfig::ArtifactMap artifacts_;
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+  // Ransomware protection's host: the alerts sent are kept.
+  std::shared_ptr<RecordingRansomwareHost> actionHost_ =
+      std::make_shared<RecordingRansomwareHost>();
+  std::unique_ptr<RansomwareHostScope> hostScope_;
 };
 
 }  // namespace tktest

@@ -1,7 +1,7 @@
 // Ransomware alerts and what follows them: the documents of every subtype
 // and mode as one table read back from their JSON, the builder's refusals,
 // the verdict actions on real processes of our own (dump, kill, a kill that
-// fails, pop-up, rollback and reputation hooks), dump retention and
+// fails, pop-up hook, rollback and reputation), dump retention and
 // archives, and the boot-sector guard's two callbacks over message bodies.
 #include "protections/ransomware/ransomware_alert.h"
 
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "policy/interfaces/document_builders.h"
@@ -77,7 +78,7 @@ class AlertTest : public tktest::SandboxFixture {
   }
   void TearDown() override {
     (void)Orx::SetInitDocumentHook(previous_hook_);
-    RansomwareActions::ResetHooks();
+    (void)RansomwareActions::UseHost(nullptr);
     RansomwareAlert::SetPopupHook(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     ProcessFunctions::ClearProcesses();
@@ -232,7 +233,7 @@ TEST_F(AlertTest, RefusalsAndRecordlessProbe) {
   EXPECT_EQ(RansomwareAlert::UnshownPopups(), unshown + 1);
 }
 
-// What the verdict actions did, seen through the hooks.
+// What the verdict actions did, seen through their host.
 struct Seen {
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent;
   std::vector<bool> rollbacks;  // the production flag of each
@@ -240,30 +241,53 @@ struct Seen {
   std::vector<RansomwareAlert::PopupRequest> popups;
 };
 
-RansomwareActions::Hooks Observe(Seen& seen) {
-  RansomwareActions::Hooks hooks;
-  hooks.send = [&seen](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-    seen.sent.push_back(alert);
-  };
-  hooks.session = [](uint32_t, uint32_t& session) {
+// Ransomware protection's host for these tests: everything it does lands
+// in `seen`; the termination is the real one unless `terminate` answers.
+class SeenHost : public RansomwareActions::StandaloneHost {
+ public:
+  explicit SeenHost(Seen& seen) : seen_(seen) {}
+  NimboStatus Terminate(uint32_t pid) override {
+    return terminate ? terminate(pid) : StandaloneHost::Terminate(pid);
+  }
+  NimboStatus Session(uint32_t, uint32_t& session) override {
     session = 1;
     return kStatusSuccess;
-  };
-  hooks.rollback = [&seen](uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool production) {
-    seen.rollbacks.push_back(production);
+  }
+  NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                       bool production) override {
+    if (!available) return StandaloneHost::Rollback(pid, alert, production);
+    seen_.rollbacks.push_back(production);
     return kStatusSuccess;
-  };
-  hooks.reputation = [&seen](uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>&,
-                             bool diagnostic, const std::vector<WString>&) {
+  }
+  NimboStatus Reputation(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                         bool diagnostic, const std::vector<WString>& paths) override {
+    if (!available) return StandaloneHost::Reputation(kind, alert, diagnostic, paths);
     EXPECT_EQ(kind, 4u);
-    seen.lookups.push_back(diagnostic);
+    seen_.lookups.push_back(diagnostic);
     return kStatusSuccess;
-  };
+  }
+  void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+    seen_.sent.push_back(alert);
+  }
+
+  std::function<NimboStatus(uint32_t pid)> terminate;
+  // Off: no rollback feature and no reputation service.
+  bool available = true;
+
+ private:
+  Seen& seen_;
+};
+
+// Installs a SeenHost over `seen` (with the pop-up seen too) until the
+// fixture's tear-down or the next call.
+std::shared_ptr<SeenHost> Observe(Seen& seen) {
+  auto host = std::make_shared<SeenHost>(seen);
+  (void)RansomwareActions::UseHost(host);
   RansomwareAlert::SetPopupHook([&seen](const RansomwareAlert::PopupRequest& request) {
     seen.popups.push_back(request);
     return kStatusSuccess;
   });
-  return hooks;
+  return host;
 }
 
 tktest::ForkedChild SleepingChild() {
@@ -280,7 +304,7 @@ bool Reaped(tktest::ForkedChild& child) {
 
 TEST_F(AlertTest, PreventVerdictKillsDumpsAndSendsAfterwards) {
   Seen seen;
-  RansomwareActions::SetHooks(Observe(seen));
+  (void)Observe(seen);
   RansomwareMemoryDump::SetDumpDirectoryForTesting(u"C:\\dumps");
   {
     Mutex::SrwExclusiveGuard hold(Ransomware::State().config_lock);
@@ -320,9 +344,7 @@ TEST_F(AlertTest, AKillThatFailsIsReportedAsFailed) {
   for (const NimboStatus outcome :
        {kStatusProcessStillActiveAfterTermination, kStatusRequestedProcessWasNotFound}) {
     seen.sent.clear();
-    RansomwareActions::Hooks hooks = Observe(seen);
-    hooks.terminate = [outcome](uint32_t) { return outcome; };
-    RansomwareActions::SetHooks(hooks);
+    Observe(seen)->terminate = [outcome](uint32_t) { return outcome; };
     Ransomware::ProcessPtr process;
     ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 4242), kStatusSuccess);
     auto alert = Record(AlertSubtype::kBehavior, "prevent");
@@ -336,7 +358,7 @@ TEST_F(AlertTest, AKillThatFailsIsReportedAsFailed) {
   const pid_t pid = gone.pid();
   ASSERT_TRUE(gone.WaitForExit().has_value());
   seen.sent.clear();
-  RansomwareActions::SetHooks(Observe(seen));
+  (void)Observe(seen);
   Ransomware::ProcessPtr process;
   ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, static_cast<uint32_t>(pid)),
             kStatusSuccess);
@@ -349,13 +371,12 @@ TEST_F(AlertTest, AKillThatFailsIsReportedAsFailed) {
 
 TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {
   Seen seen;
-  RansomwareActions::Hooks hooks = Observe(seen);
+  const std::shared_ptr<SeenHost> host = Observe(seen);
   int kills = 0;
-  hooks.terminate = [&kills](uint32_t) {
+  host->terminate = [&kills](uint32_t) {
     ++kills;
     return kStatusSuccess;
   };
-  RansomwareActions::SetHooks(hooks);
   Ransomware::ProcessPtr process;
   ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 4343), kStatusSuccess);
   // Production detection: sent, the user told, no kill, no rollback.
@@ -376,9 +397,7 @@ TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {
   EXPECT_EQ(seen.lookups, (std::vector<bool>{false, true}));
   EXPECT_EQ(seen.sent.size(), 2u);
   // Without the rollback and reputation features the alert still goes out.
-  hooks.rollback = nullptr;
-  hooks.reputation = nullptr;
-  RansomwareActions::SetHooks(hooks);
+  host->available = false;
   const uint64_t rollbacks = RansomwareActions::RollbacksUnavailable();
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, diagnostic), kStatusSuccess);
   EXPECT_EQ(RansomwareActions::RollbacksUnavailable(), rollbacks + 1);
@@ -444,13 +463,12 @@ std::vector<uint8_t> MbrBody(uint32_t pid, uint32_t length) {
 
 TEST_F(AlertTest, BootSectorGuardBlocksInPreventionOnly) {
   Seen seen;
-  RansomwareActions::Hooks hooks = Observe(seen);
+  const std::shared_ptr<SeenHost> host = Observe(seen);
   std::vector<uint32_t> killed;
-  hooks.terminate = [&killed](uint32_t pid) {
+  host->terminate = [&killed](uint32_t pid) {
     killed.push_back(pid);
     return kStatusSuccess;
   };
-  RansomwareActions::SetHooks(hooks);
   struct Case {
     const char* production;
     bool production_mbr;
@@ -526,13 +544,12 @@ TEST_F(AlertTest, ExceptedAlertsAreSuppressed) {
                 nullptr),
             kStatusSuccess);
   Seen seen;
-  RansomwareActions::Hooks hooks = Observe(seen);
+  const std::shared_ptr<SeenHost> host = Observe(seen);
   int kills = 0;
-  hooks.terminate = [&kills](uint32_t) {
+  host->terminate = [&kills](uint32_t) {
     ++kills;
     return kStatusSuccess;
   };
-  RansomwareActions::SetHooks(hooks);
   Ransomware::ProcessPtr process;
   ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 6161), kStatusSuccess);
   for (uint8_t bit :

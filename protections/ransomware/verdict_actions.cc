@@ -1,7 +1,9 @@
 #include "protections/ransomware/verdict_actions.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/logging/unit_trace.h"
 #include "platform/process/process_control.h"
@@ -17,16 +19,29 @@ namespace {
 
 constexpr const char* kUnit = "RansomwareLuaState";
 
-std::mutex g_hooks_lock;
-Hooks g_hooks;
 std::atomic<uint64_t> g_no_rollback{0};
 std::atomic<uint64_t> g_no_reputation{0};
 
-NimboStatus RealTerminate(uint32_t pid) {
+std::mutex& HostLock() {
+  static std::mutex lock;
+  return lock;
+}
+const std::shared_ptr<ActionHost>& Standalone() {
+  static const std::shared_ptr<ActionHost> host = std::make_shared<StandaloneHost>();
+  return host;
+}
+std::shared_ptr<ActionHost>& Installed() {
+  static std::shared_ptr<ActionHost> host;
+  return host;
+}
+
+}  // namespace
+
+NimboStatus StandaloneHost::Terminate(uint32_t pid) {
   return PlatformProcesses::TerminateProcessByPid(pid, 0, kTerminateExitCode, StringLib::Unicode());
 }
 
-NimboStatus RealSession(uint32_t pid, uint32_t& session) {
+NimboStatus StandaloneHost::Session(uint32_t pid, uint32_t& session) {
   winemu::DWORD value = 0;
   if (!winemu::ProcessIdToSessionId(pid, &value)) {
     return kStatusFailureInAnExternalSoftwareComponent;
@@ -35,37 +50,29 @@ NimboStatus RealSession(uint32_t pid, uint32_t& session) {
   return kStatusSuccess;
 }
 
-void RealSend(const std::shared_ptr<Quorvel::QuorvelMap>& alert) { Alerts::EnrichAndSend(alert); }
-
-}  // namespace
-
-Hooks CurrentHooks() {
-  Hooks hooks;
-  {
-    std::lock_guard<std::mutex> hold(g_hooks_lock);
-    hooks = g_hooks;
-  }
-  if (!hooks.terminate) hooks.terminate = &RealTerminate;
-  if (!hooks.session) hooks.session = &RealSession;
-  if (!hooks.send) hooks.send = &RealSend;
-  return hooks;
+NimboStatus StandaloneHost::Rollback(uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {
+  return kStatusRequestedFeatureIsNotConfigured;
 }
 
-void SetHooks(const Hooks& hooks) {
-  std::lock_guard<std::mutex> hold(g_hooks_lock);
-  g_hooks = hooks;
+NimboStatus StandaloneHost::Reputation(uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>&, bool,
+                                       const std::vector<WString>&) {
+  return kStatusRequestedFeatureIsNotConfigured;
 }
 
-void ResetHooks() { SetHooks(Hooks()); }
-
-void SetRollbackHook(decltype(Hooks::rollback) hook) {
-  std::lock_guard<std::mutex> hold(g_hooks_lock);
-  g_hooks.rollback = std::move(hook);
+void StandaloneHost::Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+  Alerts::EnrichAndSend(alert);
 }
 
-void SetReputationHook(decltype(Hooks::reputation) hook) {
-  std::lock_guard<std::mutex> hold(g_hooks_lock);
-  g_hooks.reputation = std::move(hook);
+std::shared_ptr<ActionHost> Host() {
+  std::lock_guard<std::mutex> hold(HostLock());
+  return Installed() ? Installed() : Standalone();
+}
+
+std::shared_ptr<ActionHost> UseHost(std::shared_ptr<ActionHost> host) {
+  std::lock_guard<std::mutex> hold(HostLock());
+  std::shared_ptr<ActionHost> previous = std::move(Installed());
+  Installed() = std::move(host);
+  return previous;
 }
 
 uint64_t RollbacksUnavailable() { return g_no_rollback.load(); }
@@ -73,7 +80,7 @@ uint64_t ReputationUnavailable() { return g_no_reputation.load(); }
 
 bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                         const char* what) {
-  const NimboStatus status = CurrentHooks().terminate(pid);
+  const NimboStatus status = Host()->Terminate(pid);
   // A process still running after the wait was not stopped.
   const bool ended = status == kStatusSuccess;
   if (ended) {
@@ -90,26 +97,24 @@ bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>
 
 NimboStatus RollBack(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                      bool production) {
-  const Hooks hooks = CurrentHooks();
-  if (!hooks.rollback) {
+  const NimboStatus status = Host()->Rollback(pid, alert, production);
+  if (status == kStatusRequestedFeatureIsNotConfigured) {
     g_no_rollback.fetch_add(1);
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
     return kStatusNotPermitted;
   }
-  const NimboStatus status = hooks.rollback(pid, alert, production);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }
 
 NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool diagnostic,
                              const std::vector<WString>& paths) {
-  const Hooks hooks = CurrentHooks();
-  if (!hooks.reputation) {
+  const NimboStatus status = Host()->Reputation(kReputationKind, alert, diagnostic, paths);
+  if (status == kStatusRequestedFeatureIsNotConfigured) {
     g_no_reputation.fetch_add(1);
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
     return kStatusNotPermitted;
   }
-  const NimboStatus status = hooks.reputation(kReputationKind, alert, diagnostic, paths);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }
@@ -124,7 +129,7 @@ NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
                           const std::shared_ptr<Ransomware::RansomwareAlertRecord>& alert) {
   constexpr const char* kUnit = "RansomwareLuaState";
   if (process == nullptr || alert == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  const RansomwareActions::Hooks hooks = RansomwareActions::CurrentHooks();
+  const std::shared_ptr<RansomwareActions::ActionHost> host = RansomwareActions::Host();
   std::shared_ptr<Quorvel::QuorvelMap> document = std::make_shared<Quorvel::QuorvelMap>();
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, RansomwareAlert::Build(document, process->pid, RansomwareAlert::kOriginBehavior,
@@ -140,7 +145,7 @@ NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
                 static_cast<unsigned>(alert->pid));
   } else {
     uint32_t session = 0;
-    const NimboStatus session_status = hooks.session(alert->pid, session);
+    const NimboStatus session_status = host->Session(alert->pid, session);
     if (session_status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, session_status);
     if (prevent) {
       bool canary_dump = false;
@@ -171,7 +176,7 @@ NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
     (void)RansomwareActions::RollBack(alert->pid, document, !alert->diagnostic);
   }
   (void)RansomwareActions::LookUpReputation(document, alert->diagnostic, {});
-  hooks.send(document);
+  host->Send(document);
   if (!dump_path.empty() &&
       winemu::GetFileAttributesW(dump_path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES &&
       RansomwareMemoryDump::CompressDump(dump_path) != kStatusSuccess) {

@@ -7,15 +7,14 @@
 // A termination counts only when the process has really ended: a process
 // still running after the wait is a failed prevention, and the alert's
 // event.outcome says "failure".
-// The rollback and the reputation lookup belong to features of their own:
-// they fill the hooks here; until then each call is counted and skipped.
-// Tests replace the termination, the session lookup and the hand-off too.
+// What the actions reach outside ransomware protection is one ActionHost:
+// the rollback and the reputation lookup belong to features of their own,
+// and without them each call is counted and skipped.
 // Thread-safety: HandleVerdict runs on the script thread under the scripts
-// lock; the hooks are copied under their own lock for each call.
+// lock; each verdict takes the host in use once.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,37 +29,56 @@ namespace RansomwareActions {
 inline constexpr uint32_t kTerminateExitCode = 1;
 inline constexpr uint32_t kReputationKind = 4;
 
-struct Hooks {
+// What the actions reach outside ransomware protection: the end of a
+// process, its session, the rollback and reputation features above it and
+// the road alerts leave by. The program fills it in once (service/, on the
+// rollback feature and the cloud reputation service); a test installs its
+// own for its scope (tktest::RansomwareHostScope, verdict_actions_test_util.h).
+class ActionHost {
+ public:
+  virtual ~ActionHost() = default;
   // Ends the process (exit code 1, waiting up to 5 s): 0 once it has ended.
-  std::function<NimboStatus(uint32_t pid)> terminate;
+  [[nodiscard]] virtual NimboStatus Terminate(uint32_t pid) = 0;
   // The terminal-services session of the process.
-  std::function<NimboStatus(uint32_t pid, uint32_t& session)> session;
+  [[nodiscard]] virtual NimboStatus Session(uint32_t pid, uint32_t& session) = 0;
   // Rolls back what the process tree changed (production: a production
-  // rollback). Empty: not available.
-  std::function<NimboStatus(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            bool production)>
-      rollback;
-  // The cloud reputation lookup of an alert (kind 4); kStatusNotPermitted when the
-  // service is off for this kind. Empty: not available.
-  std::function<NimboStatus(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            bool diagnostic, const std::vector<WString>& paths)>
-      reputation;
+  // rollback); kStatusRequestedFeatureIsNotConfigured without a rollback feature.
+  [[nodiscard]] virtual NimboStatus Rollback(uint32_t pid,
+                                             const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                             bool production) = 0;
+  // The cloud reputation lookup of an alert (kind 4); kStatusNotPermitted when
+  // the service is off for this kind, kStatusRequestedFeatureIsNotConfigured
+  // without a reputation service.
+  [[nodiscard]] virtual NimboStatus Reputation(uint32_t kind,
+                                               const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                               bool diagnostic,
+                                               const std::vector<WString>& paths) = 0;
   // Hands the finished alert to enrichment and output.
-  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> send;
+  virtual void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) = 0;
 };
 
-// The hooks in force: the real termination, session lookup and output, no
-// rollback, no reputation, unless replaced.
-Hooks CurrentHooks();
-// Installs `hooks`; an empty member keeps the default of that member.
-void SetHooks(const Hooks& hooks);
-void ResetHooks();
-// Sets only the rollback or only the reputation hook (the features that
-// own them install them).
-void SetRollbackHook(decltype(Hooks::rollback) hook);
-void SetReputationHook(decltype(Hooks::reputation) hook);
+// Ransomware protection on its own: the real termination and session
+// lookup, no rollback and no reputation service
+// (kStatusRequestedFeatureIsNotConfigured), alerts out by
+// Alerts::EnrichAndSend. The program's host and test hosts derive from it.
+class StandaloneHost : public ActionHost {
+ public:
+  NimboStatus Terminate(uint32_t pid) override;
+  NimboStatus Session(uint32_t pid, uint32_t& session) override;
+  NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                       bool production) override;
+  NimboStatus Reputation(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                         bool diagnostic, const std::vector<WString>& paths) override;
+  void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override;
+};
 
-// Calls that found no hook.
+// The host in use (a StandaloneHost until another is installed), shared: a
+// verdict already acting keeps the host it took.
+std::shared_ptr<ActionHost> Host();
+// Replaces the host in use (null: the StandaloneHost); returns the previous one.
+std::shared_ptr<ActionHost> UseHost(std::shared_ptr<ActionHost> host);
+
+// Calls that found no rollback feature or no reputation service.
 uint64_t RollbacksUnavailable();
 uint64_t ReputationUnavailable();
 
@@ -69,10 +87,12 @@ uint64_t ReputationUnavailable();
 // ("behavior", "mbr").
 bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                         const char* what);
-// The rollback step: the hook's status, kStatusNotPermitted (traced) without one.
+// The rollback step: the host's status, kStatusNotPermitted (traced and
+// counted) without a rollback feature.
 NimboStatus RollBack(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                      bool production);
-// The reputation step: the hook's status, kStatusNotPermitted (traced) without one.
+// The reputation step: the host's status, kStatusNotPermitted (traced and
+// counted) without a reputation service.
 NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool diagnostic,
                              const std::vector<WString>& paths);
 

@@ -8,7 +8,6 @@
 #include "platform/install_layout.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
-#include "rules/alerts/feature/delayed_enrichment.h"
 
 namespace Quarantine {
 
@@ -26,65 +25,40 @@ NimboStatus Start() {
   settings.alertMd5 = state.alertMd5.load();
   settings.alertSha1 = state.alertSha1.load();
   manager->Configure(settings);
-  manager->SetOutputs(ResultOutputs());
   QuarantineManager::Publish(manager);
   const NimboStatus status = manager->Start();
   if (status != kStatusSuccess) {
     QuarantineManager::Publish(nullptr);
     return status;
   }
-  InstallHooks();
   return kStatusSuccess;
 }
 
-QuarantineManager::Outputs ResultOutputs() {
-  QuarantineManager::Outputs outputs;
-  outputs.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-    if (FileScore::MalwareRollbackEnabled()) FileScore::RollbackAlertProcess(alert, true);
-  };
-  outputs.sendAlert = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-    const FileScore::Hooks hooks = FileScore::GetHooks();
-    if (hooks.sendAlert) {
-      hooks.sendAlert(alert);
-    } else {
-      Alerts::EnrichAndSend(alert);
-    }
-  };
-  return outputs;
+NimboStatus QueueConviction(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                            bool preventedAlready) {
+  const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+  if (current == nullptr) return kStatusRequestedFeatureIsNotConfigured;
+  return current->Enqueue(alert, preventedAlready);
 }
 
-void InstallHooks() {
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.quarantine = [](const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
-                        bool preventedAlready) {
-    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
-    if (current == nullptr) return kStatusRequestedFeatureIsNotConfigured;
-    return current->Enqueue(alert, preventedAlready);
-  };
-  hooks.extractQuarantineSample = [](const WString& path, const WString& destination,
-                                     WString& entryPath, std::vector<std::string>& hashes) {
-    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
-    if (current == nullptr) return kStatusObjectIsNotInitialized;
-    FileHashes digests;
-    const NimboStatus extracted = current->ExtractSample(path, destination, entryPath, digests);
-    if (extracted == kStatusSuccess) hashes = {digests.md5, digests.sha1, digests.sha256};
-    return extracted;
-  };
-  hooks.afterConfigure = [] {
-    const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
-    if (current == nullptr) return;
-    const NimboStatus restored = current->RestoreExcepted(&FileScore::IsExceptionListed);
-    if (restored != kStatusSuccess) TK_TRACE_CLEANUP(restored);
-  };
-  FileScore::SetHooks(std::move(hooks));
+NimboStatus ExtractSample(const WString& path, const WString& destination, WString& entryPath,
+                          std::vector<std::string>& hashes) {
+  const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+  if (current == nullptr) return kStatusObjectIsNotInitialized;
+  FileHashes digests;
+  const NimboStatus extracted = current->ExtractSample(path, destination, entryPath, digests);
+  if (extracted == kStatusSuccess) hashes = {digests.md5, digests.sha1, digests.sha256};
+  return extracted;
+}
+
+void RestoreExcepted() {
+  const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
+  if (current == nullptr) return;
+  const NimboStatus restored = current->RestoreExcepted(&FileScore::IsExceptionListed);
+  if (restored != kStatusSuccess) TK_TRACE_CLEANUP(restored);
 }
 
 void Stop() {
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.quarantine = nullptr;
-  hooks.extractQuarantineSample = nullptr;
-  hooks.afterConfigure = nullptr;
-  FileScore::SetHooks(std::move(hooks));
   const std::shared_ptr<QuarantineManager> manager = QuarantineManager::Get();
   QuarantineManager::Publish(nullptr);
   if (manager != nullptr) manager->Stop();

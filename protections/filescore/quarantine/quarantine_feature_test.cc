@@ -24,6 +24,7 @@
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score.h"
+#include "protections/filescore/file_score_host_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/model_builder.h"
 #include "protections/filescore/process_verdict.h"
@@ -74,6 +75,45 @@ PolicyConfig::ArtifactMap Artifacts() {
   return set;
 }
 
+// Malware protection's host as the program's answers for the quarantine:
+// the store's answers from the published manager. The alerts malware
+// protection sends itself are kept; a rollback, asked for only while
+// `rollbackEnabled`, is recorded with the number of alerts sent before it.
+class QuarantiningHost : public tktest::RecordingFileScoreHost {
+ public:
+  struct Rollback {
+    uint64_t pid;
+    bool production;
+    bool quarantined;  // the alert carried its quarantine result
+    size_t sentBefore;
+  };
+  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
+                         bool preventedAlready) override {
+    return ::Quarantine::QueueConviction(alert, preventedAlready);
+  }
+  NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
+                                      WString& entryPath,
+                                      std::vector<std::string>& hashes) override {
+    return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
+  }
+  void AfterConfigure() override { ::Quarantine::RestoreExcepted(); }
+  bool MalwareRollbackEnabled() override { return rollbackEnabled.load(); }
+  NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                               bool production) override {
+    bool result = false;
+    const bool quarantined =
+        alert->GetBoolByPath("file.Ext.quarantine_result", result) == kStatusSuccess && result;
+    const size_t sent = SentCount();
+    std::lock_guard<std::mutex> hold(rollbackLock);
+    rollbacks.push_back({pid, production, quarantined, sent});
+    return kStatusSuccess;
+  }
+
+  std::atomic<bool> rollbackEnabled{false};
+  std::mutex rollbackLock;
+  std::vector<Rollback> rollbacks;
+};
+
 class QuarantineFeatureTest : public QuarantineFixture {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(YaraLib::CreateEngine(), kStatusSuccess); }
@@ -93,16 +133,10 @@ class QuarantineFeatureTest : public QuarantineFixture {
     scope_ = std::make_unique<tktest::AlertHostScope>(
         std::make_shared<tktest::TestAlertHost>(cache_.get()));
     PolicyLists::TEST_ResetAll();
-    FileScore::Hooks hooks;
-    hooks.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      direct_.push_back(alert);
-    };
-    hooks.clearDriverWriteCache = [] { return kStatusSuccess; };
-    FileScore::SetHooks(hooks);
+    host_ = std::make_shared<QuarantiningHost>();
+    hostScope_ = std::make_unique<tktest::FileScoreHostScope>(host_);
     ASSERT_EQ(FileScore::Start(), kStatusSuccess);
     started_ = true;
-    Quarantine::InstallHooks();
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
     section->production.detection = true;
     section->production.prevention = true;
@@ -113,7 +147,7 @@ class QuarantineFeatureTest : public QuarantineFixture {
   }
   void TearDown() override {
     if (started_) FileScore::Stop();
-    FileScore::SetHooks({});
+    hostScope_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
     scope_.reset();
@@ -123,7 +157,10 @@ class QuarantineFeatureTest : public QuarantineFixture {
 
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
   std::unique_ptr<tktest::AlertHostScope> scope_;
-  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> direct_;
+  // The alerts malware protection sent itself (not through the quarantine).
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> Direct() { return host_->Sent(); }
+  std::shared_ptr<QuarantiningHost> host_;
+  std::unique_ptr<tktest::FileScoreHostScope> hostScope_;
   bool started_ = false;
 };
 
@@ -137,7 +174,7 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   WriteFile(path, bytes);
   EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
   ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == 1; }));
-  EXPECT_TRUE(direct_.empty()) << "the quarantine sends the alert";
+  EXPECT_TRUE(Direct().empty()) << "the quarantine sends the alert";
   const auto alert = captured_.Alert(0);
   bool result = false;
   ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
@@ -161,12 +198,12 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   EXPECT_EQ(hashes[2], Sha256(bytes));
 
   // A configuration pass without an exception keeps it; with one, it returns.
-  FileScore::GetHooks().afterConfigure();
+  host_->AfterConfigure();
   EXPECT_FALSE(Exists(path));
   auto user = std::make_shared<Quorvel::QuorvelMap>();
   ASSERT_EQ(user->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
   ASSERT_EQ(Exceptionlist::LoadExceptionLists(user, nullptr), kStatusSuccess);
-  FileScore::GetHooks().afterConfigure();
+  host_->AfterConfigure();
   EXPECT_EQ(ReadFile(path), bytes);
   ASSERT_EQ(captured_.events.size(), 1u);
   Quorvel::QuorvelMap event;
@@ -215,7 +252,7 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarant
       tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
   (void)winemu::CloseHandle(other);
   ASSERT_TRUE(alerted);
-  EXPECT_TRUE(direct_.empty());
+  EXPECT_TRUE(Direct().empty());
   const auto alert = captured_.Alert(0);
   std::string text;
   ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
@@ -244,45 +281,22 @@ TEST_F(QuarantineFeatureTest, StartsAManagerWhoseResultIsRolledBackFirstWhileRol
   ASSERT_TRUE(winemu::DosPathToLinux(InstallLib::GetStateDirectoryPath(), &state));
   std::filesystem::create_directories(state);
   ASSERT_EQ(Quarantine::Start(), kStatusSuccess);
-  struct Rollback {
-    uint64_t pid;
-    bool production;
-    bool quarantined;  // the alert carried its quarantine result
-    size_t sentBefore;
-  };
-  std::vector<Rollback> rollbacks;
-  std::atomic<bool> enabled{false};
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.malwareRollbackEnabled = [&] { return enabled.load(); };
-  hooks.rollbackForAlert = [&](uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                               bool production) {
-    bool result = false;
-    const bool quarantined =
-        alert->GetBoolByPath("file.Ext.quarantine_result", result) == kStatusSuccess && result;
-    std::lock_guard<std::mutex> hold(captured_.lock);
-    rollbacks.push_back({pid, production, quarantined, direct_.size()});
-    return kStatusSuccess;
-  };
-  FileScore::SetHooks(hooks);
+  std::vector<QuarantiningHost::Rollback>& rollbacks = host_->rollbacks;
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "rollback on" : "rollback off");
-    enabled = on;
-    const size_t sent = direct_.size();
+    host_->rollbackEnabled = on;
+    const size_t sent = Direct().size();
     const WString path = on ? u"C:\\dir\\on.exe" : u"C:\\dir\\off.exe";
     WriteFile(path, image + "quarantine-test-marker" + (on ? "1" : "0"));
     EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
-    ASSERT_TRUE(tktest::WaitFor([&] {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      return direct_.size() == sent + 1;
-    }));
+    ASSERT_TRUE(tktest::WaitFor([&] { return Direct().size() == sent + 1; }));
     {
-      std::lock_guard<std::mutex> hold(captured_.lock);
       std::string message;
-      (void)direct_.back()->GetStringByPath("file.Ext.quarantine_message", message);
+      (void)Direct().back()->GetStringByPath("file.Ext.quarantine_message", message);
       EXPECT_EQ(message, "Success");
     }
     EXPECT_FALSE(Exists(path));
-    std::lock_guard<std::mutex> hold(captured_.lock);
+    std::lock_guard<std::mutex> hold(host_->rollbackLock);
     ASSERT_EQ(rollbacks.size(), on ? 1u : 0u);
     if (!on) continue;
     EXPECT_EQ(rollbacks[0].pid, static_cast<uint64_t>(::getpid()));
@@ -319,7 +333,7 @@ TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented
       tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
   std::filesystem::remove_all(outside);
   ASSERT_TRUE(alerted);
-  EXPECT_TRUE(direct_.empty()) << "the quarantine sends the alert";
+  EXPECT_TRUE(Direct().empty()) << "the quarantine sends the alert";
   const auto alert = captured_.Alert(0);
   std::string text;
   ASSERT_EQ(alert->GetStringByPath("event.action", text), kStatusSuccess);

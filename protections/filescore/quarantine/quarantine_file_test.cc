@@ -94,12 +94,10 @@ TEST_F(QuarantineFileTest, AFailureAtAnyQuarantineStepLeavesTheFileInPlaceAsItWa
     WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
     const WString daclBefore = DaclOf(kPath);
     const uint32_t attributesBefore = winemu::GetFileAttributesW(kPath.c_str());
-    manager_->TEST_SetStepFault([&](std::string_view at) {
-      return at == step ? kStatusUnexpectedFailure : kStatusSuccess;
-    });
+    manager_->TEST_SetStepFaults(std::make_shared<FailingStep>(step));
     auto item = ItemFor(kPath, kBytes);
     EXPECT_EQ(Quarantine(item), kStatusUnexpectedFailure);
-    manager_->TEST_SetStepFault(nullptr);
+    manager_->TEST_SetStepFaults(nullptr);
     EXPECT_EQ(ReadFile(kPath), kBytes);
     EXPECT_EQ(winemu::GetFileAttributesW(kPath.c_str()), attributesBefore);
     EXPECT_EQ(DaclOf(kPath), daclBefore);
@@ -133,11 +131,9 @@ TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheF
     ASSERT_EQ(Quarantine(item), kStatusSuccess);
     auto items = Items();
     ASSERT_EQ(items.size(), 1u);
-    manager_->TEST_SetStepFault([&](std::string_view at) {
-      return at == c.step ? kStatusUnexpectedFailure : kStatusSuccess;
-    });
+    manager_->TEST_SetStepFaults(std::make_shared<FailingStep>(c.step));
     EXPECT_NE(Restore(items[0]), kStatusSuccess);
-    manager_->TEST_SetStepFault(nullptr);
+    manager_->TEST_SetStepFaults(nullptr);
     if (!c.fileBack) {
       EXPECT_FALSE(Exists(kPath));
       items = Items();

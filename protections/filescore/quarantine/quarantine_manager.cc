@@ -4,13 +4,11 @@
 
 #include <utility>
 
-#include "comms/intake/send_document.h"
 #include "core/logging/logging.h"
 #include "foundation/unique_id.h"
 #include "platform/generic_utils.h"
 #include "platform/system/file_system.h"
 #include "policy/interfaces/document_builders.h"
-#include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
@@ -67,7 +65,8 @@ bool SamePath(const WString& a, const WString& b) {
 
 }  // namespace
 
-QuarantineManager::QuarantineManager() : finder_(std::make_shared<VolumeFinder>()) {}
+QuarantineManager::QuarantineManager()
+    : outputs_(std::make_shared<FileScoreOutputs>()), finder_(std::make_shared<VolumeFinder>()) {}
 
 QuarantineManager::~QuarantineManager() {
   Stop();
@@ -75,14 +74,18 @@ QuarantineManager::~QuarantineManager() {
 }
 
 void QuarantineManager::Configure(const Settings& settings) { settings_ = settings; }
-void QuarantineManager::SetOutputs(Outputs outputs) { outputs_ = std::move(outputs); }
+void QuarantineManager::SetOutputs(std::shared_ptr<QuarantineOutputs> outputs) {
+  outputs_ = outputs != nullptr ? std::move(outputs) : std::make_shared<FileScoreOutputs>();
+}
 void QuarantineManager::SetVolumeFinder(std::shared_ptr<VolumeFinder> finder) {
   if (finder != nullptr) finder_ = std::move(finder);
 }
-void QuarantineManager::TEST_SetStepFault(StepFault fault) { stepFault_ = std::move(fault); }
+void QuarantineManager::TEST_SetStepFaults(std::shared_ptr<StepFaults> faults) {
+  stepFaults_ = std::move(faults);
+}
 
 NimboStatus QuarantineManager::Fault(std::string_view step) {
-  return stepFault_ ? stepFault_(step) : kStatusSuccess;
+  return stepFaults_ ? stepFaults_->At(step) : kStatusSuccess;
 }
 
 std::shared_ptr<QuarantineManager> QuarantineManager::Get() {
@@ -203,11 +206,7 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
     TK_LOG(kLogDebug, "Failed to extract required metadata invalid alert");
     return;
   }
-  if (outputs_.enrich) {
-    outputs_.enrich(request->alert);
-  } else {
-    (void)Alerts::EnrichAlertDocument(request->alert);
-  }
+  outputs_->Enrich(request->alert);
   if (item->originalAlert.Merge(*request->alert) != kStatusSuccess) {
     TK_LOG(kLogDebug,
            "Failed to extract required metadata from file score alert, sending message as is");
@@ -262,12 +261,8 @@ NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<Quaran
     (void)OrxEvent::SetRiskScore(*document, 99);
     (void)OrxEvent::SetSeverity(*document, 99);
   }
-  if (outputs_.rollback) outputs_.rollback(document);
-  if (outputs_.sendAlert) {
-    outputs_.sendAlert(document);
-  } else {
-    Alerts::EnrichAndSend(document);
-  }
+  outputs_->Rollback(document);
+  outputs_->SendAlert(document);
   return kStatusSuccess;
 }
 
@@ -309,8 +304,7 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
       fileExt.GetOrAddMap("original", originalMap) == kStatusSuccess) {
     (void)originalMap.SetStringFromWide("path", original);
   }
-  const NimboStatus sent =
-      outputs_.sendEvent ? outputs_.sendEvent(document) : Comms::SendDocument(document, 0);
+  const NimboStatus sent = outputs_->SendEvent(document);
   if (sent != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to send alert for [%ws]", original.c_str());
   }

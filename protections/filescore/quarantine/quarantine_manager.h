@@ -48,6 +48,7 @@
 #include "document/values/quorvel_map.h"
 #include "platform/hashing/file_hashes.h"
 #include "protections/filescore/quarantine/quarantine_metadata.h"
+#include "protections/filescore/quarantine/quarantine_outputs.h"
 #include "protections/filescore/quarantine/quarantine_store.h"
 
 class QuarantineManager {
@@ -73,23 +74,15 @@ class QuarantineManager {
     bool preventedAlready = false;
   };
 
-  // Where the reports go; each empty member keeps its default
-  // (Alerts::EnrichAndSend for alerts, Comms::SendDocument for events, no
-  // rollback, the alert's own delayed enrichment).
-  struct Outputs {
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> sendAlert;
-    std::function<NimboStatus(Quorvel::QuorvelMap& event)> sendEvent;
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> rollback;
-    std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>& alert)> enrich;
-  };
-
   QuarantineManager();
   ~QuarantineManager();
   QuarantineManager(const QuarantineManager&) = delete;
   QuarantineManager& operator=(const QuarantineManager&) = delete;
 
   void Configure(const Settings& settings);
-  void SetOutputs(Outputs outputs);
+  // Where the reports go (null: FileScoreOutputs, the program's). Set
+  // before Start.
+  void SetOutputs(std::shared_ptr<QuarantineOutputs> outputs);
   void SetVolumeFinder(std::shared_ptr<VolumeFinder> finder);
   const Settings& settings() const { return settings_; }
 
@@ -167,14 +160,19 @@ class QuarantineManager {
   QuarantineState& State() { return state_; }
   bool WorkerRunning();
 
-  // Test seam: called with the name of each step of a quarantine or restore
+  // Test seam: asked with the name of each step of a quarantine or restore
   // ("open", "hash", "protect", "reopen", "directory", "adopt", "name",
   // "move", "lock", "scramble", "metadata"; "restore.pin",
   // "restore.unscramble", "restore.open", "restore.move", "restore.path",
   // "restore.cleanup", "restore.protect", "restore.state"); a non-zero answer
-  // fails that step with it.
-  using StepFault = std::function<NimboStatus(std::string_view step)>;
-  void TEST_SetStepFault(StepFault fault);
+  // fails that step with it. Set while no quarantine or restore runs.
+  class StepFaults {
+   public:
+    virtual ~StepFaults() = default;
+    virtual NimboStatus At(std::string_view step) = 0;
+  };
+  // Null: every step runs.
+  void TEST_SetStepFaults(std::shared_ptr<StepFaults> faults);
 
  private:
   static uint32_t WorkerMain(void* context);
@@ -186,7 +184,7 @@ class QuarantineManager {
                                   const WString& directory, bool& found);
 
   Settings settings_;
-  Outputs outputs_;
+  std::shared_ptr<QuarantineOutputs> outputs_;
   std::shared_ptr<VolumeFinder> finder_;
   std::mutex queueLock_;
   std::condition_variable_any workWake_;
@@ -196,5 +194,5 @@ class QuarantineManager {
   Thread worker_{"QuarantineManagerWorkerThread", 3};
   Mutex::CriticalSectionLock operationLock_;
   QuarantineState state_;
-  StepFault stepFault_;
+  std::shared_ptr<StepFaults> stepFaults_;
 };

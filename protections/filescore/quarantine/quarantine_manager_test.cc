@@ -85,11 +85,9 @@ TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterT
   manager_ = MakeManager();
   QuarantineManager::Publish(manager_);
   ASSERT_EQ(manager_->Start(), kStatusSuccess);
-  std::atomic<int> attempts{0};
-  manager_->TEST_SetStepFault([&](std::string_view step) {
-    if (step == "open") attempts.fetch_add(1);
-    return kStatusSuccess;
-  });
+  const auto counting = std::make_shared<CountingOpens>();
+  std::atomic<int>& attempts = counting->opens;
+  manager_->TEST_SetStepFaults(counting);
   WriteFile(kPath, kBytes);
   const auto held = Hold(kPath);
   ASSERT_TRUE(held->holds());
@@ -132,11 +130,9 @@ TEST_F(QuarantineManagerTest, RequestsLeftAtStopAreReportedShuttingDown) {
   const auto held = Hold(kPath);
   ASSERT_TRUE(held->holds());
   winemu::ForeignFileHolder& holder = *held;
-  std::atomic<int> attempts{0};
-  manager_->TEST_SetStepFault([&](std::string_view step) {
-    if (step == "open") attempts.fetch_add(1);
-    return kStatusSuccess;
-  });
+  const auto counting = std::make_shared<CountingOpens>();
+  std::atomic<int>& attempts = counting->opens;
+  manager_->TEST_SetStepFaults(counting);
   ASSERT_EQ(manager_->Enqueue(AlertFor(kPath, Sha256(kBytes))), kStatusSuccess);
   ASSERT_TRUE(tktest::WaitFor([&] { return attempts.load() >= 1; }));
   manager_->Stop();

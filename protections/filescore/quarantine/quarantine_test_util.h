@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/crypto/crypto_settings.h"
@@ -19,6 +22,7 @@
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
+#include "protections/filescore/quarantine/quarantine_outputs.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
@@ -42,6 +46,49 @@ struct Captured {
     std::lock_guard<std::mutex> hold(lock);
     return i < alerts.size() ? alerts[i] : nullptr;
   }
+};
+
+// The manager's reports kept in `captured` (which outlives the manager); no
+// enrichment and no rollback.
+class RecordingQuarantineOutputs : public QuarantineOutputs {
+ public:
+  explicit RecordingQuarantineOutputs(Captured& captured) : captured_(captured) {}
+  void Enrich(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+  void Rollback(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
+  void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    captured_.alerts.push_back(alert);
+  }
+  NimboStatus SendEvent(Quorvel::QuorvelMap& event) override {
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    captured_.events.push_back(event.ToJsonString());
+    return kStatusSuccess;
+  }
+
+ private:
+  Captured& captured_;
+};
+
+// Fails the named step of a quarantine or restore with kStatusUnexpectedFailure.
+class FailingStep : public QuarantineManager::StepFaults {
+ public:
+  explicit FailingStep(std::string step) : step_(std::move(step)) {}
+  NimboStatus At(std::string_view step) override {
+    return step == step_ ? kStatusUnexpectedFailure : kStatusSuccess;
+  }
+
+ private:
+  std::string step_;
+};
+
+// Counts the opens of a quarantine (each try of a held file), failing none.
+class CountingOpens : public QuarantineManager::StepFaults {
+ public:
+  NimboStatus At(std::string_view step) override {
+    if (step == "open") opens.fetch_add(1);
+    return kStatusSuccess;
+  }
+  std::atomic<int> opens{0};
 };
 
 class QuarantineFixture : public tktest::SandboxFixture {
@@ -72,18 +119,7 @@ class QuarantineFixture : public tktest::SandboxFixture {
     settings.alertMd5 = true;
     settings.alertSha1 = true;
     manager->Configure(settings);
-    QuarantineManager::Outputs outputs;
-    outputs.sendAlert = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      captured_.alerts.push_back(alert);
-    };
-    outputs.sendEvent = [this](Quorvel::QuorvelMap& event) {
-      std::lock_guard<std::mutex> hold(captured_.lock);
-      captured_.events.push_back(event.ToJsonString());
-      return kStatusSuccess;
-    };
-    outputs.enrich = [](const std::shared_ptr<Quorvel::QuorvelMap>&) {};
-    manager->SetOutputs(std::move(outputs));
+    manager->SetOutputs(std::make_shared<RecordingQuarantineOutputs>(captured_));
     return manager;
   }
 

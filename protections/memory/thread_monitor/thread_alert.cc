@@ -10,6 +10,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/thread_monitor/creator_stack.h"
 #include "protections/memory/thread_monitor/shellcode_normalizer.h"
 #include "protections/memory/thread_monitor/trampoline_follower.h"
@@ -27,14 +28,13 @@ namespace {
 constexpr uint32_t kContextControlInteger = winemu::CONTEXT_ARM64 | 0x3;  // 0x400003
 constexpr uint32_t kWow64ContextInteger = 0x10002;
 
-struct ServicesState {
+struct CountersState {
   Mutex::CriticalSectionLock lock;
-  Services services;
   Counters counters;
 };
 
-ServicesState& ServiceState() {
-  static ServicesState* state = new ServicesState();
+CountersState& CounterState() {
+  static CountersState* state = new CountersState();
   return *state;
 }
 
@@ -56,28 +56,14 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-Services SetServicesForTesting(Services services) {
-  ServicesState& state = ServiceState();
-  Mutex::LockGuard guard(state.lock);
-  Services previous = state.services;
-  state.services = std::move(services);
-  return previous;
-}
-
-Services CurrentServices() {
-  ServicesState& state = ServiceState();
-  Mutex::LockGuard guard(state.lock);
-  return state.services;
-}
-
 void CountEvent(uint64_t Counters::*member) {
-  ServicesState& state = ServiceState();
+  CountersState& state = CounterState();
   Mutex::LockGuard guard(state.lock);
   ++(state.counters.*member);
 }
 
 Counters GetCounters() {
-  ServicesState& state = ServiceState();
+  CountersState& state = CounterState();
   Mutex::LockGuard guard(state.lock);
   return state.counters;
 }
@@ -519,9 +505,7 @@ NimboStatus IsHookUnconfirmed(winemu::HANDLE process, uint64_t address, bool* un
 }
 
 void NotifyUser(uint32_t sessionId, bool prevention) {
-  const Services services = CurrentServices();
-  const NimboStatus status =
-      services.notify ? services.notify(sessionId, prevention) : kStatusNotImplemented;
+  const NimboStatus status = MemoryProtection::Host()->NotifyUser(sessionId, prevention);
   if (status != kStatusSuccess)
     TK_LOG(kLogDebug, "Failed to spawn end user pop for memory protection.");
 }

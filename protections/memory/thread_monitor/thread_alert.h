@@ -12,7 +12,9 @@
 // tests, the optional inline memory scan, builds the diagnostic and
 // production alerts, applies trust and exception lists, queues them, ends
 // the thread in prevention and remembers harmless self-created starts (at
-// most 100 per process).
+// most 100 per process). The notification, the lists, the creator's
+// captured stack and the inline scan are memory protection's host's
+// (memory_host.h).
 //
 // Callers: the thread monitor's post-callback (EvaluateThread), on the
 // synchronous-message thread.
@@ -21,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,29 +84,6 @@ void NotifyUser(uint32_t sessionId, bool prevention);
                                                        uint64_t startAddress,
                                                        uint64_t bitmapPointer, bool& falsePositive,
                                                        bool& notApplicable);
-
-// What the evaluation reaches outside the monitor; an empty member keeps
-// the default.
-struct Services {
-  // The end-user popup {session, prevention}: 0 or the failure (default:
-  // none installed, kStatusNotImplemented).
-  std::function<NimboStatus(uint32_t session, bool prevention)> notify;
-  // Whether the memory scan can run inline, and the scan itself (default:
-  // the memory scan module's state and ScanProcess).
-  std::function<bool()> scanAvailable;
-  std::function<NimboStatus(MemoryProtection::MemoryScan::ScanContext&)> scan;
-  // The alert's suppression by trust and exception lists (default: the
-  // policy lists).
-  std::function<bool(const Quorvel::QuorvelMap&)> suppressed;
-  // The captured stack of the creating thread {pid, tid} (default: none;
-  // this platform keeps no stack cache of another process's threads).
-  std::function<std::shared_ptr<const void>(uint32_t pid, uint32_t tid)> creatorStack;
-  // Without a captured stack: the creating thread's frames from the live
-  // thread (default: ThreadMonitorCreatorStack::CaptureCreatorFrames).
-  std::function<std::vector<StackFrame>(uint32_t pid, uint32_t tid)> creatorFrames;
-};
-Services CurrentServices();
-Services SetServicesForTesting(Services services);
 
 // Alerts raised, suppressed and threads ended, for `status` and tests.
 struct Counters {

@@ -11,6 +11,7 @@
 #include "core/sync/mutex.h"
 #include "events/cache/process_cache.h"
 #include "platform/hashing/platform_hash.h"
+#include "protections/memory/memory_host.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/engine/responses/rollback_executor.h"
 #include "winemu/base/clock.h"
@@ -59,7 +60,6 @@ struct QueueState {
   uint64_t merged = 0;
   uint64_t refused = 0;
   uint64_t sent = 0;
-  Services services;
 };
 
 QueueState& State() {
@@ -102,19 +102,6 @@ void RemoveInMap(Quorvel::QuorvelMap& alert, std::string_view path, std::string_
   Quorvel::QuorvelMap map;
   if (alert.GetMapByPath(path, map) != kStatusSuccess) return;
   (void)map.Remove(key);
-}
-
-void DefaultRollback(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
-  uint64_t pid = 0;
-  if (alert->GetU64ByPath("process.pid", pid) != kStatusSuccess || pid == 0 || pid > 0xFFFFFFFF)
-    return;
-  Events::Cache::ProcessCachePtr process;
-  if (Events::Cache::ProcessCache::Instance().GetProcess(
-          static_cast<uint32_t>(pid), process, Events::Cache::kIncludeRetired) != kStatusSuccess ||
-      process == nullptr)
-    return;
-  const NimboStatus status = Rollback::RollbackForAlert(process, alert, production);
-  if (status != kStatusSuccess) TK_TRACE_SET(status);
 }
 
 // One zlib stream at level 6 reused for every field of a flush (a stream's
@@ -165,14 +152,6 @@ size_t QueuedLocked(const Mode& mode) {
 }
 
 }  // namespace
-
-Services SetServicesForTesting(Services services) {
-  QueueState& state = State();
-  Mutex::LockGuard guard(state.lock);
-  Services previous = state.services;
-  state.services = std::move(services);
-  return previous;
-}
 
 NimboStatus HashFields(const Quorvel::QuorvelMap* alert, std::string& key,
                        const std::vector<std::string>& fields) {
@@ -353,11 +332,10 @@ void Flush() {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
   };
   std::vector<Collected> collected;
-  Services services;
+  const std::shared_ptr<MemoryProtection::MemoryHost> host = MemoryProtection::Host();
   QueueState& state = State();
   {
     Mutex::LockGuard guard(state.lock);
-    services = state.services;
     const uint64_t now = winemu::GetTickCount64();
     for (bool diagnostic : {true, false}) {
       Mode& mode = diagnostic ? state.diagnostic : state.production;
@@ -383,17 +361,9 @@ void Flush() {
   // The byte fields were compressed when their alerts were queued.
   for (Collected& item : collected) {
     if (item.diagnostic || IsDenied(*item.alert)) {
-      if (services.rollback) {
-        services.rollback(item.alert, !item.diagnostic);
-      } else {
-        DefaultRollback(item.alert, !item.diagnostic);
-      }
+      host->RollbackForAlert(item.alert, !item.diagnostic);
     }
-    if (services.send) {
-      services.send(item.alert);
-    } else {
-      Alerts::EnrichAndSend(item.alert);
-    }
+    host->SendAlert(item.alert);
   }
 }
 

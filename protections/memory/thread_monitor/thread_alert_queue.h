@@ -7,7 +7,8 @@
 // of a key and leave zlib-compressed (level 6, compressed once, as the
 // alert is queued). Diagnostic and production alerts have
 // separate queues and caches. The flush (a cron job, every second tick) asks
-// rollback to revert where that applies and sends.
+// memory protection's host (memory_host.h) to roll back where that applies
+// and sends through it.
 //
 // A fourth key of one process is refused (kStatusTooManyResultsFound) and
 // counted, so the status shows what was lost.
@@ -20,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,16 +40,6 @@ struct ProcessKey {
   uint32_t pid = 0;
   std::string start;
 };
-
-// The services a flush hands alerts to; an empty member keeps the default.
-struct Services {
-  // Default: Alerts::EnrichAndSend.
-  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>&)> send;
-  // Default: the process cache's record of "process.pid" (retired included)
-  // to Rollback::RollbackForAlert.
-  std::function<void(const std::shared_ptr<Quorvel::QuorvelMap>&, bool production)> rollback;
-};
-Services SetServicesForTesting(Services services);
 
 // Takes the alert over (on success and on refusal alike). kStatusUnexpectedFailure for
 // null; the process key's or the keys' failure; kStatusTooManyResultsFound for a fourth key of

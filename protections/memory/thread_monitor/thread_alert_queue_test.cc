@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protections/memory/memory_host_test_util.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -50,28 +51,37 @@ std::shared_ptr<Quorvel::QuorvelMap> MakeAlert(uint32_t pid, const std::string& 
   return alert;
 }
 
+// Memory protection's host: what a flush sends and rolls back is kept.
+class FlushHost : public MemoryProtection::StandaloneHost {
+ public:
+  FlushHost(std::vector<Sent>& sent, std::vector<bool>& rollbacks)
+      : sent_(sent), rollbacks_(rollbacks) {}
+  void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+    sent_.push_back({alert});
+  }
+  void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool production) override {
+    rollbacks_.push_back(production);
+  }
+
+ private:
+  std::vector<Sent>& sent_;
+  std::vector<bool>& rollbacks_;
+};
+
 class ThreadAlertQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ThreadAlertQueue::Clear();
-    ThreadAlertQueue::Services services;
-    services.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      sent_.push_back({alert});
-    };
-    services.rollback = [this](const std::shared_ptr<Quorvel::QuorvelMap>&, bool production) {
-      rollbacks_.push_back(production);
-    };
-    previous_ = ThreadAlertQueue::SetServicesForTesting(services);
+    // The counts are the process's own, kept across clears.
+    start_ = ThreadAlertQueue::GetCounters();
   }
-  void TearDown() override {
-    ThreadAlertQueue::Clear();
-    ThreadAlertQueue::SetServicesForTesting(previous_);
-  }
+  void TearDown() override { ThreadAlertQueue::Clear(); }
 
   winemu::ScopedManualClock clock_;
   std::vector<Sent> sent_;
   std::vector<bool> rollbacks_;
-  ThreadAlertQueue::Services previous_;
+  ThreadAlertQueue::Counters start_;
+  tktest::MemoryHostScope host_{std::make_shared<FlushHost>(sent_, rollbacks_)};
 };
 
 TEST_F(ThreadAlertQueueTest, FiveThreadsWithTheSameCodeGiveOneAlertWithTheirCount) {
@@ -129,7 +139,7 @@ TEST_F(ThreadAlertQueueTest, FiveThreadsWithTheSameCodeGiveOneAlertWithTheirCoun
     EXPECT_EQ(back, raw) << path;
     EXPECT_NE(map.GetBinary(field, text), kStatusSuccess) << path;
   }
-  EXPECT_EQ(ThreadAlertQueue::GetCounters().merged, 4u);
+  EXPECT_EQ(ThreadAlertQueue::GetCounters().merged - start_.merged, 4u);
 }
 
 TEST_F(ThreadAlertQueueTest, ARepeatAfterTheAlertWasSentIsHeldTenMinutesWithoutItsBytes) {
@@ -176,13 +186,13 @@ TEST_F(ThreadAlertQueueTest, AFourthKeyOfOneProcessIsRefusedAndCounted) {
   // Another process, and the other mode, have their own room.
   EXPECT_EQ(ThreadAlertQueue::Enqueue(MakeAlert(101, "d"), false), kStatusSuccess);
   EXPECT_EQ(ThreadAlertQueue::Enqueue(MakeAlert(100, "d"), true), kStatusSuccess);
-  EXPECT_EQ(ThreadAlertQueue::GetCounters().refused, 1u);
+  EXPECT_EQ(ThreadAlertQueue::GetCounters().refused - start_.refused, 1u);
   EXPECT_EQ(ThreadAlertQueue::GetCounters().queued, 5u);
   Quorvel::QuorvelMap facts;
   ASSERT_EQ(ThreadAlertQueue::WriteStatusFacts(facts), kStatusSuccess);
   uint64_t refused = 0;
   EXPECT_EQ(facts.GetU64("refused", refused), kStatusSuccess);
-  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(refused - start_.refused, 1u);
 }
 
 TEST_F(ThreadAlertQueueTest, DiagnosticAndProductionDoNotMergeAndRollbackFollowsTheMode) {

@@ -7,6 +7,7 @@
 #include "events/arm64/start_address_analysis.h"
 #include "events/cache/process_cache.h"
 #include "policy/lists/policy_lists.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
@@ -30,11 +31,6 @@ constexpr uint64_t kSystemImageLow = 0x7FF800000000ull;
 constexpr uint64_t kSystemImageHigh = 0x7FFFFFFEFFFFull;
 constexpr uint64_t kWow64ImageLow = 0x50000000ull;
 constexpr uint64_t kWow64ImageHigh = 0x77FFFFFFull;
-
-bool Suppressed(const Services& services, const Quorvel::QuorvelMap& alert) {
-  if (services.suppressed) return services.suppressed(alert);
-  return (Trust::HasTrustLists() && Trust::IsTrusted(alert)) || Exceptionlist::IsException(alert);
-}
 
 bool ReadOwn(uint64_t address, uint64_t& value) {
   size_t got = 0;
@@ -217,10 +213,9 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     if (!production && !diagnostic) return kStatusSuccess;
   }
 
-  const Services services = CurrentServices();
+  const std::shared_ptr<MemoryProtection::MemoryHost> host = MemoryProtection::Host();
   MemoryProtection::MemoryScan::ScanContext scan;
-  const bool scanAvailable = services.scanAvailable ? services.scanAvailable()
-                                                    : MemoryProtection::MemoryScan::IsSubscribed();
+  const bool scanAvailable = host->InlineScanAvailable();
   winemu::HANDLE scanHandle = nullptr;
   if (scanAvailable &&
       winemu::DuplicateHandle(winemu::GetCurrentProcess(), thread->m_hProcess,
@@ -238,13 +233,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
         [raw](std::shared_ptr<Quorvel::QuorvelMap>& document, bool isProduction) {
           return MemoryProtection::MemoryScan::PopulateAlertFields(*raw, document, isProduction);
         });
-    if (services.scan) {
-      (void)services.scan(scan);
-    } else {
-      scan.ruleSetName =
-          MemoryProtection::MemoryScan::CurrentServices().ruleSetName(production, diagnostic);
-      (void)MemoryProtection::MemoryScan::ScanProcess(scan, 0);
-    }
+    host->InlineScan(scan);
   }
 
   bool diagnosticSuppressed = false;
@@ -259,7 +248,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
       if (kept->Merge(*alert) != kStatusSuccess) kept.reset();
     }
     (void)MergeMemoryScanResult(alert, scan, true);
-    if (Suppressed(services, *alert)) {
+    if (host->Suppressed(*alert)) {
       diagnosticSuppressed = true;
       CountEvent(&Counters::suppressed);
     } else {
@@ -286,7 +275,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
       if (status != kStatusSuccess) return status;
     }
     (void)MergeMemoryScanResult(alert, scan, false);
-    if (Suppressed(services, *alert)) {
+    if (host->Suppressed(*alert)) {
       CountEvent(&Counters::suppressed);
     } else {
       if (terminate) {

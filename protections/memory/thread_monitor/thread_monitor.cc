@@ -10,6 +10,7 @@
 #include "events/cache/process_cache.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/creator_stack.h"
@@ -132,16 +133,12 @@ std::unique_ptr<PendingThread> HoldNewThread(const ThreadNotification& body,
   record->settings = snapshot;
   record->pid = body.targetPid;
   record->tid = body.targetTid;
-  const ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
-  if (services.creatorStack)
-    record->callerStack = services.creatorStack(body.creatorPid, body.creatorTid);
+  record->callerStack = MemoryProtection::Host()->CreatorStack(body.creatorPid, body.creatorTid);
   if (record->callerStack == nullptr) {
     // No stack cache of this host holds the creator: its frames come from
     // the live creating thread.
     record->callerFrames =
-        services.creatorFrames
-            ? services.creatorFrames(body.creatorPid, body.creatorTid)
-            : ThreadMonitorCreatorStack::CaptureCreatorFrames(body.creatorPid, body.creatorTid);
+        ThreadMonitorCreatorStack::CaptureCreatorFrames(body.creatorPid, body.creatorTid);
   }
   Counts().held.fetch_add(1);
   return record;

@@ -25,6 +25,7 @@
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "policy/sections/config_sections.h"
+#include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/thread_monitor/context_manipulation.h"
 #include "protections/memory/thread_monitor/thread_alert.h"
@@ -96,23 +97,10 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
     winemu::RecordThreadStartAddress(creator_, kShellcode + 0x800);
     winemu::RecordThreadStartAddress(target_, kShellcode + 0x800);
     ThreadAlertQueue::Clear();
-    ThreadAlertQueue::Services queue;
-    queue.send = [this](const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
-      sent_.push_back(alert);
-    };
-    queue.rollback = [](const std::shared_ptr<Quorvel::QuorvelMap>&, bool) {};
-    previousQueue_ = ThreadAlertQueue::SetServicesForTesting(queue);
-    ThreadMonitorAlert::Services services;
-    services.scanAvailable = [] { return false; };
-    services.suppressed = [this](const Quorvel::QuorvelMap&) { return suppress_; };
-    services.creatorStack = [](uint32_t, uint32_t) -> std::shared_ptr<const void> {
-      return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll", "dash"});
-    };
-    services.notify = [this](uint32_t, bool prevention) {
-      notified_.push_back(prevention);
-      return kStatusSuccess;
-    };
-    previousAlert_ = ThreadMonitorAlert::SetServicesForTesting(services);
+    // The counts are the process's own, kept from test to test.
+    alertsAtStart_ = ThreadMonitorAlert::GetCounters();
+    memoryHost_ = std::make_shared<MonitorHost>(*this);
+    hostScope_ = std::make_unique<tktest::MemoryHostScope>(memoryHost_);
     SetSettings([](ThreadMonitorSettings& s) {
       s.shellcode = true;
       s.diagnosticShellcode = false;
@@ -120,8 +108,7 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
   }
   void TearDown() override {
     ThreadAlertQueue::Clear();
-    ThreadAlertQueue::SetServicesForTesting(previousQueue_);
-    ThreadMonitorAlert::SetServicesForTesting(previousAlert_);
+    hostScope_.reset();
     for (uint32_t tid : tids_) winemu::RemoveEmulatedThreadForTesting(tid);
     winemu::ClearEmulatedProcessForTesting(creator_);
     winemu::ClearEmulatedProcessForTesting(target_);
@@ -192,8 +179,38 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
   std::vector<bool> notified_;
   bool suppress_ = false;
-  ThreadAlertQueue::Services previousQueue_;
-  ThreadMonitorAlert::Services previousAlert_;
+  // Memory protection's host: the alerts sent and the notifications kept,
+  // no rollback, suppression while `suppress_`, a captured creator stack
+  // unless `liveCreator`, no inline scan unless `scan` answers for it.
+  class MonitorHost : public MemoryProtection::StandaloneHost {
+   public:
+    explicit MonitorHost(ThreadMonitorTest& test) : test_(test) {}
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+      test_.sent_.push_back(alert);
+    }
+    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
+    NimboStatus NotifyUser(uint32_t, bool prevention) override {
+      test_.notified_.push_back(prevention);
+      return kStatusSuccess;
+    }
+    bool Suppressed(const Quorvel::QuorvelMap&) override { return test_.suppress_; }
+    std::shared_ptr<const void> CreatorStack(uint32_t, uint32_t) override {
+      if (liveCreator) return nullptr;
+      return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll", "dash"});
+    }
+    bool InlineScanAvailable() override { return static_cast<bool>(scan); }
+    void InlineScan(MemoryProtection::MemoryScan::ScanContext& context) override {
+      (void)scan(context);
+    }
+    bool liveCreator = false;
+    std::function<NimboStatus(MemoryProtection::MemoryScan::ScanContext&)> scan;
+
+   private:
+    ThreadMonitorTest& test_;
+  };
+  std::shared_ptr<MonitorHost> memoryHost_;
+  ThreadMonitorAlert::Counters alertsAtStart_;
+  std::unique_ptr<tktest::MemoryHostScope> hostScope_;
 };
 
 std::string Text(const Quorvel::QuorvelMap& doc, const char* path) {
@@ -290,7 +307,7 @@ TEST_F(ThreadMonitorTest, PreventionEndsTheThreadAndTheAlertSaysSo) {
   EXPECT_EQ(Text(*sent[0], "event.outcome"), "success");
   EXPECT_EQ(Text(*sent[0], "event.severity"), "73");
   EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Prevention Alert: Shellcode Injection");
-  EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated, 1u);
+  EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated - alertsAtStart_.terminated, 1u);
 
   // A thread that already ended is not ended again: the outcome stays a
   // failure with severity 99.
@@ -504,7 +521,8 @@ TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
   ASSERT_NE(start, 0u);
   Run(Report(target_, kStartShellcodeThread, start, true));
   EXPECT_NE(LinuxThreadState(target_), 't');  // let go again
-  EXPECT_EQ(ThreadMonitorAlert::GetCounters().failedTerminations, 1u);
+  EXPECT_EQ(
+      ThreadMonitorAlert::GetCounters().failedTerminations - alertsAtStart_.failedTerminations, 1u);
   const auto sent = Flush();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Text(*sent[0], "Target.process.Ext.architecture"), "x86_64");
@@ -590,10 +608,7 @@ TEST_F(ThreadMonitorTest, AHelpersShellcodeThreadIsAlertedWithItsCreatorsLiveSta
   AddRecord(facts);
   host_->AddImage(facts.path, tktest::SignedImage(std::string(64, 'b'), u"Tools", u"Tools"));
   // No captured stack: the live creator's frames are taken.
-  ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
-  services.creatorStack = nullptr;
-  services.creatorFrames = nullptr;
-  const ThreadMonitorAlert::Services before = ThreadMonitorAlert::SetServicesForTesting(services);
+  memoryHost_->liveCreator = true;
 
   ThreadNotification body;
   body.targetTid = helper.tid();
@@ -605,7 +620,7 @@ TEST_F(ThreadMonitorTest, AHelpersShellcodeThreadIsAlertedWithItsCreatorsLiveSta
   body.startAddress = helper.start();
   body.phase = kPhaseEvaluate;
   Run(body);
-  ThreadMonitorAlert::SetServicesForTesting(before);
+  memoryHost_->liveCreator = false;
   EXPECT_NE(LinuxThreadState(helper.pid()), 't');  // both let go again
   EXPECT_NE(LinuxThreadState(helper.tid()), 't');
 
@@ -827,9 +842,7 @@ namespace {
 
 TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
   std::atomic<int> scans{0};
-  ThreadMonitorAlert::Services services = ThreadMonitorAlert::CurrentServices();
-  services.scanAvailable = [] { return true; };
-  services.scan = [&scans](MemoryProtection::MemoryScan::ScanContext& scan) {
+  memoryHost_->scan = [&scans](MemoryProtection::MemoryScan::ScanContext& scan) {
     ++scans;
     EXPECT_TRUE(scan.productionEnabled);
     EXPECT_FALSE(scan.diagnosticEnabled);
@@ -845,7 +858,6 @@ TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
     });
     return kStatusSuccess;
   };
-  ThreadMonitorAlert::SetServicesForTesting(services);
   const uint32_t tid = AddThread(target_, kShellcode, 0);
   Run(Report(tid, kStartShellcodeThread, kShellcode));
   EXPECT_EQ(scans.load(), 1);

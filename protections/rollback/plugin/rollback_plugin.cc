@@ -14,8 +14,6 @@
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
-#include "protections/filescore/file_score.h"
-#include "protections/ransomware/verdict_actions.h"
 #include "protections/rollback/process_rollback.h"
 #include "protections/rollback/registry/registry_rollback.h"
 #include "protections/rollback/registry/registry_rollback_config.h"
@@ -218,7 +216,13 @@ NimboStatus CompileList(const std::shared_ptr<Quorvel::QuorvelMap>& document,
   return list.Load(*document, name);
 }
 
-NimboStatus DefaultTerminate(const Events::Cache::ProcessCachePtr& p) {
+}  // namespace
+
+NimboStatus CacheProcessHost::RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) {
+  return Events::Cache::ProcessCache::Instance().GetAllProcesses(out, false);
+}
+
+NimboStatus CacheProcessHost::Terminate(const Events::Cache::ProcessCachePtr& p) {
   const uint64_t created = p->GetCreationTime();
   if (created <= winemu::kFileTimeUnixEpoch) {
     TK_UNIT_LOG(kUnit, kLogWarning, "Refusing to kill pid %llu without a valid creation time",
@@ -230,6 +234,8 @@ NimboStatus DefaultTerminate(const Events::Cache::ProcessCachePtr& p) {
       p->GetPid(), seconds, static_cast<uint32_t>(winemu::STATUS_VIRUS_INFECTED),
       StringLib::Unicode(WStringView(p->GetProcessName())));
 }
+
+namespace {
 
 NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
                               Quorvel::QuorvelMap& alert, bool production, const ModeConfig* mode,
@@ -256,12 +262,10 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
                                  production ? "Production Rollback Process Blocklist"
                                             : "Diagnostic Rollback Process Blocklist",
                                  block));
+  const std::shared_ptr<ProcessRollbackHost> processes =
+      env.processes ? env.processes : std::make_shared<CacheProcessHost>();
   std::vector<Events::Cache::ProcessCachePtr> all;
-  if (env.collectProcesses) {
-    TK_RETURN_IF_ERROR(env.collectProcesses(all));
-  } else {
-    TK_RETURN_IF_ERROR(Events::Cache::ProcessCache::Instance().GetAllProcesses(all, false));
-  }
+  TK_RETURN_IF_ERROR(processes->RunningProcesses(all));
   const int64_t now = NowSeconds();
   std::vector<ProcessRollbackRecord> records;
   for (const auto& p : all) {
@@ -283,7 +287,7 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
   for (size_t index : chosen) {
     NimboStatus status = kStatusSuccess;
     if (production) {
-      status = env.terminate ? env.terminate(all[index]) : DefaultTerminate(all[index]);
+      status = processes->Terminate(all[index]);
       if (status != kStatusSuccess) last = status;
     }
     Quorvel::QuorvelMap processPath, action, entry;
@@ -324,15 +328,15 @@ void AppendFileResponses(Quorvel::QuorvelMap& alert, const std::vector<SReverted
   }
 }
 
-NimboStatus RequestOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                         bool production) {
+}  // namespace
+
+NimboStatus RollbackOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                          bool production) {
   Events::Cache::ProcessCachePtr process;
   TK_RETURN_IF_ERROR(
       Events::Cache::ProcessCache::Instance().GetProcess(static_cast<uint32_t>(pid), process));
   return RunRollbackForAlert(process, alert, production);
 }
-
-}  // namespace
 
 const char* Name() { return "rollback"; }
 
@@ -355,16 +359,6 @@ NimboStatus Start() {
   }
   TK_UNIT_LOG(kUnit, kLogInfo, "Registered configuration callback for %s", "rollback");
   (void)SetRollbackForAlertHook(&RunRollbackForAlert);
-  RansomwareActions::SetRollbackHook(
-      [](uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
-        return RequestOfPid(pid, alert, production);
-      });
-  FileScore::Hooks hooks = FileScore::GetHooks();
-  hooks.rollbackForAlert = &RequestOfPid;
-  // The quarantine's result alert asks for a rollback only while production
-  // file rollback is on.
-  hooks.malwareRollbackEnabled = &ProductionEnabled;
-  FileScore::SetHooks(hooks);
   return kStatusSuccess;
 }
 

@@ -13,10 +13,10 @@
 // volume's quarantine directory, both volume-relative.
 //
 // RunRollbackForAlert (installed as Rollback::RollbackForAlert, the rules engine's rollback hook
-// and the ransomware, quarantine and file-score rollback hooks) ends the processes the alert
-// process's user started in the 300 s before it, then restores the system volume's files changed
-// since the oldest journal sample of the window and the registry keys changed in it from the newest
-// snapshot taken before, and lists every item under the alert's "Responses"
+// and malware and ransomware protection's through RollbackOfPid) ends the processes
+// the alert process's user started in the 300 s before it, then restores the system volume's files
+// changed since the oldest journal sample of the window and the registry keys changed in it from
+// the newest snapshot taken before, and lists every item under the alert's "Responses"
 // ("process_rollback", at most 100 "file_rollback", "registry_rollback").
 // Diagnostic requests change nothing and report the same as a simulation.
 //
@@ -31,8 +31,8 @@
 // with ShutDown.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -44,7 +44,7 @@ namespace Rollback {
 
 const char* Name();
 // Registers Configure for the "rollback" section and installs the request
-// in the other features' rollback hooks.
+// in the rules engine's rollback hook.
 [[nodiscard]] NimboStatus Start();
 // Waits up to 30 s for a running request, then drops the whole state.
 void ShutDown();
@@ -63,9 +63,35 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
                                               const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                               bool production);
 
-// Whether production file rollback is on (read without the state lock).
+// The rollback of process `pid` of the alert (looked up in the process
+// cache; its failure when it is not there), as RunRollbackForAlert: malware
+// and ransomware protection's rollback in the program.
+[[nodiscard]] NimboStatus RollbackOfPid(uint64_t pid,
+                                        const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                        bool production);
+
+// Whether production file rollback is on (read without the state lock):
+// malware protection's quarantine asks for a rollback only then.
 bool ProductionEnabled();
 bool DiagnosticEnabled();
+
+// The processes a process rollback chooses from, and the end of a chosen
+// one. CacheProcessHost is the program's: the process cache's live entries,
+// each ended by pid, checked against its creation time, with
+// STATUS_VIRUS_INFECTED (refused without a valid creation time). Tests put
+// their own in the environment.
+class ProcessRollbackHost {
+ public:
+  virtual ~ProcessRollbackHost() = default;
+  [[nodiscard]] virtual NimboStatus RunningProcesses(
+      std::vector<Events::Cache::ProcessCachePtr>& out) = 0;
+  [[nodiscard]] virtual NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) = 0;
+};
+class CacheProcessHost : public ProcessRollbackHost {
+ public:
+  NimboStatus RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) override;
+  NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) override;
+};
 
 // What the feature takes from the host; tests put their own in place.
 struct Environment {
@@ -75,11 +101,8 @@ struct Environment {
   WString quarantineDirectory;  // empty: the system volume's quarantine folder
   WString cacheDirectory;       // empty: the install layout's
   int64_t snapshotPeriodSeconds = 7200;
-  // The running processes for process rollback; empty: the process cache.
-  std::function<NimboStatus(std::vector<Events::Cache::ProcessCachePtr>&)> collectProcesses;
-  // Ends one chosen process; empty: by pid, checked against its creation
-  // time, with STATUS_VIRUS_INFECTED.
-  std::function<NimboStatus(const Events::Cache::ProcessCachePtr&)> terminate;
+  // The processes of a process rollback; null: a CacheProcessHost.
+  std::shared_ptr<ProcessRollbackHost> processes;
 };
 void SetEnvironment(const Environment& environment);
 

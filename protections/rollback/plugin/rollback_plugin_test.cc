@@ -17,7 +17,6 @@
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
 #include "policy/sections/section_test_util.h"
-#include "protections/filescore/file_score.h"
 #include "protections/rollback/rollback_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
@@ -95,14 +94,7 @@ class RollbackPluginTest : public tktest::SandboxFixture {
     env.installDirectory = u"C:\\Program Files\\Tarnvik\\Vodazere\\";
     env.quarantineDirectory = u"C:\\.viraruvurur\\";
     env.cacheDirectory = u"C:\\cache\\";
-    env.collectProcesses = [this](std::vector<Events::Cache::ProcessCachePtr>& out) {
-      out = processes_;
-      return kStatusSuccess;
-    };
-    env.terminate = [this](const Events::Cache::ProcessCachePtr& p) {
-      ended_.push_back(p->GetPid());
-      return kStatusSuccess;
-    };
+    env.processes = std::make_shared<TestProcesses>(*this, false);
     SetEnvironment(env);
     QA::Published().testRollback = true;  // the 20 s window
   }
@@ -212,6 +204,26 @@ class RollbackPluginTest : public tktest::SandboxFixture {
   ScopedManualClock clock_;
   std::vector<Events::Cache::ProcessCachePtr> processes_;
   std::vector<uint32_t> ended_;
+
+  // The processes of a rollback are the test's `processes_`; a chosen one
+  // is ended for real with `realEnd`, else only kept in `ended_`.
+  class TestProcesses : public CacheProcessHost {
+   public:
+    TestProcesses(RollbackPluginTest& test, bool realEnd) : test_(test), realEnd_(realEnd) {}
+    NimboStatus RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) override {
+      out = test_.processes_;
+      return kStatusSuccess;
+    }
+    NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) override {
+      if (realEnd_) return CacheProcessHost::Terminate(process);
+      test_.ended_.push_back(process->GetPid());
+      return kStatusSuccess;
+    }
+
+   private:
+    RollbackPluginTest& test_;
+    bool realEnd_;
+  };
 };
 
 TEST_F(RollbackPluginTest, BothModesOffLeaveNothingRunningAndSaySo) {
@@ -402,19 +414,17 @@ TEST_F(RollbackPluginTest, AnotherProcessSeesTheRecordAndItsRegistryWritesAreRol
       << ::testing::PrintToString(keys);
 }
 
-// The quarantine's result alert asks for a rollback through the file-score
-// hooks the feature's start fills, and only while production is on.
-TEST_F(RollbackPluginTest, StartLetsTheQuarantineAskForARollbackOnlyWhileProductionIsOn) {
-  const FileScore::Hooks before = FileScore::GetHooks();
+// The quarantine's result alert asks for a rollback only while production
+// file rollback is on: what ProductionEnabled answers follows each policy.
+TEST_F(RollbackPluginTest, ProductionEnabledFollowsOnlyTheProductionMode) {
   ASSERT_EQ(Start(), kStatusSuccess);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  EXPECT_FALSE(ProductionEnabled());
   Apply(true, false);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
+  EXPECT_FALSE(ProductionEnabled());
   Apply(false, true);
-  EXPECT_TRUE(FileScore::MalwareRollbackEnabled());
+  EXPECT_TRUE(ProductionEnabled());
   Apply(false, false);
-  EXPECT_FALSE(FileScore::MalwareRollbackEnabled());
-  FileScore::SetHooks(before);
+  EXPECT_FALSE(ProductionEnabled());
 }
 
 // What a user sees: an unprivileged user's process started just before the
@@ -427,10 +437,7 @@ TEST_F(RollbackPluginTest, AnUnprivilegedUsersProcessIsEndedAndSystemsAreNot) {
   env.installDirectory = u"C:\\Program Files\\Tarnvik\\Vodazere\\";
   env.quarantineDirectory = u"C:\\.viraruvurur\\";
   env.cacheDirectory = u"C:\\cache\\";
-  env.collectProcesses = [this](std::vector<Events::Cache::ProcessCachePtr>& out) {
-    out = processes_;
-    return kStatusSuccess;
-  };
+  env.processes = std::make_shared<TestProcesses>(*this, true);
   SetEnvironment(env);  // ended by the feature itself
   Apply(false, true);
   WaitForFirstSnapshot();

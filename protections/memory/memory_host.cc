@@ -1,0 +1,93 @@
+#include "protections/memory/memory_host.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "eventlib/event.h"
+#include "events/cache/process_cache.h"
+#include "platform/process/process_control.h"
+#include "policy/lists/policy_lists.h"
+#include "protections/memory/memory_scan.h"
+#include "rules/alerts/feature/alerts_settings.h"
+#include "rules/alerts/feature/delayed_enrichment.h"
+#include "rules/engine/responses/rollback_executor.h"
+
+namespace MemoryProtection {
+namespace {
+
+std::mutex& HostLock() {
+  static std::mutex lock;
+  return lock;
+}
+const std::shared_ptr<MemoryHost>& Standalone() {
+  static const std::shared_ptr<MemoryHost> host = std::make_shared<StandaloneHost>();
+  return host;
+}
+std::shared_ptr<MemoryHost>& Installed() {
+  static std::shared_ptr<MemoryHost> host;
+  return host;
+}
+
+}  // namespace
+
+void StandaloneHost::SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+  Alerts::EnrichAndSend(alert);
+}
+
+void StandaloneHost::RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                      bool production) {
+  uint64_t pid = 0;
+  if (alert->GetU64ByPath("process.pid", pid) != kStatusSuccess || pid == 0 || pid > 0xFFFFFFFF)
+    return;
+  Events::Cache::ProcessCachePtr process;
+  if (Events::Cache::ProcessCache::Instance().GetProcess(
+          static_cast<uint32_t>(pid), process, Events::Cache::kIncludeRetired) != kStatusSuccess ||
+      process == nullptr)
+    return;
+  const NimboStatus status = Rollback::RollbackForAlert(process, alert, production);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+bool StandaloneHost::Suppressed(const Quorvel::QuorvelMap& alert) {
+  return (Trust::HasTrustLists() && Trust::IsTrusted(alert)) || Exceptionlist::IsException(alert);
+}
+
+bool StandaloneHost::InlineScanAvailable() { return MemoryScan::IsSubscribed(); }
+
+void StandaloneHost::InlineScan(MemoryScan::ScanContext& scan) {
+  scan.ruleSetName = RuleSetName(scan.productionEnabled, scan.diagnosticEnabled);
+  (void)MemoryScan::ScanProcess(scan, 0);
+}
+
+std::string StandaloneHost::RuleSetName(bool production, bool diagnostic) {
+  if (production && diagnostic) return Alerts::GetCombinedRuleSet().identifier;
+  if (production) return Alerts::GetProductionRuleSet().identifier;
+  if (diagnostic) return Alerts::GetDiagnosticRuleSet().identifier;
+  return std::string();
+}
+
+void StandaloneHost::RunningProcesses(std::vector<std::shared_ptr<Event>>& out) {
+  std::vector<Events::Cache::ProcessCachePtr> all;
+  (void)Events::Cache::ProcessCache::Instance().GetAllProcesses(all, false);
+  out.assign(all.begin(), all.end());
+}
+
+NimboStatus StandaloneHost::Terminate(winemu::HANDLE process, uint32_t exitCode) {
+  return PlatformProcesses::TerminateProcessChecked(process, 0, exitCode, StringLib::Unicode(),
+                                                    nullptr, nullptr);
+}
+
+std::shared_ptr<MemoryHost> Host() {
+  std::lock_guard<std::mutex> hold(HostLock());
+  return Installed() ? Installed() : Standalone();
+}
+
+std::shared_ptr<MemoryHost> UseHost(std::shared_ptr<MemoryHost> host) {
+  std::lock_guard<std::mutex> hold(HostLock());
+  std::shared_ptr<MemoryHost> previous = std::move(Installed());
+  Installed() = std::move(host);
+  return previous;
+}
+
+}  // namespace MemoryProtection
