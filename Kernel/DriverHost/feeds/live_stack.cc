@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "Kernel/DriverHost/feeds/map_query.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/memory/map_query.h"
 
 namespace driverhost {
 
 using kernelemu::MemoryRegion;
+using winemu::MapAnswer;
+using winemu::MapEntry;
 
 namespace {
 
@@ -158,7 +162,7 @@ class QueriedRegions final : public RegionView {
       return nullptr;
     }
     MapEntry entry;
-    if (!Ask(address, kMapQueryExecutable | kMapQueryFileBacked | kMapQueryCoveringOrNext,
+    if (!Ask(address, winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext,
              &entry)) {
       if (!failed_) NoteGapAround(address, UINT64_MAX);
       return nullptr;
@@ -189,22 +193,21 @@ class QueriedRegions final : public RegionView {
   static constexpr int kMaxFirstMappingQuestions = 64;
   static constexpr uint64_t kFirstMappingSlack = 1 << 20;
 
-  static bool IsFilePath(const MapEntry& entry) {
-    return entry.inode != 0 && !entry.path.empty() && entry.path[0] == '/';
-  }
+  // The reader names files only (anonymous memory and [heap] get no path).
+  static bool IsFilePath(const MapEntry& entry) { return !entry.path.empty(); }
 
   bool Ask(uint64_t address, uint64_t flags, MapEntry* entry, bool with_path = true) {
     if (failed_) return false;
     switch (query_.Find(address, flags, with_path, entry)) {
-      case MapQuery::Result::kFound:
+      case MapAnswer::kFound:
         return true;
-      case MapQuery::Result::kNone:
+      case MapAnswer::kNone:
         return false;
-      case MapQuery::Result::kUnsupported:
+      case MapAnswer::kUnsupported:
         unsupported_ = true;
         failed_ = true;
         return false;
-      case MapQuery::Result::kFailed:
+      case MapAnswer::kFailed:
         failed_ = true;
         return false;
     }
@@ -242,10 +245,10 @@ class QueriedRegions final : public RegionView {
   // The region of one mapping, as the text map's parse makes it.
   const MemoryRegion* Keep(const MapEntry& entry) {
     const bool file = IsFilePath(entry);
-    const char perms[4] = {(entry.flags & kMapQueryReadable) != 0 ? 'r' : '-',
-                           (entry.flags & kMapQueryWritable) != 0 ? 'w' : '-',
-                           (entry.flags & kMapQueryExecutable) != 0 ? 'x' : '-',
-                           (entry.flags & kMapQueryShared) != 0 ? 's' : 'p'};
+    const char perms[4] = {(entry.flags & winemu::kMapReadable) != 0 ? 'r' : '-',
+                           (entry.flags & winemu::kMapWritable) != 0 ? 'w' : '-',
+                           (entry.flags & winemu::kMapExecutable) != 0 ? 'x' : '-',
+                           (entry.flags & winemu::kMapShared) != 0 ? 's' : 'p'};
     MemoryRegion region;
     region.base = entry.start;
     region.size = entry.end - entry.start;
@@ -258,8 +261,7 @@ class QueriedRegions final : public RegionView {
                       ? kernelemu::MEM_IMAGE
                       : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
     if (file) {
-      region.mapped_file =
-          MappedFileDevicePath(entry.device, entry.inode, std::string(WithoutDeleted(entry.path)));
+      region.mapped_file = MappedFileDevicePath(entry.device, entry.inode, entry.path);
     }
     return &built_.emplace(entry.start, std::move(region)).first->second;
   }
@@ -279,12 +281,12 @@ class QueriedRegions final : public RegionView {
     };
     uint64_t first = entry.start;
     MapEntry other;
-    if (Ask(origin, kMapQueryFileBacked, &other, false) && same(other) && other.offset == 0) {
+    if (Ask(origin, winemu::kMapFileBacked, &other, false) && same(other) && other.offset == 0) {
       first = std::min(first, other.start);
     } else {
       uint64_t from = origin > kFirstMappingSlack ? origin - kFirstMappingSlack : 0;
       for (int i = 0; i < kMaxFirstMappingQuestions && from < entry.start; ++i) {
-        if (!Ask(from, kMapQueryFileBacked | kMapQueryCoveringOrNext, &other, false)) break;
+        if (!Ask(from, winemu::kMapFileBacked | winemu::kMapCoveringOrNext, &other, false)) break;
         if (other.start >= entry.start) break;
         if (same(other)) {
           first = other.start;
@@ -302,7 +304,7 @@ class QueriedRegions final : public RegionView {
     uint64_t to = 0;
     const MemoryRegion* code = nullptr;  // null: no code in it
   };
-  MapQuery query_;
+  winemu::MapQuery query_;
   Stretch last_;  // the stretch the last word fell in
   bool unsupported_ = false;
   bool failed_ = false;
@@ -569,6 +571,57 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t 
   return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
     return ScanLiveStack(memory, regions, stack_pointer, program_counter, kMaxLiveFrames);
   });
+}
+
+namespace {
+
+struct FileKey {
+  uint64_t device;
+  uint64_t inode;
+  bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& key) const {
+    return std::hash<uint64_t>()(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
+  }
+};
+struct NamedFile {
+  uint64_t generation;
+  std::string path;
+  std::u16string device_path;
+};
+struct DevicePaths {
+  std::mutex lock;
+  std::unordered_map<FileKey, NamedFile, FileKeyHash> files;
+};
+DevicePaths& Paths() {
+  static DevicePaths* paths = new DevicePaths;
+  return *paths;
+}
+// Files mapped at once on a host are a few thousand at most; past this the
+// cache starts again.
+constexpr size_t kMaxNamedFiles = 8192;
+
+}  // namespace
+
+std::u16string MappedFileDevicePath(uint64_t device, uint64_t inode, const std::string& path) {
+  const uint64_t generation = winemu::VolumeTableGeneration();
+  const FileKey key{device, inode};
+  DevicePaths& paths = Paths();
+  {
+    std::lock_guard guard(paths.lock);
+    auto it = paths.files.find(key);
+    if (it != paths.files.end() && it->second.generation == generation && it->second.path == path) {
+      return it->second.device_path;
+    }
+  }
+  // Made from the table as it was at `generation`: a change since then
+  // leaves an entry that is never given.
+  std::u16string device_path = kernelemu::NtPathOfLinuxPath(path);
+  std::lock_guard guard(paths.lock);
+  if (paths.files.size() >= kMaxNamedFiles) paths.files.clear();
+  paths.files[key] = {generation, path, device_path};
+  return device_path;
 }
 
 }  // namespace driverhost

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/DriverHost/feeds/map_query.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
