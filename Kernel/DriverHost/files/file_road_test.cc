@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -298,3 +302,48 @@ TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
 }
 
 }  // namespace
+
+// A burst of changes is read in one wake per interval, and none is lost:
+// a child creates 200 files while the reader waits out its interval after
+// the first change; every create is raised, and the reader woke at most
+// once per interval of the time that took (a reader that woke per event
+// wakes many times within one interval).
+TEST_F(HostFileRoadTest, ABurstIsReadInOneWakePerIntervalWithNoEventLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/batched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  constexpr int kBatchMs = 300;
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i <= kFiles; ++i) paths.push_back(watched + "/f" + std::to_string(i));
+  const auto create = [&](size_t from, size_t to) {
+    InChild([&] {
+      for (size_t i = from; i < to; ++i) {
+        const int fd = ::open(paths[i].c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  };
+  {
+    driverhost::FileRoad files;
+    std::string error;
+    if (!files.Start({watched}, {}, &error, kBatchMs)) {
+      GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+    }
+    // One create (one event), then the burst while the reader waits.
+    create(0, 1);
+    ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= 1; }));
+    EXPECT_EQ(files.Wakeups(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    create(1, paths.size());
+    ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= paths.size(); }))
+        << files.LiveEvents() << " of " << paths.size();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(files.LiveEvents(), paths.size());
+    EXPECT_LE(files.Wakeups(), 2u + static_cast<uint64_t>(took / kBatchMs))
+        << "in " << took << " ms";
+    files.Stop();  // also from within an interval's wait
+  }
+}
