@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,10 @@ constexpr std::string_view kDeleted = " (deleted)";
 // The longest call instruction the scan knows: FF /2 with a SIB byte and a
 // 32-bit displacement.
 constexpr size_t kLongestCall = 7;
+// Candidates' bytes this close together in one mapping are read as one
+// window, of at most this many bytes.
+constexpr uint64_t kWindowJoin = 512;
+constexpr uint64_t kMaxWindow = 4096;
 
 struct MapsLine {
   uint64_t start = 0;
@@ -132,7 +137,12 @@ class ListedRegions final : public RegionView {
 
 // Over the process's map asked one address at a time, each mapping once:
 // what an answer shows is kept, the code mappings with the stretches
-// before them that hold none, so most stack words cost no question.
+// before them that hold none, so most stack words cost no question. The
+// code mappings are listed first, from the bottom of the address space
+// (a short-lived process maps a few images: one question each, without
+// the path, which is asked only of the mappings words point into); past
+// kMaxListedCode of them, the words above the last one listed are asked
+// about one at a time.
 class QueriedRegions final : public RegionView {
  public:
   explicit QueriedRegions(int pid) : query_(pid) {}
@@ -150,8 +160,13 @@ class QueriedRegions final : public RegionView {
   const MemoryRegion* CodeAt(uint64_t address) override {
     // Stack words come in runs that point into the same memory.
     if (address - last_.from < last_.to - last_.from) return last_.code;
+    if (!listed_) ListCode();
+    // Above the last code (a stretch whose end, the top of the address
+    // space, the gaps leave out: the word -1 is common).
+    if (address >= no_code_from_) return nullptr;
     auto code = code_.upper_bound(address);
     if (code != code_.end() && code->second.start <= address) {
+      if (!Named(code)) return CodeAt(address);  // now a stretch without code
       const MemoryRegion* region = Region(code->second);
       last_ = {code->second.start, code->second.end, region};
       return region;
@@ -192,6 +207,42 @@ class QueriedRegions final : public RegionView {
   // far below the address its offsets point to it begins.
   static constexpr int kMaxFirstMappingQuestions = 64;
   static constexpr uint64_t kFirstMappingSlack = 1 << 20;
+  // The code mappings listed before the scan asks by word.
+  static constexpr int kMaxListedCode = 24;
+
+  void ListCode() {
+    listed_ = true;
+    uint64_t at = 0;
+    for (int i = 0; i < kMaxListedCode; ++i) {
+      MapEntry entry;
+      if (!Ask(at, winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext,
+               &entry, false)) {
+        if (!failed_) NoteGap(at, UINT64_MAX);
+        return;
+      }
+      if (entry.start > at) NoteGap(at, entry.start);
+      at = entry.end;
+      unnamed_.insert(entry.end);
+      code_.emplace(entry.end, std::move(entry));
+    }
+  }
+
+  // Gives a listed code mapping its path; false when it has none (then
+  // it is a stretch without code of a file).
+  bool Named(std::map<uint64_t, MapEntry>::iterator code) {
+    if (unnamed_.erase(code->first) == 0) return true;
+    const MapEntry& listed = code->second;
+    MapEntry named;
+    if (Ask(listed.start, 0, &named) && named.start == listed.start && named.end == listed.end &&
+        IsFilePath(named)) {
+      code->second = std::move(named);
+      return true;
+    }
+    const uint64_t from = listed.start, to = listed.end;
+    code_.erase(code);
+    NoteGap(from, to);
+    return false;
+  }
 
   // The reader names files only (anonymous memory and [heap] get no path).
   static bool IsFilePath(const MapEntry& entry) { return !entry.path.empty(); }
@@ -225,6 +276,7 @@ class QueriedRegions final : public RegionView {
   }
 
   void NoteGap(uint64_t from, uint64_t to) {
+    if (to == UINT64_MAX) no_code_from_ = std::min(no_code_from_, from);
     auto [it, added] = gaps_.emplace(to, from);
     if (!added) it->second = std::min(it->second, from);
   }
@@ -308,7 +360,10 @@ class QueriedRegions final : public RegionView {
   Stretch last_;  // the stretch the last word fell in
   bool unsupported_ = false;
   bool failed_ = false;
+  bool listed_ = false;
+  uint64_t no_code_from_ = UINT64_MAX;                       // no code from here up
   std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
+  std::set<uint64_t> unnamed_;                               // code_ listed without a path
   std::map<uint64_t, uint64_t> gaps_;                        // end -> start: no code in between
   std::map<uint64_t, MemoryRegion> built_;                   // by base
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
@@ -466,19 +521,30 @@ std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regi
 void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
                size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
-  // The words that point into code, with the bytes before each: read
-  // together, a batch of them a system call, in the stack's order.
+  // The words that point into code, in the stack's order, with the bytes
+  // before each. Their bytes are read together, a batch of them a system
+  // call, and those that lie close together in one mapping (return
+  // addresses cluster in a few functions, and a stack repeats them) as
+  // one window: the kernel pins each page a span touches once per span.
   struct Candidate {
     uint64_t word;
-    uint64_t from;  // the first byte before it that is read
-    uint8_t before[kLongestCall];
+    uint64_t from;        // the first byte before it that is read
+    uint64_t region_end;  // of the mapping it lies in
+    size_t window = 0;    // the window its bytes are read in
+  };
+  struct Window {
+    uint64_t from;
+    uint64_t to;
+    uint64_t region_end;
   };
   std::vector<Candidate> candidates;
+  std::vector<size_t> order;
+  std::vector<Window> windows;
   std::vector<RemoteSpan> spans;
+  std::vector<uint8_t> bytes;
   size_t at = 0;
   while (at < words.size() && frames.size() < max_frames) {
     candidates.clear();
-    spans.clear();
     for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
       const uint64_t word = words[at];
       if (word < kLongestCall) continue;
@@ -486,17 +552,45 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
       if (code == nullptr) continue;
       const uint64_t from = std::max(word - kLongestCall, code->base);
       if (word - from < 2) continue;
-      candidates.push_back({word, from, {}});
+      candidates.push_back({word, from, code->base + code->size});
     }
-    spans.reserve(candidates.size());
-    for (Candidate& candidate : candidates) {
-      spans.push_back({candidate.from, candidate.before,
-                       static_cast<size_t>(candidate.word - candidate.from), false});
+    order.resize(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return candidates[a].from < candidates[b].from; });
+    windows.clear();
+    for (size_t index : order) {
+      Candidate& candidate = candidates[index];
+      if (!windows.empty()) {
+        Window& last = windows.back();
+        if (candidate.region_end == last.region_end && candidate.from <= last.to + kWindowJoin &&
+            candidate.word - last.from <= kMaxWindow) {
+          last.to = std::max(last.to, candidate.word);
+          candidate.window = windows.size() - 1;
+          continue;
+        }
+      }
+      candidate.window = windows.size();
+      windows.push_back({candidate.from, candidate.word, candidate.region_end});
+    }
+    size_t total = 0;
+    for (const Window& window : windows) total += window.to - window.from;
+    bytes.resize(total);
+    spans.clear();
+    total = 0;
+    for (const Window& window : windows) {
+      spans.push_back({window.from, bytes.data() + total, window.to - window.from, false});
+      total += window.to - window.from;
     }
     memory.ReadSpans(spans.data(), spans.size());
     for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
-      if (spans[i].read && EndsWithCall(candidates[i].before, spans[i].size)) {
-        frames.push_back(candidates[i].word);
+      const Candidate& candidate = candidates[i];
+      const RemoteSpan& span = spans[candidate.window];
+      if (!span.read) continue;
+      const uint8_t* before =
+          static_cast<const uint8_t*>(span.out) + (candidate.from - windows[candidate.window].from);
+      if (EndsWithCall(before, static_cast<size_t>(candidate.word - candidate.from))) {
+        frames.push_back(candidate.word);
       }
     }
   }
