@@ -119,6 +119,8 @@ class RegionView {
   virtual ~RegionView() = default;
   virtual const MemoryRegion* At(uint64_t address) = 0;
   virtual const MemoryRegion* CodeAt(uint64_t address) = 0;
+  // Told the words the scan is about to ask CodeAt of, first.
+  virtual void Expect(const std::vector<uint64_t>& words) { (void)words; }
 };
 
 // Over regions read whole.
@@ -137,12 +139,12 @@ class ListedRegions final : public RegionView {
 
 // Over the process's map asked one address at a time, each mapping once:
 // what an answer shows is kept, the code mappings with the stretches
-// before them that hold none, so most stack words cost no question. The
-// code mappings are listed first, from the bottom of the address space
-// (a short-lived process maps a few images: one question each, without
-// the path, which is asked only of the mappings words point into); past
-// kMaxListedCode of them, the words above the last one listed are asked
-// about one at a time.
+// before them that hold none, so most stack words cost no question. Told
+// the stack's words first, it sweeps the pages they point into upward, one
+// question (without the path, which is asked only of the code mappings
+// words point into) for each code mapping or stretch without code they
+// meet: the answer at a page covers every later page up to that mapping's
+// end, and the stretch below it (mappings begin and end on pages).
 class QueriedRegions final : public RegionView {
  public:
   explicit QueriedRegions(int pid) : query_(pid) {}
@@ -160,7 +162,6 @@ class QueriedRegions final : public RegionView {
   const MemoryRegion* CodeAt(uint64_t address) override {
     // Stack words come in runs that point into the same memory.
     if (address - last_.from < last_.to - last_.from) return last_.code;
-    if (!listed_) ListCode();
     // Above the last code (a stretch whose end, the top of the address
     // space, the gaps leave out: the word -1 is common).
     if (address >= no_code_from_) return nullptr;
@@ -207,24 +208,54 @@ class QueriedRegions final : public RegionView {
   // far below the address its offsets point to it begins.
   static constexpr int kMaxFirstMappingQuestions = 64;
   static constexpr uint64_t kFirstMappingSlack = 1 << 20;
-  // The code mappings listed before the scan asks by word.
-  static constexpr int kMaxListedCode = 24;
+  static constexpr uint64_t kPageBits = 12;
 
-  void ListCode() {
-    listed_ = true;
-    uint64_t at = 0;
-    for (int i = 0; i < kMaxListedCode; ++i) {
+ public:
+  void Expect(const std::vector<uint64_t>& words) override {
+    // The distinct pages, through a small open hash (a stack repeats its
+    // values), then in address order.
+    size_t slots = 64;
+    while (slots < 2 * words.size()) slots *= 2;
+    std::vector<uint64_t> table(slots, 0);  // page + 1; 0: empty
+    std::vector<uint64_t> pages;
+    for (uint64_t word : words) {
+      if (word < kLongestCall) continue;
+      const uint64_t page = word >> kPageBits;
+      size_t at = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+      while (table[at] != 0 && table[at] != page + 1) at = (at + 1) & (slots - 1);
+      if (table[at] != 0) continue;
+      table[at] = page + 1;
+      pages.push_back(page);
+    }
+    std::sort(pages.begin(), pages.end());
+    uint64_t known_to = 0;  // below it each page is known
+    for (const uint64_t page : pages) {
+      const uint64_t address = page << kPageBits;
+      if (address < known_to || Covered(address)) continue;
       MapEntry entry;
-      if (!Ask(at, winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext,
-               &entry, false)) {
-        if (!failed_) NoteGap(at, UINT64_MAX);
+      if (!Ask(address,
+               winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext, &entry,
+               false)) {
+        if (!failed_) NoteGap(address, UINT64_MAX);
         return;
       }
-      if (entry.start > at) NoteGap(at, entry.start);
-      at = entry.end;
-      unnamed_.insert(entry.end);
-      code_.emplace(entry.end, std::move(entry));
+      if (entry.start > address) NoteGap(address, entry.start);
+      known_to = entry.end;
+      if (code_.count(entry.end) == 0) {
+        unnamed_.insert(entry.end);
+        code_.emplace(entry.end, std::move(entry));
+      }
     }
+  }
+
+ private:
+  // Whether a code mapping or a stretch without code holds `address`.
+  bool Covered(uint64_t address) const {
+    if (address >= no_code_from_) return true;
+    auto code = code_.upper_bound(address);
+    if (code != code_.end() && code->second.start <= address) return true;
+    auto gap = gaps_.upper_bound(address);
+    return gap != gaps_.end() && gap->second <= address;
   }
 
   // Gives a listed code mapping its path; false when it has none (then
@@ -360,7 +391,6 @@ class QueriedRegions final : public RegionView {
   Stretch last_;  // the stretch the last word fell in
   bool unsupported_ = false;
   bool failed_ = false;
-  bool listed_ = false;
   uint64_t no_code_from_ = UINT64_MAX;                       // no code from here up
   std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
   std::set<uint64_t> unnamed_;                               // code_ listed without a path
@@ -521,6 +551,7 @@ std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regi
 void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
                size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
+  regions.Expect(words);
   // The words that point into code, in the stack's order, with the bytes
   // before each. Their bytes are read together, a batch of them a system
   // call, and those that lie close together in one mapping (return

@@ -349,11 +349,11 @@ TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromI
   EXPECT_EQ(code->mapped_file, kernelemu::NtPathOfLinuxPath(image));
 }
 
-// Many images (more than the scan lists before it asks word by word): 40
-// code files, each a page mapped at a 64 KiB boundary of its own, and a
-// copied stack that holds return addresses into the lowest, a middle and
-// the highest one among words that point nowhere (-1, 0, text) and into
-// their gaps. The map asked by address gives the frames and regions of
+// Many images: 40 code files, each a page mapped at a 64 KiB boundary of
+// its own (the sweep of the stack's pages meets some and passes others),
+// and a copied stack that holds return addresses into the lowest, a middle
+// and the highest one among words that point nowhere (-1, 0, text) and
+// into their gaps. The map asked by address gives the frames and regions of
 // the whole text, in stack order, each named by its own file.
 TEST_F(LiveStackFiles, ManyImagesGiveTheFramesOfTheWholeText) {
   constexpr size_t kPage = 4096;
