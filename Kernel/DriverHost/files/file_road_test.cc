@@ -263,6 +263,53 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   }
 }
 
+// A name deleted and made again while the reader waits out its interval
+// (the kernel then joins the two into one event of both kinds) is
+// reported both deleted and created, by the process that did it. (The
+// driver's asynchronous reports may reach the port in either order.)
+TEST_F(HostFileRoadTest, ANameDeletedAndMadeAgainInOneBatchLosesNeitherChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  const std::string a = watched + "/a.txt", b = watched + "/b.txt";
+  {
+    const int fd = ::open(b.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  std::string error;
+  const NTSTATUS started = StartHost(true, {watched}, &error);
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  const auto write_new = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  };
+  // A report raised: the reader now waits before its next read.
+  InChild([&] { write_new(a); });
+  auto first = NextFileReport();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::u16string(first->file_name), Utf16("C:\\watched\\a.txt"));
+  const pid_t pid = InChild([&] {
+    (void)!::unlink(b.c_str());
+    write_new(b);
+  });
+  std::vector<uint32_t> kinds;
+  for (int i = 0; i < 2; ++i) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << i;
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+    EXPECT_EQ(std::u16string(report->file_name), Utf16("C:\\watched\\b.txt"));
+    kinds.push_back(report->operation);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kFileCreated, wire::kFileDeleted}));
+}
+
 TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   char made[] = "/dev/shm/tk-file-road-XXXXXX";
