@@ -195,22 +195,6 @@ class QueriedRegions final : public RegionView {
     return covers ? Region(code_.at(end)) : nullptr;
   }
 
-  // The regions given out, in address order.
-  std::vector<MemoryRegion> Given() const {
-    std::vector<MemoryRegion> regions;
-    regions.reserve(built_.size());
-    for (const auto& [start, region] : built_) regions.push_back(region);
-    return regions;
-  }
-
- private:
-  // The most questions the search for a file's first mapping asks, and how
-  // far below the address its offsets point to it begins.
-  static constexpr int kMaxFirstMappingQuestions = 64;
-  static constexpr uint64_t kFirstMappingSlack = 1 << 20;
-  static constexpr uint64_t kPageBits = 12;
-
- public:
   void Expect(const std::vector<uint64_t>& words) override {
     // The distinct pages, through a small open hash (a stack repeats its
     // values), then in address order.
@@ -248,7 +232,21 @@ class QueriedRegions final : public RegionView {
     }
   }
 
+  // The regions given out, in address order.
+  std::vector<MemoryRegion> Given() const {
+    std::vector<MemoryRegion> regions;
+    regions.reserve(built_.size());
+    for (const auto& [start, region] : built_) regions.push_back(region);
+    return regions;
+  }
+
  private:
+  // The most questions the search for a file's first mapping asks, and how
+  // far below the address its offsets point to it begins.
+  static constexpr int kMaxFirstMappingQuestions = 64;
+  static constexpr uint64_t kFirstMappingSlack = 1 << 20;
+  static constexpr uint64_t kPageBits = 12;
+
   // Whether a code mapping or a stretch without code holds `address`.
   bool Covered(uint64_t address) const {
     if (address >= no_code_from_) return true;
