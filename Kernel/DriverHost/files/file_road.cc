@@ -369,12 +369,11 @@ void FileRoad::HandleEvent(const void* raw) {
   }
   if (path.empty()) return;
   // Events of one process on one name that wait in the queue together are
-  // merged into one (their masks joined), so a delete and a create of the
+  // merged into one (their masks joined), so a create and a delete of the
   // same name come without their order: a name that exists now was
-  // deleted first and made again.
-  const bool made_again = (mask & FAN_DELETE) != 0 &&
-                          (mask & (FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE)) != 0 &&
-                          ::access(path.c_str(), F_OK) == 0;
+  // deleted first and made again (else made and deleted).
+  const bool made_again =
+      (mask & FAN_DELETE) != 0 && (mask & FAN_CREATE) != 0 && ::access(path.c_str(), F_OK) == 0;
   if (made_again) LiveDelete(pid, path);
   if (mask & FAN_CREATE) LiveCreate(pid, path, true);
   if (mask & FAN_MODIFY) LiveWrite(pid, path);
