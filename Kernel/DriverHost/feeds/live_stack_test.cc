@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/proc_reader.h"
@@ -295,6 +297,18 @@ TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
 
 class LiveStackFiles : public tktest::SandboxFixture {};
 
+// The contexts of this process with `stack` copied at a call: its map
+// asked by address, and read whole as text.
+std::pair<std::shared_ptr<kernelemu::UserThreadContext>,
+          std::shared_ptr<kernelemu::UserThreadContext>>
+CopiedStackContexts(const std::vector<uint8_t>& stack, uint64_t program_counter) {
+  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
+  return {driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter, stack,
+                                             MapReading::kQueries),
+          driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter, stack,
+                                             MapReading::kText)};
+}
+
 // An image laid out as no offset points to: its header page at a 64 KiB
 // boundary, another file's page after it, then its code from file offset
 // 4 KiB two pages above the header (where its offset alone would put the
@@ -332,11 +346,7 @@ TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromI
   std::memcpy(stack.data() + 8, &return_address, 8);
   // The program counter in the image's code too: frame 0.
   const uint64_t program_counter = base + 2 * kPage + 100;
-  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
-  const auto asked = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                        stack, MapReading::kQueries);
-  const auto text = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                       stack, MapReading::kText);
+  const auto [asked, text] = CopiedStackContexts(stack, program_counter);
   munmap(reserved, kReserved);
   ASSERT_NE(asked, nullptr);
   ASSERT_NE(text, nullptr);
@@ -390,11 +400,7 @@ TEST_F(LiveStackFiles, ManyImagesGiveTheFramesOfTheWholeText) {
   std::vector<uint8_t> stack(sizeof words);
   std::memcpy(stack.data(), words, sizeof words);
   const uint64_t program_counter = image(3) + 100;
-  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
-  const auto asked = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                        stack, MapReading::kQueries);
-  const auto text = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                       stack, MapReading::kText);
+  const auto [asked, text] = CopiedStackContexts(stack, program_counter);
   munmap(reserved, kReserved);
   ASSERT_NE(asked, nullptr);
   ASSERT_NE(text, nullptr);

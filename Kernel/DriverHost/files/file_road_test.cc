@@ -71,6 +71,17 @@ class HostFileRoadTest : public tktest::SandboxFixture {
       return body;
     }
   }
+  // Starts the host's live feed on `watched` and connects the service
+  // (skips the test where fanotify gives no file ids).
+  void StartLiveOn(const std::string& watched) {
+    std::string error;
+    const NTSTATUS started = StartHost(true, {watched}, &error);
+    if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+      GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+    }
+    ASSERT_EQ(started, STATUS_SUCCESS) << error;
+    ConnectService();
+  }
   static std::u16string Utf16(const std::string& text) {
     return std::u16string(text.begin(), text.end());
   }
@@ -219,13 +230,8 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   const std::string watched = root_ + "/watched";
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
-  std::string error;
-  const NTSTATUS started = StartHost(true, {watched}, &error);
-  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
-    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
-  }
-  ASSERT_EQ(started, STATUS_SUCCESS) << error;
-  ConnectService();
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string a = watched + "/a.txt", b = watched + "/b.txt";
   struct Step {
     const char* name;
@@ -277,13 +283,8 @@ TEST_F(HostFileRoadTest, ANameDeletedAndMadeAgainInOneBatchLosesNeitherChange) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  std::string error;
-  const NTSTATUS started = StartHost(true, {watched}, &error);
-  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
-    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
-  }
-  ASSERT_EQ(started, STATUS_SUCCESS) << error;
-  ConnectService();
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
   const auto write_new = [](const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
     (void)!::write(fd, "x", 1);
