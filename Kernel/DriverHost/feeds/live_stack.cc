@@ -261,6 +261,12 @@ class QueriedRegions final : public RegionView {
   bool Named(std::map<uint64_t, MapEntry>::iterator code) {
     if (unnamed_.erase(code->first) == 0) return true;
     const MapEntry& listed = code->second;
+    // Named already by a question at its address (the program counter's).
+    auto built = built_.find(listed.start);
+    if (built != built_.end() && built->second.size == listed.end - listed.start &&
+        !built->second.mapped_file.empty()) {
+      return true;
+    }
     MapEntry named;
     if (Ask(listed.start, 0, &named) && named.start == listed.start && named.end == listed.end &&
         IsFilePath(named)) {
