@@ -23,8 +23,15 @@
 // adds to a program that is no PE image. The execs are run by a launcher
 // process (the driver link answers the service's own children itself);
 // this program's CPU per watched exec is printed beside.
+// With --host-cpu, runs the driver host alone holding the execs of a
+// private directory, with its live creation stacks on and off by turns,
+// three rounds each, and in each round a burst of N execs (default 2,000)
+// of a copy of /bin/true there, one after another: the host's CPU (user
+// and system time of /proc/<pid>/stat, read once the host has gone idle
+// after the burst) per process, medians of the rounds.
 // As root:
 //   build/bench/exec_latency_bench [N=400]
+//   taskset -c 2,3 build/bench/exec_latency_bench --host-cpu [N=2000]
 //   build/bench/exec_latency_bench --burst [N=2000]
 //   taskset -c 2,3 build/bench/exec_latency_bench --malware [N=400]
 // (TK_DRIVER_HOST=PATH runs another build's host program for the host row;
@@ -240,6 +247,64 @@ int Latency(int count) {
               added50[3] - added50[2]);
   std::printf("  the set's service, every creation it answered: %s\n",
               set_spans.empty() ? "no figures in its log" : set_spans.c_str());
+  return failed == 0 ? 0 : 1;
+}
+
+// The driver host's CPU per short-lived process, with its live stacks on
+// and off. The host holds the execs of a private directory only, so that
+// the other jobs of the machine put no exec of theirs on it (their
+// processes still reach its process and eBPF feeds: the machine's forks
+// during each burst are printed beside).
+int HostCpu(int count) {
+  tkbench::TempDir watched("tk-exec-cpu-watched");
+  const std::string program = watched.path() + "/tk-true";
+  if (!tkbench::CopyProgram("/bin/true", program)) {
+    std::fprintf(stderr, "cannot place the program\n");
+    return 1;
+  }
+  constexpr int kRounds = 3;
+  std::vector<double> per_process_us[2];  // [0]: stacks on, [1]: off
+  double wall_us[2] = {};
+  uint64_t forks[2] = {};
+  int failed = 0;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const int off = round % 2;
+    tkbench::TempDir run("tk-exec-bench-cpu");
+    tkbench::ChildProgram host;
+    const char* other_host = std::getenv("TK_DRIVER_HOST");
+    std::vector<std::string> args = {other_host != nullptr ? other_host : TK_DRIVER_HOST_PATH,
+                                     "--run-dir", run.path(), "--exec-watch", watched.path()};
+    if (off) args.push_back("--no-live-stacks");
+    if (!host.Start(args, {"TARNVIK_SANDBOX_ROOT=" + run.path()}) || !host.WaitForLine("ready ")) {
+      std::fprintf(stderr, "the driver host did not start\n");
+      return 1;
+    }
+    for (int i = 0; i < 50; ++i) (void)tkbench::TimedExec(program);
+    tkbench::WaitUntilIdle(host.pid());
+    const double before = tkbench::ProcessCpuSeconds(host.pid());
+    const uint64_t forks_before = tkbench::MachineForks();
+    const uint64_t start = tkbench::MonotonicNs();
+    for (int i = 0; i < count; ++i) {
+      if (tkbench::TimedExec(program) == 0) ++failed;
+    }
+    wall_us[off] += static_cast<double>(tkbench::MonotonicNs() - start) / 1e3 / count;
+    forks[off] += tkbench::MachineForks() - forks_before;
+    tkbench::WaitUntilIdle(host.pid());
+    const double after = tkbench::ProcessCpuSeconds(host.pid());
+    per_process_us[off].push_back((after - before) * 1e6 / count);
+  }
+  std::printf("driver host CPU per process, bursts of %d execs of %s (%d failed), %d rounds\n",
+              count, program.c_str(), failed, kRounds);
+  const char* names[2] = {"live stacks on", "live stacks off"};
+  for (int off = 0; off < 2; ++off) {
+    std::string rounds;
+    for (double us : per_process_us[off]) rounds += " " + std::to_string(static_cast<int>(us));
+    std::printf(
+        "  %-16s median %6.1f us (rounds:%s; an exec took %.0f us; the machine forked %.1f "
+        "processes per exec of the burst)\n",
+        names[off], tkbench::Percentile(per_process_us[off], 0.5), rounds.c_str(),
+        wall_us[off] / kRounds, static_cast<double>(forks[off]) / (kRounds * count));
+  }
   return failed == 0 ? 0 : 1;
 }
 
@@ -539,10 +604,13 @@ int main(int argc, char** argv) {
   }
   bool burst = false;
   bool malware = false;
+  bool host_cpu = false;
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--malware") == 0) {
       malware = true;
+    } else if (std::strcmp(argv[i], "--host-cpu") == 0) {
+      host_cpu = true;
     } else if (std::strcmp(argv[i], "--burst") == 0) {
       burst = true;
     } else if (std::atoi(argv[i]) > 0) {
@@ -551,5 +619,6 @@ int main(int argc, char** argv) {
   }
   if (malware) return Malware(count > 0 ? count : 400);
   if (burst) return Burst(count > 0 ? count : 2000);
+  if (host_cpu) return HostCpu(count > 0 ? count : 2000);
   return Latency(count > 0 ? count : 400);
 }

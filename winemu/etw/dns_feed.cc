@@ -212,9 +212,8 @@ void DnsTrafficDecoder::Message(const Key& key, bool from_server, const uint8_t*
     uint8_t remote[16];
     ToOwnerAddress(key.ipv6, key.client, local);
     ToOwnerAddress(key.ipv6, key.server, remote);
-    if (owners_) {
-      (void)owners_(key.protocol, key.ipv6, local, key.clientPort, remote, kDnsPort, &query.pid);
-    }
+    (void)host_.SocketOwner(key.protocol, key.ipv6, local, key.clientPort, remote, kDnsPort,
+                            &query.pid);
     pending_.emplace(key, std::move(query));
     return;
   }
@@ -237,7 +236,7 @@ void DnsTrafficDecoder::Message(const Key& key, bool from_server, const uint8_t*
       .U32(StatusOf(dns[3] & 0x0F, answers))
       .Wide(ResultsText(dns, size, after + 4, answers));
   record.userData = payload.data();
-  if (sink_) sink_(record);
+  host_.Emit(record);
 }
 
 namespace {
@@ -261,14 +260,8 @@ void FeedMain(Feed* feed, int fd) {
   // close the socket: the thread asks to be scheduled ahead of the host's
   // batch work (allowed to root; without it the default stays).
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
-  SocketOwners owners;
-  owners.Prime();
-  DnsTrafficDecoder decoder(
-      [&owners](uint8_t protocol, bool ipv6, const uint8_t* local, uint16_t local_port,
-                const uint8_t* remote, uint16_t remote_port, uint32_t* pid) {
-        return owners.Find(protocol, ipv6, local, local_port, remote, remote_port, pid);
-      },
-      [](const EtwEmitRecord& record) { (void)EtwEmit(kDnsClientProvider, record); });
+  LiveSocketFeedHost host(kDnsClientProvider);
+  DnsTrafficDecoder decoder(host);
   uint8_t packet[65536];
   while (!feed->stop.load()) {
     sockaddr_ll from{};

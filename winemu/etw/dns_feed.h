@@ -20,12 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
 
 #include "winemu/etw/etw.h"
+#include "winemu/etw/socket_feed_host.h"
 
 namespace winemu {
 
@@ -38,19 +38,14 @@ bool DnsFeedAllowed();
 
 class DnsTrafficDecoder {
  public:
-  // The owner of a UDP (17) or TCP (6) socket by its local and remote
-  // address and port (addresses as SocketOwners takes them).
-  using OwnerLookup =
-      std::function<bool(uint8_t protocol, bool ipv6, const uint8_t* local, uint16_t local_port,
-                         const uint8_t* remote, uint16_t remote_port, uint32_t* pid)>;
-  // Receives each completed lookup as the provider writes it.
-  using Sink = std::function<void(const EtwEmitRecord& record)>;
   // Queries kept at most while their answers are awaited.
   static constexpr size_t kMaxPending = 4096;
   static constexpr uint64_t kPendingMs = 30000;
 
-  DnsTrafficDecoder(OwnerLookup owners, Sink sink)
-      : owners_(std::move(owners)), sink_(std::move(sink)) {}
+  // `host` gives each query's owner (a UDP or TCP socket by its
+  // addresses) and receives each completed lookup as the provider writes
+  // it; it outlives the decoder.
+  explicit DnsTrafficDecoder(SocketFeedHost& host) : host_(host) {}
 
   // One IPv4 or IPv6 packet (from its IP header on). Packets of other
   // protocols or ports, and malformed ones, are ignored.
@@ -75,8 +70,7 @@ class DnsTrafficDecoder {
   };
   void Message(const Key& key, bool from_server, const uint8_t* dns, size_t size);
 
-  OwnerLookup owners_;
-  Sink sink_;
+  SocketFeedHost& host_;
   std::map<Key, Query> pending_;
 };
 

@@ -487,21 +487,26 @@ Decoded Parse(const EtwEmitRecord& record) {
 }
 
 TEST(DnsTraffic, AnswersArePairedWithTheirQueriesAndWrittenAsTheProviderDoes) {
-  std::vector<Decoded> written;
-  std::vector<uint16_t> looked_up_ports;
-  DnsTrafficDecoder decoder(
-      [&](uint8_t protocol, bool, const uint8_t*, uint16_t local_port, const uint8_t*,
-          uint16_t remote_port, uint32_t* pid) {
-        EXPECT_EQ(protocol, 17);
-        EXPECT_EQ(remote_port, 53);
-        looked_up_ports.push_back(local_port);
-        *pid = 777;
-        return true;
-      },
-      [&](const EtwEmitRecord& record) {
-        EXPECT_EQ(record.descriptor.Id, kDnsQueryCompletedEvent);
-        written.push_back(Parse(record));
-      });
+  // Every query's socket is process 777's; the lookups and records kept.
+  struct Host final : SocketFeedHost {
+    std::vector<Decoded> written;
+    std::vector<uint16_t> looked_up_ports;
+    bool SocketOwner(uint8_t protocol, bool, const uint8_t*, uint16_t local_port, const uint8_t*,
+                     uint16_t remote_port, uint32_t* pid) override {
+      EXPECT_EQ(protocol, 17);
+      EXPECT_EQ(remote_port, 53);
+      looked_up_ports.push_back(local_port);
+      *pid = 777;
+      return true;
+    }
+    void Emit(const EtwEmitRecord& record) override {
+      EXPECT_EQ(record.descriptor.Id, kDnsQueryCompletedEvent);
+      written.push_back(Parse(record));
+    }
+  } host;
+  std::vector<Decoded>& written = host.written;
+  std::vector<uint16_t>& looked_up_ports = host.looked_up_ports;
+  DnsTrafficDecoder decoder(host);
   const auto packet = [&](const std::string& p) {
     decoder.Packet(reinterpret_cast<const uint8_t*>(p.data()), p.size());
   };

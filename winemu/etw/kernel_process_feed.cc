@@ -107,7 +107,7 @@ bool ReadImages(uint32_t pid, std::vector<LiveImage>* images) {
 // A vfork child (posix_spawn makes one) shares its parent's address space
 // until its exec; a thread of the child waiting in an exec call shows it in
 // its syscall file. Either way it is about to run a program of its own.
-bool AwaitsExec(uint32_t pid, uint32_t parent) {
+bool OnItsWayToExec(uint32_t pid, uint32_t parent) {
   if (parent != 0 && ::syscall(SYS_kcmp, static_cast<pid_t>(parent), static_cast<pid_t>(pid),
                                KCMP_VM, 0, 0) == 0) {
     return true;
@@ -118,6 +118,27 @@ bool AwaitsExec(uint32_t pid, uint32_t parent) {
   const long number = std::strtol(line.c_str(), &end, 10);
   return end != line.c_str() && (number == SYS_execve || number == SYS_execveat);
 }
+
+// The feed's host: this machine's processes, the trace sessions. On
+// notices no facts are read (the notices bring them).
+class LiveProcessHost final : public KernelProcessHost {
+ public:
+  explicit LiveProcessHost(bool notices) : notices_(notices) {}
+  bool Facts(uint32_t pid, KernelProcessFacts* facts) override {
+    return !notices_ && ReadFacts(pid, facts);
+  }
+  bool Images(uint32_t pid, std::vector<LiveImage>* images) override {
+    return ReadImages(pid, images);
+  }
+  uint64_t FileTime() override { return GetSystemTimeAsFileTime(); }
+  bool AwaitsExec(uint32_t pid, uint32_t parent) override {
+    return !notices_ && OnItsWayToExec(pid, parent);
+  }
+  void Emit(const EtwEmitRecord& record) override { (void)EtwEmit(kKernelProcessProvider, record); }
+
+ private:
+  const bool notices_;
+};
 
 constexpr uint32_t kConnectorEvents =
     proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXEC | proc_event::PROC_EVENT_EXIT;
@@ -152,16 +173,8 @@ Feed& TheFeed() {
 void FeedMain(int fd, int wake, bool notices) {
   // Named, not left with the name of the thread that enabled the provider.
   (void)pthread_setname_np(pthread_self(), "EtwProcessFeed");
-  KernelProcessTracker::Source source;
-  if (!notices) {
-    source.facts = ReadFacts;
-    source.awaitsExec = AwaitsExec;
-  }
-  source.images = ReadImages;
-  source.fileTime = [] { return GetSystemTimeAsFileTime(); };
-  KernelProcessTracker tracker(std::move(source), [](const EtwEmitRecord& record) {
-    (void)EtwEmit(kKernelProcessProvider, record);
-  });
+  LiveProcessHost host(notices);
+  KernelProcessTracker tracker(host);
   Feed& feed = TheFeed();
   std::deque<KernelProcessNotice> taken;
   alignas(nlmsghdr) static thread_local char buffer[8192];
@@ -295,7 +308,7 @@ void KernelProcessTracker::Datagram(const void* data, size_t size, uint64_t now_
 
 void KernelProcessTracker::OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms) {
   Process process;
-  if (!source_.facts(pid, &process.facts)) return;  // gone already
+  if (!host_.Facts(pid, &process.facts)) return;  // gone already
   if (process.facts.parentPid == 0) process.facts.parentPid = parent;
   process.due = now_ms + kSettleMs;
   process.forked = now_ms;
@@ -305,7 +318,7 @@ void KernelProcessTracker::OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms
 void KernelProcessTracker::OnExec(uint32_t pid, uint64_t now_ms) {
   auto it = processes_.find(pid);
   KernelProcessFacts facts;
-  const bool read = source_.facts(pid, &facts);
+  const bool read = host_.Facts(pid, &facts);
   if (it == processes_.end()) {
     // A process older than the feed: its new program's images, and its
     // stop later.
@@ -331,9 +344,8 @@ void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
   auto it = processes_.find(pid);
   if (it == processes_.end()) {
     KernelProcessFacts facts;
-    if (source_.facts(pid, &facts)) {
-      Emit(StopRecord(pid, facts, source_.fileTime ? source_.fileTime() : 0,
-                      ExitCodeOfStatus(status)));
+    if (host_.Facts(pid, &facts)) {
+      Emit(StopRecord(pid, facts, host_.FileTime(), ExitCodeOfStatus(status)));
     }
     return;
   }
@@ -342,8 +354,7 @@ void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
     // Ended before it was reported: its start first (its images are gone).
     Emit(StartRecord(pid, process.facts, ParentKey(process.facts.parentPid)));
   }
-  Emit(StopRecord(pid, process.facts, source_.fileTime ? source_.fileTime() : 0,
-                  ExitCodeOfStatus(status)));
+  Emit(StopRecord(pid, process.facts, host_.FileTime(), ExitCodeOfStatus(status)));
   processes_.erase(it);
 }
 
@@ -351,7 +362,7 @@ uint64_t KernelProcessTracker::ParentKey(uint32_t parent) {
   const auto followed = processes_.find(parent);
   if (followed != processes_.end()) return followed->second.facts.startKey;
   KernelProcessFacts facts;
-  return source_.facts && source_.facts(parent, &facts) ? facts.startKey : 0;
+  return host_.Facts(parent, &facts) ? facts.startKey : 0;
 }
 
 void KernelProcessTracker::Notice(const KernelProcessNotice& notice, uint64_t now_ms) {
@@ -395,7 +406,7 @@ void KernelProcessTracker::Start(uint32_t pid, Process& process, uint64_t now_ms
 
 void KernelProcessTracker::ReportImages(uint32_t pid, Process& process) {
   std::vector<LiveImage> images;
-  if (!source_.images || !source_.images(pid, &images)) return;
+  if (!host_.Images(pid, &images)) return;
   for (const LiveImage& image : images) {
     if (image.base == 0 || image.size == 0 || image.path.empty()) continue;
     if (!process.images.emplace(image.path, image.base).second) continue;
@@ -407,14 +418,13 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
   for (auto& [pid, process] : processes_) {
     if (process.due > now_ms) continue;
     if (!process.started) {
-      if (source_.awaitsExec && now_ms - process.forked < kExecWaitMs &&
-          source_.awaitsExec(pid, process.facts.parentPid)) {
+      if (now_ms - process.forked < kExecWaitMs && host_.AwaitsExec(pid, process.facts.parentPid)) {
         process.due = now_ms + kSettleMs;
         continue;
       }
       // Runs its parent's program: started now, with what it runs.
       KernelProcessFacts facts;
-      if (source_.facts(pid, &facts) && facts.startKey == process.facts.startKey) {
+      if (host_.Facts(pid, &facts) && facts.startKey == process.facts.startKey) {
         process.facts.imagePath = facts.imagePath;
       }
       Start(pid, process, now_ms);
@@ -428,8 +438,7 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
 void KernelProcessTracker::Overflowed() {
   for (auto it = processes_.begin(); it != processes_.end();) {
     KernelProcessFacts facts;
-    const bool same =
-        source_.facts(it->first, &facts) && facts.startKey == it->second.facts.startKey;
+    const bool same = host_.Facts(it->first, &facts) && facts.startKey == it->second.facts.startKey;
     it = same ? std::next(it) : processes_.erase(it);
   }
 }

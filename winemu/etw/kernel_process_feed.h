@@ -54,7 +54,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -106,17 +105,28 @@ struct LiveImage {
   std::u16string path;
 };
 
+// What the tracker reads of the host's processes and where its records
+// go: the feed's own host reads /proc and writes to the trace sessions;
+// tests give fake processes.
+class KernelProcessHost {
+ public:
+  virtual ~KernelProcessHost() = default;
+  // The facts of a live process; false when they cannot be read (it has
+  // gone), and always where the program's notices bring the facts.
+  virtual bool Facts(uint32_t pid, KernelProcessFacts* facts) = 0;
+  // Its loaded images; false when they cannot be read.
+  virtual bool Images(uint32_t pid, std::vector<LiveImage>* images) = 0;
+  // The time of an exit seen now (FILETIME).
+  virtual uint64_t FileTime() = 0;
+  // True while the child `pid` of `parent` is on its way to an exec; a
+  // host that says false for all has every fork run its parent's program.
+  virtual bool AwaitsExec(uint32_t pid, uint32_t parent) = 0;
+  // Writes one record of the provider.
+  virtual void Emit(const EtwEmitRecord& record) = 0;
+};
+
 class KernelProcessTracker {
  public:
-  struct Source {
-    std::function<bool(uint32_t pid, KernelProcessFacts* facts)> facts;
-    std::function<bool(uint32_t pid, std::vector<LiveImage>* images)> images;
-    std::function<uint64_t()> fileTime;  // the exit time
-    // True while the child `pid` of `parent` is on its way to an exec;
-    // without it every fork is taken to run its parent's program.
-    std::function<bool(uint32_t pid, uint32_t parent)> awaitsExec;
-  };
-  using Sink = std::function<void(const EtwEmitRecord& record)>;
   static constexpr uint64_t kSettleMs = 100;
   // How long after its fork a child on its way to an exec is waited for.
   static constexpr uint64_t kExecWaitMs = 10000;
@@ -124,8 +134,8 @@ class KernelProcessTracker {
   static constexpr size_t kMaxFollowed = 32768;
   size_t followed() const { return processes_.size(); }
 
-  KernelProcessTracker(Source source, Sink sink)
-      : source_(std::move(source)), sink_(std::move(sink)) {}
+  // `host` outlives the tracker.
+  explicit KernelProcessTracker(KernelProcessHost& host) : host_(host) {}
 
   // The netlink messages of one datagram of the connector, received at
   // `now_ms` (a monotonic count of milliseconds).
@@ -166,12 +176,9 @@ class KernelProcessTracker {
   void Start(uint32_t pid, Process& process, uint64_t now_ms);
   uint64_t ParentKey(uint32_t parent);
   void ReportImages(uint32_t pid, Process& process);
-  void Emit(const EtwEmitRecord& record) {
-    if (sink_) sink_(record);
-  }
+  void Emit(const EtwEmitRecord& record) { host_.Emit(record); }
 
-  Source source_;
-  Sink sink_;
+  KernelProcessHost& host_;
   std::map<uint32_t, Process> processes_;
 };
 

@@ -157,31 +157,31 @@ std::u16string Text(const Decoded& d, const char16_t* name) {
 }
 
 // A host of fake processes.
-struct FakeHost {
+struct FakeHost final : KernelProcessHost {
   std::map<uint32_t, KernelProcessFacts> facts;
   std::map<uint32_t, std::vector<LiveImage>> images;
   std::vector<Decoded> seen;
   std::set<uint32_t> execing;  // children on their way to an exec
+  bool factsReadable = true;   // false: as on notices, where none can be read
 
-  KernelProcessTracker Tracker() {
-    KernelProcessTracker::Source source;
-    source.facts = [this](uint32_t pid, KernelProcessFacts* out) {
-      const auto it = facts.find(pid);
-      if (it == facts.end()) return false;
-      *out = it->second;
-      return true;
-    };
-    source.images = [this](uint32_t pid, std::vector<LiveImage>* out) {
-      const auto it = images.find(pid);
-      if (it == images.end()) return false;
-      *out = it->second;
-      return true;
-    };
-    source.fileTime = [] { return 133000000000000000ull; };
-    source.awaitsExec = [this](uint32_t pid, uint32_t) { return execing.count(pid) != 0; };
-    return KernelProcessTracker(
-        std::move(source), [this](const EtwEmitRecord& record) { seen.push_back(Decode(record)); });
+  bool Facts(uint32_t pid, KernelProcessFacts* out) override {
+    if (!factsReadable) return false;
+    const auto it = facts.find(pid);
+    if (it == facts.end()) return false;
+    *out = it->second;
+    return true;
   }
+  bool Images(uint32_t pid, std::vector<LiveImage>* out) override {
+    const auto it = images.find(pid);
+    if (it == images.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  uint64_t FileTime() override { return 133000000000000000ull; }
+  bool AwaitsExec(uint32_t pid, uint32_t) override { return execing.count(pid) != 0; }
+  void Emit(const EtwEmitRecord& record) override { seen.push_back(Decode(record)); }
+
+  KernelProcessTracker Tracker() { return KernelProcessTracker(*this); }
   void Add(uint32_t pid, uint32_t parent, uint64_t key, std::u16string image) {
     KernelProcessFacts f;
     f.startKey = key;
@@ -384,16 +384,8 @@ TEST(KernelProcessTracker, NoticesStartAndStopProcessesWithTheirOwnFactsAndReadO
   EnsureKernelProcessSchemas();
   FakeHost host;
   host.images[200] = {{0x555500000000, 0x8000, u"Z:\\usr\\bin\\cat"}};
-  KernelProcessTracker::Source source;  // no facts: none may be read
-  source.images = [&host](uint32_t pid, std::vector<LiveImage>* out) {
-    const auto it = host.images.find(pid);
-    if (it == host.images.end()) return false;
-    *out = it->second;
-    return true;
-  };
-  KernelProcessTracker tracker(std::move(source), [&host](const EtwEmitRecord& record) {
-    host.seen.push_back(Decode(record));
-  });
+  host.factsReadable = false;
+  KernelProcessTracker tracker = host.Tracker();
   auto notice = [](bool start, uint32_t pid, uint32_t parent, uint64_t key, std::u16string image) {
     KernelProcessNotice n;
     n.start = start;

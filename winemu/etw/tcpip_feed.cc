@@ -136,13 +136,8 @@ Feed& TheFeed() {
 void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) {
   // Named, not left with the name of the thread that enabled the provider.
   (void)pthread_setname_np(pthread_self(), "EtwTcpipFeed");
-  SocketOwners owners;
-  owners.Prime();
-  TcpConnectTracker tracker(
-      [&owners](const TcpSocketRow& row, uint32_t* pid) {
-        return owners.Find(6, row.ipv6, row.local, row.localPort, row.remote, row.remotePort, pid);
-      },
-      [](const EtwEmitRecord& record) { (void)EtwEmit(kTcpIpProvider, record); });
+  LiveSocketFeedHost host(kTcpIpProvider);
+  TcpConnectTracker tracker(host);
   tracker.Baseline(baseline);
   std::vector<TcpSocketRow> rows;
   // Nothing counted yet: the first look lists, for the opens since the
@@ -192,6 +187,10 @@ void TcpConnectTracker::Baseline(const std::vector<TcpSocketRow>& rows) {
   for (const TcpSocketRow& row : rows) known_.insert(row.cookie);
 }
 
+bool TcpConnectTracker::Owner(const TcpSocketRow& row, uint32_t* pid) {
+  return host_.SocketOwner(6, row.ipv6, row.local, row.localPort, row.remote, row.remotePort, pid);
+}
+
 void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
   std::set<uint64_t> present;
   for (const TcpSocketRow& row : rows) {
@@ -201,7 +200,7 @@ void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
       if (connecting_.count(row.cookie) == 0) {
         Pending pending;
         pending.row = row;
-        pending.owned = owners_(row, &pending.pid);
+        pending.owned = Owner(row, &pending.pid);
         connecting_[row.cookie] = pending;
       }
       continue;
@@ -213,16 +212,16 @@ void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
     auto waiting = connecting_.find(row.cookie);
     if (row.state == kEstablished && (waiting != connecting_.end() || !Listener(rows, row))) {
       uint32_t pid = 0;
-      bool owned = owners_(row, &pid);
+      bool owned = Owner(row, &pid);
       if (!owned && waiting != connecting_.end()) {
         pid = waiting->second.pid;
         owned = waiting->second.owned;
       }
-      if (owned && sink_) sink_(Completion(row, pid, true));
+      if (owned) host_.Emit(Completion(row, pid, true));
     } else if (waiting != connecting_.end()) {
       // Closed without being established: refused or timed out.
-      if (waiting->second.owned && sink_) {
-        sink_(Completion(waiting->second.row, waiting->second.pid, false));
+      if (waiting->second.owned) {
+        host_.Emit(Completion(waiting->second.row, waiting->second.pid, false));
       }
     }
     known_.insert(row.cookie);
@@ -233,7 +232,7 @@ void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
       ++it;
       continue;
     }
-    if (it->second.owned && sink_) sink_(Completion(it->second.row, it->second.pid, false));
+    if (it->second.owned) host_.Emit(Completion(it->second.row, it->second.pid, false));
     it = connecting_.erase(it);
   }
   // Forget the sockets that are gone.

@@ -34,12 +34,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "winemu/etw/etw.h"
+#include "winemu/etw/socket_feed_host.h"
 
 namespace winemu {
 
@@ -78,10 +78,9 @@ bool ParseTcpOpenCounters(const char* text, size_t size, TcpOpenCounters* out);
 
 class TcpConnectTracker {
  public:
-  using OwnerLookup = std::function<bool(const TcpSocketRow& row, uint32_t* pid)>;
-  using Sink = std::function<void(const EtwEmitRecord& record)>;
-  TcpConnectTracker(OwnerLookup owners, Sink sink)
-      : owners_(std::move(owners)), sink_(std::move(sink)) {}
+  // `host` (the sockets' owners, the records' way out) outlives the
+  // tracker.
+  explicit TcpConnectTracker(SocketFeedHost& host) : host_(host) {}
 
   // The first listing: what is there already is not reported.
   void Baseline(const std::vector<TcpSocketRow>& rows);
@@ -101,8 +100,9 @@ class TcpConnectTracker {
     uint32_t pid = 0;
     bool owned = false;
   };
-  OwnerLookup owners_;
-  Sink sink_;
+  bool Owner(const TcpSocketRow& row, uint32_t* pid);
+
+  SocketFeedHost& host_;
   std::set<uint64_t> known_;                // reported or there from the start
   std::map<uint64_t, Pending> connecting_;  // seen in SYN-SENT
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,33 +42,26 @@ struct Emitted {
   uint16_t remotePort;
 };
 
+// Sockets owned by their local port's process; the records kept.
+struct PortOwners final : SocketFeedHost {
+  std::map<uint16_t, uint32_t> owners;  // local port -> pid
+  std::vector<EtwEmitRecord> records;
+  bool SocketOwner(uint8_t protocol, bool, const uint8_t*, uint16_t local_port, const uint8_t*,
+                   uint16_t, uint32_t* pid) override {
+    EXPECT_EQ(protocol, 6);
+    const auto it = owners.find(local_port);
+    if (it == owners.end()) return false;
+    *pid = it->second;
+    return true;
+  }
+  void Emit(const EtwEmitRecord& record) override { records.push_back(record); }
+};
+
 TEST(TcpConnectTracker, ConnectsTheHostOpenedBecomeCompletionsWithTheirOwner) {
-  std::vector<Emitted> emitted;
-  TcpConnectTracker tracker(
-      [](const TcpSocketRow& row, uint32_t* pid) {
-        if (row.cookie == 99) return false;  // nobody owns it
-        *pid = static_cast<uint32_t>(1000 + row.cookie);
-        return true;
-      },
-      [&](const EtwEmitRecord& record) {
-        EtwEventSchema schema;
-        ASSERT_TRUE(FindApiProviderSchema(kTcpIpProvider, record.descriptor.Id, 0, &schema));
-        // LocalAddressLength, LocalAddress (16), RemoteAddressLength,
-        // RemoteAddress (16), Status, ProcessId, Compartment, Tcb.
-        ASSERT_EQ(record.userData.size(), 4u + 16 + 4 + 16 + 4 + 4 + 4 + 8);
-        const char* d = record.userData.data();
-        Emitted e{};
-        e.id = record.descriptor.Id;
-        std::memcpy(&e.pid, d + 44, 4);
-        std::memcpy(&e.tcb, d + 52, 8);
-        e.remotePort =
-            static_cast<uint16_t>((static_cast<uint8_t>(d[26]) << 8) | static_cast<uint8_t>(d[27]));
-        uint64_t activity = 0;
-        std::memcpy(&activity, &record.activityId, 8);
-        EXPECT_EQ(activity, e.tcb);
-        EXPECT_EQ(record.processId, 4u);
-        emitted.push_back(e);
-      });
+  PortOwners host;
+  // Port 43000's socket has no owner.
+  host.owners = {{40000, 1001}, {8080, 1002}, {41000, 1003}, {42000, 1005}, {44000, 1006}};
+  TcpConnectTracker tracker(host);
   tracker.Baseline({Row(1, 1, 40000, 80), Row(2, 10, 8080, 0)});
   tracker.Listing({Row(1, 1, 40000, 80), Row(2, 10, 8080, 0),
                    Row(3, 1, 41000, 8080),                         // opened here: connected
@@ -77,6 +71,26 @@ TEST(TcpConnectTracker, ConnectsTheHostOpenedBecomeCompletionsWithTheirOwner) {
   tracker.Listing({Row(2, 10, 8080, 0), Row(3, 1, 41000, 8080)});  // 5 is gone
   tracker.Listing({Row(2, 10, 8080, 0), Row(6, 2, 44000, 7)});
   tracker.Listing({Row(2, 10, 8080, 0), Row(6, 7, 44000, 7)});  // closed unestablished
+  std::vector<Emitted> emitted;
+  for (const EtwEmitRecord& record : host.records) {
+    EtwEventSchema schema;
+    ASSERT_TRUE(FindApiProviderSchema(kTcpIpProvider, record.descriptor.Id, 0, &schema));
+    // LocalAddressLength, LocalAddress (16), RemoteAddressLength,
+    // RemoteAddress (16), Status, ProcessId, Compartment, Tcb.
+    ASSERT_EQ(record.userData.size(), 4u + 16 + 4 + 16 + 4 + 4 + 4 + 8);
+    const char* d = record.userData.data();
+    Emitted e{};
+    e.id = record.descriptor.Id;
+    std::memcpy(&e.pid, d + 44, 4);
+    std::memcpy(&e.tcb, d + 52, 8);
+    e.remotePort =
+        static_cast<uint16_t>((static_cast<uint8_t>(d[26]) << 8) | static_cast<uint8_t>(d[27]));
+    uint64_t activity = 0;
+    std::memcpy(&activity, &record.activityId, 8);
+    EXPECT_EQ(activity, e.tcb);
+    EXPECT_EQ(record.processId, 4u);
+    emitted.push_back(e);
+  }
   ASSERT_EQ(emitted.size(), 3u);
   EXPECT_EQ(emitted[0].id, kTcpConnectedEvent);
   EXPECT_EQ(emitted[0].tcb, 3u);
@@ -90,8 +104,9 @@ TEST(TcpConnectTracker, ConnectsTheHostOpenedBecomeCompletionsWithTheirOwner) {
 }
 
 TEST(TcpConnectTracker, WaitsWhileAConnectIsInSynSent) {
-  TcpConnectTracker tracker([](const TcpSocketRow&, uint32_t* pid) { return *pid = 1, true; },
-                            [](const EtwEmitRecord&) {});
+  PortOwners host;
+  host.owners = {{45000, 1}};
+  TcpConnectTracker tracker(host);
   tracker.Baseline({Row(2, 10, 8080, 0)});
   EXPECT_FALSE(tracker.Waiting());
   tracker.Listing({Row(2, 10, 8080, 0), Row(7, 2, 45000, 80)});

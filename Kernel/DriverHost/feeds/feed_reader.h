@@ -9,6 +9,8 @@
 // several readers over the same sources: each waits on them exclusively
 // (epoll's EPOLLEXCLUSIVE), so a source that turns readable wakes one idle
 // reader, not all, and no reader hands its wake to another thread.
+// A feed of many small notices (the file feed) may ask for its wakes to be
+// spaced (Loop::coalesce_ms): one wake per burst, not one per notice.
 // Thread-safety: Prepare, Start and Stop from the feed's start and stop
 // (one thread); the loop's functions run on the reader threads (`open` on
 // the first only; `handle` on several at once when there are several).
@@ -40,6 +42,12 @@ class FeedReader {
     std::function<bool(const pollfd* sources)> handle;
     // The poll's time-out in milliseconds (-1: none).
     int timeout_ms = -1;
+    // A feed of many small notices (one reader only): after a wake that
+    // found a source ready the reader waits this long (or until stopped)
+    // before it polls the sources again, so that a stream of notices is
+    // taken in one wake per interval, each wake reading all that queued
+    // meanwhile (0: none). The sources must queue what comes meanwhile.
+    int coalesce_ms = 0;
     // Readers over the sources (more than one: the sources are waited on
     // exclusively and must ask for POLLIN or POLLOUT only).
     int readers = 1;

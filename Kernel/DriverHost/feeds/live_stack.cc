@@ -5,16 +5,21 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "Kernel/DriverHost/feeds/map_query.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/memory/map_query.h"
 
 namespace driverhost {
 
 using kernelemu::MemoryRegion;
+using winemu::MapAnswer;
+using winemu::MapEntry;
 
 namespace {
 
@@ -22,6 +27,10 @@ constexpr std::string_view kDeleted = " (deleted)";
 // The longest call instruction the scan knows: FF /2 with a SIB byte and a
 // 32-bit displacement.
 constexpr size_t kLongestCall = 7;
+// Candidates' bytes this close together in one mapping are read as one
+// window, of at most this many bytes.
+constexpr uint64_t kWindowJoin = 512;
+constexpr uint64_t kMaxWindow = 4096;
 
 struct MapsLine {
   uint64_t start = 0;
@@ -110,6 +119,8 @@ class RegionView {
   virtual ~RegionView() = default;
   virtual const MemoryRegion* At(uint64_t address) = 0;
   virtual const MemoryRegion* CodeAt(uint64_t address) = 0;
+  // Told the words the scan is about to ask CodeAt of, first.
+  virtual void Expect(const std::vector<uint64_t>& words) { (void)words; }
 };
 
 // Over regions read whole.
@@ -128,7 +139,12 @@ class ListedRegions final : public RegionView {
 
 // Over the process's map asked one address at a time, each mapping once:
 // what an answer shows is kept, the code mappings with the stretches
-// before them that hold none, so most stack words cost no question.
+// before them that hold none, so most stack words cost no question. Told
+// the stack's words first, it sweeps the pages they point into upward, one
+// question (without the path, which is asked only of the code mappings
+// words point into) for each code mapping or stretch without code they
+// meet: the answer at a page covers every later page up to that mapping's
+// end, and the stretch below it (mappings begin and end on pages).
 class QueriedRegions final : public RegionView {
  public:
   explicit QueriedRegions(int pid) : query_(pid) {}
@@ -146,8 +162,12 @@ class QueriedRegions final : public RegionView {
   const MemoryRegion* CodeAt(uint64_t address) override {
     // Stack words come in runs that point into the same memory.
     if (address - last_.from < last_.to - last_.from) return last_.code;
+    // Above the last code (a stretch whose end, the top of the address
+    // space, the gaps leave out: the word -1 is common).
+    if (address >= no_code_from_) return nullptr;
     auto code = code_.upper_bound(address);
     if (code != code_.end() && code->second.start <= address) {
+      if (!Named(code)) return CodeAt(address);  // now a stretch without code
       const MemoryRegion* region = Region(code->second);
       last_ = {code->second.start, code->second.end, region};
       return region;
@@ -158,7 +178,7 @@ class QueriedRegions final : public RegionView {
       return nullptr;
     }
     MapEntry entry;
-    if (!Ask(address, kMapQueryExecutable | kMapQueryFileBacked | kMapQueryCoveringOrNext,
+    if (!Ask(address, winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext,
              &entry)) {
       if (!failed_) NoteGapAround(address, UINT64_MAX);
       return nullptr;
@@ -175,6 +195,43 @@ class QueriedRegions final : public RegionView {
     return covers ? Region(code_.at(end)) : nullptr;
   }
 
+  void Expect(const std::vector<uint64_t>& words) override {
+    // The distinct pages, through a small open hash (a stack repeats its
+    // values), then in address order.
+    size_t slots = 64;
+    while (slots < 2 * words.size()) slots *= 2;
+    std::vector<uint64_t> table(slots, 0);  // page + 1; 0: empty
+    std::vector<uint64_t> pages;
+    for (uint64_t word : words) {
+      if (word < kLongestCall) continue;
+      const uint64_t page = word >> kPageBits;
+      size_t at = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+      while (table[at] != 0 && table[at] != page + 1) at = (at + 1) & (slots - 1);
+      if (table[at] != 0) continue;
+      table[at] = page + 1;
+      pages.push_back(page);
+    }
+    std::sort(pages.begin(), pages.end());
+    uint64_t known_to = 0;  // below it each page is known
+    for (const uint64_t page : pages) {
+      const uint64_t address = page << kPageBits;
+      if (address < known_to || Covered(address)) continue;
+      MapEntry entry;
+      if (!Ask(address,
+               winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext, &entry,
+               false)) {
+        if (!failed_) NoteGap(address, UINT64_MAX);
+        return;
+      }
+      if (entry.start > address) NoteGap(address, entry.start);
+      known_to = entry.end;
+      if (code_.count(entry.end) == 0) {
+        unnamed_.insert(entry.end);
+        code_.emplace(entry.end, std::move(entry));
+      }
+    }
+  }
+
   // The regions given out, in address order.
   std::vector<MemoryRegion> Given() const {
     std::vector<MemoryRegion> regions;
@@ -188,23 +245,55 @@ class QueriedRegions final : public RegionView {
   // far below the address its offsets point to it begins.
   static constexpr int kMaxFirstMappingQuestions = 64;
   static constexpr uint64_t kFirstMappingSlack = 1 << 20;
+  static constexpr uint64_t kPageBits = 12;
 
-  static bool IsFilePath(const MapEntry& entry) {
-    return entry.inode != 0 && !entry.path.empty() && entry.path[0] == '/';
+  // Whether a code mapping or a stretch without code holds `address`.
+  bool Covered(uint64_t address) const {
+    if (address >= no_code_from_) return true;
+    auto code = code_.upper_bound(address);
+    if (code != code_.end() && code->second.start <= address) return true;
+    auto gap = gaps_.upper_bound(address);
+    return gap != gaps_.end() && gap->second <= address;
   }
+
+  // Gives a listed code mapping its path; false when it has none (then
+  // it is a stretch without code of a file).
+  bool Named(std::map<uint64_t, MapEntry>::iterator code) {
+    if (unnamed_.erase(code->first) == 0) return true;
+    const MapEntry& listed = code->second;
+    // Named already by a question at its address (the program counter's).
+    auto built = built_.find(listed.start);
+    if (built != built_.end() && built->second.size == listed.end - listed.start &&
+        !built->second.mapped_file.empty()) {
+      return true;
+    }
+    MapEntry named;
+    if (Ask(listed.start, 0, &named) && named.start == listed.start && named.end == listed.end &&
+        IsFilePath(named)) {
+      code->second = std::move(named);
+      return true;
+    }
+    const uint64_t from = listed.start, to = listed.end;
+    code_.erase(code);
+    NoteGap(from, to);
+    return false;
+  }
+
+  // The reader names files only (anonymous memory and [heap] get no path).
+  static bool IsFilePath(const MapEntry& entry) { return !entry.path.empty(); }
 
   bool Ask(uint64_t address, uint64_t flags, MapEntry* entry, bool with_path = true) {
     if (failed_) return false;
     switch (query_.Find(address, flags, with_path, entry)) {
-      case MapQuery::Result::kFound:
+      case MapAnswer::kFound:
         return true;
-      case MapQuery::Result::kNone:
+      case MapAnswer::kNone:
         return false;
-      case MapQuery::Result::kUnsupported:
+      case MapAnswer::kUnsupported:
         unsupported_ = true;
         failed_ = true;
         return false;
-      case MapQuery::Result::kFailed:
+      case MapAnswer::kFailed:
         failed_ = true;
         return false;
     }
@@ -222,6 +311,7 @@ class QueriedRegions final : public RegionView {
   }
 
   void NoteGap(uint64_t from, uint64_t to) {
+    if (to == UINT64_MAX) no_code_from_ = std::min(no_code_from_, from);
     auto [it, added] = gaps_.emplace(to, from);
     if (!added) it->second = std::min(it->second, from);
   }
@@ -242,10 +332,10 @@ class QueriedRegions final : public RegionView {
   // The region of one mapping, as the text map's parse makes it.
   const MemoryRegion* Keep(const MapEntry& entry) {
     const bool file = IsFilePath(entry);
-    const char perms[4] = {(entry.flags & kMapQueryReadable) != 0 ? 'r' : '-',
-                           (entry.flags & kMapQueryWritable) != 0 ? 'w' : '-',
-                           (entry.flags & kMapQueryExecutable) != 0 ? 'x' : '-',
-                           (entry.flags & kMapQueryShared) != 0 ? 's' : 'p'};
+    const char perms[4] = {(entry.flags & winemu::kMapReadable) != 0 ? 'r' : '-',
+                           (entry.flags & winemu::kMapWritable) != 0 ? 'w' : '-',
+                           (entry.flags & winemu::kMapExecutable) != 0 ? 'x' : '-',
+                           (entry.flags & winemu::kMapShared) != 0 ? 's' : 'p'};
     MemoryRegion region;
     region.base = entry.start;
     region.size = entry.end - entry.start;
@@ -258,8 +348,7 @@ class QueriedRegions final : public RegionView {
                       ? kernelemu::MEM_IMAGE
                       : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
     if (file) {
-      region.mapped_file =
-          MappedFileDevicePath(entry.device, entry.inode, std::string(WithoutDeleted(entry.path)));
+      region.mapped_file = MappedFileDevicePath(entry.device, entry.inode, entry.path);
     }
     return &built_.emplace(entry.start, std::move(region)).first->second;
   }
@@ -279,12 +368,12 @@ class QueriedRegions final : public RegionView {
     };
     uint64_t first = entry.start;
     MapEntry other;
-    if (Ask(origin, kMapQueryFileBacked, &other, false) && same(other) && other.offset == 0) {
+    if (Ask(origin, winemu::kMapFileBacked, &other, false) && same(other) && other.offset == 0) {
       first = std::min(first, other.start);
     } else {
       uint64_t from = origin > kFirstMappingSlack ? origin - kFirstMappingSlack : 0;
       for (int i = 0; i < kMaxFirstMappingQuestions && from < entry.start; ++i) {
-        if (!Ask(from, kMapQueryFileBacked | kMapQueryCoveringOrNext, &other, false)) break;
+        if (!Ask(from, winemu::kMapFileBacked | winemu::kMapCoveringOrNext, &other, false)) break;
         if (other.start >= entry.start) break;
         if (same(other)) {
           first = other.start;
@@ -302,11 +391,13 @@ class QueriedRegions final : public RegionView {
     uint64_t to = 0;
     const MemoryRegion* code = nullptr;  // null: no code in it
   };
-  MapQuery query_;
+  winemu::MapQuery query_;
   Stretch last_;  // the stretch the last word fell in
   bool unsupported_ = false;
   bool failed_ = false;
+  uint64_t no_code_from_ = UINT64_MAX;                       // no code from here up
   std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
+  std::set<uint64_t> unnamed_;                               // code_ listed without a path
   std::map<uint64_t, uint64_t> gaps_;                        // end -> start: no code in between
   std::map<uint64_t, MemoryRegion> built_;                   // by base
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
@@ -464,19 +555,31 @@ std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regi
 void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
                size_t max_frames, std::vector<uint64_t>* out) {
   std::vector<uint64_t>& frames = *out;
-  // The words that point into code, with the bytes before each: read
-  // together, a batch of them a system call, in the stack's order.
+  regions.Expect(words);
+  // The words that point into code, in the stack's order, with the bytes
+  // before each. Their bytes are read together, a batch of them a system
+  // call, and those that lie close together in one mapping (return
+  // addresses cluster in a few functions, and a stack repeats them) as
+  // one window: the kernel pins each page a span touches once per span.
   struct Candidate {
     uint64_t word;
-    uint64_t from;  // the first byte before it that is read
-    uint8_t before[kLongestCall];
+    uint64_t from;        // the first byte before it that is read
+    uint64_t region_end;  // of the mapping it lies in
+    size_t window = 0;    // the window its bytes are read in
+  };
+  struct Window {
+    uint64_t from;
+    uint64_t to;
+    uint64_t region_end;
   };
   std::vector<Candidate> candidates;
+  std::vector<size_t> order;
+  std::vector<Window> windows;
   std::vector<RemoteSpan> spans;
+  std::vector<uint8_t> bytes;
   size_t at = 0;
   while (at < words.size() && frames.size() < max_frames) {
     candidates.clear();
-    spans.clear();
     for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
       const uint64_t word = words[at];
       if (word < kLongestCall) continue;
@@ -484,17 +587,45 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
       if (code == nullptr) continue;
       const uint64_t from = std::max(word - kLongestCall, code->base);
       if (word - from < 2) continue;
-      candidates.push_back({word, from, {}});
+      candidates.push_back({word, from, code->base + code->size});
     }
-    spans.reserve(candidates.size());
-    for (Candidate& candidate : candidates) {
-      spans.push_back({candidate.from, candidate.before,
-                       static_cast<size_t>(candidate.word - candidate.from), false});
+    order.resize(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return candidates[a].from < candidates[b].from; });
+    windows.clear();
+    for (size_t index : order) {
+      Candidate& candidate = candidates[index];
+      if (!windows.empty()) {
+        Window& last = windows.back();
+        if (candidate.region_end == last.region_end && candidate.from <= last.to + kWindowJoin &&
+            candidate.word - last.from <= kMaxWindow) {
+          last.to = std::max(last.to, candidate.word);
+          candidate.window = windows.size() - 1;
+          continue;
+        }
+      }
+      candidate.window = windows.size();
+      windows.push_back({candidate.from, candidate.word, candidate.region_end});
+    }
+    size_t total = 0;
+    for (const Window& window : windows) total += window.to - window.from;
+    bytes.resize(total);
+    spans.clear();
+    total = 0;
+    for (const Window& window : windows) {
+      spans.push_back({window.from, bytes.data() + total, window.to - window.from, false});
+      total += window.to - window.from;
     }
     memory.ReadSpans(spans.data(), spans.size());
     for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
-      if (spans[i].read && EndsWithCall(candidates[i].before, spans[i].size)) {
-        frames.push_back(candidates[i].word);
+      const Candidate& candidate = candidates[i];
+      const RemoteSpan& span = spans[candidate.window];
+      if (!span.read) continue;
+      const uint8_t* before =
+          static_cast<const uint8_t*>(span.out) + (candidate.from - windows[candidate.window].from);
+      if (EndsWithCall(before, static_cast<size_t>(candidate.word - candidate.from))) {
+        frames.push_back(candidate.word);
       }
     }
   }
@@ -569,6 +700,57 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t 
   return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
     return ScanLiveStack(memory, regions, stack_pointer, program_counter, kMaxLiveFrames);
   });
+}
+
+namespace {
+
+struct FileKey {
+  uint64_t device;
+  uint64_t inode;
+  bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& key) const {
+    return std::hash<uint64_t>()(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
+  }
+};
+struct NamedFile {
+  uint64_t generation;
+  std::string path;
+  std::u16string device_path;
+};
+struct DevicePaths {
+  std::mutex lock;
+  std::unordered_map<FileKey, NamedFile, FileKeyHash> files;
+};
+DevicePaths& Paths() {
+  static DevicePaths* paths = new DevicePaths;
+  return *paths;
+}
+// Files mapped at once on a host are a few thousand at most; past this the
+// cache starts again.
+constexpr size_t kMaxNamedFiles = 8192;
+
+}  // namespace
+
+std::u16string MappedFileDevicePath(uint64_t device, uint64_t inode, const std::string& path) {
+  const uint64_t generation = winemu::VolumeTableGeneration();
+  const FileKey key{device, inode};
+  DevicePaths& paths = Paths();
+  {
+    std::lock_guard guard(paths.lock);
+    auto it = paths.files.find(key);
+    if (it != paths.files.end() && it->second.generation == generation && it->second.path == path) {
+      return it->second.device_path;
+    }
+  }
+  // Made from the table as it was at `generation`: a change since then
+  // leaves an entry that is never given.
+  std::u16string device_path = kernelemu::NtPathOfLinuxPath(path);
+  std::lock_guard guard(paths.lock);
+  if (paths.files.size() >= kMaxNamedFiles) paths.files.clear();
+  paths.files[key] = {generation, path, device_path};
+  return device_path;
 }
 
 }  // namespace driverhost

@@ -1,8 +1,9 @@
 // The user side of a live thread held in a system call, for the callbacks
 // the host raises while the thread waits (an exec held in its permission
 // event): the memory regions its return addresses lie in, from
-// /proc/<pid>/maps (asked one address at a time: map_query.h), and a
-// sample of those return addresses, read with process_vm_readv.
+// /proc/<pid>/maps (asked one address at a time through winemu's map
+// query, memory/map_query.h), and a sample of those return addresses, read
+// with process_vm_readv.
 //
 // Linux offers no unwind of another process's stack, and its libraries
 // are mostly built without frame pointers, so the sample is a scan and
@@ -22,12 +23,14 @@
 // address, and its offset counts from that rounded base.
 //
 // Callers: the driver host's exec feed decision, on the reader thread that
-// holds the exec, and its handle-open feed, on its drain thread. Thread-safety: no shared state.
+// holds the exec, and its handle-open feed, on its drain thread. Thread-safety: no shared
+// state but the device path cache, which is locked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,5 +87,11 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(
 std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
     int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
     MapReading reading = MapReading::kQueries);
+
+// The NT device path of a mapped file, made once per file and volume
+// table: keyed by its device and inode, and given again only for the same
+// Linux path (a file renamed or linked under another name is named anew)
+// while the volume table is unchanged. Thread-safe.
+std::u16string MappedFileDevicePath(uint64_t device, uint64_t inode, const std::string& path);
 
 }  // namespace driverhost

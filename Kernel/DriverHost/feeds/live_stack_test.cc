@@ -20,10 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "Kernel/DriverHost/feeds/map_query.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -296,6 +297,18 @@ TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
 
 class LiveStackFiles : public tktest::SandboxFixture {};
 
+// The contexts of this process with `stack` copied at a call: its map
+// asked by address, and read whole as text.
+std::pair<std::shared_ptr<kernelemu::UserThreadContext>,
+          std::shared_ptr<kernelemu::UserThreadContext>>
+CopiedStackContexts(const std::vector<uint8_t>& stack, uint64_t program_counter) {
+  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
+  return {driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter, stack,
+                                             MapReading::kQueries),
+          driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter, stack,
+                                             MapReading::kText)};
+}
+
 // An image laid out as no offset points to: its header page at a 64 KiB
 // boundary, another file's page after it, then its code from file offset
 // 4 KiB two pages above the header (where its offset alone would put the
@@ -333,11 +346,7 @@ TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromI
   std::memcpy(stack.data() + 8, &return_address, 8);
   // The program counter in the image's code too: frame 0.
   const uint64_t program_counter = base + 2 * kPage + 100;
-  const uint64_t stack_pointer = 0x1000;  // the copied bytes stand for it
-  const auto asked = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                        stack, MapReading::kQueries);
-  const auto text = driverhost::LiveUserContextOfStack(getpid(), stack_pointer, program_counter,
-                                                       stack, MapReading::kText);
+  const auto [asked, text] = CopiedStackContexts(stack, program_counter);
   munmap(reserved, kReserved);
   ASSERT_NE(asked, nullptr);
   ASSERT_NE(text, nullptr);
@@ -348,6 +357,62 @@ TEST_F(LiveStackFiles, AnImageWhosePartsLieApartFromTheirOffsetsIsAllocatedFromI
   EXPECT_EQ(code->allocation_base, base);
   EXPECT_EQ(code->type, kernelemu::MEM_IMAGE);
   EXPECT_EQ(code->mapped_file, kernelemu::NtPathOfLinuxPath(image));
+}
+
+// Many images: 40 code files, each a page mapped at a 64 KiB boundary of
+// its own (the sweep of the stack's pages meets some and passes others),
+// and a copied stack that holds return addresses into the lowest, a middle
+// and the highest one among words that point nowhere (-1, 0, text) and
+// into their gaps. The map asked by address gives the frames and regions of
+// the whole text, in stack order, each named by its own file.
+TEST_F(LiveStackFiles, ManyImagesGiveTheFramesOfTheWholeText) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kImages = 40;
+  constexpr size_t kSlot = 64 * 1024;
+  constexpr size_t kReserved = (kImages + 1) * kSlot;
+  void* reserved = mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const uint64_t base = (reinterpret_cast<uint64_t>(reserved) + kSlot - 1) & ~uint64_t{kSlot - 1};
+  std::vector<uint8_t> code(kPage, 0x90);
+  code[16] = 0xE8;  // call rel32, returning to 21
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kImages; ++i) {
+    paths.push_back(root_ + "/image" + std::to_string(i) + ".so");
+    WriteLinuxFile("image" + std::to_string(i) + ".so", std::string(code.begin(), code.end()));
+    const int fd = open(paths.back().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(mmap(reinterpret_cast<void*>(base + i * kSlot), kPage, PROT_READ | PROT_EXEC,
+                   MAP_PRIVATE | MAP_FIXED, fd, 0),
+              MAP_FAILED);
+    close(fd);
+  }
+  const auto image = [&](size_t i) { return base + i * kSlot; };
+  const uint64_t words[] = {UINT64_MAX,
+                            image(kImages - 1) + 21,
+                            0,
+                            0x6578652d6b742f2full,  // text
+                            image(0) + 21,
+                            image(0) + kPage + 8,  // the gap after it
+                            UINT64_MAX,
+                            image(kImages / 2) + 21,
+                            image(kImages / 2) + 20,  // no call ends there
+                            image(kImages - 1) + kPage + 64};
+  std::vector<uint8_t> stack(sizeof words);
+  std::memcpy(stack.data(), words, sizeof words);
+  const uint64_t program_counter = image(3) + 100;
+  const auto [asked, text] = CopiedStackContexts(stack, program_counter);
+  munmap(reserved, kReserved);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(asked->frames, (std::vector<uint64_t>{program_counter, image(kImages - 1) + 21,
+                                                  image(0) + 21, image(kImages / 2) + 21}));
+  ExpectSameContexts(*asked, *text);
+  for (size_t i : {size_t{0}, kImages / 2, kImages - 1}) {
+    const MemoryRegion* region = RegionHolding(*asked, image(i) + 21);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->mapped_file, kernelemu::NtPathOfLinuxPath(paths[i]));
+    EXPECT_EQ(region->type, kernelemu::MEM_IMAGE);
+  }
 }
 
 TEST_F(LiveStackFiles, AFilesDevicePathFollowsTheVolumeTableAndItsName) {

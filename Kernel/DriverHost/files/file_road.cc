@@ -24,6 +24,8 @@ namespace {
 // Opens the live feed keeps for writers that never close (bounded).
 constexpr size_t kMaxLiveOpens = 4096;
 constexpr size_t kMaxCachedDirectories = 1024;
+// Reads of 16 KiB (some 150 events each) one wake makes at most.
+constexpr int kMaxReadsPerWake = 256;
 
 NTSTATUS Raise(FileObject* file, uint32_t major, const wire::InjectFileOperation& op,
                std::u16string_view target) {
@@ -219,8 +221,9 @@ NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
 }
 
 bool FileRoad::Start(const std::vector<std::string>& directories,
-                     const std::vector<std::string>& mounts, std::string* error) {
-  fanotify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME,
+                     const std::vector<std::string>& mounts, std::string* error, int batch_ms) {
+  // Not blocking: each wake reads until the queue is empty.
+  fanotify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fanotify_fd_ < 0) {
     *error = std::string("fanotify_init with file ids: ") + std::strerror(errno);
@@ -255,6 +258,7 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
   loop.name = "FileFeed";
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  loop.coalesce_ms = batch_ms;
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
@@ -281,21 +285,28 @@ void FileRoad::Stop() {
 
 bool FileRoad::ReadEvents(const pollfd& source) {
   if ((source.revents & POLLIN) == 0) return true;
+  ++wakeups_;
   alignas(fanotify_event_metadata) char buffer[16384];
-  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-  if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
   // Events with name records end on 4-byte bounds, so the next one's
   // metadata may sit off its own alignment: each event is copied to an
   // aligned place before it is read.
   alignas(fanotify_event_metadata) char event[sizeof buffer];
-  size_t offset = 0;
-  while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n)) {
-    fanotify_event_metadata head;
-    std::memcpy(&head, buffer + offset, sizeof head);
-    if (head.event_len < sizeof head || offset + head.event_len > static_cast<size_t>(n)) break;
-    std::memcpy(event, buffer + offset, head.event_len);
-    if (head.vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
-    offset += head.event_len;
+  // Everything queued since the last wake, a bounded number of reads at a
+  // time (a writer faster than this reader leaves the rest readable, and
+  // the next wake goes on with it).
+  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+    const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    size_t offset = 0;
+    while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n)) {
+      fanotify_event_metadata head;
+      std::memcpy(&head, buffer + offset, sizeof head);
+      if (head.event_len < sizeof head || offset + head.event_len > static_cast<size_t>(n)) break;
+      std::memcpy(event, buffer + offset, head.event_len);
+      if (head.vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
+      offset += head.event_len;
+    }
   }
   return true;
 }
@@ -357,10 +368,17 @@ void FileRoad::HandleEvent(const void* raw) {
     ++live_events_;
   }
   if (path.empty()) return;
+  // Events of one process on one name that wait in the queue together are
+  // merged into one (their masks joined), so a create and a delete of the
+  // same name come without their order: a name that exists now was
+  // deleted first and made again (else made and deleted).
+  const bool made_again =
+      (mask & FAN_DELETE) != 0 && (mask & FAN_CREATE) != 0 && ::access(path.c_str(), F_OK) == 0;
+  if (made_again) LiveDelete(pid, path);
   if (mask & FAN_CREATE) LiveCreate(pid, path, true);
   if (mask & FAN_MODIFY) LiveWrite(pid, path);
   if (mask & FAN_CLOSE_WRITE) LiveClose(pid, path);
-  if (mask & FAN_DELETE) LiveDelete(pid, path);
+  if ((mask & FAN_DELETE) && !made_again) LiveDelete(pid, path);
   ++live_events_;
 }
 

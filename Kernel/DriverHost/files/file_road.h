@@ -5,7 +5,7 @@
 // with file-id and directory-name reporting on the watched directories
 // whose creates, writes, renames, deletes and closes-after-write are
 // raised as the operations a Windows process would have made, with the
-// real path and process id.
+// real path and process id, read in batches (one wake per interval).
 // Thread-safety: Start and Stop from one thread; Inject from any thread
 // (the handle table is locked); the live feed has one reader thread
 // (FeedReader).
@@ -71,12 +71,22 @@ class FileRoad {
   // Starts the live feed on `directories` (the files directly in them)
   // and on the whole file systems that hold `mounts`. False with the
   // reason when fanotify, file-id reporting or a mark is refused (not
-  // root, or a file system without file ids).
+  // root, or a file system without file ids). The reader wakes at most
+  // once per `batch_ms`, and each wake reads every event queued by then:
+  // a host whose jobs write all the time costs one wake per interval, not
+  // one per write; an event is raised at most that much later (the file
+  // reports are notices, no operation waits for them).
   bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
-             std::string* error);
+             std::string* error, int batch_ms = kFileBatchMs);
   void Stop();
   // Live events raised so far.
   uint64_t LiveEvents() const { return live_events_; }
+  // Wakes of the reader that found events.
+  uint64_t Wakeups() const { return wakeups_; }
+
+  // The interval of the live feed's reads: well inside what a file report
+  // may lag behind its operation, and some 50 wakes a second at most.
+  static constexpr int kFileBatchMs = 20;
 
  private:
   struct LiveOpen {
@@ -104,6 +114,7 @@ class FileRoad {
   std::map<std::pair<uint64_t, std::string>, LiveOpen> live_;
   std::map<std::string, std::string> directories_;  // file handle bytes -> path
   std::atomic<uint64_t> live_events_{0};
+  std::atomic<uint64_t> wakeups_{0};
 };
 
 }  // namespace driverhost

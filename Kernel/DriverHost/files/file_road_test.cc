@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -66,6 +70,17 @@ class HostFileRoadTest : public tktest::SandboxFixture {
       std::memcpy(&body, message->body.data(), std::min(sizeof body, message->body.size()));
       return body;
     }
+  }
+  // Starts the host's live feed on `watched` and connects the service
+  // (skips the test where fanotify gives no file ids).
+  void StartLiveOn(const std::string& watched) {
+    std::string error;
+    const NTSTATUS started = StartHost(true, {watched}, &error);
+    if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+      GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+    }
+    ASSERT_EQ(started, STATUS_SUCCESS) << error;
+    ConnectService();
   }
   static std::u16string Utf16(const std::string& text) {
     return std::u16string(text.begin(), text.end());
@@ -215,13 +230,8 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   const std::string watched = root_ + "/watched";
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
-  std::string error;
-  const NTSTATUS started = StartHost(true, {watched}, &error);
-  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
-    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
-  }
-  ASSERT_EQ(started, STATUS_SUCCESS) << error;
-  ConnectService();
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string a = watched + "/a.txt", b = watched + "/b.txt";
   struct Step {
     const char* name;
@@ -257,6 +267,48 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
     EXPECT_EQ(std::u16string(report->file_name), Utf16(step.path)) << step.name;
     EXPECT_EQ(std::u16string(report->second_name), Utf16(step.second)) << step.name;
   }
+}
+
+// A name deleted and made again while the reader waits out its interval
+// (the kernel then joins the two into one event of both kinds) is
+// reported both deleted and created, by the process that did it. (The
+// driver's asynchronous reports may reach the port in either order.)
+TEST_F(HostFileRoadTest, ANameDeletedAndMadeAgainInOneBatchLosesNeitherChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  const std::string a = watched + "/a.txt", b = watched + "/b.txt";
+  {
+    const int fd = ::open(b.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto write_new = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  };
+  // A report raised: the reader now waits before its next read.
+  InChild([&] { write_new(a); });
+  auto first = NextFileReport();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::u16string(first->file_name), Utf16("C:\\watched\\a.txt"));
+  const pid_t pid = InChild([&] {
+    (void)!::unlink(b.c_str());
+    write_new(b);
+  });
+  std::vector<uint32_t> kinds;
+  for (int i = 0; i < 2; ++i) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << i;
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+    EXPECT_EQ(std::u16string(report->file_name), Utf16("C:\\watched\\b.txt"));
+    kinds.push_back(report->operation);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kFileCreated, wire::kFileDeleted}));
 }
 
 TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
@@ -298,3 +350,48 @@ TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
 }
 
 }  // namespace
+
+// A burst of changes is read in one wake per interval, and none is lost:
+// a child creates 200 files while the reader waits out its interval after
+// the first change; every create is raised, and the reader woke at most
+// once per interval of the time that took (a reader that woke per event
+// wakes many times within one interval).
+TEST_F(HostFileRoadTest, ABurstIsReadInOneWakePerIntervalWithNoEventLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/batched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  constexpr int kBatchMs = 300;
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i <= kFiles; ++i) paths.push_back(watched + "/f" + std::to_string(i));
+  const auto create = [&](size_t from, size_t to) {
+    InChild([&] {
+      for (size_t i = from; i < to; ++i) {
+        const int fd = ::open(paths[i].c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  };
+  {
+    driverhost::FileRoad files;
+    std::string error;
+    if (!files.Start({watched}, {}, &error, kBatchMs)) {
+      GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+    }
+    // One create (one event), then the burst while the reader waits.
+    create(0, 1);
+    ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= 1; }));
+    EXPECT_EQ(files.Wakeups(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    create(1, paths.size());
+    ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= paths.size(); }))
+        << files.LiveEvents() << " of " << paths.size();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(files.LiveEvents(), paths.size());
+    EXPECT_LE(files.Wakeups(), 2u + static_cast<uint64_t>(took / kBatchMs))
+        << "in " << took << " ms";
+    files.Stop();  // also from within an interval's wait
+  }
+}

@@ -1,15 +1,14 @@
 #include "winemu/processes/internal/proc_maps.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
+#include <utility>
 
 #include "winemu/processes/internal/proc_files.h"
+#include "winemu/processes/memory/map_query.h"
 #include "winemu/system/info/system_info.h"
 
 namespace winemu::internal {
@@ -65,72 +64,38 @@ bool ReadProcMaps(DWORD pid, std::vector<ProcMapping>* mappings) {
 
 namespace {
 
-// The kernel's query of one mapping through the maps file (Linux 6.11).
-struct ProcMapQuery {
-  uint64_t size;
-  uint64_t query_flags;
-  uint64_t query_addr;
-  uint64_t vma_start;
-  uint64_t vma_end;
-  uint64_t vma_flags;
-  uint64_t vma_page_size;
-  uint64_t vma_offset;
-  uint64_t inode;
-  uint32_t dev_major;
-  uint32_t dev_minor;
-  uint32_t vma_name_size;
-  uint32_t build_id_size;
-  uint64_t vma_name_addr;
-  uint64_t build_id_addr;
-};
-static_assert(sizeof(ProcMapQuery) == 104);
-constexpr unsigned long kProcMapQuery = _IOWR('f', 17, ProcMapQuery);
-constexpr uint64_t kVmaReadable = 0x01;
-constexpr uint64_t kVmaWritable = 0x02;
-constexpr uint64_t kVmaExecutable = 0x04;
-constexpr uint64_t kVmaShared = 0x08;
-constexpr uint64_t kCoveringOrNext = 0x10;
-
-// One query: 0, or the errno of the control.
+// One question with the file's path: 0, or why none was found (ENOENT: no
+// such mapping).
 int Query(int fd, uint64_t address, uint64_t flags, ProcMapping* m) {
-  char name[4096];
-  ProcMapQuery q{};
-  q.size = sizeof(q);
-  q.query_flags = flags;
-  q.query_addr = address;
-  q.vma_name_addr = reinterpret_cast<uintptr_t>(name);
-  q.vma_name_size = sizeof(name);
-  if (::ioctl(fd, kProcMapQuery, &q) != 0) return errno;
-  *m = ProcMapping{};
-  m->start = q.vma_start;
-  m->end = q.vma_end;
-  m->read = (q.vma_flags & kVmaReadable) != 0;
-  m->write = (q.vma_flags & kVmaWritable) != 0;
-  m->execute = (q.vma_flags & kVmaExecutable) != 0;
-  m->shared = (q.vma_flags & kVmaShared) != 0;
-  m->offset = q.vma_offset;
-  m->inode = q.inode;
-  if (q.inode != 0 && q.vma_name_size > 1 && name[0] == '/') {
-    m->path.assign(name, strnlen(name, sizeof(name)));
-    static const std::string kDeleted = " (deleted)";
-    if (m->path.size() > kDeleted.size() &&
-        m->path.compare(m->path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-      m->path.resize(m->path.size() - kDeleted.size());
-      if (m->path == "/dev/zero") m->path.clear();
-    }
+  MapEntry entry;
+  switch (MapQueryAt(fd, address, flags, true, &entry)) {
+    case MapAnswer::kFound:
+      break;
+    case MapAnswer::kNone:
+      return ENOENT;
+    case MapAnswer::kUnsupported:
+    case MapAnswer::kFailed:
+      return ENOTTY;
   }
+  *m = ProcMapping{};
+  m->start = entry.start;
+  m->end = entry.end;
+  m->read = (entry.flags & kMapReadable) != 0;
+  m->write = (entry.flags & kMapWritable) != 0;
+  m->execute = (entry.flags & kMapExecutable) != 0;
+  m->shared = (entry.flags & kMapShared) != 0;
+  m->offset = entry.offset;
+  m->inode = entry.inode;
+  // Shared anonymous memory is listed as a deleted /dev/zero: no file
+  // stands behind it.
+  if (!(entry.deleted && entry.path == "/dev/zero")) m->path = std::move(entry.path);
   return 0;
 }
 
 }  // namespace
 
-int OpenProcMaps(DWORD pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/maps";
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
 MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping) {
-  const int fd = OpenProcMaps(pid);
+  const int fd = OpenProcMaps(static_cast<int>(pid));
   if (fd < 0) return MappingQuery::kUnsupported;
   const MappingQuery result = QueryProcMappingAt(fd, address, mapping);
   ::close(fd);
@@ -139,7 +104,7 @@ MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping)
 
 MappingQuery QueryProcMappingAt(int fd, uint64_t address, ProcMapping* mapping) {
   if (fd < 0) return MappingQuery::kUnsupported;
-  const int error = Query(fd, address, kCoveringOrNext, mapping);
+  const int error = Query(fd, address, kMapCoveringOrNext, mapping);
   if (error != 0) return error == ENOENT ? MappingQuery::kNone : MappingQuery::kUnsupported;
   if (!mapping->path.empty()) {
     bool image = mapping->execute;

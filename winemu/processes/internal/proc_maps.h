@@ -41,12 +41,10 @@ bool ReadProcMaps(DWORD pid, std::vector<ProcMapping>* mappings);
 enum class MappingQuery { kFound, kNone, kUnsupported };
 MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping);
 // The same through an open maps file of the process (`maps_fd`, which the
-// caller keeps): the kernel answers from the live address space each time,
-// so a descriptor kept for many queries sees every change. kUnsupported
-// also once the process has gone.
+// caller keeps, from OpenProcMaps of memory/map_query.h): the kernel answers
+// from the live address space each time, so a descriptor kept for many
+// queries sees every change. kUnsupported also once the process has gone.
 MappingQuery QueryProcMappingAt(int maps_fd, uint64_t address, ProcMapping* mapping);
-// The maps file of `pid` opened for QueryProcMappingAt, or -1.
-int OpenProcMaps(DWORD pid);
 
 // The PAGE_* protection of a mapping.
 DWORD MappingProtection(const ProcMapping& mapping);

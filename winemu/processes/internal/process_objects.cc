@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "winemu/processes/internal/proc_maps.h"
+#include "winemu/processes/memory/map_query.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu::internal {
@@ -22,7 +23,7 @@ int ProcessObject::MapsDescriptor() const {
     // Opened only while the process is the one this object names; a later
     // process on the pid is never reached through it.
     if (!IsAlive()) return -1;
-    maps_fd_ = OpenProcMaps(pid_);
+    maps_fd_ = OpenProcMaps(static_cast<int>(pid_));
     maps_opened_ = maps_fd_ >= 0;
   }
   return maps_fd_;
