@@ -24,6 +24,7 @@ using grpc_event_engine::experimental::MemoryAllocatorFactory;
 
 namespace {
 constexpr char kThreadName[] = "GrpcEngine";
+constexpr std::chrono::hours kLongestWait(24 * 365 * 100);
 }  // namespace
 
 struct GrpcEngine::State : std::enable_shared_from_this<GrpcEngine::State> {
@@ -67,8 +68,12 @@ struct GrpcEngine::State : std::enable_shared_from_this<GrpcEngine::State> {
   }
 
   TaskHandle Schedule(Duration when, Task task) {
+    // A wait beyond a century (the library's "never" is the largest
+    // duration) is held at a century: added to the clock as it is, it would
+    // wrap into the past and run at once.
+    const Duration bounded = std::clamp(when, Duration(0), Duration(kLongestWait));
     const Clock::time_point at =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(when, Duration(0)));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(bounded);
     std::lock_guard<std::mutex> hold(lock);
     if (stopping) return TaskHandle{-1, -1};
     const intptr_t id = next_id++;

@@ -75,6 +75,17 @@ TEST(GrpcEngineTest, TimersRunNoEarlierThanDueAndACancelledOneNever) {
   EXPECT_EQ(cancelled.runs.load(), 0);
 }
 
+TEST(GrpcEngineTest, ATimerOfTheLargestDurationWaitsInsteadOfRunningAtOnce) {
+  GrpcEngine engine;
+  CountingClosure never;
+  const Engine::TaskHandle forever = engine.RunAfter(Engine::Duration::max(), &never);
+  CountingClosure now;
+  (void)engine.RunAfter(milliseconds(0), &now);
+  ASSERT_TRUE(tktest::WaitFor([&] { return now.runs.load() == 1; }));
+  EXPECT_EQ(never.runs.load(), 0);
+  EXPECT_TRUE(engine.Cancel(forever)) << "still waiting, so still cancellable";
+}
+
 TEST(GrpcEngineTest, AClosureThatWaitsForAnotherGetsASecondThreadUpToTheBound) {
   GrpcEngine engine;
   Gate gate;
