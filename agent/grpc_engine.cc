@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,10 +108,17 @@ struct GrpcEngine::State : std::enable_shared_from_this<GrpcEngine::State> {
   }
 
   void StartThreadLocked() {
+    std::shared_ptr<State> self = shared_from_this();
+    try {
+      workers.emplace_back([self] { self->WorkerMain(); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work waits for the threads there are
+      // (or for the next start, when there is none).
+      wake.notify_one();
+      return;
+    }
     ++threads;
     peak = std::max(peak, threads);
-    std::shared_ptr<State> self = shared_from_this();
-    workers.emplace_back([self] { self->WorkerMain(); });
   }
 
   void WorkerMain() {
