@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "agent/agent_comms.h"
 #include "agent/internal/actions_stream.h"
 #include "agent/internal/checkin_stream.h"
+#include "agent/internal/grpc_engine.h"
 #include "agent/internal/link_state.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/logging/log_capture_test_util.h"
@@ -114,10 +117,25 @@ const proto::ActionResponse* FindResponse(const std::vector<proto::ActionRespons
   return nullptr;
 }
 
+// Threads of this process with `name`.
+size_t ThreadsNamed(const std::string& name) {
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
 class AgentLinkTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
+    // As the service does before its first channel; here before the peer's
+    // server, which shares the library with the link in this process.
+    AgentComms::InstallGrpcEngine();
     Vault::ResetForTesting();
     VaultConfig::ResetForTesting();
     SignedPolicy::SetVerificationKey({});
@@ -209,6 +227,11 @@ TEST_F(AgentLinkTest, ConnectsChecksInAndAppliesTheFirstSignedPolicy) {
   }
   EXPECT_TRUE(AgentComms::IsConnected());
   EXPECT_EQ(AgentComms::GetAgentProcessId(), static_cast<int32_t>(getpid()));
+  // The library's own engine (a thread per processor and a timer thread)
+  // never started: the link's engine serves the library, the link and the
+  // peer's server alike.
+  EXPECT_EQ(ThreadsNamed("event_engine"), 0u);
+  EXPECT_EQ(ThreadsNamed("timer_manager"), 0u);
 
   // The policy was stored with its signature, its key became the
   // verification key, and the policy response went to the output.

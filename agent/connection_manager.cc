@@ -14,6 +14,7 @@
 #include "agent/internal/actions_stream.h"
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/connection_info.h"
+#include "agent/internal/grpc_engine.h"
 #include "agent/internal/link_state.h"
 #include "core/logging/logging.h"
 #include "winemu/base/clock.h"
@@ -262,6 +263,9 @@ NimboStatus RunConnectionManager() {
 }  // namespace
 
 NimboStatus ConnectionManagerMain() {
+  // Before the first channel: the library's timers and closures run on the
+  // link's small engine instead of a thread per processor.
+  InstallGrpcEngine();
   const NimboStatus status = RunConnectionManager();
   // A manager that ends leaves the library's log as it found it.
   UnregisterGrpcLogSink();

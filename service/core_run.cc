@@ -11,6 +11,7 @@
 
 #include "agent/agent_comms.h"
 #include "agent/signed_document.h"
+#include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
 #include "core/time/platform_time.h"
@@ -57,6 +58,9 @@ std::string SecondsText(int64_t seconds) {
 }
 
 void ReleaseHeapResources() {
+  // The block pool first: what its depots kept unused since the last run
+  // goes back to the heap, which the trim then gives to the system.
+  (void)BlockPool::Trim();
   winemu::HEAP_OPTIMIZE_RESOURCES_INFORMATION request{1, 0};
   (void)winemu::HeapSetInformation(nullptr, winemu::HeapOptimizeResources, &request,
                                    sizeof(request));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "comms/comms_plugin.h"
+#include "core/caches/block_pool.h"
 #include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
@@ -210,6 +211,28 @@ TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {
   EXPECT_EQ(RunEndpoint(settings), kStatusNotPermitted);
   EXPECT_TRUE(g_test_calls.empty());
   EXPECT_EQ(log.Count(kLogError, "This program must be run with administrator privileges"), 1u);
+}
+
+// The heap job of the cron gives back the blocks the event road's pool kept
+// unused through a whole period: a burst's blocks are gone two runs later.
+TEST(MemoryTrimCronJobTest, TheHeapJobGivesBackWhatThePoolKeptUnused) {
+  if (!BlockPool::kPooling) GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  constexpr size_t kSize = 5000;
+  std::vector<void*> blocks;
+  std::thread allocating([&] {
+    for (size_t i = 0; i < 4 * BlockPool::kMagazineBlocks; ++i) {
+      blocks.push_back(BlockPool::Allocate(kSize));
+    }
+  });
+  allocating.join();
+  std::thread freeing([&] {
+    for (void* block : blocks) BlockPool::Free(block, kSize);
+  });
+  freeing.join();
+  ASSERT_GT(BlockPool::DepotBlocksForTesting(kSize), 0u);
+  MemoryTrimCronJob::OptimizeHeap(nullptr);
+  MemoryTrimCronJob::OptimizeHeap(nullptr);
+  EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
 }
 
 // ---- The built program ------------------------------------------------------

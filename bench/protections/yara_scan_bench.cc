@@ -5,9 +5,12 @@
 // same files with the same rules on one thread (`yara -p 1 --scan-list`,
 // which also reads the files and compiles the rules: both are small next to
 // the scan); and a result-cache hit (an in-memory store in the hook slots)
-// for a 4 KiB buffer. Read bytes_per_second (MB/s of the scanned bytes) and
-// the time of BM_CacheHit.
+// for a 4 KiB buffer; the load of a set of 2 and of 100 rules
+// (LoadSignatures, publish and unload), with the heap the published set
+// keeps. Read bytes_per_second (MB/s of the scanned bytes), the time of
+// BM_CacheHit and BM_LoadSignatures, and kept_bytes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -162,6 +165,40 @@ void BM_CacheHit(benchmark::State& state) {
   YaraLib::SetResultCacheHooks(nullptr, nullptr);
 }
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond);
+
+// Bytes the C library's allocator has handed out and not had back.
+double HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+void BM_LoadSignatures(benchmark::State& state) {
+  (void)YaraLib::CreateEngine();
+  std::string rules = Rules();
+  if (state.range(0) == 2) rules = rules.substr(0, rules.find('\n', rules.find('\n') + 1) + 1);
+  Quorvel::QuorvelMap artifact;
+  (void)artifact.SetString("version", "1");
+  Quorvel::QuorvelMap rule;
+  (void)rule.SetStringList("scan_context", {"file"});
+  (void)rule.SetStringList("arch_context", {"arm64"});
+  (void)rule.SetString("yara_rule_data", rules);
+  (void)artifact.AppendMap("yara_rules", rule);
+  Buffer content(artifact.ToJsonString());
+  double kept = 0;
+  for (auto _ : state) {
+    const double before = HeapInUse();
+    YaraLib::RuleSetId id;
+    std::string error;
+    if (YaraLib::LoadSignatures({{&content, "load-bench"}}, "file", id, error) != kStatusSuccess) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    kept += HeapInUse() - before;
+    (void)YaraLib::UnloadSignatures(id.identifier);
+  }
+  state.counters["kept_bytes"] = benchmark::Counter(kept, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LoadSignatures)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

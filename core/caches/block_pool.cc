@@ -20,7 +20,9 @@ constexpr bool Pooled(size_t bytes) { return bytes >= kMinPooled && bytes <= kMa
 // The blocks of one class that no thread's magazine holds.
 struct Depot {
   Mutex::CriticalSectionLock lock;
-  std::vector<void*> blocks TK_GUARDED_BY(lock);
+  std::vector<void*> blocks TK_GUARDED_BY(lock);  // the newest last
+  // The fewest blocks held since the last trim: that many sat unused.
+  size_t lowWater TK_GUARDED_BY(lock) = 0;
   size_t capacity = 0;
 };
 
@@ -64,6 +66,7 @@ size_t TakeFromDepot(size_t index, void** out, size_t want) {
   const size_t taken = std::min(want, depot.blocks.size());
   std::copy(depot.blocks.end() - static_cast<std::ptrdiff_t>(taken), depot.blocks.end(), out);
   depot.blocks.resize(depot.blocks.size() - taken);
+  depot.lowWater = std::min(depot.lowWater, depot.blocks.size());
   return taken;
 }
 
@@ -120,6 +123,25 @@ void Free(void* block, size_t bytes) noexcept {
     return;
   }
   ::operator delete(block);
+}
+
+size_t Trim() {
+  size_t released = 0;
+  std::vector<void*> cold;
+  for (size_t i = 1; i < kClassCount; ++i) {
+    Depot& depot = Depots()[i];
+    {
+      Mutex::LockGuard hold(depot.lock);
+      const auto end = depot.blocks.begin() + static_cast<std::ptrdiff_t>(depot.lowWater);
+      cold.assign(depot.blocks.begin(), end);
+      depot.blocks.erase(depot.blocks.begin(), end);
+      depot.lowWater = depot.blocks.size();
+    }
+    // Outside the lock: the allocator's frees take their own.
+    for (void* block : cold) ::operator delete(block);
+    released += cold.size() * ClassSize(i);
+  }
+  return released;
 }
 
 size_t DepotBlocksForTesting() {

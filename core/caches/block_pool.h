@@ -55,6 +55,13 @@ void* Allocate(size_t bytes);
 // Gives back a block that Allocate returned for the same `bytes`.
 void Free(void* block, size_t bytes) noexcept;
 
+// Gives the allocator back the depot blocks that no thread took over the
+// whole time since the previous trim (each depot's low-water mark), the
+// coldest first; blocks the road used in that time stay. Called
+// periodically (the service's heap job, once a minute), it returns what a
+// burst left behind within two periods. The bytes given back.
+size_t Trim();
+
 // Blocks the depots hold now, over all classes, and in the class of blocks
 // of `bytes` bytes (0 for a size that is not pooled).
 size_t DepotBlocksForTesting();

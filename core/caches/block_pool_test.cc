@@ -1,7 +1,8 @@
 // The block pool: a block freed on one thread serves another, a block is
 // never handed out twice, the depots stay within their bound, a thread's
 // magazine goes back to the depot when the thread ends, and a free after
-// the thread's magazine is gone still lands.
+// the thread's magazine is gone still lands, and a trim gives back what
+// stayed unused between two trims.
 #include "core/caches/block_pool.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,41 @@ TEST_F(BlockPoolTest, MakeSharedRecordsLiveAndDieInThePool) {
   std::thread dropping([moved = std::move(records)]() mutable { moved.clear(); });
   dropping.join();
   EXPECT_EQ(destroyed.load(), 100);
+}
+
+// A trim gives back what sat in a depot through a whole period between two
+// trims, and keeps as many blocks as the road took out in that period.
+TEST_F(BlockPoolTest, ATrimReturnsWhatStayedUnusedForAWholePeriod) {
+  constexpr size_t kSize = 6000;  // a class no other test of this program uses
+  (void)BlockPool::Trim();
+  (void)BlockPool::Trim();  // the depot starts this test empty
+  ASSERT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
+
+  const size_t count = 8 * BlockPool::kMagazineBlocks;
+  FreeOnANewThread(AllocateOnANewThread(count, kSize), kSize);
+  const size_t parked = BlockPool::DepotBlocksForTesting(kSize);
+  ASSERT_GE(parked, count - BlockPool::kMagazineBlocks);
+  // They came in during this period: none is given back yet.
+  (void)BlockPool::Trim();
+  EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), parked);
+
+  // The road takes some out and brings them back within the next period:
+  // the low-water mark keeps that many, the rest go.
+  const size_t used = 2 * BlockPool::kMagazineBlocks;
+  const std::vector<void*> busy = AllocateOnANewThread(used, kSize);
+  FreeOnANewThread(busy, kSize);
+  ASSERT_EQ(BlockPool::DepotBlocksForTesting(kSize), parked);
+  const size_t released = BlockPool::Trim();
+  EXPECT_GE(released, (parked - used) * kSize);
+  EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), used);
+
+  // The kept blocks still serve, and the freshest of them come first.
+  const std::vector<void*> again = AllocateOnANewThread(used, kSize);
+  EXPECT_EQ(CountShared(again, busy), used);
+  FreeOnANewThread(again, kSize);
+  (void)BlockPool::Trim();
+  (void)BlockPool::Trim();
+  EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
 }
 
 }  // namespace

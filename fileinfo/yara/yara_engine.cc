@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "core/logging/logging.h"
 #include "document/text/string_lib.h"
@@ -51,6 +52,46 @@ bool ContainsLowered(const Quorvel::QuorvelMap& rule, const char* key,
     if (std::find(wanted.begin(), wanted.end(), text) != wanted.end()) return true;
   }
   return false;
+}
+
+// The compiled rules keep the compiler's arena, whose buffers grow by
+// doubling from a megabyte each: some 8 MB resident for a set of two rules.
+// Written out and read back, the same rules sit in buffers of their own
+// size (a few kilobytes for such a set). The compiled rules are kept when
+// the copy cannot be made.
+struct RulesImage {
+  std::string bytes;
+  size_t read = 0;
+};
+
+size_t ReadImage(void* out, size_t size, size_t count, void* user) {
+  auto* image = static_cast<RulesImage*>(user);
+  const size_t wanted = size * count;
+  if (wanted == 0) return count;
+  if (image->bytes.size() - image->read < wanted) return 0;
+  std::memcpy(out, image->bytes.data() + image->read, wanted);
+  image->read += wanted;
+  return count;
+}
+
+size_t WriteImage(const void* data, size_t size, size_t count, void* user) {
+  static_cast<RulesImage*>(user)->bytes.append(static_cast<const char*>(data), size * count);
+  return count;
+}
+
+YR_RULES* Compacted(YR_RULES* compiled) {
+  RulesImage image;
+  YR_STREAM stream{};
+  stream.user_data = &image;
+  stream.read = &ReadImage;
+  stream.write = &WriteImage;
+  if (yr_rules_save_stream(compiled, &stream) != ERROR_SUCCESS) return compiled;
+  YR_RULES* loaded = nullptr;
+  if (yr_rules_load_stream(&stream, &loaded) != ERROR_SUCCESS || loaded == nullptr) {
+    return compiled;
+  }
+  yr_rules_destroy(compiled);
+  return loaded;
 }
 
 int OnRuleMatching(YR_SCAN_CONTEXT* context, YR_RULE* rule, ScanCallbackContext* user) {
@@ -273,6 +314,7 @@ NimboStatus Engine::CompileRuleSet(const std::vector<RuleSource>& sources, RuleS
   }
   yr_compiler_destroy(compiler);
   if (status != kStatusSuccess) return TK_FAIL(status);
+  rule_set->rules = Compacted(rule_set->rules);
   rule_set->id = MakeRuleSetId(sources);
   std::shared_ptr<RuleSet> replaced;
   {

@@ -1,6 +1,7 @@
 #include "fileinfo/yara/yara_engine.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -372,6 +373,43 @@ TEST_F(YaraEngineTest, LoadTable) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(id, c.id);
   }
+}
+
+// Bytes the C library's allocator has handed out and not had back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A loaded set keeps its rules, not the compiler's buffers (a megabyte or
+// more each, some 11 MB for these two rules), and still matches with its
+// metadata, tags and a module's import after the compaction.
+TEST_F(YaraEngineTest, ALoadedSetKeepsItsRulesNotTheCompilersBuffers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, whose counts this reads";
+#endif
+  const std::string artifact = Artifact({kMetaRules, kConsoleRule});
+  RuleSetId warm;
+  ASSERT_EQ(Load({{"warm", artifact}}, warm), kStatusSuccess);
+  const size_t before = HeapInUse();
+  RuleSetId id;
+  ASSERT_EQ(Load({{"kept", artifact}}, id), kStatusSuccess);
+  const size_t kept = HeapInUse() - std::min(HeapInUse(), before);
+  EXPECT_LT(kept, size_t{1} << 20) << kept << " bytes kept by one loaded set";
+
+  RuleMatches matches;
+  ASSERT_EQ(Scan("C high-marker", id, matches), kStatusSuccess);
+  std::map<std::string, std::shared_ptr<RuleMatch>> by_name;
+  for (const auto& match : matches) by_name[match->m_ruleName] = match;
+  ASSERT_EQ(by_name.size(), 2u);
+  ASSERT_EQ(by_name.count("High"), 1u);
+  EXPECT_EQ(by_name["High"]->m_ruleSeverity, 90u);
+  EXPECT_EQ(by_name["High"]->m_ruleThreatName, "High.Thing");
+  EXPECT_EQ(by_name["High"]->m_tag, "beta");
+  EXPECT_EQ(by_name["High"]->m_yaraIdentifier, "kept");
+  ASSERT_EQ(by_name["High"]->m_matches.size(), 1u);
+  EXPECT_EQ(by_name["High"]->m_matches[0]->m_fixedOffset, 2);
+  EXPECT_EQ(by_name.count("Console"), 1u);
 }
 
 TEST_F(YaraEngineTest, AFailedLoadKeepsThePublishedSet) {
