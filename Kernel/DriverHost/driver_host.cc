@@ -179,21 +179,12 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     // exits, and connections with their owners. Where they cannot load
     // the feeds below serve as before, and the host says so once.
     NoteRunningImages();
-    BpfFeed::Handlers handlers;
-    if (options_.live_process_events) {
-      handlers.on_exec = [this](const LiveExec& exec) { OnBpfExec(exec); };
-      handlers.on_fork = [this](const LiveFork& fork) { EnterLiveFork(fork.child_pid); };
-      handlers.on_exit = [this](const LiveExit& exit) { RaiseLiveExit(exit.pid, exit.exit_code); };
-    }
-    if (options_.live_network_events) {
-      handlers.on_flow = [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); };
-    }
-    handlers.on_lost = [this] { ReportFeedLosses(); };
     if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
     std::string reason = bpf_refusal_for_testing_;
     if (bpf_records_for_testing_ && reason.empty()) {
-      bpf_feed_.StartForTesting(std::move(handlers));
-    } else if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
+      bpf_feed_.StartForTesting(&bpf_records_);
+    } else if (!reason.empty() ||
+               !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -781,6 +772,24 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
   }
   return status;
 }
+
+void DriverHost::BpfRecords::OnExec(const LiveExec& exec) {
+  if (host_.options_.live_process_events) host_.OnBpfExec(exec);
+}
+
+void DriverHost::BpfRecords::OnFork(const LiveFork& fork) {
+  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid);
+}
+
+void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {
+  if (host_.options_.live_process_events) host_.RaiseLiveExit(exit.pid, exit.exit_code);
+}
+
+void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
+  if (host_.options_.live_network_events) host_.RaiseFlowEstablished(flow);
+}
+
+void DriverHost::BpfRecords::OnLost() { host_.ReportFeedLosses(); }
 
 void DriverHost::OnBpfExec(const LiveExec& exec) {
   ProcessFacts facts;

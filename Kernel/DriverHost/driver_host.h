@@ -309,6 +309,19 @@ class DriverHost {
   void EnterLiveFork(uint64_t pid);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
+  // The eBPF feed's records, handed to the live roads the options turn on.
+  class BpfRecords final : public LiveRecordSink {
+   public:
+    explicit BpfRecords(DriverHost& host) : host_(host) {}
+    void OnExec(const LiveExec& exec) override;
+    void OnFork(const LiveFork& fork) override;
+    void OnExit(const LiveExit& exit) override;
+    void OnFlow(const FlowEnd& flow) override;
+    void OnLost() override;
+
+   private:
+    DriverHost& host_;
+  };
   // Enters every running process as a reported image (the driver lists
   // them at its start).
   void NoteRunningImages();
@@ -329,6 +342,7 @@ class DriverHost {
   std::condition_variable readers_wake_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
+  BpfRecords bpf_records_{*this};
   BpfFeed bpf_feed_;
   HandleOpenFeed handle_feed_;
   std::string live_feed_note_;

@@ -256,10 +256,7 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  VerdictBound::Hooks hooks;
-  hooks.allow = [this](int fd) { Answer(fd, true); };
-  hooks.drain = [this] { return AllowUnread(); };
-  if (!bound_.Start(kVerdictBoundMs, kDeciders, std::move(hooks), error)) {
+  if (!bound_.Start(kVerdictBoundMs, kDeciders, this, error)) {
     Stop();
     return false;
   }

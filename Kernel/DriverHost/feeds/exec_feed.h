@@ -66,7 +66,7 @@ struct ExecImage {
   uint64_t program_counter = 0;
 };
 
-class ExecFeed {
+class ExecFeed : private HeldGroup {
  public:
   // The longest an exec waits for its verdict, on the installed clock.
   static constexpr uint64_t kVerdictBoundMs = windriver::kSendTimeout100ns / 10000;
@@ -95,8 +95,10 @@ class ExecFeed {
   // Writes the verdict for the event of `fd`; Respond also closes `fd`.
   void Answer(int fd, bool allow);
   void Respond(int fd, bool allow);
-  // Reads and lets run every exec that waits unread (the bound's drain).
-  size_t AllowUnread();
+  // The bound's answers: lets the held exec of `fd` run, and reads and lets
+  // run every exec that waits unread (its drain).
+  void AllowHeld(int fd) override { Answer(fd, true); }
+  size_t AllowUnread() override;
 
   Decide decide_;
   int fanotify_fd_ = -1;

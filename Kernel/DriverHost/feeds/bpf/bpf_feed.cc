@@ -80,14 +80,14 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid) {
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
     lost_seen_ = lost_now;
-    if (handlers_.on_lost) handlers_.on_lost();
+    if (sink_ != nullptr) sink_->OnLost();
   }
   return consumed >= 0;
 }
 
-bool BpfFeed::Start(Handlers handlers, std::string* error) {
+bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) {
   Stop();
-  handlers_ = std::move(handlers);
+  sink_ = sink;
   libbpf_set_print(QuietLibbpf);
   auto loaded = std::make_unique<Loaded>();
   loaded->skeleton = live_events__open();
@@ -105,7 +105,7 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
     }
   }
   skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.records) / 2;
-  const bool flows = static_cast<bool>(handlers_.on_flow);
+  const bool flows = watch_flows;
   accepts_watched_ = flows && HaveTraceEvents();
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
@@ -193,7 +193,7 @@ void BpfFeed::DrainNow(uint32_t exec_pid) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid);
 }
-bool BpfFeed::Start(Handlers, std::string* error) {
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
@@ -207,10 +207,10 @@ uint64_t BpfFeed::lost() const { return 0; }
 
 #endif
 
-void BpfFeed::StartForTesting(Handlers handlers) {
+void BpfFeed::StartForTesting(LiveRecordSink* sink) {
   Stop();
   std::lock_guard drain(drain_lock_);
-  handlers_ = std::move(handlers);
+  sink_ = sink;
   written_.clear();
   testing_ = true;
   running_ = true;
@@ -239,24 +239,25 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
     if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
   }
   if (exec_pid != 0) last_exec[exec_pid] = records.size();
+  if (sink_ == nullptr) return;
   for (size_t i = 0; i < records.size(); ++i) {
     const LiveRecord& record = records[i];
     delivered_.fetch_add(1, std::memory_order_relaxed);
     switch (record.kind) {
       case LiveRecord::kExec:
-        if (handlers_.on_exec) handlers_.on_exec(record.exec);
+        sink_->OnExec(record.exec);
         break;
       case LiveRecord::kFork: {
         auto exec = last_exec.find(record.fork.child_pid);
         if (exec != last_exec.end() && exec->second > i) break;
-        if (handlers_.on_fork) handlers_.on_fork(record.fork);
+        sink_->OnFork(record.fork);
         break;
       }
       case LiveRecord::kExit:
-        if (handlers_.on_exit) handlers_.on_exit(record.exit);
+        sink_->OnExit(record.exit);
         break;
       case LiveRecord::kFlow:
-        if (handlers_.on_flow) handlers_.on_flow(record.flow);
+        sink_->OnFlow(record.flow);
         break;
       case LiveRecord::kNone:
         break;

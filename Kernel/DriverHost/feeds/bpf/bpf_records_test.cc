@@ -184,19 +184,21 @@ TEST(LiveRecords, BootTimesBecomeTheTicksOfTheStatLine) {
 // later in the same drain does not: the exec replaces the parent's copy at
 // once. Forks of children that only run on, or exit, still go on.
 TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
-  std::vector<std::string> seen;
+  // Each record handed on, as a line.
+  struct Lines final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override { seen.push_back("exec " + Id(e.pid)); }
+    void OnFork(const driverhost::LiveFork& f) override {
+      seen.push_back("fork " + Id(f.child_pid));
+    }
+    void OnExit(const driverhost::LiveExit& e) override { seen.push_back("exit " + Id(e.pid)); }
+    void OnFlow(const driverhost::FlowEnd&) override { seen.push_back("flow"); }
+    void OnLost() override { seen.push_back("lost"); }
+    static std::string Id(uint32_t pid) { return std::to_string(pid); }
+    std::vector<std::string> seen;
+  } lines;
+  std::vector<std::string>& seen = lines.seen;
   driverhost::BpfFeed feed;
-  driverhost::BpfFeed::Handlers handlers;
-  handlers.on_exec = [&](const driverhost::LiveExec& e) {
-    seen.push_back("exec " + std::to_string(e.pid));
-  };
-  handlers.on_fork = [&](const driverhost::LiveFork& f) {
-    seen.push_back("fork " + std::to_string(f.child_pid));
-  };
-  handlers.on_exit = [&](const driverhost::LiveExit& e) {
-    seen.push_back("exit " + std::to_string(e.pid));
-  };
-  feed.SetHandlersForTesting(std::move(handlers));
+  feed.SetSinkForTesting(&lines);
   auto fork = [](uint32_t child) {
     LiveRecord r;
     r.kind = LiveRecord::kFork;
