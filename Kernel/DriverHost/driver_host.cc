@@ -209,12 +209,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   if (!options_.exec_watch_directories.empty()) {
     std::string reason;
-    const bool started = exec_feed_.Start(
-        options_.exec_watch_directories,
-        [this](const ProcessFacts& facts, CreateNotice notice, const ExecImage& image) {
-          return DecideLiveExec(facts, std::move(notice), image, MonotonicNs());
-        },
-        &reason);
+    const bool started =
+        exec_feed_.Start(options_.exec_watch_directories, &exec_decisions_, &reason);
     if (!started) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -710,8 +706,23 @@ bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device
   return (seen.inode == inode && same_device) || seen.image_path == image_path;
 }
 
+bool DriverHost::ExecDecisions::ReadsContext() const { return host_.options_.live_call_stacks; }
+
+std::shared_ptr<const UserThreadContext> DriverHost::ExecDecisions::ReadContext(
+    int pid, uint64_t stack_pointer, uint64_t program_counter) {
+  // The exec's thread waits in the call while this runs: its stack is the
+  // creating side's (a fork's copy of its parent until the exec is done).
+  return LiveUserContext(pid, stack_pointer, program_counter);
+}
+
+NTSTATUS DriverHost::ExecDecisions::Decide(const ProcessFacts& facts, CreateNotice notice,
+                                           const ExecImage& image, HeldContext& context) {
+  return host_.DecideLiveExec(facts, std::move(notice), image, MonotonicNs(), &context);
+}
+
 NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice notice,
-                                    const ExecImage& image, uint64_t decided_ns) {
+                                    const ExecImage& image, uint64_t decided_ns,
+                                    HeldContext* held_context) {
   const uint64_t pid = facts.process_id;
   const bool joined = bpf_feed_.running();
   // What the eBPF feed saw before this exec is raised first: the process's
@@ -752,13 +763,8 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
   if (known.linux_uid >= 0) {
     known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
   }
-  // The exec's thread waits in the call while this runs: its stack is the
-  // creating side's (a fork's copy of its parent until the exec is done).
   std::shared_ptr<const UserThreadContext> context;
-  if (options_.live_call_stacks) {
-    context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
-                              image.program_counter);
-  }
+  if (held_context != nullptr) context = held_context->Take();
   const NTSTATUS status = RaiseLiveExec(std::move(known), std::move(notice), image,
                                         KeQuerySystemTimePrecise(), std::move(context));
   if (!NT_SUCCESS(status)) {

@@ -249,9 +249,12 @@ class DriverHost {
   // While the eBPF feed runs it sees this exec too once it is done, and
   // its record of it is not raised again; an exec whose record the feed
   // handed on first (the exec ran on before this decision) is not raised
-  // again here. Gives the creation status.
+  // again here. Gives the creation status. `context`, when given, gives the
+  // user side of the exec's thread (read beside this decision); taken only
+  // for an exec that is raised here.
   NTSTATUS DecideLiveExec(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
-                          const ExecImage& image, uint64_t decided_ns);
+                          const ExecImage& image, uint64_t decided_ns,
+                          HeldContext* context = nullptr);
   // A live exit: the process's image ends (its exit callback).
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
@@ -342,7 +345,22 @@ class DriverHost {
   std::condition_variable readers_wake_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
+  // The exec watch's questions: the live call stacks as the options ask,
+  // each decision DecideLiveExec's.
+  class ExecDecisions final : public ExecDecider {
+   public:
+    explicit ExecDecisions(DriverHost& host) : host_(host) {}
+    bool ReadsContext() const override;
+    std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
+        int pid, uint64_t stack_pointer, uint64_t program_counter) override;
+    NTSTATUS Decide(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
+                    const ExecImage& image, HeldContext& context) override;
+
+   private:
+    DriverHost& host_;
+  };
   BpfRecords bpf_records_{*this};
+  ExecDecisions exec_decisions_{*this};
   BpfFeed bpf_feed_;
   HandleOpenFeed handle_feed_;
   std::string live_feed_note_;

@@ -12,7 +12,12 @@
 // kDeciders reader threads (FeedReader) wait on the group together; each
 // exec wakes one idle reader, which reads it and decides it itself, so an
 // exec does not wait behind another one's verdict and no thread hands it
-// on. The decide function is called from all of them at once. No exec
+// on. The decider is called from all of them at once. Where the decider
+// wants the user context of the exec's thread (its stack, read while the
+// exec waits), a side thread of the reader reads it while the reader reads
+// the exec's other facts and the decider's own work runs; the decision
+// takes it when it needs it (HeldContext), and the reader makes the read
+// itself when the side thread has not begun it by then. No exec
 // waits longer than kVerdictBoundMs (the driver's own wait for the
 // service's verdict) for its answer, whatever the decider does: one still
 // undecided then is let run (VerdictBound), and while every reader is held
@@ -25,13 +30,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 #include "Kernel/DriverHost/feeds/verdict_bound.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "Kernel/WinDriver/port/port.h"
 
 namespace driverhost {
@@ -66,18 +73,49 @@ struct ExecImage {
   uint64_t program_counter = 0;
 };
 
+// The user context of one held exec's thread, read beside the rest of the
+// exec's facts.
+class HeldContext {
+ public:
+  // Waits for the read (or makes it on the calling thread when it has not
+  // begun); null when none is read. Once per exec.
+  virtual std::shared_ptr<const kernelemu::UserThreadContext> Take() = 0;
+
+ protected:
+  ~HeldContext() = default;
+};
+
+// What the feed asks about the execs it holds: the host implements it once,
+// tests their own. Every call from any reader, several at once.
+class ExecDecider {
+ public:
+  // Whether the decisions take the user context of the exec's thread.
+  virtual bool ReadsContext() const = 0;
+  // The user context of the thread of `pid` that waits in the exec call
+  // with those registers (the creating side's stack), read while it waits;
+  // on the reader's side thread, or on the reader itself.
+  virtual std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
+      int pid, uint64_t stack_pointer, uint64_t program_counter) = 0;
+  // Decides one exec: gives the creation status (success allows).
+  // `context` gives what ReadContext read (null where it was not asked).
+  virtual kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts& facts,
+                                     kernelemu::CreateNotice notice, const ExecImage& image,
+                                     HeldContext& context) = 0;
+
+ protected:
+  ~ExecDecider() = default;
+};
+
 class ExecFeed : private HeldGroup {
  public:
   // The longest an exec waits for its verdict, on the installed clock.
   static constexpr uint64_t kVerdictBoundMs = windriver::kSendTimeout100ns / 10000;
 
-  // Decides one exec: gives the creation status (success allows).
-  using Decide =
-      std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
-                                        kernelemu::CreateNotice notice, const ExecImage& image)>;
-  ~ExecFeed() { Stop(); }
-  // False (with `*error` set) when fanotify or a mark is refused.
-  bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
+  ExecFeed();
+  ~ExecFeed();
+  // False (with `*error` set) when fanotify or a mark is refused. `decider`
+  // outlives Stop.
+  bool Start(const std::vector<std::string>& directories, ExecDecider* decider, std::string* error);
   void Stop();
   // The times the group's queue overflowed (its events are lost).
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
@@ -87,6 +125,10 @@ class ExecFeed : private HeldGroup {
 
  private:
   static constexpr int kDeciders = 4;
+  class SideRead;
+  // A side thread free for one exec's context read, and its return.
+  SideRead* TakeSide();
+  void ReturnSide(SideRead* side);
   // Reads one exec of the group and decides it (the group is read without
   // blocking: another reader may have taken what woke this one); false
   // ends the reader.
@@ -100,7 +142,9 @@ class ExecFeed : private HeldGroup {
   void AllowHeld(int fd) override { Answer(fd, true); }
   size_t AllowUnread() override;
 
-  Decide decide_;
+  ExecDecider* decider_ = nullptr;
+  std::mutex sides_lock_;
+  std::vector<std::unique_ptr<SideRead>> sides_;  // under sides_lock_: free ones
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};
