@@ -725,12 +725,17 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
                                     HeldContext* held_context) {
   const uint64_t pid = facts.process_id;
   const bool joined = bpf_feed_.running();
-  // What the eBPF feed saw before this exec is raised first: the process's
-  // earlier execs (an exec without a fork names the image before it as its
-  // parent), and the exit of the pid's previous process. The exec
-  // itself is not among them: it waits here (and its fork's copy, which it
-  // replaces, is left out).
-  if (joined) bpf_feed_.DrainNow(static_cast<uint32_t>(pid));
+  // What the eBPF feed saw before this exec of its lineage is raised
+  // first: the process's earlier execs (an exec without a fork names the
+  // image before it as its parent), the exit of the pid's previous
+  // process, its parent's execs. The exec itself is not among them: it
+  // waits here (and its fork's copy, which it replaces, is left out). The
+  // other processes' records wait for the feed's next drain: each of their
+  // creations waits for the service's verdict, which this exec would wait
+  // behind.
+  if (joined) {
+    bpf_feed_.DrainNow(static_cast<uint32_t>(pid), static_cast<uint32_t>(facts.parent_process_id));
+  }
   {
     std::lock_guard guard(live_lock_);
     if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came

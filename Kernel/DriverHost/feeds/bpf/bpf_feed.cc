@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #if TK_HAVE_BPF
 #include <bpf/libbpf.h>
@@ -61,22 +62,23 @@ bool BpfFeed::Drain() {
   return DrainLocked();
 }
 
-void BpfFeed::DrainNow(uint32_t exec_pid) {
+void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
-  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid);
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid, exec_parent);
 }
 
-bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent) {
+  // What a held exec's drain left goes first.
   batch_.clear();
+  batch_.swap(deferred_);
   if (testing_) {
-    batch_.swap(written_);
-    DeliverBatch(batch_, exec_pid);
-    batch_.clear();
+    for (LiveRecord& record : written_) batch_.push_back(std::move(record));
+    written_.clear();
+    HandOn(exec_pid, exec_parent);
     return true;
   }
   const int consumed = ring_buffer__consume(loaded_->ring);
-  DeliverBatch(batch_, exec_pid);
-  batch_.clear();
+  HandOn(exec_pid, exec_parent);
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
     lost_seen_ = lost_now;
@@ -182,16 +184,17 @@ BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent) {
   batch_.clear();
-  batch_.swap(written_);
-  DeliverBatch(batch_, exec_pid);
-  batch_.clear();
+  batch_.swap(deferred_);
+  for (LiveRecord& record : written_) batch_.push_back(std::move(record));
+  written_.clear();
+  HandOn(exec_pid, exec_parent);
   return true;
 }
-void BpfFeed::DrainNow(uint32_t exec_pid) {
+void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
-  if (testing_) (void)DrainLocked(exec_pid);
+  if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
 bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
@@ -228,6 +231,57 @@ void BpfFeed::Take(const void* data, size_t size) {
     return;
   }
   batch_.push_back(std::move(record));
+}
+
+namespace {
+
+// The process a record is of (0: none): an exec's, a fork's child, an exit's,
+// a connection's owner.
+uint32_t ProcessOf(const LiveRecord& record) {
+  switch (record.kind) {
+    case LiveRecord::kExec:
+      return record.exec.pid;
+    case LiveRecord::kFork:
+      return record.fork.child_pid;
+    case LiveRecord::kExit:
+      return record.exit.pid;
+    case LiveRecord::kFlow:
+      return record.flow.process_id;
+    case LiveRecord::kNone:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent) {
+  if (exec_pid == 0) {
+    DeliverBatch(batch_);
+    batch_.clear();
+    return;
+  }
+  // The exec's lineage: its process, its parent, and the parents the
+  // batch's execs and forks of those name, up the chain.
+  std::unordered_set<uint32_t> lineage{exec_pid};
+  if (exec_parent != 0) lineage.insert(exec_parent);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const LiveRecord& record : batch_) {
+      uint32_t parent = 0;
+      if (record.kind == LiveRecord::kExec) parent = record.exec.parent_pid;
+      if (record.kind == LiveRecord::kFork) parent = record.fork.parent_pid;
+      if (parent != 0 && lineage.count(ProcessOf(record)) != 0 && lineage.insert(parent).second) {
+        grew = true;
+      }
+    }
+  }
+  std::vector<LiveRecord> now;
+  for (LiveRecord& record : batch_) {
+    (lineage.count(ProcessOf(record)) != 0 ? now : deferred_).push_back(std::move(record));
+  }
+  batch_.clear();
+  DeliverBatch(now, exec_pid);
 }
 
 void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {

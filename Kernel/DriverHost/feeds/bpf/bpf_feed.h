@@ -5,7 +5,8 @@
 // (live_events.bpf.c). The programs write to one ring buffer without a
 // wake-up per record; one drain thread (FeedReader) empties it every
 // kDrainMs, sooner when the programs find it half full, and hands each
-// record, in the order the kernel wrote them, to its sink. A fork whose
+// record, in the order the kernel wrote them, to its sink (a held exec's
+// drain hands on its lineage's records first: DrainNow). A fork whose
 // child execs within the same drain is not handed on: the exec follows at
 // once, and the copy of the parent it replaces needs no entry of its own.
 // Start fails plainly, with the reason, where eBPF cannot load (not root,
@@ -70,9 +71,14 @@ class BpfFeed {
   // accept of that socket, the execs and the fork before that exec) is
   // handed on before it. Nothing while the feed is not running.
   // `exec_pid`: the process whose exec is being raised now (held for its
-  // verdict); its fork in this drain is left out, as for an exec that
-  // follows within a drain.
-  void DrainNow(uint32_t exec_pid = 0);
+  // verdict), child of `exec_parent` (0: unknown). Only the records of its
+  // lineage are handed on then (of the process, of its parent, and of the
+  // parents their execs and forks in the drain name): the records of other
+  // processes (whose creations each wait for the service's verdict) wait
+  // for the next drain, each process's records in their order. The
+  // process's fork in this drain is left out, as for an exec that follows
+  // within a drain.
+  void DrainNow(uint32_t exec_pid = 0, uint32_t exec_parent = 0);
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
@@ -107,7 +113,10 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
-  bool DrainLocked(uint32_t exec_pid = 0);
+  bool DrainLocked(uint32_t exec_pid = 0, uint32_t exec_parent = 0);
+  // Hands on batch_ (all of it, or `exec_pid`'s lineage, leaving the rest
+  // in deferred_) and empties it.
+  void HandOn(uint32_t exec_pid, uint32_t exec_parent);
 
   LiveRecordSink* sink_ = nullptr;
   std::unique_ptr<Loaded> loaded_;
@@ -119,7 +128,9 @@ class BpfFeed {
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_
-  uint64_t lost_seen_ = 0;         // under drain_lock_: lost() + refused() at the last drain
+  // Under drain_lock_: records a held exec's drain left, oldest first.
+  std::vector<LiveRecord> deferred_;
+  uint64_t lost_seen_ = 0;  // under drain_lock_: lost() + refused() at the last drain
   uint32_t ring_bytes_ = 0;
   // Guards loaded_ against lost() while Start and Stop change it.
   mutable std::mutex loaded_lock_;

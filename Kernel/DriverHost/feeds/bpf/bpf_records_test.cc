@@ -226,4 +226,69 @@ TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
   EXPECT_EQ(seen, (std::vector<std::string>{"fork 14", "exit 14"}));
 }
 
+// A held exec's drain hands on the records of its lineage only (its
+// process, its parent, and the parents their execs and forks name, up the
+// chain), in their order; the other processes' records go on at the next
+// drain, before what came after them, each process's in its order.
+TEST(LiveRecords, AHeldExecsDrainHandsOnItsLineageAndTheRestAtTheNextDrain) {
+  struct Lines final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override {
+      seen.push_back("exec " + std::to_string(e.pid));
+    }
+    void OnFork(const driverhost::LiveFork& f) override {
+      seen.push_back("fork " + std::to_string(f.child_pid));
+    }
+    void OnExit(const driverhost::LiveExit& e) override {
+      seen.push_back("exit " + std::to_string(e.pid));
+    }
+    void OnFlow(const driverhost::FlowEnd& f) override {
+      seen.push_back("flow " + std::to_string(f.process_id));
+    }
+    void OnLost() override {}
+    std::vector<std::string> seen;
+  } lines;
+  auto exec = [](uint32_t pid, uint32_t parent) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExec;
+    r.exec.pid = pid;
+    r.exec.parent_pid = parent;
+    return r;
+  };
+  auto fork = [](uint32_t parent, uint32_t child) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFork;
+    r.fork.parent_pid = parent;
+    r.fork.child_pid = child;
+    return r;
+  };
+  auto exit = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExit;
+    r.exit.pid = pid;
+    return r;
+  };
+  auto flow = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFlow;
+    r.flow.process_id = pid;
+    return r;
+  };
+  driverhost::BpfFeed feed;
+  feed.StartForTesting(&lines);
+  // The held exec is of 30, child of 20; 20 was forked by 10 and ran a
+  // program (so 10 is of the lineage too); 40 and 50 are strangers.
+  feed.WriteForTesting({exec(40, 1), fork(10, 20), exit(50), exec(20, 10), flow(30), fork(20, 30),
+                        exec(10, 5), exec(40, 1), flow(40)});
+  feed.DrainNow(30, 20);
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"exec 20", "flow 30", "exec 10"}))
+      << "the fork of 20 goes before its exec in the same drain, the fork of 30 with its "
+         "held exec: both left out";
+  lines.seen.clear();
+  feed.WriteForTesting({exec(50, 1), exit(40)});
+  feed.DrainNow();
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"exec 40", "exit 50", "exec 40", "flow 40",
+                                                  "exec 50", "exit 40"}));
+  feed.Stop();
+}
+
 }  // namespace
