@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,26 +60,30 @@ int BpfFeed::OnRecord(void* self, void* data, size_t size) {
 
 bool BpfFeed::Drain() {
   std::lock_guard drain(drain_lock_);
-  return DrainLocked();
+  return DrainLocked(0, 0, /*yield=*/true);
 }
 
 void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
+  // A held exec's drain is waited for: the drain under way stops after its
+  // record in hand.
+  if (exec_pid != 0) held_waiting_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard drain(drain_lock_);
+  if (exec_pid != 0) held_waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid, exec_parent);
 }
 
-bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   // What a held exec's drain left goes first.
   batch_.clear();
   batch_.swap(deferred_);
   if (testing_) {
     for (LiveRecord& record : written_) batch_.push_back(std::move(record));
     written_.clear();
-    HandOn(exec_pid, exec_parent);
+    HandOn(exec_pid, exec_parent, yield);
     return true;
   }
   const int consumed = ring_buffer__consume(loaded_->ring);
-  HandOn(exec_pid, exec_parent);
+  HandOn(exec_pid, exec_parent, yield);
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
     lost_seen_ = lost_now;
@@ -184,12 +189,12 @@ BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   batch_.clear();
   batch_.swap(deferred_);
   for (LiveRecord& record : written_) batch_.push_back(std::move(record));
   written_.clear();
-  HandOn(exec_pid, exec_parent);
+  HandOn(exec_pid, exec_parent, yield);
   return true;
 }
 void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
@@ -255,9 +260,12 @@ uint32_t ProcessOf(const LiveRecord& record) {
 
 }  // namespace
 
-void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent) {
+void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   if (exec_pid == 0) {
-    DeliverBatch(batch_);
+    // What a yielding drain did not hand on waits for the next one, first.
+    const size_t handed = DeliverRecords(batch_, 0, yield);
+    deferred_.assign(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(handed)),
+                     std::make_move_iterator(batch_.end()));
     batch_.clear();
     return;
   }
@@ -285,6 +293,11 @@ void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent) {
 }
 
 void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
+  (void)DeliverRecords(records, exec_pid, false);
+}
+
+size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid,
+                               bool yield) {
   // The last exec of each process in the batch: a fork before it is of a
   // child that runs another program at once (`exec_pid`'s exec comes after
   // the batch).
@@ -293,8 +306,9 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
     if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
   }
   if (exec_pid != 0) last_exec[exec_pid] = records.size();
-  if (sink_ == nullptr) return;
+  if (sink_ == nullptr) return records.size();
   for (size_t i = 0; i < records.size(); ++i) {
+    if (yield && i > 0 && held_waiting_.load(std::memory_order_relaxed) > 0) return i;
     const LiveRecord& record = records[i];
     delivered_.fetch_add(1, std::memory_order_relaxed);
     switch (record.kind) {
@@ -317,6 +331,7 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
         break;
     }
   }
+  return records.size();
 }
 
 }  // namespace driverhost

@@ -77,7 +77,8 @@ class BpfFeed {
   // processes (whose creations each wait for the service's verdict) wait
   // for the next drain, each process's records in their order. The
   // process's fork in this drain is left out, as for an exec that follows
-  // within a drain.
+  // within a drain. The drain thread's drain under way stops for it after
+  // the record it hands on (its rest follows at its next drain).
   void DrainNow(uint32_t exec_pid = 0, uint32_t exec_parent = 0);
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
@@ -91,6 +92,10 @@ class BpfFeed {
   // after the batch).
   void DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid = 0);
   void SetSinkForTesting(LiveRecordSink* sink) { sink_ = sink; }
+  // Held execs waiting for a drain under way (tests).
+  int held_waiting_for_testing() const { return held_waiting_.load(); }
+  // The drain thread's own drain, on the calling thread (tests).
+  void DrainAsTheDrainThreadForTesting() { (void)Drain(); }
   // Runs the feed on records a test writes instead of the programs (none
   // are loaded): running() holds, and each drain (DrainNow, or the test's
   // own) hands on what WriteForTesting wrote since the last one, in order.
@@ -113,10 +118,15 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
-  bool DrainLocked(uint32_t exec_pid = 0, uint32_t exec_parent = 0);
+  // `yield`: the drain thread's own, which stops between two records once
+  // a held exec waits for its drain (the rest waits in deferred_).
+  bool DrainLocked(uint32_t exec_pid = 0, uint32_t exec_parent = 0, bool yield = false);
   // Hands on batch_ (all of it, or `exec_pid`'s lineage, leaving the rest
   // in deferred_) and empties it.
-  void HandOn(uint32_t exec_pid, uint32_t exec_parent);
+  void HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield);
+  // DeliverBatch's records, until a held exec waits (`yield`); gives how
+  // many were handed on.
+  size_t DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid, bool yield);
 
   LiveRecordSink* sink_ = nullptr;
   std::unique_ptr<Loaded> loaded_;
@@ -130,6 +140,8 @@ class BpfFeed {
   std::vector<LiveRecord> batch_;  // under drain_lock_
   // Under drain_lock_: records a held exec's drain left, oldest first.
   std::vector<LiveRecord> deferred_;
+  // Held execs waiting for drain_lock_ (DrainNow).
+  std::atomic<int> held_waiting_{0};
   uint64_t lost_seen_ = 0;  // under drain_lock_: lost() + refused() at the last drain
   uint32_t ring_bytes_ = 0;
   // Guards loaded_ against lost() while Start and Stop change it.

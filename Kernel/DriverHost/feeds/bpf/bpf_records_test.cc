@@ -8,13 +8,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -288,6 +293,66 @@ TEST(LiveRecords, AHeldExecsDrainHandsOnItsLineageAndTheRestAtTheNextDrain) {
   feed.DrainNow();
   EXPECT_EQ(lines.seen, (std::vector<std::string>{"exec 40", "exit 50", "exec 40", "flow 40",
                                                   "exec 50", "exit 40"}));
+  feed.Stop();
+}
+
+// The drain thread's drain stops for a held exec that waits for it: once
+// the record in hand is handed on, the held exec's drain runs (its lineage
+// only) and the drain's rest follows at the next drain, in its order.
+TEST(LiveRecords, TheDrainThreadsDrainStopsForAHeldExecAfterItsRecordInHand) {
+  struct Gate final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override {
+      std::unique_lock guard(lock);
+      seen.push_back("exec " + std::to_string(e.pid));
+      if (e.pid == 40) {
+        in_hand = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+      }
+    }
+    void OnFork(const driverhost::LiveFork&) override {}
+    void OnExit(const driverhost::LiveExit&) override {}
+    void OnFlow(const driverhost::FlowEnd&) override {}
+    void OnLost() override {}
+    std::vector<std::string> Seen() {
+      std::lock_guard guard(lock);
+      return seen;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool in_hand = false;
+    bool open = false;
+    std::vector<std::string> seen;
+  } gate;
+  auto exec = [](uint32_t pid, uint32_t parent) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExec;
+    r.exec.pid = pid;
+    r.exec.parent_pid = parent;
+    return r;
+  };
+  driverhost::BpfFeed feed;
+  feed.StartForTesting(&gate);
+  feed.WriteForTesting({exec(40, 1), exec(41, 1), exec(20, 10), exec(42, 1)});
+  std::thread drain([&] { feed.DrainAsTheDrainThreadForTesting(); });
+  {
+    std::unique_lock guard(gate.lock);
+    ASSERT_TRUE(
+        gate.changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate.in_hand; }));
+  }
+  std::thread held([&] { feed.DrainNow(30, 20); });
+  ASSERT_TRUE(tktest::WaitFor([&] { return feed.held_waiting_for_testing() == 1; }));
+  {
+    std::lock_guard guard(gate.lock);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  held.join();
+  drain.join();
+  EXPECT_EQ(gate.Seen(), (std::vector<std::string>{"exec 40", "exec 20"}))
+      << "the held exec waited for the whole drain, or had other processes' records handed on";
+  feed.DrainNow();
+  EXPECT_EQ(gate.Seen(), (std::vector<std::string>{"exec 40", "exec 20", "exec 41", "exec 42"}));
   feed.Stop();
 }
 
