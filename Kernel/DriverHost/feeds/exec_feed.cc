@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -12,13 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Kernel/DriverHost/feeds/permission_groups.h"
@@ -239,94 +235,10 @@ std::vector<std::string> ExecArguments(int pid) {
   return arguments;
 }
 
-// A thread beside one reader that reads a held exec's user context while
-// the reader goes on with the exec's other facts and its decision.
-class ExecFeed::SideRead final : public HeldContext {
- public:
-  SideRead() {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "ExecContext");
-      Run();
-    });
-  }
-  ~SideRead() {
-    {
-      std::lock_guard guard(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  // Hands the read of the context of `pid`'s exec thread to the side thread.
-  void Begin(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter) {
-    {
-      std::lock_guard guard(lock_);
-      decider_ = decider;
-      pid_ = pid;
-      stack_pointer_ = stack_pointer;
-      program_counter_ = program_counter;
-      state_ = State::kQueued;
-    }
-    changed_.notify_all();
-  }
-  std::shared_ptr<const UserThreadContext> Take() override {
-    std::unique_lock guard(lock_);
-    if (state_ == State::kQueued) {
-      // Not begun: read here rather than wait for the side thread to run.
-      state_ = State::kTaken;
-      guard.unlock();
-      return decider_->ReadContext(pid_, stack_pointer_, program_counter_);
-    }
-    changed_.wait(guard, [&] { return state_ != State::kRunning; });
-    if (state_ != State::kDone) return nullptr;  // taken already
-    state_ = State::kTaken;
-    return std::move(context_);
-  }
-  // Ends the exec: a read not begun is dropped, one under way waited for
-  // (it reads the exec's process, which goes on once it is answered).
-  void End() {
-    std::unique_lock guard(lock_);
-    if (state_ == State::kQueued) state_ = State::kIdle;
-    changed_.wait(guard, [&] { return state_ != State::kRunning; });
-    state_ = State::kIdle;
-    context_.reset();
-  }
-
- private:
-  enum class State { kIdle, kQueued, kRunning, kDone, kTaken };
-  void Run() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      changed_.wait(guard, [&] { return stop_ || state_ == State::kQueued; });
-      if (stop_) return;
-      state_ = State::kRunning;
-      guard.unlock();
-      std::shared_ptr<const UserThreadContext> context =
-          decider_->ReadContext(pid_, stack_pointer_, program_counter_);
-      guard.lock();
-      context_ = std::move(context);
-      state_ = State::kDone;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  State state_ = State::kIdle;  // guarded by lock_
-  bool stop_ = false;           // guarded by lock_
-  // The read's question, set while idle; read by whoever makes the read.
-  ExecDecider* decider_ = nullptr;
-  int pid_ = 0;
-  uint64_t stack_pointer_ = 0;
-  uint64_t program_counter_ = 0;
-  std::shared_ptr<const UserThreadContext> context_;  // guarded by lock_
-  std::thread thread_;
-};
-
 namespace {
 
-// The context of an exec read on its reader when it is taken (no side
-// thread could start), or none.
+// The context of a held exec, read on its reader when the decision takes
+// it (once), or none.
 class ReadOnTake final : public HeldContext {
  public:
   ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter)
@@ -352,28 +264,6 @@ class ReadOnTake final : public HeldContext {
 ExecFeed::ExecFeed() = default;
 
 ExecFeed::~ExecFeed() { Stop(); }
-
-ExecFeed::SideRead* ExecFeed::TakeSide() {
-  {
-    std::lock_guard guard(sides_lock_);
-    if (!sides_.empty()) {
-      SideRead* side = sides_.back().release();
-      sides_.pop_back();
-      return side;
-    }
-  }
-  try {
-    return new SideRead();
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread: the reader reads the context itself
-  }
-}
-
-void ExecFeed::ReturnSide(SideRead* side) {
-  side->End();
-  std::lock_guard guard(sides_lock_);
-  sides_.emplace_back(side);
-}
 
 bool ExecFeed::Start(const std::vector<std::string>& directories, ExecDecider* decider,
                      std::string* error) {
@@ -422,8 +312,6 @@ void ExecFeed::Stop() {
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
-  std::lock_guard guard(sides_lock_);
-  sides_.clear();  // every reader has ended: each side thread is back
 }
 
 void ExecFeed::Answer(int fd, bool allow) {
@@ -477,13 +365,8 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 
 void ExecFeed::Handle(int fd, int pid) {
   const uint64_t ticket = bound_.Hold(fd);
-  // The exec call first: with its registers the side thread reads the
-  // creating side's stack while the rest is read and decided.
   ProcSyscall call;
   const bool in_call = FindExecCall(pid, &call);
-  const bool reads_context = in_call && decider_->ReadsContext();
-  SideRead* side = reads_context ? TakeSide() : nullptr;
-  if (side != nullptr) side->Begin(decider_, pid, call.stack_pointer, call.program_counter);
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
   // The creation time every other lookup of the process gives (its fork,
@@ -537,16 +420,10 @@ void ExecFeed::Handle(int fd, int pid) {
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }
-  NTSTATUS status;
-  if (side != nullptr) {
-    status = decider_->Decide(facts, std::move(notice), image, *side);
-    ReturnSide(side);
-  } else {
-    ReadOnTake context(reads_context ? decider_ : nullptr, pid, call.stack_pointer,
-                       call.program_counter);
-    status = decider_->Decide(facts, std::move(notice), image, context);
-  }
-  const bool allow = NT_SUCCESS(status);
+  // The stack is read only for an exec the decision raises, once it needs it.
+  ReadOnTake context(in_call && decider_->ReadsContext() ? decider_ : nullptr, pid,
+                     call.stack_pointer, call.program_counter);
+  const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, context));
   // A verdict after the bound comes too late: the exec runs already.
   if (bound_.Settle(ticket)) Answer(fd, allow);
   close(fd);

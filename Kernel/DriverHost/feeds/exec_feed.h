@@ -14,10 +14,8 @@
 // exec does not wait behind another one's verdict and no thread hands it
 // on. The decider is called from all of them at once. Where the decider
 // wants the user context of the exec's thread (its stack, read while the
-// exec waits), a side thread of the reader reads it while the reader reads
-// the exec's other facts and the decider's own work runs; the decision
-// takes it when it needs it (HeldContext), and the reader makes the read
-// itself when the side thread has not begun it by then. No exec
+// exec waits), the decision reads it through HeldContext when it needs it,
+// on the reader: an exec it does not raise has none read. No exec
 // waits longer than kVerdictBoundMs (the driver's own wait for the
 // service's verdict) for its answer, whatever the decider does: one still
 // undecided then is let run (VerdictBound), and while every reader is held
@@ -31,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,12 +70,11 @@ struct ExecImage {
   uint64_t program_counter = 0;
 };
 
-// The user context of one held exec's thread, read beside the rest of the
-// exec's facts.
+// The user context of one held exec's thread, read when it is taken.
 class HeldContext {
  public:
-  // Waits for the read (or makes it on the calling thread when it has not
-  // begun); null when none is read. Once per exec.
+  // Reads it (ExecDecider::ReadContext) on the calling thread; null when
+  // none is read. Once per exec.
   virtual std::shared_ptr<const kernelemu::UserThreadContext> Take() = 0;
 
  protected:
@@ -92,8 +88,8 @@ class ExecDecider {
   // Whether the decisions take the user context of the exec's thread.
   virtual bool ReadsContext() const = 0;
   // The user context of the thread of `pid` that waits in the exec call
-  // with those registers (the creating side's stack), read while it waits;
-  // on the reader's side thread, or on the reader itself.
+  // with those registers (the creating side's stack), read while it waits,
+  // on the reader that holds the exec.
   virtual std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
       int pid, uint64_t stack_pointer, uint64_t program_counter) = 0;
   // Decides one exec: gives the creation status (success allows).
@@ -125,10 +121,6 @@ class ExecFeed : private HeldGroup {
 
  private:
   static constexpr int kDeciders = 4;
-  class SideRead;
-  // A side thread free for one exec's context read, and its return.
-  SideRead* TakeSide();
-  void ReturnSide(SideRead* side);
   // Reads one exec of the group and decides it (the group is read without
   // blocking: another reader may have taken what woke this one); false
   // ends the reader.
@@ -143,8 +135,6 @@ class ExecFeed : private HeldGroup {
   size_t AllowUnread() override;
 
   ExecDecider* decider_ = nullptr;
-  std::mutex sides_lock_;
-  std::vector<std::unique_ptr<SideRead>> sides_;  // under sides_lock_: free ones
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};

@@ -460,10 +460,10 @@ TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
   held.Open();
 }
 
-// The stack of the exec's thread is read while the exec waits in its call
-// (beside the rest of its facts), and each decision takes the context read
-// for its own exec: also after an exec whose decision took none, and in a
-// burst where every reader decides at once.
+// The stack of the exec's thread is read while the exec waits in its call,
+// once per exec that takes it and never for one that does not, and each
+// decision takes the context of its own exec: also after an exec whose
+// decision took none, and in a burst where every reader decides at once.
 TEST_F(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
   contexts_ = true;
   take_ = false;
@@ -471,6 +471,7 @@ TEST_F(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
   ASSERT_EQ(Run({"tool", "untaken"}, &untaken), 0);
   ASSERT_EQ(SeenOf(untaken).size(), 1u);
   EXPECT_EQ(SeenOf(untaken)[0].context, nullptr);
+  EXPECT_TRUE(ReadsOf(untaken).empty()) << "read for an exec whose decision took none";
   take_ = true;
   constexpr int kExecs = 24;
   const std::string path = watch_ + "/tool";
