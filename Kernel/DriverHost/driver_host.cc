@@ -179,21 +179,12 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     // exits, and connections with their owners. Where they cannot load
     // the feeds below serve as before, and the host says so once.
     NoteRunningImages();
-    BpfFeed::Handlers handlers;
-    if (options_.live_process_events) {
-      handlers.on_exec = [this](const LiveExec& exec) { OnBpfExec(exec); };
-      handlers.on_fork = [this](const LiveFork& fork) { EnterLiveFork(fork.child_pid); };
-      handlers.on_exit = [this](const LiveExit& exit) { RaiseLiveExit(exit.pid, exit.exit_code); };
-    }
-    if (options_.live_network_events) {
-      handlers.on_flow = [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); };
-    }
-    handlers.on_lost = [this] { ReportFeedLosses(); };
     if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
     std::string reason = bpf_refusal_for_testing_;
     if (bpf_records_for_testing_ && reason.empty()) {
-      bpf_feed_.StartForTesting(std::move(handlers));
-    } else if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
+      bpf_feed_.StartForTesting(&bpf_records_);
+    } else if (!reason.empty() ||
+               !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -218,12 +209,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   if (!options_.exec_watch_directories.empty()) {
     std::string reason;
-    const bool started = exec_feed_.Start(
-        options_.exec_watch_directories,
-        [this](const ProcessFacts& facts, CreateNotice notice, const ExecImage& image) {
-          return DecideLiveExec(facts, std::move(notice), image, MonotonicNs());
-        },
-        &reason);
+    const bool started =
+        exec_feed_.Start(options_.exec_watch_directories, &exec_decisions_, &reason);
     if (!started) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -719,16 +706,36 @@ bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device
   return (seen.inode == inode && same_device) || seen.image_path == image_path;
 }
 
+bool DriverHost::ExecDecisions::ReadsContext() const { return host_.options_.live_call_stacks; }
+
+std::shared_ptr<const UserThreadContext> DriverHost::ExecDecisions::ReadContext(
+    int pid, uint64_t stack_pointer, uint64_t program_counter) {
+  // The exec's thread waits in the call while this runs: its stack is the
+  // creating side's (a fork's copy of its parent until the exec is done).
+  return LiveUserContext(pid, stack_pointer, program_counter);
+}
+
+NTSTATUS DriverHost::ExecDecisions::Decide(const ProcessFacts& facts, CreateNotice notice,
+                                           const ExecImage& image, HeldContext& context) {
+  return host_.DecideLiveExec(facts, std::move(notice), image, MonotonicNs(), &context);
+}
+
 NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice notice,
-                                    const ExecImage& image, uint64_t decided_ns) {
+                                    const ExecImage& image, uint64_t decided_ns,
+                                    HeldContext* held_context) {
   const uint64_t pid = facts.process_id;
   const bool joined = bpf_feed_.running();
-  // What the eBPF feed saw before this exec is raised first: the process's
-  // earlier execs (an exec without a fork names the image before it as its
-  // parent), and the exit of the pid's previous process. The exec
-  // itself is not among them: it waits here (and its fork's copy, which it
-  // replaces, is left out).
-  if (joined) bpf_feed_.DrainNow(static_cast<uint32_t>(pid));
+  // What the eBPF feed saw before this exec of its lineage is raised
+  // first: the process's earlier execs (an exec without a fork names the
+  // image before it as its parent), the exit of the pid's previous
+  // process, its parent's execs. The exec itself is not among them: it
+  // waits here (and its fork's copy, which it replaces, is left out). The
+  // other processes' records wait for the feed's next drain: each of their
+  // creations waits for the service's verdict, which this exec would wait
+  // behind.
+  if (joined) {
+    bpf_feed_.DrainNow(static_cast<uint32_t>(pid), static_cast<uint32_t>(facts.parent_process_id));
+  }
   {
     std::lock_guard guard(live_lock_);
     if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
@@ -761,13 +768,8 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
   if (known.linux_uid >= 0) {
     known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
   }
-  // The exec's thread waits in the call while this runs: its stack is the
-  // creating side's (a fork's copy of its parent until the exec is done).
   std::shared_ptr<const UserThreadContext> context;
-  if (options_.live_call_stacks) {
-    context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
-                              image.program_counter);
-  }
+  if (held_context != nullptr) context = held_context->Take();
   const NTSTATUS status = RaiseLiveExec(std::move(known), std::move(notice), image,
                                         KeQuerySystemTimePrecise(), std::move(context));
   if (!NT_SUCCESS(status)) {
@@ -781,6 +783,24 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
   }
   return status;
 }
+
+void DriverHost::BpfRecords::OnExec(const LiveExec& exec) {
+  if (host_.options_.live_process_events) host_.OnBpfExec(exec);
+}
+
+void DriverHost::BpfRecords::OnFork(const LiveFork& fork) {
+  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid);
+}
+
+void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {
+  if (host_.options_.live_process_events) host_.RaiseLiveExit(exit.pid, exit.exit_code);
+}
+
+void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
+  if (host_.options_.live_network_events) host_.RaiseFlowEstablished(flow);
+}
+
+void DriverHost::BpfRecords::OnLost() { host_.ReportFeedLosses(); }
 
 void DriverHost::OnBpfExec(const LiveExec& exec) {
   ProcessFacts facts;

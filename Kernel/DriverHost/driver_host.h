@@ -249,9 +249,12 @@ class DriverHost {
   // While the eBPF feed runs it sees this exec too once it is done, and
   // its record of it is not raised again; an exec whose record the feed
   // handed on first (the exec ran on before this decision) is not raised
-  // again here. Gives the creation status.
+  // again here. Gives the creation status. `context`, when given, gives the
+  // user side of the exec's thread (read beside this decision); taken only
+  // for an exec that is raised here.
   NTSTATUS DecideLiveExec(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
-                          const ExecImage& image, uint64_t decided_ns);
+                          const ExecImage& image, uint64_t decided_ns,
+                          HeldContext* context = nullptr);
   // A live exit: the process's image ends (its exit callback).
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
@@ -309,6 +312,19 @@ class DriverHost {
   void EnterLiveFork(uint64_t pid);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
+  // The eBPF feed's records, handed to the live roads the options turn on.
+  class BpfRecords final : public LiveRecordSink {
+   public:
+    explicit BpfRecords(DriverHost& host) : host_(host) {}
+    void OnExec(const LiveExec& exec) override;
+    void OnFork(const LiveFork& fork) override;
+    void OnExit(const LiveExit& exit) override;
+    void OnFlow(const FlowEnd& flow) override;
+    void OnLost() override;
+
+   private:
+    DriverHost& host_;
+  };
   // Enters every running process as a reported image (the driver lists
   // them at its start).
   void NoteRunningImages();
@@ -329,6 +345,22 @@ class DriverHost {
   std::condition_variable readers_wake_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
+  // The exec watch's questions: the live call stacks as the options ask,
+  // each decision DecideLiveExec's.
+  class ExecDecisions final : public ExecDecider {
+   public:
+    explicit ExecDecisions(DriverHost& host) : host_(host) {}
+    bool ReadsContext() const override;
+    std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
+        int pid, uint64_t stack_pointer, uint64_t program_counter) override;
+    NTSTATUS Decide(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
+                    const ExecImage& image, HeldContext& context) override;
+
+   private:
+    DriverHost& host_;
+  };
+  BpfRecords bpf_records_{*this};
+  ExecDecisions exec_decisions_{*this};
   BpfFeed bpf_feed_;
   HandleOpenFeed handle_feed_;
   std::string live_feed_note_;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "Kernel/DriverHost/feeds/permission_groups.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
@@ -234,9 +235,39 @@ std::vector<std::string> ExecArguments(int pid) {
   return arguments;
 }
 
-bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
+namespace {
+
+// The context of a held exec, read on its reader when the decision takes
+// it (once), or none.
+class ReadOnTake final : public HeldContext {
+ public:
+  ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter)
+      : decider_(decider),
+        pid_(pid),
+        stack_pointer_(stack_pointer),
+        program_counter_(program_counter) {}
+  std::shared_ptr<const UserThreadContext> Take() override {
+    if (decider_ == nullptr) return nullptr;
+    ExecDecider* const decider = std::exchange(decider_, nullptr);
+    return decider->ReadContext(pid_, stack_pointer_, program_counter_);
+  }
+
+ private:
+  ExecDecider* decider_;
+  int pid_;
+  uint64_t stack_pointer_;
+  uint64_t program_counter_;
+};
+
+}  // namespace
+
+ExecFeed::ExecFeed() = default;
+
+ExecFeed::~ExecFeed() { Stop(); }
+
+bool ExecFeed::Start(const std::vector<std::string>& directories, ExecDecider* decider,
                      std::string* error) {
-  decide_ = std::move(decide);
+  decider_ = decider;
   own_pid_ = getpid();
   fanotify_fd_ =
       fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
@@ -256,10 +287,7 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  VerdictBound::Hooks hooks;
-  hooks.allow = [this](int fd) { Answer(fd, true); };
-  hooks.drain = [this] { return AllowUnread(); };
-  if (!bound_.Start(kVerdictBoundMs, kDeciders, std::move(hooks), error)) {
+  if (!bound_.Start(kVerdictBoundMs, kDeciders, this, error)) {
     Stop();
     return false;
   }
@@ -337,6 +365,8 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 
 void ExecFeed::Handle(int fd, int pid) {
   const uint64_t ticket = bound_.Hold(fd);
+  ProcSyscall call;
+  const bool in_call = FindExecCall(pid, &call);
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
   // The creation time every other lookup of the process gives (its fork,
@@ -376,8 +406,7 @@ void ExecFeed::Handle(int fd, int pid) {
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   notice.image_file_name = facts.image_path;
-  ProcSyscall call;
-  if (FindExecCall(pid, &call)) {
+  if (in_call) {
     std::vector<std::string> arguments;
     std::string name;
     bool has_name = false;
@@ -391,7 +420,10 @@ void ExecFeed::Handle(int fd, int pid) {
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }
-  const bool allow = NT_SUCCESS(decide_(facts, notice, image));
+  // The stack is read only for an exec the decision raises, once it needs it.
+  ReadOnTake context(in_call && decider_->ReadsContext() ? decider_ : nullptr, pid,
+                     call.stack_pointer, call.program_counter);
+  const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, context));
   // A verdict after the bound comes too late: the exec runs already.
   if (bound_.Settle(ticket)) Answer(fd, allow);
   close(fd);

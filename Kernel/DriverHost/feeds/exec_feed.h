@@ -12,7 +12,10 @@
 // kDeciders reader threads (FeedReader) wait on the group together; each
 // exec wakes one idle reader, which reads it and decides it itself, so an
 // exec does not wait behind another one's verdict and no thread hands it
-// on. The decide function is called from all of them at once. No exec
+// on. The decider is called from all of them at once. Where the decider
+// wants the user context of the exec's thread (its stack, read while the
+// exec waits), the decision reads it through HeldContext when it needs it,
+// on the reader: an exec it does not raise has none read. No exec
 // waits longer than kVerdictBoundMs (the driver's own wait for the
 // service's verdict) for its answer, whatever the decider does: one still
 // undecided then is let run (VerdictBound), and while every reader is held
@@ -25,13 +28,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 #include "Kernel/DriverHost/feeds/verdict_bound.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "Kernel/WinDriver/port/port.h"
 
 namespace driverhost {
@@ -66,18 +70,48 @@ struct ExecImage {
   uint64_t program_counter = 0;
 };
 
-class ExecFeed {
+// The user context of one held exec's thread, read when it is taken.
+class HeldContext {
+ public:
+  // Reads it (ExecDecider::ReadContext) on the calling thread; null when
+  // none is read. Once per exec.
+  virtual std::shared_ptr<const kernelemu::UserThreadContext> Take() = 0;
+
+ protected:
+  ~HeldContext() = default;
+};
+
+// What the feed asks about the execs it holds: the host implements it once,
+// tests their own. Every call from any reader, several at once.
+class ExecDecider {
+ public:
+  // Whether the decisions take the user context of the exec's thread.
+  virtual bool ReadsContext() const = 0;
+  // The user context of the thread of `pid` that waits in the exec call
+  // with those registers (the creating side's stack), read while it waits,
+  // on the reader that holds the exec.
+  virtual std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
+      int pid, uint64_t stack_pointer, uint64_t program_counter) = 0;
+  // Decides one exec: gives the creation status (success allows).
+  // `context` gives what ReadContext read (null where it was not asked).
+  virtual kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts& facts,
+                                     kernelemu::CreateNotice notice, const ExecImage& image,
+                                     HeldContext& context) = 0;
+
+ protected:
+  ~ExecDecider() = default;
+};
+
+class ExecFeed : private HeldGroup {
  public:
   // The longest an exec waits for its verdict, on the installed clock.
   static constexpr uint64_t kVerdictBoundMs = windriver::kSendTimeout100ns / 10000;
 
-  // Decides one exec: gives the creation status (success allows).
-  using Decide =
-      std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
-                                        kernelemu::CreateNotice notice, const ExecImage& image)>;
-  ~ExecFeed() { Stop(); }
-  // False (with `*error` set) when fanotify or a mark is refused.
-  bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
+  ExecFeed();
+  ~ExecFeed();
+  // False (with `*error` set) when fanotify or a mark is refused. `decider`
+  // outlives Stop.
+  bool Start(const std::vector<std::string>& directories, ExecDecider* decider, std::string* error);
   void Stop();
   // The times the group's queue overflowed (its events are lost).
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
@@ -95,10 +129,12 @@ class ExecFeed {
   // Writes the verdict for the event of `fd`; Respond also closes `fd`.
   void Answer(int fd, bool allow);
   void Respond(int fd, bool allow);
-  // Reads and lets run every exec that waits unread (the bound's drain).
-  size_t AllowUnread();
+  // The bound's answers: lets the held exec of `fd` run, and reads and lets
+  // run every exec that waits unread (its drain).
+  void AllowHeld(int fd) override { Answer(fd, true); }
+  size_t AllowUnread() override;
 
-  Decide decide_;
+  ExecDecider* decider_ = nullptr;
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};

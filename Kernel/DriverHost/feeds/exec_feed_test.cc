@@ -46,21 +46,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
     std::filesystem::create_directories(watch_);
     std::filesystem::copy_file("/bin/true", watch_ + "/tool");
     std::string error;
-    const bool started = feed_.Start(
-        {watch_},
-        [this](const ProcessFacts& facts, CreateNotice notice, const driverhost::ExecImage&) {
-          if (hook_) hook_(notice);
-          // The process waits in its exec: a lookup of it gives its facts.
-          winemu::LiveProcessFacts live;
-          const uint64_t looked_up =
-              winemu::QueryLiveProcess(static_cast<winemu::DWORD>(facts.process_id), 0, &live)
-                  ? live.create_time
-                  : 0;
-          std::lock_guard guard(lock_);
-          seen_.push_back({facts, std::move(notice), looked_up});
-          return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
-        },
-        &error);
+    const bool started = feed_.Start({watch_}, &decider_, &error);
     if (!started && error.rfind("fanotify_init", 0) == 0) {
       GTEST_SKIP() << "fanotify is not available here: " << error;
     }
@@ -75,6 +61,52 @@ class ExecFeedTest : public tktest::SandboxFixture {
     ProcessFacts facts;
     CreateNotice notice;
     uint64_t lookedUpCreateTime = 0;  // a process lookup's, during the decision
+    driverhost::ExecImage image;
+    // The context the decision took (null: not taken, or none read).
+    std::shared_ptr<const UserThreadContext> context;
+  };
+  // A context read: where it was read, and what the process's exec call
+  // showed then.
+  struct ContextRead {
+    int pid = 0;
+    uint64_t stack_pointer = 0;
+    std::vector<std::string> exec_arguments;  // of the call it waited in
+  };
+  // The test's decider: keeps each decision (refusing it while refuse_ is
+  // set) and, while contexts_ is set, reads a context of each exec (a stand-in
+  // that names the pid and stack pointer it was read for) that decisions take
+  // while take_ is set.
+  class Decider final : public driverhost::ExecDecider {
+   public:
+    explicit Decider(ExecFeedTest& test) : test_(test) {}
+    bool ReadsContext() const override { return test_.contexts_.load(); }
+    std::shared_ptr<const UserThreadContext> ReadContext(int pid, uint64_t stack_pointer,
+                                                         uint64_t) override {
+      ContextRead read{pid, stack_pointer, driverhost::ExecArguments(pid)};
+      auto context = std::make_shared<UserThreadContext>();
+      context->frames = {static_cast<uint64_t>(pid), stack_pointer};
+      std::lock_guard guard(test_.lock_);
+      test_.reads_.push_back(std::move(read));
+      return context;
+    }
+    NTSTATUS Decide(const ProcessFacts& facts, CreateNotice notice,
+                    const driverhost::ExecImage& image, driverhost::HeldContext& held) override {
+      if (test_.hook_) test_.hook_(notice);
+      // The process waits in its exec: a lookup of it gives its facts.
+      winemu::LiveProcessFacts live;
+      const uint64_t looked_up =
+          winemu::QueryLiveProcess(static_cast<winemu::DWORD>(facts.process_id), 0, &live)
+              ? live.create_time
+              : 0;
+      std::shared_ptr<const UserThreadContext> context;
+      if (test_.take_.load()) context = held.Take();
+      std::lock_guard guard(test_.lock_);
+      test_.seen_.push_back({facts, std::move(notice), looked_up, image, std::move(context)});
+      return test_.refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+    }
+
+   private:
+    ExecFeedTest& test_;
   };
   // Forks a child that execs the tool with `arguments` (or with an argv
   // pointer nothing can read); gives the child's exit status (the errno of
@@ -110,12 +142,25 @@ class ExecFeedTest : public tktest::SandboxFixture {
     return winemu::BuildCommandLineAsRun(driverhost::ReadProcCommandLine(getpid()));
   }
 
+  std::vector<ContextRead> ReadsOf(pid_t pid) {
+    std::lock_guard guard(lock_);
+    std::vector<ContextRead> out;
+    for (const ContextRead& r : reads_) {
+      if (r.pid == pid) out.push_back(r);
+    }
+    return out;
+  }
+
   std::string watch_;
-  driverhost::ExecFeed feed_;
   std::mutex lock_;
   std::vector<Seen> seen_;
+  std::vector<ContextRead> reads_;
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> contexts_{false};
+  std::atomic<bool> take_{true};
   std::function<void(const CreateNotice&)> hook_;  // set before any exec
+  Decider decider_{*this};                         // outlives the feed
+  driverhost::ExecFeed feed_;
   // Runs "tool held" on a thread of `held`, its decision held there (a
   // refusal once it ends); `*status` becomes its exit status. True once
   // its decider holds it.
@@ -413,6 +458,61 @@ TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
   EXPECT_EQ(status.load(), 0);
   EXPECT_FALSE(stopped.load()) << "the stop ends with its deciders";
   held.Open();
+}
+
+// The stack of the exec's thread is read while the exec waits in its call,
+// once per exec that takes it and never for one that does not, and each
+// decision takes the context of its own exec: also after an exec whose
+// decision took none, and in a burst where every reader decides at once.
+TEST_F(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
+  contexts_ = true;
+  take_ = false;
+  pid_t untaken = 0;
+  ASSERT_EQ(Run({"tool", "untaken"}, &untaken), 0);
+  ASSERT_EQ(SeenOf(untaken).size(), 1u);
+  EXPECT_EQ(SeenOf(untaken)[0].context, nullptr);
+  EXPECT_TRUE(ReadsOf(untaken).empty()) << "read for an exec whose decision took none";
+  take_ = true;
+  constexpr int kExecs = 24;
+  const std::string path = watch_ + "/tool";
+  std::vector<pid_t> children;
+  for (int i = 0; i < kExecs; ++i) {
+    const std::string mark = "stack-" + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), "tool", mark.c_str(), static_cast<char*>(nullptr));
+      _exit(errno);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE("exec " + std::to_string(i));
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto seen = SeenOf(children[i]);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_NE(seen[0].context, nullptr) << "the decision took no context";
+    EXPECT_EQ(seen[0].context->frames, (std::vector<uint64_t>{static_cast<uint64_t>(children[i]),
+                                                              seen[0].image.stack_pointer}))
+        << "another exec's context";
+    EXPECT_NE(seen[0].image.stack_pointer, 0u);
+    const auto reads = ReadsOf(children[i]);
+    ASSERT_EQ(reads.size(), 1u) << "read once per exec";
+    EXPECT_EQ(reads[0].exec_arguments,
+              (std::vector<std::string>{"tool", "stack-" + std::to_string(i)}))
+        << "read after the exec went on";
+  }
+}
+
+// A decider that wants no context has none read.
+TEST_F(ExecFeedTest, NoContextIsReadWhereTheDeciderWantsNone) {
+  pid_t child = 0;
+  ASSERT_EQ(Run({"tool"}, &child), 0);
+  ASSERT_EQ(SeenOf(child).size(), 1u);
+  EXPECT_EQ(SeenOf(child)[0].context, nullptr);
+  EXPECT_TRUE(ReadsOf(child).empty());
 }
 
 TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {

@@ -58,13 +58,20 @@ bool StartFailsForTheStopEvent(const std::string& feed, const std::string& direc
     return !started;
   }
   if (feed == "exec") {
+    // Allows every exec, reading no context.
+    struct AllowAll final : driverhost::ExecDecider {
+      bool ReadsContext() const override { return false; }
+      std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(int, uint64_t,
+                                                                      uint64_t) override {
+        return nullptr;
+      }
+      kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts&, kernelemu::CreateNotice,
+                                 const driverhost::ExecImage&, driverhost::HeldContext&) override {
+        return kernelemu::NTSTATUS{0};
+      }
+    } allow;
     driverhost::ExecFeed execs;
-    const bool started = execs.Start(
-        {directory},
-        [](const kernelemu::ProcessFacts&, kernelemu::CreateNotice, const driverhost::ExecImage&) {
-          return kernelemu::NTSTATUS{0};
-        },
-        error);
+    const bool started = execs.Start({directory}, &allow, error);
     execs.Stop();
     return !started;
   }

@@ -10,11 +10,11 @@
 
 namespace driverhost {
 
-bool VerdictBound::Start(uint64_t bound_ms, int deciders, Hooks hooks, std::string* error) {
+bool VerdictBound::Start(uint64_t bound_ms, int deciders, HeldGroup* group, std::string* error) {
   Stop();
   bound_ms_ = bound_ms;
   deciders_ = static_cast<size_t>(std::max(deciders, 1));
-  hooks_ = std::move(hooks);
+  group_ = group;
   {
     std::lock_guard guard(lock_);
     stop_ = false;
@@ -48,7 +48,7 @@ void VerdictBound::AllowAll() {
   std::lock_guard guard(lock_);
   allow_all_ = true;
   for (auto& [ticket, held] : held_) {
-    if (!held.answered && hooks_.allow) hooks_.allow(held.fd);
+    if (!held.answered) group_->AllowHeld(held.fd);
     held.answered = true;
   }
 }
@@ -60,7 +60,7 @@ uint64_t VerdictBound::Hold(int fd) {
     std::lock_guard guard(lock_);
     ticket = next_ticket_++;
     if (allow_all_) {
-      if (hooks_.allow) hooks_.allow(fd);
+      group_->AllowHeld(fd);
       held_[ticket] = Held{fd, 0, true};
       return ticket;
     }
@@ -93,7 +93,7 @@ void VerdictBound::Run() {
       if (!held.answered && now >= held.deadline_ms) {
         // The write only hands the kernel the answer: quick, and ordered
         // against Settle by the lock.
-        hooks_.allow(held.fd);
+        group_->AllowHeld(held.fd);
         held.answered = true;
         at_bound_.fetch_add(1, std::memory_order_relaxed);
       }
@@ -108,7 +108,7 @@ void VerdictBound::Run() {
       // Every decider waits on: what the group holds unread is answered
       // here. The pause paces the reads only.
       guard.unlock();
-      const size_t answered = hooks_.drain ? hooks_.drain() : 0;
+      const size_t answered = group_->AllowUnread();
       unread_.fetch_add(answered, std::memory_order_relaxed);
       guard.lock();
       changed_.wait_for(guard, std::chrono::milliseconds(20), [&] { return stop_; });

@@ -11,14 +11,14 @@
 // reads the group: the bound's thread then answers what waits unread
 // itself (the feed's drain, allow), until a decider is free again.
 // Thread-safety: Hold, Settle and the counts from any thread (the deciders);
-// Start and Stop from one thread. The hooks run on the bound's thread.
+// Start and Stop from one thread. The feed's answers (HeldGroup) come from
+// the bound's thread, and from AllowAll's and Hold's callers.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,24 +26,30 @@
 
 namespace driverhost {
 
+// The feed's side of the bound: how it answers its group's events.
+class HeldGroup {
+ public:
+  // Answers the held event of `fd` "allow" (its descriptor stays open).
+  virtual void AllowHeld(int fd) = 0;
+  // Reads what waits unread in the group and answers each "allow"; gives
+  // how many it answered.
+  virtual size_t AllowUnread() = 0;
+
+ protected:
+  ~HeldGroup() = default;
+};
+
 class VerdictBound {
  public:
-  struct Hooks {
-    // Answers the held event of `fd` "allow" (its descriptor stays open).
-    std::function<void(int fd)> allow;
-    // Reads what waits unread in the group and answers each "allow"; gives
-    // how many it answered.
-    std::function<size_t()> drain;
-  };
-
   VerdictBound() = default;
   VerdictBound(const VerdictBound&) = delete;
   VerdictBound& operator=(const VerdictBound&) = delete;
   ~VerdictBound() { Stop(); }
 
-  // Starts the bound's thread for a feed of `deciders` deciding threads.
-  // False (with `*error`) when the thread cannot start.
-  bool Start(uint64_t bound_ms, int deciders, Hooks hooks, std::string* error);
+  // Starts the bound's thread for a feed of `deciders` deciding threads
+  // that answers through `group` (which outlives the bound's Stop). False
+  // (with `*error`) when the thread cannot start.
+  bool Start(uint64_t bound_ms, int deciders, HeldGroup* group, std::string* error);
   // Ends the thread; events still held are the feed's to answer (closing
   // its group answers them all).
   void Stop();
@@ -74,7 +80,7 @@ class VerdictBound {
 
   uint64_t bound_ms_ = 0;
   size_t deciders_ = 0;
-  Hooks hooks_;
+  HeldGroup* group_ = nullptr;
   std::mutex lock_;
   std::condition_variable_any changed_;
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket

@@ -20,27 +20,39 @@ namespace {
 
 using driverhost::VerdictBound;
 
-class VerdictBoundTest : public ::testing::Test {
- protected:
-  static constexpr uint64_t kBoundMs = 10000;
-
-  void StartBound(int deciders) {
-    VerdictBound::Hooks hooks;
-    hooks.allow = [this](int fd) {
-      std::lock_guard guard(lock_);
-      allowed_.push_back(fd);
-    };
-    hooks.drain = [this] {
-      ++drains_;
-      return size_t{1};
-    };
-    std::string error;
-    ASSERT_TRUE(bound_.Start(kBoundMs, deciders, std::move(hooks), &error)) << error;
+// A group that keeps what the bound answered: the events it let run, and
+// its drains (each as if it found one event unread).
+class RecordingGroup final : public driverhost::HeldGroup {
+ public:
+  void AllowHeld(int fd) override {
+    std::lock_guard guard(lock_);
+    allowed_.push_back(fd);
+  }
+  size_t AllowUnread() override {
+    ++drains_;
+    return 1;
   }
   std::vector<int> Allowed() {
     std::lock_guard guard(lock_);
     return allowed_;
   }
+  int drains() const { return drains_.load(); }
+
+ private:
+  std::mutex lock_;
+  std::vector<int> allowed_;
+  std::atomic<int> drains_{0};
+};
+
+class VerdictBoundTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kBoundMs = 10000;
+
+  void StartBound(int deciders) {
+    std::string error;
+    ASSERT_TRUE(bound_.Start(kBoundMs, deciders, &group_, &error)) << error;
+  }
+  std::vector<int> Allowed() { return group_.Allowed(); }
   // Holds the event of `fd` and gives its ticket once the bound's thread
   // waits for the event's deadline (`*due`, the tick count it falls on).
   uint64_t HoldAndWait(int fd, uint64_t* due) {
@@ -50,10 +62,8 @@ class VerdictBoundTest : public ::testing::Test {
     return ticket;
   }
   winemu::ScopedManualClock clock_;
+  RecordingGroup group_;  // outlives the bound
   VerdictBound bound_;
-  std::mutex lock_;
-  std::vector<int> allowed_;
-  std::atomic<int> drains_{0};
 };
 
 TEST_F(VerdictBoundTest, AnUndecidedEventIsAllowedAtTheBoundOnceAndItsLateVerdictIsDropped) {
@@ -106,17 +116,17 @@ TEST_F(VerdictBoundTest, WhatWaitsUnreadIsDrainedWhileEveryDeciderIsHeldPastTheB
   uint64_t due = 0;
   const uint64_t first = HoldAndWait(5, &due);
   (void)bound_.Hold(6);
-  EXPECT_EQ(drains_.load(), 0) << "deciders still within the bound";
+  EXPECT_EQ(group_.drains(), 0) << "deciders still within the bound";
   clock_->Advance(kBoundMs);
-  ASSERT_TRUE(tktest::WaitFor([&] { return drains_.load() > 0; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return group_.drains() > 0; }));
   EXPECT_GT(bound_.answered_unread(), 0u);
   // One decider comes back: it reads the group again, the drain stops.
   EXPECT_FALSE(bound_.Settle(first));
   ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
-  const int drained = drains_.load();
+  const int drained = group_.drains();
   clock_->Advance(kBoundMs);
   ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
-  EXPECT_EQ(drains_.load(), drained);
+  EXPECT_EQ(group_.drains(), drained);
 }
 
 }  // namespace

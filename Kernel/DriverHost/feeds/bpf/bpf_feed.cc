@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #if TK_HAVE_BPF
 #include <bpf/libbpf.h>
@@ -58,36 +60,41 @@ int BpfFeed::OnRecord(void* self, void* data, size_t size) {
 
 bool BpfFeed::Drain() {
   std::lock_guard drain(drain_lock_);
-  return DrainLocked();
+  return DrainLocked(0, 0, /*yield=*/true);
 }
 
-void BpfFeed::DrainNow(uint32_t exec_pid) {
+void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
+  // A held exec's drain is waited for: the drain under way stops after its
+  // record in hand.
+  if (exec_pid != 0) held_waiting_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard drain(drain_lock_);
-  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid);
+  if (exec_pid != 0) held_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid, exec_parent);
 }
 
-bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
+  // What a held exec's drain left goes first.
   batch_.clear();
+  batch_.swap(deferred_);
   if (testing_) {
-    batch_.swap(written_);
-    DeliverBatch(batch_, exec_pid);
-    batch_.clear();
+    for (LiveRecord& record : written_) batch_.push_back(std::move(record));
+    written_.clear();
+    HandOn(exec_pid, exec_parent, yield);
     return true;
   }
   const int consumed = ring_buffer__consume(loaded_->ring);
-  DeliverBatch(batch_, exec_pid);
-  batch_.clear();
+  HandOn(exec_pid, exec_parent, yield);
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
     lost_seen_ = lost_now;
-    if (handlers_.on_lost) handlers_.on_lost();
+    if (sink_ != nullptr) sink_->OnLost();
   }
   return consumed >= 0;
 }
 
-bool BpfFeed::Start(Handlers handlers, std::string* error) {
+bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) {
   Stop();
-  handlers_ = std::move(handlers);
+  sink_ = sink;
   libbpf_set_print(QuietLibbpf);
   auto loaded = std::make_unique<Loaded>();
   loaded->skeleton = live_events__open();
@@ -105,7 +112,7 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
     }
   }
   skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.records) / 2;
-  const bool flows = static_cast<bool>(handlers_.on_flow);
+  const bool flows = watch_flows;
   accepts_watched_ = flows && HaveTraceEvents();
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
@@ -182,18 +189,19 @@ BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   batch_.clear();
-  batch_.swap(written_);
-  DeliverBatch(batch_, exec_pid);
-  batch_.clear();
+  batch_.swap(deferred_);
+  for (LiveRecord& record : written_) batch_.push_back(std::move(record));
+  written_.clear();
+  HandOn(exec_pid, exec_parent, yield);
   return true;
 }
-void BpfFeed::DrainNow(uint32_t exec_pid) {
+void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
-  if (testing_) (void)DrainLocked(exec_pid);
+  if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
-bool BpfFeed::Start(Handlers, std::string* error) {
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
@@ -207,10 +215,10 @@ uint64_t BpfFeed::lost() const { return 0; }
 
 #endif
 
-void BpfFeed::StartForTesting(Handlers handlers) {
+void BpfFeed::StartForTesting(LiveRecordSink* sink) {
   Stop();
   std::lock_guard drain(drain_lock_);
-  handlers_ = std::move(handlers);
+  sink_ = sink;
   written_.clear();
   testing_ = true;
   running_ = true;
@@ -230,7 +238,66 @@ void BpfFeed::Take(const void* data, size_t size) {
   batch_.push_back(std::move(record));
 }
 
+namespace {
+
+// The process a record is of (0: none): an exec's, a fork's child, an exit's,
+// a connection's owner.
+uint32_t ProcessOf(const LiveRecord& record) {
+  switch (record.kind) {
+    case LiveRecord::kExec:
+      return record.exec.pid;
+    case LiveRecord::kFork:
+      return record.fork.child_pid;
+    case LiveRecord::kExit:
+      return record.exit.pid;
+    case LiveRecord::kFlow:
+      return record.flow.process_id;
+    case LiveRecord::kNone:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
+  if (exec_pid == 0) {
+    // What a yielding drain did not hand on waits for the next one, first.
+    const size_t handed = DeliverRecords(batch_, 0, yield);
+    deferred_.assign(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(handed)),
+                     std::make_move_iterator(batch_.end()));
+    batch_.clear();
+    return;
+  }
+  // The exec's lineage: its process, its parent, and the parents the
+  // batch's execs and forks of those name, up the chain.
+  std::unordered_set<uint32_t> lineage{exec_pid};
+  if (exec_parent != 0) lineage.insert(exec_parent);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const LiveRecord& record : batch_) {
+      uint32_t parent = 0;
+      if (record.kind == LiveRecord::kExec) parent = record.exec.parent_pid;
+      if (record.kind == LiveRecord::kFork) parent = record.fork.parent_pid;
+      if (parent != 0 && lineage.count(ProcessOf(record)) != 0 && lineage.insert(parent).second) {
+        grew = true;
+      }
+    }
+  }
+  std::vector<LiveRecord> now;
+  for (LiveRecord& record : batch_) {
+    (lineage.count(ProcessOf(record)) != 0 ? now : deferred_).push_back(std::move(record));
+  }
+  batch_.clear();
+  DeliverBatch(now, exec_pid);
+}
+
 void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
+  (void)DeliverRecords(records, exec_pid, false);
+}
+
+size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid,
+                               bool yield) {
   // The last exec of each process in the batch: a fork before it is of a
   // child that runs another program at once (`exec_pid`'s exec comes after
   // the batch).
@@ -239,29 +306,32 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
     if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
   }
   if (exec_pid != 0) last_exec[exec_pid] = records.size();
+  if (sink_ == nullptr) return records.size();
   for (size_t i = 0; i < records.size(); ++i) {
+    if (yield && i > 0 && held_waiting_.load(std::memory_order_relaxed) > 0) return i;
     const LiveRecord& record = records[i];
     delivered_.fetch_add(1, std::memory_order_relaxed);
     switch (record.kind) {
       case LiveRecord::kExec:
-        if (handlers_.on_exec) handlers_.on_exec(record.exec);
+        sink_->OnExec(record.exec);
         break;
       case LiveRecord::kFork: {
         auto exec = last_exec.find(record.fork.child_pid);
         if (exec != last_exec.end() && exec->second > i) break;
-        if (handlers_.on_fork) handlers_.on_fork(record.fork);
+        sink_->OnFork(record.fork);
         break;
       }
       case LiveRecord::kExit:
-        if (handlers_.on_exit) handlers_.on_exit(record.exit);
+        sink_->OnExit(record.exit);
         break;
       case LiveRecord::kFlow:
-        if (handlers_.on_flow) handlers_.on_flow(record.flow);
+        sink_->OnFlow(record.flow);
         break;
       case LiveRecord::kNone:
         break;
     }
   }
+  return records.size();
 }
 
 }  // namespace driverhost

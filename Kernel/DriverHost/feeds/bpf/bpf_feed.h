@@ -5,21 +5,21 @@
 // (live_events.bpf.c). The programs write to one ring buffer without a
 // wake-up per record; one drain thread (FeedReader) empties it every
 // kDrainMs, sooner when the programs find it half full, and hands each
-// record, in the order the kernel wrote them, to the handlers. A fork whose
+// record, in the order the kernel wrote them, to its sink (a held exec's
+// drain hands on its lineage's records first: DrainNow). A fork whose
 // child execs within the same drain is not handed on: the exec follows at
 // once, and the copy of the parent it replaces needs no entry of its own.
 // Start fails plainly, with the reason, where eBPF cannot load (not root,
 // no kernel type information, an old kernel, a build without libbpf): the
 // host then runs on the feeds it had before. Records the buffer had no room
 // for are counted (lost()), as are records the decoder refused.
-// Thread-safety: Start and Stop from one thread; the handlers run on the
+// Thread-safety: Start and Stop from one thread; the sink is called on the
 // drain thread, or on the thread that calls DrainNow, one drain at a time;
 // the counts from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,18 +30,25 @@
 
 namespace driverhost {
 
+// What the feed hands its records to, each record once, in the order the
+// kernel wrote them (the host implements it once, tests their own); on the
+// drain thread, or on the thread that calls DrainNow.
+class LiveRecordSink {
+ public:
+  virtual void OnExec(const LiveExec& exec) = 0;
+  virtual void OnFork(const LiveFork& fork) = 0;
+  virtual void OnExit(const LiveExit& exit) = 0;
+  // Only from a feed started to watch connections.
+  virtual void OnFlow(const FlowEnd& flow) = 0;
+  // After a drain that found records lost or refused since the last one.
+  virtual void OnLost() = 0;
+
+ protected:
+  ~LiveRecordSink() = default;
+};
+
 class BpfFeed {
  public:
-  struct Handlers {
-    std::function<void(const LiveExec&)> on_exec;
-    std::function<void(const LiveFork&)> on_fork;
-    std::function<void(const LiveExit&)> on_exit;
-    // Empty: connections are not watched.
-    std::function<void(const FlowEnd&)> on_flow;
-    // After a drain that found records lost or refused since the last one
-    // (on the drain thread).
-    std::function<void()> on_lost;
-  };
   // How often the ring buffer is drained when nothing wakes the drain.
   static constexpr int kDrainMs = 20;
 
@@ -50,9 +57,10 @@ class BpfFeed {
   BpfFeed(const BpfFeed&) = delete;
   BpfFeed& operator=(const BpfFeed&) = delete;
 
-  // Loads and attaches the programs and starts the drain; false with the
-  // reason when any of them cannot (nothing is left loaded).
-  bool Start(Handlers handlers, std::string* error);
+  // Loads and attaches the programs (the connection programs only with
+  // `watch_flows`) and starts the drain into `sink`, which outlives Stop;
+  // false with the reason when any of them cannot (nothing is left loaded).
+  bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error);
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -63,26 +71,36 @@ class BpfFeed {
   // accept of that socket, the execs and the fork before that exec) is
   // handed on before it. Nothing while the feed is not running.
   // `exec_pid`: the process whose exec is being raised now (held for its
-  // verdict); its fork in this drain is left out, as for an exec that
-  // follows within a drain.
-  void DrainNow(uint32_t exec_pid = 0);
+  // verdict), child of `exec_parent` (0: unknown). Only the records of its
+  // lineage are handed on then (of the process, of its parent, and of the
+  // parents their execs and forks in the drain name): the records of other
+  // processes (whose creations each wait for the service's verdict) wait
+  // for the next drain, each process's records in their order. The
+  // process's fork in this drain is left out, as for an exec that follows
+  // within a drain. The drain thread's drain under way stops for it after
+  // the record it hands on (its rest follows at its next drain).
+  void DrainNow(uint32_t exec_pid = 0, uint32_t exec_parent = 0);
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
-  // Records handed to the handlers.
+  // Records handed to the sink.
   uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
-  // Hands one drain's records, in their order, to the handlers (the drain
+  // Hands one drain's records, in their order, to the sink (the drain
   // thread's; tests give their own). Forks whose child execs later in the
   // same drain are left out, as are those of `exec_pid` (its exec comes
   // after the batch).
   void DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid = 0);
-  void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  void SetSinkForTesting(LiveRecordSink* sink) { sink_ = sink; }
+  // Held execs waiting for a drain under way (tests).
+  int held_waiting_for_testing() const { return held_waiting_.load(); }
+  // The drain thread's own drain, on the calling thread (tests).
+  void DrainAsTheDrainThreadForTesting() { (void)Drain(); }
   // Runs the feed on records a test writes instead of the programs (none
   // are loaded): running() holds, and each drain (DrainNow, or the test's
   // own) hands on what WriteForTesting wrote since the last one, in order.
   // Stop ends it. Thread-safety as Start's and DrainNow's.
-  void StartForTesting(Handlers handlers);
+  void StartForTesting(LiveRecordSink* sink);
   // Records as the programs would write them at the moment they happen.
   void WriteForTesting(std::vector<LiveRecord> records);
   // The ring buffer's size in bytes (a power of two, at least a page)
@@ -100,9 +118,17 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
-  bool DrainLocked(uint32_t exec_pid = 0);
+  // `yield`: the drain thread's own, which stops between two records once
+  // a held exec waits for its drain (the rest waits in deferred_).
+  bool DrainLocked(uint32_t exec_pid = 0, uint32_t exec_parent = 0, bool yield = false);
+  // Hands on batch_ (all of it, or `exec_pid`'s lineage, leaving the rest
+  // in deferred_) and empties it.
+  void HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield);
+  // DeliverBatch's records, until a held exec waits (`yield`); gives how
+  // many were handed on.
+  size_t DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid, bool yield);
 
-  Handlers handlers_;
+  LiveRecordSink* sink_ = nullptr;
   std::unique_ptr<Loaded> loaded_;
   FeedReader reader_;
   std::atomic<bool> running_{false};
@@ -112,7 +138,11 @@ class BpfFeed {
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_
-  uint64_t lost_seen_ = 0;         // under drain_lock_: lost() + refused() at the last drain
+  // Under drain_lock_: records a held exec's drain left, oldest first.
+  std::vector<LiveRecord> deferred_;
+  // Held execs waiting for drain_lock_ (DrainNow).
+  std::atomic<int> held_waiting_{0};
+  uint64_t lost_seen_ = 0;  // under drain_lock_: lost() + refused() at the last drain
   uint32_t ring_bytes_ = 0;
   // Guards loaded_ against lost() while Start and Stop change it.
   mutable std::mutex loaded_lock_;

@@ -43,13 +43,8 @@ class BpfFeedLiveTest : public tktest::SandboxFixture {
     std::filesystem::create_directories(tools_);
     std::filesystem::copy_file("/bin/true", tools_ + "/succeed");
     std::filesystem::copy_file("/bin/false", tools_ + "/fail");
-    BpfFeed::Handlers handlers;
-    handlers.on_exec = [this](const LiveExec& exec) { Keep([&] { execs_.push_back(exec); }); };
-    handlers.on_fork = [this](const LiveFork& fork) { Keep([&] { forks_.push_back(fork); }); };
-    handlers.on_exit = [this](const LiveExit& exit) { Keep([&] { exits_.push_back(exit); }); };
-    handlers.on_flow = [this](const FlowEnd& flow) { Keep([&] { flows_.push_back(flow); }); };
     std::string error;
-    if (!feed_.Start(std::move(handlers), &error)) {
+    if (!feed_.Start(&sink_, true, &error)) {
       GTEST_SKIP() << "the eBPF feeds do not load here: " << error;
     }
   }
@@ -93,13 +88,32 @@ class BpfFeedLiveTest : public tktest::SandboxFixture {
   }
 
   std::string tools_;
-  BpfFeed feed_;
+  // Keeps each record the feed hands on (under the fixture's lock).
+  struct Kept final : driverhost::LiveRecordSink {
+    explicit Kept(BpfFeedLiveTest& test) : test(test) {}
+    void OnExec(const LiveExec& exec) override {
+      test.Keep([&] { test.execs_.push_back(exec); });
+    }
+    void OnFork(const LiveFork& fork) override {
+      test.Keep([&] { test.forks_.push_back(fork); });
+    }
+    void OnExit(const LiveExit& exit) override {
+      test.Keep([&] { test.exits_.push_back(exit); });
+    }
+    void OnFlow(const FlowEnd& flow) override {
+      test.Keep([&] { test.flows_.push_back(flow); });
+    }
+    void OnLost() override {}
+    BpfFeedLiveTest& test;
+  };
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<LiveExec> execs_;
   std::vector<LiveFork> forks_;
   std::vector<LiveExit> exits_;
   std::vector<FlowEnd> flows_;
+  Kept sink_{*this};  // outlives the feed
+  BpfFeed feed_;
 };
 
 TEST_F(BpfFeedLiveTest, AProgramFromAnyDirectoryIsSeenWithItsArgumentsParentAndEnd) {

@@ -8,13 +8,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -184,19 +189,21 @@ TEST(LiveRecords, BootTimesBecomeTheTicksOfTheStatLine) {
 // later in the same drain does not: the exec replaces the parent's copy at
 // once. Forks of children that only run on, or exit, still go on.
 TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
-  std::vector<std::string> seen;
+  // Each record handed on, as a line.
+  struct Lines final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override { seen.push_back("exec " + Id(e.pid)); }
+    void OnFork(const driverhost::LiveFork& f) override {
+      seen.push_back("fork " + Id(f.child_pid));
+    }
+    void OnExit(const driverhost::LiveExit& e) override { seen.push_back("exit " + Id(e.pid)); }
+    void OnFlow(const driverhost::FlowEnd&) override { seen.push_back("flow"); }
+    void OnLost() override { seen.push_back("lost"); }
+    static std::string Id(uint32_t pid) { return std::to_string(pid); }
+    std::vector<std::string> seen;
+  } lines;
+  std::vector<std::string>& seen = lines.seen;
   driverhost::BpfFeed feed;
-  driverhost::BpfFeed::Handlers handlers;
-  handlers.on_exec = [&](const driverhost::LiveExec& e) {
-    seen.push_back("exec " + std::to_string(e.pid));
-  };
-  handlers.on_fork = [&](const driverhost::LiveFork& f) {
-    seen.push_back("fork " + std::to_string(f.child_pid));
-  };
-  handlers.on_exit = [&](const driverhost::LiveExit& e) {
-    seen.push_back("exit " + std::to_string(e.pid));
-  };
-  feed.SetHandlersForTesting(std::move(handlers));
+  feed.SetSinkForTesting(&lines);
   auto fork = [](uint32_t child) {
     LiveRecord r;
     r.kind = LiveRecord::kFork;
@@ -222,6 +229,131 @@ TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
   seen.clear();
   feed.DeliverBatch({fork(13), fork(14), exit(14)}, 13);
   EXPECT_EQ(seen, (std::vector<std::string>{"fork 14", "exit 14"}));
+}
+
+// A held exec's drain hands on the records of its lineage only (its
+// process, its parent, and the parents their execs and forks name, up the
+// chain), in their order; the other processes' records go on at the next
+// drain, before what came after them, each process's in its order.
+TEST(LiveRecords, AHeldExecsDrainHandsOnItsLineageAndTheRestAtTheNextDrain) {
+  struct Lines final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override {
+      seen.push_back("exec " + std::to_string(e.pid));
+    }
+    void OnFork(const driverhost::LiveFork& f) override {
+      seen.push_back("fork " + std::to_string(f.child_pid));
+    }
+    void OnExit(const driverhost::LiveExit& e) override {
+      seen.push_back("exit " + std::to_string(e.pid));
+    }
+    void OnFlow(const driverhost::FlowEnd& f) override {
+      seen.push_back("flow " + std::to_string(f.process_id));
+    }
+    void OnLost() override {}
+    std::vector<std::string> seen;
+  } lines;
+  auto exec = [](uint32_t pid, uint32_t parent) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExec;
+    r.exec.pid = pid;
+    r.exec.parent_pid = parent;
+    return r;
+  };
+  auto fork = [](uint32_t parent, uint32_t child) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFork;
+    r.fork.parent_pid = parent;
+    r.fork.child_pid = child;
+    return r;
+  };
+  auto exit = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExit;
+    r.exit.pid = pid;
+    return r;
+  };
+  auto flow = [](uint32_t pid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFlow;
+    r.flow.process_id = pid;
+    return r;
+  };
+  driverhost::BpfFeed feed;
+  feed.StartForTesting(&lines);
+  // The held exec is of 30, child of 20; 20 was forked by 10 and ran a
+  // program (so 10 is of the lineage too); 40 and 50 are strangers.
+  feed.WriteForTesting({exec(40, 1), fork(10, 20), exit(50), exec(20, 10), flow(30), fork(20, 30),
+                        exec(10, 5), exec(40, 1), flow(40)});
+  feed.DrainNow(30, 20);
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"exec 20", "flow 30", "exec 10"}))
+      << "the fork of 20 goes before its exec in the same drain, the fork of 30 with its "
+         "held exec: both left out";
+  lines.seen.clear();
+  feed.WriteForTesting({exec(50, 1), exit(40)});
+  feed.DrainNow();
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"exec 40", "exit 50", "exec 40", "flow 40",
+                                                  "exec 50", "exit 40"}));
+  feed.Stop();
+}
+
+// The drain thread's drain stops for a held exec that waits for it: once
+// the record in hand is handed on, the held exec's drain runs (its lineage
+// only) and the drain's rest follows at the next drain, in its order.
+TEST(LiveRecords, TheDrainThreadsDrainStopsForAHeldExecAfterItsRecordInHand) {
+  struct Gate final : driverhost::LiveRecordSink {
+    void OnExec(const driverhost::LiveExec& e) override {
+      std::unique_lock guard(lock);
+      seen.push_back("exec " + std::to_string(e.pid));
+      if (e.pid == 40) {
+        in_hand = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+      }
+    }
+    void OnFork(const driverhost::LiveFork&) override {}
+    void OnExit(const driverhost::LiveExit&) override {}
+    void OnFlow(const driverhost::FlowEnd&) override {}
+    void OnLost() override {}
+    std::vector<std::string> Seen() {
+      std::lock_guard guard(lock);
+      return seen;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool in_hand = false;
+    bool open = false;
+    std::vector<std::string> seen;
+  } gate;
+  auto exec = [](uint32_t pid, uint32_t parent) {
+    LiveRecord r;
+    r.kind = LiveRecord::kExec;
+    r.exec.pid = pid;
+    r.exec.parent_pid = parent;
+    return r;
+  };
+  driverhost::BpfFeed feed;
+  feed.StartForTesting(&gate);
+  feed.WriteForTesting({exec(40, 1), exec(41, 1), exec(20, 10), exec(42, 1)});
+  std::thread drain([&] { feed.DrainAsTheDrainThreadForTesting(); });
+  {
+    std::unique_lock guard(gate.lock);
+    ASSERT_TRUE(
+        gate.changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate.in_hand; }));
+  }
+  std::thread held([&] { feed.DrainNow(30, 20); });
+  ASSERT_TRUE(tktest::WaitFor([&] { return feed.held_waiting_for_testing() == 1; }));
+  {
+    std::lock_guard guard(gate.lock);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  held.join();
+  drain.join();
+  EXPECT_EQ(gate.Seen(), (std::vector<std::string>{"exec 40", "exec 20"}))
+      << "the held exec waited for the whole drain, or had other processes' records handed on";
+  feed.DrainNow();
+  EXPECT_EQ(gate.Seen(), (std::vector<std::string>{"exec 40", "exec 20", "exec 41", "exec 42"}));
+  feed.Stop();
 }
 
 }  // namespace
