@@ -43,7 +43,7 @@ class Sandbox {
       std::filesystem::create_directories(root_ + dir);
     }
     std::filesystem::copy_file(TK_RESOURCES_ZIP, root_ + "/resources.zip");
-    InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
+    (void)InstallLib::UseHost(InstallCommands::ProgramInstallHost());
   }
   ~Sandbox() {
     winemu::ResetServiceManager();

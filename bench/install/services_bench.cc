@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/containment/security_center/os_integration.h"
+#include "install/services/elam_install.h"
 #include "install/services/service_registration.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
@@ -25,8 +26,9 @@
 
 namespace {
 
-// One temporary sandbox for the whole program, with the agent program where
-// the install table puts it.
+// One temporary sandbox for the whole program, with the agent program and
+// the early-launch driver file where the install table puts them (the
+// install makes the early-launch service where protected processes exist).
 void EnsureSandbox() {
   static bool made = false;
   if (made) return;
@@ -36,7 +38,10 @@ void EnsureSandbox() {
   winemu::SetSandboxRoot(root);
   InstallLib::InitializeInstallConfiguration();
   for (const InstallLib::InstallFile& file : InstallLib::InstallFiles) {
-    if (file.targetName != Util::kEndpointProgramName || file.targetPath.empty()) continue;
+    if ((file.architectures & InstallLib::HostArchitecture) == 0 || file.targetPath.empty() ||
+        (file.targetName != Util::kEndpointProgramName && file.targetName != Util::kElamFileName)) {
+      continue;
+    }
     std::string path;
     if (!winemu::DosPathToLinux(file.targetPath, &path)) continue;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

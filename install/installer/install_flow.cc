@@ -1,6 +1,5 @@
 #include "install/installer/install_flow.h"
 
-#include <mutex>
 #include <string>
 
 #include "core/environment.h"
@@ -22,24 +21,9 @@ namespace {
 
 constexpr NimboStatus kStatusHelperUnknownArguments = kStatusInvalidInput;
 
-std::mutex& LauncherLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-HelperLauncher& Launcher() {
-  static auto* launcher = new HelperLauncher();
-  return *launcher;
-}
-
 NimboStatus Launch(const WString& program, const WString& arguments, int64_t timeout_seconds,
                    HelperRun& run) {
-  HelperLauncher launcher;
-  {
-    std::lock_guard<std::mutex> hold(LauncherLock());
-    launcher = Launcher();
-  }
-  if (!launcher) return TK_FAIL(kStatusNotImplemented);
-  return launcher(program, arguments, timeout_seconds, run);
+  return Host()->LaunchHelper(program, arguments, timeout_seconds, run);
 }
 
 // Lower-case hex SHA-256 of a file's bytes; empty when it cannot be read.
@@ -120,11 +104,6 @@ NimboStatus Uninstall(bool keep_state, std::vector<WString>* left) {
     return TK_FAIL(kStatusIOError);
   }
   return kStatusSuccess;
-}
-
-void SetHelperLauncher(HelperLauncher launcher) {
-  std::lock_guard<std::mutex> hold(LauncherLock());
-  Launcher() = std::move(launcher);
 }
 
 NimboStatus RunUpgradeHelper(const WString& program, const WString& arguments) {

@@ -15,11 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "core/status.h"
+#include "install/services/install_host.h"
 #include "winemu/base/wstring.h"
 
 namespace InstallLib {
@@ -32,22 +31,9 @@ namespace InstallLib {
 // `left` is given, handed out).
 [[nodiscard]] NimboStatus Uninstall(bool keep_state, std::vector<WString>* left = nullptr);
 
-// One run of a helper program: what it printed and how it ended.
-struct HelperRun {
-  bool started = false;
-  bool timedOut = false;  // ended by its time limit
-  bool exitCodeKnown = false;
-  uint32_t exitCode = 0;
-  std::string stdoutText;
-  std::string stderrText;
-};
-// Runs `program` with `arguments` to its end or its time limit (seconds on
-// the installed clock), its output captured. The command line's launcher is
-// installed by the program; unset, no helper can start.
-using HelperLauncher = std::function<NimboStatus(const WString& program, const WString& arguments,
-                                                 int64_t timeout_seconds, HelperRun& run)>;
-void SetHelperLauncher(HelperLauncher launcher);
-
+// Helpers (the upgrade's uninstall of the installed version, the version
+// query of verify) run through the installed host (install_host.h); with
+// none installed, no helper can start.
 inline constexpr int64_t kUpgradeHelperTimeoutSeconds = 600;
 inline constexpr int64_t kVersionQueryTimeoutSeconds = 120;
 

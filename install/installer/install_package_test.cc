@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,15 +42,16 @@ class InstallPackageTest : public tktest::InstallSandbox {
     if (geteuid() != 0) GTEST_SKIP() << "the installed agent service needs root";
     set_up_ = true;
     InstallSandbox::SetUp();
-    InstallLib::SetHelperLauncher(&InstallCommands::LaunchHelper);
+    previous_host_ = InstallLib::UseHost(InstallCommands::ProgramInstallHost());
     WriteLinuxFile("resources.zip", ReadFile(TK_RESOURCES_ZIP));
   }
   void TearDown() override {
     if (!set_up_) return;
-    InstallLib::SetHelperLauncher(nullptr);
+    (void)InstallLib::UseHost(previous_host_);
     InstallSandbox::TearDown();
   }
   bool set_up_ = false;
+  std::shared_ptr<InstallLib::InstallHost> previous_host_;
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -18,28 +18,14 @@
 
 namespace {
 
-using StringLib::Unicode;
-
 class ResourceProtectionTest : public tktest::InstallSandbox {
  public:
   void SetUp() override {
     InstallSandbox::SetUp();
     winemu::SetProtectedProcessLightSupportedForTesting(true);
     Service::TEST_ResetProcessProtected();
-    Util::SetElamServiceInstaller([](bool& created) {
-      Service::ServiceConfig elam;
-      elam.serviceName = Unicode(Util::kElamServiceName);
-      elam.displayName = Unicode(u"Tarnvik ELAM");
-      elam.binaryPath = Unicode(u"C:\\Windows\\System32\\drivers\\TarnvikElam.sys");
-      elam.serviceType = winemu::SERVICE_KERNEL_DRIVER;
-      elam.startType = winemu::SERVICE_BOOT_START;
-      const NimboStatus status = Service::CreateServiceFromConfig(elam, false);
-      created = status == kStatusSuccess;
-      return status;
-    });
   }
   void TearDown() override {
-    Util::SetElamServiceInstaller(nullptr);
     for (const WString& key : Util::ProtectedRegistryKeys()) {
       (void)winemu::UnregisterSecuredObject(winemu::SE_REGISTRY_KEY, key);
     }

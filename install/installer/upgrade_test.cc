@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/environment.h"
@@ -17,6 +19,7 @@
 #include "install/installer/install_flow.h"
 #include "install/installer/install_test_util.h"
 #include "install/installer/protection_test_util.h"
+#include "install/services/install_host.h"
 #include "install/services/service_registration.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
@@ -93,28 +96,41 @@ NimboStatus RunChildOnClock(const std::string& root, const WString& program,
   return kStatusSuccess;
 }
 
+// The command line's host as the upgrade sees it: each helper a real child
+// in the sandbox on the installed clock. What the installed version's own
+// kept-state uninstall does, which the scripted helper only announces by
+// its exit code, this host does after it. No protected service to prepare.
+class ScriptedHelperHost final : public InstallLib::InstallHost {
+ public:
+  explicit ScriptedHelperHost(std::string root) : root_(std::move(root)) {}
+  NimboStatus LaunchHelper(const WString& program, const WString& arguments, int64_t timeout,
+                           InstallLib::HelperRun& run) override {
+    const NimboStatus status = RunChildOnClock(root_, program, arguments, timeout, run);
+    if (status == kStatusSuccess && run.exitCode == 0 && !run.timedOut &&
+        arguments.find(u"uninstall --cleanup") == WString::npos &&
+        arguments.find(u"uninstall") == 0) {
+      EXPECT_EQ(InstallLib::Uninstall(true), kStatusSuccess);
+    }
+    return status;
+  }
+  NimboStatus PrepareProtectedServiceForUninstall() override { return kStatusSuccess; }
+
+ private:
+  const std::string root_;
+};
+
 class UpgradeTest : public tktest::InstallSandbox {
  public:
   void SetUp() override {
     InstallSandbox::SetUp();
-    InstallLib::SetHelperLauncher([this](const WString& program, const WString& arguments,
-                                         int64_t timeout, InstallLib::HelperRun& run) {
-      const NimboStatus status = RunChildOnClock(root_, program, arguments, timeout, run);
-      // What the installed version's own kept-state uninstall does, which
-      // the scripted helper only announces by its exit code.
-      if (status == kStatusSuccess && run.exitCode == 0 && !run.timedOut &&
-          arguments.find(u"uninstall --cleanup") == WString::npos &&
-          arguments.find(u"uninstall") == 0) {
-        EXPECT_EQ(InstallLib::Uninstall(true), kStatusSuccess);
-      }
-      return status;
-    });
+    previous_host_ = InstallLib::UseHost(std::make_shared<ScriptedHelperHost>(root_));
   }
   void TearDown() override {
-    InstallLib::SetHelperLauncher(nullptr);
+    (void)InstallLib::UseHost(previous_host_);
     SignedPolicy::SetVerificationKey({});
     InstallSandbox::TearDown();
   }
+  std::shared_ptr<InstallLib::InstallHost> previous_host_;
 
   static WString ProgramMember() {
     for (const InstallLib::InstallFile* row : HostRows()) {
@@ -248,16 +264,11 @@ TEST_F(UpgradeTest, VerifyComparesTheInstalledVersion) {
 TEST_F(UpgradeTest, ProtectedToUnprotectedIsRefused) {
   winemu::SetProtectedProcessLightSupportedForTesting(true);
   Service::TEST_ResetProcessProtected();
-  Util::SetElamServiceInstaller([](bool& created) {
-    created = false;
-    return kStatusSuccess;
-  });
   InstallOld(Program("0"));
   ASSERT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
   EXPECT_EQ(InstallLib::Upgrade(NewZip(), false, false),
             kStatusCannotUpgradeFromProtectedToUnprotected);
   EXPECT_TRUE(HelperLog().empty());
-  Util::SetElamServiceInstaller(nullptr);
   winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
   Service::TEST_ResetProcessProtected();
 }

@@ -8,7 +8,7 @@
 // failed with an invalid image hash (577); and the certificate information
 // of the embedded image, through a temporary file that disappears with its
 // handle.
-// Callers: the service registration (through its early-launch hook), the
+// Callers: the service registration (InstallServices), the
 // verify command, the protected relaunch. One thread at a time.
 #pragma once
 
@@ -38,7 +38,8 @@ inline constexpr uint16_t kElamResourceId = 102;
 // and the repair goes on), then the embedded certificate information; its
 // status is the repair's.
 [[nodiscard]] NimboStatus RepairElamFiles();
-// The install's early-launch step (the hook of service_registration.h):
+// The install's early-launch step (InstallServices, where protected
+// processes are supported):
 // certificate information, backup copy, the service and its description;
 // `created` is true once the service exists.
 [[nodiscard]] NimboStatus InstallElamDriverService(bool& created);

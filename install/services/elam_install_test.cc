@@ -204,6 +204,7 @@ TEST_F(ElamInstallTest, AnInvalidImageHashRepairsTheDriverFilesAndStartsAgain) {
     std::ofstream(path) << "program";
   }
   ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  winemu::ResetElamCertificates();  // the install's own; the repair's are checked
   std::ofstream(installed_, std::ios::binary | std::ios::trunc) << "damaged";
   std::filesystem::create_directories(root_ + "/Windows/ELAMBKUP");
   std::ofstream(backup_, std::ios::binary) << "damaged";
@@ -225,8 +226,8 @@ TEST_F(ElamInstallTest, AnInvalidImageHashRepairsTheDriverFilesAndStartsAgain) {
   // Another start failure is no reason to repair.
   Util::UninstallOutcome outcome;
   ASSERT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
-  winemu::ResetElamCertificates();
   ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  winemu::ResetElamCertificates();
   winemu::SetApiFault("StartService", "TarnvikEndpointDriver", 1275, 1);
   EXPECT_EQ(Util::StartServicesRepairingElam(), kStatusFailedToLoadDriver);
   EXPECT_TRUE(winemu::InstalledElamCertificateFiles().empty());

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "install/services/elam_install.h"
+#include "install/services/install_host.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
 #include "platform/security/security_descriptor.h"
@@ -123,16 +124,6 @@ void DeleteRollbackSnapshots(const std::vector<winemu::VSS_ID>& ids) {
   if (winemu::SUCCEEDED(com)) winemu::CoUninitialize();
 }
 
-struct Hooks {
-  std::mutex lock;
-  ElamServiceInstaller elam;
-  ProtectedUninstallPreparation prepare;
-};
-Hooks& GetHooks() {
-  static auto* hooks = new Hooks();
-  return *hooks;
-}
-
 StringLib::Unicode U(const char16_t* text) { return StringLib::Unicode(text); }
 
 // The host's row of the install-file table named `name`; kStatusNotFound.
@@ -214,32 +205,15 @@ NimboStatus ConfigureCreatedServices(bool protected_install, const WString& driv
   TK_RETURN_IF_ERROR(SetServiceDescription(kDriverServiceName,
                                            u"Tarnvik Vodazere protection and monitoring driver"));
   if (Service::IsPplSupported()) {
-    ElamServiceInstaller elam;
-    {
-      std::lock_guard<std::mutex> hold(GetHooks().lock);
-      elam = GetHooks().elam;
-    }
-    if (elam) {
-      TK_RETURN_IF_ERROR(elam(elam_created));
-      if (elam_created) {
-        TK_RETURN_IF_ERROR(SetEndpointServiceLaunchProtection(protected_install));
-      }
+    TK_RETURN_IF_ERROR(InstallElamDriverService(elam_created));
+    if (elam_created) {
+      TK_RETURN_IF_ERROR(SetEndpointServiceLaunchProtection(protected_install));
     }
   }
   return GrantAuthenticatedUsers(endpoint_path);
 }
 
 }  // namespace
-
-void SetElamServiceInstaller(ElamServiceInstaller installer) {
-  std::lock_guard<std::mutex> hold(GetHooks().lock);
-  GetHooks().elam = std::move(installer);
-}
-
-void SetProtectedUninstallPreparation(ProtectedUninstallPreparation preparation) {
-  std::lock_guard<std::mutex> hold(GetHooks().lock);
-  GetHooks().prepare = std::move(preparation);
-}
 
 NimboStatus CheckServicesAbsent() {
   bool exists = false;
@@ -385,15 +359,8 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
   if (Service::ServiceExists(U(kEndpointServiceName), exists) != kStatusSuccess || !exists) {
     endpoint_gone = true;
   } else {
-    if (ppl) {
-      ProtectedUninstallPreparation prepare;
-      {
-        std::lock_guard<std::mutex> hold(GetHooks().lock);
-        prepare = GetHooks().prepare;
-      }
-      if (prepare && prepare() != kStatusSuccess) {
-        TK_LOG(kLogWarning, "Error encountered while unprotecting service for uninstall");
-      }
+    if (ppl && InstallLib::Host()->PrepareProtectedServiceForUninstall() != kStatusSuccess) {
+      TK_LOG(kLogWarning, "Error encountered while unprotecting service for uninstall");
     }
     if (!StopIfRunning(kEndpointServiceName, kEndpointStopSeconds)) {
       TK_LOG(kLogWarning, "Installed endpoint didn't respond to request to exit.");

@@ -6,12 +6,13 @@
 // The services: "TarnvikEndpoint" (the agent, `"<program>" run`),
 // "TarnvikEndpointDriver" (the kernel driver) and, where protected
 // processes are supported, "TarnvikELAMDriver" (the early-launch driver,
-// created through the hook below).
+// elam_install.h). The removal asks the installed host (install_host.h) to
+// prepare a protected agent service first.
 // Callers: the install, upgrade, verify and uninstall commands, on one
-// thread. Thread-safety: stateless but for the hooks, set before use.
+// thread. Thread-safety: stateless.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
@@ -21,20 +22,13 @@ namespace Util {
 inline constexpr uint32_t kFirstAltitude = 260350500;
 inline constexpr uint32_t kLastAltitude = 260610349;
 
-// The early-launch driver's service creation (false in *created when it
-// made none), and the preparation of a protected agent service for its
-// removal (the running agent drops its protection). Unset: no early-launch
-// service, no preparation.
-using ElamServiceInstaller = std::function<NimboStatus(bool& created)>;
-using ProtectedUninstallPreparation = std::function<NimboStatus()>;
-void SetElamServiceInstaller(ElamServiceInstaller installer);
-void SetProtectedUninstallPreparation(ProtectedUninstallPreparation preparation);
-
 // 0 when neither the agent nor the driver service exists; kStatusAlreadyExists.
 [[nodiscard]] NimboStatus CheckServicesAbsent();
-// Creates the services with their settings; on a failure after the agent
-// service was created, deletes every service this call created and returns
-// the failing step's status.
+// Creates the services with their settings (where protected processes are
+// supported, the early-launch driver's service through
+// InstallElamDriverService, and once it exists the agent's launch
+// protection); on a failure after the agent service was created, deletes every service this call
+// created and returns the failing step's status.
 [[nodiscard]] NimboStatus InstallServices(bool protected_install);
 // Starts the driver (altitude retries; 577: kStatusDriverSignatureIsInvalid;
 // past the last altitude kStatusRequiredDriverIsNotLoaded; others
@@ -56,8 +50,10 @@ struct UninstallOutcome {
   bool rebootRequired = false;  // Windows removes a service at the next restart
   int failures = 0;             // services neither removed nor scheduled
 };
-// Stops and deletes the services (the stale driver copies go once the driver
-// stopped) and removes their registry traces. Every
+// Stops and deletes the services (an existing agent service is first
+// prepared by the installed host where protected processes are supported;
+// the stale driver copies go once the driver stopped) and removes their
+// registry traces. Every
 // step runs; a service Windows only marked for deletion (1072) counts as
 // scheduled (rebootRequired) and is logged so. 0 when every service is gone
 // or scheduled; otherwise kStatusFailureInAnExternalSoftwareComponent with

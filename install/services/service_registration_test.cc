@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "install/services/install_host.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
 #include "platform/security/service_manager.h"
@@ -35,11 +37,8 @@ class ServiceRegistrationTest : public tktest::SandboxFixture {
     winemu::ResetServiceManager();
     winemu::ClearApiFaults();
     Service::TEST_ResetProcessProtected();
-    Util::SetElamServiceInstaller(nullptr);
-    Util::SetProtectedUninstallPreparation(nullptr);
   }
   void TearDown() override {
-    Util::SetElamServiceInstaller(nullptr);
     winemu::ClearApiFaults();
     winemu::ResetServiceManager();
     winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
@@ -47,19 +46,31 @@ class ServiceRegistrationTest : public tktest::SandboxFixture {
     SandboxFixture::TearDown();
   }
 
-  // The agent program where the install table puts it.
+  // The agent program and the early-launch driver file where the install
+  // table puts them, as the install's file step leaves them.
   void PlaceProgram() {
+    program_ = PlaceInstalled(Util::kEndpointProgramName, "program");
+    elam_ = PlaceInstalled(Util::kElamFileName, "early-launch driver");
+  }
+  // Writes `contents` to the host's row named `name`; its Linux path.
+  static std::string PlaceInstalled(const char16_t* name, const char* contents) {
     InstallLib::InitializeInstallConfiguration();
     for (const InstallLib::InstallFile& file : InstallLib::InstallFiles) {
-      if (file.targetName != Util::kEndpointProgramName || file.targetPath.empty()) continue;
+      if ((file.architectures & InstallLib::HostArchitecture) == 0 || file.targetName != name ||
+          file.targetPath.empty()) {
+        continue;
+      }
       std::string path;
-      ASSERT_TRUE(winemu::DosPathToLinux(file.targetPath, &path));
+      EXPECT_TRUE(winemu::DosPathToLinux(file.targetPath, &path));
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      std::ofstream(path) << "program";
-      program_ = path;
+      std::ofstream(path) << contents;
+      return path;
     }
+    ADD_FAILURE() << "no install row " << winemu::Utf16ToUtf8(name);
+    return std::string();
   }
   std::string program_;  // the Linux path of the placed program
+  std::string elam_;     // the Linux path of the placed early-launch driver file
   static bool Exists(const char16_t* name) {
     bool exists = false;
     EXPECT_EQ(Service::ServiceExists(Unicode(name), exists), kStatusSuccess);
@@ -120,20 +131,6 @@ TEST_F(ServiceRegistrationTest, CreationIsUndoneAfterAFailureAtEachStep) {
     std::function<void()> arrange;
     NimboStatus status;
   };
-  const auto elam_creates = [](std::function<void()> then) {
-    Util::SetElamServiceInstaller([then](bool& created) {
-      Service::ServiceConfig elam;
-      elam.serviceName = Unicode(Util::kElamServiceName);
-      elam.displayName = Unicode(u"Tarnvik ELAM");
-      elam.binaryPath = Unicode(u"C:\\Windows\\System32\\drivers\\TarnvikElam.sys");
-      elam.serviceType = winemu::SERVICE_KERNEL_DRIVER;
-      elam.startType = winemu::SERVICE_BOOT_START;
-      const NimboStatus status = Service::CreateServiceFromConfig(elam, false);
-      created = status == kStatusSuccess;
-      if (then) then();
-      return status;
-    });
-  };
   const std::vector<Case> cases = {
       {"agent service refused", true,
        [] { winemu::SetApiFault("CreateService", "TarnvikEndpoint", 5); },
@@ -141,26 +138,17 @@ TEST_F(ServiceRegistrationTest, CreationIsUndoneAfterAFailureAtEachStep) {
       {"driver service refused", true,
        [] { winemu::SetApiFault("CreateService", "TarnvikEndpointDriver", 5); },
        kStatusFailedToCreateService},
+      {"early-launch certificate refused", true,
+       [] { winemu::SetApiFault("InstallELAMCertificateInfo", "", 5, 1); },
+       kStatusFailureInAnExternalSoftwareComponent},
       {"early-launch service refused", true,
-       [] {
-         Util::SetElamServiceInstaller([](bool& created) {
-           created = false;
-           return kStatusFailedToCreateService;
-         });
-       },
+       [] { winemu::SetApiFault("CreateService", "TarnvikELAMDriver", 5); },
        kStatusFailedToCreateService},
-      {"launch protection refused", true,
-       [elam_creates] {
-         elam_creates([] { winemu::SetApiFault("OpenService", "TarnvikEndpoint", 5, 1); });
-       },
-       kStatusDenied},
-      {"program file missing", false, [elam_creates] { elam_creates(nullptr); },
-       kStatusInvalidFile},
+      {"program file missing", false, [] {}, kStatusInvalidFile},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
     winemu::ClearApiFaults();
-    Util::SetElamServiceInstaller(nullptr);
     if (row.placeProgram) PlaceProgram();
     row.arrange();
     EXPECT_EQ(Util::InstallServices(true), row.status);
@@ -171,6 +159,28 @@ TEST_F(ServiceRegistrationTest, CreationIsUndoneAfterAFailureAtEachStep) {
     }
     std::error_code ec;
     if (!program_.empty()) std::filesystem::remove(program_, ec);
+  }
+}
+
+// Where protected processes are supported the install makes the early-launch
+// driver's service (with its backup copy) and protects the agent's launch;
+// where they are not, neither.
+TEST_F(ServiceRegistrationTest, TheEarlyLaunchServiceComesOnlyWithProtectedProcesses) {
+  PlaceProgram();
+  for (const bool supported : {true, false}) {
+    SCOPED_TRACE(supported ? "supported" : "unsupported");
+    winemu::SetProtectedProcessLightSupportedForTesting(supported);
+    Service::TEST_ResetProcessProtected();
+    ASSERT_EQ(Util::InstallServices(true), kStatusSuccess);
+    EXPECT_EQ(Exists(Util::kElamServiceName), supported);
+    winemu::SERVICE_LAUNCH_PROTECTED_INFO info{0};
+    winemu::DWORD size = sizeof info;
+    (void)winemu::RegGetValueW(
+        winemu::HKEY_LOCAL_MACHINE, winemu::ServiceKeyPath(Util::kEndpointServiceName).c_str(),
+        u"LaunchProtected", winemu::RRF_RT_REG_DWORD, nullptr, &info.dwLaunchProtected, &size);
+    EXPECT_EQ(info.dwLaunchProtected != 0, supported);
+    Util::UninstallOutcome outcome;
+    ASSERT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
   }
 }
 
@@ -346,6 +356,66 @@ TEST_F(ServiceRegistrationTest, UninstallReturnsFailuresAndCountsMarkedServicesA
   Util::UninstallOutcome outcome;
   EXPECT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
   EXPECT_FALSE(outcome.rebootRequired);
+}
+
+// The host the removal asks to prepare a protected agent service: it notes
+// the agent service's state at each call and answers with `answer`.
+class PreparingHost final : public InstallLib::InstallHost {
+ public:
+  explicit PreparingHost(NimboStatus answer) : answer_(answer) {}
+  NimboStatus LaunchHelper(const WString&, const WString&, int64_t,
+                           InstallLib::HelperRun&) override {
+    return kStatusNotImplemented;
+  }
+  NimboStatus PrepareProtectedServiceForUninstall() override {
+    winemu::SERVICE_STATUS_PROCESS status{};
+    states.push_back(Service::QueryStatusByName(Unicode(Util::kEndpointServiceName), status) ==
+                             kStatusSuccess
+                         ? status.dwCurrentState
+                         : 0);
+    return answer_;
+  }
+  std::vector<uint32_t> states;
+
+ private:
+  const NimboStatus answer_;
+};
+
+// Where protected processes are supported the removal has the installed
+// host prepare the agent service while it still runs (a refusal is only
+// logged: the removal goes on); where they are not, or without an agent
+// service, the host is not asked.
+TEST_F(ServiceRegistrationTest, TheRemovalHasTheHostPrepareAProtectedService) {
+  const struct {
+    const char* what;
+    bool supported;
+    bool installed;
+    NimboStatus answer;
+    size_t asked;
+  } cases[] = {
+      {"prepared", true, true, kStatusSuccess, 1},
+      {"preparation refused", true, true, kStatusTimeoutOccurred, 1},
+      {"no protected processes", false, true, kStatusSuccess, 0},
+      {"no agent service", true, false, kStatusSuccess, 0},
+  };
+  PlaceProgram();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    winemu::SetProtectedProcessLightSupportedForTesting(row.supported);
+    Service::TEST_ResetProcessProtected();
+    if (row.installed) {
+      ASSERT_EQ(Util::InstallServices(true), kStatusSuccess);
+      ASSERT_EQ(Util::StartServices(), kStatusSuccess);
+    }
+    const auto host = std::make_shared<PreparingHost>(row.answer);
+    const std::shared_ptr<InstallLib::InstallHost> previous = InstallLib::UseHost(host);
+    Util::UninstallOutcome outcome;
+    EXPECT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
+    (void)InstallLib::UseHost(previous);
+    ASSERT_EQ(host->states.size(), row.asked);
+    if (row.asked != 0) EXPECT_EQ(host->states[0], winemu::SERVICE_RUNNING);
+    EXPECT_FALSE(Exists(Util::kEndpointServiceName));
+  }
 }
 
 // The verify command's judgement of the agent service; a service that

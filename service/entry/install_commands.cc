@@ -4,6 +4,7 @@
 // version query run through the child-process launcher.
 #include "service/entry/install_commands.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "install/installer/protection_settings.h"
 #include "install/installer/resource_protection.h"
 #include "install/services/elam_install.h"
+#include "install/services/install_host.h"
 #include "install/services/service_registration.h"
 #include "policy/apply/signed_policy.h"
 #include "service/child/exec.h"
@@ -44,11 +46,16 @@ NimboStatus LaunchHelper(const WString& program, const WString& arguments, int64
 
 namespace {
 
-void InstallServices() {
-  InstallLib::SetHelperLauncher(&LaunchHelper);
-  Util::SetElamServiceInstaller(&Util::InstallElamDriverService);
-  Util::SetProtectedUninstallPreparation(&Util::PrepareProtectedServiceForUninstall);
-}
+class ProgramHost final : public InstallLib::InstallHost {
+ public:
+  NimboStatus LaunchHelper(const WString& program, const WString& arguments,
+                           int64_t timeout_seconds, InstallLib::HelperRun& run) override {
+    return InstallCommands::LaunchHelper(program, arguments, timeout_seconds, run);
+  }
+  NimboStatus PrepareProtectedServiceForUninstall() override {
+    return Util::PrepareProtectedServiceForUninstall();
+  }
+};
 
 // The protected child releases the resources; then one more try.
 NimboStatus UninstallOnce(const Options::CommandOptions& options, bool keep_state) {
@@ -70,8 +77,13 @@ void LoadPolicyVerificationKey() {
   }
 }
 
+std::shared_ptr<InstallLib::InstallHost> ProgramInstallHost() {
+  static ProgramHost* const host = new ProgramHost();
+  return std::shared_ptr<InstallLib::InstallHost>(std::shared_ptr<InstallLib::InstallHost>(), host);
+}
+
 NimboStatus Run(const Options::CommandOptions& options) {
-  InstallServices();
+  (void)InstallLib::UseHost(ProgramInstallHost());
   LoadPolicyVerificationKey();
   switch (options.command) {
     case Options::kCommandInstall: {

@@ -1,6 +1,6 @@
 // Util: the preparation of a launch-protected agent service for its
-// uninstall, run by the uninstall in the command-line process (the hook of
-// install/services/service_registration.h): a stopped protected service is
+// uninstall, run by the uninstall in the command-line process (through the
+// program's installer host, install_commands.h): a stopped protected service is
 // started (argument "restarted") and waited for, then it gets the local
 // uninstall command (1), whose handler in the agent drops its launch
 // protection and the labels of its resources.
