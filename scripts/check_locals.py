@@ -30,6 +30,7 @@ CONVERTED = [
     "elam/",
     "fileinfo/",
     "foundation/",
+    "host/",
     "fuzz/",
     "install/",
     "platform/",

@@ -137,7 +137,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   if (section == nullptr) return TK_FAIL(kStatusInvalidParameter);
   Feature& feature = TheFeature();
   std::lock_guard hold(feature.lock);
-  const uint32_t oldMask = feature.denyMask;
+  const uint32_t old_mask = feature.denyMask;
   feature.denyMask = section->blockMode          ? 7
                      : section->readOnlyMode     ? 6
                      : section->blockExecuteMode ? 4
@@ -182,10 +182,10 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       Record(response, "Failed to unregister kernel callbacks", step);
     }
   }
-  const bool oldImages = feature.filterImages;
+  const bool old_images = feature.filterImages;
   feature.filterImages = section->filterImages;
   PlatformDeviceControl::SetFilterImages(feature.filterImages);
-  if ((feature.denyMask != oldMask || changed || feature.filterImages != oldImages) &&
+  if ((feature.denyMask != old_mask || changed || feature.filterImages != old_images) &&
       feature.kernelOn && feature.enabled) {
     (void)PlatformDeviceControl::ForgetVerdicts();
     // The volumes mounted and the portable devices connected now arrive

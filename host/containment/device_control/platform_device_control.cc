@@ -148,9 +148,9 @@ NimboStatus BuildAllowlistDocument(const Events::Sources::DeviceQuery& query,
   auto utf8 = [](const WString& text) { return winemu::Utf16ToUtf8(text); };
   std::string host = Agent::IsFqdnEnabled() ? Agent::GetFqdn() : Agent::GetHostName();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Quorvel::QuorvelMap hostMap, user, device, product, vendor;
-  TK_RETURN_IF_ERROR(hostMap.SetString("name", host));
-  TK_RETURN_IF_ERROR(document.SetMap("host", hostMap));
+  Quorvel::QuorvelMap host_map, user, device, product, vendor;
+  TK_RETURN_IF_ERROR(host_map.SetString("name", host));
+  TK_RETURN_IF_ERROR(document.SetMap("host", host_map));
   TK_RETURN_IF_ERROR(user.SetString("name", utf8(query.userName)));
   TK_RETURN_IF_ERROR(user.SetString("domain", ""));
   TK_RETURN_IF_ERROR(document.SetMap("user", user));
@@ -168,15 +168,15 @@ NimboStatus BuildAllowlistDocument(const Events::Sources::DeviceQuery& query,
 NimboStatus IsDeviceAllowed(const Events::Sources::DeviceQuery& query, bool& allowed) {
   allowed = false;
   Control& control = TheControl();
-  bool filterImages = false;
+  bool filter_images = false;
   bool listed = false;
   {
     std::lock_guard guard(control.lock);
     if (control.stopping) return TK_FAIL(kStatusShuttingDown);
-    filterImages = control.filterImages;
+    filter_images = control.filterImages;
     listed = Allowed(control.allowlist, query);
   }
-  if (filterImages &&
+  if (filter_images &&
       (query.busType == u"FileBackedVirtual" || query.busType == u"Virtual" ||
        query.deviceType == u"CD-ROM" || query.deviceType == u"CD-ROM File System")) {
     allowed = true;
@@ -216,10 +216,10 @@ NimboStatus RestoreBlockedDevices() {
       TK_LOG(kLogWarning, "Failed to parse device instance path from %S", id.c_str());
       instance.clear();
     }
-    WString deviceClass, vid, pid, serial, maker, name;
+    WString device_class, vid, pid, serial, maker, name;
     bool started = false, disableable = false, removable = false, disabled = false;
     if (!instance.empty() && ConfigurationManagement::GetDeviceData(
-                                 instance, deviceClass, vid, pid, serial, maker, name, started,
+                                 instance, device_class, vid, pid, serial, maker, name, started,
                                  disableable, removable, disabled) == kStatusSuccess) {
       (void)ConfigurationManagement::EnableDevice(instance);
     }

@@ -158,14 +158,14 @@ Module& TheModule() {
 }
 
 NimboStatus SubscribeDrops(Module& module, const WString& path, winemu::HANDLE& subscription) {
-  winemu::FWP_BYTE_BLOB* appId = nullptr;
-  if (winemu::FwpmGetAppIdFromFileName0(path.c_str(), &appId) != winemu::ERROR_SUCCESS) {
+  winemu::FWP_BYTE_BLOB* app_id = nullptr;
+  if (winemu::FwpmGetAppIdFromFileName0(path.c_str(), &app_id) != winemu::ERROR_SUCCESS) {
     return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   }
   winemu::NetEventSubscription wanted;
   wanted.type = winemu::FWPM_NET_EVENT_TYPE_CLASSIFY_DROP;
-  wanted.appId.assign(appId->data, appId->data + appId->size);
-  void* memory = appId;
+  wanted.appId.assign(app_id->data, app_id->data + app_id->size);
+  void* memory = app_id;
   winemu::FwpmFreeMemory0(&memory);
   if (winemu::FwpmNetEventSubscribe1(module.engine, wanted, &OnNetEvent, nullptr, &subscription) !=
       winemu::ERROR_SUCCESS) {
@@ -381,11 +381,11 @@ NimboStatus HandleDrop(const winemu::FWPM_NET_EVENT2& event) {
   return HandleDropLocked(module, event);
 }
 
-WString ExecutableNameFromAppId(const std::vector<uint8_t>& appId) {
-  if (appId.size() % 2 != 0) return u"unknown";
+WString ExecutableNameFromAppId(const std::vector<uint8_t>& app_id) {
+  if (app_id.size() % 2 != 0) return u"unknown";
   WString text;
-  for (size_t i = 0; i + 1 < appId.size(); i += 2) {
-    const char16_t c = static_cast<char16_t>(appId[i] | (appId[i + 1] << 8));
+  for (size_t i = 0; i + 1 < app_id.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(app_id[i] | (app_id[i + 1] << 8));
     if (c == 0) break;
     text.push_back(c);
   }
@@ -393,15 +393,15 @@ WString ExecutableNameFromAppId(const std::vector<uint8_t>& appId) {
   return slash == WString::npos ? text : text.substr(slash + 1);
 }
 
-std::string AccountNameFromSid(const std::string& sidText) {
-  const WString wide(sidText.begin(), sidText.end());
+std::string AccountNameFromSid(const std::string& sid_text) {
+  const WString wide(sid_text.begin(), sid_text.end());
   winemu::PSID sid = nullptr;
-  if (sidText.empty() || !winemu::ConvertStringSidToSidW(wide.c_str(), &sid)) return "unknown";
+  if (sid_text.empty() || !winemu::ConvertStringSidToSidW(wide.c_str(), &sid)) return "unknown";
   char16_t name[512], domain[512];
-  winemu::DWORD nameChars = 512, domainChars = 512;
+  winemu::DWORD name_chars = 512, domain_chars = 512;
   winemu::SID_NAME_USE use{};
   const bool found =
-      winemu::LookupAccountSidW(nullptr, sid, name, &nameChars, domain, &domainChars, &use);
+      winemu::LookupAccountSidW(nullptr, sid, name, &name_chars, domain, &domain_chars, &use);
   winemu::LocalFree(sid);
   if (!found) return "unknown";
   return winemu::Utf16ToUtf8(WString(domain) + u"\\" + WString(name));

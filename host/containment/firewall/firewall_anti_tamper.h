@@ -109,9 +109,9 @@ NimboStatus HandleDrop(const winemu::FWPM_NET_EVENT2& event);
 void OnNetEvent(void* context, const winemu::FWPM_NET_EVENT2* event);
 // The part after the last backslash of the application id's text;
 // "unknown" for an odd size.
-WString ExecutableNameFromAppId(const std::vector<uint8_t>& appId);
+WString ExecutableNameFromAppId(const std::vector<uint8_t>& app_id);
 // "DOMAIN\account", or "unknown".
-std::string AccountNameFromSid(const std::string& sidText);
+std::string AccountNameFromSid(const std::string& sid_text);
 bool MonitoringForTesting();
 // Where the executables watched are (tests); empty: the running program
 // and the install root's management agent.

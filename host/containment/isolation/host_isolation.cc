@@ -238,9 +238,9 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
     Publish(false, true);
     return kStatusSuccess;
   }
-  const bool filteringAllowed = section->isolationSwitchA && section->isolationSwitchB;
+  const bool filtering_allowed = section->isolationSwitchA && section->isolationSwitchB;
   const bool enabled = section->enabled;
-  const bool allowed = filteringAllowed && section->allowedByAdvancedPolicy;
+  const bool allowed = filtering_allowed && section->allowedByAdvancedPolicy;
   if (!MetadataThread::IsHostIsolationSupported()) {
     Report(response, "Host isolation is not supported", Response::kActionUnsupported);
     Publish(enabled, allowed);
@@ -272,34 +272,34 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
     state.cachedPids.clear();
     Report(response, "Host isolation exception list (processes) set", Response::kActionSuccess);
     const std::shared_ptr<IsolationSystem> system = System();
-    if (enabled && !state.orphaned.load() && filteringAllowed) {
+    if (enabled && !state.orphaned.load() && filtering_allowed) {
       RefreshAllowedProcesses(true);
       TK_LOG(kLogDebug, "Requesting isolation START from kernel");
       NimboStatus status = kStatusSuccess;
       {
         std::lock_guard driver(state.driverLock);
-        bool startedHere = false;
+        bool started_here = false;
         if (!state.startedNetworkReporting) {
           const NimboStatus reporting = system->StartNetworkReporting();
           if (reporting == kStatusSuccess || reporting == kStatusAlreadyRunning) {
             state.startedNetworkReporting = true;
-            startedHere = true;
+            started_here = true;
           } else {
             status = reporting;
           }
         }
         if (status == kStatusSuccess) {
           status = system->SendCommand(kIsolationStart);
-          if (status != kStatusSuccess && startedHere) {
+          if (status != kStatusSuccess && started_here) {
             (void)system->StopNetworkReporting();
             state.startedNetworkReporting = false;
           }
         }
       }
       if (status == kStatusSuccess) {
-        const bool wasIsolated = state.isolated.exchange(true);
+        const bool was_isolated = state.isolated.exchange(true);
         notification.action = EndUserNotification::kIsolated;
-        notify = !wasIsolated;
+        notify = !was_isolated;
         Report(response, "Host is isolated", Response::kActionSuccess);
       } else {
         TK_LOG(kLogTrace, "Isolation START failed (%s)", NimboStatusToString(status));
@@ -318,27 +318,27 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
         }
       }
       if (status == kStatusSuccess) {
-        const bool wasIsolated = state.isolated.exchange(false);
+        const bool was_isolated = state.isolated.exchange(false);
         notification.action = EndUserNotification::kReleased;
-        notify = wasIsolated;
+        notify = was_isolated;
       } else {
         TK_LOG(kLogTrace, "Isolation STOP failed (%s)", NimboStatusToString(status));
       }
-      const bool notIsolated = status == kStatusSuccess || !state.isolated.load();
-      if (enabled && !filteringAllowed && notIsolated) {
+      const bool not_isolated = status == kStatusSuccess || !state.isolated.load();
+      if (enabled && !filtering_allowed && not_isolated) {
         Report(response,
                section->isolationSwitchA   ? "Content filtering is disallowed by advanced policy"
                : section->isolationSwitchB ? "Packet filtering is disallowed by advanced policy"
                                            : "Packet and content filtering are disallowed by "
                                              "advanced policy",
                Response::kActionUnsupported);
-      } else if (enabled && filteringAllowed) {
+      } else if (enabled && filtering_allowed) {
         Report(response,
-               notIsolated ? "Host is not isolated because it is orphaned"
-                           : "Host isolation failed to disable due to becoming orphaned "
-                             "(currently isolated)",
+               not_isolated ? "Host is not isolated because it is orphaned"
+                            : "Host isolation failed to disable due to becoming orphaned "
+                              "(currently isolated)",
                Response::kActionFailure);
-      } else if (notIsolated) {
+      } else if (not_isolated) {
         Report(response, "Host is not isolated", Response::kActionSuccess);
       } else {
         Report(response, "Host isolation failed to disable (currently isolated)",
@@ -359,12 +359,12 @@ std::vector<uint64_t> ComputeAllowedPids() {
   // -1: the connection ended, nothing is allowed. 0: no agent reported
   // yet, so no process counts as the agent or its child.
   if (state.agentPid < 0) return pids;
-  const bool haveAgent = state.agentPid > 0;
-  const uint64_t agent = haveAgent ? static_cast<uint64_t>(state.agentPid) : 0;
-  if (haveAgent) pids.push_back(agent);
+  const bool have_agent = state.agentPid > 0;
+  const uint64_t agent = have_agent ? static_cast<uint64_t>(state.agentPid) : 0;
+  if (have_agent) pids.push_back(agent);
   for (const ProcessEntry& process : System()->Processes()) {
-    if (haveAgent && process.pid == agent) continue;
-    bool allow = haveAgent && process.parentPid == agent;
+    if (have_agent && process.pid == agent) continue;
+    bool allow = have_agent && process.parentPid == agent;
     if (!allow) {
       for (const WString& name : state.allowedNames) {
         if (EqualIgnoringCase(name, process.name)) {
@@ -487,17 +487,17 @@ std::string FormatPidList(const std::vector<uint64_t>& pids) {
   return out + "]";
 }
 
-void OnAgentConnection(int32_t agentPid) {
+void OnAgentConnection(int32_t agent_pid) {
   IsolationState& state = State();
   bool reapply = false;
   {
     Mutex::LockGuard hold(state.stateLock);
-    if (agentPid != state.agentPid) {
-      state.agentPid = agentPid;
+    if (agent_pid != state.agentPid) {
+      state.agentPid = agent_pid;
       // Keep the cached list: the monitor compares the new list with what
       // the driver holds, so an emptied list (-1) is sent too.
     }
-    if (agentPid != -1 && state.orphaned.load()) {
+    if (agent_pid != -1 && state.orphaned.load()) {
       Agent::SetOrphaned(false);
       state.orphaned = false;
       TK_LOG(kLogWarning,

@@ -102,7 +102,7 @@ void MarkSupported();
 
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
                       PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
-void OnAgentConnection(int32_t agentPid);
+void OnAgentConnection(int32_t agent_pid);
 void SetOrphaned();
 
 // The pids allowed now (sorted); empty without a connected agent.

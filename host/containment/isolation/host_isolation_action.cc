@@ -31,9 +31,9 @@ void WipeAndClear(Buffer& buffer) {
 }  // namespace
 
 NimboStatus BuildActionsDocument(Buffer& out, bool enabled,
-                                 const std::vector<std::string>& allowProcesses) {
+                                 const std::vector<std::string>& allow_processes) {
   Quorvel::QuorvelMap isolation, windows, top;
-  for (const std::string& name : allowProcesses) {
+  for (const std::string& name : allow_processes) {
     TK_RETURN_IF_ERROR(isolation.AppendString("allow_processes", name));
   }
   TK_RETURN_IF_ERROR(isolation.SetBool("enabled", enabled));
@@ -92,38 +92,38 @@ NimboStatus Receive(const Quorvel::QuorvelMap& parameters, const std::string& co
   return kStatusSuccess;
 }
 
-std::string MakeResultCode(const std::string& actionId, const std::string& command,
+std::string MakeResultCode(const std::string& action_id, const std::string& command,
                            NimboStatus status) {
   TK_LOG(kLogInfo, "Response action [%s][%s] finished with status: %s", command.c_str(),
-         actionId.c_str(), NimboStatusToString(status));
+         action_id.c_str(), NimboStatusToString(status));
   return "ra_" + command + (status == kStatusSuccess ? "_success_done" : "_error_failure");
 }
 
-bool Complete(const std::string& command, const std::string& comment, const std::string& actionId,
-              int64_t startedAt, ResponseSender sender) {
+bool Complete(const std::string& command, const std::string& comment, const std::string& action_id,
+              int64_t started_at, ResponseSender sender) {
   Quorvel::QuorvelMap document;
   bool success = false;
   const NimboStatus status = PolicyConfig::GetInstance().stored().ReapplyPolicy(&document, 0);
   if (status != kStatusSuccess) {
     TK_LOG(kLogDebug, "Failed to apply action [%s][%s] reload policy status: [%s].",
-           command.c_str(), actionId.c_str(), NimboStatusToString(status));
+           command.c_str(), action_id.c_str(), NimboStatusToString(status));
   } else {
     std::string outcome;
     (void)document.GetStringByPath(kStatusPath, outcome);
     success = outcome == "success";
     if (!success) {
       TK_LOG(kLogError, "Failed to apply action [%s][%s] status: %s", command.c_str(),
-             actionId.c_str(), outcome.c_str());
+             action_id.c_str(), outcome.c_str());
     }
   }
   Quorvel::QuorvelMap content;
   (void)content.SetString(
       "code",
-      MakeResultCode(actionId, command,
+      MakeResultCode(action_id, command,
                      success ? kStatusSuccess : kStatusFailureInAnExternalSoftwareComponent));
   const std::string message =
       success ? std::string() : "Failed to apply action; check Vodazere logs for details";
-  if (sender != nullptr) sender(command, comment, actionId, startedAt, content, message);
+  if (sender != nullptr) sender(command, comment, action_id, started_at, content, message);
   return success;
 }
 

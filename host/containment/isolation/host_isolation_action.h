@@ -27,18 +27,18 @@ inline constexpr char kActionsFile[] = "actions.json";
 // builder's status; -12 when the file cannot be written.
 NimboStatus Receive(const Quorvel::QuorvelMap& parameters, const std::string& command);
 NimboStatus BuildActionsDocument(Buffer& out, bool enabled,
-                                 const std::vector<std::string>& allowProcesses);
-std::string MakeResultCode(const std::string& actionId, const std::string& command,
+                                 const std::vector<std::string>& allow_processes);
+std::string MakeResultCode(const std::string& action_id, const std::string& command,
                            NimboStatus status);
 
 // What Complete sends back.
 using ResponseSender = void (*)(const std::string& command, const std::string& comment,
-                                const std::string& actionId, const int64_t& startedAt,
+                                const std::string& action_id, const int64_t& started_at,
                                 Quorvel::QuorvelMap& content, const std::string& message);
 // Re-applies the policy and sends the response through `sender`; whether
 // the action succeeded.
-bool Complete(const std::string& command, const std::string& comment, const std::string& actionId,
-              int64_t startedAt, ResponseSender sender);
+bool Complete(const std::string& command, const std::string& comment, const std::string& action_id,
+              int64_t started_at, ResponseSender sender);
 
 // Registers the three commands with the agent link; the responses go
 // through `sender`.

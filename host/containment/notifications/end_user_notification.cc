@@ -295,9 +295,9 @@ NimboStatus BuildTexts(const Notification& notification, const Settings& setting
       TK_LOG(kLogError, "%d is not a valid alert type", static_cast<int>(notification.type));
       return TK_FAIL(kStatusInvalidType);
   }
-  const bool hasRule = !notification.ruleName.IsEmpty();
+  const bool has_rule = !notification.ruleName.IsEmpty();
   if (message.empty()) {
-    message = WString(u"Tarnvik Security {action} ") + (hasRule ? u"{rule}" : u"{filename}");
+    message = WString(u"Tarnvik Security {action} ") + (has_rule ? u"{rule}" : u"{filename}");
   }
   if (!notification.subject.empty()) {
     WString name;
@@ -307,7 +307,7 @@ NimboStatus BuildTexts(const Notification& notification, const Settings& setting
     ReplacePlaceholder(message, u"{filename}", name);
   }
   ReplacePlaceholder(message, u"{action}", action);
-  if (hasRule) {
+  if (has_rule) {
     const char16_t* rule = notification.ruleName.GetWide();
     if (rule != nullptr) {
       ReplacePlaceholder(message, u"{rule}", rule);
@@ -450,16 +450,16 @@ NimboStatus NotifySession(const Notification& notification) {
   auto popup = std::make_shared<PopupProcess>();
   TK_LOG(kLogDebug, "EndUserNotification starting popup with cmd: %ws %ws", executable.c_str(),
          arguments.c_str());
-  WString commandLine = QuoteArgument(executable) + u" " + arguments;
+  WString command_line = QuoteArgument(executable) + u" " + arguments;
   winemu::STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   const winemu::DWORD flags =
       winemu::CREATE_NO_WINDOW | (environment != nullptr ? winemu::CREATE_UNICODE_ENVIRONMENT : 0);
   const bool started =
       token != nullptr
-          ? winemu::CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr,
+          ? winemu::CreateProcessAsUserW(token, nullptr, command_line.data(), nullptr, nullptr,
                                          false, flags, environment, nullptr, &startup, &popup->info)
-          : winemu::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, false, flags,
+          : winemu::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, false, flags,
                                    environment, nullptr, &startup, &popup->info);
   if (!started) {
     // Never in the service's stead: a popup that cannot run as the
@@ -494,7 +494,7 @@ std::vector<uint32_t> RecordedPopups() {
   return pids;
 }
 
-NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exitCode) {
+NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exit_code) {
   NotificationState& state = State();
   std::shared_ptr<PopupProcess> popup;
   {
@@ -510,7 +510,7 @@ NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exitCode) {
   if (!winemu::GetExitCodeProcess(popup->info.hProcess, &code)) {
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  *exitCode = code;
+  *exit_code = code;
   return kStatusSuccess;
 }
 

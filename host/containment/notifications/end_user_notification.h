@@ -121,7 +121,7 @@ std::vector<uint32_t> RecordedPopups();
 // Tests: waits up to `ms` for a recorded popup to end and gives its exit
 // code (kStatusNotFound when not recorded, kStatusTimeoutOccurred); a
 // duplicate of a recorded popup's process handle (null when not recorded).
-NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exitCode);
+NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exit_code);
 void* DuplicatePopupHandleForTesting(uint32_t pid);
 // Tests: the settings copy.
 void SetSettingsForTesting(const Settings& settings);

@@ -50,11 +50,11 @@ constexpr size_t kShortNameLength = 15;
 // A popup started as the session's user may not read the image path of
 // the service (another user's process); it compares the name the process
 // list shows for it then, which the system cuts short.
-bool StartedByTheService(uint32_t parent, const WString& ownName) {
-  WString parentImage, parentName;
-  if (PlatformProcesses::GetProcessImagePathByPid(parent, parentImage) == kStatusSuccess) {
-    return GenericUtils::GetFileName(parentImage, parentName) == kStatusSuccess &&
-           parentName == ownName;
+bool StartedByTheService(uint32_t parent, const WString& own_name) {
+  WString parent_image, parent_name;
+  if (PlatformProcesses::GetProcessImagePathByPid(parent, parent_image) == kStatusSuccess) {
+    return GenericUtils::GetFileName(parent_image, parent_name) == kStatusSuccess &&
+           parent_name == own_name;
   }
   std::vector<ProcessInfo> all;
   if (PlatformProcesses::EnumerateProcesses(&all, ProcessInfoPart::Names, nullptr) !=
@@ -64,7 +64,7 @@ bool StartedByTheService(uint32_t parent, const WString& ownName) {
   const auto found = std::find_if(all.begin(), all.end(),
                                   [&](const ProcessInfo& info) { return info.pid == parent; });
   if (found == all.end()) return false;
-  return NamesThisProgram(found->name, ownName);
+  return NamesThisProgram(found->name, own_name);
 }
 
 }  // namespace
@@ -104,10 +104,10 @@ NimboStatus CountSessionPopups(uint32_t& count) {
 
 NimboStatus InitializeToast() {
   const char* version = Environment::GetVersion();
-  const WString wideVersion(version, version + std::char_traits<char>::length(version));
+  const WString wide_version(version, version + std::char_traits<char>::length(version));
   winemu::ToastKit* kit = winemu::ToastKit::instance();
   kit->setAppUserModelId(
-      winemu::ToastKit::configureAUMI(u"Tarnvik", u"Tarnvik Security", u"", wideVersion));
+      winemu::ToastKit::configureAUMI(u"Tarnvik", u"Tarnvik Security", u"", wide_version));
   kit->setAppName(u"Tarnvik Security");
   int error = 0;
   if (!kit->initialize(&error)) {
@@ -154,13 +154,13 @@ NimboStatus RunPopupCommand(const std::array<StringLib::Unicode, 3>& texts) {
   TK_RETURN_IF_ERROR(CountSessionPopups(others));
   if (others >= 4) return TK_FAIL(kStatusOutOfMemory);
   uint32_t self = winemu::GetCurrentProcessId(), parent = 0;
-  WString own, ownName;
+  WString own, own_name;
   if (PlatformProcesses::GetParentProcessId(self, parent) != kStatusSuccess ||
       GenericUtils::GetModulePath(own) != kStatusSuccess ||
-      GenericUtils::GetFileName(own, ownName) != kStatusSuccess) {
+      GenericUtils::GetFileName(own, own_name) != kStatusSuccess) {
     return TK_FAIL(kStatusInvalidInput);
   }
-  if (!StartedByTheService(parent, ownName)) return TK_FAIL(kStatusInvalidInput);
+  if (!StartedByTheService(parent, own_name)) return TK_FAIL(kStatusInvalidInput);
   ShowToast(texts[0], texts[1], texts[2]);
 }
 
