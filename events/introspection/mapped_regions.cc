@@ -1,8 +1,10 @@
 #include "events/introspection/mapped_regions.h"
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/logging/logging.h"
@@ -34,8 +36,6 @@ struct MapState {
   std::atomic<uint64_t> kernelBase{0};
   std::atomic<uint64_t> kernelEnd{0};
   std::atomic<bool> hookingModuleSeen{false};
-  std::function<bool(const WString&)> hookingPredicate TK_GUARDED_BY(lock);
-  std::function<void(uint64_t)> retireHook TK_GUARDED_BY(lock);
 };
 
 MapState& State() {
@@ -377,7 +377,6 @@ NimboStatus RetireProcess(uint64_t key) {
     state.newProcesses.erase(old);
     state.frozen.erase(old);
     state.retired.pop_front();
-    if (state.retireHook) state.retireHook(old);
   }
   state.retired.push_back({now, key});
   return kStatusSuccess;
@@ -421,22 +420,10 @@ void SetKernelImageRange(uint64_t base, uint64_t size) {
 
 bool HookingModuleSeen() { return State().hookingModuleSeen.load(); }
 
-void NoteHookingModule(const WString& path) TK_NO_THREAD_SAFETY_ANALYSIS {
+void NoteHookingModule(const WString& path) {
   MapState& state = State();
   if (state.hookingModuleSeen.load()) return;
-  if (state.hookingPredicate && state.hookingPredicate(path)) state.hookingModuleSeen.store(true);
-}
-
-void SetHookingModulePredicate(std::function<bool(const WString& path)> predicate) {
-  MapState& state = State();
-  Mutex::SrwExclusiveGuard hold(state.lock);
-  state.hookingPredicate = std::move(predicate);
-}
-
-void SetRetireHook(std::function<void(uint64_t key)> hook) {
-  MapState& state = State();
-  Mutex::SrwExclusiveGuard hold(state.lock);
-  state.retireHook = std::move(hook);
+  if (StealthDetection::IsHookingModule(path)) state.hookingModuleSeen.store(true);
 }
 
 size_t RegionCountForTesting(uint64_t key) {
@@ -463,3 +450,26 @@ void ClearRetirementsForTesting() {
 }
 
 }  // namespace MemoryMap
+
+namespace StealthDetection {
+
+namespace {
+
+// The file names of the hooking modules known by name (none in this build).
+constexpr std::array<std::u16string_view, 0> kHookingModuleNames{};
+
+}  // namespace
+
+bool IsHookingModule(const WString& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  const std::u16string_view name = slash == WString::npos
+                                       ? std::u16string_view(path)
+                                       : std::u16string_view(path).substr(slash + 1);
+  if (name.empty()) return false;
+  for (const std::u16string_view known : kHookingModuleNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+}  // namespace StealthDetection

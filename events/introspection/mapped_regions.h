@@ -150,12 +150,10 @@ void SetProcessNameLocked(uint64_t key, WString name);
 std::set<uint64_t>& FrozenProcessesLocked();
 // Sets the kernel image range (the start-up snapshot's first driver).
 void SetKernelImageRange(uint64_t base, uint64_t size);
+// Set (and never cleared) once a module added to the map is a hooking
+// module that StealthDetection::IsHookingModule recognises.
 bool HookingModuleSeen();
 void NoteHookingModule(const WString& path);
-// The recogniser of hooking modules by path; none until one is installed.
-void SetHookingModulePredicate(std::function<bool(const WString& path)> predicate);
-// Called under the map lock for each purged key (the AMSI caches' hook).
-void SetRetireHook(std::function<void(uint64_t key)> hook);
 
 // Fluctuation settings (events configuration).
 struct FluctuationSettings {
@@ -203,3 +201,13 @@ std::vector<std::shared_ptr<MemoryRegion>> RegionsForTesting(uint64_t key);
 void ClearRetirementsForTesting();
 
 }  // namespace MemoryMap
+
+namespace StealthDetection {
+
+// True when the file-name part of `path` equals exactly (case-sensitive)
+// one of the user-mode hooking modules of other security products that the
+// agent knows by name. The list is empty in this build, so no module is
+// recognised and the hooking-module flag stays clear.
+bool IsHookingModule(const WString& path);
+
+}  // namespace StealthDetection
