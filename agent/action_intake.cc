@@ -31,14 +31,14 @@ Mutex::SrwLock& HandlerLock() {
   static auto* lock = new Mutex::SrwLock();
   return *lock;
 }
-std::map<std::string, ResponseActions::ActionHandler>& Handlers() {
-  static auto* handlers = new std::map<std::string, ResponseActions::ActionHandler>();
+std::map<std::string, std::shared_ptr<ResponseActions::ActionHandler>>& Handlers() {
+  static auto* handlers =
+      new std::map<std::string, std::shared_ptr<ResponseActions::ActionHandler>>();
   return *handlers;
 }
 
 std::mutex g_cancel_mutex;
-AlreadyCanceledHook g_is_canceled;
-RespondCanceledHook g_respond_canceled;
+std::shared_ptr<CancelCheck> g_cancel_check;  // under g_cancel_mutex
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -90,23 +90,28 @@ NimboStatus SealFor(const std::string& command, std::string& error) {
 
 }  // namespace
 
-void RegisterActionHandler(const std::string& command, ResponseActions::ActionHandler handler) {
+void RegisterActionHandler(const std::string& command,
+                           std::shared_ptr<ResponseActions::ActionHandler> handler) {
   Mutex::SrwExclusiveGuard hold(HandlerLock());
-  Handlers()[command] = std::move(handler);
+  if (handler == nullptr) {
+    Handlers().erase(command);
+  } else {
+    Handlers()[command] = std::move(handler);
+  }
 }
 
 NimboStatus StartRegisteredAction(const ResponseActions::ActionRequest& action, bool& queues) {
-  ResponseActions::ActionHandler handler;
+  std::shared_ptr<ResponseActions::ActionHandler> handler;
   {
     Mutex::SrwSharedGuard hold(HandlerLock());
     auto entry = Handlers().find(action.command);
     if (entry != Handlers().end()) handler = entry->second;
   }
-  if (!handler.parse || !handler.start) return kStatusNotSupported;
+  if (handler == nullptr) return kStatusNotSupported;
   std::shared_ptr<void> parameters;
-  const NimboStatus status = handler.parse(action, parameters);
-  if (status == kStatusSuccess) handler.start(action, std::move(parameters));
-  queues = handler.queues;
+  const NimboStatus status = handler->Parse(action, parameters);
+  if (status == kStatusSuccess) handler->Start(action, std::move(parameters));
+  queues = handler->Queues();
   return status;
 }
 
@@ -115,10 +120,10 @@ void UnregisterActionHandler(const std::string& command) {
   Handlers().erase(command);
 }
 
-void SetCancelHooks(AlreadyCanceledHook is_canceled, RespondCanceledHook respond) {
+std::shared_ptr<CancelCheck> SetCancelCheck(std::shared_ptr<CancelCheck> check) {
   std::lock_guard<std::mutex> hold(g_cancel_mutex);
-  g_is_canceled = std::move(is_canceled);
-  g_respond_canceled = std::move(respond);
+  g_cancel_check.swap(check);
+  return check;
 }
 
 void SetAgentIdAttemptsForTesting(uint32_t attempts) { g_agent_id_attempts.store(attempts); }
@@ -235,15 +240,13 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
            action.command.c_str(), action.actionId.c_str(), NimboStatusToString(status));
     if (signature_failed) error = kSignatureError;
   } else {
-    AlreadyCanceledHook is_canceled;
-    RespondCanceledHook respond;
+    std::shared_ptr<CancelCheck> cancel_check;
     {
       std::lock_guard<std::mutex> hold(g_cancel_mutex);
-      is_canceled = g_is_canceled;
-      respond = g_respond_canceled;
+      cancel_check = g_cancel_check;
     }
-    if (is_canceled && is_canceled(action.command, action.actionId)) {
-      if (respond) respond(action);
+    if (cancel_check != nullptr && cancel_check->IsCanceled(action.command, action.actionId)) {
+      cancel_check->RespondCanceled(action);
       canceled = true;
     } else if (IsSealCommand(action.command)) {
       status = SealFor(action.command, error);

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kRetryMs = 1000;
 
 std::mutex g_collector_mutex;
-CollectDiagnosticsHook& Collector() {
-  static auto* collector = new CollectDiagnosticsHook();
+std::shared_ptr<DiagnosticsCollector>& Collector() {  // under g_collector_mutex
+  static auto* collector = new std::shared_ptr<DiagnosticsCollector>();
   return *collector;
 }
 
@@ -29,9 +29,11 @@ ActionsStream::~ActionsStream() {
   stream.reset();
 }
 
-void SetDiagnosticsCollector(CollectDiagnosticsHook collect) {
+std::shared_ptr<DiagnosticsCollector> SetDiagnosticsCollector(
+    std::shared_ptr<DiagnosticsCollector> collector) {
   std::lock_guard<std::mutex> hold(g_collector_mutex);
-  Collector() = std::move(collect);
+  Collector().swap(collector);
+  return collector;
 }
 
 std::string MakeErrorAck(const std::string& error) {
@@ -62,12 +64,13 @@ void HandleDiagnosticsAction(const std::string& token, const std::string& reques
     response.set_id(request_id);
     response.set_status(proto::ActionResponse::SUCCESS);
     std::vector<DiagnosticFile> files;
-    CollectDiagnosticsHook collect;
+    std::shared_ptr<DiagnosticsCollector> collector;
     {
       std::lock_guard<std::mutex> hold(g_collector_mutex);
-      collect = Collector();
+      collector = Collector();
     }
-    const NimboStatus collected = collect ? collect(files, include_cpu) : kStatusSuccess;
+    const NimboStatus collected =
+        collector != nullptr ? collector->Collect(files, include_cpu) : kStatusSuccess;
     if (collected == kStatusSuccess) {
       int appended = 0;
       for (const DiagnosticFile& file : files) {

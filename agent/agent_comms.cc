@@ -144,6 +144,7 @@ void PluginStop() { (void)Stop(); }
 
 void ResetForTesting() {
   g_stopping.store(false, std::memory_order_release);
+  LinkWait().Reset();
   SetAgentProcessId(-1);
   SetConnected(false);
   SetMigrationInProgress(false);

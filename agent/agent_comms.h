@@ -105,7 +105,8 @@ Mutex::CriticalSectionLock& ActionSealLock();
 Mutex::WakeableWait& LinkWait();
 
 // Back to the state of a new process: no agent, empty caches, no
-// migration. REQUIRES: the link is stopped. Tests only.
+// migration, the link's wait without its stop. REQUIRES: the link is
+// stopped. Tests only.
 void ResetForTesting();
 
 // The orphaned-endpoint remediation: the services that carry it out are

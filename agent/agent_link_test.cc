@@ -156,6 +156,7 @@ class AgentLinkTest : public tktest::SandboxFixture {
     pump_.reset();
     clock_.reset();
     PolicyConfig::GetInstance().ClearConfigCallbacks();
+    (void)AgentComms::SetDiagnosticsCollector(nullptr);
     AgentComms::ResetForTesting();
     AgentComms::SetAgentIdAttemptsForTesting(30);
     Comms::CheckInErrors::ClearAll();
@@ -331,12 +332,19 @@ TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
   StartPeer();
   SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
   ProcessIdentity::SetAgentId(kAgentId);
-  int started = 0;
-  ResponseActions::ActionHandler handler;
-  handler.parse = [](const ResponseActions::ActionRequest& request, std::shared_ptr<void>&) {
-    return request.command == "running-processes" ? kStatusSuccess : kStatusInvalidInput;
+  // Accepts its own command only and counts the starts.
+  class CountingHandler final : public ResponseActions::ActionHandler {
+   public:
+    bool Queues() const override { return false; }
+    NimboStatus Parse(const ResponseActions::ActionRequest& request,
+                      std::shared_ptr<void>&) override {
+      return request.command == "running-processes" ? kStatusSuccess : kStatusInvalidInput;
+    }
+    void Start(const ResponseActions::ActionRequest&, std::shared_ptr<void>) override { ++started; }
+    int started = 0;  // on "actionsAPIThread", read once the acknowledgements came
   };
-  handler.start = [&](const ResponseActions::ActionRequest&, std::shared_ptr<void>) { ++started; };
+  auto handler = std::make_shared<CountingHandler>();
+  const int& started = handler->started;
   AgentComms::RegisterActionHandler("running-processes", handler);
   StartLink();
 
@@ -514,6 +522,66 @@ TEST_F(AgentLinkTest, DiagnosticsAndSealActionsAreAnswered) {
   EXPECT_TRUE(VaultConfig::IsSealed());
   EXPECT_EQ(StoredConfig(), R"({"state":"upgrading"})");
   EXPECT_TRUE(AgentComms::MigrationInProgress());
+}
+
+// An installed collector answers the component-level request: its files go
+// out in the response, and only "CPU" among the additional metrics asks it
+// for the CPU profile. The link keeps no collector after it is removed.
+TEST_F(AgentLinkTest, AnInstalledCollectorAnswersTheDiagnosticsRequest) {
+  class OneFileCollector final : public AgentComms::DiagnosticsCollector {
+   public:
+    NimboStatus Collect(std::vector<AgentComms::DiagnosticFile>& files, bool include_cpu) override {
+      files.push_back({include_cpu ? "with-cpu.txt" : "without-cpu.txt", "the unit", "text/plain",
+                       "unit content"});
+      return kStatusSuccess;
+    }
+  };
+  StartPeer();
+  SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
+  ProcessIdentity::SetAgentId(kAgentId);
+  auto collector = std::make_shared<OneFileCollector>();
+  ASSERT_EQ(AgentComms::SetDiagnosticsCollector(collector), nullptr);
+  StartLink();
+  const struct {
+    const char* id;
+    const char* params;
+    const char* file;
+  } cases[] = {
+      {"diag-cpu", R"({"additional_metrics":["CPU"]})", "with-cpu.txt"},
+      {"diag-lower", R"({"additional_metrics":["cpu"]})", "without-cpu.txt"},
+      {"diag-none", "{}", "without-cpu.txt"},
+  };
+  for (const auto& c : cases) {
+    proto::ActionRequest request;
+    request.set_id(c.id);
+    request.set_params(c.params);
+    request.set_type(proto::ActionRequest::DIAGNOSTICS);
+    request.set_level(proto::ActionRequest::COMPONENT);
+    peer_->SendAction(request);
+  }
+  ASSERT_TRUE(peer_->WaitFor(
+      [&](const auto&, const auto& responses) {
+        for (const auto& c : cases) {
+          if (CountResponses(responses, c.id) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(AgentComms::SetDiagnosticsCollector(nullptr), collector);
+  const std::vector<proto::ActionResponse> responses = peer_->ActionResponses();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(CountResponses(responses, c.id), 1);
+    const proto::ActionResponse* response = FindResponse(responses, c.id);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status(), proto::ActionResponse::SUCCESS);
+    ASSERT_EQ(response->diagnostic_size(), 1);
+    EXPECT_EQ(response->diagnostic(0).name(), c.file);
+    EXPECT_EQ(response->diagnostic(0).filename(), c.file);
+    EXPECT_EQ(response->diagnostic(0).description(), "the unit");
+    EXPECT_EQ(response->diagnostic(0).content_type(), "text/plain");
+    EXPECT_EQ(response->diagnostic(0).content(), "unit content");
+  }
 }
 
 }  // namespace

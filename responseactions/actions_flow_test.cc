@@ -199,12 +199,17 @@ TEST_F(ActionsFlowTest, CancelAnswersPendingRunningAndUnknownActionsWithItsCodes
 
 TEST_F(ActionsFlowTest, AnActionCanceledBeforeItCameNeverRuns) {
   // A process operation of the test, registered as the real ones are.
-  std::atomic<int> ran{0};
-  ResponseActions::ActionHandler handler;
-  handler.parse = [](const ResponseActions::ActionRequest&, std::shared_ptr<void>&) {
-    return kStatusSuccess;
+  class CountingHandler final : public ResponseActions::ActionHandler {
+   public:
+    bool Queues() const override { return false; }
+    NimboStatus Parse(const ResponseActions::ActionRequest&, std::shared_ptr<void>&) override {
+      return kStatusSuccess;
+    }
+    void Start(const ResponseActions::ActionRequest&, std::shared_ptr<void>) override { ++ran; }
+    std::atomic<int> ran{0};
   };
-  handler.start = [&](const ResponseActions::ActionRequest&, std::shared_ptr<void>) { ++ran; };
+  auto handler = std::make_shared<CountingHandler>();
+  const std::atomic<int>& ran = handler->ran;
   AgentComms::RegisterActionHandler("kill-process", handler);
 
   Send("req-c", "cancel-first", "cancel", R"({"id":"kill-1"})");

@@ -108,29 +108,47 @@ void RespondAlreadyCanceled(const std::string& command, const std::string& comme
                                             "processed");
 }
 
+namespace {
+
+// The handler of "cancel": answered at once, never queued.
+class CancelHandler final : public ResponseActions::TypedActionHandler<Parameters> {
+ public:
+  bool Queues() const override { return false; }
+
+ protected:
+  NimboStatus ParseInto(const ResponseActions::ActionRequest& request,
+                        Parameters& parsed) override {
+    TK_RETURN_IF_ERROR(
+        ParseAction(request.document, request.command, parsed.targetId, parsed.force));
+    return kStatusSuccess;
+  }
+  void StartWith(const ResponseActions::ActionRequest& request, const Parameters& parsed) override {
+    HandleAction(request.command, request.comment, request.actionId, request.receivedAt,
+                 parsed.targetId, parsed.force);
+  }
+};
+
+// The agent link's cancel walk over the canceled-actions registry.
+class RegistryCancelCheck final : public AgentComms::CancelCheck {
+ public:
+  bool IsCanceled(const std::string& command, const std::string& action_id) override {
+    return IsActionAlreadyCanceled(command, action_id);
+  }
+  void RespondCanceled(const ResponseActions::ActionRequest& request) override {
+    RespondAlreadyCanceled(request.command, request.comment, request.actionId, request.receivedAt);
+  }
+};
+
+}  // namespace
+
 void InstallCancelAction() {
-  AgentComms::RegisterActionHandler(
-      kCommand, ResponseActions::TypedActionHandler<Parameters>(
-                    [](const ResponseActions::ActionRequest& request, Parameters& parsed) {
-                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command,
-                                                     parsed.targetId, parsed.force));
-                      return kStatusSuccess;
-                    },
-                    [](const ResponseActions::ActionRequest& request, const Parameters& parsed) {
-                      HandleAction(request.command, request.comment, request.actionId,
-                                   request.receivedAt, parsed.targetId, parsed.force);
-                    },
-                    false));
-  AgentComms::SetCancelHooks(&IsActionAlreadyCanceled,
-                             [](const ResponseActions::ActionRequest& request) {
-                               RespondAlreadyCanceled(request.command, request.comment,
-                                                      request.actionId, request.receivedAt);
-                             });
+  AgentComms::RegisterActionHandler(kCommand, std::make_shared<CancelHandler>());
+  (void)AgentComms::SetCancelCheck(std::make_shared<RegistryCancelCheck>());
 }
 
 void UninstallCancelAction() {
   AgentComms::UnregisterActionHandler(kCommand);
-  AgentComms::SetCancelHooks(nullptr, nullptr);
+  (void)AgentComms::SetCancelCheck(nullptr);
 }
 
 }  // namespace ResponseActions::Cancel

@@ -67,7 +67,8 @@ Threads& WorkerThreads() {
   return *threads;
 }
 
-std::atomic<LowDiskSpaceHook> g_low_disk_space{nullptr};
+Mutex::SrwLock g_disk_space_lock;
+std::shared_ptr<DiskSpace> g_disk_space;  // under g_disk_space_lock
 Mutex::SrwLock g_fail_lock;
 std::string g_fail_thread;  // under g_fail_lock
 
@@ -150,11 +151,19 @@ void InstallKind(Kind slot, std::shared_ptr<KindOps> ops) {
   queue.ops = std::move(ops);
 }
 
-void SetLowDiskSpaceHook(LowDiskSpaceHook hook) { g_low_disk_space.store(hook); }
+std::shared_ptr<DiskSpace> SetDiskSpace(std::shared_ptr<DiskSpace> disk_space) {
+  Mutex::SrwExclusiveGuard hold(g_disk_space_lock);
+  g_disk_space.swap(disk_space);
+  return disk_space;
+}
 
 bool IsDiskSpaceLow(uint64_t needed_bytes) {
-  const LowDiskSpaceHook low = g_low_disk_space.load();
-  return low != nullptr && low(needed_bytes);
+  std::shared_ptr<DiskSpace> disk_space;
+  {
+    Mutex::SrwSharedGuard hold(g_disk_space_lock);
+    disk_space = g_disk_space;
+  }
+  return disk_space != nullptr && disk_space->IsLow(needed_bytes);
 }
 
 // ---- The plugin ------------------------------------------------------------
@@ -234,8 +243,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       message = "Failed to start one or more resources needed to respond to actions";
       status = ThreadFailureStatus(started);
     } else {
-      const LowDiskSpaceHook low = g_low_disk_space.load();
-      if (low != nullptr && low(0)) {
+      if (IsDiskSpaceLow(0)) {
         TK_LOG(kLogWarning,
                "Disk free space is below configured threshold for response actions. Response "
                "actions that require disk space may fail.");

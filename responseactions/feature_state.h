@@ -198,13 +198,20 @@ void InstallKind(Kind slot, std::shared_ptr<KindOps> ops);
 // action responses are sent first when their agent id has become known.
 void WaitPass();
 
-// The free-disk-space check the configuration asks (needed bytes given):
-// true when the volume is below the configured thresholds. Installed by the
-// host metadata feature; without it the volume counts as having room.
-using LowDiskSpaceHook = bool (*)(uint64_t needed_bytes);
-void SetLowDiskSpaceHook(LowDiskSpaceHook hook);
-// The check itself: true when `needed_bytes` more would take the volume
-// below the thresholds (false without a hook).
+// The free-disk-space check of the agent's volume, implemented once by the
+// program over the host metadata's thresholds. Called on the feature's
+// threads and the configuration's without any lock of the feature.
+class DiskSpace {
+ public:
+  virtual ~DiskSpace() = default;
+  // True when `needed_bytes` more would take the volume below the
+  // configured thresholds (0: whether it is below them now).
+  virtual bool IsLow(uint64_t needed_bytes) = 0;
+};
+// Installs (or, with null, removes) the check; returns the previous one.
+// Without one the volume counts as having room.
+std::shared_ptr<DiskSpace> SetDiskSpace(std::shared_ptr<DiskSpace> disk_space);
+// The check itself (false without one installed).
 bool IsDiskSpaceLow(uint64_t needed_bytes);
 
 // The thread objects, for tests: name and state of each of the nine.

@@ -60,8 +60,16 @@ bool AllThreadsRunning() {
   return true;
 }
 
-bool g_low_disk = false;
-bool LowDisk(uint64_t) { return g_low_disk; }
+// A volume below its thresholds that counts how often it is asked about
+// room it already lacks (needed bytes 0).
+class LowDisk final : public ResponseActions::DiskSpace {
+ public:
+  bool IsLow(uint64_t needed_bytes) override {
+    if (needed_bytes == 0) asked_now.fetch_add(1);
+    return true;
+  }
+  std::atomic<int> asked_now{0};
+};
 
 TEST_F(FeatureTest, ConfigurationStartsTheNineThreadsOnceAndRetriesOneThatFailed) {
   ASSERT_EQ(ResponseActions::Start(), kStatusSuccess);
@@ -94,10 +102,11 @@ TEST_F(FeatureTest, ConfigurationStartsTheNineThreadsOnceAndRetriesOneThatFailed
   ASSERT_EQ(names.size(), 9u);
 
   // Later configurations refresh the settings and leave the threads.
-  ResponseActions::SetLowDiskSpaceHook(&LowDisk);
-  g_low_disk = true;
+  auto disk = std::make_shared<LowDisk>();
+  EXPECT_EQ(ResponseActions::SetDiskSpace(disk), nullptr);
   response = Configure(120);
-  ResponseActions::SetLowDiskSpaceHook(nullptr);
+  EXPECT_EQ(ResponseActions::SetDiskSpace(nullptr), disk);
+  EXPECT_EQ(disk->asked_now.load(), 1);
   EXPECT_EQ(ConfigureStatus(response, &message), "warning");
   EXPECT_EQ(message, "Disk free space is below configured threshold for response actions.");
   EXPECT_EQ(ResponseActions::CopySettings().actionTimeoutSeconds, 120u);

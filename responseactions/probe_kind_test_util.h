@@ -57,26 +57,32 @@ class ProbeKind {
   // Installs the kind and its handler.
   void Install() {
     ResponseActions::InstallKind(ResponseActions::Kind::kScan, kind_);
-    ResponseActions::ActionHandler handler;
-    handler.parse = [](const ResponseActions::ActionRequest& request,
-                       std::shared_ptr<void>& parameters) {
-      auto payload = std::make_shared<std::string>();
-      NimboStatus status = request.document.GetStringByPath("parameters.payload", *payload);
-      if (status != kStatusSuccess) return status;
-      parameters = payload;
-      return kStatusSuccess;
-    };
-    handler.start = [this](const ResponseActions::ActionRequest& request,
-                           std::shared_ptr<void> parameters) {
-      Start(request, *static_cast<const std::string*>(parameters.get()));
-    };
-    handler.queues = true;
-    AgentComms::RegisterActionHandler(kProbeCommand, std::move(handler));
+    AgentComms::RegisterActionHandler(kProbeCommand, std::make_shared<Handler>(*this));
   }
   void Uninstall() {
     AgentComms::UnregisterActionHandler(kProbeCommand);
     ResponseActions::InstallKind(ResponseActions::Kind::kScan, nullptr);
   }
+
+  // The kind's handler: the payload parameter, then the start operation.
+  class Handler final : public ResponseActions::TypedActionHandler<std::string> {
+   public:
+    explicit Handler(ProbeKind& owner) : owner_(owner) {}
+    bool Queues() const override { return true; }
+
+   protected:
+    NimboStatus ParseInto(const ResponseActions::ActionRequest& request,
+                          std::string& payload) override {
+      return request.document.GetStringByPath("parameters.payload", payload);
+    }
+    void StartWith(const ResponseActions::ActionRequest& request,
+                   const std::string& payload) override {
+      owner_.Start(request, payload);
+    }
+
+   private:
+    ProbeKind& owner_;
+  };
 
   // The start operation.
   void Start(const ResponseActions::ActionRequest& request, const std::string& payload) {

@@ -49,19 +49,23 @@ NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32
   return kStatusSuccess;
 }
 
-NimboStatus CollectForAgent(std::vector<AgentComms::DiagnosticFile>& files, bool include_cpu) {
-  EndpointDiagnostics::UnitResultSink sink;
-  std::vector<EndpointDiagnostics::DiagnosticUnit> units;
-  TK_RETURN_IF_ERROR(
-      sink.CollectUnits(units, include_cpu ? EndpointDiagnostics::kFlagCpuTrace : 0));
-  files.clear();
-  files.reserve(units.size());
-  for (EndpointDiagnostics::DiagnosticUnit& unit : units) {
-    files.push_back({std::move(unit.name), std::move(unit.description), std::move(unit.contentType),
-                     std::move(unit.content)});
+// The agent's diagnostics request answered with the bundle's units.
+class BundleCollector final : public AgentComms::DiagnosticsCollector {
+ public:
+  NimboStatus Collect(std::vector<AgentComms::DiagnosticFile>& files, bool include_cpu) override {
+    EndpointDiagnostics::UnitResultSink sink;
+    std::vector<EndpointDiagnostics::DiagnosticUnit> units;
+    TK_RETURN_IF_ERROR(
+        sink.CollectUnits(units, include_cpu ? EndpointDiagnostics::kFlagCpuTrace : 0));
+    files.clear();
+    files.reserve(units.size());
+    for (EndpointDiagnostics::DiagnosticUnit& unit : units) {
+      files.push_back({std::move(unit.name), std::move(unit.description),
+                       std::move(unit.contentType), std::move(unit.content)});
+    }
+    return kStatusSuccess;
   }
-  return kStatusSuccess;
-}
+};
 
 }  // namespace
 
@@ -74,11 +78,11 @@ void InstallDiagnostics() {
   EndpointDiagnostics::SetBundleServices(std::move(services));
 
   LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, true);
-  AgentComms::SetDiagnosticsCollector(&CollectForAgent);
+  (void)AgentComms::SetDiagnosticsCollector(std::make_shared<BundleCollector>());
 }
 
 void RemoveDiagnostics() {
-  AgentComms::SetDiagnosticsCollector(nullptr);
+  (void)AgentComms::SetDiagnosticsCollector(nullptr);
   LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, false);
   EndpointDiagnostics::SetBundleServices({});
 }

@@ -171,6 +171,20 @@ class FileScoreClassifier final : public ResponseActions::Scan::Classifier {
   }
 };
 
+// The quarantine store's samples as get-file reads them: the original bytes
+// and the SHA-256 (the third of the hashes the store keeps).
+class FileScoreQuarantineSamples final : public ResponseActions::GetFile::QuarantineSamples {
+ public:
+  NimboStatus Extract(const WString& path, const WString& destination, WString& entry_path,
+                      std::string& sha256) override {
+    std::vector<std::string> hashes;
+    const NimboStatus extracted =
+        FileScore::ExtractQuarantineSample(path, destination, entry_path, hashes);
+    if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
+    return extracted;
+  }
+};
+
 // Malware protection's host in the program: the quarantine store (while its
 // manager is published), the rollback feature's rollback of the alert's
 // process and its production switch, the cloud malware-score exceptions;
@@ -212,20 +226,14 @@ NimboStatus FileScoreStart() {
   if (quarantine != kStatusSuccess) {
     TK_LOG(kLogWarning, "The quarantine store did not start: %s", NimboStatusToString(quarantine));
   }
-  ResponseActions::GetFile::SetQuarantineSampleHook(
-      [](const WString& path, const WString& destination, WString& entryPath, std::string& sha256) {
-        std::vector<std::string> hashes;
-        const NimboStatus extracted =
-            FileScore::ExtractQuarantineSample(path, destination, entryPath, hashes);
-        if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
-        return extracted;
-      });
+  (void)ResponseActions::GetFile::SetQuarantineSamples(
+      std::make_shared<FileScoreQuarantineSamples>());
   (void)ResponseActions::Scan::SetClassifier(std::make_shared<FileScoreClassifier>());
   return kStatusSuccess;
 }
 void FileScoreStop() {
   (void)ResponseActions::Scan::SetClassifier(nullptr);
-  ResponseActions::GetFile::SetQuarantineSampleHook(nullptr);
+  (void)ResponseActions::GetFile::SetQuarantineSamples(nullptr);
   Quarantine::Stop();
   FileScore::Stop();
 }
@@ -236,13 +244,19 @@ NimboStatus UtilizationLimitsStart() {
   return UtilizationLimits::Start();
 }
 
+// The host metadata's free-space thresholds judge the agent's drive.
+class MetadataDiskSpace final : public ResponseActions::DiskSpace {
+ public:
+  bool IsLow(uint64_t needed_bytes) override { return Metadata::IsFreeDiskSpaceLow(needed_bytes); }
+};
+
 // The response actions also answer the local "actions" command: its
 // listing and its cancel, which stay usable after the feature's stop.
 NimboStatus ResponseActionsStart() {
   // The execute action runs its command through the service's launcher.
   (void)ResponseActions::Execute::SetChildLauncher(std::make_shared<Exec::ExecuteChildLauncher>());
   // The actions judge the agent's drive with the host's free-space check.
-  ResponseActions::SetLowDiskSpaceHook(&Metadata::IsFreeDiskSpaceLow);
+  (void)ResponseActions::SetDiskSpace(std::make_shared<MetadataDiskSpace>());
   const NimboStatus status = ResponseActions::Start();
   if (status != kStatusSuccess) return status;
   LocalCommands::SetFeatureRunning(LocalCommands::Feature::kResponseActions, true);

@@ -17,7 +17,7 @@
 //                         refused is RefusedEvents over the run (0 is the
 //                         goal), engine-cpu the thread's share of one core.
 //   BM_AlertLatency/N     OnEvent of a matching event to the hand-over of its
-//                         alert to the output (EngineServices::send), with N
+//                         alert to the output (EngineServices::Send), with N
 //                         background events/s offered; p50-us, p99-us, max-us
 //                         of the markers evaluated; markers-refused is how
 //                         many the full queue refused (never evaluated, so no
@@ -61,6 +61,7 @@
 #include "events/cache/process_cache_type.h"
 #include "platform/process/process_test_util.h"
 #include "rules/common_schema/test_host_test_util.h"
+#include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
@@ -72,7 +73,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using RulesEngine::EngineServices;
 using RulesEngine::EngineState;
 
 constexpr size_t kRuleCount = 100;
@@ -291,15 +291,13 @@ class Rig {
         });
     pool_ = std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
-    auto services = std::make_shared<EngineServices>();
-    services->send = [this](Quorvel::QuorvelMap&) {
-      sentAt.store(Clock::now().time_since_epoch().count());
-      sent.Add(1);
-      return kStatusSuccess;
-    };
-    services->cache = &cache_;
-    services->pool = pool_.get();
-    state.services = services;
+    state.services = std::make_shared<tktest::TestEngineServices>(
+        [this](Quorvel::QuorvelMap&) {
+          sentAt.store(Clock::now().time_since_epoch().count());
+          sent.Add(1);
+          return kStatusSuccess;
+        },
+        &cache_, pool_.get());
     RulesEngine::RulesetResult result;
     result.status = Response::kActionSuccess;
     std::string text = "{\"manifest\": {\"version\": \"1\"}, \"rules\": [";

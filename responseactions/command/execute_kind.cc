@@ -299,6 +299,29 @@ NimboStatus ExecuteKind::Cancel(const std::string& action_id, bool force,
   return kStatusNotFound;
 }
 
+namespace {
+
+// The handler of "execute": the request becomes a transaction of the kind
+// while the kind is installed.
+class ExecuteHandler final : public TypedActionHandler<Request> {
+ public:
+  explicit ExecuteHandler(std::weak_ptr<ExecuteKind> kind) : kind_(std::move(kind)) {}
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+    return ParseRequest(request.document, request.command, parsed);
+  }
+  void StartWith(const ActionRequest& request, const Request& parsed) override {
+    if (auto held = kind_.lock()) held->StartTransaction(request, parsed);
+  }
+
+ private:
+  const std::weak_ptr<ExecuteKind> kind_;
+};
+
+}  // namespace
+
 void InstallExecuteAction() {
   auto kind = std::make_shared<ExecuteKind>();
   {
@@ -306,16 +329,7 @@ void InstallExecuteAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kExecute, kind);
-  AgentComms::RegisterActionHandler(
-      kCommandName, TypedActionHandler<Request>(
-                        [](const ActionRequest& request, Request& parsed) {
-                          return ParseRequest(request.document, request.command, parsed);
-                        },
-                        [weak = std::weak_ptr<ExecuteKind>(kind)](const ActionRequest& request,
-                                                                  const Request& parsed) {
-                          if (auto held = weak.lock()) held->StartTransaction(request, parsed);
-                        },
-                        true));
+  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<ExecuteHandler>(kind));
 }
 
 void UninstallExecuteAction() {

@@ -45,8 +45,11 @@ class ExecuteRunTest : public tkprobe::FeatureFixture {
     FeatureFixture::TearDown();
   }
 
+  // The default time-out is a day of the pumped manual clock (over a minute
+  // of real time), so that a command meant to finish is never cut short on
+  // a loaded machine; the time-out tests give their own.
   std::unique_ptr<Transaction> MakeRecord(const std::string& id, const std::string& command,
-                                          uint64_t timeout = 30) {
+                                          uint64_t timeout = 86400) {
     auto record = std::make_unique<Transaction>(
         ResponseActions::TransactionDirectory(ResponseActions::Execute::kCommandName, id));
     fs::create_directories(Linux(record->directory));
@@ -105,7 +108,7 @@ TEST_F(ExecuteRunTest, TheOutputArchiveHoldsBothStreamsAndTheResponseTheirTails)
   EXPECT_EQ(Entry(archive, "stderr"), "err line\n");
   EXPECT_EQ(Entry(archive, "upload.info"), "action.id: exec-run-1\nexecute --command \"" +
                                                record->command +
-                                               "\" --timeout 30 --comment \"say \"hi\"\"");
+                                               "\" --timeout 86400 --comment \"say \"hi\"\"");
   EXPECT_EQ(record->zipSize, fs::file_size(archive));
   // Only the archive and the state stay; the saved state is the processed one.
   EXPECT_FALSE(fs::exists(directory + "/stdout"));

@@ -553,6 +553,58 @@ class RunscriptKind final : public JobKind {
   }
 };
 
+// The handler of "runscript": the request, checked, becomes a transaction of
+// the kind while the kind is installed.
+class RunscriptHandler final : public TypedActionHandler<Request> {
+ public:
+  explicit RunscriptHandler(std::weak_ptr<JobKind> kind) : kind_(std::move(kind)) {}
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+    const uint64_t timeout = CopySettings().actionTimeoutSeconds;
+    return ParseRequest(request.document, request.command, timeout == 0 ? 1814400 : timeout,
+                        parsed);
+  }
+  void StartWith(const ActionRequest& action, const Request& request) override {
+    auto held = kind_.lock();
+    if (!held) return;
+    auto transaction =
+        std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
+    transaction->actionId = action.actionId;
+    transaction->comment = action.comment;
+    transaction->request = request;
+    transaction->startedAt = StartTimeText(action.receivedAt);
+    transaction->receivedAt = StartTimeText(NowSeconds());
+    held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
+      if (action.command != kCommandName) return kStatusInvalidInput;
+      // The working directory is named from the id too.
+      if (!IsPlainActionId(WorkingDirectoryName(action.actionId))) return kStatusInvalidInput;
+      if (!PutFile::IsBareFileName(request.fileName)) {
+        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]", "file_name",
+               kCommandName.c_str(), Utf8(request.fileName).c_str());
+        return kStatusInvalidInput;
+      }
+      if (!request.pathToExecutable.empty() && !IsPlainRelativePath(request.pathToExecutable)) {
+        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%ws]",
+               "path_to_executable", kCommandName.c_str(), request.pathToExecutable.c_str());
+        return kStatusInvalidInput;
+      }
+      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
+      if (pending + running >= CopySettings().maxPendingRunscript) {
+        return kStatusQueueIsFullEventWasDropped;
+      }
+      if (request.fileSha256.empty() || request.fileId.empty() || request.timeout == 0) {
+        return kStatusInvalidParameter;
+      }
+      return kStatusSuccess;
+    });
+  }
+
+ private:
+  const std::weak_ptr<JobKind> kind_;
+};
+
 }  // namespace
 
 void InstallRunscriptAction() {
@@ -562,53 +614,7 @@ void InstallRunscriptAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kRunscript, kind);
-  AgentComms::RegisterActionHandler(
-      kCommandName,
-      TypedActionHandler<Request>(
-          [](const ActionRequest& request, Request& parsed) {
-            const uint64_t timeout = CopySettings().actionTimeoutSeconds;
-            return ParseRequest(request.document, request.command, timeout == 0 ? 1814400 : timeout,
-                                parsed);
-          },
-          [weak = std::weak_ptr<JobKind>(kind)](const ActionRequest& action,
-                                                const Request& request) {
-            auto held = weak.lock();
-            if (!held) return;
-            auto transaction =
-                std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
-            transaction->actionId = action.actionId;
-            transaction->comment = action.comment;
-            transaction->request = request;
-            transaction->startedAt = StartTimeText(action.receivedAt);
-            transaction->receivedAt = StartTimeText(NowSeconds());
-            held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
-              if (action.command != kCommandName) return kStatusInvalidInput;
-              // The working directory is named from the id too.
-              if (!IsPlainActionId(WorkingDirectoryName(action.actionId)))
-                return kStatusInvalidInput;
-              if (!PutFile::IsBareFileName(request.fileName)) {
-                TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]",
-                       "file_name", kCommandName.c_str(), Utf8(request.fileName).c_str());
-                return kStatusInvalidInput;
-              }
-              if (!request.pathToExecutable.empty() &&
-                  !IsPlainRelativePath(request.pathToExecutable)) {
-                TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%ws]",
-                       "path_to_executable", kCommandName.c_str(),
-                       request.pathToExecutable.c_str());
-                return kStatusInvalidInput;
-              }
-              if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
-              if (pending + running >= CopySettings().maxPendingRunscript) {
-                return kStatusQueueIsFullEventWasDropped;
-              }
-              if (request.fileSha256.empty() || request.fileId.empty() || request.timeout == 0) {
-                return kStatusInvalidParameter;
-              }
-              return kStatusSuccess;
-            });
-          },
-          true));
+  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<RunscriptHandler>(kind));
 }
 
 void UninstallRunscriptAction() {

@@ -247,6 +247,49 @@ class UploadKind final : public JobKind {
   }
 };
 
+// The handler of "upload": the request, checked, becomes a transaction of
+// the kind while the kind is installed.
+class UploadHandler final : public TypedActionHandler<Request> {
+ public:
+  explicit UploadHandler(std::weak_ptr<JobKind> kind) : kind_(std::move(kind)) {}
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+    return ParseRequest(request.document, request.command, parsed);
+  }
+  void StartWith(const ActionRequest& action, const Request& request) override {
+    auto held = kind_.lock();
+    if (!held) return;
+    auto transaction =
+        std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
+    transaction->actionId = action.actionId;
+    transaction->comment = action.comment;
+    transaction->request = request;
+    transaction->startedAt = StartTimeText(action.receivedAt);
+    transaction->receivedAt = StartTimeText(NowSeconds());
+    held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
+      if (action.command != kCommandName) return kStatusInvalidInput;
+      if (!IsBareFileName(request.fileName)) {
+        std::string name;
+        (void)StringLib::WideToUtf8(request.fileName, name);
+        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]", "file_name",
+               kCommandName.c_str(), name.c_str());
+        return kStatusInvalidInput;
+      }
+      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
+      if (pending + running >= CopySettings().maxPendingUpload) {
+        return kStatusQueueIsFullEventWasDropped;
+      }
+      if (request.fileSha256.empty() || request.fileId.empty()) return kStatusInvalidParameter;
+      return kStatusSuccess;
+    });
+  }
+
+ private:
+  const std::weak_ptr<JobKind> kind_;
+};
+
 }  // namespace
 
 void InstallUploadAction() {
@@ -256,42 +299,7 @@ void InstallUploadAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kUpload, kind);
-  AgentComms::RegisterActionHandler(
-      kCommandName,
-      TypedActionHandler<Request>(
-          [](const ActionRequest& request, Request& parsed) {
-            return ParseRequest(request.document, request.command, parsed);
-          },
-          [weak = std::weak_ptr<JobKind>(kind)](const ActionRequest& action,
-                                                const Request& request) {
-            auto held = weak.lock();
-            if (!held) return;
-            auto transaction =
-                std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
-            transaction->actionId = action.actionId;
-            transaction->comment = action.comment;
-            transaction->request = request;
-            transaction->startedAt = StartTimeText(action.receivedAt);
-            transaction->receivedAt = StartTimeText(NowSeconds());
-            held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
-              if (action.command != kCommandName) return kStatusInvalidInput;
-              if (!IsBareFileName(request.fileName)) {
-                std::string name;
-                (void)StringLib::WideToUtf8(request.fileName, name);
-                TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]",
-                       "file_name", kCommandName.c_str(), name.c_str());
-                return kStatusInvalidInput;
-              }
-              if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
-              if (pending + running >= CopySettings().maxPendingUpload) {
-                return kStatusQueueIsFullEventWasDropped;
-              }
-              if (request.fileSha256.empty() || request.fileId.empty())
-                return kStatusInvalidParameter;
-              return kStatusSuccess;
-            });
-          },
-          true));
+  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<UploadHandler>(kind));
 }
 
 void UninstallUploadAction() {

@@ -283,21 +283,22 @@ TEST_F(UploadActionTest, AChunkListOfTheWrongLengthStartsTheDownloadOver) {
 
 }  // namespace
 
-bool g_low_space = false;
-bool LowWhenAsked(uint64_t /*needed*/) { return g_low_space; }
+// A volume that is always below its thresholds.
+class FullDisk final : public ResponseActions::DiskSpace {
+ public:
+  bool IsLow(uint64_t /*needed_bytes*/) override { return true; }
+};
 
 // A volume below its free-space thresholds takes no download, at the start
 // or when the job comes to place the file.
 TEST_F(UploadActionTest, LowFreeSpaceRefusesTheDownload) {
   Begin();
-  ResponseActions::SetLowDiskSpaceHook(&LowWhenAsked);
-  g_low_space = true;
+  (void)ResponseActions::SetDiskSpace(std::make_shared<FullDisk>());
   const std::string content = Pattern(kDownloadChunkSize + 9);
   peer_->ServeFile("file-low", content);
   ASSERT_EQ(Send("upload", "up-low", Parameters("low.bin", content, "file-low")), kStatusSuccess);
   const Quorvel::QuorvelMap response = Response("up-low");
-  g_low_space = false;
-  ResponseActions::SetLowDiskSpaceHook(nullptr);
+  (void)ResponseActions::SetDiskSpace(nullptr);
   EXPECT_EQ(CodeOf(response), "ra_upload_error_not-enough-free-space");
   EXPECT_FALSE(fs::exists(Target("low.bin")));
   EXPECT_TRUE(Downloads("file-low").empty());

@@ -483,6 +483,29 @@ std::string FeaturesText() {
          "locked file from a VSS snapshot";
 }
 
+namespace {
+
+// The handler of "get-file": the request becomes a transaction of the kind
+// while the kind is installed.
+class GetFileHandler final : public TypedActionHandler<Request> {
+ public:
+  explicit GetFileHandler(std::weak_ptr<GetFileKind> kind) : kind_(std::move(kind)) {}
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+    return ParseRequest(request.document, request.command, parsed);
+  }
+  void StartWith(const ActionRequest& request, const Request& parsed) override {
+    if (auto held = kind_.lock()) held->StartTransaction(request, parsed);
+  }
+
+ private:
+  const std::weak_ptr<GetFileKind> kind_;
+};
+
+}  // namespace
+
 void InstallGetFileAction() {
   TK_LOG(kLogInfo, "Response action [get-file] features: %s", FeaturesText().c_str());
   auto kind = std::make_shared<GetFileKind>();
@@ -491,16 +514,7 @@ void InstallGetFileAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kGetFile, kind);
-  AgentComms::RegisterActionHandler(
-      kCommandName, TypedActionHandler<Request>(
-                        [](const ActionRequest& request, Request& parsed) {
-                          return ParseRequest(request.document, request.command, parsed);
-                        },
-                        [weak = std::weak_ptr<GetFileKind>(kind)](const ActionRequest& request,
-                                                                  const Request& parsed) {
-                          if (auto held = weak.lock()) held->StartTransaction(request, parsed);
-                        },
-                        true));
+  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<GetFileHandler>(kind));
 }
 
 void UninstallGetFileAction() {

@@ -220,23 +220,30 @@ TEST_F(GetFileKindTest, AQuarantinedFileIsUploadedWithTheBytesItHadBeforeQuarant
   Begin();
   Write(".store/item", "scrambled bytes");
   Write("data/plain.txt", "plain");
-  std::vector<std::string> asked;
-  SetQuarantineSampleHook([&](const WString& path, const WString& destination, WString& entry_path,
-                              std::string& sha256) {
-    std::string text(path.begin(), path.end());
-    asked.push_back(text);
-    if (text != "C:\\.store\\item") return kStatusExistingEndpointFileIsFromUnknownPublisher;
-    Buffer original("MZ the original bytes");
-    EXPECT_EQ(Vantrell::File::WriteWholeFile(destination, original), kStatusSuccess);
-    entry_path = u"C:\\dir\\convicted.exe";
-    sha256 = "00";
-    return kStatusSuccess;
-  });
+  // A store that holds one item, the original bytes of a convicted file.
+  class OneItemStore final : public QuarantineSamples {
+   public:
+    NimboStatus Extract(const WString& path, const WString& destination, WString& entry_path,
+                        std::string& sha256) override {
+      std::string text(path.begin(), path.end());
+      asked.push_back(text);
+      if (text != "C:\\.store\\item") return kStatusExistingEndpointFileIsFromUnknownPublisher;
+      Buffer original("MZ the original bytes");
+      EXPECT_EQ(Vantrell::File::WriteWholeFile(destination, original), kStatusSuccess);
+      entry_path = u"C:\\dir\\convicted.exe";
+      sha256 = "00";
+      return kStatusSuccess;
+    }
+    std::vector<std::string> asked;  // on the job threads, read after the responses
+  };
+  auto store = std::make_shared<OneItemStore>();
+  EXPECT_EQ(SetQuarantineSamples(store), nullptr);
+  const std::vector<std::string>& asked = store->asked;
   Start("gf-q", R"({"path":"C:\\.store\\item"})");
   const Quorvel::QuorvelMap response = Response("gf-q");
   Start("gf-plain", R"({"path":"C:\\data\\plain.txt"})");
   const Quorvel::QuorvelMap plain = Response("gf-plain");
-  SetQuarantineSampleHook(nullptr);
+  EXPECT_EQ(SetQuarantineSamples(nullptr), store);
   EXPECT_EQ(CodeOf(response), "ra_get-file_success_done");
   EXPECT_EQ(Content(response, "contents[0].target_path"), "C:\\dir\\convicted.exe");
   uint64_t zip_size = 0;

@@ -6,25 +6,27 @@
 namespace ResponseActions::GetFile {
 namespace {
 
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
+std::mutex& SamplesLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
 }
-QuarantineSampleHook& CurrentHook() {
-  static QuarantineSampleHook hook;
-  return hook;
+std::shared_ptr<QuarantineSamples>& Installed() {
+  static auto* samples = new std::shared_ptr<QuarantineSamples>();
+  return *samples;
 }
 
 }  // namespace
 
-void SetQuarantineSampleHook(QuarantineSampleHook hook) {
-  std::lock_guard<std::mutex> hold(HookLock());
-  CurrentHook() = std::move(hook);
+std::shared_ptr<QuarantineSamples> SetQuarantineSamples(
+    std::shared_ptr<QuarantineSamples> samples) {
+  std::lock_guard<std::mutex> hold(SamplesLock());
+  Installed().swap(samples);
+  return samples;
 }
 
-QuarantineSampleHook GetQuarantineSampleHook() {
-  std::lock_guard<std::mutex> hold(HookLock());
-  return CurrentHook();
+std::shared_ptr<QuarantineSamples> CurrentQuarantineSamples() {
+  std::lock_guard<std::mutex> hold(SamplesLock());
+  return Installed();
 }
 
 }  // namespace ResponseActions::GetFile

@@ -173,10 +173,10 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
   WString read_from = source;
   std::string expected_sha256;
   std::string entry_source = name_text;
-  if (const QuarantineSampleHook sample_hook = GetQuarantineSampleHook()) {
+  if (const std::shared_ptr<QuarantineSamples> samples = CurrentQuarantineSamples()) {
     const WString sample = InDirectory(dir, u"upload.sample");
     WString entry_path;
-    if (sample_hook(source, sample, entry_path, expected_sha256) == kStatusSuccess) {
+    if (samples->Extract(source, sample, entry_path, expected_sha256) == kStatusSuccess) {
       TK_LOG(kLogDebug, "Response Actions requested sample from quarantined file %ws",
              source.c_str());
       std::string sample_host;

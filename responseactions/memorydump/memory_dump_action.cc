@@ -932,6 +932,21 @@ class MemoryDumpKind final : public SingleListKind {
   uint32_t MaxPending() const override { return CopySettings().maxPendingMemorydump; }
 };
 
+// The handler of "memory-dump": the request is checked and queued.
+class MemoryDumpHandler final : public TypedActionHandler<Request> {
+ public:
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed));
+    return kStatusSuccess;
+  }
+  void StartWith(const ActionRequest& request, const Request& parsed) override {
+    HandleAction(request.command, request.comment, request.actionId, request.receivedAt, parsed);
+  }
+};
+
 }  // namespace
 
 void Install() {
@@ -939,17 +954,7 @@ void Install() {
   KindHolder() = kind;
   InstallKind(Kind::kMemoryDump, kind);
 
-  AgentComms::RegisterActionHandler(
-      kCommand, TypedActionHandler<Request>(
-                    [](const ActionRequest& request, Request& parsed) {
-                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed));
-                      return kStatusSuccess;
-                    },
-                    [](const ActionRequest& request, const Request& parsed) {
-                      HandleAction(request.command, request.comment, request.actionId,
-                                   request.receivedAt, parsed);
-                    },
-                    true));
+  AgentComms::RegisterActionHandler(kCommand, std::make_shared<MemoryDumpHandler>());
 }
 
 void Uninstall() {

@@ -53,6 +53,10 @@ bool LowWhenAsked(uint64_t needed) {
   const Space space = g_space.load();
   return space == Space::kNone || (space == Space::kTooLittle && needed > 0);
 }
+class AskedDiskSpace final : public ResponseActions::DiskSpace {
+ public:
+  bool IsLow(uint64_t needed_bytes) override { return LowWhenAsked(needed_bytes); }
+};
 
 // Holds every memory copy of a dump until released; tells when a dump
 // reached its first copy.
@@ -76,7 +80,7 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
     g_space.store(Space::kEnough);
-    ResponseActions::SetLowDiskSpaceHook(&LowWhenAsked);
+    (void)ResponseActions::SetDiskSpace(std::make_shared<AskedDiskSpace>());
   }
   void TearDown() override {
     gate_.released.store(true);
@@ -84,7 +88,7 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     winemu::SetMiniDumpCopyHookForTesting(nullptr);
     StopDumpFeature();
     StopDriver();
-    ResponseActions::SetLowDiskSpaceHook(nullptr);
+    (void)ResponseActions::SetDiskSpace(nullptr);
     QA::Published().simulateDriverNotLoaded.store(false);
     QA::Published().liveDumpRequestCompletionDelayMs.store(0);
     QA::Published().kernelLiveDumpReturnStatus.store(0);

@@ -390,21 +390,31 @@ void HandleAction(Operations& operations, const std::string& command, const std:
                                             error_message);
 }
 
+namespace {
+
+// The handler of the three process commands: carried out at once.
+class ProcessHandler final : public TypedActionHandler<Parameters> {
+ public:
+  bool Queues() const override { return false; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, Parameters& parsed) override {
+    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed.entityId, parsed.pid,
+                                   parsed.tree, parsed.skipCriticalProcess));
+    return kStatusSuccess;
+  }
+  void StartWith(const ActionRequest& request, const Parameters& parsed) override {
+    HandleAction(request.command, request.comment, request.actionId, parsed.entityId,
+                 request.receivedAt, parsed.pid, parsed.tree, parsed.skipCriticalProcess);
+  }
+};
+
+}  // namespace
+
 void Install() {
+  const auto handler = std::make_shared<ProcessHandler>();
   for (const char* command : {kRunningProcesses, kKillProcess, kSuspendProcess}) {
-    AgentComms::RegisterActionHandler(
-        command,
-        TypedActionHandler<Parameters>(
-            [](const ActionRequest& request, Parameters& parsed) {
-              TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed.entityId,
-                                             parsed.pid, parsed.tree, parsed.skipCriticalProcess));
-              return kStatusSuccess;
-            },
-            [](const ActionRequest& request, const Parameters& parsed) {
-              HandleAction(request.command, request.comment, request.actionId, parsed.entityId,
-                           request.receivedAt, parsed.pid, parsed.tree, parsed.skipCriticalProcess);
-            },
-            false));
+    AgentComms::RegisterActionHandler(command, handler);
   }
 }
 

@@ -242,6 +242,21 @@ class ScanKind final : public SingleListKind {
   uint32_t MaxPending() const override { return CopySettings().maxPendingScan; }
 };
 
+// The handler of "scan": the path is checked and queued.
+class ScanHandler final : public TypedActionHandler<WString> {
+ public:
+  bool Queues() const override { return true; }
+
+ protected:
+  NimboStatus ParseInto(const ActionRequest& request, WString& path) override {
+    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, path));
+    return kStatusSuccess;
+  }
+  void StartWith(const ActionRequest& request, const WString& path) override {
+    HandleAction(request.command, request.comment, request.actionId, request.receivedAt, path);
+  }
+};
+
 }  // namespace
 
 void Install() {
@@ -249,17 +264,7 @@ void Install() {
   KindHolder() = kind;
   InstallKind(Kind::kScan, kind);
 
-  AgentComms::RegisterActionHandler(
-      kCommand, TypedActionHandler<WString>(
-                    [](const ActionRequest& request, WString& path) {
-                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, path));
-                      return kStatusSuccess;
-                    },
-                    [](const ActionRequest& request, const WString& path) {
-                      HandleAction(request.command, request.comment, request.actionId,
-                                   request.receivedAt, path);
-                    },
-                    true));
+  AgentComms::RegisterActionHandler(kCommand, std::make_shared<ScanHandler>());
 }
 
 void Uninstall() {

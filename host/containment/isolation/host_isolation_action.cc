@@ -127,36 +127,45 @@ bool Complete(const std::string& command, const std::string& comment, const std:
   return success;
 }
 
+namespace {
+
+// The handler of the isolation commands: the parameters as they came, then
+// the isolation's own receipt and the policy's reapplication.
+class IsolationHandler final : public ResponseActions::TypedActionHandler<Parameters> {
+ public:
+  bool Queues() const override { return false; }
+
+ protected:
+  NimboStatus ParseInto(const ResponseActions::ActionRequest& request,
+                        Parameters& parsed) override {
+    if (request.document.HasKey("parameters")) {
+      (void)request.document.GetMap("parameters", parsed.parameters);
+    }
+    return kStatusSuccess;
+  }
+  void StartWith(const ResponseActions::ActionRequest& request, const Parameters& parsed) override {
+    const NimboStatus received = Receive(parsed.parameters, request.command);
+    if (received != kStatusSuccess) {
+      TK_LOG(kLogTrace, "Isolation action not saved (%s)", NimboStatusToString(received));
+      Quorvel::QuorvelMap content;
+      (void)content.SetString("code", MakeResultCode(request.actionId, request.command, received));
+      if (ResponseSender sender = g_sender.load()) {
+        sender(request.command, request.comment, request.actionId, request.receivedAt, content,
+               "Failed to apply action; check Vodazere logs for details");
+      }
+      return;
+    }
+    (void)Complete(request.command, request.comment, request.actionId, request.receivedAt,
+                   g_sender.load());
+  }
+};
+
+}  // namespace
+
 void Install(ResponseSender sender) {
   g_sender.store(sender);
-  for (const char* command : kCommands) {
-    AgentComms::RegisterActionHandler(
-        command,
-        ResponseActions::TypedActionHandler<Parameters>(
-            [](const ResponseActions::ActionRequest& request, Parameters& parsed) {
-              if (request.document.HasKey("parameters")) {
-                (void)request.document.GetMap("parameters", parsed.parameters);
-              }
-              return kStatusSuccess;
-            },
-            [](const ResponseActions::ActionRequest& request, const Parameters& parsed) {
-              const NimboStatus received = Receive(parsed.parameters, request.command);
-              if (received != kStatusSuccess) {
-                TK_LOG(kLogTrace, "Isolation action not saved (%s)", NimboStatusToString(received));
-                Quorvel::QuorvelMap content;
-                (void)content.SetString(
-                    "code", MakeResultCode(request.actionId, request.command, received));
-                if (ResponseSender sender = g_sender.load()) {
-                  sender(request.command, request.comment, request.actionId, request.receivedAt,
-                         content, "Failed to apply action; check Vodazere logs for details");
-                }
-                return;
-              }
-              (void)Complete(request.command, request.comment, request.actionId, request.receivedAt,
-                             g_sender.load());
-            },
-            false));
-  }
+  const auto handler = std::make_shared<IsolationHandler>();
+  for (const char* command : kCommands) AgentComms::RegisterActionHandler(command, handler);
 }
 
 void Uninstall() {

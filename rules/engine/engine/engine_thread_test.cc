@@ -29,6 +29,7 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
 #include "rules/engine/responses/response_services_test_util.h"
@@ -83,11 +84,8 @@ std::string RuleIdOf(const Quorvel::QuorvelMap& alert) {
 class EngineThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = std::make_shared<EngineServices>();
-    services->send = [this](Quorvel::QuorvelMap& alert) { return direct_.Send(alert); };
-    services->cache = &cache_;
-    services->pool = pool_.get();
-    state_.services = services;
+    state_.services = std::make_shared<tktest::TestEngineServices>(
+        [this](Quorvel::QuorvelMap& alert) { return direct_.Send(alert); }, &cache_, pool_.get());
     // Names unique to this process, so that concurrent runs never share one.
     tag_ = "r" + std::to_string(::getpid());
   }

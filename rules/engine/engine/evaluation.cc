@@ -24,9 +24,9 @@ namespace {
 
 constexpr char kUnit[] = "RulesEngine";
 
-const EngineServices& Services(const EngineState& state) {
-  static const EngineServices defaults;
-  return state.services ? *state.services : defaults;
+EngineServices& Services(const EngineState& state) {
+  static auto* program = new ProgramEngineServices();
+  return state.services ? *state.services : *program;
 }
 
 // Whether the reputation step lets the alert go on. A rule that requires
@@ -50,13 +50,18 @@ bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
                                        true) == Alerts::kReputationBlock;
 }
 
-NimboStatus Send(const EngineState& state, Quorvel::QuorvelMap& alert) {
-  const EngineServices& services = Services(state);
-  if (services.send) return services.send(alert);
+}  // namespace
+
+NimboStatus ProgramEngineServices::Send(Quorvel::QuorvelMap& alert) {
   return Comms::SendDocument(alert, 0);
 }
-
-}  // namespace
+Events::Cache::ProcessCache& ProgramEngineServices::Cache() {
+  return Events::Cache::ProcessCache::Instance();
+}
+MemoryContentCache& ProgramEngineServices::Memory() { return MemoryContentCache::Instance(); }
+ResponseActions::RuleResponsePool& ProgramEngineServices::Pool() {
+  return ResponseActions::RuleResponsePool::Global();
+}
 
 NimboStatus AddEndpointObject(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                               const std::shared_ptr<Quorvel::QuorvelMap>& endpoint) {
@@ -73,7 +78,7 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
                         ProtectionMode mode, const TyqLib::RuleMatch& match,
                         const std::shared_ptr<Event>& event) {
   if (rule == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  const EngineServices& services = Services(state);
+  EngineServices& services = Services(state);
   NimboStatus result = kStatusSuccess;
   bool trusted = false;
   bool pending = false;
@@ -83,10 +88,10 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
   RuleEngineAlertPopulator rulePopulator;
   rulePopulator.rule = rule;
   rulePopulator.match = match;
-  rulePopulator.cache = services.cache;
+  rulePopulator.cache = &services.Cache();
   ApiEventMemoryContentPopulator memoryPopulator;
   memoryPopulator.event = event;
-  memoryPopulator.cache = services.memory;
+  memoryPopulator.cache = &services.Memory();
   builder.AddPopulator(rulePopulator).AddPopulator(memoryPopulator);
 
   std::shared_ptr<Quorvel::QuorvelMap> alert;
@@ -107,16 +112,15 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
     } else if (kind == Production && mode != 2) {
       (void)OrxEvent::SetRiskScore(*alert, kDetectedRiskScore);
       (void)OrxEvent::SetSeverity(*alert, kDetectedRiskScore);
-      result = Send(state, *alert);
+      result = services.Send(*alert);
       if (result != kStatusSuccess) {
         TK_UNIT_TRACE_CLEANUP(kUnit, result);
       } else {
         sent = true;
       }
     } else {
-      ResponseActions::RuleResponsePool& pool =
-          services.pool ? *services.pool : ResponseActions::RuleResponsePool::Global();
-      (void)ResponseActions::StartRuleResponse(pool, rule, static_cast<uint8_t>(kind), alert);
+      (void)ResponseActions::StartRuleResponse(services.Pool(), rule, static_cast<uint8_t>(kind),
+                                               alert);
       pending = true;
     }
   }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "core/status.h"
@@ -43,14 +42,31 @@ inline constexpr int32_t kRulesEnginePerformanceSource = 16;
 // The risk score and severity of a detect-mode production alert.
 inline constexpr uint32_t kDetectedRiskScore = 99;
 
-// Where the engine's alerts go. Empty members take the program's own: the
-// output intake (Comms::SendDocument, flags 0), the process and memory
-// content caches and the global response pool.
-struct EngineServices {
-  std::function<NimboStatus(Quorvel::QuorvelMap& alert)> send;
-  Events::Cache::ProcessCache* cache = nullptr;
-  MemoryContentCache* memory = nullptr;
-  ResponseActions::RuleResponsePool* pool = nullptr;
+// Where the engine's alerts go, and the caches their populators read.
+// Called on the engine thread only.
+class EngineServices {
+ public:
+  virtual ~EngineServices() = default;
+  // Gives a detect-mode production alert to the output; its status is the
+  // match's result.
+  virtual NimboStatus Send(Quorvel::QuorvelMap& alert) = 0;
+  // The process cache an alert's "process" is completed from.
+  virtual Events::Cache::ProcessCache& Cache() = 0;
+  // The memory contents an API event's alert carries.
+  virtual MemoryContentCache& Memory() = 0;
+  // The pool that runs the responses of a match that gets them.
+  virtual ResponseActions::RuleResponsePool& Pool() = 0;
+};
+
+// The program's services: the output intake (Comms::SendDocument, flags 0),
+// ProcessCache::Instance(), MemoryContentCache::Instance() and
+// RuleResponsePool::Global(). A test derives from it to replace what it must.
+class ProgramEngineServices : public EngineServices {
+ public:
+  NimboStatus Send(Quorvel::QuorvelMap& alert) override;
+  Events::Cache::ProcessCache& Cache() override;
+  MemoryContentCache& Memory() override;
+  ResponseActions::RuleResponsePool& Pool() override;
 };
 
 // Evaluates one event against the installed rules and handles every match.

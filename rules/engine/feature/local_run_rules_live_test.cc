@@ -32,6 +32,7 @@
 #include "events/sources/process/process_event_source.h"
 #include "events/state/events_hooks_test_util.h"
 #include "policy/apply/policy_response.h"
+#include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
@@ -167,11 +168,8 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
         cache_, [this](Quorvel::QuorvelMap& alert) { return Keep(alert); });
     pool_ = std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
-    auto services = std::make_shared<EngineServices>();
-    services->send = [this](Quorvel::QuorvelMap& alert) { return Keep(alert); };
-    services->cache = &cache_;
-    services->pool = pool_.get();
-    rules_.services = services;
+    rules_.services = std::make_shared<tktest::TestEngineServices>(
+        [this](Quorvel::QuorvelMap& alert) { return Keep(alert); }, &cache_, pool_.get());
     RulesetResult result;
     result.status = Response::kActionSuccess;
     ASSERT_EQ(LoadRuleset(rules_, Buffer(tktest::LocalRunRulesArtifact()), Production, 2, result),

@@ -17,6 +17,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache.h"
+#include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
 #include "rules/engine/responses/response_services_test_util.h"
@@ -38,11 +39,8 @@ struct Start {
 class LocalRunRulesTest : public ::testing::Test {
  protected:
   void Load(ProtectionMode mode) {
-    auto services = std::make_shared<EngineServices>();
-    services->send = [this](Quorvel::QuorvelMap& alert) { return Keep(alert, sent_); };
-    services->cache = &cache_;
-    services->pool = pool_.get();
-    state_.services = services;
+    state_.services = std::make_shared<tktest::TestEngineServices>(
+        [this](Quorvel::QuorvelMap& alert) { return Keep(alert, sent_); }, &cache_, pool_.get());
     RulesetResult result;
     result.status = Response::kActionSuccess;
     ASSERT_EQ(

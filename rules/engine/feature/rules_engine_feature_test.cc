@@ -18,6 +18,7 @@
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
+#include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/rules/ruleset_test_util.h"
@@ -63,9 +64,8 @@ struct Settings {
 class RulesEngineFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = std::make_shared<EngineServices>();
-    services->send = [](Quorvel::QuorvelMap&) { return kStatusSuccess; };
-    state.services = services;
+    state.services = std::make_shared<tktest::TestEngineServices>(
+        [](Quorvel::QuorvelMap&) { return kStatusSuccess; });
   }
   void TearDown() override {
     EXPECT_EQ(Stop(state), kStatusSuccess);

@@ -35,8 +35,8 @@ class Event;
 
 namespace RulesEngine {
 
-// The services the engine thread hands alerts to (engine_thread.h).
-struct EngineServices;
+// The services the engine thread hands alerts to (evaluation.h).
+class EngineServices;
 
 // The bounds within which the environment keeps compiled rules and their
 // sequence state before it shrinks them.
@@ -105,7 +105,7 @@ struct EngineState {
   RateLimiter refusalLog{1, 60};
   // Set before Start (tests); null: the program's own output, caches and
   // response pool.
-  std::shared_ptr<const EngineServices> services;
+  std::shared_ptr<EngineServices> services;
   // --- End of engine thread ---
 };
 
