@@ -64,43 +64,56 @@ bool Convert(const WString& value, bool whole, std::string& out) {
 // (a quote or backslash escaped): text that needs no conversion beyond
 // narrowing, and no escape but those two. False, with out as it was, at any
 // other unit (a NUL, a control, anything from 0x80); the caller then takes
-// the general road.
+// the general road. The text goes through a small buffer on the stack, so
+// the document's own room is never filled ahead of the text.
 template <class Unit>
 bool PutAscii(std::string& out, const Unit* units, size_t count) {
   const size_t at = out.size();
-  out.resize(at + 2 * count + 2);
-  char* cursor = out.data() + at;
-  *cursor++ = '"';
+  out.push_back('"');
+  char chunk[256];
+  size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
     if (unit < 0x20 || unit >= 0x80) {
       out.resize(at);
       return false;
     }
-    if (unit == '"' || unit == '\\') *cursor++ = '\\';
-    *cursor++ = static_cast<char>(unit);
+    if (used + 2 > sizeof(chunk)) {
+      out.append(chunk, used);
+      used = 0;
+    }
+    if (unit == '"' || unit == '\\') chunk[used++] = '\\';
+    chunk[used++] = static_cast<char>(unit);
   }
-  *cursor++ = '"';
-  out.resize(static_cast<size_t>(cursor - out.data()));
+  out.append(chunk, used);
+  out.push_back('"');
   return true;
 }
 
-// The timestamp texts of the last few times written on this thread: a
-// document carries the same time under several keys, and the events of a
-// burst share their milliseconds.
+// A time's text shows its millisecond and nothing finer: the file times
+// (100 ns units, counted from an epoch that falls on a whole millisecond) of
+// one millisecond share one text.
+constexpr uint64_t kFileTimeUnitsPerMs = 10000;
+
+// The timestamp texts of the last few milliseconds written on this thread:
+// a document carries the same time under several keys, and the events of a
+// burst share their milliseconds, so a text is formatted about once per
+// millisecond rather than once per time.
 const std::string& TimeText(uint64_t value) {
   struct Entry {
-    uint64_t value = 0;
+    uint64_t millisecond = 0;
     std::string text;
   };
   thread_local Entry entries[4];
   thread_local unsigned next = 0;
+  const uint64_t millisecond = value / kFileTimeUnitsPerMs;
   for (const Entry& entry : entries) {
-    if (entry.value == value && !entry.text.empty()) return entry.text;
+    if (entry.millisecond == millisecond && !entry.text.empty()) return entry.text;
   }
   Entry& entry = entries[next++ % 4];
-  entry.text = OrxUtilities::FormatFileTime(value);
-  entry.value = value;
+  // Copied into the entry's own room, which it keeps.
+  entry.text.assign(OrxUtilities::FormatFileTime(value));
+  entry.millisecond = millisecond;
   return entry.text;
 }
 
@@ -121,6 +134,7 @@ void TextDocument::Begin(std::shared_ptr<const Orx::SkeletonText> skeleton) {
   facts_ = DocumentTextFacts();
   kind_from_skeleton_ = false;
   if (skeleton_ != nullptr) {
+    facts_.skeleton = skeleton_;
     frames_[0].members = skeleton_->members.data();
     frames_[0].count = skeleton_->members.size();
     const Node* stream = Section(*skeleton_, "data_stream");
@@ -129,7 +143,7 @@ void TextDocument::Begin(std::shared_ptr<const Orx::SkeletonText> skeleton) {
     facts_.nameSpace = TextOf(MemberOf(stream, "namespace"));
     const Node* kind = MemberOf(Section(*skeleton_, "event"), "kind");
     if (kind != nullptr && kind->type == Node::Type::kValue) {
-      facts_.kind = std::string(TextOf(kind));
+      facts_.kind.assign(TextOf(kind));
       kind_from_skeleton_ = true;
     }
   }
@@ -315,7 +329,7 @@ void TextDocument::AppendSkeletonTexts(const std::vector<std::string>& written) 
 
 void TextDocument::CaptureKind(std::string_view key, std::string_view text) {
   if (kind_from_skeleton_ || depth_ != 1 || key != "kind" || frames_[1].key != "event") return;
-  facts_.kind = std::string(text);
+  facts_.kind.assign(text);
 }
 
 void TextDocument::String(std::string_view key, const std::string& value) {
