@@ -156,15 +156,28 @@ bool TextDocument::Finish() {
   while (root.next < root.count) PutSkeleton(root, root.members[root.next++]);
   out_.push_back('}');
   if (failed_) return false;
+  sequence_size_ = 0;
   if (sequence_at_ != std::string::npos) {
     // Taken once the text is sure to be sent as written, so a writer that
     // fails takes none from the documents' count.
-    char digits[24];
     const auto result =
-        std::to_chars(digits, digits + sizeof(digits), Agent::NextDocumentSequence());
-    out_.insert(sequence_at_, digits, static_cast<size_t>(result.ptr - digits));
+        std::to_chars(sequence_, sequence_ + sizeof(sequence_), Agent::NextDocumentSequence());
+    sequence_size_ = static_cast<size_t>(result.ptr - sequence_);
   }
   return true;
+}
+
+void TextDocument::CopyTo(std::string& text) const {
+  if (sequence_at_ == std::string::npos) {
+    text.assign(out_);
+    return;
+  }
+  const std::string_view written(out_);
+  text.clear();
+  text.reserve(written.size() + sequence_size_);
+  text.append(written.substr(0, sequence_at_));
+  text.append(sequence_, sequence_size_);
+  text.append(written.substr(sequence_at_));
 }
 
 void TextDocument::Enter(std::string_view key) {
