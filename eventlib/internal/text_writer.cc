@@ -437,14 +437,17 @@ void TextDocument::Wides(std::string_view key, const std::vector<WString>& value
     (void)Current();
     return;
   }
-  written_.resize(value.size());
+  // The thread's own texts, which keep their room from one list to the
+  // next.
+  thread_local std::vector<std::string> written;
+  written.resize(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    if (!Convert(value[i], false, written_[i])) {
+    if (!Convert(value[i], false, written[i])) {
       failed_ = true;
       return;
     }
   }
-  PutTextList(key, written_);
+  PutTextList(key, written);
 }
 
 void TextDocument::Bytes(std::string_view key, const std::vector<uint8_t>& value, bool always) {

@@ -150,7 +150,6 @@ class TextDocument {
   bool failed_ = false;
   bool kind_from_skeleton_ = false;
   DocumentTextFacts facts_;
-  std::vector<std::string> written_;
 };
 
 // The group of a generated writer: entered for its scope.
