@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -64,28 +65,43 @@ bool Convert(const WString& value, bool whole, std::string& out) {
 // (a quote or backslash escaped): text that needs no conversion beyond
 // narrowing, and no escape but those two. False, with out as it was, at any
 // other unit (a NUL, a control, anything from 0x80); the caller then takes
-// the general road. The text goes through a small buffer on the stack, so
-// the document's own room is never filled ahead of the text.
+// the general road. The text goes through a small buffer on the stack, a
+// block of units at a time, so the document's own room is never filled
+// ahead of the text; narrow text without escapes is appended as it is.
 template <class Unit>
 bool PutAscii(std::string& out, const Unit* units, size_t count) {
+  if constexpr (sizeof(Unit) == 1) {
+    bool plain = true;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+      if (unit < 0x20 || unit >= 0x80) return false;
+      plain &= unit != '"' && unit != '\\';
+    }
+    if (plain) {
+      out.push_back('"');
+      out.append(reinterpret_cast<const char*>(units), count);
+      out.push_back('"');
+      return true;
+    }
+  }
   const size_t at = out.size();
   out.push_back('"');
   char chunk[256];
-  size_t used = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
-    if (unit < 0x20 || unit >= 0x80) {
-      out.resize(at);
-      return false;
+  for (size_t done = 0; done < count;) {
+    const size_t take = std::min(count - done, sizeof(chunk) / 2);
+    size_t used = 0;
+    for (size_t i = done; i < done + take; ++i) {
+      const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+      if (unit < 0x20 || unit >= 0x80) {
+        out.resize(at);
+        return false;
+      }
+      if (unit == '"' || unit == '\\') chunk[used++] = '\\';
+      chunk[used++] = static_cast<char>(unit);
     }
-    if (used + 2 > sizeof(chunk)) {
-      out.append(chunk, used);
-      used = 0;
-    }
-    if (unit == '"' || unit == '\\') chunk[used++] = '\\';
-    chunk[used++] = static_cast<char>(unit);
+    out.append(chunk, used);
+    done += take;
   }
-  out.append(chunk, used);
   out.push_back('"');
   return true;
 }
@@ -255,10 +271,24 @@ void TextDocument::Separate(Frame& frame) {
 }
 
 void TextDocument::PutKey(Frame& frame, std::string_view key) {
-  Separate(frame);
-  out_.push_back('"');
-  out_.append(key);
-  out_.append("\":", 2);
+  // The separator, the quoted key and its colon in one append.
+  char text[64];
+  if (key.size() > sizeof(text) - 4) {
+    Separate(frame);
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
+    return;
+  }
+  size_t used = 0;
+  if (!frame.first) text[used++] = ',';
+  frame.first = false;
+  text[used++] = '"';
+  std::memcpy(text + used, key.data(), key.size());
+  used += key.size();
+  text[used++] = '"';
+  text[used++] = ':';
+  out_.append(text, used);
 }
 
 void TextDocument::PutSkeleton(Frame& frame, const Node& node) {
