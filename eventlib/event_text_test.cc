@@ -140,6 +140,18 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   process.SetProcessName(u"tool\u007f\u0001.exe");
   process.SetUniquePid("id-\"quoted\"\\\x01-\xc3\xa9");
   ExpectSameText(process, true);
+  // Long printable texts whose escapes fall on every offset, both widths.
+  WString wide;
+  std::string narrow;
+  for (int i = 0; i < 700; ++i) {
+    const char c = "a\\\"b\\"[i % 5];
+    wide.push_back(static_cast<char16_t>(c));
+    narrow.push_back(c);
+  }
+  process.SetCommandLine(wide);
+  process.SetProcessPath(u"C:\\" + wide.substr(0, 255) + u".exe");
+  process.SetUniquePid(narrow);
+  ExpectSameText(process, true);
 }
 
 TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {
@@ -150,16 +162,25 @@ TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {
   ASSERT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
   Quorvel::QuorvelMap document;
   ASSERT_EQ(document.FromJson(json, 0), 0);
-  for (const auto& [path, value] :
-       std::vector<std::pair<const char*, std::string>>{{"data_stream.type", facts.type},
-                                                        {"data_stream.dataset", facts.dataset},
-                                                        {"data_stream.namespace", facts.nameSpace},
-                                                        {"event.kind", facts.kind}}) {
+  for (const auto& [path, value] : std::vector<std::pair<const char*, std::string_view>>{
+           {"data_stream.type", facts.type},
+           {"data_stream.dataset", facts.dataset},
+           {"data_stream.namespace", facts.nameSpace},
+           {"event.kind", facts.kind}}) {
     std::string text;
     ASSERT_EQ(document.GetStringByPath(path, text), 0) << path;
     EXPECT_EQ(text, value) << path;
     EXPECT_FALSE(text.empty()) << path;
   }
+  // The facts keep their texts when the data streams change after them.
+  const std::string dataset(facts.dataset);
+  PolicyComms::PublishedDataStreams streams = PolicyComms::DefaultDataStreams();
+  for (auto& [kind, name] : streams.datasets) name += ".moved";
+  PolicyComms::PublishDataStreams(streams);
+  DocumentTextFacts moved;
+  ASSERT_TRUE(record.WriteDocumentText(json, moved, false, false, false));
+  EXPECT_EQ(moved.dataset, dataset + ".moved");
+  EXPECT_EQ(facts.dataset, dataset);
   // Without a common part the kind is the record's own.
   DnsEvent plain;
   plain.SetEventKind("signal");
@@ -228,6 +249,44 @@ TEST_F(EventText, EachTextTakesOneSequenceNumber) {
   uint64_t sequence = 0;
   ASSERT_EQ(document.GetU64ByPath("event.sequence", sequence), 0);
   EXPECT_EQ(sequence, next + 1);
+}
+
+// Times written in turn, as a burst's events carry them: times within one
+// millisecond, on either side of a millisecond, second and day boundary,
+// the epoch itself, times before it and past the last one formatted, each
+// give the text the map gives for it, whichever time came before.
+TEST_F(EventText, EveryTimeHasItsOwnMillisecondWhateverCameBefore) {
+  constexpr uint64_t kEpoch = 116444736000000000ull;
+  constexpr uint64_t kDay = 864000000000ull;
+  const uint64_t base = kEpoch + 19000 * kDay;  // a midnight
+  const uint64_t times[] = {base,
+                            base + 1,
+                            base + 9999,
+                            base + 10000,
+                            base + 10001,
+                            base - 1,
+                            base - 10000,
+                            base + 9999,
+                            base + 10000000 - 1,
+                            base + 10000000,
+                            kEpoch,
+                            kEpoch - 1,
+                            1,
+                            base + 1,
+                            ~0ull,
+                            base + 19999,
+                            base + 20000,
+                            base};
+  for (const uint64_t time : times) {
+    SCOPED_TRACE(time);
+    FileEvent record;
+    record.SetEventCreated(time);
+    const std::string built = MapText(record, false, false, false);
+    std::string written;
+    DocumentTextFacts facts;
+    ASSERT_TRUE(record.WriteDocumentText(written, facts, false, false, false));
+    EXPECT_EQ(written, built);
+  }
 }
 
 // The writer's buffer is the thread's and outlives each text: a short text

@@ -101,9 +101,10 @@ bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, b
                                    bool emitHiddenFields, bool emitCallStacks) {
   // The text is written into the thread's own buffer, which keeps its room
   // from one document to the next, and handed out in one allocation of its
-  // exact size: the sent text travels on to other threads, which free it,
-  // so a buffer of the writer's full room per document would be taken from
-  // and given back to the heap once more for every event.
+  // exact size, its sequence number put in place by that one copy: the sent
+  // text travels on to other threads, which free it, so a buffer of the
+  // writer's full room per document would be taken from and given back to
+  // the heap once more for every event.
   thread_local std::string scratch;
   Mutex::LockGuard hold(document_lock_);
   if (!extra_.IsEmpty()) return false;
@@ -111,7 +112,7 @@ bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, b
   const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};
   const bool written = WriteText(document, options);
   if (written) {
-    out.assign(scratch);
+    document.CopyTo(out);
     facts = document.Facts();
   }
   // A rare huge document (call stacks) does not keep its room for good.

@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,12 +43,21 @@ class TextDocument;
 struct DocOptions;
 }  // namespace EventLibInternal
 
+namespace Orx {
+struct SkeletonText;
+}  // namespace Orx
+
 // What the output intake reads from an event document besides its text:
-// its data stream (type, dataset, namespace) and event.kind.
+// its data stream (type, dataset, namespace) and event.kind. The data
+// stream's texts are those of the kind's document skeleton, which the facts
+// hold for as long as they live (no text is copied per document); a
+// document without a skeleton has them empty. The kind is the skeleton's,
+// or the record's own where the skeleton gives none.
 struct DocumentTextFacts {
-  std::string type;
-  std::string dataset;
-  std::string nameSpace;
+  std::shared_ptr<const Orx::SkeletonText> skeleton;
+  std::string_view type;
+  std::string_view dataset;
+  std::string_view nameSpace;
   std::string kind;
 };
 

@@ -5,6 +5,11 @@
 // the JSON text of one document, cached and rebuilt. Counters: the
 // document's data size and its JSON length in bytes; items/s is documents
 // per second.
+//
+// BM_WriteDocumentText: the text the events road sends, written straight
+// from the record over its kind's document skeleton (WriteDocumentText),
+// each document at a time a third of a millisecond after the last, as a
+// burst of 30,000 events per second carries them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,6 +18,8 @@
 #include "eventlib/event_documents_test_util.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
+#include "policy/interfaces/document_builders.h"
+#include "rules/common_schema/document_skeletons.h"
 
 namespace {
 
@@ -110,6 +117,32 @@ void BM_FromJson(benchmark::State& state) {
   Describe(state, *record);
 }
 BENCHMARK(BM_FromJson)->Arg(0)->Arg(1);
+
+void BM_WriteDocumentText(benchmark::State& state) {
+  Orx::InstallDocumentSkeletons();
+  std::shared_ptr<RecordCore> record = Full(state.range(0));
+  auto& event = static_cast<Event&>(*record);
+  event.SetEventDocType(state.range(0) == 0 ? Orx::kDocProcessEvent : Orx::kDocFileEvent);
+  // 100 ns units: a third of a millisecond.
+  constexpr uint64_t kApart = 3333;
+  uint64_t time = 133500000000000000ull;
+  std::string json;
+  DocumentTextFacts facts;
+  for (auto _ : state) {
+    time += kApart;
+    event.SetEventCreated(time);
+    event.SetTimestamp(time);
+    if (!record->WriteDocumentText(json, facts, false, false, false)) {
+      state.SkipWithError("the record's text is left to its map");
+      return;
+    }
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["json_bytes"] = static_cast<double>(json.size());
+  state.SetLabel(kClasses[state.range(0)]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteDocumentText)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -87,10 +87,24 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
   return kStatusSuccess;
 }
 
+// A diagnostic alert, read from the document's map as MakeDataStreamDocument
+// reads it: an alert of a logs data stream in the diagnostic dataset, whose
+// data stream is complete (a document without one is refused before any
+// admission).
 bool IsDiagnosticAlert(const Quorvel::QuorvelMap& document) {
+  std::string type;
   std::string dataset;
-  return document.GetStringByPath("data_stream.dataset", dataset) == kStatusSuccess &&
-         dataset == kDiagnosticDataset;
+  std::string name_space;
+  std::string kind;
+  if (document.GetStringByPath("data_stream.dataset", dataset) != kStatusSuccess ||
+      dataset != kDiagnosticDataset ||
+      document.GetStringByPath("event.kind", kind) != kStatusSuccess || kind != "alert" ||
+      document.GetStringByPath("data_stream.type", type) != kStatusSuccess ||
+      (type != "logs" && type != ".logs") ||
+      document.GetStringByPath("data_stream.namespace", name_space) != kStatusSuccess) {
+    return false;
+  }
+  return !name_space.empty();
 }
 
 }  // namespace
@@ -109,21 +123,18 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
 
   {
     Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    DocumentHandle built = MakeDataStreamDocument(context, document, json);
+    // A diagnostic alert is admitted (and given its rate counters) before
+    // its text is made: the text is made once, from the admitted map; a
+    // caller's text of the map as it was is not the body.
+    const bool diagnostic = IsDiagnosticAlert(document);
+    if (diagnostic) {
+      const NimboStatus admitted = AdmitDiagnosticAlert(context, document);
+      if (admitted != kStatusSuccess) return Dropped(document, admitted);
+    }
+    DocumentHandle built = MakeDataStreamDocument(context, document, diagnostic ? nullptr : json);
     if (built->rejected) {
       context.droppedRejected.fetch_add(1);
       return Dropped(document, kStatusUnexpectedFailure);
-    }
-
-    const bool alert = built->isLogs && built->isAlert;
-    if (alert && IsDiagnosticAlert(document)) {
-      const NimboStatus admitted = AdmitDiagnosticAlert(context, document);
-      if (admitted != kStatusSuccess) return Dropped(document, admitted);
-      built = MakeDataStreamDocument(context, document);
-      if (built->rejected) {
-        context.droppedRejected.fetch_add(1);
-        return Dropped(document, kStatusUnexpectedFailure);
-      }
     }
     const NimboStatus routed = Route(context, built, flags, logged);
     if (routed != kStatusSuccess) return Dropped(document, routed);

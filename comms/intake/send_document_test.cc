@@ -207,6 +207,40 @@ TEST_F(DiagnosticAlertTest, BurstPerRuleAndCountersOfAnAdmittedAlert) {
   EXPECT_EQ(log_->RecordCount(), 11u);
 }
 
+// The body of an admitted alert is the text of its map as admitted, rate
+// counters included, even when the caller hands the text of the map from
+// before; a refused alert stores nothing.
+TEST_F(DiagnosticAlertTest, TheBodyIsTheAdmittedMapsText) {
+  context_.maxPerCode = 1;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2; ++i) {
+    Quorvel::QuorvelMap map;
+    MakeDocument(map, ".logs", "endpoint.diagnostic.collection", "alert");
+    (void)map.SetStringByPath("event.code", true, "memory");
+    std::string before;
+    ASSERT_EQ(map.ToJson(before), kStatusSuccess);
+    const NimboStatus sent = Comms::SendDocument(context_, map, 0, &before);
+    if (i == 0) {
+      ASSERT_EQ(sent, kStatusSuccess);
+      std::string admitted;
+      ASSERT_EQ(map.ToJson(admitted), kStatusSuccess);
+      EXPECT_NE(admitted.find("\"hits_code\":1"), std::string::npos) << admitted;
+      expected.push_back(admitted);
+    } else {
+      EXPECT_EQ(sent, kStatusTooBig);
+    }
+  }
+  std::vector<std::string> bodies;
+  (void)log_->ForEachRecord(
+      [](const uint8_t* bytes, uint64_t size, const char*, int*, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(
+            Comms::DecodeDocumentRecord(bytes, size)->body);
+        return kStatusSuccess;
+      },
+      &bodies);
+  EXPECT_EQ(bodies, expected);
+}
+
 TEST_F(DiagnosticAlertTest, TotalLimitAndPerCodeLimitOfOne) {
   context_.maxPerRule = 254;
   context_.maxPerCode = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -64,43 +65,71 @@ bool Convert(const WString& value, bool whole, std::string& out) {
 // (a quote or backslash escaped): text that needs no conversion beyond
 // narrowing, and no escape but those two. False, with out as it was, at any
 // other unit (a NUL, a control, anything from 0x80); the caller then takes
-// the general road.
+// the general road. The text goes through a small buffer on the stack, a
+// block of units at a time, so the document's own room is never filled
+// ahead of the text; narrow text without escapes is appended as it is.
 template <class Unit>
 bool PutAscii(std::string& out, const Unit* units, size_t count) {
-  const size_t at = out.size();
-  out.resize(at + 2 * count + 2);
-  char* cursor = out.data() + at;
-  *cursor++ = '"';
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
-    if (unit < 0x20 || unit >= 0x80) {
-      out.resize(at);
-      return false;
+  if constexpr (sizeof(Unit) == 1) {
+    bool plain = true;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+      if (unit < 0x20 || unit >= 0x80) return false;
+      plain &= unit != '"' && unit != '\\';
     }
-    if (unit == '"' || unit == '\\') *cursor++ = '\\';
-    *cursor++ = static_cast<char>(unit);
+    if (plain) {
+      out.push_back('"');
+      out.append(reinterpret_cast<const char*>(units), count);
+      out.push_back('"');
+      return true;
+    }
   }
-  *cursor++ = '"';
-  out.resize(static_cast<size_t>(cursor - out.data()));
+  const size_t at = out.size();
+  out.push_back('"');
+  char chunk[256];
+  for (size_t done = 0; done < count;) {
+    const size_t take = std::min(count - done, sizeof(chunk) / 2);
+    size_t used = 0;
+    for (size_t i = done; i < done + take; ++i) {
+      const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+      if (unit < 0x20 || unit >= 0x80) {
+        out.resize(at);
+        return false;
+      }
+      if (unit == '"' || unit == '\\') chunk[used++] = '\\';
+      chunk[used++] = static_cast<char>(unit);
+    }
+    out.append(chunk, used);
+    done += take;
+  }
+  out.push_back('"');
   return true;
 }
 
-// The timestamp texts of the last few times written on this thread: a
-// document carries the same time under several keys, and the events of a
-// burst share their milliseconds.
+// A time's text shows its millisecond and nothing finer: the file times
+// (100 ns units, counted from an epoch that falls on a whole millisecond) of
+// one millisecond share one text.
+constexpr uint64_t kFileTimeUnitsPerMs = 10000;
+
+// The timestamp texts of the last few milliseconds written on this thread:
+// a document carries the same time under several keys, and the events of a
+// burst share their milliseconds, so a text is formatted about once per
+// millisecond rather than once per time.
 const std::string& TimeText(uint64_t value) {
   struct Entry {
-    uint64_t value = 0;
+    uint64_t millisecond = 0;
     std::string text;
   };
   thread_local Entry entries[4];
   thread_local unsigned next = 0;
+  const uint64_t millisecond = value / kFileTimeUnitsPerMs;
   for (const Entry& entry : entries) {
-    if (entry.value == value && !entry.text.empty()) return entry.text;
+    if (entry.millisecond == millisecond && !entry.text.empty()) return entry.text;
   }
   Entry& entry = entries[next++ % 4];
-  entry.text = OrxUtilities::FormatFileTime(value);
-  entry.value = value;
+  // Copied into the entry's own room, which it keeps.
+  entry.text.assign(OrxUtilities::FormatFileTime(value));
+  entry.millisecond = millisecond;
   return entry.text;
 }
 
@@ -121,6 +150,7 @@ void TextDocument::Begin(std::shared_ptr<const Orx::SkeletonText> skeleton) {
   facts_ = DocumentTextFacts();
   kind_from_skeleton_ = false;
   if (skeleton_ != nullptr) {
+    facts_.skeleton = skeleton_;
     frames_[0].members = skeleton_->members.data();
     frames_[0].count = skeleton_->members.size();
     const Node* stream = Section(*skeleton_, "data_stream");
@@ -129,7 +159,7 @@ void TextDocument::Begin(std::shared_ptr<const Orx::SkeletonText> skeleton) {
     facts_.nameSpace = TextOf(MemberOf(stream, "namespace"));
     const Node* kind = MemberOf(Section(*skeleton_, "event"), "kind");
     if (kind != nullptr && kind->type == Node::Type::kValue) {
-      facts_.kind = std::string(TextOf(kind));
+      facts_.kind.assign(TextOf(kind));
       kind_from_skeleton_ = true;
     }
   }
@@ -142,15 +172,28 @@ bool TextDocument::Finish() {
   while (root.next < root.count) PutSkeleton(root, root.members[root.next++]);
   out_.push_back('}');
   if (failed_) return false;
+  sequence_size_ = 0;
   if (sequence_at_ != std::string::npos) {
     // Taken once the text is sure to be sent as written, so a writer that
     // fails takes none from the documents' count.
-    char digits[24];
     const auto result =
-        std::to_chars(digits, digits + sizeof(digits), Agent::NextDocumentSequence());
-    out_.insert(sequence_at_, digits, static_cast<size_t>(result.ptr - digits));
+        std::to_chars(sequence_, sequence_ + sizeof(sequence_), Agent::NextDocumentSequence());
+    sequence_size_ = static_cast<size_t>(result.ptr - sequence_);
   }
   return true;
+}
+
+void TextDocument::CopyTo(std::string& text) const {
+  if (sequence_at_ == std::string::npos) {
+    text.assign(out_);
+    return;
+  }
+  const std::string_view written(out_);
+  text.clear();
+  text.reserve(written.size() + sequence_size_);
+  text.append(written.substr(0, sequence_at_));
+  text.append(sequence_, sequence_size_);
+  text.append(written.substr(sequence_at_));
 }
 
 void TextDocument::Enter(std::string_view key) {
@@ -228,10 +271,24 @@ void TextDocument::Separate(Frame& frame) {
 }
 
 void TextDocument::PutKey(Frame& frame, std::string_view key) {
-  Separate(frame);
-  out_.push_back('"');
-  out_.append(key);
-  out_.append("\":", 2);
+  // The separator, the quoted key and its colon in one append.
+  char text[64];
+  if (key.size() > sizeof(text) - 4) {
+    Separate(frame);
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
+    return;
+  }
+  size_t used = 0;
+  if (!frame.first) text[used++] = ',';
+  frame.first = false;
+  text[used++] = '"';
+  std::memcpy(text + used, key.data(), key.size());
+  used += key.size();
+  text[used++] = '"';
+  text[used++] = ':';
+  out_.append(text, used);
 }
 
 void TextDocument::PutSkeleton(Frame& frame, const Node& node) {
@@ -315,7 +372,7 @@ void TextDocument::AppendSkeletonTexts(const std::vector<std::string>& written) 
 
 void TextDocument::CaptureKind(std::string_view key, std::string_view text) {
   if (kind_from_skeleton_ || depth_ != 1 || key != "kind" || frames_[1].key != "event") return;
-  facts_.kind = std::string(text);
+  facts_.kind.assign(text);
 }
 
 void TextDocument::String(std::string_view key, const std::string& value) {
@@ -410,14 +467,17 @@ void TextDocument::Wides(std::string_view key, const std::vector<WString>& value
     (void)Current();
     return;
   }
-  written_.resize(value.size());
+  // The thread's own texts, which keep their room from one list to the
+  // next.
+  thread_local std::vector<std::string> written;
+  written.resize(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    if (!Convert(value[i], false, written_[i])) {
+    if (!Convert(value[i], false, written[i])) {
       failed_ = true;
       return;
     }
   }
-  PutTextList(key, written_);
+  PutTextList(key, written);
 }
 
 void TextDocument::Bytes(std::string_view key, const std::vector<uint8_t>& value, bool always) {

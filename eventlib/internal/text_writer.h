@@ -44,9 +44,14 @@ class TextDocument {
 
   // Starts the document over skeleton (null: none).
   void Begin(std::shared_ptr<const Orx::SkeletonText> skeleton);
-  // Ends it: the skeleton's remaining sections, the closing brace and the
-  // sequence number. False when the writer failed (out unspecified).
+  // Ends it: the skeleton's remaining sections, the closing brace, and the
+  // document's sequence number taken. False when the writer failed (out
+  // unspecified, no number taken).
   bool Finish();
+  // After a Finish that succeeded: the whole text, the sequence number in
+  // its place, into text (replacing what it held) in one copy of its exact
+  // size. out holds the text without the number.
+  void CopyTo(std::string& text) const;
   void Fail() { failed_ = true; }
 
   // The group under key in the current group; written once something is
@@ -140,10 +145,11 @@ class TextDocument {
   size_t depth_ = 0;
   const Node* list_ = nullptr;
   size_t sequence_at_ = std::string::npos;
+  char sequence_[24] = {};
+  size_t sequence_size_ = 0;
   bool failed_ = false;
   bool kind_from_skeleton_ = false;
   DocumentTextFacts facts_;
-  std::vector<std::string> written_;
 };
 
 // The group of a generated writer: entered for its scope.

@@ -107,6 +107,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
     }
     for (const uint32_t late : overdue) (void)ReleaseDelayedEvents(state, late);
   }
+  // Nothing waits (the usual case at each creation): no lists are made.
+  if (state.delayedEvents.empty()) return kStatusSuccess;
   std::deque<EventRef> pending;
   pending.swap(state.delayedEvents);
   std::deque<EventRef> stayed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logging/logging.h"
@@ -480,10 +481,11 @@ bool IsSelfUninstallEvent(const Event& event) {
     return false;
   }
   const WString path = event.GetProcessPath();
-  const size_t slash = path.find_last_of(u"\\/");
-  WString stem = slash == WString::npos ? path : path.substr(slash + 1);
+  std::u16string_view stem(path);
+  const size_t slash = stem.find_last_of(u"\\/");
+  if (slash != std::u16string_view::npos) stem.remove_prefix(slash + 1);
   const size_t dot = stem.find_last_of(u'.');
-  if (dot != WString::npos && dot != 0) stem.resize(dot);
+  if (dot != std::u16string_view::npos && dot != 0) stem = stem.substr(0, dot);
   if (stem != u"tarnvik-endpoint" && stem != u"brackwater") return false;
   return event.GetCommandLine().find(u"uninstall") != WString::npos;
 }
