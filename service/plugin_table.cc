@@ -34,7 +34,6 @@
 #include "protections/filescore/file_score_host.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
-#include "protections/memory/thread_monitor/thread_monitor.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "protections/ransomware/verdict_actions.h"
@@ -159,11 +158,6 @@ NimboStatus RansomwareStart() {
   (void)RansomwareActions::UseHost(std::make_shared<SystemRansomwareHost>());
   return Ransomware::Start();
 }
-// Memory protection watches new threads through its thread monitor.
-NimboStatus MemoryProtectionStart() {
-  ThreadMonitor::InstallHooks();
-  return MemoryProtection::Start();
-}
 // Malware protection as the scan action's classifier.
 class FileScoreClassifier final : public ResponseActions::Scan::Classifier {
  public:
@@ -258,7 +252,7 @@ const std::vector<Plugin>& CorePlugins() {
        nullptr},                                                               // 10
       {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      {&MemoryProtection::GetSectionName, &MemoryProtectionStart, &MemoryProtection::Stop,
+      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
        &MemoryProtection::PreShutdown},                                          // 13
       {&HostIsolation::Name, &HostIsolationStart, &HostIsolationStop, nullptr},  // 14
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
