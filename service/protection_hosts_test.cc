@@ -53,10 +53,8 @@ TEST_F(SystemFileScoreHostNotifyTest, AConvictionReachesTheMalwarePopupOfItsSess
   EXPECT_EQ(host_.NotifyUser(2, 2, 4321, 3, u"C:\\Users\\x\\evil.exe", false),
             kStatusFeatureIsDisabled);
   EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\evil.exe"), 1u);
-  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u)
-      << "one session only";
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
   EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
-
 }
 
 TEST_F(SystemFileScoreHostNotifyTest, ARunningProcessConvictionGoesToEveryActiveSession) {
