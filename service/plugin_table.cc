@@ -34,7 +34,6 @@
 #include "protections/filescore/file_score_host.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/memory/memory_protection.h"
-#include "protections/memory/thread_monitor/thread_monitor.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_plugin.h"
 #include "protections/ransomware/verdict_actions.h"
@@ -53,6 +52,7 @@
 #include "service/commands/local_commands.h"
 #include "service/diagnostics_wiring.h"
 #include "service/logging/logging_feature.h"
+#include "service/protection_hosts.h"
 #include "service/service_comms.h"
 
 namespace EndpointCore {
@@ -123,7 +123,8 @@ NimboStatus CredentialProtectionStart() {
 }
 // Ransomware protection's host in the program: the rollback feature's
 // rollback of the process, the cloud reputation service's sample
-// collection; the rest as ransomware protection does on its own.
+// collection, the pop-up through the end-user notifications; the rest as
+// ransomware protection does on its own.
 class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
  public:
   NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
@@ -139,12 +140,8 @@ class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
                                     candidates);
     return kStatusSuccess;
   }
-};
-// Ransomware protection shows its pop-up through the end-user notifications
-// and asks the cloud services about its alerts (asynchronously: a verdict
-// never waits for the answer).
-NimboStatus RansomwareStart() {
-  RansomwareAlert::SetPopupHook([](const RansomwareAlert::PopupRequest& request) {
+  // The pop-up goes to every logged-on user.
+  NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override {
     EndUserNotification::Notification notification;
     notification.type = request.kind;
     notification.action = request.action;
@@ -152,14 +149,14 @@ NimboStatus RansomwareStart() {
     notification.sessionId = request.session;
     notification.subject = request.process_path;
     return EndUserNotification::Notify(notification);
-  });
+  }
+};
+// Ransomware protection shows its pop-up through the end-user notifications
+// and asks the cloud services about its alerts (asynchronously: a verdict
+// never waits for the answer).
+NimboStatus RansomwareStart() {
   (void)RansomwareActions::UseHost(std::make_shared<SystemRansomwareHost>());
   return Ransomware::Start();
-}
-// Memory protection watches new threads through its thread monitor.
-NimboStatus MemoryProtectionStart() {
-  ThreadMonitor::InstallHooks();
-  return MemoryProtection::Start();
 }
 // Malware protection as the scan action's classifier.
 class FileScoreClassifier final : public ResponseActions::Scan::Classifier {
@@ -182,37 +179,6 @@ class FileScoreQuarantineSamples final : public ResponseActions::GetFile::Quaran
         FileScore::ExtractQuarantineSample(path, destination, entry_path, hashes);
     if (extracted == kStatusSuccess && hashes.size() == 3) sha256 = hashes[2];
     return extracted;
-  }
-};
-
-// Malware protection's host in the program: the quarantine store (while its
-// manager is published), the rollback feature's rollback of the alert's
-// process and its production switch, the cloud malware-score exceptions;
-// the rest as malware protection does on its own.
-class SystemFileScoreHost : public FileScore::StandaloneHost {
- public:
-  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
-                         bool preventedAlready) override {
-    return ::Quarantine::QueueConviction(alert, preventedAlready);
-  }
-  NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                      WString& entryPath,
-                                      std::vector<std::string>& hashes) override {
-    return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
-  }
-  void AfterConfigure() override { ::Quarantine::RestoreExcepted(); }
-  NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                               bool production) override {
-    return Rollback::RollbackOfPid(pid, alert, production);
-  }
-  bool MalwareRollbackEnabled() override { return Rollback::ProductionEnabled(); }
-  // A conviction that the cloud malware-score service lists as an exception
-  // is trusted (only while the policy turns the cloud lookup on).
-  bool CloudAllows(const Quorvel::QuorvelMap& alert) override {
-    bool enabled = false;
-    std::string url;
-    Alerts::Settings().GetCloudLookup(enabled, url);
-    return enabled && CloudLookup::IsCloudException(alert);
   }
 };
 
@@ -300,7 +266,7 @@ const std::vector<Plugin>& CorePlugins() {
        nullptr},                                                               // 10
       {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      {&MemoryProtection::GetSectionName, &MemoryProtectionStart, &MemoryProtection::Stop,
+      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
        &MemoryProtection::PreShutdown},                                          // 13
       {&HostIsolation::Name, &HostIsolationStart, &HostIsolationStop, nullptr},  // 14
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,

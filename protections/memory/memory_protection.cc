@@ -5,20 +5,16 @@
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "protections/memory/memory_scan.h"
+#include "protections/memory/thread_monitor/thread_monitor.h"
 
 namespace MemoryProtection {
 namespace {
 
 constexpr const char* kSectionName = "memoryProtection";
 
-ThreadMonitorHooks& Hooks() {
-  static ThreadMonitorHooks hooks;
-  return hooks;
-}
-
 void StopAll() {
   MemoryScan::Stop();
-  if (Hooks().stop != nullptr) Hooks().stop();
+  ThreadMonitor::Stop();
 }
 
 void Summarise(PolicyResponse& response, Response::Action action, ScanSwitches scan,
@@ -30,12 +26,6 @@ void Summarise(PolicyResponse& response, Response::Action action, ScanSwitches s
 }
 
 }  // namespace
-
-ThreadMonitorHooks SetThreadMonitorHooks(ThreadMonitorHooks hooks) {
-  ThreadMonitorHooks previous = Hooks();
-  Hooks() = hooks;
-  return previous;
-}
 
 const char* GetSectionName() { return kSectionName; }
 
@@ -49,7 +39,7 @@ NimboStatus Start() {
   }
   TK_LOG(kLogInfo, "Registered configuration callback for %s", kSectionName);
   status = MemoryScan::Start();
-  if (status == kStatusSuccess && Hooks().start != nullptr) status = Hooks().start();
+  if (status == kStatusSuccess) status = ThreadMonitor::Start();
   if (status != kStatusSuccess) {
     StopAll();
     return status;
@@ -107,8 +97,8 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
       MemoryScan::RequestSeeding(scan);
     }
   }
-  if (Hooks().configure != nullptr) {
-    const NimboStatus status = Hooks().configure(settings, artifacts, response);
+  {
+    const NimboStatus status = ThreadMonitor::Configure(settings, artifacts, response);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   }
   Summarise(response, Response::kConfigureMemoryThreat,

@@ -3,9 +3,8 @@
 // memory-protection section into the memory scan's switches, requests or
 // cancels the seeding of running processes, and leaves the summaries of
 // "configure_memory_threat" and "configure_diagnostic_memory_threat" in the
-// policy response. The thread monitor joins through ThreadMonitorHooks: its
-// start, stop and configuration run where the feature's do once it is
-// installed.
+// policy response. The thread monitor is the feature's other half: its
+// start, stop and configuration run where the feature's do.
 //
 // Callers: the plugin table (GetSectionName, Start, Stop, PreShutdown); the
 // policy manager (Configure, on its applying thread).
@@ -21,17 +20,6 @@
 #include "policy/policy_config.h"
 
 namespace MemoryProtection {
-
-// What the thread monitor adds to the feature; every member may be empty.
-struct ThreadMonitorHooks {
-  NimboStatus (*start)() = nullptr;
-  void (*stop)() = nullptr;
-  NimboStatus (*configure)(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
-                           PolicyConfig::ArtifactMap& artifacts,
-                           Quorvel::QuorvelMap& response) = nullptr;
-};
-// Installs the hooks (before the plugin starts); returns the previous ones.
-ThreadMonitorHooks SetThreadMonitorHooks(ThreadMonitorHooks hooks);
 
 const char* GetSectionName();
 // Registers Configure, starts the memory scan and the thread monitor. The

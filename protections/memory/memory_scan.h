@@ -119,7 +119,10 @@ struct ScanContext {
   std::string ruleSetText;
   std::shared_ptr<Quorvel::QuorvelMap> diagnosticRegion;
   std::shared_ptr<Quorvel::QuorvelMap> productionRegion;
-  AlertBuilder alertBuilder;
+  // The scanned process's own fields (the process, its parent, the user)
+  // go into its alerts too: the scans the scheduler runs. The thread
+  // monitor's inline scan lends only the scan's fields to its own alert.
+  bool withProcessFields = false;
   bool productionPrevent = false;
   std::shared_ptr<Quorvel::QuorvelMap> configObject;
   winemu::HANDLE processHandle = nullptr;
@@ -158,6 +161,11 @@ bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production);
 NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out);
 NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                 bool production);
+// Builds the production or diagnostic alert of the scanned process into
+// `alert` (made when null): the process fields when the context asks for
+// them, then PopulateAlertFields. The builder's status.
+NimboStatus BuildScanAlert(ScanContext& context, bool production,
+                           std::shared_ptr<Quorvel::QuorvelMap>& alert);
 NimboStatus KillMaliciousProcess(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert);
 // Copies the endpoint map under "Vodazere"; kStatusInvalidParameter when
 // either is missing.

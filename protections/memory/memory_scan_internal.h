@@ -16,6 +16,9 @@
 
 namespace MemoryProtection::MemoryScan {
 
+// The process-lookup flags of the process fields of a scan's alerts.
+inline constexpr uint32_t kLookupFlags = 11;
+
 // Keys that expire a fixed time after their last insertion, at most
 // `capacity` of them; used under the settings lock and its own.
 class ExpiringKeySet {

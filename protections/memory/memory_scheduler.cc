@@ -33,7 +33,6 @@
 namespace MemoryProtection::MemoryScan {
 namespace {
 
-constexpr uint32_t kLookupFlags = 11;
 constexpr uint32_t kMaxPortClass = 32768;
 
 void EventCallback(const std::shared_ptr<Event>& event, void*) {
@@ -312,17 +311,11 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
            static_cast<int>(pid));
     return;
   }
-  context->alertBuilder.AddPopulator(Alerts::Populator::ProcessAndUserInfo{pid, kLookupFlags});
-  ScanContext* raw = context.get();
-  context->alertBuilder.AddPopulator(
-      [raw](std::shared_ptr<Quorvel::QuorvelMap>& document, bool production) {
-        return PopulateAlertFields(*raw, document, production);
-      });
+  context->withProcessFields = true;
   const std::string eventMessage = event->HasEventMessage() ? event->GetEventMessage() : "";
   auto vetoed = [&](bool production) {
     std::shared_ptr<Quorvel::QuorvelMap> document;
-    const NimboStatus status = production ? context->alertBuilder.BuildProductionAlert(document)
-                                          : context->alertBuilder.BuildDiagnosticAlert(document);
+    const NimboStatus status = BuildScanAlert(*context, production, document);
     if (status != kStatusSuccess) {
       if (production) {
         TK_LOG(kLogDebug, "Unable to generate a filterable production alert: %s",

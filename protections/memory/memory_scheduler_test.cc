@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core/time/cron.h"
 #include "core/time/platform_time.h"
+#include "driverlink/sync_message_manager.h"
 #include "eventlib/api_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
@@ -13,6 +15,7 @@
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/memory_scan.h"
+#include "protections/memory/thread_monitor/thread_monitor.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -255,6 +258,21 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
   section.appliedPolicy = identity;
   auto shared = std::make_shared<PolicyConfig::MemoryProtectionSection>(section);
   PolicyConfig::ArtifactMap artifacts;
+  {
+    // The thread monitor is configured with the scan: without its lists
+    // shellcode protection is not on, and the summary leaves its answer.
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(MemoryProtection::Configure(shared, artifacts, response), kStatusSuccess);
+    std::string json;
+    ASSERT_EQ(response.SerializeJson(json), kStatusSuccess);
+    EXPECT_NE(json.find("Global exceptionlist not found"), std::string::npos) << json;
+    EXPECT_EQ(json.find("Successfully enabled"), std::string::npos) << json;
+  }
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::Initialize(), kStatusSuccess);
+  for (const char* name : {"global-exceptionlist-windows", "global-trustlist-windows-v1",
+                           "endpoint-exceptionlist-windows-v1", "endpoint-trustlist-windows-v1"})
+    artifacts[name] = Buffer("[]");
   Quorvel::QuorvelMap response;
   Response::SetActionResult(response, Response::kConfigureMemoryThreat, "read",
                             Response::kActionSuccess);
@@ -298,6 +316,13 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
   section.scanRunningProcesses = true;
   (void)MemoryProtection::Configure(
       std::make_shared<PolicyConfig::MemoryProtectionSection>(section), artifacts, response);
+  EXPECT_TRUE(ThreadMonitor::IsHandlerRegistered());
+  section.shellcode = false;
+  (void)MemoryProtection::Configure(
+      std::make_shared<PolicyConfig::MemoryProtectionSection>(section), artifacts, response);
+  EXPECT_FALSE(ThreadMonitor::IsHandlerRegistered()) << "shellcode off: the handler goes";
+  KernelComms::SyncKernelMessageManager::Destroy();
+  Cron::Teardown();
   Mutex::LockGuard guard(SettingsLock());
   Settings& settings = GetSettings();
   EXPECT_TRUE(settings.seededSet.empty());

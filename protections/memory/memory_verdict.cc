@@ -11,6 +11,8 @@
 #include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
+#include "rules/alerts/builder/alert_builder.h"
+#include "rules/alerts/builder/populators.h"
 #include "rules/alerts/signatures/malware_signature.h"
 #include "rules/alerts/signatures/yara_signature_matches.h"
 #include "winemu/base/clock.h"
@@ -173,6 +175,18 @@ NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::Q
   return kStatusSuccess;
 }
 
+NimboStatus BuildScanAlert(ScanContext& context, bool production,
+                           std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+  AlertBuilder builder;
+  if (context.withProcessFields) {
+    builder.AddPopulator(Alerts::Populator::ProcessAndUserInfo{PidOf(context), kLookupFlags});
+  }
+  builder.AddPopulator([&context](std::shared_ptr<Quorvel::QuorvelMap>& document, bool kind) {
+    return PopulateAlertFields(context, document, kind);
+  });
+  return production ? builder.BuildProductionAlert(alert) : builder.BuildDiagnosticAlert(alert);
+}
+
 NimboStatus KillMaliciousProcess(ScanContext& context,
                                  std::shared_ptr<Quorvel::QuorvelMap>& alert) {
   const uint32_t pid = PidOf(context);
@@ -216,7 +230,7 @@ NimboStatus EvaluateMatches(ScanContext& context) {
   const std::shared_ptr<MemoryHost> host = Host();
   if (!context.diagnosticMatches.empty()) {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
-    (void)context.alertBuilder.BuildDiagnosticAlert(alert);
+    (void)BuildScanAlert(context, false, alert);
     if (alert != nullptr) {
       (void)AddEndpointMap(alert, context.configObject);
       (void)GetSignatureNames(*alert, diagnosticNames);
@@ -228,7 +242,7 @@ NimboStatus EvaluateMatches(ScanContext& context) {
   }
   if (!context.productionMatches.empty()) {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
-    (void)context.alertBuilder.BuildProductionAlert(alert);
+    (void)BuildScanAlert(context, true, alert);
     if (alert != nullptr) {
       (void)AddEndpointMap(alert, context.configObject);
       (void)GetSignatureNames(*alert, productionNames);

@@ -8,6 +8,7 @@
 #include "foundation/unique_id.h"
 #include "platform/process/process_control.h"
 #include "protections/ransomware/process_records.h"
+#include "protections/ransomware/verdict_actions.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/alerts/builder/module_cache.h"
@@ -20,8 +21,6 @@ constexpr const char* kUnit = "Alert";
 constexpr uint32_t kRiskPrevented = 73;
 constexpr uint32_t kRiskDetected = 99;
 
-std::mutex g_popup_lock;
-PopupHook g_popup_hook;
 std::atomic<uint64_t> g_unshown{0};
 
 using Ransomware::AlertSubtype;
@@ -283,11 +282,6 @@ void AddModuleFields(const std::shared_ptr<Quorvel::QuorvelMap>& document) {
   }
 }
 
-void SetPopupHook(PopupHook hook) {
-  std::lock_guard<std::mutex> hold(g_popup_lock);
-  g_popup_hook = std::move(hook);
-}
-
 uint64_t UnshownPopups() { return g_unshown.load(); }
 
 NimboStatus ShowPopup(const std::shared_ptr<RansomwareAlertRecord>& record,
@@ -300,17 +294,8 @@ NimboStatus ShowPopup(const std::shared_ptr<RansomwareAlertRecord>& record,
   request.pid = pid;
   request.session = session;
   request.process_path = process_path;
-  PopupHook hook;
-  {
-    std::lock_guard<std::mutex> hold(g_popup_lock);
-    hook = g_popup_hook;
-  }
-  NimboStatus shown = kStatusFailureInAnExternalSoftwareComponent;
-  if (hook) {
-    shown = hook(request);
-  } else {
-    g_unshown.fetch_add(1);
-  }
+  const NimboStatus shown = RansomwareActions::Host()->ShowPopup(request);
+  if (shown == kStatusRequestedFeatureIsNotConfigured) g_unshown.fetch_add(1);
   if (shown != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Failed to spawn ransomware end user pop up");
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);

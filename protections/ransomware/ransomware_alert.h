@@ -7,15 +7,15 @@
 // with the script's findings or the boot sector's bytes. Without a record
 // (the exception probe of the process records) it stops after the event
 // fields.
-// The pop-up itself is the containment feature's: it fills the popup hook;
-// until then each request is counted and answered as not launched.
+// The pop-up itself is the containment feature's, reached through
+// ransomware protection's ActionHost (verdict_actions.h); without it each
+// request is counted and answered as not launched.
 // Thread-safety: Build runs on the caller's thread, takes the configuration
-// lock shared only to copy the endpoint document; the hook slot has its own
-// lock.
+// lock shared only to copy the endpoint document; ShowPopup takes the host
+// in use once.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "core/status.h"
@@ -63,15 +63,13 @@ struct PopupRequest {
   uint32_t session = 0;
   WString process_path;
 };
-// Shows a pop-up; 0 when it was launched.
-using PopupHook = std::function<NimboStatus(const PopupRequest& request)>;
-void SetPopupHook(PopupHook hook);
-// Requests that reached no hook.
+// Requests that found no end-user notification in the host.
 uint64_t UnshownPopups();
 
+// Asks the host in use for the pop-up of a production record.
 // kStatusUnexpectedFailure without a record, kStatusInvalidParameter for a
 // diagnostic one (no pop-up), kStatusFailureInAnExternalSoftwareComponent when it
-// could not be launched (no hook, or the hook failed).
+// could not be launched (no end-user notification, or its start failed).
 [[nodiscard]] NimboStatus ShowPopup(
     const std::shared_ptr<Ransomware::RansomwareAlertRecord>& record, const WString& process_path,
     uint32_t pid, uint32_t session);

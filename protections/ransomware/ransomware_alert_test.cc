@@ -79,7 +79,6 @@ class AlertTest : public tktest::SandboxFixture {
   void TearDown() override {
     (void)Orx::SetInitDocumentHook(previous_hook_);
     (void)RansomwareActions::UseHost(nullptr);
-    RansomwareAlert::SetPopupHook(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     ProcessFunctions::ClearProcesses();
     PolicyLists::TEST_ResetAll();
@@ -266,6 +265,10 @@ class SeenHost : public RansomwareActions::StandaloneHost {
     seen_.lookups.push_back(diagnostic);
     return kStatusSuccess;
   }
+  NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override {
+    seen_.popups.push_back(request);
+    return kStatusSuccess;
+  }
   void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
     seen_.sent.push_back(alert);
   }
@@ -278,15 +281,11 @@ class SeenHost : public RansomwareActions::StandaloneHost {
   Seen& seen_;
 };
 
-// Installs a SeenHost over `seen` (with the pop-up seen too) until the
-// fixture's tear-down or the next call.
+// Installs a SeenHost over `seen` (the pop-ups too) until the fixture's
+// tear-down or the next call.
 std::shared_ptr<SeenHost> Observe(Seen& seen) {
   auto host = std::make_shared<SeenHost>(seen);
   (void)RansomwareActions::UseHost(host);
-  RansomwareAlert::SetPopupHook([&seen](const RansomwareAlert::PopupRequest& request) {
-    seen.popups.push_back(request);
-    return kStatusSuccess;
-  });
   return host;
 }
 

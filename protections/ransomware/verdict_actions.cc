@@ -59,6 +59,10 @@ NimboStatus StandaloneHost::Reputation(uint32_t, const std::shared_ptr<Quorvel::
   return kStatusRequestedFeatureIsNotConfigured;
 }
 
+NimboStatus StandaloneHost::ShowPopup(const RansomwareAlert::PopupRequest&) {
+  return kStatusRequestedFeatureIsNotConfigured;
+}
+
 void StandaloneHost::Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
   Alerts::EnrichAndSend(alert);
 }

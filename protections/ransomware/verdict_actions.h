@@ -8,8 +8,8 @@
 // still running after the wait is a failed prevention, and the alert's
 // event.outcome says "failure".
 // What the actions reach outside ransomware protection is one ActionHost:
-// the rollback and the reputation lookup belong to features of their own,
-// and without them each call is counted and skipped.
+// the rollback, the reputation lookup and the end-user pop-up belong to
+// features of their own, and without them each call is counted and skipped.
 // Thread-safety: HandleVerdict runs on the script thread under the scripts
 // lock; each verdict takes the host in use once.
 #pragma once
@@ -21,6 +21,7 @@
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
 #include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/wstring.h"
 
@@ -30,9 +31,10 @@ inline constexpr uint32_t kTerminateExitCode = 1;
 inline constexpr uint32_t kReputationKind = 4;
 
 // What the actions reach outside ransomware protection: the end of a
-// process, its session, the rollback and reputation features above it and
-// the road alerts leave by. The program fills it in once (service/, on the
-// rollback feature and the cloud reputation service); a test installs its
+// process, its session, the rollback, reputation and end-user notification
+// features above it and the road alerts leave by. The program fills it in
+// once (service/, on the rollback feature, the cloud reputation service and
+// the end-user notifications); a test installs its
 // own for its scope (tktest::RansomwareHostScope, verdict_actions_test_util.h).
 class ActionHost {
  public:
@@ -53,12 +55,16 @@ class ActionHost {
                                                const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                                bool diagnostic,
                                                const std::vector<WString>& paths) = 0;
+  // Shows the end-user pop-up of a production alert: 0 when it was
+  // launched, kStatusRequestedFeatureIsNotConfigured without the end-user
+  // notifications.
+  [[nodiscard]] virtual NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) = 0;
   // Hands the finished alert to enrichment and output.
   virtual void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) = 0;
 };
 
 // Ransomware protection on its own: the real termination and session
-// lookup, no rollback and no reputation service
+// lookup, no rollback, no reputation service and no pop-up
 // (kStatusRequestedFeatureIsNotConfigured), alerts out by
 // Alerts::EnrichAndSend. The program's host and test hosts derive from it.
 class StandaloneHost : public ActionHost {
@@ -69,6 +75,7 @@ class StandaloneHost : public ActionHost {
                        bool production) override;
   NimboStatus Reputation(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                          bool diagnostic, const std::vector<WString>& paths) override;
+  NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override;
   void Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override;
 };
 

@@ -129,8 +129,8 @@ NimboStatus MergeMemoryScanResult(std::shared_ptr<Quorvel::QuorvelMap>& alert,
   const auto& matches = diagnostic ? scan.diagnosticMatches : scan.productionMatches;
   if (matches.empty() || alert == nullptr) return kStatusSuccess;
   std::shared_ptr<Quorvel::QuorvelMap> scanAlert;
-  const NimboStatus status = diagnostic ? scan.alertBuilder.BuildDiagnosticAlert(scanAlert)
-                                        : scan.alertBuilder.BuildProductionAlert(scanAlert);
+  const NimboStatus status =
+      MemoryProtection::MemoryScan::BuildScanAlert(scan, !diagnostic, scanAlert);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -228,11 +228,6 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     event->SetPid(body.targetPid);
     scan.event = event;
     scan.configObject = settings.endpoint;
-    MemoryProtection::MemoryScan::ScanContext* raw = &scan;
-    scan.alertBuilder.AddPopulator(
-        [raw](std::shared_ptr<Quorvel::QuorvelMap>& document, bool isProduction) {
-          return MemoryProtection::MemoryScan::PopulateAlertFields(*raw, document, isProduction);
-        });
     host->InlineScan(scan);
   }
 

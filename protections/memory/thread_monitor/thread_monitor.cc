@@ -409,14 +409,6 @@ void Stop() {
   ThreadAlertQueue::Clear();
 }
 
-void InstallHooks() {
-  MemoryProtection::ThreadMonitorHooks hooks;
-  hooks.start = &Start;
-  hooks.stop = &Stop;
-  hooks.configure = &Configure;
-  (void)MemoryProtection::SetThreadMonitorHooks(hooks);
-}
-
 Counters GetCounters() {
   Counters counters;
   counters.held = Counts().held.load();

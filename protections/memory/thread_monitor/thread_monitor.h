@@ -11,8 +11,8 @@
 // entry points, adds the alert queue's flush job, starts the
 // context-manipulation workers and looks for the Control Flow Guard bitmap.
 //
-// Callers: the memory protection feature through its ThreadMonitorHooks
-// (InstallHooks), the synchronous-message manager (the callbacks).
+// Callers: the memory protection feature (Start, Stop, Configure, from its
+// own), the synchronous-message manager (the callbacks).
 // Thread-safety: the state's lock guards the handler id and the snapshot;
 // the callbacks take it shared for the snapshot only. The registration is
 // changed by one caller at a time and never under the state's lock: the
@@ -49,9 +49,6 @@ NimboStatus OnThreadNotification(ThreadMonitorState& state, ThreadMessage* messa
                                  std::unique_ptr<PendingThread>* out);
 NimboStatus OnThreadNotificationDone(ThreadMonitorState& state, ThreadMessage* message,
                                      std::unique_ptr<PendingThread> thread);
-
-// Installs Start, Stop and Configure as the feature's thread-monitor hooks.
-void InstallHooks();
 
 // Threads held and released, for `status` and benchmarks.
 struct Counters {

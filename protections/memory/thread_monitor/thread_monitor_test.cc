@@ -849,13 +849,10 @@ TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
     EXPECT_NE(scan.processHandle, nullptr);
     auto match = std::make_shared<YaraLib::RuleMatch>();
     match->m_ruleName = "Shellcode_Loader";
+    match->m_yaraIdentifier = "memoryscan-production";
     scan.productionMatches.push_back(match);
-    scan.alertBuilder = AlertBuilder();
-    scan.alertBuilder.AddPopulator([](std::shared_ptr<Quorvel::QuorvelMap>& doc, bool) {
-      (void)doc->SetStringByPath("process.Ext.memory_region.malware_signature.primary.name", true,
-                                 "Shellcode_Loader");
-      return doc->SetString("message", "Memory Threat Detection Alert: Shellcode_Loader");
-    });
+    // What the scan keeps of the region around its first match.
+    scan.productionRegion = std::make_shared<Quorvel::QuorvelMap>();
     return kStatusSuccess;
   };
   const uint32_t tid = AddThread(target_, kShellcode, 0);
@@ -864,8 +861,9 @@ TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
   const auto sent = Flush();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Detection Alert: Shellcode_Loader");
-  EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.malware_signature.primary.name"),
-            "Shellcode_Loader");
+  EXPECT_EQ(
+      Text(*sent[0], "Target.process.Ext.memory_region.malware_signature.primary.signature.name"),
+      "Shellcode_Loader");
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "service/protection_hosts.h"
+
+#include "artifacts/cloud/cloud_lookup.h"
+#include "host/containment/notifications/end_user_notification.h"
+#include "protections/filescore/quarantine/quarantine_feature.h"
+#include "protections/rollback/plugin/rollback_plugin.h"
+#include "rules/alerts/feature/alerts_settings.h"
+
+namespace EndpointCore {
+
+NimboStatus SystemFileScoreHost::Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                            uint64_t, uint64_t, bool preventedAlready) {
+  return ::Quarantine::QueueConviction(alert, preventedAlready);
+}
+
+NimboStatus SystemFileScoreHost::ExtractQuarantineSample(const WString& path,
+                                                         const WString& destination,
+                                                         WString& entryPath,
+                                                         std::vector<std::string>& hashes) {
+  return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
+}
+
+void SystemFileScoreHost::AfterConfigure() { ::Quarantine::RestoreExcepted(); }
+
+NimboStatus SystemFileScoreHost::RollbackForAlert(uint64_t pid,
+                                                  const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                                  bool production) {
+  return ::Rollback::RollbackOfPid(pid, alert, production);
+}
+
+bool SystemFileScoreHost::MalwareRollbackEnabled() { return ::Rollback::ProductionEnabled(); }
+
+// A conviction that the cloud malware-score service lists as an exception
+// is trusted (only while the policy turns the cloud lookup on).
+bool SystemFileScoreHost::CloudAllows(const Quorvel::QuorvelMap& alert) {
+  bool enabled = false;
+  std::string url;
+  Alerts::Settings().GetCloudLookup(enabled, url);
+  return enabled && CloudLookup::IsCloudException(alert);
+}
+
+NimboStatus SystemFileScoreHost::NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid,
+                                            uint64_t sessionId, const WString& path,
+                                            bool allSessions) {
+  EndUserNotification::Notification notification;
+  notification.type = kind;
+  notification.action = outcome;
+  notification.processId = static_cast<uint32_t>(pid);
+  notification.sessionId = static_cast<uint32_t>(sessionId);
+  notification.subject = path;
+  if (allSessions) return EndUserNotification::NotifyAllSessions(notification);
+  return EndUserNotification::NotifySession(notification);
+}
+
+}  // namespace EndpointCore

@@ -1,0 +1,42 @@
+// The program's hosts of the protections: what each protection reaches of
+// the features the program runs beside it (the quarantine store, the
+// rollback feature, the cloud services, the end-user notifications).
+// Each is installed once, by its feature's start in the plugin table.
+// Thread-safety: the hosts keep no state of their own; each call goes to
+// the feature it names, which guards itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protections/filescore/file_score_host.h"
+
+namespace EndpointCore {
+
+// Malware protection's host in the program: the quarantine store (while its
+// manager is published), the rollback feature's rollback of the alert's
+// process and its production switch, the cloud malware-score exceptions and
+// the end-user notification of a conviction; the rest as malware protection
+// does on its own.
+class SystemFileScoreHost : public FileScore::StandaloneHost {
+ public:
+  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t volumeSerial,
+                         uint64_t fileIndex, bool preventedAlready) override;
+  NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
+                                      WString& entryPath,
+                                      std::vector<std::string>& hashes) override;
+  void AfterConfigure() override;
+  NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                               bool production) override;
+  bool MalwareRollbackEnabled() override;
+  bool CloudAllows(const Quorvel::QuorvelMap& alert) override;
+  // The popup of the conviction: to every active session with
+  // `allSessions` (always 0), else to the session `sessionId` (the
+  // notification's status: -237 when the malware popup is off).
+  NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t sessionId,
+                         const WString& path, bool allSessions) override;
+};
+
+}  // namespace EndpointCore

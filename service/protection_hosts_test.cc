@@ -1,0 +1,71 @@
+// The program's malware host shows a conviction to the end user through
+// the end-user notifications. The malware popup is switched off in these
+// tests, so that the notification feature takes and refuses each request
+// without starting a popup process.
+#include "service/protection_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logging/log_capture_test_util.h"
+#include "host/containment/notifications/end_user_notification.h"
+#include "winemu/security/sessions.h"
+
+namespace {
+
+class SystemFileScoreHostNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kept_ = EndUserNotification::GetSettingsForTesting();
+    EndUserNotification::Settings settings;
+    settings.malwareEnabled = false;
+    EndUserNotification::SetSettingsForTesting(settings);
+    // The services' session 0, two active user sessions and a disconnected one.
+    std::vector<winemu::TerminalSession> sessions;
+    const std::pair<winemu::DWORD, winemu::WTS_CONNECTSTATE_CLASS> table[] = {
+        {0, winemu::WTSDisconnected},
+        {1, winemu::WTSActive},
+        {3, winemu::WTSActive},
+        {4, winemu::WTSDisconnected}};
+    for (const auto& [id, state] : table) {
+      winemu::TerminalSession session;
+      session.id = id;
+      session.station = id == 0 ? u"Services" : u"Console";
+      if (id != 0) session.user = u"someone";
+      session.state = state;
+      sessions.push_back(session);
+    }
+    winemu::SetTerminalSessionsForTesting(sessions, 1);
+  }
+  void TearDown() override {
+    winemu::SetTerminalSessionsForTesting(std::nullopt);
+    EndUserNotification::SetSettingsForTesting(kept_);
+  }
+  EndUserNotification::Settings kept_;
+  EndpointCore::SystemFileScoreHost host_;
+};
+
+TEST_F(SystemFileScoreHostNotifyTest, AConvictionReachesTheMalwarePopupOfItsSession) {
+  tktest::LogCapture log(kLogDebug);
+  // Kind 2 is the malware popup: switched off, it is refused as disabled.
+  EXPECT_EQ(host_.NotifyUser(2, 2, 4321, 3, u"C:\\Users\\x\\evil.exe", false),
+            kStatusFeatureIsDisabled);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\evil.exe"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
+  EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
+}
+
+TEST_F(SystemFileScoreHostNotifyTest, ARunningProcessConvictionGoesToEveryActiveSession) {
+  tktest::LogCapture log(kLogDebug);
+  EXPECT_EQ(host_.NotifyUser(2, 2, 4321, 4, u"C:\\Users\\x\\evil.exe", true), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session 1."), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session 3."), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 2u)
+      << "neither the services' session nor a disconnected one";
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\evil.exe"), 2u);
+  EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
+}
+
+}  // namespace
