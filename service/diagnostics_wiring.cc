@@ -1,4 +1,4 @@
-// The diagnostics bundle's services and slots (see the header).
+// The diagnostics bundle's host and outputs in the service (see the header).
 #include "service/diagnostics_wiring.h"
 
 #include <memory>
@@ -34,20 +34,32 @@ class ServiceTopStatistics : public EndpointDiagnostics::TopStatistics {
   Quorvel::QuorvelMap document_;
 };
 
-NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32_t limit_seconds,
-                        EndpointDiagnostics::RecorderResult& result) {
-  Exec::RunRequest request;
-  request.path = program;
-  request.arguments = arguments;
-  request.timeoutSeconds = limit_seconds;
-  request.redirect = true;
-  Exec::RunResult run;
-  TK_RETURN_IF_ERROR(Exec::Run(request, run, nullptr));
-  result.exitCode = run.exitCode;
-  result.stdoutText = std::move(run.stdoutText);
-  result.stderrText = std::move(run.stderrText);
-  return kStatusSuccess;
-}
+// The service's side of the bundle: its log directory, its local metrics
+// request, its `top` fold and its child launcher for the recorder.
+class ServiceBundleHost final : public EndpointDiagnostics::BundleHost {
+ public:
+  WString LogDirectory() override { return Logging::GetLogDirectory(); }
+  NimboStatus RequestMetricsDocument() override {
+    return EndpointDiagnostics::RequestMetricsDocument();
+  }
+  std::unique_ptr<EndpointDiagnostics::TopStatistics> NewTopStatistics() override {
+    return std::make_unique<ServiceTopStatistics>();
+  }
+  NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32_t limit_seconds,
+                          EndpointDiagnostics::RecorderResult& result) override {
+    Exec::RunRequest request;
+    request.path = program;
+    request.arguments = arguments;
+    request.timeoutSeconds = limit_seconds;
+    request.redirect = true;
+    Exec::RunResult run;
+    TK_RETURN_IF_ERROR(Exec::Run(request, run, nullptr));
+    result.exitCode = run.exitCode;
+    result.stdoutText = std::move(run.stdoutText);
+    result.stderrText = std::move(run.stderrText);
+    return kStatusSuccess;
+  }
+};
 
 // The agent's diagnostics request answered with the bundle's units.
 class BundleCollector final : public AgentComms::DiagnosticsCollector {
@@ -70,12 +82,7 @@ class BundleCollector final : public AgentComms::DiagnosticsCollector {
 }  // namespace
 
 void InstallDiagnostics() {
-  EndpointDiagnostics::BundleServices services;
-  services.logDirectory = &Logging::GetLogDirectory;
-  services.requestMetricsDocument = &EndpointDiagnostics::RequestMetricsDocument;
-  services.newTopStatistics = [] { return std::make_unique<ServiceTopStatistics>(); };
-  services.runRecorder = &RunRecorder;
-  EndpointDiagnostics::SetBundleServices(std::move(services));
+  (void)EndpointDiagnostics::UseHost(std::make_shared<ServiceBundleHost>());
 
   LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, true);
   (void)AgentComms::SetDiagnosticsCollector(std::make_shared<BundleCollector>());
@@ -84,7 +91,7 @@ void InstallDiagnostics() {
 void RemoveDiagnostics() {
   (void)AgentComms::SetDiagnosticsCollector(nullptr);
   LocalCommands::SetFeatureRunning(LocalCommands::Feature::kDiagnostics, false);
-  EndpointDiagnostics::SetBundleServices({});
+  (void)EndpointDiagnostics::UseHost(nullptr);
 }
 
 }  // namespace EndpointCore

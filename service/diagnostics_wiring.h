@@ -1,6 +1,6 @@
 // The diagnostics bundle in the service: what only the service knows (the
 // log directory, the local metrics request, the `top` sampler, the child
-// launcher for the CPU recorder) installed into the bundle, and its two
+// launcher for the CPU recorder) installed as the bundle's host, and its two
 // outputs filled into the service's slots: the archive of local command 7
 // and the units of the management agent's diagnostics action. The
 // "endpointDiagnostics" plugin installs them at start and removes them at

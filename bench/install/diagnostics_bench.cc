@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/diagnostics/config_redaction.h"
@@ -57,6 +59,31 @@ void WriteRandomFile(const std::string& path, uint64_t bytes, std::mt19937_64& r
   }
 }
 
+// The service's bundle host with the sandbox's "logs" as its log directory
+// and a fixed metrics document written in place of the running service's.
+class BenchBundleHost final : public EndpointDiagnostics::BundleHost {
+ public:
+  BenchBundleHost(std::shared_ptr<EndpointDiagnostics::BundleHost> service, std::string metrics)
+      : service_(std::move(service)), metrics_(std::move(metrics)) {}
+  WString LogDirectory() override { return WString(u"C:\\logs"); }
+  NimboStatus RequestMetricsDocument() override {
+    const WString path = EndpointDiagnostics::MetricsDocumentPath();
+    (void)winemu::DeleteFileW(path.c_str());
+    return Vantrell::File::WriteWholeFile(path, metrics_.data(), metrics_.size());
+  }
+  std::unique_ptr<EndpointDiagnostics::TopStatistics> NewTopStatistics() override {
+    return service_->NewTopStatistics();
+  }
+  NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32_t limit_seconds,
+                          EndpointDiagnostics::RecorderResult& result) override {
+    return service_->RunRecorder(program, arguments, limit_seconds, result);
+  }
+
+ private:
+  const std::shared_ptr<EndpointDiagnostics::BundleHost> service_;
+  const std::string metrics_;
+};
+
 uint64_t StatusKib(const char* field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -91,14 +118,8 @@ void BM_ArchiveWork(benchmark::State& state) {
   const std::string metrics =
       "{\"Vodazere\":{\"metrics\":{\"system_impact\":[{\"process\":{\"executable\":\"C:\\\\a."
       "exe\"},\"overall\":{\"week_ms\":1}}]}}}";
-  EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
-  services.logDirectory = [] { return WString(u"C:\\logs"); };
-  services.requestMetricsDocument = [metrics] {
-    const WString path = EndpointDiagnostics::MetricsDocumentPath();
-    (void)winemu::DeleteFileW(path.c_str());
-    return Vantrell::File::WriteWholeFile(path, metrics.data(), metrics.size());
-  };
-  EndpointDiagnostics::SetBundleServices(services);
+  (void)EndpointDiagnostics::UseHost(
+      std::make_shared<BenchBundleHost>(EndpointDiagnostics::Host(), metrics));
 
   winemu::ScopedManualClock clock;
   std::atomic<bool> stop{false};

@@ -25,13 +25,11 @@ struct LastRun {
 
 // One recorder command: 0 when it ran and exited with code 0; the launch's
 // status; kStatusExternalFailure for a non-zero exit code (kept in `last`).
-NimboStatus RunRecorder(const BundleServices& services, const WString& arguments,
-                        uint32_t limit_seconds, LastRun& last) {
+NimboStatus RunRecorder(BundleHost& host, const WString& arguments, uint32_t limit_seconds,
+                        LastRun& last) {
   last = LastRun();
   last.arguments = arguments;
-  if (!services.runRecorder) return kStatusNotImplemented;
-  const NimboStatus ran =
-      services.runRecorder(kRecorderPath, arguments, limit_seconds, last.result);
+  const NimboStatus ran = host.RunRecorder(kRecorderPath, arguments, limit_seconds, last.result);
   if (ran != kStatusSuccess) return ran;
   if (last.result.exitCode != 0) {
     last.exitedNonZero = true;
@@ -65,19 +63,18 @@ bool Exists(const WString& path) {
 
 }  // namespace
 
-NimboStatus StartCpuTrace(DiagnosticsSink& sink, const BundleServices& services) {
+NimboStatus StartCpuTrace(DiagnosticsSink& sink, BundleHost& host) {
   TK_LOG(kLogInfo, "Attempting to collect CPU profile for diagnostics package");
   LastRun last;
-  NimboStatus status = RunRecorder(services, u"-cancel", kRecorderStartLimitSeconds, last);
+  NimboStatus status = RunRecorder(host, u"-cancel", kRecorderStartLimitSeconds, last);
   if (status != kStatusSuccess && !last.exitedNonZero) {
     // The recorder could not be launched at all: no form is tried.
     TK_TRACE_CLEANUP(status);
     last.arguments.clear();
   } else {
-    status = RunRecorder(services, u"-start CPU.Verbose", kRecorderStartLimitSeconds, last);
+    status = RunRecorder(host, u"-start CPU.Verbose", kRecorderStartLimitSeconds, last);
     if (status != kStatusSuccess) {
-      status =
-          RunRecorder(services, u"-start CPU.Verbose -filemode", kRecorderStartLimitSeconds, last);
+      status = RunRecorder(host, u"-start CPU.Verbose -filemode", kRecorderStartLimitSeconds, last);
     }
     if (status == kStatusSuccess) return kStatusSuccess;
   }
@@ -85,7 +82,7 @@ NimboStatus StartCpuTrace(DiagnosticsSink& sink, const BundleServices& services)
   return status;
 }
 
-void StopCpuTrace(DiagnosticsSink& sink, const BundleServices& services) {
+void StopCpuTrace(DiagnosticsSink& sink, BundleHost& host) {
   TK_LOG(kLogInfo, "Attempting to finish CPU profile for diagnostics package");
   LastRun last;
   WString trace;
@@ -110,10 +107,10 @@ void StopCpuTrace(DiagnosticsSink& sink, const BundleServices& services) {
     TK_TRACE_CLEANUP(status);
   } else {
     const WString quoted = u"\"" + trace + u"\"";
-    status = RunRecorder(services, u"-stop " + quoted + u" -skipPdbGen", kRecorderStopLimitSeconds,
-                         last);
+    status =
+        RunRecorder(host, u"-stop " + quoted + u" -skipPdbGen", kRecorderStopLimitSeconds, last);
     if (status != kStatusSuccess) {
-      status = RunRecorder(services, u"-stop " + quoted, kRecorderStopLimitSeconds, last);
+      status = RunRecorder(host, u"-stop " + quoted, kRecorderStopLimitSeconds, last);
     }
     if (status == kStatusSuccess) {
       const size_t slash = trace.find_last_of(u"\\/");

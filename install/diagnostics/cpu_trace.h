@@ -6,7 +6,7 @@
 // saying which command failed, how, and what the recorder printed.
 //
 // The recorder holds one recording for the machine: "-cancel" ends one that
-// another request started. Runs go through BundleServices::runRecorder.
+// another request started. Runs go through BundleHost::RunRecorder.
 // Thread-safety: no state of its own; see above for the recording.
 #pragma once
 
@@ -21,8 +21,8 @@ inline constexpr uint32_t kRecorderStopLimitSeconds = 60;
 
 // 0 when a recording runs; otherwise the status of the failed step, after
 // the error entry was added to `sink`.
-NimboStatus StartCpuTrace(DiagnosticsSink& sink, const BundleServices& services);
+NimboStatus StartCpuTrace(DiagnosticsSink& sink, BundleHost& host);
 // Adds "CPU_Trace.etl.zip" or the error entry.
-void StopCpuTrace(DiagnosticsSink& sink, const BundleServices& services);
+void StopCpuTrace(DiagnosticsSink& sink, BundleHost& host);
 
 }  // namespace EndpointDiagnostics

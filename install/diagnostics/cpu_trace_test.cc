@@ -51,18 +51,13 @@ class CpuTraceTest : public tktest::DiagnosticsFixture {
     WriteLinuxFile("Windows/System32/plan", plan);
   }
   std::string Calls() { return ReadLinuxFile("Windows/System32/calls.log"); }
-  // The services the fixture installed (read after its set-up).
-  static EndpointDiagnostics::BundleServices Services() {
-    return EndpointDiagnostics::GetBundleServices();
-  }
 };
 
 constexpr char kCommandLine[] = "command: C:\\Windows\\System32\\wpr.exe ";
 
 TEST_F(CpuTraceTest, ARecorderThatCannotBeLaunchedGivesTheStartErrorWithoutArguments) {
   tktest::RecordingSink sink;
-  const EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
-  EXPECT_NE(EndpointDiagnostics::StartCpuTrace(sink, services), kStatusSuccess);
+  EXPECT_NE(EndpointDiagnostics::StartCpuTrace(sink, *host_), kStatusSuccess);
   const auto errors = sink.Named("CPU_Trace_Error.txt");
   ASSERT_EQ(errors.size(), 1u);
   const std::string& text = errors[0].content;
@@ -76,9 +71,9 @@ TEST_F(CpuTraceTest, ARecorderThatCannotBeLaunchedGivesTheStartErrorWithoutArgum
 TEST_F(CpuTraceTest, TheSecondStartFormAndTheSecondStopFormAreTried) {
   InstallRecorder(kScriptedRecorder, "cancel 4\nstart 3\nstopskip 2\n");
   tktest::RecordingSink sink;
-  ASSERT_EQ(EndpointDiagnostics::StartCpuTrace(sink, Services()), kStatusSuccess);
+  ASSERT_EQ(EndpointDiagnostics::StartCpuTrace(sink, *host_), kStatusSuccess);
   EXPECT_TRUE(sink.entries().empty());
-  EndpointDiagnostics::StopCpuTrace(sink, Services());
+  EndpointDiagnostics::StopCpuTrace(sink, *host_);
 
   const std::string calls = Calls();
   const size_t first_stop = calls.find("-stop ");
@@ -140,9 +135,9 @@ TEST_F(CpuTraceTest, EachFailureGivesItsErrorEntry) {
     SCOPED_TRACE(testing::Message() << "row " << i);
     InstallRecorder(kScriptedRecorder, cases[i].plan);
     tktest::RecordingSink sink;
-    const NimboStatus started = EndpointDiagnostics::StartCpuTrace(sink, Services());
+    const NimboStatus started = EndpointDiagnostics::StartCpuTrace(sink, *host_);
     EXPECT_EQ(started != kStatusSuccess, cases[i].start_fails);
-    if (started == kStatusSuccess) EndpointDiagnostics::StopCpuTrace(sink, Services());
+    if (started == kStatusSuccess) EndpointDiagnostics::StopCpuTrace(sink, *host_);
     ASSERT_EQ(sink.names(), std::vector<std::string>{"CPU_Trace_Error.txt"});
     const std::string text = sink.entries()[0].content;
     EXPECT_EQ(text.rfind(cases[i].first_line, 0), 0u) << text;
@@ -172,7 +167,7 @@ TEST_F(CpuTraceTest, TheRecorderMakesARealProfile) {
     ~CancelAtEnd() { (void)std::system(("sh '" + recorder + "' -cancel").c_str()); }
   } cancel{root_ + "/Windows/System32/wpr.exe"};
   tktest::RecordingSink sink;
-  const NimboStatus started = EndpointDiagnostics::StartCpuTrace(sink, Services());
+  const NimboStatus started = EndpointDiagnostics::StartCpuTrace(sink, *host_);
   if (started != kStatusSuccess) {
     const auto errors = sink.Named("CPU_Trace_Error.txt");
     ASSERT_EQ(errors.size(), 1u);
@@ -182,7 +177,7 @@ TEST_F(CpuTraceTest, TheRecorderMakesARealProfile) {
     }
     FAIL() << errors[0].content;
   }
-  EndpointDiagnostics::StopCpuTrace(sink, Services());
+  EndpointDiagnostics::StopCpuTrace(sink, *host_);
   ASSERT_EQ(sink.names(), std::vector<std::string>{"CPU_Trace.etl.zip"})
       << (sink.entries().empty() ? "" : sink.entries()[0].content);
   WriteLinuxFile("profile.zip", sink.entries()[0].content);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,10 +45,36 @@ constexpr char16_t kCrashDumpDirectory[] = u"CrashDumps";
 constexpr char16_t kUserArtifacts[] = u"user-artifacts";
 constexpr uint64_t kMetricsFileLimit = 1073741824;
 
-std::mutex g_services_mutex;
-BundleServices& Services() {
-  static auto* services = new BundleServices();
-  return *services;
+// The host of a program that installed none: no log directory, no metrics
+// document, no `top` fold, no recorder.
+class EmptyHost final : public BundleHost {
+ public:
+  WString LogDirectory() override { return WString(); }
+  NimboStatus RequestMetricsDocument() override { return kStatusNotImplemented; }
+  std::unique_ptr<TopStatistics> NewTopStatistics() override { return nullptr; }
+  NimboStatus RunRecorder(const WString& /*program*/, const WString& /*arguments*/,
+                          uint32_t /*limit_seconds*/, RecorderResult& /*result*/) override {
+    return kStatusNotImplemented;
+  }
+};
+
+// The empty host, shared without ownership (it lives until exit).
+std::shared_ptr<BundleHost> EmptyShared() {
+  static EmptyHost* const host = new EmptyHost();
+  return std::shared_ptr<BundleHost>(std::shared_ptr<BundleHost>(), host);
+}
+
+struct Installed {
+  // Made before any other thread can see the object, so without the lock.
+  Installed() : host(EmptyShared()) {}
+
+  Mutex::SrwLock lock;
+  std::shared_ptr<BundleHost> host TK_GUARDED_BY(lock);
+};
+
+Installed& Current() {
+  static Installed* const installed = new Installed();
+  return *installed;
 }
 
 WString FileNameOf(const WString& path) {
@@ -185,14 +210,18 @@ NimboStatus DiagnosticsSink::AddBytes(const void* data, size_t length, const WSt
   return AddText(std::move(text), name, type, description);
 }
 
-void SetBundleServices(BundleServices services) {
-  std::lock_guard<std::mutex> hold(g_services_mutex);
-  Services() = std::move(services);
+std::shared_ptr<BundleHost> Host() {
+  Installed& installed = Current();
+  const Mutex::SrwSharedGuard hold(installed.lock);
+  return installed.host;
 }
 
-BundleServices GetBundleServices() {
-  std::lock_guard<std::mutex> hold(g_services_mutex);
-  return Services();
+std::shared_ptr<BundleHost> UseHost(std::shared_ptr<BundleHost> host) {
+  if (host == nullptr) host = EmptyShared();
+  Installed& installed = Current();
+  const Mutex::SrwExclusiveGuard hold(installed.lock);
+  std::swap(installed.host, host);
+  return host;
 }
 
 WString MetricsDocumentPath() {
@@ -218,8 +247,8 @@ NimboStatus MakeWorkDirectory(const WString& parent, const WString& prefix, WStr
   return kStatusExternalFailure;
 }
 
-void ArchiveLogFiles(DiagnosticsSink& sink, const BundleServices& services) {
-  const WString log_directory = services.logDirectory ? services.logDirectory() : WString();
+void ArchiveLogFiles(DiagnosticsSink& sink, BundleHost& host) {
+  const WString log_directory = host.LogDirectory();
   // A directory of this request's own: a left-over one of an earlier
   // request, or the archive output's own work directory, is never in the way.
   WString work;
@@ -347,13 +376,12 @@ void ArchiveUserArtifacts(DiagnosticsSink& sink) {
   }
 }
 
-void CollectTopStatistics(DiagnosticsSink& sink, const BundleServices& services) {
-  if (!services.requestMetricsDocument || !services.newTopStatistics) return;
-  std::unique_ptr<TopStatistics> statistics = services.newTopStatistics();
+void CollectTopStatistics(DiagnosticsSink& sink, BundleHost& host) {
+  std::unique_ptr<TopStatistics> statistics = host.NewTopStatistics();
   if (!statistics) return;
   const WString path = MetricsDocumentPath();
   for (int sample = 0; sample < kTopSamples; ++sample) {
-    NimboStatus status = services.requestMetricsDocument();
+    NimboStatus status = host.RequestMetricsDocument();
     Buffer file;
     if (status == kStatusSuccess)
       status = Vantrell::File::ReadWholeFile(path, file, false, kMetricsFileLimit);
@@ -374,19 +402,21 @@ void CollectTopStatistics(DiagnosticsSink& sink, const BundleServices& services)
 
 void CollectDiagnostics(DiagnosticsSink& sink, uint8_t omit_logs_and_top, uint8_t flags) {
   const uint64_t started = winemu::GetTickCount64();
-  const BundleServices services = GetBundleServices();
+  // The host this build took: one installed meanwhile serves later builds.
+  const std::shared_ptr<BundleHost> held = Host();
+  BundleHost& host = *held;
   NimboStatus trace = kStatusVodazereIsNotYetFullyStarted;  // marks "no trace runs"
-  if ((flags & kFlagCpuTrace) != 0) trace = StartCpuTrace(sink, services);
+  if ((flags & kFlagCpuTrace) != 0) trace = StartCpuTrace(sink, host);
 
   std::thread statistics;
   if ((omit_logs_and_top & 1) == 0) {
     try {
-      statistics = std::thread([&sink, &services] { CollectTopStatistics(sink, services); });
+      statistics = std::thread([&sink, &host] { CollectTopStatistics(sink, host); });
     } catch (const std::system_error&) {
       // No thread: the bundle goes without its "top.json".
       TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     }
-    ArchiveLogFiles(sink, services);
+    ArchiveLogFiles(sink, host);
   }
   ArchiveCrashInfo(sink);
 
@@ -420,7 +450,7 @@ void CollectDiagnostics(DiagnosticsSink& sink, uint8_t omit_logs_and_top, uint8_
 
   if (trace == kStatusSuccess) {
     while (winemu::GetTickCount64() - started < kCpuTraceMinimumMs) winemu::Sleep(20);
-    StopCpuTrace(sink, services);
+    StopCpuTrace(sink, host);
   }
   if (statistics.joinable()) statistics.join();
 }

@@ -9,18 +9,17 @@
 //
 // What only the service knows (the log directory, the local metrics
 // request, the `top` sampler, its child-process launcher) reaches the bundle
-// through BundleServices, which the service installs at start.
+// through one BundleHost, which the service installs at start.
 //
 // Thread-safety: CollectDiagnostics keeps no state between calls and may run
 // on several threads at once with different sinks; it adds to its sink from
 // its own thread and from the statistics thread, so a sink's adds must be
-// safe from two threads (both sinks serialise them). SetBundleServices may
-// be called at any time; a build uses the services it read when it started.
+// safe from two threads (both sinks serialise them). UseHost may be called
+// at any time; a build uses the host it took when it started.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,24 +103,39 @@ struct RecorderResult {
   std::string stderrText;
 };
 
-// The service's side of the bundle. An empty entry leaves its piece out
-// (no log entries, no "top.json", a recorder that cannot be started).
-struct BundleServices {
-  // The directory of the diagnostic log's rotating files.
-  std::function<WString()> logDirectory;
+// What the bundle asks of the program it runs in and does not own. The
+// service installs its host when its diagnostics plugin starts
+// (service/diagnostics_wiring.h); a test installs its own for its scope.
+// With no host installed the bundle goes without those pieces (no log
+// entries, no "top.json", a recorder that cannot be started).
+// Thread-safety: a build calls its host from its own thread and from the
+// statistics thread, and several builds may run at once, so an
+// implementation's calls must be safe from several threads.
+class BundleHost {
+ public:
+  virtual ~BundleHost() = default;
+
+  // The directory of the diagnostic log's rotating files; empty when there
+  // is none.
+  virtual WString LogDirectory() = 0;
   // Has the running service write "TarnvikEndpointMetrics.json".
-  std::function<NimboStatus()> requestMetricsDocument;
-  std::function<std::unique_ptr<TopStatistics>()> newTopStatistics;
+  [[nodiscard]] virtual NimboStatus RequestMetricsDocument() = 0;
+  // A fresh `top` fold for one build; null leaves "top.json" out.
+  virtual std::unique_ptr<TopStatistics> NewTopStatistics() = 0;
   // Runs `program` with `arguments` (standard output and error captured)
   // for at most `limit_seconds`, after which the child is ended with exit
   // code 0. 0 when it ran (its exit code in the result), else the status of
   // the launch.
-  std::function<NimboStatus(const WString& program, const WString& arguments,
-                            uint32_t limit_seconds, RecorderResult& result)>
-      runRecorder;
+  [[nodiscard]] virtual NimboStatus RunRecorder(const WString& program, const WString& arguments,
+                                                uint32_t limit_seconds, RecorderResult& result) = 0;
 };
-void SetBundleServices(BundleServices services);
-BundleServices GetBundleServices();
+
+// The host in use: the one installed last, or the empty host (none of the
+// pieces above) until one is installed. Never null.
+std::shared_ptr<BundleHost> Host();
+// Replaces the host in use (null: the empty host); returns the previous
+// one, so a test can put it back or forward to it.
+std::shared_ptr<BundleHost> UseHost(std::shared_ptr<BundleHost> host);
 
 // "TarnvikEndpointMetrics.json" in the cache directory.
 WString MetricsDocumentPath();
@@ -143,12 +157,12 @@ inline constexpr uint64_t kCpuTraceMinimumMs = 20000;
 void CollectDiagnostics(DiagnosticsSink& sink, uint8_t omit_logs_and_top, uint8_t flags);
 
 // The entry steps, run by CollectDiagnostics (public for tests).
-void ArchiveLogFiles(DiagnosticsSink& sink, const BundleServices& services);
+void ArchiveLogFiles(DiagnosticsSink& sink, BundleHost& host);
 void ArchiveCrashInfo(DiagnosticsSink& sink);
 void ArchivePolicyResponse(DiagnosticsSink& sink);
 void ArchiveSystemInfo(DiagnosticsSink& sink);
 void ArchiveUserArtifacts(DiagnosticsSink& sink);
-void CollectTopStatistics(DiagnosticsSink& sink, const BundleServices& services);
+void CollectTopStatistics(DiagnosticsSink& sink, BundleHost& host);
 // Appends the crash line of one file: its quoted path, size and last-write
 // time; nothing when the path does not exist.
 void AppendCrashFileLine(std::ostringstream& out, const WString& path);

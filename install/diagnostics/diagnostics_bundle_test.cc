@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/logging/log_capture_test_util.h"
@@ -80,10 +82,10 @@ TEST_F(BundleTest, LogFilesWithTheirFallbackEntriesDespiteALeftOverWorkDirectory
   } close_writer{writer};
   // What an earlier build that died left behind.
   std::filesystem::create_directories(CacheLinux() + "/diagnostics");
-  const EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
+
   {
     tktest::RecordingSink sink;
-    EndpointDiagnostics::ArchiveLogFiles(sink, services);
+    EndpointDiagnostics::ArchiveLogFiles(sink, *host_);
     EXPECT_EQ(sink.names(),
               (std::vector<std::string>{"logs\\endpoint-000001.log", "logs\\endpoint-000002.log"}));
     EXPECT_EQ(sink.entries()[1].content, "two\n");
@@ -93,7 +95,7 @@ TEST_F(BundleTest, LogFilesWithTheirFallbackEntriesDespiteALeftOverWorkDirectory
     // every file, not only the first.
     tktest::RecordingSink sink;
     sink.FailFiles();
-    EndpointDiagnostics::ArchiveLogFiles(sink, services);
+    EndpointDiagnostics::ArchiveLogFiles(sink, *host_);
     ASSERT_EQ(sink.entries().size(), 2u);
     for (const auto& entry : sink.entries()) {
       EXPECT_EQ(entry.content, "Failed to append, error: I/O error") << entry.name;
@@ -122,7 +124,7 @@ TEST_F(BundleTest, TheUnitOutputHasNoLogsNorTopButEveryOtherPiece) {
     by_name[unit.name] = unit;
   }
   EXPECT_EQ(by_name.count("top.json"), 0u);
-  EXPECT_EQ(metrics_requests_.load(), 0) << "the statistics never ran";
+  EXPECT_EQ(host_->MetricsRequests(), 0) << "the statistics never ran";
   for (const char* name :
        {"metrics.json", "policy_response.json", "system_info.txt", "version.txt"}) {
     EXPECT_EQ(by_name.count(name), 1u) << name;
@@ -146,6 +148,33 @@ TEST(BundleContentTypes, MimeTexts) {
                "application/zip");
   EXPECT_STREQ(EndpointDiagnostics::ContentTypeName(static_cast<ContentType>(9)),
                "application/octet-stream");
+}
+
+TEST_F(BundleTest, WithoutAHostTheLogsTopAndRecorderAreLeftOutAndTheRestIsBuilt) {
+  WriteLinuxFile("logs/endpoint-000001.log", "one\n");
+  const std::shared_ptr<EndpointDiagnostics::BundleHost> previous =
+      EndpointDiagnostics::UseHost(nullptr);
+  EXPECT_EQ(previous, host_);
+  ASSERT_NE(EndpointDiagnostics::Host(), nullptr) << "the empty host stands in";
+
+  tktest::RecordingSink sink;
+  EndpointDiagnostics::CollectDiagnostics(sink, 0, EndpointDiagnostics::kFlagCpuTrace);
+  for (const std::string& name : sink.names()) {
+    EXPECT_NE(name.rfind("logs", 0), 0u) << name;
+  }
+  EXPECT_TRUE(sink.Named("top.json").empty());
+  const auto errors = sink.Named("CPU_Trace_Error.txt");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].content.rfind("WPR start command failed with status: ", 0), 0u)
+      << errors[0].content;
+  EXPECT_EQ(sink.Named("version.txt").size(), 1u);
+  EXPECT_EQ(host_->MetricsRequests(), 0);
+
+  // The sandbox host back in place serves the next build.
+  (void)EndpointDiagnostics::UseHost(previous);
+  tktest::RecordingSink again;
+  EndpointDiagnostics::ArchiveLogFiles(again, *EndpointDiagnostics::Host());
+  EXPECT_EQ(again.names(), (std::vector<std::string>{"logs\\endpoint-000001.log"}));
 }
 
 }  // namespace

@@ -42,21 +42,6 @@ class BundlePump {
 
 class ArchiveTest : public tktest::DiagnosticsFixture {
  protected:
-  void SetUp() override {
-    tktest::DiagnosticsFixture::SetUp();
-    // Recorder runs hold the pump.
-    EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
-    auto run = services.runRecorder;
-    services.runRecorder = [this, run](const WString& program, const WString& arguments,
-                                       uint32_t limit, EndpointDiagnostics::RecorderResult& out) {
-      ++recorder_runs_;
-      const NimboStatus status = run(program, arguments, limit, out);
-      --recorder_runs_;
-      return status;
-    };
-    EndpointDiagnostics::SetBundleServices(services);
-  }
-
   std::vector<std::string> Archives() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(CacheLinux())) {
@@ -80,8 +65,6 @@ class ArchiveTest : public tktest::DiagnosticsFixture {
     }
     return methods;
   }
-
-  std::atomic<int> recorder_runs_{0};
 };
 
 TEST_F(ArchiveTest, TheArchiveHoldsEveryEntryAndReplacesEarlierOnes) {
@@ -109,7 +92,7 @@ TEST_F(ArchiveTest, TheArchiveHoldsEveryEntryAndReplacesEarlierOnes) {
   winemu::ScopedManualClock clock;
   WString path;
   {
-    BundlePump pump(clock.clock(), recorder_runs_);
+    BundlePump pump(clock.clock(), host_->RecorderRuns());
     EndpointDiagnostics::ZipArchiveSink sink;
     ASSERT_EQ(sink.CollectArchive(path, 0), kStatusSuccess);
   }
@@ -129,7 +112,7 @@ TEST_F(ArchiveTest, TheArchiveHoldsEveryEntryAndReplacesEarlierOnes) {
   EXPECT_EQ(methods.at("user-artifacts/sealed.bin"), 0);
   EXPECT_EQ(tktest::PythonZipEntry(Linux(path), "logs/endpoint-000001.log"), "log line\n");
   // Six samples make five intervals of the busy process.
-  EXPECT_EQ(metrics_requests_.load(), 6);
+  EXPECT_EQ(host_->MetricsRequests(), 6);
   Quorvel::QuorvelMap top;
   ASSERT_EQ(top.FromJson(tktest::PythonZipEntry(Linux(path), "top.json"), 1), kStatusSuccess);
   uint64_t reports = 0;
@@ -156,7 +139,7 @@ TEST_F(ArchiveTest, ACpuTraceIsStoredUncompressed) {
   winemu::ScopedManualClock clock;
   WString path;
   {
-    BundlePump pump(clock.clock(), recorder_runs_);
+    BundlePump pump(clock.clock(), host_->RecorderRuns());
     EndpointDiagnostics::ZipArchiveSink sink;
     ASSERT_EQ(sink.CollectArchive(path, EndpointDiagnostics::kFlagCpuTrace), kStatusSuccess);
   }
@@ -180,7 +163,7 @@ TEST_F(ArchiveTest, RequestsAtOnce) {
   NimboStatus first_status = kStatusUnexpectedFailure;
   NimboStatus second_status = kStatusUnexpectedFailure;
   {
-    BundlePump pump(clock.clock(), recorder_runs_);
+    BundlePump pump(clock.clock(), host_->RecorderRuns());
     std::thread a([&] {
       EndpointDiagnostics::ZipArchiveSink sink;
       first_status = sink.CollectArchive(first, 0);
@@ -202,7 +185,7 @@ TEST_F(ArchiveTest, RequestsAtOnce) {
   EXPECT_NE(first, second);
   // The builds ran one after the other: twelve samples, and the later build
   // removed the earlier archive.
-  EXPECT_EQ(metrics_requests_.load(), 12);
+  EXPECT_EQ(host_->MetricsRequests(), 12);
   const std::vector<std::string> left = Archives();
   ASSERT_EQ(left.size(), 1u);
   const WString kept = InstallLib::GetCacheDirectory() + winemu::Utf8ToUtf16(left[0]);
@@ -227,7 +210,7 @@ TEST_F(ArchiveTest, LocalCommandSevenAnswersTheArchivePath) {
   std::string reply;
   NimboStatus status = kStatusUnexpectedFailure;
   {
-    BundlePump pump(clock.clock(), recorder_runs_);
+    BundlePump pump(clock.clock(), host_->RecorderRuns());
     testing::internal::CaptureStdout();
     status = ServiceComms::HandleDiagnostics(std::string(1, '\0'), reply);
     const std::string printed = testing::internal::GetCapturedStdout();

@@ -1,6 +1,6 @@
 // Helpers for the diagnostics tests: a sandbox with the service's bundle
-// services installed (the one installer), a metrics writer standing in for
-// the running service's local metrics command, a sink that records what it
+// host installed (the one installer) under a sandbox host whose metrics
+// writer stands in for the running service's local metrics command, a sink that records what it
 // is given, and Python's zipfile run on an archive. Header-only; confined to
 // the test's thread except where a member says otherwise.
 #pragma once
@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/internal/zip_test_util.h"
@@ -82,29 +84,18 @@ class RecordingSink : public EndpointDiagnostics::DiagnosticsSink {
   std::atomic<bool> keep_file_content_{true};
 };
 
-// A sandbox with the service's bundle services, whose local metrics request
-// writes a small metrics document (counting requests) instead of asking a
-// running service, and whose log directory is the sandbox's "logs".
-class DiagnosticsFixture : public SandboxFixture {
- protected:
-  void SetUp() override {
-    SandboxFixture::SetUp();
-    InstallLib::InitializeInstallConfiguration();
-    EndpointCore::InstallDiagnostics();
-    EndpointDiagnostics::BundleServices services = EndpointDiagnostics::GetBundleServices();
-    services.logDirectory = [] { return WString(u"C:\\logs"); };
-    services.requestMetricsDocument = [this] { return WriteMetrics(); };
-    EndpointDiagnostics::SetBundleServices(services);
-    std::filesystem::create_directories(root_ + "/logs");
-  }
-  void TearDown() override {
-    EndpointCore::RemoveDiagnostics();
-    SandboxFixture::TearDown();
-  }
+// The bundle host of a sandbox: the sandbox's "logs" as the log directory,
+// a small metrics document (one process whose overall time grows by 100 ms
+// a request) written instead of asking a running service, and the
+// service's own `top` fold and recorder launcher, whose runs it counts.
+// Safe from several threads.
+class SandboxBundleHost : public EndpointDiagnostics::BundleHost {
+ public:
+  explicit SandboxBundleHost(std::shared_ptr<EndpointDiagnostics::BundleHost> service)
+      : service_(std::move(service)) {}
 
-  // The metrics document of one request: one process whose overall time
-  // grows by 100 ms a request. Called on the statistics thread.
-  NimboStatus WriteMetrics() {
+  WString LogDirectory() override { return WString(u"C:\\logs"); }
+  NimboStatus RequestMetricsDocument() override {
     const int n = ++metrics_requests_;
     const std::string text =
         "{\"Vodazere\":{\"metrics\":{\"cpu\":{\"endpoint\":{\"latest\":1.5}},"
@@ -114,6 +105,45 @@ class DiagnosticsFixture : public SandboxFixture {
     const WString path = EndpointDiagnostics::MetricsDocumentPath();
     (void)winemu::DeleteFileW(path.c_str());
     return Vantrell::File::WriteWholeFile(path, text.data(), text.size());
+  }
+  std::unique_ptr<EndpointDiagnostics::TopStatistics> NewTopStatistics() override {
+    return service_->NewTopStatistics();
+  }
+  NimboStatus RunRecorder(const WString& program, const WString& arguments, uint32_t limit_seconds,
+                          EndpointDiagnostics::RecorderResult& result) override {
+    ++recorder_runs_;
+    const NimboStatus status = service_->RunRecorder(program, arguments, limit_seconds, result);
+    --recorder_runs_;
+    return status;
+  }
+
+  // The metrics documents written so far.
+  int MetricsRequests() const { return metrics_requests_.load(); }
+  // The recorder runs under way.
+  std::atomic<int>& RecorderRuns() { return recorder_runs_; }
+
+ private:
+  const std::shared_ptr<EndpointDiagnostics::BundleHost> service_;
+  std::atomic<int> metrics_requests_{0};
+  std::atomic<int> recorder_runs_{0};
+};
+
+// A sandbox with the service's bundle host installed (the one installer)
+// and a SandboxBundleHost over it, whose log directory is the sandbox's
+// "logs".
+class DiagnosticsFixture : public SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    InstallLib::InitializeInstallConfiguration();
+    EndpointCore::InstallDiagnostics();
+    host_ = std::make_shared<SandboxBundleHost>(EndpointDiagnostics::Host());
+    (void)EndpointDiagnostics::UseHost(host_);
+    std::filesystem::create_directories(root_ + "/logs");
+  }
+  void TearDown() override {
+    EndpointCore::RemoveDiagnostics();
+    SandboxFixture::TearDown();
   }
 
   // The Linux path of a path on C:.
@@ -131,7 +161,7 @@ class DiagnosticsFixture : public SandboxFixture {
   }
   std::string CacheLinux() { return Linux(InstallLib::GetCacheDirectory()); }
 
-  std::atomic<int> metrics_requests_{0};
+  std::shared_ptr<SandboxBundleHost> host_;
 };
 
 // Python's zipfile on an archive: one line per entry, "name|method|size",
