@@ -74,11 +74,15 @@ class DriverHost::PortClient : public ClientSink {
                 uint64_t timeout_100ns) override {
     std::vector<uint8_t> frame(sizeof(wire::KernelMessageHeader) + length);
     uint64_t id;
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard guard(lock_);
       if (closed_) return STATUS_PORT_DISCONNECTED;
       id = next_id_++;
-      if (reply != nullptr) waiters_[id] = Waiter{};
+      if (reply != nullptr) {
+        waiter = std::make_shared<Waiter>();
+        waiters_[id] = waiter;
+      }
     }
     const wire::KernelMessageHeader header{reply != nullptr ? *reply_length : 0, 0, id};
     std::memcpy(frame.data(), &header, sizeof header);
@@ -90,49 +94,61 @@ class DriverHost::PortClient : public ClientSink {
       return STATUS_PORT_DISCONNECTED;
     }
     if (reply == nullptr) return STATUS_SUCCESS;
+    // The wait is on this send's own condition: the reader wakes this
+    // thread alone for its reply, not every thread waiting on the port.
     std::unique_lock guard(lock_);
     const uint64_t timeout_ms = timeout_100ns / 10000;
     const bool answered =
-        winemu::WaitForMs(cv_, guard, timeout_ms, [&] { return closed_ || waiters_[id].done; });
-    Waiter waiter = std::move(waiters_[id]);
+        winemu::WaitForMs(waiter->cv, guard, timeout_ms, [&] { return closed_ || waiter->done; });
     waiters_.erase(id);
-    if (!waiter.done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
-    if (waiter.status != STATUS_SUCCESS) return waiter.status;
+    if (!waiter->done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
+    if (waiter->status != STATUS_SUCCESS) return waiter->status;
     const uint32_t n =
-        std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter.bytes.size()));
-    std::memcpy(reply, waiter.bytes.data(), n);
+        std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter->bytes.size()));
+    std::memcpy(reply, waiter->bytes.data(), n);
     *reply_length = n;
     return STATUS_SUCCESS;
   }
 
   // A reply from the client; one for an unknown or ended wait is dropped.
+  // The waiter is woken after the lock is let go, so that it does not wake
+  // only to wait for the lock the reader still holds.
   void OnReply(uint64_t id, int32_t status, const uint8_t* bytes, size_t size) {
-    std::lock_guard guard(lock_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end() || it->second.done) return;
-    it->second.done = true;
-    it->second.status = status;
-    it->second.bytes.assign(bytes, bytes + size);
-    cv_.notify_all();
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard guard(lock_);
+      auto it = waiters_.find(id);
+      if (it == waiters_.end() || it->second->done) return;
+      waiter = it->second;
+      waiter->done = true;
+      waiter->status = status;
+      waiter->bytes.assign(bytes, bytes + size);
+    }
+    waiter->cv.notify_one();
   }
 
   void Close() {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    cv_.notify_all();
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      for (const auto& [id, waiter] : waiters_) waiting.push_back(waiter);
+    }
+    for (const auto& waiter : waiting) waiter->cv.notify_one();
   }
 
  private:
+  // One send waiting for its reply, with the condition it alone waits on.
   struct Waiter {
     bool done = false;
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<uint8_t> bytes;
+    std::condition_variable_any cv;
   };
   FrameSocket socket_;
   const uint64_t process_id_;
   std::mutex lock_;
-  std::condition_variable_any cv_;
-  std::map<uint64_t, Waiter> waiters_;
+  std::map<uint64_t, std::shared_ptr<Waiter>> waiters_;
   uint64_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -130,6 +131,40 @@ TEST_F(DriverHostTest, ProcessCreationWaitsForTheVerdict) {
     ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
     EXPECT_EQ(creation.get(), c.expected) << c.name;
     pid += 4;
+  }
+}
+
+// Creations that wait at once are each woken by their own reply, in
+// whatever order the service answers, and each gets its own verdict.
+TEST_F(DriverHostTest, CreationsWaitingAtOnceEachGetTheirOwnVerdict) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  struct Case {
+    uint64_t pid;
+    uint32_t verdict;
+    NTSTATUS expected;
+  } cases[] = {{3000, 2, STATUS_VIRUS_INFECTED},
+               {3004, 0, STATUS_SUCCESS},
+               {3008, 2, STATUS_VIRUS_INFECTED},
+               {3012, 0, STATUS_SUCCESS}};
+  std::map<uint64_t, std::future<NTSTATUS>> creations;
+  for (const Case& c : cases) creations[c.pid] = CreateAsync(c.pid);
+  std::map<uint64_t, uint64_t> message_of_pid;
+  while (message_of_pid.size() < std::size(cases)) {
+    auto message = service_.NextMessage();
+    ASSERT_TRUE(message.has_value());
+    wire::ProcessBody body;
+    ASSERT_EQ(message->body.size(), sizeof body);
+    std::memcpy(&body, message->body.data(), sizeof body);
+    message_of_pid[body.process_id] = message->id;
+  }
+  // Answered last first: a reply that woke the wrong wait, or every wait,
+  // would hand a creation another's verdict or leave one waiting.
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    const wire::VerdictReply reply{0, 0, c->verdict};
+    ASSERT_TRUE(service_.Reply(message_of_pid.at(c->pid), &reply, sizeof reply));
+    EXPECT_EQ(creations.at(c->pid).get(), c->expected) << c->pid;
   }
 }
 
