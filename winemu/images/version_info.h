@@ -43,7 +43,7 @@ bool VerQueryValueW(const void* block, const char16_t* sub_block, void** buffer,
 
 // Runs `hook` (empty: none) each time a file has been mapped for its
 // version information, before its headers are read: a test changes the
-// file there.
+// file there. Set only while no other thread reads version information.
 void SetVersionInfoMappedHookForTesting(std::function<void()> hook);
 
 }  // namespace winemu
