@@ -84,6 +84,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
       {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
       {ERROR_NOACCESS, "Invalid access to memory location."},
+      {ERROR_SWAPERROR, "Error performing inpage operation."},
       {ERROR_INVALID_FLAGS, "Invalid flags."},
       {ERROR_FILE_INVALID,
        "The volume for a file has been externally altered so that the opened file is no longer "

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/files/file_view_guard.h"
 #include "winemu/files/internal/file_object.h"
 
 namespace winemu {
@@ -31,6 +32,8 @@ class MappingObject : public HandleObject {
   bool writable = false;
 };
 
+// The writable views: a read-only view is a guarded file view, which keeps
+// its own length.
 struct Views {
   std::mutex lock;
   std::map<uintptr_t, size_t> lengths;
@@ -181,7 +184,18 @@ void* MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD offset_hi
     return nullptr;
   }
   const size_t length = bytes != 0 ? bytes : static_cast<size_t>(mapping->size - offset);
-  void* view = mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, mapping->fd,
+  if (!write) {
+    // Another program may shrink the file under a read-only view: a read
+    // past its new end reads zeros and marks the view (ViewHadInPageError).
+    void* view = MapGuardedFileView(mapping->fd, length, static_cast<off_t>(offset), MAP_SHARED);
+    if (view == nullptr) {
+      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return view;
+  }
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd,
                     static_cast<off_t>(offset));
   if (view == MAP_FAILED) {
     SetLastErrorFromErrno(errno);
@@ -195,6 +209,7 @@ void* MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD offset_hi
 }
 
 bool UnmapViewOfFile(const void* base) {
+  if (UnmapGuardedFileView(base)) return true;
   Views& v = GetViews();
   size_t length;
   {
@@ -207,5 +222,11 @@ bool UnmapViewOfFile(const void* base) {
   munmap(const_cast<void*>(base), length);
   return true;
 }
+
+}  // namespace winemu
+
+namespace winemu {
+
+bool ViewHadInPageError(const void* base) { return GuardedFileViewFaulted(base); }
 
 }  // namespace winemu

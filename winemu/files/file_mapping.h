@@ -3,7 +3,8 @@
 // the paging file, PAGE_READWRITE, named or not, over POSIX shared memory
 // that the creator's handle keeps), OpenFileMappingW of a named section,
 // MapViewOfFile and UnmapViewOfFile, over mmap of the file's description. A view keeps its
-// pages after the mapping and file handles are closed, as on Windows.
+// pages after the mapping and file handles are closed, as on Windows. A read-only view
+// survives the file being shrunk under it (ViewHadInPageError).
 // Thread-safe: the table of views is guarded by a lock.
 #pragma once
 
@@ -36,5 +37,15 @@ void* MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWO
                     size_t bytes);
 // false with ERROR_INVALID_ADDRESS for an address that starts no view.
 bool UnmapViewOfFile(const void* base);
+
+// Another program may shrink a mapped file here (Windows forbids it). A
+// read of a read-only view's page past the file's new end, where Windows
+// raises an in-page error, reads zeros from that page to the view's end
+// instead of ending the process (file_view_guard.h). True when a read of
+// the read-only view at `base` did so: what was read from the view since
+// it was mapped may not be the file's. False for a view whose reads all
+// met the file, and for a writable view (a read or write past the end
+// there still faults).
+bool ViewHadInPageError(const void* base);
 
 }  // namespace winemu

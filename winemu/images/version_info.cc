@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_view_guard.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/images/nt_headers.h"
 
@@ -20,12 +23,19 @@ namespace {
 
 constexpr uint16_t kRtVersion = 16;
 
+std::function<void()>& MappedHook() {
+  static std::function<void()>* hook = new std::function<void()>;
+  return *hook;
+}
+
 // The file at a drive path mapped read-only for the resource walk: only the
-// pages the walk touches are read, however large the file.
+// pages the walk touches are read, however large the file. The view is
+// guarded: a page another program cut off the file reads as zeros and marks
+// the view faulted (Faulted), so the walk's answer is not the file's.
 class MappedFile {
  public:
   ~MappedFile() {
-    if (data_ != nullptr) munmap(data_, size_);
+    if (data_ != nullptr) (void)UnmapGuardedFileView(data_);
   }
   // False with the last error set.
   bool Open(const char16_t* path) {
@@ -51,8 +61,8 @@ class MappedFile {
     }
     size_ = static_cast<size_t>(info.st_size);
     if (size_ > 0) {
-      void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped == MAP_FAILED) {
+      void* mapped = MapGuardedFileView(fd, size_, 0, MAP_PRIVATE);
+      if (mapped == nullptr) {
         const int err = errno;
         close(fd);
         size_ = 0;
@@ -62,9 +72,11 @@ class MappedFile {
       data_ = static_cast<uint8_t*>(mapped);
     }
     close(fd);
+    if (MappedHook()) MappedHook()();
     return true;
   }
   const uint8_t* data() const { return data_; }
+  bool Faulted() const { return data_ != nullptr && GuardedFileViewFaulted(data_); }
   size_t size() const { return size_; }
 
  private:
@@ -72,10 +84,8 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// The file's RT_VERSION bytes, or false with the last error set.
-bool VersionResource(const char16_t* path, std::vector<uint8_t>* out) {
-  MappedFile file;
-  if (!file.Open(path)) return false;
+// The RT_VERSION bytes of the mapped file, or false with the last error set.
+bool WalkToVersionResource(const MappedFile& file, std::vector<uint8_t>* out) {
   const uint8_t* nt = RtlImageNtHeader(file.data(), file.size());
   if (nt == nullptr || std::memcmp(nt, "PE\0\0", 4) != 0) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
@@ -89,6 +99,21 @@ bool VersionResource(const char16_t* path, std::vector<uint8_t>* out) {
   }
   out->assign(file.data() + offset, file.data() + offset + length);
   return true;
+}
+
+// The file's RT_VERSION bytes, or false with the last error set:
+// ERROR_SWAPERROR (an in-page error) when a page the walk read was cut off
+// the file meanwhile, whatever the walk found in the zeros read instead.
+bool VersionResource(const char16_t* path, std::vector<uint8_t>* out) {
+  MappedFile file;
+  if (!file.Open(path)) return false;
+  const bool found = WalkToVersionResource(file, out);
+  if (file.Faulted()) {
+    out->clear();
+    SetLastError(ERROR_SWAPERROR);
+    return false;
+  }
+  return found;
 }
 
 uint16_t U16(const uint8_t* p) {
@@ -146,6 +171,10 @@ bool KeyEquals(const uint8_t* block, const Node& node, WStringView part) {
 }
 
 }  // namespace
+
+void SetVersionInfoMappedHookForTesting(std::function<void()> hook) {
+  MappedHook() = std::move(hook);
+}
 
 DWORD GetFileVersionInfoSizeExW(DWORD, const char16_t* path, DWORD* handle) {
   if (handle != nullptr) *handle = 0;

@@ -9,11 +9,14 @@
 // ERROR_PATH_NOT_FOUND for a file that cannot be read,
 // ERROR_RESOURCE_DATA_NOT_FOUND for a file that is not a PE image,
 // ERROR_RESOURCE_TYPE_NOT_FOUND (1813) for an image without version
-// information, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER.
+// information, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, and
+// ERROR_SWAPERROR (the in-page error) when another program shrank the file
+// below a page the walk read while it was mapped.
 // Thread-safety: reentrant; a block is read-only after it was filled.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "winemu/base/errors.h"
 
@@ -37,5 +40,10 @@ bool GetFileVersionInfoExW(DWORD flags, const char16_t* path, DWORD handle, DWOR
 // (UTF-16 units for text values, bytes for binary ones). False when the
 // path names no value.
 bool VerQueryValueW(const void* block, const char16_t* sub_block, void** buffer, uint32_t* length);
+
+// Runs `hook` (empty: none) each time a file has been mapped for its
+// version information, before its headers are read: a test changes the
+// file there. Set only while no other thread reads version information.
+void SetVersionInfoMappedHookForTesting(std::function<void()> hook);
 
 }  // namespace winemu

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "winemu/files/file_view_guard.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
@@ -218,6 +219,12 @@ int32_t VerdictOfCrashThread() {
 // anywhere, inside the allocator or with any lock held.
 void OnFault(int signal_number, siginfo_t* info, void* native) {
   const int saved_errno = errno;
+  // A read of a file view past the end another program cut the file to is
+  // answered with zeros, whichever handler was installed last.
+  if (RepairFileViewFault(signal_number, info)) {
+    errno = saved_errno;
+    return;
+  }
   const DWORD me = static_cast<DWORD>(syscall(SYS_gettid));
   DWORD expected = 0;
   if (t_in_filter) return TakeDefaultAction(signal_number);

@@ -5,7 +5,8 @@
 //
 // Faults arrive as signals (SIGSEGV and SIGBUS: access violation or in-page
 // error, SIGILL: illegal instruction, SIGFPE: integer divide by zero,
-// SIGTRAP: breakpoint), handled with SA_ONSTACK so that a thread with an
+// SIGTRAP: breakpoint; a SIGBUS inside a guarded file view is no fault,
+// see files/file_view_guard.h), handled with SA_ONSTACK so that a thread with an
 // alternate signal stack (EnsureAlternateSignalStack, which each thread
 // calls for itself; 256 KiB) is still handled after overflowing its stack.
 // The signal handler does only what is safe in a signal handler: it
