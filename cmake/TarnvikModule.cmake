@@ -10,13 +10,26 @@
 # needs no edit here.
 #
 # The test program is built from batches of eight of its test files (a
-# unity build): the files share most of their headers (GoogleTest, the
-# library's own, the standard library) and most of the templates they
+# unity build, unless TK_UNITY_BUILD is off): the files share most of their
+# headers (GoogleTest, the library's own, the standard library) and most of the templates they
 # instantiate, which a batch then parses and compiles once: about two fifths
 # of the CPU time of compiling the files one by one. TESTS_APART names the test
 # files (relative to the folder) that are compiled on their own instead,
 # because they define file-local helpers, constants or aliases under the
 # same names as a neighbour of their batch.
+
+# The libraries are unity builds too, in batches of TK_UNITY_BATCH_SIZE of
+# their sources: most of a library unit's time goes to parsing the headers
+# it shares with its neighbours (the standard library, the document and
+# platform headers) and to compiling the same inline functions and template
+# instances again. SOURCES_APART names the sources (relative to the folder)
+# that are compiled on their own, because they define file-local functions,
+# constants, aliases or macros under the same names as a neighbour. CMake
+# compiles a source with options or definitions of its own apart by itself.
+# TK_UNITY_BUILD=OFF compiles every file on its own (quicker to rebuild
+# after an edit of one file; a unity build recompiles the file's batch).
+option(TK_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
+set(TK_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources compiled in one unity batch")
 
 # The test programs share one precompiled header of GoogleTest and the
 # standard headers most tests include: parsing gtest.h alone costs a test
@@ -44,8 +57,20 @@ if(TK_BUILD_TESTS)
   target_compile_options(tk_test_pch PRIVATE ${tk_test_options})
 endif()
 
+# Files (relative to the calling folder) that a unity build compiles on
+# their own.
+function(tk_keep_apart name list)
+  foreach(apart IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+      message(FATAL_ERROR "tk_module(${name}): ${list} names ${apart}, which is not there")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${apart}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(tk_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART;SOURCES_APART" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # Sub-folders with their own CMakeLists.txt are separate libraries.
@@ -78,6 +103,9 @@ function(tk_module name)
     list(APPEND lib_sources ${empty})
   endif()
   add_library(${name} STATIC ${lib_sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
+                                           UNITY_BUILD_BATCH_SIZE ${TK_UNITY_BATCH_SIZE})
+  tk_keep_apart(${name} SOURCES_APART ${ARG_SOURCES_APART})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(TK_BUILD_TESTS AND test_sources)
@@ -90,14 +118,9 @@ function(tk_module name)
                                TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
     target_compile_options(${name}_test PRIVATE ${tk_test_options})
-    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    foreach(apart IN LISTS ARG_TESTS_APART)
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
-        message(FATAL_ERROR "tk_module(${name}): TESTS_APART names ${apart}, which is not there")
-      endif()
-      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${apart}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
+                                                  UNITY_BUILD_BATCH_SIZE 8)
+    tk_keep_apart(${name} TESTS_APART ${ARG_TESTS_APART})
     gtest_discover_tests(${name}_test
                          DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

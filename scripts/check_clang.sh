@@ -57,6 +57,8 @@ import subprocess
 import sys
 
 commands_path, root, build, clangxx, jobs, work = sys.argv[1:7]
+sys.path.insert(0, os.path.join(root, "scripts"))
+import compile_entries  # noqa: E402
 folders = tuple(folder.rstrip("/") + "/" for folder in sys.argv[7:])
 # The thread-safety analysis checks every library that uses the lock
 # annotations: the top-level folders with a source that names one of the
@@ -126,7 +128,7 @@ def language_flags(command):
 
 checks = []
 seen = set()
-for entry in json.load(open(commands_path)):
+for entry in compile_entries.load(build):
     source = entry["file"]
     relative = relative_name(source)
     if relative is None or source in seen:
