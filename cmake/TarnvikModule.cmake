@@ -31,6 +31,31 @@
 option(TK_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
 set(TK_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources compiled in one unity batch")
 
+# The libraries share one precompiled header of the standard headers their
+# sources include most: they are nearly all of what a library unit parses
+# (a unit of winemu reads some 330 headers, seven of them its own), and
+# reading them precompiled takes a batch a quarter less time. Only standard
+# headers: a header of the tree read ahead of a file's own includes would
+# hide an include the file is missing, and the libraries of the lower
+# layers may not see those of the upper ones. Like the tests' header, it is
+# built once by a target of its own with the libraries' flags and reused by
+# every library; each source still includes what it uses. gcc 12 reports a
+# few of its false -Warray-bounds findings inside <string> from a unit that
+# reads the header precompiled, which it keeps quiet for the same code read
+# from the header itself; TK_LIBRARY_PCH=OFF builds without it.
+option(TK_LIBRARY_PCH "Compile the libraries with a precompiled header of standard headers" ON)
+if(TK_LIBRARY_PCH)
+  set(tk_library_pch_source ${CMAKE_BINARY_DIR}/tk_library_pch.cc)
+  file(CONFIGURE OUTPUT ${tk_library_pch_source}
+       CONTENT "// Generated: the unit that builds the libraries' precompiled header.\n")
+  add_library(tk_library_pch OBJECT ${tk_library_pch_source})
+  target_precompile_headers(tk_library_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set>
+    <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+  target_compile_options(tk_library_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+endif()
+
 # The test programs share one precompiled header of GoogleTest and the
 # standard headers most tests include: parsing gtest.h alone costs a test
 # unit more time than most of the tests in it. The header is built once by a
@@ -106,6 +131,10 @@ function(tk_module name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
                                            UNITY_BUILD_BATCH_SIZE ${TK_UNITY_BATCH_SIZE})
   tk_keep_apart(${name} SOURCES_APART ${ARG_SOURCES_APART})
+  if(TK_LIBRARY_PCH)
+    target_precompile_headers(${name} REUSE_FROM tk_library_pch)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(TK_BUILD_TESTS AND test_sources)

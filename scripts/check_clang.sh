@@ -126,6 +126,23 @@ def language_flags(command):
     return tuple(kept)
 
 
+def strip_precompiled_header(args):
+    """The arguments without gcc's precompiled header (-include .../cmake_pch.hxx)."""
+    kept = []
+    skip = False
+    for i, arg in enumerate(args):
+        if skip:
+            skip = False
+            continue
+        if arg == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
+            skip = True
+            continue
+        if arg in ("-Winvalid-pch", "-fpch-preprocess"):
+            continue
+        kept.append(arg)
+    return kept
+
+
 checks = []
 seen = set()
 for entry in compile_entries.load(build):
@@ -136,10 +153,12 @@ for entry in compile_entries.load(build):
     if relative.endswith("_test.cc") or relative.startswith("bench/"):
         continue
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    # The test programs' precompiled header (and the program that builds
-    # it) is gcc's own.
-    if any("cmake_pch" in arg for arg in args):
+    # The precompiled headers (of the tests and of the libraries) are gcc's
+    # own: the units that build them are left out, and a unit that reads one
+    # is checked without it, with only the includes it has.
+    if "cmake_pch" in source or relative.startswith(("tk_test_pch", "tk_library_pch")):
         continue
+    args = strip_precompiled_header(args)
     if folders and not relative.startswith(folders):
         continue
     seen.add(source)
