@@ -40,8 +40,10 @@ function(tk_antlr_grammar library grammar)
   # The runtime's headers (and the code generated for it) warn under our
   # flags. The 4.7.2 tool writes its name tables as u8"" literals, which
   # C++20 makes char8_t: -fno-char8_t keeps them plain char for the
-  # generated files only.
-  set_source_files_properties(${gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-fno-char8_t")
+  # generated files only, which is also why they skip the libraries'
+  # precompiled header (built with char8_t).
+  set_source_files_properties(${gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-fno-char8_t"
+                                                        SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${library} SYSTEM PUBLIC ${gen_dir} ${TK_ANTLR_RUNTIME_DIR}
                                                       ${ANTLR4_INCLUDE_DIR})
   target_link_libraries(${library} PUBLIC antlr4_shared)

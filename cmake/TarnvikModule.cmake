@@ -10,13 +10,51 @@
 # needs no edit here.
 #
 # The test program is built from batches of eight of its test files (a
-# unity build): the files share most of their headers (GoogleTest, the
-# library's own, the standard library) and most of the templates they
+# unity build, unless TK_UNITY_BUILD is off): the files share most of their
+# headers (GoogleTest, the library's own, the standard library) and most of the templates they
 # instantiate, which a batch then parses and compiles once: about two fifths
 # of the CPU time of compiling the files one by one. TESTS_APART names the test
 # files (relative to the folder) that are compiled on their own instead,
 # because they define file-local helpers, constants or aliases under the
 # same names as a neighbour of their batch.
+
+# The libraries are unity builds too, in batches of TK_UNITY_BATCH_SIZE of
+# their sources: most of a library unit's time goes to parsing the headers
+# it shares with its neighbours (the standard library, the document and
+# platform headers) and to compiling the same inline functions and template
+# instances again. SOURCES_APART names the sources (relative to the folder)
+# that are compiled on their own, because they define file-local functions,
+# constants, aliases or macros under the same names as a neighbour. CMake
+# compiles a source with options or definitions of its own apart by itself.
+# TK_UNITY_BUILD=OFF compiles every file on its own (quicker to rebuild
+# after an edit of one file; a unity build recompiles the file's batch).
+option(TK_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
+set(TK_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources compiled in one unity batch")
+
+# The libraries share one precompiled header of the standard headers their
+# sources include most: they are nearly all of what a library unit parses
+# (a unit of winemu reads some 330 headers, seven of them its own), and
+# reading them precompiled takes a batch a quarter less time. Only standard
+# headers: a header of the tree read ahead of a file's own includes would
+# hide an include the file is missing, and the libraries of the lower
+# layers may not see those of the upper ones. Like the tests' header, it is
+# built once by a target of its own with the libraries' flags and reused by
+# every library; each source still includes what it uses. gcc 12 reports a
+# few of its false -Warray-bounds findings inside <string> from a unit that
+# reads the header precompiled, which it keeps quiet for the same code read
+# from the header itself; TK_LIBRARY_PCH=OFF builds without it.
+option(TK_LIBRARY_PCH "Compile the libraries with a precompiled header of standard headers" ON)
+if(TK_LIBRARY_PCH)
+  set(tk_library_pch_source ${CMAKE_BINARY_DIR}/tk_library_pch.cc)
+  file(CONFIGURE OUTPUT ${tk_library_pch_source}
+       CONTENT "// Generated: the unit that builds the libraries' precompiled header.\n")
+  add_library(tk_library_pch OBJECT ${tk_library_pch_source})
+  target_precompile_headers(tk_library_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set>
+    <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+  target_compile_options(tk_library_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+endif()
 
 # The test programs share one precompiled header of GoogleTest and the
 # standard headers most tests include: parsing gtest.h alone costs a test
@@ -44,8 +82,20 @@ if(TK_BUILD_TESTS)
   target_compile_options(tk_test_pch PRIVATE ${tk_test_options})
 endif()
 
+# Files (relative to the calling folder) that a unity build compiles on
+# their own.
+function(tk_keep_apart name list)
+  foreach(apart IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+      message(FATAL_ERROR "tk_module(${name}): ${list} names ${apart}, which is not there")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${apart}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(tk_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART;SOURCES_APART" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # Sub-folders with their own CMakeLists.txt are separate libraries.
@@ -78,6 +128,13 @@ function(tk_module name)
     list(APPEND lib_sources ${empty})
   endif()
   add_library(${name} STATIC ${lib_sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
+                                           UNITY_BUILD_BATCH_SIZE ${TK_UNITY_BATCH_SIZE})
+  tk_keep_apart(${name} SOURCES_APART ${ARG_SOURCES_APART})
+  if(TK_LIBRARY_PCH)
+    target_precompile_headers(${name} REUSE_FROM tk_library_pch)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(TK_BUILD_TESTS AND test_sources)
@@ -90,14 +147,9 @@ function(tk_module name)
                                TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
     target_compile_options(${name}_test PRIVATE ${tk_test_options})
-    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    foreach(apart IN LISTS ARG_TESTS_APART)
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
-        message(FATAL_ERROR "tk_module(${name}): TESTS_APART names ${apart}, which is not there")
-      endif()
-      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${apart}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
+                                                  UNITY_BUILD_BATCH_SIZE 8)
+    tk_keep_apart(${name} TESTS_APART ${ARG_TESTS_APART})
     gtest_discover_tests(${name}_test
                          DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

@@ -57,6 +57,8 @@ import subprocess
 import sys
 
 commands_path, root, build, clangxx, jobs, work = sys.argv[1:7]
+sys.path.insert(0, os.path.join(root, "scripts"))
+import compile_entries  # noqa: E402
 folders = tuple(folder.rstrip("/") + "/" for folder in sys.argv[7:])
 # The thread-safety analysis checks every library that uses the lock
 # annotations: the top-level folders with a source that names one of the
@@ -124,9 +126,26 @@ def language_flags(command):
     return tuple(kept)
 
 
+def strip_precompiled_header(args):
+    """The arguments without gcc's precompiled header (-include .../cmake_pch.hxx)."""
+    kept = []
+    skip = False
+    for i, arg in enumerate(args):
+        if skip:
+            skip = False
+            continue
+        if arg == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
+            skip = True
+            continue
+        if arg in ("-Winvalid-pch", "-fpch-preprocess"):
+            continue
+        kept.append(arg)
+    return kept
+
+
 checks = []
 seen = set()
-for entry in json.load(open(commands_path)):
+for entry in compile_entries.load(build):
     source = entry["file"]
     relative = relative_name(source)
     if relative is None or source in seen:
@@ -134,10 +153,12 @@ for entry in json.load(open(commands_path)):
     if relative.endswith("_test.cc") or relative.startswith("bench/"):
         continue
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    # The test programs' precompiled header (and the program that builds
-    # it) is gcc's own.
-    if any("cmake_pch" in arg for arg in args):
+    # The precompiled headers (of the tests and of the libraries) are gcc's
+    # own: the units that build them are left out, and a unit that reads one
+    # is checked without it, with only the includes it has.
+    if "cmake_pch" in source or relative.startswith(("tk_test_pch", "tk_library_pch")):
         continue
+    args = strip_precompiled_header(args)
     if folders and not relative.startswith(folders):
         continue
     seen.add(source)

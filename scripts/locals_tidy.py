@@ -23,6 +23,8 @@ import tempfile
 
 import yaml
 
+import compile_entries
+
 CLANG_TIDY = os.environ.get("CLANG_TIDY", "clang-tidy-14")
 
 NAMING = {
@@ -69,7 +71,7 @@ def sources(root, build, folders):
     build = os.path.realpath(build)
     prefixes = tuple(os.path.join(root, f.strip("/")) + "/" for f in folders)
     entries, seen = [], set()
-    for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
+    for entry in compile_entries.load(build):
         source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         if source in seen or source.startswith(build + "/") or not source.startswith(prefixes):
             continue

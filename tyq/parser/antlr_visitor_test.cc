@@ -32,7 +32,7 @@ struct Visited {
 
 // The condition of "process where <condition>" walked with a visitor of
 // the given depth bound.
-Visited VisitCondition(const std::string& condition, uint64_t maxDepth = kMaxExpressionDepth) {
+Visited VisitCondition(const std::string& condition, uint64_t max_depth = kMaxExpressionDepth) {
   Visited out;
   ParseSession session;
   const std::string text = "process where " + condition;
@@ -41,7 +41,7 @@ Visited VisitCondition(const std::string& condition, uint64_t maxDepth = kMaxExp
     out.status = kStatusFailedToParseTYQSource;
     return out;
   }
-  AntlrVisitor visitor(session.source(), maxDepth);
+  AntlrVisitor visitor(session.source(), max_depth);
   out.status =
       visitor.VisitExpression(session.statement()->query()->eventFilter()->expression(), out.node);
   if (out.status == kStatusSuccess) out.print = tktest::TreePrint(out.node.get());

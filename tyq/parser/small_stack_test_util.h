@@ -27,13 +27,13 @@ inline constexpr size_t kSanitizerStackFactor = 1;
 inline constexpr size_t kSanitizerStackFactor = 1;
 #endif
 
-// Runs `body` to its end on a new thread with `stackBytes` of stack (times
+// Runs `body` to its end on a new thread with `stack_bytes` of stack (times
 // the sanitizer's factor).
 inline void RunOnSmallStack(const std::function<void()>& body,
-                            size_t stackBytes = kSmallStackBytes) {
+                            size_t stack_bytes = kSmallStackBytes) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes * kSanitizerStackFactor), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes * kSanitizerStackFactor), 0);
   pthread_t thread;
   auto* copy = new std::function<void()>(body);
   ASSERT_EQ(pthread_create(
