@@ -9,8 +9,8 @@ namespace {
 constexpr unsigned kEventDocTypeBit = 29;
 }  // namespace
 
-Event::Event(int32_t eventType, bool assignId) : EventType(eventType) {
-  if (assignId) {
+Event::Event(int32_t event_type, bool assign_id) : EventType(event_type) {
+  if (assign_id) {
     std::string id = UniqueId::Generate();
     SetEventIdStringMove(std::move(id));
   }

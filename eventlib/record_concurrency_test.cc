@@ -146,10 +146,10 @@ TEST(RecordConcurrency, FieldLockExcludesWritersAndWakesEveryWaiter) {
       }
     });
   }
-  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> writers_left{kWriters};
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
-      while (writersLeft.load() > 0) {
+      while (writers_left.load() > 0) {
         lock.LockShared();
         if (first != second) torn.store(true);
         lock.Unlock();
@@ -158,7 +158,7 @@ TEST(RecordConcurrency, FieldLockExcludesWritersAndWakesEveryWaiter) {
   }
   for (int w = 0; w < kWriters; ++w) {
     threads[static_cast<size_t>(w)].join();
-    writersLeft.fetch_sub(1);
+    writers_left.fetch_sub(1);
   }
   for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
   EXPECT_FALSE(torn.load());

@@ -28,14 +28,14 @@ void RecordCore::LogUnassigned(const char* name, unsigned line) {
 // The dirty flag is lowered before the conversion reads the fields, so a
 // setter that runs during the conversion raises it again and the change
 // reaches the next request's document.
-NimboStatus RecordCore::Refresh(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {
-  const bool rebuild = dirty_.load() != 0 || firstOption != cached_first_ ||
-                       emitHiddenFields != cached_hidden_ || emitCallStacks != cached_stacks_;
+NimboStatus RecordCore::Refresh(bool first_option, bool emit_hidden_fields, bool emit_call_stacks) {
+  const bool rebuild = dirty_.load() != 0 || first_option != cached_first_ ||
+                       emit_hidden_fields != cached_hidden_ || emit_call_stacks != cached_stacks_;
   if (rebuild) {
     dirty_.store(0);
     // The document's values come out of one arena rather than the heap.
     const Quorvel::BuildScope values;
-    const NimboStatus status = ToMap(firstOption, emitHiddenFields, emitCallStacks);
+    const NimboStatus status = ToMap(first_option, emit_hidden_fields, emit_call_stacks);
     rebuilds_.fetch_add(1, std::memory_order_relaxed);
     if (status != kStatusSuccess) {
       dirty_.store(1);
@@ -43,16 +43,16 @@ NimboStatus RecordCore::Refresh(bool firstOption, bool emitHiddenFields, bool em
       return status;
     }
   }
-  cached_first_ = firstOption;
-  cached_hidden_ = emitHiddenFields;
-  cached_stacks_ = emitCallStacks;
+  cached_first_ = first_option;
+  cached_hidden_ = emit_hidden_fields;
+  cached_stacks_ = emit_call_stacks;
   return kStatusSuccess;
 }
 
-NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool firstOption,
-                                    bool emitHiddenFields, bool emitCallStacks) {
+NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool first_option,
+                                    bool emit_hidden_fields, bool emit_call_stacks) {
   Mutex::LockGuard hold(document_lock_);
-  NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+  NimboStatus status = Refresh(first_option, emit_hidden_fields, emit_call_stacks);
   if (status != kStatusSuccess) return status;
   status = out.CopyFrom(cached_);
   if (status != kStatusSuccess) {
@@ -61,10 +61,10 @@ NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool firstOption,
   return status;
 }
 
-NimboStatus RecordCore::ToJson(std::string& out, bool firstOption, bool emitHiddenFields,
-                               bool emitCallStacks) {
+NimboStatus RecordCore::ToJson(std::string& out, bool first_option, bool emit_hidden_fields,
+                               bool emit_call_stacks) {
   Mutex::LockGuard hold(document_lock_);
-  NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+  NimboStatus status = Refresh(first_option, emit_hidden_fields, emit_call_stacks);
   if (status != kStatusSuccess) return status;
   std::string text;
   status = cached_.ToJson(text);
@@ -76,19 +76,20 @@ NimboStatus RecordCore::ToJson(std::string& out, bool firstOption, bool emitHidd
   return kStatusSuccess;
 }
 
-NimboStatus RecordCore::TakeDocument(Quorvel::QuorvelMap& out, bool firstOption,
-                                     bool emitHiddenFields, bool emitCallStacks) {
+NimboStatus RecordCore::TakeDocument(Quorvel::QuorvelMap& out, bool first_option,
+                                     bool emit_hidden_fields, bool emit_call_stacks) {
   Mutex::LockGuard hold(document_lock_);
-  const NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+  const NimboStatus status = Refresh(first_option, emit_hidden_fields, emit_call_stacks);
   if (status != kStatusSuccess) return status;
   out.MoveAssign(cached_);
   MarkDirty();
   return kStatusSuccess;
 }
 
-uint64_t RecordCore::GetDocumentSize(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {
+uint64_t RecordCore::GetDocumentSize(bool first_option, bool emit_hidden_fields,
+                                     bool emit_call_stacks) {
   Mutex::LockGuard hold(document_lock_);
-  if (Refresh(firstOption, emitHiddenFields, emitCallStacks) != kStatusSuccess) return 0;
+  if (Refresh(first_option, emit_hidden_fields, emit_call_stacks) != kStatusSuccess) return 0;
   return cached_.DataSize();
 }
 
@@ -97,8 +98,8 @@ bool RecordCore::WriteText(EventLibInternal::TextDocument&,
   return false;
 }
 
-bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
-                                   bool emitHiddenFields, bool emitCallStacks) {
+bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool first_option,
+                                   bool emit_hidden_fields, bool emit_call_stacks) {
   // The text is written into the thread's own buffer, which keeps its room
   // from one document to the next, and handed out in one allocation of its
   // exact size, its sequence number put in place by that one copy: the sent
@@ -109,7 +110,7 @@ bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, b
   Mutex::LockGuard hold(document_lock_);
   if (!extra_.IsEmpty()) return false;
   EventLibInternal::TextDocument document(scratch);
-  const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};
+  const EventLibInternal::DocOptions options{first_option, emit_hidden_fields, emit_call_stacks};
   const bool written = WriteText(document, options);
   if (written) {
     document.CopyTo(out);

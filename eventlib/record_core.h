@@ -167,9 +167,9 @@ class RecordCore {
   // The cached output document. Each rebuilds through ToMap when a field
   // changed since the last rebuild or when any of the three flags differs
   // from the flags of that rebuild; otherwise it serves the cache. The
-  // flags: firstOption changes no content of its own (it is part of the
-  // cache key and handed on to nested records), emitHiddenFields adds the
-  // hidden-by-default content, emitCallStacks the AMSI and call-stack
+  // flags: first_option changes no content of its own (it is part of the
+  // cache key and handed on to nested records), emit_hidden_fields adds the
+  // hidden-by-default content, emit_call_stacks the AMSI and call-stack
   // content.
   //
   // GetDocument replaces out's content with a deep copy of the document
@@ -178,21 +178,21 @@ class RecordCore {
   // failure). GetDocumentSize answers the document's data size, 0 when the
   // rebuild fails. A failed rebuild is traced ("Cleanup status") and its
   // status returned; the next request rebuilds again.
-  NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
-                          bool emitCallStacks);
-  NimboStatus ToJson(std::string& out, bool firstOption, bool emitHiddenFields,
-                     bool emitCallStacks);
-  uint64_t GetDocumentSize(bool firstOption, bool emitHiddenFields, bool emitCallStacks);
+  NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool first_option, bool emit_hidden_fields,
+                          bool emit_call_stacks);
+  NimboStatus ToJson(std::string& out, bool first_option, bool emit_hidden_fields,
+                     bool emit_call_stacks);
+  uint64_t GetDocumentSize(bool first_option, bool emit_hidden_fields, bool emit_call_stacks);
   // Hands the cached document, rebuilt as for GetDocument, to read(const
   // Quorvel::QuorvelMap&) with the document lock held: no copy is made. For
   // a reader that only looks (a list match); read must not keep the
   // reference nor ask this record for its document. A failed rebuild
   // returns its status and read is not called.
   template <typename Read>
-  NimboStatus ReadDocument(bool firstOption, bool emitHiddenFields, bool emitCallStacks,
+  NimboStatus ReadDocument(bool first_option, bool emit_hidden_fields, bool emit_call_stacks,
                            Read&& read) {
     Mutex::LockGuard hold(document_lock_);
-    const NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+    const NimboStatus status = Refresh(first_option, emit_hidden_fields, emit_call_stacks);
     if (status != kStatusSuccess) return status;
     const Quorvel::QuorvelMap& document = cached_;
     read(document);
@@ -201,8 +201,8 @@ class RecordCore {
   // As GetDocument, but the cached document itself is moved into out
   // (no copy) and the record is left dirty. For records that are used once,
   // such as the private element copies of a conversion.
-  NimboStatus TakeDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
-                           bool emitCallStacks);
+  NimboStatus TakeDocument(Quorvel::QuorvelMap& out, bool first_option, bool emit_hidden_fields,
+                           bool emit_call_stacks);
 
   // The document's JSON text written straight from the fields in one pass,
   // byte for byte as ToJson gives it but for the document's own sequence
@@ -212,13 +212,13 @@ class RecordCore {
   // a text the map keeps with a raw companion, a kind whose skeleton the
   // writer cannot take: see eventlib/internal/text_writer.h): out is then
   // unspecified, no sequence number was taken, and ToJson gives the text.
-  bool WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
-                         bool emitHiddenFields, bool emitCallStacks);
+  bool WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool first_option,
+                         bool emit_hidden_fields, bool emit_call_stacks);
 
   // Rebuilds the cached output document from the extra document and the
   // present fields. Called only by the three operations above, with the
   // document lock held.
-  virtual NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) = 0;
+  virtual NimboStatus ToMap(bool first_option, bool emit_hidden_fields, bool emit_call_stacks) = 0;
   // Reads the record's fields back from the JSON text of its document.
   virtual NimboStatus FromJson(std::string_view json) = 0;
 
@@ -443,7 +443,7 @@ class RecordCore {
   mutable RecordFieldLock field_lock_;
 
  private:
-  NimboStatus Refresh(bool firstOption, bool emitHiddenFields, bool emitCallStacks);
+  NimboStatus Refresh(bool first_option, bool emit_hidden_fields, bool emit_call_stacks);
 
   std::atomic<uint8_t> dirty_{1};
   std::atomic<uint64_t> rebuilds_{0};

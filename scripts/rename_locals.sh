@@ -240,9 +240,15 @@ for (path, new), items in by_new.items():
                 break
 wanted = [w for w in wanted if id(w) not in dropped]
 
+# A replacement renames the written name only: clang-tidy also offers one
+# at the capture default of a lambda that uses the name ([&] would become
+# [name], a copy), which is left out, so the lambda keeps its captures.
 edits = collections.defaultdict(set)
 for path, offset, old, new, _, _, replacements in wanted:
-    for _, at, length, replacement in replacements:
+    for where, at, length, replacement in replacements:
+        text(where)
+        if texts[where][0][at:at + length] != old:
+            continue
         edits[path].add((at, length, replacement))
 
 overlapping = []

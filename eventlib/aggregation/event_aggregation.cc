@@ -1,9 +1,9 @@
 // The aggregation step of the events queue thread.
 #include "eventlib/aggregation/event_aggregation.h"
 
-void EventAggregation::HandleEvent(const EventRef& event, bool selfUninstall, const Send& send) {
+void EventAggregation::HandleEvent(const EventRef& event, bool self_uninstall, const Send& send) {
   if (event == nullptr) return;
-  if (selfUninstall) BeginStopping();
+  if (self_uninstall) BeginStopping();
   if (process_.AddEvent(event) != kStatusSuccess && network_.AddEvent(event) != kStatusSuccess) {
     send(event);
   }
@@ -20,9 +20,9 @@ void EventAggregation::Drain(const Send& send) {
   while (EventRef aggregate = network_.TakeAny()) send(aggregate);
 }
 
-void EventAggregation::Configure(bool aggregateProcess, bool aggregateNetwork) {
-  process_.Configure(aggregateProcess);
-  network_.Configure(aggregateNetwork);
+void EventAggregation::Configure(bool aggregate_process, bool aggregate_network) {
+  process_.Configure(aggregate_process);
+  network_.Configure(aggregate_network);
 }
 
 void EventAggregation::BeginStopping() {

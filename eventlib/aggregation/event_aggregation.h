@@ -29,10 +29,10 @@ class EventAggregation {
   // the aggregation's business.
   using Send = std::function<void(const EventRef&)>;
 
-  // The step for one event. With selfUninstall (the event reports the
+  // The step for one event. With self_uninstall (the event reports the
   // agent's own uninstall) every aggregator that is on starts stopping
   // first, so that this event and every held one leave without waiting.
-  void HandleEvent(const EventRef& event, bool selfUninstall, const Send& send);
+  void HandleEvent(const EventRef& event, bool self_uninstall, const Send& send);
 
   // Sends every ready combined record: the process aggregator's, then the
   // network aggregator's.
@@ -43,7 +43,7 @@ class EventAggregation {
   void Drain(const Send& send);
 
   // The policy switches (aggregate process / network events).
-  void Configure(bool aggregateProcess, bool aggregateNetwork);
+  void Configure(bool aggregate_process, bool aggregate_network);
   void BeginStopping();
 
   ProcessEventAggregator& process() { return process_; }

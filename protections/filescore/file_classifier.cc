@@ -28,11 +28,11 @@ struct FeatureBlock {
 }  // namespace
 
 NimboStatus ScoreFile(const FileScore::MalwareModel& model, const std::shared_ptr<Buffer>& contents,
-                      const WString& path, const FileTimeRecord& lastWriteTime,
+                      const WString& path, const FileTimeRecord& last_write_time,
                       FileScore::ScoreRecord& out) {
-  const bool hasContents = contents != nullptr && !contents->Empty();
+  const bool has_contents = contents != nullptr && !contents->Empty();
   std::shared_ptr<PeInfo> info;
-  if (hasContents) {
+  if (has_contents) {
     if (!PeInfo::IsPeImage(contents->Data(), contents->Size())) {
       return TK_FAIL(kStatusInvalidFile);
     }
@@ -44,16 +44,16 @@ NimboStatus ScoreFile(const FileScore::MalwareModel& model, const std::shared_pt
   }
   const Classifier::Model* evaluator = model.evaluator.get();
   if (evaluator == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  const size_t expectedBytes = size_t{evaluator->featureCount} * sizeof(float);
+  const size_t expected_bytes = size_t{evaluator->featureCount} * sizeof(float);
 
   FileCache::FeatureRow row;
   std::vector<float> cached;
   const float* features = nullptr;
   size_t count = 0;
   if (FileCache::GetFeatures(path, row) == kStatusSuccess && !model.featureKey.empty() &&
-      row.featuresetHash == model.featureKey && row.featureVector.size() == expectedBytes) {
+      row.featuresetHash == model.featureKey && row.featureVector.size() == expected_bytes) {
     cached.resize(evaluator->featureCount);
-    std::memcpy(cached.data(), row.featureVector.data(), expectedBytes);
+    std::memcpy(cached.data(), row.featureVector.data(), expected_bytes);
     features = cached.data();
     count = cached.size();
   }
@@ -61,14 +61,14 @@ NimboStatus ScoreFile(const FileScore::MalwareModel& model, const std::shared_pt
   if (features == nullptr) {
     auto* pe = dynamic_cast<PeInfoWin32*>(info.get());
     if (pe == nullptr) return TK_FAIL(kStatusInvalidFile);
-    TK_RETURN_IF_ERROR(hasContents
+    TK_RETURN_IF_ERROR(has_contents
                            ? pe->FeaturesFromBuffer(contents, &extracted.data, &extracted.count)
                            : pe->FeaturesFromFile(path, &extracted.data, &extracted.count));
     features = extracted.data;
     count = extracted.count;
     FileCache::FeatureRow fresh;
     fresh.path = path;
-    (void)TimeLib::FileTimeToDateText(&lastWriteTime, &fresh.modifiedTs);
+    (void)TimeLib::FileTimeToDateText(&last_write_time, &fresh.modifiedTs);
     fresh.featuresetHash = model.featureKey;
     fresh.vectorData = extracted.data;
     fresh.vectorSize = static_cast<uint32_t>(extracted.count * sizeof(float));

@@ -26,7 +26,7 @@ namespace FileClassifier {
 // for a model without an evaluator; else the status of the feature
 // extraction or of the scoring. A failing row store is not an error.
 NimboStatus ScoreFile(const FileScore::MalwareModel& model, const std::shared_ptr<Buffer>& contents,
-                      const WString& path, const FileTimeRecord& lastWriteTime,
+                      const WString& path, const FileTimeRecord& last_write_time,
                       FileScore::ScoreRecord& out);
 
 }  // namespace FileClassifier

@@ -132,10 +132,10 @@ TEST_F(FileClassifierTest, ScoresTheFileAndLeavesItsFeatureRow) {
   EXPECT_EQ(std::memcmp(row.featureVector.data(), vector.data(), row.featureVector.size()), 0);
 
   // The same from the contents.
-  FileScore::ScoreRecord fromContents;
+  FileScore::ScoreRecord from_contents;
   auto contents = std::make_shared<Buffer>(image_);
-  ASSERT_EQ(ScoreFile(*model_, contents, path_, writeTime_, fromContents), kStatusSuccess);
-  EXPECT_EQ(fromContents.score, record.score);
+  ASSERT_EQ(ScoreFile(*model_, contents, path_, writeTime_, from_contents), kStatusSuccess);
+  EXPECT_EQ(from_contents.score, record.score);
 }
 
 TEST_F(FileClassifierTest, AFittingRowIsUsedAndAnUnfitOneReplaced) {
@@ -149,11 +149,11 @@ TEST_F(FileClassifierTest, AFittingRowIsUsedAndAnUnfitOneReplaced) {
   EXPECT_NEAR(record.score, Expected(planted), 1e-6);
 
   // Another feature key, or one value short: extracted again and stored.
-  for (const bool shortRow : {false, true}) {
-    SCOPED_TRACE(shortRow ? "short row" : "other key");
+  for (const bool short_row : {false, true}) {
+    SCOPED_TRACE(short_row ? "short row" : "other key");
     std::vector<float> unfit = planted;
-    if (shortRow) unfit.pop_back();
-    StoreRow(unfit, shortRow ? model_->featureKey : "another-key");
+    if (short_row) unfit.pop_back();
+    StoreRow(unfit, short_row ? model_->featureKey : "another-key");
     ASSERT_EQ(ScoreFile(*model_, nullptr, path_, writeTime_, record), kStatusSuccess);
     EXPECT_NEAR(record.score, Expected(vector), 1e-6);
     FileCache::FeatureRow row;

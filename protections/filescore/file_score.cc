@@ -58,8 +58,9 @@ void RollbackAlertProcess(const std::shared_ptr<Quorvel::QuorvelMap>& alert, boo
   uint64_t pid = 0;
   Quorvel::QuorvelMap process;
   if (alert->GetMap("process", process) == kStatusSuccess) {
-    int64_t signedPid = 0;
-    if (process.GetS64("pid", signedPid) == kStatusSuccess) pid = static_cast<uint64_t>(signedPid);
+    int64_t signed_pid = 0;
+    if (process.GetS64("pid", signed_pid) == kStatusSuccess)
+      pid = static_cast<uint64_t>(signed_pid);
   }
   if (pid != 0) (void)Host()->RollbackForAlert(pid, alert, production);
 }
@@ -107,13 +108,13 @@ void ReportConfigureResult(NimboStatus status, Response::Action action, const bo
 }
 
 NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraLib::RuleSetId& out,
-                              bool productionDetect, bool diagnosticDetect,
+                              bool production_detect, bool diagnostic_detect,
                               const PolicyConfig::ArtifactMap& artifacts) {
   std::vector<YaraLib::ArtifactSource> sources;
   std::string reason;
   NimboStatus status = kStatusSuccess;
   out = {};
-  if (productionDetect) {
+  if (production_detect) {
     auto found = artifacts.find(kProductionSignatureArtifact);
     if (found == artifacts.end()) {
       reason = "Production malware signatures not found";
@@ -122,7 +123,7 @@ NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraL
       sources.push_back({&found->second, kProductionLabel});
     }
   }
-  if (status == kStatusSuccess && diagnosticDetect) {
+  if (status == kStatusSuccess && diagnostic_detect) {
     auto found = artifacts.find(kDiagnosticSignatureArtifact);
     if (found == artifacts.end()) {
       reason = "Diagnostic malware signatures not found";
@@ -142,8 +143,8 @@ NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraL
   }
   (void)state;
   const std::pair<bool, Response::Action> variants[] = {
-      {productionDetect, Response::kConfigureMalware},
-      {diagnosticDetect, Response::kConfigureDiagnosticMalware}};
+      {production_detect, Response::kConfigureMalware},
+      {diagnostic_detect, Response::kConfigureDiagnosticMalware}};
   for (const auto& [detect, action] : variants) {
     if (!detect) {
       Response::SetActionResult(response, action, "Malware detection/prevention is disabled",
@@ -312,8 +313,8 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
                           nullptr, response);
     return kStatusSuccess;
   }
-  const std::string productionHash = ComputeArtifactsHash(artifacts, true);
-  const std::string diagnosticHash = ComputeArtifactsHash(artifacts, false);
+  const std::string production_hash = ComputeArtifactsHash(artifacts, true);
+  const std::string diagnostic_hash = ComputeArtifactsHash(artifacts, false);
   const PolicyConfig::MalwareSettings& p = section->production;
   const PolicyConfig::MalwareSettings& d = section->diagnostic;
   ProductionSwitches production;
@@ -326,37 +327,37 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
   diagnostic.detect = production.detect && d.detection;
   diagnostic.sampleCapture = d.capture;
 
-  std::shared_ptr<MalwareModel> productionModel;
-  std::shared_ptr<MalwareModel> diagnosticModel;
-  bool productionChanged = false;
-  bool diagnosticChanged = false;
+  std::shared_ptr<MalwareModel> production_model;
+  std::shared_ptr<MalwareModel> diagnostic_model;
+  bool production_changed = false;
+  bool diagnostic_changed = false;
   {
     Mutex::SrwSharedGuard hold(state.modelLock);
     if (production == state.productionSwitches && p.threshold == state.productionThreshold &&
         state.productionModel != nullptr &&
-        state.productionModel->artifactsHash == productionHash) {
+        state.productionModel->artifactsHash == production_hash) {
       TK_LOG(kLogDebug,
              "Production file score configuration and artifacts have not changed, using cached "
              "model");
-      productionModel = state.productionModel;
+      production_model = state.productionModel;
     } else {
       ModelConfig config = ProductionConfig();
       config.thresholdSetting = p.threshold;
       config.detect = production.detect;
       config.userBlocklist = production.userBlocklist;
       config.requireUserLists = true;
-      config.artifactsHash = productionHash;
+      config.artifactsHash = production_hash;
       config.action = Response::kConfigureMalware;
-      productionModel = LoadModel(response, config, artifacts);
-      productionChanged = true;
+      production_model = LoadModel(response, config, artifacts);
+      production_changed = true;
     }
     if (diagnostic == state.diagnosticSwitches && d.threshold == state.diagnosticThreshold &&
         state.diagnosticModel != nullptr &&
-        state.diagnosticModel->artifactsHash == diagnosticHash) {
+        state.diagnosticModel->artifactsHash == diagnostic_hash) {
       TK_LOG(kLogDebug,
              "Diagnostic file score configuration and artifacts have not changed, using cached "
              "model");
-      diagnosticModel = state.diagnosticModel;
+      diagnostic_model = state.diagnosticModel;
     } else {
       ModelConfig config;
       config.modelArtifact = kDiagnosticModelArtifact;
@@ -368,18 +369,18 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
       config.detect = diagnostic.detect;
       config.userBlocklist = false;
       config.requireUserLists = true;
-      config.artifactsHash = diagnosticHash;
+      config.artifactsHash = diagnostic_hash;
       config.action = Response::kConfigureDiagnosticMalware;
-      diagnosticModel = LoadModel(response, config, artifacts);
-      diagnosticChanged = true;
+      diagnostic_model = LoadModel(response, config, artifacts);
+      diagnostic_changed = true;
     }
   }
-  NimboStatus productionStatus = production.detect && productionModel == nullptr
-                                     ? kStatusAnInvalidFileClassificationModelWasEncountered
-                                     : kStatusSuccess;
-  NimboStatus diagnosticStatus = diagnostic.detect && diagnosticModel == nullptr
-                                     ? kStatusAnInvalidFileClassificationModelWasEncountered
-                                     : kStatusSuccess;
+  NimboStatus production_status = production.detect && production_model == nullptr
+                                      ? kStatusAnInvalidFileClassificationModelWasEncountered
+                                      : kStatusSuccess;
+  NimboStatus diagnostic_status = diagnostic.detect && diagnostic_model == nullptr
+                                      ? kStatusAnInvalidFileClassificationModelWasEncountered
+                                      : kStatusSuccess;
 
   // The driver callbacks are switched once the model lock is released
   // (their calls take it).
@@ -389,28 +390,28 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
       if (want == 1) (void)EnableKernelHandlers();
       if (want == 0) (void)DisableKernelHandlers();
     }
-  } callbackSwitch;
+  } callback_switch;
   Mutex::SrwExclusiveGuard hold(state.modelLock);
-  const bool wasOn = state.productionSwitches.detect || state.diagnosticSwitches.detect;
-  const bool isOn = production.detect || diagnostic.detect;
-  const bool hadModel = (state.productionSwitches.detect && state.productionModel != nullptr) ||
-                        (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
-  const bool hasModel = (production.detect && productionModel != nullptr) ||
-                        (diagnostic.detect && diagnosticModel != nullptr);
+  const bool was_on = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+  const bool is_on = production.detect || diagnostic.detect;
+  const bool had_model = (state.productionSwitches.detect && state.productionModel != nullptr) ||
+                         (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
+  const bool has_model = (production.detect && production_model != nullptr) ||
+                         (diagnostic.detect && diagnostic_model != nullptr);
   {
     Mutex::LockGuard scan(state.processScanLock);
     state.scanRunningProcesses = section->scanRunningProcesses;
-    if (!state.scanRunningProcesses || !hasModel) {
+    if (!state.scanRunningProcesses || !has_model) {
       state.processScanRequested = false;
-    } else if (!hadModel) {
+    } else if (!had_model) {
       state.processScanRequested = true;
     }
   }
   state.onWriteScan = section->onWriteScan;
-  state.productionModel = productionModel;
+  state.productionModel = production_model;
   state.productionThreshold = p.threshold;
   state.productionSwitches = production;
-  state.diagnosticModel = diagnosticModel;
+  state.diagnosticModel = diagnostic_model;
   state.diagnosticThreshold = d.threshold;
   state.diagnosticSwitches = diagnostic;
   std::shared_ptr<Quorvel::QuorvelMap> policy;
@@ -418,9 +419,9 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
     policy = std::make_shared<Quorvel::QuorvelMap>();
     (void)policy->Merge(*section->appliedPolicy);
   }
-  if (productionModel != nullptr) productionModel->SetPolicyDocument(policy);
-  if (diagnosticModel != nullptr) diagnosticModel->SetPolicyDocument(policy);
-  if (productionChanged || diagnosticChanged) {
+  if (production_model != nullptr) production_model->SetPolicyDocument(policy);
+  if (diagnostic_model != nullptr) diagnostic_model->SetPolicyDocument(policy);
+  if (production_changed || diagnostic_changed) {
     {
       Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
       state.scoreCache.Clear();
@@ -428,22 +429,22 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
     TK_LOG(kLogInfo, "Clearing the write suppression cache");
     const NimboStatus cleared = Host()->ClearDriverWriteCache();
     if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
-    if ((productionChanged && productionStatus == kStatusSuccess) ||
-        (diagnosticChanged && diagnosticStatus == kStatusSuccess)) {
+    if ((production_changed && production_status == kStatusSuccess) ||
+        (diagnostic_changed && diagnostic_status == kStatusSuccess)) {
       YaraLib::RuleSetId loaded;
       const NimboStatus signatures =
-          LoadSignatureSets(state, response, loaded, production.detect && productionModel,
-                            diagnostic.detect && diagnosticModel, artifacts);
+          LoadSignatureSets(state, response, loaded, production.detect && production_model,
+                            diagnostic.detect && diagnostic_model, artifacts);
       state.signatureSetId = loaded;
-      if (production.detect && productionStatus == kStatusSuccess) productionStatus = signatures;
-      if (diagnostic.detect && diagnosticStatus == kStatusSuccess) diagnosticStatus = signatures;
+      if (production.detect && production_status == kStatusSuccess) production_status = signatures;
+      if (diagnostic.detect && diagnostic_status == kStatusSuccess) diagnostic_status = signatures;
     }
   }
-  if (wasOn == isOn) {
+  if (was_on == is_on) {
     TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
   }
-  state.callbacksOn = isOn;
-  callbackSwitch.want = isOn ? 1 : 0;
+  state.callbacksOn = is_on;
+  callback_switch.want = is_on ? 1 : 0;
   state.alertMd5.store(section->alertHashMd5);
   state.alertSha1.store(section->alertHashSha1);
   if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
@@ -451,10 +452,10 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
     state.largestScoredSize.store(section->maxFileSizeBytes);
   }
   TK_LOG(kLogDebug, "File on write scan enabled: %s", section->onWriteScan ? "true" : "false");
-  ReportConfigureResult(productionStatus, Response::kConfigureMalware, &production.detect,
+  ReportConfigureResult(production_status, Response::kConfigureMalware, &production.detect,
                         &production.prevent, response);
-  ReportConfigureResult(diagnosticStatus, Response::kConfigureDiagnosticMalware, &diagnostic.detect,
-                        nullptr, response);
+  ReportConfigureResult(diagnostic_status, Response::kConfigureDiagnosticMalware,
+                        &diagnostic.detect, nullptr, response);
   return kStatusSuccess;
 }
 
@@ -478,11 +479,11 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
   const std::string description = event->Describe();
   TK_LOG(kLogDebug, "Classifying %s", description.c_str());
   bool prevent = false;
-  bool quarantineSwitch = false;
+  bool quarantine_switch = false;
   {
     Mutex::SrwSharedGuard hold(state.modelLock);
     prevent = state.productionSwitches.prevent;
-    quarantineSwitch = state.productionSwitches.quarantine;
+    quarantine_switch = state.productionSwitches.quarantine;
   }
   const WString reported = event->GetReportedPath();
   if (document == nullptr) {
@@ -504,21 +505,21 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     return kStatusSuccess;
   }
   TK_RETURN_IF_ERROR(event->Classify(document));
-  VerdictPair productionPair;
-  VerdictPair diagnosticPair;
-  TK_RETURN_IF_ERROR(event->GetVerdicts(productionPair, diagnosticPair));
-  const bool productionConvicted = productionPair.present && !productionPair.benign;
-  const bool diagnosticConvicted = diagnosticPair.present && !diagnosticPair.benign;
+  VerdictPair production_pair;
+  VerdictPair diagnostic_pair;
+  TK_RETURN_IF_ERROR(event->GetVerdicts(production_pair, diagnostic_pair));
+  const bool production_convicted = production_pair.present && !production_pair.benign;
+  const bool diagnostic_convicted = diagnostic_pair.present && !diagnostic_pair.benign;
   // Clean verdicts are remembered only when nothing convicted the file.
-  const bool cacheClean = !productionConvicted && !diagnosticConvicted;
+  const bool cache_clean = !production_convicted && !diagnostic_convicted;
   const std::shared_ptr<FileScoreHost> host = Host();
   const uint32_t kinds[2] = {kKindDiagnostic, kKindProduction};
   for (const uint32_t kind : kinds) {
     const bool production = kind == kKindProduction;
-    const VerdictPair& pair = production ? productionPair : diagnosticPair;
+    const VerdictPair& pair = production ? production_pair : diagnostic_pair;
     ClassificationResult& result = production ? event->productionResult : event->diagnosticResult;
     if (!pair.present || pair.benign) {
-      if (pair.present && cacheClean) {
+      if (pair.present && cache_clean) {
         Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
         (void)state.scoreCache.Put(reported, production, !production);
       }
@@ -529,7 +530,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     if (IsExceptionListed(*document)) {
       result.valid = true;
       result.userBlocklisted = false;
-      if (cacheClean) {
+      if (cache_clean) {
         Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
         (void)state.scoreCache.Put(reported, production, !production);
       }
@@ -549,7 +550,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     }
     if (!production) {
       std::shared_ptr<Quorvel::QuorvelMap> alert = document;
-      if (productionConvicted) {
+      if (production_convicted) {
         alert = std::make_shared<Quorvel::QuorvelMap>();
         (void)alert->Merge(*document);
         (void)OrxEvent::SetId(*alert);
@@ -575,10 +576,10 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       continue;
     }
     TK_LOG(kLogInfo, "Sending alert for [%ws]", reported.c_str());
-    const bool fromDemand = event->action == "demand";
-    const bool otherProcess = event->pid != OwnPid();
-    const bool notifyAll = fromDemand && otherProcess;
-    const bool terminate = notifyAll && prevent;
+    const bool from_demand = event->action == "demand";
+    const bool other_process = event->pid != OwnPid();
+    const bool notify_all = from_demand && other_process;
+    const bool terminate = notify_all && prevent;
     NimboStatus terminated = kStatusRequestedProcessWasNotFound;
     bool ended = false;
     if (terminate) {
@@ -597,17 +598,17 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     // decision, a process ended or a quarantine queued. The quarantine is
     // told of the first two, so that its own failure leaves such an alert's
     // outcome alone.
-    const bool executionBlocked =
+    const bool execution_blocked =
         event->action == "execution" || (event->synchronous && event->action == "load");
     NimboStatus quarantined = kStatusRequestedFeatureIsNotConfigured;
-    if (prevent && quarantineSwitch) {
+    if (prevent && quarantine_switch) {
       quarantined = host->Quarantine(document, event->volumeSerial, event->fileIndex,
-                                     executionBlocked || ended);
+                                     execution_blocked || ended);
     }
     TK_LOG(kLogDebug, "Alert path [%ws]: quarantine returned %d after %llu ms", reported.c_str(),
            static_cast<int>(quarantined),
            static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
-    if (prevent && !executionBlocked && !ended && quarantined != kStatusSuccess) {
+    if (prevent && !execution_blocked && !ended && quarantined != kStatusSuccess) {
       event->preventionFailed = true;
     }
     if (event->preventionFailed) {
@@ -625,8 +626,8 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
                                            terminated != kStatusRequestedProcessWasNotFound))
                                  ? 1
                                  : 2;
-    if (fromDemand) {
-      if (notifyAll) {
+    if (from_demand) {
+      if (notify_all) {
         (void)host->NotifyUser(2, outcome, event->pid, event->sessionId, reported, true);
       }
       return kStatusSuccess;
@@ -647,15 +648,15 @@ NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
   return kStatusQueueIsFullEventWasDropped;
 }
 
-NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
-                             uint64_t volumeSerial, uint64_t fileIndex) {
+NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process_start_time,
+                             uint64_t volume_serial, uint64_t file_index) {
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
   auto event = std::make_shared<FileScoreExeEvent>(path, "demand");
   event->pid = pid == 0 ? OwnPid() : pid;
-  event->processStartTime = processStartTime;
-  event->volumeSerial = volumeSerial;
-  event->fileIndex = fileIndex;
+  event->processStartTime = process_start_time;
+  event->volumeSerial = volume_serial;
+  event->fileIndex = file_index;
   event->acceptAnyImage = true;
   event->skipProcessWait = false;
   TK_RETURN_IF_ERROR(event->LoadContents(nullptr, nullptr));
@@ -679,9 +680,9 @@ bool DetectionEnabled() {
 }
 
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                    WString& entryPath, std::vector<std::string>& hashes) {
+                                    WString& entry_path, std::vector<std::string>& hashes) {
   // Without a quarantine store there is nothing to extract from.
-  const NimboStatus status = Host()->ExtractQuarantineSample(path, destination, entryPath, hashes);
+  const NimboStatus status = Host()->ExtractQuarantineSample(path, destination, entry_path, hashes);
   if (status == kStatusObjectIsNotInitialized) return status;
   if (status == kStatusExistingEndpointFileIsFromUnknownPublisher) {
     TK_LOG(kLogDebug, "%ws is not a quarantined file.", path.c_str());

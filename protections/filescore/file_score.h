@@ -153,13 +153,13 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event);
 // A running process's executable of the given file identity, judged by
 // the signatures whatever its format (the running-process scan).
-NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t processStartTime,
-                             uint64_t volumeSerial, uint64_t fileIndex);
+NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process_start_time,
+                             uint64_t volume_serial, uint64_t file_index);
 NimboStatus ScanFileOnDemand(const WString& path);
 // Whether production or diagnostic detection is on.
 bool DetectionEnabled();
 NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                    WString& entryPath, std::vector<std::string>& hashes);
+                                    WString& entry_path, std::vector<std::string>& hashes);
 // The rollback of the alert's "process.pid" (none for pid 0 or no pid)
 // through the host, as the diagnostic alert thread does it; the
 // quarantine worker calls it with production true on a result alert.

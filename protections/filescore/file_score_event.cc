@@ -69,10 +69,10 @@ bool LooksLikePeImage(const Buffer& contents) {
   return offset <= size - 4 && std::memcmp(data + offset, "PE\0\0", 4) == 0;
 }
 
-FileScoreEvent::FileScoreEvent(WString eventPath, std::string eventAction)
-    : path(std::move(eventPath)),
+FileScoreEvent::FileScoreEvent(WString event_path, std::string event_action)
+    : path(std::move(event_path)),
       sequence(g_sequence.fetch_add(1)),
-      action(std::move(eventAction)) {}
+      action(std::move(event_action)) {}
 
 FileScoreEvent::~FileScoreEvent() {
   if (measurement != nullptr) measurement->Finish();
@@ -89,14 +89,14 @@ FileScoreEvent::~FileScoreEvent() {
 std::string FileScoreEvent::Describe() const { return "File path: " + Utf8(GetReportedPath()); }
 
 NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
-                                         const uint64_t* lastWriteTime) {
+                                         const uint64_t* last_write_time) {
   ++loadCount;
   const uint64_t largest = GetState().largestScoredSize.load();
   if (given != nullptr && !given->Empty()) {
     if (given->Size() > largest) return TK_FAIL(kStatusTooBig);
-    if (lastWriteTime == nullptr) return TK_FAIL(kStatusInvalidParameter);
+    if (last_write_time == nullptr) return TK_FAIL(kStatusInvalidParameter);
     contents = given;
-    modifiedTime = *lastWriteTime;
+    modifiedTime = *last_write_time;
     contentsReadFromPath = false;
     size_ = given->Size();
     return kStatusSuccess;
@@ -192,14 +192,14 @@ NimboStatus FileScoreEvent::CreateTempCopy() {
 NimboStatus FileScoreEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
                                           uint32_t sections, bool prevented, uint32_t kind) {
   if (path.empty()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  bool writeFields = true;
-  bool needSections = true;
+  bool write_fields = true;
+  bool need_sections = true;
   if (cachedDocument_.document != nullptr) {
     if (document == nullptr) document = std::make_shared<Quorvel::QuorvelMap>();
     if (document->Merge(*cachedDocument_.document) == kStatusSuccess &&
         cachedDocument_.kind == kind) {
-      writeFields = cachedDocument_.prevented != prevented;
-      needSections = cachedDocument_.sections != sections;
+      write_fields = cachedDocument_.prevented != prevented;
+      need_sections = cachedDocument_.sections != sections;
     }
   } else {
     AlertBuilder builder;
@@ -210,14 +210,14 @@ NimboStatus FileScoreEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& 
       return built;
     }
   }
-  if (needSections) {
+  if (need_sections) {
     const NimboStatus status = PopulateDocument(document, kind, sections);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;
     }
   }
-  if (writeFields) (void)SetEventFields(*document, prevented, kind);
+  if (write_fields) (void)SetEventFields(*document, prevented, kind);
   return kStatusSuccess;
 }
 
@@ -280,11 +280,11 @@ void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::Quor
       object == nullptr) {
     object = std::make_shared<FileObject>(path);
   }
-  const winemu::FILETIME readAt = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));
+  const winemu::FILETIME read_at = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));
   FileInformation info;
   const NimboStatus loaded = object->GetInformation(
       FileInfoKinds::Signature | FileInfoKinds::PeInfo | FileInfoKinds::DotNet, info, true,
-      modifiedTime != 0 ? &readAt : nullptr, contents, modifiedTime != 0 ? &readAt : nullptr);
+      modifiedTime != 0 ? &read_at : nullptr, contents, modifiedTime != 0 ? &read_at : nullptr);
   if (loaded != kStatusSuccess) TK_TRACE_CLEANUP(loaded);
   (void)OrxFile::AddCodeSignatures(ext, info.signature ? &*info.signature : nullptr);
   Quorvel::QuorvelMap first;
@@ -319,12 +319,12 @@ void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::Quor
   if (info.isDotNet || (info.sectionHashes && !info.sectionHashes->empty()) ||
       (info.streamHashes && !info.streamHashes->empty())) {
     Quorvel::QuorvelMap pe;
-    Quorvel::QuorvelMap peExt;
+    Quorvel::QuorvelMap pe_ext;
     if (file.GetOrAddMap("pe", pe) == kStatusSuccess &&
-        pe.GetOrAddMap("Ext", peExt) == kStatusSuccess) {
-      if (info.isDotNet) (void)peExt.SetBool("dotnet", true);
-      if (info.sectionHashes) AppendNamedHashes(peExt, "sections", *info.sectionHashes);
-      if (info.streamHashes) AppendNamedHashes(peExt, "streams", *info.streamHashes);
+        pe.GetOrAddMap("Ext", pe_ext) == kStatusSuccess) {
+      if (info.isDotNet) (void)pe_ext.SetBool("dotnet", true);
+      if (info.sectionHashes) AppendNamedHashes(pe_ext, "sections", *info.sectionHashes);
+      if (info.streamHashes) AppendNamedHashes(pe_ext, "streams", *info.streamHashes);
     }
   }
 }
@@ -447,17 +447,17 @@ void FileScoreEvent::AddMalwareClassification(Quorvel::QuorvelMap& document,
       first.m_matches.front() != nullptr) {
     const YaraLib::StringMatch& match = *first.m_matches.front();
     const uint8_t* start = nullptr;
-    uint64_t windowLength = 0;
+    uint64_t window_length = 0;
     const std::shared_ptr<const Buffer> whole = contents;
     if (match.m_matchLength > 0 && match.m_fixedOffset >= 0 &&
         Buffer::GetMatchWindow(whole, static_cast<uint64_t>(match.m_matchLength),
                                static_cast<uint64_t>(match.m_fixedOffset), &start,
-                               &windowLength) == kStatusSuccess) {
-      uLongf bound = compressBound(static_cast<uLong>(windowLength));
+                               &window_length) == kStatusSuccess) {
+      uLongf bound = compressBound(static_cast<uLong>(window_length));
       auto out = std::make_shared<Buffer>();
       std::string scratch(bound, '\0');
       if (compress2(reinterpret_cast<Bytef*>(scratch.data()), &bound, start,
-                    static_cast<uLong>(windowLength), 6) == Z_OK) {
+                    static_cast<uLong>(window_length), 6) == Z_OK) {
         out->Assign(scratch.data(), bound);
         bytes = out;
       } else {
@@ -521,10 +521,10 @@ NimboStatus FileScoreEvent::SetAlertMessage(Quorvel::QuorvelMap& document, bool 
     text = verdict.malicious ? "Malware Detection Alert" : "Blocklist Detection Alert";
   }
   Quorvel::QuorvelMap rule;
-  std::string ruleName;
+  std::string rule_name;
   if (document.GetMap("rule", rule) == kStatusSuccess &&
-      rule.GetString("name", ruleName) == kStatusSuccess && !ruleName.empty()) {
-    (void)Orx::SetMessage(document, text + ": " + ruleName);
+      rule.GetString("name", rule_name) == kStatusSuccess && !rule_name.empty()) {
+    (void)Orx::SetMessage(document, text + ": " + rule_name);
   } else if (present.rfind(text, 0) != 0) {
     (void)Orx::SetMessage(document, std::move(text));
   }
@@ -559,9 +559,9 @@ NimboStatus FileScoreEvent::AddProcessFields(Quorvel::QuorvelMap& document) {
     Quorvel::QuorvelMap parent;
     if (process.GetOrAddMap("parent", parent) == kStatusSuccess) {
       parentPid = info.ppid.Get();
-      AlertProcessInfo parentInfo;
-      (void)AlertDetails::FindProcessObject(parentPid, parentInfo, mask);
-      (void)AlertDetails::AddProcessFields(parent, parentInfo, 1);
+      AlertProcessInfo parent_info;
+      (void)AlertDetails::FindProcessObject(parentPid, parent_info, mask);
+      (void)AlertDetails::AddProcessFields(parent, parent_info, 1);
     }
   }
   if (matches && info.userName.Has()) {
@@ -614,12 +614,12 @@ NimboStatus FileScoreEvent::AddEffectiveProcessFields(Quorvel::QuorvelMap& docum
 NimboStatus FileScoreExeEvent::Create(const WString& path, uint64_t pid, const std::string& action,
                                       std::shared_ptr<FileScoreEvent>& out,
                                       const std::shared_ptr<Buffer>& contents,
-                                      const uint64_t* lastWriteTime) {
+                                      const uint64_t* last_write_time) {
   if (out != nullptr) return TK_FAIL(kStatusInvalidInput);
   if (pid == 0) return TK_FAIL(kStatusInvalidParameter);
   auto event = std::make_shared<FileScoreExeEvent>(path, action);
   event->pid = pid;
-  const NimboStatus status = event->LoadContents(contents, lastWriteTime);
+  const NimboStatus status = event->LoadContents(contents, last_write_time);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -639,10 +639,10 @@ NimboStatus FileScoreExeEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap
 }
 
 NimboStatus FileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given,
-                                            const uint64_t* lastWriteTime) {
+                                            const uint64_t* last_write_time) {
   if (trustState == 2) return TK_FAIL(kStatusProcessIsTrusted);
   const bool read = given == nullptr || given->Empty();
-  TK_RETURN_IF_ERROR(FileScoreEvent::LoadContents(given, lastWriteTime));
+  TK_RETURN_IF_ERROR(FileScoreEvent::LoadContents(given, last_write_time));
   // Bytes the event read itself must be an executable image; bytes a
   // caller hands over were judged by that caller.
   if (read && !acceptAnyImage && !LooksLikePeImage(*contents)) return kStatusNotSupported;
@@ -651,12 +651,12 @@ NimboStatus FileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given
 
 NimboStatus FileScoreExeEvent::Classify(std::shared_ptr<Quorvel::QuorvelMap>& document) {
   State& state = GetState();
-  NimboStatus productionStatus = kStatusSuccess;
-  bool productionEnabled = false;
-  bool diagnosticEnabled = false;
-  bool productionComputed = false;
-  bool diagnosticComputed = false;
-  bool userBlocklistOn = false;
+  NimboStatus production_status = kStatusSuccess;
+  bool production_enabled = false;
+  bool diagnostic_enabled = false;
+  bool production_computed = false;
+  bool diagnostic_computed = false;
+  bool user_blocklist_on = false;
   {
     Mutex::SrwSharedGuard hold(state.modelLock);
     if (contents == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
@@ -670,37 +670,37 @@ NimboStatus FileScoreExeEvent::Classify(std::shared_ptr<Quorvel::QuorvelMap>& do
         if (copy.Merge(*policy) == kStatusSuccess) (void)document->SetMap("Vodazere", copy);
       }
     }
-    productionEnabled = state.productionSwitches.detect && state.productionModel != nullptr;
-    diagnosticEnabled = state.diagnosticSwitches.detect && state.diagnosticModel != nullptr;
-    userBlocklistOn = state.productionSwitches.userBlocklist;
+    production_enabled = state.productionSwitches.detect && state.productionModel != nullptr;
+    diagnostic_enabled = state.diagnosticSwitches.detect && state.diagnosticModel != nullptr;
+    user_blocklist_on = state.productionSwitches.userBlocklist;
     productionResult.valid = false;
     diagnosticResult.valid = false;
-    bool productionCached = false;
-    bool diagnosticCached = false;
-    if (productionEnabled || diagnosticEnabled) {
-      (void)LookupCachedResults(state, productionCached, diagnosticCached);
+    bool production_cached = false;
+    bool diagnostic_cached = false;
+    if (production_enabled || diagnostic_enabled) {
+      (void)LookupCachedResults(state, production_cached, diagnostic_cached);
     }
     Once once;
-    if (productionEnabled) {
-      if (!productionCached) {
-        productionStatus = ClassifyWithModel(state, *document, state.productionModel.get(),
-                                             kProductionLabel, once, productionResult);
-        productionComputed = productionStatus == kStatusSuccess;
+    if (production_enabled) {
+      if (!production_cached) {
+        production_status = ClassifyWithModel(state, *document, state.productionModel.get(),
+                                              kProductionLabel, once, productionResult);
+        production_computed = production_status == kStatusSuccess;
       }
-      if (productionStatus == kStatusSuccess) {
+      if (production_status == kStatusSuccess) {
         productionResult.valid = true;
         TK_LOG(kLogDebug, "Classified (%s) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
-               productionCached ? "cached" : "calculated", GetReportedPath().c_str(),
+               production_cached ? "cached" : "calculated", GetReportedPath().c_str(),
                static_cast<double>(productionResult.score), productionResult.threshold);
       } else {
         TK_LOG(kLogDebug, "Failed to classify [%ws]", GetReportedPath().c_str());
-        TK_TRACE_SET(productionStatus);
+        TK_TRACE_SET(production_status);
       }
     }
-    if (diagnosticEnabled) {
-      if (productionStatus == kStatusProcessIsTrusted) {
+    if (diagnostic_enabled) {
+      if (production_status == kStatusProcessIsTrusted) {
         TK_LOG(kLogDebug, "File is trusted [%ws]", GetReportedPath().c_str());
-      } else if (diagnosticCached) {
+      } else if (diagnostic_cached) {
         TK_LOG(kLogDebug, "Classified diagnostic (cached) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
                GetReportedPath().c_str(), static_cast<double>(diagnosticResult.score),
                diagnosticResult.threshold);
@@ -709,7 +709,7 @@ NimboStatus FileScoreExeEvent::Classify(std::shared_ptr<Quorvel::QuorvelMap>& do
                                                      kDiagnosticLabel, once, diagnosticResult);
         if (status == kStatusSuccess) {
           diagnosticResult.valid = true;
-          diagnosticComputed = true;
+          diagnostic_computed = true;
           TK_LOG(kLogDebug,
                  "Classified diagnostic (calculated) [%ws] Score: [%8.6f] Threshold: [%8.6f]",
                  GetReportedPath().c_str(), static_cast<double>(diagnosticResult.score),
@@ -720,20 +720,20 @@ NimboStatus FileScoreExeEvent::Classify(std::shared_ptr<Quorvel::QuorvelMap>& do
       }
     }
   }
-  const bool productionClean =
-      !productionEnabled || (productionResult.valid && productionResult.Benign());
-  const bool diagnosticClean =
-      !diagnosticEnabled || (diagnosticResult.valid && diagnosticResult.Benign());
-  if ((productionEnabled || diagnosticEnabled) && productionClean && diagnosticClean &&
-      (productionComputed || diagnosticComputed)) {
+  const bool production_clean =
+      !production_enabled || (productionResult.valid && productionResult.Benign());
+  const bool diagnostic_clean =
+      !diagnostic_enabled || (diagnosticResult.valid && diagnosticResult.Benign());
+  if ((production_enabled || diagnostic_enabled) && production_clean && diagnostic_clean &&
+      (production_computed || diagnostic_computed)) {
     TK_LOG(kLogDebug, "Caching result for %ws", GetReportedPath().c_str());
-    (void)StoreCachedResults(userBlocklistOn);
+    (void)StoreCachedResults(user_blocklist_on);
   } else {
     TK_LOG(kLogDebug, "Not caching result for %ws", GetReportedPath().c_str());
   }
-  if (productionStatus == kStatusSuccess) classified = true;
+  if (production_status == kStatusSuccess) classified = true;
   state.classified.fetch_add(1);
-  return productionStatus;
+  return production_status;
 }
 
 NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelMap& document,
@@ -787,7 +787,7 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  uint64_t elapsedMs = 0;
+  uint64_t elapsed_ms = 0;
   if (!once.scanned) {
     once.scanned = true;
     const uint64_t start = winemu::GetTickCount64();
@@ -803,19 +803,19 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     } else {
       TK_TRACE_SET(scanned);
     }
-    elapsedMs = winemu::GetTickCount64() - start;
+    elapsed_ms = winemu::GetTickCount64() - start;
   }
   result.signatureMatches = YaraLib::SelectMatchesByIdentifier(once.matches, identifier);
   TK_LOG(kLogDebug, "Matched %zu signatures against %ws in %llums", result.signatureMatches.size(),
-         GetReportedPath().c_str(), static_cast<unsigned long long>(elapsedMs));
+         GetReportedPath().c_str(), static_cast<unsigned long long>(elapsed_ms));
   if (!result.signatureMatches.empty()) result.malicious = true;
   return kStatusSuccess;
 }
 
-NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& productionCached,
-                                                   bool& diagnosticCached) {
-  productionCached = false;
-  diagnosticCached = false;
+NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& production_cached,
+                                                   bool& diagnostic_cached) {
+  production_cached = false;
+  diagnostic_cached = false;
   const WString& reported = GetReportedPath();
   if (reported.empty()) return TK_FAIL(kStatusInvalidFile);
   FileCache::FileVerdictRow row;
@@ -824,15 +824,15 @@ NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& productio
   TK_RETURN_IF_ERROR(FileCache::GetFileVerdict(reported, row));
   const MalwareModel* production = state.productionModel.get();
   const MalwareModel* diagnostic = state.diagnosticModel.get();
-  productionCached = production != nullptr && state.productionSwitches.detect &&
-                     production->artifactsHash == row.productionArtifactsHash &&
-                     row.productionResultIsValid && row.productionKnownBenign &&
-                     (row.productionUserBlocklistWasOn || !state.productionSwitches.userBlocklist);
-  diagnosticCached = diagnostic != nullptr && state.diagnosticSwitches.detect &&
-                     diagnostic->artifactsHash == row.diagnosticArtifactsHash &&
-                     row.diagnosticResultIsValid && row.diagnosticKnownBenign;
-  if (!productionCached && !diagnosticCached) return kStatusNotFound;
-  if (productionCached) {
+  production_cached = production != nullptr && state.productionSwitches.detect &&
+                      production->artifactsHash == row.productionArtifactsHash &&
+                      row.productionResultIsValid && row.productionKnownBenign &&
+                      (row.productionUserBlocklistWasOn || !state.productionSwitches.userBlocklist);
+  diagnostic_cached = diagnostic != nullptr && state.diagnosticSwitches.detect &&
+                      diagnostic->artifactsHash == row.diagnosticArtifactsHash &&
+                      row.diagnosticResultIsValid && row.diagnosticKnownBenign;
+  if (!production_cached && !diagnostic_cached) return kStatusNotFound;
+  if (production_cached) {
     productionResult.userBlocklisted = false;
     productionResult.malicious = false;
     productionResult.artifactsHash = row.productionArtifactsHash;
@@ -841,7 +841,7 @@ NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& productio
     productionResult.version = production->version;
     productionResult.valid = true;
   }
-  if (diagnosticCached) {
+  if (diagnostic_cached) {
     diagnosticResult.userBlocklisted = false;
     diagnosticResult.malicious = false;
     diagnosticResult.artifactsHash = row.diagnosticArtifactsHash;
@@ -853,7 +853,7 @@ NimboStatus FileScoreExeEvent::LookupCachedResults(State& state, bool& productio
   return kStatusSuccess;
 }
 
-NimboStatus FileScoreExeEvent::StoreCachedResults(bool userBlocklistOn) {
+NimboStatus FileScoreExeEvent::StoreCachedResults(bool user_blocklist_on) {
   FileCache::FileVerdictRow row;
   row.path = GetReportedPath();
   // The version of the bytes that were judged: the last write to 100 ns and
@@ -862,7 +862,7 @@ NimboStatus FileScoreExeEvent::StoreCachedResults(bool userBlocklistOn) {
   TK_RETURN_IF_ERROR(FileCache::VersionText(written, &size_, row.modifiedTs));
   row.productionResultIsValid = productionResult.valid;
   row.productionKnownBenign = !(productionResult.valid && !productionResult.Benign());
-  row.productionUserBlocklistWasOn = userBlocklistOn;
+  row.productionUserBlocklistWasOn = user_blocklist_on;
   row.productionArtifactsHash = productionResult.artifactsHash;
   row.diagnosticResultIsValid = diagnosticResult.valid;
   row.diagnosticKnownBenign = !(diagnosticResult.valid && !diagnosticResult.Benign());

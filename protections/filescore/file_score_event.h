@@ -95,7 +95,7 @@ class FileScoreEvent {
   // when bytes are held; kStatusProcessIsTrusted for a trusted file;
   // kStatusFailedToReadFile for an empty file.
   virtual NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
-                                   const uint64_t* lastWriteTime);
+                                   const uint64_t* last_write_time);
 
   // The event's performance measurement (shared with the message's
   // holder); the event's end finishes it.
@@ -184,13 +184,14 @@ class FileScoreExeEvent : public FileScoreEvent {
   // the load's failure (kStatusNotSupported for a file that is no PE image).
   static NimboStatus Create(const WString& path, uint64_t pid, const std::string& action,
                             std::shared_ptr<FileScoreEvent>& out,
-                            const std::shared_ptr<Buffer>& contents, const uint64_t* lastWriteTime);
+                            const std::shared_ptr<Buffer>& contents,
+                            const uint64_t* last_write_time);
 
   NimboStatus PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t sections,
                             bool prevented, uint32_t kind) override;
   NimboStatus Classify(std::shared_ptr<Quorvel::QuorvelMap>& document) override;
   NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
-                           const uint64_t* lastWriteTime) override;
+                           const uint64_t* last_write_time) override;
 
  private:
   struct Once {
@@ -205,8 +206,8 @@ class FileScoreExeEvent : public FileScoreEvent {
   NimboStatus ClassifyWithModel(State& state, Quorvel::QuorvelMap& document,
                                 const MalwareModel* model, const std::string& identifier,
                                 Once& once, ClassificationResult& result);
-  NimboStatus LookupCachedResults(State& state, bool& productionCached, bool& diagnosticCached);
-  NimboStatus StoreCachedResults(bool userBlocklistOn);
+  NimboStatus LookupCachedResults(State& state, bool& production_cached, bool& diagnostic_cached);
+  NimboStatus StoreCachedResults(bool user_blocklist_on);
 };
 
 // True for bytes that start with a PE image's two headers.

@@ -30,21 +30,21 @@ class FileScoreHost {
   virtual ~FileScoreHost() = default;
 
   // Queues the file of a production alert for quarantine; the quarantine
-  // sends the alert once done (0). `preventedAlready` tells that the
+  // sends the alert once done (0). `prevented_already` tells that the
   // decision prevented the file's use without the quarantine (the blocked
   // execution or load, the ended processes): its failure then does not make
   // the prevention fail. kStatusRequestedFeatureIsNotConfigured without a
   // quarantine store (the alert is then sent by the decision).
   [[nodiscard]] virtual NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                                               uint64_t volumeSerial, uint64_t fileIndex,
-                                               bool preventedAlready) = 0;
+                                               uint64_t volume_serial, uint64_t file_index,
+                                               bool prevented_already) = 0;
   // Extracts the sample of the quarantined file at `path` into the new file
   // `destination` (the get-file action): the file's original path and its
   // MD5, SHA-1 and SHA-256 digests. kStatusObjectIsNotInitialized without a
   // quarantine store.
   [[nodiscard]] virtual NimboStatus ExtractQuarantineSample(const WString& path,
                                                             const WString& destination,
-                                                            WString& entryPath,
+                                                            WString& entry_path,
                                                             std::vector<std::string>& hashes) = 0;
   // Runs after each "fileScore" configuration pass, outside the model lock
   // (the quarantine's restore of what the exception list now covers).
@@ -57,11 +57,11 @@ class FileScoreHost {
   virtual bool MalwareRollbackEnabled() = 0;
   // True when the cloud lookups allow the convicted file of `alert`.
   virtual bool CloudAllows(const Quorvel::QuorvelMap& alert) = 0;
-  // Notifies the logged-on user of session `sessionId` (every user with
-  // `allSessions`) of a conviction of `path`.
+  // Notifies the logged-on user of session `session_id` (every user with
+  // `all_sessions`) of a conviction of `path`.
   [[nodiscard]] virtual NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid,
-                                               uint64_t sessionId, const WString& path,
-                                               bool allSessions) = 0;
+                                               uint64_t session_id, const WString& path,
+                                               bool all_sessions) = 0;
   // Sends a finished alert.
   virtual void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) = 0;
   // Makes the driver report the next write to every file again.
@@ -75,18 +75,18 @@ class FileScoreHost {
 // and the write cache is cleared by driver command kClearWriteCacheCommand.
 class StandaloneHost : public FileScoreHost {
  public:
-  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t volumeSerial,
-                         uint64_t fileIndex, bool preventedAlready) override;
+  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t volume_serial,
+                         uint64_t file_index, bool prevented_already) override;
   NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                      WString& entryPath,
+                                      WString& entry_path,
                                       std::vector<std::string>& hashes) override;
   void AfterConfigure() override {}
   NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                bool production) override;
   bool MalwareRollbackEnabled() override { return false; }
   bool CloudAllows(const Quorvel::QuorvelMap&) override { return false; }
-  NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t sessionId,
-                         const WString& path, bool allSessions) override;
+  NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t session_id,
+                         const WString& path, bool all_sessions) override;
   void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override;
   NimboStatus ClearDriverWriteCache() override;
 };

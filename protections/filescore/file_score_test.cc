@@ -35,45 +35,45 @@ struct ChainCase {
 
 TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
   const std::string target = "target.exe";
-  Policy blockedEverywhere;
-  blockedEverywhere.userBlocklist = true;
-  blockedEverywhere.userBlock = target;
-  blockedEverywhere.modelBlock = target;
-  blockedEverywhere.score = 0.9f;
-  Policy userBlocked;
-  userBlocked.userBlocklist = true;
-  userBlocked.userBlock = target;
+  Policy blocked_everywhere;
+  blocked_everywhere.userBlocklist = true;
+  blocked_everywhere.userBlock = target;
+  blocked_everywhere.modelBlock = target;
+  blocked_everywhere.score = 0.9f;
+  Policy user_blocked;
+  user_blocked.userBlocklist = true;
+  user_blocked.userBlock = target;
   Policy allowed;
   allowed.modelAllow = target;
   allowed.score = 0.9f;
   Policy blocked;
   blocked.modelBlock = target;
-  Policy atThreshold;
-  atThreshold.score = 0.5f;
-  atThreshold.threshold = 0.5;
+  Policy at_threshold;
+  at_threshold.score = 0.5f;
+  at_threshold.threshold = 0.5;
   Policy below;
   below.score = 0.25f;
-  Policy x5UserBlocked = userBlocked;
-  x5UserBlocked.score = 0.9f;
-  Policy x5Blocked = blocked;
+  Policy x5_user_blocked = user_blocked;
+  x5_user_blocked.score = 0.9f;
+  Policy x5_blocked = blocked;
 
   const std::vector<ChainCase> cases = {
-      {"trusted by the global trust list", blockedEverywhere, "", "", target, false, true, nullptr,
+      {"trusted by the global trust list", blocked_everywhere, "", "", target, false, true, nullptr,
        -1, false, kStatusProcessIsTrusted},
-      {"a user exception wins over every blocklist", blockedEverywhere, target, "", "", false, true,
-       nullptr},
-      {"X5 bytes are neither scored, scanned nor user-blocklisted", x5UserBlocked, "", "", "", true,
+      {"a user exception wins over every blocklist", blocked_everywhere, target, "", "", false,
        true, nullptr},
-      {"X5 bytes on the model blocklist convict", x5Blocked, "", "", "", true, false,
+      {"X5 bytes are neither scored, scanned nor user-blocklisted", x5_user_blocked, "", "", "",
+       true, true, nullptr},
+      {"X5 bytes on the model blocklist convict", x5_blocked, "", "", "", true, false,
        "Malware Detection Alert", 1.0},
-      {"a user blocklist match overrides a global exception", userBlocked, "", target, "", false,
+      {"a user blocklist match overrides a global exception", user_blocked, "", target, "", false,
        false, "Blocklist Detection Alert"},
       {"a global exception alone clears", Policy{}, "", target, "", false, true, nullptr},
       {"the model allowlist clears a high score", allowed, "", "", "", false, false, nullptr, -1,
        true},
       {"the model blocklist convicts with 1.0", blocked, "", "", "", false, false,
        "Malware Detection Alert", 1.0},
-      {"a score equal to the threshold convicts", atThreshold, "", "", "", false, false,
+      {"a score equal to the threshold convicts", at_threshold, "", "", "", false, false,
        "Malware Detection Alert", 0.5},
       {"a score below the threshold is clean", below, "", "", "", false, false, nullptr, -1, true},
       {"a signature match convicts a low score", below, "", "", "", false, true,
@@ -332,7 +332,7 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   UseHost(host);
   TEST_SetDiagnosticCapacity(1);
   // The count is the process's own, kept across the feature's restarts.
-  const uint64_t refusedBefore = GetFigures().diagnosticRefused;
+  const uint64_t refused_before = GetFigures().diagnosticRefused;
   Policy setup;
   setup.diagnostic = true;
   setup.diagnosticBlock = "diag.exe";
@@ -344,7 +344,7 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);  // refused
   const Figures figures = GetFigures();
   EXPECT_EQ(figures.diagnosticQueued, 1u);
-  EXPECT_EQ(figures.diagnosticRefused - refusedBefore, 1u);
+  EXPECT_EQ(figures.diagnosticRefused - refused_before, 1u);
   {
     std::lock_guard<std::mutex> hold(gate);
     open = true;
@@ -470,12 +470,12 @@ TEST_F(FileScoreFeatureTest, TheFileSectionCarriesSignaturesTimesDeviceAndDotNet
     Quorvel::QuorvelMap ext;
     ASSERT_EQ(alert.GetMapByPath("file.Ext", ext), kStatusSuccess);
     ASSERT_TRUE(ext.HasKey("code_signature"));
-    Quorvel::QuorvelMap firstExpected, firstGot, own;
-    ASSERT_EQ(expected.GetMapAt("code_signature", 0, firstExpected), kStatusSuccess);
-    ASSERT_EQ(ext.GetMapAt("code_signature", 0, firstGot), kStatusSuccess);
-    EXPECT_EQ(firstGot.ToJsonString(), firstExpected.ToJsonString());
+    Quorvel::QuorvelMap first_expected, first_got, own;
+    ASSERT_EQ(expected.GetMapAt("code_signature", 0, first_expected), kStatusSuccess);
+    ASSERT_EQ(ext.GetMapAt("code_signature", 0, first_got), kStatusSuccess);
+    EXPECT_EQ(first_got.ToJsonString(), first_expected.ToJsonString());
     ASSERT_EQ(alert.GetMapByPath("file.code_signature", own), kStatusSuccess);
-    EXPECT_EQ(own.ToJsonString(), firstExpected.ToJsonString());
+    EXPECT_EQ(own.ToJsonString(), first_expected.ToJsonString());
 
     // Times: the write time as set, access and creation as the platform
     // reads them (the scan's own read is an access).
@@ -493,10 +493,10 @@ TEST_F(FileScoreFeatureTest, TheFileSectionCarriesSignaturesTimesDeviceAndDotNet
     bool dotnet = false;
     ASSERT_EQ(alert.GetBoolByPath("file.pe.Ext.dotnet", dotnet), kStatusSuccess);
     EXPECT_TRUE(dotnet);
-    Quorvel::QuorvelMap peExt;
-    ASSERT_EQ(alert.GetMapByPath("file.pe.Ext", peExt), kStatusSuccess);
+    Quorvel::QuorvelMap pe_ext;
+    ASSERT_EQ(alert.GetMapByPath("file.pe.Ext", pe_ext), kStatusSuccess);
     uint64_t streams = 0;
-    ASSERT_EQ(peExt.GetVectorSize("streams", streams), kStatusSuccess);
+    ASSERT_EQ(pe_ext.GetVectorSize("streams", streams), kStatusSuccess);
     EXPECT_GT(streams, 0u);
     EXPECT_EQ(Text(alert, "file.pe.architecture").empty(), false);
   }

@@ -49,7 +49,7 @@ uint32_t RunEventsThread(void* context) {
     return static_cast<uint32_t>(kStatusInvalidParameter);
   }
   State& state = *static_cast<State*>(context);
-  uint64_t lastReport = winemu::GetTickCount64();
+  uint64_t last_report = winemu::GetTickCount64();
   uint64_t passes = 0;
   uint64_t events = 0;
   std::vector<std::shared_ptr<FileScoreEvent>> requeue;
@@ -74,13 +74,13 @@ uint32_t RunEventsThread(void* context) {
     ++passes;
     events += batch.size();
     const uint64_t now = winemu::GetTickCount64();
-    if (now - lastReport > kAliveReportMs) {
+    if (now - last_report > kAliveReportMs) {
       TK_LOG(kLogDebug,
              "File score events thread alive: %llu loops, %llu events processed, %zu in hand this "
              "pass",
              static_cast<unsigned long long>(passes), static_cast<unsigned long long>(events),
              batch.size());
-      lastReport = now;
+      last_report = now;
     }
     for (std::shared_ptr<FileScoreEvent>& event : batch) {
       if (state.stopping.load(std::memory_order_acquire)) {

@@ -26,12 +26,12 @@ namespace FileScore {
 namespace {
 
 std::vector<uint8_t> FileBody(const WString& path, uint32_t operation, bool marked,
-                              uint32_t type = wire::ASYNC_LOCAL_FILE, uint32_t reportFlags = 0) {
+                              uint32_t type = wire::ASYNC_LOCAL_FILE, uint32_t report_flags = 0) {
   return tktest::FileChangeBody(path, {.type = type,
                                        .operation = operation,
                                        .pid = static_cast<uint32_t>(::getpid()),
                                        .executableMark = marked,
-                                       .reportFlags = reportFlags});
+                                       .reportFlags = report_flags});
 }
 
 // The file change of a body, as the translation reads it.
@@ -201,28 +201,28 @@ TEST_F(KernelRoadTest, AStreamOfWritesIsSuppressedAndItsLastWriteReplayedOnce) {
   Configure(setup);
   const WString path = WriteImage("growing.exe", kMarker);
   State& state = GetState();
-  const uint64_t suppressedBefore = state.suppressedWrites.load();
-  const uint64_t replayedBefore = state.replayedWrites.load();
+  const uint64_t suppressed_before = state.suppressedWrites.load();
+  const uint64_t replayed_before = state.replayedWrites.load();
   for (int i = 0; i < 30; ++i) {
     const auto body = FileBody(path, wire::kFileModified, true);
     OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&state));
     clock->Advance(20);
   }
-  EXPECT_EQ(state.suppressedWrites.load() - suppressedBefore, 20u);
+  EXPECT_EQ(state.suppressedWrites.load() - suppressed_before, 20u);
   // Nothing is due until the writes have stopped for 5 s.
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64() + 4000), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 0u);
+  EXPECT_EQ(state.replayedWrites.load() - replayed_before, 0u);
   // The file waits in the queue at most once: the replay finds it taken.
   ASSERT_TRUE(tktest::WaitFor([&] { return state.eventQueue.Size() == 0; }));
-  const uint64_t queuedBefore = Queued();
+  const uint64_t queued_before = Queued();
   clock->Advance(5001);
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 1u);
-  EXPECT_EQ(Queued(), queuedBefore + 1) << state.eventQueue.GetCounts().duplicates;
+  EXPECT_EQ(state.replayedWrites.load() - replayed_before, 1u);
+  EXPECT_EQ(Queued(), queued_before + 1) << state.eventQueue.GetCounts().duplicates;
   // Replayed once only: the entry is gone.
   clock->Advance(10000);
   EXPECT_EQ(FlushSuppressedWrites(state, winemu::GetTickCount64()), kStatusSuccess);
-  EXPECT_EQ(state.replayedWrites.load() - replayedBefore, 1u);
+  EXPECT_EQ(state.replayedWrites.load() - replayed_before, 1u);
 }
 
 TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {
@@ -234,7 +234,7 @@ TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {
                      std::ios::binary);
     std::ofstream(exe, std::ios::binary) << in.rdbuf() << kMarker;
   }
-  const WString markedExe = winemu::DrivePathOfLinuxPath(exe);
+  const WString marked_exe = winemu::DrivePathOfLinuxPath(exe);
   const std::string elf = dir_ + "/true";
   {
     std::ifstream in("/bin/true", std::ios::binary);
@@ -256,10 +256,10 @@ TEST_F(KernelRoadTest, CreationsAndLoadsAreBlockedOnlyInPrevention) {
       {"an ELF program is allowed unscored", "prevent",
        ProcessBody(winemu::DrivePathOfLinuxPath(elf)), 1, false, nullptr},
       {"a convicted DLL load is blocked", "prevent", ProcessBody(marked, true), 0, true, "load"},
-      {"a load of an image without the DLL bit is allowed", "prevent", ProcessBody(markedExe, true),
-       1, false, nullptr},
+      {"a load of an image without the DLL bit is allowed", "prevent",
+       ProcessBody(marked_exe, true), 1, false, nullptr},
       {"into the system process it is scanned", "prevent",
-       ProcessBody(markedExe, true, wire::kImageSubkindImage, 4), 0, true, "load"},
+       ProcessBody(marked_exe, true, wire::kImageSubkindImage, 4), 0, true, "load"},
       {"a load of another kind is allowed unscanned", "prevent",
        ProcessBody(marked, true, wire::kImageSubkindDriver), 1, false, nullptr},
   };

@@ -21,8 +21,9 @@ ModelBuilder& ModelBuilder::Tree() {
 }
 
 ModelBuilder& ModelBuilder::Inner(uint32_t feature, float threshold, int32_t left, int32_t right,
-                                  bool missingLeft) {
-  return Raw(ModelNode{0, left, right, feature | (missingLeft ? kMissingGoesLeft : 0u), threshold});
+                                  bool missing_left) {
+  return Raw(
+      ModelNode{0, left, right, feature | (missing_left ? kMissingGoesLeft : 0u), threshold});
 }
 
 ModelBuilder& ModelBuilder::Leaf(float value) { return Raw(ModelNode{0, -1, -1, 0, value}); }

@@ -19,9 +19,9 @@ class ModelBuilder {
   ModelBuilder& Tree();
   // An inner node on feature `feature` (bit 31 not included): values below
   // `threshold` go to `left`, the rest to `right`; a zero value goes left
-  // when `missingLeft`.
+  // when `missing_left`.
   ModelBuilder& Inner(uint32_t feature, float threshold, int32_t left, int32_t right,
-                      bool missingLeft = false);
+                      bool missing_left = false);
   ModelBuilder& Leaf(float value);
   // A node record written as it stands (for malformed models).
   ModelBuilder& Raw(const ModelNode& node);

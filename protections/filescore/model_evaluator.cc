@@ -26,10 +26,10 @@ uint64_t NodeAreaOffset(uint64_t trees) { return sizeof(Model) + trees * sizeof(
 
 // An inner node's children must be nodes of its tree and its feature one of
 // the window; a leaf's other fields are never read.
-bool NodeFits(const ModelNode& node, int32_t nodeCount) {
+bool NodeFits(const ModelNode& node, int32_t node_count) {
   if (node.left == -1) return true;
-  if (node.left < 0 || node.left >= nodeCount) return false;
-  if (node.right < 0 || node.right >= nodeCount) return false;
+  if (node.left < 0 || node.left >= node_count) return false;
+  if (node.right < 0 || node.right >= node_count) return false;
   return (node.feature & kFeatureIndexMask) < kFeatureCount;
 }
 
@@ -86,9 +86,10 @@ bool SumLeaves(const Model& model, const float* window, float& sum) {
 
 }  // namespace
 
-NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memorySize,
+NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memory_size,
                          uint64_t* consumed) {
-  if (bytes == nullptr || size < kModelHeaderSize || memorySize == nullptr || consumed == nullptr) {
+  if (bytes == nullptr || size < kModelHeaderSize || memory_size == nullptr ||
+      consumed == nullptr) {
     return TK_FAIL(kStatusInvalidParameter);
   }
   const int32_t trees = ReadInt32(bytes);
@@ -124,7 +125,7 @@ NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memorySi
     memory += uint64_t{sizeof(ModelNode)} * static_cast<uint64_t>(nodes);
     offset = end;
   }
-  *memorySize = memory;
+  *memory_size = memory;
   *consumed = offset;
   return kStatusSuccess;
 }
@@ -148,20 +149,20 @@ NimboStatus CopyModel(Model* model, const uint8_t* bytes, uint64_t size) {
     std::memcpy(tree.header, bytes + offset, kTreeHeaderSize);
     tree.nodes = next;
     offset += kTreeHeaderSize;
-    const uint64_t nodeBytes =
+    const uint64_t node_bytes =
         uint64_t{sizeof(ModelNode)} * static_cast<uint32_t>(tree.NodeCount());
-    if (tree.NodeCount() < 0 || size - offset < nodeBytes) return TK_FAIL(kStatusInvalidParameter);
-    std::memcpy(next, bytes + offset, nodeBytes);
+    if (tree.NodeCount() < 0 || size - offset < node_bytes) return TK_FAIL(kStatusInvalidParameter);
+    std::memcpy(next, bytes + offset, node_bytes);
     next += tree.NodeCount();
-    offset += nodeBytes;
+    offset += node_bytes;
   }
   return kStatusSuccess;
 }
 
 Model* LoadModel(const uint8_t* bytes, uint64_t size, const char* identifier,
-                 uint64_t identifierLength, const char* version, uint64_t versionLength) {
-  if (bytes == nullptr || size == 0 || identifier == nullptr || identifierLength == 0 ||
-      version == nullptr || versionLength == 0) {
+                 uint64_t identifier_length, const char* version, uint64_t version_length) {
+  if (bytes == nullptr || size == 0 || identifier == nullptr || identifier_length == 0 ||
+      version == nullptr || version_length == 0) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return nullptr;
   }
@@ -181,20 +182,20 @@ Model* LoadModel(const uint8_t* bytes, uint64_t size, const char* identifier,
     return nullptr;
   }
   auto* model =
-      static_cast<Model*>(Memory::Allocate(memory + identifierLength + versionLength + 4));
+      static_cast<Model*>(Memory::Allocate(memory + identifier_length + version_length + 4));
   if (model == nullptr) {
     TK_TRACE_CLEANUP(kStatusOutOfMemory);
     return nullptr;
   }
   auto* base = reinterpret_cast<char*>(model);
-  char* identifierCopy = base + memory;
-  char* versionCopy = identifierCopy + identifierLength + 2;
-  std::memcpy(identifierCopy, identifier, identifierLength);
-  std::memcpy(versionCopy, version, versionLength);
-  model->identifier = identifierCopy;
-  model->identifierLength = identifierLength;
-  model->version = versionCopy;
-  model->versionLength = versionLength;
+  char* identifier_copy = base + memory;
+  char* version_copy = identifier_copy + identifier_length + 2;
+  std::memcpy(identifier_copy, identifier, identifier_length);
+  std::memcpy(version_copy, version, version_length);
+  model->identifier = identifier_copy;
+  model->identifierLength = identifier_length;
+  model->version = version_copy;
+  model->versionLength = version_length;
   model->featureCount = kFeatureCount;
   model->scoreCallback = &ScoreCallback;
   status = CopyModel(model, bytes, size);
@@ -223,8 +224,8 @@ NimboStatus Score(const Model* model, const float* features, uint64_t count, flo
     if (!SumLeaves(*model, features + start, sum)) {
       return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
     }
-    const float windowScore = 1.0f / (1.0f + std::exp(-sum));
-    if (windowScore > best) best = windowScore;
+    const float window_score = 1.0f / (1.0f + std::exp(-sum));
+    if (window_score > best) best = window_score;
   }
   *score = best;
   return kStatusSuccess;

@@ -94,7 +94,7 @@ struct Model {
 // [%u > %zu]" at error level), kStatusInvalidOrUnpermittedStateEncountered
 // for a negative or zero node count, or kStatusOutOfRange for a node whose
 // child or feature index points outside its tree or the vector.
-[[nodiscard]] NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memorySize,
+[[nodiscard]] NimboStatus MeasureModel(const uint8_t* bytes, uint64_t size, uint64_t* memory_size,
                                        uint64_t* consumed);
 
 // Fills a zeroed block (laid out as LoadModel lays it) from bytes that
@@ -106,7 +106,7 @@ struct Model {
 // may be null or empty), or null when the bytes do not prove out. The
 // caller owns the block and frees it with FreeModel.
 Model* LoadModel(const uint8_t* bytes, uint64_t size, const char* identifier,
-                 uint64_t identifierLength, const char* version, uint64_t versionLength);
+                 uint64_t identifier_length, const char* version, uint64_t version_length);
 void FreeModel(Model* model);
 
 struct ModelDeleter {

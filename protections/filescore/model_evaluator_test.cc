@@ -33,8 +33,8 @@ float Logistic(float sum) { return 1.0f / (1.0f + std::exp(-sum)); }
 
 // One split on feature 7 at threshold 0.5 (missing direction as given):
 // leaf 1 on the left, leaf -1 on the right.
-std::string Split(bool missingLeft) {
-  return ModelBuilder().Tree().Inner(7, 0.5f, 1, 2, missingLeft).Leaf(1.0f).Leaf(-1.0f).Bytes();
+std::string Split(bool missing_left) {
+  return ModelBuilder().Tree().Inner(7, 0.5f, 1, 2, missing_left).Leaf(1.0f).Leaf(-1.0f).Bytes();
 }
 
 TEST(ModelEvaluator, NoTreesScoresOneHalf) {
@@ -159,7 +159,7 @@ TEST(ModelEvaluator, ModelsPointingOutsideAreRefused) {
     const char* what;
     std::string bytes;
   };
-  auto withCount = [](int32_t trees, int32_t nodes) {
+  auto with_count = [](int32_t trees, int32_t nodes) {
     std::string bytes = ModelBuilder::OneLeaf(1.0f);
     std::memcpy(bytes.data(), &trees, 4);
     std::memcpy(bytes.data() + 12 + 4, &nodes, 4);
@@ -176,13 +176,13 @@ TEST(ModelEvaluator, ModelsPointingOutsideAreRefused) {
        ModelBuilder().Tree().Inner(kFeatureCount, 0.5f, 1, 2).Leaf(1).Leaf(2).Bytes()},
       {"child into the next tree",
        ModelBuilder().Tree().Inner(1, 0.5f, 1, 2).Leaf(1).Tree().Leaf(1).Leaf(2).Bytes()},
-      {"tree without nodes", withCount(1, 0)},
-      {"negative node count", withCount(1, -1)},
-      {"negative tree count", withCount(-1, 1)},
-      {"more trees than bytes", withCount(2, 1)},
-      {"node count past the bytes", withCount(1, 2)},
-      {"node count near 2^31", withCount(1, 0x7fffffff)},
-      {"node count whose bytes wrap 32 bits", withCount(1, 214748365)},
+      {"tree without nodes", with_count(1, 0)},
+      {"negative node count", with_count(1, -1)},
+      {"negative tree count", with_count(-1, 1)},
+      {"more trees than bytes", with_count(2, 1)},
+      {"node count past the bytes", with_count(1, 2)},
+      {"node count near 2^31", with_count(1, 0x7fffffff)},
+      {"node count whose bytes wrap 32 bits", with_count(1, 214748365)},
       {"header only, one tree", std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12)},
       {"eleven bytes", std::string(11, '\0')},
   };
@@ -251,9 +251,9 @@ TEST(ModelEvaluator, ScoreMatchesThePlainWalk) {
       const int32_t depth = static_cast<int32_t>(random() % 6);
       for (int32_t k = 0; k < depth; ++k) {
         const uint32_t feature = static_cast<uint32_t>(random() % kFeatureCount);
-        const bool leafLeft = (random() & 1) != 0;
-        builder.Inner(feature, 0.5f, leafLeft ? 2 * k + 1 : 2 * k + 2,
-                      leafLeft ? 2 * k + 2 : 2 * k + 1, (random() & 1) != 0);
+        const bool leaf_left = (random() & 1) != 0;
+        builder.Inner(feature, 0.5f, leaf_left ? 2 * k + 1 : 2 * k + 2,
+                      leaf_left ? 2 * k + 2 : 2 * k + 1, (random() & 1) != 0);
         builder.Leaf(static_cast<float>(random() % 100) / 50.0f - 1.0f);
       }
       builder.Leaf(static_cast<float>(random() % 100) / 50.0f - 1.0f);
@@ -272,10 +272,10 @@ TEST(ModelEvaluator, ScoreMatchesThePlainWalk) {
 }
 
 TEST(ModelEvaluator, ALoopInAnyTreeFailsTheScore) {
-  for (int loopAt = 0; loopAt < 6; ++loopAt) {
+  for (int loop_at = 0; loop_at < 6; ++loop_at) {
     ModelBuilder builder;
     for (int t = 0; t < 6; ++t) {
-      if (t == loopAt) {
+      if (t == loop_at) {
         builder.Tree().Inner(1, 0.5f, 1, 1).Inner(2, 0.5f, 0, 0);
       } else {
         builder.Tree().Inner(1, 0.5f, 1, 2).Leaf(1).Leaf(2);
@@ -287,7 +287,7 @@ TEST(ModelEvaluator, ALoopInAnyTreeFailsTheScore) {
     float score = -1;
     EXPECT_EQ(Score(model.get(), features.data(), features.size(), &score),
               kStatusInvalidOrUnpermittedStateEncountered)
-        << loopAt;
+        << loop_at;
   }
 }
 

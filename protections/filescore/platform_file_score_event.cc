@@ -41,9 +41,9 @@ bool HasSysExtension(const WString& path) {
 
 }  // namespace
 
-PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
+PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& event_path,
                                                      const Kernel::ProcessImageRequest& request)
-    : FileScoreExeEvent(eventPath, "unknown") {
+    : FileScoreExeEvent(event_path, "unknown") {
   messageType = Kernel::kSyncProcessMessageType;
   synchronous = true;
   pid = request.processId;
@@ -51,10 +51,10 @@ PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
   imageKind = request.imageKind;
   driverLoad = request.creatorKnown;
   const uint64_t attributed = request.creatorProcessId;
-  const uint64_t attributedTime = request.creatorCreateTime;
-  if (imageLoad && driverLoad && attributed != 0 && attributedTime != 0) {
+  const uint64_t attributed_time = request.creatorCreateTime;
+  if (imageLoad && driverLoad && attributed != 0 && attributed_time != 0) {
     effectivePid = attributed;
-    effectiveProcessStartTime = attributedTime;
+    effectiveProcessStartTime = attributed_time;
   }
   requestingThread = request.creatingThreadId;
   kernelValue = request.sessionId;
@@ -63,16 +63,16 @@ PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
   if (imageLoad) {
     action = "load";
     isDriver = imageKind == Kernel::kImageKindDriver;
-    if (imageKind == Kernel::kImageKindImage && HasSysExtension(eventPath) &&
+    if (imageKind == Kernel::kImageKindImage && HasSysExtension(event_path) &&
         (driverLoad || pid == 4)) {
       isDriver = true;
     }
   }
 }
 
-PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
+PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& event_path,
                                                      const Kernel::FileChangeReport& change)
-    : FileScoreExeEvent(eventPath, "unknown") {
+    : FileScoreExeEvent(event_path, "unknown") {
   messageType = change.type;
   synchronous = (messageType & Kernel::kSyncMessageTypeBit) != 0;
   if (!Kernel::IsFileChangeType(messageType)) {
@@ -89,7 +89,7 @@ PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& eventPath,
   action = text;
 }
 
-NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
+NimboStatus PlatformFileScoreExeEvent::Create(const WString& event_path,
                                               const Kernel::FileChangeReport& change, bool load,
                                               std::shared_ptr<FileScoreEvent>& out,
                                               EventPerformanceMonitor::MeasurementRef holder) {
@@ -97,11 +97,11 @@ NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
     if (holder != nullptr) holder->Finish();
     return TK_FAIL(kStatusInvalidInput);
   }
-  return Finish(std::make_shared<PlatformFileScoreExeEvent>(eventPath, change), load, out,
+  return Finish(std::make_shared<PlatformFileScoreExeEvent>(event_path, change), load, out,
                 std::move(holder));
 }
 
-NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
+NimboStatus PlatformFileScoreExeEvent::Create(const WString& event_path,
                                               const Kernel::ProcessImageRequest& request, bool load,
                                               std::shared_ptr<FileScoreEvent>& out,
                                               EventPerformanceMonitor::MeasurementRef holder) {
@@ -109,7 +109,7 @@ NimboStatus PlatformFileScoreExeEvent::Create(const WString& eventPath,
     if (holder != nullptr) holder->Finish();
     return TK_FAIL(kStatusInvalidInput);
   }
-  return Finish(std::make_shared<PlatformFileScoreExeEvent>(eventPath, request), load, out,
+  return Finish(std::make_shared<PlatformFileScoreExeEvent>(event_path, request), load, out,
                 std::move(holder));
 }
 
@@ -140,9 +140,9 @@ NimboStatus PlatformFileScoreExeEvent::Finish(std::shared_ptr<PlatformFileScoreE
 }
 
 NimboStatus PlatformFileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer>& given,
-                                                    const uint64_t* lastWriteTime) {
+                                                    const uint64_t* last_write_time) {
   if (given != nullptr && !given->Empty()) {
-    return FileScoreExeEvent::LoadContents(given, lastWriteTime);
+    return FileScoreExeEvent::LoadContents(given, last_write_time);
   }
   if (IsTrusted()) return TK_FAIL(kStatusProcessIsTrusted);
   const WString& file = resolvedPath.empty() ? path : resolvedPath;
@@ -153,7 +153,7 @@ NimboStatus PlatformFileScoreExeEvent::LoadContents(const std::shared_ptr<Buffer
     return tested;
   }
   if (!pe) return kStatusNotSupported;
-  return FileScoreExeEvent::LoadContents(given, lastWriteTime);
+  return FileScoreExeEvent::LoadContents(given, last_write_time);
 }
 
 void PlatformFileScoreExeEvent::AddPlatformFileFields(Quorvel::QuorvelMap& document,

@@ -65,7 +65,7 @@ class PlatformFileScoreExeEvent : public FileScoreExeEvent {
   // Given bytes are taken as FileScoreEvent does; otherwise the file must
   // be a PE file (kStatusNotSupported; a failed test counts as a load).
   NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
-                           const uint64_t* lastWriteTime) override;
+                           const uint64_t* last_write_time) override;
   // kStatusInvalidOrUnpermittedStateEncountered without bytes, kStatusInvalidFile for bytes
   // that are no PE image.
   NimboStatus ReadPeFacts(PeFacts& out) const;

@@ -56,14 +56,14 @@ Terminator& InstalledTerminator() {
   return terminator;
 }
 
-NimboStatus Terminate(uint32_t pid, uint64_t seconds, uint32_t exitCode, const WString& image) {
+NimboStatus Terminate(uint32_t pid, uint64_t seconds, uint32_t exit_code, const WString& image) {
   Terminator terminator;
   {
     std::lock_guard<std::mutex> hold(TerminatorLock());
     terminator = InstalledTerminator();
   }
-  if (terminator) return terminator(pid, seconds, exitCode, image);
-  return PlatformProcesses::TerminateProcessByPid(pid, seconds, exitCode,
+  if (terminator) return terminator(pid, seconds, exit_code, image);
+  return PlatformProcesses::TerminateProcessByPid(pid, seconds, exit_code,
                                                   StringLib::Unicode(WStringView(image)));
 }
 
@@ -93,7 +93,7 @@ bool IsProtectedProcess(uint64_t pid) {
   return false;
 }
 
-NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volumeSerial, uint64_t& fileIndex) {
+NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index) {
   // The file the process runs, through its executable link: the same file
   // even when its path was removed or replaced since.
   const WString exe = winemu::DrivePathOfLinuxPath("/proc/" + std::to_string(pid) + "/exe");
@@ -106,9 +106,9 @@ NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volumeSerial, uint64_t& fil
   const bool read = winemu::GetFileInformationByHandle(file, &info);
   (void)winemu::CloseHandle(file);
   if (!read) return kStatusExternalFailure;
-  volumeSerial = info.dwVolumeSerialNumber;
-  fileIndex = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (volumeSerial == 0 && fileIndex == 0) return kStatusNotFound;
+  volume_serial = info.dwVolumeSerialNumber;
+  file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (volume_serial == 0 && file_index == 0) return kStatusNotFound;
   return kStatusSuccess;
 }
 
@@ -199,9 +199,9 @@ NimboStatus OpenEnumeratedImage(RunningImage& image) {
   return last;
 }
 
-NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volumeSerial,
-                                           uint64_t fileIndex) {
-  if (volumeSerial == 0 || fileIndex == 0) return TK_FAIL(kStatusInvalidParameter);
+NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volume_serial,
+                                           uint64_t file_index) {
+  if (volume_serial == 0 || file_index == 0) return TK_FAIL(kStatusInvalidParameter);
   std::vector<ProcessInfo> processes;
   TK_RETURN_IF_ERROR(PlatformProcesses::EnumerateProcesses(
       &processes, ProcessInfoPart::Ids | ProcessInfoPart::Names | ProcessInfoPart::NoCommandLine,
@@ -212,8 +212,8 @@ NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volumeS
     if (process.pid == 0 || process.pid == OwnPid() || process.imagePath.empty()) continue;
     uint64_t serial = 0;
     uint64_t index = 0;
-    if (OpenProcessImage(process.pid, serial, index) != kStatusSuccess || serial != volumeSerial ||
-        index != fileIndex) {
+    if (OpenProcessImage(process.pid, serial, index) != kStatusSuccess || serial != volume_serial ||
+        index != file_index) {
       continue;
     }
     // Never this program, pid 1, the driver host or a critical process,

@@ -59,13 +59,13 @@ NimboStatus GatherRunningImages(std::vector<RunningImage>& out);
 // kStatusNotFound when every occupant has exited.
 NimboStatus OpenEnumeratedImage(RunningImage& image);
 // The identity of the file process `pid` runs.
-NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volumeSerial, uint64_t& fileIndex);
+NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index);
 
 // 0 with every occupant ended (or none found), kStatusInvalidParameter for a zero
 // identity, kStatusProcessStillActiveAfterTermination when one outlived its termination, or the
 // last failure.
-NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volumeSerial,
-                                           uint64_t fileIndex);
+NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volume_serial,
+                                           uint64_t file_index);
 // How many processes the terminations ended, and how many protected
 // processes they left alone.
 uint64_t TerminatedCount();
@@ -77,7 +77,7 @@ bool IsProtectedProcess(uint64_t pid);
 // What ends one process (pid, start time in seconds since 1970, exit code,
 // image); PlatformProcesses::TerminateProcessByPid unless a test installs
 // another (null restores it).
-using Terminator = std::function<NimboStatus(uint32_t pid, uint64_t seconds, uint32_t exitCode,
+using Terminator = std::function<NimboStatus(uint32_t pid, uint64_t seconds, uint32_t exit_code,
                                              const WString& image)>;
 void SetTerminatorForTesting(Terminator terminator);
 

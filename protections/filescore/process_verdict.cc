@@ -75,11 +75,11 @@ void FinishScan(const WString& path, int32_t verdict, bool reusable) {
 // Scores the image of the request; the verdict, and whether another
 // request for the same file may reuse it.
 int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageRequest& request,
-             bool imageLoad, bool driverLoad, uint64_t pid, bool& reusable) {
+             bool image_load, bool driver_load, uint64_t pid, bool& reusable) {
   reusable = false;
   std::shared_ptr<FileScoreEvent> record;
   NimboStatus status = PlatformFileScoreExeEvent::Create(path, request, true, record);
-  if (status == kStatusNotSupported && !imageLoad) {
+  if (status == kStatusNotSupported && !image_load) {
     // A program that is no PE image has nothing to score: remembered like
     // a clean one, until a write to the path drops it.
     Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
@@ -91,7 +91,7 @@ int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageReques
   }
   reusable = !record->IsTrusted();
   auto* image = static_cast<PlatformFileScoreExeEvent*>(record.get());
-  if (imageLoad && pid != kSystemPid && !driverLoad) {
+  if (image_load && pid != kSystemPid && !driver_load) {
     PeFacts facts;
     status = image->ReadPeFacts(facts);
     if (status != kStatusSuccess) {
@@ -128,13 +128,13 @@ int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageReques
 
 }  // namespace
 
-WString NormalizeImagePath(const WString& native, bool networkShares, bool& allowed,
+WString NormalizeImagePath(const WString& native, bool network_shares, bool& allowed,
                            bool& network) {
   allowed = true;
   network = false;
   const size_t mup = sizeof(kMupPrefix) / sizeof(char16_t) - 1;
   if (native.size() > mup && StartsWithIgnoringCase(native, kMupPrefix, mup)) {
-    if (!networkShares) {
+    if (!network_shares) {
       allowed = false;
       return native;
     }
@@ -167,9 +167,9 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusSuccess;
   }
-  const bool imageLoad = request.imageLoad;
-  const bool driverLoad = request.creatorKnown;
-  if (imageLoad && request.imageKind != Kernel::kImageKindImage && !driverLoad) {
+  const bool image_load = request.imageLoad;
+  const bool driver_load = request.creatorKnown;
+  if (image_load && request.imageKind != Kernel::kImageKindImage && !driver_load) {
     return kStatusSuccess;
   }
   if (request.trustedRequester) {
@@ -177,14 +177,14 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     return kStatusSuccess;
   }
   const uint64_t pid = request.processId;
-  bool networkShares = false;
-  bool productionDetect = false;
-  bool diagnosticDetect = false;
+  bool network_shares = false;
+  bool production_detect = false;
+  bool diagnostic_detect = false;
   {
     Mutex::SrwSharedGuard hold(state->modelLock);
-    networkShares = state->productionSwitches.networkshare;
-    productionDetect = state->productionSwitches.detect;
-    diagnosticDetect = state->diagnosticSwitches.detect;
+    network_shares = state->productionSwitches.networkshare;
+    production_detect = state->productionSwitches.detect;
+    diagnostic_detect = state->diagnosticSwitches.detect;
   }
   const WString& native = request.imagePath;
   bool allowed = true;
@@ -196,7 +196,7 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
           kStatusSuccess) {
     if (path.size() > 259) path = u"\\\\?\\" + path;
   } else {
-    path = NormalizeImagePath(native, networkShares, allowed, network);
+    path = NormalizeImagePath(native, network_shares, allowed, network);
   }
   if (!allowed || path.empty()) return kStatusSuccess;
   if (state->stopping.load(std::memory_order_acquire)) {
@@ -205,7 +205,7 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
   }
   {
     Mutex::SrwExclusiveGuard hold(state->scoreCacheLock);
-    if (state->scoreCache.IsKnownClean(path, productionDetect, diagnosticDetect)) {
+    if (state->scoreCache.IsKnownClean(path, production_detect, diagnostic_detect)) {
       return kStatusSuccess;
     }
   }
@@ -234,7 +234,7 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
            path.c_str(), static_cast<unsigned long long>(pid));
   }
   bool reusable = false;
-  const int32_t verdict = Scan(*state, path, request, imageLoad, driverLoad, pid, reusable);
+  const int32_t verdict = Scan(*state, path, request, image_load, driver_load, pid, reusable);
   FinishScan(path, verdict, reusable);
   args->verdict = verdict;
   return kStatusSuccess;

@@ -29,7 +29,8 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
 
 // The path a request is scanned under: `allowed` false when the request is
 // allowed without a scan (a network path while network shares are off).
-WString NormalizeImagePath(const WString& native, bool networkShares, bool& allowed, bool& network);
+WString NormalizeImagePath(const WString& native, bool network_shares, bool& allowed,
+                           bool& network);
 
 // Scans in flight now, and scans that waited for another one's verdict.
 uint64_t ScansInFlight();

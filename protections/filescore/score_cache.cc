@@ -14,15 +14,15 @@ WString KeyOf(const WString& path) {
 
 }  // namespace
 
-NimboStatus FileScoreCache::Put(const WString& path, bool productionClean, bool diagnosticClean) {
+NimboStatus FileScoreCache::Put(const WString& path, bool production_clean, bool diagnostic_clean) {
   if (path.empty()) return TK_FAIL(kStatusInvalidInput);
   const WString key = KeyOf(path);
   Mutex::SrwExclusiveGuard exclusive(scoreCacheLock_);
   Mutex::LockGuard hold(lock_);
   CleanFlags flags;
   (void)GetLocked(key, flags, false);
-  flags.productionClean = flags.productionClean || productionClean;
-  flags.diagnosticClean = flags.diagnosticClean || diagnosticClean;
+  flags.productionClean = flags.productionClean || production_clean;
+  flags.diagnosticClean = flags.diagnosticClean || diagnostic_clean;
   const NimboStatus status = PutLocked(key, flags, nullptr);
   if (status != kStatusSuccess) return TK_FAIL(kStatusUnexpectedFailure);
   return kStatusSuccess;
@@ -41,7 +41,7 @@ NimboStatus FileScoreCache::Remove(const WString& path) {
   return kStatusSuccess;
 }
 
-bool FileScoreCache::IsKnownClean(const WString& path, bool needProduction, bool needDiagnostic) {
+bool FileScoreCache::IsKnownClean(const WString& path, bool need_production, bool need_diagnostic) {
   if (path.empty()) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
@@ -54,7 +54,7 @@ bool FileScoreCache::IsKnownClean(const WString& path, bool needProduction, bool
     TK_TRACE_CLEANUP(kStatusNotFound);
     return false;
   }
-  if ((needProduction && !flags.productionClean) || (needDiagnostic && !flags.diagnosticClean)) {
+  if ((need_production && !flags.productionClean) || (need_diagnostic && !flags.diagnosticClean)) {
     TK_TRACE_CLEANUP(kStatusDenied);
     return false;
   }

@@ -36,13 +36,13 @@ class FileScoreCache : public LruCache<WString, CleanFlags> {
   // ORs the flags into the path's entry (made the most recent).
   // kStatusInvalidInput for an empty path; kStatusUnexpectedFailure when the
   // entry cannot be indexed.
-  NimboStatus Put(const WString& path, bool productionClean, bool diagnosticClean);
+  NimboStatus Put(const WString& path, bool production_clean, bool diagnostic_clean);
   // Drops the path's entry; 0 whether or not it was held, kStatusInvalidInput
   // for an empty path.
   NimboStatus Remove(const WString& path);
   // True when the path is held (it becomes the most recent) with every flag
   // that is needed set; false for an empty or absent path.
-  bool IsKnownClean(const WString& path, bool needProduction, bool needDiagnostic);
+  bool IsKnownClean(const WString& path, bool need_production, bool need_diagnostic);
   // Empties the cache and resets its counters.
   void Clear() override;
 

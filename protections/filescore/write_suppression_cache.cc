@@ -66,7 +66,7 @@ double RunningStatistics::Last() const {
 }
 
 NimboStatus WriteRecord::Update(uint64_t now, const Kernel::FileChangeReport& change,
-                                uint64_t windowSeconds, bool keep) {
+                                uint64_t window_seconds, bool keep) {
   Mutex::SrwExclusiveGuard hold(lock);
   if (lastWrite != 0) stats.Add(static_cast<double>(now >= lastWrite ? now - lastWrite : 0));
   if (keep) {
@@ -74,7 +74,7 @@ NimboStatus WriteRecord::Update(uint64_t now, const Kernel::FileChangeReport& ch
     stored = change;
   }
   lastWrite = now;
-  deadline = now + windowSeconds * 1000;
+  deadline = now + window_seconds * 1000;
   return kStatusSuccess;
 }
 
@@ -119,28 +119,28 @@ bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const Kernel::FileChang
   uint64_t minimum = 0;
   uint64_t maximum = 0;
   uint64_t window = 0;
-  uint64_t meanLimit = 0;
+  uint64_t mean_limit = 0;
   {
     Mutex::LockGuard hold(lock_);
     minimum = kMinimumSamples;
     maximum = kMaximumSamples;
     window = kWindowSeconds;
-    meanLimit = kMaximumMeanMs;
+    mean_limit = kMaximumMeanMs;
   }
   std::shared_ptr<WriteRecord> record;
   if (entries_.Get(key, record) == kStatusSuccess && record != nullptr) {
-    uint64_t lastWrite = 0;
+    uint64_t last_write = 0;
     {
       Mutex::SrwSharedGuard hold(record->lock);
-      lastWrite = record->lastWrite;
+      last_write = record->lastWrite;
     }
-    if ((now >= lastWrite ? now - lastWrite : 0) / 1000 >= window) {
+    if ((now >= last_write ? now - last_write : 0) / 1000 >= window) {
       entries_.Erase(key);
       return false;
     }
     if (record->SampleCount() > maximum) {
       const double mean = record->stats.Mean();
-      if (static_cast<uint64_t>(mean) > meanLimit) {
+      if (static_cast<uint64_t>(mean) > mean_limit) {
         entries_.Erase(key);
         return false;
       }
@@ -150,7 +150,7 @@ bool WriteSuppressionCache::ShouldSuppress(uint64_t now, const Kernel::FileChang
     }
     bool suppress = false;
     if (record->SampleCount() >= minimum &&
-        static_cast<uint64_t>(record->stats.Mean()) <= meanLimit) {
+        static_cast<uint64_t>(record->stats.Mean()) <= mean_limit) {
       TK_LOG(kLogDebug, "Suppressing write to %S", key.c_str());
       suppress = true;
     }

@@ -58,7 +58,7 @@ struct WriteRecord {
   // Adds the interval since the last write, keeps the change when `keep`
   // (a suppressed write) for the replay, and moves the deadline to now +
   // window. 0.
-  NimboStatus Update(uint64_t now, const Kernel::FileChangeReport& change, uint64_t windowSeconds,
+  NimboStatus Update(uint64_t now, const Kernel::FileChangeReport& change, uint64_t window_seconds,
                      bool keep);
   uint64_t SampleCount() const { return stats.Count(); }
 

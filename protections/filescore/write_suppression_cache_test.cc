@@ -37,11 +37,11 @@ std::vector<bool> Join(std::vector<bool> a, const std::vector<bool>& b) {
 }
 
 TEST(WriteSuppressionCacheTest, SeriesSuppressFromTheEleventhFastWrite) {
-  std::vector<uint64_t> slowGap = std::vector<uint64_t>(12, 100);
-  slowGap.push_back(5000);
-  slowGap.push_back(100);
-  std::vector<uint64_t> justUnderGap = std::vector<uint64_t>(12, 100);
-  justUnderGap.push_back(4999);
+  std::vector<uint64_t> slow_gap = std::vector<uint64_t>(12, 100);
+  slow_gap.push_back(5000);
+  slow_gap.push_back(100);
+  std::vector<uint64_t> just_under_gap = std::vector<uint64_t>(12, 100);
+  just_under_gap.push_back(4999);
   // 1,200 writes 10 ms apart: the statistics start again after 501
   // intervals and the stream stays suppressed.
   std::vector<uint64_t> long1200(1200, 10);
@@ -52,9 +52,9 @@ TEST(WriteSuppressionCacheTest, SeriesSuppressFromTheEleventhFastWrite) {
        Join(Repeat(10, false), {true})},
       {"writes 600 ms apart never suppress, past a drop after 500 intervals",
        std::vector<uint64_t>(520, 600), Repeat(520, false)},
-      {"a 5 s gap starts again and the write after it is scanned", slowGap,
+      {"a 5 s gap starts again and the write after it is scanned", slow_gap,
        Join(Join(Repeat(10, false), {true, true}), {false, false})},
-      {"a gap just under 5 s keeps suppressing", justUnderGap,
+      {"a gap just under 5 s keeps suppressing", just_under_gap,
        Join(Repeat(10, false), {true, true, true})},
       {"more than 500 intervals restart a fast stream that stays suppressed", long1200,
        Join(Repeat(10, false), Repeat(1190, true))},

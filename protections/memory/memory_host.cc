@@ -73,8 +73,8 @@ void StandaloneHost::RunningProcesses(std::vector<std::shared_ptr<Event>>& out) 
   out.assign(all.begin(), all.end());
 }
 
-NimboStatus StandaloneHost::Terminate(winemu::HANDLE process, uint32_t exitCode) {
-  return PlatformProcesses::TerminateProcessChecked(process, 0, exitCode, StringLib::Unicode(),
+NimboStatus StandaloneHost::Terminate(winemu::HANDLE process, uint32_t exit_code) {
+  return PlatformProcesses::TerminateProcessChecked(process, 0, exit_code, StringLib::Unicode(),
                                                     nullptr, nullptr);
 }
 

@@ -59,8 +59,8 @@ class MemoryHost {
   virtual std::string RuleSetName(bool production, bool diagnostic) = 0;
   // The processes already running.
   virtual void RunningProcesses(std::vector<std::shared_ptr<Event>>& out) = 0;
-  // Ends the process behind `process` with `exitCode`.
-  [[nodiscard]] virtual NimboStatus Terminate(winemu::HANDLE process, uint32_t exitCode) = 0;
+  // Ends the process behind `process` with `exit_code`.
+  [[nodiscard]] virtual NimboStatus Terminate(winemu::HANDLE process, uint32_t exit_code) = 0;
 };
 
 class StandaloneHost : public MemoryHost {
@@ -78,7 +78,7 @@ class StandaloneHost : public MemoryHost {
   void InlineScan(MemoryScan::ScanContext& scan) override;
   std::string RuleSetName(bool production, bool diagnostic) override;
   void RunningProcesses(std::vector<std::shared_ptr<Event>>& out) override;
-  NimboStatus Terminate(winemu::HANDLE process, uint32_t exitCode) override;
+  NimboStatus Terminate(winemu::HANDLE process, uint32_t exit_code) override;
 };
 
 // The host in use (a StandaloneHost until another is installed).

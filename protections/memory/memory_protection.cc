@@ -18,10 +18,10 @@ void StopAll() {
 }
 
 void Summarise(PolicyResponse& response, Response::Action action, ScanSwitches scan,
-               ShellcodeSwitches shellcode, bool enhancedPeParsing) {
+               ShellcodeSwitches shellcode, bool enhanced_pe_parsing) {
   if (Response::GetActionStatus(response, action) != "success") return;
   Response::SetActionResult(response, action,
-                            DescribeConfiguration(scan, shellcode, enhancedPeParsing),
+                            DescribeConfiguration(scan, shellcode, enhanced_pe_parsing),
                             Response::kActionSuccess);
 }
 
@@ -69,7 +69,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
   {
     Mutex::LockGuard guard(MemoryScan::SettingsLock());
     MemoryScan::Settings& scan = MemoryScan::GetSettings();
-    const bool wasScanning = scan.productionEnabled || scan.diagnosticEnabled;
+    const bool was_scanning = scan.productionEnabled || scan.diagnosticEnabled;
     scan.diagnosticEnabled = section->diagnosticMemoryScan;
     scan.configured = true;
     scan.productionEnabled = section->memoryScan;
@@ -88,12 +88,12 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
       auto copy = std::make_shared<Quorvel::QuorvelMap>();
       if (copy->CopyFrom(endpoint) == kStatusSuccess) scan.configObject = std::move(copy);
     }
-    const bool wasRunning = scan.scanRunningProcesses;
+    const bool was_running = scan.scanRunningProcesses;
     scan.scanRunningProcesses = section->scanRunningProcesses;
     const bool scanning = scan.productionEnabled || scan.diagnosticEnabled;
     if (!scan.scanRunningProcesses || !scanning) {
       MemoryScan::CancelSeeding(scan);
-    } else if (!wasScanning || !wasRunning) {
+    } else if (!was_scanning || !was_running) {
       MemoryScan::RequestSeeding(scan);
     }
   }
@@ -114,7 +114,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
 }
 
 std::string DescribeConfiguration(ScanSwitches scan, ShellcodeSwitches shellcode,
-                                  bool enhancedPeParsing) {
+                                  bool enhanced_pe_parsing) {
   if (!scan.on && !shellcode.on) return "Successfully disabled memory threat protection";
   std::string text = "Successfully enabled memory threat";
   text += scan.prevent || shellcode.prevent ? " prevention" : " detection";
@@ -123,10 +123,10 @@ std::string DescribeConfiguration(ScanSwitches scan, ShellcodeSwitches shellcode
   text += " and shellcode protection";
   if (!shellcode.on) return text + " disabled";
   text += " enabled";
-  if (shellcode.trampolineMonitoring || enhancedPeParsing) {
+  if (shellcode.trampolineMonitoring || enhanced_pe_parsing) {
     text += " including";
-    if (enhancedPeParsing) text += " enhanced PE parsing";
-    if (enhancedPeParsing && shellcode.trampolineMonitoring) text += " and";
+    if (enhanced_pe_parsing) text += " enhanced PE parsing";
+    if (enhanced_pe_parsing && shellcode.trampolineMonitoring) text += " and";
     if (shellcode.trampolineMonitoring) text += " trampoline monitoring";
   }
   return text;

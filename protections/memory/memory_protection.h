@@ -44,6 +44,6 @@ struct ShellcodeSwitches {
   bool trampolineMonitoring = false;
 };
 std::string DescribeConfiguration(ScanSwitches scan, ShellcodeSwitches shellcode,
-                                  bool enhancedPeParsing);
+                                  bool enhanced_pe_parsing);
 
 }  // namespace MemoryProtection

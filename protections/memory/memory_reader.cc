@@ -176,11 +176,11 @@ NimboStatus MemoryReader::Read(std::shared_ptr<ByteWindow>& holder, uint64_t add
     const uint64_t at = address + done;
     winemu::MEMORY_BASIC_INFORMATION region;
     if (!Query(process_, at, region)) break;
-    const uint64_t regionBase = Address(region.BaseAddress);
-    const uint64_t regionEnd = regionBase + region.RegionSize;
-    if (at < regionBase || at >= regionEnd) return Cleanup(kStatusExternalFailure);
+    const uint64_t region_base = Address(region.BaseAddress);
+    const uint64_t region_end = region_base + region.RegionSize;
+    if (at < region_base || at >= region_end) return Cleanup(kStatusExternalFailure);
     if (region.State != winemu::MEM_COMMIT || (region.Protect & kUnreadableBits) != 0) break;
-    const uint64_t chunk = std::min(regionEnd - at, length - done);
+    const uint64_t chunk = std::min(region_end - at, length - done);
     size_t read = 0;
     if (!winemu::ReadProcessMemory(process_, at, holder->data() + done, chunk, &read)) {
       done += read;

@@ -239,7 +239,7 @@ NimboStatus KeepRegionBytes(ScanContext& context, const std::shared_ptr<ByteWind
   (void)region->SetString("allocation_type", info.typeText);
 
   // The region that holds the match, walked from the allocation's base.
-  const uint64_t matchAddress = info.address + offset;
+  const uint64_t match_address = info.address + offset;
   uint64_t at = info.allocationBase;
   winemu::MEMORY_BASIC_INFORMATION query;
   while (winemu::VirtualQueryEx(context.processHandle, at, &query, sizeof(query)) ==
@@ -249,7 +249,7 @@ NimboStatus KeepRegionBytes(ScanContext& context, const std::shared_ptr<ByteWind
         at != info.allocationBase) {
       break;
     }
-    if (matchAddress >= base && matchAddress < base + query.RegionSize) {
+    if (match_address >= base && match_address < base + query.RegionSize) {
       if (query.State == winemu::MEM_COMMIT &&
           (query.Protect & (winemu::PAGE_NOACCESS | winemu::PAGE_GUARD)) == 0) {
         (void)region->SetU64("region_base", base);

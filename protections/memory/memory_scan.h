@@ -185,7 +185,7 @@ void Tick();
 // One seeding pass; 0 when every candidate was queued.
 NimboStatus SeedAlreadyRunning();
 bool RulesLoaded(bool production, bool diagnostic);
-bool SeededSetInsert(const std::string& uniquePid);
+bool SeededSetInsert(const std::string& unique_pid);
 // Requests (on) or cancels (off) seeding; REQUIRES the settings lock.
 void RequestSeeding(Settings& settings) TK_REQUIRES(SettingsLock());
 void CancelSeeding(Settings& settings) TK_REQUIRES(SettingsLock());

@@ -23,8 +23,8 @@ inline constexpr uint32_t kLookupFlags = 11;
 // `capacity` of them; used under the settings lock and its own.
 class ExpiringKeySet {
  public:
-  ExpiringKeySet(uint64_t lifetimeMs, size_t capacity, uint64_t purgeIntervalMs)
-      : lifetimeMs_(lifetimeMs), capacity_(capacity), purgeIntervalMs_(purgeIntervalMs) {}
+  ExpiringKeySet(uint64_t lifetime_ms, size_t capacity, uint64_t purge_interval_ms)
+      : lifetimeMs_(lifetime_ms), capacity_(capacity), purgeIntervalMs_(purge_interval_ms) {}
   bool Contains(const std::string& key);
   void Insert(const std::string& key);
   void Clear();

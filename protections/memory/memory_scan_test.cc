@@ -98,10 +98,10 @@ class MemoryScanTest : public ::testing::Test {
       test_.alerts_.push_back(alert);
     }
     std::string RuleSetName(bool, bool) override { return test_.ruleSet_.identifier; }
-    NimboStatus Terminate(winemu::HANDLE process, uint32_t exitCode) override {
-      return terminate ? terminate(exitCode) : StandaloneHost::Terminate(process, exitCode);
+    NimboStatus Terminate(winemu::HANDLE process, uint32_t exit_code) override {
+      return terminate ? terminate(exit_code) : StandaloneHost::Terminate(process, exit_code);
     }
-    std::function<NimboStatus(uint32_t exitCode)> terminate;
+    std::function<NimboStatus(uint32_t exit_code)> terminate;
 
    private:
     MemoryScanTest& test_;
@@ -128,10 +128,10 @@ TEST_F(MemoryScanTest, DetectAlertsOnceWithRegionBytesAndAgainAfterFiveQuietMinu
   EXPECT_EQ(Text(alert, "event.code"), "memory_signature");
   EXPECT_EQ(Text(alert, "process.Ext.memory_region.malware_signature.primary.signature.name"),
             "MarkerRule");
-  uint64_t regionBase = 0;
-  EXPECT_EQ(alert.GetU64ByPath("process.Ext.memory_region.region_base", regionBase),
+  uint64_t region_base = 0;
+  EXPECT_EQ(alert.GetU64ByPath("process.Ext.memory_region.region_base", region_base),
             kStatusSuccess);
-  EXPECT_EQ(regionBase, base);
+  EXPECT_EQ(region_base, base);
   EXPECT_EQ(Text(alert, "process.Ext.memory_region.region_start_bytes").size(), 128u);
   EXPECT_EQ(Text(alert, "process.Ext.memory_region.allocation_type"), "PRIVATE");
   // The kept bytes are the process's own, around the match.

@@ -109,8 +109,8 @@ void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
     production = settings.productionEnabled;
     diagnostic = settings.diagnosticEnabled;
   }
-  const uint64_t pidOverride = QA::Published().runningProcessScanPid.load();
-  if (pidOverride != 0 && pidOverride != event->GetPid()) return;
+  const uint64_t pid_override = QA::Published().runningProcessScanPid.load();
+  if (pid_override != 0 && pid_override != event->GetPid()) return;
   if (!RulesLoaded(production, diagnostic)) return;
   if (DelayOverride() < 0 && PlatformTime::IsResumingFromSleep()) return;
   if (!SeededSetInsert(unique)) return;
@@ -179,18 +179,18 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
     return kStatusSuccess;
   }
   if (PlatformTime::IsResumingFromSleep()) return kStatusTheMessageIsIgnored;
-  bool onNetwork = false;
-  bool onApi = false;
-  bool onImageLoad = false;
+  bool on_network = false;
+  bool on_api = false;
+  bool on_image_load = false;
   {
     Mutex::LockGuard guard(SettingsLock());
     const Settings& settings = GetSettings();
-    onNetwork = settings.scanOnNetworkEvent;
-    onApi = settings.scanOnApiEvent;
-    onImageLoad = settings.scanOnImageLoadEvent;
+    on_network = settings.scanOnNetworkEvent;
+    on_api = settings.scanOnApiEvent;
+    on_image_load = settings.scanOnImageLoadEvent;
   }
-  if (event->EventType == NetworkEvent::kEventType && onNetwork) return OnNetworkEvent(event);
-  if (event->EventType == ImageLoadEvent::kEventType && onImageLoad) {
+  if (event->EventType == NetworkEvent::kEventType && on_network) return OnNetworkEvent(event);
+  if (event->EventType == ImageLoadEvent::kEventType && on_image_load) {
     const auto* image = dynamic_cast<const ImageLoadEvent*>(event.get());
     const bool scan =
         (event->HasCallStackContainsUnbacked() && event->GetCallStackContainsUnbacked()) ||
@@ -202,7 +202,7 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
     }
     return kStatusSuccess;
   }
-  if (event->EventType == ApiEvent::kEventType && onApi) {
+  if (event->EventType == ApiEvent::kEventType && on_api) {
     const auto* api = dynamic_cast<const ApiEvent*>(event.get());
     if (api == nullptr || !api->HasApiName()) return kStatusUnexpectedFailure;
     if (event->HasDiagnostic() && event->GetDiagnostic()) return kStatusSuccess;
@@ -229,26 +229,26 @@ void Tick() {
   }
   // Seeding of the processes that already ran.
   bool pending = false;
-  uint64_t requestedAt = 0;
+  uint64_t requested_at = 0;
   bool production = false;
   bool diagnostic = false;
   {
     Mutex::LockGuard guard(SettingsLock());
     Settings& settings = GetSettings();
     pending = settings.seedPending.load();
-    requestedAt = settings.seedRequestedAt.load();
+    requested_at = settings.seedRequestedAt.load();
     production = settings.productionEnabled;
     diagnostic = settings.diagnosticEnabled;
   }
-  const int64_t delayOverride = DelayOverride();
+  const int64_t delay_override = DelayOverride();
   if (pending && !module.stop.load() &&
-      !(delayOverride < 0 && PlatformTime::IsResumingFromSleep())) {
-    const uint64_t delaySeconds =
-        delayOverride < 0 ? kSeedDelaySeconds : static_cast<uint64_t>(delayOverride);
+      !(delay_override < 0 && PlatformTime::IsResumingFromSleep())) {
+    const uint64_t delay_seconds =
+        delay_override < 0 ? kSeedDelaySeconds : static_cast<uint64_t>(delay_override);
     if (!RulesLoaded(production, diagnostic)) {
       TK_LOG(kLogDebug,
              "Deferring the already-running process memory scan: no YARA rules loaded yet.");
-    } else if (winemu::GetTickCount64() < requestedAt + delaySeconds * 1000) {
+    } else if (winemu::GetTickCount64() < requested_at + delay_seconds * 1000) {
       TK_LOG(kLogDebug,
              "Deferring the already-running process memory scan: waiting for the initial delay "
              "so the process cache can finish populating.");
@@ -312,7 +312,7 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
     return;
   }
   context->withProcessFields = true;
-  const std::string eventMessage = event->HasEventMessage() ? event->GetEventMessage() : "";
+  const std::string event_message = event->HasEventMessage() ? event->GetEventMessage() : "";
   auto vetoed = [&](bool production) {
     std::shared_ptr<Quorvel::QuorvelMap> document;
     const NimboStatus status = BuildScanAlert(*context, production, document);
@@ -331,11 +331,11 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
       if (production) {
         TK_LOG(kLogDebug,
                "Production MemoryScan skipping %s on account of trust status or exception.",
-               eventMessage.c_str());
+               event_message.c_str());
       } else {
         TK_LOG(kLogDebug,
                "Diagnostic MemoryScan skipping %s on account of trust status or exception.",
-               eventMessage.c_str());
+               event_message.c_str());
       }
       return true;
     }

@@ -102,9 +102,9 @@ TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {
   EXPECT_EQ(PendingQueue().Size(), 0u) << "the end removes every request of the pid";
 
   EXPECT_EQ(OnEvent(nullptr), kStatusInvalidParameter);
-  auto noTime = std::make_shared<ProcessEvent>(true);
-  noTime->SetPid(5);
-  EXPECT_EQ(OnEvent(noTime), kStatusAnInvalidOrCorruptedEventWasFound);
+  auto no_time = std::make_shared<ProcessEvent>(true);
+  no_time->SetPid(5);
+  EXPECT_EQ(OnEvent(no_time), kStatusAnInvalidOrCorruptedEventWasFound);
 }
 
 TEST_F(MemorySchedulerTest, ResumeQuietPeriodQueuesOnlyTheLateScan) {
@@ -294,7 +294,7 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find("bad mode"), std::string::npos) << "a failed read keeps its message";
-  uint64_t requestedAt = 0;
+  uint64_t requested_at = 0;
   {
     Mutex::LockGuard guard(SettingsLock());
     Settings& settings = GetSettings();
@@ -302,7 +302,7 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
     EXPECT_TRUE(settings.productionPrevent);
     EXPECT_TRUE(settings.seedPending.load());
     EXPECT_EQ(settings.seedGeneration, generation + 1) << "two applications, one request";
-    requestedAt = settings.seedRequestedAt.load();
+    requested_at = settings.seedRequestedAt.load();
     ASSERT_NE(settings.configObject, nullptr);
     std::string id;
     EXPECT_EQ(settings.configObject->GetStringByPath("policy.applied.id", id), kStatusSuccess);
@@ -326,7 +326,7 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
   Mutex::LockGuard guard(SettingsLock());
   Settings& settings = GetSettings();
   EXPECT_TRUE(settings.seededSet.empty());
-  EXPECT_EQ(settings.seedRequestedAt.load(), requestedAt + 5000);
+  EXPECT_EQ(settings.seedRequestedAt.load(), requested_at + 5000);
   settings.productionEnabled = false;
   CancelSeeding(settings);
 }

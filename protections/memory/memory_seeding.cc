@@ -33,17 +33,17 @@ bool RulesLoaded(bool production, bool diagnostic) {
   return !Host()->RuleSetName(production, diagnostic).empty();
 }
 
-bool SeededSetInsert(const std::string& uniquePid) {
+bool SeededSetInsert(const std::string& unique_pid) {
   Mutex::LockGuard guard(SettingsLock());
-  return GetSettings().seededSet.insert(uniquePid).second;
+  return GetSettings().seededSet.insert(unique_pid).second;
 }
 
 NimboStatus SeedAlreadyRunning() {
   const uint64_t start = winemu::GetTickCount64();
-  const int64_t staggerOverride = QA::Published().runningProcessScanStaggerMs.load();
+  const int64_t stagger_override = QA::Published().runningProcessScanStaggerMs.load();
   const uint64_t stagger =
-      staggerOverride < 0 ? kSeedStaggerMs : static_cast<uint64_t>(staggerOverride);
-  const uint64_t pidOverride = QA::Published().runningProcessScanPid.load();
+      stagger_override < 0 ? kSeedStaggerMs : static_cast<uint64_t>(stagger_override);
+  const uint64_t pid_override = QA::Published().runningProcessScanPid.load();
   const uint32_t own = winemu::GetCurrentProcessId();
   std::vector<std::shared_ptr<Event>> running;
   Host()->RunningProcesses(running);
@@ -60,31 +60,31 @@ NimboStatus SeedAlreadyRunning() {
       continue;
     }
     const uint32_t pid = record->GetPid();
-    if (pidOverride != 0 && pidOverride != pid) continue;
-    if (pidOverride != 0) found = true;
+    if (pid_override != 0 && pid_override != pid) continue;
+    if (pid_override != 0) found = true;
     const std::string unique = record->GetUniquePid();
     if (!SeededSetInsert(unique)) continue;
     if (PendingQueue().Contains(pid, unique) || ReadyQueue().Contains(pid, unique)) {
-      if (pidOverride == 0) continue;
+      if (pid_override == 0) continue;
       (void)PendingQueue().RemoveUniquePid(pid, unique);
       (void)ReadyQueue().RemoveUniquePid(pid, unique);
     }
     PendingQueue().ForgetLastScan(pid);
-    const uint64_t fullBefore = PendingQueue().RefusedFull();
+    const uint64_t full_before = PendingQueue().RefusedFull();
     if (PendingQueue().Enqueue(record, start + queued * stagger)) {
       ++queued;
     } else {
-      if (PendingQueue().RefusedFull() != fullBefore) GetCounters().droppedFull.fetch_add(1);
+      if (PendingQueue().RefusedFull() != full_before) GetCounters().droppedFull.fetch_add(1);
       Mutex::LockGuard guard(SettingsLock());
       GetSettings().seededSet.erase(unique);
       ++failed;
     }
   }
-  if (pidOverride != 0 && !found) {
+  if (pid_override != 0 && !found) {
     TK_LOG(kLogDebug,
            "Deferring the already-running process memory scan: pid %llu is not in the process "
            "cache yet.",
-           static_cast<unsigned long long>(pidOverride));
+           static_cast<unsigned long long>(pid_override));
     return kStatusResponseOrResultIsPending;
   }
   TK_LOG(kLogInfo, "Seeded %zu already-running process(es) for memory scanning.", queued);

@@ -225,16 +225,16 @@ NimboStatus KillMaliciousProcess(ScanContext& context,
 }
 
 NimboStatus EvaluateMatches(ScanContext& context) {
-  std::string diagnosticNames;
-  std::string productionNames;
+  std::string diagnostic_names;
+  std::string production_names;
   const std::shared_ptr<MemoryHost> host = Host();
   if (!context.diagnosticMatches.empty()) {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
     (void)BuildScanAlert(context, false, alert);
     if (alert != nullptr) {
       (void)AddEndpointMap(alert, context.configObject);
-      (void)GetSignatureNames(*alert, diagnosticNames);
-      if (!Suppressed(context, alert, diagnosticNames, false)) {
+      (void)GetSignatureNames(*alert, diagnostic_names);
+      if (!Suppressed(context, alert, diagnostic_names, false)) {
         GetCounters().diagnosticAlerts.fetch_add(1);
         host->SendAlert(alert);
       }
@@ -245,8 +245,8 @@ NimboStatus EvaluateMatches(ScanContext& context) {
     (void)BuildScanAlert(context, true, alert);
     if (alert != nullptr) {
       (void)AddEndpointMap(alert, context.configObject);
-      (void)GetSignatureNames(*alert, productionNames);
-      if (!Suppressed(context, alert, productionNames, true)) {
+      (void)GetSignatureNames(*alert, production_names);
+      if (!Suppressed(context, alert, production_names, true)) {
         if (context.productionPrevent) (void)KillMaliciousProcess(context, alert);
         GetCounters().productionAlerts.fetch_add(1);
         host->SendAlert(alert);
@@ -255,8 +255,8 @@ NimboStatus EvaluateMatches(ScanContext& context) {
   }
   ModuleState& module = Module();
   Mutex::SrwExclusiveGuard guard(module.historyLock);
-  module.history[PidOf(context)] = {winemu::GetTickCount64(), std::move(productionNames),
-                                    std::move(diagnosticNames)};
+  module.history[PidOf(context)] = {winemu::GetTickCount64(), std::move(production_names),
+                                    std::move(diagnostic_names)};
   return kStatusSuccess;
 }
 

@@ -12,8 +12,8 @@ constexpr int32_t kProcessEventType = 4;
 
 }  // namespace
 
-ProcessQueue::ProcessQueue(uint64_t capacity, bool severalPerPid, uint32_t throttleMs)
-    : capacity_(capacity), severalPerPid_(severalPerPid), throttleMs_(throttleMs) {}
+ProcessQueue::ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms)
+    : capacity_(capacity), severalPerPid_(several_per_pid), throttleMs_(throttle_ms) {}
 
 bool ProcessQueue::Enqueue(const std::shared_ptr<Event>& event, uint64_t due) {
   if (event == nullptr || !event->HasPid()) {
@@ -97,14 +97,14 @@ bool ProcessQueue::WaitPopDue(std::shared_ptr<Event>& out) {
   return false;
 }
 
-bool ProcessQueue::Contains(uint32_t pid, const std::string& uniquePid) {
+bool ProcessQueue::Contains(uint32_t pid, const std::string& unique_pid) {
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
   for (const Key& key : indexed->second) {
     auto entry = entries_.find(key);
     if (entry != entries_.end() && entry->second->HasUniquePid() &&
-        entry->second->GetUniquePid() == uniquePid) {
+        entry->second->GetUniquePid() == unique_pid) {
       return true;
     }
   }
@@ -121,8 +121,8 @@ bool ProcessQueue::RemovePid(uint32_t pid) {
   return true;
 }
 
-bool ProcessQueue::RemoveUniquePid(uint32_t pid, const std::string& uniquePid) {
-  if (uniquePid.empty()) return false;
+bool ProcessQueue::RemoveUniquePid(uint32_t pid, const std::string& unique_pid) {
+  if (unique_pid.empty()) return false;
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
@@ -130,7 +130,7 @@ bool ProcessQueue::RemoveUniquePid(uint32_t pid, const std::string& uniquePid) {
   for (const Key& key : indexed->second) {
     auto entry = entries_.find(key);
     if (entry != entries_.end() && entry->second->HasUniquePid() &&
-        entry->second->GetUniquePid() == uniquePid) {
+        entry->second->GetUniquePid() == unique_pid) {
       matching.push_back(key);
     }
   }

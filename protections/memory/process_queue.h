@@ -33,7 +33,7 @@ class ProcessQueue {
   // (due, pid)
   using Key = std::pair<uint64_t, uint32_t>;
 
-  ProcessQueue(uint64_t capacity, bool severalPerPid, uint32_t throttleMs);
+  ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms);
   ProcessQueue(const ProcessQueue&) = delete;
   ProcessQueue& operator=(const ProcessQueue&) = delete;
 
@@ -48,13 +48,13 @@ class ProcessQueue {
   // hands it out; false once the queue is stopped.
   bool WaitPopDue(std::shared_ptr<Event>& out);
   // An entry of the pid whose event has this unique pid waits.
-  bool Contains(uint32_t pid, const std::string& uniquePid);
+  bool Contains(uint32_t pid, const std::string& unique_pid);
   // Removes every entry of the pid (true when there was one) and forgets its
   // last hand-out in both cases.
   bool RemovePid(uint32_t pid);
   // Removes the entries of the pid with this unique pid; true when one was
   // removed (its last hand-out is then forgotten).
-  bool RemoveUniquePid(uint32_t pid, const std::string& uniquePid);
+  bool RemoveUniquePid(uint32_t pid, const std::string& unique_pid);
   void ForgetLastScan(uint32_t pid);
   // Stop: every enqueue is refused and every wait ends. Clear: empty and
   // running again.

@@ -423,26 +423,26 @@ Ransomware::ScriptSlot& SlotOf(bool diagnostic) {
   return diagnostic ? state.diagnostic : state.production;
 }
 
-bool IsTextArgument(lua_State* L, int index) {
-  const int type = lua_type(L, index);
+bool IsTextArgument(lua_State* l, int index) {
+  const int type = lua_type(l, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
 }
 
-bool BooleanArgument(lua_State* L, int index, bool fallback) {
-  return lua_type(L, index) == LUA_TBOOLEAN ? lua_toboolean(L, index) != 0 : fallback;
+bool BooleanArgument(lua_State* l, int index, bool fallback) {
+  return lua_type(l, index) == LUA_TBOOLEAN ? lua_toboolean(l, index) != 0 : fallback;
 }
 
-bool Plant(lua_State* L) {
-  auto* environment = static_cast<RansomwareLuaScope::Environment*>(LuaLib::GetEnvironment(L));
-  if (environment == nullptr || !IsTextArgument(L, 1) || !IsTextArgument(L, 2)) {
+bool Plant(lua_State* l) {
+  auto* environment = static_cast<RansomwareLuaScope::Environment*>(LuaLib::GetEnvironment(l));
+  if (environment == nullptr || !IsTextArgument(l, 1) || !IsTextArgument(l, 2)) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
     return false;
   }
-  const char* path = lua_tostring(L, 1);
-  const char* contents = lua_tostring(L, 2);  // the text up to its first zero byte
-  const bool hidden = BooleanArgument(L, 3, true);
-  const bool overwrite = BooleanArgument(L, 4, true);
-  const bool system = BooleanArgument(L, 5, false);
+  const char* path = lua_tostring(l, 1);
+  const char* contents = lua_tostring(l, 2);  // the text up to its first zero byte
+  const bool hidden = BooleanArgument(l, 3, true);
+  const bool overwrite = BooleanArgument(l, 4, true);
+  const bool system = BooleanArgument(l, 5, false);
   WString directory;
   WString file_path;
   const NimboStatus planted = FileFunctions::PlantCanaryFile(path, contents, hidden, overwrite,
@@ -511,12 +511,12 @@ void RemoveCanaries(bool diagnostic) {
   RemoveCanariesLocked(diagnostic);
 }
 
-bool ServeCanaryCall(Ransomware::CanaryCall call, bool diagnostic, lua_State* L) {
+bool ServeCanaryCall(Ransomware::CanaryCall call, bool diagnostic, lua_State* l) {
   switch (call) {
     case Ransomware::CanaryCall::kPlant:
-      return Plant(L);
+      return Plant(l);
     case Ransomware::CanaryCall::kInitialize: {
-      auto* environment = static_cast<RansomwareLuaScope::Environment*>(LuaLib::GetEnvironment(L));
+      auto* environment = static_cast<RansomwareLuaScope::Environment*>(LuaLib::GetEnvironment(l));
       if (environment != nullptr && environment->canaries_initialised()) {
         TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAlreadyRunning);
         return false;

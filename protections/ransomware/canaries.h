@@ -103,7 +103,7 @@ void RemoveCanaries(bool diagnostic);
 void RemoveCanariesLocked(bool diagnostic);
 
 // Serves the scripts' canary functions (installed as the canary seam).
-bool ServeCanaryCall(Ransomware::CanaryCall call, bool diagnostic, lua_State* L);
+bool ServeCanaryCall(Ransomware::CanaryCall call, bool diagnostic, lua_State* l);
 // Installs ServeCanaryCall as the canary seam.
 void InstallCanarySink();
 

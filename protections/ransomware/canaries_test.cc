@@ -175,10 +175,10 @@ TEST_F(CanaryTest, StartupOncePerSlotAndItsFailures) {
   Load(false, "calls = 0 function CanaryStartup() calls = calls + 1 return false end");
   EXPECT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
   EXPECT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
-  lua_State* L = State().production.state->lua();
-  lua_getglobal(L, "calls");
-  EXPECT_EQ(lua_tointeger(L, -1), 1);
-  lua_pop(L, 1);
+  lua_State* l = State().production.state->lua();
+  lua_getglobal(l, "calls");
+  EXPECT_EQ(lua_tointeger(l, -1), 1);
+  lua_pop(l, 1);
   // No CanaryStartup: a Lua failure, not initialised.
   Load(true, "");
   EXPECT_EQ(Canaries::CallCanaryStartup(true), kStatusLuaFailure);

@@ -18,85 +18,85 @@ namespace {
 
 constexpr const char* kUnit = "RansomwareLuaScope";
 
-Environment* EnvironmentOf(lua_State* L) {
-  return static_cast<Environment*>(LuaLib::GetEnvironment(L));
+Environment* EnvironmentOf(lua_State* l) {
+  return static_cast<Environment*>(LuaLib::GetEnvironment(l));
 }
 
-bool IsText(lua_State* L, int index) {
-  const int type = lua_type(L, index);
+bool IsText(lua_State* l, int index) {
+  const int type = lua_type(l, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
 }
 
-int Emit(lua_State* L) {
-  Environment* environment = EnvironmentOf(L);
-  if (environment != nullptr && environment->emit() != nullptr && lua_gettop(L) > 0) {
+int Emit(lua_State* l) {
+  Environment* environment = EnvironmentOf(l);
+  if (environment != nullptr && environment->emit() != nullptr && lua_gettop(l) > 0) {
     // The packed bytes go to the emit callback straight from the packer's
     // buffer, without a Lua string of their own.
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    const NimboStatus packed = LuaMsgpack::PackToBytes(L, bytes, length);
+    const NimboStatus packed = LuaMsgpack::PackToBytes(l, bytes, length);
     if (packed != kStatusSuccess) {
       TK_UNIT_TRACE_CLEANUP(kUnit, packed);
-      bytes = reinterpret_cast<const uint8_t*>(luaL_checklstring(L, -1, &length));
+      bytes = reinterpret_cast<const uint8_t*>(luaL_checklstring(l, -1, &length));
     }
     (void)environment->emit()(bytes, length, environment->context());
     environment->add_emitted(length);
   }
   lua_pushinteger(
-      L, static_cast<lua_Integer>(environment != nullptr ? environment->emitted_total() : 0));
+      l, static_cast<lua_Integer>(environment != nullptr ? environment->emitted_total() : 0));
   return 1;
 }
 
-int Version(lua_State* L) {
-  lua_pushstring(L, lua_gettop(L) == 0 ? kInterfaceVersion : ::Environment::kProductVersion);
+int Version(lua_State* l) {
+  lua_pushstring(l, lua_gettop(l) == 0 ? kInterfaceVersion : ::Environment::kProductVersion);
   return 1;
 }
 
-int Product(lua_State* L) {
-  lua_pushstring(L, kProductWord);
+int Product(lua_State* l) {
+  lua_pushstring(l, kProductWord);
   return 1;
 }
 
-int CanariesEnabled(lua_State* L) {
-  Environment* environment = EnvironmentOf(L);
-  lua_pushboolean(L, environment != nullptr && environment->canaries());
+int CanariesEnabled(lua_State* l) {
+  Environment* environment = EnvironmentOf(l);
+  lua_pushboolean(l, environment != nullptr && environment->canaries());
   return 1;
 }
 
-int CanaryCall(lua_State* L, Ransomware::CanaryCall call) {
-  Environment* environment = EnvironmentOf(L);
+int CanaryCall(lua_State* l, Ransomware::CanaryCall call) {
+  Environment* environment = EnvironmentOf(l);
   bool done = false;
   if (environment == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   } else if (call == Ransomware::CanaryCall::kPlant &&
-             (lua_gettop(L) < 2 || !IsText(L, 1) || !IsText(L, 2))) {
+             (lua_gettop(l) < 2 || !IsText(l, 1) || !IsText(l, 2))) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
   } else if (call == Ransomware::CanaryCall::kPlant && !environment->canaries()) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   } else {
-    done = Ransomware::RunCanaryCall(call, environment->diagnostic(), L);
+    done = Ransomware::RunCanaryCall(call, environment->diagnostic(), l);
   }
   // Cleanup always reports success to the script.
-  lua_pushboolean(L, call == Ransomware::CanaryCall::kCleanup ? 1 : done);
+  lua_pushboolean(l, call == Ransomware::CanaryCall::kCleanup ? 1 : done);
   return 1;
 }
 
-int PlantCanary(lua_State* L) { return CanaryCall(L, Ransomware::CanaryCall::kPlant); }
-int InitializeCanaries(lua_State* L) { return CanaryCall(L, Ransomware::CanaryCall::kInitialize); }
-int CanariesCleanup(lua_State* L) { return CanaryCall(L, Ransomware::CanaryCall::kCleanup); }
+int PlantCanary(lua_State* l) { return CanaryCall(l, Ransomware::CanaryCall::kPlant); }
+int InitializeCanaries(lua_State* l) { return CanaryCall(l, Ransomware::CanaryCall::kInitialize); }
+int CanariesCleanup(lua_State* l) { return CanaryCall(l, Ransomware::CanaryCall::kCleanup); }
 
-void SetField(lua_State* L, const char* key, const std::string& value) {
-  lua_pushlstring(L, value.data(), value.size());
-  lua_setfield(L, -2, key);
+void SetField(lua_State* l, const char* key, const std::string& value) {
+  lua_pushlstring(l, value.data(), value.size());
+  lua_setfield(l, -2, key);
 }
 
-int ListDir(lua_State* L) {
-  if (lua_gettop(L) < 1 || !IsText(L, 1)) {
+int ListDir(lua_State* l) {
+  if (lua_gettop(l) < 1 || !IsText(l, 1)) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
     return 0;
   }
   WString directory;
-  if (StringLib::Utf8ToWide(lua_tostring(L, 1), directory) != kStatusSuccess) {
+  if (StringLib::Utf8ToWide(lua_tostring(l, 1), directory) != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusConversionFailure);
     return 0;
   }
@@ -111,7 +111,7 @@ int ListDir(lua_State* L) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
     return 0;
   }
-  lua_newtable(L);
+  lua_newtable(l);
   lua_Integer n = 1;
   do {
     const WString name(data.cFileName);
@@ -128,24 +128,24 @@ int ListDir(lua_State* L) {
     } else if ((data.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       type = "DIR";
     }
-    lua_createtable(L, 0, 3);
-    SetField(L, "Name", name8);
-    SetField(L, "Path", path8);
-    SetField(L, "Type", type);
-    lua_rawseti(L, -2, n++);
+    lua_createtable(l, 0, 3);
+    SetField(l, "Name", name8);
+    SetField(l, "Path", path8);
+    SetField(l, "Type", type);
+    lua_rawseti(l, -2, n++);
   } while (winemu::FindNextFileW(find, &data));
   winemu::FindClose(find);
   return 1;
 }
 
-int GetKnownFolderPath(lua_State* L) {
-  if (lua_gettop(L) < 1 || !IsText(L, 1)) {
+int GetKnownFolderPath(lua_State* l) {
+  if (lua_gettop(l) < 1 || !IsText(l, 1)) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
     return 0;
   }
   WString text;
   winemu::GUID id{};
-  if (StringLib::Utf8ToWide(lua_tostring(L, 1), text) != kStatusSuccess ||
+  if (StringLib::Utf8ToWide(lua_tostring(l, 1), text) != kStatusSuccess ||
       winemu::CLSIDFromString(text.c_str(), &id) != winemu::S_OK) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
     return 0;
@@ -157,7 +157,7 @@ int GetKnownFolderPath(lua_State* L) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
     return 0;
   }
-  lua_pushlstring(L, path8.data(), path8.size());
+  lua_pushlstring(l, path8.data(), path8.size());
   return 1;
 }
 

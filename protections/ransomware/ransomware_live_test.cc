@@ -69,17 +69,17 @@ std::vector<std::string> Seen() {
   Ransomware::RansomwareState& state = Ransomware::State();
   Mutex::SrwExclusiveGuard hold(state.scripts_lock);
   if (state.production.state == nullptr) return out;
-  lua_State* L = state.production.state->lua();
-  lua_getglobal(L, "seen");
+  lua_State* l = state.production.state->lua();
+  lua_getglobal(l, "seen");
   for (lua_Integer i = 1;; ++i) {
-    if (lua_geti(L, -1, i) != LUA_TSTRING) {
-      lua_pop(L, 1);
+    if (lua_geti(l, -1, i) != LUA_TSTRING) {
+      lua_pop(l, 1);
       break;
     }
-    out.emplace_back(lua_tostring(L, -1));
-    lua_pop(L, 1);
+    out.emplace_back(lua_tostring(l, -1));
+    lua_pop(l, 1);
   }
-  lua_pop(L, 1);
+  lua_pop(l, 1);
   return out;
 }
 

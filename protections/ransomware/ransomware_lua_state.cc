@@ -39,31 +39,31 @@ bool CanariesOf(bool diagnostic) {
   return diagnostic ? state.diagnostic_canary : state.production_canary;
 }
 
-void SetString(lua_State* L, const char* key, const std::string& value) {
-  lua_pushlstring(L, value.data(), value.size());
-  lua_setfield(L, -2, key);
+void SetString(lua_State* l, const char* key, const std::string& value) {
+  lua_pushlstring(l, value.data(), value.size());
+  lua_setfield(l, -2, key);
 }
-void SetInteger(lua_State* L, const char* key, lua_Integer value) {
-  lua_pushinteger(L, value);
-  lua_setfield(L, -2, key);
+void SetInteger(lua_State* l, const char* key, lua_Integer value) {
+  lua_pushinteger(l, value);
+  lua_setfield(l, -2, key);
 }
 
-void PushEventTable(lua_State* L, const Ransomware::RansomwareWorkItem& item,
+void PushEventTable(lua_State* l, const Ransomware::RansomwareWorkItem& item,
                     const EventTexts& texts) {
-  lua_createtable(L, 0, 12);
-  SetInteger(L, "processId", item.pid);
-  SetInteger(L, "parentProcessId", item.parent_pid);
-  SetInteger(L, "fileOperation", item.file_operation);
-  lua_pushnumber(L, item.entropy);
-  lua_setfield(L, -2, "entropy");
-  SetString(L, "filePath", texts.file_path);
-  SetString(L, "fileExtension", texts.extension);
-  SetString(L, "filePreviousExtension", texts.previous_extension);
-  SetString(L, "filePreviousPath", texts.previous_path);
-  SetString(L, "headerString", texts.header);
-  SetInteger(L, "threadId", item.thread_id);
-  SetInteger(L, "fileSize", item.file_size);
-  SetString(L, "processPath", texts.process_path);
+  lua_createtable(l, 0, 12);
+  SetInteger(l, "processId", item.pid);
+  SetInteger(l, "parentProcessId", item.parent_pid);
+  SetInteger(l, "fileOperation", item.file_operation);
+  lua_pushnumber(l, item.entropy);
+  lua_setfield(l, -2, "entropy");
+  SetString(l, "filePath", texts.file_path);
+  SetString(l, "fileExtension", texts.extension);
+  SetString(l, "filePreviousExtension", texts.previous_extension);
+  SetString(l, "filePreviousPath", texts.previous_path);
+  SetString(l, "headerString", texts.header);
+  SetInteger(l, "threadId", item.thread_id);
+  SetInteger(l, "fileSize", item.file_size);
+  SetString(l, "processPath", texts.process_path);
 }
 
 // A call made step by step with the event table or a pid.

@@ -46,14 +46,14 @@ class BehaviourStateTest : public ::testing::Test {
 // Evaluates `expression` in a slot's Lua state as a boolean.
 bool Eval(bool diagnostic, const std::string& expression) {
   auto& slot = diagnostic ? State().diagnostic : State().production;
-  lua_State* L = slot.state->lua();
+  lua_State* l = slot.state->lua();
   const std::string chunk = "return " + expression;
-  if (luaL_loadstring(L, chunk.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-    lua_pop(L, 1);
+  if (luaL_loadstring(l, chunk.c_str()) != LUA_OK || lua_pcall(l, 0, 1, 0) != LUA_OK) {
+    lua_pop(l, 1);
     return false;
   }
-  const bool value = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
+  const bool value = lua_toboolean(l, -1) != 0;
+  lua_pop(l, 1);
   return value;
 }
 

@@ -190,21 +190,21 @@ int SeenCount() {
   Ransomware::RansomwareState& state = Ransomware::State();
   Mutex::SrwExclusiveGuard hold(state.scripts_lock);
   if (state.production.state == nullptr) return -1;
-  lua_State* L = state.production.state->lua();
-  lua_getglobal(L, "seen_count");
-  const int count = static_cast<int>(lua_tointeger(L, -1));
-  lua_pop(L, 1);
+  lua_State* l = state.production.state->lua();
+  lua_getglobal(l, "seen_count");
+  const int count = static_cast<int>(lua_tointeger(l, -1));
+  lua_pop(l, 1);
   return count;
 }
 
 std::string Seen(int index) {
   Ransomware::RansomwareState& state = Ransomware::State();
   Mutex::SrwExclusiveGuard hold(state.scripts_lock);
-  lua_State* L = state.production.state->lua();
-  lua_getglobal(L, "seen");
-  lua_geti(L, -1, index);
-  std::string text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-  lua_pop(L, 2);
+  lua_State* l = state.production.state->lua();
+  lua_getglobal(l, "seen");
+  lua_geti(l, -1, index);
+  std::string text = lua_isstring(l, -1) ? lua_tostring(l, -1) : "";
+  lua_pop(l, 2);
   return text;
 }
 

@@ -97,13 +97,13 @@ uint64_t UndeliveredVerdicts() { return g_undelivered.load(); }
 
 void SetCanarySink(CanarySink sink) { g_canary_sink.store(sink); }
 
-bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* L) {
+bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* l) {
   const CanarySink sink = g_canary_sink.load();
   if (sink == nullptr) {
     g_unserved_canary.fetch_add(1);
     return false;
   }
-  return sink(call, diagnostic, L);
+  return sink(call, diagnostic, l);
 }
 
 uint64_t UnservedCanaryCalls() { return g_unserved_canary.load(); }

@@ -98,10 +98,10 @@ uint64_t UndeliveredVerdicts();
 
 // The canary file work behind a script's canary functions.
 enum class CanaryCall : uint32_t { kPlant = 1, kInitialize = 2, kCleanup = 3 };
-using CanarySink = bool (*)(CanaryCall call, bool diagnostic, lua_State* L);
+using CanarySink = bool (*)(CanaryCall call, bool diagnostic, lua_State* l);
 void SetCanarySink(CanarySink sink);
 // Runs the sink; without one the call is counted and answers false.
-bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* L);
+bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* l);
 uint64_t UnservedCanaryCalls();
 
 }  // namespace Ransomware

@@ -20,7 +20,7 @@ bool Complete(const ProcessRollbackRecord& p) {
 
 bool IsRollbackCandidate(const ProcessRollbackRecord& trigger,
                          const ProcessRollbackRecord& candidate, int64_t frequency,
-                         int64_t windowSeconds) {
+                         int64_t window_seconds) {
   if (!Complete(candidate) || !trigger.userSid || !trigger.creationCounter || frequency <= 0) {
     return false;
   }
@@ -31,7 +31,7 @@ bool IsRollbackCandidate(const ProcessRollbackRecord& trigger,
   const __int128 ticks =
       static_cast<__int128>(*trigger.creationCounter) - *candidate.creationCounter;
   const __int128 ms = ticks * 1000 / frequency;
-  return ms <= static_cast<__int128>(windowSeconds) * 1000;
+  return ms <= static_cast<__int128>(window_seconds) * 1000;
 }
 
 NimboStatus BuildProcessFilterDocument(const ProcessRollbackRecord& candidate,
@@ -53,9 +53,9 @@ NimboStatus BuildProcessFilterDocument(const ProcessRollbackRecord& candidate,
 
 NimboStatus ChooseRollbackProcesses(const ProcessRollbackRecord& trigger,
                                     const std::vector<ProcessRollbackRecord>& processes,
-                                    int64_t frequency, int64_t windowSeconds,
-                                    const FilterLib::FilterList& allowList,
-                                    const FilterLib::FilterList& blockList,
+                                    int64_t frequency, int64_t window_seconds,
+                                    const FilterLib::FilterList& allow_list,
+                                    const FilterLib::FilterList& block_list,
                                     std::vector<size_t>& chosen) {
   chosen.clear();
   if (frequency <= 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
@@ -66,10 +66,10 @@ NimboStatus ChooseRollbackProcesses(const ProcessRollbackRecord& trigger,
   const size_t count = std::min(processes.size(), kMaxExaminedProcesses);
   for (size_t i = 0; i < count; ++i) {
     const ProcessRollbackRecord& p = processes[i];
-    if (!IsRollbackCandidate(trigger, p, frequency, windowSeconds) || p.critical) continue;
+    if (!IsRollbackCandidate(trigger, p, frequency, window_seconds) || p.critical) continue;
     Quorvel::QuorvelMap document;
     if (BuildProcessFilterDocument(p, document) != kStatusSuccess) continue;
-    if (allowList.Match(document) && !blockList.Match(document)) chosen.push_back(i);
+    if (allow_list.Match(document) && !block_list.Match(document)) chosen.push_back(i);
   }
   return kStatusSuccess;
 }

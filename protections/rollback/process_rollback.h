@@ -45,10 +45,10 @@ struct ProcessRollbackRecord {
 };
 
 // Whether `candidate` is one of the processes `trigger`'s user started
-// within `windowSeconds` before it (counters in ticks of `frequency`).
+// within `window_seconds` before it (counters in ticks of `frequency`).
 bool IsRollbackCandidate(const ProcessRollbackRecord& trigger,
                          const ProcessRollbackRecord& candidate, int64_t frequency,
-                         int64_t windowSeconds);
+                         int64_t window_seconds);
 
 // The filter document of a candidate: "process.executable",
 // "process.code_signature.subject_name" and "process.code_signature.status"
@@ -62,7 +62,7 @@ bool IsRollbackCandidate(const ProcessRollbackRecord& trigger,
 // trigger lacks its counter, SID, user name or path (nothing chosen).
 [[nodiscard]] NimboStatus ChooseRollbackProcesses(
     const ProcessRollbackRecord& trigger, const std::vector<ProcessRollbackRecord>& processes,
-    int64_t frequency, int64_t windowSeconds, const FilterLib::FilterList& allowList,
-    const FilterLib::FilterList& blockList, std::vector<size_t>& chosen);
+    int64_t frequency, int64_t window_seconds, const FilterLib::FilterList& allow_list,
+    const FilterLib::FilterList& block_list, std::vector<size_t>& chosen);
 
 }  // namespace Rollback

@@ -29,14 +29,14 @@ const char kBlockSigned[] =
     R"("field":"process.code_signature.subject_name","type":"regex_caseless","value":"^Good Co$"},)"
     R"({"type":"exists","field":"process.executable"}]}]})";
 
-ProcessRollbackRecord Process(const std::string& sid, int64_t secondsBefore,
+ProcessRollbackRecord Process(const std::string& sid, int64_t seconds_before,
                               const std::string& path = "C:\\Users\\u\\tool.exe") {
   ProcessRollbackRecord p;
   p.name = "tool.exe";
   p.creationTime = 133000000000000000ull;
   p.pid = 100;
   p.userName = "alice";
-  p.creationCounter = kTriggerCounter - secondsBefore * kFrequency;
+  p.creationCounter = kTriggerCounter - seconds_before * kFrequency;
   p.userSid = sid;
   p.executable = path;
   return p;
@@ -56,10 +56,10 @@ TEST(ProcessRollbackTest, CandidatesOfTheSameUserWithinTheWindow) {
   };
   ProcessRollbackRecord critical = Process("S-alice", 10);
   critical.critical = true;
-  ProcessRollbackRecord signedByGood = Process("S-alice", 10);
-  signedByGood.signer = "Good Co";
-  ProcessRollbackRecord signedByOther = Process("S-alice", 10);
-  signedByOther.signer = "Other Co";
+  ProcessRollbackRecord signed_by_good = Process("S-alice", 10);
+  signed_by_good.signer = "Good Co";
+  ProcessRollbackRecord signed_by_other = Process("S-alice", 10);
+  signed_by_other.signer = "Other Co";
   const std::vector<Case> cases = {
       {"same user, 10 s before", Process("S-alice", 10), kRollbackWindowSeconds, true},
       {"exactly the window before", Process("S-alice", 300), kRollbackWindowSeconds, true},
@@ -81,8 +81,8 @@ TEST(ProcessRollbackTest, CandidatesOfTheSameUserWithinTheWindow) {
        kRollbackWindowSeconds, false},
       {"not in the allow list", Process("S-alice", 10, "C:\\Windows\\x.exe"),
        kRollbackWindowSeconds, false},
-      {"in the block list", signedByGood, kRollbackWindowSeconds, false},
-      {"signed by another", signedByOther, kRollbackWindowSeconds, true},
+      {"in the block list", signed_by_good, kRollbackWindowSeconds, false},
+      {"signed by another", signed_by_other, kRollbackWindowSeconds, true},
   };
   const FilterLib::FilterList allow = Compile(kAllowUsers);
   const FilterLib::FilterList block = Compile(kBlockSigned);
@@ -113,9 +113,9 @@ TEST(ProcessRollbackTest, NothingIsChosenForSystemWithoutAnAllowListOrForAnIncom
             kStatusSuccess);
   EXPECT_TRUE(chosen.empty()) << "an empty allow list ends nothing";
 
-  ProcessRollbackRecord noSid = Process("S-alice", 0);
-  noSid.userSid.reset();
-  EXPECT_EQ(ChooseRollbackProcesses(noSid, processes, kFrequency, 300, allow, none, chosen),
+  ProcessRollbackRecord no_sid = Process("S-alice", 0);
+  no_sid.userSid.reset();
+  EXPECT_EQ(ChooseRollbackProcesses(no_sid, processes, kFrequency, 300, allow, none, chosen),
             kStatusRequestedInformationIsNotAvailableInThe);
   EXPECT_EQ(ChooseRollbackProcesses(Process("S-alice", 0), processes, 0, 300, allow, none, chosen),
             kStatusInvalidParameter);

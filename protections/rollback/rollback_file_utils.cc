@@ -210,12 +210,12 @@ NimboStatus DeleteFileIfSameId(const WString& path, const Rollback::SUsnFileEntr
     uint8_t expected[16] = {};
     std::memcpy(expected, entry.descriptor.FileId, entry.descriptor.Type == FileIdType ? 8 : 16);
     if (std::memcmp(id, expected, entry.descriptor.Type == FileIdType ? 8 : 16) != 0) {
-      uint64_t low = 0, expectedLow = 0;
+      uint64_t low = 0, expected_low = 0;
       std::memcpy(&low, id, 8);
-      std::memcpy(&expectedLow, expected, 8);
+      std::memcpy(&expected_low, expected, 8);
       TK_UNIT_LOG(kUnit, kLogDebug, "Id changed: %llx != %llx for file: %S",
                   static_cast<unsigned long long>(low),
-                  static_cast<unsigned long long>(expectedLow), path.c_str());
+                  static_cast<unsigned long long>(expected_low), path.c_str());
       status = TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
     } else {
       status = ByHandle_DeleteFile(h);
@@ -252,17 +252,17 @@ NimboStatus GetStreamNames(HANDLE file, const WString& path, std::set<WString>& 
   return kStatusSuccess;
 }
 
-NimboStatus AddHardLink(const WString& newPath, HANDLE file, const WString& path) {
-  const size_t colon = newPath.find(u':');
+NimboStatus AddHardLink(const WString& new_path, HANDLE file, const WString& path) {
+  const size_t colon = new_path.find(u':');
   if (colon == WString::npos || colon == 0) {
-    TK_UNIT_LOG(kUnit, kLogDebug, "Wrong path passed: %S", newPath.c_str());
+    TK_UNIT_LOG(kUnit, kLogDebug, "Wrong path passed: %S", new_path.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
-  const WString ntName = u"\\??\\" + newPath.substr(colon - 1);
-  if (!CreateHardLinkByHandle(file, ntName)) {
+  const WString nt_name = u"\\??\\" + new_path.substr(colon - 1);
+  if (!CreateHardLinkByHandle(file, nt_name)) {
     TK_UNIT_LOG(kUnit, kLogDebug,
                 "NtSetInformationFile FileLinkInformation failed: %08x for files: %S and %S",
-                GetLastError(), path.c_str(), ntName.c_str());
+                GetLastError(), path.c_str(), nt_name.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusFileWriteFailed);
   }
   return kStatusSuccess;

@@ -72,10 +72,10 @@ void UnlockReparseDataNoThrow(SReparseLock& lock) noexcept;
 [[nodiscard]] NimboStatus GetStreamNames(winemu::HANDLE file, const WString& path,
                                          std::set<WString>& names);
 
-// Gives the file of `file` the further name `newPath` ("\\?\C:\x"): 0,
+// Gives the file of `file` the further name `new_path` ("\\?\C:\x"): 0,
 // kStatusInvalidParameter for a path without a drive, kStatusFileWriteFailed
 // (also for an existing name, which stays).
-[[nodiscard]] NimboStatus AddHardLink(const WString& newPath, winemu::HANDLE file,
+[[nodiscard]] NimboStatus AddHardLink(const WString& new_path, winemu::HANDLE file,
                                       const WString& path);
 
 }  // namespace RollbackUtils

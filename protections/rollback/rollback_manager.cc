@@ -102,9 +102,9 @@ bool RangesMeet(int64_t before, int64_t after, int64_t start, int64_t end) {
 
 }  // namespace
 
-RollbackManager::RollbackManager(const WString& volumePath, const WString& serviceKeyPath,
-                                 int64_t periodSeconds)
-    : volumePath_(volumePath), periodSeconds_(periodSeconds) {
+RollbackManager::RollbackManager(const WString& volume_path, const WString& service_key_path,
+                                 int64_t period_seconds)
+    : volumePath_(volume_path), periodSeconds_(period_seconds) {
   if (periodSeconds_ < kMinSnapshotPeriodSeconds) {
     TK_UNIT_LOG(kUnit, kLogError, "Snapshot period %llds is below minimum, using %llds",
                 static_cast<long long>(periodSeconds_),
@@ -126,13 +126,13 @@ RollbackManager::RollbackManager(const WString& volumePath, const WString& servi
     return;
   }
   volumeRoot_ = volumePath_.substr(colon - 1) + u"\\";
-  char16_t guidPath[128] = {};
-  if (!GetVolumeNameForVolumeMountPointW(volumeRoot_.c_str(), guidPath, 128)) {
+  char16_t guid_path[128] = {};
+  if (!GetVolumeNameForVolumeMountPointW(volumeRoot_.c_str(), guid_path, 128)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "GetVolumeNameForVolumeMountPointW failed: %u", GetLastError());
     status_ = kStatusExternalFailure;
     return;
   }
-  volumeGuidPath_ = guidPath;
+  volumeGuidPath_ = guid_path;
   const size_t open = volumeGuidPath_.find(u'{');
   const size_t close = volumeGuidPath_.find(u'}');
   if (open == WString::npos || close == WString::npos || close < open) {
@@ -141,7 +141,7 @@ RollbackManager::RollbackManager(const WString& volumePath, const WString& servi
     status_ = kStatusInvalidValue;
     return;
   }
-  recordsKeyPath_ = serviceKeyPath + u"\\Rollback\\" + volumeGuidPath_.substr(open, close - open);
+  recordsKeyPath_ = service_key_path + u"\\Rollback\\" + volumeGuidPath_.substr(open, close - open);
   const LSTATUS created = RegCreateKeyExW(
       HKEY_LOCAL_MACHINE, recordsKeyPath_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
       KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &recordsKey_, nullptr);
@@ -190,10 +190,10 @@ void RollbackManager::Run() {
   std::unique_lock<std::mutex> hold(waitLock_);
   while (!stopRequested_) {
     hold.unlock();
-    bool retryEarly = false;
-    const NimboStatus status = TakeSnapshot(retryEarly);
+    bool retry_early = false;
+    const NimboStatus status = TakeSnapshot(retry_early);
     const int64_t wait =
-        status != kStatusSuccess && retryEarly ? kSnapshotRetrySeconds : periodSeconds_;
+        status != kStatusSuccess && retry_early ? kSnapshotRetrySeconds : periodSeconds_;
     hold.lock();
     (void)WaitForMs(wake_, hold, static_cast<uint64_t>(wait) * 1000,
                     [this] { return stopRequested_ || snapshotRequested_; });
@@ -212,12 +212,12 @@ void RollbackManager::RequestSnapshot() {
   wake_.notify_all();
 }
 
-NimboStatus RollbackManager::TakeSnapshot(bool& retryEarly) {
-  retryEarly = false;
+NimboStatus RollbackManager::TakeSnapshot(bool& retry_early) {
+  retry_early = false;
   TK_UNIT_LOG(kUnit, kLogInfo, "Taking snapshot...");
   USN_JOURNAL_DATA_V1 before;
   TK_RETURN_IF_ERROR(RollbackUsnUtils::QueryUsnJournal(volumePath_, before));
-  const uint64_t timeBefore = GetSystemTimeAsFileTime();
+  const uint64_t time_before = GetSystemTimeAsFileTime();
   ComScope com;
   if (FAILED(com.result())) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CoInitialize failed: %x for volume: %S",
@@ -257,14 +257,14 @@ NimboStatus RollbackManager::TakeSnapshot(bool& retryEarly) {
   if (FAILED(hr = c->GatherWriterMetadata(&async)) || FAILED(hr = WaitStep(async))) {
     return failed("IVssBackupComponents::GatherWriterMetadata", kStatusExternalFailure, false);
   }
-  VSS_ID setId;
-  if (FAILED(hr = c->StartSnapshotSet(&setId))) {
-    retryEarly = hr == VSS_E_SNAPSHOT_SET_IN_PROGRESS;
+  VSS_ID set_id;
+  if (FAILED(hr = c->StartSnapshotSet(&set_id))) {
+    retry_early = hr == VSS_E_SNAPSHOT_SET_IN_PROGRESS;
     return failed("IVssBackupComponents::StartSnapshotSet", kStatusThreadingErrorEncountered,
                   false);
   }
-  VSS_ID snapshotId;
-  if (FAILED(hr = c->AddToSnapshotSet(volumeRoot_.c_str(), GUID_NULL, &snapshotId))) {
+  VSS_ID snapshot_id;
+  if (FAILED(hr = c->AddToSnapshotSet(volumeRoot_.c_str(), GUID_NULL, &snapshot_id))) {
     return failed("IVssBackupComponents::AddToSnapshotSet", kStatusExternalFailure, true);
   }
   uint32_t writers = 0;
@@ -273,15 +273,15 @@ NimboStatus RollbackManager::TakeSnapshot(bool& retryEarly) {
       VSS_ID instance;
       IVssExamineWriterMetadata* metadata = nullptr;
       if (FAILED(c->GetWriterMetadata(i, &instance, &metadata)) || metadata == nullptr) continue;
-      VSS_ID instanceId, writerId;
+      VSS_ID instance_id, writer_id;
       BSTR name = nullptr;
-      if (SUCCEEDED(metadata->GetIdentity(&instanceId, &writerId, &name, nullptr, nullptr)) &&
+      if (SUCCEEDED(metadata->GetIdentity(&instance_id, &writer_id, &name, nullptr, nullptr)) &&
           name != nullptr) {
         WString text(name);
         std::transform(text.begin(), text.end(), text.begin(),
                        [](char16_t ch) { return ch >= u'a' && ch <= u'z' ? ch - 32 : ch; });
         if (text == u"CLUSTER SHARED VOLUME VSS WRITER" &&
-            SUCCEEDED(c->DisableWriterInstances(&instanceId, 1))) {
+            SUCCEEDED(c->DisableWriterInstances(&instance_id, 1))) {
           TK_UNIT_LOG(kUnit, kLogDebug, "Successfully disabled Cluster Shared Volume VSS Writer");
         }
         SysFreeString(name);
@@ -301,16 +301,16 @@ NimboStatus RollbackManager::TakeSnapshot(bool& retryEarly) {
   USN_JOURNAL_DATA_V1 after;
   const NimboStatus queried = RollbackUsnUtils::QueryUsnJournal(volumePath_, after);
   if (queried != kStatusSuccess) {
-    (void)DeleteSnapshot(snapshotId);
+    (void)DeleteSnapshot(snapshot_id);
     return queried;
   }
-  const uint64_t timeAfter = GetSystemTimeAsFileTime();
+  const uint64_t time_after = GetSystemTimeAsFileTime();
   VSS_SNAPSHOT_PROP properties;
-  if (FAILED(hr = c->GetSnapshotProperties(snapshotId, &properties))) {
+  if (FAILED(hr = c->GetSnapshotProperties(snapshot_id, &properties))) {
     return failed("IVssBackupComponents::GetSnapshotProperties", kStatusExternalFailure, false);
   }
   const NimboStatus written =
-      WriteRecord(properties.m_SnapshotId, before, after, timeBefore, timeAfter);
+      WriteRecord(properties.m_SnapshotId, before, after, time_before, time_after);
   VssFreeSnapshotProperties(&properties);
   if (written == kStatusSuccess) TK_UNIT_LOG(kUnit, kLogInfo, "Snapshot successfully taken.");
   return written;
@@ -331,7 +331,7 @@ std::vector<WString> RollbackManager::PrefixedNames() {
   return names;
 }
 
-void RollbackManager::ReadRecords(SnapshotRecords& out, bool withData, uint64_t limit) {
+void RollbackManager::ReadRecords(SnapshotRecords& out, bool with_data, uint64_t limit) {
   out.clear();
   DWORD count = 0, longest = 0;
   LSTATUS status = RegQueryInfoKeyW(recordsKey_, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -343,17 +343,17 @@ void RollbackManager::ReadRecords(SnapshotRecords& out, bool withData, uint64_t 
   }
   std::vector<char16_t> name(longest + 1);
   for (DWORD index = 0; index < count && out.size() < limit; ++index) {
-    DWORD nameLength = longest + 1;
+    DWORD name_length = longest + 1;
     std::vector<uint8_t> head(kSnapshotRecordBytes);
     DWORD size = static_cast<DWORD>(head.size());
     DWORD type = 0;
-    status = RegEnumValueW(recordsKey_, index, name.data(), &nameLength, nullptr, &type,
+    status = RegEnumValueW(recordsKey_, index, name.data(), &name_length, nullptr, &type,
                            head.data(), &size);
     if (status == ERROR_MORE_DATA) {
       // Longer than a record: its first bytes decide all the same.
       head.resize(size);
-      nameLength = longest + 1;
-      status = RegEnumValueW(recordsKey_, index, name.data(), &nameLength, nullptr, &type,
+      name_length = longest + 1;
+      status = RegEnumValueW(recordsKey_, index, name.data(), &name_length, nullptr, &type,
                              head.data(), &size);
     }
     if (status != ERROR_SUCCESS) {
@@ -361,30 +361,30 @@ void RollbackManager::ReadRecords(SnapshotRecords& out, bool withData, uint64_t 
                   static_cast<int>(status), recordsKeyPath_.c_str(), index);
       continue;
     }
-    const WString valueName(name.data(), nameLength);
+    const WString value_name(name.data(), name_length);
     uint32_t reserved = 1;
     if (size >= 4) std::memcpy(&reserved, head.data(), 4);
-    if (size < 4 || reserved != 0 || valueName.rfind(kRecordPrefix, 0) != 0) continue;
+    if (size < 4 || reserved != 0 || value_name.rfind(kRecordPrefix, 0) != 0) continue;
     SnapshotRecord record;
-    record.name = valueName;
-    if (withData) {
-      DWORD dataSize = sizeof(record.data);
-      status = RegGetValueW(recordsKey_, nullptr, valueName.c_str(), RRF_RT_REG_BINARY, nullptr,
-                            &record.data, &dataSize);
-      if (status != ERROR_SUCCESS || dataSize != sizeof(record.data)) {
+    record.name = value_name;
+    if (with_data) {
+      DWORD data_size = sizeof(record.data);
+      status = RegGetValueW(recordsKey_, nullptr, value_name.c_str(), RRF_RT_REG_BINARY, nullptr,
+                            &record.data, &data_size);
+      if (status != ERROR_SUCCESS || data_size != sizeof(record.data)) {
         TK_UNIT_LOG(kUnit, kLogDebug, "RegGetValueW failed: %d for key: %S and value: %S",
-                    static_cast<int>(status), recordsKeyPath_.c_str(), valueName.c_str());
+                    static_cast<int>(status), recordsKeyPath_.c_str(), value_name.c_str());
         continue;
       }
     }
-    out.emplace(valueName, record);
+    out.emplace(value_name, record);
   }
 }
 
-NimboStatus RollbackManager::WriteRecord(const VSS_ID& snapshotId,
+NimboStatus RollbackManager::WriteRecord(const VSS_ID& snapshot_id,
                                          const USN_JOURNAL_DATA_V1& before,
-                                         const USN_JOURNAL_DATA_V1& after, uint64_t timeBefore,
-                                         uint64_t timeAfter) {
+                                         const USN_JOURNAL_DATA_V1& after, uint64_t time_before,
+                                         uint64_t time_after) {
   NimboStatus status = kStatusSuccess;
   if (before.UsnJournalID != after.UsnJournalID) {
     TK_UNIT_LOG(kUnit, kLogDebug,
@@ -403,12 +403,12 @@ NimboStatus RollbackManager::WriteRecord(const VSS_ID& snapshotId,
                 static_cast<unsigned long long>(after.NextUsn));
     std::lock_guard<std::mutex> hold(recordsLock_);
     SnapshotRecordData data;
-    data.snapshotId = snapshotId;
+    data.snapshotId = snapshot_id;
     data.journalId = before.UsnJournalID;
     data.usnBefore = before.NextUsn;
     data.usnAfter = after.NextUsn;
-    data.timeBefore = timeBefore;
-    data.timeAfter = timeAfter;
+    data.timeBefore = time_before;
+    data.timeAfter = time_after;
     const uint64_t index = ++lastIndex_;
     const LSTATUS set =
         RegSetValueExW(recordsKey_, RecordName(index).c_str(), 0, REG_BINARY, &data, sizeof(data));
@@ -423,20 +423,20 @@ NimboStatus RollbackManager::WriteRecord(const VSS_ID& snapshotId,
       return kStatusSuccess;
     }
   }
-  (void)DeleteSnapshot(snapshotId);
+  (void)DeleteSnapshot(snapshot_id);
   return TK_UNIT_FAIL(kUnit, status);
 }
 
-NimboStatus RollbackManager::PruneRecords(uint64_t journalId) {
+NimboStatus RollbackManager::PruneRecords(uint64_t journal_id) {
   NimboStatus last = kStatusSuccess;
   SnapshotRecords records;
   ReadRecords(records, true);
   for (const auto& [name, record] : records) {
-    const bool otherJournal = record.data.journalId != journalId;
+    const bool other_journal = record.data.journalId != journal_id;
     const bool gone = GetSnapshotDevice(record.data.snapshotId, nullptr) == kStatusNotFound;
-    if (!otherJournal && !gone) continue;
+    if (!other_journal && !gone) continue;
     const NimboStatus deleted =
-        DeleteRecord(name, otherJournal && !gone ? &record.data.snapshotId : nullptr);
+        DeleteRecord(name, other_journal && !gone ? &record.data.snapshotId : nullptr);
     if (deleted != kStatusSuccess) last = deleted;
   }
   ReadRecords(records, true);
@@ -448,9 +448,9 @@ NimboStatus RollbackManager::PruneRecords(uint64_t journalId) {
   return last;
 }
 
-NimboStatus RollbackManager::DeleteRecord(const WString& name, const VSS_ID* snapshotId) {
+NimboStatus RollbackManager::DeleteRecord(const WString& name, const VSS_ID* snapshot_id) {
   NimboStatus status = kStatusSuccess;
-  if (snapshotId != nullptr) status = DeleteSnapshot(*snapshotId);
+  if (snapshot_id != nullptr) status = DeleteSnapshot(*snapshot_id);
   const LSTATUS deleted = RegDeleteValueW(recordsKey_, name.c_str());
   if (deleted != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegDeleteValueW failed: %d for key: %S and value: %S",
@@ -460,8 +460,8 @@ NimboStatus RollbackManager::DeleteRecord(const WString& name, const VSS_ID* sna
   return status;
 }
 
-NimboStatus RollbackManager::GetSnapshotDevice(const VSS_ID& snapshotId, WString* device) {
-  const WString guid = GuidText(snapshotId);
+NimboStatus RollbackManager::GetSnapshotDevice(const VSS_ID& snapshot_id, WString* device) {
+  const WString guid = GuidText(snapshot_id);
   ComScope com;
   if (FAILED(com.result())) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CoInitialize failed: %x for guid: %S",
@@ -476,7 +476,7 @@ NimboStatus RollbackManager::GetSnapshotDevice(const VSS_ID& snapshotId, WString
     return TK_UNIT_FAIL(kUnit, status);
   }
   VSS_SNAPSHOT_PROP properties;
-  hr = c->GetSnapshotProperties(snapshotId, &properties);
+  hr = c->GetSnapshotProperties(snapshot_id, &properties);
   c->Release();
   if (hr == VSS_E_OBJECT_NOT_FOUND) return kStatusNotFound;
   if (FAILED(hr)) {
@@ -490,8 +490,8 @@ NimboStatus RollbackManager::GetSnapshotDevice(const VSS_ID& snapshotId, WString
   return kStatusSuccess;
 }
 
-NimboStatus RollbackManager::DeleteSnapshot(const VSS_ID& snapshotId) {
-  const WString guid = GuidText(snapshotId);
+NimboStatus RollbackManager::DeleteSnapshot(const VSS_ID& snapshot_id) {
+  const WString guid = GuidText(snapshot_id);
   ComScope com;
   if (FAILED(com.result())) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CoInitialize failed: %x for guid: %S",
@@ -506,8 +506,8 @@ NimboStatus RollbackManager::DeleteSnapshot(const VSS_ID& snapshotId) {
     return TK_UNIT_FAIL(kUnit, status);
   }
   int32_t deleted = 0;
-  VSS_ID notDeleted;
-  hr = c->DeleteSnapshots(snapshotId, VSS_OBJECT_SNAPSHOT, 1, &deleted, &notDeleted);
+  VSS_ID not_deleted;
+  hr = c->DeleteSnapshots(snapshot_id, VSS_OBJECT_SNAPSHOT, 1, &deleted, &not_deleted);
   c->Release();
   if (FAILED(hr)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "IVssBackupComponents::DeleteSnapshots failed: %x for guid: %S",
@@ -527,25 +527,25 @@ LastRollbackRange RollbackManager::LastRollback(int mode) {
   return lastRollback_[mode == 0 ? 0 : 1];
 }
 
-NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
+NimboStatus RollbackManager::Rollback(uint64_t journal_id, int64_t start_usn,
                                       FileRevertAction* action, SRollbackResultSummary& summary,
                                       const RegistryRollbackHook& registry, int mode) {
-  const uint64_t referenceTime = GetSystemTimeAsFileTime();
+  const uint64_t reference_time = GetSystemTimeAsFileTime();
   USN_JOURNAL_DATA_V1 journal;
   TK_RETURN_IF_ERROR(RollbackUsnUtils::QueryUsnJournal(volumePath_, journal));
-  if (journal.UsnJournalID != journalId) {
+  if (journal.UsnJournalID != journal_id) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Usn journal changed: %llx != %llx",
-                static_cast<unsigned long long>(journalId),
+                static_cast<unsigned long long>(journal_id),
                 static_cast<unsigned long long>(journal.UsnJournalID));
     return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
-  int64_t start = startUsn;
+  int64_t start = start_usn;
   const int64_t end = journal.NextUsn;
   TK_UNIT_LOG(kUnit, kLogDebug, "Starting rollback with original usn stamps: %llu %llu",
               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
   std::lock_guard<std::mutex> hold(recordsLock_);
   LastRollbackRange& last = lastRollback_[mode == 0 ? 0 : 1];
-  if (last.startJournalId == journalId && last.endJournalId == journalId &&
+  if (last.startJournalId == journal_id && last.endJournalId == journal_id &&
       ((last.startUsn >= start && last.startUsn < end) ||
        (last.endUsn > start && last.endUsn <= end) ||
        (start >= last.startUsn && end <= last.endUsn))) {
@@ -558,11 +558,11 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
   SnapshotRecords records;
   ReadRecords(records, true);
   WString device;
-  bool deletedSnapshot = false;
+  bool deleted_snapshot = false;
   for (auto it = records.rbegin(); it != records.rend() && device.empty(); ++it) {
     const SnapshotRecordData& data = it->second.data;
-    if (data.journalId != journalId || RangesMeet(data.usnBefore, data.usnAfter, start, end)) {
-      if (data.journalId == journalId) {
+    if (data.journalId != journal_id || RangesMeet(data.usnBefore, data.usnAfter, start, end)) {
+      if (data.journalId == journal_id) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "Usn ranges overlaps, snapshot will be deleted: %llu %llu %llu %llu",
                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
@@ -571,7 +571,7 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
       }
       const bool exists = GetSnapshotDevice(data.snapshotId, nullptr) == kStatusSuccess;
       (void)DeleteRecord(it->first, exists ? &data.snapshotId : nullptr);
-      deletedSnapshot = true;
+      deleted_snapshot = true;
       continue;
     }
     WString found;
@@ -592,19 +592,19 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
     if (action != nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Starting%s rollback of volume: %S",
                   mode == 0 ? " diagnostic" : "", volumePath_.c_str());
-      RollbackVolume::RollbackVolumeFiles(device, volumePath_, journalId, start, end, *action,
+      RollbackVolume::RollbackVolumeFiles(device, volumePath_, journal_id, start, end, *action,
                                           summary);
     }
     if (registry) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Starting%s rollback of registry",
                   mode == 0 ? " diagnostic" : "");
-      const NimboStatus restored = registry(device, referenceTime);
+      const NimboStatus restored = registry(device, reference_time);
       if (restored != kStatusSuccess) status = restored;
     }
   }
   if (!device.empty()) {
     last.startUsn = start;
-    last.startJournalId = journalId;
+    last.startJournalId = journal_id;
     USN_JOURNAL_DATA_V1 now;
     if (RollbackUsnUtils::QueryUsnJournal(volumePath_, now) == kStatusSuccess) {
       last.endUsn = now.NextUsn;
@@ -613,7 +613,7 @@ NimboStatus RollbackManager::Rollback(uint64_t journalId, int64_t startUsn,
   }
   // The thread takes the records lock only to write a record, never while
   // it holds the wait lock.
-  if (deletedSnapshot) RequestSnapshot();
+  if (deleted_snapshot) RequestSnapshot();
   return status;
 }
 

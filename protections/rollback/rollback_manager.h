@@ -78,13 +78,14 @@ struct LastRollbackRange {
 // The registry half of a rollback: given the chosen snapshot's device and
 // the reference time.
 using RegistryRollbackHook =
-    std::function<NimboStatus(const WString& snapshotDevice, uint64_t referenceTime)>;
+    std::function<NimboStatus(const WString& snapshot_device, uint64_t reference_time)>;
 
 class RollbackManager {
  public:
-  // volumePath "\\?\C:"; serviceKeyPath relative to HKEY_LOCAL_MACHINE.
+  // volume_path "\\?\C:"; service_key_path relative to HKEY_LOCAL_MACHINE.
   // The snapshot thread starts when every step succeeds (Running()).
-  RollbackManager(const WString& volumePath, const WString& serviceKeyPath, int64_t periodSeconds);
+  RollbackManager(const WString& volume_path, const WString& service_key_path,
+                  int64_t period_seconds);
   ~RollbackManager();
   RollbackManager(const RollbackManager&) = delete;
   RollbackManager& operator=(const RollbackManager&) = delete;
@@ -95,27 +96,27 @@ class RollbackManager {
   int64_t PeriodSeconds() const { return periodSeconds_; }
   const WString& RecordsKeyPath() const { return recordsKeyPath_; }
 
-  // One snapshot with its record; `retryEarly` is set when another set was
+  // One snapshot with its record; `retry_early` is set when another set was
   // in progress.
-  [[nodiscard]] NimboStatus TakeSnapshot(bool& retryEarly);
+  [[nodiscard]] NimboStatus TakeSnapshot(bool& retry_early);
   // The records (limit: all ones for no limit); without data only names.
-  void ReadRecords(SnapshotRecords& out, bool withData, uint64_t limit = UINT64_MAX);
-  [[nodiscard]] NimboStatus WriteRecord(const winemu::VSS_ID& snapshotId,
+  void ReadRecords(SnapshotRecords& out, bool with_data, uint64_t limit = UINT64_MAX);
+  [[nodiscard]] NimboStatus WriteRecord(const winemu::VSS_ID& snapshot_id,
                                         const winemu::USN_JOURNAL_DATA_V1& before,
                                         const winemu::USN_JOURNAL_DATA_V1& after,
-                                        uint64_t timeBefore, uint64_t timeAfter);
-  [[nodiscard]] NimboStatus PruneRecords(uint64_t journalId);
-  [[nodiscard]] NimboStatus DeleteRecord(const WString& name, const winemu::VSS_ID* snapshotId);
+                                        uint64_t time_before, uint64_t time_after);
+  [[nodiscard]] NimboStatus PruneRecords(uint64_t journal_id);
+  [[nodiscard]] NimboStatus DeleteRecord(const WString& name, const winemu::VSS_ID* snapshot_id);
   // 0 with the device path ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN")
   // when the snapshot exists, kStatusNotFound when it does not.
-  [[nodiscard]] NimboStatus GetSnapshotDevice(const winemu::VSS_ID& snapshotId, WString* device);
-  [[nodiscard]] NimboStatus DeleteSnapshot(const winemu::VSS_ID& snapshotId);
+  [[nodiscard]] NimboStatus GetSnapshotDevice(const winemu::VSS_ID& snapshot_id, WString* device);
+  [[nodiscard]] NimboStatus DeleteSnapshot(const winemu::VSS_ID& snapshot_id);
 
   // The volume and registry restore of one request from the newest usable
   // snapshot (production: mode 1, diagnostic: 0). Without an action no file
   // is touched; without a hook no key.
-  [[nodiscard]] NimboStatus Rollback(uint64_t journalId, int64_t startUsn, FileRevertAction* action,
-                                     SRollbackResultSummary& summary,
+  [[nodiscard]] NimboStatus Rollback(uint64_t journal_id, int64_t start_usn,
+                                     FileRevertAction* action, SRollbackResultSummary& summary,
                                      const RegistryRollbackHook& registry, int mode);
 
   LastRollbackRange LastRollback(int mode);

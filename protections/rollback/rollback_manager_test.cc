@@ -93,13 +93,13 @@ TEST_F(RollbackManagerTest, ASnapshotAtStartThenEachPeriodKeepingThree) {
   ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", journal), kStatusSuccess);
   for (const auto& [name, record] : records) {
     // The record is packed: its fields are compared by value.
-    const uint64_t reserved = record.data.reserved, journalId = record.data.journalId;
-    const auto usnBefore = record.data.usnBefore, usnAfter = record.data.usnAfter;
-    const auto timeBefore = record.data.timeBefore, timeAfter = record.data.timeAfter;
+    const uint64_t reserved = record.data.reserved, journal_id = record.data.journalId;
+    const auto usn_before = record.data.usnBefore, usn_after = record.data.usnAfter;
+    const auto time_before = record.data.timeBefore, time_after = record.data.timeAfter;
     EXPECT_EQ(reserved, 0u);
-    EXPECT_EQ(journalId, journal.UsnJournalID);
-    EXPECT_LE(usnBefore, usnAfter);
-    EXPECT_LE(timeBefore, timeAfter);
+    EXPECT_EQ(journal_id, journal.UsnJournalID);
+    EXPECT_LE(usn_before, usn_after);
+    EXPECT_LE(time_before, time_after);
     WString device;
     EXPECT_EQ(keeper.GetSnapshotDevice(record.data.snapshotId, &device), kStatusSuccess);
   }
@@ -250,8 +250,8 @@ TEST_F(RollbackManagerTest, ARollbackThatDeletedTheOnlySnapshotHasANewOneTakenAt
   keeper.ReadRecords(records, true);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.begin()->first, u"Snapshot00000000000000000002");
-  const int64_t usnBefore = records.begin()->second.data.usnBefore;
-  EXPECT_GE(usnBefore, start.NextUsn);
+  const int64_t usn_before = records.begin()->second.data.usnBefore;
+  EXPECT_GE(usn_before, start.NextUsn);
   EXPECT_EQ(ListShadowCopies().size(), 1u);
   RollbackUtils::SetReparseLockSender(nullptr);
 }

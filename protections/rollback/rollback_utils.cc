@@ -56,8 +56,8 @@ WString GetPartialPath(WStringView path) {
   return WString(path.substr(colon + 1));
 }
 
-bool IsPathAllowed(WStringView path, const FilterLib::FilterList& blockList,
-                   const FilterLib::FilterList& allowList) {
+bool IsPathAllowed(WStringView path, const FilterLib::FilterList& block_list,
+                   const FilterLib::FilterList& allow_list) {
   Quorvel::QuorvelMap document;
   Quorvel::QuorvelMap file;
   if (file.SetStringFromWide("path", path) != kStatusSuccess ||
@@ -65,12 +65,12 @@ bool IsPathAllowed(WStringView path, const FilterLib::FilterList& blockList,
     // A path that cannot be shown to the filters is never reverted.
     return false;
   }
-  if (!blockList.IsEmpty() && blockList.Match(document)) return false;
-  if (!allowList.IsEmpty()) return allowList.Match(document);
+  if (!block_list.IsEmpty() && block_list.Match(document)) return false;
+  if (!allow_list.IsEmpty()) return allow_list.Match(document);
   return true;
 }
 
-NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filterDocument, WStringView regex) {
+NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filter_document, WStringView regex) {
   Quorvel::QuorvelMap included;
   TK_RETURN_IF_ERROR(included.SetString("operator", "included"));
   TK_RETURN_IF_ERROR(included.SetString("field", "file.path"));
@@ -86,11 +86,11 @@ NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filterDocument, WStringView re
   TK_RETURN_IF_ERROR(simple.SetString("type", "simple"));
   TK_RETURN_IF_ERROR(simple.AppendMap("entries", included));
   TK_RETURN_IF_ERROR(simple.AppendMap("entries", exists));
-  TK_RETURN_IF_ERROR(filterDocument.EnsureVector("entries"));
-  return filterDocument.AppendMap("entries", simple);
+  TK_RETURN_IF_ERROR(filter_document.EnsureVector("entries"));
+  return filter_document.AppendMap("entries", simple);
 }
 
-NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filterDocument, WStringView directory) {
+NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filter_document, WStringView directory) {
   // The restore shows the filters volume-relative paths, so the pattern
   // holds the directory without its drive, whatever form it came in.
   const size_t colon = directory.find(u':');
@@ -99,7 +99,7 @@ NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filterDocument, WStringVi
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   const WString pattern = u"^" + EscapeRegex(directory.substr(colon + 1)) + u".*$";
-  return AddPathExclusion(filterDocument, pattern);
+  return AddPathExclusion(filter_document, pattern);
 }
 
 WString EscapeRegex(WStringView text) {

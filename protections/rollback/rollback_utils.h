@@ -28,17 +28,17 @@ WString GetPartialPath(WStringView path);
 
 // True when `path` (volume-relative) may be reverted: not matched by a
 // non-empty block list and, when the allow list has entries, matched by it.
-bool IsPathAllowed(WStringView path, const FilterLib::FilterList& blockList,
-                   const FilterLib::FilterList& allowList);
+bool IsPathAllowed(WStringView path, const FilterLib::FilterList& block_list,
+                   const FilterLib::FilterList& allow_list);
 
-// Appends to "entries" of `filterDocument` (created when absent) a "simple"
+// Appends to "entries" of `filter_document` (created when absent) a "simple"
 // filter matching "file.path" against `regex` without regard to case.
-[[nodiscard]] NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filterDocument, WStringView regex);
+[[nodiscard]] NimboStatus AddPathExclusion(Quorvel::QuorvelMap& filter_document, WStringView regex);
 
 // Excludes the tree of `directory` ("C:\ProgramData\...\", with or without
 // "\\?\"): its drive part dropped, escaped, as "^" + text + ".*$".
 // kStatusInvalidParameter for a directory without a drive.
-[[nodiscard]] NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filterDocument,
+[[nodiscard]] NimboStatus AddDirectoryExclusion(Quorvel::QuorvelMap& filter_document,
                                                 WStringView directory);
 
 // `text` with a backslash before each of "/\.^$|[]()!?*+-".

@@ -65,12 +65,12 @@ TEST(RollbackUtilsTest, EscapingPutsABackslashBeforeEachSpecial) {
 }
 
 TEST(RollbackUtilsTest, BlockAndAllowLists) {
-  Quorvel::QuorvelMap blockDocument;
-  ASSERT_EQ(AddPathExclusion(blockDocument, u"^\\\\Windows\\\\.*$"), kStatusSuccess);
-  const FilterLib::FilterList block = Compile(blockDocument, "Test Rollback Blocklist");
-  Quorvel::QuorvelMap allowDocument;
-  ASSERT_EQ(AddPathExclusion(allowDocument, u"^\\\\Users\\\\.*$"), kStatusSuccess);
-  const FilterLib::FilterList allow = Compile(allowDocument, "Test Rollback Allowlist");
+  Quorvel::QuorvelMap block_document;
+  ASSERT_EQ(AddPathExclusion(block_document, u"^\\\\Windows\\\\.*$"), kStatusSuccess);
+  const FilterLib::FilterList block = Compile(block_document, "Test Rollback Blocklist");
+  Quorvel::QuorvelMap allow_document;
+  ASSERT_EQ(AddPathExclusion(allow_document, u"^\\\\Users\\\\.*$"), kStatusSuccess);
+  const FilterLib::FilterList allow = Compile(allow_document, "Test Rollback Allowlist");
   const FilterLib::FilterList none;
 
   struct Case {

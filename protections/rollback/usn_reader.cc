@@ -33,8 +33,8 @@ int64_t Read64(const uint8_t* p) {
 
 namespace RollbackUsnUtils {
 
-NimboStatus QueryUsnJournal(WStringView volumePath, winemu::USN_JOURNAL_DATA_V1& out) {
-  const WString path(volumePath);
+NimboStatus QueryUsnJournal(WStringView volume_path, winemu::USN_JOURNAL_DATA_V1& out) {
+  const WString path(volume_path);
   winemu::HANDLE volume = winemu::CreateFileW(
       path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE,
       winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
@@ -83,7 +83,7 @@ Rollback::SUsnFileEntry MakeFileEntry(const uint8_t* record) {
 
 namespace RollbackVolume {
 
-WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t startUsn, int64_t endUsn,
+WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t start_usn, int64_t end_usn,
                        Rollback::SRollbackResultSummary& summary,
                        std::vector<Rollback::SUsnFileEntry>& entries) {
   size_t at = 8;
@@ -116,18 +116,18 @@ WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t startUsn, int6
       TK_UNIT_LOG(kVolume, kLogDebug, "Critical: invalid USN encountered");
       return WalkEnd::kMalformed;
     }
-    const uint32_t nameLength = Read16(record + (v3 ? 72 : 56));
-    const uint32_t nameOffset = Read16(record + (v3 ? 74 : 58));
-    if (nameOffset + nameLength > length) {
+    const uint32_t name_length = Read16(record + (v3 ? 72 : 56));
+    const uint32_t name_offset = Read16(record + (v3 ? 74 : 58));
+    if (name_offset + name_length > length) {
       TK_UNIT_LOG(kVolume, kLogDebug, "Critical: invalid USN encountered");
       return WalkEnd::kMalformed;
     }
     const int64_t usn = Read64(record + (v3 ? 40 : 24));
     summary.LastEnumeratedUsn = usn;
-    summary.UsnEndReached = usn >= endUsn;
+    summary.UsnEndReached = usn >= end_usn;
     if (summary.UsnEndReached) return WalkEnd::kEndReached;
     ++summary.UsnEnumeratedCount;
-    if (usn >= startUsn) {
+    if (usn >= start_usn) {
       ++summary.UsnProcessedCount;
       entries.push_back(RollbackUsnUtils::MakeFileEntry(record));
     }
@@ -136,18 +136,18 @@ WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t startUsn, int6
   return WalkEnd::kGoOn;
 }
 
-std::vector<Rollback::SUsnFileEntry> ReadUsnRecords(winemu::HANDLE volume, uint64_t journalId,
-                                                    int64_t startUsn, int64_t endUsn,
+std::vector<Rollback::SUsnFileEntry> ReadUsnRecords(winemu::HANDLE volume, uint64_t journal_id,
+                                                    int64_t start_usn, int64_t end_usn,
                                                     Rollback::SRollbackResultSummary& summary) {
   std::vector<Rollback::SUsnFileEntry> entries;
   std::vector<uint8_t> buffer(kReadBufferSize, 0);
   winemu::READ_USN_JOURNAL_DATA_V1 request;
-  request.StartUsn = startUsn;
+  request.StartUsn = start_usn;
   request.ReasonMask = 0xFFFFFFFF;
   request.ReturnOnlyOnClose = 0;
   request.Timeout = 0;
   request.BytesToWaitFor = 0;
-  request.UsnJournalID = journalId;
+  request.UsnJournalID = journal_id;
   request.MinMajorVersion = 2;
   request.MaxMajorVersion = 3;
   for (;;) {
@@ -163,7 +163,7 @@ std::vector<Rollback::SUsnFileEntry> ReadUsnRecords(winemu::HANDLE volume, uint6
       TK_UNIT_LOG(kVolume, kLogDebug, "Critical: invalid USN encountered");
       return entries;
     }
-    if (WalkUsnRecords(buffer.data(), returned, startUsn, endUsn, summary, entries) !=
+    if (WalkUsnRecords(buffer.data(), returned, start_usn, end_usn, summary, entries) !=
         WalkEnd::kGoOn) {
       return entries;
     }

@@ -62,10 +62,11 @@ namespace RollbackUsnUtils {
 inline constexpr uint32_t kMinRecordLengthV2 = 62;
 inline constexpr uint32_t kMinRecordLengthV3 = 78;
 
-// Opens `volumePath` ("\\?\C:"), asks its journal and closes it:
+// Opens `volume_path` ("\\?\C:"), asks its journal and closes it:
 // kStatusFailureToOpenFile when it cannot be opened, kStatusAnIoctlCallFailed
 // when the query fails; `out` is filled on success.
-[[nodiscard]] NimboStatus QueryUsnJournal(WStringView volumePath, winemu::USN_JOURNAL_DATA_V1& out);
+[[nodiscard]] NimboStatus QueryUsnJournal(WStringView volume_path,
+                                          winemu::USN_JOURNAL_DATA_V1& out);
 
 // The entry of a version 2 or 3 record that the caller proved whole (at
 // least the smallest valid length of its version).
@@ -83,17 +84,17 @@ enum class WalkEnd {
 
 // Walks the records of one read's output (`data`, `bytes` returned; the
 // first 8 bytes are the next USN), counting into `summary` and appending
-// the entries of records at or after `startUsn`.
-WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t startUsn, int64_t endUsn,
+// the entries of records at or after `start_usn`.
+WalkEnd WalkUsnRecords(const uint8_t* data, size_t bytes, int64_t start_usn, int64_t end_usn,
                        Rollback::SRollbackResultSummary& summary,
                        std::vector<Rollback::SUsnFileEntry>& entries);
 
-// The entries of the records from `startUsn` until the first at or beyond
-// `endUsn`, in journal order, read from the open `volume` (a handle of any
+// The entries of the records from `start_usn` until the first at or beyond
+// `end_usn`, in journal order, read from the open `volume` (a handle of any
 // object of the live volume). A failed read, a malformed record or a read
 // without progress ends the reading; the entries gathered stay.
-std::vector<Rollback::SUsnFileEntry> ReadUsnRecords(winemu::HANDLE volume, uint64_t journalId,
-                                                    int64_t startUsn, int64_t endUsn,
+std::vector<Rollback::SUsnFileEntry> ReadUsnRecords(winemu::HANDLE volume, uint64_t journal_id,
+                                                    int64_t start_usn, int64_t end_usn,
                                                     Rollback::SRollbackResultSummary& summary);
 
 // One entry per file (by its whole descriptor), in the order of each file's

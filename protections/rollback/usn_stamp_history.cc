@@ -8,16 +8,16 @@
 
 namespace Rollback {
 
-UsnStampHistory::UsnStampHistory(const WString& volumePath, int64_t retentionSeconds)
+UsnStampHistory::UsnStampHistory(const WString& volume_path, int64_t retention_seconds)
     : UsnStampHistory(
-          [volumePath](winemu::USN_JOURNAL_DATA_V1& data) {
-            return RollbackUsnUtils::QueryUsnJournal(volumePath, data);
+          [volume_path](winemu::USN_JOURNAL_DATA_V1& data) {
+            return RollbackUsnUtils::QueryUsnJournal(volume_path, data);
           },
-          retentionSeconds) {}
+          retention_seconds) {}
 
-UsnStampHistory::UsnStampHistory(Query query, int64_t retentionSeconds)
+UsnStampHistory::UsnStampHistory(Query query, int64_t retention_seconds)
     : query_(std::move(query)),
-      retentionMs_(retentionSeconds > 0 ? static_cast<uint64_t>(retentionSeconds) * 1000 : 0) {
+      retentionMs_(retention_seconds > 0 ? static_cast<uint64_t>(retention_seconds) * 1000 : 0) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -31,8 +31,8 @@ UsnStampHistory::~UsnStampHistory() {
   samples_.clear();
 }
 
-void UsnStampHistory::DropExpiredLocked(uint64_t nowMs) {
-  while (!samples_.empty() && samples_.front().tickMs + retentionMs_ < nowMs) {
+void UsnStampHistory::DropExpiredLocked(uint64_t now_ms) {
+  while (!samples_.empty() && samples_.front().tickMs + retentionMs_ < now_ms) {
     samples_.pop_front();
   }
 }
@@ -53,12 +53,12 @@ void UsnStampHistory::Run() {
   }
 }
 
-NimboStatus UsnStampHistory::OldestWithinRetention(uint64_t& journalId, int64_t& nextUsn) {
+NimboStatus UsnStampHistory::OldestWithinRetention(uint64_t& journal_id, int64_t& next_usn) {
   std::lock_guard<std::mutex> hold(lock_);
   DropExpiredLocked(winemu::GetTickCount64());
   if (samples_.empty()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  journalId = samples_.front().journalId;
-  nextUsn = samples_.front().nextUsn;
+  journal_id = samples_.front().journalId;
+  next_usn = samples_.front().nextUsn;
   return kStatusSuccess;
 }
 

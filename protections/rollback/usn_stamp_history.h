@@ -30,10 +30,10 @@ class UsnStampHistory {
   // Answers the journal's identity and position; a failure adds no sample.
   using Query = std::function<NimboStatus(winemu::USN_JOURNAL_DATA_V1&)>;
 
-  // Samples the journal of `volumePath` ("\\?\C:").
-  UsnStampHistory(const WString& volumePath, int64_t retentionSeconds);
+  // Samples the journal of `volume_path` ("\\?\C:").
+  UsnStampHistory(const WString& volume_path, int64_t retention_seconds);
   // Samples through `query` (tests).
-  UsnStampHistory(Query query, int64_t retentionSeconds);
+  UsnStampHistory(Query query, int64_t retention_seconds);
   // Stops and joins the sampler, then drops the samples.
   ~UsnStampHistory();
   UsnStampHistory(const UsnStampHistory&) = delete;
@@ -41,7 +41,7 @@ class UsnStampHistory {
 
   // The oldest sample still within the retention (older ones are dropped);
   // kStatusInvalidOrUnpermittedStateEncountered when none is left.
-  [[nodiscard]] NimboStatus OldestWithinRetention(uint64_t& journalId, int64_t& nextUsn);
+  [[nodiscard]] NimboStatus OldestWithinRetention(uint64_t& journal_id, int64_t& next_usn);
   // The samples held now.
   size_t SampleCount();
 
@@ -52,7 +52,7 @@ class UsnStampHistory {
     int64_t nextUsn;
   };
   void Run();
-  void DropExpiredLocked(uint64_t nowMs);
+  void DropExpiredLocked(uint64_t now_ms);
 
   const Query query_;
   const uint64_t retentionMs_;

@@ -63,12 +63,12 @@ FileRevertResult DiagnosticFileRevert::Revert(const SUsnFileEntry& entry, SVolum
   SRevertedFile record;
   record.reason = entry.reason;
   bool failed = false;
-  const auto side = [&](SVolumeSide& s, const char* pathMessage, const char* infoMessage,
+  const auto side = [&](SVolumeSide& s, const char* path_message, const char* info_message,
                         WString& path, int32_t& attributes) {
     if (s.file == INVALID_HANDLE_VALUE) return true;
     const WString relative = ByHandle_GetFilePath(s.file, VOLUME_NAME_NONE);
     if (relative.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %llx", pathMessage,
+      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %llx", path_message,
                   static_cast<unsigned long long>(LowId(entry)));
       failed = true;
     } else {
@@ -77,7 +77,7 @@ FileRevertResult DiagnosticFileRevert::Revert(const SUsnFileEntry& entry, SVolum
     }
     FILE_BASIC_INFO info;
     if (!ReadBasic(s.file, &info)) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %u for file: %S", infoMessage, GetLastError(),
+      TK_UNIT_LOG(kUnit, kLogDebug, "%s: %u for file: %S", info_message, GetLastError(),
                   path.c_str());
       failed = true;
       attributes = 0;
@@ -101,18 +101,18 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
   using R = FileRevertResult;
   if (snapshot.file == INVALID_HANDLE_VALUE && live.file == INVALID_HANDLE_VALUE)
     return R::kSkipped;
-  const unsigned long long lowId = LowId(entry);
+  const unsigned long long low_id = LowId(entry);
   SRevertedFile record;
   record.reason = entry.reason;
-  std::set<WString> snapshotNames;
-  std::set<WString> liveNames;
-  FILE_BASIC_INFO snapshotInfo;
-  WString snapshotPath;
-  WString livePath;
-  const bool inSnapshot = snapshot.file != INVALID_HANDLE_VALUE;
+  std::set<WString> snapshot_names;
+  std::set<WString> live_names;
+  FILE_BASIC_INFO snapshot_info;
+  WString snapshot_path;
+  WString live_path;
+  const bool in_snapshot = snapshot.file != INVALID_HANDLE_VALUE;
 
   // B: the snapshot's file, reopened for its contents and security.
-  if (inSnapshot) {
+  if (in_snapshot) {
     WString relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
     CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot.volumePath);
     snapshot.file =
@@ -125,39 +125,39 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
     }
     relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
     if (relative.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for source file id: %llx", lowId);
+      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for source file id: %llx", low_id);
       return R::kFailed;
     }
-    snapshotPath = snapshot.volumePath + relative;
-    if (!ReadBasic(snapshot.file, &snapshotInfo)) {
+    snapshot_path = snapshot.volumePath + relative;
+    if (!ReadBasic(snapshot.file, &snapshot_info)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
-                  GetLastError(), snapshotPath.c_str());
+                  GetLastError(), snapshot_path.c_str());
       return R::kFailed;
     }
-    livePath = live.volumePath + relative;
-    if (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
-    if (RollbackUtils::GetHardLinks(snapshot.volume, snapshot.file, snapshotPath, snapshotNames) !=
-        kStatusSuccess) {
+    live_path = live.volumePath + relative;
+    if (snapshot_info.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
+    if (RollbackUtils::GetHardLinks(snapshot.volume, snapshot.file, snapshot_path,
+                                    snapshot_names) != kStatusSuccess) {
       return R::kFailed;
     }
-    for (const WString& name : snapshotNames) {
+    for (const WString& name : snapshot_names) {
       if (!Allowed(name)) return R::kSkipped;
     }
-    record.sourcePath = snapshotPath;
-    record.sourceAttributes = static_cast<int32_t>(snapshotInfo.FileAttributes);
+    record.sourcePath = snapshot_path;
+    record.sourceAttributes = static_cast<int32_t>(snapshot_info.FileAttributes);
   }
 
   if (live.file == INVALID_HANDLE_VALUE) {
     // C: deleted since the snapshot: made again under its locked parent.
-    const size_t colon = livePath.find(u':');
+    const size_t colon = live_path.find(u':');
     if (colon == WString::npos || colon == 0) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "Path does not contain disk: %S", livePath.c_str());
+      TK_UNIT_LOG(kUnit, kLogDebug, "Path does not contain disk: %S", live_path.c_str());
       return R::kFailed;
     }
-    const WString ntPath = u"\\??\\" + livePath.substr(colon - 1);
-    const WString parent = ParentOf(livePath);
+    const WString nt_path = u"\\??\\" + live_path.substr(colon - 1);
+    const WString parent = ParentOf(live_path);
     if (parent.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", livePath.c_str());
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", live_path.c_str());
       return R::kFailed;
     }
     RollbackUtils::SReparseLock lock;
@@ -166,24 +166,24 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
       RollbackUtils::UnlockReparseDataNoThrow(lock);
       return R::kFailed;
     }
-    const bool directory = (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool directory = (snapshot_info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const DWORD options = directory ? 0x204021 : 0x204060;
-    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, ntPath, nullptr,
+    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, nt_path, nullptr,
                                           FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, options);
     RollbackUtils::UnlockReparseDataNoThrow(lock);
     if (created != STATUS_SUCCESS) {
       live.file = INVALID_HANDLE_VALUE;
       TK_UNIT_LOG(kUnit, kLogDebug, "NtCreateFile failed: %08x for destination file: %S",
-                  static_cast<unsigned>(created), livePath.c_str());
+                  static_cast<unsigned>(created), live_path.c_str());
       return R::kFailed;
     }
-    const WString partial = RollbackUtils::GetPartialPath(livePath);
+    const WString partial = RollbackUtils::GetPartialPath(live_path);
     if (partial.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot get partial path: %S", livePath.c_str());
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot get partial path: %S", live_path.c_str());
       return R::kFailed;
     }
-    liveNames.insert(partial);
-    if (RollbackVolume::RestoreHardLinks(snapshotNames, liveNames, live.volumePath, livePath) !=
+    live_names.insert(partial);
+    if (RollbackVolume::RestoreHardLinks(snapshot_names, live_names, live.volumePath, live_path) !=
         kStatusSuccess) {
       return R::kFailed;
     }
@@ -191,48 +191,48 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
     // D: the live file.
     WString relative = ByHandle_GetFilePath(live.file, VOLUME_NAME_NONE);
     if (relative.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "GetFilePathByHandle failed for file id: %llx", lowId);
+      TK_UNIT_LOG(kUnit, kLogDebug, "GetFilePathByHandle failed for file id: %llx", low_id);
       return R::kFailed;
     }
     if (!Allowed(relative)) return R::kSkipped;
-    livePath = live.volumePath + relative;
-    FILE_BASIC_INFO liveInfo;
-    if (!ReadBasic(live.file, &liveInfo)) {
+    live_path = live.volumePath + relative;
+    FILE_BASIC_INFO live_info;
+    if (!ReadBasic(live.file, &live_info)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
-                  GetLastError(), livePath.c_str());
+                  GetLastError(), live_path.c_str());
       return R::kFailed;
     }
-    record.path = livePath;
-    record.attributes = static_cast<int32_t>(liveInfo.FileAttributes);
-    if (liveInfo.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-      FILE_BASIC_INFO writable = liveInfo;
+    record.path = live_path;
+    record.attributes = static_cast<int32_t>(live_info.FileAttributes);
+    if (live_info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO writable = live_info;
       writable.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
       if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       if (!SetFileInformationByHandle(live.file, FileBasicInfo, &writable, sizeof(writable))) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "SetFileInformationByHandle -RO failed: %u for destination file: %S",
-                    GetLastError(), livePath.c_str());
+                    GetLastError(), live_path.c_str());
         return R::kFailed;
       }
     }
-    if (RollbackUtils::GetHardLinks(live.volume, live.file, livePath, liveNames) !=
+    if (RollbackUtils::GetHardLinks(live.volume, live.file, live_path, live_names) !=
         kStatusSuccess) {
       return R::kFailed;
     }
-    if (inSnapshot && RollbackVolume::RestoreHardLinks(snapshotNames, liveNames, live.volumePath,
-                                                       livePath) != kStatusSuccess) {
+    if (in_snapshot && RollbackVolume::RestoreHardLinks(snapshot_names, live_names, live.volumePath,
+                                                        live_path) != kStatusSuccess) {
       return R::kFailed;
     }
     CloseSlot(live.file, "CloseHandle failed", entry, live.volumePath);
-    bool deleteFailed = false;
-    for (const WString& name : liveNames) {
-      if (snapshotNames.count(name) || !Allowed(name)) continue;
+    bool delete_failed = false;
+    for (const WString& name : live_names) {
+      if (snapshot_names.count(name) || !Allowed(name)) continue;
       if (RollbackUtils::DeleteFileIfSameId(live.volumePath + name, entry) != kStatusSuccess) {
-        deleteFailed = true;
+        delete_failed = true;
       }
     }
-    if (deleteFailed) return R::kFailed;
-    if (!inSnapshot) {
+    if (delete_failed) return R::kFailed;
+    if (!in_snapshot) {
       results_->push_back(std::move(record));
       return R::kReverted;
     }
@@ -240,37 +240,37 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
                              kByIdFlags);
     if (live.file == INVALID_HANDLE_VALUE) {
       TK_UNIT_LOG(kUnit, kLogDebug, "OpenFileById failed: %u for file: %S", GetLastError(),
-                  livePath.c_str());
+                  live_path.c_str());
       return R::kFailed;
     }
     relative = ByHandle_GetFilePath(live.file, VOLUME_NAME_NONE);
     if (relative.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for file id: %llx", lowId);
+      TK_UNIT_LOG(kUnit, kLogDebug, "ByHandle_GetFilePath failed for file id: %llx", low_id);
       return R::kFailed;
     }
     if (!Allowed(relative)) return R::kSkipped;
-    livePath = live.volumePath + relative;
-    if (RollbackVolume::RemoveExtraStreams(snapshot.file, snapshotPath, live.file, livePath) !=
+    live_path = live.volumePath + relative;
+    if (RollbackVolume::RemoveExtraStreams(snapshot.file, snapshot_path, live.file, live_path) !=
         kStatusSuccess) {
       return R::kFailed;
     }
   }
 
   // E: contents, streams, security and basic information.
-  FILE_BASIC_INFO liveInfo;
-  if (!ReadBasic(live.file, &liveInfo)) {
+  FILE_BASIC_INFO live_info;
+  if (!ReadBasic(live.file, &live_info)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "GetFileInformationByHandleEx failed: %u for file: %S",
-                GetLastError(), livePath.c_str());
+                GetLastError(), live_path.c_str());
     return R::kFailed;
   }
-  if (liveInfo.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
-  if (RollbackVolume::CopyFileContents(snapshot.file, snapshotInfo, snapshotPath, live.file,
-                                       liveInfo, livePath) != kStatusSuccess) {
+  if (live_info.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return R::kSkipped;
+  if (RollbackVolume::CopyFileContents(snapshot.file, snapshot_info, snapshot_path, live.file,
+                                       live_info, live_path) != kStatusSuccess) {
     return R::kFailed;
   }
-  if (!SetFileBasicInfoByHandle(live.file, snapshotInfo)) {
+  if (!SetFileBasicInfoByHandle(live.file, snapshot_info)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "SetFileInformationByHandle failed: %u for destination file: %S",
-                GetLastError(), livePath.c_str());
+                GetLastError(), live_path.c_str());
     return R::kFailed;
   }
   results_->push_back(std::move(record));
@@ -284,14 +284,14 @@ namespace RollbackVolume {
 NimboStatus EnableBackupPrivileges() {
   // The thread takes on its own process's identity (ImpersonateSelf), so
   // what it enables stays with this thread.
-  HANDLE processToken = nullptr;
+  HANDLE process_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
-                        &processToken)) {
+                        &process_token)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
   }
-  const bool impersonating = ImpersonateLoggedOnUser(processToken);
-  CloseHandle(processToken);
+  const bool impersonating = ImpersonateLoggedOnUser(process_token);
+  CloseHandle(process_token);
   if (!impersonating) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
@@ -332,79 +332,79 @@ NimboStatus EnableBackupPrivileges() {
   return status;
 }
 
-void RollbackVolumeFiles(const WString& snapshotDevice, const WString& liveVolume,
-                         uint64_t journalId, int64_t startUsn, int64_t endUsn,
+void RollbackVolumeFiles(const WString& snapshot_device, const WString& live_volume,
+                         uint64_t journal_id, int64_t start_usn, int64_t end_usn,
                          Rollback::FileRevertAction& action,
                          Rollback::SRollbackResultSummary& summary) {
   if (EnableBackupPrivileges() != kStatusSuccess) return;
-  HANDLE snapshot = CreateFileW(snapshotDevice.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  HANDLE snapshot = CreateFileW(snapshot_device.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   if (snapshot == INVALID_HANDLE_VALUE) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for source volume: %S", GetLastError(),
-                snapshotDevice.c_str());
+                snapshot_device.c_str());
   }
   HANDLE live = INVALID_HANDLE_VALUE;
   if (snapshot != INVALID_HANDLE_VALUE) {
-    live = CreateFileW(liveVolume.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    live = CreateFileW(live_volume.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        0, nullptr);
     if (live == INVALID_HANDLE_VALUE) {
       TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for destination volume: %S",
-                  GetLastError(), liveVolume.c_str());
+                  GetLastError(), live_volume.c_str());
     }
   }
   if (snapshot != INVALID_HANDLE_VALUE && live != INVALID_HANDLE_VALUE) {
     const std::vector<Rollback::SUsnFileEntry> entries =
-        ReadUsnRecords(live, journalId, startUsn, endUsn, summary);
+        ReadUsnRecords(live, journal_id, start_usn, end_usn, summary);
     if (!entries.empty()) {
-      RevertFiles(snapshot, snapshotDevice, live, liveVolume, entries, action, summary);
+      RevertFiles(snapshot, snapshot_device, live, live_volume, entries, action, summary);
     }
   }
   if (live != INVALID_HANDLE_VALUE && !CloseHandle(live)) {
     TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for destination volume: %S",
-                GetLastError(), liveVolume.c_str());
+                GetLastError(), live_volume.c_str());
   }
   if (snapshot != INVALID_HANDLE_VALUE && !CloseHandle(snapshot)) {
     TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for source volume: %S", GetLastError(),
-                snapshotDevice.c_str());
+                snapshot_device.c_str());
   }
   if (!RevertToSelf()) {
     TK_UNIT_LOG(kUnit, kLogWarning, "RevertToSelf failed: %u", GetLastError());
   }
 }
 
-void RevertFiles(HANDLE snapshotVolume, const WString& snapshotPath, HANDLE liveVolume,
-                 const WString& livePath, const std::vector<Rollback::SUsnFileEntry>& entries,
+void RevertFiles(HANDLE snapshot_volume, const WString& snapshot_path, HANDLE live_volume,
+                 const WString& live_path, const std::vector<Rollback::SUsnFileEntry>& entries,
                  Rollback::FileRevertAction& action, Rollback::SRollbackResultSummary& summary) {
   using R = Rollback::FileRevertResult;
   const std::vector<Rollback::SUsnFileEntry> files = MergeFileEntries(entries, summary);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const Rollback::SUsnFileEntry& entry = *it;
-    Rollback::SVolumeSide snapshot{snapshotPath, snapshotVolume, INVALID_HANDLE_VALUE};
-    Rollback::SVolumeSide live{livePath, liveVolume, INVALID_HANDLE_VALUE};
-    bool openFailed = false;
+    Rollback::SVolumeSide snapshot{snapshot_path, snapshot_volume, INVALID_HANDLE_VALUE};
+    Rollback::SVolumeSide live{live_path, live_volume, INVALID_HANDLE_VALUE};
+    bool open_failed = false;
     live.file =
-        OpenFileById(liveVolume, &entry.descriptor, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        OpenFileById(live_volume, &entry.descriptor, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                      kShareAll, nullptr, kByIdFlags);
     if (live.file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_INVALID_PARAMETER) {
       TK_UNIT_LOG(kUnit, kLogDebug,
                   "OpenFileById failed: %u for file on destination volume with id: %llx",
                   GetLastError(), static_cast<unsigned long long>(LowId(entry)));
-      openFailed = true;
+      open_failed = true;
     }
-    if (!openFailed) {
-      snapshot.file = OpenFileById(snapshotVolume, &entry.descriptor, FILE_READ_ATTRIBUTES,
+    if (!open_failed) {
+      snapshot.file = OpenFileById(snapshot_volume, &entry.descriptor, FILE_READ_ATTRIBUTES,
                                    kShareAll, nullptr, FILE_FLAG_SEQUENTIAL_SCAN | kByIdFlags);
       if (snapshot.file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_INVALID_PARAMETER) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "OpenFileById failed: %u for file on source volume with id: %llx",
                     GetLastError(), static_cast<unsigned long long>(LowId(entry)));
-        openFailed = true;
+        open_failed = true;
       }
     }
     R result = R::kFailed;
-    if (!openFailed) result = action.Revert(entry, snapshot, live);
-    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshotPath);
-    CloseSlot(live.file, "CloseHandle failed", entry, livePath);
+    if (!open_failed) result = action.Revert(entry, snapshot, live);
+    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot_path);
+    CloseSlot(live.file, "CloseHandle failed", entry, live_path);
     switch (result) {
       case R::kReverted:
         ++summary.RevertSuccessCount;
@@ -421,96 +421,96 @@ void RevertFiles(HANDLE snapshotVolume, const WString& snapshotPath, HANDLE live
   }
 }
 
-NimboStatus CopyFileContents(HANDLE snapshotFile, const FILE_BASIC_INFO& snapshotInfo,
-                             const WString& snapshotPath, HANDLE liveFile,
-                             const FILE_BASIC_INFO& liveInfo, const WString& livePath) {
-  if ((snapshotInfo.FileAttributes ^ liveInfo.FileAttributes) & FILE_ATTRIBUTE_COMPRESSED) {
-    uint16_t format = (snapshotInfo.FileAttributes & FILE_ATTRIBUTE_COMPRESSED)
+NimboStatus CopyFileContents(HANDLE snapshot_file, const FILE_BASIC_INFO& snapshot_info,
+                             const WString& snapshot_path, HANDLE live_file,
+                             const FILE_BASIC_INFO& live_info, const WString& live_path) {
+  if ((snapshot_info.FileAttributes ^ live_info.FileAttributes) & FILE_ATTRIBUTE_COMPRESSED) {
+    uint16_t format = (snapshot_info.FileAttributes & FILE_ATTRIBUTE_COMPRESSED)
                           ? COMPRESSION_FORMAT_DEFAULT
                           : COMPRESSION_FORMAT_NONE;
     DWORD returned = 0;
-    if (!DeviceIoControl(liveFile, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0,
+    if (!DeviceIoControl(live_file, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0,
                          &returned, nullptr)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "Setting compression to: %u failed: %u for file: %S", format,
-                  GetLastError(), livePath.c_str());
+                  GetLastError(), live_path.c_str());
     }
   }
   int64_t size = 0;
-  if (!GetFileSizeEx(snapshotFile, &size)) {
+  if (!GetFileSizeEx(snapshot_file, &size)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "GetFileSizeEx failed: %u for file: %S", GetLastError(),
-                snapshotPath.c_str());
+                snapshot_path.c_str());
     size = 4096;
   }
-  const size_t bufferSize = static_cast<size_t>(std::clamp<int64_t>(size, 4096, 1048576));
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
+  const size_t buffer_size = static_cast<size_t>(std::clamp<int64_t>(size, 4096, 1048576));
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[buffer_size]);
   if (!buffer) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Cannot allocate buffer with size: %u",
-                static_cast<unsigned>(bufferSize));
+                static_cast<unsigned>(buffer_size));
     return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   }
-  void* readContext = nullptr;
-  void* writeContext = nullptr;
+  void* read_context = nullptr;
+  void* write_context = nullptr;
   NimboStatus status = kStatusSuccess;
   for (;;) {
     DWORD read = 0;
-    if (!BackupRead(snapshotFile, buffer.get(), static_cast<DWORD>(bufferSize), &read, false, true,
-                    &readContext)) {
+    if (!BackupRead(snapshot_file, buffer.get(), static_cast<DWORD>(buffer_size), &read, false,
+                    true, &read_context)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "BackupRead failed: %u for file: %S", GetLastError(),
-                  snapshotPath.c_str());
+                  snapshot_path.c_str());
       status = TK_UNIT_FAIL(kUnit, kStatusFailedToReadFile);
       break;
     }
     if (read == 0) break;
     DWORD written = 0;
-    if (!BackupWrite(liveFile, buffer.get(), read, &written, false, true, &writeContext)) {
+    if (!BackupWrite(live_file, buffer.get(), read, &written, false, true, &write_context)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "BackupWrite failed: %u for file: %S", GetLastError(),
-                  livePath.c_str());
+                  live_path.c_str());
       status = TK_UNIT_FAIL(kUnit, kStatusFileWriteFailed);
       break;
     }
   }
-  if (writeContext != nullptr &&
-      !BackupWrite(liveFile, nullptr, 0, nullptr, true, true, &writeContext)) {
+  if (write_context != nullptr &&
+      !BackupWrite(live_file, nullptr, 0, nullptr, true, true, &write_context)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "BackupWrite release failed: %u", GetLastError());
   }
-  if (readContext != nullptr &&
-      !BackupRead(snapshotFile, nullptr, 0, nullptr, true, true, &readContext)) {
+  if (read_context != nullptr &&
+      !BackupRead(snapshot_file, nullptr, 0, nullptr, true, true, &read_context)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "BackupRead release failed: %u", GetLastError());
   }
   return status;
 }
 
-NimboStatus RemoveExtraStreams(HANDLE snapshotFile, const WString& snapshotPath, HANDLE liveFile,
-                               const WString& livePath) {
-  std::set<WString> liveStreams;
-  std::set<WString> snapshotStreams;
-  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(liveFile, livePath, liveStreams));
-  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(snapshotFile, snapshotPath, snapshotStreams));
+NimboStatus RemoveExtraStreams(HANDLE snapshot_file, const WString& snapshot_path, HANDLE live_file,
+                               const WString& live_path) {
+  std::set<WString> live_streams;
+  std::set<WString> snapshot_streams;
+  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(live_file, live_path, live_streams));
+  TK_RETURN_IF_ERROR(RollbackUtils::GetStreamNames(snapshot_file, snapshot_path, snapshot_streams));
   NimboStatus status = kStatusSuccess;
-  for (const WString& stream : liveStreams) {
-    if (snapshotStreams.count(stream) || stream == u"::$DATA") continue;
+  for (const WString& stream : live_streams) {
+    if (snapshot_streams.count(stream) || stream == u"::$DATA") continue;
     WString name = stream;
     constexpr WStringView kType = u":$DATA";
     if (name.size() > kType.size() &&
         name.compare(name.size() - kType.size(), kType.size(), kType) == 0) {
       name.resize(name.size() - kType.size());
     }
-    const NimboStatus deleted = RollbackUtils::DeleteFileByPath(livePath + name);
+    const NimboStatus deleted = RollbackUtils::DeleteFileByPath(live_path + name);
     if (deleted != kStatusSuccess) status = deleted;
   }
   return status;
 }
 
-NimboStatus RestoreHardLinks(const std::set<WString>& snapshotNames,
-                             const std::set<WString>& liveNames, const WString& liveVolume,
-                             const WString& livePath) {
+NimboStatus RestoreHardLinks(const std::set<WString>& snapshot_names,
+                             const std::set<WString>& live_names, const WString& live_volume,
+                             const WString& live_path) {
   NimboStatus status = kStatusSuccess;
-  for (const WString& name : snapshotNames) {
-    if (liveNames.count(name)) continue;
-    const WString newPath = liveVolume + name;
-    const WString parent = ParentOf(newPath);
+  for (const WString& name : snapshot_names) {
+    if (live_names.count(name)) continue;
+    const WString new_path = live_volume + name;
+    const WString parent = ParentOf(new_path);
     if (parent.empty()) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", newPath.c_str());
+      TK_UNIT_LOG(kUnit, kLogDebug, "Cannot extract parent from path: %S", new_path.c_str());
       status = kStatusInvalidParameter;
       continue;
     }
@@ -521,19 +521,19 @@ NimboStatus RestoreHardLinks(const std::set<WString>& snapshotNames,
       status = kStatusUndefinedError;
       continue;
     }
-    HANDLE file = CreateFileW(livePath.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+    HANDLE file = CreateFileW(live_path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                               OPEN_EXISTING, kByIdFlags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       TK_UNIT_LOG("RollbackUtils", kLogDebug,
                   "CreateFileW for add hardlink failed: %u for file: %S", GetLastError(),
-                  livePath.c_str());
+                  live_path.c_str());
       status = kStatusFailureToOpenFile;
     } else {
-      const NimboStatus linked = RollbackUtils::AddHardLink(newPath, file, livePath);
+      const NimboStatus linked = RollbackUtils::AddHardLink(new_path, file, live_path);
       if (linked != kStatusSuccess) status = linked;
       if (!CloseHandle(file)) {
         TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file: %S", GetLastError(),
-                    newPath.c_str());
+                    new_path.c_str());
       }
     }
     RollbackUtils::UnlockReparseDataNoThrow(lock);

@@ -54,9 +54,9 @@ struct SRevertedFile {
 
 class FileRevertAction {
  public:
-  FileRevertAction(const FilterLib::FilterList& blockList, const FilterLib::FilterList& allowList,
+  FileRevertAction(const FilterLib::FilterList& block_list, const FilterLib::FilterList& allow_list,
                    std::vector<SRevertedFile>* results)
-      : blockList_(blockList), allowList_(allowList), results_(results) {}
+      : blockList_(block_list), allowList_(allow_list), results_(results) {}
   virtual ~FileRevertAction() = default;
   virtual FileRevertResult Revert(const SUsnFileEntry& entry, SVolumeSide& snapshot,
                                   SVolumeSide& live) = 0;
@@ -90,8 +90,8 @@ namespace RollbackVolume {
 
 // The whole restore of one volume: privileges, both volumes opened, the
 // journal read between the stamps, the merge and the revert loop.
-void RollbackVolumeFiles(const WString& snapshotDevice, const WString& liveVolume,
-                         uint64_t journalId, int64_t startUsn, int64_t endUsn,
+void RollbackVolumeFiles(const WString& snapshot_device, const WString& live_volume,
+                         uint64_t journal_id, int64_t start_usn, int64_t end_usn,
                          Rollback::FileRevertAction& action,
                          Rollback::SRollbackResultSummary& summary);
 
@@ -101,29 +101,29 @@ void RollbackVolumeFiles(const WString& snapshotDevice, const WString& liveVolum
 [[nodiscard]] NimboStatus EnableBackupPrivileges();
 
 // The merge and the revert loop over open volumes.
-void RevertFiles(winemu::HANDLE snapshotVolume, const WString& snapshotPath,
-                 winemu::HANDLE liveVolume, const WString& livePath,
+void RevertFiles(winemu::HANDLE snapshot_volume, const WString& snapshot_path,
+                 winemu::HANDLE live_volume, const WString& live_path,
                  const std::vector<Rollback::SUsnFileEntry>& entries,
                  Rollback::FileRevertAction& action, Rollback::SRollbackResultSummary& summary);
 
 // Contents, streams and security of the snapshot file onto the live one
 // (the backup form), the compression bit first: 0, kStatusOutOfMemory,
 // kStatusFileWriteFailed or kStatusFailedToReadFile.
-[[nodiscard]] NimboStatus CopyFileContents(winemu::HANDLE snapshotFile,
-                                           const winemu::FILE_BASIC_INFO& snapshotInfo,
-                                           const WString& snapshotPath, winemu::HANDLE liveFile,
-                                           const winemu::FILE_BASIC_INFO& liveInfo,
-                                           const WString& livePath);
+[[nodiscard]] NimboStatus CopyFileContents(winemu::HANDLE snapshot_file,
+                                           const winemu::FILE_BASIC_INFO& snapshot_info,
+                                           const WString& snapshot_path, winemu::HANDLE live_file,
+                                           const winemu::FILE_BASIC_INFO& live_info,
+                                           const WString& live_path);
 
 // Deletes the live file's streams that the snapshot file lacks.
-[[nodiscard]] NimboStatus RemoveExtraStreams(winemu::HANDLE snapshotFile,
-                                             const WString& snapshotPath, winemu::HANDLE liveFile,
-                                             const WString& livePath);
+[[nodiscard]] NimboStatus RemoveExtraStreams(winemu::HANDLE snapshot_file,
+                                             const WString& snapshot_path, winemu::HANDLE live_file,
+                                             const WString& live_path);
 
 // Links every snapshot name the live file lacks, each under its locked
 // parent: 0, or the last failure (every name is tried).
-[[nodiscard]] NimboStatus RestoreHardLinks(const std::set<WString>& snapshotNames,
-                                           const std::set<WString>& liveNames,
-                                           const WString& liveVolume, const WString& livePath);
+[[nodiscard]] NimboStatus RestoreHardLinks(const std::set<WString>& snapshot_names,
+                                           const std::set<WString>& live_names,
+                                           const WString& live_volume, const WString& live_path);
 
 }  // namespace RollbackVolume

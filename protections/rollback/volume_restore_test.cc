@@ -139,14 +139,14 @@ TEST_F(VolumeRestoreTest, ProductionBringsEveryCaseBackOnDisk) {
   EXPECT_GT(locks_, 0);
   EXPECT_EQ(locks_, releases_);
 
-  bool sawRename = false;
+  bool saw_rename = false;
   for (const SRevertedFile& r : results) {
     if (r.sourcePath == snapshot_.device + u"\\Users\\Public\\Documents\\old-name.txt") {
       EXPECT_EQ(r.path, u"\\\\?\\C:\\Users\\Public\\Documents\\new-name.txt.locked");
-      sawRename = true;
+      saw_rename = true;
     }
   }
-  EXPECT_TRUE(sawRename);
+  EXPECT_TRUE(saw_rename);
 }
 
 TEST_F(VolumeRestoreTest, DiagnosticRecordsTheSameFilesAndChangesNothing) {
@@ -160,15 +160,15 @@ TEST_F(VolumeRestoreTest, DiagnosticRecordsTheSameFilesAndChangesNothing) {
   EXPECT_FALSE(Exists("Users/Public/Documents/deleted.txt"));
   EXPECT_EQ(Descriptor("Users/Public/Documents/secured.txt"), kLaterSd);
   EXPECT_EQ(locks_, 0);
-  bool sawCreated = false;
+  bool saw_created = false;
   for (const SRevertedFile& r : results) {
     if (r.path == u"\\\\?\\C:\\Users\\Public\\Documents\\ransom-note.txt") {
       EXPECT_TRUE(r.sourcePath.empty());
       EXPECT_EQ(r.sourceAttributes, -1);
-      sawCreated = true;
+      saw_created = true;
     }
   }
-  EXPECT_TRUE(sawCreated);
+  EXPECT_TRUE(saw_created);
 }
 
 TEST_F(VolumeRestoreTest, ABlockedPathIsSkippedInBothModes) {

@@ -83,9 +83,9 @@ class TestAlertHost final : public Alerts::AlertHost {
     std::lock_guard<std::mutex> hold(lock_);
     serviceListCalls_ = 0;
   }
-  void SetServiceProcess(bool isService) {
+  void SetServiceProcess(bool is_service) {
     std::lock_guard<std::mutex> hold(lock_);
-    isService_ = isService;
+    isService_ = is_service;
   }
   // The first kLogLimit service-process questions asked: {pid, ppid}.
   std::vector<std::pair<uint32_t, uint32_t>> ServiceChecks() {

@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
   driverhost::ThreadCreateRequest request;
   char* end = nullptr;
   request.thread.process_id = std::strtoull(argv[2], &end, 10);
-  const bool pidOk = end != argv[2] && *end == '\0';
+  const bool pid_ok = end != argv[2] && *end == '\0';
   request.thread.thread_id = std::strtoull(argv[3], &end, 10);
-  const bool tidOk = end != argv[3] && *end == '\0';
+  const bool tid_ok = end != argv[3] && *end == '\0';
   request.thread.start_address = std::strtoull(argv[4], &end, 0);
-  const bool startOk = end != argv[4] && *end == '\0';
-  if (!pidOk || !tidOk || !startOk || request.thread.process_id == 0 ||
+  const bool start_ok = end != argv[4] && *end == '\0';
+  if (!pid_ok || !tid_ok || !start_ok || request.thread.process_id == 0 ||
       request.thread.thread_id == 0 || request.thread.start_address == 0) {
     std::fprintf(stderr, "PID, TID and START must be numbers other than 0\n");
     return 2;

@@ -34,30 +34,30 @@ NimboStatus ExclusiveFile::GetPath(WString& path) {
   return kStatusSuccess;
 }
 
-NimboStatus ExclusiveFile::MoveTo(const WString& newPath, winemu::HANDLE pinnedDirectory) {
+NimboStatus ExclusiveFile::MoveTo(const WString& new_path, winemu::HANDLE pinned_directory) {
   if (!file_.IsOpen()) return TK_FAIL(kStatusInvalidState);
   WString current;
   TK_RETURN_IF_ERROR(GetPath(current));
-  if (!IsAlternateStreamPath(current) && !IsAlternateStreamPath(newPath)) {
-    WString name = newPath;
-    if (pinnedDirectory != nullptr) {
-      const size_t slash = newPath.find_last_of(u"\\/");
-      name = slash == WString::npos ? newPath : newPath.substr(slash + 1);
+  if (!IsAlternateStreamPath(current) && !IsAlternateStreamPath(new_path)) {
+    WString name = new_path;
+    if (pinned_directory != nullptr) {
+      const size_t slash = new_path.find_last_of(u"\\/");
+      name = slash == WString::npos ? new_path : new_path.substr(slash + 1);
     }
     const size_t bytes = name.size() * sizeof(char16_t);
     std::vector<uint8_t> block(sizeof(winemu::FILE_RENAME_INFO) + bytes);
     auto* info = reinterpret_cast<winemu::FILE_RENAME_INFO*>(block.data());
     info->ReplaceIfExists = false;
-    info->RootDirectory = pinnedDirectory;
+    info->RootDirectory = pinned_directory;
     info->FileNameLength = static_cast<winemu::DWORD>(bytes);
     std::memcpy(info->FileName, name.data(), bytes);
     if (!winemu::SetFileInformationByHandle(file_.handle, winemu::FileRenameInfo, info,
                                             static_cast<winemu::DWORD>(block.size()))) {
-      TK_LOG(kLogTrace, "Rename of %ws to %ws failed (%u)", current.c_str(), newPath.c_str(),
+      TK_LOG(kLogTrace, "Rename of %ws to %ws failed (%u)", current.c_str(), new_path.c_str(),
              static_cast<unsigned>(winemu::GetLastError()));
       return TK_FAIL(kStatusFailureRenamingFile);
     }
-    path_ = newPath;
+    path_ = new_path;
     return kStatusSuccess;
   }
   // A stream cannot be renamed to or from a file: its bytes are copied.
@@ -74,7 +74,7 @@ NimboStatus ExclusiveFile::MoveTo(const WString& newPath, winemu::HANDLE pinnedD
     }
   }
   winemu::HANDLE target =
-      winemu::CreateFileW(newPath.c_str(),
+      winemu::CreateFileW(new_path.c_str(),
                           winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE |
                               winemu::READ_CONTROL | winemu::WRITE_DAC,
                           0, nullptr, winemu::CREATE_NEW, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -98,7 +98,7 @@ NimboStatus ExclusiveFile::MoveTo(const WString& newPath, winemu::HANDLE pinnedD
   winemu::HANDLE taken = moved.handle;
   moved.handle = winemu::INVALID_HANDLE_VALUE;
   if (file_.Attach(taken) != kStatusSuccess) return TK_FAIL(kStatusFailureRenamingFile);
-  path_ = newPath;
+  path_ = new_path;
   return kStatusSuccess;
 }
 

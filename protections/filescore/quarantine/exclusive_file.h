@@ -29,17 +29,17 @@ class ExclusiveFile {
   // The handle's final path without "\\?\". kStatusInvalidState without a
   // handle; kStatusInvalidFile when the system cannot give it.
   [[nodiscard]] NimboStatus GetPath(WString& path);
-  // Moves the file to `newPath`. A rename by handle never replaces an
+  // Moves the file to `new_path`. A rename by handle never replaces an
   // existing file and never crosses file systems (kStatusFailureRenamingFile).
-  // With `pinnedDirectory` (an open directory handle) the file is renamed
-  // into that directory under the file name of `newPath`, so a directory
+  // With `pinned_directory` (an open directory handle) the file is renamed
+  // into that directory under the file name of `new_path`, so a directory
   // renamed meanwhile cannot redirect it. A stream on either side is
   // copied: kStatusFailureRenamingFile for a failed read or short write,
   // kStatusErrorCreatingFile when the target cannot be created (an existing
   // target included). After success the object holds the file at its new
   // path. kStatusInvalidState without a handle.
-  [[nodiscard]] NimboStatus MoveTo(const WString& newPath,
-                                   winemu::HANDLE pinnedDirectory = nullptr);
+  [[nodiscard]] NimboStatus MoveTo(const WString& new_path,
+                                   winemu::HANDLE pinned_directory = nullptr);
   // Closes the handle; the object can adopt another later.
   void CloseFile();
 

@@ -35,18 +35,18 @@ NimboStatus Start() {
 }
 
 NimboStatus QueueConviction(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                            bool preventedAlready) {
+                            bool prevented_already) {
   const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
   if (current == nullptr) return kStatusRequestedFeatureIsNotConfigured;
-  return current->Enqueue(alert, preventedAlready);
+  return current->Enqueue(alert, prevented_already);
 }
 
-NimboStatus ExtractSample(const WString& path, const WString& destination, WString& entryPath,
+NimboStatus ExtractSample(const WString& path, const WString& destination, WString& entry_path,
                           std::vector<std::string>& hashes) {
   const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
   if (current == nullptr) return kStatusObjectIsNotInitialized;
   FileHashes digests;
-  const NimboStatus extracted = current->ExtractSample(path, destination, entryPath, digests);
+  const NimboStatus extracted = current->ExtractSample(path, destination, entry_path, digests);
   if (extracted == kStatusSuccess) hashes = {digests.md5, digests.sha1, digests.sha256};
   return extracted;
 }

@@ -31,12 +31,12 @@ void Stop();
 // Queues the convicted file of `alert` (QuarantineManager::Enqueue);
 // kStatusRequestedFeatureIsNotConfigured without a published manager.
 [[nodiscard]] NimboStatus QueueConviction(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                                          bool preventedAlready);
+                                          bool prevented_already);
 // The sample of the stored file at `path` and its MD5, SHA-1 and SHA-256
 // digests (QuarantineManager::ExtractSample); kStatusObjectIsNotInitialized
 // without a published manager.
 [[nodiscard]] NimboStatus ExtractSample(const WString& path, const WString& destination,
-                                        WString& entryPath, std::vector<std::string>& hashes);
+                                        WString& entry_path, std::vector<std::string>& hashes);
 // Restores every item malware protection's exception list now covers
 // (nothing without a published manager).
 void RestoreExcepted();

@@ -88,13 +88,13 @@ class QuarantiningHost : public tktest::RecordingFileScoreHost {
     size_t sentBefore;
   };
   NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
-                         bool preventedAlready) override {
-    return ::Quarantine::QueueConviction(alert, preventedAlready);
+                         bool prevented_already) override {
+    return ::Quarantine::QueueConviction(alert, prevented_already);
   }
   NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                      WString& entryPath,
+                                      WString& entry_path,
                                       std::vector<std::string>& hashes) override {
-    return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
+    return ::Quarantine::ExtractSample(path, destination, entry_path, hashes);
   }
   void AfterConfigure() override { ::Quarantine::RestoreExcepted(); }
   bool MalwareRollbackEnabled() override { return rollbackEnabled.load(); }

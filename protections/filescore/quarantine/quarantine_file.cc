@@ -202,7 +202,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
 
   // Until the move, a failure puts the protection back through the handle.
   WString directory;
-  WString clearPath;
+  WString clear_path;
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
   if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
@@ -220,13 +220,13 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
       WString text;
       for (char c : ItemIdText(id)) text.push_back(static_cast<char16_t>(c));
       item->quarantinePath = JoinPath(directory, text);
-      clearPath = item->quarantinePath + u".clear";
+      clear_path = item->quarantinePath + u".clear";
       status = QuarantineMetadata::GetMetadataPath(
           item->quarantinePath, settings_.stateBaseDirectory, item->metadataPath);
     }
   }
   if (status == kStatusSuccess) status = Fault("move");
-  if (status == kStatusSuccess) status = held.MoveTo(clearPath);
+  if (status == kStatusSuccess) status = held.MoveTo(clear_path);
   if (status != kStatusSuccess) {
     item->quarantinePath.clear();
     (void)RestoreFileProtection(*item, held.file());
@@ -234,32 +234,32 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   }
 
   // In the store (a root-only folder) under a name of its own, still held.
-  bool storedWritten = false;
-  bool metadataWritten = false;
+  bool stored_written = false;
+  bool metadata_written = false;
   status = Fault("lock");
   if (status == kStatusSuccess) status = SetFileDaclKeepingProtection(held.file(), kStoredItemSddl);
   if (status == kStatusSuccess) status = Fault("scramble");
   if (status == kStatusSuccess) {
     status = item->ScrambleToNewFile(held.file(), item->quarantinePath);
-    storedWritten = status == kStatusSuccess;
+    stored_written = status == kStatusSuccess;
   }
   if (status == kStatusSuccess) status = Fault("metadata");
   if (status == kStatusSuccess) {
     status = item->Write(settings_.stateBaseDirectory);
-    metadataWritten = status == kStatusSuccess;
+    metadata_written = status == kStatusSuccess;
   }
   if (status != kStatusSuccess) {
     // Nothing convicted is destroyed by a failed quarantine: the file goes
     // back, as it was.
-    if (storedWritten) (void)winemu::DeleteFileW(item->quarantinePath.c_str());
-    if (metadataWritten || Exists(item->metadataPath)) {
+    if (stored_written) (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    if (metadata_written || Exists(item->metadataPath)) {
       (void)winemu::DeleteFileW(item->metadataPath.c_str());
     }
     const NimboStatus back = held.MoveTo(original);
     (void)RestoreFileProtection(*item, held.file());
     if (back != kStatusSuccess) {
       TK_LOG(kLogError, "Quarantine of %ws failed and the file could not be put back, it is at %ws",
-             original.c_str(), clearPath.c_str());
+             original.c_str(), clear_path.c_str());
     } else {
       TK_LOG(kLogInfo, "Quarantine of %ws failed after the move, the file was put back: %s",
              original.c_str(), NimboStatusToString(status));
@@ -272,7 +272,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   gone.DeleteFile = true;
   if (!winemu::SetFileInformationByHandle(held.file().handle, winemu::FileDispositionInfo, &gone,
                                           sizeof(gone))) {
-    TK_LOG(kLogWarning, "Failed to remove the clear copy %ws", clearPath.c_str());
+    TK_LOG(kLogWarning, "Failed to remove the clear copy %ws", clear_path.c_str());
   }
   held.CloseFile();
   TK_LOG(kLogInfo, "Successfully quarantined file: %ws", current.c_str());
@@ -331,10 +331,10 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
 
   // The original bytes go to a new file beside the item; the item itself
   // stays scrambled and whole until the file is back.
-  const WString clearPath = item->quarantinePath + u".restore";
-  if (Exists(clearPath)) (void)winemu::DeleteFileW(clearPath.c_str());
+  const WString clear_path = item->quarantinePath + u".restore";
+  if (Exists(clear_path)) (void)winemu::DeleteFileW(clear_path.c_str());
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clearPath);
+  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path);
   if (status == kStatusHashMismatch) {
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
@@ -349,14 +349,14 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   status = Fault("restore.open");
   if (status == kStatusSuccess) {
     winemu::HANDLE handle = winemu::CreateFileW(
-        clearPath.c_str(),
+        clear_path.c_str(),
         winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE | winemu::READ_CONTROL |
             winemu::WRITE_DAC | winemu::FILE_WRITE_ATTRIBUTES,
         0, nullptr, winemu::OPEN_EXISTING, winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     status = winemu::IsValidHandleValue(handle) ? held.Adopt(handle)
                                                 : OpenStatusOf(winemu::GetLastError());
   }
-  auto discardClear = [&] {
+  auto discard_clear = [&] {
     if (held.IsOpen()) {
       winemu::FILE_DISPOSITION_INFO gone;
       gone.DeleteFile = true;
@@ -364,13 +364,13 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
                                                &gone, sizeof(gone));
       held.CloseFile();
     } else {
-      (void)winemu::DeleteFileW(clearPath.c_str());
+      (void)winemu::DeleteFileW(clear_path.c_str());
     }
   };
   if (status == kStatusSuccess) status = Fault("restore.move");
   if (status == kStatusSuccess) status = held.MoveTo(original, pins.back()->handle);
   if (status != kStatusSuccess) {
-    discardClear();
+    discard_clear();
     return status;
   }
   // Where it landed must be the recorded path (no folder on the way was a
@@ -383,14 +383,14 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   if (status == kStatusSuccess) status = Fault("restore.protect");
   if (status == kStatusSuccess) status = RestoreFileProtection(*item, held.file());
   if (status != kStatusSuccess) {
-    if (held.MoveTo(clearPath) != kStatusSuccess) {
+    if (held.MoveTo(clear_path) != kStatusSuccess) {
       TK_LOG(kLogError, "Restored copy of %ws could not be taken back from %ws", original.c_str(),
              landed.c_str());
       held.CloseFile();
       return status == kStatusFailedToSetFilePermissions ? status
                                                          : TK_FAIL(kStatusFailedToResolveFilePath);
     }
-    discardClear();
+    discard_clear();
     return status == kStatusFailedToSetFilePermissions ? status
                                                        : TK_FAIL(kStatusFailedToResolveFilePath);
   }

@@ -36,8 +36,8 @@ class QuarantineFileTest : public QuarantineFixture {};
 
 TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesBackAsItWas) {
   WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
-  const WString daclBefore = DaclOf(kPath);
-  const uint32_t modeBefore = ModeOf(kPath);
+  const WString dacl_before = DaclOf(kPath);
+  const uint32_t mode_before = ModeOf(kPath);
   auto item = ItemFor(kPath, kBytes);
   ASSERT_EQ(Quarantine(item), kStatusSuccess);
   EXPECT_FALSE(Exists(kPath));
@@ -52,10 +52,10 @@ TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesB
   EXPECT_EQ(
       winemu::GetFileAttributesW(item->quarantinePath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY,
       0u);
-  std::string linuxStored;
-  ASSERT_TRUE(winemu::DosPathToLinux(item->quarantinePath, &linuxStored));
+  std::string linux_stored;
+  ASSERT_TRUE(winemu::DosPathToLinux(item->quarantinePath, &linux_stored));
   struct stat st {};
-  ASSERT_EQ(stat(linuxStored.c_str(), &st), 0);
+  ASSERT_EQ(stat(linux_stored.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_EQ(st.st_uid, 0u);
 
@@ -67,7 +67,7 @@ TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesB
   EXPECT_EQ(listed.itemId, item->itemId);
   EXPECT_EQ(listed.obfuscationVersion, 2);
   EXPECT_NE(listed.savedAttributes & winemu::FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(listed.savedDacl, daclBefore);
+  EXPECT_EQ(listed.savedDacl, dacl_before);
   EXPECT_EQ(listed.GetOriginalPath(), kPath);
   EXPECT_EQ(listed.GetRecordedHashes().sha256, Sha256(kBytes));
   EXPECT_EQ(listed.GetRecordedHashes().md5.size(), 32u);
@@ -77,8 +77,8 @@ TEST_F(QuarantineFileTest, AReadOnlyFileWithItsOwnDaclIsStoredScrambledAndComesB
   ASSERT_EQ(Restore(items[0]), kStatusSuccess);
   EXPECT_EQ(ReadFile(kPath), kBytes);
   EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(DaclOf(kPath), daclBefore);
-  EXPECT_EQ(ModeOf(kPath), modeBefore);
+  EXPECT_EQ(DaclOf(kPath), dacl_before);
+  EXPECT_EQ(ModeOf(kPath), mode_before);
   EXPECT_FALSE(Exists(item->quarantinePath));
   EXPECT_FALSE(Exists(listed.metadataPath));
   EXPECT_TRUE(Items().empty());
@@ -92,15 +92,15 @@ TEST_F(QuarantineFileTest, AFailureAtAnyQuarantineStepLeavesTheFileInPlaceAsItWa
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
     WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
-    const WString daclBefore = DaclOf(kPath);
-    const uint32_t attributesBefore = winemu::GetFileAttributesW(kPath.c_str());
+    const WString dacl_before = DaclOf(kPath);
+    const uint32_t attributes_before = winemu::GetFileAttributesW(kPath.c_str());
     manager_->TEST_SetStepFaults(std::make_shared<FailingStep>(step));
     auto item = ItemFor(kPath, kBytes);
     EXPECT_EQ(Quarantine(item), kStatusUnexpectedFailure);
     manager_->TEST_SetStepFaults(nullptr);
     EXPECT_EQ(ReadFile(kPath), kBytes);
-    EXPECT_EQ(winemu::GetFileAttributesW(kPath.c_str()), attributesBefore);
-    EXPECT_EQ(DaclOf(kPath), daclBefore);
+    EXPECT_EQ(winemu::GetFileAttributesW(kPath.c_str()), attributes_before);
+    EXPECT_EQ(DaclOf(kPath), dacl_before);
     EXPECT_TRUE(item->quarantinePath.empty());
     EXPECT_TRUE(Items().empty());
     // Nothing is left in the store either.
@@ -126,7 +126,7 @@ TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheF
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
-    const WString daclBefore = DaclOf(kPath);
+    const WString dacl_before = DaclOf(kPath);
     auto item = ItemFor(kPath, kBytes);
     ASSERT_EQ(Quarantine(item), kStatusSuccess);
     auto items = Items();
@@ -142,7 +142,7 @@ TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheF
       ASSERT_EQ(Restore(items[0]), kStatusSuccess);
     }
     EXPECT_EQ(ReadFile(kPath), kBytes);
-    EXPECT_EQ(DaclOf(kPath), daclBefore);
+    EXPECT_EQ(DaclOf(kPath), dacl_before);
     EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
     // Whatever a failed clean-up left, no item is listed for a stored file gone.
     for (const auto& left : Items()) (void)Restore(left);
@@ -153,12 +153,12 @@ TEST_F(QuarantineFileTest, AFailureAtAnyRestoreStepLeavesTheItemRestorableOrTheF
 
 TEST_F(QuarantineFileTest, AFileChangedSinceItWasScoredIsNotQuarantined) {
   WriteFile(kPath, kBytes, winemu::FILE_ATTRIBUTE_READONLY, kCustomDacl);
-  const WString daclBefore = DaclOf(kPath);
+  const WString dacl_before = DaclOf(kPath);
   auto item = ItemFor(kPath, std::string(kBytes) + "changed");
   EXPECT_EQ(Quarantine(item), kStatusHashMismatch);
   EXPECT_EQ(ReadFile(kPath), kBytes);
   EXPECT_NE(winemu::GetFileAttributesW(kPath.c_str()) & winemu::FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(DaclOf(kPath), daclBefore);
+  EXPECT_EQ(DaclOf(kPath), dacl_before);
   EXPECT_TRUE(Items().empty());
 }
 
@@ -175,11 +175,11 @@ TEST_F(QuarantineFileTest, TheSameFileFromTheSamePathIsKeptOnceAndFromAnotherPat
   EXPECT_EQ(manager_->State().Entries()[0].itemId, second->itemId);
   std::string state;
   ASSERT_TRUE(winemu::DosPathToLinux(u"C:\\state", &state));
-  size_t metadataFiles = 0;
+  size_t metadata_files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(state)) {
-    if (entry.path().extension() == ".mdata") ++metadataFiles;
+    if (entry.path().extension() == ".mdata") ++metadata_files;
   }
-  EXPECT_EQ(metadataFiles, 1u);
+  EXPECT_EQ(metadata_files, 1u);
   const WString other = u"C:\\dir\\copy.exe";
   WriteFile(other, kBytes);
   ASSERT_EQ(Quarantine(ItemFor(other, kBytes)), kStatusSuccess);
@@ -232,13 +232,13 @@ TEST_F(QuarantineFileTest, APlainFileComesBackWithItsMode) {
 }
 
 TEST_F(QuarantineFileTest, AFileFromTheVolumeRootIsRestoredIntoTheRoot) {
-  const WString atRoot = u"C:\\rooted.exe";
-  WriteFile(atRoot, kBytes);
-  ASSERT_EQ(Quarantine(ItemFor(atRoot, kBytes)), kStatusSuccess);
+  const WString at_root = u"C:\\rooted.exe";
+  WriteFile(at_root, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(at_root, kBytes)), kStatusSuccess);
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(Restore(items[0]), kStatusSuccess);
-  EXPECT_EQ(ReadFile(atRoot), kBytes);
+  EXPECT_EQ(ReadFile(at_root), kBytes);
 }
 
 TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {

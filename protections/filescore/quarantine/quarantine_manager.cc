@@ -132,13 +132,13 @@ void QuarantineManager::Stop() {
 }
 
 NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert,
-                                       bool preventedAlready) {
+                                       bool prevented_already) {
   if (!WorkerRunning()) return TK_FAIL(kStatusInvalidState);
   if (alert == nullptr) return TK_FAIL(kStatusInvalidParameter);
   auto request = std::make_shared<Request>();
   request->enqueueTime = winemu::GetTickCount64();
   request->alert = std::move(alert);
-  request->preventedAlready = preventedAlready;
+  request->preventedAlready = prevented_already;
   {
     // Under the lock Stop sets the flag with: nothing queued after the
     // stop's last look at the queue.
@@ -164,14 +164,14 @@ uint32_t QuarantineManager::WorkerMain(void* context) {
     self.started_.store(true);
   }
   self.workWake_.notify_all();
-  size_t putBack = 0;
+  size_t put_back = 0;
   while (!self.stop_.load()) {
     std::deque<std::shared_ptr<Request>> taken;
     {
       std::unique_lock<std::mutex> hold(self.queueLock_);
-      if (self.queue_.size() == putBack) {
+      if (self.queue_.size() == put_back) {
         // Only put-back requests (or none): wait for new ones, or 2 s.
-        const size_t before = putBack;
+        const size_t before = put_back;
         (void)winemu::WaitForMs(self.workWake_, hold, kRetryWaitMs, [&self, before] {
           return self.stop_.load() || self.queue_.size() != before;
         });
@@ -189,7 +189,7 @@ uint32_t QuarantineManager::WorkerMain(void* context) {
       }
       self.WorkRequest(taken[i], back);
     }
-    putBack = back.size();
+    put_back = back.size();
     if (!back.empty()) {
       std::lock_guard<std::mutex> hold(self.queueLock_);
       for (std::shared_ptr<Request>& request : back) self.queue_.push_back(std::move(request));
@@ -241,7 +241,7 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
 }
 
 NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<QuarantineMetadata>& item,
-                                                    NimboStatus status, bool preventedAlready) {
+                                                    NimboStatus status, bool prevented_already) {
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
   auto document = std::make_shared<Quorvel::QuorvelMap>();
   TK_RETURN_IF_ERROR(document->CopyFrom(item->originalAlert));
@@ -253,7 +253,7 @@ NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<Quaran
   TK_RETURN_IF_ERROR(ext.SetString(
       "quarantine_message", status == kStatusSuccess ? "Success" : NimboStatusToString(status)));
   TK_RETURN_IF_ERROR(ext.SetStringFromWide("quarantine_path", item->quarantinePath));
-  if (status != kStatusSuccess && !preventedAlready) {
+  if (status != kStatusSuccess && !prevented_already) {
     // The alert claims no prevention that did not happen; a refused
     // execution or an ended process was prevented whatever the quarantine
     // did.
@@ -298,11 +298,11 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   const FileHashes recorded = item->GetRecordedHashes();
   (void)OrxFile::AddHashes(file, recorded, settings_.alertMd5 || !recorded.md5.empty(),
                            settings_.alertSha1 || !recorded.sha1.empty());
-  Quorvel::QuorvelMap fileExt;
-  Quorvel::QuorvelMap originalMap;
-  if (file.GetOrAddMap("Ext", fileExt) == kStatusSuccess &&
-      fileExt.GetOrAddMap("original", originalMap) == kStatusSuccess) {
-    (void)originalMap.SetStringFromWide("path", original);
+  Quorvel::QuorvelMap file_ext;
+  Quorvel::QuorvelMap original_map;
+  if (file.GetOrAddMap("Ext", file_ext) == kStatusSuccess &&
+      file_ext.GetOrAddMap("original", original_map) == kStatusSuccess) {
+    (void)original_map.SetStringFromWide("path", original);
   }
   const NimboStatus sent = outputs_->SendEvent(document);
   if (sent != kStatusSuccess) {
@@ -336,8 +336,8 @@ NimboStatus QuarantineManager::GetQuarantineDirectories(std::vector<WString>& ou
       }
     } else {
       candidate = root;
-      const bool bareDrive = root.size() == 2 && root[1] == u':';
-      if (!root.empty() && !bareDrive && root.back() != u'\\' && root.back() != u'/') {
+      const bool bare_drive = root.size() == 2 && root[1] == u':';
+      if (!root.empty() && !bare_drive && root.back() != u'\\' && root.back() != u'/') {
         candidate.push_back(u'\\');
       }
       candidate += name;
@@ -399,7 +399,7 @@ NimboStatus QuarantineManager::ExtractItem(const std::shared_ptr<QuarantineMetad
 }
 
 NimboStatus QuarantineManager::ExtractSample(const WString& path, const WString& destination,
-                                             WString& originalPath, FileHashes& hashes) {
+                                             WString& original_path, FileHashes& hashes) {
   Mutex::LockGuard hold(operationLock_);
   const WString& name = settings_.quarantineDirectoryName;
   if (!name.empty() && path.find(name) == WString::npos) {
@@ -417,7 +417,7 @@ NimboStatus QuarantineManager::ExtractSample(const WString& path, const WString&
   for (const std::shared_ptr<QuarantineMetadata>& item : items) {
     if (!SamePath(item->quarantinePath, path)) continue;
     hashes = item->GetRecordedHashes();
-    originalPath = item->GetOriginalPath();
+    original_path = item->GetOriginalPath();
     TK_RETURN_IF_ERROR(ExtractItem(item, destination));
     matched = true;
   }

@@ -98,18 +98,19 @@ class QuarantineManager {
   void Stop();
   // Queues a convicted file's alert. kStatusInvalidState when the worker
   // does not run, kStatusInvalidParameter for a null alert. With
-  // `preventedAlready` (the execution was refused, the processes ended) a
+  // `prevented_already` (the execution was refused, the processes ended) a
   // failed quarantine still reports its failure in the quarantine fields,
   // but leaves the alert's outcome, risk score and severity as they are:
   // what was prevented stays prevented.
   [[nodiscard]] NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert,
-                                    bool preventedAlready = false);
+                                    bool prevented_already = false);
 
   // The alert of the item again, with the quarantine fields of `status`. A
   // failure makes the outcome "failure" with risk score and severity 99
-  // unless `preventedAlready`.
+  // unless `prevented_already`.
   [[nodiscard]] NimboStatus SendQuarantineResult(const std::shared_ptr<QuarantineMetadata>& item,
-                                                 NimboStatus status, bool preventedAlready = false);
+                                                 NimboStatus status,
+                                                 bool prevented_already = false);
   [[nodiscard]] NimboStatus SendUnquarantineEvent(const std::string& reason,
                                                   const std::shared_ptr<QuarantineMetadata>& item,
                                                   NimboStatus status);
@@ -134,7 +135,7 @@ class QuarantineManager {
   // no item describes it; kStatusNotFound for a missing path; kStatusAlreadyExists for
   // an existing destination.
   [[nodiscard]] NimboStatus ExtractSample(const WString& path, const WString& destination,
-                                          WString& originalPath, FileHashes& hashes);
+                                          WString& original_path, FileHashes& hashes);
 
   // Moves the item's file (its original alert's file.path, whose
   // file.hash.sha256 is the scored digest) into the store; see above.

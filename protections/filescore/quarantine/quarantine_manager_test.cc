@@ -176,9 +176,9 @@ TEST_F(QuarantineManagerTest, TheRestorePassBringsBackWhatTheExceptionListCovers
   EXPECT_EQ(Text(event, "file.Ext.original.path"), N(kPath));
   EXPECT_EQ(Text(event, "file.hash.sha256"), allowed);
   std::vector<std::string> categories;
-  Quorvel::QuorvelMap eventMap;
-  ASSERT_EQ(event.GetMap("event", eventMap), kStatusSuccess);
-  ASSERT_EQ(eventMap.GetStringList("category", categories), kStatusSuccess);
+  Quorvel::QuorvelMap event_map;
+  ASSERT_EQ(event.GetMap("event", event_map), kStatusSuccess);
+  ASSERT_EQ(event_map.GetStringList("category", categories), kStatusSuccess);
   EXPECT_EQ(categories, std::vector<std::string>{"file"});
   EXPECT_FALSE(Text(event, "event.id").empty());
   EXPECT_FALSE(Text(event, "@timestamp").empty());

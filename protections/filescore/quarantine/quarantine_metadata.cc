@@ -128,15 +128,15 @@ NimboStatus NewItemId(QuarantineItemId& id) {
   return kStatusSuccess;
 }
 
-NimboStatus QuarantineMetadata::GetMetadataPath(const WString& quarantinePath,
+NimboStatus QuarantineMetadata::GetMetadataPath(const WString& quarantine_path,
                                                 const WString& directory, WString& out) {
   if (directory.empty()) {
-    out = quarantinePath + u".mdata";
+    out = quarantine_path + u".mdata";
     return kStatusSuccess;
   }
-  if (quarantinePath.empty()) return TK_FAIL(kStatusInvalidParameter);
-  const size_t slash = quarantinePath.find_last_of(u"\\/");
-  const WString name = slash == WString::npos ? quarantinePath : quarantinePath.substr(slash + 1);
+  if (quarantine_path.empty()) return TK_FAIL(kStatusInvalidParameter);
+  const size_t slash = quarantine_path.find_last_of(u"\\/");
+  const WString name = slash == WString::npos ? quarantine_path : quarantine_path.substr(slash + 1);
   out = directory;
   if (out.back() != u'\\' && out.back() != u'/') out.push_back(u'\\');
   out += name + u".mdata";
@@ -249,8 +249,8 @@ std::string QuarantineMetadata::GetAlertEventId() const {
 }
 
 NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear,
-                                                  const WString& storedPath) {
-  if (ScrambleCopy(clear, storedPath, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)") != kStatusSuccess) {
+                                                  const WString& stored_path) {
+  if (ScrambleCopy(clear, stored_path, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)") != kStatusSuccess) {
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   obfuscationVersion = 2;

@@ -56,10 +56,10 @@ class QuarantineMetadata {
   uint32_t savedMode = 0;
   int32_t obfuscationVersion = 0;
 
-  // `directory` joined with the file name of `quarantinePath` and ".mdata";
-  // with an empty directory, `quarantinePath` + ".mdata".
+  // `directory` joined with the file name of `quarantine_path` and ".mdata";
+  // with an empty directory, `quarantine_path` + ".mdata".
   // kStatusInvalidParameter for a directory with an empty quarantine path.
-  [[nodiscard]] static NimboStatus GetMetadataPath(const WString& quarantinePath,
+  [[nodiscard]] static NimboStatus GetMetadataPath(const WString& quarantine_path,
                                                    const WString& directory, WString& out);
   // Sets the metadata path and writes the metadata file (replacing an older
   // one). kStatusInvalidState for an empty quarantine path; kStatusFileWriteFailed
@@ -83,11 +83,11 @@ class QuarantineMetadata {
   std::string GetAlertEventId() const;
 
   // Writes the stored form of the open file `clear` (read from its start
-  // through its handle) to the new file `storedPath`, which gets the stored
+  // through its handle) to the new file `stored_path`, which gets the stored
   // item's DACL before any byte is written, and sets version 2.
   // kStatusFailedToEncrypt when the crypto service is missing or the scramble
-  // fails (a partial `storedPath` is removed); `clear` is never changed.
-  [[nodiscard]] NimboStatus ScrambleToNewFile(Vantrell::File& clear, const WString& storedPath);
+  // fails (a partial `stored_path` is removed); `clear` is never changed.
+  [[nodiscard]] NimboStatus ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path);
   // Writes the original bytes of the stored file to the new file
   // `destination` and checks their SHA-256 against the recorded one.
   // kStatusAlreadyExists for an existing destination; kStatusInvalidConfiguration

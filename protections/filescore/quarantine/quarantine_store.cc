@@ -41,19 +41,19 @@ WString WithBackslash(WString path) {
 }
 
 // The drive path of a Linux directory below a drive's root.
-WString DriveDirectory(const WString& driveRoot, const std::string& linuxRoot,
-                       const std::string& linuxDirectory) {
-  std::string relative = linuxDirectory.substr(linuxRoot.size());
+WString DriveDirectory(const WString& drive_root, const std::string& linux_root,
+                       const std::string& linux_directory) {
+  std::string relative = linux_directory.substr(linux_root.size());
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  WString out = WithBackslash(driveRoot);
+  WString out = WithBackslash(drive_root);
   for (char c : relative) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
   return WithBackslash(out);
 }
 
-std::string LinuxRootOf(const WString& driveRoot) {
-  if (driveRoot.size() < 2 || driveRoot[1] != u':') return std::string();
+std::string LinuxRootOf(const WString& drive_root) {
+  if (drive_root.size() < 2 || drive_root[1] != u':') return std::string();
   const std::optional<winemu::Volume> volume =
-      winemu::FindVolume(static_cast<char>(driveRoot[0] & ~0x20));
+      winemu::FindVolume(static_cast<char>(drive_root[0] & ~0x20));
   if (!volume) return std::string();
   return volume->linux_root.empty() ? std::string("/") : volume->linux_root;
 }
@@ -121,11 +121,11 @@ NimboStatus VolumeFinder::ListVolumeRoots(std::vector<WString>& roots) {
   }
   const std::vector<std::string> points = MountPoints();
   for (const WString& drive : drives) {
-    const std::string linuxRoot = LinuxRootOf(drive);
-    if (linuxRoot.empty()) continue;
+    const std::string linux_root = LinuxRootOf(drive);
+    if (linux_root.empty()) continue;
     for (const std::string& point : points) {
-      if (!UnderRoot(point, linuxRoot)) continue;
-      const WString root = DriveDirectory(drive, linuxRoot == "/" ? "" : linuxRoot, point);
+      if (!UnderRoot(point, linux_root)) continue;
+      const WString root = DriveDirectory(drive, linux_root == "/" ? "" : linux_root, point);
       if (seen.insert(root).second) roots.push_back(root);
     }
   }
@@ -150,14 +150,14 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
   if (drive.empty()) return kStatusNotFound;
   // Within the drive, the directory where the file system holding the path
   // begins.
-  const std::string linuxRoot = LinuxRootOf(drive);
-  std::string linuxPath;
-  if (linuxRoot.empty() || !winemu::DosPathToLinux(path, &linuxPath)) {
+  const std::string linux_root = LinuxRootOf(drive);
+  std::string linux_path;
+  if (linux_root.empty() || !winemu::DosPathToLinux(path, &linux_path)) {
     root = drive;
     return kStatusSuccess;
   }
-  const std::string top = linuxRoot == "/" ? std::string() : linuxRoot;
-  std::string directory = linuxPath;
+  const std::string top = linux_root == "/" ? std::string() : linux_root;
+  std::string directory = linux_path;
   const size_t slash = directory.find_last_of('/');
   directory =
       slash == std::string::npos || slash == 0 ? std::string("/") : directory.substr(0, slash);
@@ -246,20 +246,20 @@ NimboStatus ValidateStoreDirectory(const WString& directory) {
           &dacl, nullptr, &descriptor) != 0) {
     return TK_FAIL(kStatusExternalFailure);
   }
-  const std::string ownerText = owner == nullptr ? std::string() : winemu::SidToString(owner);
-  bool protectedDacl = false;
-  const NimboStatus checked = PlatformFile::IsProtectedDacl(descriptor, protectedDacl);
+  const std::string owner_text = owner == nullptr ? std::string() : winemu::SidToString(owner);
+  bool protected_dacl = false;
+  const NimboStatus checked = PlatformFile::IsProtectedDacl(descriptor, protected_dacl);
   winemu::LocalFree(descriptor);
-  if (ownerText != "S-1-5-32-544") return TK_FAIL(kStatusInvalidFile);
-  if (checked == kStatusInvalidFile || (checked == kStatusSuccess && !protectedDacl)) {
+  if (owner_text != "S-1-5-32-544") return TK_FAIL(kStatusInvalidFile);
+  if (checked == kStatusInvalidFile || (checked == kStatusSuccess && !protected_dacl)) {
     return TK_FAIL(kStatusInvalidFile);
   }
   if (checked != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
   // The lock the DACL stands for must hold on the file system as well.
-  std::string linuxPath;
+  std::string linux_path;
   struct stat st {};
-  if (winemu::DosPathToLinux(directory, &linuxPath) &&
-      (lstat(linuxPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
+  if (winemu::DosPathToLinux(directory, &linux_path) &&
+      (lstat(linux_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
        st.st_uid != 0)) {
     return TK_FAIL(kStatusInvalidFile);
   }
@@ -307,14 +307,14 @@ NimboStatus EnsureStoreDirectory(const WString& directory) {
   return kStatusSuccess;
 }
 
-bool StateKeyOf(const std::string& sha256Text, const WString& originalPath,
+bool StateKeyOf(const std::string& sha256_text, const WString& original_path,
                 std::array<uint8_t, 32>& key) {
-  if (sha256Text.empty()) return false;
+  if (sha256_text.empty()) return false;
   std::string path;
-  if (StringLib::WideToUtf8(originalPath, path) != kStatusSuccess) return false;
+  if (StringLib::WideToUtf8(original_path, path) != kStatusSuccess) return false;
   std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
   if (context == nullptr) return false;
-  const std::string text = sha256Text + path;
+  const std::string text = sha256_text + path;
   if (PlatformHash::Update(*context, text.data(), static_cast<uint32_t>(text.size())) !=
       kStatusSuccess) {
     return false;
@@ -336,8 +336,8 @@ void Wipe(std::string& text) {
 
 // Checks a state file image; the entries it holds on success.
 bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>& entries,
-                     NimboStatus& hashFailure) {
-  hashFailure = kStatusSuccess;
+                     NimboStatus& hash_failure) {
+  hash_failure = kStatusSuccess;
   if (image.size() < kStateHeaderBytes) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
   auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8)); };
@@ -352,10 +352,10 @@ bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>
   const uint32_t count = u32(16);
   const uint32_t size = u32(20);
   if (count == 0 || static_cast<uint64_t>(size) != static_cast<uint64_t>(count) * 48) return false;
-  const size_t textLength = image.size() - offset;
-  if (textLength % 4 != 0) return false;
+  const size_t text_length = image.size() - offset;
+  if (text_length % 4 != 0) return false;
   std::vector<uint8_t> body;
-  if (StringLib::Base64Decode(image.data() + offset, textLength, body) != kStatusSuccess)
+  if (StringLib::Base64Decode(image.data() + offset, text_length, body) != kStatusSuccess)
     return false;
   if (body.size() < 48 || body.size() != size) {
     std::fill(body.begin(), body.end(), 0);
@@ -363,7 +363,7 @@ bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>
   }
   std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
   if (context == nullptr) {
-    hashFailure = kStatusExternalFailure;
+    hash_failure = kStatusExternalFailure;
     return false;
   }
   std::string digest;
@@ -371,7 +371,7 @@ bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>
       PlatformHash::Update(*context, body.data(), static_cast<uint32_t>(body.size()));
   if (status == kStatusSuccess) status = PlatformHash::Finish(*context, &digest);
   if (status != kStatusSuccess) {
-    hashFailure = status;
+    hash_failure = status;
     return false;
   }
   const bool same = digest.size() == 32 && std::memcmp(digest.data(), bytes + 24, 32) == 0;
@@ -390,13 +390,13 @@ bool ParseStateImage(const std::string& image, std::vector<QuarantineStateEntry>
 
 }  // namespace
 
-NimboStatus QuarantineState::Load(const WString& baseDirectory, const WString& storeName,
-                                  const WString& fileName) {
-  if (baseDirectory.empty() ||
-      winemu::GetFileAttributesW(baseDirectory.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
+NimboStatus QuarantineState::Load(const WString& base_directory, const WString& store_name,
+                                  const WString& file_name) {
+  if (base_directory.empty() ||
+      winemu::GetFileAttributesW(base_directory.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
     return kStatusSuccess;
   }
-  WString directory = WithBackslash(baseDirectory) + storeName;
+  WString directory = WithBackslash(base_directory) + store_name;
   if (winemu::GetFileAttributesW(directory.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
     winemu::SECURITY_ATTRIBUTES attributes{};
     TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
@@ -408,7 +408,7 @@ NimboStatus QuarantineState::Load(const WString& baseDirectory, const WString& s
              directory.c_str());
     }
   }
-  path_ = WithBackslash(directory) + fileName;
+  path_ = WithBackslash(directory) + file_name;
   const bool exists = winemu::GetFileAttributesW(path_.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
   winemu::HANDLE handle = winemu::CreateFileW(
       path_.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
@@ -423,17 +423,17 @@ NimboStatus QuarantineState::Load(const WString& baseDirectory, const WString& s
   if (!exists) return kStatusSuccess;
   uint64_t size = 0;
   std::string image;
-  bool readOk = file_.GetSize(size) == kStatusSuccess && size <= (uint64_t{1} << 30);
-  if (readOk && size != 0) {
+  bool read_ok = file_.GetSize(size) == kStatusSuccess && size <= (uint64_t{1} << 30);
+  if (read_ok && size != 0) {
     image.resize(size);
-    readOk = file_.Read(image.data(), size, true) == static_cast<int64_t>(size);
+    read_ok = file_.Read(image.data(), size, true) == static_cast<int64_t>(size);
   }
-  if (readOk && size == 0) return kStatusSuccess;
+  if (read_ok && size == 0) return kStatusSuccess;
   std::vector<QuarantineStateEntry> entries;
-  NimboStatus hashFailure = kStatusSuccess;
-  const bool good = readOk && ParseStateImage(image, entries, hashFailure);
+  NimboStatus hash_failure = kStatusSuccess;
+  const bool good = read_ok && ParseStateImage(image, entries, hash_failure);
   Wipe(image);
-  if (hashFailure != kStatusSuccess) return TK_FAIL(hashFailure);
+  if (hash_failure != kStatusSuccess) return TK_FAIL(hash_failure);
   if (!good) {
     TK_LOG(kLogError, "Quarantine state file seems corrupted, reset quarantine state.");
     if (file_.Seek(0, 0, nullptr) == kStatusSuccess) (void)winemu::SetEndOfFile(file_.handle);

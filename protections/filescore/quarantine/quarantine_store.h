@@ -86,12 +86,12 @@ inline constexpr size_t kStateHeaderBytes = 56;
 
 class QuarantineState {
  public:
-  // Loads the state file "<baseDirectory>\<storeName>\<fileName>",
+  // Loads the state file "<base_directory>\<store_name>\<file_name>",
   // creating the directory (protected) and the file when missing; with an
   // empty or missing base directory nothing is persisted. A corrupted file
   // is reset to size 0. Failures: the directory's or the open's.
-  [[nodiscard]] NimboStatus Load(const WString& baseDirectory, const WString& storeName,
-                                 const WString& fileName);
+  [[nodiscard]] NimboStatus Load(const WString& base_directory, const WString& store_name,
+                                 const WString& file_name);
   // Appends {key, id}, dropping every older entry with the key, and
   // rewrites the file. kStatusIOError for a failed seek, kStatusFileWriteFailed
   // for a short write (the list has changed all the same).
@@ -115,5 +115,5 @@ class QuarantineState {
 };
 
 // The key of a state entry; false when no digest can be made.
-bool StateKeyOf(const std::string& sha256Text, const WString& originalPath,
+bool StateKeyOf(const std::string& sha256_text, const WString& original_path,
                 std::array<uint8_t, 32>& key);

@@ -46,7 +46,7 @@ class QuarantineStoreTest : public QuarantineFixture {
 
 TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
   const WString store = u"C:\\.viraruvurur";
-  const std::string trustedInstaller =
+  const std::string trusted_installer =
       "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   struct Case {
     std::string name;
@@ -67,13 +67,13 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
        kStatusInvalidFile},
       {"everyone allowed",
        [&] {
-         SetDacl(store, W("D:P(A;OICI;FA;;;" + trustedInstaller +
+         SetDacl(store, W("D:P(A;OICI;FA;;;" + trusted_installer +
                           ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;;FR;;;WD)"));
        },
        kStatusInvalidFile},
       {"a deny entry",
        [&] {
-         SetDacl(store, W("D:P(D;;FW;;;WD)(A;OICI;FA;;;" + trustedInstaller +
+         SetDacl(store, W("D:P(D;;FW;;;WD)(A;OICI;FA;;;" + trusted_installer +
                           ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)"));
        },
        kStatusInvalidFile},
@@ -241,9 +241,9 @@ TEST_F(QuarantineStoreTest, TheStateFileFollowsAdditionsAndRemovalsUpToItsBound)
   ASSERT_EQ(loaded.Entries().size(), 65535u);
   std::array<uint8_t, 32> extra{};
   extra.fill(0xee);
-  QuarantineItemId extraId{};
-  extraId.fill(0xee);
-  ASSERT_EQ(loaded.Add(extra, extraId), kStatusSuccess);
+  QuarantineItemId extra_id{};
+  extra_id.fill(0xee);
+  ASSERT_EQ(loaded.Add(extra, extra_id), kStatusSuccess);
   EXPECT_EQ(loaded.Entries().size(), 65536u);
   std::ifstream in(path, std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), {});

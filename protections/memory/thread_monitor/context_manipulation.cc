@@ -247,9 +247,9 @@ NimboStatus Capture(const ThreadMonitorSettings& settings, const ThreadMessage* 
   return kStatusSuccess;
 }
 
-NimboStatus SuspendThread(winemu::HANDLE thread, bool isWow64) {
+NimboStatus SuspendThread(winemu::HANDLE thread, bool is_wow64) {
   const winemu::DWORD previous =
-      isWow64 ? winemu::Wow64SuspendThread(thread) : winemu::SuspendThread(thread);
+      is_wow64 ? winemu::Wow64SuspendThread(thread) : winemu::SuspendThread(thread);
   if (previous == 0xFFFFFFFF) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailedToActOnAProcessThread, winemu::GetLastError());
     return kStatusFailedToActOnAProcessThread;

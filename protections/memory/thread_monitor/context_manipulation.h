@@ -87,7 +87,7 @@ bool IsStarted();
                                               const ThreadMessage* message,
                                               std::unique_ptr<PendingThread>* out);
 // 0 or kStatusFailedToActOnAProcessThread.
-[[nodiscard]] NimboStatus SuspendThread(winemu::HANDLE thread, bool isWow64);
+[[nodiscard]] NimboStatus SuspendThread(winemu::HANDLE thread, bool is_wow64);
 
 // The pending map, for tests and `status`.
 size_t PendingCount();

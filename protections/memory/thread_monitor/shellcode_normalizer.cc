@@ -166,7 +166,7 @@ NimboStatus DecodeInstructions(DecodeContext& context, const uint8_t* buffer, si
 }
 
 NimboStatus FormatInstruction(const DecodeContext& context, const DecodedX86& instruction,
-                              uint64_t runtimeAddress, std::string& out) {
+                              uint64_t runtime_address, std::string& out) {
   if (!context.initialized || !context.x86Mode) return kStatusObjectIsNotInitialized;
   // Clamping works on a copy; the plain listing formats the record as it is.
   DecodedX86 clamped;
@@ -196,7 +196,7 @@ NimboStatus FormatInstruction(const DecodeContext& context, const DecodedX86& in
   text[0] = '\0';
   const ZyanStatus status = ZydisFormatterFormatInstruction(
       &context.formatter, &use->instruction, use->operands, use->instruction.operand_count_visible,
-      text, sizeof(text), runtimeAddress, nullptr);
+      text, sizeof(text), runtime_address, nullptr);
   if (!ZYAN_SUCCESS(status)) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;

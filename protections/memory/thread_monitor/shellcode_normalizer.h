@@ -76,7 +76,7 @@ struct DecodeContext {
                                              const std::vector<DecodedX86>& instructions,
                                              std::vector<std::string>& out);
 [[nodiscard]] NimboStatus FormatInstruction(const DecodeContext& context,
-                                            const DecodedX86& instruction, uint64_t runtimeAddress,
+                                            const DecodedX86& instruction, uint64_t runtime_address,
                                             std::string& out);
 
 }  // namespace ShellcodeAssemblyNormalizer

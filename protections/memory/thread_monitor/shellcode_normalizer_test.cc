@@ -149,11 +149,11 @@ TEST(Normalizer, FailuresAndLimits) {
   EXPECT_EQ(Normalize(nops.data(), nops.size(), kArchitectureX64, 0, texts), kStatusSuccess);
   EXPECT_EQ(texts.size(), kMaxInstructions);
   texts.clear();
-  const std::vector<uint8_t> armNops =
+  const std::vector<uint8_t> arm_nops =
       Words({0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F,
              0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F,
              0xD503201F, 0xD503201F, 0xD503201F, 0xD503201F});
-  EXPECT_EQ(Normalize(armNops.data(), armNops.size(), kArchitectureArm64, 0, texts),
+  EXPECT_EQ(Normalize(arm_nops.data(), arm_nops.size(), kArchitectureArm64, 0, texts),
             kStatusSuccess);
   EXPECT_EQ(texts.size(), kMaxInstructions);
   // An unknown architecture: the context refuses it, decoding then finds

@@ -128,8 +128,8 @@ void SetOutcomeFields(const AlertContext& context, std::shared_ptr<Quorvel::Quor
 }
 
 NimboStatus ReadThreadParameter(PendingThread& thread, Quorvel::QuorvelMap& ext) {
-  const uint64_t threadStart = GetThreadMonitorStartFacts().rtlUserThreadStart.load();
-  if (threadStart == 0) return kStatusUnexpectedFailure;
+  const uint64_t thread_start = GetThreadMonitorStartFacts().rtlUserThreadStart.load();
+  if (thread_start == 0) return kStatusUnexpectedFailure;
   uint64_t parameter = 0;
   if (thread.isWow64) {
     winemu::WOW64_CONTEXT context;
@@ -140,7 +140,7 @@ NimboStatus ReadThreadParameter(PendingThread& thread, Quorvel::QuorvelMap& ext)
     winemu::ARM64_NT_CONTEXT context;
     context.ContextFlags = kContextControlInteger;
     if (!winemu::GetThreadContext(thread.m_hThread, &context)) return kStatusExternalFailure;
-    parameter = context.Pc == threadStart ? context.X[1] : context.X[0];
+    parameter = context.Pc == thread_start ? context.X[1] : context.X[0];
   }
   NimboStatus status = ext.SetU64("parameter", parameter);
   if (status != kStatusSuccess) return status;
@@ -211,10 +211,10 @@ NimboStatus AddStartAddressDetails(winemu::HANDLE process, AlertContext& context
     if (bytes.empty()) return kStatusExternalFailure;
     status = ext.SetString(names.bytes, Hex(bytes));
     if (status != kStatusSuccess) return status;
-    std::string architectureText;
+    std::string architecture_text;
     uint32_t architecture = 0;
-    status = document->GetStringByPath("process.Ext.architecture", architectureText);
-    if (status == kStatusSuccess) status = ParseArchitecture(architectureText, architecture);
+    status = document->GetStringByPath("process.Ext.architecture", architecture_text);
+    if (status == kStatusSuccess) status = ParseArchitecture(architecture_text, architecture);
     if (status != kStatusSuccess) return status;
     const auto arch = static_cast<ShellcodeAssemblyNormalizer::CodeArchitecture>(architecture);
     std::vector<std::string> texts;
@@ -252,17 +252,17 @@ NimboStatus AddTargetThreadDetails(const ThreadNotification& notification, Alert
   PendingThread& thread = *context.pendingThread;
   thread.startAddress = notification.startAddress;
   thread.finalAddress = notification.startAddress;
-  Quorvel::QuorvelMap targetThread;
-  NimboStatus status = document->GetMapByPath("Target.process.thread", targetThread);
+  Quorvel::QuorvelMap target_thread;
+  NimboStatus status = document->GetMapByPath("Target.process.thread", target_thread);
   if (status != kStatusSuccess) return status;
-  Quorvel::QuorvelMap parameterExt;
-  status = ReadThreadParameter(thread, parameterExt);
+  Quorvel::QuorvelMap parameter_ext;
+  status = ReadThreadParameter(thread, parameter_ext);
   if (status != kStatusSuccess) return status;
   // The thread template may have laid an "Ext" map already (its call-stack
   // fields): the parameter fields join it, none of its own replaced.
-  Quorvel::QuorvelMap threadExt;
-  status = targetThread.GetOrAddMap("Ext", threadExt);
-  if (status == kStatusSuccess) status = threadExt.MergeMissing(parameterExt);
+  Quorvel::QuorvelMap thread_ext;
+  status = target_thread.GetOrAddMap("Ext", thread_ext);
+  if (status == kStatusSuccess) status = thread_ext.MergeMissing(parameter_ext);
   if (status != kStatusSuccess) return status;
   if (notification.phase == kPhaseEvaluate &&
       (notification.kind == kStartImageHooked || notification.kind == kStartImageGadget)) {
@@ -290,14 +290,14 @@ NimboStatus AddTargetThreadDetails(const ThreadNotification& notification, Alert
   Quorvel::QuorvelMap target;
   status = document->GetMapByPath("Target.process", target);
   if (status != kStatusSuccess) return status;
-  Quorvel::QuorvelMap targetExt;
-  status = target.GetOrAddMap("Ext", targetExt);
+  Quorvel::QuorvelMap target_ext;
+  status = target.GetOrAddMap("Ext", target_ext);
   if (status != kStatusSuccess) return status;
   Quorvel::QuorvelMap region;
   status = AddStartAddressDetails(thread.m_hProcess, context, document, region);
   if (status != kStatusSuccess) return status;
-  if (!targetExt.HasKey("memory_region"))
-    status = targetExt.SetMapMoved("memory_region", std::move(region));
+  if (!target_ext.HasKey("memory_region"))
+    status = target_ext.SetMapMoved("memory_region", std::move(region));
   return status;
 }
 
@@ -305,7 +305,7 @@ NimboStatus BuildAlert(const ThreadNotification& notification, AlertContext& con
                        std::shared_ptr<Quorvel::QuorvelMap>& document) {
   if (context.pendingThread == nullptr) return kStatusUnexpectedFailure;
   PendingThread& thread = *context.pendingThread;
-  const bool checkDebugRegisters = thread.settings.checkDebugRegisters;
+  const bool check_debug_registers = thread.settings.checkDebugRegisters;
   NimboStatus status = kStatusSuccess;
   if (document != nullptr) {
     Quorvel::QuorvelMap ext;
@@ -325,19 +325,19 @@ NimboStatus BuildAlert(const ThreadNotification& notification, AlertContext& con
   }
   if (!thread.callerFrames.empty()) {
     // The live creator's frames, where the stack writer wrote none.
-    Quorvel::QuorvelMap creatorExt;
-    if (document->GetMapByPath("process.thread.Ext", creatorExt) == kStatusSuccess &&
-        !creatorExt.HasKey("call_stack")) {
-      (void)StealthCallStack::WriteCallStackDocument(creatorExt, thread.callerFrames);
-      (void)creatorExt.SetStringFromWide(
+    Quorvel::QuorvelMap creator_ext;
+    if (document->GetMapByPath("process.thread.Ext", creator_ext) == kStatusSuccess &&
+        !creator_ext.HasKey("call_stack")) {
+      (void)StealthCallStack::WriteCallStackDocument(creator_ext, thread.callerFrames);
+      (void)creator_ext.SetStringFromWide(
           "call_stack_summary", ThreadMonitorCreatorStack::SummariseModules(thread.callerFrames));
     }
   }
-  if (notification.hardwareBreakpoint != 0 && checkDebugRegisters) {
-    Quorvel::QuorvelMap creatorThread;
-    if (document->GetMapByPath("process.thread", creatorThread) == kStatusSuccess) {
+  if (notification.hardwareBreakpoint != 0 && check_debug_registers) {
+    Quorvel::QuorvelMap creator_thread;
+    if (document->GetMapByPath("process.thread", creator_thread) == kStatusSuccess) {
       Quorvel::QuorvelMap ext;
-      if (creatorThread.GetOrAddMap("Ext", ext) == kStatusSuccess)
+      if (creator_thread.GetOrAddMap("Ext", ext) == kStatusSuccess)
         (void)ext.SetBool("hardware_breakpoint_set", true);
     }
   }
@@ -375,8 +375,8 @@ NimboStatus BuildAlert(const ThreadNotification& notification, AlertContext& con
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  int32_t valueKind = 0;
-  if (!document->HasKey("process", &valueKind)) return kStatusNotFound;
+  int32_t value_kind = 0;
+  if (!document->HasKey("process", &value_kind)) return kStatusNotFound;
   Quorvel::QuorvelMap process;
   status = document->GetMap("process", process);
   if (status != kStatusSuccess) return kStatusInvalidType;
@@ -504,8 +504,8 @@ NimboStatus IsHookUnconfirmed(winemu::HANDLE process, uint64_t address, bool* un
   return kStatusSuccess;
 }
 
-void NotifyUser(uint32_t sessionId, bool prevention) {
-  const NimboStatus status = MemoryProtection::Host()->NotifyUser(sessionId, prevention);
+void NotifyUser(uint32_t session_id, bool prevention) {
+  const NimboStatus status = MemoryProtection::Host()->NotifyUser(session_id, prevention);
   if (status != kStatusSuccess)
     TK_LOG(kLogDebug, "Failed to spawn end user pop for memory protection.");
 }

@@ -73,17 +73,17 @@ void SetOutcomeFields(const AlertContext& context, std::shared_ptr<Quorvel::Quor
 [[nodiscard]] NimboStatus MergeMemoryScanResult(std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                                 MemoryProtection::MemoryScan::ScanContext& scan,
                                                 bool diagnostic);
-void NotifyUser(uint32_t sessionId, bool prevention);
+void NotifyUser(uint32_t session_id, bool prevention);
 
 // The evaluation.
 [[nodiscard]] NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread);
-// The gadget test of an "image_gadget" start: falsePositive, or
-// notApplicable when the test cannot be made (the production alert is then
+// The gadget test of an "image_gadget" start: false_positive, or
+// not_applicable when the test cannot be made (the production alert is then
 // not raised).
 [[nodiscard]] NimboStatus CheckForGadgetFalsePositives(winemu::HANDLE process,
-                                                       uint64_t startAddress,
-                                                       uint64_t bitmapPointer, bool& falsePositive,
-                                                       bool& notApplicable);
+                                                       uint64_t start_address,
+                                                       uint64_t bitmap_pointer,
+                                                       bool& false_positive, bool& not_applicable);
 
 // Alerts raised, suppressed and threads ended, for `status` and tests.
 struct Counters {

@@ -187,7 +187,7 @@ TEST(ContextManipulationBounds, WorkersFollowTheProcessorsUpToEight) {
 TEST(ContextManipulationBounds, PendingCapturesAreBoundedByCountAndAgeAndCloseTheirHandles) {
   winemu::ScopedManualClock clock;
   ASSERT_EQ(ContextManipulation::Stop(), kStatusSuccess);
-  const uint64_t evictedBefore = ContextManipulation::EvictedCount();
+  const uint64_t evicted_before = ContextManipulation::EvictedCount();
   std::weak_ptr<ContextManipulation::CapturedThread> oldest;
   for (uint32_t i = 0; i < ContextManipulation::kMaxPendingCaptures + 10; ++i) {
     auto record = std::make_shared<ContextManipulation::CapturedThread>();
@@ -197,7 +197,7 @@ TEST(ContextManipulationBounds, PendingCapturesAreBoundedByCountAndAgeAndCloseTh
     clock->Advance(1);
   }
   EXPECT_EQ(ContextManipulation::PendingCount(), ContextManipulation::kMaxPendingCaptures);
-  EXPECT_EQ(ContextManipulation::EvictedCount() - evictedBefore, 10u);
+  EXPECT_EQ(ContextManipulation::EvictedCount() - evicted_before, 10u);
   EXPECT_TRUE(oldest.expired());  // released, so its handles closed
   EXPECT_FALSE(ContextManipulation::HasPending(1000));
   // Past the age every record goes at the next insertion.

@@ -203,11 +203,11 @@ NimboStatus ReadProcessKey(const Quorvel::QuorvelMap& alert, ProcessKey& key) {
 
 namespace {
 
-void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view mapPath,
-                   std::string_view field, std::string_view compressedField,
-                   std::string_view presentField) {
+void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view map_path,
+                   std::string_view field, std::string_view compressed_field,
+                   std::string_view present_field) {
   Quorvel::QuorvelMap map;
-  if (alert.GetMapByPath(mapPath, map) != kStatusSuccess) {
+  if (alert.GetMapByPath(map_path, map) != kStatusSuccess) {
     TK_TRACE_SET(kStatusNotFound);
     return;
   }
@@ -216,9 +216,9 @@ void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_v
   std::string compressed;
   const bool removed = map.Remove(field) == kStatusSuccess;
   if (removed && deflater.Compress(raw, compressed) &&
-      map.SetBinary(compressedField, reinterpret_cast<const uint8_t*>(compressed.data()),
+      map.SetBinary(compressed_field, reinterpret_cast<const uint8_t*>(compressed.data()),
                     compressed.size()) == kStatusSuccess)
-    (void)map.SetBool(presentField, true);
+    (void)map.SetBool(present_field, true);
   Wipe(raw);
   Wipe(compressed);
 }
@@ -254,20 +254,20 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  ProcessKey processKey;
-  NimboStatus status = ReadProcessKey(*alert, processKey);
+  ProcessKey process_key;
+  NimboStatus status = ReadProcessKey(*alert, process_key);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
   Quorvel::QuorvelMap protection;
   status = alert->GetOrAddMap("Memory_protection", protection);
-  std::string keyV1;
-  std::string keyV2;
-  if (status == kStatusSuccess) status = ComputeUniqueKeyV1(alert.get(), keyV1);
-  if (status == kStatusSuccess) status = protection.SetString("unique_key_v1", keyV1);
-  if (status == kStatusSuccess) status = ComputeUniqueKeyV2(alert.get(), keyV2);
-  if (status == kStatusSuccess) status = protection.SetString("unique_key_v2", keyV2);
+  std::string key_v1;
+  std::string key_v2;
+  if (status == kStatusSuccess) status = ComputeUniqueKeyV1(alert.get(), key_v1);
+  if (status == kStatusSuccess) status = protection.SetString("unique_key_v1", key_v1);
+  if (status == kStatusSuccess) status = ComputeUniqueKeyV2(alert.get(), key_v2);
+  if (status == kStatusSuccess) status = protection.SetString("unique_key_v2", key_v2);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -282,26 +282,26 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
     Mutex::LockGuard guard(state.lock);
     Mode& mode = diagnostic ? state.diagnostic : state.production;
     uint8_t seen = 0;
-    compressed = mode.keys.Get(keyV2, seen) != kStatusSuccess;
+    compressed = mode.keys.Get(key_v2, seen) != kStatusSuccess;
   }
   if (compressed) CompressByteFields(*alert);
   Mutex::LockGuard guard(state.lock);
   Mode& mode = diagnostic ? state.diagnostic : state.production;
   uint8_t seen = 0;
-  if (mode.keys.Get(keyV2, seen) != kStatusSuccess) {
-    (void)mode.keys.Put(keyV2, 1);
+  if (mode.keys.Get(key_v2, seen) != kStatusSuccess) {
+    (void)mode.keys.Put(key_v2, 1);
     // The key left the cache meanwhile: the bytes are compressed under the lock.
     if (!compressed) CompressByteFields(*alert);
   } else {
     RemoveByteFields(*alert);
   }
   uint8_t alerted = 0;
-  const uint64_t due = mode.alerted.Get(AlertedKey{processKey.pid, processKey.start, keyV2},
+  const uint64_t due = mode.alerted.Get(AlertedKey{process_key.pid, process_key.start, key_v2},
                                         alerted) == kStatusSuccess
                            ? winemu::GetTickCount64() + kRepeatHoldMs
                            : now + kHoldMs;
-  auto& keys = mode.queue[processKey.pid];
-  auto found = keys.find(keyV2);
+  auto& keys = mode.queue[process_key.pid];
+  auto found = keys.find(key_v2);
   if (found != keys.end()) {
     Quorvel::QuorvelMap queued;
     if (found->second.alert->GetOrAddMap("Memory_protection", queued) == kStatusSuccess) {
@@ -317,13 +317,14 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
     TK_TRACE_CLEANUP(kStatusTooManyResultsFound);
     return kStatusTooManyResultsFound;
   }
-  keys.emplace(keyV2, Entry{due, std::move(alert)});
+  keys.emplace(key_v2, Entry{due, std::move(alert)});
   return kStatusSuccess;
 }
 
-void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
-                       std::string_view compressedField, std::string_view presentField) {
-  CompressField(ThreadDeflater(), alert, mapPath, field, compressedField, presentField);
+void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view map_path,
+                       std::string_view field, std::string_view compressed_field,
+                       std::string_view present_field) {
+  CompressField(ThreadDeflater(), alert, map_path, field, compressed_field, present_field);
 }
 
 void Flush() {
@@ -339,21 +340,21 @@ void Flush() {
     const uint64_t now = winemu::GetTickCount64();
     for (bool diagnostic : {true, false}) {
       Mode& mode = diagnostic ? state.diagnostic : state.production;
-      for (auto pidIt = mode.queue.begin(); pidIt != mode.queue.end();) {
-        auto& keys = pidIt->second;
-        for (auto keyIt = keys.begin(); keyIt != keys.end();) {
-          if (now < keyIt->second.due) {
-            ++keyIt;
+      for (auto pid_it = mode.queue.begin(); pid_it != mode.queue.end();) {
+        auto& keys = pid_it->second;
+        for (auto key_it = keys.begin(); key_it != keys.end();) {
+          if (now < key_it->second.due) {
+            ++key_it;
             continue;
           }
-          ProcessKey processKey;
-          if (ReadProcessKey(*keyIt->second.alert, processKey) == kStatusSuccess) {
-            (void)mode.alerted.Put(AlertedKey{pidIt->first, processKey.start, keyIt->first}, 1);
-            collected.push_back({diagnostic, std::move(keyIt->second.alert)});
+          ProcessKey process_key;
+          if (ReadProcessKey(*key_it->second.alert, process_key) == kStatusSuccess) {
+            (void)mode.alerted.Put(AlertedKey{pid_it->first, process_key.start, key_it->first}, 1);
+            collected.push_back({diagnostic, std::move(key_it->second.alert)});
           }
-          keyIt = keys.erase(keyIt);
+          key_it = keys.erase(key_it);
         }
-        pidIt = keys.empty() ? mode.queue.erase(pidIt) : std::next(pidIt);
+        pid_it = keys.empty() ? mode.queue.erase(pid_it) : std::next(pid_it);
       }
     }
     state.sent += collected.size();

@@ -48,7 +48,7 @@ struct ProcessKey {
 // Sends every alert whose time has come.
 void Flush();
 // The cron job's body.
-void FlushJob(void* userData);
+void FlushJob(void* user_data);
 void Clear();
 
 struct Counters {
@@ -67,7 +67,8 @@ NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
 [[nodiscard]] NimboStatus ComputeUniqueKeyV1(const Quorvel::QuorvelMap* alert, std::string& key);
 [[nodiscard]] NimboStatus ComputeUniqueKeyV2(const Quorvel::QuorvelMap* alert, std::string& key);
 [[nodiscard]] NimboStatus ReadProcessKey(const Quorvel::QuorvelMap& alert, ProcessKey& key);
-void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view mapPath, std::string_view field,
-                       std::string_view compressedField, std::string_view presentField);
+void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view map_path,
+                       std::string_view field, std::string_view compressed_field,
+                       std::string_view present_field);
 
 }  // namespace ThreadAlertQueue

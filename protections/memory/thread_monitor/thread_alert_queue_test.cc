@@ -215,11 +215,11 @@ TEST_F(ThreadAlertQueueTest, KeysHashTheirFieldsWithUnknownForMissingOnes) {
   // SHA-256 of ten "UNKNOWN" joined with "-".
   EXPECT_EQ(key, "636fe16f8c7d481770865845c08d2a703eee96f2be0b9c3c741852ab3baeb19a");
   EXPECT_EQ(ThreadAlertQueue::ComputeUniqueKeyV2(nullptr, key), kStatusUnexpectedFailure);
-  auto noStart = MakeAlert(100, "x");
+  auto no_start = MakeAlert(100, "x");
   Quorvel::QuorvelMap process;
-  ASSERT_EQ(noStart->GetMap("process", process), kStatusSuccess);
+  ASSERT_EQ(no_start->GetMap("process", process), kStatusSuccess);
   ASSERT_EQ(process.Remove("start"), kStatusSuccess);
-  EXPECT_EQ(ThreadAlertQueue::Enqueue(noStart, false), kStatusNotFound);
+  EXPECT_EQ(ThreadAlertQueue::Enqueue(no_start, false), kStatusNotFound);
   EXPECT_EQ(ThreadAlertQueue::Enqueue(nullptr, false), kStatusUnexpectedFailure);
 }
 

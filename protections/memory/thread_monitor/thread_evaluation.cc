@@ -77,49 +77,49 @@ void StripSampleBytes(Quorvel::QuorvelMap& alert) {
 
 }  // namespace
 
-NimboStatus CheckForGadgetFalsePositives(winemu::HANDLE process, uint64_t startAddress,
-                                         uint64_t bitmapPointer, bool& falsePositive,
-                                         bool& notApplicable) {
-  falsePositive = false;
-  notApplicable = false;
-  if (!IsUsableHandle(process) || startAddress == 0) return kStatusInvalidParameter;
+NimboStatus CheckForGadgetFalsePositives(winemu::HANDLE process, uint64_t start_address,
+                                         uint64_t bitmap_pointer, bool& false_positive,
+                                         bool& not_applicable) {
+  false_positive = false;
+  not_applicable = false;
+  if (!IsUsableHandle(process) || start_address == 0) return kStatusInvalidParameter;
   uint16_t machine = 0;
   uint16_t native = 0;
   if (!winemu::IsWow64Process2(process, &machine, &native)) return kStatusExternalFailure;
   const bool wow64 = machine != winemu::IMAGE_FILE_MACHINE_UNKNOWN;
   uint8_t two[2] = {};
-  if (!ReadTarget(process, startAddress, two, sizeof(two))) return kStatusExternalFailure;
+  if (!ReadTarget(process, start_address, two, sizeof(two))) return kStatusExternalFailure;
   const uint16_t w = static_cast<uint16_t>(two[0] | (two[1] << 8));
   if (w == 0xD1FF || w == 0xE1FF || (wow64 && (w & 0xFFF8) == 0xC358)) return kStatusSuccess;
 
   uint32_t policy = 0;
-  const bool inRange = (startAddress >= kSystemImageLow && startAddress <= kSystemImageHigh) ||
-                       (startAddress >= kWow64ImageLow && startAddress <= kWow64ImageHigh);
-  if (bitmapPointer == 0 || wow64 || !inRange ||
+  const bool in_range = (start_address >= kSystemImageLow && start_address <= kSystemImageHigh) ||
+                        (start_address >= kWow64ImageLow && start_address <= kWow64ImageHigh);
+  if (bitmap_pointer == 0 || wow64 || !in_range ||
       !winemu::GetProcessMitigationPolicy(process, winemu::ProcessControlFlowGuardPolicy, &policy,
                                           sizeof(policy)) ||
       (policy & 1) == 0) {
     TK_TRACE_SET(kStatusNotImplemented);
     TK_LOG(kLogDebug, "CheckForGadgetFalsePositives - not implemented");
-    notApplicable = true;
+    not_applicable = true;
     return kStatusSuccess;
   }
-  uint64_t targetBase = 0;
-  uint64_t ownBase = 0;
-  if (!ReadTarget(process, bitmapPointer, &targetBase, sizeof(targetBase)) ||
-      !ReadOwn(bitmapPointer, ownBase))
+  uint64_t target_base = 0;
+  uint64_t own_base = 0;
+  if (!ReadTarget(process, bitmap_pointer, &target_base, sizeof(target_base)) ||
+      !ReadOwn(bitmap_pointer, own_base))
     return kStatusExternalFailure;
-  const uint64_t offset = (startAddress >> 9) * 8;
-  uint64_t ownWord = 0;
-  uint64_t targetWord = 0;
-  if (!ReadOwn(ownBase + offset, ownWord) ||
-      !ReadTarget(process, targetBase + offset, &targetWord, sizeof(targetWord)))
+  const uint64_t offset = (start_address >> 9) * 8;
+  uint64_t own_word = 0;
+  uint64_t target_word = 0;
+  if (!ReadOwn(own_base + offset, own_word) ||
+      !ReadTarget(process, target_base + offset, &target_word, sizeof(target_word)))
     return kStatusExternalFailure;
-  const uint64_t shift = (startAddress >> 3) & 0x3E;
-  const uint64_t own = (ownWord >> shift) & 3;
-  const uint64_t target = (targetWord >> shift) & 3;
-  falsePositive = !(own == 0 && target == 1);
-  TK_LOG(kLogDebug, "CheckForGadgetFalsePositives=%d", falsePositive ? 1 : 0);
+  const uint64_t shift = (start_address >> 3) & 0x3E;
+  const uint64_t own = (own_word >> shift) & 3;
+  const uint64_t target = (target_word >> shift) & 3;
+  false_positive = !(own == 0 && target == 1);
+  TK_LOG(kLogDebug, "CheckForGadgetFalsePositives=%d", false_positive ? 1 : 0);
   return kStatusSuccess;
 }
 
@@ -128,22 +128,22 @@ NimboStatus MergeMemoryScanResult(std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                   bool diagnostic) {
   const auto& matches = diagnostic ? scan.diagnosticMatches : scan.productionMatches;
   if (matches.empty() || alert == nullptr) return kStatusSuccess;
-  std::shared_ptr<Quorvel::QuorvelMap> scanAlert;
+  std::shared_ptr<Quorvel::QuorvelMap> scan_alert;
   const NimboStatus status =
-      MemoryProtection::MemoryScan::BuildScanAlert(scan, !diagnostic, scanAlert);
+      MemoryProtection::MemoryScan::BuildScanAlert(scan, !diagnostic, scan_alert);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
   Quorvel::QuorvelMap signature;
   Quorvel::QuorvelMap region;
-  if (scanAlert->GetMapByPath("process.Ext.memory_region.malware_signature", signature) ==
+  if (scan_alert->GetMapByPath("process.Ext.memory_region.malware_signature", signature) ==
           kStatusSuccess &&
       alert->GetMapByPath("Target.process.Ext.memory_region", region) == kStatusSuccess) {
     (void)region.SetMapShared("malware_signature", signature);
   }
   std::string message;
-  if (scanAlert->GetString("message", message) == kStatusSuccess &&
+  if (scan_alert->GetString("message", message) == kStatusSuccess &&
       alert->SetString("message", message) != kStatusSuccess)
     TK_TRACE_SET(kStatusUnexpectedFailure);
   return kStatusSuccess;
@@ -199,31 +199,31 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     if (unconfirmed) return kStatusSuccess;
   }
   if (body.kind == kStartImageGadget) {
-    bool falsePositive = false;
-    bool notApplicable = false;
+    bool false_positive = false;
+    bool not_applicable = false;
     const NimboStatus status = CheckForGadgetFalsePositives(
         thread->m_hProcess, body.startAddress, GetThreadMonitorStartFacts().cfgBitmapPointer.load(),
-        falsePositive, notApplicable);
+        false_positive, not_applicable);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;
     }
-    if (falsePositive) return kStatusSuccess;
-    if (notApplicable) production = false;
+    if (false_positive) return kStatusSuccess;
+    if (not_applicable) production = false;
     if (!production && !diagnostic) return kStatusSuccess;
   }
 
   const std::shared_ptr<MemoryProtection::MemoryHost> host = MemoryProtection::Host();
   MemoryProtection::MemoryScan::ScanContext scan;
-  const bool scanAvailable = host->InlineScanAvailable();
-  winemu::HANDLE scanHandle = nullptr;
-  if (scanAvailable &&
+  const bool scan_available = host->InlineScanAvailable();
+  winemu::HANDLE scan_handle = nullptr;
+  if (scan_available &&
       winemu::DuplicateHandle(winemu::GetCurrentProcess(), thread->m_hProcess,
-                              winemu::GetCurrentProcess(), &scanHandle, 0x1001, false, 0)) {
+                              winemu::GetCurrentProcess(), &scan_handle, 0x1001, false, 0)) {
     scan.diagnosticEnabled = diagnostic;
     scan.productionEnabled = production;
     scan.productionPrevent = false;
-    scan.processHandle = scanHandle;
+    scan.processHandle = scan_handle;
     auto event = std::make_shared<ProcessEvent>(true);
     event->SetPid(body.targetPid);
     scan.event = event;
@@ -231,7 +231,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     host->InlineScan(scan);
   }
 
-  bool diagnosticSuppressed = false;
+  bool diagnostic_suppressed = false;
   std::shared_ptr<Quorvel::QuorvelMap> kept;
   if (diagnostic) {
     AlertContext context{0, 1, thread, Orx::kDocDiagnosticAlert};
@@ -244,7 +244,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     }
     (void)MergeMemoryScanResult(alert, scan, true);
     if (host->Suppressed(*alert)) {
-      diagnosticSuppressed = true;
+      diagnostic_suppressed = true;
       CountEvent(&Counters::suppressed);
     } else {
       TK_TRACE_SET(kStatusNotPermitted);  // no reputation service to ask
@@ -291,9 +291,9 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
       const NimboStatus status = ThreadAlertQueue::Enqueue(std::move(alert), false);
       if (status != kStatusSuccess) return status;
       CountEvent(&Counters::productionAlerts);
-      if (!diagnosticSuppressed) return kStatusSuccess;
+      if (!diagnostic_suppressed) return kStatusSuccess;
     }
-  } else if (!diagnosticSuppressed) {
+  } else if (!diagnostic_suppressed) {
     return kStatusSuccess;
   }
   RememberStart(body);

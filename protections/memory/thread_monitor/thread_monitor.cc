@@ -380,12 +380,12 @@ NimboStatus OnThreadNotificationDone(ThreadMonitorState&, ThreadMessage* message
 NimboStatus Start() {
   winemu::HMODULE ntdll = winemu::GetModuleHandleW(u"ntdll.dll");
   if (ntdll == nullptr) return kStatusExternalFailure;
-  void* threadStart = winemu::GetProcAddress(ntdll, "RtlUserThreadStart");
-  void* testAlert = winemu::GetProcAddress(ntdll, "NtTestAlert");
-  if (threadStart == nullptr || testAlert == nullptr) return kStatusExternalFailure;
+  void* thread_start = winemu::GetProcAddress(ntdll, "RtlUserThreadStart");
+  void* test_alert = winemu::GetProcAddress(ntdll, "NtTestAlert");
+  if (thread_start == nullptr || test_alert == nullptr) return kStatusExternalFailure;
   ThreadMonitorStartFacts& facts = GetThreadMonitorStartFacts();
-  facts.rtlUserThreadStart.store(reinterpret_cast<uint64_t>(threadStart));
-  facts.ntTestAlert.store(reinterpret_cast<uint64_t>(testAlert));
+  facts.rtlUserThreadStart.store(reinterpret_cast<uint64_t>(thread_start));
+  facts.ntTestAlert.store(reinterpret_cast<uint64_t>(test_alert));
   Cron* cron = Cron::GetInstance();
   if (cron == nullptr) return kStatusInvalidState;
   ThreadAlertQueue::Clear();

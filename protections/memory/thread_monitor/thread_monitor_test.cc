@@ -345,8 +345,8 @@ TEST_F(ThreadMonitorTest, GadgetStartsAreJudgedByTheirBytes) {
     s.diagnosticShellcode = true;  // the handler's switch
     s.trampolineMonitoring = true;
   });
-  const uint8_t jumpX1[] = {0xFF, 0xE1};
-  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, kShellcode + 0x100, jumpX1, 2));
+  const uint8_t jump_x1[] = {0xFF, 0xE1};
+  ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target_, kShellcode + 0x100, jump_x1, 2));
   const uint32_t gadget = AddThread(target_, kShellcode + 0x100, 0);
   Run(Report(gadget, kStartImageGadget, kShellcode + 0x100));
   auto sent = Flush();
@@ -634,9 +634,9 @@ TEST_F(ThreadMonitorTest, AHelpersShellcodeThreadIsAlertedWithItsCreatorsLiveSta
   EXPECT_EQ(bytes.rfind("b822000000", 0), 0u) << bytes;
   // The creator waits in pause(2): its stack starts in the C library.
   uint64_t frames = 0;
-  Quorvel::QuorvelMap creatorExt;
-  ASSERT_EQ(alert.GetMapByPath("process.thread.Ext", creatorExt), kStatusSuccess);
-  ASSERT_EQ(creatorExt.GetVectorSize("call_stack", frames), kStatusSuccess);
+  Quorvel::QuorvelMap creator_ext;
+  ASSERT_EQ(alert.GetMapByPath("process.thread.Ext", creator_ext), kStatusSuccess);
+  ASSERT_EQ(creator_ext.GetVectorSize("call_stack", frames), kStatusSuccess);
   EXPECT_GE(frames, 1u);
   EXPECT_NE(Text(alert, "process.thread.Ext.call_stack[0].module_path").find("libc"),
             std::string::npos);
@@ -736,17 +736,17 @@ TEST_F(ThreadMonitorTest, TheGuardBitmapDecidesGadgetsInSystemImages) {
   const uint64_t pointer = reinterpret_cast<uint64_t>(&g_ownBase);
   // The target's pointer at the same place names its bitmap at 0x50000000.
   constexpr uint64_t kTargetBitmap = 0x50000000ull;
-  winemu::EmulatedRegion pointerPage;
-  pointerPage.base = pointer & ~0xFFFull;
-  pointerPage.bytes.assign(0x1000, 0);
-  std::memcpy(pointerPage.bytes.data() + (pointer & 0xFFF), &kTargetBitmap, 8);
-  winemu::AddEmulatedRegionForTesting(target_, pointerPage);
-  winemu::EmulatedRegion targetWord;
-  targetWord.base = (kTargetBitmap + slot) & ~0xFFFull;
-  targetWord.bytes.assign(0x1000, 0);
+  winemu::EmulatedRegion pointer_page;
+  pointer_page.base = pointer & ~0xFFFull;
+  pointer_page.bytes.assign(0x1000, 0);
+  std::memcpy(pointer_page.bytes.data() + (pointer & 0xFFF), &kTargetBitmap, 8);
+  winemu::AddEmulatedRegionForTesting(target_, pointer_page);
+  winemu::EmulatedRegion target_word;
+  target_word.base = (kTargetBitmap + slot) & ~0xFFFull;
+  target_word.bytes.assign(0x1000, 0);
   const uint64_t allowed = uint64_t{1} << shift;
-  std::memcpy(targetWord.bytes.data() + ((kTargetBitmap + slot) & 0xFFF), &allowed, 8);
-  winemu::AddEmulatedRegionForTesting(target_, targetWord);
+  std::memcpy(target_word.bytes.data() + ((kTargetBitmap + slot) & 0xFFF), &allowed, 8);
+  winemu::AddEmulatedRegionForTesting(target_, target_word);
   winemu::EmulatedRegion system;
   system.base = kSystemStart;
   system.bytes.assign(0x1000, 0x90);
@@ -764,22 +764,22 @@ TEST_F(ThreadMonitorTest, TheGuardBitmapDecidesGadgetsInSystemImages) {
   // marking it too: a false positive.
   for (const Case& c : {Case{0, false}, Case{uint64_t{1} << shift, true}}) {
     g_ownWord = c.own;
-    bool falsePositive = true;
-    bool notApplicable = true;
+    bool false_positive = true;
+    bool not_applicable = true;
     ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, pointer,
-                                                               falsePositive, notApplicable),
+                                                               false_positive, not_applicable),
               kStatusSuccess);
-    EXPECT_FALSE(notApplicable);
-    EXPECT_EQ(falsePositive, c.falsePositive);
+    EXPECT_FALSE(not_applicable);
+    EXPECT_EQ(false_positive, c.falsePositive);
   }
   // Without the bitmap pointer the test does not apply.
-  bool falsePositive = true;
-  bool notApplicable = false;
+  bool false_positive = true;
+  bool not_applicable = false;
   ASSERT_EQ(ThreadMonitorAlert::CheckForGadgetFalsePositives(process, kSystemStart, 0,
-                                                             falsePositive, notApplicable),
+                                                             false_positive, not_applicable),
             kStatusSuccess);
-  EXPECT_TRUE(notApplicable);
-  EXPECT_FALSE(falsePositive);
+  EXPECT_TRUE(not_applicable);
+  EXPECT_FALSE(false_positive);
   winemu::SetProcessMitigationPolicyForTesting(target_, winemu::ProcessControlFlowGuardPolicy, 0);
   winemu::CloseHandle(process);
 }

@@ -41,8 +41,8 @@ bool ReadSource(const winemu::ARM64_NT_CONTEXT& ctx, Arm64Register reg, uint64_t
 }
 
 bool WriteDestination(winemu::ARM64_NT_CONTEXT& ctx, Arm64Register reg, uint64_t value,
-                      bool allowSp) {
-  if (allowSp && IsSp(reg)) {
+                      bool allow_sp) {
+  if (allow_sp && IsSp(reg)) {
     ctx.Sp = value;
     return true;
   }
@@ -64,7 +64,7 @@ bool EmulateOne(const Arm64Instruction& ins, winemu::ARM64_NT_CONTEXT& ctx) {
   const uint64_t pc = ctx.Pc;
   uint64_t result = 0;
   Arm64Register dest = Arm64Register::None;
-  bool allowSp = false;
+  bool allow_sp = false;
   switch (ins.mnemonic) {
     case kArm64Nop:
       return true;
@@ -96,7 +96,7 @@ bool EmulateOne(const Arm64Instruction& ins, winemu::ARM64_NT_CONTEXT& ctx) {
       const uint64_t imm = static_cast<uint64_t>(ins.operands[2].imm);
       result = ins.mnemonic == kArm64AddImm ? source + imm : source - imm;
       dest = ins.operands[0].reg;
-      allowSp = true;
+      allow_sp = true;
       break;
     }
     case kArm64Adrp:
@@ -124,14 +124,14 @@ bool EmulateOne(const Arm64Instruction& ins, winemu::ARM64_NT_CONTEXT& ctx) {
       return false;
   }
   if (!ins.is64) result &= 0xFFFFFFFFull;
-  return WriteDestination(ctx, dest, result, allowSp);
+  return WriteDestination(ctx, dest, result, allow_sp);
 }
 
 }  // namespace
 
-int RegisterNumber(uint8_t registerId) {
-  if (registerId <= 30) return registerId;
-  if (registerId >= 64 && registerId <= 94) return registerId - 64;
+int RegisterNumber(uint8_t register_id) {
+  if (register_id <= 30) return register_id;
+  if (register_id >= 64 && register_id <= 94) return register_id - 64;
   return -1;
 }
 
@@ -194,11 +194,11 @@ NimboStatus ReadAndFollow(ShellcodeAssemblyNormalizer::DecodeContext& context, u
   return status;
 }
 
-NimboStatus FollowTrampoline(uint64_t startAddress, PendingThread& thread) {
+NimboStatus FollowTrampoline(uint64_t start_address, PendingThread& thread) {
   if (thread.isWow64) {
     TK_LOG(kLogDebug,
            "Skipping shellcode entrypoint analysis on ARM64 for WoW64 x86 process pid=%u start=%p",
-           thread.pid, reinterpret_cast<void*>(startAddress));
+           thread.pid, reinterpret_cast<void*>(start_address));
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return kStatusNotSupported;
   }
@@ -212,7 +212,7 @@ NimboStatus FollowTrampoline(uint64_t startAddress, PendingThread& thread) {
     TK_LOG(kLogDebug,
            "Skipping shellcode entrypoint analysis on ARM64 for emulated AMD64 process pid=%u "
            "start=%p",
-           thread.pid, reinterpret_cast<void*>(startAddress));
+           thread.pid, reinterpret_cast<void*>(start_address));
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return kStatusNotSupported;
   }
@@ -220,7 +220,7 @@ NimboStatus FollowTrampoline(uint64_t startAddress, PendingThread& thread) {
     TK_LOG(kLogDebug,
            "Skipping shellcode entrypoint analysis on ARM64 for unsupported machine=0x%x pid=%u "
            "start=%p",
-           machine.ProcessMachine, thread.pid, reinterpret_cast<void*>(startAddress));
+           machine.ProcessMachine, thread.pid, reinterpret_cast<void*>(start_address));
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return kStatusNotSupported;
   }
@@ -228,7 +228,7 @@ NimboStatus FollowTrampoline(uint64_t startAddress, PendingThread& thread) {
   NimboStatus status = ShellcodeAssemblyNormalizer::InitContext(
       context, ShellcodeAssemblyNormalizer::kArchitectureArm64, false);
   if (status != kStatusSuccess) return status;
-  status = ReadAndFollow(context, startAddress, kTrampolineDepth, thread);
+  status = ReadAndFollow(context, start_address, kTrampolineDepth, thread);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

@@ -28,13 +28,13 @@ inline constexpr size_t kTrampolineReadSize = 32;
 // kStatusInvalidParameter when a hop cannot be read,
 // kStatusExceededTheRecursionLimit past three hops outside executable
 // private memory. finalAddress holds the last address read.
-[[nodiscard]] NimboStatus FollowTrampoline(uint64_t startAddress, PendingThread& thread);
+[[nodiscard]] NimboStatus FollowTrampoline(uint64_t start_address, PendingThread& thread);
 [[nodiscard]] NimboStatus ReadAndFollow(ShellcodeAssemblyNormalizer::DecodeContext& context,
                                         uint64_t address, uint8_t depth, PendingThread& thread);
 [[nodiscard]] NimboStatus EmulateArm64Branch(ShellcodeAssemblyNormalizer::DecodeContext& context,
                                              uint64_t address, uint8_t depth, const uint8_t* bytes,
                                              size_t length, PendingThread& thread);
 // The general register number of a decoder register id (0-30), or -1.
-int RegisterNumber(uint8_t registerId);
+int RegisterNumber(uint8_t register_id);
 
 }  // namespace ThreadMonitor

@@ -394,30 +394,30 @@ NimboStatus PackInteger(cmp::Context* ctx, lua_Integer v) {
 
 // Walks the table at `index` once: its entry count, and whether it is a
 // non-empty sequence 1..n in traversal order.
-bool ClassifyTable(lua_State* L, int index, uint64_t* count) {
-  const int top = lua_gettop(L);
+bool ClassifyTable(lua_State* l, int index, uint64_t* count) {
+  const int top = lua_gettop(l);
   *count = 0;
   bool sequence = true;
-  if (!lua_checkstack(L, 3)) {
+  if (!lua_checkstack(l, 3)) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusOutOfMemory);
     sequence = false;
   }
-  lua_pushnil(L);
-  while (lua_next(L, index) != 0) {
-    lua_pop(L, 1);
+  lua_pushnil(l);
+  while (lua_next(l, index) != 0) {
+    lua_pop(l, 1);
     ++*count;
     if (sequence &&
-        (!lua_isinteger(L, -1) || lua_tointeger(L, -1) != static_cast<lua_Integer>(*count))) {
+        (!lua_isinteger(l, -1) || lua_tointeger(l, -1) != static_cast<lua_Integer>(*count))) {
       sequence = false;
     }
   }
-  lua_settop(L, top);
+  lua_settop(l, top);
   return *count != 0 && sequence;
 }
 
-NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
-  if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
-  const int top = lua_gettop(L);
+NimboStatus PackArray(lua_State* l, cmp::Context* ctx, uint64_t depth, uint64_t count) {
+  if (lua_gettop(l) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  const int top = lua_gettop(l);
   NimboStatus status = kStatusSuccess;
   const Encoded header = EncodeContainerHeader(true, count);
   if (!FastPut(ctx, header.bytes, header.size) &&
@@ -426,38 +426,38 @@ NimboStatus PackArray(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t 
   } else {
     for (uint64_t i = 1; i <= count; ++i) {
       // The walk found every index, so no metamethod is asked for one.
-      lua_rawgeti(L, top, static_cast<lua_Integer>(i));
-      status = Pack(L, ctx, depth + 1);
+      lua_rawgeti(l, top, static_cast<lua_Integer>(i));
+      status = Pack(l, ctx, depth + 1);
       if (status != kStatusSuccess) break;
     }
   }
-  if (lua_gettop(L) != top) status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  lua_settop(L, top);
+  if (lua_gettop(l) != top) status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  lua_settop(l, top);
   return status;
 }
 
-NimboStatus PackMap(lua_State* L, cmp::Context* ctx, uint64_t depth, uint64_t count) {
-  if (lua_gettop(L) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
-  const int top = lua_gettop(L);
+NimboStatus PackMap(lua_State* l, cmp::Context* ctx, uint64_t depth, uint64_t count) {
+  if (lua_gettop(l) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  const int top = lua_gettop(l);
   NimboStatus status = kStatusSuccess;
   const Encoded header = EncodeContainerHeader(false, count);
   if (!FastPut(ctx, header.bytes, header.size) &&
       !cmp::WriteMapHeader(ctx, static_cast<uint32_t>(count))) {
     status = CodecFailure();
   } else {
-    lua_pushnil(L);
-    while (lua_next(L, top) != 0) {
+    lua_pushnil(l);
+    while (lua_next(l, top) != 0) {
       // key at -2, value at -1: pack a copy of the key, then the value.
-      lua_pushvalue(L, -2);
-      status = Pack(L, ctx, depth + 1);
-      if (status == kStatusSuccess) status = Pack(L, ctx, depth + 1);
+      lua_pushvalue(l, -2);
+      status = Pack(l, ctx, depth + 1);
+      if (status == kStatusSuccess) status = Pack(l, ctx, depth + 1);
       if (status != kStatusSuccess) break;
     }
   }
-  if (status == kStatusSuccess && lua_gettop(L) != top) {
+  if (status == kStatusSuccess && lua_gettop(l) != top) {
     status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
-  lua_settop(L, top);
+  lua_settop(l, top);
   return status;
 }
 
@@ -513,16 +513,16 @@ inline bool FastReadObject(Msgpack::ReadBuffer* in, cmp::Object* obj) {
 // table's start and writes it again as a map. The header takes 5 reserved
 // bytes and is moved down to its shortest form at the end. False when this
 // writer cannot be rewound (the two-walk pack is used).
-bool CanPackInOneWalk(lua_State* L, cmp::Context* ctx) {
+bool CanPackInOneWalk(lua_State* l, cmp::Context* ctx) {
   if (ctx->write != &WriteToBuffer) return false;
   const auto* buffer = static_cast<const WriteBuffer*>(ctx->buffer);
-  return buffer != nullptr && !buffer->closed && lua_checkstack(L, 3);
+  return buffer != nullptr && !buffer->closed && lua_checkstack(l, 3);
 }
 
-NimboStatus PackTableInOneWalk(lua_State* L, cmp::Context* ctx, uint64_t depth) {
+NimboStatus PackTableInOneWalk(lua_State* l, cmp::Context* ctx, uint64_t depth) {
   static constexpr uint8_t kReserved[5] = {};
   auto* buffer = static_cast<WriteBuffer*>(ctx->buffer);
-  const int top = lua_gettop(L);
+  const int top = lua_gettop(l);
   const uint64_t start = buffer->used;
   bool array = true;
   for (;;) {
@@ -534,30 +534,30 @@ NimboStatus PackTableInOneWalk(lua_State* L, cmp::Context* ctx, uint64_t depth) 
     uint64_t count = 0;
     bool rewind = false;
     NimboStatus status = kStatusSuccess;
-    lua_pushnil(L);
-    while (lua_next(L, top) != 0) {
+    lua_pushnil(l);
+    while (lua_next(l, top) != 0) {
       ++count;
       if (array &&
-          (!lua_isinteger(L, -2) || lua_tointeger(L, -2) != static_cast<lua_Integer>(count))) {
+          (!lua_isinteger(l, -2) || lua_tointeger(l, -2) != static_cast<lua_Integer>(count))) {
         array = false;
         rewind = true;
         break;
       }
       if (!array) {
-        lua_pushvalue(L, -2);
-        status = Pack(L, ctx, depth + 1);
+        lua_pushvalue(l, -2);
+        status = Pack(l, ctx, depth + 1);
       }
-      if (status == kStatusSuccess) status = Pack(L, ctx, depth + 1);
+      if (status == kStatusSuccess) status = Pack(l, ctx, depth + 1);
       if (status != kStatusSuccess) break;
     }
     if (rewind) {
-      lua_settop(L, top);
+      lua_settop(l, top);
       continue;
     }
-    if (status == kStatusSuccess && lua_gettop(L) != top) {
+    if (status == kStatusSuccess && lua_gettop(l) != top) {
       status = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     }
-    lua_settop(L, top);
+    lua_settop(l, top);
     if (status != kStatusSuccess) return status;
     // The empty table is a map.
     const Encoded header = EncodeContainerHeader(array && count != 0, count);
@@ -614,24 +614,24 @@ void FreeBuffer(WriteBuffer& buffer) {
   buffer = WriteBuffer{};
 }
 
-NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
-  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+NimboStatus Pack(lua_State* l, cmp::Context* ctx, uint64_t depth) {
+  if (l == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (ctx == nullptr) {
-    lua_pop(L, 1);
+    lua_pop(l, 1);
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   NimboStatus status = kStatusSuccess;
-  switch (lua_type(L, -1)) {
+  switch (lua_type(l, -1)) {
     case LUA_TBOOLEAN: {
-      const uint8_t marker = lua_toboolean(L, -1) ? 0xc3 : 0xc2;
+      const uint8_t marker = lua_toboolean(l, -1) ? 0xc3 : 0xc2;
       if (!FastPut(ctx, &marker, 1) && !cmp::WriteMarker(ctx, marker)) status = CodecFailure();
       break;
     }
     case LUA_TNUMBER:
-      if (lua_isinteger(L, -1)) {
-        status = PackInteger(ctx, lua_tointeger(L, -1));
+      if (lua_isinteger(l, -1)) {
+        status = PackInteger(ctx, lua_tointeger(l, -1));
       } else {
-        const double value = lua_tonumber(L, -1);
+        const double value = lua_tonumber(l, -1);
         uint64_t bits = 0;
         std::memcpy(&bits, &value, 8);
         Encoded encoded;
@@ -643,7 +643,7 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
       break;
     case LUA_TSTRING: {
       size_t length = 0;
-      const char* text = lua_tolstring(L, -1, &length);
+      const char* text = lua_tolstring(l, -1, &length);
       const Encoded header = EncodeStrHeader(length);
       const bool header_written = FastPut(ctx, header.bytes, header.size) ||
                                   cmp::WriteStrHeader(ctx, static_cast<uint32_t>(length));
@@ -654,14 +654,14 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
       break;
     }
     case LUA_TTABLE:
-      if (depth < kMaxDepth && CanPackInOneWalk(L, ctx)) {
-        status = PackTableInOneWalk(L, ctx, depth);
+      if (depth < kMaxDepth && CanPackInOneWalk(l, ctx)) {
+        status = PackTableInOneWalk(l, ctx, depth);
         break;
       }
       if (depth < kMaxDepth) {
         uint64_t count = 0;
-        status = ClassifyTable(L, lua_gettop(L), &count) ? PackArray(L, ctx, depth, count)
-                                                         : PackMap(L, ctx, depth, count);
+        status = ClassifyTable(l, lua_gettop(l), &count) ? PackArray(l, ctx, depth, count)
+                                                         : PackMap(l, ctx, depth, count);
         break;
       }
       [[fallthrough]];
@@ -671,14 +671,14 @@ NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
       break;
     }
   }
-  if (lua_gettop(L) > 0) lua_pop(L, 1);
+  if (lua_gettop(l) > 0) lua_pop(l, 1);
   return status;
 }
 
-NimboStatus PackToBytes(lua_State* L, const uint8_t*& data, size_t& size) {
+NimboStatus PackToBytes(lua_State* l, const uint8_t*& data, size_t& size) {
   data = nullptr;
   size = 0;
-  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (l == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   // Each thread keeps its buffer between packs, so a pack costs no
   // allocation of its own once the buffer has grown to the documents' size;
   // one grown past 1 MiB by a large document is not kept for the next.
@@ -690,30 +690,30 @@ NimboStatus PackToBytes(lua_State* L, const uint8_t*& data, size_t& size) {
   cmp::Context ctx;
   ctx.buffer = &buffer;
   ctx.write = &WriteToBuffer;
-  const NimboStatus status = Pack(L, &ctx, 0);
+  const NimboStatus status = Pack(l, &ctx, 0);
   if (status != kStatusSuccess) return status;
   data = buffer.data;
   size = buffer.used;
   return kStatusSuccess;
 }
 
-NimboStatus PackToString(lua_State* L) {
-  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+NimboStatus PackToString(lua_State* l) {
+  if (l == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   const uint8_t* data = nullptr;
   size_t size = 0;
-  NimboStatus status = PackToBytes(L, data, size);
+  NimboStatus status = PackToBytes(l, data, size);
   if (status == kStatusSuccess) {
-    if (!lua_checkstack(L, 1)) {
+    if (!lua_checkstack(l, 1)) {
       status = TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
     } else {
-      lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
+      lua_pushlstring(l, reinterpret_cast<const char*>(data), size);
     }
   }
   return status;
 }
 
-NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
-  if (L == nullptr || ctx == nullptr || ctx->buffer == nullptr) {
+NimboStatus Unpack(lua_State* l, cmp::Context* ctx, uint64_t depth) {
+  if (l == nullptr || ctx == nullptr || ctx->buffer == nullptr) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   auto* in = static_cast<Msgpack::ReadBuffer*>(ctx->buffer);
@@ -727,7 +727,7 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   }
   // A container makes room for itself, a key and a value, so the items in
   // it need not ask again.
-  if (depth == 0 && !lua_checkstack(L, 1)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+  if (depth == 0 && !lua_checkstack(l, 1)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   using cmp::Type;
   switch (obj.type) {
     case Type::kPositiveFixnum:
@@ -735,26 +735,26 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     case Type::kUint16:
     case Type::kUint32:
     case Type::kUint64:
-      lua_pushinteger(L, static_cast<lua_Integer>(obj.as.u64));
+      lua_pushinteger(l, static_cast<lua_Integer>(obj.as.u64));
       return kStatusSuccess;
     case Type::kNegativeFixnum:
     case Type::kSint8:
     case Type::kSint16:
     case Type::kSint32:
     case Type::kSint64:
-      lua_pushinteger(L, static_cast<lua_Integer>(obj.as.s64));
+      lua_pushinteger(l, static_cast<lua_Integer>(obj.as.s64));
       return kStatusSuccess;
     case Type::kFloat:
-      lua_pushnumber(L, static_cast<lua_Number>(obj.as.flt));
+      lua_pushnumber(l, static_cast<lua_Number>(obj.as.flt));
       return kStatusSuccess;
     case Type::kDouble:
-      lua_pushnumber(L, obj.as.dbl);
+      lua_pushnumber(l, obj.as.dbl);
       return kStatusSuccess;
     case Type::kNil:
-      lua_pushnil(L);
+      lua_pushnil(l);
       return kStatusSuccess;
     case Type::kBoolean:
-      lua_pushboolean(L, obj.as.boolean ? 1 : 0);
+      lua_pushboolean(l, obj.as.boolean ? 1 : 0);
       return kStatusSuccess;
     case Type::kFixstr:
     case Type::kStr8:
@@ -764,26 +764,26 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     case Type::kBin16:
     case Type::kBin32:
       if (in->size - in->position < obj.size) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
-      lua_pushlstring(L, reinterpret_cast<const char*>(in->data + in->position), obj.size);
+      lua_pushlstring(l, reinterpret_cast<const char*>(in->data + in->position), obj.size);
       in->position += obj.size;
       return kStatusSuccess;
     case Type::kFixarray:
     case Type::kArray16:
     case Type::kArray32: {
       if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-      if (!lua_checkstack(L, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+      if (!lua_checkstack(l, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
       // A count the remaining bytes cannot hold is not trusted for sizing.
       const uint64_t room = in->size - in->position;
-      lua_createtable(L, static_cast<int>(obj.size <= room ? obj.size : room), 0);
+      lua_createtable(l, static_cast<int>(obj.size <= room ? obj.size : room), 0);
       for (uint32_t i = 1; i <= obj.size; ++i) {
-        const NimboStatus status = Unpack(L, ctx, depth + 1);
+        const NimboStatus status = Unpack(l, ctx, depth + 1);
         if (status != kStatusSuccess) {
           TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack array element correctly");
           if (status == kStatusNotFound) return kStatusSuccess;
-          lua_pop(L, 1);
+          lua_pop(l, 1);
           return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
         }
-        lua_rawseti(L, -2, static_cast<lua_Integer>(i));
+        lua_rawseti(l, -2, static_cast<lua_Integer>(i));
       }
       return kStatusSuccess;
     }
@@ -791,24 +791,24 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
     case Type::kMap16:
     case Type::kMap32: {
       if (depth >= kMaxDepth) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-      if (!lua_checkstack(L, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
+      if (!lua_checkstack(l, 3)) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
       const uint64_t room = in->size - in->position;
-      lua_createtable(L, 0, static_cast<int>(obj.size <= room ? obj.size : room));
+      lua_createtable(l, 0, static_cast<int>(obj.size <= room ? obj.size : room));
       for (uint32_t i = 0; i < obj.size; ++i) {
-        NimboStatus status = Unpack(L, ctx, depth + 1);
+        NimboStatus status = Unpack(l, ctx, depth + 1);
         if (status != kStatusSuccess) {
           TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack key correctly");
           if (status == kStatusNotFound) return kStatusSuccess;
-          lua_pop(L, 1);
+          lua_pop(l, 1);
           return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
         }
-        status = Unpack(L, ctx, depth + 1);
+        status = Unpack(l, ctx, depth + 1);
         if (status != kStatusSuccess) {
           TK_UNIT_LOG(kUnit, kLogError, "Failed to unpack value correctly");
-          lua_pop(L, 2);
+          lua_pop(l, 2);
           return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
         }
-        lua_rawset(L, -3);
+        lua_rawset(l, -3);
       }
       return kStatusSuccess;
     }
@@ -818,31 +818,31 @@ NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth) {
   }
 }
 
-NimboStatus UnpackBytes(lua_State* L, const uint8_t* data, size_t size) {
-  if (L == nullptr || (data == nullptr && size != 0)) {
+NimboStatus UnpackBytes(lua_State* l, const uint8_t* data, size_t size) {
+  if (l == nullptr || (data == nullptr && size != 0)) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   Msgpack::ReadBuffer in{data, 0, size};
   cmp::Context ctx;
   ctx.buffer = &in;
   ctx.read = &Msgpack::ReadFromBuffer;
-  const NimboStatus status = Unpack(L, &ctx, 0);
+  const NimboStatus status = Unpack(l, &ctx, 0);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }
 
-NimboStatus UnpackString(lua_State* L) {
-  if (L == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  if (lua_type(L, -1) != LUA_TSTRING) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+NimboStatus UnpackString(lua_State* l) {
+  if (l == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (lua_type(l, -1) != LUA_TSTRING) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);
+  const char* text = lua_tolstring(l, 1, &length);
   // The bytes are read from the Lua string itself: it stays on the stack
   // below the value for the whole unpack.
   Msgpack::ReadBuffer in{reinterpret_cast<const uint8_t*>(text), 0, length};
   cmp::Context ctx;
   ctx.buffer = &in;
   ctx.read = &Msgpack::ReadFromBuffer;
-  const NimboStatus status = Unpack(L, &ctx, 0);
+  const NimboStatus status = Unpack(l, &ctx, 0);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }

@@ -167,14 +167,14 @@ void FreeBuffer(WriteBuffer& buffer);
 // 0; kStatusUnexpectedFailure without a context or when a table's traversal
 // leaves the stack at another height (nothing is popped without a Lua
 // state); kStatusMsgpackStateIsInvalid when the codec fails (its code stays in ctx->error).
-[[nodiscard]] NimboStatus Pack(lua_State* L, cmp::Context* ctx, uint64_t depth);
+[[nodiscard]] NimboStatus Pack(lua_State* l, cmp::Context* ctx, uint64_t depth);
 // Packs the top value into this thread's buffer and hands out its bytes,
 // which stay valid until the thread's next pack (empty on failure). The
 // value is popped in both cases.
-[[nodiscard]] NimboStatus PackToBytes(lua_State* L, const uint8_t*& data, size_t& size);
+[[nodiscard]] NimboStatus PackToBytes(lua_State* l, const uint8_t*& data, size_t& size);
 // PackToBytes, then pushes the bytes as one Lua string; on failure pushes
 // nothing.
-[[nodiscard]] NimboStatus PackToString(lua_State* L);
+[[nodiscard]] NimboStatus PackToString(lua_State* l);
 
 // Reads one object at the read position of ctx's Msgpack::ReadBuffer and
 // pushes its Lua value. 0; kStatusInvalidParameter without state or context; kStatusNotFound at the
@@ -182,12 +182,12 @@ void FreeBuffer(WriteBuffer& buffer);
 // longer than the rest; kStatusUnexpectedFailure for an ext item, a failed element, key or value,
 // and for nesting deeper than kMaxDepth; kStatusMsgpackStateIsInvalid when the codec fails. May
 // raise a Lua error (a nil or NaN key, memory refused): call it where errors are caught.
-[[nodiscard]] NimboStatus Unpack(lua_State* L, cmp::Context* ctx, uint64_t depth = 0);
+[[nodiscard]] NimboStatus Unpack(lua_State* l, cmp::Context* ctx, uint64_t depth = 0);
 // Unpacks the bytes (not kept) and pushes the value; as Unpack.
-[[nodiscard]] NimboStatus UnpackBytes(lua_State* L, const uint8_t* data, size_t size);
+[[nodiscard]] NimboStatus UnpackBytes(lua_State* l, const uint8_t* data, size_t size);
 // Unpacks the string at stack index 1 and pushes the value above it.
 // kStatusUnexpectedFailure when the top is not a string; else as Unpack.
-[[nodiscard]] NimboStatus UnpackString(lua_State* L);
+[[nodiscard]] NimboStatus UnpackString(lua_State* l);
 
 }  // namespace LuaMsgpack
 

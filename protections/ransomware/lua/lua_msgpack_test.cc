@@ -27,19 +27,19 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 // Evaluates `expression` in Lua and packs its value.
-std::string PackExpression(lua_State* L, const std::string& expression, NimboStatus* status) {
+std::string PackExpression(lua_State* l, const std::string& expression, NimboStatus* status) {
   const std::string chunk = "return " + expression;
-  EXPECT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK) << lua_tostring(L, -1);
-  const int below = lua_gettop(L) - 1;
-  *status = LuaMsgpack::PackToString(L);
+  EXPECT_EQ(luaL_dostring(l, chunk.c_str()), LUA_OK) << lua_tostring(l, -1);
+  const int below = lua_gettop(l) - 1;
+  *status = LuaMsgpack::PackToString(l);
   std::string out;
   if (*status == kStatusSuccess) {
     size_t length = 0;
-    const char* bytes = lua_tolstring(L, -1, &length);
+    const char* bytes = lua_tolstring(l, -1, &length);
     out.assign(bytes, length);
-    lua_pop(L, 1);
+    lua_pop(l, 1);
   }
-  EXPECT_EQ(lua_gettop(L), below);
+  EXPECT_EQ(lua_gettop(l), below);
   return out;
 }
 
@@ -179,11 +179,11 @@ struct UnpackResult {
   int pushed;
 };
 
-UnpackResult UnpackBytes(lua_State* L, const std::string& bytes) {
-  lua_settop(L, 0);
-  lua_pushlstring(L, bytes.data(), bytes.size());
-  const NimboStatus status = LuaMsgpack::UnpackString(L);
-  return {status, lua_gettop(L) - 1};
+UnpackResult UnpackBytes(lua_State* l, const std::string& bytes) {
+  lua_settop(l, 0);
+  lua_pushlstring(l, bytes.data(), bytes.size());
+  const NimboStatus status = LuaMsgpack::UnpackString(l);
+  return {status, lua_gettop(l) - 1};
 }
 
 TEST(LuaMsgpackUnpack, EdgeTable) {

@@ -20,84 +20,84 @@ const char kStateKey = 0;
 // the debug library is not opened).
 constexpr const char* kEnvironmentKey = "tkLuaEnvironment7q2Xw9";
 
-ScriptState* StateOf(lua_State* L) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kStateKey);
-  void* state = lua_touserdata(L, -1);
-  lua_pop(L, 1);
+ScriptState* StateOf(lua_State* l) {
+  lua_rawgetp(l, LUA_REGISTRYINDEX, &kStateKey);
+  void* state = lua_touserdata(l, -1);
+  lua_pop(l, 1);
   return static_cast<ScriptState*>(state);
 }
 
-int MessageHandler(lua_State* L) {
+int MessageHandler(lua_State* l) {
   const char* message = nullptr;
-  if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER) {
-    message = lua_tostring(L, 1);
-  } else if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) {
+  if (lua_type(l, 1) == LUA_TSTRING || lua_type(l, 1) == LUA_TNUMBER) {
+    message = lua_tostring(l, 1);
+  } else if (luaL_callmeta(l, 1, "__tostring") && lua_type(l, -1) == LUA_TSTRING) {
     return 1;  // the object's own text is the whole message
   } else {
-    message = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    message = lua_pushfstring(l, "(error object is a %s value)", luaL_typename(l, 1));
   }
-  luaL_traceback(L, L, message, 1);
+  luaL_traceback(l, l, message, 1);
   return 1;
 }
 
-void OpenLibraries(lua_State* L) {
+void OpenLibraries(lua_State* l) {
   static const luaL_Reg kLibraries[] = {{"_G", luaopen_base},
                                         {LUA_OSLIBNAME, luaopen_os},
                                         {LUA_STRLIBNAME, luaopen_string},
                                         {LUA_MATHLIBNAME, luaopen_math},
                                         {LUA_TABLIBNAME, luaopen_table}};
   for (const luaL_Reg& library : kLibraries) {
-    luaL_requiref(L, library.name, library.func, 1);
-    lua_pop(L, 1);
+    luaL_requiref(l, library.name, library.func, 1);
+    lua_pop(l, 1);
   }
-  lua_getglobal(L, LUA_OSLIBNAME);
+  lua_getglobal(l, LUA_OSLIBNAME);
   for (const char* name :
        {"execute", "exit", "getenv", "remove", "rename", "setlocale", "tmpname"}) {
-    lua_pushnil(L);
-    lua_setfield(L, -2, name);
+    lua_pushnil(l);
+    lua_setfield(l, -2, name);
   }
-  lua_pop(L, 1);
+  lua_pop(l, 1);
   for (const char* name : {"dofile", "loadfile", "load"}) {
-    lua_pushnil(L);
-    lua_setglobal(L, name);
+    lua_pushnil(l);
+    lua_setglobal(l, name);
   }
 }
 
-NimboStatus PushArguments(lua_State* L, const ScriptArguments& arguments) {
+NimboStatus PushArguments(lua_State* l, const ScriptArguments& arguments) {
   for (const auto& argument : arguments) {
     if (argument == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     switch (argument->kind) {
       case ScriptArgumentKind::kString:
-        lua_pushstring(L, argument->text.c_str());
+        lua_pushstring(l, argument->text.c_str());
         break;
       case ScriptArgumentKind::kInteger:
-        lua_pushinteger(L, argument->integer);
+        lua_pushinteger(l, argument->integer);
         break;
       case ScriptArgumentKind::kNumber:
-        lua_pushnumber(L, argument->number);
+        lua_pushnumber(l, argument->number);
         break;
       case ScriptArgumentKind::kPointer:
-        lua_pushlightuserdata(L, argument->pointer);
+        lua_pushlightuserdata(l, argument->pointer);
         break;
       case ScriptArgumentKind::kTable: {
         const size_t entries = argument->strings.size() + argument->integers.size() +
                                argument->numbers.size() + argument->pointers.size();
-        lua_createtable(L, 0, static_cast<int>(entries));
+        lua_createtable(l, 0, static_cast<int>(entries));
         for (const auto& [key, value] : argument->strings) {
-          lua_pushstring(L, value.c_str());
-          lua_setfield(L, -2, key.c_str());
+          lua_pushstring(l, value.c_str());
+          lua_setfield(l, -2, key.c_str());
         }
         for (const auto& [key, value] : argument->integers) {
-          lua_pushinteger(L, value);
-          lua_setfield(L, -2, key.c_str());
+          lua_pushinteger(l, value);
+          lua_setfield(l, -2, key.c_str());
         }
         for (const auto& [key, value] : argument->numbers) {
-          lua_pushnumber(L, value);
-          lua_setfield(L, -2, key.c_str());
+          lua_pushnumber(l, value);
+          lua_setfield(l, -2, key.c_str());
         }
         for (const auto& [key, value] : argument->pointers) {
-          lua_pushlightuserdata(L, value);
-          lua_setfield(L, -2, key.c_str());
+          lua_pushlightuserdata(l, value);
+          lua_setfield(l, -2, key.c_str());
         }
         break;
       }
@@ -111,13 +111,13 @@ NimboStatus PushArguments(lua_State* L, const ScriptArguments& arguments) {
 // Unpacks the saved state (argument 1) inside a protected call, so that a
 // key Lua refuses or memory refused by the byte cap fails the load instead
 // of ending the process.
-int UnpackSavedState(lua_State* L) {
-  const auto* saved = static_cast<const std::string*>(lua_touserdata(L, 1));
-  lua_settop(L, 0);
-  lua_pushlstring(L, saved->data(), saved->size());
-  const NimboStatus status = LuaMsgpack::UnpackString(L);
-  if (status != kStatusSuccess) return luaL_error(L, "unpack failed (%d)", status);
-  lua_setglobal(L, "state");
+int UnpackSavedState(lua_State* l) {
+  const auto* saved = static_cast<const std::string*>(lua_touserdata(l, 1));
+  lua_settop(l, 0);
+  lua_pushlstring(l, saved->data(), saved->size());
+  const NimboStatus status = LuaMsgpack::UnpackString(l);
+  if (status != kStatusSuccess) return luaL_error(l, "unpack failed (%d)", status);
+  lua_setglobal(l, "state");
   return 0;
 }
 
@@ -125,18 +125,18 @@ int UnpackSavedState(lua_State* L) {
 
 ScriptEnvironment::ScriptEnvironment() { functions_["llog"] = &ScriptLog; }
 
-int ScriptLog(lua_State* L) {
-  const char* text = luaL_checkstring(L, 1);
+int ScriptLog(lua_State* l) {
+  const char* text = luaL_checkstring(l, 1);
   TK_UNIT_LOG(kUnit, kLogTrace, "LUA: %s", text);
-  lua_settop(L, 1);
+  lua_settop(l, 1);
   return 1;
 }
 
-ScriptEnvironment* GetEnvironment(lua_State* L) {
-  if (L == nullptr) return nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, kEnvironmentKey);
-  void* environment = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
-  lua_pop(L, 1);
+ScriptEnvironment* GetEnvironment(lua_State* l) {
+  if (l == nullptr) return nullptr;
+  lua_getfield(l, LUA_REGISTRYINDEX, kEnvironmentKey);
+  void* environment = lua_type(l, -1) == LUA_TLIGHTUSERDATA ? lua_touserdata(l, -1) : nullptr;
+  lua_pop(l, 1);
   return static_cast<ScriptEnvironment*>(environment);
 }
 
@@ -166,13 +166,13 @@ void* Allocate(void* context, void* block, size_t old_size, size_t new_size) {
   return grown;
 }
 
-void TimeLimitHook(lua_State* L, lua_Debug* /*ar*/) {
-  ScriptState* state = StateOf(L);
+void TimeLimitHook(lua_State* l, lua_Debug* /*ar*/) {
+  ScriptState* state = StateOf(l);
   if (state == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusLuaFailure);
     return;
   }
-  if (winemu::GetTickCount64() > state->deadline_) luaL_error(L, "Time Exceeded");
+  if (winemu::GetTickCount64() > state->deadline_) luaL_error(l, "Time Exceeded");
 }
 
 ScriptState::ScriptState(uint64_t byte_cap, uint32_t max_run_seconds,

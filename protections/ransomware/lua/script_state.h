@@ -74,7 +74,7 @@ struct ScriptArgument {
 using ScriptArguments = std::vector<std::shared_ptr<ScriptArgument>>;
 
 void* Allocate(void* context, void* block, size_t old_size, size_t new_size);
-void TimeLimitHook(lua_State* L, ::lua_Debug* ar);
+void TimeLimitHook(lua_State* l, ::lua_Debug* ar);
 
 class ScriptState {
  public:
@@ -136,7 +136,7 @@ class ScriptState {
 
  private:
   friend void* Allocate(void* context, void* block, size_t old_size, size_t new_size);
-  friend void TimeLimitHook(lua_State* L, ::lua_Debug* ar);
+  friend void TimeLimitHook(lua_State* l, ::lua_Debug* ar);
 
   void Close();
   // Starts the deadline of a call from outside; a call made from inside a
@@ -161,11 +161,11 @@ class ScriptState {
 // allowed), logging "Lua Out Of Memory Error ...".
 void* Allocate(void* context, void* block, size_t old_size, size_t new_size);
 
-// The environment of the state `L` belongs to; null when there is none.
-ScriptEnvironment* GetEnvironment(lua_State* L);
+// The environment of the state `l` belongs to; null when there is none.
+ScriptEnvironment* GetEnvironment(lua_State* l);
 
 // `llog`: logs its one text argument (a number is converted) at trace level
 // and returns it.
-int ScriptLog(lua_State* L);
+int ScriptLog(lua_State* l);
 
 }  // namespace LuaLib

@@ -25,8 +25,8 @@ constexpr uint64_t kCap = 4 * 1024 * 1024;
 // An environment whose `advance(ms)` moves the manual clock from inside the
 // script, so a test decides exactly when a deadline passes.
 winemu::ManualClock* g_clock = nullptr;
-int Advance(lua_State* L) {
-  g_clock->Advance(static_cast<uint64_t>(luaL_checkinteger(L, 1)));
+int Advance(lua_State* l) {
+  g_clock->Advance(static_cast<uint64_t>(luaL_checkinteger(l, 1)));
   return 0;
 }
 class TestEnvironment : public LuaLib::ScriptEnvironment {
@@ -104,17 +104,17 @@ TEST(ScriptStateLoad, SandboxRemovesProcessFileAndLoaderAccess) {
 TEST(ScriptStateLoad, BytecodeIsRefused) {
   winemu::ScopedManualClock clock;
   // Real bytecode from an unconfined interpreter.
-  lua_State* L = luaL_newstate();
-  ASSERT_EQ(luaL_loadstring(L, "return 1"), LUA_OK);
+  lua_State* l = luaL_newstate();
+  ASSERT_EQ(luaL_loadstring(l, "return 1"), LUA_OK);
   std::string bytecode;
   lua_dump(
-      L,
+      l,
       [](lua_State*, const void* p, size_t size, void* ud) {
         static_cast<std::string*>(ud)->append(static_cast<const char*>(p), size);
         return 0;
       },
       &bytecode, 0);
-  lua_close(L);
+  lua_close(l);
   auto state = NewState();
   EXPECT_EQ(LoadText(*state, bytecode), kStatusLuaFailure);
   EXPECT_EQ(state->lua(), nullptr);
@@ -369,9 +369,9 @@ TEST(ScriptStateEnvironment, FunctionsFindTheirEnvironment) {
   class Env : public LuaLib::ScriptEnvironment {
    public:
     Env() {
-      functions()["probe"] = [](lua_State* L) {
-        seen = LuaLib::GetEnvironment(L);
-        lua_pushboolean(L, 1);
+      functions()["probe"] = [](lua_State* l) {
+        seen = LuaLib::GetEnvironment(l);
+        lua_pushboolean(l, 1);
         return 1;
       };
     }

@@ -72,32 +72,32 @@ Environment CurrentEnvironment() {
 
 void ResetState() {
   State& s = GetState();
-  std::shared_ptr<const ModeConfig> diagnosticConfig, productionConfig;
-  std::shared_ptr<RollbackRegistry::CTimeChangeBroadcast> timeChange;
-  std::shared_ptr<RollbackRegistry::CRegistryRollback> diagnosticRegistry, productionRegistry;
-  std::shared_ptr<UsnStampHistory> usnHistory;
-  std::shared_ptr<RollbackManager> snapshotManager;
+  std::shared_ptr<const ModeConfig> diagnostic_config, production_config;
+  std::shared_ptr<RollbackRegistry::CTimeChangeBroadcast> time_change;
+  std::shared_ptr<RollbackRegistry::CRegistryRollback> diagnostic_registry, production_registry;
+  std::shared_ptr<UsnStampHistory> usn_history;
+  std::shared_ptr<RollbackManager> snapshot_manager;
   {
     std::lock_guard<std::mutex> hold(s.lock);
-    diagnosticConfig = std::move(s.diagnosticConfig);
-    productionConfig = std::move(s.productionConfig);
-    timeChange = std::move(s.timeChange);
-    diagnosticRegistry = std::move(s.diagnosticRegistry);
-    productionRegistry = std::move(s.productionRegistry);
-    usnHistory = std::move(s.usnHistory);
-    snapshotManager = std::move(s.snapshotManager);
+    diagnostic_config = std::move(s.diagnosticConfig);
+    production_config = std::move(s.productionConfig);
+    time_change = std::move(s.timeChange);
+    diagnostic_registry = std::move(s.diagnosticRegistry);
+    production_registry = std::move(s.productionRegistry);
+    usn_history = std::move(s.usnHistory);
+    snapshot_manager = std::move(s.snapshotManager);
     s.diagnosticEnabled.store(false, std::memory_order_release);
     s.productionEnabled.store(false, std::memory_order_release);
   }
   // What was dropped ends here, outside the state lock, in the same order
   // (a request that still holds a member keeps it until it ends).
-  diagnosticConfig.reset();
-  productionConfig.reset();
-  timeChange.reset();
-  diagnosticRegistry.reset();
-  productionRegistry.reset();
-  usnHistory.reset();
-  snapshotManager.reset();
+  diagnostic_config.reset();
+  production_config.reset();
+  time_change.reset();
+  diagnostic_registry.reset();
+  production_registry.reset();
+  usn_history.reset();
+  snapshot_manager.reset();
 }
 
 bool TestRollback() { return QA::Published().testRollback.load(); }
@@ -151,11 +151,11 @@ NimboStatus AddExclusions(ModeConfig& mode, const Environment& env) {
 NimboStatus MakeRegistry(const ModeConfig& mode, bool production, const Environment& env,
                          const std::shared_ptr<RollbackRegistry::CTimeChangeBroadcast>& broadcast,
                          std::shared_ptr<RollbackRegistry::CRegistryRollback>& out) {
-  RollbackRegistry::KeyPatterns excludeKeys, includeKeys;
-  RollbackRegistry::ValuePatternLists excludeValues, includeValues;
+  RollbackRegistry::KeyPatterns exclude_keys, include_keys;
+  RollbackRegistry::ValuePatternLists exclude_values, include_values;
   TK_RETURN_IF_ERROR(BuildRegistryFilters(mode.settings.registryExcludeFilters.get(),
-                                          mode.settings.registryIncludeFilters.get(), excludeKeys,
-                                          includeKeys, excludeValues, includeValues));
+                                          mode.settings.registryIncludeFilters.get(), exclude_keys,
+                                          include_keys, exclude_values, include_values));
   WString cache = env.cacheDirectory;
   if (cache.empty()) cache = InstallLib::GetCacheDirectory();
   if (!cache.empty() && cache.back() != u'\\') cache.push_back(u'\\');
@@ -163,20 +163,20 @@ NimboStatus MakeRegistry(const ModeConfig& mode, bool production, const Environm
       cache + (production ? u"rollback_production.db" : u"rollback_diagnostic.db"));
   TK_RETURN_IF_ERROR(store->GetStatus());
   out = std::make_shared<RollbackRegistry::CRegistryRollback>(
-      env.systemVolume, std::move(excludeKeys), std::move(includeKeys), std::move(excludeValues),
-      std::move(includeValues), std::move(store), broadcast);
+      env.systemVolume, std::move(exclude_keys), std::move(include_keys), std::move(exclude_values),
+      std::move(include_values), std::move(store), broadcast);
   return out->GetStatus();
 }
 
 void Report(Quorvel::QuorvelMap& response, const PolicyConfig::RollbackSection& section, bool ok) {
-  const auto one = [&](Response::Action action, bool on, const char* offText, const char* failText,
-                       const char* onText) {
+  const auto one = [&](Response::Action action, bool on, const char* off_text,
+                       const char* fail_text, const char* on_text) {
     if (!on) {
-      Response::SetActionResult(response, action, offText, Response::kActionSuccess);
+      Response::SetActionResult(response, action, off_text, Response::kActionSuccess);
     } else if (!ok) {
-      Response::SetActionResult(response, action, failText, Response::kActionWarning);
+      Response::SetActionResult(response, action, fail_text, Response::kActionWarning);
     } else {
-      Response::SetActionResult(response, action, onText, Response::kActionSuccess);
+      Response::SetActionResult(response, action, on_text, Response::kActionSuccess);
     }
   };
   one(Response::kConfigureDiagnosticRollback, section.diagnostic.enabled,
@@ -290,9 +290,9 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
       status = processes->Terminate(all[index]);
       if (status != kStatusSuccess) last = status;
     }
-    Quorvel::QuorvelMap processPath, action, entry;
-    (void)processPath.SetString("path", records[index].executable.value_or(""));
-    (void)action.SetMap("process", processPath);
+    Quorvel::QuorvelMap process_path, action, entry;
+    (void)process_path.SetString("path", records[index].executable.value_or(""));
+    (void)action.SetMap("process", process_path);
     (void)action.SetString("action", "process_rollback");
     (void)entry.SetMap("action", action);
     (void)entry.SetString("message", production ? "Successful production process rollback"
@@ -306,7 +306,7 @@ NimboStatus RollbackProcesses(const Events::Cache::ProcessCachePtr& process,
 }
 
 void AppendFileResponses(Quorvel::QuorvelMap& alert, const std::vector<SRevertedFile>& files,
-                         bool production, int64_t requestTime) {
+                         bool production, int64_t request_time) {
   const size_t count = std::min(files.size(), kMaxFileResponses);
   for (size_t i = 0; i < count; ++i) {
     const SRevertedFile& f = files[i];
@@ -323,7 +323,7 @@ void AppendFileResponses(Quorvel::QuorvelMap& alert, const std::vector<SReverted
     (void)entry.SetString("message", production ? "Successful production rollback"
                                                 : "Successful rollback simulation");
     (void)entry.SetValue("result", Quorvel::MakeS64(0));
-    (void)entry.SetString("@timestamp", NowText(requestTime));
+    (void)entry.SetString("@timestamp", NowText(request_time));
     (void)alert.AppendMap("Responses", entry);
   }
 }
@@ -398,7 +398,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
   NimboStatus status = kStatusSuccess;
   std::shared_ptr<const ModeConfig> modes[2];
   std::shared_ptr<RollbackRegistry::CRegistryRollback> registries[2];
-  bool newHistory = false, newManager = false;
+  bool new_history = false, new_manager = false;
   if (section->anyModeEnabled) {
     if ((section->diagnostic.enabled && section->diagnostic.registryRollbackEnabled) ||
         (section->production.enabled && section->production.registryRollbackEnabled)) {
@@ -435,12 +435,12 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
       if (!history) {
         history = std::make_shared<UsnStampHistory>(
             env.systemVolume, TestRollback() ? kTestUsnRetentionSeconds : kUsnRetentionSeconds);
-        newHistory = true;
+        new_history = true;
       }
       if (!manager) {
         manager = std::make_shared<RollbackManager>(env.systemVolume, env.serviceKeyPath,
                                                     env.snapshotPeriodSeconds);
-        newManager = true;
+        new_manager = true;
         if (!manager->Running()) status = kStatusFailedToInitialize;
       }
     }
@@ -458,8 +458,8 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
     s.timeChangeWeak = broadcast;
     s.diagnosticRegistry = registries[0];
     s.productionRegistry = registries[1];
-    if (newHistory) s.usnHistory = history;
-    if (newManager) s.snapshotManager = manager;
+    if (new_history) s.usnHistory = history;
+    if (new_manager) s.snapshotManager = manager;
     s.diagnosticEnabled.store(section->diagnostic.enabled, std::memory_order_release);
     s.productionEnabled.store(section->production.enabled, std::memory_order_release);
   } else {
@@ -473,7 +473,7 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
                                 const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                 bool production) {
   State& s = GetState();
-  const int64_t requestTime = NowSeconds();
+  const int64_t request_time = NowSeconds();
   if (s.shuttingDown.load(std::memory_order_acquire)) return kStatusShuttingDown;
   std::unique_lock<std::timed_mutex> running(s.execution, std::defer_lock);
   if (!running.try_lock_for(std::chrono::seconds(60))) {
@@ -514,23 +514,23 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
     action = std::make_unique<DiagnosticFileRevert>(block, allow, &files);
   }
   std::vector<RollbackRegistry::SKeyChangeDescriptor> keys;
-  RegistryRollbackHook registryHook;
+  RegistryRollbackHook registry_hook;
   if (registry) {
     const int64_t window = WindowSeconds() * 1000000000LL;
     // The window by value: the hook runs after this block has ended.
-    registryHook = [&, window](const WString& device, uint64_t referenceTime) {
-      return registry->Rollback(device, referenceTime, window, !production, kRegistryLimit, keys);
+    registry_hook = [&, window](const WString& device, uint64_t reference_time) {
+      return registry->Rollback(device, reference_time, window, !production, kRegistryLimit, keys);
     };
   }
   (void)alert->EnsureVector("Responses");
   if (!history) return TK_UNIT_FAIL(kUnit, kStatusObjectIsNotInitialized);
-  uint64_t journalId = 0;
-  int64_t startUsn = 0;
-  TK_RETURN_IF_ERROR(history->OldestWithinRetention(journalId, startUsn));
-  if (startUsn == INT64_MAX) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  uint64_t journal_id = 0;
+  int64_t start_usn = 0;
+  TK_RETURN_IF_ERROR(history->OldestWithinRetention(journal_id, start_usn));
+  if (start_usn == INT64_MAX) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   SRollbackResultSummary summary;
-  const NimboStatus status = manager->Rollback(journalId, startUsn, action.get(), summary,
-                                               registryHook, production ? 1 : 0);
+  const NimboStatus status = manager->Rollback(journal_id, start_usn, action.get(), summary,
+                                               registry_hook, production ? 1 : 0);
   TK_UNIT_LOG(kUnit, kLogDebug, "Rollback result summary:");
   TK_UNIT_LOG(kUnit, kLogDebug, "    UsnEndReached: %u", summary.UsnEndReached ? 1u : 0u);
   TK_UNIT_LOG(kUnit, kLogDebug, "    RevertEndReached: %u", summary.RevertEndReached ? 1u : 0u);
@@ -550,8 +550,8 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
               static_cast<unsigned long long>(summary.RevertFailureCount));
   TK_UNIT_LOG(kUnit, kLogDebug, "    RevertSkippedCount: %llu",
               static_cast<unsigned long long>(summary.RevertSkippedCount));
-  AppendFileResponses(*alert, files, production, requestTime);
-  AppendRegistryRollbackResponses(*alert, keys, production, requestTime);
+  AppendFileResponses(*alert, files, production, request_time);
+  AppendRegistryRollbackResponses(*alert, keys, production, request_time);
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Rollback completed with one or more errors");
   }

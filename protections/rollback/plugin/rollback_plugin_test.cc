@@ -50,31 +50,31 @@ constexpr char kEveryProcess[] =
 // (-1 when it did not end by itself) and what it printed on either stream.
 int RunRegistryTool(const std::string& root, const std::vector<std::string>& args,
                     std::string* output = nullptr) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> argvText = {TK_REGTOOL_PATH};
-  argvText.insert(argvText.end(), args.begin(), args.end());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> argv_text = {TK_REGTOOL_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
+  for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"TARNVIK_SANDBOX_ROOT=" + root};
+  std::vector<std::string> env_text = {"TARNVIK_SANDBOX_ROOT=" + root};
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TARNVIK_SANDBOX_ROOT=", 21) != 0) envText.push_back(*e);
+    if (std::strncmp(*e, "TARNVIK_SANDBOX_ROOT=", 21) != 0) env_text.push_back(*e);
   }
   std::vector<char*> env;
-  for (std::string& e : envText) env.push_back(e.data());
+  for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
     ::execve(TK_REGTOOL_PATH, argv.data(), env.data());
     ::_exit(127);
   });
-  ::close(pipeFds[1]);
+  ::close(pipe_fds[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
-  ::close(pipeFds[0]);
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
   const std::optional<int> status = child.WaitForExit();
   if (output != nullptr) *output = text;
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -150,17 +150,17 @@ class RollbackPluginTest : public tktest::SandboxFixture {
     // Every thread that waits a second (the journal sampler, and the
     // registry's unload thread when registry rollback is on): each has to
     // wait again after the move, the sampler with a sample of the new time.
-    std::map<uint32_t, uint64_t> secondWaiters;
+    std::map<uint32_t, uint64_t> second_waiters;
     ASSERT_TRUE(tktest::WaitFor([&] {
       for (const auto& w : ManualClock::WaitersForTesting()) {
-        if (w.deadline_ms == GetTickCount64() + 1000) secondWaiters[w.thread_id] = w.serial;
+        if (w.deadline_ms == GetTickCount64() + 1000) second_waiters[w.thread_id] = w.serial;
       }
-      return !secondWaiters.empty();
+      return !second_waiters.empty();
     }));
     clock_->Advance(21000);
     ASSERT_TRUE(tktest::WaitFor([&] {
       size_t waitedAgain = 0;
-      for (const auto& [thread, serial] : secondWaiters) {
+      for (const auto& [thread, serial] : second_waiters) {
         for (const auto& w : ManualClock::WaitersForTesting()) {
           if (w.thread_id == thread && w.serial > serial &&
               w.deadline_ms == GetTickCount64() + 1000) {
@@ -169,7 +169,7 @@ class RollbackPluginTest : public tktest::SandboxFixture {
           }
         }
       }
-      return waitedAgain == secondWaiters.size();
+      return waitedAgain == second_waiters.size();
     }));
   }
 
@@ -206,10 +206,10 @@ class RollbackPluginTest : public tktest::SandboxFixture {
   std::vector<uint32_t> ended_;
 
   // The processes of a rollback are the test's `processes_`; a chosen one
-  // is ended for real with `realEnd`, else only kept in `ended_`.
+  // is ended for real with `real_end`, else only kept in `ended_`.
   class TestProcesses : public CacheProcessHost {
    public:
-    TestProcesses(RollbackPluginTest& test, bool realEnd) : test_(test), realEnd_(realEnd) {}
+    TestProcesses(RollbackPluginTest& test, bool real_end) : test_(test), realEnd_(real_end) {}
     NimboStatus RunningProcesses(std::vector<Events::Cache::ProcessCachePtr>& out) override {
       out = test_.processes_;
       return kStatusSuccess;
@@ -357,13 +357,13 @@ TEST_F(RollbackPluginTest, ARegistryFilterWithoutEntriesFailsBothModes) {
 TEST_F(RollbackPluginTest, AnotherProcessSeesTheRecordAndItsRegistryWritesAreRolledBack) {
   // The tool stamps its writes with the host's clock: the test's clock runs
   // just behind it, and is moved past the writes before the rollback.
-  const auto hostNow = [] {
+  const auto host_now = [] {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return kFileTimeUnixEpoch +
            static_cast<uint64_t>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
   };
-  clock_->SetSystemTime(hostNow() - 25 * 10000000ULL);
+  clock_->SetSystemTime(host_now() - 25 * 10000000ULL);
   Apply(false, true, true);
   WaitForFirstSnapshot();
   const std::string records =
@@ -383,7 +383,7 @@ TEST_F(RollbackPluginTest, AnotherProcessSeesTheRecordAndItsRegistryWritesAreRol
                 root_, {"set", "HKLM\\SOFTWARE\\Vendor\\Run", "Ransom", "REG_SZ", "pay 1 coin"}),
             0);
   ASSERT_TRUE(SyncChangeJournal('C', 10000));
-  const uint64_t written = hostNow();
+  const uint64_t written = host_now();
   if (written >= GetSystemTimeAsFileTime()) {
     clock_->AdvanceMicroseconds((written - GetSystemTimeAsFileTime()) / 10 + 1000000);
   }
@@ -449,8 +449,8 @@ TEST_F(RollbackPluginTest, AnUnprivilegedUsersProcessIsEndedAndSystemsAreNot) {
   for (const Case& c : {Case{0, "SYSTEM", false}, Case{65534, "nobody", true}}) {
     SCOPED_TRACE(c.user);
     WString sid;
-    const std::vector<uint8_t> sidBytes = SidForUserUid(c.uid);
-    ASSERT_TRUE(ConvertSidToStringSidW(sidBytes.data(), &sid));
+    const std::vector<uint8_t> sid_bytes = SidForUserUid(c.uid);
+    ASSERT_TRUE(ConvertSidToStringSidW(sid_bytes.data(), &sid));
     int hold[2];
     ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
     tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {

@@ -50,8 +50,8 @@ void Record(SKeyChangeDescriptor& descriptor, const WString& name, int32_t kind)
 }
 
 // The stack size a visit must leave, given the action it set.
-bool StackMatches(size_t before, size_t after, bool isPre, TTraverseKeyAction action) {
-  if (action == Continue) return isPre ? after == before + 1 : after + 1 == before;
+bool StackMatches(size_t before, size_t after, bool is_pre, TTraverseKeyAction action) {
+  if (action == Continue) return is_pre ? after == before + 1 : after + 1 == before;
   if (action == SkipSubkeys) return after == before;
   return after == 0;
 }
@@ -77,21 +77,21 @@ struct SKeyRestoreFrame {
   bool allValuesCovered = false;
 };
 
-bool ReadFlags(HKEY key, bool* isLink, bool* isVolatile, NimboStatus* status) {
-  *status = QueryKeyFlags(key, isLink, isVolatile);
+bool ReadFlags(HKEY key, bool* is_link, bool* is_volatile, NimboStatus* status) {
+  *status = QueryKeyFlags(key, is_link, is_volatile);
   return *status == kStatusSuccess;
 }
 
 }  // namespace
 
 std::vector<WString> CollectValuePatterns(const PatternCandidates& candidates, const KeyPath& path,
-                                          const KeyPatterns& includeKeys,
-                                          const ValuePatternLists& valueLists) {
+                                          const KeyPatterns& include_keys,
+                                          const ValuePatternLists& value_lists) {
   std::vector<WString> out;
   for (const uint64_t i : candidates) {
-    if (i >= includeKeys.size() || i >= valueLists.size()) continue;
-    if (includeKeys[i].size() > path.size()) continue;
-    out.insert(out.end(), valueLists[i].begin(), valueLists[i].end());
+    if (i >= include_keys.size() || i >= value_lists.size()) continue;
+    if (include_keys[i].size() > path.size()) continue;
+    out.insert(out.end(), value_lists[i].begin(), value_lists[i].end());
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -99,17 +99,17 @@ std::vector<WString> CollectValuePatterns(const PatternCandidates& candidates, c
 }
 
 bool AllValuesCovered(const PatternCandidates& candidates, const KeyPath& path,
-                      const KeyPatterns& includeKeys, const ValuePatternLists& excludeValues,
-                      const ValuePatternLists& includeValues) {
-  const auto include = CollectValuePatterns(candidates, path, includeKeys, includeValues);
-  return CollectValuePatterns(candidates, path, includeKeys, excludeValues).empty() &&
+                      const KeyPatterns& include_keys, const ValuePatternLists& exclude_values,
+                      const ValuePatternLists& include_values) {
+  const auto include = CollectValuePatterns(candidates, path, include_keys, include_values);
+  return CollectValuePatterns(candidates, path, include_keys, exclude_values).empty() &&
          std::find(include.begin(), include.end(), WString(u"*")) != include.end();
 }
 
 NimboStatus RestoreKeyValues(HKEY snapshot, HKEY live, const std::vector<WString>& exclude,
                              const std::vector<WString>& include, SKeyChangeDescriptor& descriptor,
-                             bool dryRun) {
-  if (live == nullptr && !dryRun) return Inconsistent();
+                             bool dry_run) {
+  if (live == nullptr && !dry_run) return Inconsistent();
   NimboStatus status = kStatusSuccess;
   const auto fail = [&status](NimboStatus rc) {
     status = rc;
@@ -143,7 +143,7 @@ NimboStatus RestoreKeyValues(HKEY snapshot, HKEY live, const std::vector<WString
         const DWORD rc_query =
             winemu::RegQueryValueExW(snapshot, value.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (IsMissing(rc_query)) {
-          if (!dryRun) {
+          if (!dry_run) {
             const DWORD rc_delete = winemu::RegDeleteValueW(live, value.c_str());
             if (rc_delete != ERROR_SUCCESS) {
               TK_UNIT_LOG(kUnit, kLogDebug, "RegDeleteValueW failed: %d for key: %S and value: %S",
@@ -197,10 +197,10 @@ NimboStatus RestoreKeyValues(HKEY snapshot, HKEY live, const std::vector<WString
     if (live == nullptr) {
       kind = SValueChange::Created;
     } else {
-      DWORD liveType = 0;
-      DWORD liveSize = size;
-      const DWORD rc_live = winemu::RegQueryValueExW(live, value.c_str(), nullptr, &liveType,
-                                                     current.data(), &liveSize);
+      DWORD live_type = 0;
+      DWORD live_size = size;
+      const DWORD rc_live = winemu::RegQueryValueExW(live, value.c_str(), nullptr, &live_type,
+                                                     current.data(), &live_size);
       if (rc_live == winemu::ERROR_MORE_DATA) {
         kind = SValueChange::Modified;
       } else if (IsMissing(rc_live)) {
@@ -210,13 +210,13 @@ NimboStatus RestoreKeyValues(HKEY snapshot, HKEY live, const std::vector<WString
                     static_cast<int>(rc_live), GetKeyName(live).c_str(), value.c_str());
         fail(kStatusFailedToGetRegistryValue);
         continue;
-      } else if (liveType != type || liveSize != size ||
+      } else if (live_type != type || live_size != size ||
                  (size && std::memcmp(current.data(), data.data(), size) != 0)) {
         kind = SValueChange::Modified;
       }
     }
     if (kind == 0) continue;
-    if (!dryRun) {
+    if (!dry_run) {
       const DWORD rc_set = winemu::RegSetValueExW(live, value.c_str(), 0, type, data.data(), size);
       if (rc_set != ERROR_SUCCESS) {
         TK_UNIT_LOG(kUnit, kLogDebug, "RegSetValueExW failed: %d for key: %S and value: %S",
@@ -231,8 +231,8 @@ NimboStatus RestoreKeyValues(HKEY snapshot, HKEY live, const std::vector<WString
 }
 
 NimboStatus RestoreKeySecurity(HKEY snapshot, HKEY live, SKeyChangeDescriptor& descriptor,
-                               bool dryRun) {
-  if (live == nullptr && dryRun) return kStatusSuccess;
+                               bool dry_run) {
+  if (live == nullptr && dry_run) return kStatusSuccess;
   std::vector<uint8_t> wanted;
   std::vector<uint8_t> present;
   NimboStatus rc = GetKeySecurity(snapshot, wanted);
@@ -242,7 +242,7 @@ NimboStatus RestoreKeySecurity(HKEY snapshot, HKEY live, SKeyChangeDescriptor& d
     return rc;
   }
   if (wanted == present) return kStatusSuccess;
-  if (dryRun) {
+  if (dry_run) {
     descriptor.flags |= SKeyChangeDescriptor::KeyModified;
     return kStatusSuccess;
   }
@@ -270,8 +270,8 @@ NimboStatus RestoreKeySecurity(HKEY snapshot, HKEY live, SKeyChangeDescriptor& d
 }
 
 NimboStatus RestoreKeyWriteTime(HKEY snapshot, HKEY live, SKeyChangeDescriptor& descriptor,
-                                bool dryRun) {
-  if (live == nullptr && !dryRun) return Inconsistent();
+                                bool dry_run) {
+  if (live == nullptr && !dry_run) return Inconsistent();
   uint64_t wanted = 0;
   DWORD rc = 0;
   if (!LastWrite(snapshot, &wanted, &rc)) {
@@ -287,7 +287,7 @@ NimboStatus RestoreKeyWriteTime(HKEY snapshot, HKEY live, SKeyChangeDescriptor& 
       return TK_UNIT_FAIL(kUnit, kStatusRegistryKeyQueryFailed);
     }
     if (present == wanted) return kStatusSuccess;
-    if (!dryRun) {
+    if (!dry_run) {
       const winemu::NTSTATUS status =
           winemu::NtSetInformationKey(live, winemu::KeyWriteTimeInformation, &wanted, 8);
       if (status < 0) {
@@ -303,7 +303,7 @@ NimboStatus RestoreKeyWriteTime(HKEY snapshot, HKEY live, SKeyChangeDescriptor& 
 
 NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
                                     std::vector<SKeyChangeDescriptor>& changes,
-                                    KeyDeletionSet& deletionSet) {
+                                    KeyDeletionSet& deletion_set) {
   std::deque<SKeyDeleteFrame> stack;
   const auto changed = [&request](HKEY key, const WString& path) {
     return IsKeyChangedSince(key, path, *request.store, request.windowEnd, request.window);
@@ -315,24 +315,24 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
   const auto pre = [&](HKEY key, const KeyPath& path, const PatternCandidates& candidates,
                        bool included, TTraverseKeyAction& action) -> NimboStatus {
     action = SkipSubkeys;
-    const WString livePath = JoinKeyPath(path);
+    const WString live_path = JoinKeyPath(path);
     if (stack.empty()) {
-      HKEY snapshotRoot = nullptr;
+      HKEY snapshot_root = nullptr;
       const uint32_t rc = OpenKeyIterative(nullptr, SplitKeyPath(request.snapshotPath),
-                                           kDeleteSnapshotRootAccess, &snapshotRoot);
+                                           kDeleteSnapshotRootAccess, &snapshot_root);
       if (rc != ERROR_SUCCESS) {
         TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative failed: %d for key: %S",
                     static_cast<int>(rc), request.snapshotPath.c_str());
         return kStatusFailedToOpenRegistryKey;
       }
-      stack.push_back({snapshotRoot, key, false, false, true});
+      stack.push_back({snapshot_root, key, false, false, true});
       action = Continue;
       return kStatusSuccess;
     }
     const SKeyDeleteFrame& parent = stack.back();
     if (parent.snapshotKey == nullptr) {
       const bool scheduled =
-          included && covered(candidates, path) && (parent.scheduled || changed(key, livePath));
+          included && covered(candidates, path) && (parent.scheduled || changed(key, live_path));
       stack.push_back({nullptr, key, scheduled, false, true});
       action = Continue;
       return kStatusSuccess;
@@ -345,12 +345,12 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
       // Added after the snapshot. A volatile key under a parent that stays
       // belongs to the running system and is left with its subtree.
       if (included && !parent.scheduled) {
-        bool isVolatile = false;
+        bool is_volatile = false;
         NimboStatus flags = kStatusSuccess;
-        if (!ReadFlags(key, nullptr, &isVolatile, &flags)) return flags;
-        if (isVolatile) return kStatusSuccess;
+        if (!ReadFlags(key, nullptr, &is_volatile, &flags)) return flags;
+        if (is_volatile) return kStatusSuccess;
       }
-      const bool scheduled = included && covered(candidates, path) && changed(key, livePath);
+      const bool scheduled = included && covered(candidates, path) && changed(key, live_path);
       stack.push_back({nullptr, key, scheduled, false, true});
       action = Continue;
       return kStatusSuccess;
@@ -368,11 +368,11 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
         scheduled = true;
       } else {
         // A key deleted and created again as another kind of key.
-        bool liveLink = false, liveVolatile = false, copyLink = false, copyVolatile = false;
-        if (ReadFlags(key, &liveLink, &liveVolatile, &status) &&
-            ReadFlags(counterpart, &copyLink, &copyVolatile, &status)) {
-          if (liveLink != copyLink || liveVolatile != copyVolatile) {
-            scheduled = changed(key, livePath);
+        bool live_link = false, live_volatile = false, copy_link = false, copy_volatile = false;
+        if (ReadFlags(key, &live_link, &live_volatile, &status) &&
+            ReadFlags(counterpart, &copy_link, &copy_volatile, &status)) {
+          if (live_link != copy_link || live_volatile != copy_volatile) {
+            scheduled = changed(key, live_path);
           }
         } else {
           TK_UNIT_TRACE_SET(kUnit, status);
@@ -391,28 +391,28 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
     struct CloseFrame {
       HKEY key;
       ~CloseFrame() { CloseKey(key); }
-    } closeFrame{frame.snapshotKey};
-    const WString livePath = JoinKeyPath(path);
+    } close_frame{frame.snapshotKey};
+    const WString live_path = JoinKeyPath(path);
     NimboStatus status = kStatusSuccess;
     bool keep = !frame.scheduled;
     if (!keep && !frame.allChildrenDeleted) {
       TK_UNIT_LOG(kUnit, kLogDebug,
                   "Key: %S scheduled for deletion but one of it's child was blocked from "
                   "deletion. Skipping.",
-                  livePath.c_str());
+                  live_path.c_str());
       keep = true;
     }
-    bool parentTimeRead = false;
-    uint64_t parentTime = 0;
+    bool parent_time_read = false;
+    uint64_t parent_time = 0;
     if (!keep && !request.dryRun && !stack.empty() && !stack.back().scheduled) {
       DWORD rc = 0;
-      if (!LastWrite(stack.back().liveKey, &parentTime, &rc)) {
+      if (!LastWrite(stack.back().liveKey, &parent_time, &rc)) {
         TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW failed: %d for key: %S",
                     static_cast<int>(rc), GetKeyName(stack.back().liveKey).c_str());
         status = kStatusRegistryKeyQueryFailed;
         keep = true;
       } else {
-        parentTimeRead = true;
+        parent_time_read = true;
       }
     }
     if (!keep && !request.dryRun) {
@@ -420,7 +420,7 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
       const DWORD rc = winemu::Win32ErrorFromNtStatus(nt);
       if (nt < 0) {
         TK_UNIT_LOG(kUnit, kLogDebug, "DeleteKey failed: %d for key: %S", static_cast<int>(rc),
-                    livePath.c_str());
+                    live_path.c_str());
         status = kStatusFailedToDeleteRegistryKey;
         keep = true;
       } else {
@@ -431,11 +431,11 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
       if (!stack.empty()) stack.back().allChildrenDeleted = false;
       return status;
     }
-    if (frame.addToDeletionSet && deletionSet.size() < request.maxChanges) {
-      deletionSet.insert(livePath);
+    if (frame.addToDeletionSet && deletion_set.size() < request.maxChanges) {
+      deletion_set.insert(live_path);
     }
     if (changes.size() < request.maxChanges) {
-      changes.push_back({livePath, {}, SKeyChangeDescriptor::KeyDeleted});
+      changes.push_back({live_path, {}, SKeyChangeDescriptor::KeyDeleted});
     } else if (request.dryRun) {
       action = Stop;
       while (!stack.empty()) {
@@ -443,10 +443,10 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
         stack.pop_back();
       }
     }
-    if (parentTimeRead && !stack.empty()) {
+    if (parent_time_read && !stack.empty()) {
       // The deletion moved the parent's time; the parent stays as it was.
       const winemu::NTSTATUS nt = winemu::NtSetInformationKey(
-          stack.back().liveKey, winemu::KeyWriteTimeInformation, &parentTime, 8);
+          stack.back().liveKey, winemu::KeyWriteTimeInformation, &parent_time, 8);
       if (nt < 0) {
         TK_UNIT_LOG(kUnit, kLogDebug, "NtSetInformationKey failed: %x for key: %S", nt,
                     GetKeyName(stack.back().liveKey).c_str());
@@ -455,13 +455,13 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
     }
     return status;
   };
-  const TraverseKeyVisit visit = [&](HKEY key, const KeyPath& path,
-                                     const PatternCandidates& candidates, bool isPre, bool included,
-                                     bool& deleted, TTraverseKeyAction& action) -> NimboStatus {
+  const TraverseKeyVisit visit =
+      [&](HKEY key, const KeyPath& path, const PatternCandidates& candidates, bool is_pre,
+          bool included, bool& deleted, TTraverseKeyAction& action) -> NimboStatus {
     const size_t before = stack.size();
     NimboStatus status =
-        isPre ? pre(key, path, candidates, included, action) : post(key, path, deleted, action);
-    if (!StackMatches(before, stack.size(), isPre, action)) status = Inconsistent();
+        is_pre ? pre(key, path, candidates, included, action) : post(key, path, deleted, action);
+    if (!StackMatches(before, stack.size(), is_pre, action)) status = Inconsistent();
     return status;
   };
   NimboStatus status = TraverseKey(nullptr, request.livePath, kDeleteWalkAccess,
@@ -476,40 +476,40 @@ NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
 
 NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
                                    std::vector<SKeyChangeDescriptor>& changes,
-                                   const KeyDeletionSet& deletionSet) {
+                                   const KeyDeletionSet& deletion_set) {
   if (request.includeKeys->size() != request.excludeValues->size() ||
       request.includeKeys->size() != request.includeValues->size()) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  HKEY snapshotRoot = nullptr;
+  HKEY snapshot_root = nullptr;
   const uint32_t opened = OpenKeyIterative(nullptr, SplitKeyPath(request.snapshotPath),
-                                           kRestoreSnapshotRootAccess, &snapshotRoot);
+                                           kRestoreSnapshotRootAccess, &snapshot_root);
   if (opened != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative failed: %d for key: %S",
                 static_cast<int>(opened), request.snapshotPath.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenRegistryKey);
   }
-  const size_t firstAppended = changes.size();
+  const size_t first_appended = changes.size();
   std::deque<SKeyRestoreFrame> stack;
   const auto pre = [&](HKEY snapshot, const KeyPath& path, const PatternCandidates& candidates,
                        bool included, TTraverseKeyAction& action) -> NimboStatus {
     action = SkipSubkeys;
     int32_t own = 0;
     HKEY live = nullptr;
-    const WString livePath = JoinKeyPath(path);
+    const WString live_path = JoinKeyPath(path);
     if (stack.empty()) {
       const uint32_t rc = OpenKeyIterative(nullptr, path, kRestoreLiveAccess, &live);
       if (rc != ERROR_SUCCESS) {
         TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative failed: %d for key: %S",
-                    static_cast<int>(rc), livePath.c_str());
+                    static_cast<int>(rc), live_path.c_str());
         return kStatusFailedToOpenRegistryKey;
       }
     } else {
       if (path.empty()) return kStatusUnexpectedFailure;
       SKeyRestoreFrame& parent = stack.back();
       bool missing = true;
-      if (parent.liveKey != nullptr && !(request.dryRun && deletionSet.count(livePath))) {
+      if (parent.liveKey != nullptr && !(request.dryRun && deletion_set.count(live_path))) {
         const uint32_t rc =
             OpenKeyIterative(parent.liveKey, KeyPath{path.back()}, kRestoreLiveAccess, &live);
         if (rc == ERROR_SUCCESS) {
@@ -525,8 +525,8 @@ NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
         // Only a parent written in the window can have lost children.
         if (!included || !parent.changed) return kStatusSuccess;
         if (!request.dryRun) {
-          bool isLink = false;
-          NimboStatus status = QueryKeyFlags(snapshot, &isLink, nullptr);
+          bool is_link = false;
+          NimboStatus status = QueryKeyFlags(snapshot, &is_link, nullptr);
           std::vector<uint8_t> security;
           if (status == kStatusSuccess) status = GetKeySecurity(snapshot, security);
           if (status != kStatusSuccess) {
@@ -538,7 +538,7 @@ NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
           DWORD disposition = 0;
           const DWORD rc = winemu::RegCreateKeyExW(
               parent.liveKey, path.back().c_str(), 0, nullptr,
-              winemu::REG_OPTION_BACKUP_RESTORE | (isLink ? winemu::REG_OPTION_CREATE_LINK : 0),
+              winemu::REG_OPTION_BACKUP_RESTORE | (is_link ? winemu::REG_OPTION_CREATE_LINK : 0),
               kRestoreLiveAccess, &attributes, &live, &disposition);
           if (rc != ERROR_SUCCESS) {
             TK_UNIT_LOG(kUnit, kLogDebug, "RegCreateKeyExW failed: %d for key: %S\\%S",
@@ -560,8 +560,8 @@ NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
     const bool changed =
         (own & SKeyChangeDescriptor::KeyCreated) ||
         (included && live != nullptr &&
-         IsKeyChangedSince(live, livePath, *request.store, request.windowEnd, request.window));
-    stack.push_back({live, {livePath, {}, own}, changed, false});
+         IsKeyChangedSince(live, live_path, *request.store, request.windowEnd, request.window));
+    stack.push_back({live, {live_path, {}, own}, changed, false});
     action = Continue;
     if (!changed) return kStatusSuccess;
     SKeyRestoreFrame& frame = stack.back();
@@ -607,15 +607,15 @@ NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
     CloseKey(frame.liveKey);
     return status;
   };
-  const TraverseKeyVisit visit = [&](HKEY key, const KeyPath& path,
-                                     const PatternCandidates& candidates, bool isPre, bool included,
-                                     bool&, TTraverseKeyAction& action) -> NimboStatus {
+  const TraverseKeyVisit visit =
+      [&](HKEY key, const KeyPath& path, const PatternCandidates& candidates, bool is_pre,
+          bool included, bool&, TTraverseKeyAction& action) -> NimboStatus {
     const size_t before = stack.size();
-    NimboStatus status = isPre ? pre(key, path, candidates, included, action) : post(key, action);
-    if (!StackMatches(before, stack.size(), isPre, action)) status = Inconsistent();
+    NimboStatus status = is_pre ? pre(key, path, candidates, included, action) : post(key, action);
+    if (!StackMatches(before, stack.size(), is_pre, action)) status = Inconsistent();
     return status;
   };
-  NimboStatus status = TraverseKey(snapshotRoot, request.livePath, kRestoreWalkAccess,
+  NimboStatus status = TraverseKey(snapshot_root, request.livePath, kRestoreWalkAccess,
                                    *request.excludeKeys, *request.includeKeys, true, visit);
   if (!stack.empty()) {
     for (const SKeyRestoreFrame& frame : stack) CloseKey(frame.liveKey);
@@ -624,17 +624,17 @@ NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
   } else if (status != kStatusSuccess) {
     TK_UNIT_TRACE_SET(kUnit, status);
   }
-  CloseKey(snapshotRoot);
-  std::reverse(changes.begin() + static_cast<std::ptrdiff_t>(firstAppended), changes.end());
+  CloseKey(snapshot_root);
+  std::reverse(changes.begin() + static_cast<std::ptrdiff_t>(first_appended), changes.end());
   return status;
 }
 
 NimboStatus RollbackKeys(const KeyRestoreRequest& request,
                          std::vector<SKeyChangeDescriptor>& changes) {
-  KeyDeletionSet deletionSet;
-  NimboStatus result = RollbackKeysDeleteAdded(request, changes, deletionSet);
+  KeyDeletionSet deletion_set;
+  NimboStatus result = RollbackKeysDeleteAdded(request, changes, deletion_set);
   if (result != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, result);
-  const NimboStatus added = RollbackKeysAddDeleted(request, changes, deletionSet);
+  const NimboStatus added = RollbackKeysAddDeleted(request, changes, deletion_set);
   if (added != kStatusSuccess) {
     TK_UNIT_TRACE_SET(kUnit, added);
     result = added;
@@ -643,14 +643,14 @@ NimboStatus RollbackKeys(const KeyRestoreRequest& request,
 }
 
 HiveCollector MakeHiveCollector(HiveMap& hives, std::function<bool(const WString&)> filter) {
-  return [&hives, filter = std::move(filter)](const WString& hiveKey,
-                                              const WString& hiveFile) -> NimboStatus {
-    if (!filter(hiveKey)) return kStatusSuccess;
+  return [&hives, filter = std::move(filter)](const WString& hive_key,
+                                              const WString& hive_file) -> NimboStatus {
+    if (!filter(hive_key)) return kStatusSuccess;
     if (hives.size() >= kMaxHives) {
       TK_UNIT_LOG(kUnit, kLogDebug, "HiveList size exceeded limit");
       return kStatusCanceled;
     }
-    hives[hiveKey] = hiveFile;
+    hives[hive_key] = hive_file;
     return kStatusSuccess;
   };
 }

@@ -75,36 +75,36 @@ struct KeyRestoreRequest {
                                        std::vector<SKeyChangeDescriptor>& changes);
 [[nodiscard]] NimboStatus RollbackKeysDeleteAdded(const KeyRestoreRequest& request,
                                                   std::vector<SKeyChangeDescriptor>& changes,
-                                                  KeyDeletionSet& deletionSet);
+                                                  KeyDeletionSet& deletion_set);
 [[nodiscard]] NimboStatus RollbackKeysAddDeleted(const KeyRestoreRequest& request,
                                                  std::vector<SKeyChangeDescriptor>& changes,
-                                                 const KeyDeletionSet& deletionSet);
+                                                 const KeyDeletionSet& deletion_set);
 
 // Puts back the values of `live` that `include` and not `exclude` cover
 // (by name): deletes those the copy lacks, sets those missing or different.
 [[nodiscard]] NimboStatus RestoreKeyValues(winemu::HKEY snapshot, winemu::HKEY live,
                                            const std::vector<WString>& exclude,
                                            const std::vector<WString>& include,
-                                           SKeyChangeDescriptor& descriptor, bool dryRun);
+                                           SKeyChangeDescriptor& descriptor, bool dry_run);
 [[nodiscard]] NimboStatus RestoreKeySecurity(winemu::HKEY snapshot, winemu::HKEY live,
-                                             SKeyChangeDescriptor& descriptor, bool dryRun);
+                                             SKeyChangeDescriptor& descriptor, bool dry_run);
 [[nodiscard]] NimboStatus RestoreKeyWriteTime(winemu::HKEY snapshot, winemu::HKEY live,
-                                              SKeyChangeDescriptor& descriptor, bool dryRun);
+                                              SKeyChangeDescriptor& descriptor, bool dry_run);
 
 // The value patterns of the candidates whose include pattern covers the
 // key (no more components than the key, or a final "*"), sorted, unique.
 std::vector<WString> CollectValuePatterns(const PatternCandidates& candidates, const KeyPath& path,
-                                          const KeyPatterns& includeKeys,
-                                          const ValuePatternLists& valueLists);
+                                          const KeyPatterns& include_keys,
+                                          const ValuePatternLists& value_lists);
 // True when the collected exclude list is empty and the include list holds "*".
 bool AllValuesCovered(const PatternCandidates& candidates, const KeyPath& path,
-                      const KeyPatterns& includeKeys, const ValuePatternLists& excludeValues,
-                      const ValuePatternLists& includeValues);
+                      const KeyPatterns& include_keys, const ValuePatternLists& exclude_values,
+                      const ValuePatternLists& include_values);
 
 // A rollback keeps at most this many hives.
 inline constexpr size_t kMaxHives = 100;
 using HiveMap = std::map<WString, WString>;  // hive key path -> hive file path
-using HiveCollector = std::function<NimboStatus(const WString& hiveKey, const WString& hiveFile)>;
+using HiveCollector = std::function<NimboStatus(const WString& hive_key, const WString& hive_file)>;
 // Stores the hives `filter` accepts into `hives`; kStatusCanceled once it
 // holds kMaxHives (even for a hive already present).
 HiveCollector MakeHiveCollector(HiveMap& hives, std::function<bool(const WString&)> filter);

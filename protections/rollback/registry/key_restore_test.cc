@@ -114,7 +114,7 @@ class KeyRestoreTest : public tktest::RegistryRollbackFixture {
     return link;
   }
 
-  KeyRestoreRequest Request(bool dryRun, uint64_t maxChanges = 100) {
+  KeyRestoreRequest Request(bool dry_run, uint64_t max_changes = 100) {
     KeyRestoreRequest request;
     request.livePath = kSoftware;
     request.snapshotPath = snapshotPath_;
@@ -126,15 +126,15 @@ class KeyRestoreTest : public tktest::RegistryRollbackFixture {
     request.includeKeys = &includeKeys_;
     request.excludeValues = &excludeValues_;
     request.includeValues = &includeValues_;
-    request.dryRun = dryRun;
-    request.maxChanges = maxChanges;
+    request.dryRun = dry_run;
+    request.maxChanges = max_changes;
     return request;
   }
-  std::vector<std::string> Run(bool dryRun, NimboStatus expected = kStatusSuccess,
-                               uint64_t maxChanges = 100) {
+  std::vector<std::string> Run(bool dry_run, NimboStatus expected = kStatusSuccess,
+                               uint64_t max_changes = 100) {
     if (snapshotPath_.empty()) snapshotPath_ = MountSoftware(kMount);
     std::vector<SKeyChangeDescriptor> changes;
-    EXPECT_EQ(RollbackKeys(Request(dryRun, maxChanges), changes), expected);
+    EXPECT_EQ(RollbackKeys(Request(dry_run, max_changes), changes), expected);
     std::vector<std::string> out;
     for (const auto& c : changes) out.push_back(Describe(c));
     return out;
@@ -158,7 +158,7 @@ class KeyRestoreTest : public tktest::RegistryRollbackFixture {
 
 TEST_F(KeyRestoreTest, PutsEveryChangedKeyBackFromTheSnapshot) {
   BuildHistory();
-  const uint64_t vendorTime = LastWrite(u"SOFTWARE\\Vendor");
+  const uint64_t vendor_time = LastWrite(u"SOFTWARE\\Vendor");
   EXPECT_EQ(Run(false), expected_);
 
   // Added keys are gone, the deleted ones are back with their values.
@@ -178,7 +178,7 @@ TEST_F(KeyRestoreTest, PutsEveryChangedKeyBackFromTheSnapshot) {
   // Untouched keys keep their time; restored ones get the snapshot's.
   EXPECT_EQ(LastWrite(u"SOFTWARE\\Vendor\\Keep"), keepTime_);
   EXPECT_LT(LastWrite(u"SOFTWARE\\Vendor\\Changed"), snapshot_time_);
-  EXPECT_NE(LastWrite(u"SOFTWARE\\Vendor"), vendorTime);
+  EXPECT_NE(LastWrite(u"SOFTWARE\\Vendor"), vendor_time);
 
   // A second rollback finds nothing to do.
   EXPECT_EQ(Run(false), std::vector<std::string>{});
@@ -186,7 +186,7 @@ TEST_F(KeyRestoreTest, PutsEveryChangedKeyBackFromTheSnapshot) {
 
 TEST_F(KeyRestoreTest, ADryRunReportsTheSameAndWritesNothing) {
   BuildHistory();
-  const uint64_t vendorTime = LastWrite(u"SOFTWARE\\Vendor");
+  const uint64_t vendor_time = LastWrite(u"SOFTWARE\\Vendor");
   EXPECT_EQ(Run(true), expected_);
   EXPECT_TRUE(KeyExists(u"SOFTWARE\\Vendor\\Added\\Deeper"));
   EXPECT_FALSE(KeyExists(u"SOFTWARE\\Vendor\\Deleted"));
@@ -194,7 +194,7 @@ TEST_F(KeyRestoreTest, ADryRunReportsTheSameAndWritesNothing) {
   EXPECT_EQ(GetString(u"SOFTWARE\\Vendor\\Changed", u"extra"), u"e");
   EXPECT_EQ(Security(u"SOFTWARE\\Vendor\\Secured"), OwnerOnlyDescriptor(32));
   EXPECT_FALSE(IsLink(u"SOFTWARE\\Vendor\\Link"));
-  EXPECT_EQ(LastWrite(u"SOFTWARE\\Vendor"), vendorTime);
+  EXPECT_EQ(LastWrite(u"SOFTWARE\\Vendor"), vendor_time);
   // Nothing was written at all: the real run still has everything to do.
   EXPECT_EQ(Run(false), expected_);
 }
@@ -209,14 +209,14 @@ TEST_F(KeyRestoreTest, DeletingAChildKeepsTheParentsTime) {
   clock_.Advance(1000);
   snapshotPath_ = MountSoftware(kMount);
   std::vector<SKeyChangeDescriptor> changes;
-  KeyDeletionSet deletionSet;
-  EXPECT_EQ(RollbackKeysDeleteAdded(Request(false), changes, deletionSet), kStatusSuccess);
+  KeyDeletionSet deletion_set;
+  EXPECT_EQ(RollbackKeysDeleteAdded(Request(false), changes, deletion_set), kStatusSuccess);
   EXPECT_FALSE(KeyExists(u"SOFTWARE\\Vendor\\Parent\\Added"));
   // The deletion does not make the parent look written now.
   EXPECT_EQ(LastWrite(u"SOFTWARE\\Vendor\\Parent"), before);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(Describe(changes[0]), "1 Vendor\\Parent\\Added");
-  EXPECT_TRUE(deletionSet.empty());
+  EXPECT_TRUE(deletion_set.empty());
 }
 
 TEST_F(KeyRestoreTest, AKeyCreatedByAnotherMeanwhileIsLeftAsFound) {
@@ -258,12 +258,12 @@ TEST_F(KeyRestoreTest, ValueListsDecideWhatIsRestored) {
   clock_.Advance(1000);
   includeValues_ = {{u"*"}};
   excludeValues_ = {{u"Cache"}};
-  const uint64_t appTime = LastWrite(u"SOFTWARE\\Vendor\\App");
+  const uint64_t app_time = LastWrite(u"SOFTWARE\\Vendor\\App");
   EXPECT_EQ(Run(false), (std::vector<std::string>{"4 Vendor\\App Run:4"}));
   EXPECT_EQ(GetString(u"SOFTWARE\\Vendor\\App", u"Run"), u"a");
   EXPECT_EQ(GetString(u"SOFTWARE\\Vendor\\App", u"Cache"), u"new");
   // Partly restored: the key keeps its own time.
-  EXPECT_GE(LastWrite(u"SOFTWARE\\Vendor\\App"), appTime);
+  EXPECT_GE(LastWrite(u"SOFTWARE\\Vendor\\App"), app_time);
 }
 
 TEST(HiveCollectorTest, KeepsTheFirstHundredHivesTheFilterSelects) {

@@ -36,16 +36,16 @@ struct Walk {
   NimboStatus status = kStatusSuccess;
 
   bool Step(winemu::HKEY key, const PatternCandidates& excludes, const PatternCandidates& includes,
-            bool isIncluded);
+            bool is_included);
 };
 
 bool Walk::Step(winemu::HKEY key, const PatternCandidates& excludes,
-                const PatternCandidates& includes, bool isIncluded) {
+                const PatternCandidates& includes, bool is_included) {
   bool deleted = false;
   if (path.size() > kMaxTraverseDepth) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Key depth exceeded: %S", JoinKeyPath(path).c_str());
   } else {
-    NimboStatus rc = visit(key, path, includes, true, isIncluded, deleted, action);
+    NimboStatus rc = visit(key, path, includes, true, is_included, deleted, action);
     if (rc != kStatusSuccess) status = rc;
     if (action == SkipSubkeys) {
       action = Continue;
@@ -78,16 +78,16 @@ bool Walk::Step(winemu::HKEY key, const PatternCandidates& excludes,
         path.push_back(child);
         const size_t level = path.size() - 1;
         bool covers = false;
-        bool coversSubtree = false;
-        const PatternCandidates childExcludes =
-            FilterKeyPatterns(excludes, excludeKeys, path, level, &covers, &coversSubtree);
-        if (!coversSubtree) {
-          const bool childExcluded = covers;
-          bool childIncluded = false;
+        bool covers_subtree = false;
+        const PatternCandidates child_excludes =
+            FilterKeyPatterns(excludes, excludeKeys, path, level, &covers, &covers_subtree);
+        if (!covers_subtree) {
+          const bool child_excluded = covers;
+          bool child_included = false;
           bool unused = false;
-          const PatternCandidates childIncludes =
-              FilterKeyPatterns(includes, includeKeys, path, level, &childIncluded, &unused);
-          if (!childIncludes.empty()) {
+          const PatternCandidates child_includes =
+              FilterKeyPatterns(includes, includeKeys, path, level, &child_included, &unused);
+          if (!child_includes.empty()) {
             winemu::HKEY sub = nullptr;
             const uint32_t opened = OpenKeyIterative(
                 key, KeyPath{child},
@@ -96,7 +96,8 @@ bool Walk::Step(winemu::HKEY key, const PatternCandidates& excludes,
               TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative failed: %d for key: %S\\%S",
                           static_cast<int>(opened), GetKeyName(key).c_str(), child.c_str());
               status = kStatusFailedToOpenRegistryKey;
-            } else if (Step(sub, childExcludes, childIncludes, childIncluded && !childExcluded)) {
+            } else if (Step(sub, child_excludes, child_includes,
+                            child_included && !child_excluded)) {
               --i;  // the next subkey moved into this index
             }
           }
@@ -104,7 +105,7 @@ bool Walk::Step(winemu::HKEY key, const PatternCandidates& excludes,
         path.pop_back();
       }
       if (postVisit && action == Continue) {
-        rc = visit(key, path, includes, false, isIncluded, deleted, action);
+        rc = visit(key, path, includes, false, is_included, deleted, action);
         if (rc != kStatusSuccess) status = rc;
       }
     }
@@ -117,9 +118,9 @@ bool Walk::Step(winemu::HKEY key, const PatternCandidates& excludes,
 
 PatternCandidates FilterKeyPatterns(const PatternCandidates& candidates,
                                     const KeyPatterns& patterns, const KeyPath& path, size_t level,
-                                    bool* covers, bool* coversSubtree) {
+                                    bool* covers, bool* covers_subtree) {
   *covers = false;
-  *coversSubtree = false;
+  *covers_subtree = false;
   PatternCandidates kept;
   kept.reserve(candidates.size());
   for (const uint64_t i : candidates) {
@@ -129,34 +130,35 @@ PatternCandidates FilterKeyPatterns(const PatternCandidates& candidates,
       kept.push_back(i);
       if (level + 1 == p.size()) {
         *covers = true;
-        if (EndsWithStar(p)) *coversSubtree = true;
+        if (EndsWithStar(p)) *covers_subtree = true;
       }
     } else if (EndsWithStar(p)) {
       kept.push_back(i);
       *covers = true;
-      *coversSubtree = true;
+      *covers_subtree = true;
     }
   }
   return kept;
 }
 
-NimboStatus TraverseKey(winemu::HKEY root, WStringView startPath, uint32_t access,
-                        const KeyPatterns& excludeKeys, const KeyPatterns& includeKeys,
-                        bool postVisit, const TraverseKeyVisit& visit) {
-  Walk walk{root, access, excludeKeys, includeKeys, postVisit, visit, SplitKeyPath(startPath)};
-  PatternCandidates excludes = AllIndices(excludeKeys);
-  bool startExcluded = false;
+NimboStatus TraverseKey(winemu::HKEY root, WStringView start_path, uint32_t access,
+                        const KeyPatterns& exclude_keys, const KeyPatterns& include_keys,
+                        bool post_visit, const TraverseKeyVisit& visit) {
+  Walk walk{root, access, exclude_keys, include_keys, post_visit, visit, SplitKeyPath(start_path)};
+  PatternCandidates excludes = AllIndices(exclude_keys);
+  bool start_excluded = false;
   for (size_t level = 0; level < walk.path.size() && !excludes.empty(); ++level) {
-    bool coversSubtree = false;
-    excludes =
-        FilterKeyPatterns(excludes, excludeKeys, walk.path, level, &startExcluded, &coversSubtree);
-    if (coversSubtree) return kStatusSuccess;
+    bool covers_subtree = false;
+    excludes = FilterKeyPatterns(excludes, exclude_keys, walk.path, level, &start_excluded,
+                                 &covers_subtree);
+    if (covers_subtree) return kStatusSuccess;
   }
-  PatternCandidates includes = AllIndices(includeKeys);
-  bool startIncluded = false;
+  PatternCandidates includes = AllIndices(include_keys);
+  bool start_included = false;
   for (size_t level = 0; level < walk.path.size(); ++level) {
     bool unused = false;
-    includes = FilterKeyPatterns(includes, includeKeys, walk.path, level, &startIncluded, &unused);
+    includes =
+        FilterKeyPatterns(includes, include_keys, walk.path, level, &start_included, &unused);
     if (includes.empty()) return kStatusSuccess;
   }
   if (includes.empty()) return kStatusSuccess;
@@ -172,11 +174,11 @@ NimboStatus TraverseKey(winemu::HKEY root, WStringView startPath, uint32_t acces
     }
     if (opened != winemu::ERROR_SUCCESS) {
       TK_UNIT_LOG(kUnit, kLogDebug, "OpenKeyIterative failed: %d for key: %S",
-                  static_cast<int>(opened), WString(startPath).c_str());
+                  static_cast<int>(opened), WString(start_path).c_str());
       return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenRegistryKey);
     }
   }
-  (void)walk.Step(start, excludes, includes, startIncluded && !startExcluded);
+  (void)walk.Step(start, excludes, includes, start_included && !start_excluded);
   return walk.status;
 }
 

@@ -46,16 +46,16 @@ using KeyPatterns = std::vector<KeyPath>;
 using PatternCandidates = std::vector<uint64_t>;
 
 // The visit: (key, path components, include candidates still matching,
-// isPre, isIncluded, deleted, action). `deleted` is false on entry; a
+// is_pre, is_included, deleted, action). `deleted` is false on entry; a
 // visit that deleted the key sets it, so that the parent reads the same
 // subkey index again. A non-zero status is kept as the walk's status and
 // does not stop the walk.
 using TraverseKeyVisit = std::function<NimboStatus(
-    winemu::HKEY key, const KeyPath& path, const PatternCandidates& includeCandidates, bool isPre,
-    bool isIncluded, bool& deleted, TTraverseKeyAction& action)>;
+    winemu::HKEY key, const KeyPath& path, const PatternCandidates& include_candidates, bool is_pre,
+    bool is_included, bool& deleted, TTraverseKeyAction& action)>;
 
-// Walks the subtree of `startPath`. With a `root` handle the handle is
-// taken as the key at startPath (which is then used for pattern matching
+// Walks the subtree of `start_path`. With a `root` handle the handle is
+// taken as the key at start_path (which is then used for pattern matching
 // only) and is never closed; without one the walk opens the start key.
 // Keys are opened with `access` plus KEY_QUERY_VALUE and
 // KEY_ENUMERATE_SUB_KEYS. Returns 0, kStatusNotFound when the start key
@@ -63,16 +63,16 @@ using TraverseKeyVisit = std::function<NimboStatus(
 // cannot be opened, or the last non-zero status of the walk (a visit's,
 // kStatusRegistryKeyQueryFailed for a failed subkey count or enumeration,
 // kStatusFailedToOpenRegistryKey for a subkey that could not be opened).
-[[nodiscard]] NimboStatus TraverseKey(winemu::HKEY root, WStringView startPath, uint32_t access,
-                                      const KeyPatterns& excludeKeys,
-                                      const KeyPatterns& includeKeys, bool postVisit,
+[[nodiscard]] NimboStatus TraverseKey(winemu::HKEY root, WStringView start_path, uint32_t access,
+                                      const KeyPatterns& exclude_keys,
+                                      const KeyPatterns& include_keys, bool post_visit,
                                       const TraverseKeyVisit& visit);
 
 // The candidates that reach the key at depth level + 1 (path[level] being
 // its last component), in their order; *covers tells whether one covers
-// the key, *coversSubtree whether one covers its subtree.
+// the key, *covers_subtree whether one covers its subtree.
 PatternCandidates FilterKeyPatterns(const PatternCandidates& candidates,
                                     const KeyPatterns& patterns, const KeyPath& path, size_t level,
-                                    bool* covers, bool* coversSubtree);
+                                    bool* covers, bool* covers_subtree);
 
 }  // namespace RollbackRegistry

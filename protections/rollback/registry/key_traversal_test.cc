@@ -37,17 +37,16 @@ class KeyTraversalTest : public tktest::RegistryRollbackFixture {
               bool post = false, NimboStatus* status = nullptr) {
     Visits visits;
     const WString base = WString(u"\\Registry\\Machine\\SOFTWARE\\");
-    const NimboStatus rc =
-        TraverseKey(nullptr, start, winemu::KEY_QUERY_VALUE, excludes, includes, post,
-                    [&](HKEY, const KeyPath& path, const PatternCandidates&, bool isPre,
-                        bool isIncluded, bool&, TTraverseKeyAction&) {
-                      WString joined = JoinKeyPath(path);
-                      if (joined.compare(0, base.size(), base) == 0)
-                        joined = joined.substr(base.size());
-                      visits.push_back(std::string(isPre ? "pre:" : "post:") +
-                                       winemu::Utf16ToUtf8(joined) + (isIncluded ? ":in" : ":out"));
-                      return kStatusSuccess;
-                    });
+    const NimboStatus rc = TraverseKey(
+        nullptr, start, winemu::KEY_QUERY_VALUE, excludes, includes, post,
+        [&](HKEY, const KeyPath& path, const PatternCandidates&, bool is_pre, bool is_included,
+            bool&, TTraverseKeyAction&) {
+          WString joined = JoinKeyPath(path);
+          if (joined.compare(0, base.size(), base) == 0) joined = joined.substr(base.size());
+          visits.push_back(std::string(is_pre ? "pre:" : "post:") + winemu::Utf16ToUtf8(joined) +
+                           (is_included ? ":in" : ":out"));
+          return kStatusSuccess;
+        });
     if (status) *status = rc;
     return visits;
   }
@@ -140,18 +139,18 @@ TEST_F(KeyTraversalTest, StepsAsTheVisitSays) {
 TEST_F(KeyTraversalTest, ReadsTheSameIndexAgainAfterADeletion) {
   const KeyPatterns all = Patterns({u"\\Registry\\Machine\\SOFTWARE\\TkWalk*"});
   Visits visits;
-  NimboStatus rc =
-      TraverseKey(nullptr, u"\\Registry\\Machine\\SOFTWARE\\TkWalk",
-                  winemu::KEY_QUERY_VALUE | 0x10000, {}, all, true,
-                  [&](HKEY key, const KeyPath& path, const PatternCandidates&, bool isPre, bool,
-                      bool& deleted, TTraverseKeyAction&) {
-                    visits.push_back((isPre ? "pre:" : "post:") + winemu::Utf16ToUtf8(path.back()));
-                    if (!isPre && path.size() == 6) {
-                      deleted = winemu::NtDeleteKey(key) >= 0;
-                      EXPECT_TRUE(deleted);
-                    }
-                    return kStatusSuccess;
-                  });
+  NimboStatus rc = TraverseKey(
+      nullptr, u"\\Registry\\Machine\\SOFTWARE\\TkWalk", winemu::KEY_QUERY_VALUE | 0x10000, {}, all,
+      true,
+      [&](HKEY key, const KeyPath& path, const PatternCandidates&, bool is_pre, bool, bool& deleted,
+          TTraverseKeyAction&) {
+        visits.push_back((is_pre ? "pre:" : "post:") + winemu::Utf16ToUtf8(path.back()));
+        if (!is_pre && path.size() == 6) {
+          deleted = winemu::NtDeleteKey(key) >= 0;
+          EXPECT_TRUE(deleted);
+        }
+        return kStatusSuccess;
+      });
   EXPECT_EQ(rc, kStatusSuccess);
   EXPECT_EQ(visits,
             (Visits{"pre:TkWalk", "pre:A", "pre:A1", "post:A1", "pre:A2", "post:A2", "post:A",

@@ -77,11 +77,11 @@ bool LastWriteTime(winemu::HKEY key, uint64_t* time) {
 
 }  // namespace
 
-SqliteKeysMetadataStore::SqliteKeysMetadataStore(WStringView databasePath) {
+SqliteKeysMetadataStore::SqliteKeysMetadataStore(WStringView database_path) {
   // SQLite opens the Linux file behind a drive path; any other path is
   // taken as the Linux path it is.
   std::string path;
-  if (!winemu::DosPathToLinux(databasePath, &path)) path = winemu::Utf16ToUtf8(databasePath);
+  if (!winemu::DosPathToLinux(database_path, &path)) path = winemu::Utf16ToUtf8(database_path);
   int rc =
       sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -176,39 +176,39 @@ WString MetadataKey(const KeyPath& path) { return RollbackUtils::ToUpper(JoinKey
 WString MetadataKey(WStringView path) { return RollbackUtils::ToUpper(path); }
 
 bool IsKeyChangedSince(winemu::HKEY key, WStringView path, IKeysMetatadataStore& store,
-                       uint64_t windowEnd, int64_t window) {
-  uint64_t lastWrite = 0;
-  if (!LastWriteTime(key, &lastWrite)) {
+                       uint64_t window_end, int64_t window) {
+  uint64_t last_write = 0;
+  if (!LastWriteTime(key, &last_write)) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW failed: %d for key: %S",
-                static_cast<int>(lastWrite), GetKeyName(key).c_str());
+                static_cast<int>(last_write), GetKeyName(key).c_str());
     return false;
   }
-  uint64_t end = windowEnd;
+  uint64_t end = window_end;
   {
     std::lock_guard<std::mutex> hold(store.mutex());
     SKeyMetadata metadata;
     const NimboStatus rc = store.Get(MetadataKey(path), metadata);
     if (rc != kStatusSuccess && rc != kStatusNotFound) return false;
-    if (rc == kStatusSuccess && static_cast<uint64_t>(metadata.timestamp) == lastWrite) {
+    if (rc == kStatusSuccess && static_cast<uint64_t>(metadata.timestamp) == last_write) {
       if (metadata.delta == kKeyUnchanged) return false;
-      end = windowEnd + static_cast<uint64_t>(metadata.delta);
+      end = window_end + static_cast<uint64_t>(metadata.delta);
     }
   }
-  return lastWrite <= end && end - lastWrite <= static_cast<uint64_t>(window / 100);
+  return last_write <= end && end - last_write <= static_cast<uint64_t>(window / 100);
 }
 
 TraverseKeyVisit MakeBaselineUpdate(IKeysMetatadataStore& store) {
-  return [&store](winemu::HKEY key, const KeyPath& path, const PatternCandidates&, bool isPre,
-                  bool isIncluded, bool&, TTraverseKeyAction&) -> NimboStatus {
-    if (!isPre || !isIncluded) return kStatusSuccess;
+  return [&store](winemu::HKEY key, const KeyPath& path, const PatternCandidates&, bool is_pre,
+                  bool is_included, bool&, TTraverseKeyAction&) -> NimboStatus {
+    if (!is_pre || !is_included) return kStatusSuccess;
     const WString name = MetadataKey(path);
-    uint64_t lastWrite = 0;
-    if (!LastWriteTime(key, &lastWrite)) {
+    uint64_t last_write = 0;
+    if (!LastWriteTime(key, &last_write)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW failed: %d for key: %S",
-                  static_cast<int>(lastWrite), name.c_str());
+                  static_cast<int>(last_write), name.c_str());
       return kStatusRegistryKeyQueryFailed;
     }
-    const NimboStatus rc = store.Set(name, {static_cast<int64_t>(lastWrite), kKeyUnchanged});
+    const NimboStatus rc = store.Set(name, {static_cast<int64_t>(last_write), kKeyUnchanged});
     if (rc != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rc);
     return rc;
   };
@@ -217,29 +217,29 @@ TraverseKeyVisit MakeBaselineUpdate(IKeysMetatadataStore& store) {
 TraverseKeyVisit MakeClockChangeUpdate(IKeysMetatadataStore& store, int64_t delta, uint64_t now,
                                        const std::atomic<bool>& stopping) {
   return [&store, delta, now, &stopping](winemu::HKEY key, const KeyPath& path,
-                                         const PatternCandidates&, bool isPre, bool isIncluded,
+                                         const PatternCandidates&, bool is_pre, bool is_included,
                                          bool&, TTraverseKeyAction& action) -> NimboStatus {
-    if (!isPre) return kStatusSuccess;
+    if (!is_pre) return kStatusSuccess;
     if (stopping.load(std::memory_order_acquire)) {
       action = Stop;
       return kStatusSuccess;
     }
-    if (!isIncluded) return kStatusSuccess;
+    if (!is_included) return kStatusSuccess;
     const WString name = MetadataKey(path);
-    uint64_t lastWrite = 0;
-    if (!LastWriteTime(key, &lastWrite)) {
+    uint64_t last_write = 0;
+    if (!LastWriteTime(key, &last_write)) {
       TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW failed: %d for key: %S",
-                  static_cast<int>(lastWrite), name.c_str());
+                  static_cast<int>(last_write), name.c_str());
       return kStatusRegistryKeyQueryFailed;
     }
     // A key written between the jump and this walk may carry a time of
     // either base: such a key is left without a shift.
     bool ambiguous = false;
-    if (delta > 0) ambiguous = lastWrite < now + static_cast<uint64_t>(delta);
-    if (delta < 0) ambiguous = lastWrite >= now;
+    if (delta > 0) ambiguous = last_write < now + static_cast<uint64_t>(delta);
+    if (delta < 0) ambiguous = last_write >= now;
     SKeyMetadata metadata;
     NimboStatus rc = store.Get(name, metadata);
-    const int64_t stamp = static_cast<int64_t>(lastWrite);
+    const int64_t stamp = static_cast<int64_t>(last_write);
     if (rc == kStatusSuccess && metadata.timestamp == stamp) {
       if (metadata.delta == kKeyUnchanged) return kStatusSuccess;
       const int64_t shifted = metadata.delta + delta;

@@ -59,10 +59,10 @@ class IKeysMetatadataStore {
 // statement.
 class SqliteKeysMetadataStore : public IKeysMetatadataStore {
  public:
-  // Opens `databasePath` ("rollback_production.db" or
+  // Opens `database_path` ("rollback_production.db" or
   // "rollback_diagnostic.db" in the cache directory); the main database
   // gets neither schema nor rows.
-  explicit SqliteKeysMetadataStore(WStringView databasePath);
+  explicit SqliteKeysMetadataStore(WStringView database_path);
   ~SqliteKeysMetadataStore() override;
   SqliteKeysMetadataStore(const SqliteKeysMetadataStore&) = delete;
   SqliteKeysMetadataStore& operator=(const SqliteKeysMetadataStore&) = delete;
@@ -87,11 +87,11 @@ WString MetadataKey(const KeyPath& path);
 WString MetadataKey(WStringView path);
 
 // Whether the key was written in the window of `window` nanoseconds that
-// ends at `windowEnd` (a FILETIME), that end shifted by the key's record
+// ends at `window_end` (a FILETIME), that end shifted by the key's record
 // when the record still applies; a key whose record says unchanged is not
 // changed. Takes the store's mutex around its read.
 bool IsKeyChangedSince(winemu::HKEY key, WStringView path, IKeysMetatadataStore& store,
-                       uint64_t windowEnd, int64_t window);
+                       uint64_t window_end, int64_t window);
 
 // The visit that records every included key with its last-write time as
 // unchanged (the coordinator's start).

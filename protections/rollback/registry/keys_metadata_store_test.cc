@@ -29,12 +29,12 @@ class KeysMetadataStoreTest : public tktest::RegistryRollbackFixture {
     RegistryRollbackFixture::TearDown();
   }
 
-  bool Changed(const char16_t* key, int64_t windowNs) {
+  bool Changed(const char16_t* key, int64_t window_ns) {
     const WString path = WString(u"\\Registry\\Machine\\SOFTWARE\\TkMeta\\") + key;
     HKEY handle = nullptr;
     EXPECT_EQ(OpenKeyIterative(nullptr, path, winemu::KEY_QUERY_VALUE, &handle), 0u);
     const bool changed =
-        IsKeyChangedSince(handle, path, *store_, clock_.SystemTimeAsFileTime(), windowNs);
+        IsKeyChangedSince(handle, path, *store_, clock_.SystemTimeAsFileTime(), window_ns);
     CloseKey(handle);
     return changed;
   }

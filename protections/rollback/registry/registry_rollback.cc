@@ -132,19 +132,19 @@ NimboStatus CTimeChangeBroadcast::Stop() {
 
 // ---- Patterns ------------------------------------------------------------------
 
-void AppendOwnServiceExclusions(KeyPatterns& excludeKeys) {
+void AppendOwnServiceExclusions(KeyPatterns& exclude_keys) {
   for (const char16_t* pattern :
        {u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File "
         u"Execution Options\\tarnvik-endpoint.exe*",
         u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikEndpointDriver*",
         u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikELAMDriver*",
         u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikEndpoint*"}) {
-    excludeKeys.push_back(SplitKeyPath(pattern));
+    exclude_keys.push_back(SplitKeyPath(pattern));
   }
 }
 
-KeyPath MountExclusionPattern(WStringView mountedPath) {
-  return SplitKeyPath(WString(mountedPath) + u"*");
+KeyPath MountExclusionPattern(WStringView mounted_path) {
+  return SplitKeyPath(WString(mounted_path) + u"*");
 }
 
 int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency) {
@@ -153,14 +153,14 @@ int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency) {
   return (ticks / frequency) * 10000000 + (ticks % frequency) * 10000000 / frequency;
 }
 
-int64_t ClockJump(uint64_t previousTime, int64_t previousCounter, uint64_t now, int64_t counter,
+int64_t ClockJump(uint64_t previous_time, int64_t previous_counter, uint64_t now, int64_t counter,
                   int64_t frequency) {
-  return CounterElapsed(previousCounter, counter, frequency) + static_cast<int64_t>(previousTime) -
-         static_cast<int64_t>(now);
+  return CounterElapsed(previous_counter, counter, frequency) +
+         static_cast<int64_t>(previous_time) - static_cast<int64_t>(now);
 }
 
-bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView keyPath) {
-  const KeyPath path = SplitKeyPath(keyPath);
+bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView key_path) {
+  const KeyPath path = SplitKeyPath(key_path);
   const auto narrow = [&path](const KeyPatterns& patterns, std::vector<size_t>& candidates,
                               size_t i) {
     std::vector<size_t> kept;
@@ -196,10 +196,10 @@ NimboStatus EnumerateHiveList(const HiveCollector& callback) {
     return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenRegistryKey);
   }
   DWORD count = 0;
-  DWORD longestName = 0;
-  DWORD longestData = 0;
+  DWORD longest_name = 0;
+  DWORD longest_data = 0;
   DWORD rc = winemu::RegQueryInfoKeyW(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      &count, &longestName, &longestData, nullptr, nullptr);
+                                      &count, &longest_name, &longest_data, nullptr, nullptr);
   NimboStatus result = kStatusSuccess;
   if (rc != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegQueryInfoKeyW for hivelist failed: %d", static_cast<int>(rc));
@@ -207,12 +207,12 @@ NimboStatus EnumerateHiveList(const HiveCollector& callback) {
     count = 0;
   }
   for (DWORD i = 0; i < count; ++i) {
-    std::vector<char16_t> name(longestName + 1);
-    std::vector<char16_t> data(longestData / 2 + 1);
-    DWORD nameLength = static_cast<DWORD>(name.size());
+    std::vector<char16_t> name(longest_name + 1);
+    std::vector<char16_t> data(longest_data / 2 + 1);
+    DWORD name_length = static_cast<DWORD>(name.size());
     DWORD type = 0;
     DWORD size = static_cast<DWORD>(data.size() * 2);
-    rc = winemu::RegEnumValueW(list, i, name.data(), &nameLength, nullptr, &type, data.data(),
+    rc = winemu::RegEnumValueW(list, i, name.data(), &name_length, nullptr, &type, data.data(),
                                &size);
     if (rc == winemu::ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) {
@@ -227,7 +227,7 @@ NimboStatus EnumerateHiveList(const HiveCollector& callback) {
     }
     WString file(data.data(), size / 2);
     if (!file.empty() && file.back() == 0) file.pop_back();
-    const NimboStatus called = callback(WString(name.data(), nameLength), file);
+    const NimboStatus called = callback(WString(name.data(), name_length), file);
     if (called != kStatusSuccess) result = called;
     if (called == kStatusCanceled) break;
   }
@@ -237,15 +237,15 @@ NimboStatus EnumerateHiveList(const HiveCollector& callback) {
 
 // ---- CRegistryRollback -----------------------------------------------------------
 
-CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns excludeKeys,
-                                     KeyPatterns includeKeys, ValuePatternLists excludeValues,
-                                     ValuePatternLists includeValues,
+CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_keys,
+                                     KeyPatterns include_keys, ValuePatternLists exclude_values,
+                                     ValuePatternLists include_values,
                                      std::unique_ptr<IKeysMetatadataStore> store,
                                      std::shared_ptr<CEventBroadcast> broadcast)
-    : excludeKeys_(std::move(excludeKeys)),
-      includeKeys_(std::move(includeKeys)),
-      excludeValues_(std::move(excludeValues)),
-      includeValues_(std::move(includeValues)),
+    : excludeKeys_(std::move(exclude_keys)),
+      includeKeys_(std::move(include_keys)),
+      excludeValues_(std::move(exclude_values)),
+      includeValues_(std::move(include_values)),
       keysStore_(std::move(store)),
       timeChangeBroadcast_(std::move(broadcast)) {
   NimboStatus status = EnableRollbackPrivileges();
@@ -343,8 +343,8 @@ KeyPatterns CRegistryRollback::WalkExclusions() {
 
 uint32_t CRegistryRollback::TimeChangeLoop(void* context) {
   auto* self = static_cast<CRegistryRollback*>(context);
-  uint64_t prevTime = self->startTime_;
-  int64_t prevCounter = self->startCounter_;
+  uint64_t prev_time = self->startTime_;
+  int64_t prev_counter = self->startCounter_;
   const winemu::HANDLE handles[2] = {self->timeChangeEvent_, self->stopEvent_};
   for (;;) {
     const DWORD rc = winemu::WaitForMultipleObjects(2, handles, false, winemu::INFINITE);
@@ -356,11 +356,11 @@ uint32_t CRegistryRollback::TimeChangeLoop(void* context) {
     // The clock and the counter are read back to back, as one instant.
     const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
     const int64_t counter = winemu::GetClock().PerformanceCounter();
-    const int64_t delta = ClockJump(prevTime, prevCounter, now, counter, self->counterFrequency_);
+    const int64_t delta = ClockJump(prev_time, prev_counter, now, counter, self->counterFrequency_);
     TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
     if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
-    prevTime = now;
-    prevCounter = counter;
+    prev_time = now;
+    prev_counter = counter;
   }
 }
 
@@ -421,8 +421,8 @@ NimboStatus CRegistryRollback::UnloadMountedHives() {
   return result;
 }
 
-NimboStatus CRegistryRollback::Rollback(WStringView snapshotDevice, uint64_t referenceTime,
-                                        int64_t window, bool dryRun, uint64_t limit,
+NimboStatus CRegistryRollback::Rollback(WStringView snapshot_device, uint64_t reference_time,
+                                        int64_t window, bool dry_run, uint64_t limit,
                                         std::vector<SKeyChangeDescriptor>& changes) {
   if (status_ != kStatusSuccess) return TK_UNIT_FAIL(kUnit, kStatusFailedToInitialize);
   TK_UNIT_LOG(kUnit, kLogDebug, "Starting registry rollback");
@@ -431,8 +431,8 @@ NimboStatus CRegistryRollback::Rollback(WStringView snapshotDevice, uint64_t ref
   NimboStatus result = EnumerateHiveList(
       MakeHiveCollector(hives, [this](const WString& key) { return MatchKeyFilters(*this, key); }));
   for (const auto& [hiveKey, hiveFile] : hives) {
-    const NimboStatus rc = RollbackHive(hiveKey, hiveFile, snapshotDevice, referenceTime, window,
-                                        dryRun, limit, changes);
+    const NimboStatus rc = RollbackHive(hiveKey, hiveFile, snapshot_device, reference_time, window,
+                                        dry_run, limit, changes);
     if (rc != kStatusSuccess) {
       TK_UNIT_TRACE_SET(kUnit, rc);
       result = rc;
@@ -441,20 +441,20 @@ NimboStatus CRegistryRollback::Rollback(WStringView snapshotDevice, uint64_t ref
   return result;
 }
 
-NimboStatus CRegistryRollback::RollbackHive(const WString& hiveKey, const WString& hiveFile,
-                                            WStringView snapshotDevice, uint64_t referenceTime,
-                                            int64_t window, bool dryRun, uint64_t limit,
+NimboStatus CRegistryRollback::RollbackHive(const WString& hive_key, const WString& hive_file,
+                                            WStringView snapshot_device, uint64_t reference_time,
+                                            int64_t window, bool dry_run, uint64_t limit,
                                             std::vector<SKeyChangeDescriptor>& changes) {
-  WString snapshotHive;
+  WString snapshot_hive;
   for (const WString& device : volumeDevices_) {
-    if (StartsWithAscii(hiveFile, device)) {
-      snapshotHive = WString(snapshotDevice) + hiveFile.substr(device.size());
+    if (StartsWithAscii(hive_file, device)) {
+      snapshot_hive = WString(snapshot_device) + hive_file.substr(device.size());
       break;
     }
   }
-  if (snapshotHive.empty() || snapshotDevice.empty()) {
-    TK_UNIT_LOG(kUnit, kLogDebug, "Hive %S points to unknown device: %S", hiveKey.c_str(),
-                hiveFile.c_str());
+  if (snapshot_hive.empty() || snapshot_device.empty()) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Hive %S points to unknown device: %S", hive_key.c_str(),
+                hive_file.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   winemu::UUID uuid{};
@@ -466,26 +466,26 @@ NimboStatus CRegistryRollback::RollbackHive(const WString& hiveKey, const WStrin
   uint8_t bytes[16];
   static_assert(sizeof(uuid) == 16);
   std::memcpy(bytes, &uuid, 16);
-  const WString mountName = WString(kMountPointPrefix) + GuidToString(bytes);
-  TK_UNIT_LOG(kUnit, kLogDebug, "Mounting hive: %S under HKU\\%S", snapshotHive.c_str(),
-              mountName.c_str());
-  DWORD rc = winemu::RegLoadKeyW(winemu::HKEY_USERS, mountName.c_str(), snapshotHive.c_str());
+  const WString mount_name = WString(kMountPointPrefix) + GuidToString(bytes);
+  TK_UNIT_LOG(kUnit, kLogDebug, "Mounting hive: %S under HKU\\%S", snapshot_hive.c_str(),
+              mount_name.c_str());
+  DWORD rc = winemu::RegLoadKeyW(winemu::HKEY_USERS, mount_name.c_str(), snapshot_hive.c_str());
   if (rc != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegLoadKeyW failed: %d for hive: %S and key: %S",
-                static_cast<int>(rc), snapshotHive.c_str(), mountName.c_str());
+                static_cast<int>(rc), snapshot_hive.c_str(), mount_name.c_str());
     return TK_UNIT_FAIL(kUnit, kStatusFailedToOpenOrCreateRegistryKey);
   }
   NimboStatus result = kStatusSuccess;
   winemu::HKEY mounted = nullptr;
-  rc = winemu::RegOpenKeyExW(winemu::HKEY_USERS, mountName.c_str(),
+  rc = winemu::RegOpenKeyExW(winemu::HKEY_USERS, mount_name.c_str(),
                              winemu::REG_OPTION_BACKUP_RESTORE, winemu::KEY_QUERY_VALUE, &mounted);
   if (rc != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegOpenKeyExW failed: %d for key: HKU\\%S", static_cast<int>(rc),
-                mountName.c_str());
+                mount_name.c_str());
     result = kStatusFailedToOpenRegistryKey;
   }
-  const WString mountedPath = mounted ? GetKeyName(mounted) : WString();
-  if (result == kStatusSuccess && mountedPath.empty()) {
+  const WString mounted_path = mounted ? GetKeyName(mounted) : WString();
+  if (result == kStatusSuccess && mounted_path.empty()) {
     result = kStatusFailureInAnExternalSoftwareComponent;
   }
   if (result == kStatusSuccess) {
@@ -494,29 +494,29 @@ NimboStatus CRegistryRollback::RollbackHive(const WString& hiveKey, const WStrin
       // the configured patterns are, so that its first component is the
       // root with its backslash and the pattern really covers the mount.
       std::lock_guard<std::mutex> patterns(patternsLock_);
-      excludeKeys_.push_back(MountExclusionPattern(mountedPath));
+      excludeKeys_.push_back(MountExclusionPattern(mounted_path));
     }
     KeyRestoreRequest request;
-    request.livePath = hiveKey;
-    request.snapshotPath = mountedPath;
+    request.livePath = hive_key;
+    request.snapshotPath = mounted_path;
     request.store = keysStore_.get();
-    request.windowEnd = referenceTime;
+    request.windowEnd = reference_time;
     request.window = window;
     request.excludeKeys = &excludeKeys_;
     request.includeKeys = &includeKeys_;
     request.excludeValues = &excludeValues_;
     request.includeValues = &includeValues_;
-    request.dryRun = dryRun;
+    request.dryRun = dry_run;
     request.maxChanges = limit;
     result = RollbackKeys(request, changes);
     std::lock_guard<std::mutex> patterns(patternsLock_);
     excludeKeys_.pop_back();
   }
   if (mounted) winemu::RegCloseKey(mounted);
-  rc = winemu::RegUnLoadKeyW(winemu::HKEY_USERS, mountName.c_str());
+  rc = winemu::RegUnLoadKeyW(winemu::HKEY_USERS, mount_name.c_str());
   if (rc != ERROR_SUCCESS) {
     TK_UNIT_LOG(kUnit, kLogDebug, "RegUnLoadKeyW failed: %d for key: %S", static_cast<int>(rc),
-                mountName.c_str());
+                mount_name.c_str());
     result = kStatusFailedToDeleteRegistryKey;
   }
   return result;

@@ -75,14 +75,14 @@ inline constexpr char16_t kMountPointPrefix[] = u"TarnvikMountPoint_";
 
 // The agent's own keys, which no rollback touches: appended to every
 // mode's exclude patterns.
-void AppendOwnServiceExclusions(KeyPatterns& excludeKeys);
+void AppendOwnServiceExclusions(KeyPatterns& exclude_keys);
 
 class CRegistryRollback {
  public:
   // volume: the protected volume with its drive letter ("\\?\C:"). The
-  // counts of includeKeys, excludeValues and includeValues must agree.
-  CRegistryRollback(WStringView volume, KeyPatterns excludeKeys, KeyPatterns includeKeys,
-                    ValuePatternLists excludeValues, ValuePatternLists includeValues,
+  // counts of include_keys, exclude_values and include_values must agree.
+  CRegistryRollback(WStringView volume, KeyPatterns exclude_keys, KeyPatterns include_keys,
+                    ValuePatternLists exclude_values, ValuePatternLists include_values,
                     std::unique_ptr<IKeysMetatadataStore> store,
                     std::shared_ptr<CEventBroadcast> broadcast);
   ~CRegistryRollback();
@@ -92,13 +92,13 @@ class CRegistryRollback {
   NimboStatus GetStatus() const { return status_; }
 
   // Restores the live hives the patterns select from the snapshot whose
-  // device is `snapshotDevice` ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"):
-  // keys written in the `window` nanoseconds before `referenceTime` are put
+  // device is `snapshot_device` ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"):
+  // keys written in the `window` nanoseconds before `reference_time` are put
   // back, one descriptor per changed key appended to `changes` (at most
   // `limit` in all). The result is the last failure (0 when none);
   // kStatusFailedToInitialize for a coordinator that is not running.
-  [[nodiscard]] NimboStatus Rollback(WStringView snapshotDevice, uint64_t referenceTime,
-                                     int64_t window, bool dryRun, uint64_t limit,
+  [[nodiscard]] NimboStatus Rollback(WStringView snapshot_device, uint64_t reference_time,
+                                     int64_t window, bool dry_run, uint64_t limit,
                                      std::vector<SKeyChangeDescriptor>& changes);
 
   // One pass over HKEY_USERS that unloads every mount point of this
@@ -111,9 +111,10 @@ class CRegistryRollback {
   const std::vector<WString>& volumeDevices() const { return volumeDevices_; }
 
  private:
-  NimboStatus RollbackHive(const WString& hiveKey, const WString& hiveFile,
-                           WStringView snapshotDevice, uint64_t referenceTime, int64_t window,
-                           bool dryRun, uint64_t limit, std::vector<SKeyChangeDescriptor>& changes);
+  NimboStatus RollbackHive(const WString& hive_key, const WString& hive_file,
+                           WStringView snapshot_device, uint64_t reference_time, int64_t window,
+                           bool dry_run, uint64_t limit,
+                           std::vector<SKeyChangeDescriptor>& changes);
   void OnTimeChange(int64_t delta, uint64_t now);
   static uint32_t TimeChangeLoop(void* self);
   static uint32_t UnloadHivesLoop(void* self);
@@ -145,7 +146,7 @@ class CRegistryRollback {
 // kernel path with "*" appended, split like every configured pattern (its
 // first component "\REGISTRY" keeps the backslash), so that it covers the
 // mount point and everything below it.
-KeyPath MountExclusionPattern(WStringView mountedPath);
+KeyPath MountExclusionPattern(WStringView mounted_path);
 
 // The real time between two performance-counter readings in 100-ns units
 // (0 when the counter did not advance), computed so that no intermediate
@@ -153,14 +154,14 @@ KeyPath MountExclusionPattern(WStringView mountedPath);
 int64_t CounterElapsed(int64_t previous, int64_t counter, int64_t frequency);
 // The clock jump a time change made: the real time passed plus the earlier
 // clock reading minus the new one (positive when the clock was set back).
-int64_t ClockJump(uint64_t previousTime, int64_t previousCounter, uint64_t now, int64_t counter,
+int64_t ClockJump(uint64_t previous_time, int64_t previous_counter, uint64_t now, int64_t counter,
                   int64_t frequency);
 
-// Whether the coordinator's patterns select the hive at `keyPath`: not
+// Whether the coordinator's patterns select the hive at `key_path`: not
 // excluded by a pattern ending in "*" that matches its first components,
 // and equal to, an ancestor of, or below (through a final "*") an include
 // pattern.
-bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView keyPath);
+bool MatchKeyFilters(const CRegistryRollback& rollback, WStringView key_path);
 
 // Calls `callback` for every hive of
 // "\Registry\Machine\SYSTEM\CurrentControlSet\Control\hivelist" (hive key,

@@ -24,32 +24,32 @@ NimboStatus ReadList(const Quorvel::QuorvelMap& map, std::string_view key,
 
 }  // namespace
 
-NimboStatus BuildRegistryFilters(const Quorvel::QuorvelMap* registryExclude,
-                                 const Quorvel::QuorvelMap* registryInclude,
-                                 RollbackRegistry::KeyPatterns& excludeKeys,
-                                 RollbackRegistry::KeyPatterns& includeKeys,
-                                 RollbackRegistry::ValuePatternLists& excludeValues,
-                                 RollbackRegistry::ValuePatternLists& includeValues) {
+NimboStatus BuildRegistryFilters(const Quorvel::QuorvelMap* registry_exclude,
+                                 const Quorvel::QuorvelMap* registry_include,
+                                 RollbackRegistry::KeyPatterns& exclude_keys,
+                                 RollbackRegistry::KeyPatterns& include_keys,
+                                 RollbackRegistry::ValuePatternLists& exclude_values,
+                                 RollbackRegistry::ValuePatternLists& include_values) {
   RollbackRegistry::KeyPatterns excludes;
   RollbackRegistry::KeyPatterns includes;
   RollbackRegistry::ValuePatternLists excluded;
   RollbackRegistry::ValuePatternLists included;
-  if (registryExclude != nullptr) {
+  if (registry_exclude != nullptr) {
     std::vector<std::string> patterns;
-    const NimboStatus rc = registryExclude->GetStringList(kEntries, patterns);
+    const NimboStatus rc = registry_exclude->GetStringList(kEntries, patterns);
     if (rc != kStatusSuccess) return TK_UNIT_FAIL(kUnit, rc);
     for (const std::string& p : patterns) {
       excludes.push_back(RollbackRegistry::SplitKeyPath(winemu::Utf8ToUtf16(p)));
     }
   }
   RollbackRegistry::AppendOwnServiceExclusions(excludes);
-  if (registryInclude != nullptr) {
+  if (registry_include != nullptr) {
     uint64_t count = 0;
-    NimboStatus rc = registryInclude->GetVectorSize(kEntries, count);
+    NimboStatus rc = registry_include->GetVectorSize(kEntries, count);
     if (rc != kStatusSuccess) return TK_UNIT_FAIL(kUnit, rc);
     for (uint64_t i = 0; i < count; ++i) {
       Quorvel::QuorvelMap entry;
-      rc = registryInclude->GetMapAt(kEntries, i, entry);
+      rc = registry_include->GetMapAt(kEntries, i, entry);
       WString key;
       if (rc == kStatusSuccess) rc = entry.GetWideString("key", key);
       std::vector<WString> include;
@@ -62,10 +62,10 @@ NimboStatus BuildRegistryFilters(const Quorvel::QuorvelMap* registryExclude,
       excluded.push_back(std::move(exclude));
     }
   }
-  excludeKeys = std::move(excludes);
-  includeKeys = std::move(includes);
-  excludeValues = std::move(excluded);
-  includeValues = std::move(included);
+  exclude_keys = std::move(excludes);
+  include_keys = std::move(includes);
+  exclude_values = std::move(excluded);
+  include_values = std::move(included);
   return kStatusSuccess;
 }
 
@@ -84,7 +84,7 @@ void AddChangeActions(Quorvel::QuorvelMap& document, int32_t flags) {
 
 void AppendRegistryRollbackResponses(
     Quorvel::QuorvelMap& alert, const std::vector<RollbackRegistry::SKeyChangeDescriptor>& changes,
-    bool production, int64_t requestTime) {
+    bool production, int64_t request_time) {
   for (const auto& change : changes) {
     Quorvel::QuorvelMap key;
     (void)key.SetStringFromWide("path", change.keyPath);
@@ -104,7 +104,7 @@ void AppendRegistryRollbackResponses(
     (void)response.SetString("message", production ? "Successful production registry rollback"
                                                    : "Successful registry rollback simulation");
     (void)response.SetValue("result", Quorvel::MakeS64(0));
-    (void)response.SetValue("@timestamp", Quorvel::MakeS64(requestTime));
+    (void)response.SetValue("@timestamp", Quorvel::MakeS64(request_time));
     (void)alert.EnsureVector("Responses");
     (void)alert.AppendMap("Responses", response);
   }

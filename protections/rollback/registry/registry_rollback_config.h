@@ -17,18 +17,18 @@
 
 namespace Rollback {
 
-// registryExclude: {"entries": [key pattern, ...]}, or null for none;
-// registryInclude: {"entries": [{"key": pattern, "include_values": [...],
+// registry_exclude: {"entries": [key pattern, ...]}, or null for none;
+// registry_include: {"entries": [{"key": pattern, "include_values": [...],
 // "exclude_values": [...]}, ...]}, or null. The exclude list ends with the
 // four own-service patterns. A document without "entries", or an entry of
 // the wrong type, fails with the reading's status and leaves the lists
 // empty.
-[[nodiscard]] NimboStatus BuildRegistryFilters(const Quorvel::QuorvelMap* registryExclude,
-                                               const Quorvel::QuorvelMap* registryInclude,
-                                               RollbackRegistry::KeyPatterns& excludeKeys,
-                                               RollbackRegistry::KeyPatterns& includeKeys,
-                                               RollbackRegistry::ValuePatternLists& excludeValues,
-                                               RollbackRegistry::ValuePatternLists& includeValues);
+[[nodiscard]] NimboStatus BuildRegistryFilters(const Quorvel::QuorvelMap* registry_exclude,
+                                               const Quorvel::QuorvelMap* registry_include,
+                                               RollbackRegistry::KeyPatterns& exclude_keys,
+                                               RollbackRegistry::KeyPatterns& include_keys,
+                                               RollbackRegistry::ValuePatternLists& exclude_values,
+                                               RollbackRegistry::ValuePatternLists& include_values);
 
 // Appends the change kinds of `flags` to the document's "action" array:
 // 2 "Created", 4 "Modified", 1 "Deleted", in that order.
@@ -40,6 +40,6 @@ void AddChangeActions(Quorvel::QuorvelMap& document, int32_t flags);
 // request's seconds since 1970}.
 void AppendRegistryRollbackResponses(
     Quorvel::QuorvelMap& alert, const std::vector<RollbackRegistry::SKeyChangeDescriptor>& changes,
-    bool production, int64_t requestTime);
+    bool production, int64_t request_time);
 
 }  // namespace Rollback

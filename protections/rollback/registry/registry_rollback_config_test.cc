@@ -18,30 +18,30 @@ TEST(RegistryRollbackConfigTest, BuildsTheFourListsWithTheOwnServiceKeysLast) {
   const auto include = Parse(R"({"entries": [
       {"key": "\\Registry\\Machine\\SOFTWARE\\Vendor*", "include_values": ["*"]},
       {"key": "\\Registry\\Machine\\SYSTEM\\Run", "exclude_values": ["Cache", "Tmp*"]}]})");
-  RollbackRegistry::KeyPatterns excludeKeys, includeKeys;
-  RollbackRegistry::ValuePatternLists excludeValues, includeValues;
-  ASSERT_EQ(BuildRegistryFilters(&exclude, &include, excludeKeys, includeKeys, excludeValues,
-                                 includeValues),
+  RollbackRegistry::KeyPatterns exclude_keys, include_keys;
+  RollbackRegistry::ValuePatternLists exclude_values, include_values;
+  ASSERT_EQ(BuildRegistryFilters(&exclude, &include, exclude_keys, include_keys, exclude_values,
+                                 include_values),
             kStatusSuccess);
-  ASSERT_EQ(excludeKeys.size(), 5u);
-  EXPECT_EQ(excludeKeys[0], SplitKeyPath(u"\\Registry\\Machine\\SOFTWARE\\Skip*"));
-  EXPECT_EQ(excludeKeys[4],
+  ASSERT_EQ(exclude_keys.size(), 5u);
+  EXPECT_EQ(exclude_keys[0], SplitKeyPath(u"\\Registry\\Machine\\SOFTWARE\\Skip*"));
+  EXPECT_EQ(exclude_keys[4],
             SplitKeyPath(u"\\Registry\\Machine\\System\\ControlSet*\\Services\\TarnvikEndpoint*"));
-  ASSERT_EQ(includeKeys.size(), 2u);
-  EXPECT_EQ(includeValues, (RollbackRegistry::ValuePatternLists{{u"*"}, {}}));
-  EXPECT_EQ(excludeValues, (RollbackRegistry::ValuePatternLists{{}, {u"Cache", u"Tmp*"}}));
+  ASSERT_EQ(include_keys.size(), 2u);
+  EXPECT_EQ(include_values, (RollbackRegistry::ValuePatternLists{{u"*"}, {}}));
+  EXPECT_EQ(exclude_values, (RollbackRegistry::ValuePatternLists{{}, {u"Cache", u"Tmp*"}}));
 
   // No documents: only the agent's own keys are excluded.
-  ASSERT_EQ(BuildRegistryFilters(nullptr, nullptr, excludeKeys, includeKeys, excludeValues,
-                                 includeValues),
+  ASSERT_EQ(BuildRegistryFilters(nullptr, nullptr, exclude_keys, include_keys, exclude_values,
+                                 include_values),
             kStatusSuccess);
-  EXPECT_EQ(excludeKeys.size(), 4u);
-  EXPECT_TRUE(includeKeys.empty());
+  EXPECT_EQ(exclude_keys.size(), 4u);
+  EXPECT_TRUE(include_keys.empty());
 
   // A document without "entries" fails.
   const auto broken = Parse(R"({"other": []})");
-  EXPECT_NE(BuildRegistryFilters(&broken, nullptr, excludeKeys, includeKeys, excludeValues,
-                                 includeValues),
+  EXPECT_NE(BuildRegistryFilters(&broken, nullptr, exclude_keys, include_keys, exclude_values,
+                                 include_values),
             kStatusSuccess);
 }
 

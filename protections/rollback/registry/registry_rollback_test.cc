@@ -161,7 +161,7 @@ class RegistryRollbackTest : public tktest::RegistryRollbackFixture {
     RegistryRollbackFixture::TearDown();
   }
 
-  std::unique_ptr<CRegistryRollback> Make(ValuePatternLists excludeValues = {{}}) {
+  std::unique_ptr<CRegistryRollback> Make(ValuePatternLists exclude_values = {{}}) {
     auto store = std::make_unique<SqliteKeysMetadataStore>(
         winemu::Utf8ToUtf16(root_ + "/rollback_production.db"));
     store_ = store.get();
@@ -169,7 +169,7 @@ class RegistryRollbackTest : public tktest::RegistryRollbackFixture {
     AppendOwnServiceExclusions(exclude);
     return std::make_unique<CRegistryRollback>(
         u"\\\\?\\C:", exclude, KeyPatterns{SplitKeyPath(u"\\Registry\\Machine\\SOFTWARE\\Vendor*")},
-        std::move(excludeValues), ValuePatternLists{{u"*"}}, std::move(store), broadcast_);
+        std::move(exclude_values), ValuePatternLists{{u"*"}}, std::move(store), broadcast_);
   }
   bool HasRecord(const char16_t* path, SKeyMetadata* out) {
     std::lock_guard<std::mutex> hold(store_->mutex());
@@ -339,17 +339,17 @@ TEST_F(RegistryRollbackTest, TheMountPatternKeepsWalksOutOfTheMountedCopy) {
               kStatusSuccess);
     return seen;
   };
-  const auto entersMount = [](const std::vector<WString>& seen) {
+  const auto enters_mount = [](const std::vector<WString>& seen) {
     for (const WString& path : seen) {
       if (path.find(u"TarnvikMountPoint_") != WString::npos) return true;
     }
     return false;
   };
-  EXPECT_TRUE(entersMount(visited({})));
-  EXPECT_FALSE(entersMount(visited({MountExclusionPattern(mounted)})));
+  EXPECT_TRUE(enters_mount(visited({})));
+  EXPECT_FALSE(enters_mount(visited({MountExclusionPattern(mounted)})));
   // Split from the first character instead, the first component is empty
   // and the pattern covers no key path: the walk enters the copy.
-  EXPECT_TRUE(entersMount(visited({RollbackUtils::SplitString(mounted + u"*", 0, u"\\")})));
+  EXPECT_TRUE(enters_mount(visited({RollbackUtils::SplitString(mounted + u"*", 0, u"\\")})));
   EXPECT_EQ(winemu::RegUnLoadKeyW(winemu::HKEY_USERS, u"TarnvikMountPoint_{walk}"), 0u);
 }
 

@@ -74,14 +74,14 @@ WString GetKeyName(winemu::HKEY key) {
   return name;
 }
 
-NimboStatus QueryKeyFlags(winemu::HKEY key, bool* isLink, bool* isVolatile) {
+NimboStatus QueryKeyFlags(winemu::HKEY key, bool* is_link, bool* is_volatile) {
   winemu::KEY_FLAGS_INFORMATION flags{};
   uint32_t length = 0;
   const NTSTATUS status =
       winemu::NtQueryKey(key, winemu::KeyFlagsInformation, &flags, sizeof(flags), &length);
   if (status >= 0 && length >= sizeof(flags)) {
-    if (isLink) *isLink = (flags.KeyFlags & winemu::REG_FLAG_LINK) != 0;
-    if (isVolatile) *isVolatile = (flags.KeyFlags & winemu::REG_FLAG_VOLATILE) != 0;
+    if (is_link) *is_link = (flags.KeyFlags & winemu::REG_FLAG_LINK) != 0;
+    if (is_volatile) *is_volatile = (flags.KeyFlags & winemu::REG_FLAG_VOLATILE) != 0;
     return kStatusSuccess;
   }
   TK_UNIT_LOG(kUnit, kLogDebug, "NtQueryKey(KeyFlagsInformation) failed: %x %d for key: %S", status,

@@ -34,7 +34,7 @@ WString GetKeyName(winemu::HKEY key);
 
 // The key's link and volatile flags, each written when its pointer is
 // given. kStatusNotSupported when the query fails.
-[[nodiscard]] NimboStatus QueryKeyFlags(winemu::HKEY key, bool* isLink, bool* isVolatile);
+[[nodiscard]] NimboStatus QueryKeyFlags(winemu::HKEY key, bool* is_link, bool* is_volatile);
 
 // The key's whole descriptor (owner, group, DACL and SACL) into
 // `descriptor`, left unchanged for a key without one. kStatusRegistryKeyQueryFailed on failure.

@@ -111,10 +111,10 @@ TEST_F(RegistryUtilsTest, OpensALinkKeyAsItselfAndReadsItsFlags) {
     ASSERT_EQ(OpenKeyIterative(nullptr, c.path, winemu::KEY_QUERY_VALUE, &key), 0u);
     EXPECT_EQ(GetKeyName(key).substr(29), WString(c.path).substr(29));
     bool link = !c.link;
-    bool isVolatile = !c.isVolatile;
-    EXPECT_EQ(QueryKeyFlags(key, &link, &isVolatile), kStatusSuccess);
+    bool is_volatile = !c.isVolatile;
+    EXPECT_EQ(QueryKeyFlags(key, &link, &is_volatile), kStatusSuccess);
     EXPECT_EQ(link, c.link);
-    EXPECT_EQ(isVolatile, c.isVolatile);
+    EXPECT_EQ(is_volatile, c.isVolatile);
     EXPECT_EQ(QueryKeyFlags(key, nullptr, nullptr), kStatusSuccess);
     CloseKey(key);
   }

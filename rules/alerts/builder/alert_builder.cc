@@ -81,13 +81,13 @@ NimboStatus AlertBuilder::Build(std::shared_ptr<Quorvel::QuorvelMap>& document,
 }
 
 NimboStatus AlertBuilder::InitAlertDocument(std::shared_ptr<Quorvel::QuorvelMap>& document,
-                                            Orx::EventDocType kind, bool skipTimes) {
+                                            Orx::EventDocType kind, bool skip_times) {
   if (!document) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   (void)Orx::InitDocument(*document, kind);
-  if (skipTimes) return kStatusSuccess;
+  if (skip_times) return kStatusSuccess;
 
   // One reading of the clock for both time fields, so that they agree.
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
@@ -105,36 +105,36 @@ NimboStatus AlertBuilder::InitAlertDocument(std::shared_ptr<Quorvel::QuorvelMap>
   return kStatusSuccess;
 }
 
-void AlertBuilder::AddProcessWithParent(Quorvel::QuorvelMap& processMap, AlertProcessInfo& info,
-                                        uint64_t pid, bool isParent, uint32_t lookupFlags) {
-  (void)AlertDetails::FindProcessObject(pid, info, lookupFlags);
-  NimboStatus status = AlertDetails::AddProcessFields(processMap, info, isParent ? 1u : 0u);
+void AlertBuilder::AddProcessWithParent(Quorvel::QuorvelMap& process_map, AlertProcessInfo& info,
+                                        uint64_t pid, bool is_parent, uint32_t lookup_flags) {
+  (void)AlertDetails::FindProcessObject(pid, info, lookup_flags);
+  NimboStatus status = AlertDetails::AddProcessFields(process_map, info, is_parent ? 1u : 0u);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   // The populator's own pid, signed, in place of the unsigned one written
   // with the other fields.
-  status = processMap.SetS64("pid", static_cast<int64_t>(pid));
+  status = process_map.SetS64("pid", static_cast<int64_t>(pid));
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 
   if (!info.ppid.Has()) return;
   const uint32_t ppid = info.ppid.Get();
-  status = processMap.SetU64("ppid", ppid);
+  status = process_map.SetU64("ppid", ppid);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-  if (isParent) return;  // one level only
+  if (is_parent) return;  // one level only
 
-  AlertProcessInfo parentInfo;
-  Quorvel::QuorvelMap parentMap;
-  AddProcessWithParent(parentMap, parentInfo, ppid, true, lookupFlags);
+  AlertProcessInfo parent_info;
+  Quorvel::QuorvelMap parent_map;
+  AddProcessWithParent(parent_map, parent_info, ppid, true, lookup_flags);
   // A parent that started after its child is another process that took
   // over the pid; without both start times nothing proves it is the same
   // one. Either way only the pid is certain.
-  const bool sameParent = info.startTime.Has() && parentInfo.startTime.Has() &&
-                          StartedNoLater(parentInfo.startTime.Get(), info.startTime.Get());
-  if (!sameParent) {
-    (void)parentMap.Clear();
-    status = parentMap.SetU64("pid", ppid);
+  const bool same_parent = info.startTime.Has() && parent_info.startTime.Has() &&
+                           StartedNoLater(parent_info.startTime.Get(), info.startTime.Get());
+  if (!same_parent) {
+    (void)parent_map.Clear();
+    status = parent_map.SetU64("pid", ppid);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   }
-  status = processMap.SetMap("parent", parentMap);
+  status = process_map.SetMap("parent", parent_map);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 }
 

@@ -64,20 +64,20 @@ struct AlertBuilder {
       std::shared_ptr<Quorvel::QuorvelMap>& document) const;
 
   // Gives an existing document the base of `kind` (Orx::InitDocument, its
-  // status ignored) and, unless `skipTimes`, "@timestamp" and event.created
+  // status ignored) and, unless `skip_times`, "@timestamp" and event.created
   // from one reading of the system time and a new event.id. 0, or
   // kStatusInvalidParameter for a null document.
   static NimboStatus InitAlertDocument(std::shared_ptr<Quorvel::QuorvelMap>& document,
-                                       Orx::EventDocType kind, bool skipTimes);
+                                       Orx::EventDocType kind, bool skip_times);
 
-  // Fills `info` for `pid` with `lookupFlags` and writes it into
-  // `processMap`, with "pid" as a signed number and "ppid" when the parent is
-  // known. For a main process (not `isParent`) the parent is written one
+  // Fills `info` for `pid` with `lookup_flags` and writes it into
+  // `process_map`, with "pid" as a signed number and "ppid" when the parent is
+  // known. For a main process (not `is_parent`) the parent is written one
   // level deep under "parent"; when either start time is unknown, or the
   // parent started after the child (the pid was reused), "parent" holds only
   // the parent's pid. Every failure inside is traced and skipped.
-  static void AddProcessWithParent(Quorvel::QuorvelMap& processMap, AlertProcessInfo& info,
-                                   uint64_t pid, bool isParent, uint32_t lookupFlags);
+  static void AddProcessWithParent(Quorvel::QuorvelMap& process_map, AlertProcessInfo& info,
+                                   uint64_t pid, bool is_parent, uint32_t lookup_flags);
 
  private:
   NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, Orx::EventDocType kind,

@@ -190,30 +190,30 @@ TEST_F(BuilderTest, SetEventOutcomeWritesSuccessOrFailure) {
 class ProcessWithParentTest : public AlertDocumentTest {
  protected:
   // A child and its parent in the private cache; 0 leaves a start time out.
-  void AddPair(uint32_t child, uint32_t parent, uint64_t childStart, uint64_t parentStart) {
-    RecordFacts parentFacts;
-    parentFacts.pid = parent;
-    parentFacts.ppid = parent + 1;
-    parentFacts.creationTime = parentStart;
-    parentFacts.path = u"C:\\Windows\\explorer.exe";
-    parentFacts.name = u"explorer.exe";
-    parentFacts.commandLine = u"C:\\Windows\\explorer.exe";
-    parentFacts.args = {u"C:\\Windows\\explorer.exe"};
-    AddRecord(parentFacts);
-    RecordFacts childFacts;
-    childFacts.pid = child;
-    childFacts.ppid = parent;
-    childFacts.creationTime = childStart;
-    childFacts.path = u"C:\\Tools\\worker.exe";
-    childFacts.name = u"worker.exe";
-    childFacts.commandLine = u"worker.exe --run";
-    childFacts.args = {u"worker.exe", u"--run"};
-    AddRecord(childFacts);
+  void AddPair(uint32_t child, uint32_t parent, uint64_t child_start, uint64_t parent_start) {
+    RecordFacts parent_facts;
+    parent_facts.pid = parent;
+    parent_facts.ppid = parent + 1;
+    parent_facts.creationTime = parent_start;
+    parent_facts.path = u"C:\\Windows\\explorer.exe";
+    parent_facts.name = u"explorer.exe";
+    parent_facts.commandLine = u"C:\\Windows\\explorer.exe";
+    parent_facts.args = {u"C:\\Windows\\explorer.exe"};
+    AddRecord(parent_facts);
+    RecordFacts child_facts;
+    child_facts.pid = child;
+    child_facts.ppid = parent;
+    child_facts.creationTime = child_start;
+    child_facts.path = u"C:\\Tools\\worker.exe";
+    child_facts.name = u"worker.exe";
+    child_facts.commandLine = u"worker.exe --run";
+    child_facts.args = {u"worker.exe", u"--run"};
+    AddRecord(child_facts);
   }
 };
 
 TEST_F(ProcessWithParentTest, TheParentIsKeptOnlyWhenItProvablyStartedNoLaterThanTheChild) {
-  const uint64_t childStart = FileTimeAt(kClockStartSeconds - 3600, 500);
+  const uint64_t child_start = FileTimeAt(kClockStartSeconds - 3600, 500);
   struct Case {
     const char* name;
     uint64_t childStart;
@@ -221,12 +221,12 @@ TEST_F(ProcessWithParentTest, TheParentIsKeptOnlyWhenItProvablyStartedNoLaterTha
     bool keepsParent;
   };
   const Case cases[] = {
-      {"parent started earlier", childStart, childStart - 10000000ULL, true},
-      {"same instant", childStart, childStart, true},
-      {"parent started one tick later (pid reused)", childStart, childStart + 1, false},
-      {"parent started a second later", childStart, childStart + 10000000ULL, false},
-      {"child start unknown", 0, childStart, false},
-      {"parent start unknown", childStart, 0, false},
+      {"parent started earlier", child_start, child_start - 10000000ULL, true},
+      {"same instant", child_start, child_start, true},
+      {"parent started one tick later (pid reused)", child_start, child_start + 1, false},
+      {"parent started a second later", child_start, child_start + 10000000ULL, false},
+      {"child start unknown", 0, child_start, false},
+      {"parent start unknown", child_start, 0, false},
   };
   uint32_t next = kRecordPidBase + 100;
   for (const Case& c : cases) {
@@ -247,25 +247,25 @@ TEST_F(ProcessWithParentTest, TheParentIsKeptOnlyWhenItProvablyStartedNoLaterTha
     EXPECT_EQ(ppid, parent);
     EXPECT_EQ(TextAt(process, "name"), "worker.exe");
 
-    Quorvel::QuorvelMap parentMap;
-    ASSERT_EQ(process.GetMap("parent", parentMap), kStatusSuccess);
+    Quorvel::QuorvelMap parent_map;
+    ASSERT_EQ(process.GetMap("parent", parent_map), kStatusSuccess);
     if (c.keepsParent) {
-      EXPECT_EQ(TextAt(parentMap, "name"), "explorer.exe");
-      EXPECT_EQ(TextAt(parentMap, "executable"), "C:\\Windows\\explorer.exe");
-      ASSERT_EQ(parentMap.GetS64("pid", pid), kStatusSuccess);
+      EXPECT_EQ(TextAt(parent_map, "name"), "explorer.exe");
+      EXPECT_EQ(TextAt(parent_map, "executable"), "C:\\Windows\\explorer.exe");
+      ASSERT_EQ(parent_map.GetS64("pid", pid), kStatusSuccess);
       EXPECT_EQ(pid, static_cast<int64_t>(parent));
-      ASSERT_EQ(parentMap.GetU64("ppid", ppid), kStatusSuccess);
+      ASSERT_EQ(parent_map.GetU64("ppid", ppid), kStatusSuccess);
       EXPECT_EQ(ppid, parent + 1u);
       // One level only, and no main-process groups in a parent map.
-      EXPECT_FALSE(parentMap.HasKey("parent"));
-      EXPECT_FALSE(parentMap.HasKey("pe"));
-      EXPECT_EQ(TextAt(parentMap, "Ext.token.user"), "<none>");
+      EXPECT_FALSE(parent_map.HasKey("parent"));
+      EXPECT_FALSE(parent_map.HasKey("pe"));
+      EXPECT_EQ(TextAt(parent_map, "Ext.token.user"), "<none>");
     } else {
-      EXPECT_EQ(parentMap.ToJsonString(), "{\"pid\":" + std::to_string(parent) + "}");
+      EXPECT_EQ(parent_map.ToJsonString(), "{\"pid\":" + std::to_string(parent) + "}");
       // The unsigned parent pid, as the lookup gave it.
-      uint64_t unsignedPid = 0;
-      EXPECT_EQ(parentMap.GetU64("pid", unsignedPid), kStatusSuccess);
-      EXPECT_EQ(unsignedPid, parent);
+      uint64_t unsigned_pid = 0;
+      EXPECT_EQ(parent_map.GetU64("pid", unsigned_pid), kStatusSuccess);
+      EXPECT_EQ(unsigned_pid, parent);
     }
   }
 }
@@ -282,9 +282,9 @@ TEST_F(ProcessWithParentTest, AProcessWithoutAKnownParentGetsNoParentMap) {
   EXPECT_FALSE(process.HasKey("ppid"));
   EXPECT_FALSE(info.ppid.Has());
   // What the process fields lay for a main map without a parent pid.
-  Quorvel::QuorvelMap parentMap;
-  if (process.GetMap("parent", parentMap) == kStatusSuccess) {
-    EXPECT_FALSE(parentMap.HasKey("pid"));
+  Quorvel::QuorvelMap parent_map;
+  if (process.GetMap("parent", parent_map) == kStatusSuccess) {
+    EXPECT_FALSE(parent_map.HasKey("pid"));
   }
 }
 
@@ -307,15 +307,15 @@ TEST_F(ProcessWithParentTest, ARealChildGetsItsLiveFactsAndThisProcessAsItsParen
   ASSERT_EQ(process.GetU64("ppid", ppid), kStatusSuccess);
   EXPECT_EQ(ppid, static_cast<uint64_t>(getpid()));
 
-  Quorvel::QuorvelMap parentMap;
-  ASSERT_EQ(process.GetMap("parent", parentMap), kStatusSuccess);
-  ASSERT_EQ(parentMap.GetS64("pid", pid), kStatusSuccess) << parentMap.ToJsonString();
+  Quorvel::QuorvelMap parent_map;
+  ASSERT_EQ(process.GetMap("parent", parent_map), kStatusSuccess);
+  ASSERT_EQ(parent_map.GetS64("pid", pid), kStatusSuccess) << parent_map.ToJsonString();
   EXPECT_EQ(pid, static_cast<int64_t>(getpid()));
-  EXPECT_NE(TextAt(parentMap, "executable"), "<none>") << parentMap.ToJsonString();
-  EXPECT_EQ(TextAt(parentMap, "name"),
+  EXPECT_NE(TextAt(parent_map, "executable"), "<none>") << parent_map.ToJsonString();
+  EXPECT_EQ(TextAt(parent_map, "name"),
             std::filesystem::read_symlink("/proc/self/exe").filename().string());
-  EXPECT_NE(TextAt(parentMap, "start"), "<none>");
-  EXPECT_FALSE(parentMap.HasKey("parent"));
+  EXPECT_NE(TextAt(parent_map, "start"), "<none>");
+  EXPECT_FALSE(parent_map.HasKey("parent"));
 }
 
 }  // namespace

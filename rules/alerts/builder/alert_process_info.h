@@ -139,15 +139,15 @@ void FillFromProcessRecord(const std::shared_ptr<Events::Cache::ProcessCacheType
                            AlertProcessInfo& info);
 
 // Writes `info` into a process map: a main process map, or a parent map
-// when bit 0 of `isParent` is set (which gets "ppid" but no "parent",
+// when bit 0 of `is_parent` is set (which gets "ppid" but no "parent",
 // "token", "services" or "pe"). The individual writes are best-effort. 0, or
 // the status of creating "Ext" (then nothing after it is written).
-NimboStatus AddProcessFields(Quorvel::QuorvelMap& processMap, const AlertProcessInfo& info,
-                             uint32_t isParent);
+NimboStatus AddProcessFields(Quorvel::QuorvelMap& process_map, const AlertProcessInfo& info,
+                             uint32_t is_parent);
 
 // map[key] = the value of the first version entry named exactly
-// `resourceName`; 0, or kStatusNotFound when no entry has that name.
-NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resourceName, const char* key,
+// `resource_name`; 0, or kStatusNotFound when no entry has that name.
+NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resource_name, const char* key,
                             const std::vector<std::pair<WString, WString>>& entries);
 
 // The pids whose wait for a record ran out recently: pid -> the tick count

@@ -19,9 +19,9 @@ namespace {
 // The map's "pid" as a process id: absent, unreadable and out-of-range
 // values are traced and refused (a truncated pid would name another
 // process).
-bool ReadProcessId(const Quorvel::QuorvelMap& processMap, uint32_t& pid) {
+bool ReadProcessId(const Quorvel::QuorvelMap& process_map, uint32_t& pid) {
   int64_t value = 0;
-  const NimboStatus status = processMap.GetS64("pid", value);
+  const NimboStatus status = process_map.GetS64("pid", value);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return false;
@@ -73,9 +73,9 @@ ModuleListCache& ModuleCache() {
   return cache;
 }
 
-NimboStatus ReadModuleCacheKey(const Quorvel::QuorvelMap& processMap, ModuleCacheKey& key) {
+NimboStatus ReadModuleCacheKey(const Quorvel::QuorvelMap& process_map, ModuleCacheKey& key) {
   uint64_t pid = 0;
-  NimboStatus status = processMap.GetU64("pid", pid);
+  NimboStatus status = process_map.GetU64("pid", pid);
   if (status == kStatusSuccess && pid > std::numeric_limits<uint32_t>::max()) {
     status = kStatusInvalidType;
   }
@@ -84,7 +84,7 @@ NimboStatus ReadModuleCacheKey(const Quorvel::QuorvelMap& processMap, ModuleCach
     return status;
   }
   std::string start;
-  status = processMap.GetString("start", start);
+  status = process_map.GetString("start", start);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
@@ -105,10 +105,10 @@ void CopyModuleList(const ModuleList& source, ModuleList& destination) {
   }
 }
 
-NimboStatus PutModules(ModuleListCache& cache, const Quorvel::QuorvelMap& processMap,
+NimboStatus PutModules(ModuleListCache& cache, const Quorvel::QuorvelMap& process_map,
                        const ModuleList& modules) {
   ModuleCacheKey key;
-  TK_RETURN_IF_ERROR(ReadModuleCacheKey(processMap, key));
+  TK_RETURN_IF_ERROR(ReadModuleCacheKey(process_map, key));
   ModuleList copy;
   CopyModuleList(modules, copy);
   const NimboStatus status = cache.Put(key, copy);
@@ -116,10 +116,10 @@ NimboStatus PutModules(ModuleListCache& cache, const Quorvel::QuorvelMap& proces
   return status;
 }
 
-NimboStatus GetModules(ModuleListCache& cache, const Quorvel::QuorvelMap& processMap,
+NimboStatus GetModules(ModuleListCache& cache, const Quorvel::QuorvelMap& process_map,
                        ModuleList& modules) {
   ModuleCacheKey key;
-  TK_RETURN_IF_ERROR(ReadModuleCacheKey(processMap, key));
+  TK_RETURN_IF_ERROR(ReadModuleCacheKey(process_map, key));
   ModuleList cached;
   const NimboStatus status = cache.Get(key, cached);
   if (status != kStatusSuccess) {
@@ -130,9 +130,9 @@ NimboStatus GetModules(ModuleListCache& cache, const Quorvel::QuorvelMap& proces
   return kStatusSuccess;
 }
 
-void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache) {
+void AddModules(Quorvel::QuorvelMap& process_map, ModuleListCache& cache) {
   uint32_t pid = 0;
-  if (!ReadProcessId(processMap, pid)) return;
+  if (!ReadProcessId(process_map, pid)) return;
   ProcessInfo info;
   info.pid = pid;
   bool live = true;
@@ -141,14 +141,14 @@ void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache) {
     TK_LOG(kLogDebug, "GatherModules failed - checking dll cache");
     live = false;
     info.modules.clear();
-    const NimboStatus status = GetModules(cache, processMap, info.modules);
+    const NimboStatus status = GetModules(cache, process_map, info.modules);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return;
     }
   }
   Quorvel::QuorvelMap ext;
-  const NimboStatus status = processMap.GetOrAddMap("Ext", ext);
+  const NimboStatus status = process_map.GetOrAddMap("Ext", ext);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return;
@@ -160,21 +160,21 @@ void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache) {
     (void)ext.AppendMap("dll", entry);
   }
   if (live) {
-    const NimboStatus stored = PutModules(cache, processMap, info.modules);
+    const NimboStatus stored = PutModules(cache, process_map, info.modules);
     if (stored != kStatusSuccess) TK_TRACE_CLEANUP(stored);
   }
 }
 
-void AddModuleSignatures(Quorvel::QuorvelMap& processMap) {
+void AddModuleSignatures(Quorvel::QuorvelMap& process_map) {
   int64_t pid = 0;
-  NimboStatus status = processMap.GetS64("pid", pid);
+  NimboStatus status = process_map.GetS64("pid", pid);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return;
   }
   // A map without "Ext" has no "dll" list: nothing is added to it.
   Quorvel::QuorvelMap ext;
-  status = processMap.GetMap("Ext", ext);
+  status = process_map.GetMap("Ext", ext);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return;
@@ -196,8 +196,8 @@ void AddModuleSignatures(Quorvel::QuorvelMap& processMap) {
   for (uint64_t index = 0; index < count; ++index) {
     Quorvel::QuorvelMap module;
     if (ext.GetMapAt("dll", index, module) != kStatusSuccess) continue;
-    Quorvel::QuorvelMap moduleExt;
-    if (module.GetOrAddMap("Ext", moduleExt) != kStatusSuccess) continue;
+    Quorvel::QuorvelMap module_ext;
+    if (module.GetOrAddMap("Ext", module_ext) != kStatusSuccess) continue;
     WString path;
     if (module.GetWideString("path", path) != kStatusSuccess || path.empty()) continue;
     Events::ImageInformation facts;
@@ -211,10 +211,10 @@ void AddModuleSignatures(Quorvel::QuorvelMap& processMap) {
       if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     }
     status =
-        OrxFile::AddCodeSignatures(moduleExt, facts.signaturePresent ? &facts.signature : nullptr);
+        OrxFile::AddCodeSignatures(module_ext, facts.signaturePresent ? &facts.signature : nullptr);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     Quorvel::QuorvelMap first;
-    if (moduleExt.GetMapAt("code_signature", 0, first) == kStatusSuccess) {
+    if (module_ext.GetMapAt("code_signature", 0, first) == kStatusSuccess) {
       Quorvel::QuorvelMap copy;
       if (copy.CopyFrom(first) == kStatusSuccess) (void)module.SetMap("code_signature", copy);
     }

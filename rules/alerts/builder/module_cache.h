@@ -68,7 +68,7 @@ ModuleListCache& ModuleCache();
 // (it has exited, say) the list cached for the same pid and start text is
 // used, and without one nothing is written. A pid that is absent, unreadable
 // or outside the 32-bit range of process ids writes nothing.
-void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache = ModuleCache());
+void AddModules(Quorvel::QuorvelMap& process_map, ModuleListCache& cache = ModuleCache());
 
 // For every module map of the process map's "Ext.dll": the digests
 // ("hash": SHA-256, plus MD5 and SHA-1 as the alerts settings ask), the list
@@ -78,13 +78,13 @@ void AddModules(Quorvel::QuorvelMap& processMap, ModuleListCache& cache = Module
 // be described keeps what it had. Without a "pid" or without a "dll" list
 // nothing is written. Replaces what an earlier call wrote, so it may run on
 // every attempt.
-void AddModuleSignatures(Quorvel::QuorvelMap& processMap);
+void AddModuleSignatures(Quorvel::QuorvelMap& process_map);
 
 // The cache key of a process map: "pid" (unsigned) and "start" (text).
 // kStatusNotFound when either is absent, kStatusInvalidType for a pid that
 // does not fit 32 bits or a value of the wrong kind; `key` is written only
 // on success.
-[[nodiscard]] NimboStatus ReadModuleCacheKey(const Quorvel::QuorvelMap& processMap,
+[[nodiscard]] NimboStatus ReadModuleCacheKey(const Quorvel::QuorvelMap& process_map,
                                              ModuleCacheKey& key);
 
 // Stores a deep copy of `modules` under the map's key as the most recent
@@ -92,14 +92,14 @@ void AddModuleSignatures(Quorvel::QuorvelMap& processMap);
 // recently used one beyond the capacity. The key's failure, or
 // kStatusUnexpectedFailure when the cache found itself inconsistent (it is
 // then emptied).
-[[nodiscard]] NimboStatus PutModules(ModuleListCache& cache, const Quorvel::QuorvelMap& processMap,
+[[nodiscard]] NimboStatus PutModules(ModuleListCache& cache, const Quorvel::QuorvelMap& process_map,
                                      const ModuleList& modules);
 
 // Appends deep copies of the list cached under the map's key to `modules`
 // and makes the entry the most recent; kStatusNotFound (a miss, counted)
 // when there is none, or the key's failure. `modules` is left as it was on
 // failure.
-[[nodiscard]] NimboStatus GetModules(ModuleListCache& cache, const Quorvel::QuorvelMap& processMap,
+[[nodiscard]] NimboStatus GetModules(ModuleListCache& cache, const Quorvel::QuorvelMap& process_map,
                                      ModuleList& modules);
 
 // Appends to `destination`, in order, a new record for each record of

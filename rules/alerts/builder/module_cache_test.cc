@@ -53,18 +53,18 @@ std::shared_ptr<ProcessModuleInfo> Module(const WString& path, uint64_t base, ui
   return module;
 }
 
-uint64_t DllCount(const QuorvelMap& processMap) {
+uint64_t DllCount(const QuorvelMap& process_map) {
   QuorvelMap ext;
-  if (processMap.GetMap("Ext", ext) != kStatusSuccess) return 0;
+  if (process_map.GetMap("Ext", ext) != kStatusSuccess) return 0;
   uint64_t count = 0;
   if (ext.GetVectorSize("dll", count) != kStatusSuccess) return 0;
   return count;
 }
 
-QuorvelMap DllAt(const QuorvelMap& processMap, uint64_t index) {
+QuorvelMap DllAt(const QuorvelMap& process_map, uint64_t index) {
   QuorvelMap ext;
   QuorvelMap module;
-  EXPECT_EQ(processMap.GetMap("Ext", ext), kStatusSuccess);
+  EXPECT_EQ(process_map.GetMap("Ext", ext), kStatusSuccess);
   EXPECT_EQ(ext.GetMapAt("dll", index, module), kStatusSuccess);
   return module;
 }
@@ -238,11 +238,11 @@ TEST(ModuleCacheTest, TheLeastRecentlyUsedOfSixProcessesIsGone) {
   ASSERT_EQ(TemplateEvents::PutModules(cache, maps[5], {Module(u"C:\\p5", 5, 1)}), kStatusSuccess);
   EXPECT_EQ(cache.size(), 5u);
 
-  const int64_t missesBefore = cache.misses();
+  const int64_t misses_before = cache.misses();
   out.clear();
   EXPECT_EQ(TemplateEvents::GetModules(cache, maps[2], out), kStatusNotFound);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(cache.misses(), missesBefore + 1);
+  EXPECT_EQ(cache.misses(), misses_before + 1);
   for (size_t i : {0u, 1u, 3u, 4u, 5u}) {
     SCOPED_TRACE(i);
     out.clear();
@@ -364,33 +364,33 @@ TEST(ModuleCacheTest, SignaturesOfTheListedModules) {
   TemplateEvents::AddModuleSignatures(map);
   const std::string once = map.ToJsonString();
 
-  const QuorvelMap signedModule = DllAt(map, 0);
+  const QuorvelMap signed_module = DllAt(map, 0);
   std::string text;
-  EXPECT_EQ(signedModule.GetStringByPath("hash.sha256", text), kStatusSuccess);
+  EXPECT_EQ(signed_module.GetStringByPath("hash.sha256", text), kStatusSuccess);
   EXPECT_EQ(text, SignedFacts().sha256);
-  EXPECT_NE(signedModule.GetStringByPath("hash.md5", text), kStatusSuccess) << "md5 is off";
-  EXPECT_NE(signedModule.GetStringByPath("hash.sha1", text), kStatusSuccess) << "sha1 is off";
+  EXPECT_NE(signed_module.GetStringByPath("hash.md5", text), kStatusSuccess) << "md5 is off";
+  EXPECT_NE(signed_module.GetStringByPath("hash.sha1", text), kStatusSuccess) << "sha1 is off";
   QuorvelMap ext;
-  ASSERT_EQ(signedModule.GetMap("Ext", ext), kStatusSuccess);
+  ASSERT_EQ(signed_module.GetMap("Ext", ext), kStatusSuccess);
   uint64_t signatures = 0;
   ASSERT_EQ(ext.GetVectorSize("code_signature", signatures), kStatusSuccess);
   EXPECT_EQ(signatures, 1u);
-  EXPECT_EQ(signedModule.GetStringByPath("code_signature.subject_name", text), kStatusSuccess)
+  EXPECT_EQ(signed_module.GetStringByPath("code_signature.subject_name", text), kStatusSuccess)
       << once;
   EXPECT_EQ(text, "Tarnvik Test Signer");
   QuorvelMap first;
   ASSERT_EQ(ext.GetMapAt("code_signature", 0, first), kStatusSuccess);
   QuorvelMap own;
-  ASSERT_EQ(signedModule.GetMap("code_signature", own), kStatusSuccess);
+  ASSERT_EQ(signed_module.GetMap("code_signature", own), kStatusSuccess);
   EXPECT_EQ(own.ToJsonString(), first.ToJsonString());
 
   // A file that cannot be described keeps only what it had.
   const QuorvelMap unknown = DllAt(map, 1);
   EXPECT_FALSE(unknown.HasKey("hash"));
   EXPECT_FALSE(unknown.HasKey("code_signature"));
-  QuorvelMap unknownExt;
-  if (unknown.GetMap("Ext", unknownExt) == kStatusSuccess) {
-    EXPECT_FALSE(unknownExt.HasKey("code_signature"));
+  QuorvelMap unknown_ext;
+  if (unknown.GetMap("Ext", unknown_ext) == kStatusSuccess) {
+    EXPECT_FALSE(unknown_ext.HasKey("code_signature"));
   }
 
   // Facts without signature data: the default record, one entry.

@@ -17,7 +17,7 @@ namespace {
 // Fills "process" of the document for `pid`; the filled facts stay in
 // `info` for the caller.
 NimboStatus AddProcess(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t pid,
-                       uint32_t lookupFlags, AlertProcessInfo& info) {
+                       uint32_t lookup_flags, AlertProcessInfo& info) {
   if (!document) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -28,7 +28,7 @@ NimboStatus AddProcess(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t 
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  AlertBuilder::AddProcessWithParent(process, info, pid, false, lookupFlags);
+  AlertBuilder::AddProcessWithParent(process, info, pid, false, lookup_flags);
   return kStatusSuccess;
 }
 
@@ -164,8 +164,8 @@ NimboStatus ThreadInfo::operator()(std::shared_ptr<Quorvel::QuorvelMap>& documen
 
   // A pid beyond 32 bits names no thread's process: neither the stack nor
   // the process can be asked about it.
-  const bool pidFits = pid <= UINT32_MAX;
-  if (pidFits) Host()->WriteThreadStack(static_cast<uint32_t>(pid), tid, ext, stack);
+  const bool pid_fits = pid <= UINT32_MAX;
+  if (pid_fits) Host()->WriteThreadStack(static_cast<uint32_t>(pid), tid, ext, stack);
 
   WString summary;
   if (SummariseCallStack(ext, summary)) {
@@ -176,7 +176,7 @@ NimboStatus ThreadInfo::operator()(std::shared_ptr<Quorvel::QuorvelMap>& documen
   uint64_t address = 0;
   if (!ThreadStartAddress(tid, address)) return kStatusSuccess;
   (void)ext.SetU64("start_address", address);
-  if (!pidFits) return kStatusSuccess;
+  if (!pid_fits) return kStatusSuccess;
   winemu::HANDLE handle =
       winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false,
                           static_cast<winemu::DWORD>(pid));

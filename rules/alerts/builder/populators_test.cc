@@ -56,11 +56,11 @@ TEST_F(PopulatorTest, ProcessInfoWritesTheProcessAndAUserOnlyWithProcessAndUserI
   EXPECT_EQ(TextAt(*plain, "process.Ext.token.user"), "alice");
   EXPECT_FALSE(plain->HasKey("user"));
 
-  auto withUser = std::make_shared<Quorvel::QuorvelMap>();
-  ASSERT_EQ((Alerts::Populator::ProcessAndUserInfo{pid, kNoWait})(withUser, true), kStatusSuccess);
-  EXPECT_EQ(TextAt(*withUser, "process.name"), "worker.exe");
-  EXPECT_EQ(TextAt(*withUser, "user.name"), "alice");
-  EXPECT_EQ(TextAt(*withUser, "user.domain"), "CORP");
+  auto with_user = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ((Alerts::Populator::ProcessAndUserInfo{pid, kNoWait})(with_user, true), kStatusSuccess);
+  EXPECT_EQ(TextAt(*with_user, "process.name"), "worker.exe");
+  EXPECT_EQ(TextAt(*with_user, "user.name"), "alice");
+  EXPECT_EQ(TextAt(*with_user, "user.domain"), "CORP");
 }
 
 TEST_F(PopulatorTest, ProcessPopulatorsFailOnlyWithoutADocumentOrAProcessMap) {
@@ -88,9 +88,9 @@ TEST_F(PopulatorTest, RootPathRunsTheInnerPopulatorUnderItsPath) {
   AddWorker(pid, u"bob", u"");
 
   auto target = std::make_shared<Quorvel::QuorvelMap>();
-  const Alerts::Populator::RootPath underTarget{"Target",
-                                                Alerts::Populator::ProcessInfo{pid, kNoWait}};
-  ASSERT_EQ(underTarget(target, true), kStatusSuccess);
+  const Alerts::Populator::RootPath under_target{"Target",
+                                                 Alerts::Populator::ProcessInfo{pid, kNoWait}};
+  ASSERT_EQ(under_target(target, true), kStatusSuccess);
   int64_t written = 0;
   ASSERT_EQ(target->GetS64ByPath("Target.process.pid", written), kStatusSuccess);
   EXPECT_EQ(written, static_cast<int64_t>(pid));
@@ -148,9 +148,9 @@ TEST_F(PopulatorTest, RootPathRunsTheInnerPopulatorUnderItsPath) {
 
   // A failing inner populator does not fail the path.
   auto failing = std::make_shared<Quorvel::QuorvelMap>();
-  const Alerts::Populator::RootPath failingInner{
+  const Alerts::Populator::RootPath failing_inner{
       "Target", [](std::shared_ptr<Quorvel::QuorvelMap>&, bool) { return kStatusNotFound; }};
-  EXPECT_EQ(failingInner(failing, true), kStatusSuccess);
+  EXPECT_EQ(failing_inner(failing, true), kStatusSuccess);
 }
 
 // ---- the thread populator -----------------------------------------------------
@@ -262,9 +262,9 @@ TEST_F(ThreadInfoTest, TheProgramsHostWritesTheWalkedStackOfTheThread) {
   // A stack a producer hands over in a layout the program does not know
   // is not walked, and the live thread is not read in its place.
   auto handed = std::make_shared<Quorvel::QuorvelMap>();
-  const Alerts::Populator::ThreadInfo withStack{
+  const Alerts::Populator::ThreadInfo with_stack{
       target.pid(), tid, std::make_shared<const Frames>(Frames{"x.dll"}), std::nullopt};
-  ASSERT_EQ(withStack(handed, true), kStatusSuccess);
+  ASSERT_EQ(with_stack(handed, true), kStatusSuccess);
   EXPECT_EQ(TextAt(*handed, "process.thread.Ext.call_stack_summary"), "<none>");
   winemu::RemoveEmulatedThreadForTesting(tid);
 }

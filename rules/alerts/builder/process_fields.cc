@@ -86,10 +86,10 @@ const char* ArchitectureName(uint32_t architecture) {
   }
 }
 
-NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resourceName, const char* key,
+NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resource_name, const char* key,
                             const std::vector<std::pair<WString, WString>>& entries) {
   for (const auto& entry : entries) {
-    if (entry.first == resourceName) {
+    if (entry.first == resource_name) {
       (void)map.SetWideString(key, entry.second);
       return kStatusSuccess;
     }
@@ -97,46 +97,46 @@ NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resourceNam
   return kStatusNotFound;
 }
 
-NimboStatus AddProcessFields(Quorvel::QuorvelMap& processMap, const AlertProcessInfo& info,
-                             uint32_t isParent) {
-  const bool parent_map = (isParent & 1) != 0;
+NimboStatus AddProcessFields(Quorvel::QuorvelMap& process_map, const AlertProcessInfo& info,
+                             uint32_t is_parent) {
+  const bool parent_map = (is_parent & 1) != 0;
   bool want_md5 = false;
   bool want_sha1 = false;
   Alerts::Settings().GetHashOptions(want_md5, want_sha1);
 
-  if (info.executable.Has()) (void)processMap.SetWideString("executable", info.executable.Get());
-  if (info.name.Has()) (void)processMap.SetWideString("name", info.name.Get());
-  if (info.pid.Has()) (void)processMap.SetU64("pid", info.pid.Get());
+  if (info.executable.Has()) (void)process_map.SetWideString("executable", info.executable.Get());
+  if (info.name.Has()) (void)process_map.SetWideString("name", info.name.Get());
+  if (info.pid.Has()) (void)process_map.SetU64("pid", info.pid.Get());
   if (info.hashes.Has())
-    (void)OrxFile::AddHashes(processMap, info.hashes.Get(), want_md5, want_sha1);
-  if (info.pgid.Has()) (void)processMap.SetU64("pgid", info.pgid.Get());
+    (void)OrxFile::AddHashes(process_map, info.hashes.Get(), want_md5, want_sha1);
+  if (info.pgid.Has()) (void)process_map.SetU64("pgid", info.pgid.Get());
   if (info.commandLine.Has()) {
-    (void)processMap.SetWideString("command_line", info.commandLine.Get());
+    (void)process_map.SetWideString("command_line", info.commandLine.Get());
   }
-  if (info.args.Has() && !processMap.HasKey("args")) {
+  if (info.args.Has() && !process_map.HasKey("args")) {
     const std::vector<WString>& args = info.args.Get();
-    (void)processMap.SetWideStringList("args", args);
+    (void)process_map.SetWideStringList("args", args);
     // No arguments still give the list, so that "args_count" 0 has its
     // "args" and a later writer sees the key.
-    if (args.empty()) (void)processMap.EnsureVector("args");
-    (void)processMap.SetU64("args_count", args.size());
+    if (args.empty()) (void)process_map.EnsureVector("args");
+    (void)process_map.SetU64("args_count", args.size());
   }
   if (info.startTime.Has()) {
     const timespec& start = info.startTime.Get();
-    (void)processMap.SetString("start", OrxUtilities::FormatTimestamp(start));
-    (void)processMap.SetS64("uptime", NowSeconds() - static_cast<int64_t>(start.tv_sec));
+    (void)process_map.SetString("start", OrxUtilities::FormatTimestamp(start));
+    (void)process_map.SetS64("uptime", NowSeconds() - static_cast<int64_t>(start.tv_sec));
   }
   if (parent_map) {
-    if (info.ppid.Has()) (void)processMap.SetU64("ppid", info.ppid.Get());
+    if (info.ppid.Has()) (void)process_map.SetU64("ppid", info.ppid.Get());
   } else {
     Quorvel::QuorvelMap parent;
-    if (processMap.GetOrAddMap("parent", parent) == kStatusSuccess && info.ppid.Has()) {
+    if (process_map.GetOrAddMap("parent", parent) == kStatusSuccess && info.ppid.Has()) {
       (void)parent.SetU64("pid", info.ppid.Get());
     }
   }
 
   Quorvel::QuorvelMap ext;
-  const NimboStatus ext_status = processMap.GetOrAddMap("Ext", ext);
+  const NimboStatus ext_status = process_map.GetOrAddMap("Ext", ext);
   if (ext_status != kStatusSuccess) {
     TK_TRACE_CLEANUP(ext_status);
     return ext_status;
@@ -151,7 +151,7 @@ NimboStatus AddProcessFields(Quorvel::QuorvelMap& processMap, const AlertProcess
     if (ext.GetMapAt("code_signature", 0, first) == kStatusSuccess) {
       Quorvel::QuorvelMap copy;
       if (copy.CopyFrom(first) == kStatusSuccess) {
-        (void)processMap.SetMapMoved("code_signature", std::move(copy));
+        (void)process_map.SetMapMoved("code_signature", std::move(copy));
       }
     }
   }
@@ -175,7 +175,7 @@ NimboStatus AddProcessFields(Quorvel::QuorvelMap& processMap, const AlertProcess
   AddServices(ext, info);
 
   Quorvel::QuorvelMap pe;
-  if (processMap.GetOrAddMap("pe", pe) == kStatusSuccess && info.fileInfo.Has()) {
+  if (process_map.GetOrAddMap("pe", pe) == kStatusSuccess && info.fileInfo.Has()) {
     const Events::ImageInformation& facts = info.fileInfo.Get();
     if (facts.versionInfoPresent) {
       for (const VersionKey& version : kVersionKeys) {

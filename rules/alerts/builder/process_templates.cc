@@ -70,18 +70,18 @@ void AddTokenUser(Quorvel::QuorvelMap& document) {
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 }
 
-NimboStatus BuildThreadAlert(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t sourcePid,
-                             uint32_t sourceTid, uint64_t targetPid, uint32_t targetTid,
-                             Orx::EventDocType kind, std::shared_ptr<const void> sourceStack,
-                             std::shared_ptr<const void> targetStack,
-                             std::optional<uint8_t> sourceValue) {
+NimboStatus BuildThreadAlert(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t source_pid,
+                             uint32_t source_tid, uint64_t target_pid, uint32_t target_tid,
+                             Orx::EventDocType kind, std::shared_ptr<const void> source_stack,
+                             std::shared_ptr<const void> target_stack,
+                             std::optional<uint8_t> source_value) {
   using namespace Alerts::Populator;
   AlertBuilder builder;
-  builder.AddPopulator(ProcessAndUserInfo{sourcePid, kTemplateLookup});
-  builder.AddPopulator(ThreadInfo{sourcePid, sourceTid, std::move(sourceStack), sourceValue});
-  builder.AddPopulator(RootPath{"Target", ProcessInfo{targetPid, kTemplateLookup}});
-  builder.AddPopulator(
-      RootPath{"Target", ThreadInfo{targetPid, targetTid, std::move(targetStack), std::nullopt}});
+  builder.AddPopulator(ProcessAndUserInfo{source_pid, kTemplateLookup});
+  builder.AddPopulator(ThreadInfo{source_pid, source_tid, std::move(source_stack), source_value});
+  builder.AddPopulator(RootPath{"Target", ProcessInfo{target_pid, kTemplateLookup}});
+  builder.AddPopulator(RootPath{
+      "Target", ThreadInfo{target_pid, target_tid, std::move(target_stack), std::nullopt}});
   const NimboStatus status = kind == Orx::kDocDiagnosticAlert
                                  ? builder.BuildDiagnosticAlert(document)
                                  : builder.BuildProductionAlert(document);

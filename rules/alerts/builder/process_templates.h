@@ -41,11 +41,11 @@ void AddTokenUser(Quorvel::QuorvelMap& document);
 // the target process and thread. Kind 13 builds a diagnostic alert, any
 // other kind a production alert. 0 or the build's status (traced).
 [[nodiscard]] NimboStatus BuildThreadAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
-                                           uint64_t sourcePid, uint32_t sourceTid,
-                                           uint64_t targetPid, uint32_t targetTid,
+                                           uint64_t source_pid, uint32_t source_tid,
+                                           uint64_t target_pid, uint32_t target_tid,
                                            Orx::EventDocType kind,
-                                           std::shared_ptr<const void> sourceStack,
-                                           std::shared_ptr<const void> targetStack,
-                                           std::optional<uint8_t> sourceValue = std::nullopt);
+                                           std::shared_ptr<const void> source_stack,
+                                           std::shared_ptr<const void> target_stack,
+                                           std::optional<uint8_t> source_value = std::nullopt);
 
 }  // namespace TemplateEvents

@@ -73,12 +73,12 @@ void EnrichAndSend(DelayedEnrichmentQueue& queue,
 bool EnrichAlertDocument(std::shared_ptr<Quorvel::QuorvelMap> document);
 
 // Completes one process map in place: the module signatures, then
-// "entity_id" (written when missing) and, when `wantAncestry`, the list
+// "entity_id" (written when missing) and, when `want_ancestry`, the list
 // "Ext.ancestry" (created empty, appended to when empty) from the process
 // cache's record of "pid" (retired records that have not expired count), or
 // the entity id the process tree keeps for the pid. True when nothing asked
 // for is missing.
-bool CompleteProcessIdentity(Quorvel::QuorvelMap& processMap, bool wantAncestry);
+bool CompleteProcessIdentity(Quorvel::QuorvelMap& process_map, bool want_ancestry);
 
 // The thread routine; `context` is the queue. Returns 0 after the pass that
 // began with the stop set.

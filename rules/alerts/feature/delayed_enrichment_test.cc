@@ -96,9 +96,9 @@ class Recorder {
   std::function<void(QuorvelMap&)> during_;
 };
 
-std::shared_ptr<QuorvelMap> Alert(uint64_t seq, const std::string& processJson) {
+std::shared_ptr<QuorvelMap> Alert(uint64_t seq, const std::string& process_json) {
   auto document = std::make_shared<QuorvelMap>();
-  EXPECT_EQ(document->FromJson(processJson, 0), kStatusSuccess) << processJson;
+  EXPECT_EQ(document->FromJson(process_json, 0), kStatusSuccess) << process_json;
   EXPECT_EQ(document->SetU64("seq", seq), kStatusSuccess);
   return document;
 }
@@ -207,9 +207,9 @@ TEST_F(DelayedEnrichmentTest, EnrichesTheProcessItsParentAndTheTarget) {
   EXPECT_EQ(Text(*document, "process.parent.entity_id"), "entity-3002");
   EXPECT_EQ(Text(*document, "Target.process.entity_id"), "entity-3003");
   EXPECT_EQ(Text(*document, "Target.process.parent.entity_id"), "entity-3001");
-  QuorvelMap targetExt;
-  ASSERT_EQ(document->GetMapByPath("Target.process.Ext", targetExt), kStatusSuccess);
-  EXPECT_FALSE(targetExt.HasKey("ancestry")) << "the target's ancestry is not asked for";
+  QuorvelMap target_ext;
+  ASSERT_EQ(document->GetMapByPath("Target.process.Ext", target_ext), kStatusSuccess);
+  EXPECT_FALSE(target_ext.HasKey("ancestry")) << "the target's ancestry is not asked for";
 
   // The target does not decide readiness; the process and its parent do.
   EXPECT_TRUE(
@@ -306,14 +306,14 @@ TEST_F(DelayedEnrichmentTest, HandOversDuringAPassDoNotWaitAndQueueBehindTheKept
   queue_.Enqueue(HopelessAlert(1));
   queue_.Enqueue(CompleteAlert(2));
   queue_.Enqueue(HopelessAlert(3));
-  bool producerReturned = false;
+  bool producer_returned = false;
   recorder_.During([&](QuorvelMap&) {
     recorder_.During(nullptr);
     auto producer = std::async(std::launch::async, [&] { queue_.Enqueue(HopelessAlert(4)); });
-    producerReturned = producer.wait_for(kHangLimit) == std::future_status::ready;
+    producer_returned = producer.wait_for(kHangLimit) == std::future_status::ready;
   });
   EXPECT_EQ(queue_.RunPass(t0), 1u);
-  EXPECT_TRUE(producerReturned);
+  EXPECT_TRUE(producer_returned);
   EXPECT_EQ(queue_.PendingCount(), 3u);
   EXPECT_EQ(queue_.RunPass(t0 + 1001), 3u);
   EXPECT_EQ(recorder_.Seqs(), (std::vector<uint64_t>{2, 1, 3, 4}));

@@ -35,14 +35,14 @@ void TraceIfFailed(NimboStatus status) {
 }
 
 // Opens `pid` for the region facts when it is still the process whose start
-// key is `startKey`; null otherwise (the process is gone, or the pid now
+// key is `start_key`; null otherwise (the process is gone, or the pid now
 // names another one).
-winemu::HANDLE OpenIfStartKeyMatches(uint32_t pid, int64_t startKey) {
+winemu::HANDLE OpenIfStartKeyMatches(uint32_t pid, int64_t start_key) {
   winemu::HANDLE handle = winemu::OpenProcess(kRegionAccess, false, pid);
   if (!winemu::IsValidHandleValue(handle)) return nullptr;
   uint64_t key = 0;
   const NimboStatus status = WinApi::QueryProcessStartKey(handle, 0, &key);
-  if (status == kStatusSuccess && key == static_cast<uint64_t>(startKey)) return handle;
+  if (status == kStatusSuccess && key == static_cast<uint64_t>(start_key)) return handle;
   TraceIfFailed(status);
   winemu::CloseHandle(handle);
   return nullptr;
@@ -143,17 +143,17 @@ NimboStatus AddMemoryRegionContent(const std::shared_ptr<Event>& event, winemu::
     }
   }
 
-  Quorvel::QuorvelMap processMap;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, target.GetOrAddMap("process", processMap));
+  Quorvel::QuorvelMap process_map;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, target.GetOrAddMap("process", process_map));
   Quorvel::QuorvelMap ext;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, processMap.GetOrAddMap("Ext", ext));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, process_map.GetOrAddMap("Ext", ext));
   TK_UNIT_RETURN_IF_ERROR(kUnit, ext.SetMap("memory_region", region));
   return kStatusSuccess;
 }
 
 NimboStatus PopulateYaraInfo(Quorvel::QuorvelMap& scratch, Quorvel::QuorvelMap& region,
                              const Buffer& bytes, bool production) {
-  const Alerts::RuleSetHandle ruleSet =
+  const Alerts::RuleSetHandle rule_set =
       production ? Alerts::GetProductionRuleSet() : Alerts::GetDiagnosticRuleSet();
   YaraLib::Engine* const engine = YaraLib::GetEngine();
   if (engine == nullptr) return TK_UNIT_FAIL(kUnit, kStatusObjectIsNotInitialized);
@@ -162,7 +162,7 @@ NimboStatus PopulateYaraInfo(Quorvel::QuorvelMap& scratch, Quorvel::QuorvelMap& 
       bytes.Size() == 0 ? reinterpret_cast<const uint8_t*>("") : bytes.Data();
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, engine->ScanBuffer(data, bytes.Size(), WString(),
-                                {ruleSet.identifier, ruleSet.version}, 0, true, false, matches));
+                                {rule_set.identifier, rule_set.version}, 0, true, false, matches));
   if (matches.empty()) return kStatusSuccess;
   return AlertDetails::AddMalwareSignature(scratch, region,
                                            AlertDetails::ToSignatureMatches(matches), nullptr);
@@ -202,10 +202,10 @@ NimboStatus ApiEventMemoryContentPopulator::Populate(std::shared_ptr<Quorvel::Qu
         }
       }
       if (target != nullptr) {
-        Quorvel::QuorvelMap targetMap;
-        NimboStatus status = alert->GetOrAddMap("Target", targetMap);
+        Quorvel::QuorvelMap target_map;
+        NimboStatus status = alert->GetOrAddMap("Target", target_map);
         if (status == kStatusSuccess) {
-          status = AddMemoryRegionContent(event, target, api->GetTargetAddress(), targetMap,
+          status = AddMemoryRegionContent(event, target, api->GetTargetAddress(), target_map,
                                           production, contents);
         }
         TraceIfFailed(status);

@@ -213,8 +213,8 @@ TEST_F(ApiEventMemoryTest, AProcessWhoseStartKeyChangedIsNotRead) {
     event->SetProcessStartKey(acting_->startKey + (c.actingKeyMatches ? 0 : 1));
     event->SetActingAddress(acting_->base);
     const Child& target = c.targetProcess == 2 ? other : *acting_;
-    const uint64_t targetAddress = c.targetProcess == 2 ? other.base : targetBase_;
-    event->SetTargetAddress(targetAddress);
+    const uint64_t target_address = c.targetProcess == 2 ? other.base : targetBase_;
+    event->SetTargetAddress(target_address);
     if (c.targetProcess != 0) event->SetTargetProcessId(target.process.pid());
     if (c.targetKey != 0) {
       event->SetTargetProcessStartKey(target.startKey + (c.targetKey == 1 ? 0 : 1));
@@ -223,9 +223,9 @@ TEST_F(ApiEventMemoryTest, AProcessWhoseStartKeyChangedIsNotRead) {
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(TextAt(*alert, "process.Ext.memory_region.hash.sha256"),
               c.acting ? Sha256Hex(acting_->bytes) : "<none>");
-    const std::string& targetBytes = c.targetProcess == 2 ? other.bytes : targetBytes_;
+    const std::string& target_bytes = c.targetProcess == 2 ? other.bytes : targetBytes_;
     EXPECT_EQ(TextAt(*alert, "Target.process.Ext.memory_region.hash.sha256"),
-              c.target ? Sha256Hex(targetBytes) : "<none>");
+              c.target ? Sha256Hex(target_bytes) : "<none>");
   }
 }
 

@@ -29,12 +29,13 @@ void TraceIfFailed(NimboStatus status) {
 }
 
 // The alert's rule map: the rule object's "rule" entries, then the ruleset.
-void WriteRule(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* ruleObject, bool production) {
+void WriteRule(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* rule_object,
+               bool production) {
   Quorvel::QuorvelMap rule;
   NimboStatus status = alert.GetOrAddMap("rule", rule);
   if (status != kStatusSuccess) return TraceIfFailed(status);
   Quorvel::QuorvelMap identity;
-  if (ruleObject != nullptr && ruleObject->GetMap("rule", identity) == kStatusSuccess) {
+  if (rule_object != nullptr && rule_object->GetMap("rule", identity) == kStatusSuccess) {
     TraceIfFailed(rule.Merge(identity));
   }
   TraceIfFailed(rule.SetString("ruleset", production ? "production" : "diagnostic"));
@@ -42,14 +43,14 @@ void WriteRule(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* ruleObject
 
 // A copy of each object of the rule object's "threat" list, appended to the
 // alert's own.
-void WriteThreats(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* ruleObject) {
+void WriteThreats(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* rule_object) {
   uint64_t count = 0;
-  if (ruleObject == nullptr || ruleObject->GetVectorSize("threat", count) != kStatusSuccess) {
+  if (rule_object == nullptr || rule_object->GetVectorSize("threat", count) != kStatusSuccess) {
     return;
   }
   for (uint64_t i = 0; i < count; ++i) {
     Quorvel::QuorvelMap source;
-    NimboStatus status = ruleObject->GetMapAt("threat", i, source);
+    NimboStatus status = rule_object->GetMapAt("threat", i, source);
     if (status != kStatusSuccess) {
       TraceIfFailed(status);
       continue;
@@ -64,11 +65,11 @@ void WriteThreats(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* ruleObj
 // One "Events" entry per matched event: its rule document turned back into a
 // document (hidden members only for a diagnostic alert), its position as
 // "_state" and the rule's label of that position as "_label".
-void WriteEvents(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* ruleObject,
+void WriteEvents(Quorvel::QuorvelMap& alert, const Quorvel::QuorvelMap* rule_object,
                  const TyqLib::RuleMatch& match, bool production) {
   std::vector<std::string> labels;
-  if (ruleObject != nullptr && ruleObject->HasKey("labels") &&
-      ruleObject->GetStringList("labels", labels) != kStatusSuccess) {
+  if (rule_object != nullptr && rule_object->HasKey("labels") &&
+      rule_object->GetStringList("labels", labels) != kStatusSuccess) {
     labels.clear();
   }
   for (uint64_t i = 0; i < match.events.size(); ++i) {
@@ -109,10 +110,11 @@ std::string Message(const char* verdict, const std::string& name) {
 // alert as it is.
 void CompleteProcess(Quorvel::QuorvelMap& alert, Events::Cache::ProcessCache& cache,
                      bool production) {
-  std::string entityId;
+  std::string entity_id;
   uint64_t pid = 0;
-  if (alert.GetStringByPath("process.entity_id", entityId) != kStatusSuccess || entityId.empty() ||
-      alert.GetU64ByPath("process.pid", pid) != kStatusSuccess || pid == 0 || pid > UINT32_MAX) {
+  if (alert.GetStringByPath("process.entity_id", entity_id) != kStatusSuccess ||
+      entity_id.empty() || alert.GetU64ByPath("process.pid", pid) != kStatusSuccess || pid == 0 ||
+      pid > UINT32_MAX) {
     return;
   }
   Events::Cache::ProcessCachePtr record;
@@ -123,7 +125,7 @@ void CompleteProcess(Quorvel::QuorvelMap& alert, Events::Cache::ProcessCache& ca
   }
   // The pid may name another process by now: the record must be the one
   // the matched event saw.
-  if (record->GetPid() != pid || record->GetUniquePid() != entityId) return;
+  if (record->GetPid() != pid || record->GetUniquePid() != entity_id) return;
   Quorvel::QuorvelMap document;
   NimboStatus status = record->GetDocument(document, false, !production, false);
   if (status != kStatusSuccess) return TraceIfFailed(status);
@@ -151,17 +153,17 @@ NimboStatus RuleEngineAlertPopulator::Populate(std::shared_ptr<Quorvel::QuorvelM
   const char* verdict = prevent ? kPreventionVerdict : kDetectionVerdict;
   TraceIfFailed(OrxEvent::AddType(document, std::string(prevent ? "denied" : "allowed")));
 
-  const Quorvel::QuorvelMap* ruleObject = rule->document.get();
-  WriteRule(document, ruleObject, production);
-  WriteThreats(document, ruleObject);
-  WriteEvents(document, ruleObject, match, production);
+  const Quorvel::QuorvelMap* rule_object = rule->document.get();
+  WriteRule(document, rule_object, production);
+  WriteThreats(document, rule_object);
+  WriteEvents(document, rule_object, match, production);
   TraceIfFailed(Orx::SetMessage(document, Message(verdict, rule->name)));
 
   (void)PromoteEventKeys(alert, rule->promote);
-  const bool promotedProcess = rule->promote < match.events.size() &&
-                               match.events[rule->promote].event != nullptr &&
-                               match.events[rule->promote].event->typeBit == kProcessEventBit;
-  if (!promotedProcess) {
+  const bool promoted_process = rule->promote < match.events.size() &&
+                                match.events[rule->promote].event != nullptr &&
+                                match.events[rule->promote].event->typeBit == kProcessEventBit;
+  if (!promoted_process) {
     CompleteProcess(document, cache != nullptr ? *cache : Events::Cache::ProcessCache::Instance(),
                     production);
   }

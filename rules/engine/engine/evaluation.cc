@@ -85,14 +85,14 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
   bool sent = false;
 
   AlertBuilder builder;
-  RuleEngineAlertPopulator rulePopulator;
-  rulePopulator.rule = rule;
-  rulePopulator.match = match;
-  rulePopulator.cache = &services.Cache();
-  ApiEventMemoryContentPopulator memoryPopulator;
-  memoryPopulator.event = event;
-  memoryPopulator.cache = &services.Memory();
-  builder.AddPopulator(rulePopulator).AddPopulator(memoryPopulator);
+  RuleEngineAlertPopulator rule_populator;
+  rule_populator.rule = rule;
+  rule_populator.match = match;
+  rule_populator.cache = &services.Cache();
+  ApiEventMemoryContentPopulator memory_populator;
+  memory_populator.event = event;
+  memory_populator.cache = &services.Memory();
+  builder.AddPopulator(rule_populator).AddPopulator(memory_populator);
 
   std::shared_ptr<Quorvel::QuorvelMap> alert;
   result = kind == Diagnostic ? builder.BuildDiagnosticAlert(alert)

@@ -26,7 +26,7 @@ constexpr uint32_t kKillExitCode = 1;
 // The kill response entry of one attempt, appended to the alert's "Responses".
 void AppendKillResponse(const std::shared_ptr<RuleAction>& action,
                         const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint32_t pid,
-                        const std::string& entityId, const StringLib::Unicode& name,
+                        const std::string& entity_id, const StringLib::Unicode& name,
                         NimboStatus status) {
   if (alert == nullptr) return;
   Quorvel::QuorvelMap entry;
@@ -39,7 +39,7 @@ void AppendKillResponse(const std::shared_ptr<RuleAction>& action,
   Quorvel::QuorvelMap process;
   (void)process.SetUnicode("name", name);
   (void)process.SetValue("pid", Quorvel::MakeU64(pid));
-  (void)process.SetString("entity_id", entityId);
+  (void)process.SetString("entity_id", entity_id);
   (void)entry.SetMap("process", process);
   (void)entry.SetString("message", NimboStatusToString(status));
   const int64_t result = status == kStatusProcessWasAlreadyKilled ? 0 : status;
@@ -84,18 +84,18 @@ NimboStatus KillProcessExecutor::Execute(const std::shared_ptr<RuleAction>& acti
   return KillProcessByEntityId(cache_, std::move(id), action, alert, killed);
 }
 
-NimboStatus KillProcessByEntityId(Events::Cache::ProcessCache& cache, std::string entityId,
+NimboStatus KillProcessByEntityId(Events::Cache::ProcessCache& cache, std::string entity_id,
                                   const std::shared_ptr<RuleAction>& action,
                                   const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                   const std::shared_ptr<KilledProcessSet>& killed) {
-  if (entityId.empty()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  if (entity_id.empty()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   uint64_t pid = 0;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, cache.GetPidByUniquePid(entityId, pid));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, cache.GetPidByUniquePid(entity_id, pid));
   Events::Cache::ProcessCachePtr record;
   TK_UNIT_RETURN_IF_ERROR(
       kUnit, cache.GetProcess(static_cast<uint32_t>(pid), record, Events::Cache::kIncludeRetired));
   // The pid may belong to a newer process by now.
-  if (!record->HasUniquePid() || record->GetUniquePid() != entityId) {
+  if (!record->HasUniquePid() || record->GetUniquePid() != entity_id) {
     return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
   return KillCachedProcess(record, action, alert, killed);
@@ -107,19 +107,19 @@ NimboStatus KillCachedProcess(std::shared_ptr<ProcessEvent> record,
                               const std::shared_ptr<KilledProcessSet>& killed) {
   const char* outcome = "Failed to kill";
   uint32_t pid = 0;
-  std::string entityId;
+  std::string entity_id;
   StringLib::Unicode name;
   NimboStatus status = kStatusSuccess;
   if (record == nullptr) {
     status = kStatusInvalidParameter;
   } else {
     pid = record->GetPid();
-    entityId = record->GetUniquePid();
+    entity_id = record->GetUniquePid();
     name = StringLib::Unicode(WStringView(record->GetProcessName()));
     if (pid == winemu::GetCurrentProcessId()) {
       status = kStatusFailedToKillProcess;
-    } else if (killed != nullptr && killed->Contains(entityId)) {
-      TK_UNIT_LOG(kUnit, kLogInfo, "UniquePid %s was already killed", entityId.c_str());
+    } else if (killed != nullptr && killed->Contains(entity_id)) {
+      TK_UNIT_LOG(kUnit, kLogInfo, "UniquePid %s was already killed", entity_id.c_str());
       status = kStatusProcessWasAlreadyKilled;
     } else {
       const uint64_t creation = record->GetCreationTime();
@@ -135,7 +135,7 @@ NimboStatus KillCachedProcess(std::shared_ptr<ProcessEvent> record,
         // Only a process that has ended counts as killed: one still running
         // after the terminate's wait stays a failure and may be tried again.
         if (status == kStatusSuccess) {
-          if (killed != nullptr) (void)killed->Insert(entityId);
+          if (killed != nullptr) (void)killed->Insert(entity_id);
           outcome = "Successfully killed";
         }
       }
@@ -143,7 +143,7 @@ NimboStatus KillCachedProcess(std::shared_ptr<ProcessEvent> record,
   }
   TK_UNIT_LOG(kUnit, kLogInfo, "%s process pid=%d, name=%s, result=%d", outcome,
               static_cast<int>(pid), name.GetUtf8(), static_cast<int>(status));
-  AppendKillResponse(action, alert, pid, entityId, name, status);
+  AppendKillResponse(action, alert, pid, entity_id, name, status);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }

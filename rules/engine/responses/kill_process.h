@@ -113,7 +113,7 @@ class KillProcessTreeExecutor final : public RuleResponseExecutor {
 // lookup's status when the id or its pid is unknown (no "Responses" entry
 // in these cases); otherwise KillCachedProcess's status.
 [[nodiscard]] NimboStatus KillProcessByEntityId(Events::Cache::ProcessCache& cache,
-                                                std::string entityId,
+                                                std::string entity_id,
                                                 const std::shared_ptr<RuleAction>& action,
                                                 const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                                 const std::shared_ptr<KilledProcessSet>& killed);

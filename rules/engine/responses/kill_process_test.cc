@@ -219,18 +219,18 @@ class KillProcessTest : public ::testing::Test {
 
 TEST_F(KillProcessTest, KillsOnlyTheNamedProcessAndOnlyOncePerJob) {
   std::string root, kid;
-  tktest::SleepingChild& rootChild = Spawn(root);
-  tktest::SleepingChild& kidChild = Spawn(kid, root);
+  tktest::SleepingChild& root_child = Spawn(root);
+  tktest::SleepingChild& kid_child = Spawn(kid, root);
   auto alert = AlertNaming({root, kid});
 
   ASSERT_EQ(Kill(alert, 1), kStatusSuccess);
-  EXPECT_TRUE(kidChild.WaitForState('Z'));
-  EXPECT_TRUE(Running(rootChild)) << "the parent is no target of a single kill";
+  EXPECT_TRUE(kid_child.WaitForState('Z'));
+  EXPECT_TRUE(Running(root_child)) << "the parent is no target of a single kill";
   std::vector<Response> responses = Responses(*alert);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].action, "kill_process");
   EXPECT_EQ(responses[0].name, "sleep");
-  EXPECT_EQ(responses[0].pid, kidChild.pid());
+  EXPECT_EQ(responses[0].pid, kid_child.pid());
   EXPECT_EQ(responses[0].entityId, kid);
   EXPECT_EQ(responses[0].message, "Success");
   EXPECT_EQ(responses[0].result, 0);
@@ -257,7 +257,7 @@ TEST_F(KillProcessTest, KillsOnlyTheNamedProcessAndOnlyOncePerJob) {
 
 TEST_F(KillProcessTest, LookupFailuresLeaveNoEntry) {
   std::string kept;
-  tktest::SleepingChild& keptChild = Spawn(kept);
+  tktest::SleepingChild& kept_child = Spawn(kept);
 
   // An id the cache does not know, an event past the end of "Events" (the
   // id stays empty), and a pid that now belongs to a newer process.
@@ -265,20 +265,20 @@ TEST_F(KillProcessTest, LookupFailuresLeaveNoEntry) {
   EXPECT_EQ(Kill(alert, 0), kStatusNotFound);
   EXPECT_EQ(Kill(alert, 5), kStatusNotFound);
 
-  const std::string older = NewId(keptChild.pid());
+  const std::string older = NewId(kept_child.pid());
   // The older record under the pid is retired when the newer one is added;
   // its tree node keeps the pid.
   ProcessCache reused;
-  ASSERT_EQ(reused.AddProcess(keptChild.pid(), MakeRecord(keptChild.pid(), older, {})),
+  ASSERT_EQ(reused.AddProcess(kept_child.pid(), MakeRecord(kept_child.pid(), older, {})),
             kStatusSuccess);
-  ProcessCachePtr newer = MakeRecord(keptChild.pid(), NewId(keptChild.pid()), {});
-  newer->SetCreationTime(CreationTime(keptChild.pid()));
-  ASSERT_EQ(reused.AddProcess(keptChild.pid(), newer), kStatusSuccess);
+  ProcessCachePtr newer = MakeRecord(kept_child.pid(), NewId(kept_child.pid()), {});
+  newer->SetCreationTime(CreationTime(kept_child.pid()));
+  ASSERT_EQ(reused.AddProcess(kept_child.pid(), newer), kStatusSuccess);
   EXPECT_EQ(KillProcessByEntityId(reused, older, Action(false), alert, killed_), kStatusNotFound);
 
   EXPECT_TRUE(Responses(*alert).empty());
   EXPECT_FALSE(alert->HasKey("Responses"));
-  EXPECT_TRUE(Running(keptChild));
+  EXPECT_TRUE(Running(kept_child));
 }
 
 // Every refused attempt has its entry; none of them terminates anything.
@@ -387,25 +387,25 @@ TEST_F(KillProcessTest, DiagnosticJobsTouchNothing) {
 }
 
 TEST_F(KillProcessTest, KillTreeEndsTheWholeTreeAndNothingElse) {
-  std::string root, a, b, grandkid, stranger, strangersKid;
-  tktest::SleepingChild& rootChild = Spawn(root);
-  tktest::SleepingChild& aChild = Spawn(a, root);
-  tktest::SleepingChild& bChild = Spawn(b, root);
-  tktest::SleepingChild& grandChild = Spawn(grandkid, a);
-  tktest::SleepingChild& strangerChild = Spawn(stranger);
-  tktest::SleepingChild& strangersKidChild = Spawn(strangersKid, stranger);
+  std::string root, a, b, grandkid, stranger, strangers_kid;
+  tktest::SleepingChild& root_child = Spawn(root);
+  tktest::SleepingChild& a_child = Spawn(a, root);
+  tktest::SleepingChild& b_child = Spawn(b, root);
+  tktest::SleepingChild& grand_child = Spawn(grandkid, a);
+  tktest::SleepingChild& stranger_child = Spawn(stranger);
+  tktest::SleepingChild& strangers_kid_child = Spawn(strangers_kid, stranger);
   auto alert = AlertNaming({root});
 
   auto job = StartTree(alert, killed_);
-  for (tktest::SleepingChild* c : {&rootChild, &aChild, &bChild, &grandChild}) {
+  for (tktest::SleepingChild* c : {&root_child, &a_child, &b_child, &grand_child}) {
     EXPECT_TRUE(c->WaitForState('Z')) << c->pid();
   }
   // The last kill came before the first step; the watch ends at the first
   // check more than 5 s after it.
   EXPECT_EQ(StepToEnd(*job), 6);
   EXPECT_EQ(job->status(), kStatusSuccess);
-  EXPECT_TRUE(Running(strangerChild));
-  EXPECT_TRUE(Running(strangersKidChild));
+  EXPECT_TRUE(Running(stranger_child));
+  EXPECT_TRUE(Running(strangers_kid_child));
 
   const std::vector<Response> responses = Responses(*alert);
   ASSERT_EQ(responses.size(), 4u);
@@ -426,24 +426,24 @@ TEST_F(KillProcessTest, KillTreeEndsTheWholeTreeAndNothingElse) {
 // watch going; once 5 quiet seconds have passed, a new child is left alone.
 TEST_F(KillProcessTest, KillTreeWatchesForChildrenUntilQuiet) {
   std::string root;
-  tktest::SleepingChild& rootChild = Spawn(root);
+  tktest::SleepingChild& root_child = Spawn(root);
   auto alert = AlertNaming({root});
   auto job = StartTree(alert, killed_);
-  ASSERT_TRUE(rootChild.WaitForState('Z'));
+  ASSERT_TRUE(root_child.WaitForState('Z'));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Step({job.get()}));
 
   // 3 s after the root's kill.
   std::string late;
-  tktest::SleepingChild& lateChild = Spawn(late, root);
-  EXPECT_TRUE(lateChild.WaitForState('Z'));
+  tktest::SleepingChild& late_child = Spawn(late, root);
+  EXPECT_TRUE(late_child.WaitForState('Z'));
   EXPECT_EQ(StepToEnd(*job), 6) << "the late kill restarted the quiet time";
   EXPECT_EQ(job->status(), kStatusSuccess);
 
   // 7 s after the last kill.
   clock_->Advance(kKillTreeWaitStepMs);
-  std::string tooLate;
-  tktest::SleepingChild& tooLateChild = Spawn(tooLate, late);
-  EXPECT_TRUE(Running(tooLateChild));
+  std::string too_late;
+  tktest::SleepingChild& too_late_child = Spawn(too_late, late);
+  EXPECT_TRUE(Running(too_late_child));
   EXPECT_EQ(EntityIds(Responses(*alert)), (std::vector<std::string>{root, late}));
 }
 
@@ -451,18 +451,18 @@ TEST_F(KillProcessTest, KillTreeWatchesForChildrenUntilQuiet) {
 // the initial report.
 TEST_F(KillProcessTest, KillTreeWatchEndsAtTheCap) {
   std::string root;
-  tktest::SleepingChild& rootChild = Spawn(root);
+  tktest::SleepingChild& root_child = Spawn(root);
   auto alert = AlertNaming({root});
   auto job = StartTree(alert, killed_);
-  ASSERT_TRUE(rootChild.WaitForState('Z'));
+  ASSERT_TRUE(root_child.WaitForState('Z'));
   std::string parent = root;
   size_t kills = 1;
   for (int step = 1; step < 60; ++step) {
     ASSERT_TRUE(Step({job.get()}));
     if (step % 4 != 0) continue;
     std::string kid;
-    tktest::SleepingChild& kidChild = Spawn(kid, parent);
-    ASSERT_TRUE(kidChild.WaitForState('Z')) << step;
+    tktest::SleepingChild& kid_child = Spawn(kid, parent);
+    ASSERT_TRUE(kid_child.WaitForState('Z')) << step;
     ++kills;
     parent = kid;
   }
@@ -472,15 +472,15 @@ TEST_F(KillProcessTest, KillTreeWatchEndsAtTheCap) {
   EXPECT_EQ(Responses(*alert).size(), kills);
 
   std::string after;
-  tktest::SleepingChild& afterChild = Spawn(after, parent);
-  EXPECT_TRUE(Running(afterChild));
+  tktest::SleepingChild& after_child = Spawn(after, parent);
+  EXPECT_TRUE(Running(after_child));
 }
 
 // A tree in which nothing could be taken up is not watched; a root the
 // process tree does not know, or an event that is not there, kills nothing.
 TEST_F(KillProcessTest, KillTreeThatCannotStart) {
   std::string kept;
-  tktest::SleepingChild& keptChild = Spawn(kept);
+  tktest::SleepingChild& kept_child = Spawn(kept);
   struct Case {
     const char* name;
     std::vector<std::string> events;
@@ -500,34 +500,34 @@ TEST_F(KillProcessTest, KillTreeThatCannotStart) {
               c.status);
     EXPECT_FALSE(alert->HasKey("Responses"));
   }
-  EXPECT_TRUE(Running(keptChild));
+  EXPECT_TRUE(Running(kept_child));
 
   // The root's record has gone (its node stays): nothing to take up, so
   // the run returns at once, without waiting on the clock.
   ProcessCache cache;
-  const std::string ghost = NewId(keptChild.pid());
-  ASSERT_EQ(cache.AddProcess(keptChild.pid(), MakeRecord(keptChild.pid(), ghost, {})),
+  const std::string ghost = NewId(kept_child.pid());
+  ASSERT_EQ(cache.AddProcess(kept_child.pid(), MakeRecord(kept_child.pid(), ghost, {})),
             kStatusSuccess);
-  ASSERT_EQ(cache.RetireProcess(keptChild.pid()), kStatusSuccess);
+  ASSERT_EQ(cache.RetireProcess(kept_child.pid()), kStatusSuccess);
   clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000 + 1);
   auto alert = AlertNaming({ghost});
   auto a = alert;
   EXPECT_EQ(KillProcessTreeExecutor(cache).Execute(Action(true), a, killed_, true), kStatusSuccess);
   EXPECT_FALSE(alert->HasKey("Responses"));
-  EXPECT_TRUE(Running(keptChild));
+  EXPECT_TRUE(Running(kept_child));
 }
 
 TEST_F(KillProcessTest, KillTreeAfterTheRootWasKilledByTheSameJob) {
   std::string root, kid;
-  tktest::SleepingChild& rootChild = Spawn(root);
-  tktest::SleepingChild& kidChild = Spawn(kid, root);
+  tktest::SleepingChild& root_child = Spawn(root);
+  tktest::SleepingChild& kid_child = Spawn(kid, root);
   auto alert = AlertNaming({root});
   ASSERT_EQ(Kill(alert), kStatusSuccess);
-  ASSERT_TRUE(rootChild.WaitForState('Z'));
-  EXPECT_TRUE(Running(kidChild));
+  ASSERT_TRUE(root_child.WaitForState('Z'));
+  EXPECT_TRUE(Running(kid_child));
 
   auto job = StartTree(alert, killed_);
-  EXPECT_TRUE(kidChild.WaitForState('Z'));
+  EXPECT_TRUE(kid_child.WaitForState('Z'));
   EXPECT_EQ(StepToEnd(*job), 6);
   EXPECT_EQ(job->status(), kStatusSuccess);
   const std::vector<Response> responses = Responses(*alert);
@@ -546,16 +546,16 @@ TEST_F(KillProcessTest, KillTreeAfterTheRootWasKilledByTheSameJob) {
 // the other run.
 TEST_F(KillProcessTest, TwoRunsForOneRootKeepTheirOwnObservers) {
   std::string root;
-  tktest::SleepingChild& rootChild = Spawn(root);
-  auto firstAlert = AlertNaming({root});
-  auto secondAlert = AlertNaming({root});
+  tktest::SleepingChild& root_child = Spawn(root);
+  auto first_alert = AlertNaming({root});
+  auto second_alert = AlertNaming({root});
 
-  auto first = StartTree(firstAlert, std::make_shared<KilledProcessSet>());
-  ASSERT_TRUE(rootChild.WaitForState('Z'));
+  auto first = StartTree(first_alert, std::make_shared<KilledProcessSet>());
+  ASSERT_TRUE(root_child.WaitForState('Z'));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Step({first.get()}));
   // The second run's initial report takes the root up again (its own job
   // has not killed it); its attempt restarts its quiet time.
-  auto second = StartTree(secondAlert, std::make_shared<KilledProcessSet>());
+  auto second = StartTree(second_alert, std::make_shared<KilledProcessSet>());
   for (int steps = 0; steps < 10; ++steps) {
     ASSERT_TRUE(tktest::WaitFor(
         [&] { return first->done() || (first->InNewWait() && second->InNewWait()); }));
@@ -567,12 +567,12 @@ TEST_F(KillProcessTest, TwoRunsForOneRootKeepTheirOwnObservers) {
   ASSERT_FALSE(second->done());
 
   std::string kid;
-  tktest::SleepingChild& kidChild = Spawn(kid, root);
-  EXPECT_TRUE(kidChild.WaitForState('Z'));
+  tktest::SleepingChild& kid_child = Spawn(kid, root);
+  EXPECT_TRUE(kid_child.WaitForState('Z'));
   EXPECT_GT(StepToEnd(*second), 0);
   EXPECT_EQ(second->status(), kStatusSuccess);
-  EXPECT_EQ(EntityIds(Responses(*firstAlert)), (std::vector<std::string>{root}));
-  EXPECT_EQ(EntityIds(Responses(*secondAlert)), (std::vector<std::string>{root, kid}));
+  EXPECT_EQ(EntityIds(Responses(*first_alert)), (std::vector<std::string>{root}));
+  EXPECT_EQ(EntityIds(Responses(*second_alert)), (std::vector<std::string>{root, kid}));
 }
 
 TEST(KillTreeObserverNameTest, EveryRunHasItsOwnName) {

@@ -79,7 +79,7 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
     const auto found = job->rule->actions.find(static_cast<RulesEngine::RulesetKind>(job->kind));
     if (found != job->rule->actions.end()) {
       Events::Cache::ProcessCache& cache = ServicesOf(job->services).Cache();
-      bool rolledBack = false;
+      bool rolled_back = false;
       for (const std::shared_ptr<RuleAction>& action : found->second) {
         if (action == nullptr) continue;
         std::unique_ptr<RuleResponseExecutor> executor;
@@ -91,11 +91,11 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
             executor = std::make_unique<KillProcessTreeExecutor>(cache);
             break;
           case RuleActionKind::Rollback:
-            if (rolledBack) {
+            if (rolled_back) {
               TK_UNIT_LOG(kUnit, kLogInfo, "Skipping secondary rollback action");
               continue;
             }
-            rolledBack = true;
+            rolled_back = true;
             executor = std::make_unique<RollbackExecutor>(cache);
             break;
         }
@@ -197,7 +197,7 @@ uint32_t RuleResponsePool::WorkerRoutine(void* context) {
 }
 
 void RuleResponsePool::Stop() {
-  Mutex::SrwExclusiveGuard stopGuard(stopLock_);
+  Mutex::SrwExclusiveGuard stop_guard(stopLock_);
   std::vector<std::shared_ptr<Thread>> workers;
   {
     Mutex::SrwExclusiveGuard guard(wake_.lock);

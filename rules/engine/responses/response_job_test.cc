@@ -464,18 +464,18 @@ TEST_F(ResponseJobTest, JobThatCannotStartStillSendsAsFailed) {
 
 TEST_F(ResponseJobTest, ReapJoinsOnlyFinishedThreads) {
   // Each thread runs until its gate opens.
-  std::promise<void> releaseFirst;
-  std::promise<void> releaseSecond;
-  std::shared_future<void> first = releaseFirst.get_future().share();
-  std::shared_future<void> second = releaseSecond.get_future().share();
-  const ThreadRoutine waitForGate = [](void* context) -> uint32_t {
+  std::promise<void> release_first;
+  std::promise<void> release_second;
+  std::shared_future<void> first = release_first.get_future().share();
+  std::shared_future<void> second = release_second.get_future().share();
+  const ThreadRoutine wait_for_gate = [](void* context) -> uint32_t {
     static_cast<std::shared_future<void>*>(context)->wait();
     return 0;
   };
   auto waiting = std::make_shared<Thread>(kResponseThreadName);
   auto finishing = std::make_shared<Thread>(kResponseThreadName);
-  ASSERT_EQ(waiting->Start(waitForGate, &first), kStatusSuccess);
-  ASSERT_EQ(finishing->Start(waitForGate, &second), kStatusSuccess);
+  ASSERT_EQ(waiting->Start(wait_for_gate, &first), kStatusSuccess);
+  ASSERT_EQ(finishing->Start(wait_for_gate, &second), kStatusSuccess);
   {
     Mutex::SrwExclusiveGuard guard(list_->lock);
     list_->threads = {finishing, waiting};
@@ -483,7 +483,7 @@ TEST_F(ResponseJobTest, ReapJoinsOnlyFinishedThreads) {
   ReapResponseThreads(*list_);
   EXPECT_EQ(ListSize(), 2u) << "reaping before anything finished changes nothing";
 
-  releaseSecond.set_value();
+  release_second.set_value();
   ASSERT_TRUE(tktest::WaitFor([&] { return finishing->GetState() == ThreadState::kFinished; }));
   ReapResponseThreads(*list_);
   {
@@ -493,7 +493,7 @@ TEST_F(ResponseJobTest, ReapJoinsOnlyFinishedThreads) {
   }
   EXPECT_EQ(finishing->GetState(), ThreadState::kJoined);
 
-  releaseFirst.set_value();
+  release_first.set_value();
   ASSERT_TRUE(tktest::WaitFor([&] { return waiting->GetState() == ThreadState::kFinished; }));
   ReapResponseThreads(*list_);
   EXPECT_EQ(ListSize(), 0u);

@@ -61,17 +61,17 @@ NimboStatus RollbackExecutor::Execute(const std::shared_ptr<RuleAction>& action,
   StepMessage message = kNotInAlert;
   NimboStatus status = kStatusSuccess;
   Quorvel::QuorvelMap event;
-  std::string entityId;
+  std::string entity_id;
   uint64_t pid = 0;
   Events::Cache::ProcessCachePtr record;
   do {
     status = alert->GetMapAt("Events", action->eventIndex, event);
     if (status != kStatusSuccess) break;
     message = kNoEntityId;
-    status = event.GetStringByPath(action->entityIdPath, entityId);
+    status = event.GetStringByPath(action->entityIdPath, entity_id);
     if (status != kStatusSuccess) break;
     message = kNoPid;
-    status = cache_.GetPidByUniquePid(entityId, pid);
+    status = cache_.GetPidByUniquePid(entity_id, pid);
     if (status != kStatusSuccess) break;
     message = kNotCached;
     status = cache_.GetProcess(static_cast<uint32_t>(pid), record, Events::Cache::kIncludeRetired);
@@ -81,7 +81,7 @@ NimboStatus RollbackExecutor::Execute(const std::shared_ptr<RuleAction>& action,
     if (status != kStatusSuccess) break;
     message = kOtherProcess;
     // The pid may name a newer process by now.
-    if (!record->HasUniquePid() || record->GetUniquePid() != entityId) {
+    if (!record->HasUniquePid() || record->GetUniquePid() != entity_id) {
       status = kStatusInvalidOrUnpermittedStateEncountered;
       break;
     }

@@ -59,14 +59,14 @@ NimboStatus ParseRuleAction(RuleAction& out, const std::shared_ptr<Quorvel::Quor
   return kStatusSuccess;
 }
 
-bool KilledProcessSet::Contains(const std::string& entityId) {
+bool KilledProcessSet::Contains(const std::string& entity_id) {
   Mutex::SrwSharedGuard guard(lock);
-  return entityIds.count(entityId) != 0;
+  return entityIds.count(entity_id) != 0;
 }
 
-bool KilledProcessSet::Insert(const std::string& entityId) {
+bool KilledProcessSet::Insert(const std::string& entity_id) {
   Mutex::SrwExclusiveGuard guard(lock);
-  return entityIds.insert(entityId).second;
+  return entityIds.insert(entity_id).second;
 }
 
 const std::shared_ptr<ResponseThreadList>& ResponseThreadList::Global() {

@@ -71,9 +71,9 @@ struct KilledProcessSet {
   std::set<std::string> entityIds TK_GUARDED_BY(lock);
 
   // Looks the id up under the shared lock.
-  bool Contains(const std::string& entityId) TK_EXCLUDES(lock);
+  bool Contains(const std::string& entity_id) TK_EXCLUDES(lock);
   // Inserts under the exclusive lock; true when the id was not there yet.
-  bool Insert(const std::string& entityId) TK_EXCLUDES(lock);
+  bool Insert(const std::string& entity_id) TK_EXCLUDES(lock);
 };
 
 // The executor of one action kind. One object is made for each action that

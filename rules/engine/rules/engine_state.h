@@ -130,8 +130,8 @@ void ResetEnvironment(EngineState& state);
 void PublishEventFilter(EngineState& state);
 
 // The type bit of an event in the filter (that of its rule document).
-inline uint64_t EventTypeBit(int32_t eventType) {
-  return uint64_t{1} << (static_cast<uint32_t>(eventType) % 64);
+inline uint64_t EventTypeBit(int32_t event_type) {
+  return uint64_t{1} << (static_cast<uint32_t>(event_type) % 64);
 }
 
 }  // namespace RulesEngine
