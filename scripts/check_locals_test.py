@@ -165,11 +165,18 @@ RENAME_SOURCE = (
     "  { int InnerValue = 2; total += InnerValue; }\n"
     "  return total;\n"
     "}\n"
+    "int Captured() {\n"
+    "  int runCount = 0;\n"
+    "  auto run = [&] { ++runCount; };\n"
+    "  run();\n"
+    "  run();\n"
+    "  return runCount;\n"
+    "}\n"
     "int main() {\n"
     "  Counter counter{1};\n"
     "  Box box(3);\n"
     "  return counter.Add(2) == 3 && counter.Mixed(0) == 5 && box.size_ == 3 &&\n"
-    "         Nested(4) == 7 ? 0 : 1;\n"
+    "         Nested(4) == 7 && Captured() == 2 ? 0 : 1;\n"
     "}\n")
 
 
@@ -198,6 +205,9 @@ class RenameLocalsTest(unittest.TestCase):
                           renamed)
             self.assertIn("{ int inner_value = 1; total += inner_value; }", renamed)
             self.assertIn("{ int inner_value = 2; total += inner_value; }", renamed)
+            # A lambda that takes the renamed local through its capture
+            # default keeps it by reference.
+            self.assertIn("auto run = [&] { ++run_count; };", renamed)
             program = os.path.join(root, "counter")
             subprocess.run(["c++", "-std=c++20", "-o", program,
                             os.path.join(root, "lib/counter.cc")], check=True)
