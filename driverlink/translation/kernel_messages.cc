@@ -43,9 +43,13 @@ size_t TextLength(const char16_t (&field)[N], size_t limit = N) {
 }
 
 NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
-  // The payload is the body after its head: the body is put together again.
-  wire::ProcessBody body{};
-  if (entry.payload.size() != sizeof body - kHead) return TK_FAIL(kStatusUnexpectedFailure);
+  // The payload is the body after its head: the body is put together again
+  // (a zeroed head, the payload over the rest, nothing zeroed twice).
+  if (entry.payload.size() != sizeof(wire::ProcessBody) - kHead) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  wire::ProcessBody body;
+  std::memset(&body, 0, kHead);
   std::memcpy(reinterpret_cast<uint8_t*>(&body) + kHead, entry.payload.data(),
               entry.payload.size());
   std::shared_ptr<ProcessEvent> event;
