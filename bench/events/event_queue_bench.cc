@@ -36,7 +36,8 @@
 // The program binds itself (and every thread of the pipeline) to the one
 // CPU it starts on, so the figures are those of one core; with
 // TK_BENCH_ALL_CPUS=1 in the environment the pipeline's threads run on any
-// CPU, as in the service.
+// CPU, as in the service. The process heap is set up first, as the service
+// sets it up (freed blocks kept for reuse, the heap grown 4 MiB at a time).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -82,6 +83,7 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/proc_stat.h"
 
 namespace {
@@ -584,6 +586,7 @@ BENCHMARK_CAPTURE(BM_IdleLatency, cpu_limit, true)
 }  // namespace
 
 int main(int argc, char** argv) {
+  winemu::InitializeProcessHeap();
   const int cpu = std::getenv("TK_BENCH_ALL_CPUS") != nullptr ? -1 : sched_getcpu();
   if (cpu >= 0) {
     cpu_set_t one;

@@ -9,6 +9,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
+#include "driverlink/translation/entry_body.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/process_events.h"
 #include "driverlink/translation/volume_events.h"
@@ -43,11 +44,12 @@ size_t TextLength(const char16_t (&field)[N], size_t limit = N) {
 }
 
 NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
-  // The payload is the body after its head: the body is put together again.
-  wire::ProcessBody body{};
-  if (entry.payload.size() != sizeof body - kHead) return TK_FAIL(kStatusUnexpectedFailure);
-  std::memcpy(reinterpret_cast<uint8_t*>(&body) + kHead, entry.payload.data(),
-              entry.payload.size());
+  // The payload is the body after its head: the body is put together again
+  // (a zeroed head, the payload over the rest).
+  if (entry.payload.size() != sizeof(wire::ProcessBody) - kHead) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  const auto body = EntryBody<wire::ProcessBody>(entry.payload);
   std::shared_ptr<ProcessEvent> event;
   TK_RETURN_IF_ERROR(BuildProcessEvent(entry.kernelTime, &body, event, false));
   out = std::move(event);

@@ -44,6 +44,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/caches/block_pool.h"
@@ -57,9 +59,32 @@
 
 namespace Kernel {
 
+// The block pool's allocator whose construction without a value leaves the
+// bytes as they are: a payload is sized and then copied over in one block
+// copy, not zeroed first (resize with a value, assign and insert still
+// write what they are given).
+template <typename T>
+struct PayloadAllocator : BlockPool::Allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = PayloadAllocator<U>;
+  };
+  PayloadAllocator() noexcept = default;
+  template <typename U>
+  PayloadAllocator(const PayloadAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+  template <typename U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 // An entry's payload: its blocks are made on the port's reader and freed on
 // the kernel-message thread, so they come from the block pool.
-using EntryPayload = std::vector<uint8_t, BlockPool::Allocator<uint8_t>>;
+using EntryPayload = std::vector<uint8_t, PayloadAllocator<uint8_t>>;
 
 struct KernelQueueEntry {
   uint32_t kind = kEntryNone;
@@ -76,7 +101,8 @@ struct KernelQueueEntry {
 // The payload size of a kind (0 for the device kinds, which are not checked).
 size_t PayloadSize(uint32_t kind);
 // A payload of `size` bytes copied from `bytes` in one block copy (a vector
-// over an allocator of its own would copy them one by one).
+// over an allocator of its own would copy them one by one), never zeroed
+// first.
 EntryPayload PayloadFrom(const uint8_t* bytes, size_t size);
 // "ASYNC_PROCESS", "SYNC_DRIVER", ... for the queue-full line.
 const char* MessageTypeName(uint32_t type, const uint8_t* body);

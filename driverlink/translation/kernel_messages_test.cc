@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -187,6 +188,30 @@ TEST(KernelMessages, AModifiedPathEndsWithItsField) {
   EXPECT_TRUE(Kernel::QueueKernelMessage(first.data(), &context, nullptr));
   EXPECT_FALSE(Kernel::QueueKernelMessage(second.data(), &context, nullptr))
       << "the same path, reported again";
+}
+
+// A payload's blocks are recycled and never zeroed before the copy: a
+// payload holds its message's bytes and nothing of the block's earlier
+// payload, and a payload sized with a value holds that value throughout.
+TEST(KernelMessages, APayloadHoldsOnlyItsOwnBytesInARecycledBlock) {
+  const size_t size = Kernel::PayloadSize(Kernel::kEntryProcess);
+  const std::vector<uint8_t> earlier(size, 0xAB);
+  std::vector<uint8_t> message(size, 0);
+  for (size_t i = 0; i < size; i += 97) message[i] = static_cast<uint8_t>(i / 97 + 1);
+  for (int round = 0; round < 8; ++round) {
+    { Kernel::EntryPayload old = Kernel::PayloadFrom(earlier.data(), size); }
+    const Kernel::EntryPayload payload = Kernel::PayloadFrom(message.data(), size);
+    ASSERT_EQ(payload.size(), size);
+    EXPECT_EQ(std::memcmp(payload.data(), message.data(), size), 0) << "round " << round;
+    { Kernel::EntryPayload old = Kernel::PayloadFrom(earlier.data(), size); }
+    Kernel::EntryPayload zeroed;
+    zeroed.resize(size, 0);
+    EXPECT_EQ(std::count(zeroed.begin(), zeroed.end(), 0), static_cast<std::ptrdiff_t>(size));
+    Kernel::EntryPayload filled;
+    filled.assign(size, 7);
+    EXPECT_EQ(std::count(filled.begin(), filled.end(), 7), static_cast<std::ptrdiff_t>(size));
+  }
+  EXPECT_TRUE(Kernel::PayloadFrom(message.data(), 0).empty());
 }
 
 TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
