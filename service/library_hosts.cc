@@ -1,0 +1,38 @@
+#include "service/library_hosts.h"
+
+#include <memory>
+
+#include "host/metadata/metadata_feature.h"
+#include "policy/interfaces/startup_window.h"
+#include "rules/engine/engine/engine_thread.h"
+#include "rules/engine/rules/engine_state.h"
+
+namespace EndpointCore {
+
+bool ServiceRuntimeHost::ResumeGraceEnabled() {
+  return Core::startupWindowEnabled.load(std::memory_order_relaxed);
+}
+
+uint64_t ServiceRuntimeHost::SystemCpuLastUpdate() { return Metadata::SystemCpuLastUpdate(); }
+
+bool ServiceRulesEngineFigures::RuleTimes(std::vector<MetadataThread::RuleTime>& out) {
+  std::vector<TyqLib::RuleTiming> timings;
+  RulesEngine::GetRuleTimings(RulesEngine::GetEngineState(), timings);
+  out.clear();
+  out.reserve(timings.size());
+  for (TyqLib::RuleTiming& timing : timings) {
+    out.push_back(MetadataThread::RuleTime{std::move(timing.id), timing.nanoseconds});
+  }
+  return true;
+}
+
+bool ServiceRulesEngineFigures::QueueFigures(MetadataThread::RulesEngineQueue& out) {
+  const RulesEngine::QueueFigures figures =
+      RulesEngine::GetQueueFigures(RulesEngine::GetEngineState());
+  out = {figures.depth, figures.capacity, figures.refused, figures.skipped};
+  return true;
+}
+
+void InstallRuntimeHost() { (void)Core::UseRuntimeHost(std::make_shared<ServiceRuntimeHost>()); }
+
+}  // namespace EndpointCore
