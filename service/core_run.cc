@@ -107,7 +107,7 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   if (status != kStatusSuccess) return status;
 
   // The resume window and the CPU sampler ask the program's features.
-  EndpointCore::InstallRuntimeHost();
+  EndpointCore::InstallLibraryHosts();
   PlatformTime::RegisterResumeNotification();
   Exception::InstallUnhandledExceptionFilter();
   // Outgoing documents get their common base (agent, host, data stream).

@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "host/containment/isolation/host_isolation.h"
 #include "host/metadata/metadata_feature.h"
 #include "policy/interfaces/startup_window.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/rules/engine_state.h"
+#include "service/console_run.h"
 
 namespace EndpointCore {
 
@@ -33,6 +35,23 @@ bool ServiceRulesEngineFigures::QueueFigures(MetadataThread::RulesEngineQueue& o
   return true;
 }
 
-void InstallRuntimeHost() { (void)Core::UseRuntimeHost(std::make_shared<ServiceRuntimeHost>()); }
+void ServiceLinkHost::OnStateReport(const std::string& state, const std::string& reason) {
+  ConsoleRun::OnStateReport(state, reason);
+}
+
+NimboStatus ServiceLinkHost::ReportOrphaned() {
+  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+}
+
+void ServiceLinkHost::DisableIsolation() { HostIsolation::LiftWhenOrphaned(); }
+
+NimboStatus ServiceLinkHost::StartAgentService() {
+  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+}
+
+void InstallLibraryHosts() {
+  (void)Core::UseRuntimeHost(std::make_shared<ServiceRuntimeHost>());
+  (void)AgentComms::UseLinkHost(std::make_shared<ServiceLinkHost>());
+}
 
 }  // namespace EndpointCore

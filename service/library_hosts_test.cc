@@ -29,14 +29,17 @@ class ResumeGraceTest : public ::testing::Test {
   void SetUp() override {
     PlatformTime::ResetResumeStateForTesting();
     previous_ = Core::UseRuntimeHost(nullptr);
-    EndpointCore::InstallRuntimeHost();
+    previous_link_ = AgentComms::UseLinkHost(nullptr);
+    EndpointCore::InstallLibraryHosts();
   }
   void TearDown() override {
     (void)Core::UseRuntimeHost(previous_);
+    (void)AgentComms::UseLinkHost(previous_link_);
     PlatformTime::ResetResumeStateForTesting();
   }
 
   std::shared_ptr<Core::RuntimeHost> previous_;
+  std::shared_ptr<AgentComms::LinkHost> previous_link_;
 };
 
 // A policy read switches the window after a resume on by default and off by
