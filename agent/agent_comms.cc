@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "agent/agent_link_host.h"
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/link_state.h"
 #include "core/logging/logging.h"
@@ -25,10 +26,15 @@ std::atomic<uint32_t> g_failure_count_threshold{40};
 std::atomic<uint32_t> g_failure_count_after_start_threshold{20};
 std::atomic<bool> g_migration_in_progress{false};
 
-std::atomic<ReportOrphanedHook> g_report_orphaned{nullptr};
-std::atomic<DisableIsolationHook> g_disable_isolation{nullptr};
-std::atomic<StartAgentServiceHook> g_start_agent_service{nullptr};
-std::atomic<StateReportHook> g_state_report_hook{nullptr};
+struct InstalledHost {
+  Mutex::SrwLock lock;
+  std::shared_ptr<LinkHost> host TK_GUARDED_BY(lock);
+};
+
+InstalledHost& Installed() {
+  static InstalledHost* const installed = new InstalledHost();
+  return *installed;
+}
 
 Mutex::CriticalSectionLock& StreamLock() {
   static auto* lock = new Mutex::CriticalSectionLock();
@@ -233,10 +239,17 @@ bool IsConnected() { return g_connected.load(std::memory_order_acquire); }
 void SetConnected(bool connected) { g_connected.store(connected, std::memory_order_release); }
 int32_t GetAgentProcessId() { return g_agent_pid.load(std::memory_order_acquire); }
 void SetAgentProcessId(int32_t pid) { g_agent_pid.store(pid, std::memory_order_release); }
-void SetStateReportHook(StateReportHook hook) {
-  g_state_report_hook.store(hook, std::memory_order_release);
+std::shared_ptr<LinkHost> GetLinkHost() {
+  InstalledHost& installed = Installed();
+  const Mutex::SrwSharedGuard hold(installed.lock);
+  return installed.host;
 }
-StateReportHook GetStateReportHook() { return g_state_report_hook.load(std::memory_order_acquire); }
+std::shared_ptr<LinkHost> UseLinkHost(std::shared_ptr<LinkHost> host) {
+  InstalledHost& installed = Installed();
+  const Mutex::SrwExclusiveGuard hold(installed.lock);
+  std::swap(installed.host, host);
+  return host;
+}
 bool ValidatePipeServer() { return g_validate_pipe_server.load(std::memory_order_acquire); }
 void SetValidatePipeServerForTesting(bool validate) {
   g_validate_pipe_server.store(validate, std::memory_order_release);
@@ -278,30 +291,20 @@ Mutex::WakeableWait& LinkWait() {
   return *wait;
 }
 
-void SetOrphanHooks(ReportOrphanedHook report, DisableIsolationHook disable,
-                    StartAgentServiceHook start) {
-  g_report_orphaned.store(report);
-  g_disable_isolation.store(disable);
-  g_start_agent_service.store(start);
-}
-
-void SetDisableIsolationHook(DisableIsolationHook disable) { g_disable_isolation.store(disable); }
-
 NimboStatus StartAgentService() {
-  StartAgentServiceHook start = g_start_agent_service.load();
-  if (start == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  return start();
+  const std::shared_ptr<LinkHost> host = GetLinkHost();
+  if (host == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  return host->StartAgentService();
 }
 
 NimboStatus ReportOrphaned() {
-  ReportOrphanedHook report = g_report_orphaned.load();
-  if (report == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  return report();
+  const std::shared_ptr<LinkHost> host = GetLinkHost();
+  if (host == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  return host->ReportOrphaned();
 }
 
 void DisableIsolationWhenOrphaned() {
-  DisableIsolationHook disable = g_disable_isolation.load();
-  if (disable != nullptr) disable();
+  if (const std::shared_ptr<LinkHost> host = GetLinkHost()) host->DisableIsolation();
 }
 
 }  // namespace AgentComms

@@ -75,14 +75,6 @@ void SetConnected(bool connected);
 int32_t GetAgentProcessId();
 void SetAgentProcessId(int32_t pid);
 
-// Told of every state the link reports to the agent after a policy was
-// applied (not of the final STOPPED report): the state's name ("HEALTHY",
-// "DEGRADED", ...) and, for a state other than HEALTHY, why ("Policy
-// Application Status", or the check-in error's text). The console run
-// installs one to say when the agent is ready; null (the default) removes
-// it. It runs on the check-in thread and must not block.
-using StateReportHook = void (*)(const std::string& state, const std::string& reason);
-void SetStateReportHook(StateReportHook hook);
 bool ValidatePipeServer();
 // Tests only: whether the bootstrap pipe's server must be privileged.
 void SetValidatePipeServerForTesting(bool validate);
@@ -109,22 +101,13 @@ Mutex::WakeableWait& LinkWait();
 // stopped. Tests only.
 void ResetForTesting();
 
-// The orphaned-endpoint remediation: the services that carry it out are
-// installed by their features; until then each call answers
-// kStatusInvalidOrUnpermittedStateEncountered and does nothing.
-using ReportOrphanedHook = NimboStatus (*)();
-using DisableIsolationHook = void (*)();
-using StartAgentServiceHook = NimboStatus (*)();
-void SetOrphanHooks(ReportOrphanedHook report, DisableIsolationHook disable,
-                    StartAgentServiceHook start);
-// Replaces only the isolation hook (null removes it); host isolation
-// installs it while it runs.
-void SetDisableIsolationHook(DisableIsolationHook disable);
+// The orphaned-endpoint remediation, carried out by the program's link host
+// (agent_link_host.h).
 // 0 when the agent service was started, kStatusAlreadyRunning already running, kStatusNotFound
-// absent, kStatusInvalidOrUnpermittedStateEncountered when no service control is installed.
+// absent, kStatusInvalidOrUnpermittedStateEncountered when no link host is installed.
 NimboStatus StartAgentService();
 // The orphaned notice to the management server: its status,
-// kStatusInvalidOrUnpermittedStateEncountered when no sender is installed.
+// kStatusInvalidOrUnpermittedStateEncountered when no link host is installed.
 NimboStatus ReportOrphaned();
 // Lifts host isolation once per orphaning; nothing when not installed.
 void DisableIsolationWhenOrphaned();

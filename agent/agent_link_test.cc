@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/agent_comms.h"
+#include "agent/agent_link_host.h"
 #include "agent/internal/actions_stream.h"
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/grpc_engine.h"
@@ -588,38 +589,47 @@ TEST_F(AgentLinkTest, AnInstalledCollectorAnswersTheDiagnosticsRequest) {
 
 namespace {
 
-std::atomic<int> g_orphan_reports{0};
-std::atomic<int> g_isolation_lifts{0};
-std::atomic<size_t> g_failures_at_first_report{0};
-tktest::LogCapture* g_orphan_log = nullptr;
-
-NimboStatus CountOrphanReport() {
-  if (g_orphan_reports.fetch_add(1) == 0) {
-    g_failures_at_first_report.store(
-        g_orphan_log->Count(kLogError, "Unable to retrieve connection info from Agent"));
+// The program's side of the orphaned-endpoint remediation: counts the
+// notices (which fail, so each later failure sends again) and the isolation
+// lifts, and notes how many failed requests came before the first notice.
+class OrphanCountingHost : public AgentComms::LinkHost {
+ public:
+  explicit OrphanCountingHost(tktest::LogCapture& log) : log_(log) {}
+  void OnStateReport(const std::string&, const std::string&) override {}
+  NimboStatus ReportOrphaned() override {
+    if (reports.fetch_add(1) == 0) {
+      failures_at_first_report.store(
+          log_.Count(kLogError, "Unable to retrieve connection info from Agent"));
+    }
+    return kStatusSendFailure;
   }
-  // The notice fails, so it is sent again after the next failure.
-  return kStatusSendFailure;
-}
-void CountIsolationLift() { g_isolation_lifts.fetch_add(1); }
+  void DisableIsolation() override { isolation_lifts.fetch_add(1); }
+  NimboStatus StartAgentService() override {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+
+  std::atomic<int> reports{0};
+  std::atomic<int> isolation_lifts{0};
+  std::atomic<size_t> failures_at_first_report{0};
+
+ private:
+  tktest::LogCapture& log_;
+};
 
 TEST_F(AgentLinkTest, AnAgentThatStaysAwayMakesTheEndpointOrphaned) {
   UseManualClock(250);
   tktest::LogCapture log(kLogInfo);
-  g_orphan_log = &log;
-  g_orphan_reports = 0;
-  g_isolation_lifts = 0;
-  AgentComms::SetOrphanHooks(&CountOrphanReport, &CountIsolationLift, nullptr);
+  const auto host = std::make_shared<OrphanCountingHost>(log);
+  const std::shared_ptr<AgentComms::LinkHost> previous = AgentComms::UseLinkHost(host);
   StartLink();
-  ASSERT_TRUE(tktest::WaitFor([] { return g_orphan_reports.load() >= 2; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return host->reports.load() >= 2; }));
   EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);
   started_ = false;
-  AgentComms::SetOrphanHooks(nullptr, nullptr, nullptr);
-  g_orphan_log = nullptr;
+  (void)AgentComms::UseLinkHost(previous);
   // The 41st failed request in a row reports, and each later one while the
   // notice fails; isolation is lifted with each report attempt.
-  EXPECT_EQ(g_failures_at_first_report.load(), 41u);
-  EXPECT_GE(g_isolation_lifts.load(), 2);
+  EXPECT_EQ(host->failures_at_first_report.load(), 41u);
+  EXPECT_GE(host->isolation_lifts.load(), 2);
   EXPECT_GE(log.Count(kLogWarning, "Connection to Agent failed 41 times. Reporting orphaned"), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/agent_link_host.h"
 #include "agent/internal/policy_builder.h"
 #include "agent/signed_document.h"
 #include "comms/intake/checkin_errors.h"
@@ -138,9 +139,10 @@ NimboStatus AgentContext::SendObserved(int32_t unit_state, int32_t policy_state,
     TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: Policy Application Status",
            StateName(unit_state).c_str());
   }
-  if (AgentComms::StateReportHook hook = AgentComms::GetStateReportHook();
-      hook != nullptr && unit_state != kStateStopped) {
-    hook(StateName(unit_state), why);
+  if (unit_state != kStateStopped) {
+    if (const std::shared_ptr<AgentComms::LinkHost> host = AgentComms::GetLinkHost()) {
+      host->OnStateReport(StateName(unit_state), why);
+    }
   }
   char payload_text[512];
   std::snprintf(payload_text, sizeof(payload_text),

@@ -1,5 +1,6 @@
 #include "service/console_run.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "agent/agent_comms.h"
@@ -26,8 +27,13 @@ constexpr size_t kMessageLimit = 240;
 std::mutex g_lock;
 std::string g_logged_state;
 std::string g_output;
+// Set from Begin to End.
+std::atomic<bool> g_running{false};
+
+}  // namespace
 
 void OnStateReport(const std::string& state, const std::string& reason) {
+  if (!g_running.load()) return;
   // Before a policy is applied the link reports its start; the run is not
   // ready yet.
   if (AppliedPolicyInfo::Get().policyId.empty()) return;
@@ -46,6 +52,8 @@ void OnStateReport(const std::string& state, const std::string& reason) {
   }
   TK_LOG(kLogNotice, "%s", line.c_str());
 }
+
+namespace {
 
 std::string LinuxPath(const WString& path) {
   std::string linux_path;
@@ -107,11 +115,11 @@ void Begin() {
     g_logged_state.clear();
     g_output.clear();
   }
-  AgentComms::SetStateReportHook(&OnStateReport);
+  g_running.store(true);
 }
 
 void End() {
-  AgentComms::SetStateReportHook(nullptr);
+  g_running.store(false);
   Comms::CommsContext& context = Comms::Context();
   std::string output;
   {

@@ -10,8 +10,8 @@
 // file too and the console shows them at its default level.
 //
 // Callers: the console branch of ServiceFunctions::RunService (Begin before
-// the core run, End after it). The hook runs on the agent link's check-in
-// thread; Begin and End on the run's main thread.
+// the core run, End after it); the program's link host (library_hosts.h)
+// hands OnStateReport the agent link's reports on the check-in thread.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,13 @@
 
 namespace ConsoleRun {
 
-// Installs the agent link's state-report hook that logs the ready line.
+// From Begin to End, OnStateReport logs the ready line and each later
+// change of the reported state; End logs the stop line.
 void Begin();
-// Removes the hook and logs the stop line.
 void End();
+// A state the agent link reported (AgentComms::LinkHost::OnStateReport);
+// nothing outside a console run.
+void OnStateReport(const std::string& state, const std::string& reason);
 
 // The texts of the lines. `why` is empty for HEALTHY; `output` is what
 // Comms::DescribeOutput says.

@@ -27,6 +27,7 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
 #include "service/crash/crash_handling.h"
+#include "service/library_hosts.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
 #include "winemu/base/clock.h"
@@ -105,6 +106,8 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   }
   if (status != kStatusSuccess) return status;
 
+  // The resume window and the CPU sampler ask the program's features.
+  EndpointCore::InstallLibraryHosts();
   PlatformTime::RegisterResumeNotification();
   Exception::InstallUnhandledExceptionFilter();
   // Outgoing documents get their common base (agent, host, data stream).

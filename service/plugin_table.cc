@@ -51,6 +51,7 @@
 #include "service/child/execute_child.h"
 #include "service/commands/local_commands.h"
 #include "service/diagnostics_wiring.h"
+#include "service/library_hosts.h"
 #include "service/logging/logging_feature.h"
 #include "service/protection_hosts.h"
 #include "service/service_comms.h"
@@ -229,21 +230,15 @@ NimboStatus ResponseActionsStart() {
   return kStatusSuccess;
 }
 
-// The rules engine also gives the metrics document its queue's figures
-// while it is loaded.
-bool RulesEngineQueueFigures(MetadataThread::RulesEngineQueue& out) {
-  const RulesEngine::QueueFigures figures =
-      RulesEngine::GetQueueFigures(RulesEngine::GetEngineState());
-  out = {figures.depth, figures.capacity, figures.refused, figures.skipped};
-  return true;
-}
+// The rules engine also gives the metrics document its queue's figures and
+// its rules' evaluation times while it is loaded.
 NimboStatus RulesEngineStart() {
-  (void)MetadataThread::SetRulesEngineQueueSource(&RulesEngineQueueFigures);
+  (void)MetadataThread::UseRulesEngineFigures(std::make_shared<ServiceRulesEngineFigures>());
   return RulesEngine::PluginStart();
 }
 void RulesEngineStop() {
   RulesEngine::PluginStop();
-  (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
+  (void)MetadataThread::UseRulesEngineFigures(nullptr);
 }
 
 void CloudServicesStop() { (void)CloudServices::Stop(); }

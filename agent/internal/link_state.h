@@ -101,9 +101,6 @@ std::shared_ptr<StreamContext> FindStream(int kind);
 
 ConnectionState& GetConnectionState();
 
-// The hook of SetStateReportHook, or null.
-StateReportHook GetStateReportHook();
-
 // The thread routine of the connection manager.
 NimboStatus ConnectionManagerMain();
 

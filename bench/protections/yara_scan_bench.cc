@@ -151,7 +151,7 @@ NimboStatus Store(const std::string& hash, const std::string& identifier,
 
 void BM_CacheHit(benchmark::State& state) {
   Corpus& corpus = TheCorpus();
-  YaraLib::SetResultCacheHooks(&Lookup, &Store);
+  YaraLib::SetResultCacheForTesting(&Lookup, &Store);
   const std::string buffer = std::string(4090, 'x') + "tk-bench-007-marker";
   YaraLib::RuleMatches out;
   (void)YaraLib::GetEngine()->ScanBuffer(reinterpret_cast<const uint8_t*>(buffer.data()),
@@ -162,7 +162,7 @@ void BM_CacheHit(benchmark::State& state) {
                                            buffer.size(), u"", corpus.id, 0, false, true, hit);
     benchmark::DoNotOptimize(hit);
   }
-  YaraLib::SetResultCacheHooks(nullptr, nullptr);
+  YaraLib::SetResultCacheForTesting(nullptr, nullptr);
 }
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
+#include "core/runtime_host.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/format.h"
 #include "winemu/processes/processes.h"
@@ -21,7 +22,6 @@ constexpr char kTrackingUnit[] = "TrackingInfo";
 // all-zero sample to count.
 constexpr uint64_t kSystemCpuFreshnessMs = 10000;
 
-std::atomic<TrackingInfo::SystemCpuUpdateQuery> g_system_cpu_update_query{nullptr};
 constexpr int kRawArrayAttempts = 10;
 constexpr uint32_t kRawArrayHeadroom = 8192;
 
@@ -151,17 +151,13 @@ void RunningStatistic::Reset() {
   values_ = RunningStatisticValues{};
 }
 
-void TrackingInfo::SetSystemCpuUpdateQuery(SystemCpuUpdateQuery query) {
-  g_system_cpu_update_query.store(query, std::memory_order_release);
-}
-
 NimboStatus TrackingInfo::AddSample(TrackingInfo& info, double processor, double privileged,
                                     double user) {
   if (processor <= 0 && privileged <= 0 && user <= 0) {
     // All zero may mean the counters stalled; the sample counts only while
     // the host-metrics feature vouches for the system CPU information.
-    const SystemCpuUpdateQuery query = g_system_cpu_update_query.load(std::memory_order_acquire);
-    const uint64_t last_update = query != nullptr ? query() : 0;
+    const std::shared_ptr<Core::RuntimeHost> host = Core::GetRuntimeHost();
+    const uint64_t last_update = host != nullptr ? host->SystemCpuLastUpdate() : 0;
     const uint64_t now = winemu::GetTickCount64();
     if (now > last_update && now - last_update > kSystemCpuFreshnessMs) {
       TK_UNIT_LOG(kTrackingUnit, kLogDebug, "system cpu usage information is invalid");

@@ -62,14 +62,6 @@ class RunningStatistic {
 struct TrackingInfo {
   static constexpr size_t kHistogramBuckets = 20;
 
-  // The host-metrics feature's side of its system CPU information: asks the
-  // feature to refresh that information and answers the tick count
-  // (milliseconds since boot) of its last update. The feature installs it at
-  // its start and removes it (null) at its stop; without one the
-  // information counts as never updated. May be called from any thread.
-  using SystemCpuUpdateQuery = uint64_t (*)();
-  static void SetSystemCpuUpdateQuery(SystemCpuUpdateQuery query);
-
   RunningStatistic processor;
   RunningStatistic privileged;
   RunningStatistic user;
@@ -82,7 +74,9 @@ struct TrackingInfo {
 
   // Folds one sample in. When all three values are 0 or less the sample is
   // kept only if the host-metrics feature updated its system CPU
-  // information within the last 10,000 ms (it is asked to refresh): else
+  // information within the last 10,000 ms (the program's runtime host is
+  // asked, core/runtime_host.h; without a host the information counts as
+  // never updated): else
   // kStatusInvalidOrUnpermittedStateEncountered and nothing changes. kStatusUnexpectedFailure
   // (statistics updated, no histogram) when the processor count is 0.
   static NimboStatus AddSample(TrackingInfo& info, double processor, double privileged,

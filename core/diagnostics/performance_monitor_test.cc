@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/logging/log_capture_test_util.h"
+#include "testing/runtime_host_double.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
@@ -36,23 +37,15 @@ TEST(RunningStatisticTest, WelfordOverThreeSamples) {
   EXPECT_DOUBLE_EQ(one.m2, 0);
 }
 
-// The host-metrics feature as the tracking sees it: the tick of its last
-// update and whether it was asked for fresh information.
-std::atomic<uint64_t> g_last_cpu_update{0};
-std::atomic<bool> g_cpu_update_requested{false};
-uint64_t SystemCpuLastUpdate() {
-  g_cpu_update_requested = true;
-  return g_last_cpu_update.load();
-}
-
 class TrackingInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { TrackingInfo::SetSystemCpuUpdateQuery(&SystemCpuLastUpdate); }
-  void TearDown() override { TrackingInfo::SetSystemCpuUpdateQuery(nullptr); }
+  // The host-metrics feature as the tracking sees it: the tick of its last
+  // update and whether it was asked for fresh information.
+  tktest::ScopedRuntimeHost host_;
   // The host-metrics feature last updated its information this long ago.
   void SystemCpuUpdatedAgo(uint64_t milliseconds) {
-    g_last_cpu_update = winemu::GetTickCount64() - milliseconds;
-    g_cpu_update_requested = false;
+    host_->cpu_last_update = winemu::GetTickCount64() - milliseconds;
+    host_->cpu_update_requests = 0;
   }
   uint32_t Bucket(const TrackingInfo& info) {
     for (uint32_t b = 0; b < TrackingInfo::kHistogramBuckets; ++b) {
@@ -105,7 +98,7 @@ TEST_F(TrackingInfoTest, AllZeroSampleNeedsFreshSystemInformation) {
   EXPECT_EQ(TrackingInfo::AddSample(info, 0, 0, 0), kStatusSuccess);
   EXPECT_EQ(info.processor.Snapshot().count, 1u);
   // The reader asked the feature for fresh information.
-  EXPECT_TRUE(g_cpu_update_requested.load());
+  EXPECT_GT(host_->cpu_update_requests.load(), 0u);
 
   SystemCpuUpdatedAgo(15000);
   tktest::LogCapture capture;

@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include "core/logging/logging.h"
+#include "core/runtime_host.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/power.h"
@@ -63,17 +64,9 @@ uint32_t OnPowerNotification(void* /*context*/, uint32_t type, void* /*setting*/
   return 0;
 }
 
-namespace {
-std::atomic<ResumeGraceQuery> g_resume_grace_query{nullptr};
-}  // namespace
-
-void SetResumeGraceQuery(ResumeGraceQuery query) {
-  g_resume_grace_query.store(query, std::memory_order_release);
-}
-
 bool IsResumingFromSleep() {
-  const ResumeGraceQuery query = g_resume_grace_query.load(std::memory_order_acquire);
-  if (query == nullptr || !query()) return false;
+  const std::shared_ptr<Core::RuntimeHost> host = Core::GetRuntimeHost();
+  if (host == nullptr || !host->ResumeGraceEnabled()) return false;
   return winemu::GetTickCount64() <
          g_resume_tick.load(std::memory_order_relaxed) + kResumeGraceMilliseconds;
 }

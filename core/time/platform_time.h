@@ -49,14 +49,9 @@ NimboStatus GetCurrentTimespec(timespec* out);
 // The power-notification callback: an automatic resume (type 18) records the
 // tick count of the resume; every other type is ignored. Returns 0.
 uint32_t OnPowerNotification(void* context, uint32_t type, void* setting);
-// Answers the kernel configuration's resume-grace option. The reader of the
-// policy's "kernel" section installs it; until then (and after a null is
-// installed) the option counts as off. Installed once at set-up; the query
-// may be called from any thread.
-using ResumeGraceQuery = bool (*)();
-void SetResumeGraceQuery(ResumeGraceQuery query);
-// True when the kernel configuration's resume-grace option is on and less
-// than 90 seconds passed since the last resume. The resume tick starts at 0,
+// True when the kernel configuration's resume-grace option is on (the
+// program's runtime host answers it, core/runtime_host.h; without a host it
+// is off) and less than 90 seconds passed since the last resume. The resume tick starts at 0,
 // so the first 90 seconds after boot count as resuming too.
 bool IsResumingFromSleep();
 // Registers OnPowerNotification for suspend/resume notifications; called

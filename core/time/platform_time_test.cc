@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/logging/log_capture_test_util.h"
+#include "testing/runtime_host_double.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/power.h"
 
@@ -118,22 +119,15 @@ class TickClock : public winemu::Clock {
   std::atomic<uint64_t> tick{0};
 };
 
-// The resume-grace option as the kernel section's reader would answer it.
-std::atomic<bool> g_resume_grace{false};
-bool ResumeGraceOption() { return g_resume_grace.load(); }
-
 class ResumeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PlatformTime::ResetResumeStateForTesting();
-    PlatformTime::SetResumeGraceQuery(&ResumeGraceOption);
-  }
+  void SetUp() override { PlatformTime::ResetResumeStateForTesting(); }
   void TearDown() override {
     winemu::SetClock(nullptr);
-    g_resume_grace = false;
-    PlatformTime::SetResumeGraceQuery(nullptr);
     PlatformTime::ResetResumeStateForTesting();
   }
+  // The resume-grace option as the program's host answers it.
+  tktest::ScopedRuntimeHost host_;
 };
 
 TEST_F(ResumeTest, BootWindowCountsAsResuming) {
@@ -150,14 +144,14 @@ TEST_F(ResumeTest, BootWindowCountsAsResuming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "tick " << c.tick << " option " << c.option);
     clock.tick = c.tick;
-    g_resume_grace = c.option;
+    host_->resume_grace = c.option;
     EXPECT_EQ(PlatformTime::IsResumingFromSleep(), c.resuming);
   }
 }
 
 TEST_F(ResumeTest, AutomaticResumeOpensANinetySecondWindow) {
   winemu::ScopedManualClock clock;
-  g_resume_grace = true;
+  host_->resume_grace = true;
   tktest::LogCapture capture;
   PlatformTime::RegisterResumeNotification();
   EXPECT_EQ(capture.Count(kLogWarning, "boot performance is degraded"), 0u);
@@ -181,7 +175,7 @@ TEST_F(ResumeTest, AutomaticResumeOpensANinetySecondWindow) {
 
   // The option gates the window.
   winemu::FirePowerBroadcast(winemu::PBT_APMRESUMEAUTOMATIC);
-  g_resume_grace = false;
+  host_->resume_grace = false;
   EXPECT_FALSE(PlatformTime::IsResumingFromSleep());
 }
 

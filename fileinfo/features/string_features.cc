@@ -54,10 +54,6 @@ std::shared_ptr<StringHunter>& ActiveStringHunter() {
   return *hunter;
 }
 
-NimboStatus ScanHook(PeInfoWin32& info, const uint8_t* data, uint64_t size) {
-  return info.ComputeStringFeatures(data, size);
-}
-
 }  // namespace
 
 NimboStatus PeInfoWin32::AddModelPatterns(const std::string& text,
@@ -131,7 +127,6 @@ NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& model_pattern_
     ActiveStringHunter().swap(hunter);
   }
   hunter.reset();  // the previous hunter; no scan holds it any more
-  SetStringScanHook(&ScanHook);
   return kStatusSuccess;
 }
 

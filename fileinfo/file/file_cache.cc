@@ -181,6 +181,8 @@ NimboStatus SaveFeatures(const FeatureRow& row) {
   return WithDatabaseExclusive([&row](Database& db) { return db.SaveFeatures(row); });
 }
 
+bool IsOpen() { return !Holder().closed.load(); }
+
 NimboStatus GetYaraResults(const std::string& hash, const std::string& identifier,
                            const std::string& version, YaraMatches& out) {
   if (hash.empty() || identifier.empty() || version.empty()) {

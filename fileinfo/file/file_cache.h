@@ -28,6 +28,8 @@ namespace FileCache {
 NimboStatus OpenDatabase(const SimpleSqlConfig& config);
 // Sets the closed flag and closes the database; harmless when closed.
 void CloseDatabase();
+// Whether the database is open (the closed flag is clear).
+bool IsOpen();
 // Checkpoints the write-ahead log (truncating it when it completes).
 void FlushWriteAheadLog();
 
@@ -50,7 +52,7 @@ NimboStatus SaveFileVerdict(const FileVerdictRow& row);
 NimboStatus GetFeatures(const WString& path, FeatureRow& out);
 NimboStatus SaveFeatures(const FeatureRow& row);
 
-// The YARA result cache the scanning wrapper's hooks call: the matches stored
+// The YARA result cache the scanning wrapper reads (yara_results.h): the matches stored
 // for a content hash and rule set (kStatusInvalidParameter for an empty text,
 // kStatusInvalidValue when none are stored), and the store.
 NimboStatus GetYaraResults(const std::string& hash, const std::string& identifier,

@@ -69,7 +69,6 @@ NimboStatus Start() {
     CloseDatabase();
     return TK_FAIL(registered);
   }
-  YaraLib::SetResultCacheHooks(&GetYaraResults, &SaveYaraResults);
   if (Cron* cron = Cron::GetInstance(); cron != nullptr) {
     (void)cron->AddJob(&FlushJob, nullptr, kFlushPeriodSeconds);
   }

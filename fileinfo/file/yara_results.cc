@@ -3,13 +3,15 @@
 #include "core/sync/mutex.h"
 #include "document/buffer.h"
 #include "document/text/text_conversion.h"
+#include "fileinfo/file/file_cache.h"
 
 namespace YaraLib {
 namespace {
 
+// A test's replacement of the database, when one is installed.
 Mutex::SrwLock hooks_lock;
-ResultLookup lookup_hook = nullptr;
-ResultStore store_hook = nullptr;
+ResultLookup lookup_hook TK_GUARDED_BY(hooks_lock) = nullptr;
+ResultStore store_hook TK_GUARDED_BY(hooks_lock) = nullptr;
 
 // Match data is bytes, not text: it travels as hexadecimal so that every
 // byte comes back.
@@ -92,20 +94,40 @@ YaraMatches MatchesFromDocument(std::shared_ptr<Quorvel::QuorvelMap> document) {
   return out;
 }
 
-void SetResultCacheHooks(ResultLookup lookup, ResultStore store) {
+void SetResultCacheForTesting(ResultLookup lookup, ResultStore store) {
   Mutex::SrwExclusiveGuard guard(hooks_lock);
   lookup_hook = lookup;
   store_hook = store;
 }
 
-ResultLookup GetResultLookup() {
-  Mutex::SrwSharedGuard guard(hooks_lock);
-  return lookup_hook;
+bool ResultCacheAvailable() {
+  {
+    Mutex::SrwSharedGuard guard(hooks_lock);
+    if (lookup_hook != nullptr) return true;
+  }
+  return FileCache::IsOpen();
 }
 
-ResultStore GetResultStore() {
-  Mutex::SrwSharedGuard guard(hooks_lock);
-  return store_hook;
+NimboStatus LookupResults(const std::string& hash, const std::string& identifier,
+                          const std::string& version, YaraMatches& out) {
+  ResultLookup lookup = nullptr;
+  {
+    Mutex::SrwSharedGuard guard(hooks_lock);
+    lookup = lookup_hook;
+  }
+  if (lookup != nullptr) return lookup(hash, identifier, version, out);
+  return FileCache::GetYaraResults(hash, identifier, version, out);
+}
+
+NimboStatus StoreResults(const std::string& hash, const std::string& identifier,
+                         const std::string& version, const YaraMatches& matches) {
+  ResultStore store = nullptr;
+  {
+    Mutex::SrwSharedGuard guard(hooks_lock);
+    store = store_hook;
+  }
+  if (store != nullptr) return store(hash, identifier, version, matches);
+  return FileCache::SaveYaraResults(hash, identifier, version, matches);
 }
 
 }  // namespace YaraLib

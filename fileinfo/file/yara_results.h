@@ -1,10 +1,10 @@
-// YaraMatch and the YARA result-cache hooks: one match of a YARA scan, its
+// YaraMatch and the YARA result cache: one match of a YARA scan, its
 // document form (the MessagePack blob of the YARA table of "cache.db"), and
-// the two process-wide slots through which the YARA scanning wrapper looks
-// stored matches up and stores new ones. The file cache feature fills the
-// slots at its start; until then they are empty and every scan runs.
-// Thread-safety: the slots are read and written under their own lock; a
-// match list is a plain value.
+// the calls through which the YARA scanning wrapper looks stored matches up
+// and stores new ones, in the file-information database (FileCache) while
+// the file cache feature has it open; while it is closed every scan runs.
+// Thread-safety: any thread; the test replacement is read and written under
+// its own lock; a match list is a plain value.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,24 @@ std::shared_ptr<Quorvel::QuorvelMap> MatchesToDocument(const YaraMatches& matche
 // an element that cannot be read is skipped.
 YaraMatches MatchesFromDocument(std::shared_ptr<Quorvel::QuorvelMap> document);
 
+// Whether stored results can be asked for now: the file-information
+// database is open (or a test's replacement is installed).
+bool ResultCacheAvailable();
+// The matches stored for a content hash and rule set (FileCache's
+// GetYaraResults: kStatusShuttingDown while the database is closed).
+NimboStatus LookupResults(const std::string& hash, const std::string& identifier,
+                          const std::string& version, YaraMatches& out);
+// Stores the matches of a content hash and rule set (FileCache's
+// SaveYaraResults).
+NimboStatus StoreResults(const std::string& hash, const std::string& identifier,
+                         const std::string& version, const YaraMatches& matches);
+
+// Tests and benchmarks only: a result cache of their own in place of the
+// database (both null: the database again).
 using ResultLookup = NimboStatus (*)(const std::string& hash, const std::string& identifier,
                                      const std::string& version, YaraMatches& out);
 using ResultStore = NimboStatus (*)(const std::string& hash, const std::string& identifier,
                                     const std::string& version, const YaraMatches& matches);
-void SetResultCacheHooks(ResultLookup lookup, ResultStore store);
-ResultLookup GetResultLookup();
-ResultStore GetResultStore();
+void SetResultCacheForTesting(ResultLookup lookup, ResultStore store);
 
 }  // namespace YaraLib

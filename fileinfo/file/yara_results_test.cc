@@ -78,6 +78,26 @@ TEST_F(CacheRowsTest, YaraResultsByExactKey) {
   EXPECT_EQ(FileCache::GetYaraResults("h", "ID", "1", out), kStatusInvalidValue);
 }
 
+// The scanning wrapper's calls reach the database exactly while it is open:
+// a closed database offers no results (every scan runs), an open one keeps
+// what was stored, and a reopened one still has it.
+TEST_F(CacheRowsTest, TheScanningWrappersCallsReachTheOpenDatabase) {
+  YaraMatches out;
+  EXPECT_FALSE(YaraLib::ResultCacheAvailable());
+  EXPECT_EQ(YaraLib::StoreResults("h", "id", "1", TwoMatches()), kStatusShuttingDown);
+  ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
+  EXPECT_TRUE(YaraLib::ResultCacheAvailable());
+  EXPECT_EQ(YaraLib::LookupResults("h", "id", "1", out), kStatusInvalidValue);
+  ASSERT_EQ(YaraLib::StoreResults("h", "id", "1", TwoMatches()), 0);
+  FileCache::CloseDatabase();
+  EXPECT_FALSE(YaraLib::ResultCacheAvailable());
+  EXPECT_EQ(YaraLib::LookupResults("h", "id", "1", out), kStatusShuttingDown);
+  ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
+  ASSERT_EQ(YaraLib::LookupResults("h", "id", "1", out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(*out[1], *TwoMatches()[1]);
+}
+
 TEST_F(CacheRowsTest, FeatureVectorsByPath) {
   ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
   std::ofstream(dir_ + "/X.DLL") << "x";

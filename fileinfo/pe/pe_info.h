@@ -106,11 +106,9 @@ class PeInfoWin32 : public PeInfo {
   static NimboStatus OrdinalImportName(const std::string& dll_name, uint16_t ordinal,
                                        std::string& name);
 
-  // The string scan of the full analysis fills PatternFeatures and
-  // KeywordFeatures. The string hunter installs it once its patterns are
-  // loaded; until then the full analysis fails with kStatusInvalidState.
-  using StringScanHook = NimboStatus (*)(PeInfoWin32& info, const uint8_t* data, uint64_t size);
-  static void SetStringScanHook(StringScanHook hook);
+  // The string scan of the full analysis (ComputeStringFeatures) fills
+  // PatternFeatures and KeywordFeatures; until the string hunter has its
+  // patterns the full analysis fails with kStatusInvalidState.
 
   // The string features (fileinfo/features/string_features.cc). The model
   // loader hands its pattern text (256 base64 lines) to

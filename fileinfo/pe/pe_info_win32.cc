@@ -11,8 +11,6 @@
 
 namespace {
 
-std::atomic<PeInfoWin32::StringScanHook> g_string_scan{nullptr};
-
 // Times a step into `field` when the object measures timings.
 class StepTimer {
  public:
@@ -112,8 +110,6 @@ void PeInfoWin32::SetPath(const WString& path) {
   Path = path;
   SignatureInfo::ResetForPath(Signature, path);
 }
-
-void PeInfoWin32::SetStringScanHook(StringScanHook hook) { g_string_scan.store(hook); }
 
 void PeInfoWin32::ReadLoadConfiguration(const uint8_t* data, uint64_t size, uint64_t nt, bool is64,
                                         bool mapped_image) {
@@ -295,8 +291,8 @@ NimboStatus PeInfoWin32::Analyze(const uint8_t* data, uint64_t size, bool mapped
   }
   {
     StepTimer timer(MeasureTimings, StringScanTimeUs);
-    const StringScanHook scan = g_string_scan.load();
-    const NimboStatus status = scan != nullptr ? scan(*this, data, size) : kStatusInvalidState;
+    // kStatusInvalidState until the string hunter has its patterns.
+    const NimboStatus status = ComputeStringFeatures(data, size);
     if (status != kStatusSuccess) return TK_FAIL(status);
   }
   Parsed = true;

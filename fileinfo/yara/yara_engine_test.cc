@@ -93,10 +93,10 @@ class YaraEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(CreateEngine(), kStatusSuccess);
     cache = &memory_;
-    SetResultCacheHooks(&LookupRow, &StoreRow);
+    SetResultCacheForTesting(&LookupRow, &StoreRow);
   }
   void TearDown() override {
-    SetResultCacheHooks(nullptr, nullptr);
+    SetResultCacheForTesting(nullptr, nullptr);
     cache = nullptr;
     DestroyEngine();
   }
@@ -459,10 +459,10 @@ class YaraFileVersionTest : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     ASSERT_EQ(CreateEngine(), kStatusSuccess);
     cache = &memory_;
-    SetResultCacheHooks(&LookupRow, &StoreRow);
+    SetResultCacheForTesting(&LookupRow, &StoreRow);
   }
   void TearDown() override {
-    SetResultCacheHooks(nullptr, nullptr);
+    SetResultCacheForTesting(nullptr, nullptr);
     cache = nullptr;
     DestroyEngine();
     SandboxFixture::TearDown();

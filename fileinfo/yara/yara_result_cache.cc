@@ -64,7 +64,7 @@ RuleMatches FromCacheRecords(const YaraMatches& records) {
 
 ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& file_path,
                          const uint64_t* last_write_time) {
-  if (!wanted || GetResultLookup() == nullptr) return;
+  if (!wanted || !ResultCacheAvailable()) return;
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;
   FileHashes hashes;
   NimboStatus status = kStatusSuccess;
@@ -85,10 +85,9 @@ ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const 
 }
 
 bool ResultCache::Lookup(const RuleSetId& rule_set, RuleMatches& out) const {
-  const ResultLookup lookup = GetResultLookup();
-  if (sha256_.empty() || lookup == nullptr) return false;
+  if (sha256_.empty()) return false;
   YaraMatches records;
-  if (lookup(sha256_, rule_set.identifier, rule_set.version, records) != kStatusSuccess) {
+  if (LookupResults(sha256_, rule_set.identifier, rule_set.version, records) != kStatusSuccess) {
     return false;
   }
   out = FromCacheRecords(records);
@@ -96,9 +95,8 @@ bool ResultCache::Lookup(const RuleSetId& rule_set, RuleMatches& out) const {
 }
 
 void ResultCache::Store(const RuleSetId& rule_set, const RuleMatches& matches) const {
-  const ResultStore store = GetResultStore();
-  if (sha256_.empty() || store == nullptr) return;
-  (void)store(sha256_, rule_set.identifier, rule_set.version, ToCacheRecords(matches));
+  if (sha256_.empty()) return;
+  (void)StoreResults(sha256_, rule_set.identifier, rule_set.version, ToCacheRecords(matches));
 }
 
 }  // namespace YaraLib

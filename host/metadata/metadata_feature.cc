@@ -23,6 +23,13 @@ namespace {
 
 constexpr char kSection[] = "metadata";
 
+// Set from the feature's start to its stop: while it runs, its system CPU
+// information counts as updated at the agent's start.
+std::atomic<bool>& CpuInformationRunning() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
 void StopMetadataThread() {
   Globals& globals = GetGlobals();
   globals.trigger.RequestStop();
@@ -53,7 +60,7 @@ NimboStatus Start() {
 
   // Samples of zero CPU count only near the agent's start: later they mean
   // the counters stalled.
-  TrackingInfo::SetSystemCpuUpdateQuery([] { return Agent::State().startTick.Get(); });
+  CpuInformationRunning().store(true);
   PerformanceMonitor& monitor = Perfmon::Instance();
   Perfmon::StopAndReset(monitor);
   // The monitor logs its own success.
@@ -108,7 +115,11 @@ void Stop() {
   PerformanceMonitor& monitor = Perfmon::Instance();
   (void)Perfmon::Stop(monitor);  // logs its own success
   Perfmon::StopAndReset(monitor);
-  TrackingInfo::SetSystemCpuUpdateQuery(nullptr);
+  CpuInformationRunning().store(false);
+}
+
+uint64_t SystemCpuLastUpdate() {
+  return CpuInformationRunning().load() ? Agent::State().startTick.Get() : 0;
 }
 
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,

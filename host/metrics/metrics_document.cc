@@ -4,10 +4,12 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "core/diagnostics/performance_monitor.h"
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
+#include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "core/time/platform_time.h"
 #include "document/text/text_conversion.h"
@@ -35,8 +37,21 @@ namespace {
 
 constexpr uint64_t kShortLifeMs = 5000;
 
-std::atomic<RuleTimesSource> g_rule_times{nullptr};
-std::atomic<RulesEngineQueueSource> g_rules_engine_queue{nullptr};
+struct InstalledFigures {
+  Mutex::SrwLock lock;
+  std::shared_ptr<RulesEngineFigures> figures TK_GUARDED_BY(lock);
+};
+
+InstalledFigures& Figures() {
+  static InstalledFigures* const installed = new InstalledFigures();
+  return *installed;
+}
+
+std::shared_ptr<RulesEngineFigures> EngineFigures() {
+  InstalledFigures& installed = Figures();
+  const Mutex::SrwSharedGuard hold(installed.lock);
+  return installed.figures;
+}
 std::atomic<bool> g_drive_logged{false};
 
 // "Vodazere" > "metrics" of the document (created when absent).
@@ -85,8 +100,12 @@ NimboStatus FormatFileTime(uint64_t file_time, std::string& out) {
 
 }  // namespace
 
-RuleTimesSource SetRuleTimesSource(RuleTimesSource source) {
-  return g_rule_times.exchange(source, std::memory_order_acq_rel);
+std::shared_ptr<RulesEngineFigures> UseRulesEngineFigures(
+    std::shared_ptr<RulesEngineFigures> figures) {
+  InstalledFigures& installed = Figures();
+  const Mutex::SrwExclusiveGuard hold(installed.lock);
+  std::swap(installed.figures, figures);
+  return figures;
 }
 
 void AddUptime(Quorvel::QuorvelMap& document) {
@@ -255,14 +274,10 @@ void AddQueueMetrics(Quorvel::QuorvelMap& document) {
   if (!drop_time.empty()) (void)kernel_queue.SetString("last_drop_time_utc", drop_time);
 }
 
-RulesEngineQueueSource SetRulesEngineQueueSource(RulesEngineQueueSource source) {
-  return g_rules_engine_queue.exchange(source, std::memory_order_acq_rel);
-}
-
 void AddRulesEngineQueue(Quorvel::QuorvelMap& document) {
-  const RulesEngineQueueSource source = g_rules_engine_queue.load(std::memory_order_acquire);
+  const std::shared_ptr<RulesEngineFigures> engine = EngineFigures();
   RulesEngineQueue figures;
-  if (source == nullptr || !source(figures)) return;
+  if (engine == nullptr || !engine->QueueFigures(figures)) return;
   Quorvel::QuorvelMap metrics;
   Quorvel::QuorvelMap queue;
   if (!Metrics(document, metrics) || !Path(metrics, {"rules_engine", "event_queue"}, queue)) return;
@@ -273,9 +288,9 @@ void AddRulesEngineQueue(Quorvel::QuorvelMap& document) {
 }
 
 void AddMaliciousBehaviorRules(Quorvel::QuorvelMap& document) {
-  const RuleTimesSource source = g_rule_times.load(std::memory_order_acquire);
+  const std::shared_ptr<RulesEngineFigures> engine = EngineFigures();
   std::vector<RuleTime> times;
-  if (source == nullptr || !source(times)) return;
+  if (engine == nullptr || !engine->RuleTimes(times)) return;
   Quorvel::QuorvelMap metrics;
   if (!Metrics(document, metrics)) return;
   const uint64_t uptime = winemu::GetTickCount64() - StartTick();

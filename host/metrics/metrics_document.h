@@ -10,12 +10,14 @@
 // memory, system impact) for the local metrics request that `top` reads.
 // A failing group is traced and never stops the document.
 //
-// Thread-safety: no state of its own but the hooks (atomics) and the
+// Thread-safety: no state of its own but the rules engine's figures (under
+// their own lock) and the
 // agent's drive (written once under the feature's lock); every owner's data
 // is copied out under that owner's lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,28 +44,40 @@ void AddEventsCache(Quorvel::QuorvelMap& document);
 NimboStatus BuildLocalMetricsDocument(Quorvel::QuorvelMap& document);
 
 // The accumulated evaluation time of each behaviour rule, one entry per id
-// in byte order. The rules engine installs its source; without one there
-// is no rule environment and no "malicious_behavior_rules".
+// in byte order ("malicious_behavior_rules").
 struct RuleTime {
   std::string id;
   uint64_t nanoseconds = 0;
 };
-using RuleTimesSource = bool (*)(std::vector<RuleTime>& out);
-RuleTimesSource SetRuleTimesSource(RuleTimesSource source);
 
 // The rules engine's event queue: "rules_engine" > "event_queue" with its
 // "size", "capacity", "drops" (events the full or stopped queue refused,
 // never evaluated) and "skipped" (events of types no installed rule can
-// match, not queued). The service installs the source from the engine;
-// without one, or while it answers false, the group is absent.
+// match, not queued).
 struct RulesEngineQueue {
   uint64_t size = 0;
   uint64_t capacity = 0;
   uint64_t drops = 0;
   uint64_t skipped = 0;
 };
-using RulesEngineQueueSource = bool (*)(RulesEngineQueue& out);
-RulesEngineQueueSource SetRulesEngineQueueSource(RulesEngineQueueSource source);
+
+// What the metrics document reads of the rules engine, which sits beside
+// this library: the program implements it once over the engine and installs
+// it while the engine is loaded; a test installs a small one of its own.
+// Without one both groups are absent. May be called from any thread.
+class RulesEngineFigures {
+ public:
+  virtual ~RulesEngineFigures() = default;
+  // The per-rule evaluation times (empty while the engine has no rule
+  // environment); false leaves "malicious_behavior_rules" out.
+  virtual bool RuleTimes(std::vector<RuleTime>& out) = 0;
+  // The engine queue's figures; false leaves the group out.
+  virtual bool QueueFigures(RulesEngineQueue& out) = 0;
+};
+// Replaces the figures in use (null: none); returns the previous ones. A
+// document already being built keeps the figures it took.
+std::shared_ptr<RulesEngineFigures> UseRulesEngineFigures(
+    std::shared_ptr<RulesEngineFigures> figures);
 void AddRulesEngineQueue(Quorvel::QuorvelMap& document);
 
 // The driver's control request for its queue statistics.

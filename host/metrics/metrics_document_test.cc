@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
 #include "events/queue/event_performance_monitor.h"
 #include "host/metadata/metadata_feature.h"
 #include "policy/policy_config.h"
+#include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -54,36 +59,109 @@ TEST(MetricsDocument, GroupsArePresentOrAbsentAsTheirOwnersGiveThem) {
   EXPECT_EQ(uptime, winemu::GetTickCount64() / 1000);
 }
 
+// The rules engine as the document reads it: fixed figures, or none while
+// `answers` is false.
+class FixedEngineFigures : public MetadataThread::RulesEngineFigures {
+ public:
+  bool RuleTimes(std::vector<MetadataThread::RuleTime>& out) override {
+    out = times;
+    return answers;
+  }
+  bool QueueFigures(MetadataThread::RulesEngineQueue& out) override {
+    out = queue;
+    return answers;
+  }
+  bool answers = true;
+  std::vector<MetadataThread::RuleTime> times;
+  MetadataThread::RulesEngineQueue queue;
+};
+
+// Installs the figures for the test's scope.
+class ScopedEngineFigures {
+ public:
+  explicit ScopedEngineFigures(std::shared_ptr<FixedEngineFigures> figures)
+      : previous_(MetadataThread::UseRulesEngineFigures(std::move(figures))) {}
+  ~ScopedEngineFigures() { (void)MetadataThread::UseRulesEngineFigures(previous_); }
+
+ private:
+  const std::shared_ptr<MetadataThread::RulesEngineFigures> previous_;
+};
+
 // The refusals of the rules engine's queue are in the document, beside the
-// events its filter left out; without the engine's source the group stays
+// events its filter left out; without the engine's figures the group stays
 // out.
 TEST(MetricsDocument, TheRulesEngineQueueShowsWhatItRefused) {
   Orx::InstallDocumentSkeletons();
-  const MetadataThread::RulesEngineQueueSource before =
-      MetadataThread::SetRulesEngineQueueSource([](MetadataThread::RulesEngineQueue& out) {
-        out = {17, 1000, 42, 7};
-        return true;
-      });
-  Quorvel::QuorvelMap document;
-  MetadataThread::BuildMetricsDocument(document);
-  Quorvel::QuorvelMap metrics;
-  ASSERT_TRUE(Metrics(document, metrics));
-  uint64_t size = 0, capacity = 0, drops = 0, skipped = 0;
-  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.size", size), kStatusSuccess);
-  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.capacity", capacity), kStatusSuccess);
-  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.drops", drops), kStatusSuccess);
-  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.skipped", skipped), kStatusSuccess);
-  EXPECT_EQ(size, 17u);
-  EXPECT_EQ(capacity, 1000u);
-  EXPECT_EQ(drops, 42u);
-  EXPECT_EQ(skipped, 7u);
+  auto engine = std::make_shared<FixedEngineFigures>();
+  engine->queue = {17, 1000, 42, 7};
+  {
+    ScopedEngineFigures installed(engine);
+    Quorvel::QuorvelMap document;
+    MetadataThread::BuildMetricsDocument(document);
+    Quorvel::QuorvelMap metrics;
+    ASSERT_TRUE(Metrics(document, metrics));
+    uint64_t size = 0, capacity = 0, drops = 0, skipped = 0;
+    EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.size", size), kStatusSuccess);
+    EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.capacity", capacity), kStatusSuccess);
+    EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.drops", drops), kStatusSuccess);
+    EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.skipped", skipped), kStatusSuccess);
+    EXPECT_EQ(size, 17u);
+    EXPECT_EQ(capacity, 1000u);
+    EXPECT_EQ(drops, 42u);
+    EXPECT_EQ(skipped, 7u);
 
-  (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
+    engine->answers = false;
+    Quorvel::QuorvelMap refused;
+    MetadataThread::BuildMetricsDocument(refused);
+    ASSERT_TRUE(Metrics(refused, metrics));
+    EXPECT_FALSE(metrics.HasKey("rules_engine"));
+  }
   Quorvel::QuorvelMap without;
   MetadataThread::BuildMetricsDocument(without);
+  Quorvel::QuorvelMap metrics;
   ASSERT_TRUE(Metrics(without, metrics));
   EXPECT_FALSE(metrics.HasKey("rules_engine"));
-  (void)MetadataThread::SetRulesEngineQueueSource(before);
+}
+
+// Each rule's share of the agent's uptime: whole milliseconds of evaluation
+// over the uptime, and 0 while the agent is younger than five seconds.
+TEST(MetricsDocument, BehaviourRulesShowTheirShareOfTheUptime) {
+  Orx::InstallDocumentSkeletons();
+  winemu::ScopedManualClock clock;
+  const uint64_t start_before = Agent::State().startTick.Get();
+  Agent::State().startTick.Set(winemu::GetTickCount64());
+  auto engine = std::make_shared<FixedEngineFigures>();
+  engine->times = {{"alpha", 2'500'999'999}, {"beta", 999'999}};
+  ScopedEngineFigures installed(engine);
+  struct Case {
+    uint64_t age_ms;
+    double alpha;
+    double beta;
+  } cases[] = {{5000, 0.0, 0.0}, {10000, 25.0, 0.0}, {20000, 12.5, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "age " << c.age_ms);
+    clock->Advance(c.age_ms - (winemu::GetTickCount64() - Agent::State().startTick.Get()));
+    Quorvel::QuorvelMap document;
+    MetadataThread::BuildMetricsDocument(document);
+    Quorvel::QuorvelMap metrics;
+    ASSERT_TRUE(Metrics(document, metrics));
+    Quorvel::QuorvelMap rules[3];
+    for (uint64_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(metrics.GetMapAt("malicious_behavior_rules", i, rules[i]), kStatusSuccess);
+    }
+    EXPECT_NE(metrics.GetMapAt("malicious_behavior_rules", 2, rules[2]), kStatusSuccess);
+    std::string id;
+    double percent = -1;
+    ASSERT_EQ(rules[0].GetString("id", id), kStatusSuccess);
+    EXPECT_EQ(id, "alpha");
+    ASSERT_EQ(rules[0].GetDouble("endpoint_uptime_percent", percent), kStatusSuccess);
+    EXPECT_DOUBLE_EQ(percent, c.alpha);
+    ASSERT_EQ(rules[1].GetString("id", id), kStatusSuccess);
+    EXPECT_EQ(id, "beta");
+    ASSERT_EQ(rules[1].GetDouble("endpoint_uptime_percent", percent), kStatusSuccess);
+    EXPECT_DOUBLE_EQ(percent, c.beta);
+  }
+  Agent::State().startTick.Set(start_before);
 }
 
 TEST(MetricsDocument, ThreadsWithAMeanComeFirstLargestFirst) {

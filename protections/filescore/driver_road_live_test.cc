@@ -18,6 +18,7 @@
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
+#include "testing/runtime_host_double.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/seqpacket_client.h"
 
@@ -160,7 +161,8 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
 // period after a resume. The file is alerted (its marker comes last, so
 // only the whole file matches).
 TEST_F(DriverRoadLiveTest, AFileAShellWritesRightAfterStartIsAlerted) {
-  PlatformTime::SetResumeGraceQuery([] { return true; });
+  tktest::ScopedRuntimeHost runtime_host;
+  runtime_host->resume_grace = true;
   (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
   const std::string fixture = watched_ + "/../" + fs::path(watched_).filename().string() + ".src";
   std::ofstream(fixture, std::ios::binary) << image_;
@@ -176,7 +178,6 @@ TEST_F(DriverRoadLiveTest, AFileAShellWritesRightAfterStartIsAlerted) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const bool alerted = tktest::WaitFor([&] { return !Sent().empty(); });
-  PlatformTime::SetResumeGraceQuery(nullptr);
   PlatformTime::ResetResumeStateForTesting();
   std::error_code ignored;
   fs::remove(fixture, ignored);

@@ -21,6 +21,7 @@
 #include "protections/filescore/platform_file_score_event.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
+#include "testing/runtime_host_double.h"
 
 namespace FileScore {
 namespace {
@@ -354,7 +355,8 @@ TEST_F(KernelRoadTest, AnExceptedFileIsRememberedCleanWithoutAScore) {
 // kernel configuration holds work back, then starts.
 TEST_F(KernelRoadTest, TheRunningProcessScanWaitsOutTheResumeQuietPeriod) {
   winemu::ScopedManualClock clock;
-  PlatformTime::SetResumeGraceQuery([] { return true; });
+  tktest::ScopedRuntimeHost runtime_host;
+  runtime_host->resume_grace = true;
   (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
   State& state = GetState();
   {
@@ -374,7 +376,6 @@ TEST_F(KernelRoadTest, TheRunningProcessScanWaitsOutTheResumeQuietPeriod) {
     Mutex::LockGuard hold(state.processScanLock);
     EXPECT_FALSE(state.processScanRequested);
   }
-  PlatformTime::SetResumeGraceQuery(nullptr);
   PlatformTime::ResetResumeStateForTesting();
 }
 
@@ -386,7 +387,8 @@ TEST_F(KernelRoadTest, AFileWrittenWithinTheResumeQuietPeriodIsAlertedAtOnce) {
   setup.onWriteScan = true;
   Configure(setup);
   winemu::ScopedManualClock clock;
-  PlatformTime::SetResumeGraceQuery([] { return true; });
+  tktest::ScopedRuntimeHost runtime_host;
+  runtime_host->resume_grace = true;
   (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
   ASSERT_TRUE(PlatformTime::IsResumingFromSleep());
   const WString path = WriteImage("early.exe", kMarker);
@@ -395,7 +397,6 @@ TEST_F(KernelRoadTest, AFileWrittenWithinTheResumeQuietPeriodIsAlertedAtOnce) {
   const bool alerted = tktest::WaitFor([&] { return Sent().size() == 1; });
   // The quiet period has not passed on the test's clock.
   EXPECT_TRUE(PlatformTime::IsResumingFromSleep());
-  PlatformTime::SetResumeGraceQuery(nullptr);
   PlatformTime::ResetResumeStateForTesting();
   ASSERT_TRUE(alerted);
   EXPECT_EQ(Action(*Sent()[0]), "creation");

@@ -16,6 +16,7 @@
 #include "protections/memory/memory_protection.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
+#include "testing/runtime_host_double.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -57,7 +58,6 @@ class MemorySchedulerTest : public ::testing::Test {
     CancelSeeding(settings);
   }
   void TearDown() override {
-    PlatformTime::SetResumeGraceQuery(nullptr);
     PlatformTime::ResetResumeStateForTesting();
     (void)TEST_SetScanFlags(previousFlags_);
     ResetForTesting();
@@ -108,7 +108,8 @@ TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {
 }
 
 TEST_F(MemorySchedulerTest, ResumeQuietPeriodQueuesOnlyTheLateScan) {
-  PlatformTime::SetResumeGraceQuery([] { return true; });
+  tktest::ScopedRuntimeHost runtime_host;
+  runtime_host->resume_grace = true;
   (void)PlatformTime::OnPowerNotification(nullptr, PlatformTime::kPowerResumeAutomatic, nullptr);
   ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
   EXPECT_EQ(PendingQueue().Size(), 1u);

@@ -24,6 +24,13 @@ namespace {
 
 constexpr char kSection[] = "hostIsolation";
 
+// Set from the feature's start to its stop: while it runs, the link's
+// orphaning lifts isolation.
+std::atomic<bool>& OrphaningLifts() {
+  static std::atomic<bool> lifts{false};
+  return lifts;
+}
+
 // The payload of an exception entry: address and mask in host order, then
 // the process id (the driver's allow-list entry).
 struct ExceptionEntryPayload {
@@ -204,7 +211,7 @@ NimboStatus Start() {
     return TK_FAIL(status);
   }
   AgentComms::RegisterPluginCallback(kSection, [](int32_t pid) { OnAgentConnection(pid); });
-  AgentComms::SetDisableIsolationHook(&SetOrphaned);
+  OrphaningLifts().store(true);
   return kStatusSuccess;
 }
 
@@ -213,7 +220,7 @@ void Stop() {
   state.stopRequested = true;
   state.wait.RequestStop();
   AgentComms::UnregisterPlugin(kSection);
-  AgentComms::SetDisableIsolationHook(nullptr);
+  OrphaningLifts().store(false);
   if (state.monitor.IsStarted()) {
     (void)state.monitor.Join();
     (void)state.monitor.Rearm();
@@ -507,6 +514,10 @@ void OnAgentConnection(int32_t agent_pid) {
   }
   if (reapply) RequestReapply();
   state.wait.Wake();
+}
+
+void LiftWhenOrphaned() {
+  if (OrphaningLifts().load()) SetOrphaned();
 }
 
 void SetOrphaned() {

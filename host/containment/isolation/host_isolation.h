@@ -104,6 +104,9 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
                       PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 void OnAgentConnection(int32_t agent_pid);
 void SetOrphaned();
+// The management-agent link's orphaning (through the program's link host):
+// SetOrphaned from the feature's start to its stop, nothing otherwise.
+void LiftWhenOrphaned();
 
 // The pids allowed now (sorted); empty without a connected agent.
 std::vector<uint64_t> ComputeAllowedPids();

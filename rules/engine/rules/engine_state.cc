@@ -25,6 +25,12 @@ EngineState& GetEngineState() {
   return *state;
 }
 
+void GetRuleTimings(EngineState& state, std::vector<TyqLib::RuleTiming>& out) {
+  out.clear();
+  const Mutex::SrwSharedGuard hold(state.lock);
+  if (state.environment != nullptr) state.environment->GetRuleTimings(out);
+}
+
 void ResetEnvironment(EngineState& state) {
   // Built before the lock is taken: the schema and the empty environment
   // need nothing from the state.

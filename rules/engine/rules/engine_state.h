@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/caches/rate_limiter.h"
 #include "core/sync/max_queue.h"
@@ -128,6 +129,11 @@ void ResetEnvironment(EngineState& state);
 // rulesets of a configuration are loaded. While the engine's callback is
 // registered, the events queue's prompt types follow (engine_thread.h).
 void PublishEventFilter(EngineState& state);
+
+// Takes the engine lock shared: the accumulated evaluation time of the
+// installed rules, one row per rule id in byte order (the environment's
+// GetRuleTimings); empty while there is no environment.
+void GetRuleTimings(EngineState& state, std::vector<TyqLib::RuleTiming>& out);
 
 // The type bit of an event in the filter (that of its rule document).
 inline uint64_t EventTypeBit(int32_t event_type) {

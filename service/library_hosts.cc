@@ -1,0 +1,57 @@
+#include "service/library_hosts.h"
+
+#include <memory>
+
+#include "host/containment/isolation/host_isolation.h"
+#include "host/metadata/metadata_feature.h"
+#include "policy/interfaces/startup_window.h"
+#include "rules/engine/engine/engine_thread.h"
+#include "rules/engine/rules/engine_state.h"
+#include "service/console_run.h"
+
+namespace EndpointCore {
+
+bool ServiceRuntimeHost::ResumeGraceEnabled() {
+  return Core::startupWindowEnabled.load(std::memory_order_relaxed);
+}
+
+uint64_t ServiceRuntimeHost::SystemCpuLastUpdate() { return Metadata::SystemCpuLastUpdate(); }
+
+bool ServiceRulesEngineFigures::RuleTimes(std::vector<MetadataThread::RuleTime>& out) {
+  std::vector<TyqLib::RuleTiming> timings;
+  RulesEngine::GetRuleTimings(RulesEngine::GetEngineState(), timings);
+  out.clear();
+  out.reserve(timings.size());
+  for (TyqLib::RuleTiming& timing : timings) {
+    out.push_back(MetadataThread::RuleTime{std::move(timing.id), timing.nanoseconds});
+  }
+  return true;
+}
+
+bool ServiceRulesEngineFigures::QueueFigures(MetadataThread::RulesEngineQueue& out) {
+  const RulesEngine::QueueFigures figures =
+      RulesEngine::GetQueueFigures(RulesEngine::GetEngineState());
+  out = {figures.depth, figures.capacity, figures.refused, figures.skipped};
+  return true;
+}
+
+void ServiceLinkHost::OnStateReport(const std::string& state, const std::string& reason) {
+  ConsoleRun::OnStateReport(state, reason);
+}
+
+NimboStatus ServiceLinkHost::ReportOrphaned() {
+  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+}
+
+void ServiceLinkHost::DisableIsolation() { HostIsolation::LiftWhenOrphaned(); }
+
+NimboStatus ServiceLinkHost::StartAgentService() {
+  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+}
+
+void InstallLibraryHosts() {
+  (void)Core::UseRuntimeHost(std::make_shared<ServiceRuntimeHost>());
+  (void)AgentComms::UseLinkHost(std::make_shared<ServiceLinkHost>());
+}
+
+}  // namespace EndpointCore
