@@ -46,26 +46,44 @@ NimboStatus Use(const ExportEntry& entry, uint32_t offset, ExportSymbol& out) {
   return kStatusSuccess;
 }
 
-// Parses the module file's export table from a read-only view of it.
-NimboStatus Parse(const WString& path, uint64_t size, uint64_t& writeTime,
+// Parses the module file's export table from a read-only view of it, of
+// the size of the open file (which may differ from an earlier look at it).
+NimboStatus Parse(const WString& path, uint64_t& writeTime,
                   std::shared_ptr<const PeSymbolicator>& parsed) {
   Vantrell::File file;
   NimboStatus status = PlatformFile::OpenForScan(file, path, false);
   if (status != kStatusSuccess) return status;
   winemu::FILE_BASIC_INFO basic;
+  int64_t size = 0;
   if (!winemu::GetFileInformationByHandleEx(file.handle, winemu::FileBasicInfo, &basic,
-                                            sizeof(basic))) {
+                                            sizeof(basic)) ||
+      !winemu::GetFileSizeEx(file.handle, &size)) {
     return kStatusExternalFailure;
   }
-  winemu::HANDLE section =
-      winemu::CreateFileMappingW(file.handle, nullptr, winemu::PAGE_READONLY, 0, 0, nullptr);
+  if (size == 0) return kStatusDataSizeIsIncorrect;
+  // The mapping is of that size: a file cut shorter since is refused here,
+  // one cut while it is read is told by the view.
+  const auto mapped = static_cast<uint64_t>(size);
+  winemu::HANDLE section = winemu::CreateFileMappingW(file.handle, nullptr, winemu::PAGE_READONLY,
+                                                      static_cast<winemu::DWORD>(mapped >> 32),
+                                                      static_cast<winemu::DWORD>(mapped), nullptr);
   if (section == nullptr) return kStatusExternalFailure;
-  void* view = winemu::MapViewOfFile(section, winemu::FILE_MAP_READ, 0, 0, 0);
+  void* view =
+      winemu::MapViewOfFile(section, winemu::FILE_MAP_READ, 0, 0, static_cast<size_t>(mapped));
   winemu::CloseHandle(section);
   if (view == nullptr) return kStatusExternalFailure;
   auto symbolizer = std::make_shared<PeSymbolicator>();
-  status = symbolizer->Load(static_cast<const uint8_t*>(view), size);
+  status = symbolizer->Load(static_cast<const uint8_t*>(view), mapped);
+  // Whatever the parse made of them, zeros read where the file was cut
+  // are not its export table; a cut inside the last page reads zeros there
+  // without a fault, and shows in the size of the still open file.
+  NimboStatus read = Vantrell::File::MappedViewStatus(view);
   winemu::UnmapViewOfFile(view);
+  int64_t after = 0;
+  if (read == kStatusSuccess && (!winemu::GetFileSizeEx(file.handle, &after) || after < size)) {
+    read = kStatusIOError;
+  }
+  if (read != kStatusSuccess) return read;
   if (status != kStatusSuccess) return status;
   writeTime = static_cast<uint64_t>(basic.LastWriteTime);
   parsed = std::move(symbolizer);
@@ -106,7 +124,7 @@ NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbo
   }
   std::shared_ptr<const PeSymbolicator> parsed;
   uint64_t parsedWriteTime = 0;
-  status = Parse(path, size, parsedWriteTime, parsed);
+  status = Parse(path, parsedWriteTime, parsed);
   if (status != kStatusSuccess) return Remember(path, status);
   entry = {now + kParsedLifetimeMs, parsedWriteTime, std::move(parsed), kStatusSuccess};
   (void)Cache().Put(path, entry);

@@ -27,8 +27,9 @@ struct ExportSymbol {
 
 // kStatusNotFound for an empty path or no export at or below the offset
 // (or an offset beyond the image); kStatusExternalFailure when the file
-// cannot be read or mapped; kStatusDataSizeIsIncorrect for an empty file;
-// the parser's failure for a file that is no PE image.
+// cannot be read or mapped; kStatusIOError when another program cut the
+// file while its table was read; kStatusDataSizeIsIncorrect for an empty
+// file; the parser's failure for a file that is no PE image.
 [[nodiscard]] NimboStatus LookupExportSymbol(const WString& path, uint32_t offset,
                                              ExportSymbol& out);
 

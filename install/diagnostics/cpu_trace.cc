@@ -2,6 +2,7 @@
 #include "install/diagnostics/cpu_trace.h"
 
 #include <string>
+#include <utility>
 
 #include "core/logging/logging.h"
 #include "foundation/compression/compress_lib.h"
@@ -120,8 +121,14 @@ void StopCpuTrace(DiagnosticsSink& sink, BundleHost& host) {
       uint64_t size = 0;
       if (status == kStatusSuccess) status = Vantrell::File::MapReadOnly(zip, &view, &size);
       if (status == kStatusSuccess) {
-        status = sink.AddBytes(view, static_cast<size_t>(size), u"CPU_Trace.etl.zip",
-                               ContentType::ApplicationZip, "CPU Trace");
+        // The bytes are checked once read, before they are added: a zip
+        // another program cut under the view reads as zeros there.
+        std::string bytes(static_cast<const char*>(view), static_cast<size_t>(size));
+        status = Vantrell::File::MappedViewStatus(view);
+        if (status == kStatusSuccess) {
+          status = sink.AddText(std::move(bytes), u"CPU_Trace.etl.zip", ContentType::ApplicationZip,
+                                "CPU Trace");
+        }
       }
       if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     }

@@ -22,7 +22,8 @@ inline constexpr uint32_t kRecorderStopLimitSeconds = 60;
 // 0 when a recording runs; otherwise the status of the failed step, after
 // the error entry was added to `sink`.
 NimboStatus StartCpuTrace(DiagnosticsSink& sink, BundleHost& host);
-// Adds "CPU_Trace.etl.zip" or the error entry.
+// Adds "CPU_Trace.etl.zip" or the error entry (also, with kStatusIOError,
+// for a zip another program cut while it was read).
 void StopCpuTrace(DiagnosticsSink& sink, BundleHost& host);
 
 }  // namespace EndpointDiagnostics

@@ -4,6 +4,8 @@
 #include "install/diagnostics/cpu_trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "install/diagnostics/diagnostics_test_util.h"
+#include "testing/forked_child.h"
+#include "winemu/files/file_mapping.h"
 
 namespace {
 
@@ -43,6 +47,10 @@ exit $code
 
 class CpuTraceTest : public tktest::DiagnosticsFixture {
  protected:
+  void TearDown() override {
+    winemu::SetReadOnlyMapHookForTesting(nullptr);
+    tktest::DiagnosticsFixture::TearDown();
+  }
   void InstallRecorder(const std::string& script, const std::string& plan) {
     std::filesystem::create_directories(root_ + "/Windows/System32");
     const std::string path = root_ + "/Windows/System32/wpr.exe";
@@ -150,6 +158,36 @@ TEST_F(CpuTraceTest, EachFailureGivesItsErrorEntry) {
       EXPECT_EQ(text.find("exit code"), std::string::npos) << text;
     }
   }
+}
+
+// Another process cuts the trace's zip to nothing once it is mapped to be
+// added: the zeros read are not added as the trace, the error entry says
+// why.
+TEST_F(CpuTraceTest, AZipCutWhileItIsReadGivesTheErrorEntryAndNoTrace) {
+  InstallRecorder(kScriptedRecorder, "");
+  tktest::RecordingSink sink;
+  ASSERT_EQ(EndpointDiagnostics::StartCpuTrace(sink, *host_), kStatusSuccess);
+  std::string cut;
+  winemu::SetReadOnlyMapHookForTesting([&](winemu::ReadOnlyMapStep step) {
+    if (step != winemu::ReadOnlyMapStep::kViewMapped || !cut.empty()) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 8 && name.compare(name.size() - 8, 8, ".etl.zip") == 0) {
+        cut = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(cut.empty());
+    auto child = tktest::ForkedChild::Fork([&] { _exit(truncate(cut.c_str(), 0) == 0 ? 0 : 1); });
+    const auto exited = child.WaitForExit();
+    ASSERT_TRUE(exited.has_value() && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+  });
+  EndpointDiagnostics::StopCpuTrace(sink, *host_);
+  winemu::SetReadOnlyMapHookForTesting(nullptr);
+  EXPECT_FALSE(cut.empty());
+  ASSERT_EQ(sink.names(), std::vector<std::string>{"CPU_Trace_Error.txt"});
+  const std::string text = sink.entries()[0].content;
+  EXPECT_EQ(text.rfind("WPR stop command failed with status: I/O error\n", 0), 0u) << text;
+  EXPECT_FALSE(std::filesystem::exists(cut));
 }
 
 // The recorder of `make run` makes a real profile with perf; where the

@@ -138,9 +138,14 @@ class File {
   // junctions). kStatusInvalidParameter for bad arguments and an empty file; kStatusInvalidFile for
   // a missing path and the NTFS tracking log; kStatusInvalidType when the target is not a regular
   // file; kStatusTooBig above 1 GiB; kStatusExternalFailure when the system refuses. The caller
-  // unmaps the view with winemu::UnmapViewOfFile.
+  // checks what it read with MappedViewStatus before it uses it, and unmaps the view with
+  // winemu::UnmapViewOfFile.
   [[nodiscard]] static NimboStatus MapReadOnly(const WString& path, const void** view,
                                                uint64_t* size);
+  // Of a read-only view, once read: kStatusIOError (the in-page error) when another program cut
+  // the file under the view, so what was read there since the map may be zeros and not the
+  // file's; kStatusSuccess otherwise.
+  [[nodiscard]] static NimboStatus MappedViewStatus(const void* view);
   // Deletes a file, clearing its read-only attribute when the first attempt
   // fails. kStatusInvalidParameter empty path, kStatusNotFound nothing there, kStatusIOError when
   // it cannot be deleted (the attributes are put back then).

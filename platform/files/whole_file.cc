@@ -145,6 +145,11 @@ NimboStatus File::MapReadOnly(const WString& path, const void** view, uint64_t* 
   return kStatusSuccess;
 }
 
+NimboStatus File::MappedViewStatus(const void* view) {
+  if (!winemu::ViewHadInPageError(view)) return kStatusSuccess;
+  return SystemFailure(kStatusIOError, winemu::ERROR_SWAPERROR);
+}
+
 NimboStatus File::DeleteFile(const WString& path) {
   if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (!Exists(path)) return TK_FAIL(kStatusNotFound);

@@ -1,6 +1,7 @@
 // Operations on whole files by path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "document/buffer.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
+#include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
@@ -104,6 +106,44 @@ TEST_F(WholeFileTest, MapReadOnlyCases) {
   WriteLinuxFile("big", "");
   ASSERT_EQ(truncate((root_ + "/big").c_str(), 1073741825), 0);
   EXPECT_EQ(File::MapReadOnly(u"C:\\big", &view, &size), kStatusTooBig);
+}
+
+// A view read after another process cut its file says so once read; one
+// whose file kept its pages does not.
+TEST_F(WholeFileTest, AViewReadAfterAChildCutItsFileFailsWithTheInPageError) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::string pattern(3 * page, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    off_t cut_to;  // -1: not cut
+    NimboStatus status;
+  };
+  const Case cases[] = {
+      {-1, kStatusSuccess},
+      {static_cast<off_t>(page), kStatusIOError},
+      {0, kStatusIOError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut_to);
+    WriteLinuxFile("cut", pattern);
+    const void* view = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(File::MapReadOnly(u"C:\\cut", &view, &size), kStatusSuccess);
+    ASSERT_EQ(size, pattern.size());
+    EXPECT_EQ(File::MappedViewStatus(view), kStatusSuccess);
+    if (c.cut_to >= 0) {
+      const std::string path = root_ + "/cut";
+      auto child =
+          tktest::ForkedChild::Fork([&] { _exit(truncate(path.c_str(), c.cut_to) == 0 ? 0 : 1); });
+      const auto exited = child.WaitForExit();
+      ASSERT_TRUE(exited.has_value() && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+    }
+    const std::string read(static_cast<const char*>(view), static_cast<size_t>(size));
+    const size_t kept = c.cut_to < 0 ? pattern.size() : static_cast<size_t>(c.cut_to);
+    EXPECT_EQ(read.substr(0, kept), pattern.substr(0, kept));
+    EXPECT_EQ(File::MappedViewStatus(view), c.status);
+    EXPECT_TRUE(winemu::UnmapViewOfFile(view));
+  }
 }
 
 TEST_F(WholeFileTest, DeleteFileClearsReadOnlyAndPutsItBackOnFailure) {

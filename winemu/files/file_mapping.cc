@@ -39,6 +39,26 @@ struct Views {
   std::map<uintptr_t, size_t> lengths;
 };
 
+struct MapHook {
+  std::mutex lock;
+  std::shared_ptr<const std::function<void(ReadOnlyMapStep)>> hook;
+};
+
+MapHook& GetMapHook() {
+  static auto* hook = new MapHook;
+  return *hook;
+}
+
+void RunMapHook(ReadOnlyMapStep step) {
+  MapHook& h = GetMapHook();
+  std::shared_ptr<const std::function<void(ReadOnlyMapStep)>> hook;
+  {
+    std::lock_guard<std::mutex> hold(h.lock);
+    hook = h.hook;
+  }
+  if (hook) (*hook)(step);
+}
+
 Views& GetViews() {
   static Views* views = new Views;
   return *views;
@@ -126,6 +146,7 @@ HANDLE CreateFileMappingW(HANDLE file, const void* /*security_attributes*/, DWOR
     return nullptr;
   }
   const bool writable = protect == PAGE_READWRITE;
+  if (!writable) RunMapHook(ReadOnlyMapStep::kMappingAsked);
   if (!f->readable || !(f->access & FILE_READ_DATA) ||
       (writable && (!f->writable || !(f->access & FILE_WRITE_DATA)))) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -192,6 +213,7 @@ void* MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD offset_hi
       SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno));
       return nullptr;
     }
+    RunMapHook(ReadOnlyMapStep::kViewMapped);
     SetLastError(ERROR_SUCCESS);
     return view;
   }
@@ -228,5 +250,13 @@ bool UnmapViewOfFile(const void* base) {
 namespace winemu {
 
 bool ViewHadInPageError(const void* base) { return GuardedFileViewFaulted(base); }
+
+void SetReadOnlyMapHookForTesting(std::function<void(ReadOnlyMapStep)> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void(ReadOnlyMapStep)>>(std::move(hook))
+                     : nullptr;
+  MapHook& h = GetMapHook();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.hook = std::move(shared);
+}
 
 }  // namespace winemu

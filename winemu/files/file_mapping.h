@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -47,5 +48,15 @@ bool UnmapViewOfFile(const void* base);
 // met the file, and for a writable view (a read or write past the end
 // there still faults).
 bool ViewHadInPageError(const void* base);
+
+// The steps of a read-only map of a file that a test may act between.
+enum class ReadOnlyMapStep {
+  kMappingAsked,  // CreateFileMappingW was asked for PAGE_READONLY, before it looks at the file
+  kViewMapped,    // MapViewOfFile mapped a read-only view, before it returns it
+};
+// Runs `hook` (empty: none) at each step of each read-only map of a file:
+// a test changes the file there, as another program would. A map already
+// under way when the hook is replaced may still run the hook it replaced.
+void SetReadOnlyMapHookForTesting(std::function<void(ReadOnlyMapStep)> hook);
 
 }  // namespace winemu
