@@ -42,6 +42,7 @@ CONVERTED = [
     "rules/alerts/",
     "rules/engine/",
     "tyq/",
+    "winemu/",
 ]
 
 

@@ -77,9 +77,9 @@ void ForgetOwnPid() { g_ownPid.store(0, std::memory_order_relaxed); }
 DWORD GetCurrentProcessId() {
   const DWORD known = g_ownPid.load(std::memory_order_relaxed);
   if (known != 0) return known;
-  static const bool forgottenAtFork = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid) == 0;
+  static const bool forgotten_at_fork = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid) == 0;
   const auto pid = static_cast<DWORD>(::getpid());
-  if (forgottenAtFork) g_ownPid.store(pid, std::memory_order_relaxed);
+  if (forgotten_at_fork) g_ownPid.store(pid, std::memory_order_relaxed);
   return pid;
 }
 

@@ -333,11 +333,11 @@ TEST_F(ProcessesTest, CommittedReadIsAllOrNothing) {
   const auto base = reinterpret_cast<uint64_t>(block);
   HANDLE both =
       OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, false, GetCurrentProcessId());
-  HANDLE readOnly = OpenProcess(PROCESS_VM_READ, false, GetCurrentProcessId());
-  HANDLE queryOnly = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, GetCurrentProcessId());
+  HANDLE read_only = OpenProcess(PROCESS_VM_READ, false, GetCurrentProcessId());
+  HANDLE query_only = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, GetCurrentProcessId());
   ASSERT_NE(both, nullptr);
-  ASSERT_NE(readOnly, nullptr);
-  ASSERT_NE(queryOnly, nullptr);
+  ASSERT_NE(read_only, nullptr);
+  ASSERT_NE(query_only, nullptr);
   const struct {
     const char* name;
     HANDLE process;
@@ -347,8 +347,8 @@ TEST_F(ProcessesTest, CommittedReadIsAllOrNothing) {
       {"inside one page", both, 100, true},
       {"across two readable pages", both, kPage - 64, true},
       {"into the page without access", both, 2 * kPage - 64, false},
-      {"without the query right", readOnly, 100, false},
-      {"without the read right", queryOnly, 100, false},
+      {"without the query right", read_only, 100, false},
+      {"without the read right", query_only, 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +361,8 @@ TEST_F(ProcessesTest, CommittedReadIsAllOrNothing) {
   uint8_t byte = 0;
   EXPECT_FALSE(ReadCommittedMemory(both, kPeb64Address, &byte, 1));
   CloseHandle(both);
-  CloseHandle(readOnly);
-  CloseHandle(queryOnly);
+  CloseHandle(read_only);
+  CloseHandle(query_only);
   ASSERT_EQ(::munmap(block, 3 * kPage), 0);
 }
 
@@ -460,9 +460,10 @@ TEST_F(ProcessesTest, DesktopOfTheParametersIsEmptyUnlessTheHookNamesOne) {
   ASSERT_NE(process, nullptr);
   const std::pair<WString, uint16_t> cases[] = {{u"", 0}, {u"WinSta0\\Winlogon", 32}};
   for (const auto& [desktop, length] : cases) {
-    SetProcessImageHookForTesting([self, desktop](uint64_t, uint64_t, ProcessImageFacts& facts) {
-      if (facts.pid == self) facts.desktop_info = desktop;
-    });
+    SetProcessImageHookForTesting(
+        [self, desktop = desktop](uint64_t, uint64_t, ProcessImageFacts& facts) {
+          if (facts.pid == self) facts.desktop_info = desktop;
+        });
     uint8_t parameters[0xD0];
     ASSERT_TRUE(
         ReadProcessMemory(process, kParameters64Address, parameters, sizeof(parameters), nullptr));

@@ -855,18 +855,18 @@ TEST_F(RegistryTest, AReadBatchSeesOneStateOfTheDatabase) {
     EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, text, &size), ERROR_SUCCESS);
     return WString(text);
   };
-  const auto remoteSet = [this](const char* data) {
+  const auto remote_set = [this](const char* data) {
     ToolProcess tool(root_, {"set", "HKLM\\SOFTWARE\\Batched", "v", "REG_SZ", data});
     ASSERT_EQ(tool.Wait(), 0);
   };
   {
     RegistryReadBatch batch;
     EXPECT_EQ(read(), u"1");
-    remoteSet("2");
+    remote_set("2");
     EXPECT_EQ(read(), u"1");         // the batch's state
     SetString(key, u"other", u"x");  // a write of this process ends the shared read
     EXPECT_EQ(read(), u"2");
-    remoteSet("3");
+    remote_set("3");
     EXPECT_EQ(read(), u"2");
   }
   EXPECT_EQ(read(), u"3");

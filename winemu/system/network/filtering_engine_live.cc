@@ -56,10 +56,10 @@ Live& TheLive() {
 
 // Runs `command` inside the namespace (a thread that entered it forks the
 // shell); its standard output.
-bool RunIn(int nsFd, const std::string& command, std::string* output) {
+bool RunIn(int ns_fd, const std::string& command, std::string* output) {
   bool ok = false;
   std::thread([&] {
-    if (setns(nsFd, CLONE_NEWNET) != 0) return;
+    if (setns(ns_fd, CLONE_NEWNET) != 0) return;
     FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return;
     char buffer[512];
@@ -121,15 +121,15 @@ int OpenLog(std::string* error) {
     return -1;
   }
   const uint16_t config = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
-  Request bindGroup(config, NLM_F_REQUEST | NLM_F_ACK, AF_UNSPEC, kLiveLogGroup);
+  Request bind_group(config, NLM_F_REQUEST | NLM_F_ACK, AF_UNSPEC, kLiveLogGroup);
   const nfulnl_msg_config_cmd command{NFULNL_CFG_CMD_BIND};
-  bindGroup.Add(NFULA_CFG_CMD, &command, sizeof command);
+  bind_group.Add(NFULA_CFG_CMD, &command, sizeof command);
   Request mode(config, NLM_F_REQUEST | NLM_F_ACK, AF_UNSPEC, kLiveLogGroup);
   nfulnl_msg_config_mode copy{};
   copy.copy_range = htonl(128);
   copy.copy_mode = NFULNL_COPY_PACKET;
   mode.Add(NFULA_CFG_MODE, &copy, sizeof copy);
-  for (Request* r : {&bindGroup, &mode}) {
+  for (Request* r : {&bind_group, &mode}) {
     if (!r->SendAndAck(fd)) {
       *error = "log group configuration refused";
       close(fd);
@@ -154,8 +154,8 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
   size_t length = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
   std::string prefix;
   const uint8_t* payload = nullptr;
-  size_t payloadLength = 0;
-  bool uidKnown = false;
+  size_t payload_length = 0;
+  bool uid_known = false;
   uint32_t uid = 0;
   while (length >= NLA_HDRLEN) {
     const auto* a = reinterpret_cast<const nlattr*>(p);
@@ -168,19 +168,19 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
                     strnlen(reinterpret_cast<const char*>(data), size));
     } else if (type == NFULA_PAYLOAD) {
       payload = data;
-      payloadLength = size;
+      payload_length = size;
     } else if (type == NFULA_UID && size >= 4) {
       uint32_t value;
       std::memcpy(&value, data, 4);
       uid = ntohl(value);
-      uidKnown = true;
+      uid_known = true;
     }
     const size_t step = NLA_ALIGN(a->nla_len);
     if (step >= length) break;
     p += step;
     length -= step;
   }
-  if (prefix.rfind("tkfw ", 0) != 0 || payload == nullptr || payloadLength < 24 ||
+  if (prefix.rfind("tkfw ", 0) != 0 || payload == nullptr || payload_length < 24 ||
       (payload[0] >> 4) != 4) {
     return;
   }
@@ -193,13 +193,13 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
     filter = found->second;
   }
   const size_t header = (payload[0] & 0x0f) * 4u;
-  if (payloadLength < header + 4) return;
+  if (payload_length < header + 4) return;
   auto host32 = [](const uint8_t* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   };
   const uint32_t source = host32(payload + 12), destination = host32(payload + 16);
-  const uint16_t sourcePort = static_cast<uint16_t>((payload[header] << 8) | payload[header + 1]);
-  const uint16_t destinationPort =
+  const uint16_t source_port = static_cast<uint16_t>((payload[header] << 8) | payload[header + 1]);
+  const uint16_t destination_port =
       static_cast<uint16_t>((payload[header + 2] << 8) | payload[header + 3]);
   FWPM_NET_EVENT2 event;
   event.type = FWPM_NET_EVENT_TYPE_CLASSIFY_DROP;
@@ -211,7 +211,8 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
   std::memcpy(local, &source, 4);
   std::memcpy(remote, &destination, 4);
   uint32_t pid = 0;
-  if (payload[9] == 6 && owners.Find(6, false, local, sourcePort, remote, destinationPort, &pid)) {
+  if (payload[9] == 6 &&
+      owners.Find(6, false, local, source_port, remote, destination_port, &pid)) {
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
     const ssize_t n = readlink(link, target, sizeof target - 1);
@@ -226,7 +227,7 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
       }
     }
   }
-  if (!uidKnown && pid != 0) {
+  if (!uid_known && pid != 0) {
     // The owner's real user when the log carried none.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/status", pid);
@@ -236,24 +237,24 @@ void HandleLogged(const nlmsghdr* h, SocketOwners& owners) {
         unsigned value = 0;
         if (std::sscanf(line, "Uid: %u", &value) == 1) {
           uid = value;
-          uidKnown = true;
+          uid_known = true;
           break;
         }
       }
       std::fclose(status);
     }
   }
-  event.header.userSid = SidOfUid(uidKnown, uid);
-  if (uidKnown) event.header.flags |= FWPM_NET_EVENT_FLAG_USER_ID_SET;
+  event.header.userSid = SidOfUid(uid_known, uid);
+  if (uid_known) event.header.flags |= FWPM_NET_EVENT_FLAG_USER_ID_SET;
   (void)DeliverClassifyDrop(event);
   TheLive().delivered.fetch_add(1);
 }
 
-void ReaderMain(int nsFd, int stopFd, int logFd) {
-  (void)nsFd;
+void ReaderMain(int ns_fd, int stop_fd, int log_fd) {
+  (void)ns_fd;
   SocketOwners owners;
   for (;;) {
-    pollfd sources[2] = {{stopFd, POLLIN, 0}, {logFd, POLLIN, 0}};
+    pollfd sources[2] = {{stop_fd, POLLIN, 0}, {log_fd, POLLIN, 0}};
     if (poll(sources, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -261,7 +262,7 @@ void ReaderMain(int nsFd, int stopFd, int logFd) {
     if (sources[0].revents != 0) break;
     if (sources[1].revents == 0) continue;
     alignas(nlmsghdr) char buffer[65536];
-    const ssize_t n = recv(logFd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = recv(log_fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) continue;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NetlinkMessageFits(h, left);
@@ -269,7 +270,7 @@ void ReaderMain(int nsFd, int stopFd, int logFd) {
       HandleLogged(h, owners);
     }
   }
-  close(logFd);
+  close(log_fd);
 }
 
 }  // namespace
@@ -286,37 +287,37 @@ bool StartLiveFilteringEngine(const std::string& netns_path, std::string* error)
     *error = "a network namespace of the caller's own under /run/netns/ is needed";
     return false;
   }
-  const int nsFd = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsFd < 0) {
+  const int ns_fd = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns_fd < 0) {
     *error = "cannot open the namespace";
     return false;
   }
-  if (!RunIn(nsFd,
+  if (!RunIn(ns_fd,
              "nft add table inet tkfw && nft add chain inet tkfw out '{ type filter hook output "
              "priority 0; policy accept; }'",
              nullptr)) {
     *error = "cannot make the nftables table (the nft tool)";
-    close(nsFd);
+    close(ns_fd);
     return false;
   }
-  int logFd = -1;
+  int log_fd = -1;
   std::thread([&] {
-    if (setns(nsFd, CLONE_NEWNET) == 0) logFd = OpenLog(error);
+    if (setns(ns_fd, CLONE_NEWNET) == 0) log_fd = OpenLog(error);
   }).join();
-  if (logFd < 0) {
-    close(nsFd);
+  if (log_fd < 0) {
+    close(ns_fd);
     return false;
   }
   live.netns = netns_path;
-  live.nsFd = nsFd;
+  live.nsFd = ns_fd;
   live.stopFd = eventfd(0, EFD_CLOEXEC);
-  const int stopFd = live.stopFd;
-  live.reader = std::thread([nsFd, stopFd, logFd] {
-    if (setns(nsFd, CLONE_NEWNET) != 0) {
-      close(logFd);
+  const int stop_fd = live.stopFd;
+  live.reader = std::thread([ns_fd, stop_fd, log_fd] {
+    if (setns(ns_fd, CLONE_NEWNET) != 0) {
+      close(log_fd);
       return;
     }
-    ReaderMain(nsFd, stopFd, logFd);
+    ReaderMain(ns_fd, stop_fd, log_fd);
   });
   return true;
 }
