@@ -28,7 +28,7 @@ uint32_t EndedPid() {
 
 TEST(GetImagePathForAddress, AnswersFromTheMemoryMapOfTheProcess) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  int onTheStack = 0;
+  int on_the_stack = 0;
   const uint64_t code = reinterpret_cast<uint64_t>(&CodeOfThisProgram);
   const struct {
     const char* name;
@@ -39,7 +39,7 @@ TEST(GetImagePathForAddress, AnswersFromTheMemoryMapOfTheProcess) {
       {"code of this program", self, code, kStatusSuccess},
       {"address 0", self, 0, kStatusNotFound},
       {"pid 0", 0, code, kStatusNotFound},
-      {"the stack, which no image backs", self, reinterpret_cast<uint64_t>(&onTheStack),
+      {"the stack, which no image backs", self, reinterpret_cast<uint64_t>(&on_the_stack),
        kStatusNotFound},
       {"an unmapped page", self, 0x1000, kStatusNotFound},
       {"a process that has ended", EndedPid(), code, kStatusNotFound},

@@ -15,19 +15,20 @@ static_assert(kRawMemoryDumpRequestBytes ==
 static_assert(kKernelLiveDumpRequestBytes ==
               wire::kCommandPayloadOffset + sizeof(wire::KernelLiveDumpRequest) + 4);
 
-NimboStatus SendRawMemoryDumpRequest(uint64_t requestId, uint64_t fileHandle,
-                                     uint64_t cancelEventHandle) {
-  const wire::RawMemoryDumpRequest request{requestId, fileHandle, cancelEventHandle};
+NimboStatus SendRawMemoryDumpRequest(uint64_t request_id, uint64_t file_handle,
+                                     uint64_t cancel_event_handle) {
+  const wire::RawMemoryDumpRequest request{request_id, file_handle, cancel_event_handle};
   return SendCommandWithPayload(RawMemoryDump, &request, sizeof request,
                                 kRawMemoryDumpRequestBytes);
 }
 
-NimboStatus SendKernelLiveDumpRequest(uint64_t requestId, uint64_t fileHandle,
-                                      uint64_t cancelEventHandle, const LiveDumpOptions& options) {
+NimboStatus SendKernelLiveDumpRequest(uint64_t request_id, uint64_t file_handle,
+                                      uint64_t cancel_event_handle,
+                                      const LiveDumpOptions& options) {
   wire::KernelLiveDumpRequest request{};
-  request.cookie = requestId;
-  request.file_handle = fileHandle;
-  request.cancel_event_handle = cancelEventHandle;
+  request.cookie = request_id;
+  request.file_handle = file_handle;
+  request.cancel_event_handle = cancel_event_handle;
   request.compress_pages = options.compressPages ? 1 : 0;
   request.include_user_pages = options.includeUserPages ? 1 : 0;
   request.fall_back = options.retryWithoutUserPages ? 1 : 0;

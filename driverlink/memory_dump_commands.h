@@ -35,10 +35,10 @@ struct LiveDumpOptions {
 // Sends the request; the status of SendKernelCommandEx (for example
 // kStatusInvalidOrUnpermittedStateEncountered when the port is not
 // connected, kStatusNotSupported from a driver without dumps).
-[[nodiscard]] NimboStatus SendRawMemoryDumpRequest(uint64_t requestId, uint64_t fileHandle,
-                                                   uint64_t cancelEventHandle);
-[[nodiscard]] NimboStatus SendKernelLiveDumpRequest(uint64_t requestId, uint64_t fileHandle,
-                                                    uint64_t cancelEventHandle,
+[[nodiscard]] NimboStatus SendRawMemoryDumpRequest(uint64_t request_id, uint64_t file_handle,
+                                                   uint64_t cancel_event_handle);
+[[nodiscard]] NimboStatus SendKernelLiveDumpRequest(uint64_t request_id, uint64_t file_handle,
+                                                    uint64_t cancel_event_handle,
                                                     const LiveDumpOptions& options);
 
 struct RawDumpCompletion {

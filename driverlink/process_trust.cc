@@ -175,8 +175,8 @@ NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
   return lookup(std::u16string(path), signers);
 }
 
-NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expectedPublisher) {
-  if (pid == 0 || expectedPublisher.empty()) return TK_FAIL(kStatusInvalidParameter);
+NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expected_publisher) {
+  if (pid == 0 || expected_publisher.empty()) return TK_FAIL(kStatusInvalidParameter);
   // The agent's identity is always checked before it is protected: a
   // process the driver guards must carry the maker's signature.
   std::vector<std::u16string> signers;

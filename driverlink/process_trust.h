@@ -52,7 +52,7 @@ void SetSignerLookup(SignerLookup lookup);
 // kStatusInvalidParameter for pid 0 or an empty publisher; the agent's signers must hold one of
 // the trusted publishers (kStatusThereWasANameMismatch otherwise) before it is protected.
 [[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid,
-                                              const std::u16string& expectedPublisher);
+                                              const std::u16string& expected_publisher);
 [[nodiscard]] NimboStatus SetProcessProtected(uint32_t pid, bool on);
 // 0 without sending for an empty list; kStatusTooBig for more than 4 ids.
 [[nodiscard]] NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on);

@@ -24,11 +24,14 @@ import locals_tidy  # noqa: E402
 CONVERTED = [
     "agent/",
     "artifacts/",
+    "bench/",
     "comms/",
     "core/",
     "document/",
+    "driverlink/",
     "elam/",
     "eventlib/",
+    "events/",
     "fileinfo/",
     "foundation/",
     "fuzz/",
@@ -41,6 +44,7 @@ CONVERTED = [
     "responseactions/",
     "rules/alerts/",
     "rules/engine/",
+    "testing/",
     "tyq/",
     "winemu/",
 ]

@@ -17,14 +17,14 @@
 
 namespace {
 
-WString Binding(size_t scriptBytes) {
+WString Binding(size_t script_bytes) {
   return u"Binding EventFilter: \ninstance of __EventFilter\n{\n"
          u"\tEventNamespace = \"root\\\\cimv2\";\n\tName = \"Updater\";\n"
          u"\tQuery = \"SELECT * FROM __InstanceModificationEvent WITHIN 60\";\n"
          u"\tQueryLanguage = \"WQL\";\n};\n"
          u"Perm. Consumer: \ninstance of ActiveScriptEventConsumer\n{\n"
          u"\tScriptText = \"" +
-         WString(scriptBytes, u'x') + u"\";\n\tName = \"Updater\";\n};\n";
+         WString(script_bytes, u'x') + u"\";\n\tName = \"Updater\";\n};\n";
 }
 
 void BM_WmiBindingSplit(benchmark::State& state) {

@@ -29,7 +29,7 @@ void BM_AnalyzeCallSiteX64(benchmark::State& state) {
   std::vector<uint8_t> window(kCallSiteWindow);
   uint64_t copies = 0;
   for (auto _ : state) {
-    uint32_t stackFlags = 0;
+    uint32_t stack_flags = 0;
     for (size_t i = 0; i < frames; ++i) {
       const uintptr_t address = addresses[i % 3];
       ++copies;
@@ -41,9 +41,9 @@ void BM_AnalyzeCallSiteX64(benchmark::State& state) {
       }
       uint32_t flags = 0;
       ApiEventBuilder::AnalyzeCallSite(window, kMachineX64, false, false, i == 0, u"", 0, flags);
-      stackFlags |= flags;
+      stack_flags |= flags;
     }
-    benchmark::DoNotOptimize(stackFlags);
+    benchmark::DoNotOptimize(stack_flags);
   }
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["copies_per_stack"] =
@@ -64,14 +64,14 @@ void BM_AnalyzeCallSiteArm64(benchmark::State& state) {
     windows.push_back(window);
   }
   for (auto _ : state) {
-    uint32_t stackFlags = 0;
+    uint32_t stack_flags = 0;
     for (size_t i = 0; i < frames; ++i) {
       uint32_t flags = 0;
       ApiEventBuilder::AnalyzeCallSite(windows[i % 3], kMachineArm64, false, false, i == 0, u"", 0,
                                        flags);
-      stackFlags |= flags;
+      stack_flags |= flags;
     }
-    benchmark::DoNotOptimize(stackFlags);
+    benchmark::DoNotOptimize(stack_flags);
   }
   state.counters["frames"] = static_cast<double>(frames);
 }

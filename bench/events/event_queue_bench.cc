@@ -187,7 +187,7 @@ enum class Steps { kCategoriser, kSources };
 // into a file, the events state with its queue thread.
 class Pipeline {
  public:
-  explicit Pipeline(bool cpuLimit, Steps steps = Steps::kCategoriser) {
+  explicit Pipeline(bool cpu_limit, Steps steps = Steps::kCategoriser) {
     Logging::RemoveAllSinks();
     root_ = (std::filesystem::temp_directory_path() / "tk-bench-XXXXXX").string();
     if (mkdtemp(root_.data()) == nullptr) return;
@@ -220,7 +220,7 @@ class Pipeline {
     state_.output = &context_;
     state_.sourcesRunning.store(1);
     auto upper = std::make_shared<Events::ScriptedUpperLayer>();
-    upper->cpuLimit = [cpuLimit] { return cpuLimit; };
+    upper->cpuLimit = [cpu_limit] { return cpu_limit; };
     upper->documentVolume = [this](int, uint64_t, bool suppressed, const std::string&, bool) {
       if (suppressed) return;
       std::lock_guard<std::mutex> hold(mutex_);
@@ -321,18 +321,18 @@ struct RunStart {
 void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
-  const double cpuUsed = ProcessCpuSeconds() - start.cpu;
-  const double rusageUsed = RusageCpuSeconds() - start.rusage;
+  const double cpu_used = ProcessCpuSeconds() - start.cpu;
+  const double rusage_used = RusageCpuSeconds() - start.rusage;
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["events_per_s"] = static_cast<double>(events) / seconds;
-  state.counters["cpu_s_per_1k_events"] = cpuUsed * 1000.0 / static_cast<double>(events);
-  state.counters["cpu_us_per_event"] = rusageUsed * 1e6 / static_cast<double>(events);
+  state.counters["cpu_s_per_1k_events"] = cpu_used * 1000.0 / static_cast<double>(events);
+  state.counters["cpu_us_per_event"] = rusage_used * 1e6 / static_cast<double>(events);
   state.counters["queue_cpu_us_per_event"] =
       (ThreadCpuSeconds(kQueueThreadName) - start.queue) * 1e6 / static_cast<double>(events);
 }
 
-void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
-  Pipeline pipeline(cpuLimit);
+void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpu_limit) {
+  Pipeline pipeline(cpu_limit);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
     return;
@@ -528,8 +528,8 @@ void BM_DriverMessagesWithStacksToFileOutput(benchmark::State& state) {
   RunDriverMessages(state, true);
 }
 
-void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
-  Pipeline pipeline(cpuLimit);
+void BM_IdleLatency(benchmark::State& state, bool cpu_limit) {
+  Pipeline pipeline(cpu_limit);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
     return;

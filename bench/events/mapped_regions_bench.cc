@@ -141,7 +141,7 @@ void BM_ExportLookupHit(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportLookupHit);
 
-std::vector<uint64_t> CallStackMap(bool withProgram) {
+std::vector<uint64_t> CallStackMap(bool with_program) {
   (void)ETW::FillCachedSystemInfo();
   MemoryMap::Reset();
   const char16_t* names[] = {u"ntdll.dll", u"kernelbase.dll", u"kernel32.dll", u"app.exe"};
@@ -157,12 +157,12 @@ std::vector<uint64_t> CallStackMap(bool withProgram) {
   }
   std::vector<uint64_t> stack = {0x10000100};
   for (int i = 0; i < 30; ++i) stack.push_back(0x10100100 + (i % 2) * 0x100000 + i * 8);
-  if (withProgram) stack.push_back(0x10300100);
+  if (with_program) stack.push_back(0x10300100);
   return stack;
 }
 
-void AnalyzeLoop(benchmark::State& state, bool withProgram) {
-  const std::vector<uint64_t> stack = CallStackMap(withProgram);
+void AnalyzeLoop(benchmark::State& state, bool with_program) {
+  const std::vector<uint64_t> stack = CallStackMap(with_program);
   ETW::SetSecondWalkForTesting(1);
   for (auto _ : state) {
     ApiEvent event;

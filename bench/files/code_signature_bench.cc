@@ -148,17 +148,17 @@ void VerdictCacheHit(benchmark::State& state) {
   Fixtures& f = Get();
   if (!f.ok) return state.SkipWithError("fixtures failed");
   uint32_t status = winemu::TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalogPath, u"SHA256", status, hash,
+  (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalog_path, u"SHA256", status, hash,
                                              entries);
   if (status != 0) return state.SkipWithError("the image is not catalog-signed");
   for (auto _ : state) {
     entries.clear();
-    catalogPath.clear();
+    catalog_path.clear();
     status = winemu::TRUST_E_NOSIGNATURE;
-    (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalogPath, u"SHA256", status,
+    (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalog_path, u"SHA256", status,
                                                hash, entries);
     benchmark::DoNotOptimize(entries.data());
   }
@@ -169,10 +169,10 @@ void VerdictCacheGet(benchmark::State& state) {
   Fixtures& f = Get();
   if (!f.ok) return state.SkipWithError("fixtures failed");
   uint32_t status = winemu::TRUST_E_NOSIGNATURE;
-  WString catalogPath;
+  WString catalog_path;
   std::vector<uint8_t> hash;
   std::vector<SignatureEntry> entries;
-  (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalogPath, u"SHA256", status, hash,
+  (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalog_path, u"SHA256", status, hash,
                                              entries);
   const WString key = Authenticode::CatalogVerdictKey(u"SHA256", f.unsignedImage);
   Authenticode::CatalogVerdict verdict;
@@ -222,10 +222,10 @@ void CatalogLookup1000(benchmark::State& state) {
   std::vector<uint8_t> hash;
   {
     uint32_t status = winemu::TRUST_E_NOSIGNATURE;
-    WString catalogPath;
+    WString catalog_path;
     std::vector<SignatureEntry> entries;
     Authenticode::CatalogVerdicts().Clear();
-    (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalogPath, u"SHA256", status,
+    (void)Authenticode::VerifyCatalogSignature(f.unsignedImage, catalog_path, u"SHA256", status,
                                                hash, entries);
   }
   for (auto _ : state) {

@@ -206,7 +206,7 @@ void ExecBurst(benchmark::State& state) {
     std::string name;
   };
   tktest::MemoryHostScope host(std::make_shared<RuleSet>(Shared().ruleSet.identifier));
-  const uint32_t previousFlags = TEST_SetScanFlags(0);
+  const uint32_t previous_flags = TEST_SetScanFlags(0);
   std::vector<std::shared_ptr<Event>> starts;
   std::vector<std::shared_ptr<Event>> ends;
   for (uint32_t i = 0; i < 2000; ++i) {
@@ -229,7 +229,7 @@ void ExecBurst(benchmark::State& state) {
     Tick();
     for (size_t i = 0; i < starts.size(); ++i) ScanRequest(starts[i]);
   }
-  (void)TEST_SetScanFlags(previousFlags);
+  (void)TEST_SetScanFlags(previous_flags);
   ResetForTesting();
 }
 BENCHMARK(ExecBurst)->Unit(benchmark::kMillisecond);

@@ -30,8 +30,8 @@ constexpr size_t kFileBytes = 100u * 1000u * 1000u;
 
 class Rig {
  public:
-  // With `stateEntries`, a state file of that many entries is there first.
-  explicit Rig(uint32_t stateEntries = 0) {
+  // With `state_entries`, a state file of that many entries is there first.
+  explicit Rig(uint32_t state_entries = 0) {
     std::string tmpl = (fs::temp_directory_path() / "tk-quarantine-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return;
     root_ = tmpl;
@@ -39,7 +39,7 @@ class Rig {
     winemu::SetSandboxRoot(root_);
     fs::create_directories(root_ + "/state");
     fs::create_directories(root_ + "/dir");
-    if (stateEntries != 0) WriteState(stateEntries);
+    if (state_entries != 0) WriteState(state_entries);
     manager_ = std::make_shared<QuarantineManager>();
     QuarantineManager::Settings settings;
     settings.quarantineDirectoryName = u".viraruvurur";

@@ -33,14 +33,14 @@ double Percentile(std::vector<double> values, double q) {
 
 // Ransomware protection's host: alerts go nowhere, session 1, a rollback
 // and a reputation lookup that succeed at once; the termination is the
-// real one unless `quietKill`.
-std::shared_ptr<tktest::RecordingRansomwareHost> QuietHost(bool quietKill) {
+// real one unless `quiet_kill`.
+std::shared_ptr<tktest::RecordingRansomwareHost> QuietHost(bool quiet_kill) {
   auto host = std::make_shared<tktest::RecordingRansomwareHost>();
   host->keepSent = false;
   host->session = 1;
   host->rollbackAvailable = true;
   host->reputationAvailable = true;
-  if (quietKill) host->terminateOutcome = kStatusSuccess;
+  if (quiet_kill) host->terminateOutcome = kStatusSuccess;
   return host;
 }
 

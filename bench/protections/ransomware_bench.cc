@@ -51,58 +51,58 @@ void BM_FileEventsThroughBothScripts(benchmark::State& st) {
 BENCHMARK(BM_FileEventsThroughBothScripts);
 
 void BM_PackUnpackVerdict2KiB(benchmark::State& st) {
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
+  lua_State* l = luaL_newstate();
+  luaL_openlibs(l);
   // A verdict with a list of alerted files: about 2 KiB packed.
-  luaL_dostring(L,
+  luaL_dostring(l,
                 "local files = {} for i = 1, 42 do files[i] = "
                 "string.format('c:\\\\users\\\\someone\\\\documents\\\\file-%04d.locked', i) end "
                 "verdict = {is_alert = true, pid = 4242, score = 97.5, canary_alert = false, "
                 "alert_files = files, child_processes = {1, 2, 3}}");
-  lua_getglobal(L, "verdict");
-  lua_pushvalue(L, -1);
-  (void)LuaMsgpack::PackToString(L);
-  st.counters["bytes"] = static_cast<double>(lua_rawlen(L, -1));
-  lua_settop(L, 0);
+  lua_getglobal(l, "verdict");
+  lua_pushvalue(l, -1);
+  (void)LuaMsgpack::PackToString(l);
+  st.counters["bytes"] = static_cast<double>(lua_rawlen(l, -1));
+  lua_settop(l, 0);
   for (auto _ : st) {
-    lua_getglobal(L, "verdict");
-    if (LuaMsgpack::PackToString(L) != kStatusSuccess ||
-        LuaMsgpack::UnpackString(L) != kStatusSuccess) {
+    lua_getglobal(l, "verdict");
+    if (LuaMsgpack::PackToString(l) != kStatusSuccess ||
+        LuaMsgpack::UnpackString(l) != kStatusSuccess) {
       st.SkipWithError("round trip failed");
       break;
     }
-    lua_settop(L, 0);
+    lua_settop(l, 0);
   }
-  lua_close(L);
+  lua_close(l);
 }
 BENCHMARK(BM_PackUnpackVerdict2KiB);
 
 // The same document as the emit road packs it (into the packer's buffer,
 // no Lua string) and read back from those bytes.
 void BM_PackUnpackVerdict2KiBBytes(benchmark::State& st) {
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
-  luaL_dostring(L,
+  lua_State* l = luaL_newstate();
+  luaL_openlibs(l);
+  luaL_dostring(l,
                 "local files = {} for i = 1, 42 do files[i] = "
                 "string.format('c:\\\\users\\\\someone\\\\documents\\\\file-%04d.locked', i) end "
                 "verdict = {is_alert = true, pid = 4242, score = 97.5, canary_alert = false, "
                 "alert_files = files, child_processes = {1, 2, 3}}");
   const uint8_t* bytes = nullptr;
   size_t size = 0;
-  lua_getglobal(L, "verdict");
-  (void)LuaMsgpack::PackToBytes(L, bytes, size);
+  lua_getglobal(l, "verdict");
+  (void)LuaMsgpack::PackToBytes(l, bytes, size);
   st.counters["bytes"] = static_cast<double>(size);
-  lua_settop(L, 0);
+  lua_settop(l, 0);
   for (auto _ : st) {
-    lua_getglobal(L, "verdict");
-    if (LuaMsgpack::PackToBytes(L, bytes, size) != kStatusSuccess ||
-        LuaMsgpack::UnpackBytes(L, bytes, size) != kStatusSuccess) {
+    lua_getglobal(l, "verdict");
+    if (LuaMsgpack::PackToBytes(l, bytes, size) != kStatusSuccess ||
+        LuaMsgpack::UnpackBytes(l, bytes, size) != kStatusSuccess) {
       st.SkipWithError("round trip failed");
       break;
     }
-    lua_settop(L, 0);
+    lua_settop(l, 0);
   }
-  lua_close(L);
+  lua_close(l);
 }
 BENCHMARK(BM_PackUnpackVerdict2KiBBytes);
 

@@ -162,8 +162,8 @@ void BM_RestoreHiveWith500ChangedKeys(benchmark::State& state) {
   }
   const KeyPatterns include = {SplitKeyPath(u"\\Registry\\Machine\\SOFTWARE\\TkRestore*")};
   const KeyPatterns exclude = {SplitKeyPath(u"\\REGISTRY\\USER\\TarnvikMountPoint_*")};
-  const ValuePatternLists includeValues = {{u"*"}};
-  const ValuePatternLists excludeValues = {{}};
+  const ValuePatternLists include_values = {{u"*"}};
+  const ValuePatternLists exclude_values = {{}};
   size_t reported = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,8 +176,8 @@ void BM_RestoreHiveWith500ChangedKeys(benchmark::State& state) {
     request.window = static_cast<int64_t>(request.windowEnd - rig.snapshotTime()) * 100;
     request.excludeKeys = &exclude;
     request.includeKeys = &include;
-    request.excludeValues = &excludeValues;
-    request.includeValues = &includeValues;
+    request.excludeValues = &exclude_values;
+    request.includeValues = &include_values;
     request.maxChanges = 1000;
     std::vector<SKeyChangeDescriptor> changes;
     state.ResumeTiming();

@@ -43,17 +43,17 @@ std::vector<std::vector<uint8_t>> MakeOutputs(size_t records, size_t files) {
     const uint64_t id = (i * 2654435761u) % files + 1;
     const uint64_t generation = 7;
     const uint32_t reason = 1u << (i % 3);
-    const uint16_t nameLength = static_cast<uint16_t>(name.size() * 2);
-    const uint16_t nameOffset = 76;
+    const uint16_t name_length = static_cast<uint16_t>(name.size() * 2);
+    const uint16_t name_offset = 76;
     std::memcpy(&r[0], &len, 4);
     std::memcpy(&r[4], &version, 2);
     std::memcpy(&r[8], &id, 8);
     std::memcpy(&r[16], &generation, 8);
     std::memcpy(&r[40], &usn, 8);
     std::memcpy(&r[56], &reason, 4);
-    std::memcpy(&r[72], &nameLength, 2);
-    std::memcpy(&r[74], &nameOffset, 2);
-    std::memcpy(&r[76], name.data(), nameLength);
+    std::memcpy(&r[72], &name_length, 2);
+    std::memcpy(&r[74], &name_offset, 2);
+    std::memcpy(&r[76], name.data(), name_length);
     current.insert(current.end(), r.begin(), r.end());
     usn += static_cast<int64_t>(length);
   }
@@ -67,7 +67,7 @@ void BM_JournalWalkAndMerge(benchmark::State& state) {
   const size_t files = static_cast<size_t>(state.range(1));
   const auto outputs = MakeOutputs(records, files);
   size_t kept = 0;
-  size_t peakBytes = 0;
+  size_t peak_bytes = 0;
   for (auto _ : state) {
     Rollback::SRollbackResultSummary summary;
     std::vector<Rollback::SUsnFileEntry> entries;
@@ -77,7 +77,7 @@ void BM_JournalWalkAndMerge(benchmark::State& state) {
     }
     Rollback::FileEntryMerger merger;
     for (const auto& entry : entries) merger.Add(entry);
-    peakBytes = merger.MemoryBytes();
+    peak_bytes = merger.MemoryBytes();
     const auto merged = merger.Take();
     kept = merged.size();
     benchmark::DoNotOptimize(merged.data());
@@ -88,7 +88,7 @@ void BM_JournalWalkAndMerge(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
   // The merge's own bytes per kept file while it runs (entries and table),
   // and what stays per file afterwards.
-  state.counters["merge_bytes/file"] = static_cast<double>(peakBytes) / static_cast<double>(kept);
+  state.counters["merge_bytes/file"] = static_cast<double>(peak_bytes) / static_cast<double>(kept);
   state.counters["kept_bytes/file"] = sizeof(Rollback::SUsnFileEntry);
 }
 BENCHMARK(BM_JournalWalkAndMerge)
@@ -131,7 +131,7 @@ void BM_JournalWatchBurst(benchmark::State& state) {
   }
   const std::string root = tmpl;
   winemu::SetSandboxRoot(root);
-  double watchCpu = 0;
+  double watch_cpu = 0;
   double wall = 0;
   uint64_t lost = 0;
   int round = 0;
@@ -152,7 +152,7 @@ void BM_JournalWatchBurst(benchmark::State& state) {
     const double wall1 = WallSeconds();
     const double own1 = ThreadCpuSeconds();
     const double cpu1 = ProcessCpuSeconds();
-    watchCpu += (cpu1 - cpu0) - (own1 - own0);
+    watch_cpu += (cpu1 - cpu0) - (own1 - own0);
     wall += wall1 - wall0;
 
     // Every file has its create record.
@@ -175,9 +175,9 @@ void BM_JournalWatchBurst(benchmark::State& state) {
   }
   std::filesystem::remove_all(root);
   state.counters["lost"] = static_cast<double>(lost);
-  state.counters["watch_cpu_%_of_burst"] = 100.0 * watchCpu / wall;
+  state.counters["watch_cpu_%_of_burst"] = 100.0 * watch_cpu / wall;
   state.counters["watch_us/file"] =
-      1e6 * watchCpu / (static_cast<double>(count) * static_cast<double>(state.iterations()));
+      1e6 * watch_cpu / (static_cast<double>(count) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_JournalWatchBurst)->Arg(20'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

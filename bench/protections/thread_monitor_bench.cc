@@ -93,7 +93,7 @@ void NormalizeArm64(benchmark::State& state) {
 }
 BENCHMARK(NormalizeArm64);
 
-std::shared_ptr<Quorvel::QuorvelMap> QueuedAlert(uint32_t pid, int key, size_t regionBytes) {
+std::shared_ptr<Quorvel::QuorvelMap> QueuedAlert(uint32_t pid, int key, size_t region_bytes) {
   auto alert = std::make_shared<Quorvel::QuorvelMap>();
   (void)alert->SetU64ByPath("process.pid", true, pid);
   (void)alert->SetStringByPath("process.start", true, "2026-01-01T00:00:00.000Z");
@@ -103,7 +103,7 @@ std::shared_ptr<Quorvel::QuorvelMap> QueuedAlert(uint32_t pid, int key, size_t r
   Quorvel::QuorvelMap region;
   (void)alert->SetStringByPath("Target.process.Ext.memory_region.region_state", true, "COMMIT");
   (void)alert->GetMapByPath("Target.process.Ext.memory_region", region);
-  std::vector<uint8_t> bytes(regionBytes, static_cast<uint8_t>(key));
+  std::vector<uint8_t> bytes(region_bytes, static_cast<uint8_t>(key));
   (void)region.SetBinary("bytes", bytes.data(), bytes.size());
   Quorvel::QuorvelMap ext;
   (void)alert->GetMapByPath("Target.process.thread.Ext", ext);
@@ -201,12 +201,12 @@ class Documents : public tktest::AlertDocumentTest {
 constexpr uint64_t kCode = 0x30000000;
 
 void HeldThread(benchmark::State& state) {
-  tktest::ChildProcess creatorChild({"bench-creator"}, "/");
-  tktest::ChildProcess targetChild({"bench-target"}, "/");
+  tktest::ChildProcess creator_child({"bench-creator"}, "/");
+  tktest::ChildProcess target_child({"bench-target"}, "/");
   Documents documents;
   documents.Up();
-  const uint32_t creator = static_cast<uint32_t>(creatorChild.pid());
-  const uint32_t target = static_cast<uint32_t>(targetChild.pid());
+  const uint32_t creator = static_cast<uint32_t>(creator_child.pid());
+  const uint32_t target = static_cast<uint32_t>(target_child.pid());
   for (uint32_t pid : {creator, target}) {
     std::error_code error;
     const std::string name =
@@ -250,7 +250,7 @@ void HeldThread(benchmark::State& state) {
     Mutex::SrwExclusiveGuard guard(monitor.lock);
     monitor.snapshot.shellcode = true;
   }
-  std::vector<double> heldUs;
+  std::vector<double> held_us;
   uint64_t alerts = ThreadMonitorAlert::GetCounters().productionAlerts;
   for (auto _ : state) {
     state.PauseTiming();
@@ -276,17 +276,17 @@ void HeldThread(benchmark::State& state) {
     (void)ThreadMonitor::OnThreadNotificationDone(GetThreadMonitorState(), &message,
                                                   std::move(held));
     state.PauseTiming();
-    heldUs.push_back(
+    held_us.push_back(
         static_cast<double>(winemu::EmulatedThreadCountsForTesting(tid).lastSuspendedNanoseconds) /
         1000.0);
     winemu::RemoveEmulatedThreadForTesting(tid);
     state.ResumeTiming();
   }
   alerts = ThreadMonitorAlert::GetCounters().productionAlerts - alerts;
-  std::sort(heldUs.begin(), heldUs.end());
-  if (!heldUs.empty()) {
-    state.counters["p50_us"] = heldUs[heldUs.size() / 2];
-    state.counters["p99_us"] = heldUs[std::min(heldUs.size() - 1, heldUs.size() * 99 / 100)];
+  std::sort(held_us.begin(), held_us.end());
+  if (!held_us.empty()) {
+    state.counters["p50_us"] = held_us[held_us.size() / 2];
+    state.counters["p99_us"] = held_us[std::min(held_us.size() - 1, held_us.size() * 99 / 100)];
   }
   state.counters["alerts"] = static_cast<double>(alerts);
   ThreadAlertQueue::Clear();

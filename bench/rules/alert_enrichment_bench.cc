@@ -107,10 +107,10 @@ std::shared_ptr<QuorvelMap> MakeAlert(uint64_t index) {
     (void)ext.AppendMap("dll", module);
   }
   (void)process.SetMap("Ext", ext);
-  QuorvelMap parentMap;
-  (void)parentMap.SetU64("pid", parent);
-  (void)parentMap.SetString("name", "launcher.exe");
-  (void)process.SetMap("parent", parentMap);
+  QuorvelMap parent_map;
+  (void)parent_map.SetU64("pid", parent);
+  (void)parent_map.SetString("name", "launcher.exe");
+  (void)process.SetMap("parent", parent_map);
   (void)document->SetMap("process", process);
   return document;
 }

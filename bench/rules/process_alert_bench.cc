@@ -160,18 +160,18 @@ void RunAlerts(benchmark::State& state, const AlertBuilder& builder) {
 void BM_ProcessAlertFromCache(benchmark::State& state) {
   PrepareDocuments();
   ProcessCache cache(NoHandles(), 64);
-  const WString childPath = u"C:\\Program Files\\Vendor\\Product\\bin\\worker.exe";
-  const WString parentPath = u"C:\\Windows\\explorer.exe";
+  const WString child_path = u"C:\\Program Files\\Vendor\\Product\\bin\\worker.exe";
+  const WString parent_path = u"C:\\Windows\\explorer.exe";
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
-  (void)cache.AddProcess(kParent,
-                         FullRecord(kParent, 4, now - 36000000000ULL, parentPath, u"explorer.exe"));
-  (void)cache.AddProcess(kChild,
-                         FullRecord(kChild, kParent, now - 600000000ULL, childPath, u"worker.exe"));
+  (void)cache.AddProcess(
+      kParent, FullRecord(kParent, 4, now - 36000000000ULL, parent_path, u"explorer.exe"));
+  (void)cache.AddProcess(
+      kChild, FullRecord(kChild, kParent, now - 600000000ULL, child_path, u"worker.exe"));
   const Events::ImageInformation image = SignedImage();
   auto host =
       std::make_shared<tktest::TestAlertHost>(&cache, tktest::TestAlertHost::Others::kSystem);
-  host->AddImage(parentPath, image);
-  host->AddImage(childPath, image);
+  host->AddImage(parent_path, image);
+  host->AddImage(child_path, image);
   const tktest::AlertHostScope scope(host);
 
   // The module list of the child as a live listing stored it: keyed by the
@@ -186,7 +186,7 @@ void BM_ProcessAlertFromCache(benchmark::State& state) {
       auto module = std::make_shared<ProcessModuleInfo>();
       module->baseAddress = 0x7FF800000000ULL + static_cast<uint64_t>(i) * 0x100000;
       module->size = 0x80000;
-      module->path = i == 0 ? childPath
+      module->path = i == 0 ? child_path
                             : u"C:\\Windows\\System32\\module" +
                                   WString(1, static_cast<char16_t>(u'a' + i)) + u".dll";
       host->AddImage(module->path, image);

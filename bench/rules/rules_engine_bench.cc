@@ -163,11 +163,11 @@ std::string RuleQuery(size_t i) {
   }
 }
 
-std::vector<std::string> RuleSet(const std::string& extraRule = "") {
+std::vector<std::string> RuleSet(const std::string& extra_rule = "") {
   std::vector<std::string> rules;
   for (size_t i = 0; i < kRuleCount; ++i)
     rules.push_back(RuleObject("b" + std::to_string(i), RuleQuery(i)));
-  if (!extraRule.empty()) rules.push_back(extraRule);
+  if (!extra_rule.empty()) rules.push_back(extra_rule);
   return rules;
 }
 
@@ -279,7 +279,7 @@ std::shared_ptr<Event> StreamEvent(size_t i) {
 // A private engine: its state, output, caches and response pool.
 class Rig {
  public:
-  explicit Rig(RulesEngine::ProtectionMode mode, const std::string& extraRule = "") {
+  explicit Rig(RulesEngine::ProtectionMode mode, const std::string& extra_rule = "") {
     tktest::SetTestHost();
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
@@ -301,7 +301,7 @@ class Rig {
     RulesEngine::RulesetResult result;
     result.status = Response::kActionSuccess;
     std::string text = "{\"manifest\": {\"version\": \"1\"}, \"rules\": [";
-    const std::vector<std::string> rules = RuleSet(extraRule);
+    const std::vector<std::string> rules = RuleSet(extra_rule);
     for (size_t i = 0; i < rules.size(); ++i) text += (i ? "," : "") + rules[i];
     text += "]}";
     if (RulesEngine::LoadRuleset(state, Buffer(text), RulesEngine::Production, mode, result) !=
@@ -498,11 +498,11 @@ void BM_EngineThread(benchmark::State& state) {
   double cpu = 0;
   double wall = 0;
   for (auto _ : state) {
-    const int64_t cpuBefore = EngineThreadNanoseconds();
-    const auto wallBefore = Clock::now();
+    const int64_t cpu_before = EngineThreadNanoseconds();
+    const auto wall_before = Clock::now();
     DriveThrough(rig, kBatch, marker);
-    wall += std::chrono::duration<double>(Clock::now() - wallBefore).count();
-    cpu += static_cast<double>(EngineThreadNanoseconds() - cpuBefore) / 1e9;
+    wall += std::chrono::duration<double>(Clock::now() - wall_before).count();
+    cpu += static_cast<double>(EngineThreadNanoseconds() - cpu_before) / 1e9;
   }
   const double events = static_cast<double>(state.iterations()) * static_cast<double>(kBatch + 1);
   state.counters["events/cpu-s"] = cpu > 0 ? events / cpu : 0;
@@ -521,8 +521,8 @@ void BM_OfferedRate(benchmark::State& state) {
   double cpu = 0;
   double wall = 0;
   for (auto _ : state) {
-    const uint64_t refusedBefore = RulesEngine::RefusedEvents(rig.state);
-    const int64_t cpuBefore = EngineThreadNanoseconds();
+    const uint64_t refused_before = RulesEngine::RefusedEvents(rig.state);
+    const int64_t cpu_before = EngineThreadNanoseconds();
     const auto start = Clock::now();
     {
       Producer producer(rig, rate);
@@ -536,8 +536,8 @@ void BM_OfferedRate(benchmark::State& state) {
     OfferUntilQueued(rig, marker);
     rig.sent.WaitFor(alerts + 1);
     wall += std::chrono::duration<double>(Clock::now() - start).count();
-    cpu += static_cast<double>(EngineThreadNanoseconds() - cpuBefore) / 1e9;
-    refused += RulesEngine::RefusedEvents(rig.state) - refusedBefore;
+    cpu += static_cast<double>(EngineThreadNanoseconds() - cpu_before) / 1e9;
+    refused += RulesEngine::RefusedEvents(rig.state) - refused_before;
   }
   state.counters["offered/s"] = static_cast<double>(offered) / wall;
   state.counters["refused"] = static_cast<double>(refused);
@@ -550,10 +550,10 @@ void BM_AlertLatency(benchmark::State& state) {
   if (RulesEngine::Start(rig.state) != kStatusSuccess) std::abort();
   const auto marker = ProcessRecord(kBasePid + kPidCount + 1, kAlertName, tktest::kSampleTime, 3);
   std::vector<double> latencies;
-  uint64_t markersRefused = 0;
-  uint64_t markersLost = 0;
+  uint64_t markers_refused = 0;
+  uint64_t markers_lost = 0;
   for (auto _ : state) {
-    const uint64_t refusedBefore = RulesEngine::RefusedEvents(rig.state);
+    const uint64_t refused_before = RulesEngine::RefusedEvents(rig.state);
     Producer background(rig, static_cast<double>(state.range(0)));
     for (int i = 0; i < 2000; ++i) {
       const uint64_t alerts = rig.sent.count();
@@ -561,9 +561,9 @@ void BM_AlertLatency(benchmark::State& state) {
       // A marker the full queue refuses is never evaluated: it is counted,
       // not waited for.
       if (!RulesEngine::QueueEvent(rig.state, marker)) {
-        ++markersRefused;
+        ++markers_refused;
       } else if (!rig.sent.WaitFor(alerts + 1)) {
-        ++markersLost;
+        ++markers_lost;
       } else {
         latencies.push_back(static_cast<double>(rig.sentAt.load() - start) / 1e3);
       }
@@ -571,10 +571,10 @@ void BM_AlertLatency(benchmark::State& state) {
     }
     background.Stop();
     state.counters["refused"] =
-        static_cast<double>(RulesEngine::RefusedEvents(rig.state) - refusedBefore);
+        static_cast<double>(RulesEngine::RefusedEvents(rig.state) - refused_before);
   }
-  state.counters["markers-refused"] = static_cast<double>(markersRefused);
-  state.counters["markers-lost"] = static_cast<double>(markersLost);
+  state.counters["markers-refused"] = static_cast<double>(markers_refused);
+  state.counters["markers-lost"] = static_cast<double>(markers_lost);
   ReportLatencies(state, latencies, "us");
 }
 BENCHMARK(BM_AlertLatency)

@@ -60,20 +60,20 @@ NimboStatus DecodeCallStack(const uint8_t* raw, size_t size, CapturedCallStack& 
   // name no frame in the count, or a frame already given one, are not kept.
   // The frames and the kept samples are counted first so that each list is
   // allocated once, to its size.
-  uint8_t siteOfFrame[kMaxFrames];
-  std::fill_n(siteOfFrame, kMaxFrames, kNoCallSite);
-  size_t keptBlocks[kMaxCallSites];
+  uint8_t site_of_frame[kMaxFrames];
+  std::fill_n(site_of_frame, kMaxFrames, kNoCallSite);
+  size_t kept_blocks[kMaxCallSites];
   size_t kept = 0;
   for (size_t j = 0; j < record.code_blocks_used; ++j) {
     const uint8_t index = record.code_blocks[j].frame_index;
-    if (index >= record.frame_count || siteOfFrame[index] != kNoCallSite) continue;
-    siteOfFrame[index] = static_cast<uint8_t>(kept);
-    keptBlocks[kept++] = j;
+    if (index >= record.frame_count || site_of_frame[index] != kNoCallSite) continue;
+    site_of_frame[index] = static_cast<uint8_t>(kept);
+    kept_blocks[kept++] = j;
   }
   out.frames.reserve(record.frame_count);
   out.callSites.reserve(kept);
   for (size_t k = 0; k < kept; ++k) {
-    const wire::CodeBlock& site = record.code_blocks[keptBlocks[k]];
+    const wire::CodeBlock& site = record.code_blocks[kept_blocks[k]];
     CapturedCallSite& sample = out.callSites.emplace_back();
     std::copy_n(site.code, kCallSiteHalf, sample.leadingBytes.begin());
     std::copy_n(site.code + kCallSiteHalf, kCallSiteHalf, sample.trailingBytes.begin());
@@ -90,7 +90,7 @@ NimboStatus DecodeCallStack(const uint8_t* raw, size_t size, CapturedCallStack& 
     frame.protection =
         static_cast<uint16_t>((flags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask);
     frame.privateBytes = (flags & wire::kFrameModifiedPagesMask) * kPageSize;
-    frame.callSite = siteOfFrame[i];
+    frame.callSite = site_of_frame[i];
   }
   return kStatusSuccess;
 }

@@ -114,9 +114,9 @@ NimboStatus ApiEventBuilder::BuildAmsiEvent(ApiEvent* event) {
 NimboStatus ApiEventBuilder::BuildLdapEvent(ApiEvent* event) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (!event->HasApiName()) return kStatusAnInvalidOrCorruptedEventWasFound;
-  const bool hasId = event->HasEventId();
-  const int32_t id = hasId ? event->GetEventId() : 0;
-  if (hasId) event->ClearEventId();
+  const bool has_id = event->HasEventId();
+  const int32_t id = has_id ? event->GetEventId() : 0;
+  if (has_id) event->ClearEventId();
   if (id != kLdapSearchId) return kStatusAnInvalidOrCorruptedEventWasFound;
   event->InsertEventTypeOrxAt(std::string("access"), 0);
   event->SetIsVerboseOnly(true);

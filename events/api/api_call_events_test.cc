@@ -137,12 +137,12 @@ TEST_F(ApiDeviceIoControlTest, DeviceFactsFromTheDeviceCache) {
   // Device objects of this test process only: the cache is the process's.
   const uint64_t known = 0xFFFF900000000000ull + static_cast<uint64_t>(getpid()) * 0x100;
   const uint64_t nameless = known + 0x10;
-  const uint64_t missingDriver = known + 0x20;
+  const uint64_t missing_driver = known + 0x20;
   ASSERT_EQ(
       ETW::AttackSurfaceDeviceCache().Put(known, {u"\\Device\\Probe", u"D:P(A;;GA;;;SY)", driver}),
       kStatusSuccess);
   ASSERT_EQ(ETW::AttackSurfaceDeviceCache().Put(nameless, {u"", u"", driver}), kStatusSuccess);
-  ASSERT_EQ(ETW::AttackSurfaceDeviceCache().Put(missingDriver,
+  ASSERT_EQ(ETW::AttackSurfaceDeviceCache().Put(missing_driver,
                                                 {u"\\Device\\Gone", u"", driver + u".missing"}),
             kStatusSuccess);
 
@@ -161,7 +161,7 @@ TEST_F(ApiDeviceIoControlTest, DeviceFactsFromTheDeviceCache) {
        u"D:P(A;;GA;;;SY)", true},
       {"device without a name", nameless, false, "DeviceIoControl( Unknown, 0x22e004 )", nullptr,
        true},
-      {"driver file gone", missingDriver, false, "DeviceIoControl( \\Device\\Gone, 0x22e004 )",
+      {"driver file gone", missing_driver, false, "DeviceIoControl( \\Device\\Gone, 0x22e004 )",
        nullptr, false},
       {"device never seen", known + 0x30, false, "DeviceIoControl( Unknown, 0x22e004 )", nullptr,
        false},
@@ -196,13 +196,13 @@ TEST_F(ApiDeviceIoControlTest, DeviceFactsFromTheDeviceCache) {
     EXPECT_FALSE(signatures[0].HasTrusted());
   }
 
-  ApiEvent noIoctl;
-  noIoctl.SetDeviceObject(static_cast<int64_t>(known));
-  EXPECT_EQ(ApiEventBuilder::BuildDeviceIoControlEvent(&noIoctl),
+  ApiEvent no_ioctl;
+  no_ioctl.SetDeviceObject(static_cast<int64_t>(known));
+  EXPECT_EQ(ApiEventBuilder::BuildDeviceIoControlEvent(&no_ioctl),
             kStatusAnInvalidOrCorruptedEventWasFound);
-  ApiEvent noDevice;
-  noDevice.SetIoctl(1);
-  EXPECT_EQ(ApiEventBuilder::BuildDeviceIoControlEvent(&noDevice),
+  ApiEvent no_device;
+  no_device.SetIoctl(1);
+  EXPECT_EQ(ApiEventBuilder::BuildDeviceIoControlEvent(&no_device),
             kStatusAnInvalidOrCorruptedEventWasFound);
 }
 
@@ -218,12 +218,12 @@ TEST(ApiModuleFactsTest, SignerListOfEachKindOfSignature) {
   SignatureEntry unnamed;
   unnamed.hasSigner = true;
   unnamed.statusName = kSignatureTrustedStatusName;
-  SignatureEntry noSigner;
-  noSigner.signer.subjectName = u"Someone";
-  noSigner.statusName = kSignatureTrustedStatusName;
+  SignatureEntry no_signer;
+  no_signer.signer.subjectName = u"Someone";
+  no_signer.statusName = kSignatureTrustedStatusName;
 
   SignatureInfo info;
-  info.signatures = {trusted, expired, unnamed, noSigner};
+  info.signatures = {trusted, expired, unnamed, no_signer};
   const std::vector<SignatureNested> list = ApiModuleFacts::SignatureList(info);
   ASSERT_EQ(list.size(), 4u);
   struct Expect {

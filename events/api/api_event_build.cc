@@ -63,22 +63,22 @@ enum : uint64_t {
 // processes are no longer trusted for their API calls.
 constexpr uint32_t kUntrustedLowIntegrityBuild = 22000;
 
-bool IsTrusted(const ProcessCachePtr& acting, bool& byTrustedField) {
-  byTrustedField = false;
+bool IsTrusted(const ProcessCachePtr& acting, bool& by_trusted_field) {
+  by_trusted_field = false;
   if (!acting) return false;
   if (acting->HasTrusted() && acting->GetTrusted()) {
-    byTrustedField = true;
+    by_trusted_field = true;
     return true;
   }
-  bool byIntegrity = false;
+  bool by_integrity = false;
   if (acting->HasProcessIntegrityLevel()) {
     const std::string level = acting->GetProcessIntegrityLevel();
-    byIntegrity = level == "low" || level == "untrusted";
+    by_integrity = level == "low" || level == "untrusted";
   }
-  const bool byProtection = acting->HasProcessProtection() &&
-                            acting->GetProcessProtection() == "PsProtectedSignerAntimalware-Light";
+  const bool by_protection = acting->HasProcessProtection() &&
+                             acting->GetProcessProtection() == "PsProtectedSignerAntimalware-Light";
   // The build is asked only when it matters.
-  return (byIntegrity || byProtection) && !System::IsNtBuildAtLeast(kUntrustedLowIntegrityBuild);
+  return (by_integrity || by_protection) && !System::IsNtBuildAtLeast(kUntrustedLowIntegrityBuild);
 }
 
 // The ETW call-stack analysis, then the provider's own part.
@@ -284,19 +284,19 @@ bool ApiEventBuilder::SamePath(WStringView a, WStringView b) {
     while (i < a.size() && separator(a[i])) ++i;
     while (j < b.size() && separator(b[j])) ++j;
     if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-    const size_t endA = i;
+    const size_t end_a = i;
     while (i < a.size() && !separator(a[i])) ++i;
-    const size_t endB = j;
+    const size_t end_b = j;
     while (j < b.size() && !separator(b[j])) ++j;
-    if (a.substr(endA, i - endA) != b.substr(endB, j - endB)) return false;
+    if (a.substr(end_a, i - end_a) != b.substr(end_b, j - end_b)) return false;
   }
 }
 
-NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProcess) {
-  return Build(event, actingProcess, ETW::EventsState());
+NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& acting_process) {
+  return Build(event, acting_process, ETW::EventsState());
 }
 
-NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProcess,
+NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& acting_process,
                                    Events::EventsPluginState& state) {
   if (event == nullptr) return Fail(kStatusUnexpectedFailure);
   if (!event->HasPid() || !event->HasApiName() || !event->HasEventProvider() ||
@@ -305,12 +305,12 @@ NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProce
   }
   const uint32_t pid = event->GetPid();
 
-  bool byTrustedField = false;
-  if (IsTrusted(actingProcess, byTrustedField)) {
+  bool by_trusted_field = false;
+  if (IsTrusted(acting_process, by_trusted_field)) {
     // Only a trusted process is dropped at the ETW callback from now on;
     // the integrity and protection rules drop its API events here alone,
     // so its network, DNS and security events still come.
-    if (byTrustedField) {
+    if (by_trusted_field) {
       ETW::AddTrustedPid(pid);
       if (state.settings.logUserTrustedApiEvents.load(std::memory_order_relaxed)) {
         TK_UNIT_LOG(kUnit, kLogInfo, "Dropping API event from trusted PID=%u", pid);
@@ -326,42 +326,42 @@ NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProce
   }
 
   TK_UNIT_RETURN_IF_ERROR(kUnit,
-                          RunSourceBuilder(event, event->GetEventFlag(), actingProcess, target));
+                          RunSourceBuilder(event, event->GetEventFlag(), acting_process, target));
 
   ApiSummaryDedupCache::Digest digest{};
   std::string summary;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, IdentityDigest(*event, actingProcess, digest, summary));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, IdentityDigest(*event, acting_process, digest, summary));
   bool seen = false;
   TK_UNIT_RETURN_IF_ERROR(kUnit, ApiSummaryDedupCache::Instance().FindAndPut(digest, seen));
   if (seen) return Fail(kStatusAlreadyReported);
-  if (actingProcess) {
-    Mutex::LockGuard hold(actingProcess->BehaviorSummaryLock);
-    actingProcess->BehaviorSummaryApiCalls.insert(summary);
+  if (acting_process) {
+    Mutex::LockGuard hold(acting_process->BehaviorSummaryLock);
+    acting_process->BehaviorSummaryApiCalls.insert(summary);
   }
 
   if (event->HasEtwCallStack()) {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, ClassifyCallStack(event, actingProcess));
+    TK_UNIT_RETURN_IF_ERROR(kUnit, ClassifyCallStack(event, acting_process));
     event->ClearEtwCallStack();
   }
 
-  const bool hasProvenance = event->HasActingRegionProvenancePath();
-  WString finalModule;
-  if (hasProvenance) {
-    finalModule = event->GetActingRegionProvenancePath();
+  const bool has_provenance = event->HasActingRegionProvenancePath();
+  WString final_module;
+  if (has_provenance) {
+    final_module = event->GetActingRegionProvenancePath();
   } else if (event->HasCallStackFinalUserModulePath()) {
-    finalModule = event->GetCallStackFinalUserModulePath();
+    final_module = event->GetCallStackFinalUserModulePath();
   }
-  if (hasProvenance || event->HasCallStackFinalUserModulePath()) {
+  if (has_provenance || event->HasCallStackFinalUserModulePath()) {
     std::string sha256;
     std::vector<SignatureNested> signatures;
-    if (ApiModuleFacts::Read(finalModule, sha256, signatures)) {
+    if (ApiModuleFacts::Read(final_module, sha256, signatures)) {
       if (!sha256.empty()) event->SetCallStackFinalUserModuleSha256(sha256);
       event->SetCallStackFinalUserModuleSignatureMove(std::move(signatures));
     }
   }
   if (event->HasCallStackFinalHookModule()) {
     const WString hook = event->GetCallStackFinalHookModule();
-    if (!SamePath(hook, finalModule)) {
+    if (!SamePath(hook, final_module)) {
       std::string sha256;
       std::vector<SignatureNested> signatures;
       if (ApiModuleFacts::Read(hook, sha256, signatures)) {
@@ -371,15 +371,15 @@ NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProce
     }
   }
 
-  if (actingProcess && !(event->HasProcessStartKey() && actingProcess->HasProcessStartKey() &&
-                         event->GetProcessStartKey() != actingProcess->GetProcessStartKey())) {
-    CopyActingFacts(event, *actingProcess);
+  if (acting_process && !(event->HasProcessStartKey() && acting_process->HasProcessStartKey() &&
+                          event->GetProcessStartKey() != acting_process->GetProcessStartKey())) {
+    CopyActingFacts(event, *acting_process);
     if (!event->HasProcessSignatureExists() && event->HasProcessPath()) {
       Events::Sources::ProcessEventSource::SetProcessSignatureFields(state, event);
     }
-    const WString cachedPath =
-        actingProcess->HasProcessPath() ? actingProcess->GetProcessPath() : WString();
-    if (event->HasProcessPath() && !SamePath(event->GetProcessPath(), cachedPath)) {
+    const WString cached_path =
+        acting_process->HasProcessPath() ? acting_process->GetProcessPath() : WString();
+    if (event->HasProcessPath() && !SamePath(event->GetProcessPath(), cached_path)) {
       return Fail(kStatusInvalidOrUnpermittedStateEncountered);
     }
   }

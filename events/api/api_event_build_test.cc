@@ -252,8 +252,8 @@ TEST_F(ApiEventBuildTest, TrustedProcessesByBuild) {
 TEST_F(ApiEventBuildTest, ProcessFactsSelfTargetAndPathConsistency) {
   const uint32_t pid = NewPid();
   const int64_t key = NewKey();
-  const uint32_t targetPid = NewPid();
-  Events::CachedProcess target = processes_.Add(targetPid, u"C:\\victim.exe");
+  const uint32_t target_pid = NewPid();
+  Events::CachedProcess target = processes_.Add(target_pid, u"C:\\victim.exe");
   target->SetProcessName(u"victim.exe");
   target->SetProcessIntegrityLevel("high");
   target->SetCreatedSuspended(true);
@@ -262,7 +262,7 @@ TEST_F(ApiEventBuildTest, ProcessFactsSelfTargetAndPathConsistency) {
   acting->SetProcessIntegrityLevel("medium");
   acting->SetUserName(u"alice");
   auto event = Event(pid, key, "WriteProcessMemory( victim.exe )");
-  event->SetTargetProcessId(targetPid);
+  event->SetTargetProcessId(target_pid);
   event->SetProcessPath(u"C:/app.exe");  // the same path with the other separator
   ASSERT_EQ(Build(*event, acting), kStatusSuccess);
   EXPECT_EQ(event->GetProcessIntegrityLevel(), "medium");

@@ -72,11 +72,11 @@ inline constexpr size_t kCallSiteLead = 64;
 class ReturnAddressVerdictCache {
  public:
   static ReturnAddressVerdictCache& Instance();
-  // False when the address is not cached (`notPrecededByCall` then
+  // False when the address is not cached (`not_preceded_by_call` then
   // untouched); a hit becomes the most recent entry.
-  bool Find(uint64_t address, bool& notPrecededByCall);
+  bool Find(uint64_t address, bool& not_preceded_by_call);
   // Stores or refreshes the verdict of `address`.
-  void Put(uint64_t address, bool notPrecededByCall);
+  void Put(uint64_t address, bool not_preceded_by_call);
   void ClearForTesting();
 
  private:
@@ -117,8 +117,8 @@ class ApiEventBuilder {
   // is not the cached process's), or a step's own failure. `state` gives
   // the target process's cache entry and the signature facts of a path;
   // the two-argument form uses the ETW handlers' plugin state.
-  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& actingProcess);
-  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& actingProcess,
+  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& acting_process);
+  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& acting_process,
                                          Events::EventsPluginState& state);
 
   // Path equality as file paths: element by element, "\" and "/" both
@@ -132,46 +132,46 @@ class ApiEventBuilder {
   // user module or with an empty stack; 0 without a process start key
   // (nothing done).
   [[nodiscard]] static NimboStatus ClassifyCallStack(ApiEvent* event,
-                                                     ProcessCachePtr& actingProcess);
+                                                     ProcessCachePtr& acting_process);
 
   // The builders of each provider's records (selected by ApiEvent::EventFlag).
   [[nodiscard]] static NimboStatus BuildThreatIntelligenceEvent(ApiEvent* event,
-                                                                ProcessCachePtr& actingProcess,
-                                                                ProcessCachePtr& targetProcess);
+                                                                ProcessCachePtr& acting_process,
+                                                                ProcessCachePtr& target_process);
   [[nodiscard]] static NimboStatus BuildWin32kEvent(ApiEvent* event);
   // Whether the record's process polls the keyboard state rapidly;
   // `multiple` tells whether more than one process is being counted.
   static bool DetectKeyStatePolling(ApiEvent* event, bool& multiple);
-  // May replace `actingProcess` with the WMI client's record.
-  [[nodiscard]] static NimboStatus BuildWmiEvent(ApiEvent* event, ProcessCachePtr& actingProcess);
+  // May replace `acting_process` with the WMI client's record.
+  [[nodiscard]] static NimboStatus BuildWmiEvent(ApiEvent* event, ProcessCachePtr& acting_process);
   [[nodiscard]] static NimboStatus BuildNetworkApiEvent(ApiEvent* event);
   [[nodiscard]] static NimboStatus BuildDeviceIoControlEvent(ApiEvent* event);
   [[nodiscard]] static NimboStatus BuildAmsiEvent(ApiEvent* event);
   [[nodiscard]] static NimboStatus BuildLdapEvent(ApiEvent* event);
 
-  // The name of the memory at `address` of the process of `processStartKey`.
+  // The name of the memory at `address` of the process of `process_start_key`.
   // `process` (may be empty) locates the PEB and the process parameters of an
-  // address the map does not know. With `exactSymbolOnly` an address inside
+  // address the map does not know. With `exact_symbol_only` an address inside
   // an image that is not exactly an export's first byte is named by the
   // module alone. The name is stored in `name` and returned.
-  static const WString& NameRegion(WString& name, uint64_t processStartKey, uint64_t address,
+  static const WString& NameRegion(WString& name, uint64_t process_start_key, uint64_t address,
                                    const std::shared_ptr<ProcessEvent>& process,
-                                   bool exactSymbolOnly);
+                                   bool exact_symbol_only);
 
   // "module!Function+0x10" -> "Function". kStatusInvalidFormat without "!",
   // kStatusNotSupported without "+", kStatusDataSizeIsIncorrect when the
   // name between them is empty (or "+" comes first).
-  [[nodiscard]] static NimboStatus ExtractSymbolName(const WString& symbolText,
-                                                     WString& functionName);
+  [[nodiscard]] static NimboStatus ExtractSymbolName(const WString& symbol_text,
+                                                     WString& function_name);
 
   // ORs the findings on `window` (exactly kCallSiteWindow bytes) into
-  // `flags`. `moduleOffset` is the return address minus its module's
-  // allocation base; `compareWithImage` compares the bytes from the call on
+  // `flags`. `module_offset` is the return address minus its module's
+  // allocation base; `compare_with_image` compares the bytes from the call on
   // with the module file when diagnostic fields are on
   // (SetImageComparisonEnabled). Machine kind 0 finds nothing.
-  static void AnalyzeCallSite(const std::vector<uint8_t>& window, int machineKind,
-                              bool compareWithImage, bool callInstructionMode, bool firstFrame,
-                              const WString& modulePath, uint32_t moduleOffset, uint32_t& flags);
+  static void AnalyzeCallSite(const std::vector<uint8_t>& window, int machine_kind,
+                              bool compare_with_image, bool call_instruction_mode, bool first_frame,
+                              const WString& module_path, uint32_t module_offset, uint32_t& flags);
   // The setting advanced.events.hidden.emit_diagnostic_fields.
   static void SetImageComparisonEnabled(bool enabled);
 
@@ -183,8 +183,9 @@ class ApiEventBuilder {
   // invalid handle, a failed query or a short read, a region below 4096
   // bytes or not covering the address.
   [[nodiscard]] static bool ReadCallSiteBytes(winemu::HANDLE process, uint64_t address,
-                                              std::vector<uint8_t>& window, std::string& leadingHex,
-                                              std::string& trailingHex, uint32_t& flags);
+                                              std::vector<uint8_t>& window,
+                                              std::string& leading_hex, std::string& trailing_hex,
+                                              uint32_t& flags);
 
   // Copies from the service's own memory; false when part of the source
   // cannot be read.

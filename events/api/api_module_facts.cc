@@ -38,11 +38,11 @@ namespace {
 // not). A link, or a path the query cannot answer, takes the ordinary test
 // of the cache, which follows links.
 bool CurrentFileObject(const WString& path, std::shared_ptr<FileObject>& file,
-                       winemu::FILETIME& writeTime, bool& haveWriteTime) {
+                       winemu::FILETIME& write_time, bool& have_write_time) {
   bool link = false;
-  haveWriteTime =
-      !path.empty() && winemu::GetLastWriteTimeNoFollowW(path.c_str(), &writeTime, &link) && !link;
-  const uint32_t flags = haveWriteTime ? FileObjectInMemoryCache::kSkipExistenceTest : 0;
+  have_write_time =
+      !path.empty() && winemu::GetLastWriteTimeNoFollowW(path.c_str(), &write_time, &link) && !link;
+  const uint32_t flags = have_write_time ? FileObjectInMemoryCache::kSkipExistenceTest : 0;
   return FileObjectInMemoryCache::GetFileObject(path, file, flags) == kStatusSuccess &&
          file != nullptr;
 }
@@ -51,13 +51,13 @@ bool CurrentFileObject(const WString& path, std::shared_ptr<FileObject>& file,
 
 bool Read(const WString& path, std::string& sha256, std::vector<SignatureNested>& signatures) {
   std::shared_ptr<FileObject> file;
-  winemu::FILETIME writeTime;
-  bool haveWriteTime = false;
-  if (!CurrentFileObject(path, file, writeTime, haveWriteTime)) return false;
+  winemu::FILETIME write_time;
+  bool have_write_time = false;
+  if (!CurrentFileObject(path, file, write_time, have_write_time)) return false;
   FileInformation information;
   // Whatever the load could not find stays absent: the status says no more.
   (void)file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, information, false,
-                             haveWriteTime ? &writeTime : nullptr);
+                             have_write_time ? &write_time : nullptr);
   if (information.hashes && !information.hashes->sha256.empty()) {
     sha256 = information.hashes->sha256;
   }

@@ -38,15 +38,15 @@ const char16_t* NameUnrecorded(uint64_t address, const std::shared_ptr<ProcessEv
 
 }  // namespace
 
-const WString& ApiEventBuilder::NameRegion(WString& name, uint64_t processStartKey,
+const WString& ApiEventBuilder::NameRegion(WString& name, uint64_t process_start_key,
                                            uint64_t address,
                                            const std::shared_ptr<ProcessEvent>& process,
-                                           bool exactSymbolOnly) {
+                                           bool exact_symbol_only) {
   if (address == 0) {
     name = u"NULL";
     return name;
   }
-  const std::shared_ptr<MemoryRegion> region = MemoryMap::FindRegion(processStartKey, address);
+  const std::shared_ptr<MemoryRegion> region = MemoryMap::FindRegion(process_start_key, address);
   if (region->Name == MemoryMap::kUnknown) {
     name = NameUnrecorded(address, process);
     return name;
@@ -61,7 +61,7 @@ const WString& ApiEventBuilder::NameRegion(WString& name, uint64_t processStartK
   const auto offset = static_cast<uint32_t>(address - base);
   WString text;
   const NimboStatus status =
-      EventsUtils::SymbolizeAddress(region->Path, offset, true, text, exactSymbolOnly);
+      EventsUtils::SymbolizeAddress(region->Path, offset, true, text, exact_symbol_only);
   // A module without the export still reads "module+0x...", a warning.
   if ((status == kStatusSuccess || status == kStatusWarningNotFound) && !text.empty()) {
     const size_t slash = text.rfind(u'\\', text.find(u'!'));
@@ -72,12 +72,12 @@ const WString& ApiEventBuilder::NameRegion(WString& name, uint64_t processStartK
   return name;
 }
 
-NimboStatus ApiEventBuilder::ExtractSymbolName(const WString& symbolText, WString& functionName) {
-  const size_t bang = symbolText.find(u'!');
-  if (symbolText.empty() || bang == WString::npos) return kStatusInvalidFormat;
-  const size_t plus = symbolText.find(u'+');
+NimboStatus ApiEventBuilder::ExtractSymbolName(const WString& symbol_text, WString& function_name) {
+  const size_t bang = symbol_text.find(u'!');
+  if (symbol_text.empty() || bang == WString::npos) return kStatusInvalidFormat;
+  const size_t plus = symbol_text.find(u'+');
   if (plus == WString::npos) return kStatusNotSupported;
   if (plus < bang + 2) return kStatusDataSizeIsIncorrect;
-  functionName = symbolText.substr(bang + 1, plus - bang - 1);
+  function_name = symbol_text.substr(bang + 1, plus - bang - 1);
   return kStatusSuccess;
 }

@@ -66,26 +66,26 @@ class RegionNamesTest : public ::testing::Test {
 };
 
 TEST_F(RegionNamesTest, AddressesNoRegionRecordsAreNamedByTheirPlaceInTheProcess) {
-  const auto withPeb = Process(kPeb, 0);
+  const auto with_peb = Process(kPeb, 0);
   struct Case {
     uint64_t address;
     std::shared_ptr<ProcessEvent> process;
     const char* name;
   };
   const Case cases[] = {
-      {0, withPeb, "NULL"},
+      {0, with_peb, "NULL"},
       {0, nullptr, "NULL"},
-      {0x1000, withPeb, "NULL_PAGE"},
-      {0xFFFF, withPeb, "NULL_PAGE"},
+      {0x1000, with_peb, "NULL_PAGE"},
+      {0xFFFF, with_peb, "NULL_PAGE"},
       {0x1000, nullptr, "Data"},
-      {kPeb, withPeb, "PEB"},
-      {kPeb + 2047, withPeb, "PEB"},
-      {kPeb + 2048, withPeb, "Data"},
-      {kPeb + 4096, withPeb, "PEB32"},
-      {kPeb + 4100, withPeb, "PEB32"},
-      {kPeb + 6143, withPeb, "PEB32"},
-      {kPeb + 6144, withPeb, "Data"},
-      {kPeb - 1, withPeb, "Data"},
+      {kPeb, with_peb, "PEB"},
+      {kPeb + 2047, with_peb, "PEB"},
+      {kPeb + 2048, with_peb, "Data"},
+      {kPeb + 4096, with_peb, "PEB32"},
+      {kPeb + 4100, with_peb, "PEB32"},
+      {kPeb + 6143, with_peb, "PEB32"},
+      {kPeb + 6144, with_peb, "Data"},
+      {kPeb - 1, with_peb, "Data"},
       {0x20000, Process(0, 0x20000), "ProcessStartupInfo"},
       {0x20000 + 0x2FFFFFF, Process(0, 0x20000), "ProcessStartupInfo"},
       {0x20000 + 0x3000000, Process(0, 0x20000), "Data"},

@@ -118,8 +118,8 @@ char At(const std::string& text, size_t index) { return index < text.size() ? te
 
 // The name of a process that the event names as its target.
 WString TargetNameOf(ApiEvent& event, const ProcessCachePtr& target) {
-  const uint32_t targetPid = event.GetTargetProcessId();
-  if (event.HasPid() && targetPid == event.GetPid()) return u"Self";
+  const uint32_t target_pid = event.GetTargetProcessId();
+  if (event.HasPid() && target_pid == event.GetPid()) return u"Self";
   if (target && target->HasProcessName()) return target->GetProcessName();
   WString name;
   const bool keyed = event.HasTargetProcessStartKey();
@@ -128,7 +128,7 @@ WString TargetNameOf(ApiEvent& event, const ProcessCachePtr& target) {
     return name;
   }
   Events::Cache::ProcessHandleRef handle = Events::Cache::ProcessCache::Instance().GetProcessHandle(
-      target, targetPid, winemu::PROCESS_QUERY_LIMITED_INFORMATION);
+      target, target_pid, winemu::PROCESS_QUERY_LIMITED_INFORMATION);
   WString path;
   if (handle.handle != nullptr &&
       WinApi::GetProcessImagePathFromTelemetry(
@@ -151,8 +151,8 @@ void NoteStartupInfoHint(ApiEvent& event, const WString& region, const ProcessCa
 
 // The genuine credential store: a system-integrity "lsass.exe" signed by a
 // trusted Microsoft signer.
-bool IsGenuineCredentialStore(const WString& targetName, const ProcessCachePtr& target) {
-  if (targetName != u"lsass.exe" || !target) return false;
+bool IsGenuineCredentialStore(const WString& target_name, const ProcessCachePtr& target) {
+  if (target_name != u"lsass.exe" || !target) return false;
   if (!target->HasProcessIntegrityLevel() || target->GetProcessIntegrityLevel() != "system") {
     return false;
   }
@@ -206,30 +206,30 @@ NimboStatus BuildQueuedApc(ApiEvent& event, Texts& t) {
   const uint64_t key = static_cast<uint64_t>(event.GetTargetProcessStartKey());
   const uint64_t procedure = event.GetProcedure();
   const uint64_t arguments[3] = {event.GetArgument1(), event.GetArgument2(), event.GetArgument3()};
-  WString procedureName;
+  WString procedure_name;
   WString names[3];
-  ApiEventBuilder::NameRegion(procedureName, key, procedure, nullptr, true);
+  ApiEventBuilder::NameRegion(procedure_name, key, procedure, nullptr, true);
   for (size_t i = 0; i < 3; ++i) {
     ApiEventBuilder::NameRegion(names[i], key, arguments[i], nullptr, true);
   }
-  const bool inNtdll = procedureName == u"ntdll.dll";
-  if ((inNtdll || procedureName == u"ntdll.dll!RtlDispatchAPC") && arguments[2] == 0) {
+  const bool in_ntdll = procedure_name == u"ntdll.dll";
+  if ((in_ntdll || procedure_name == u"ntdll.dll!RtlDispatchAPC") && arguments[2] == 0) {
     t.summary = winemu::Format("QueueUserAPC( %ws, %ws, %ws )", t.target.c_str(), names[0].c_str(),
                                names[1].c_str());
   } else {
     event.SetApiName("NtQueueApcThread");
-    t.summary =
-        winemu::Format("NtQueueApcThread( %ws, %ws, %ws, %ws, %ws )", t.target.c_str(),
-                       procedureName.c_str(), names[0].c_str(), names[1].c_str(), names[2].c_str());
+    t.summary = winemu::Format("NtQueueApcThread( %ws, %ws, %ws, %ws, %ws )", t.target.c_str(),
+                               procedure_name.c_str(), names[0].c_str(), names[1].c_str(),
+                               names[2].c_str());
     if (!event.HasEtwCallStack() && !(event.HasPid() && event.GetPid() == kSystemPid)) {
       event.AppendApiBehaviors("native_api");
     }
-    const bool anyUnbacked = procedureName == kUnbacked || names[0] == kUnbacked ||
-                             names[1] == kUnbacked || names[2] == kUnbacked;
-    if (!anyUnbacked) event.SetIsVerboseOnly(true);
+    const bool any_unbacked = procedure_name == kUnbacked || names[0] == kUnbacked ||
+                              names[1] == kUnbacked || names[2] == kUnbacked;
+    if (!any_unbacked) event.SetIsVerboseOnly(true);
   }
   t.unique = winemu::Format("%ws %hs", t.module.c_str(), t.summary.c_str());
-  if (inNtdll) {
+  if (in_ntdll) {
     // The dispatcher runs its first argument; the shellcode may sit in any.
     size_t shellcode = 3;
     for (size_t i = 0; i < 3 && shellcode == 3; ++i) {
@@ -243,7 +243,7 @@ NimboStatus BuildQueuedApc(ApiEvent& event, Texts& t) {
     }
   } else {
     event.SetTargetAddress(procedure);
-    if (procedureName == kUnbacked) event.AppendApiBehaviors("execute_shellcode");
+    if (procedure_name == kUnbacked) event.AppendApiBehaviors("execute_shellcode");
   }
   return kStatusSuccess;
 }
@@ -285,15 +285,15 @@ NimboStatus BuildMemoryRead(ApiEvent& event, Texts& t, const ProcessCachePtr& ac
   const std::string api = event.HasApiName() ? event.GetApiName() : std::string();
   const uint64_t size = event.GetSize();
   const uint64_t hint = event.HasHiddenStartupInfoHint() ? event.GetHiddenStartupInfoHint() : 0;
-  const bool readApi = IsReadApi(api);
-  if (readApi && ((hint != 0 && t.region == u"Data") || size > kLargeReadSize)) {
+  const bool read_api = IsReadApi(api);
+  if (read_api && ((hint != 0 && t.region == u"Data") || size > kLargeReadSize)) {
     event.AppendApiBehaviors("credential_access");
   } else if (size > kDumpReadSize || api == "MiniDumpWriteDump") {
     event.AppendApiBehaviors("credential_access");
   } else {
     event.SetIsVerboseOnly(true);
   }
-  if (readApi) {
+  if (read_api) {
     t.summary = winemu::Format("ReadProcessMemory( %ws, %ws, 0x%x )", t.target.c_str(),
                                t.region.c_str(), static_cast<uint32_t>(size));
     t.unique = winemu::Format("%ws ReadProcessMemory( %ws, %ws )", t.module.c_str(),
@@ -327,19 +327,19 @@ NimboStatus BuildTokenUse(ApiEvent& event, Texts& t, ProcessCachePtr& acting) {
 
 // The behaviours of a protection change, from the old and new protections.
 void AddProtectionBehaviors(ApiEvent& event, const Texts& t) {
-  const std::string oldProtection = event.GetProtectionOld();
-  const std::string newProtection = event.GetProtection();
-  const bool wasExecutable = At(oldProtection, 2) == 'X';
-  if (!wasExecutable) {
+  const std::string old_protection = event.GetProtectionOld();
+  const std::string new_protection = event.GetProtection();
+  const bool was_executable = At(old_protection, 2) == 'X';
+  if (!was_executable) {
     if (t.module == kUnbacked && t.region == kUnbacked) {
       event.AppendApiBehaviors("allocate_shellcode");
     }
     return;
   }
-  if (newProtection.compare(0, 3, "---") == 0) event.AppendApiBehaviors("hidden_code");
-  const size_t guard = newProtection.find("GUARD");
+  if (new_protection.compare(0, 3, "---") == 0) event.AppendApiBehaviors("hidden_code");
+  const size_t guard = new_protection.find("GUARD");
   if (guard != std::string::npos && guard <= 4) event.AppendApiBehaviors("guarded_code");
-  if (At(oldProtection, 1) == '-' && At(newProtection, 1) == 'W') {
+  if (At(old_protection, 1) == '-' && At(new_protection, 1) == 'W') {
     const bool unbacked = t.region == kUnbacked;
     if (event.GetSize() <= kHookSizeLimit) {
       event.AppendApiBehaviors(unbacked ? "hook_unbacked" : "hook_api");
@@ -352,8 +352,8 @@ void AddProtectionBehaviors(ApiEvent& event, const Texts& t) {
 }  // namespace
 
 NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
-                                                          ProcessCachePtr& actingProcess,
-                                                          ProcessCachePtr& targetProcess) {
+                                                          ProcessCachePtr& acting_process,
+                                                          ProcessCachePtr& target_process) {
   if (event == nullptr) return Fail(kStatusUnexpectedFailure);
   ApiEvent& e = *event;
   TK_REQUIRE(e.HasEventId() && e.HasCallStackFinalUserModuleName());
@@ -374,9 +374,9 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
     return Fail(kStatusUnexpectedFailure);
   }
   e.InsertEventTypeOrxAt(type, 0);
-  if (e.HasTargetProcessId()) t.target = TargetNameOf(e, targetProcess);
+  if (e.HasTargetProcessId()) t.target = TargetNameOf(e, target_process);
 
-  const uint64_t ownKey =
+  const uint64_t own_key =
       e.HasProcessStartKey() ? static_cast<uint64_t>(e.GetProcessStartKey()) : 0;
   NimboStatus status = kStatusSuccess;
   switch (id) {
@@ -403,7 +403,7 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
         TK_REQUIRE(e.HasProcessStartKey() && e.HasAddress() && e.HasSize() && e.HasProtection() &&
                    e.HasProtectionOld());
       }
-      const uint64_t key = id == 2 ? static_cast<uint64_t>(e.GetTargetProcessStartKey()) : ownKey;
+      const uint64_t key = id == 2 ? static_cast<uint64_t>(e.GetTargetProcessStartKey()) : own_key;
       t.region = ProtectedRegion(e, key);
       e.SetTargetRegionName(t.region);
       const std::string protection = e.GetProtection();
@@ -470,12 +470,12 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
     case 12:
     case 14:
       TK_REQUIRE(e.HasAddress() && e.HasSize());
-      status = BuildMemoryWrite(e, t, actingProcess, targetProcess);
+      status = BuildMemoryWrite(e, t, acting_process, target_process);
       break;
     case 13:
       TK_REQUIRE(e.HasProcessStartKey() && e.HasTargetProcessStartKey() && e.HasAddress() &&
                  e.HasSize());
-      status = BuildMemoryRead(e, t, actingProcess, targetProcess);
+      status = BuildMemoryRead(e, t, acting_process, target_process);
       break;
     case 15:
     case 16:
@@ -500,7 +500,7 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
     case 33:
       TK_REQUIRE(e.HasProcessStartKey() && e.HasTargetProcessIntegrityLevel() &&
                  e.HasTargetProcessSid());
-      status = BuildTokenUse(e, t, actingProcess);
+      status = BuildTokenUse(e, t, acting_process);
       break;
     default:
       return Fail(kStatusUnexpectedFailure);
@@ -521,9 +521,9 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
   const uint32_t pid = e.HasPid() ? e.GetPid() : 0;
   if (e.HasTargetProcessId() && e.GetTargetProcessId() != pid) {
     if (t.module != kKernel) e.AppendApiBehaviors("cross-process");
-    if (targetProcess && targetProcess->HasPpid()) {
+    if (target_process && target_process->HasPpid()) {
       const uint32_t parent =
-          targetProcess->HasTruePpid() ? targetProcess->GetTruePpid() : targetProcess->GetPpid();
+          target_process->HasTruePpid() ? target_process->GetTruePpid() : target_process->GetPpid();
       if (parent == pid) {
         e.AppendApiBehaviors("parent-child");
         if (InSet(kParentChildVerboseIds, id)) e.SetIsVerboseOnly(true);
@@ -532,8 +532,9 @@ NimboStatus ApiEventBuilder::BuildThreatIntelligenceEvent(ApiEvent* event,
   }
 
   if (e.HasTargetAddress()) {
-    const uint64_t key =
-        e.HasTargetProcessStartKey() ? static_cast<uint64_t>(e.GetTargetProcessStartKey()) : ownKey;
+    const uint64_t key = e.HasTargetProcessStartKey()
+                             ? static_cast<uint64_t>(e.GetTargetProcessStartKey())
+                             : own_key;
     const std::shared_ptr<MemoryRegion> region = MemoryMap::FindRegion(key, e.GetTargetAddress());
     if (region->IsImage) e.SetTargetRegionPath(region->Path);
     if (!e.HasTargetRegionName()) e.SetTargetRegionName(region->Name);

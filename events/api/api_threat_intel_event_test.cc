@@ -555,9 +555,9 @@ TEST_F(ThreatIntelEventTest, EachEventIdGetsItsTypeSummariesAndBehaviours) {
     EXPECT_EQ(event->HasApiBehaviors() ? event->GetApiBehaviors() : std::vector<std::string>{},
               row.behaviors);
     EXPECT_EQ(event->HasIsVerboseOnly() && event->GetIsVerboseOnly(), row.verbose);
-    const bool unknownCaller =
+    const bool unknown_caller =
         WString(row.module) == u"Unbacked" || WString(row.module) == u"Unknown";
-    EXPECT_EQ(event->HasForceMemoryScan(), unknownCaller);
+    EXPECT_EQ(event->HasForceMemoryScan(), unknown_caller);
 
     for (const std::string& field : row.required) {
       SCOPED_TRACE("without " + field);
@@ -589,15 +589,15 @@ TEST_F(ThreatIntelEventTest, RecordsWithoutAnIdOrCallerModuleAreRejected) {
   ProcessCachePtr none;
   EXPECT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(nullptr, none, none),
             kStatusUnexpectedFailure);
-  auto noId = std::make_shared<ApiEvent>();
-  noId->SetCallStackFinalUserModuleName(u"ntdll.dll");
-  EXPECT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(noId.get(), none, none),
+  auto no_id = std::make_shared<ApiEvent>();
+  no_id->SetCallStackFinalUserModuleName(u"ntdll.dll");
+  EXPECT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(no_id.get(), none, none),
             kStatusAnInvalidOrCorruptedEventWasFound);
-  auto noModule = std::make_shared<ApiEvent>();
-  noModule->SetEventId(8);
-  EXPECT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(noModule.get(), none, none),
+  auto no_module = std::make_shared<ApiEvent>();
+  no_module->SetEventId(8);
+  EXPECT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(no_module.get(), none, none),
             kStatusAnInvalidOrCorruptedEventWasFound);
-  EXPECT_FALSE(noModule->HasEventTypeOrx());
+  EXPECT_FALSE(no_module->HasEventTypeOrx());
 }
 
 TEST_F(ThreatIntelEventTest, TargetNamesComeFromTheMemoryMapThenTheLiveProcess) {

@@ -86,9 +86,9 @@ NimboStatus BuildHookInstallation(ApiEvent& event) {
     if (!event.HasHookModule()) return Fail(kStatusAnInvalidOrCorruptedEventWasFound);
     name = LastComponent(event.GetHookModule());
   }
-  const std::string hookType = event.GetHookType();
+  const std::string hook_type = event.GetHookType();
   event.SetApiSummary(
-      winemu::Format("SetWindowsHookEx( %hs, %ws )", hookType.c_str(), name.c_str()));
+      winemu::Format("SetWindowsHookEx( %hs, %ws )", hook_type.c_str(), name.c_str()));
   if (!event.HasApiName() || event.GetApiName().empty() || event.GetApiSummary().empty()) {
     return Fail(kStatusInvalidFormat);
   }

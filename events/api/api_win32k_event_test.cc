@@ -112,8 +112,8 @@ TEST_F(Win32kEventTest, HookInstallationsNameTheirProcedureOrModule) {
 
 TEST_F(Win32kEventTest, OtherIdsAndIncompleteRecords) {
   EXPECT_EQ(ApiEventBuilder::BuildWin32kEvent(nullptr), kStatusUnexpectedFailure);
-  ApiEvent noId;
-  EXPECT_EQ(ApiEventBuilder::BuildWin32kEvent(&noId), kStatusAnInvalidOrCorruptedEventWasFound);
+  ApiEvent no_id;
+  EXPECT_EQ(ApiEventBuilder::BuildWin32kEvent(&no_id), kStatusAnInvalidOrCorruptedEventWasFound);
   ApiEvent window;
   window.SetEventId(1001);
   EXPECT_EQ(ApiEventBuilder::BuildWin32kEvent(&window), kStatusSuccess);
@@ -124,8 +124,8 @@ TEST_F(Win32kEventTest, OtherIdsAndIncompleteRecords) {
 
   bool multiple = true;
   EXPECT_FALSE(ApiEventBuilder::DetectKeyStatePolling(nullptr, multiple));
-  ApiEvent noPid;
-  EXPECT_FALSE(ApiEventBuilder::DetectKeyStatePolling(&noPid, multiple));
+  ApiEvent no_pid;
+  EXPECT_FALSE(ApiEventBuilder::DetectKeyStatePolling(&no_pid, multiple));
 }
 
 TEST_F(Win32kEventTest, TheEleventhQuickCallIsTheFirstRapidOne) {

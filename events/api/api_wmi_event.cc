@@ -60,7 +60,7 @@ void TakeClientStartKey(ApiEvent& event, const Events::Cache::ProcessCachePtr& c
 // kStatusTheMessageIsIgnored for a client the cache does not know or one
 // whose pid now names another process (unless diagnostic fields are on);
 // a reused pid keeps the client's machine and creation time in the record.
-NimboStatus AttributeToClient(ApiEvent& event, ProcessCachePtr& actingProcess, bool diagnostic) {
+NimboStatus AttributeToClient(ApiEvent& event, ProcessCachePtr& acting_process, bool diagnostic) {
   const uint32_t pid = event.GetClientProcessId();
   Events::Cache::ProcessCachePtr client;
   if (Events::Cache::ProcessCache::Instance().GetProcess(
@@ -69,17 +69,17 @@ NimboStatus AttributeToClient(ApiEvent& event, ProcessCachePtr& actingProcess, b
   }
   // An entry filed under another pid is no record of this client.
   if (client && client->HasPid() && client->GetPid() != pid) client.reset();
-  const uint64_t reportedCreation = event.GetClientProcessCreationTime();
+  const uint64_t reported_creation = event.GetClientProcessCreationTime();
   const bool fqdn = event.HasClientMachineFQDN() && !event.GetClientMachineFQDN().empty();
   // A client without its creation time or machine name cannot be checked.
-  const bool legacy = reportedCreation == 0 || !fqdn;
+  const bool legacy = reported_creation == 0 || !fqdn;
   const bool reused = !legacy && client && client->HasCreationTime() &&
-                      client->GetCreationTime() != reportedCreation;
+                      client->GetCreationTime() != reported_creation;
   // An ignored record is left as it came.
   if ((!client || reused) && !diagnostic) return kStatusTheMessageIsIgnored;
 
   event.SetPid(pid);
-  actingProcess = client;
+  acting_process = client;
   TakeClientStartKey(event, client);
   event.ClearClientProcessId();
   if (legacy) AddBehavior(event, "legacy_api");
@@ -120,18 +120,18 @@ NimboStatus BindingSummary(ApiEvent& event, bool diagnostic, std::string& summar
   } else {
     event.SetApiName("HIDDEN_IWbemServices::PutInstance");
   }
-  std::string filterName;
-  std::string consumerName;
-  TK_RETURN_IF_ERROR(StringLib::WideToUtf8(event.GetEventFilterName(), filterName));
-  TK_RETURN_IF_ERROR(StringLib::WideToUtf8(event.GetConsumerName(), consumerName));
-  summary = "IWbemServices::PutInstance( FilterToConsumerBinding, [ " + filterName + ", " +
-            consumerName + " ] )";
+  std::string filter_name;
+  std::string consumer_name;
+  TK_RETURN_IF_ERROR(StringLib::WideToUtf8(event.GetEventFilterName(), filter_name));
+  TK_RETURN_IF_ERROR(StringLib::WideToUtf8(event.GetConsumerName(), consumer_name));
+  summary = "IWbemServices::PutInstance( FilterToConsumerBinding, [ " + filter_name + ", " +
+            consumer_name + " ] )";
   return kStatusSuccess;
 }
 
 }  // namespace
 
-NimboStatus ApiEventBuilder::BuildWmiEvent(ApiEvent* event, ProcessCachePtr& actingProcess) {
+NimboStatus ApiEventBuilder::BuildWmiEvent(ApiEvent* event, ProcessCachePtr& acting_process) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (!event->HasEventId()) return kStatusAnInvalidOrCorruptedEventWasFound;
   const int32_t id = event->GetEventId();
@@ -146,7 +146,7 @@ NimboStatus ApiEventBuilder::BuildWmiEvent(ApiEvent* event, ProcessCachePtr& act
   const bool diagnostic = DiagnosticFields();
   if (event->GetIsLocal()) {
     // An ignored record is no failure: it goes without a trace line.
-    const NimboStatus attributed = AttributeToClient(*event, actingProcess, diagnostic);
+    const NimboStatus attributed = AttributeToClient(*event, acting_process, diagnostic);
     if (attributed != kStatusSuccess) return attributed;
   }
 

@@ -27,14 +27,14 @@ constexpr uint64_t kCreated = 133540960891230000ull;
 const WString kOperation = u"root\\cimv2 : select * from Win32_Process";
 
 // How WMI reports a subscription made with a command-line consumer.
-WString Binding(const WString& consumerBody = u"\tCommandLineTemplate = \"cmd.exe /c calc\";\n") {
+WString Binding(const WString& consumer_body = u"\tCommandLineTemplate = \"cmd.exe /c calc\";\n") {
   return u"Binding EventFilter: \ninstance of __EventFilter\n{\n"
          u"\tCreatorSID = {1, 5, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0};\n"
          u"\tEventNamespace = \"root\\\\cimv2\";\n\tName = \"Updater\";\n"
          u"\tQuery = \"SELECT * FROM __InstanceModificationEvent WITHIN 60\";\n"
          u"\tQueryLanguage = \"WQL\";\n};\n"
          u"Perm. Consumer: \ninstance of CommandLineEventConsumer\n{\n" +
-         consumerBody + u"\tName = \"Updater\";\n};\n";
+         consumer_body + u"\tName = \"Updater\";\n};\n";
 }
 
 class ApiWmiEventTest : public ::testing::Test {

@@ -58,9 +58,9 @@ bool HasNoTarget(const ZydisDecoder& decoder, X86Decoded& call) {
 }
 
 // A two-byte SYSCALL or INT 0x2E that ends at the return address.
-bool SystemCallEndsAt(const ZydisDecoder& decoder, const uint8_t* returnAddress) {
+bool SystemCallEndsAt(const ZydisDecoder& decoder, const uint8_t* return_address) {
   X86Decoded decoded;
-  if (!Decode(decoder, returnAddress - kSystemCallLength, kSystemCallLength, decoded) ||
+  if (!Decode(decoder, return_address - kSystemCallLength, kSystemCallLength, decoded) ||
       decoded.instruction.length != kSystemCallLength) {
     return false;
   }
@@ -71,16 +71,16 @@ bool SystemCallEndsAt(const ZydisDecoder& decoder, const uint8_t* returnAddress)
          decoded.operands[0].imm.value.u == kLegacySystemCallVector;
 }
 
-void AnalyzeArm64(const uint8_t* window, bool callInstructionMode, bool firstFrame,
+void AnalyzeArm64(const uint8_t* window, bool call_instruction_mode, bool first_frame,
                   uint32_t& flags) {
   Arm64Instruction at;
-  const bool atDecoded = Arm64Decode(window + kCallSiteLead, 4, at);
-  if (callInstructionMode) {
+  const bool at_decoded = Arm64Decode(window + kCallSiteLead, 4, at);
+  if (call_instruction_mode) {
     flags |= CallInstructionMode;
-    if (atDecoded && at.mnemonic == kArm64Blr) flags |= IndirectCall;
+    if (at_decoded && at.mnemonic == kArm64Blr) flags |= IndirectCall;
     return;
   }
-  if (!atDecoded) {
+  if (!at_decoded) {
     flags |= DecodeFailed;
     return;
   }
@@ -91,7 +91,7 @@ void AnalyzeArm64(const uint8_t* window, bool callInstructionMode, bool firstFra
   }
   switch (before.mnemonic) {
     case kArm64Svc:
-      if (!firstFrame) flags |= SystemCallBefore;
+      if (!first_frame) flags |= SystemCallBefore;
       break;
     case kArm64Blr:
       flags |= IndirectCall;
@@ -105,10 +105,10 @@ void AnalyzeArm64(const uint8_t* window, bool callInstructionMode, bool firstFra
 }
 
 // Returns the length of the call that ends at the return address (0: none).
-size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMode, bool firstFrame,
-                  uint32_t& flags) {
+size_t AnalyzeX86(const uint8_t* window, int machine_kind, bool call_instruction_mode,
+                  bool first_frame, uint32_t& flags) {
   ZydisDecoder decoder;
-  const bool wide = machineKind == kMachineX64;
+  const bool wide = machine_kind == kMachineX64;
   if (!ZYAN_SUCCESS(ZydisDecoderInit(
           &decoder, wide ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LONG_COMPAT_32,
           wide ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32))) {
@@ -117,8 +117,8 @@ size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMo
   }
   const uint8_t* at = window + kCallSiteLead;
   X86Decoded decoded;
-  const bool atDecoded = Decode(decoder, at, kMaxInstruction, decoded);
-  if (callInstructionMode) {
+  const bool at_decoded = Decode(decoder, at, kMaxInstruction, decoded);
+  if (call_instruction_mode) {
     flags |= CallInstructionMode;
     if (Decode(decoder, at, kCallInstructionProbe, decoded) &&
         decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL && HasNoTarget(decoder, decoded)) {
@@ -126,37 +126,37 @@ size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMo
     }
     return 0;
   }
-  if (!atDecoded) {
+  if (!at_decoded) {
     flags |= DecodeFailed;
     return 0;
   }
-  if (firstFrame && SystemCallEndsAt(decoder, at)) return kSystemCallLength;
-  size_t callLength = 0;
+  if (first_frame && SystemCallEndsAt(decoder, at)) return kSystemCallLength;
+  size_t call_length = 0;
   for (size_t length : kCallLengths) {
     if (Decode(decoder, at - length, length, decoded) && decoded.instruction.length == length &&
         decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL) {
-      callLength = length;
+      call_length = length;
       if (HasNoTarget(decoder, decoded)) flags |= IndirectCall;
       break;
     }
   }
-  if (!firstFrame && SystemCallEndsAt(decoder, at)) {
+  if (!first_frame && SystemCallEndsAt(decoder, at)) {
     flags |= SystemCallBefore;
     return kSystemCallLength;
   }
-  if (callLength == 0) flags |= NotPrecededByCall;
-  return callLength;
+  if (call_length == 0) flags |= NotPrecededByCall;
+  return call_length;
 }
 
-void CompareWithImage(const uint8_t* window, const WString& modulePath, uint32_t moduleOffset,
-                      size_t callLength, uint32_t& flags) {
-  if (moduleOffset < callLength) {
+void CompareWithImage(const uint8_t* window, const WString& module_path, uint32_t module_offset,
+                      size_t call_length, uint32_t& flags) {
+  if (module_offset < call_length) {
     Fail(kStatusUnexpectedFailure);
     return;
   }
   PeHeaderFacts facts;
   const NimboStatus status = StealthPEInfo::ReadFromFile(
-      facts, modulePath, moduleOffset - static_cast<uint32_t>(callLength));
+      facts, module_path, module_offset - static_cast<uint32_t>(call_length));
   if (status != kStatusSuccess) {
     Fail(status);
     return;
@@ -169,13 +169,13 @@ void CompareWithImage(const uint8_t* window, const WString& modulePath, uint32_t
     Fail(kStatusUnexpectedFailure);
     return;
   }
-  if (facts.startBytes.size() > callLength + kCallSiteLead) {
+  if (facts.startBytes.size() > call_length + kCallSiteLead) {
     Fail(kStatusTooBig);
     return;
   }
   int differences = 0;
   if (StealthPEInfo::CompareMasked(reinterpret_cast<const uint8_t*>(facts.startBytes.data()),
-                                   window + kCallSiteLead - callLength, facts.startMask.data(),
+                                   window + kCallSiteLead - call_length, facts.startMask.data(),
                                    facts.startBytes.size(), differences)) {
     flags |= DiffersFromImage;
   }
@@ -183,11 +183,11 @@ void CompareWithImage(const uint8_t* window, const WString& modulePath, uint32_t
 
 }  // namespace
 
-void ApiEventBuilder::AnalyzeCallSite(const std::vector<uint8_t>& window, int machineKind,
-                                      bool compareWithImage, bool callInstructionMode,
-                                      bool firstFrame, const WString& modulePath,
-                                      uint32_t moduleOffset, uint32_t& flags) {
-  if (machineKind == kMachineOther) return;
+void ApiEventBuilder::AnalyzeCallSite(const std::vector<uint8_t>& window, int machine_kind,
+                                      bool compare_with_image, bool call_instruction_mode,
+                                      bool first_frame, const WString& module_path,
+                                      uint32_t module_offset, uint32_t& flags) {
+  if (machine_kind == kMachineOther) return;
   if (window.size() != kCallSiteWindow) {
     Fail(kStatusUnexpectedFailure);
     return;
@@ -199,14 +199,15 @@ void ApiEventBuilder::AnalyzeCallSite(const std::vector<uint8_t>& window, int ma
     Fail(kStatusInvalidInput);
     return;
   }
-  if (machineKind == kMachineArm64) {
-    AnalyzeArm64(bytes, callInstructionMode, firstFrame, flags);
+  if (machine_kind == kMachineArm64) {
+    AnalyzeArm64(bytes, call_instruction_mode, first_frame, flags);
     return;
   }
-  if (machineKind != kMachineX86 && machineKind != kMachineX64) return;
-  const size_t callLength = AnalyzeX86(bytes, machineKind, callInstructionMode, firstFrame, flags);
-  if (compareWithImage && g_compareWithImage.load(std::memory_order_relaxed)) {
-    CompareWithImage(bytes, modulePath, moduleOffset, callLength, flags);
+  if (machine_kind != kMachineX86 && machine_kind != kMachineX64) return;
+  const size_t call_length =
+      AnalyzeX86(bytes, machine_kind, call_instruction_mode, first_frame, flags);
+  if (compare_with_image && g_compareWithImage.load(std::memory_order_relaxed)) {
+    CompareWithImage(bytes, module_path, module_offset, call_length, flags);
   }
 }
 
@@ -230,15 +231,15 @@ ReturnAddressVerdictCache& ReturnAddressVerdictCache::Instance() {
   return *cache;
 }
 
-bool ReturnAddressVerdictCache::Find(uint64_t address, bool& notPrecededByCall) {
+bool ReturnAddressVerdictCache::Find(uint64_t address, bool& not_preceded_by_call) {
   uint8_t verdict = 0;
   if (state_->verdicts.Get(address, verdict) != kStatusSuccess) return false;
-  notPrecededByCall = verdict != 0;
+  not_preceded_by_call = verdict != 0;
   return true;
 }
 
-void ReturnAddressVerdictCache::Put(uint64_t address, bool notPrecededByCall) {
-  (void)state_->verdicts.Put(address, notPrecededByCall ? 1 : 0);
+void ReturnAddressVerdictCache::Put(uint64_t address, bool not_preceded_by_call) {
+  (void)state_->verdicts.Put(address, not_preceded_by_call ? 1 : 0);
 }
 
 void ReturnAddressVerdictCache::ClearForTesting() { state_->verdicts.Clear(); }
@@ -257,7 +258,7 @@ std::string Placeholder(const char* word) {
 // Fills window bytes [from, to) and their characters in the two texts.
 bool FillSegment(winemu::HANDLE process, uint64_t address, size_t from, size_t to,
                  const winemu::MEMORY_BASIC_INFORMATION& region, std::vector<uint8_t>& window,
-                 std::string& leadingHex, std::string& trailingHex, uint32_t& flags) {
+                 std::string& leading_hex, std::string& trailing_hex, uint32_t& flags) {
   const char* placeholder = nullptr;
   uint32_t kind = 0;
   if (region.State == winemu::MEM_FREE) {
@@ -273,18 +274,18 @@ bool FillSegment(winemu::HANDLE process, uint64_t address, size_t from, size_t t
     placeholder = "NOACCESS";
     kind = kCallSiteNoAccess;
   }
-  const size_t leadEnd = std::min(to, kCallSiteLead);
-  const size_t trailFrom = std::max(from, kCallSiteLead);
+  const size_t lead_end = std::min(to, kCallSiteLead);
+  const size_t trail_from = std::max(from, kCallSiteLead);
   if (placeholder != nullptr) {
     flags |= kind;
     const std::string text = Placeholder(placeholder);
     std::fill(window.begin() + static_cast<ptrdiff_t>(from),
               window.begin() + static_cast<ptrdiff_t>(to), 0);
-    if (leadEnd > from)
-      leadingHex.replace(2 * from, 2 * (leadEnd - from), text, 0, 2 * (leadEnd - from));
-    if (to > trailFrom) {
-      trailingHex.replace(2 * (trailFrom - kCallSiteLead), 2 * (to - trailFrom), text, 0,
-                          2 * (to - trailFrom));
+    if (lead_end > from)
+      leading_hex.replace(2 * from, 2 * (lead_end - from), text, 0, 2 * (lead_end - from));
+    if (to > trail_from) {
+      trailing_hex.replace(2 * (trail_from - kCallSiteLead), 2 * (to - trail_from), text, 0,
+                           2 * (to - trail_from));
     }
     return true;
   }
@@ -294,22 +295,22 @@ bool FillSegment(winemu::HANDLE process, uint64_t address, size_t from, size_t t
     return false;
   }
   std::string hex;
-  if (leadEnd > from) {
-    const NimboStatus status = StringLib::BytesToHex(window.data() + from, leadEnd - from, hex);
+  if (lead_end > from) {
+    const NimboStatus status = StringLib::BytesToHex(window.data() + from, lead_end - from, hex);
     if (status != kStatusSuccess) {
       Fail(status);
       return false;
     }
-    leadingHex.replace(2 * from, hex.size(), hex);
+    leading_hex.replace(2 * from, hex.size(), hex);
   }
-  if (to > trailFrom) {
+  if (to > trail_from) {
     const NimboStatus status =
-        StringLib::BytesToHex(window.data() + trailFrom, to - trailFrom, hex);
+        StringLib::BytesToHex(window.data() + trail_from, to - trail_from, hex);
     if (status != kStatusSuccess) {
       Fail(status);
       return false;
     }
-    trailingHex.replace(2 * (trailFrom - kCallSiteLead), hex.size(), hex);
+    trailing_hex.replace(2 * (trail_from - kCallSiteLead), hex.size(), hex);
   }
   return true;
 }
@@ -317,8 +318,8 @@ bool FillSegment(winemu::HANDLE process, uint64_t address, size_t from, size_t t
 }  // namespace
 
 bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address,
-                                        std::vector<uint8_t>& window, std::string& leadingHex,
-                                        std::string& trailingHex, uint32_t& flags) {
+                                        std::vector<uint8_t>& window, std::string& leading_hex,
+                                        std::string& trailing_hex, uint32_t& flags) {
   if (process == nullptr) {
     Fail(kStatusInvalidParameter);
     return false;
@@ -326,10 +327,10 @@ bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address
   window.resize(kCallSiteWindow);
   // Most windows lie wholly in readable code: one read, no region queries.
   if (winemu::ReadCommittedMemory(process, address, window.data(), kCallSiteWindow)) {
-    const NimboStatus leading = StringLib::BytesToHex(window.data(), kCallSiteLead, leadingHex);
+    const NimboStatus leading = StringLib::BytesToHex(window.data(), kCallSiteLead, leading_hex);
     const NimboStatus trailing =
         leading == kStatusSuccess
-            ? StringLib::BytesToHex(window.data() + kCallSiteLead, kCallSiteLead, trailingHex)
+            ? StringLib::BytesToHex(window.data() + kCallSiteLead, kCallSiteLead, trailing_hex)
             : leading;
     if (trailing != kStatusSuccess) {
       Fail(trailing);
@@ -337,8 +338,8 @@ bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address
     }
     return true;
   }
-  leadingHex.assign(kCallSiteWindow, '\0');
-  trailingHex.assign(kCallSiteWindow, '\0');
+  leading_hex.assign(kCallSiteWindow, '\0');
+  trailing_hex.assign(kCallSiteWindow, '\0');
   window.assign(kCallSiteWindow, 0);
   size_t filled = 0;
   // The window spans at most two regions of at least a page each.
@@ -354,7 +355,7 @@ bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address
     const uint64_t end = base + region.RegionSize;
     const size_t to =
         filled + static_cast<size_t>(std::min<uint64_t>(end - at, kCallSiteWindow - filled));
-    if (!FillSegment(process, address, filled, to, region, window, leadingHex, trailingHex,
+    if (!FillSegment(process, address, filled, to, region, window, leading_hex, trailing_hex,
                      flags)) {
       return false;
     }

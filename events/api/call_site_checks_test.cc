@@ -22,11 +22,11 @@ namespace {
 
 using Window = std::vector<uint8_t>;
 
-uint32_t Analyze(const Window& window, int machine, bool firstFrame,
-                 bool callInstructionMode = false) {
+uint32_t Analyze(const Window& window, int machine, bool first_frame,
+                 bool call_instruction_mode = false) {
   uint32_t flags = 0;
-  ApiEventBuilder::AnalyzeCallSite(window, machine, false, callInstructionMode, firstFrame, u"", 0,
-                                   flags);
+  ApiEventBuilder::AnalyzeCallSite(window, machine, false, call_instruction_mode, first_frame, u"",
+                                   0, flags);
   return flags;
 }
 
@@ -90,10 +90,10 @@ using tkcalls::DirectCall;
 using tkcalls::IndirectCallThrough;
 using tkcalls::ReturnAddressOfCaller;
 
-Window OwnCode(uintptr_t returnAddress) {
+Window OwnCode(uintptr_t return_address) {
   Window window(kCallSiteWindow);
   EXPECT_TRUE(ApiEventBuilder::GuardedCopy(
-      window.data(), reinterpret_cast<const void*>(returnAddress - kCallSiteLead), window.size()));
+      window.data(), reinterpret_cast<const void*>(return_address - kCallSiteLead), window.size()));
   return window;
 }
 
@@ -226,13 +226,14 @@ TEST(CallSiteTest, Arm64ReturnAddressesInCompiledCode) {
   if (text.words.empty()) GTEST_SKIP() << "no aarch64 disassembly";
   std::map<std::string, int> seen;
   for (const auto& [address, mnemonic] : text.mnemonics) {
-    const uint64_t returnAddress = address + 4;
-    if (!text.words.count(returnAddress)) continue;
+    const uint64_t return_address = address + 4;
+    if (!text.words.count(return_address)) continue;
     Window window(kCallSiteWindow, 0);
-    for (uint64_t at = returnAddress - kCallSiteLead; at < returnAddress + kCallSiteLead; at += 4) {
+    for (uint64_t at = return_address - kCallSiteLead; at < return_address + kCallSiteLead;
+         at += 4) {
       auto word = text.words.find(at);
       if (word != text.words.end())
-        std::memcpy(&window[at - (returnAddress - kCallSiteLead)], &word->second, 4);
+        std::memcpy(&window[at - (return_address - kCallSiteLead)], &word->second, 4);
     }
     const uint32_t later = Analyze(window, kMachineArm64, false);
     if (later & DecodeFailed) {

@@ -150,7 +150,7 @@ bool RemoteCallSiteBytesV1() {
 
 }  // namespace
 
-NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr& actingProcess) {
+NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr& acting_process) {
   if (event == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
@@ -169,8 +169,8 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
   std::vector<std::string> hidden;
   bool wow64 = false;
   int machine = kMachineOther;
-  if (actingProcess && actingProcess->HasPebBaseAddress() &&
-      actingProcess->GetPebBaseAddress() < 0x80000000ull) {
+  if (acting_process && acting_process->HasPebBaseAddress() &&
+      acting_process->GetPebBaseAddress() < 0x80000000ull) {
     wow64 = true;
     machine = kMachineX86;
     hidden.emplace_back("wow64");
@@ -180,8 +180,8 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
 
   const uint64_t acting =
       event->HasActingAddress() ? event->GetActingAddress() : static_cast<uint64_t>(0);
-  const bool callInstructionMode = event->HasCallStackSummaryOriginal();
-  const bool remoteV1 = RemoteCallSiteBytesV1();
+  const bool call_instruction_mode = event->HasCallStackSummaryOriginal();
+  const bool remote_v1 = RemoteCallSiteBytesV1();
 
   std::vector<StackFrameNested> frames;
   frames.reserve(stack.size());
@@ -191,54 +191,54 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
   std::vector<Region> regions;
   MemoryMap::FindRegions(key, stack, regions);
   const MemoryRegion* previous = nullptr;
-  bool dispatcherFound = false;
-  bool anyUnbacked = false;
-  uint32_t stackFlags = 0;
+  bool dispatcher_found = false;
+  bool any_unbacked = false;
+  uint32_t stack_flags = 0;
   std::vector<uint8_t> window;
 
   for (size_t index = 0; index < stack.size(); ++index) {
     const uint64_t address = stack[index];
-    const bool firstFrame = index == 0;
+    const bool first_frame = index == 0;
     // Built in its place (the record has no move): every frame is kept.
     StackFrameNested& frame = frames.emplace_back();
     const Region& region = regions[index];
-    const uint64_t privateBytes = MemoryMap::GetModuleModifiedBytes(key, *region);
-    const bool actingFrame = acting != 0 && acting == address;
+    const uint64_t private_bytes = MemoryMap::GetModuleModifiedBytes(key, *region);
+    const bool acting_frame = acting != 0 && acting == address;
     const bool unbacked = region->Path == MemoryMap::kUnbacked;
-    const bool privateImage = region->IsImage && privateBytes != 0;
+    const bool private_image = region->IsImage && private_bytes != 0;
 
     WString symbol;
     MemoryMap::Symbolize(*region, address, symbol);
 
-    if (!dispatcherFound && region->NtdllGroup) {
+    if (!dispatcher_found && region->NtdllGroup) {
       const char* name = DispatcherByAddress(address);
       if (name == nullptr && wow64) name = DispatcherBySymbol(symbol);
       if (name != nullptr) {
         hidden.emplace_back(name);
-        dispatcherFound = true;
+        dispatcher_found = true;
       }
     }
 
     frame.SetSymbolInfoMove(std::move(symbol));
     if (region->Protection != "   " && region->Protection != "R-X") {
       frame.SetProtection(region->Protection);
-      if (actingFrame) event->SetCallStackFinalUserModuleProtection(region->Protection);
+      if (acting_frame) event->SetCallStackFinalUserModuleProtection(region->Protection);
     }
     if (!region->Provenance.empty()) frame.SetProtectionProvenance(region->Provenance);
     if (!region->ProvenancePath.empty()) {
       frame.SetProtectionProvenancePath(region->ProvenancePath);
     }
 
-    if (privateImage) {
-      frame.SetAllocPrivateBytes(privateBytes);
-      if (actingFrame) event->SetCallStackFinalUserModulePrivateBytes(privateBytes);
+    if (private_image) {
+      frame.SetAllocPrivateBytes(private_bytes);
+      if (acting_frame) event->SetCallStackFinalUserModulePrivateBytes(private_bytes);
     }
 
-    if (!actingFrame && !privateImage) {
+    if (!acting_frame && !private_image) {
       // A return address inside a system module that no call precedes:
       // the stack was built by hand (return-oriented code).
-      if (!wow64 && region->IsImage && !callInstructionMode &&
-          (stackFlags & NotPrecededByCall) == 0 && InSystemImageRange(address) &&
+      if (!wow64 && region->IsImage && !call_instruction_mode &&
+          (stack_flags & NotPrecededByCall) == 0 && InSystemImageRange(address) &&
           StartsWith(region->Path, u"c:\\windows\\system32\\")) {
         bool verdict = false;
         bool copied = false;
@@ -247,68 +247,68 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
           copied = CopyOwnWindow(address, window);
           if (copied) {
             uint32_t flags = 0;
-            AnalyzeCallSite(window, machine, false, false, firstFrame, region->Path,
+            AnalyzeCallSite(window, machine, false, false, first_frame, region->Path,
                             static_cast<uint32_t>(address - MemoryMap::GetAllocationBase(*region)),
                             flags);
             verdict = (flags & NotPrecededByCall) != 0;
-            if (flags & SystemCallBefore) stackFlags |= SystemCallBefore;
+            if (flags & SystemCallBefore) stack_flags |= SystemCallBefore;
           }
           ReturnAddressVerdictCache::Instance().Put(address, verdict);
         }
         if (verdict) {
           if (!copied) copied = CopyOwnWindow(address, window);
           if (copied) SetCallSiteTexts(frame, window);
-          stackFlags |= NotPrecededByCall;
+          stack_flags |= NotPrecededByCall;
         }
       }
     } else {
-      uint32_t frameFlags = 0;
-      winemu::HANDLE handle = HeldHandle(actingProcess);
+      uint32_t frame_flags = 0;
+      winemu::HANDLE handle = HeldHandle(acting_process);
       winemu::HANDLE opened = nullptr;
       if (handle == nullptr) {
         opened = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ,
                                      false, pid);
         if (winemu::IsValidHandleValue(opened)) handle = opened;
       }
-      bool haveBytes = false;
-      std::string leadingHex;
-      std::string trailingHex;
-      if (remoteV1) {
+      bool have_bytes = false;
+      std::string leading_hex;
+      std::string trailing_hex;
+      if (remote_v1) {
         if (handle != nullptr &&
             PlatformProcesses::ReadRemoteMemory(handle, address - kCallSiteLead, window,
                                                 kCallSiteWindow, true, true) == kStatusSuccess &&
             window.size() == kCallSiteWindow) {
-          haveBytes = true;
+          have_bytes = true;
         }
       } else {
-        haveBytes = ReadCallSiteBytes(handle, address - kCallSiteLead, window, leadingHex,
-                                      trailingHex, frameFlags);
+        have_bytes = ReadCallSiteBytes(handle, address - kCallSiteLead, window, leading_hex,
+                                       trailing_hex, frame_flags);
       }
-      if (haveBytes) {
+      if (have_bytes) {
         if (region->IsImage) {
           const uint64_t base = region->ContainingModule
                                     ? MemoryMap::GetAllocationBase(*region->ContainingModule)
                                     : region->Base;
-          AnalyzeCallSite(window, machine, privateImage, callInstructionMode, firstFrame,
-                          region->Path, static_cast<uint32_t>(address - base), frameFlags);
+          AnalyzeCallSite(window, machine, private_image, call_instruction_mode, first_frame,
+                          region->Path, static_cast<uint32_t>(address - base), frame_flags);
         }
-        if (unbacked || frameFlags != 0) {
-          if (remoteV1) {
+        if (unbacked || frame_flags != 0) {
+          if (remote_v1) {
             SetCallSiteTexts(frame, window);
           } else {
-            frame.SetCallsiteLeadingBytesMove(std::move(leadingHex));
-            frame.SetCallsiteTrailingBytesMove(std::move(trailingHex));
+            frame.SetCallsiteLeadingBytesMove(std::move(leading_hex));
+            frame.SetCallsiteTrailingBytesMove(std::move(trailing_hex));
           }
         }
       }
       if (region->Protection.compare(0, 3, "RWX") == 0) {
-        frameFlags |= region->IsImage ? kCallSiteImageRwx : kCallSiteUnbackedRwx;
+        frame_flags |= region->IsImage ? kCallSiteImageRwx : kCallSiteUnbackedRwx;
       }
-      stackFlags |= frameFlags;
+      stack_flags |= frame_flags;
       if (opened != nullptr) winemu::CloseHandle(opened);
     }
 
-    if (unbacked) anyUnbacked = true;
+    if (unbacked) any_unbacked = true;
     if (previous == nullptr || (region.get() != previous && region->Name != previous->Name)) {
       if (!summary.empty()) summary += u'|';
       summary += region->Name;
@@ -318,7 +318,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
 
   if (!summary.empty()) event->SetCallStackSummaryMove(std::move(summary));
   if (!frames.empty()) event->SetCallStackMove(std::move(frames));
-  if (anyUnbacked) event->SetCallStackContainsUnbacked(true);
+  if (any_unbacked) event->SetCallStackContainsUnbacked(true);
 
   const struct {
     uint32_t flag;
@@ -335,7 +335,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
       {DecodeFailed, "junk_code", true, false},
   };
   for (const auto& b : kBehaviours) {
-    if ((stackFlags & b.flag) == 0) continue;
+    if ((stack_flags & b.flag) == 0) continue;
     if (b.hiddenName) {
       hidden.emplace_back(b.name);
     } else {
@@ -352,8 +352,8 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
     const Region target = MemoryMap::FindRegion(key, event->GetTargetAddress());
     if (event->HasCallStackFinalUserModuleName() &&
         SamePath(event->GetCallStackFinalUserModuleName(), target->Provenance)) {
-      const Region actingRegion = MemoryMap::FindRegion(key, event->GetActingAddress());
-      if (MemoryMap::GetAllocationBase(*target) == MemoryMap::GetAllocationBase(*actingRegion)) {
+      const Region acting_region = MemoryMap::FindRegion(key, event->GetActingAddress());
+      if (MemoryMap::GetAllocationBase(*target) == MemoryMap::GetAllocationBase(*acting_region)) {
         event->AppendApiBehaviors("self-modifying");
       }
     }

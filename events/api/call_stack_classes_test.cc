@@ -148,7 +148,7 @@ class ClassifyCallStackTest : public ::testing::Test {
 
 TEST_F(ClassifyCallStackTest, ReturnAddressesInASystemModule) {
   const uint64_t gadget = InSystem(reinterpret_cast<uintptr_t>(&DirectCall));
-  const uint64_t secondGadget = InSystem(reinterpret_cast<uintptr_t>(&RawGetPid));
+  const uint64_t second_gadget = InSystem(reinterpret_cast<uintptr_t>(&RawGetPid));
   struct Case {
     const char* what;
     std::vector<uint64_t> stack;
@@ -157,7 +157,7 @@ TEST_F(ClassifyCallStackTest, ReturnAddressesInASystemModule) {
   };
   const Case cases[] = {
       {"after a call", {Ntdll(0x100), InSystem(direct_)}, {}, {}},
-      {"ROP gadget", {Ntdll(0x100), gadget, secondGadget}, {"image_rop"}, {}},
+      {"ROP gadget", {Ntdll(0x100), gadget, second_gadget}, {"image_rop"}, {}},
       {"after a system call", {Ntdll(0x100), InSystem(syscallReturn_)}, {}, {"usermode_callback"}},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(ClassifyCallStackTest, ReturnAddressesInASystemModule) {
     bool verdict = false;
     EXPECT_TRUE(ReturnAddressVerdictCache::Instance().Find(gadget, verdict));
     EXPECT_TRUE(verdict);
-    EXPECT_FALSE(ReturnAddressVerdictCache::Instance().Find(secondGadget, verdict));
+    EXPECT_FALSE(ReturnAddressVerdictCache::Instance().Find(second_gadget, verdict));
   }
   // The gadget's bytes are those of the code there.
   auto again = Event({gadget});
@@ -330,7 +330,7 @@ class HookedCodeTest : public tktest::SandboxFixture {
   }
   // The first call through a RIP-relative pointer (FF 15, six bytes) of
   // the file's code section: its RVA and the file bytes from it on.
-  bool FindCall(uint32_t& callRva, std::string& bytes) {
+  bool FindCall(uint32_t& call_rva, std::string& bytes) {
     PeHeaderFacts facts;
     if (StealthPEInfo::ReadFromFile(facts, kPath, 0) != kStatusSuccess) return false;
     imageSize_ = (facts.imageSize + 0xFFF) & ~0xFFFu;
@@ -349,7 +349,7 @@ class HookedCodeTest : public tktest::SandboxFixture {
             call.startBytes.size() < 16 || call.startMask.find('*') != std::string::npos) {
           continue;
         }
-        callRva = rva + static_cast<uint32_t>(i);
+        call_rva = rva + static_cast<uint32_t>(i);
         bytes = call.startBytes;
         return true;
       }
@@ -363,17 +363,17 @@ class HookedCodeTest : public tktest::SandboxFixture {
 };
 
 TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
-  uint32_t callRva = 0;
-  std::string fileBytes;
-  ASSERT_TRUE(FindCall(callRva, fileBytes)) << "no call in the fixture's code";
+  uint32_t call_rva = 0;
+  std::string file_bytes;
+  ASSERT_TRUE(FindCall(call_rva, file_bytes)) << "no call in the fixture's code";
   void* mapping =
       ::mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
   image_ = static_cast<uint8_t*>(mapping);
   std::memset(image_, 0x90, imageSize_);
-  std::memcpy(image_ + callRva, fileBytes.data(), fileBytes.size());
+  std::memcpy(image_ + call_rva, file_bytes.data(), file_bytes.size());
   const uint64_t base = reinterpret_cast<uint64_t>(image_);
-  const uint64_t returnAddress = base + callRva + 6;
+  const uint64_t return_address = base + call_rva + 6;
 
   auto module = std::make_shared<MemoryRegion>();
   module->Base = base;
@@ -388,7 +388,7 @@ TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
       MemoryMap::AddRegion(static_cast<uint64_t>(key_), std::make_shared<MemoryRegion>(*module)),
       kStatusSuccess);
   auto patched = std::make_shared<MemoryRegion>(*module);
-  patched->Base = returnAddress & ~uint64_t{0xFFF};
+  patched->Base = return_address & ~uint64_t{0xFFF};
   patched->Size = 0x1000;
   patched->ContainingModule = module;
   patched->Protection = "RW-";
@@ -399,7 +399,7 @@ TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
     event->SetPid(static_cast<uint32_t>(::getpid()));
     event->SetProcessStartKey(key_);
     event->SetCallStackFinalUserModuleName(u"hooked.dll");
-    event->SetEtwCallStack({returnAddress + 0x100000000000ull, returnAddress});
+    event->SetEtwCallStack({return_address + 0x100000000000ull, return_address});
     ProcessCachePtr none;
     EXPECT_EQ(ApiEventBuilder::ClassifyCallStack(event.get(), none), kStatusSuccess);
     return event;
@@ -411,7 +411,7 @@ TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
   EXPECT_EQ(intact->GetCallStack()[1].GetAllocPrivateBytes(), 0x1000u);
   EXPECT_FALSE(intact->GetCallStack()[1].HasCallsiteLeadingBytes()) << "nothing found";
 
-  image_[callRva + 8] ^= 0xFF;  // two bytes after the return address
+  image_[call_rva + 8] ^= 0xFF;  // two bytes after the return address
   auto hooked = classify();
   EXPECT_EQ(hooked->GetHiddenApiBehaviors(), std::vector<std::string>{"image_hooked"});
   EXPECT_TRUE(hooked->GetForceMemoryScan());

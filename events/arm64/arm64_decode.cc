@@ -36,12 +36,12 @@ inline void AddRegister(Arm64Instruction& out, Arm64Register reg) {
   op.reg = reg;
 }
 
-inline void AddImmediate(Arm64Instruction& out, int64_t value, bool pcRelative) {
+inline void AddImmediate(Arm64Instruction& out, int64_t value, bool pc_relative) {
   Arm64Operand& op = out.operands[out.operandCount++];
   op.type = Arm64OperandType::Immediate;
   op.imm = value;
-  op.immSigned = pcRelative ? 1 : 0;
-  op.immPcRelative = pcRelative ? 1 : 0;
+  op.immSigned = pc_relative ? 1 : 0;
+  op.immPcRelative = pc_relative ? 1 : 0;
 }
 
 inline void AddMemory(Arm64Instruction& out, Arm64Register base, int64_t disp,

@@ -126,7 +126,7 @@ std::optional<int64_t> ParseNumber(std::string s) {
 // The oracle's operands reduced to values: registers as text, numbers as
 // decimal, memory as "[base,disp,mode]"; a trailing "lsl #n" shifts the
 // number before it.
-std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pcRelativeLast, bool& ok) {
+std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pc_relative_last, bool& ok) {
   std::vector<std::string> out;
   std::vector<int64_t> numbers;
   ok = true;
@@ -165,9 +165,9 @@ std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pcRelative
       continue;
     }
     const bool last = i + 1 == ops.size();
-    if (op[0] == '#' || (last && pcRelativeLast)) {
+    if (op[0] == '#' || (last && pc_relative_last)) {
       std::string number = op;
-      if (last && pcRelativeLast && number.rfind("0x", 0) != 0 && number[0] != '#')
+      if (last && pc_relative_last && number.rfind("0x", 0) != 0 && number[0] != '#')
         number = "0x" + number;
       auto value = ParseNumber(number);
       if (!value) return ok = false, out;
@@ -291,7 +291,7 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
       GTEST_SKIP() << why;
     }
   }
-  std::map<std::string, int> decodedByMnemonic;
+  std::map<std::string, int> decoded_by_mnemonic;
   std::set<std::string> oracles;
   int compared = 0;
   for (const char* object : {"win_O0", "win_O2", "linux_O0", "linux_O2"}) {
@@ -308,21 +308,21 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
         const bool decoded = Arm64Decode(bytes, 4, ins);
         const std::string m = OracleMnemonic(line.mnemonic);
         // Words the agent relies on must be recognised.
-        const bool mustDecode = m == "b" || m == "bl" || m == "br" || m == "blr" || m == "ret" ||
-                                m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz" ||
-                                m == "svc" || m == "nop" || m == "adrp" || m == "adr" ||
-                                m.rfind("b.", 0) == 0 ||
-                                ((m == "stp" || m == "ldp") && !line.operands.empty() &&
-                                 (line.operands[0][0] == 'x' || line.operands[0][0] == 'w'));
-        if (mustDecode) {
+        const bool must_decode = m == "b" || m == "bl" || m == "br" || m == "blr" || m == "ret" ||
+                                 m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz" ||
+                                 m == "svc" || m == "nop" || m == "adrp" || m == "adr" ||
+                                 m.rfind("b.", 0) == 0 ||
+                                 ((m == "stp" || m == "ldp") && !line.operands.empty() &&
+                                  (line.operands[0][0] == 'x' || line.operands[0][0] == 'w'));
+        if (must_decode) {
           EXPECT_TRUE(decoded) << path << " @" << std::hex << line.address << " " << line.word
                                << " " << line.mnemonic;
         }
         if (!decoded) continue;
-        const bool pcRelative =
+        const bool pc_relative =
             ins.operandCount > 0 && ins.operands[ins.operandCount - 1].immPcRelative != 0;
         bool ok = false;
-        const auto theirs = CanonicalOracle(line, pcRelative, ok);
+        const auto theirs = CanonicalOracle(line, pc_relative, ok);
         ASSERT_TRUE(ok) << path << " @" << std::hex << line.address;
         bool matched = false;
         std::string ours;
@@ -332,7 +332,7 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
         }
         EXPECT_TRUE(matched) << path << " @" << std::hex << line.address << " word " << line.word
                              << ": oracle {" << Joined(m, theirs) << "} ours" << ours;
-        ++decodedByMnemonic[std::to_string(ins.mnemonic)];
+        ++decoded_by_mnemonic[std::to_string(ins.mnemonic)];
         ++compared;
       }
     }
@@ -346,7 +346,7 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
         kArm64Tbz,    kArm64Tbnz, kArm64Svc,    kArm64Movz,   kArm64Movk,   kArm64AddImm,
         kArm64SubImm, kArm64Adrp, kArm64OrrReg, kArm64Stp,    kArm64Ldp,    kArm64StrImm,
         kArm64LdrImm, kArm64Stur, kArm64Ldur,   kArm64StrPre, kArm64LdrPost}) {
-    EXPECT_GT(decodedByMnemonic[std::to_string(m)], 0) << "mnemonic " << m;
+    EXPECT_GT(decoded_by_mnemonic[std::to_string(m)], 0) << "mnemonic " << m;
   }
 }
 

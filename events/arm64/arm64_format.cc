@@ -106,8 +106,8 @@ NimboStatus FormatRegister(std::string& text, Arm64Register reg) {
   return kStatusSuccess;
 }
 
-NimboStatus FormatImmediate(std::string& text, int64_t value, bool isSigned) {
-  if (isSigned && value < 0) {
+NimboStatus FormatImmediate(std::string& text, int64_t value, bool is_signed) {
+  if (is_signed && value < 0) {
     text.append("-#0x");
     return AppendHex(text, uint64_t{0} - static_cast<uint64_t>(value));
   }

@@ -26,7 +26,7 @@ namespace Arm64Format {
 // Appends the register's text; kStatusNotFound for a value that names none.
 [[nodiscard]] NimboStatus FormatRegister(std::string& text, Arm64Register reg);
 // Appends "#0x<hex>", or "-#0x<magnitude>" for a negative signed value.
-[[nodiscard]] NimboStatus FormatImmediate(std::string& text, int64_t value, bool isSigned);
+[[nodiscard]] NimboStatus FormatImmediate(std::string& text, int64_t value, bool is_signed);
 // Appends "[base]", "[base, #d]", "[base, #d]!" or "[base], #d".
 [[nodiscard]] NimboStatus FormatMemoryOperand(std::string& text, const Arm64Operand& op);
 

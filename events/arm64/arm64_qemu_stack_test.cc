@@ -72,8 +72,8 @@ class QemuTarget {
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      const std::string portText = std::to_string(port_);
-      std::vector<std::string> args = {"/usr/bin/qemu-aarch64", "-g", portText, program};
+      const std::string port_text = std::to_string(port_);
+      std::vector<std::string> args = {"/usr/bin/qemu-aarch64", "-g", port_text, program};
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -199,10 +199,10 @@ class QemuTarget {
   size_t at_ = 0;
 };
 
-uint64_t LittleEndianHex(const std::string& hex, size_t byteOffset, size_t bytes) {
+uint64_t LittleEndianHex(const std::string& hex, size_t byte_offset, size_t bytes) {
   uint64_t value = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    const std::string pair = hex.substr(2 * (byteOffset + i), 2);
+    const std::string pair = hex.substr(2 * (byte_offset + i), 2);
     value |= static_cast<uint64_t>(std::strtoul(pair.c_str(), nullptr, 16)) << (8 * i);
   }
   return value;
@@ -300,31 +300,31 @@ TEST(Arm64QemuStack, CaptureFindsTheProgramsOwnBacktrace) {
   // The code segment and the stack above the stack pointer, into an
   // emulated process.
   std::vector<uint8_t> code;
-  const uint64_t codeBase = 0x400000;
-  const uint64_t codeEnd = (symbols.at("main").address + 0x80000) & ~uint64_t{0xFFF};
-  ASSERT_TRUE(ReadMemory(qemu, codeBase, codeEnd - codeBase, &code));
+  const uint64_t code_base = 0x400000;
+  const uint64_t code_end = (symbols.at("main").address + 0x80000) & ~uint64_t{0xFFF};
+  ASSERT_TRUE(ReadMemory(qemu, code_base, code_end - code_base, &code));
   std::vector<uint8_t> stack;
-  const uint64_t stackLow = context.Sp & ~uint64_t{0xFFF};
-  ASSERT_TRUE(ReadMemory(qemu, stackLow, 0x10000, &stack));
+  const uint64_t stack_low = context.Sp & ~uint64_t{0xFFF};
+  ASSERT_TRUE(ReadMemory(qemu, stack_low, 0x10000, &stack));
   stack.resize(stack.size() & ~size_t{0xFFF});
-  ASSERT_GT(stack.size(), context.Sp - stackLow);
+  ASSERT_GT(stack.size(), context.Sp - stack_low);
 
   tktest::Arm64TestProcess target;
   ASSERT_NE(target.process(), nullptr);
   winemu::EmulatedRegion text;
-  text.base = codeBase;
+  text.base = code_base;
   text.bytes = code;
   text.protect = winemu::PAGE_EXECUTE_READ;
   text.type = winemu::MEM_IMAGE;
   ASSERT_TRUE(winemu::DosPathToDevicePath(u"C:\\Tools\\unwind_target.exe", &text.mappedName));
   winemu::AddEmulatedRegionForTesting(target.pid(), text);
-  winemu::EmulatedRegion stackRegion;
-  stackRegion.base = stackLow;
-  stackRegion.bytes = stack;
-  winemu::AddEmulatedRegionForTesting(target.pid(), stackRegion);
+  winemu::EmulatedRegion stack_region;
+  stack_region.base = stack_low;
+  stack_region.bytes = stack;
+  winemu::AddEmulatedRegionForTesting(target.pid(), stack_region);
   ThreadInformationBlock tib;
-  tib.stackBase = stackLow + stack.size();
-  tib.stackLimit = stackLow;
+  tib.stackBase = stack_low + stack.size();
+  tib.stackLimit = stack_low;
   tib.self = tktest::Arm64TestProcess::kTeb;
   ASSERT_TRUE(winemu::WriteEmulatedMemoryForTesting(target.pid(), tib.self, &tib, sizeof(tib)));
   winemu::EmulatedThread thread;
@@ -335,12 +335,12 @@ TEST(Arm64QemuStack, CaptureFindsTheProgramsOwnBacktrace) {
   const uint32_t tid = winemu::AddEmulatedThreadForTesting(thread);
 
   const Symbol inner = symbols.at("inner");
-  for (bool unwinderOnly : {false, true}) {
-    SCOPED_TRACE(unwinderOnly ? "code-scanning unwinder alone" : "stack walker");
+  for (bool unwinder_only : {false, true}) {
+    SCOPED_TRACE(unwinder_only ? "code-scanning unwinder alone" : "stack walker");
     // The walker's first call only reports the frame the thread stands in;
     // failing every later call leaves each step to the unwinder.
     std::vector<std::unique_ptr<winemu::ScopedApiFault>> faults;
-    for (int call = 1; unwinderOnly && call <= 75; ++call) {
+    for (int call = 1; unwinder_only && call <= 75; ++call) {
       faults.push_back(
           std::make_unique<winemu::ScopedApiFault>("StackWalk64", std::to_string(call), 5));
     }

@@ -57,17 +57,17 @@ class Arm64TestProcess {
   winemu::HANDLE process() const { return process_; }
 
   // A code region of instruction words at `base` (whole pages), image
-  // memory of the file `dosPath` when one is given, else private.
+  // memory of the file `dos_path` when one is given, else private.
   void AddCode(uint64_t base, const std::vector<uint32_t>& words, size_t pages = 1,
-               const std::u16string& dosPath = u"", uint32_t protect = 0x20) {
+               const std::u16string& dos_path = u"", uint32_t protect = 0x20) {
     winemu::EmulatedRegion code;
     code.base = base;
     code.bytes.assign(pages * 4096, 0);
     std::memcpy(code.bytes.data(), words.data(), words.size() * 4);
     code.protect = protect;
-    if (!dosPath.empty()) {
+    if (!dos_path.empty()) {
       code.type = winemu::MEM_IMAGE;
-      winemu::DosPathToDevicePath(dosPath, &code.mappedName);
+      winemu::DosPathToDevicePath(dos_path, &code.mappedName);
     }
     winemu::AddEmulatedRegionForTesting(pid_, code);
   }

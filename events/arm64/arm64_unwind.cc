@@ -15,10 +15,10 @@
 namespace StealthCallStack {
 namespace {
 
-bool Read(winemu::HANDLE process, ReadMemoryRoutine readMemory, uint64_t address, void* buffer,
+bool Read(winemu::HANDLE process, ReadMemoryRoutine read_memory, uint64_t address, void* buffer,
           uint32_t size, uint32_t* got) {
   *got = 0;
-  if (readMemory != nullptr) return readMemory(process, address, buffer, size, got);
+  if (read_memory != nullptr) return read_memory(process, address, buffer, size, got);
   size_t count = 0;
   const bool ok = winemu::ReadProcessMemory(process, address, buffer, size, &count);
   *got = static_cast<uint32_t>(count);
@@ -50,15 +50,16 @@ struct CodeWindow {
   bool Holds(uint64_t address) const { return address >= base && address - base + 4 <= size; }
 };
 
-NimboStatus ReadWindow(winemu::HANDLE process, ReadMemoryRoutine readMemory,
+NimboStatus ReadWindow(winemu::HANDLE process, ReadMemoryRoutine read_memory,
                        const CommittedRegion& region, uint64_t address, CodeWindow& window) {
   window.base = address & ~uint64_t{0xFFF};
   if (window.base == 0) return kStatusInvalidParameter;
-  const uint64_t regionEnd = region.baseAddress + region.regionSize;
-  if (regionEnd <= window.base) return kStatusInvalidValue;
-  window.size = static_cast<uint32_t>(std::min<uint64_t>(regionEnd - window.base, kCodeWindowSize));
+  const uint64_t region_end = region.baseAddress + region.regionSize;
+  if (region_end <= window.base) return kStatusInvalidValue;
+  window.size =
+      static_cast<uint32_t>(std::min<uint64_t>(region_end - window.base, kCodeWindowSize));
   uint32_t got = 0;
-  if (!Read(process, readMemory, window.base, window.bytes, window.size, &got) ||
+  if (!Read(process, read_memory, window.base, window.bytes, window.size, &got) ||
       got != window.size) {
     return kStatusExternalFailure;
   }
@@ -81,26 +82,26 @@ bool IsStackAdjust(const Arm64Instruction& ins, uint16_t mnemonic) {
          ins.operands[2].type == Arm64OperandType::Immediate;
 }
 
-NimboStatus NotFound(winemu::STACKFRAME64* stackFrame) {
-  stackFrame->AddrPC.Offset = 0;
+NimboStatus NotFound(winemu::STACKFRAME64* stack_frame) {
+  stack_frame->AddrPC.Offset = 0;
   TK_TRACE_CLEANUP(kStatusNotFound);
   return kStatusNotFound;
 }
 
 }  // namespace
 
-NimboStatus IsValidReturnAddress(winemu::HANDLE process, const winemu::SYSTEM_INFO* systemInfo,
-                                 const ThreadStackBounds* stackBounds,
-                                 const CommittedRegionList& regions, ReadMemoryRoutine readMemory,
-                                 uint64_t stackPointer, uint64_t candidate, uint64_t pc) {
-  if (process == nullptr || systemInfo == nullptr || stackBounds == nullptr) {
+NimboStatus IsValidReturnAddress(winemu::HANDLE process, const winemu::SYSTEM_INFO* system_info,
+                                 const ThreadStackBounds* stack_bounds,
+                                 const CommittedRegionList& regions, ReadMemoryRoutine read_memory,
+                                 uint64_t stack_pointer, uint64_t candidate, uint64_t pc) {
+  if (process == nullptr || system_info == nullptr || stack_bounds == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   candidate = ToUserAddress(candidate);
   pc = ToUserAddress(pc);
-  if (stackPointer % 16 != 0 || stackPointer < stackBounds->stackLimit ||
-      stackPointer > stackBounds->stackBase) {
+  if (stack_pointer % 16 != 0 || stack_pointer < stack_bounds->stackLimit ||
+      stack_pointer > stack_bounds->stackBase) {
     return kStatusInvalidParameter;
   }
   if (candidate == 0) {
@@ -112,8 +113,8 @@ NimboStatus IsValidReturnAddress(winemu::HANDLE process, const winemu::SYSTEM_IN
       return kStatusSuccess;
     }
   }
-  const uint64_t lowest = reinterpret_cast<uintptr_t>(systemInfo->lpMinimumApplicationAddress);
-  const uint64_t highest = reinterpret_cast<uintptr_t>(systemInfo->lpMaximumApplicationAddress);
+  const uint64_t lowest = reinterpret_cast<uintptr_t>(system_info->lpMinimumApplicationAddress);
+  const uint64_t highest = reinterpret_cast<uintptr_t>(system_info->lpMaximumApplicationAddress);
   if (candidate < lowest || candidate >= highest) return kStatusNotFound;
   std::shared_ptr<const CommittedRegion> region;
   if (FindRegion(candidate, regions, region) != kStatusSuccess ||
@@ -132,7 +133,7 @@ NimboStatus IsValidReturnAddress(winemu::HANDLE process, const winemu::SYSTEM_IN
   }
   uint8_t bytes[4];
   uint32_t got = 0;
-  if (!Read(process, readMemory, candidate - 4, bytes, 4, &got)) return kStatusExternalFailure;
+  if (!Read(process, read_memory, candidate - 4, bytes, 4, &got)) return kStatusExternalFailure;
   if (got < 4) return kStatusNotFound;
   const uint32_t w = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
                      (uint32_t{bytes[3]} << 24);
@@ -141,16 +142,17 @@ NimboStatus IsValidReturnAddress(winemu::HANDLE process, const winemu::SYSTEM_IN
   return call ? kStatusSuccess : kStatusNotFound;
 }
 
-NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t lowLimit,
-                            ReadMemoryRoutine readMemory, uint64_t& frameSize,
-                            uint64_t& prologAddress, uint64_t* lrOffset) {
-  if (process == nullptr || lowLimit >= pc) return kStatusInvalidParameter;
-  const uint64_t size = std::min<uint64_t>(pc - lowLimit, kCodeWindowSize);
+NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t low_limit,
+                            ReadMemoryRoutine read_memory, uint64_t& frame_size,
+                            uint64_t& prolog_address, uint64_t* lr_offset) {
+  if (process == nullptr || low_limit >= pc) return kStatusInvalidParameter;
+  const uint64_t size = std::min<uint64_t>(pc - low_limit, kCodeWindowSize);
   const uint64_t start = pc - size;
   if (start == 0) return kStatusInvalidParameter;
   uint8_t window[kCodeWindowSize];
   uint32_t got = 0;
-  if (!Read(process, readMemory, start, window, static_cast<uint32_t>(size), &got) || got != size) {
+  if (!Read(process, read_memory, start, window, static_cast<uint32_t>(size), &got) ||
+      got != size) {
     return kStatusExternalFailure;
   }
   Arm64Instruction ins;
@@ -167,22 +169,22 @@ NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t lowLim
         i += 4;
         frame += static_cast<uint64_t>(other.operands[2].imm);
       }
-      frameSize = frame;
-      prologAddress = pc - i;
-      if (lrOffset != nullptr) *lrOffset = 0;
+      frame_size = frame;
+      prolog_address = pc - i;
+      if (lr_offset != nullptr) *lr_offset = 0;
       TK_LOG(kLogDebug, "[ARM64 prolog] STP x29,x30,[sp,#-%lld]! at %p",
-             static_cast<long long>(frameSize), reinterpret_cast<void*>(prologAddress));
+             static_cast<long long>(frame_size), reinterpret_cast<void*>(prolog_address));
       return kStatusSuccess;
     }
     if (IsStackAdjust(ins, kArm64SubImm) && i >= 8 &&
         Arm64Decode(window + (size - i + 4), 4, other) && other.mnemonic == kArm64Stp &&
         IsFramePair(other) && other.operands[2].mode == Arm64IndexMode::Offset) {
-      frameSize = static_cast<uint64_t>(ins.operands[2].imm);
-      prologAddress = pc - i;
-      if (lrOffset != nullptr) *lrOffset = static_cast<uint64_t>(other.operands[2].disp);
+      frame_size = static_cast<uint64_t>(ins.operands[2].imm);
+      prolog_address = pc - i;
+      if (lr_offset != nullptr) *lr_offset = static_cast<uint64_t>(other.operands[2].disp);
       TK_LOG(kLogDebug, "[ARM64 prolog] SUB sp,sp,#%lld + STP [sp,#%lld] at %p",
-             static_cast<long long>(frameSize), static_cast<long long>(other.operands[2].disp),
-             reinterpret_cast<void*>(prologAddress));
+             static_cast<long long>(frame_size), static_cast<long long>(other.operands[2].disp),
+             reinterpret_cast<void*>(prolog_address));
       return kStatusSuccess;
     }
   }
@@ -190,23 +192,23 @@ NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t lowLim
   return kStatusNotFound;
 }
 
-NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* systemInfo,
-                             const ThreadStackBounds* stackBounds,
-                             const CommittedRegionList& regions, ReadMemoryRoutine readMemory,
-                             winemu::ARM64_NT_CONTEXT* context, winemu::STACKFRAME64* stackFrame) {
-  if (process == nullptr || systemInfo == nullptr || stackBounds == nullptr || context == nullptr ||
-      stackFrame == nullptr) {
+NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* system_info,
+                             const ThreadStackBounds* stack_bounds,
+                             const CommittedRegionList& regions, ReadMemoryRoutine read_memory,
+                             winemu::ARM64_NT_CONTEXT* context, winemu::STACKFRAME64* stack_frame) {
+  if (process == nullptr || system_info == nullptr || stack_bounds == nullptr ||
+      context == nullptr || stack_frame == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   context->Pc = ToUserAddress(context->Pc);
-  stackFrame->AddrPC.Offset = ToUserAddress(stackFrame->AddrPC.Offset);
+  stack_frame->AddrPC.Offset = ToUserAddress(stack_frame->AddrPC.Offset);
   const uint64_t pc = context->Pc;
   const uint64_t sp = context->Sp;
-  const uint64_t stackBase = stackBounds->stackBase;
-  const uint64_t stackLimit = stackBounds->stackLimit;
+  const uint64_t stack_base = stack_bounds->stackBase;
+  const uint64_t stack_limit = stack_bounds->stackLimit;
   std::shared_ptr<const CommittedRegion> region;
-  if (sp < stackLimit || sp >= stackBase || FindRegion(pc, regions, region) != kStatusSuccess) {
+  if (sp < stack_limit || sp >= stack_base || FindRegion(pc, regions, region) != kStatusSuccess) {
     TK_TRACE_CLEANUP(kStatusInvalidValue);
     return kStatusInvalidValue;
   }
@@ -214,24 +216,24 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
   std::vector<std::unique_ptr<CodeWindow>> windows;
   windows.reserve(8);
   windows.push_back(std::make_unique<CodeWindow>());
-  NimboStatus status = ReadWindow(process, readMemory, *region, pc, *windows.back());
+  NimboStatus status = ReadWindow(process, read_memory, *region, pc, *windows.back());
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
   CodeWindow* current = windows.back().get();
   uint64_t offset = pc - current->base;
-  uint64_t scanAddress = pc;
-  uint64_t lowLimit = region->baseAddress;
+  uint64_t scan_address = pc;
+  uint64_t low_limit = region->baseAddress;
 
-  uint64_t spAdjust = 0;
-  bool pairFound = false;
-  int64_t postDisp = 0;
-  int64_t pairOffset = 0;
-  uint64_t spAdjustAtPair = 0;
+  uint64_t sp_adjust = 0;
+  bool pair_found = false;
+  int64_t post_disp = 0;
+  int64_t pair_offset = 0;
+  uint64_t sp_adjust_at_pair = 0;
   std::vector<uint64_t> followed;
-  bool atRet = false;
-  uint64_t retAddress = 0;
+  bool at_ret = false;
+  uint64_t ret_address = 0;
   Arm64Instruction ret;
   Arm64Instruction ins;
 
@@ -242,19 +244,19 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
       continue;
     }
     if (IsStackAdjust(ins, kArm64AddImm)) {
-      spAdjust += static_cast<uint64_t>(ins.operands[2].imm);
+      sp_adjust += static_cast<uint64_t>(ins.operands[2].imm);
     } else if (ins.mnemonic == kArm64Ldp && IsFramePair(ins) &&
                ins.operands[2].mode == Arm64IndexMode::PostIndex) {
-      pairFound = true;
-      postDisp = ins.operands[2].disp;
-      pairOffset = 0;
-      spAdjustAtPair = spAdjust;
+      pair_found = true;
+      post_disp = ins.operands[2].disp;
+      pair_offset = 0;
+      sp_adjust_at_pair = sp_adjust;
     } else if (ins.mnemonic == kArm64Ldp && IsFramePair(ins) &&
                ins.operands[2].mode == Arm64IndexMode::Offset) {
-      pairFound = true;
-      postDisp = 0;
-      pairOffset = ins.operands[2].disp;
-      spAdjustAtPair = spAdjust;
+      pair_found = true;
+      post_disp = 0;
+      pair_offset = ins.operands[2].disp;
+      sp_adjust_at_pair = sp_adjust;
     } else if (ins.mnemonic == kArm64B) {
       const uint64_t target = address + static_cast<uint64_t>(ins.operands[0].imm);
       if (std::find(followed.begin(), followed.end(), target) != followed.end()) break;  // a loop
@@ -272,28 +274,28 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
           TK_LOG(kLogTrace, "[ARM64 epilog] MAX_JUMP_FOLLOWS exceeded");
           return kStatusNotSupported;
         }
-        std::shared_ptr<const CommittedRegion> targetRegion;
-        if (FindRegion(target, regions, targetRegion) != kStatusSuccess) {
+        std::shared_ptr<const CommittedRegion> target_region;
+        if (FindRegion(target, regions, target_region) != kStatusSuccess) {
           TK_TRACE_CLEANUP(kStatusInvalidValue);
           return kStatusInvalidValue;
         }
         windows.push_back(std::make_unique<CodeWindow>());
-        status = ReadWindow(process, readMemory, *targetRegion, target, *windows.back());
+        status = ReadWindow(process, read_memory, *target_region, target, *windows.back());
         if (status != kStatusSuccess) {
           TK_TRACE_CLEANUP(status);
           return status;
         }
         known = windows.back().get();
-        lowLimit = targetRegion->baseAddress;
+        low_limit = target_region->baseAddress;
       } else {
-        std::shared_ptr<const CommittedRegion> targetRegion;
-        if (FindRegion(target, regions, targetRegion) == kStatusSuccess) {
-          lowLimit = targetRegion->baseAddress;
+        std::shared_ptr<const CommittedRegion> target_region;
+        if (FindRegion(target, regions, target_region) == kStatusSuccess) {
+          low_limit = target_region->baseAddress;
         }
       }
       current = known;
       offset = target - current->base;
-      scanAddress = target;
+      scan_address = target;
       continue;
     } else if (ins.isConditional != 0) {
       // Stepped over, never followed.
@@ -302,38 +304,40 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
                IsArm64LinkRegister(ins.operands[1].reg)) {
       break;  // the prolog of the next function
     } else if (ins.mnemonic == kArm64Ret) {
-      atRet = true;
-      retAddress = address;
+      at_ret = true;
+      ret_address = address;
       ret = ins;
       break;
     }
     offset += 4;
   }
 
-  uint64_t newSp = 0;
+  uint64_t new_sp = 0;
   uint64_t value = 0;
   bool found = false;
-  if (atRet && pairFound) {
-    newSp = sp + spAdjust + static_cast<uint64_t>(postDisp);
-    const uint64_t slot = sp + spAdjustAtPair + static_cast<uint64_t>(pairOffset) + 8;
-    if (newSp % 16 != 0 || newSp < stackLimit || newSp > stackBase) return NotFound(stackFrame);
-    if (slot < stackLimit || slot >= stackBase || slot + 8 > stackBase) return NotFound(stackFrame);
+  if (at_ret && pair_found) {
+    new_sp = sp + sp_adjust + static_cast<uint64_t>(post_disp);
+    const uint64_t slot = sp + sp_adjust_at_pair + static_cast<uint64_t>(pair_offset) + 8;
+    if (new_sp % 16 != 0 || new_sp < stack_limit || new_sp > stack_base)
+      return NotFound(stack_frame);
+    if (slot < stack_limit || slot >= stack_base || slot + 8 > stack_base)
+      return NotFound(stack_frame);
     if (slot == 0) return kStatusInvalidParameter;
     uint64_t saved = 0;
     uint32_t got = 0;
-    if (!Read(process, readMemory, slot, &saved, 8, &got) || got != 8) {
+    if (!Read(process, read_memory, slot, &saved, 8, &got) || got != 8) {
       TK_TRACE_CLEANUP(kStatusExternalFailure);
-      stackFrame->AddrPC.Offset = 0;
+      stack_frame->AddrPC.Offset = 0;
       return kStatusExternalFailure;
     }
     value = ToUserAddress(saved);
-    if (IsValidReturnAddress(process, systemInfo, stackBounds, regions, readMemory, newSp, value,
-                             pc) != kStatusSuccess) {
-      return NotFound(stackFrame);
+    if (IsValidReturnAddress(process, system_info, stack_bounds, regions, read_memory, new_sp,
+                             value, pc) != kStatusSuccess) {
+      return NotFound(stack_frame);
     }
     found = true;
   }
-  if (!found && atRet && !pairFound && retAddress == pc) {
+  if (!found && at_ret && !pair_found && ret_address == pc) {
     uint64_t target = context->Lr;
     if (ret.operandCount >= 1 && ret.operands[0].type == Arm64OperandType::Register) {
       const unsigned reg = static_cast<unsigned>(ret.operands[0].reg);
@@ -348,51 +352,51 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
       }
     }
     value = ToUserAddress(target);
-    if (IsValidReturnAddress(process, systemInfo, stackBounds, regions, readMemory, sp, value,
+    if (IsValidReturnAddress(process, system_info, stack_bounds, regions, read_memory, sp, value,
                              pc) == kStatusSuccess) {
-      newSp = sp;
+      new_sp = sp;
       found = true;
     }
   }
   if (!found) {
     // The stack search from the prolog's frame size (32 bytes without one).
-    uint64_t frameSize = 32;
-    uint64_t lrOffset = 0;
-    uint64_t prologAddress = 0;
+    uint64_t frame_size = 32;
+    uint64_t lr_offset = 0;
+    uint64_t prolog_address = 0;
     // The backward search stays inside the region of its start, so it never
     // reads across a region's end.
-    std::shared_ptr<const CommittedRegion> scanRegion;
-    if (FindRegion(scanAddress, regions, scanRegion) == kStatusSuccess) {
-      lowLimit = scanRegion->baseAddress;
+    std::shared_ptr<const CommittedRegion> scan_region;
+    if (FindRegion(scan_address, regions, scan_region) == kStatusSuccess) {
+      low_limit = scan_region->baseAddress;
     }
-    if (FindArm64Prolog(process, scanAddress, lowLimit, readMemory, frameSize, prologAddress,
-                        &lrOffset) != kStatusSuccess) {
-      frameSize = 32;
-      lrOffset = 0;
+    if (FindArm64Prolog(process, scan_address, low_limit, read_memory, frame_size, prolog_address,
+                        &lr_offset) != kStatusSuccess) {
+      frame_size = 32;
+      lr_offset = 0;
     }
-    for (newSp = (sp + frameSize + 15) & ~uint64_t{15}; newSp < stackBase; newSp += 16) {
-      const uint64_t slot = newSp - frameSize + lrOffset + 8;
-      if (newSp % 16 != 0 || newSp < stackLimit || slot < stackLimit || slot >= stackBase ||
-          slot + 8 > stackBase) {
+    for (new_sp = (sp + frame_size + 15) & ~uint64_t{15}; new_sp < stack_base; new_sp += 16) {
+      const uint64_t slot = new_sp - frame_size + lr_offset + 8;
+      if (new_sp % 16 != 0 || new_sp < stack_limit || slot < stack_limit || slot >= stack_base ||
+          slot + 8 > stack_base) {
         continue;
       }
       uint64_t saved = 0;
       uint32_t got = 0;
-      if (!Read(process, readMemory, slot, &saved, 8, &got) || got != 8) continue;
+      if (!Read(process, read_memory, slot, &saved, 8, &got) || got != 8) continue;
       value = ToUserAddress(saved);
-      if (IsValidReturnAddress(process, systemInfo, stackBounds, regions, readMemory, newSp, value,
-                               pc) == kStatusSuccess) {
+      if (IsValidReturnAddress(process, system_info, stack_bounds, regions, read_memory, new_sp,
+                               value, pc) == kStatusSuccess) {
         found = true;
         break;
       }
     }
   }
-  if (!found) return NotFound(stackFrame);
-  context->Sp = newSp;
+  if (!found) return NotFound(stack_frame);
+  context->Sp = new_sp;
   context->Pc = ToUserAddress(value);
-  stackFrame->AddrStack.Offset = newSp;
-  stackFrame->AddrPC.Offset = context->Pc;
-  TK_LOG(kLogDebug, "[ARM64 Frame found] Sp=%p Pc=%p", reinterpret_cast<void*>(newSp),
+  stack_frame->AddrStack.Offset = new_sp;
+  stack_frame->AddrPC.Offset = context->Pc;
+  TK_LOG(kLogDebug, "[ARM64 Frame found] Sp=%p Pc=%p", reinterpret_cast<void*>(new_sp),
          reinterpret_cast<void*>(context->Pc));
   return kStatusSuccess;
 }

@@ -36,26 +36,24 @@ inline constexpr size_t kMaxCodeWindows = 9;
 inline constexpr uint64_t kCodeWindowSize = 8192;
 
 // 0 when candidate is a believable return address for a frame whose stack
-// pointer would be stackPointer; kStatusNotFound when it is not;
+// pointer would be stack_pointer; kStatusNotFound when it is not;
 // kStatusInvalidParameter for missing arguments, a misaligned or
 // out-of-bounds stack pointer or the candidate 4; kStatusExternalFailure
 // for a failed query or read.
-[[nodiscard]] NimboStatus IsValidReturnAddress(winemu::HANDLE process,
-                                               const winemu::SYSTEM_INFO* systemInfo,
-                                               const ThreadStackBounds* stackBounds,
-                                               const CommittedRegionList& regions,
-                                               ReadMemoryRoutine readMemory, uint64_t stackPointer,
-                                               uint64_t candidate, uint64_t pc);
+[[nodiscard]] NimboStatus IsValidReturnAddress(
+    winemu::HANDLE process, const winemu::SYSTEM_INFO* system_info,
+    const ThreadStackBounds* stack_bounds, const CommittedRegionList& regions,
+    ReadMemoryRoutine read_memory, uint64_t stack_pointer, uint64_t candidate, uint64_t pc);
 
-// Searches the (at most 8 KiB) code before pc, down to lowLimit, for a
+// Searches the (at most 8 KiB) code before pc, down to low_limit, for a
 // frame setup: "stp x29, x30, [sp, #-n]!" (with a "sub sp, sp, #m" before
 // it) or "sub sp, sp, #n" followed by "stp x29, x30, [sp, #m]". 0 with the
 // frame size, the prolog's address and the offset of the saved frame pair;
 // kStatusNotFound when none is found; kStatusInvalidParameter,
 // kStatusExternalFailure for bad arguments or a failed read.
-[[nodiscard]] NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t lowLimit,
-                                          ReadMemoryRoutine readMemory, uint64_t& frameSize,
-                                          uint64_t& prologAddress, uint64_t* lrOffset);
+[[nodiscard]] NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t low_limit,
+                                          ReadMemoryRoutine read_memory, uint64_t& frame_size,
+                                          uint64_t& prolog_address, uint64_t* lr_offset);
 
 // Replaces the context's stack pointer and program counter, and the stack
 // frame's stack and program-counter offsets, by the caller's. 0 on success;
@@ -65,11 +63,11 @@ inline constexpr uint64_t kCodeWindowSize = 8192;
 // code window would be needed; kStatusExternalFailure for a failed code
 // read. The frame pointer is never changed.
 [[nodiscard]] NimboStatus UnwindArm64Frame(winemu::HANDLE process,
-                                           const winemu::SYSTEM_INFO* systemInfo,
-                                           const ThreadStackBounds* stackBounds,
+                                           const winemu::SYSTEM_INFO* system_info,
+                                           const ThreadStackBounds* stack_bounds,
                                            const CommittedRegionList& regions,
-                                           ReadMemoryRoutine readMemory,
+                                           ReadMemoryRoutine read_memory,
                                            winemu::ARM64_NT_CONTEXT* context,
-                                           winemu::STACKFRAME64* stackFrame);
+                                           winemu::STACKFRAME64* stack_frame);
 
 }  // namespace StealthCallStack

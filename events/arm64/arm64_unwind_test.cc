@@ -126,15 +126,15 @@ TEST_F(Arm64Unwind, WithoutAPrologTheSearchAssumesA32ByteFrame) {
 TEST_F(Arm64Unwind, SubAndStorePairPrologSetsTheSearch) {
   // sub sp, sp, #0x40; stp x29, x30, [sp, #0x30]; <pc>; next prolog
   Code({0xD10103FF, 0xA9037BFD, kNop, tktest::kStpFramePre16});
-  uint64_t frameSize = 0;
+  uint64_t frame_size = 0;
   uint64_t prolog = 0;
-  uint64_t lrOffset = 99;
+  uint64_t lr_offset = 99;
   ASSERT_EQ(StealthCallStack::FindArm64Prolog(target_.process(), kCode + 8, kCode, nullptr,
-                                              frameSize, prolog, &lrOffset),
+                                              frame_size, prolog, &lr_offset),
             kStatusSuccess);
-  EXPECT_EQ(frameSize, 0x40u);
+  EXPECT_EQ(frame_size, 0x40u);
   EXPECT_EQ(prolog, kCode);
-  EXPECT_EQ(lrOffset, 0x30u);
+  EXPECT_EQ(lr_offset, 0x30u);
   // A decoy at the 32-byte guess's slot is passed over: the prolog decides.
   target_.WriteStack(kSp + 0x38, kReturn);
   ASSERT_EQ(Unwind(kCode + 8, kSp), kStatusSuccess);
@@ -145,17 +145,17 @@ TEST_F(Arm64Unwind, SubAndStorePairPrologSetsTheSearch) {
 TEST_F(Arm64Unwind, SubBeforePreIndexedPairAddsToTheFrame) {
   // sub sp, sp, #0x20; stp x29, x30, [sp, #-16]!; <pc>
   Code({0xD10083FF, tktest::kStpFramePre16, kNop});
-  uint64_t frameSize = 0;
+  uint64_t frame_size = 0;
   uint64_t prolog = 0;
-  uint64_t lrOffset = 99;
+  uint64_t lr_offset = 99;
   ASSERT_EQ(StealthCallStack::FindArm64Prolog(target_.process(), kCode + 8, kCode, nullptr,
-                                              frameSize, prolog, &lrOffset),
+                                              frame_size, prolog, &lr_offset),
             kStatusSuccess);
-  EXPECT_EQ(frameSize, 0x30u);
+  EXPECT_EQ(frame_size, 0x30u);
   EXPECT_EQ(prolog, kCode);
-  EXPECT_EQ(lrOffset, 0u);
+  EXPECT_EQ(lr_offset, 0u);
   EXPECT_EQ(StealthCallStack::FindArm64Prolog(target_.process(), kCode + 8, kCode + 8, nullptr,
-                                              frameSize, prolog, nullptr),
+                                              frame_size, prolog, nullptr),
             kStatusInvalidParameter);
 }
 
@@ -285,19 +285,19 @@ TEST_F(Arm64Unwind, ClangCodeWithoutAFramePointerFindsItsCaller) {
   ASSERT_EQ(image[offsets.at("non_leaf") / 4], 0xA9BE53F3u);
   target_.AddCode(base, image, (image.size() * 4 + 4095) / 4096);
   // The caller: any word after one of the object's calls.
-  uint64_t callerReturn = 0;
-  for (size_t i = 0; i < code.size() / 4 && callerReturn == 0; ++i) {
+  uint64_t caller_return = 0;
+  for (size_t i = 0; i < code.size() / 4 && caller_return == 0; ++i) {
     if ((image[i] & 0xFC000000u) == 0x94000000u && base + 4 * i + 4 < function) {
-      callerReturn = base + 4 * i + 4;
+      caller_return = base + 4 * i + 4;
     }
   }
-  ASSERT_NE(callerReturn, 0u);
+  ASSERT_NE(caller_return, 0u);
   Regions();
   // Stopped after its first call (function + 0x14 is the call's return).
-  target_.WriteStack(kSp + 24, callerReturn);  // x30 as the prolog saved it
-  target_.WriteStack(kSp + 8, 0x1234);         // x20: no code address
+  target_.WriteStack(kSp + 24, caller_return);  // x30 as the prolog saved it
+  target_.WriteStack(kSp + 8, 0x1234);          // x20: no code address
   ASSERT_EQ(Unwind(function + 0x14, kSp), kStatusSuccess);
-  EXPECT_EQ(context_.Pc, callerReturn);
+  EXPECT_EQ(context_.Pc, caller_return);
   // The stack search assumes a 32-byte frame without a frame record and
   // settles on the first slot that holds a return address.
   EXPECT_EQ(context_.Sp, kSp + 48);

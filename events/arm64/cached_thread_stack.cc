@@ -60,18 +60,18 @@ CachedThreadStack::~CachedThreadStack() {
   if (thread_ != nullptr) (void)winemu::CloseHandle(thread_);
 }
 
-std::shared_ptr<CachedThreadStack> CachedThreadStack::Capture(uint32_t processId,
-                                                              uint32_t threadId) {
+std::shared_ptr<CachedThreadStack> CachedThreadStack::Capture(uint32_t process_id,
+                                                              uint32_t thread_id) {
   std::shared_ptr<CachedThreadStack> snapshot(new CachedThreadStack());
-  snapshot->processId_ = processId;
-  snapshot->threadId_ = threadId;
+  snapshot->processId_ = process_id;
+  snapshot->threadId_ = thread_id;
   auto fail = [](NimboStatus status) {
     TK_TRACE_CLEANUP(status);
     return std::shared_ptr<CachedThreadStack>();
   };
-  snapshot->thread_ = winemu::OpenThread(0x4A, false, threadId);
+  snapshot->thread_ = winemu::OpenThread(0x4A, false, thread_id);
   if (snapshot->thread_ == nullptr) return fail(kStatusExternalFailure);
-  snapshot->process_ = winemu::OpenProcess(0x410, false, processId);
+  snapshot->process_ = winemu::OpenProcess(0x410, false, process_id);
   if (snapshot->process_ == nullptr) return fail(kStatusExternalFailure);
   uint16_t machine = 0;
   uint16_t native = 0;
@@ -85,7 +85,7 @@ std::shared_ptr<CachedThreadStack> CachedThreadStack::Capture(uint32_t processId
     return fail(kStatusExternalFailure);
   }
   SuspendHold hold(snapshot->thread_);
-  if (threadId != winemu::GetCurrentThreadId() && !hold.Suspend()) {
+  if (thread_id != winemu::GetCurrentThreadId() && !hold.Suspend()) {
     return fail(kStatusExternalFailure);
   }
   snapshot->context_.ContextFlags = 0x40000B;
@@ -129,7 +129,7 @@ std::shared_ptr<CachedThreadStack> CachedThreadStack::Capture(uint32_t processId
 }
 
 bool CachedThreadStack::ReadMemory(winemu::HANDLE process, uint64_t address, void* buffer,
-                                   uint32_t size, uint32_t* bytesRead) {
+                                   uint32_t size, uint32_t* bytes_read) {
   if (size == 0 || address + size < address) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
   } else {
@@ -145,10 +145,10 @@ bool CachedThreadStack::ReadMemory(winemu::HANDLE process, uint64_t address, voi
     if (snapshot == nullptr) {
       TK_TRACE_CLEANUP(kStatusNotFound);
     } else {
-      const uint64_t copyEnd = snapshot->copyBase_ + snapshot->copy_.size();
-      if (snapshot->copyBase_ <= address && address + size <= copyEnd) {
+      const uint64_t copy_end = snapshot->copyBase_ + snapshot->copy_.size();
+      if (snapshot->copyBase_ <= address && address + size <= copy_end) {
         std::memcpy(buffer, snapshot->copy_.data() + (address - snapshot->copyBase_), size);
-        if (bytesRead != nullptr) *bytesRead = size;
+        if (bytes_read != nullptr) *bytes_read = size;
         return true;
       }
       if (std::max(address, snapshot->stackLimit_) <
@@ -160,6 +160,6 @@ bool CachedThreadStack::ReadMemory(winemu::HANDLE process, uint64_t address, voi
   }
   size_t got = 0;
   const bool ok = winemu::ReadProcessMemory(process, address, buffer, size, &got);
-  if (ok && bytesRead != nullptr) *bytesRead = static_cast<uint32_t>(got);
+  if (ok && bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(got);
   return ok;
 }

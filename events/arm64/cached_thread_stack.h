@@ -52,13 +52,13 @@ class CachedThreadStack {
   // Takes a snapshot of the thread; null when any step fails (traced). The
   // thread is suspended only while its context and stack are read (not at
   // all when it is the calling thread), and resumed on every path.
-  static std::shared_ptr<CachedThreadStack> Capture(uint32_t processId, uint32_t threadId);
+  static std::shared_ptr<CachedThreadStack> Capture(uint32_t process_id, uint32_t thread_id);
 
   // The read routine handed to the stack walker: from a registered
   // snapshot's copy when the range lies inside it; FALSE for a range of the
   // snapshot's live stack outside the copy; otherwise ReadProcessMemory.
   static bool ReadMemory(winemu::HANDLE process, uint64_t address, void* buffer, uint32_t size,
-                         uint32_t* bytesRead);
+                         uint32_t* bytes_read);
 
   uint32_t processId() const { return processId_; }
   uint32_t threadId() const { return threadId_; }

@@ -152,9 +152,9 @@ bool WideEndsWith(const WString& text, const char16_t* suffix) {
   return text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool IsUserModule(const WString& modulePath) {
-  if (modulePath == u"Unbacked") return false;
-  const WString lower = LowerAscii(modulePath);
+bool IsUserModule(const WString& module_path) {
+  if (module_path == u"Unbacked") return false;
+  const WString lower = LowerAscii(module_path);
   if (ModuleNameInList(lower, kSystemModules)) return false;
   const WString name = FileNameOf(lower);
   for (const char16_t* runtime : kRuntimeModules) {
@@ -164,7 +164,7 @@ bool IsUserModule(const WString& modulePath) {
 }
 
 void CollectMemoryStrings(winemu::HANDLE process, const std::vector<uint64_t>& addresses,
-                          Quorvel::QuorvelMap& target, uint64_t* totalLength) {
+                          Quorvel::QuorvelMap& target, uint64_t* total_length) {
   std::set<std::string> emitted;
   uint64_t total = 0;
   const PrintableTables& printable = Printable();
@@ -190,7 +190,7 @@ void CollectMemoryStrings(winemu::HANDLE process, const std::vector<uint64_t>& a
       (void)target.AppendString("strings", text);
     }
   }
-  if (totalLength != nullptr) *totalLength = total;
+  if (total_length != nullptr) *total_length = total;
 }
 
 }  // namespace StealthCallStack

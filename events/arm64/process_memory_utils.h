@@ -71,7 +71,7 @@ namespace StealthCallStack {
 uint64_t ToUserAddress(uint64_t address);
 // The mask ToUserAddress applies for a largest user address (every bit
 // from its highest set bit down).
-uint64_t UserAddressMaskFor(uint64_t maximumUserAddress);
+uint64_t UserAddressMaskFor(uint64_t maximum_user_address);
 // The three-letter access text of a protection ("RW-", "R-X", ...).
 void ProtectionToString(uint32_t protect, std::string& text);
 // Whether text ends with suffix (case-sensitive); false for a null or empty
@@ -79,14 +79,14 @@ void ProtectionToString(uint32_t protect, std::string& text);
 bool WideEndsWith(const WString& text, const char16_t* suffix);
 // Whether the module is a user module: not "Unbacked", and its file name is
 // no system, runtime or security-product hook module.
-bool IsUserModule(const WString& modulePath);
+bool IsUserModule(const WString& module_path);
 // Appends the printable strings (runs of at least 8 characters, one-byte or
 // UTF-16, at most 512) found from each address to the end of its region to
 // the list "strings" of target, each string once per call; unreadable,
 // uncommitted and oversized (above 32 MiB) regions are skipped. The total
-// length appended goes to *totalLength when given.
+// length appended goes to *total_length when given.
 void CollectMemoryStrings(winemu::HANDLE process, const std::vector<uint64_t>& addresses,
-                          Quorvel::QuorvelMap& target, uint64_t* totalLength);
+                          Quorvel::QuorvelMap& target, uint64_t* total_length);
 
 }  // namespace StealthCallStack
 

@@ -42,12 +42,12 @@ TEST(ProcessMemoryUtils, CommittedRegionsOfAProcessInAddressOrder) {
             kStatusSuccess);
   EXPECT_EQ(found->baseAddress, Arm64TestProcess::kStackLimit);
   // A handle without query rights cannot be walked.
-  winemu::HANDLE readOnly = winemu::OpenProcess(0x10, false, target.pid());
-  ASSERT_NE(readOnly, nullptr);
+  winemu::HANDLE read_only = winemu::OpenProcess(0x10, false, target.pid());
+  ASSERT_NE(read_only, nullptr);
   CommittedRegionList none;
-  EXPECT_EQ(StealthDetection::BuildCommittedRegionList(readOnly, none), kStatusExternalFailure);
+  EXPECT_EQ(StealthDetection::BuildCommittedRegionList(read_only, none), kStatusExternalFailure);
   EXPECT_TRUE(none.empty());
-  (void)winemu::CloseHandle(readOnly);
+  (void)winemu::CloseHandle(read_only);
 }
 
 TEST(ProcessMemoryUtils, FindRegionBounds) {

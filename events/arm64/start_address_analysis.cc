@@ -89,8 +89,8 @@ NimboStatus ReadAtRva(Vantrell::File& file, const PeHeaderFacts& facts, uint32_t
 
 namespace StealthDetection {
 
-NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThunk) {
-  isThunk = false;
+NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& is_thunk) {
+  is_thunk = false;
   uint8_t b[32];
   size_t got = 0;
   if (!winemu::ReadProcessMemory(process, address, b, sizeof(b), &got) || got != sizeof(b)) {
@@ -100,22 +100,22 @@ NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThu
   // A foreign-function trampoline: mov r11d, 0; mov rax, imm64; mov r10, imm64; jmp r10.
   if (Match(b, 0, {0x41, 0xBB, 0, 0, 0, 0, 0x48, 0xB8}) && Match(b, 16, {0x49, 0xBA}) &&
       Match(b, 26, {0x41, 0xFF, 0xE2})) {
-    isThunk = true;
+    is_thunk = true;
     return kStatusSuccess;
   }
-  const bool movJmp = b[0] == 0xB8 && b[5] == 0xE9;
+  const bool mov_jmp = b[0] == 0xB8 && b[5] == 0xE9;
   const uint32_t target32 =
       static_cast<uint32_t>(address) + 10 + static_cast<uint32_t>(At<int32_t>(b, 6));
-  if (movJmp && MappedNameEndsWith(process, target32, {u"\\ffi_c.so"})) {
-    isThunk = true;
+  if (mov_jmp && MappedNameEndsWith(process, target32, {u"\\ffi_c.so"})) {
+    is_thunk = true;
     return kStatusSuccess;
   }
   if (Match(b, 10, {0x48, 0xB8}) && Match(b, 20, {0x48, 0xFF, 0xE0}) &&
       MappedNameEndsWith(process, At<uint64_t>(b, 12), {u"\\clr.dll", u"\\mscorwks.dll"})) {
-    isThunk = true;
+    is_thunk = true;
     return kStatusSuccess;
   }
-  if (movJmp) {
+  if (mov_jmp) {
     uint8_t table[64];
     if (winemu::ReadProcessMemory(process, target32, table, sizeof(table), &got) &&
         got == sizeof(table)) {
@@ -125,7 +125,7 @@ NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThu
                                  {u"\\clr.dll", u"\\mscorwks.dll"});
       }
       if (all) {
-        isThunk = true;
+        is_thunk = true;
         return kStatusSuccess;
       }
     }
@@ -135,17 +135,17 @@ NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThu
         address + 13 + static_cast<uint64_t>(static_cast<int64_t>(At<int32_t>(b, 9)));
     WString name;
     if (MappedName(process, target, name) && !ModuleNameInList(name, kSystemModules)) {
-      isThunk = true;
+      is_thunk = true;
     }
   }
   return kStatusSuccess;
 }
 
-NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* isJit) {
-  if (isJit == nullptr) return kStatusInvalidParameter;
+NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* is_jit) {
+  if (is_jit == nullptr) return kStatusInvalidParameter;
   bool thunk = false;
   const NimboStatus status = IsRuntimeThunk(process, address, thunk);
-  *isJit = status == kStatusSuccess && thunk;
+  *is_jit = status == kStatusSuccess && thunk;
   return status;
 }
 
@@ -178,7 +178,7 @@ NimboStatus ParseHeaders(PeHeaderFacts& facts, const std::string& head) {
   facts.timeDateStamp = At<uint32_t>(b, nt + 8);
   facts.symbolTablePointer = At<uint32_t>(b, nt + 12);
   facts.symbolCount = At<uint32_t>(b, nt + 16);
-  const uint16_t optionalSize = At<uint16_t>(b, nt + 20);
+  const uint16_t optional_size = At<uint16_t>(b, nt + 20);
   facts.characteristics = At<uint16_t>(b, nt + 22);
   if (nt >= 68 && head.find("Rich", 64) < nt) facts.hasRichHeader = 1;
   const uint64_t opt = nt + 24;
@@ -209,12 +209,12 @@ NimboStatus ParseHeaders(PeHeaderFacts& facts, const std::string& head) {
   if (facts.relocationSize > kLargestTable || facts.iatSize > kLargestTable) {
     return Fail(kStatusInvalidValue);
   }
-  uint32_t runtimeRva = 0;
-  uint32_t runtimeSize = 0;
+  uint32_t runtime_rva = 0;
+  uint32_t runtime_size = 0;
   // Directory 14 lies within the optional header of both forms.
-  if (directories + 8 * 15 <= size) directory(14, runtimeRva, runtimeSize);
-  if (runtimeRva != 0) facts.isDotNet = 1;
-  const uint64_t table = opt + optionalSize;
+  if (directories + 8 * 15 <= size) directory(14, runtime_rva, runtime_size);
+  if (runtime_rva != 0) facts.isDotNet = 1;
+  const uint64_t table = opt + optional_size;
   facts.sections.clear();
   for (uint32_t i = 0; i < facts.sectionCount; ++i) {
     if (table + 40 * (uint64_t{i} + 1) > size) return Fail(kStatusInvalidValue);
@@ -242,47 +242,47 @@ NimboStatus ParseHeaders(PeHeaderFacts& facts, const std::string& head) {
 }
 
 NimboStatus MaskRelocations(const PeHeaderFacts& facts, const uint8_t* relocations, size_t length,
-                            uint32_t startRva, size_t startLength, std::string& mask) {
+                            uint32_t start_rva, size_t start_length, std::string& mask) {
   if (relocations == nullptr) return Fail(kStatusInvalidParameter);
-  if (length < 8 || mask.size() != startLength + 8) return Fail(kStatusInvalidValue);
+  if (length < 8 || mask.size() != start_length + 8) return Fail(kStatusInvalidValue);
   size_t at = 0;
   while (true) {
     const uint32_t page = At<uint32_t>(relocations, at);
-    const uint32_t blockSize = At<uint32_t>(relocations, at + 4);
-    if (blockSize == 0 || page == 0) return kStatusSuccess;
-    if (blockSize < 8 || blockSize > length - at) return Fail(kStatusInvalidValue);
-    for (size_t entry = at + 8; entry + 2 <= at + blockSize; entry += 2) {
+    const uint32_t block_size = At<uint32_t>(relocations, at + 4);
+    if (block_size == 0 || page == 0) return kStatusSuccess;
+    if (block_size < 8 || block_size > length - at) return Fail(kStatusInvalidValue);
+    for (size_t entry = at + 8; entry + 2 <= at + block_size; entry += 2) {
       const uint16_t value = At<uint16_t>(relocations, entry);
       const uint32_t type = value >> 12;
       if (type == 0) continue;
       const uint64_t address = uint64_t{page} + (value & 0xFFF);
-      if (address < startRva || address >= uint64_t{startRva} + startLength) continue;
+      if (address < start_rva || address >= uint64_t{start_rva} + start_length) continue;
       size_t changed = facts.machine == 0x14C ? 4 : 8;
       if (type == 10) changed = 8;
       if (type == 3) changed = 4;
       if (type == 1 || type == 2) changed = 2;
-      const size_t from = static_cast<size_t>(address - startRva);
+      const size_t from = static_cast<size_t>(address - start_rva);
       for (size_t i = from; i < from + changed && i < mask.size(); ++i) mask[i] = '*';
     }
-    at += blockSize;
+    at += block_size;
     if (length - at < 8) return Fail(kStatusInvalidValue);
   }
 }
 
-bool CompareMasked(const uint8_t* fileBytes, const uint8_t* memoryBytes, const char* mask,
+bool CompareMasked(const uint8_t* file_bytes, const uint8_t* memory_bytes, const char* mask,
                    size_t length, int& differences) {
   differences = 0;
-  if (fileBytes == nullptr || memoryBytes == nullptr || mask == nullptr) {
+  if (file_bytes == nullptr || memory_bytes == nullptr || mask == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return false;
   }
   for (size_t i = 0; i < length; ++i) {
-    if (fileBytes[i] != memoryBytes[i] && mask[i] != '*') ++differences;
+    if (file_bytes[i] != memory_bytes[i] && mask[i] != '*') ++differences;
   }
   return differences != 0;
 }
 
-NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path, uint32_t startRva) {
+NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path, uint32_t start_rva) {
   Vantrell::File file;
   NimboStatus status = PlatformFile::OpenForScan(file, path, false);
   if (status != kStatusSuccess) return Fail(status);
@@ -292,29 +292,29 @@ NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path, uint32_t sta
   }
   if (ParseHeaders(facts, head) != kStatusSuccess) return Fail(kStatusInvalidValue);
   facts.parsed = 1;
-  if (startRva != 0) {
-    facts.startRva = startRva;
+  if (start_rva != 0) {
+    facts.startRva = start_rva;
     facts.startBytes.clear();
     facts.startMask.clear();
     SizeStartBuffers(facts);
   }
-  const uint8_t* startSection = nullptr;
+  const uint8_t* start_section = nullptr;
   if (facts.startRva != 0 && !facts.startBytes.empty()) {
     TK_RETURN_IF_ERROR(
         ReadAtRva(file, facts, facts.startRva, facts.startBytes.data(), facts.startBytes.size()));
-    startSection = SectionOf(facts, facts.startRva);
+    start_section = SectionOf(facts, facts.startRva);
   }
   for (size_t at = 0; at + 40 <= facts.sections.size(); at += 40) {
-    bool allZero = true;
-    for (size_t i = 0; i < 8; ++i) allZero = allZero && facts.sections[at + i] == '\0';
-    if (allZero) facts.suspicious = 1;
+    bool all_zero = true;
+    for (size_t i = 0; i < 8; ++i) all_zero = all_zero && facts.sections[at + i] == '\0';
+    if (all_zero) facts.suspicious = 1;
   }
-  if (startSection != nullptr) {
-    const uint32_t characteristics = At<uint32_t>(startSection, 36);
-    const bool initCode = (characteristics & 0x2000000) != 0 &&
-                          std::memcmp(startSection, "INIT", 4) == 0 && startSection[4] == 0 &&
-                          (facts.subsystem & 1) != 0;
-    if ((characteristics & 0x80000000) != 0 && !initCode) facts.suspicious = 1;
+  if (start_section != nullptr) {
+    const uint32_t characteristics = At<uint32_t>(start_section, 36);
+    const bool init_code = (characteristics & 0x2000000) != 0 &&
+                           std::memcmp(start_section, "INIT", 4) == 0 && start_section[4] == 0 &&
+                           (facts.subsystem & 1) != 0;
+    if ((characteristics & 0x80000000) != 0 && !init_code) facts.suspicious = 1;
   }
   const auto* start = reinterpret_cast<const uint8_t*>(facts.startBytes.data());
   if (facts.startBytes.size() > 9 && start[0] == 0xEB && start[1] == 0x08 &&

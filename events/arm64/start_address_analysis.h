@@ -47,44 +47,44 @@ struct PeHeaderFacts {
   uint32_t exportRva = 0;
   uint32_t exportSize = 0;
   uint32_t startRva = 0;   // the entry point, or the caller's address of interest
-  std::string startBytes;  // up to 32 bytes of the file at startRva
+  std::string startBytes;  // up to 32 bytes of the file at start_rva
   std::string startMask;   // length(startBytes) + 8; '*' where a relocation applies
   std::string sections;    // the section headers, 40 bytes each, as in the file
 };
 
 namespace StealthDetection {
 
-// isThunk tells whether the 32 bytes at address are a runtime trampoline.
+// is_thunk tells whether the 32 bytes at address are a runtime trampoline.
 // kStatusExternalFailure when they cannot be read.
-[[nodiscard]] NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThunk);
+[[nodiscard]] NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& is_thunk);
 // Whether the address lies in code a language runtime generated (its
 // trampolines, see IsRuntimeThunk); the same failures.
-[[nodiscard]] NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* isJit);
+[[nodiscard]] NimboStatus IsJitAddress(winemu::HANDLE process, uint64_t address, bool* is_jit);
 
 }  // namespace StealthDetection
 
 namespace StealthPEInfo {
 
-// Fills facts from the file; startRva 0 keeps the entry point. Failures
+// Fills facts from the file; start_rva 0 keeps the entry point. Failures
 // leave facts partly filled: kStatusExternalFailure (short read),
 // kStatusInvalidValue (headers), kStatusInvalidParameter (no sections),
-// kStatusInvalidOrUnpermittedStateEncountered (no section holds startRva),
+// kStatusInvalidOrUnpermittedStateEncountered (no section holds start_rva),
 // kStatusIOError (seek), or the open's status.
 [[nodiscard]] NimboStatus ReadFromFile(PeHeaderFacts& facts, const WString& path,
-                                       uint32_t startRva);
+                                       uint32_t start_rva);
 // kStatusInvalidParameter for fewer than 64 bytes, kStatusInvalidValue for
 // anything that is not a whole PE header of a known machine.
 [[nodiscard]] NimboStatus ParseHeaders(PeHeaderFacts& facts, const std::string& head);
 // Sizes startBytes (up to 32, to the end of the section) and startMask
-// (8 more) for facts.startRva; nothing when no section holds it.
+// (8 more) for facts.start_rva; nothing when no section holds it.
 void SizeStartBuffers(PeHeaderFacts& facts);
-// Marks with '*' the bytes of mask (counted from startRva) that the
+// Marks with '*' the bytes of mask (counted from start_rva) that the
 // relocation blocks change.
 [[nodiscard]] NimboStatus MaskRelocations(const PeHeaderFacts& facts, const uint8_t* relocations,
-                                          size_t length, uint32_t startRva, size_t startLength,
+                                          size_t length, uint32_t start_rva, size_t start_length,
                                           std::string& mask);
 // True when some byte outside the mask differs; differences counts them.
-bool CompareMasked(const uint8_t* fileBytes, const uint8_t* memoryBytes, const char* mask,
+bool CompareMasked(const uint8_t* file_bytes, const uint8_t* memory_bytes, const char* mask,
                    size_t length, int& differences);
 // The bytes the module file holds at `offset` from its allocation base
 // (startBytes) and an equal-length mask ('*' where relocations apply): the

@@ -32,8 +32,8 @@ struct SectionSpec {
 
 // A 64-bit Arm image: headers at 0x80, the sections given, entry `entry`,
 // relocation directory (rva, size), subsystem.
-std::string Image(const std::vector<SectionSpec>& sections, uint32_t entry, uint32_t relocRva,
-                  uint32_t relocSize, uint16_t subsystem = 2) {
+std::string Image(const std::vector<SectionSpec>& sections, uint32_t entry, uint32_t reloc_rva,
+                  uint32_t reloc_size, uint16_t subsystem = 2) {
   std::string image(0x1000, '\0');
   image[0] = 'M';
   image[1] = 'Z';
@@ -46,8 +46,8 @@ std::string Image(const std::vector<SectionSpec>& sections, uint32_t entry, uint
   Put<uint16_t>(image, opt, 0x20B);
   Put<uint32_t>(image, opt + 16, entry);
   Put<uint16_t>(image, opt + 68, subsystem);
-  Put<uint32_t>(image, opt + 112 + 8 * 5, relocRva);
-  Put<uint32_t>(image, opt + 112 + 8 * 5 + 4, relocSize);
+  Put<uint32_t>(image, opt + 112 + 8 * 5, reloc_rva);
+  Put<uint32_t>(image, opt + 112 + 8 * 5 + 4, reloc_size);
   size_t at = opt + 240;
   for (const SectionSpec& s : sections) {
     std::memcpy(&image[at], s.name, std::strlen(s.name));

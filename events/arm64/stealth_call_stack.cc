@@ -80,19 +80,20 @@ class WalkSuspension {
   bool suspended_ = false;
 };
 
-bool ReadThroughRoutine(winemu::HANDLE process, ReadMemoryRoutine readMemory, uint64_t address,
+bool ReadThroughRoutine(winemu::HANDLE process, ReadMemoryRoutine read_memory, uint64_t address,
                         void* buffer, uint32_t size) {
   uint32_t got = 0;
-  if (readMemory != nullptr) return readMemory(process, address, buffer, size, &got) && got == size;
+  if (read_memory != nullptr)
+    return read_memory(process, address, buffer, size, &got) && got == size;
   size_t count = 0;
   return winemu::ReadProcessMemory(process, address, buffer, size, &count) && count == size;
 }
 
 bool LiveRead(winemu::HANDLE process, uint64_t address, void* buffer, uint32_t size,
-              uint32_t* bytesRead) {
+              uint32_t* bytes_read) {
   size_t count = 0;
   const bool ok = winemu::ReadProcessMemory(process, address, buffer, size, &count);
-  if (bytesRead != nullptr) *bytesRead = static_cast<uint32_t>(count);
+  if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(count);
   return ok;
 }
 
@@ -149,11 +150,11 @@ void UseExportSymbols() {
       });
 }
 
-NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slotAddress,
-                              std::vector<StackFrame>& frames, ReadMemoryRoutine readMemory) {
-  if (process == nullptr || slotAddress == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slot_address,
+                              std::vector<StackFrame>& frames, ReadMemoryRoutine read_memory) {
+  if (process == nullptr || slot_address == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   uint32_t value = 0;
-  if (!ReadThroughRoutine(process, readMemory, slotAddress, &value, sizeof(value))) {
+  if (!ReadThroughRoutine(process, read_memory, slot_address, &value, sizeof(value))) {
     return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   winemu::MEMORY_BASIC_INFORMATION info;
@@ -194,34 +195,34 @@ NimboStatus ReadCallsiteBytes(winemu::HANDLE process, uint64_t address, std::str
   return kStatusSuccess;
 }
 
-NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool isX86, uint16_t machine,
-                                  uint64_t stackPointer, std::vector<StackFrame>& frames,
-                                  uint32_t frameIndex, ReadMemoryRoutine readMemory) {
+NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool is_x86, uint16_t machine,
+                                  uint64_t stack_pointer, std::vector<StackFrame>& frames,
+                                  uint32_t frame_index, ReadMemoryRoutine read_memory) {
   if (frames.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
-  if (machine != 0x14C || !isX86) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  if (frames.size() != 1 || frameIndex != 0) return kStatusSuccess;
+  if (machine != 0x14C || !is_x86) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (frames.size() != 1 || frame_index != 0) return kStatusSuccess;
   std::string bytes(16, '\0');
   TK_RETURN_IF_ERROR(ReadCallsiteBytes(process, frames[0].address, bytes));
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  auto isRet = [](uint8_t value) { return value == 0xC2 || value == 0xC3; };
+  auto is_ret = [](uint8_t value) { return value == 0xC2 || value == 0xC3; };
   static const uint8_t kCallFs[] = {0x64, 0xFF, 0x15, 0xC0, 0x00, 0x00, 0x00};
   uint64_t slot = 0;
-  if (b[0] == 0xB8 && b[5] == 0xBA && b[10] == 0xFF && b[11] == 0xD2 && isRet(b[12])) {
-    slot = stackPointer;
-  } else if (std::memcmp(b + 5, kCallFs, 7) == 0 && isRet(b[12])) {
-    slot = stackPointer;
+  if (b[0] == 0xB8 && b[5] == 0xBA && b[10] == 0xFF && b[11] == 0xD2 && is_ret(b[12])) {
+    slot = stack_pointer;
+  } else if (std::memcmp(b + 5, kCallFs, 7) == 0 && is_ret(b[12])) {
+    slot = stack_pointer;
   } else if (std::memcmp(b + 5, kCallFs, 7) == 0 && b[12] == 0x83 && b[13] == 0xC4 &&
-             b[14] == 0x04 && isRet(b[15])) {
-    slot = stackPointer + 4;
+             b[14] == 0x04 && is_ret(b[15])) {
+    slot = stack_pointer + 4;
   }
   if (slot == 0) return kStatusSuccess;
-  return AddX86ReturnFrame(process, slot, frames, readMemory);
+  return AddX86ReturnFrame(process, slot, frames, read_memory);
 }
 
-NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address, WString& text) {
+NimboStatus SymbolizeKernelAddress(const WString& module_name, uint64_t address, WString& text) {
   Mutex::LockGuard hold(DbghelpLock());
-  SymFromAddrWFn* fromAddress = nullptr;
-  TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", fromAddress));
+  SymFromAddrWFn* from_address = nullptr;
+  TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", from_address));
   if (address < 0x7FF800000000ull) return kStatusNotFound;
   const winemu::HANDLE self = winemu::GetCurrentProcess();
   TK_RETURN_IF_ERROR(InitializeSymbols(self));
@@ -231,9 +232,9 @@ NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address, 
   symbol->MaxNameLen = 2000;
   uint64_t displacement = 0;
   NimboStatus status = kStatusNotFound;
-  if (fromAddress(self, address, &displacement, symbol)) {
+  if (from_address(self, address, &displacement, symbol)) {
     const WString name(symbol->Name, symbol->NameLen);
-    text = moduleName + u"!" + name;
+    text = module_name + u"!" + name;
     if (displacement != 0) {
       char hex[24];
       std::snprintf(hex, sizeof(hex), "+0x%x", static_cast<unsigned>(displacement));
@@ -246,19 +247,19 @@ NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address, 
 }
 
 NimboStatus InitializeSymbols(winemu::HANDLE process) {
-  SymSetOptionsFn* setOptions = nullptr;
+  SymSetOptionsFn* set_options = nullptr;
   SymInitializeFn* initialize = nullptr;
   SymCleanupFn* cleanup = nullptr;
-  NimboStatus status = Resolve("SymSetOptions", setOptions);
+  NimboStatus status = Resolve("SymSetOptions", set_options);
   if (status == kStatusSuccess) status = Resolve("SymInitialize", initialize);
-  const NimboStatus cleanupStatus = Resolve("SymCleanup", cleanup);
-  if (status == kStatusSuccess) status = cleanupStatus;
+  const NimboStatus cleanup_status = Resolve("SymCleanup", cleanup);
+  if (status == kStatusSuccess) status = cleanup_status;
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     if (cleanup != nullptr) (void)cleanup(process);
     return status;
   }
-  if (setOptions(kSymbolOptions) != kSymbolOptions || !initialize(process, "", true)) {
+  if (set_options(kSymbolOptions) != kSymbolOptions || !initialize(process, "", true)) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
     (void)cleanup(process);
     return kStatusExternalFailure;
@@ -274,8 +275,8 @@ NimboStatus CleanupSymbols(winemu::HANDLE process) {
 }
 
 NimboStatus SymbolizeFrame(winemu::HANDLE process, StackFrame& frame) {
-  SymFromAddrWFn* fromAddress = nullptr;
-  TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", fromAddress));
+  SymFromAddrWFn* from_address = nullptr;
+  TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", from_address));
   alignas(8) uint8_t buffer[4096] = {};
   auto* symbol = reinterpret_cast<winemu::SYMBOL_INFOW*>(buffer);
   symbol->SizeOfStruct = 88;
@@ -283,7 +284,7 @@ NimboStatus SymbolizeFrame(winemu::HANDLE process, StackFrame& frame) {
   uint64_t displacement = 0;
   frame.symbol.clear();
   frame.displacement = 0;
-  if (fromAddress(process, frame.address, &displacement, symbol)) {
+  if (from_address(process, frame.address, &displacement, symbol)) {
     frame.symbol.assign(symbol->Name, symbol->NameLen);
     frame.displacement = displacement;
   }
@@ -291,37 +292,38 @@ NimboStatus SymbolizeFrame(winemu::HANDLE process, StackFrame& frame) {
 }
 
 NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& regions,
-                            uint32_t threadId, bool isX86, bool isArm64,
-                            std::vector<StackFrame>& frames, ReadMemoryRoutine readMemory,
+                            uint32_t thread_id, bool is_x86, bool is_arm64,
+                            std::vector<StackFrame>& frames, ReadMemoryRoutine read_memory,
                             const std::shared_ptr<CachedThreadStack>& snapshot) {
-  if (!isX86 && !isArm64) {
+  if (!is_x86 && !is_arm64) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return kStatusNotSupported;
   }
-  if (threadId == winemu::GetCurrentThreadId()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (thread_id == winemu::GetCurrentThreadId())
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   winemu::SYSTEM_INFO info;
   winemu::GetSystemInfo(&info);
-  StackWalk64Fn* stackWalk = nullptr;
-  TK_RETURN_IF_ERROR(Resolve("StackWalk64", stackWalk));
-  const winemu::DWORD machine = isX86 ? 0x14C : 0xAA64;
-  ReadMemoryRoutine read = readMemory != nullptr ? readMemory : &LiveRead;
+  StackWalk64Fn* stack_walk = nullptr;
+  TK_RETURN_IF_ERROR(Resolve("StackWalk64", stack_walk));
+  const winemu::DWORD machine = is_x86 ? 0x14C : 0xAA64;
+  ReadMemoryRoutine read = read_memory != nullptr ? read_memory : &LiveRead;
 
   winemu::ARM64_NT_CONTEXT context;
-  winemu::WOW64_CONTEXT x86Context;
+  winemu::WOW64_CONTEXT x86_context;
   ThreadStackBounds bounds;
   WalkSuspension live;
-  if (snapshot && !isX86) {
+  if (snapshot && !is_x86) {
     context = snapshot->context();
     context.Pc = ToUserAddress(context.Pc);
     bounds = snapshot->bounds();
   } else {
-    live.thread_ = winemu::OpenThread(0x4A, false, threadId);
+    live.thread_ = winemu::OpenThread(0x4A, false, thread_id);
     if (live.thread_ == nullptr) {
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
       return kStatusExternalFailure;
     }
-    const bool suspended = isX86 ? winemu::Wow64SuspendThread(live.thread_) != 0xFFFFFFFF
-                                 : winemu::SuspendThread(live.thread_) != 0xFFFFFFFF;
+    const bool suspended = is_x86 ? winemu::Wow64SuspendThread(live.thread_) != 0xFFFFFFFF
+                                  : winemu::SuspendThread(live.thread_) != 0xFFFFFFFF;
     if (!suspended) {
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
       return kStatusExternalFailure;
@@ -332,9 +334,9 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
       return kStatusExternalFailure;
     }
-    if (isX86) {
-      x86Context.ContextFlags = winemu::WOW64_CONTEXT_ALL;
-      if (!winemu::Wow64GetThreadContext(live.thread_, &x86Context)) {
+    if (is_x86) {
+      x86_context.ContextFlags = winemu::WOW64_CONTEXT_ALL;
+      if (!winemu::Wow64GetThreadContext(live.thread_, &x86_context)) {
         TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
         return kStatusExternalFailure;
       }
@@ -361,25 +363,25 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
   }
 
   winemu::STACKFRAME64 frame;
-  if (isX86) {
-    frame.AddrPC.Offset = x86Context.Eip;
-    frame.AddrStack.Offset = x86Context.Esp;
-    frame.AddrFrame.Offset = x86Context.Ebp;
+  if (is_x86) {
+    frame.AddrPC.Offset = x86_context.Eip;
+    frame.AddrStack.Offset = x86_context.Esp;
+    frame.AddrFrame.Offset = x86_context.Ebp;
   } else {
     frame.AddrPC.Offset = ToUserAddress(context.Pc);
     frame.AddrStack.Offset = context.Sp;
     frame.AddrFrame.Offset = context.Fp;
   }
   frame.AddrPC.Mode = frame.AddrStack.Mode = frame.AddrFrame.Mode = winemu::AddrModeFlat;
-  void* walkContext = isX86 ? static_cast<void*>(&x86Context) : static_cast<void*>(&context);
-  winemu::STACKFRAME64 lastImageFrame = frame;
+  void* walk_context = is_x86 ? static_cast<void*>(&x86_context) : static_cast<void*>(&context);
+  winemu::STACKFRAME64 last_image_frame = frame;
   NimboStatus status = kStatusSuccess;
   const size_t before = frames.size();
 
   for (size_t i = 0; i < kMaxFrames; ++i) {
-    if (!stackWalk(machine, process, live.thread_, &frame, walkContext, read, nullptr, nullptr,
-                   nullptr)) {
-      if (isX86) break;
+    if (!stack_walk(machine, process, live.thread_, &frame, walk_context, read, nullptr, nullptr,
+                    nullptr)) {
+      if (is_x86) break;
       TK_LOG(kLogDebug, "%d bad walk PC:%llx SP:%llx", static_cast<int>(i),
              static_cast<unsigned long long>(frame.AddrPC.Offset),
              static_cast<unsigned long long>(frame.AddrStack.Offset));
@@ -389,18 +391,18 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
         break;
       }
     }
-    if (!isX86) {
+    if (!is_x86) {
       frame.AddrPC.Offset = ToUserAddress(frame.AddrPC.Offset);
       context.Pc = ToUserAddress(context.Pc);
     }
     if (frame.AddrPC.Offset == 0) break;
     std::shared_ptr<const CommittedRegion> region;
-    if (!isX86 && (FindRegion(frame.AddrPC.Offset, regions, region) != kStatusSuccess ||
-                   !IsExecutableProtection(region->protect))) {
+    if (!is_x86 && (FindRegion(frame.AddrPC.Offset, regions, region) != kStatusSuccess ||
+                    !IsExecutableProtection(region->protect))) {
       TK_LOG(kLogDebug, "%d invalid return PC:%llx SP:%llx", static_cast<int>(i),
              static_cast<unsigned long long>(frame.AddrPC.Offset),
              static_cast<unsigned long long>(frame.AddrStack.Offset));
-      frame = lastImageFrame;
+      frame = last_image_frame;
       context.Pc = ToUserAddress(frame.AddrPC.Offset);
       context.Sp = frame.AddrStack.Offset;
       if (UnwindArm64Frame(process, &info, &bounds, regions, read, &context, &frame) !=
@@ -420,10 +422,10 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
     if (unbacked) entry.modulePath = u"Unbacked";
     frames.push_back(std::move(entry));
     if (unbacked) break;
-    lastImageFrame = frame;
-    if (isX86) {
+    last_image_frame = frame;
+    if (is_x86) {
       status =
-          FixUpWow64SyscallStub(process, isX86, static_cast<uint16_t>(machine),
+          FixUpWow64SyscallStub(process, is_x86, static_cast<uint16_t>(machine),
                                 frame.AddrStack.Offset, frames, static_cast<uint32_t>(i), read);
       if (status != kStatusSuccess) {
         TK_TRACE_CLEANUP(status);
@@ -448,12 +450,12 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
   return status;
 }
 
-NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId, Quorvel::QuorvelMap& target,
+NimboStatus CaptureCallStack(uint32_t process_id, uint32_t thread_id, Quorvel::QuorvelMap& target,
                              std::shared_ptr<CachedThreadStack> snapshot) {
   winemu::HANDLE process = snapshot ? snapshot->process() : nullptr;
   winemu::HANDLE opened = nullptr;
   if (process == nullptr) {
-    opened = winemu::OpenProcess(0x410, false, processId);
+    opened = winemu::OpenProcess(0x410, false, process_id);
     if (opened == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     process = opened;
   }
@@ -464,17 +466,17 @@ NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId, Quorvel::Quo
     }
   } closer{opened};
 
-  uint16_t wow64Machine = 0;
+  uint16_t wow64_machine = 0;
   uint16_t native = 0;
-  if (!winemu::IsWow64Process2(process, &wow64Machine, &native)) {
+  if (!winemu::IsWow64Process2(process, &wow64_machine, &native)) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
     return kStatusExternalFailure;
   }
-  bool isX86 = false;
-  bool isArm64 = false;
-  if (wow64Machine == winemu::IMAGE_FILE_MACHINE_I386) {
-    isX86 = true;
-  } else if (wow64Machine != 0) {
+  bool is_x86 = false;
+  bool is_arm64 = false;
+  if (wow64_machine == winemu::IMAGE_FILE_MACHINE_I386) {
+    is_x86 = true;
+  } else if (wow64_machine != 0) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::ERROR_NOT_SUPPORTED);
     return kStatusExternalFailure;
   } else {
@@ -485,7 +487,7 @@ NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId, Quorvel::Quo
       return kStatusExternalFailure;
     }
     if (machine.ProcessMachine == winemu::IMAGE_FILE_MACHINE_ARM64) {
-      isArm64 = true;
+      is_arm64 = true;
     } else if (machine.ProcessMachine != winemu::IMAGE_FILE_MACHINE_AMD64) {
       return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
     }
@@ -497,11 +499,11 @@ NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId, Quorvel::Quo
   NimboStatus status = kStatusSuccess;
   {
     Mutex::LockGuard hold(DbghelpLock());
-    if (threadId == winemu::GetCurrentThreadId()) {
+    if (thread_id == winemu::GetCurrentThreadId()) {
       return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     }
     TK_RETURN_IF_ERROR(InitializeSymbols(process));
-    status = WalkThreadStack(process, regions, threadId, isX86, isArm64, frames,
+    status = WalkThreadStack(process, regions, thread_id, is_x86, is_arm64, frames,
                              snapshot ? &CachedThreadStack::ReadMemory : nullptr, snapshot);
     if (status != kStatusSuccess) TK_TRACE_SET(status);
     (void)CleanupSymbols(process);
@@ -512,22 +514,22 @@ NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId, Quorvel::Quo
 
 NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
                                    const std::vector<StackFrame>& frames) {
-  WString finalName;
-  WString finalPath;
-  bool haveFinal = false;
+  WString final_name;
+  WString final_path;
+  bool have_final = false;
   for (const StackFrame& frame : frames) {
     Quorvel::QuorvelMap entry;
     const std::string path = winemu::Utf16ToUtf8(frame.modulePath);
     char number[40];
-    std::string symbolInfo = path + "!";
+    std::string symbol_info = path + "!";
     if (!frame.symbol.empty()) {
       std::snprintf(number, sizeof(number), "+0x%" PRIx64, frame.displacement);
-      symbolInfo += winemu::Utf16ToUtf8(frame.symbol) + number;
+      symbol_info += winemu::Utf16ToUtf8(frame.symbol) + number;
     } else {
       std::snprintf(number, sizeof(number), "0x%" PRIX64, frame.address);
-      symbolInfo += number;
+      symbol_info += number;
     }
-    (void)entry.SetString("symbol_info", symbolInfo);
+    (void)entry.SetString("symbol_info", symbol_info);
     if (frame.region.baseAddress != 0) {
       Quorvel::QuorvelMap section;
       (void)section.SetU64("memory_address", frame.region.baseAddress);
@@ -546,20 +548,20 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
     (void)entry.SetString("module_path", path);
     (void)entry.SetU64("instruction_pointer", frame.address);
     (void)target.AppendMap("call_stack", entry);
-    if (!haveFinal && IsUserModule(frame.modulePath)) {
-      haveFinal = true;
-      finalName = name;
-      finalPath = frame.modulePath;
+    if (!have_final && IsUserModule(frame.modulePath)) {
+      have_final = true;
+      final_name = name;
+      final_path = frame.modulePath;
     }
   }
-  if (!haveFinal) return kStatusSuccess;
+  if (!have_final) return kStatusSuccess;
   Quorvel::QuorvelMap summary;
   const bool exe =
-      finalName.size() >= 4 && finalName.compare(finalName.size() - 4, 4, u".exe") == 0;
-  if (finalName != u"Unbacked" && !exe) {
-    (void)summary.SetString("path", winemu::Utf16ToUtf8(finalPath));
+      final_name.size() >= 4 && final_name.compare(final_name.size() - 4, 4, u".exe") == 0;
+  if (final_name != u"Unbacked" && !exe) {
+    (void)summary.SetString("path", winemu::Utf16ToUtf8(final_path));
     std::shared_ptr<FileObject> file;
-    if (FileObjectInMemoryCache::GetFileObject(finalPath, file, 0) == kStatusSuccess && file) {
+    if (FileObjectInMemoryCache::GetFileObject(final_path, file, 0) == kStatusSuccess && file) {
       FileInformation information;
       if (file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, information,
                                false) == kStatusSuccess) {
@@ -576,7 +578,7 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
       }
     }
   }
-  (void)summary.SetString("name", winemu::Utf16ToUtf8(finalName));
+  (void)summary.SetString("name", winemu::Utf16ToUtf8(final_name));
   (void)target.SetMap("call_stack_final_user_module", summary);
   return kStatusSuccess;
 }

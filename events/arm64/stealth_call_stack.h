@@ -53,16 +53,17 @@ inline constexpr size_t kMaxFrames = 75;
 // kStatusExternalFailure for a process of no supported machine, a failed
 // machine query or region walk; kStatusInvalidParameter for the calling
 // thread; the walk's status otherwise.
-[[nodiscard]] NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId,
+[[nodiscard]] NimboStatus CaptureCallStack(uint32_t process_id, uint32_t thread_id,
                                            Quorvel::QuorvelMap& target,
                                            std::shared_ptr<CachedThreadStack> snapshot);
 
 // The walk itself (under the Dbghelp lock, with the symbol handler
-// initialised for process). kStatusNotSupported unless isX86 or isArm64.
+// initialised for process). kStatusNotSupported unless is_x86 or is_arm64.
 [[nodiscard]] NimboStatus WalkThreadStack(winemu::HANDLE process,
-                                          const CommittedRegionList& regions, uint32_t threadId,
-                                          bool isX86, bool isArm64, std::vector<StackFrame>& frames,
-                                          ReadMemoryRoutine readMemory,
+                                          const CommittedRegionList& regions, uint32_t thread_id,
+                                          bool is_x86, bool is_arm64,
+                                          std::vector<StackFrame>& frames,
+                                          ReadMemoryRoutine read_memory,
                                           const std::shared_ptr<CachedThreadStack>& snapshot);
 
 // Writes the frames into target: "call_stack" (one map per frame) and the
@@ -81,7 +82,7 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
 // The text "module!symbol+0xN" ("module!symbol" at displacement 0) of an
 // address at or above 0x7FF800000000, resolved in the agent's own process;
 // kStatusNotFound below it or when no symbol is known.
-[[nodiscard]] NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address,
+[[nodiscard]] NimboStatus SymbolizeKernelAddress(const WString& module_name, uint64_t address,
                                                  WString& text);
 
 // Makes the symbol handler name addresses by the exports of the image
@@ -91,21 +92,22 @@ void UseExportSymbols();
 // The x86 repairs of a WOW64 thread stopped in a system-call stub, whose
 // only frame is the stub: its caller is read from the 32-bit stack.
 // AddX86ReturnFrame appends the frame of the 32-bit return address at
-// slotAddress (kStatusExternalFailure when it cannot be read or does not
+// slot_address (kStatusExternalFailure when it cannot be read or does not
 // lie in committed executable memory). ReadCallsiteBytes fills bytes[0..16)
 // with the 12 bytes before address and the 4 at it (the bytes before a
 // region start come from the region before it when that one is
 // committed). FixUpWow64SyscallStub adds the caller of the one frame after
 // "call edx; ret" and "call dword ptr fs:[0xC0]; ret" (with an "add esp, 4"
 // before the ret, from the slot above).
-[[nodiscard]] NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slotAddress,
+[[nodiscard]] NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slot_address,
                                             std::vector<StackFrame>& frames,
-                                            ReadMemoryRoutine readMemory);
+                                            ReadMemoryRoutine read_memory);
 [[nodiscard]] NimboStatus ReadCallsiteBytes(winemu::HANDLE process, uint64_t address,
                                             std::string& bytes);
-[[nodiscard]] NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool isX86,
-                                                uint16_t machine, uint64_t stackPointer,
+[[nodiscard]] NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool is_x86,
+                                                uint16_t machine, uint64_t stack_pointer,
                                                 std::vector<StackFrame>& frames,
-                                                uint32_t frameIndex, ReadMemoryRoutine readMemory);
+                                                uint32_t frame_index,
+                                                ReadMemoryRoutine read_memory);
 
 }  // namespace StealthCallStack

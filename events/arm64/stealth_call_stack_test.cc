@@ -279,15 +279,15 @@ TEST_F(StealthCallStackTest, SnapshotReadsComeFromTheCopyOrAreRefused) {
 
 TEST_F(StealthCallStackTest, SnapshotStackPointerBounds) {
   // At the stack base: an empty copy and a valid snapshot.
-  const uint32_t atBase = target_.AddThread(kLib, Arm64TestProcess::kStackBase);
-  auto snapshot = CachedThreadStack::Capture(target_.pid(), atBase);
+  const uint32_t at_base = target_.AddThread(kLib, Arm64TestProcess::kStackBase);
+  auto snapshot = CachedThreadStack::Capture(target_.pid(), at_base);
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->copy().empty());
-  ExpectBalanced(atBase, 1);
+  ExpectBalanced(at_base, 1);
   // At the stack limit: refused, and resumed.
-  const uint32_t atLimit = target_.AddThread(kLib, Arm64TestProcess::kStackLimit);
-  EXPECT_FALSE(CachedThreadStack::Capture(target_.pid(), atLimit));
-  ExpectBalanced(atLimit, 1);
+  const uint32_t at_limit = target_.AddThread(kLib, Arm64TestProcess::kStackLimit);
+  EXPECT_FALSE(CachedThreadStack::Capture(target_.pid(), at_limit));
+  ExpectBalanced(at_limit, 1);
   // A context that cannot be read: refused, and resumed.
   const uint32_t broken = Thread();
   winemu::ScopedApiFault fault("GetThreadContext", std::to_string(broken), 5);
@@ -299,11 +299,11 @@ TEST_F(StealthCallStackTest, SnapshotStackPointerBounds) {
 
 namespace {
 
-StackFrame Frame(const char16_t* path, uint64_t address, uint64_t regionBase = 0x7000) {
+StackFrame Frame(const char16_t* path, uint64_t address, uint64_t region_base = 0x7000) {
   StackFrame frame;
   frame.modulePath = path;
   frame.address = address;
-  frame.region.baseAddress = regionBase;
+  frame.region.baseAddress = region_base;
   frame.region.regionSize = 0x1000;
   frame.region.protect = 0x20;
   return frame;

@@ -76,7 +76,7 @@ TEST_F(EtwInjectionRoad, TcpipRunsWithStacksAndStartKeysOnTheKernelSession) {
 }
 
 TEST_F(EtwInjectionRoad, EveryInjectedKindBecomesAnApiRecordOfItsProvider) {
-  winemu::ScopedProcessIdentity protectedService(winemu::ProtectedServiceIdentity());
+  winemu::ScopedProcessIdentity protected_service(winemu::ProtectedServiceIdentity());
   ASSERT_TRUE(EventsUtils::IsRunningAsAntimalwarePpl());
   ASSERT_EQ(Configure(kApiFlags), kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, kApiFlags) << report_.message;

@@ -181,14 +181,14 @@ std::shared_ptr<MemoryRegion> MemoryRegion::FromDriver(uint64_t base, WString pa
 
 std::shared_ptr<MemoryRegion> MemoryRegion::FromApiEvent(const ApiEvent& event) {
   auto region = std::make_shared<MemoryRegion>();
-  static const uint64_t pageSize = [] {
+  static const uint64_t page_size = [] {
     const uint32_t size = ETW::CachedSystemInfo().pageSize;
     return uint64_t{size == 0 ? 4096u : size};
   }();
-  const uint64_t pageMask = ~(pageSize - 1);
+  const uint64_t page_mask = ~(page_size - 1);
   const uint64_t address = event.GetAddress();
-  region->Base = address & pageMask;
-  region->Size = ((address + event.GetSize() + pageSize - 1) & pageMask) - region->Base;
+  region->Base = address & page_mask;
+  region->Size = ((address + event.GetSize() + page_size - 1) & page_mask) - region->Base;
   if (event.HasProtection()) region->Protection = event.GetProtection();
   region->Provenance = event.HasCallStackFinalUserModuleName()
                            ? event.GetCallStackFinalUserModuleName()
@@ -255,15 +255,15 @@ NimboStatus TrackProtectionChange(ApiEvent& event) {
   if (!event.HasTargetProcessStartKey()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
   MemoryRegion& placed = *region;
   // The event's texts are read before the lock: the record takes its own.
-  const bool hasOld = event.HasProtectionOld();
-  const std::string before = hasOld ? event.GetProtectionOld() : std::string();
+  const bool has_old = event.HasProtectionOld();
+  const std::string before = has_old ? event.GetProtectionOld() : std::string();
   const std::string after = event.HasProtection() ? event.GetProtection() : std::string();
   const uint64_t target = static_cast<uint64_t>(event.GetTargetProcessStartKey());
   // One exclusive hold places the region and counts its flip, so that
   // lookups on other threads wait once per change.
   Mutex::SrwExclusiveGuard hold(Lock());
   TK_RETURN_IF_ERROR(AddRegion(target, std::move(region), true));
-  if (!hasOld) {
+  if (!has_old) {
     placed.ExecuteFlips = 0;
     placed.WriteFlips = 0;
     placed.LastFlipTick = 0;

@@ -66,7 +66,7 @@ NimboStatus BuildFromSnapshot() {
   NimboStatus status = PlatformProcesses::EnumerateProcesses(
       &processes, ProcessInfoPart::Ids | ProcessInfoPart::Names, nullptr);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  std::unordered_map<WString, std::shared_ptr<ProcessModuleImage>> moduleCache;
+  std::unordered_map<WString, std::shared_ptr<ProcessModuleImage>> module_cache;
   for (ProcessInfo& info : processes) {
     winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION, false,
                                                  static_cast<winemu::DWORD>(info.pid));
@@ -75,7 +75,7 @@ NimboStatus BuildFromSnapshot() {
     uint16_t machine = 0;
     uint16_t native = 0;
     uint64_t key = 0;
-    if (PlatformProcesses::AttachModuleInfo(info, &moduleCache, false, false, false, false) !=
+    if (PlatformProcesses::AttachModuleInfo(info, &module_cache, false, false, false, false) !=
             kStatusSuccess ||
         !winemu::IsWow64Process2(process, &machine, &native) ||
         WinApi::QueryProcessStartKey(process, info.creationTime, &key) != kStatusSuccess ||
@@ -136,12 +136,12 @@ NimboStatus OnImageLoad(const winemu::EVENT_RECORD* record, const winemu::TRACE_
   if (properties.size() < 7) return TK_UNIT_FAIL(kUnit, kStatusAnInvalidOrCorruptedEventWasFound);
   uint64_t base = 0;
   uint64_t size = 0;
-  uint32_t processId = 0;
+  uint32_t process_id = 0;
   WString name;
   try {
     base = ETW::GetEtwProperty<uint64_t>(properties, u"ImageBase", 0, kUnit);
     size = ETW::GetEtwProperty<uint64_t>(properties, u"ImageSize", 1, kUnit);
-    processId = ETW::GetEtwProperty<uint32_t>(properties, u"ProcessID", 2, kUnit);
+    process_id = ETW::GetEtwProperty<uint32_t>(properties, u"ProcessID", 2, kUnit);
     name = ETW::GetEtwProperty<WString>(properties, u"ImageName", 6, kUnit);
   } catch (const ETW::EtwPropertyLookupError&) {
     TK_LOG(kLogDebug, "variant type mismatch");
@@ -163,7 +163,7 @@ NimboStatus OnImageLoad(const winemu::EVENT_RECORD* record, const winemu::TRACE_
   NoteHookingModule(region->Path);
   status = AddModule(key, std::move(region));
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  pid = processId;
+  pid = process_id;
   return kStatusSuccess;
 }
 
@@ -182,15 +182,15 @@ NimboStatus OnProcessStart(const winemu::EVENT_RECORD* record, const winemu::TRA
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   const size_t count = properties.size();
   if (count < 10) return TK_UNIT_FAIL(kUnit, kStatusAnInvalidOrCorruptedEventWasFound);
-  uint32_t processId = 0;
+  uint32_t process_id = 0;
   uint64_t key = 0;
-  uint64_t createTime = 0;
+  uint64_t create_time = 0;
   WString image;
   try {
-    processId = ETW::GetEtwProperty<uint32_t>(properties, u"ProcessID", 0, kUnit);
+    process_id = ETW::GetEtwProperty<uint32_t>(properties, u"ProcessID", 0, kUnit);
     if (count <= 14) {
       image = ETW::GetEtwProperty<WString>(properties, u"ImageName", 5, kUnit);
-      createTime = ETW::GetEtwProperty<uint64_t>(properties, u"CreateTime", 1, kUnit);
+      create_time = ETW::GetEtwProperty<uint64_t>(properties, u"CreateTime", 1, kUnit);
     } else {
       const uint64_t sequence =
           ETW::GetEtwProperty<uint64_t>(properties, u"ProcessSequenceNumber", 1, kUnit);
@@ -202,20 +202,20 @@ NimboStatus OnProcessStart(const winemu::EVENT_RECORD* record, const winemu::TRA
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   WString name = FileNamePart(image);
-  ETW::RemoveTrustedPid(processId);
+  ETW::RemoveTrustedPid(process_id);
   winemu::ScopedHandle process;
   if (key == 0) {
     *process.out() =
-        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, processId);
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, process_id);
     if (process.get() != nullptr) {
-      (void)WinApi::QueryProcessStartKey(process.get(), createTime, &key);
+      (void)WinApi::QueryProcessStartKey(process.get(), create_time, &key);
     }
     if (key == 0) {
       Events::Cache::ProcessCachePtr cached;
       if (Events::Cache::ProcessCache::Instance().GetProcess(
-              processId, cached, Events::Cache::kIncludeRetired) == kStatusSuccess &&
+              process_id, cached, Events::Cache::kIncludeRetired) == kStatusSuccess &&
           cached && cached->HasProcessStartKey() && cached->HasCreationTime() &&
-          cached->GetCreationTime() == createTime) {
+          cached->GetCreationTime() == create_time) {
         key = static_cast<uint64_t>(cached->GetProcessStartKey());
       }
     }
@@ -231,7 +231,7 @@ NimboStatus OnProcessStart(const winemu::EVENT_RECORD* record, const winemu::TRA
     MarkNewProcessLocked(key);
     SetProcessNameLocked(key, std::move(name));
   }
-  pid = processId;
+  pid = process_id;
   return kStatusSuccess;
 }
 

@@ -34,8 +34,8 @@ uint64_t NewKey() { return g_nextKey.fetch_add(1); }
 class KernelProcessEvent {
  public:
   KernelProcessEvent(uint16_t id, uint8_t version, const winemu::EtwPayload& payload, uint32_t pid,
-                     uint64_t startKey)
-      : data_(payload.data()), startKey_(startKey) {
+                     uint64_t start_key)
+      : data_(payload.data()), startKey_(start_key) {
     if (startKey_ != 0) {
       item_.ExtType = winemu::EVENT_HEADER_EXT_TYPE_PROCESS_START_KEY;
       item_.DataSize = 8;
@@ -91,10 +91,10 @@ winemu::EtwPayload StartV3(uint32_t pid, uint64_t sequence, const WString& image
   return payload;
 }
 
-winemu::EtwPayload StartV0(uint32_t pid, uint64_t createTime, const WString& image) {
+winemu::EtwPayload StartV0(uint32_t pid, uint64_t create_time, const WString& image) {
   winemu::EtwPayload payload;
   payload.U32(pid)
-      .U64(createTime)
+      .U64(create_time)
       .U32(1)
       .U32(1)
       .U32(0)
@@ -211,15 +211,15 @@ TEST_F(MemoryMapFillTest, ProcessStartsRecordTheKeyAndName) {
   winemu::ScopedHandle handle(
       winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, child.pid()));
   ASSERT_TRUE(handle);
-  uint64_t childKey = 0;
-  ASSERT_EQ(WinApi::QueryProcessStartKey(handle.get(), 0, &childKey), kStatusSuccess);
+  uint64_t child_key = 0;
+  ASSERT_EQ(WinApi::QueryProcessStartKey(handle.get(), 0, &child_key), kStatusSuccess);
   KernelProcessEvent live(1, 0, StartV0(child.pid(), 0, u"\\X\\Sleep"), 10, 0x0001000000000456ull);
   ASSERT_EQ(MemoryMap::OnProcessStart(live.record(), live.info(), pid), kStatusSuccess);
-  ASSERT_EQ(MemoryMap::GetProcessName(childKey, name), kStatusSuccess);
+  ASSERT_EQ(MemoryMap::GetProcessName(child_key, name), kStatusSuccess);
   EXPECT_EQ(name, u"sleep");
 
-  KernelProcessEvent noLogger(1, 3, StartV3(5, 6, u"a.exe"), 10, 0);
-  EXPECT_NE(MemoryMap::OnProcessStart(noLogger.record(), noLogger.info(), pid), kStatusSuccess);
+  KernelProcessEvent no_logger(1, 3, StartV3(5, 6, u"a.exe"), 10, 0);
+  EXPECT_NE(MemoryMap::OnProcessStart(no_logger.record(), no_logger.info(), pid), kStatusSuccess);
 }
 
 TEST_F(MemoryMapFillTest, TheHandlerRetiresAStoppedProcessEverywhere) {
@@ -260,7 +260,7 @@ TEST_F(MemoryMapFillTest, TheHandlerRetiresAStoppedProcessEverywhere) {
 }
 
 // A file with just the headers the driver reader looks at.
-void WritePeHeaders(const std::filesystem::path& path, uint32_t sizeOfImage) {
+void WritePeHeaders(const std::filesystem::path& path, uint32_t size_of_image) {
   std::string bytes(1024, '\0');
   bytes[0] = 'M';
   bytes[1] = 'Z';
@@ -268,7 +268,7 @@ void WritePeHeaders(const std::filesystem::path& path, uint32_t sizeOfImage) {
   std::memcpy(&bytes[60], &lfanew, 4);
   const uint32_t signature = 0x00004550;
   std::memcpy(&bytes[lfanew], &signature, 4);
-  std::memcpy(&bytes[lfanew + 80], &sizeOfImage, 4);
+  std::memcpy(&bytes[lfanew + 80], &size_of_image, 4);
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -322,15 +322,15 @@ TEST_F(MemoryMapFillTest, TheSnapshotMatchesALiveChildsMapsAndNamesTheDrivers) {
   }
   EXPECT_GE(checked, 2) << "sleep and the C library at least";
 
-  const WString dirPath = [&] {
+  const WString dir_path = [&] {
     WString p = DrivePath(dir);
     EventsUtils::NormalizeModulePath(p);
     return p;
   }();
   EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({kernel + 0x10, driver + 0x11000}),
-            dirPath + u"\\drv.sys");
-  EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({kernel + 0x2FFFFF}), dirPath + u"\\kernel.exe");
-  EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({driver + 0x100010}), dirPath + u"\\missing.sys")
+            dir_path + u"\\drv.sys");
+  EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({kernel + 0x2FFFFF}), dir_path + u"\\kernel.exe");
+  EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({driver + 0x100010}), dir_path + u"\\missing.sys")
       << "an unreadable driver keeps one granularity chunk";
   EXPECT_EQ(MemoryMap::GetKernelCallerModulePath({driver + 0x100000 + granularity_}), u"Unknown");
   std::filesystem::remove_all(dir);
@@ -350,7 +350,7 @@ TEST_F(MemoryMapFillTest, TheLiveSourcesRecordsKeepTheMapCurrent) {
   winemu::ScopedManualClock clock;
   MemoryMap::ClearRetirementsForTesting();
   // Keys of this layer differ from one process to the next in their high bits.
-  const uint64_t parentKey = 0x0000123400000064ull;
+  const uint64_t parent_key = 0x0000123400000064ull;
   const uint64_t key = 0x00056789000000C8ull;
   winemu::KernelProcessFacts facts;
   facts.startKey = key;
@@ -365,7 +365,7 @@ TEST_F(MemoryMapFillTest, TheLiveSourcesRecordsKeepTheMapCurrent) {
     EXPECT_NE(event.info(), nullptr);
     return ETW::HandleKernelProcessEvent(event.record(), event.info());
   };
-  ASSERT_EQ(handle(winemu::KernelProcessTracker::StartRecord(200, facts, parentKey)),
+  ASSERT_EQ(handle(winemu::KernelProcessTracker::StartRecord(200, facts, parent_key)),
             kStatusSuccess);
   EXPECT_TRUE(MemoryMap::IsNewProcess(key));
   WString name;
@@ -384,7 +384,7 @@ TEST_F(MemoryMapFillTest, TheLiveSourcesRecordsKeepTheMapCurrent) {
   ASSERT_EQ(handle(winemu::KernelProcessTracker::StopRecord(200, facts, 133000000010000000ull, 0)),
             kStatusSuccess);
   clock->Advance(30001);
-  ASSERT_EQ(MemoryMap::RetireProcess(parentKey), kStatusSuccess);
+  ASSERT_EQ(MemoryMap::RetireProcess(parent_key), kStatusSuccess);
   EXPECT_EQ(MemoryMap::RegionCountForTesting(key), 0u) << "retired after its stop";
   MemoryMap::ForgetNewProcess(key);
 }

@@ -111,13 +111,13 @@ void AddRegionLocked(MapState& state, uint64_t key,
   static thread_local std::vector<std::shared_ptr<MemoryRegion>> hits;
   FindOverlaps(regions, b, e, hits, [](auto& out, auto it) { out.push_back(it->second); });
   // The counters of a range survive its replacement.
-  uint8_t executeFlips = 0;
-  uint8_t writeFlips = 0;
-  uint64_t lastFlip = 0;
+  uint8_t execute_flips = 0;
+  uint8_t write_flips = 0;
+  uint64_t last_flip = 0;
   for (const auto& hit : hits) {
-    executeFlips = std::max(executeFlips, hit->ExecuteFlips);
-    writeFlips = std::max(writeFlips, hit->WriteFlips);
-    lastFlip = std::max(lastFlip, hit->LastFlipTick);
+    execute_flips = std::max(execute_flips, hit->ExecuteFlips);
+    write_flips = std::max(write_flips, hit->WriteFlips);
+    last_flip = std::max(last_flip, hit->LastFlipTick);
   }
   for (const auto& hit : hits) {
     const uint64_t a0 = hit->Base;
@@ -142,18 +142,18 @@ void AddRegionLocked(MapState& state, uint64_t key,
     }
     // A region at R's own base is replaced in place below.
   }
-  region->ExecuteFlips = executeFlips;
-  region->WriteFlips = writeFlips;
-  region->LastFlipTick = lastFlip;
+  region->ExecuteFlips = execute_flips;
+  region->WriteFlips = write_flips;
+  region->LastFlipTick = last_flip;
   regions.insert_or_assign(b, std::move(region));
   hits.clear();
 }
 }  // namespace
 
-NimboStatus AddRegion(uint64_t key, std::shared_ptr<MemoryRegion> region, bool lockHeld) {
+NimboStatus AddRegion(uint64_t key, std::shared_ptr<MemoryRegion> region, bool lock_held) {
   if (key == 0 || !region) return TK_FAIL(kStatusInvalidParameter);
   MapState& state = State();
-  if (lockHeld) {
+  if (lock_held) {
     AddRegionLocked(state, key, std::move(region));
   } else {
     Mutex::SrwExclusiveGuard hold(state.lock);
@@ -179,8 +179,8 @@ NimboStatus AddModule(uint64_t key,
   const uint64_t granularity = Granularity();
   if (granularity == 0) return TK_FAIL(kStatusInvalidConfiguration);
   MapState& state = State();
-  static const WString wow64Ntdll = EventsUtils::GetWindowsDirectory() + u"syswow64\\ntdll.dll";
-  if (module->Path == wow64Ntdll) state.wow64.insert(key);
+  static const WString wow64_ntdll = EventsUtils::GetWindowsDirectory() + u"syswow64\\ntdll.dll";
+  if (module->Path == wow64_ntdll) state.wow64.insert(key);
   ChunkMap* shared = SelectLocked(state, key, module->Base);
   if (shared != nullptr && IsUnderWindowsDirectory(module->Path)) {
     RemoveRegions(key, *module);
@@ -209,14 +209,14 @@ NimboStatus AddModule(uint64_t key,
   return kStatusSuccess;
 }
 
-void AddDriver(std::shared_ptr<MemoryRegion> module, bool onlyIfChanged) {
+void AddDriver(std::shared_ptr<MemoryRegion> module, bool only_if_changed) {
   if (!module) return;
   const uint64_t granularity = Granularity();
   if (granularity == 0) return;
   MapState& state = State();
   Mutex::SrwExclusiveGuard hold(state.lock);
   auto at = state.drivers.find(module->Base);
-  if (onlyIfChanged && at != state.drivers.end() && at->second->Path == module->Path &&
+  if (only_if_changed && at != state.drivers.end() && at->second->Path == module->Path &&
       at->second->Size == module->Size) {
     return;
   }

@@ -108,7 +108,7 @@ Mutex::SrwLock& Lock();
 // and carrying the largest flip counters over. kStatusInvalidParameter for a
 // zero key or an empty record.
 [[nodiscard]] NimboStatus AddRegion(uint64_t key, std::shared_ptr<MemoryRegion> region,
-                                    bool lockHeld = false);
+                                    bool lock_held = false);
 // Erases whole every region of the process that overlaps `region`.
 void RemoveRegions(uint64_t key, const MemoryRegion& region);
 // Places a module: a system module (under the Windows directory, in a shared
@@ -116,7 +116,7 @@ void RemoveRegions(uint64_t key, const MemoryRegion& region);
 // process's own map. kStatusInvalidConfiguration while the granularity is
 // unknown.
 [[nodiscard]] NimboStatus AddModule(uint64_t key, std::shared_ptr<MemoryRegion> module);
-void AddDriver(std::shared_ptr<MemoryRegion> module, bool onlyIfChanged);
+void AddDriver(std::shared_ptr<MemoryRegion> module, bool only_if_changed);
 // What covers the address; the fallback record ("Unknown", Base 0) when
 // nothing does. Never empty.
 std::shared_ptr<MemoryRegion> FindRegion(uint64_t key, uint64_t address);

@@ -21,14 +21,14 @@ std::atomic<uint64_t> g_nextKey{0x0005000000001000ull};
 uint64_t NewKey() { return g_nextKey.fetch_add(1); }
 
 std::shared_ptr<MemoryRegion> Region(uint64_t base, uint64_t size, const WString& name,
-                                     uint8_t executeFlips = 0) {
+                                     uint8_t execute_flips = 0) {
   auto region = std::make_shared<MemoryRegion>();
   region->Base = base;
   region->Size = size;
   region->Name = name;
   region->Path = name;
   region->Provenance = u"p-" + name;
-  region->ExecuteFlips = executeFlips;
+  region->ExecuteFlips = execute_flips;
   return region;
 }
 
@@ -140,15 +140,15 @@ TEST_F(MemoryMapTest, TheTailOfASplitIsANewRecordWithoutProvenance) {
   const uint64_t key = NewKey();
   auto old = Region(0x1000, 0x4000, u"a.dll");
   old->IsImage = true;
-  const uint64_t oldId = old->Id;
+  const uint64_t old_id = old->Id;
   ASSERT_EQ(MemoryMap::AddRegion(key, old), kStatusSuccess);
   ASSERT_EQ(MemoryMap::AddRegion(key, Region(0x2000, 0x1000, u"n")), kStatusSuccess);
   auto head = MemoryMap::FindRegion(key, 0x1000);
   auto tail = MemoryMap::FindRegion(key, 0x3000);
   EXPECT_EQ(head.get(), old.get());
-  EXPECT_EQ(head->Id, oldId);
+  EXPECT_EQ(head->Id, old_id);
   EXPECT_NE(tail.get(), old.get());
-  EXPECT_NE(tail->Id, oldId);
+  EXPECT_NE(tail->Id, old_id);
   EXPECT_GT(tail->Id, 0u);
   EXPECT_EQ(tail->Name, u"a.dll");
   EXPECT_TRUE(tail->IsImage);

@@ -48,7 +48,7 @@ NimboStatus Use(const ExportEntry& entry, uint32_t offset, ExportSymbol& out) {
 
 // Parses the module file's export table from a read-only view of it, of
 // the size of the open file (which may differ from an earlier look at it).
-NimboStatus Parse(const WString& path, uint64_t& writeTime,
+NimboStatus Parse(const WString& path, uint64_t& write_time,
                   std::shared_ptr<const PeSymbolicator>& parsed) {
   Vantrell::File file;
   NimboStatus status = PlatformFile::OpenForScan(file, path, false);
@@ -85,20 +85,20 @@ NimboStatus Parse(const WString& path, uint64_t& writeTime,
   }
   if (read != kStatusSuccess) return read;
   if (status != kStatusSuccess) return status;
-  writeTime = static_cast<uint64_t>(basic.LastWriteTime);
+  write_time = static_cast<uint64_t>(basic.LastWriteTime);
   parsed = std::move(symbolizer);
   return kStatusSuccess;
 }
 
 }  // namespace
 
-NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size, uint64_t& writeTime) {
+NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size, uint64_t& write_time) {
   winemu::WIN32_FILE_ATTRIBUTE_DATA data;
   if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data)) {
     return TK_FAIL(kStatusExternalFailure);
   }
   size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-  writeTime =
+  write_time =
       (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
   return kStatusSuccess;
 }
@@ -110,10 +110,10 @@ NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbo
   const bool hit = Cache().Get(path, entry) == kStatusSuccess;
   if (hit && entry.expiry >= now) return Use(entry, offset, out);
   uint64_t size = 0;
-  uint64_t writeTime = 0;
-  NimboStatus status = QueryFileSizeAndWriteTime(path, size, writeTime);
+  uint64_t write_time = 0;
+  NimboStatus status = QueryFileSizeAndWriteTime(path, size, write_time);
   if (status != kStatusSuccess) return Remember(path, status);
-  if (hit && entry.writeTime == writeTime) {
+  if (hit && entry.writeTime == write_time) {
     entry.expiry = now + kParsedLifetimeMs;
     (void)Cache().Put(path, entry);
     return Use(entry, offset, out);
@@ -123,10 +123,10 @@ NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbo
     return Remember(path, kStatusDataSizeIsIncorrect);
   }
   std::shared_ptr<const PeSymbolicator> parsed;
-  uint64_t parsedWriteTime = 0;
-  status = Parse(path, parsedWriteTime, parsed);
+  uint64_t parsed_write_time = 0;
+  status = Parse(path, parsed_write_time, parsed);
   if (status != kStatusSuccess) return Remember(path, status);
-  entry = {now + kParsedLifetimeMs, parsedWriteTime, std::move(parsed), kStatusSuccess};
+  entry = {now + kParsedLifetimeMs, parsed_write_time, std::move(parsed), kStatusSuccess};
   (void)Cache().Put(path, entry);
   return Use(entry, offset, out);
 }

@@ -36,7 +36,7 @@ struct ExportSymbol {
 // The file's size and last-write time (FILETIME). kStatusExternalFailure
 // when the file's attributes cannot be read.
 [[nodiscard]] NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size,
-                                                    uint64_t& writeTime);
+                                                    uint64_t& write_time);
 
 // Forgets every cached table (tests).
 void ClearExportSymbolCacheForTesting();

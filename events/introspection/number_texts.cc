@@ -126,11 +126,11 @@ NimboStatus ParseUInt32(const WString& text, uint32_t& out) {
   return kStatusSuccess;
 }
 
-std::string AllocationTypeToString(uint32_t allocationType) {
+std::string AllocationTypeToString(uint32_t allocation_type) {
   static const size_t longest = LongestName(kAllocationTypes);
   std::string out;
   out.reserve(longest * 2 + 12);
-  AppendFlagNames(kAllocationTypes, allocationType, false, out);
+  AppendFlagNames(kAllocationTypes, allocation_type, false, out);
   return out;
 }
 

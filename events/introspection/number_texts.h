@@ -26,7 +26,7 @@ namespace EventsUtils {
 
 // "COMMIT|RESERVE" for 0x3000; bits no row names are appended as "0x%x",
 // and a value no row names at all reads "0x%x" alone ("0x0" for 0).
-std::string AllocationTypeToString(uint32_t allocationType);
+std::string AllocationTypeToString(uint32_t allocation_type);
 // The three access letters, then "|" and each modifier ("GUARD",
 // "NOCACHE", "WRITECOMBINE", "CFG", "REVERT_TO_FILE_MAP", "ENCLAVE") and
 // "|0x%x" of bits no row names.

@@ -26,22 +26,22 @@ LruCache<WString, MftMemo>& MftMemoCache() {
 
 }  // namespace
 
-NimboStatus GetMftFileNameTimes(const WString& volumePath, const std::array<uint8_t, 16>& fileId,
-                                uint64_t expectedUsn, uint64_t recordNumber, FileNameTimes& out) {
+NimboStatus GetMftFileNameTimes(const WString& volume_path, const std::array<uint8_t, 16>& file_id,
+                                uint64_t expected_usn, uint64_t record_number, FileNameTimes& out) {
   MftMemo memo;
   const uint64_t now = winemu::GetTickCount64();
-  if (MftMemoCache().Get(volumePath, memo) == kStatusSuccess && memo.expiry > now &&
-      memo.recordNumber == recordNumber && memo.expectedUsn == expectedUsn &&
-      memo.fileId == fileId) {
+  if (MftMemoCache().Get(volume_path, memo) == kStatusSuccess && memo.expiry > now &&
+      memo.recordNumber == record_number && memo.expectedUsn == expected_usn &&
+      memo.fileId == file_id) {
     out = memo.times;
     return kStatusSuccess;
   }
   FileNameTimes times;
   const NimboStatus status =
-      Ntfs::ReadFileNameTimes(volumePath, fileId, expectedUsn, recordNumber, times);
+      Ntfs::ReadFileNameTimes(volume_path, file_id, expected_usn, record_number, times);
   if (status != kStatusSuccess) return TK_FAIL(status);
   (void)MftMemoCache().Put(
-      volumePath, {winemu::GetTickCount64() + 5000, recordNumber, fileId, expectedUsn, times});
+      volume_path, {winemu::GetTickCount64() + 5000, record_number, file_id, expected_usn, times});
   out = times;
   return kStatusSuccess;
 }

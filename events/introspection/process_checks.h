@@ -20,13 +20,13 @@
 
 namespace EventsUtils {
 
-// The times of the file `fileId` (record `recordNumber`) on the volume at
-// `volumePath`; `expectedUsn` is the update sequence number the caller
+// The times of the file `file_id` (record `record_number`) on the volume at
+// `volume_path`; `expected_usn` is the update sequence number the caller
 // noted, which the reader checks the file against. An answer for the same
 // file is reused for 5 s; failures are not remembered.
-[[nodiscard]] NimboStatus GetMftFileNameTimes(const WString& volumePath,
-                                              const std::array<uint8_t, 16>& fileId,
-                                              uint64_t expectedUsn, uint64_t recordNumber,
+[[nodiscard]] NimboStatus GetMftFileNameTimes(const WString& volume_path,
+                                              const std::array<uint8_t, 16>& file_id,
+                                              uint64_t expected_usn, uint64_t record_number,
                                               FileNameTimes& out);
 
 // True on build 15063 or later when the own protection byte is a protected

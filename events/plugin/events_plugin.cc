@@ -193,9 +193,10 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   PublishedSettings& out = state_.settings;
   TK_UNIT_LOG(kUnit, kLogInfo, "Configuring Events");
 
-  const bool trustChanged = out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors;
+  const bool trust_changed =
+      out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors;
   if (cache_ != nullptr) cache_->SetEventsTrustedAncestors(s.trustedAncestors);
-  if (trustChanged) {
+  if (trust_changed) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Updating trust status for process cache");
     if (cache_ != nullptr) cache_->UpdateTrustStatus();
   }

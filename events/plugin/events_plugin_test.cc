@@ -528,10 +528,10 @@ TEST_F(ProgramWithoutEtwTest, AKindWhoseSourceIsNotBuiltInIsAnsweredUnsupported)
   settings_.dnsCapture = true;
   settings_.fileCapture = true;
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
-  const tktest::ActionAnswer threadPool = tktest::AnswerOf(
+  const tktest::ActionAnswer thread_pool = tktest::AnswerOf(
       response_, static_cast<Response::Action>(Events::Configuration::kThreadPoolAction));
-  EXPECT_EQ(threadPool.status, "unsupported");
-  EXPECT_EQ(threadPool.message,
+  EXPECT_EQ(thread_pool.status, "unsupported");
+  EXPECT_EQ(thread_pool.message,
             "diagnostic ThreadPool api events require Threat-Intelligence events");
   const tktest::ActionAnswer dns = tktest::AnswerOf(response_, static_cast<Response::Action>(29));
   EXPECT_EQ(dns.status, "unsupported");

@@ -103,9 +103,9 @@ bool IsConnectionOpening(int32_t opcode) {
 }
 
 NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                        bool& duplicate, bool* neverConnected) {
+                        bool& duplicate, bool* never_connected) {
   duplicate = false;
-  if (neverConnected != nullptr) *neverConnected = false;
+  if (never_connected != nullptr) *never_connected = false;
   if (event == nullptr) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusInvalidParameter);
   if (!state.settings.deduplicateNetworkEvents.load(std::memory_order_relaxed) ||
       event->EventType != NetworkEvent::kEventType || !event->HasOpcode() ||
@@ -113,14 +113,14 @@ NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<
     return kStatusSuccess;
   }
   TK_UNIT_RETURN_IF_ERROR(kDeduplicateUnit,
-                          CheckConnection(state, event, duplicate, neverConnected));
+                          CheckConnection(state, event, duplicate, never_connected));
   return kStatusSuccess;
 }
 
 NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                            bool& duplicate, bool* neverConnected) {
+                            bool& duplicate, bool* never_connected) {
   duplicate = false;
-  if (neverConnected != nullptr) *neverConnected = false;
+  if (never_connected != nullptr) *never_connected = false;
   if (event == nullptr || event->EventType != NetworkEvent::kEventType) {
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
   }
@@ -144,7 +144,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
   (void)EventsUtilities::MakeConnectionKey(network, key);  // always 0
   const int32_t opcode = event->GetOpcode();
   const bool disconnect = IsDisconnectOpcode(opcode);
-  const uint32_t sourcePort = network.GetSourcePort32();
+  const uint32_t source_port = network.GetSourcePort32();
 
   Mutex::LockGuard hold(process->DeduplicationLock);
   if (process->DeduplicationState == nullptr) {
@@ -159,10 +159,10 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
       duplicate = true;
       unseen = true;
     } else {
-      (void)connections.Put(key, sourcePort);  // a failed store only forgets the connection
+      (void)connections.Put(key, source_port);  // a failed store only forgets the connection
     }
   } else {
-    duplicate = stored != sourcePort;
+    duplicate = stored != source_port;
     if (!duplicate && disconnect) (void)connections.Put(key, kClosedConnectionPort);
   }
   const int64_t threshold = state.settings.deduplicateBelowBytes.load(std::memory_order_relaxed);
@@ -172,7 +172,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
     if (network.HasDestinationBytes()) bytes += network.GetDestinationBytes();
     if (bytes > threshold) duplicate = false;
   }
-  if (neverConnected != nullptr) *neverConnected = duplicate && unseen;
+  if (never_connected != nullptr) *never_connected = duplicate && unseen;
   return kStatusSuccess;
 }
 

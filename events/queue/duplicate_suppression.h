@@ -43,15 +43,15 @@ bool IsConnectionOpening(int32_t opcode);
 
 // 0 with `duplicate` set or clear; kStatusInvalidParameter for an empty event. Only connection
 // events are checked, and only while network de-duplication is on; any
-// other status means "not a duplicate" to the caller. `neverConnected`,
+// other status means "not a duplicate" to the caller. `never_connected`,
 // when given, is set with `duplicate` for a disconnect of a connection the
 // process was never seen to make (and cleared otherwise): its opening may
 // still be on its way.
 NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                        bool& duplicate, bool* neverConnected = nullptr);
+                        bool& duplicate, bool* never_connected = nullptr);
 // The check itself.
 NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                            bool& duplicate, bool* neverConnected = nullptr);
+                            bool& duplicate, bool* never_connected = nullptr);
 
 }  // namespace Deduplicate
 

@@ -67,18 +67,18 @@ TEST_F(UniqueTest, ALimitLetsThatManyDocumentsOfOneKeyThroughPerProcess) {
 
 TEST_F(UniqueTest, AMissingFieldOrAnEmptyKeySkipsTheRule) {
   SetRules({Rule(1, {"process.name", "file.path"})});
-  const auto noPath = Document("a.exe", "");
-  EXPECT_EQ(Run(1, {&noPath, &noPath}), (std::vector<bool>{false, false}));
+  const auto no_path = Document("a.exe", "");
+  EXPECT_EQ(Run(1, {&no_path, &no_path}), (std::vector<bool>{false, false}));
   SetRules({Rule(1, {"process.name"})});
   Quorvel::QuorvelMap empty;
   (void)empty.SetStringByPath("process.name", true, "");
   EXPECT_EQ(Run(1, {&empty, &empty}), (std::vector<bool>{false, false}));
   // Two empty values give the key "||", which is counted.
   SetRules({Rule(1, {"process.name", "file.path"})});
-  Quorvel::QuorvelMap bothEmpty;
-  (void)bothEmpty.SetStringByPath("process.name", true, "");
-  (void)bothEmpty.SetStringByPath("file.path", true, "");
-  EXPECT_EQ(Run(1, {&bothEmpty, &bothEmpty}), (std::vector<bool>{false, true}));
+  Quorvel::QuorvelMap both_empty;
+  (void)both_empty.SetStringByPath("process.name", true, "");
+  (void)both_empty.SetStringByPath("file.path", true, "");
+  EXPECT_EQ(Run(1, {&both_empty, &both_empty}), (std::vector<bool>{false, true}));
 }
 
 TEST_F(UniqueTest, AnEventWithoutACachedProcessIsNeverARepeat) {
@@ -88,8 +88,8 @@ TEST_F(UniqueTest, AnEventWithoutACachedProcessIsNeverARepeat) {
   EXPECT_EQ(Unique::IsRepeated(state_, unknown, Document("a", "b"), repeated),
             kStatusRequestedProcessWasNotFound);
   EXPECT_FALSE(repeated);
-  auto noPid = std::make_shared<FileEvent>();
-  EXPECT_EQ(Unique::IsRepeated(state_, noPid, Document("a", "b"), repeated),
+  auto no_pid = std::make_shared<FileEvent>();
+  EXPECT_EQ(Unique::IsRepeated(state_, no_pid, Document("a", "b"), repeated),
             kStatusAnInvalidOrCorruptedEventWasFound);
   EXPECT_EQ(Unique::IsRepeated(state_, nullptr, Document("a", "b"), repeated),
             kStatusInvalidParameter);
@@ -103,8 +103,8 @@ class DeduplicateTest : public UniqueTest {
     state_.settings.deduplicateBelowBytes.store(1048576);
   }
 
-  bool Duplicate(uint32_t pid, int32_t opcode, uint32_t sourcePort, int64_t bytes = -1) {
-    auto event = MakeNetworkEvent(pid, opcode, u"10.0.0.1", sourcePort, u"1.2.3.4", 443);
+  bool Duplicate(uint32_t pid, int32_t opcode, uint32_t source_port, int64_t bytes = -1) {
+    auto event = MakeNetworkEvent(pid, opcode, u"10.0.0.1", source_port, u"1.2.3.4", 443);
     if (bytes >= 0) event->SetSourceBytes(bytes);
     bool duplicate = false;
     EXPECT_EQ(Deduplicate::IsDuplicate(state_, event, duplicate), kStatusSuccess);
@@ -161,15 +161,15 @@ TEST_F(DeduplicateTest, OnlyADisconnectNeverSeenConnectedIsMarkedSo) {
     auto event = MakeNetworkEvent(c.pid, c.opcode, u"10.0.0.1", c.sourcePort, u"1.2.3.4", 443);
     if (c.bytes >= 0) event->SetSourceBytes(c.bytes);
     bool duplicate = !c.duplicate;
-    bool neverConnected = !c.neverConnected;
-    ASSERT_EQ(Deduplicate::IsDuplicate(state_, event, duplicate, &neverConnected), kStatusSuccess);
+    bool never_connected = !c.neverConnected;
+    ASSERT_EQ(Deduplicate::IsDuplicate(state_, event, duplicate, &never_connected), kStatusSuccess);
     EXPECT_EQ(duplicate, c.duplicate) << c.pid << " " << c.opcode << " " << c.sourcePort;
-    EXPECT_EQ(neverConnected, c.neverConnected) << c.pid << " " << c.opcode << " " << c.sourcePort;
+    EXPECT_EQ(never_connected, c.neverConnected) << c.pid << " " << c.opcode << " " << c.sourcePort;
   }
 }
 
 TEST_F(DeduplicateTest, IncompleteEventsAndUncachedProcessesAreNeverDuplicates) {
-  auto noPort = MakeNetworkEvent(1, 12, u"10.0.0.1", 1, u"1.2.3.4", 443);
+  auto no_port = MakeNetworkEvent(1, 12, u"10.0.0.1", 1, u"1.2.3.4", 443);
   auto copy = std::make_shared<NetworkEvent>(true);
   copy->SetPid(1);
   copy->SetOpcode(12);
@@ -182,7 +182,7 @@ TEST_F(DeduplicateTest, IncompleteEventsAndUncachedProcessesAreNeverDuplicates) 
   EXPECT_EQ(Deduplicate::IsDuplicate(state_, uncached, duplicate), kStatusNotFound);
   EXPECT_FALSE(duplicate);
   std::string key;
-  ASSERT_EQ(EventsUtilities::MakeConnectionKey(*noPort, key), kStatusSuccess);
+  ASSERT_EQ(EventsUtilities::MakeConnectionKey(*no_port, key), kStatusSuccess);
   EXPECT_EQ(key, "tcp||10.0.0.1||1.2.3.4||443");
 }
 

@@ -183,20 +183,20 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Route route;
   TK_UNIT_RETURN_IF_ERROR(kUnit, RouteOf(state, *event, route));
-  const bool emitDiagnostic = state.settings.emitDiagnosticFields.load(std::memory_order_relaxed);
-  if (event->HasDiagnostic() && event->GetDiagnostic() && !emitDiagnostic) route.emitBit = 0;
+  const bool emit_diagnostic = state.settings.emitDiagnosticFields.load(std::memory_order_relaxed);
+  if (event->HasDiagnostic() && event->GetDiagnostic() && !emit_diagnostic) route.emitBit = 0;
 
   bool suppressed = true;
   uint64_t size = 0;
-  const uint64_t emitWord = state.settings.emitWord.load(std::memory_order_relaxed);
-  if ((route.emitBit & emitWord) != 0) {
-    const bool emitStacks = state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed);
+  const uint64_t emit_word = state.settings.emitWord.load(std::memory_order_relaxed);
+  if ((route.emitBit & emit_word) != 0) {
+    const bool emit_stacks = state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed);
     Comms::CommsContext& output = state.output != nullptr ? *state.output : Comms::Context();
     const uint32_t flags = IsSelfUninstallEvent(*event) ? Comms::kSendFlushPoint : 0;
     std::string json;
     DocumentTextFacts facts;
     if (ReadsOnlyText(state, output) &&
-        event->WriteDocumentText(json, facts, false, emitDiagnostic, emitStacks)) {
+        event->WriteDocumentText(json, facts, false, emit_diagnostic, emit_stacks)) {
       // No filter or uniqueness rule reads the document and the output takes
       // text: the text is written straight from the event, no map is built.
       size = json.size();
@@ -211,8 +211,8 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
           // output switched to one that reads maps since): the map is built
           // once, and the text written already is its body.
           Quorvel::QuorvelMap document;
-          TK_UNIT_RETURN_IF_ERROR(kUnit,
-                                  event->TakeDocument(document, false, emitDiagnostic, emitStacks));
+          TK_UNIT_RETURN_IF_ERROR(
+              kUnit, event->TakeDocument(document, false, emit_diagnostic, emit_stacks));
           sent = Comms::SendDocument(output, document, flags, &json);
         }
         if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
@@ -223,7 +223,7 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
       // later reader of the event's document gets it built again.
       Quorvel::QuorvelMap document;
       TK_UNIT_RETURN_IF_ERROR(kUnit,
-                              event->TakeDocument(document, false, emitDiagnostic, emitStacks));
+                              event->TakeDocument(document, false, emit_diagnostic, emit_stacks));
       NumberForSend(*event, document);
       // The text measured is the body sent: the document is not serialised
       // twice.

@@ -251,9 +251,9 @@ TEST_F(DispatchTest, EmitBitsDecideWhatIsSent) {
   EXPECT_EQ(QueueThread::SendEventDocument(state_, nameless), kStatusUnexpectedFailure);
 
   tktest::LogCapture log(kLogError);
-  auto badOpcode = MakeProcessEvent(1, 18, u"C:\\p.exe");
-  badOpcode->SetEventDocType(Orx::kDocProcessEvent);
-  ASSERT_EQ(QueueThread::SendEventDocument(state_, badOpcode), kStatusSuccess);
+  auto bad_opcode = MakeProcessEvent(1, 18, u"C:\\p.exe");
+  bad_opcode->SetEventDocType(Orx::kDocProcessEvent);
+  ASSERT_EQ(QueueThread::SendEventDocument(state_, bad_opcode), kStatusSuccess);
   EXPECT_EQ(records_.back().source, "unknown");
   EXPECT_EQ(log.Count(kLogError, "Invalid opcode: 18"), 1u);
   auto termination = MakeProcessEvent(1, 2, u"C:\\p.exe");

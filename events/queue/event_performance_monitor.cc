@@ -257,48 +257,48 @@ DaySlot Measurement::Elapsed() const {
   return DaySlot{processing.ElapsedMilliseconds(), queueWait.ElapsedMilliseconds()};
 }
 
-MeasurementRef StartMeasurement(EventPerformanceType sourceId, std::string processName) {
+MeasurementRef StartMeasurement(EventPerformanceType source_id, std::string process_name) {
   auto* measurement = new Measurement();
-  measurement->processName = std::move(processName);
-  measurement->sourceId = sourceId;
+  measurement->processName = std::move(process_name);
+  measurement->sourceId = source_id;
   measurement->processing.Start();
   measurement->queueWait.Start();
   (void)measurement->queueWait.Pause();
-  if (sourceId == -1) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+  if (source_id == -1) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
   return MeasurementRef(measurement, &Release);
 }
 
-MeasurementRef StartMeasurementForPid(EventPerformanceType sourceId, uint32_t pid) {
-  MeasurementRef measurement = StartMeasurement(sourceId, std::string());
+MeasurementRef StartMeasurementForPid(EventPerformanceType source_id, uint32_t pid) {
+  MeasurementRef measurement = StartMeasurement(source_id, std::string());
   (void)measurement->SetProcessFromPid(pid);  // attribution is best effort
   return measurement;
 }
 
-NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourceId,
+NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType source_id,
                               const Measurement& measurement, DaySlot pair) {
   // Refused before the table is touched: a kind outside the blocks has no
   // counters to add to.
-  if (!ValidType(sourceId)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (!ValidType(source_id)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   // The caller may hold the measurement's lock (Finish): read the name
   // without taking it again.
   const std::string& name = measurement.processName;
   const ExecutableRef record = table.GetOrInsert(name.empty() ? std::string("unknown") : name);
-  return record->Add(sourceId, pair);
+  return record->Add(source_id, pair);
 }
 
 void AddWeekTotals(Quorvel::QuorvelMap& document, const std::string& name, const WeekSlots& days,
                    bool always) {
   uint64_t processing = 0;
-  uint64_t queueWait = 0;
+  uint64_t queue_wait = 0;
   for (const DaySlot& day : days) {
     processing += day.processingMs;
-    queueWait += day.queueWaitMs;
+    queue_wait += day.queueWaitMs;
   }
-  if (processing == 0 && queueWait == 0 && !always) return;
+  if (processing == 0 && queue_wait == 0 && !always) return;
   Quorvel::QuorvelMap totals;
   if (document.GetOrAddMap(name, totals) != kStatusSuccess) return;
   (void)totals.SetU64("week_ms", processing);
-  (void)totals.SetU64("week_idle_ms", queueWait);
+  (void)totals.SetU64("week_idle_ms", queue_wait);
 }
 
 }  // namespace EventPerformanceMonitor

@@ -153,13 +153,13 @@ using MeasurementRef = std::shared_ptr<Measurement>;
 
 // A new measurement: processing runs, the queue wait is paused. Source id
 // -1 traces kStatusUnexpectedFailure and still gives a measurement.
-MeasurementRef StartMeasurement(EventPerformanceType sourceId, std::string processName);
-MeasurementRef StartMeasurementForPid(EventPerformanceType sourceId, uint32_t pid);
+MeasurementRef StartMeasurement(EventPerformanceType source_id, std::string process_name);
+MeasurementRef StartMeasurementForPid(EventPerformanceType source_id, uint32_t pid);
 
 // Adds the pair to the executable of the measurement's process name
 // ("unknown" when empty). A source id outside 0 to 29 is refused with kStatusInvalidParameter
 // and nothing is written; otherwise 0.
-NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourceId,
+NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType source_id,
                               const Measurement& measurement, DaySlot pair);
 
 // Writes {"week_ms", "week_idle_ms"} (the sums of the 7 days) under `name`

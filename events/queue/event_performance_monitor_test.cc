@@ -109,17 +109,17 @@ TEST_F(MeasurementTest, NamesComeFromTheCallerOrTheProcessCacheButAreNeverReplac
   tktest::StandInProcessCache cache;
   cache.Install(Events::PluginState());
   cache.Add(777, u"C:\\Bin\\cached.exe");
-  MeasurementRef byPid = EventPerformanceMonitor::StartMeasurementForPid(4, 777);
-  EXPECT_EQ(byPid->GetProcessName(), "C:\\Bin\\cached.exe");
-  EXPECT_EQ(byPid->SetProcessFromPid(777), kStatusUnexpectedFailure);
-  EXPECT_EQ(byPid->SetProcessFromPid(0), kStatusInvalidParameter);
-  EXPECT_EQ(byPid->SetProcessName(u"C:\\Bin\\other.exe"), kStatusSuccess);
-  EXPECT_EQ(byPid->GetProcessName(), "C:\\Bin\\other.exe");
-  EXPECT_EQ(byPid->SetProcessName(u""), kStatusInvalidInput);
-  MeasurementRef unknownPid = EventPerformanceMonitor::StartMeasurementForPid(4, 778);
-  EXPECT_EQ(unknownPid->GetProcessName(), "");
-  byPid->Finish();
-  unknownPid->Finish();
+  MeasurementRef by_pid = EventPerformanceMonitor::StartMeasurementForPid(4, 777);
+  EXPECT_EQ(by_pid->GetProcessName(), "C:\\Bin\\cached.exe");
+  EXPECT_EQ(by_pid->SetProcessFromPid(777), kStatusUnexpectedFailure);
+  EXPECT_EQ(by_pid->SetProcessFromPid(0), kStatusInvalidParameter);
+  EXPECT_EQ(by_pid->SetProcessName(u"C:\\Bin\\other.exe"), kStatusSuccess);
+  EXPECT_EQ(by_pid->GetProcessName(), "C:\\Bin\\other.exe");
+  EXPECT_EQ(by_pid->SetProcessName(u""), kStatusInvalidInput);
+  MeasurementRef unknown_pid = EventPerformanceMonitor::StartMeasurementForPid(4, 778);
+  EXPECT_EQ(unknown_pid->GetProcessName(), "");
+  by_pid->Finish();
+  unknown_pid->Finish();
   Events::PluginState().processCache.reset();
 }
 

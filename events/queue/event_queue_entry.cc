@@ -85,11 +85,11 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
       }
     }
   }
-  const uint64_t typeBit = uint64_t{1} << (static_cast<uint32_t>(event->EventType) % 64);
+  const uint64_t type_bit = uint64_t{1} << (static_cast<uint32_t>(event->EventType) % 64);
   if (state.eventsQueue.TryPush(event)) {
     // An event a subscriber evaluates at once does not sleep out the queue
     // thread's idle pause; only the first of the pause wakes it.
-    if ((state.promptTypes.load(std::memory_order_relaxed) & typeBit) != 0 &&
+    if ((state.promptTypes.load(std::memory_order_relaxed) & type_bit) != 0 &&
         state.idlePausing.load(std::memory_order_relaxed) && state.idlePausing.exchange(false)) {
       state.eventsQueue.NotifyOne();
     }

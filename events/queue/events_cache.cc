@@ -69,18 +69,18 @@ bool IsPidReady(Events::EventsPluginState& state, uint32_t pid) {
          winemu::GetTickCount64() >= pending->second.releaseByTick;
 }
 
-void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime) {
+void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creation_time) {
   Mutex::LockGuard hold(state.delayedEventsLock);
-  state.pendingStarts[pid] = {creationTime, winemu::GetTickCount64() + kPendingStartWaitMs};
+  state.pendingStarts[pid] = {creation_time, winemu::GetTickCount64() + kPendingStartWaitMs};
 }
 
-void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime) {
+void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creation_time) {
   Mutex::LockGuard hold(state.delayedEventsLock);
   const auto pending = state.pendingStarts.find(pid);
   if (pending != state.pendingStarts.end()) {
     // A later image of the pid still waits for its own record: the events
     // stay behind that one.
-    if (pending->second.creationTime != creationTime) return;
+    if (pending->second.creationTime != creation_time) return;
     state.pendingStarts.erase(pending);
   }
   (void)ReleaseDelayedEvents(state, pid);  // traced inside
@@ -89,7 +89,7 @@ void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t 
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid) {
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
   if (now < winemu::kFileTimeUnixEpoch) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  const uint64_t nowSeconds = (now - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+  const uint64_t now_seconds = (now - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
 
   Mutex::LockGuard hold(state.delayedEventsLock);
   if (pid == 0) {
@@ -129,9 +129,9 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
       Events::Internal::FinishEventMeasurement(event);
       continue;
     }
-    const uint64_t createdSeconds =
+    const uint64_t created_seconds =
         (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
-    if (createdSeconds + kDelayedEventMaxAgeSeconds < nowSeconds) {
+    if (created_seconds + kDelayedEventMaxAgeSeconds < now_seconds) {
       if (Logging::IsLevelEnabled(kLogDebug)) {
         std::string json;
         (void)event->ToJson(json, false, false, false);  // for the log line only
@@ -146,7 +146,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
     // from a place the driver's exec watch does not cover, and no late
     // report of its exec came) is attributed from what the host tells of it
     // while it still runs, rather than waiting to be dropped.
-    if (pid == 0 && createdSeconds + kAttributeAfterSeconds <= nowSeconds && event->GetPid() != 0) {
+    if (pid == 0 && created_seconds + kAttributeAfterSeconds <= now_seconds &&
+        event->GetPid() != 0) {
       const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
       if (KnownOrAttributed(state, event->GetPid(), true) &&
           (target == 0 || KnownOrAttributed(state, target, true))) {
@@ -156,15 +157,15 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
       }
     }
     if (pid != 0) {
-      const uint32_t eventPid = event->GetPid();
-      if (eventPid == 0) {
+      const uint32_t event_pid = event->GetPid();
+      if (event_pid == 0) {
         TK_UNIT_LOG(kUnit, kLogDebug, "Dropping event from delayed queue, because pid is bad.");
         Events::Internal::FinishEventMeasurement(event);
         continue;
       }
       const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
-      if ((eventPid == pid && (target == 0 || IsPidReady(state, target))) ||
-          (target == pid && IsPidReady(state, eventPid))) {
+      if ((event_pid == pid && (target == 0 || IsPidReady(state, target))) ||
+          (target == pid && IsPidReady(state, event_pid))) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "Removing event from delayed queue and adding it to the events queue.");
         (void)Events::Internal::EnqueueReleasedEvent(state,
@@ -238,7 +239,7 @@ NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes) {
   if (processes.empty()) return TK_UNIT_FAIL("EventsUtilities", kStatusInvalidInput);
   std::vector<ProcessInfo> ordered = processes;
   const size_t n = ordered.size();
-  const size_t maxSwaps = n * n;
+  const size_t max_swaps = n * n;
   size_t swaps = 0;
   for (size_t p = 0; p < n; ++p) {
     size_t q = p + 1;
@@ -253,7 +254,7 @@ NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes) {
                     second.c_str());
         std::swap(ordered[p], ordered[q]);
         ++swaps;
-        if (swaps < maxSwaps) {
+        if (swaps < max_swaps) {
           q = p + 1;
           continue;
         }

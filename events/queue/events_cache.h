@@ -46,16 +46,16 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
 bool IsPidReady(Events::EventsPluginState& state, uint32_t pid)
     TK_REQUIRES(state.delayedEventsLock);
 
-// The process cache took the process (pid, creationTime) before its
+// The process cache took the process (pid, creation_time) before its
 // creation record went to the queue: until ReleaseAfterStart (or
 // kPendingStartWaitMs), its events and its end wait among the delayed
 // events instead of overtaking its start.
-void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime);
+void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creation_time);
 
-// The creation record of (pid, creationTime) went to the queue: the hold
+// The creation record of (pid, creation_time) went to the queue: the hold
 // of that image ends and the events that waited for it follow it. A hold
 // of a later image of the pid (an exec without a fork) stays.
-void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime);
+void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creation_time);
 
 // With a non-zero pid, re-enqueues the parked events of that new process
 // (and of events that target it); with 0, expires old events, ends the

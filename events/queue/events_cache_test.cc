@@ -141,16 +141,16 @@ TEST_F(DelayedEventsTest, TargetedEventsNeedBothProcessesAndBadEntriesGoOnTheirO
   // A bad time stamp, a pid of 0 and two entries that are never parked
   // (a process event, an event without Pid): each goes alone, the good
   // event behind them stays.
-  auto badTime = MakeFileEvent(7000, u"C:\\bad-time.txt");
-  badTime->SetEventCreated(5);
-  auto pidZero = MakeFileEvent(0, u"C:\\pid-zero.txt");
+  auto bad_time = MakeFileEvent(7000, u"C:\\bad-time.txt");
+  bad_time->SetEventCreated(5);
+  auto pid_zero = MakeFileEvent(0, u"C:\\pid-zero.txt");
   auto process = MakeProcessEvent(7001, 1, u"C:\\p.exe");
-  auto noPid = std::make_shared<FileEvent>();
+  auto no_pid = std::make_shared<FileEvent>();
   auto good = MakeFileEvent(7002, u"C:\\good.txt");
   {
     Mutex::LockGuard hold(state_.delayedEventsLock);
     for (std::shared_ptr<Event> e :
-         std::initializer_list<std::shared_ptr<Event>>{badTime, pidZero, process, noPid, good}) {
+         std::initializer_list<std::shared_ptr<Event>>{bad_time, pid_zero, process, no_pid, good}) {
       state_.delayedEvents.push_back(e);
     }
   }
@@ -174,12 +174,12 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
     Mutex::LockGuard hold(state_.delayedEventsLock);
     state_.delayedEvents.push_back(released);
   }
-  auto parkedDuring = MakeFileEvent(8300, u"C:\\during.txt");
+  auto parked_during = MakeFileEvent(8300, u"C:\\during.txt");
   bool parked = false;
   cache_.Watch(state_).getProcess = [&](uint32_t pid, uint32_t flags, Events::CachedProcess& out) {
     if (!parked) {
       parked = true;
-      EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, parkedDuring));
+      EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, parked_during));
     }
     return cache_.cache().GetProcess(pid, out, flags);
   };
@@ -189,7 +189,7 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
   Mutex::LockGuard hold(state_.delayedEventsLock);
   ASSERT_EQ(state_.delayedEvents.size(), 2u);
   EXPECT_EQ(state_.delayedEvents[0], stays);
-  EXPECT_EQ(state_.delayedEvents[1], parkedDuring);
+  EXPECT_EQ(state_.delayedEvents[1], parked_during);
 }
 
 TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {

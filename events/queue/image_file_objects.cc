@@ -39,18 +39,18 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
   // import hash, which every PE image has): an image of another format has
   // no import table, version resource or code signature to verify, and its
   // later events do not ask for them again.
-  const uint32_t digestKinds =
+  const uint32_t digest_kinds =
       kinds & (Events::kImageMd5 | Events::kImageSha1 | Events::kImageSha256);
   NimboStatus loaded = kStatusSuccess;
-  if (digestKinds != 0) {
-    loaded = object->Load(FileInfoKinds::FromValue(digestKinds), nullptr, nullptr, nullptr);
+  if (digest_kinds != 0) {
+    loaded = object->Load(FileInfoKinds::FromValue(digest_kinds), nullptr, nullptr, nullptr);
   }
-  uint32_t peProbe = kinds & (Events::kImageImportHash | Events::kImageVersionInfo);
-  if ((kinds & Events::kImageSignature) != 0) peProbe |= Events::kImageImportHash;
-  if (peProbe != 0 && !object->IsKnownNotImage()) {
-    (void)object->Load(FileInfoKinds::FromValue(peProbe), nullptr, nullptr, nullptr);
+  uint32_t pe_probe = kinds & (Events::kImageImportHash | Events::kImageVersionInfo);
+  if ((kinds & Events::kImageSignature) != 0) pe_probe |= Events::kImageImportHash;
+  if (pe_probe != 0 && !object->IsKnownNotImage()) {
+    (void)object->Load(FileInfoKinds::FromValue(pe_probe), nullptr, nullptr, nullptr);
   }
-  if (object->IsKnownNotImage()) kinds = digestKinds;
+  if (object->IsKnownNotImage()) kinds = digest_kinds;
   const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
   FileInformation info;
   const NimboStatus all = object->GetInformation(wanted, info, false);

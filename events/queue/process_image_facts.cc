@@ -66,12 +66,12 @@ void SetSignatureFields(Event* event, const SignatureInfo& signature) {
       event->SetProcessSignatureThumbprint(primary.signer.thumbprint);
     for (const SignatureEntry& signer : signature.signatures) {
       SignatureNested nested;
-      const bool signerExists =
+      const bool signer_exists =
           MarkedSigned(signature) && SignerTrusted(signer) && !signer.signer.subjectName.empty();
       nested.SetSigner(signer.signer.subjectName);
       nested.SetStatus(signer.statusName);
-      nested.SetExists(signerExists);
-      nested.SetTrusted(SignerTrusted(signer) && signerExists);
+      nested.SetExists(signer_exists);
+      nested.SetTrusted(SignerTrusted(signer) && signer_exists);
       if (!signer.signer.thumbprint.empty()) nested.SetThumbprint(signer.signer.thumbprint);
       signers.push_back(std::move(nested));
     }
@@ -154,7 +154,7 @@ void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::C
 }
 
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
-                          const WString& imagePath, uint32_t pid,
+                          const WString& image_path, uint32_t pid,
                           PlatformProcesses::CachePtr processes, const ProcessEvent* named) {
   if (event == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
@@ -174,7 +174,7 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
   if (sha1) kinds |= Events::kImageSha1;
   if (sha256) kinds |= Events::kImageSha256;
   Events::ImageInformation facts;
-  const NimboStatus read = state.imageFacts->Read(imagePath, kinds, facts);
+  const NimboStatus read = state.imageFacts->Read(image_path, kinds, facts);
   if (read != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, read);
     return;

@@ -61,7 +61,7 @@ void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::C
 // A missing record traces kStatusUnexpectedFailure; facts that cannot be read are left unset.
 // `named` as for AddProcessUserFacts.
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
-                          const WString& imagePath, uint32_t pid,
+                          const WString& image_path, uint32_t pid,
                           PlatformProcesses::CachePtr processes,
                           const ProcessEvent* named = nullptr);
 

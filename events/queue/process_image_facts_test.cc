@@ -15,12 +15,12 @@
 
 namespace {
 
-SignatureEntry Signer(const char16_t* name, const char16_t* status, bool isSigner,
+SignatureEntry Signer(const char16_t* name, const char16_t* status, bool is_signer,
                       const char* thumbprint) {
   SignatureEntry entry;
   entry.signer.subjectName = name;
   entry.statusName = status;
-  entry.hasSigner = isSigner;
+  entry.hasSigner = is_signer;
   entry.signer.thumbprint = thumbprint;
   return entry;
 }
@@ -106,12 +106,12 @@ TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySigne
   facts_.signaturePresent = true;
   facts_.signature.statusText = u"errorCode_endpoint: Not found";
   const auto filled = Fill();
-  const ProcessEvent& unsigned_ = *filled;
-  EXPECT_FALSE(unsigned_.GetProcessSignatureExists());
-  EXPECT_EQ(unsigned_.GetProcessSignatureStatus(), u"errorCode_endpoint: Not found");
-  EXPECT_TRUE(unsigned_.HasProcessSignature());
-  EXPECT_TRUE(unsigned_.GetProcessSignature().empty());
-  EXPECT_FALSE(unsigned_.HasProcessSignatureSigner());
+  const ProcessEvent& unsigned_image = *filled;
+  EXPECT_FALSE(unsigned_image.GetProcessSignatureExists());
+  EXPECT_EQ(unsigned_image.GetProcessSignatureStatus(), u"errorCode_endpoint: Not found");
+  EXPECT_TRUE(unsigned_image.HasProcessSignature());
+  EXPECT_TRUE(unsigned_image.GetProcessSignature().empty());
+  EXPECT_FALSE(unsigned_image.HasProcessSignatureSigner());
 
   // Without signature facts the record of a never-checked file is used.
   facts_.signaturePresent = false;
@@ -120,8 +120,8 @@ TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySigne
   // A failed read leaves the image facts unset.
   state_.imageFacts = Events::ImageFactsFrom(
       [](const WString&, uint32_t, Events::ImageInformation&) { return kStatusNotFound; });
-  const auto unreadFilled = Fill();
-  const ProcessEvent& unread = *unreadFilled;
+  const auto unread_filled = Fill();
+  const ProcessEvent& unread = *unread_filled;
   EXPECT_FALSE(unread.HasProcessSignatureExists());
   EXPECT_FALSE(unread.HasImpHash());
   EventsCache::AddProcessImageFacts(state_, nullptr, u"C:\\x.exe", 1, nullptr);  // traced only

@@ -14,8 +14,8 @@ bool QueueCacheSteps::IsTrustedDescendant(const EventRef& event, bool mark) {
   return cache_.IsTrustedDescendant(event, mark);
 }
 
-void QueueCacheSteps::SetTrustedForEvent(const EventRef& event, bool asDescendant) {
-  (void)cache_.SetTrustedForEvent(event, asDescendant);  // the cache traces its failures
+void QueueCacheSteps::SetTrustedForEvent(const EventRef& event, bool as_descendant) {
+  (void)cache_.SetTrustedForEvent(event, as_descendant);  // the cache traces its failures
 }
 
 NimboStatus QueueCacheSteps::CountEvent(const EventRef& event) {

@@ -167,30 +167,30 @@ inline std::shared_ptr<FileEvent> MakeFileEvent(uint32_t pid, const WString& pat
 }
 
 inline std::shared_ptr<NetworkEvent> MakeNetworkEvent(uint32_t pid, int32_t opcode,
-                                                      const WString& source, uint32_t sourcePort,
+                                                      const WString& source, uint32_t source_port,
                                                       const WString& destination,
-                                                      uint32_t destinationPort) {
+                                                      uint32_t destination_port) {
   auto event = std::make_shared<NetworkEvent>(true);
   event->SetPid(pid);
   event->SetOpcode(opcode);
   event->SetSourceAddress(source);
   event->SetSourceIpAddress(source);
-  event->SetSourcePort32(sourcePort);
+  event->SetSourcePort32(source_port);
   event->SetDestinationAddress(destination);
   event->SetDestinationIpAddress(destination);
-  event->SetDestinationPort32(destinationPort);
+  event->SetDestinationPort32(destination_port);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   return event;
 }
 
 inline std::shared_ptr<ProcessEvent> MakeProcessEvent(uint32_t pid, int32_t opcode,
                                                       const WString& path,
-                                                      const WString& commandLine = u"") {
+                                                      const WString& command_line = u"") {
   auto event = std::make_shared<ProcessEvent>(true);
   event->SetPid(pid);
   event->SetOpcode(opcode);
   event->SetProcessPath(path);
-  if (!commandLine.empty()) event->SetCommandLine(commandLine);
+  if (!command_line.empty()) event->SetCommandLine(command_line);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   return event;
 }

@@ -100,19 +100,19 @@ class Loop {
   explicit Loop(Events::EventsPluginState& state) : state_(state) {}
 
   NimboStatus Run() {
-    uint64_t maxSize = state_.eventsQueue.MaxSize();
-    bool firstPass = true;
+    uint64_t max_size = state_.eventsQueue.MaxSize();
+    bool first_pass = true;
     while (true) {
       const uint64_t now = winemu::GetTickCount64();
-      if (firstPass || now - state_.lastDelayedExpiryTick.load() > kDelayedExpiryEveryMs) {
+      if (first_pass || now - state_.lastDelayedExpiryTick.load() > kDelayedExpiryEveryMs) {
         state_.lastDelayedExpiryTick.store(now);
         (void)EventsCache::ReleaseDelayedEvents(state_, 0);  // expiry only; traced inside
         DropEarlyCloses(now, false);
       }
-      firstPass = false;
+      first_pass = false;
       IdlePause();
       batch_.clear();
-      (void)state_.eventsQueue.PopManyFor(kPopWaitMs, batch_, maxSize);  // empty on time-out
+      (void)state_.eventsQueue.PopManyFor(kPopWaitMs, batch_, max_size);  // empty on time-out
       {
         // One pass: the subscribers' consumers wake once for all of it.
         std::optional<Events::CallbackRegistry::PassScope> pass;
@@ -124,7 +124,7 @@ class Loop {
         // Groups whose window passed leave on an idle host too.
         state_.aggregation.ReleaseReady(send_);
       }
-      maxSize = state_.eventsQueue.MaxSize();
+      max_size = state_.eventsQueue.MaxSize();
       // The plugin's stop sets the flag before it stops the sources, and a
       // source still hands on what it holds while it stops (the
       // kernel-message thread builds every entry it took): the loop goes on
@@ -136,7 +136,7 @@ class Loop {
     // are drained.
     for (;;) {
       batch_.clear();
-      if (!state_.eventsQueue.TryPopMany(batch_, maxSize == 0 ? 1 : maxSize)) break;
+      if (!state_.eventsQueue.TryPopMany(batch_, max_size == 0 ? 1 : max_size)) break;
       for (EventRef& slot : batch_) {
         EventRef event = std::move(slot);
         HandleEvent(event);
@@ -181,8 +181,8 @@ class Loop {
   void HandleEvent(const EventRef& event) {
     if (event == nullptr) return;
     const bool stopping = state_.Stopping();
-    const bool isProcess = event->EventType == ProcessEvent::kEventType;
-    const bool deliver = state_.SourcesRunning() || (isProcess && !stopping);
+    const bool is_process = event->EventType == ProcessEvent::kEventType;
+    const bool deliver = state_.SourcesRunning() || (is_process && !stopping);
 
     if (EndpointCore::UninstallInProgress.load() && !IsSelfUninstallEvent(*event)) {
       Events::Internal::FinishEventMeasurement(event);
@@ -191,7 +191,7 @@ class Loop {
     EndQueueWait(*event);
 
     Events::CachedProcess cached;
-    if (isProcess && static_cast<const ProcessEvent&>(*event).HasCreationTime() &&
+    if (is_process && static_cast<const ProcessEvent&>(*event).HasCreationTime() &&
         event->HasPid() && state_.processCache) {
       Events::CachedProcess found;
       if (state_.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
@@ -202,8 +202,8 @@ class Loop {
       }
     }
 
-    bool cachedTrust = false;
-    if (isProcess) {
+    bool cached_trust = false;
+    if (is_process) {
       // A process event's trust lists are matched once, on its enriched
       // document below: a document built now would be built again as soon
       // as the enrichment changed the event. Only the trust its lineage
@@ -214,7 +214,7 @@ class Loop {
       }
     } else {
       Quorvel::QuorvelMap scratch;
-      if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust, false)) {
+      if (deliver && IsEventTrusted(state_, event, scratch, cached_trust, false)) {
         FinishMeasurementWithProcess(state_, event);
         return;
       }
@@ -233,7 +233,7 @@ class Loop {
       }
     }
 
-    if (isProcess && !state_.ProcessSourceOn()) {
+    if (is_process && !state_.ProcessSourceOn()) {
       FinishMeasurementWithProcess(state_, event);
       return;
     }
@@ -248,14 +248,14 @@ class Loop {
 
     Quorvel::QuorvelMap document;
     // Only the descendant matches read the document besides the trust lists.
-    const bool wantDocument = isProcess && state_.processCache &&
-                              state_.processCache->DescendantMatchesReadDocument(event);
-    const bool trusted = IsEventTrusted(state_, event, document, cachedTrust, wantDocument);
-    if (cachedTrust) {
+    const bool want_document = is_process && state_.processCache &&
+                               state_.processCache->DescendantMatchesReadDocument(event);
+    const bool trusted = IsEventTrusted(state_, event, document, cached_trust, want_document);
+    if (cached_trust) {
       FinishMeasurementWithProcess(state_, event);
       return;
     }
-    if (isProcess) {
+    if (is_process) {
       // The mark is written only when it changes: a write makes the event
       // build its document again.
       auto& process = static_cast<ProcessEvent&>(*event);
@@ -301,12 +301,12 @@ class Loop {
         return;
       }
       bool duplicate = false;
-      bool neverConnected = false;
-      if (Deduplicate::IsDuplicate(state_, event, duplicate, &neverConnected) == kStatusSuccess &&
+      bool never_connected = false;
+      if (Deduplicate::IsDuplicate(state_, event, duplicate, &never_connected) == kStatusSuccess &&
           duplicate) {
         // A disconnect whose opening may still be on its way waits for it;
         // its measurement ends when it leaves.
-        if (!neverConnected || !KeepEarlyClose(event)) FinishMeasurementWithProcess(state_, event);
+        if (!never_connected || !KeepEarlyClose(event)) FinishMeasurementWithProcess(state_, event);
         return;
       }
     }
@@ -436,29 +436,29 @@ NimboStatus Stop(Events::EventsPluginState& state) {
 }
 
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                    Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument) {
+                    Quorvel::QuorvelMap& document, bool& cached_trust, bool want_document) {
   if (state.processCache && state.processCache->IsTrustedDescendant(event, true)) {
-    cachedTrust = true;
+    cached_trust = true;
     return true;
   }
-  cachedTrust = false;
-  const bool ancestorList = Trust::HasAncestorTrustList();
-  const bool trustLists = Trust::HasTrustLists();
+  cached_trust = false;
+  const bool ancestor_list = Trust::HasAncestorTrustList();
+  const bool trust_lists = Trust::HasTrustLists();
   // Building the document is most of an event's cost: without a list to
   // match, only a caller that reads it pays for it.
-  if (!ancestorList && !trustLists && !wantDocument) return false;
+  if (!ancestor_list && !trust_lists && !want_document) return false;
   const bool hidden = state.settings.emitDiagnosticFields.load();
   const bool stacks = state.settings.emitCallStacksInEvents.load();
-  bool trustedAncestor = false;
+  bool trusted_ancestor = false;
   bool trusted = false;
   const auto match = [&](const Quorvel::QuorvelMap& built) {
-    trustedAncestor = ancestorList && Trust::IsTrustedAncestor(built);
-    trusted = !trustedAncestor && trustLists && Trust::IsTrusted(built);
+    trusted_ancestor = ancestor_list && Trust::IsTrustedAncestor(built);
+    trusted = !trusted_ancestor && trust_lists && Trust::IsTrusted(built);
   };
   // A caller that does not read the document has the lists matched on the
   // event's own cached document: no copy is made and thrown away.
   NimboStatus built = kStatusSuccess;
-  if (wantDocument) {
+  if (want_document) {
     built = event->GetDocument(document, false, hidden, stacks);
     if (built == kStatusSuccess) match(document);
   } else {
@@ -468,7 +468,7 @@ bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Even
     TK_UNIT_TRACE_CLEANUP(kUnit, built);
     return false;
   }
-  if (trustedAncestor) {
+  if (trusted_ancestor) {
     if (state.processCache) state.processCache->SetTrustedForEvent(event, false);
     return true;
   }

@@ -52,13 +52,13 @@ NimboStatus Start(Events::EventsPluginState& state);
 // the thread; 0 also when the thread was not running.
 NimboStatus Stop(Events::EventsPluginState& state);
 
-// Whether the event is trusted: by the process cache's marks (cachedTrust
+// Whether the event is trusted: by the process cache's marks (cached_trust
 // set, no document built) or by the trust lists on its document, which is
-// left in `document` when `wantDocument` asks for it. Otherwise the lists
+// left in `document` when `want_document` asks for it. Otherwise the lists
 // are matched on the event's own cached document, `document` stays empty,
 // and with no trust list in force no document is built at all.
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                    Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument = true);
+                    Quorvel::QuorvelMap& document, bool& cached_trust, bool want_document = true);
 
 // A process event of the agent's own uninstall: its image stem is
 // "tarnvik-endpoint" or "brackwater" and its command line holds

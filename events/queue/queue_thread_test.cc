@@ -71,9 +71,9 @@ class QueueThreadTest : public tktest::SandboxFixture {
 
   // Enqueues a marker file event after the others and waits for its line,
   // so that everything queued before it has been handled.
-  std::vector<std::string> Settle(size_t expectedBefore) {
+  std::vector<std::string> Settle(size_t expected_before) {
     Enqueue(MakeFileEvent(kPid, u"C:\\marker.txt"));
-    std::vector<std::string> lines = output_->WaitForLines(expectedBefore + 1);
+    std::vector<std::string> lines = output_->WaitForLines(expected_before + 1);
     EXPECT_EQ(CountContaining(lines, "marker.txt"), 1u);
     return lines;
   }
@@ -282,11 +282,11 @@ TEST_F(QueueThreadTest, TrustMatchGivesTheDocumentOnlyToACallerThatReadsIt) {
     file->SetProcessName(c.name);
     std::shared_ptr<Event> event = file;
     Quorvel::QuorvelMap document;
-    bool cachedTrust = true;
+    bool cached_trust = true;
     const uint64_t before = event->RebuildCount();
-    EXPECT_EQ(QueueThread::IsEventTrusted(state_, event, document, cachedTrust, c.wantDocument),
+    EXPECT_EQ(QueueThread::IsEventTrusted(state_, event, document, cached_trust, c.wantDocument),
               c.trusted);
-    EXPECT_FALSE(cachedTrust);
+    EXPECT_FALSE(cached_trust);
     const uint64_t built = event->RebuildCount();
     EXPECT_EQ(built, before + 1);
     Quorvel::QuorvelMap again;
@@ -322,10 +322,10 @@ TEST_F(QueueThreadTest, EnrichmentFailureDropsTheEventWithAMessageUnlessItIsAQui
 
 TEST_F(QueueThreadTest, DuringUninstallOnlyTheAgentsOwnUninstallGoesThrough) {
   EndpointCore::UninstallInProgress.store(true);
-  int64_t flushedBefore = 0;
+  int64_t flushed_before = 0;
   {
     Mutex::SrwSharedGuard hold(EndpointCore::FlushWaitState.mutex);
-    flushedBefore = EndpointCore::FlushWaitState.lastFlushTime;
+    flushed_before = EndpointCore::FlushWaitState.lastFlushTime;
   }
   StartThread();
   Enqueue(MakeFileEvent(kPid, u"C:\\during-uninstall.txt"));
@@ -340,7 +340,7 @@ TEST_F(QueueThreadTest, DuringUninstallOnlyTheAgentsOwnUninstallGoesThrough) {
   // whose delivery the output reports.
   std::unique_lock<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex);
   EXPECT_TRUE(winemu::WaitForMs(EndpointCore::FlushWaitState.condition, hold, 30000, [&] {
-    return EndpointCore::FlushWaitState.lastFlushTime != flushedBefore;
+    return EndpointCore::FlushWaitState.lastFlushTime != flushed_before;
   }));
 }
 
@@ -376,12 +376,12 @@ TEST(QueueThreadHelpers, SelfUninstallNeedsTheStemAndALowerCaseUninstall) {
 // for its end leaves at the stop.
 TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
   state_.aggregation.Configure(true, false);
-  std::atomic<int> subscriberCalls{0};
+  std::atomic<int> subscriber_calls{0};
   std::atomic<bool> release{false};
   // The first event's subscriber call holds the thread while the test asks
   // for the stop; the rest of its batch is still to be handled then.
   subscriber_.Install(state_, [&](const std::shared_ptr<Event>&) {
-    if (subscriberCalls.fetch_add(1) == 0) {
+    if (subscriber_calls.fetch_add(1) == 0) {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -394,7 +394,7 @@ TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
   // All six are queued before the thread starts, so its first pop takes
   // them as one batch.
   StartThread();
-  while (subscriberCalls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (subscriber_calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(state_.eventsQueue.Size(), 0u);
   state_.pluginStopping.store(1);
   release.store(true);
@@ -508,7 +508,7 @@ TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
   });
   ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
   // A wait on the clock ending `ms` from now.
-  const auto waitingFor = [](uint64_t ms) {
+  const auto waiting_for = [](uint64_t ms) {
     return tktest::WaitFor([ms] {
       const uint64_t due = winemu::GetTickCount64() + ms;
       for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
@@ -517,11 +517,11 @@ TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
       return false;
     });
   };
-  ASSERT_TRUE(waitingFor(QueueThread::kIdlePauseMs)) << "the thread pauses on the idle queue";
+  ASSERT_TRUE(waiting_for(QueueThread::kIdlePauseMs)) << "the thread pauses on the idle queue";
   ASSERT_TRUE(state.idlePausing.load());
   const auto event = MakeFileEvent(kPid, u"C:\\Data\\prompt.txt");
   ASSERT_TRUE(Events::Internal::EnqueueEvent(state, event));
-  ASSERT_TRUE(waitingFor(QueueThread::kPromptGatherMs)) << "the pause ends in a gathering";
+  ASSERT_TRUE(waiting_for(QueueThread::kPromptGatherMs)) << "the pause ends in a gathering";
   clock->Advance(QueueThread::kPromptGatherMs);
   EXPECT_TRUE(tktest::WaitFor([&] {
     std::lock_guard<std::mutex> hold(mutex);
@@ -556,12 +556,12 @@ TEST_F(QueueThreadTest, AnEventStillWaitingForItsProcessAtTheStopIsCounted) {
 // host can tell now are sent; the rest are counted as unattributed.
 TEST_F(QueueThreadTest, AnEventOfAProcessWithoutCreationIsAttributedFromTheHost) {
   std::atomic<int> asked{0};
-  std::atomic<bool> lateKnown{false};
+  std::atomic<bool> late_known{false};
   {
     Mutex::LockGuard hold(state_.delayedEventsLock);
     state_.attributeProcess = [&](uint32_t pid, bool) -> NimboStatus {
       asked.fetch_add(1);
-      if (pid == 7001 || (pid == 7003 && lateKnown.load())) {
+      if (pid == 7001 || (pid == 7003 && late_known.load())) {
         cache_.Add(pid, pid == 7001 ? u"Z:\\usr\\lib\\gcc\\cc1plus" : u"Z:\\usr\\bin\\ld");
         return kStatusSuccess;
       }
@@ -593,7 +593,7 @@ TEST_F(QueueThreadTest, AnEventOfAProcessWithoutCreationIsAttributedFromTheHost)
   StartThread();
   const std::vector<std::string> lines = Settle(1);
   EXPECT_EQ(CountContaining(lines, "built.o"), 1u);
-  lateKnown.store(true);
+  late_known.store(true);
   tktest::LogCapture capture(kLogWarning);
   ASSERT_EQ(QueueThread::Stop(state_), kStatusSuccess);
   const std::vector<std::string> all = output_->WaitForLines(lines.size() + 1);
@@ -619,7 +619,7 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
     return state.delayedEvents.size();
   };
   // Each expiry pass stamps its tick; wait for the pass after each move.
-  auto passAt = [&](uint64_t tick) {
+  auto pass_at = [&](uint64_t tick) {
     return tktest::WaitFor([&] { return state.lastDelayedExpiryTick.load() >= tick; });
   };
   // The clock moves only while the thread waits on it: a move between a
@@ -630,12 +630,12 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
         << "the thread never waited on the clock";
     clock->Advance(ms);
   };
-  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  ASSERT_TRUE(pass_at(winemu::GetTickCount64()));
   advance(15001);
-  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  ASSERT_TRUE(pass_at(winemu::GetTickCount64()));
   EXPECT_EQ(parked(), 1u);  // 15 s old
   advance(6000);
-  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  ASSERT_TRUE(pass_at(winemu::GetTickCount64()));
   EXPECT_EQ(parked(), 0u);  // 21 s old: dropped
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
   EXPECT_EQ(state.eventsQueue.Size(), 0u);

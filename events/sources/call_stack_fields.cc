@@ -108,13 +108,13 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
   WString previous;
   for (const CapturedStackFrame& slot : stack.frames) {
     // Private memory is unbacked, and so is a mapped frame at address 0.
-    const bool isUnbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
+    const bool is_unbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
     // `path` goes into the symbol text, `module` (its lower-cased file
     // name) into the summary.
     WString path;
     WString module;
     bool resolve = false;
-    if (isUnbacked) {
+    if (is_unbacked) {
       path = module = kUnbackedModule;
       unbacked = true;
     } else if (!slot.image && !slot.mapped) {
@@ -195,7 +195,7 @@ std::string PageProtectionToLetters(uint32_t protection) {
 }
 
 NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve, WString& text,
-                             bool symbolRequired) {
+                             bool symbol_required) {
   ExportSymbol symbol;
   if (resolve && LookupExportSymbol(path, offset, symbol) == kStatusSuccess) {
     const uint32_t displacement = offset - symbol.offset;
@@ -208,12 +208,12 @@ NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
     if (displacement == 0) {
       text = path + u"!" + name;
     } else {
-      if (symbolRequired) return kStatusNotFound;
+      if (symbol_required) return kStatusNotFound;
       text = path + u"!" + name + u"+0x" + HexNumber(displacement);
     }
     return kStatusSuccess;
   }
-  if (symbolRequired) return kStatusNotFound;
+  if (symbol_required) return kStatusNotFound;
   text = path + u"+0x" + HexNumber(offset);
   return kStatusWarningNotFound;
 }

@@ -91,7 +91,7 @@ void ClearModulePathCacheForTesting();
 // kStatusNotFound and no text when a symbol is required and none matches
 // exactly.
 [[nodiscard]] NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
-                                           WString& text, bool symbolRequired);
+                                           WString& text, bool symbol_required);
 
 // Three letters of a page protection's access, chosen by the first of its
 // access bits that is set ("---", "R--", "RW-", "RC-", "--X", "R-X", "RWX",

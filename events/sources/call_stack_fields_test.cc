@@ -162,8 +162,8 @@ TEST(DecodeEventCallStack, AMissingOrUnreadableCaptureSetsNoStackField) {
   std::vector<uint8_t> overlong = tktest::RawRecord({{0x20000, kPrivateFrame}});
   overlong[offsetof(wire::CallStackRecord, frame_count)] = 65;
   overlong[offsetof(wire::CallStackRecord, capture_flags)] = 1;
-  std::vector<uint8_t> tooManySites = tktest::RawRecord({{0x20000, kPrivateFrame}});
-  tooManySites[offsetof(wire::CallStackRecord, code_blocks_used)] = 4;
+  std::vector<uint8_t> too_many_sites = tktest::RawRecord({{0x20000, kPrivateFrame}});
+  too_many_sites[offsetof(wire::CallStackRecord, code_blocks_used)] = 4;
   // A frame neither in a module nor unbacked fails the whole stack; the
   // breakpoint mark, read before the frames, stays.
   std::vector<uint8_t> unclassified =
@@ -179,7 +179,7 @@ TEST(DecodeEventCallStack, AMissingOrUnreadableCaptureSetsNoStackField) {
   const Case cases[] = {
       {"no capture", false, {}, kStatusNotFound, false},
       {"more frames than the record holds", true, overlong, kStatusInvalidValue, true},
-      {"more call sites than the record holds", true, tooManySites, kStatusInvalidValue, false},
+      {"more call sites than the record holds", true, too_many_sites, kStatusInvalidValue, false},
       {"a frame of no kind", true, unclassified, kStatusUnexpectedFailure, true},
       {"no frame captured", true, tktest::RawRecord({}), kStatusSuccess, false},
   };
@@ -311,7 +311,7 @@ TEST(CallStackModules, FramesOfALiveProcessAreNamedByTheImageAtTheirAddress) {
     }
   }
   ASSERT_NE(shell, nullptr);
-  const Mapping* shellHeader = FindMapping(maps, shell->path, false);
+  const Mapping* shell_header = FindMapping(maps, shell->path, false);
   const Mapping* stack = nullptr;
   const Mapping* anonymous = nullptr;
   for (const Mapping& m : maps) {
@@ -327,7 +327,7 @@ TEST(CallStackModules, FramesOfALiveProcessAreNamedByTheImageAtTheirAddress) {
   };
   std::vector<Case> cases = {
       {"code of the shell", shell->start + 0x10, FileNameOf(shell->path)},
-      {"the shell's first (header) mapping", shellHeader->start + 0x8, FileNameOf(shell->path)},
+      {"the shell's first (header) mapping", shell_header->start + 0x8, FileNameOf(shell->path)},
       {"code in the middle of libc", libc->start + (libc->end - libc->start) / 2,
        FileNameOf(libc->path)},
       {"last byte of libc's code", libc->end - 1, FileNameOf(libc->path)},
@@ -375,17 +375,17 @@ TEST(CallStackModules, TheEventsProcessNamesTheFramesWhenTheRecordNamesNone) {
   const std::u16string name = Wide(FileNameOf(libc->path));
   EventsUtils::ClearModulePathCacheForTesting();
 
-  FileEvent byPid;
-  byPid.SetPid(child.pid());
-  byPid.SetStackCapture(ImageStack(libc->start + 0x40));
-  ASSERT_EQ(EventsUtils::DecodeEventCallStack(byPid), kStatusSuccess);
-  EXPECT_EQ(byPid.GetCallStackSummary(), name);
+  FileEvent by_pid;
+  by_pid.SetPid(child.pid());
+  by_pid.SetStackCapture(ImageStack(libc->start + 0x40));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(by_pid), kStatusSuccess);
+  EXPECT_EQ(by_pid.GetCallStackSummary(), name);
 
   // The process the driver wrote into the record comes first.
-  FileEvent byRecord;
-  byRecord.SetStackCapture(ImageStack(libc->start + 0x40, child.pid(), 77));
-  ASSERT_EQ(EventsUtils::DecodeEventCallStack(byRecord), kStatusSuccess);
-  EXPECT_EQ(byRecord.GetCallStackSummary(), name);
+  FileEvent by_record;
+  by_record.SetStackCapture(ImageStack(libc->start + 0x40, child.pid(), 77));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(by_record), kStatusSuccess);
+  EXPECT_EQ(by_record.GetCallStackSummary(), name);
 
   // A creation's parent stack is the creating (parent) process's.
   ProcessEvent creation(false);
@@ -404,19 +404,19 @@ TEST(CallStackModules, TheEventsProcessNamesTheFramesWhenTheRecordNamesNone) {
 TEST(CallStackModules, CachedPathsBelongToOneProcessAndAddress) {
   tktest::ChildProcess first({"sh"}, "");
   tktest::ChildProcess second({"sh"}, "");
-  const std::vector<Mapping> firstMaps = LoadedMapsOf(first.pid());
-  const std::vector<Mapping> secondMaps = LoadedMapsOf(second.pid());
-  ASSERT_FALSE(firstMaps.empty());
-  ASSERT_FALSE(secondMaps.empty());
+  const std::vector<Mapping> first_maps = LoadedMapsOf(first.pid());
+  const std::vector<Mapping> second_maps = LoadedMapsOf(second.pid());
+  ASSERT_FALSE(first_maps.empty());
+  ASSERT_FALSE(second_maps.empty());
   // An address of an image of the first process that the second does not
   // have the same file at (address space randomisation sees to it).
   uint64_t address = 0;
   std::string path;
-  for (const Mapping& m : firstMaps) {
+  for (const Mapping& m : first_maps) {
     if (m.path.empty() || m.path[0] != '/' || m.perms.find('x') == std::string::npos) continue;
     const uint64_t candidate = m.start + 0x20;
     bool same = false;
-    for (const Mapping& o : secondMaps) {
+    for (const Mapping& o : second_maps) {
       if (o.start <= candidate && candidate < o.end && o.path == m.path) same = true;
     }
     if (!same) {
@@ -447,9 +447,9 @@ TEST(CallStackModules, CachedPathsBelongToOneProcessAndAddress) {
   // Another process at the same address is asked for, and never gets the
   // first one's library.
   WString other;
-  const NimboStatus otherStatus = EventsUtils::FrameModulePath(two, address, other);
+  const NimboStatus other_status = EventsUtils::FrameModulePath(two, address, other);
   EXPECT_EQ(KernelComms::ImagePathQueriesMade(), asked + 1);
-  if (otherStatus == kStatusSuccess) EXPECT_NE(other, found);
+  if (other_status == kStatusSuccess) EXPECT_NE(other, found);
 
   // The same pid with another stamp is another process: asked anew.
   asked = KernelComms::ImagePathQueriesMade();

@@ -64,8 +64,8 @@ class QueueCacheSteps {
   // recorded as a trusted descendant.
   virtual bool IsTrustedDescendant(const EventRef& event, bool mark);
   // Records the event's process as trusted (ancestor, or descendant with
-  // `asDescendant`); the cache traces its failures.
-  virtual void SetTrustedForEvent(const EventRef& event, bool asDescendant);
+  // `as_descendant`); the cache traces its failures.
+  virtual void SetTrustedForEvent(const EventRef& event, bool as_descendant);
   // Counts the event for its process and the process's ancestors;
   // kStatusAnInvalidOrCorruptedEventWasFound for an event without a unique pid.
   virtual NimboStatus CountEvent(const EventRef& event);
@@ -128,7 +128,7 @@ class UpperLayer {
   // Reports one document, sent or suppressed, to the document-volume
   // monitor.
   virtual void RecordDocumentVolume(int kind, uint64_t size, bool suppressed,
-                                    const std::string& sourceName, bool diagnostic) = 0;
+                                    const std::string& source_name, bool diagnostic) = 0;
 
  protected:
   UpperLayer() = default;

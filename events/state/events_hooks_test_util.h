@@ -13,14 +13,14 @@ class ScriptedUpperLayer final : public UpperLayer {
  public:
   // Empty: no CPU limit, nothing counted.
   std::function<bool()> cpuLimit;
-  std::function<void(int kind, uint64_t size, bool suppressed, const std::string& sourceName,
+  std::function<void(int kind, uint64_t size, bool suppressed, const std::string& source_name,
                      bool diagnostic)>
       documentVolume;
 
   bool CpuLimitInForce() override { return cpuLimit && cpuLimit(); }
-  void RecordDocumentVolume(int kind, uint64_t size, bool suppressed, const std::string& sourceName,
-                            bool diagnostic) override {
-    if (documentVolume) documentVolume(kind, size, suppressed, sourceName, diagnostic);
+  void RecordDocumentVolume(int kind, uint64_t size, bool suppressed,
+                            const std::string& source_name, bool diagnostic) override {
+    if (documentVolume) documentVolume(kind, size, suppressed, source_name, diagnostic);
   }
 };
 

@@ -116,11 +116,11 @@ NimboStatus Failed(NimboStatus status) {
 }
 
 // Puts the subcategories a NONE pass cleared back to what they were.
-void RollbackNonePass(const std::vector<AUDIT_POLICY_INFORMATION>& nonePass,
+void RollbackNonePass(const std::vector<AUDIT_POLICY_INFORMATION>& none_pass,
                       const std::vector<SubcategorySetting>* previous,
                       const PolicyTracker& tracker) {
   std::vector<AUDIT_POLICY_INFORMATION> back;
-  for (const AUDIT_POLICY_INFORMATION& entry : nonePass) {
+  for (const AUDIT_POLICY_INFORMATION& entry : none_pass) {
     const GUID& guid = entry.AuditSubCategoryGuid;
     const SubcategorySetting* kept = previous ? FindSetting(*previous, guid) : nullptr;
     if (kept != nullptr) {
@@ -260,15 +260,15 @@ std::string AuditingValueText(uint32_t value) {
   return "unknown";
 }
 
-std::vector<SubcategorySetting> GetRequiredSubcategories(uint64_t enabledEtwFlags,
-                                                         uint64_t killSwitch) {
+std::vector<SubcategorySetting> GetRequiredSubcategories(uint64_t enabled_etw_flags,
+                                                         uint64_t kill_switch) {
   std::vector<SubcategorySetting> required;
   required.reserve(12);
   TK_LOG(kLogDebug,
          "GetRequiredSubcategories: enabledEtwFlags=0x%" PRIx64 ", kill switch=0x%" PRIx64,
-         enabledEtwFlags, killSwitch);
+         enabled_etw_flags, kill_switch);
   for (const SubcategoryRequirement& row : SubcategoryTable()) {
-    const uint64_t wanted = RowMask(row) & ~killSwitch & enabledEtwFlags;
+    const uint64_t wanted = RowMask(row) & ~kill_switch & enabled_etw_flags;
     if (wanted == 0) continue;
     uint32_t value = 3;
     if (row.splitSuccessFailure) {
@@ -282,8 +282,8 @@ std::vector<SubcategorySetting> GetRequiredSubcategories(uint64_t enabledEtwFlag
 
 PolicyDiff BuildPolicyDiff(const std::vector<SubcategorySetting>& previous,
                            const std::vector<SubcategorySetting>& required,
-                           const PolicyTracker& tracker, uint64_t enabledEtwFlags,
-                           uint64_t killSwitch) {
+                           const PolicyTracker& tracker, uint64_t enabled_etw_flags,
+                           uint64_t kill_switch) {
   PolicyDiff diff;
   for (const SubcategorySetting& old : previous) {
     const SubcategorySetting* now = FindSetting(required, old.subcategory);
@@ -298,7 +298,7 @@ PolicyDiff BuildPolicyDiff(const std::vector<SubcategorySetting>& previous,
       continue;
     }
     if (const SubcategoryRequirement* row = FindRow(old.subcategory)) {
-      const uint64_t still = RowMask(*row) & ~killSwitch & enabledEtwFlags;
+      const uint64_t still = RowMask(*row) & ~kill_switch & enabled_etw_flags;
       if (still != 0) {
         TK_LOG(kLogDebug,
                "Subcategory '%s' still has other monitored events (0x%" PRIx64
@@ -338,8 +338,8 @@ Manager& Manager::Instance() {
 
 NimboStatus Manager::RecoverOnStartup() { return Instance().Recover(); }
 NimboStatus Manager::EnableSubcategories(std::optional<uint64_t> flags,
-                                         std::optional<uint64_t> killSwitch) {
-  return Instance().Enable(flags, killSwitch);
+                                         std::optional<uint64_t> kill_switch) {
+  return Instance().Enable(flags, kill_switch);
 }
 NimboStatus Manager::DisableSubcategories() { return Instance().Disable(); }
 
@@ -370,7 +370,7 @@ void Manager::SettleStateFile() {
   }
 }
 
-NimboStatus Manager::Enable(std::optional<uint64_t> flags, std::optional<uint64_t> killSwitch) {
+NimboStatus Manager::Enable(std::optional<uint64_t> flags, std::optional<uint64_t> kill_switch) {
   std::lock_guard<std::mutex> hold(mutex_);
   ForgetKeptFileIfGone();
   if (preserveStateFile_) {
@@ -380,13 +380,13 @@ NimboStatus Manager::Enable(std::optional<uint64_t> flags, std::optional<uint64_
            "proceed.");
     return Failed(kStatusInvalidOrUnpermittedStateEncountered);
   }
-  const uint64_t effectiveFlags = flags.value_or(kDefaultSecurityEventFlags);
-  const uint64_t effectiveKill = killSwitch.value_or(0);
+  const uint64_t effective_flags = flags.value_or(kDefaultSecurityEventFlags);
+  const uint64_t effective_kill = kill_switch.value_or(0);
   const PersistCallback persist = [this]() { return PersistState(); };
   NimboStatus status = kStatusSuccess;
   if (tracker_.active) {
     const std::vector<SubcategorySetting> required =
-        GetRequiredSubcategories(effectiveFlags, effectiveKill);
+        GetRequiredSubcategories(effective_flags, effective_kill);
     bool same = required.size() == tracker_.applied.size();
     for (size_t i = 0; same && i < required.size(); ++i) {
       same = SameGuid(required[i].subcategory, tracker_.applied[i].subcategory) &&
@@ -394,15 +394,15 @@ NimboStatus Manager::Enable(std::optional<uint64_t> flags, std::optional<uint64_
     }
     if (same) {
       TK_LOG(kLogDebug, "Audit policies unchanged (flags=0x%" PRIx64 ", killSwitch=0x%" PRIx64 ")",
-             effectiveFlags, effectiveKill);
+             effective_flags, effective_kill);
       return kStatusSuccess;
     }
     TK_LOG(kLogDebug,
            "Audit policies differ, applying diff (flags=0x%" PRIx64 ", killSwitch=0x%" PRIx64 ")",
-           effectiveFlags, effectiveKill);
-    status = ApplyPolicyDiff(required, effectiveFlags, effectiveKill, persist);
+           effective_flags, effective_kill);
+    status = ApplyPolicyDiff(required, effective_flags, effective_kill, persist);
   } else {
-    status = EnableRequiredPolicies(effectiveFlags, effectiveKill, persist);
+    status = EnableRequiredPolicies(effective_flags, effective_kill, persist);
     if (status != kStatusSuccess && store_->Exists()) preserveStateFile_ = true;
   }
   SettleStateFile();
@@ -422,9 +422,9 @@ NimboStatus Manager::Disable() {
   return kStatusSuccess;
 }
 
-NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
+NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t kill_switch,
                                             const PersistCallback& persist) {
-  const std::vector<SubcategorySetting> required = GetRequiredSubcategories(flags, killSwitch);
+  const std::vector<SubcategorySetting> required = GetRequiredSubcategories(flags, kill_switch);
   if (required.empty()) {
     TK_LOG(kLogDebug, "No audit categories required for ETW flags 0x%" PRIx64, flags);
     tracker_.Clear();
@@ -432,8 +432,8 @@ NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
   }
   std::vector<GUID> guids;
   for (const SubcategorySetting& s : required) guids.push_back(s.subcategory);
-  std::vector<AUDIT_POLICY_INFORMATION> nonePass;
-  std::vector<AUDIT_POLICY_INFORMATION> applyPass;
+  std::vector<AUDIT_POLICY_INFORMATION> none_pass;
+  std::vector<AUDIT_POLICY_INFORMATION> apply_pass;
   NimboStatus status = kStatusSuccess;
   bool rollback = false;
   {
@@ -456,16 +456,16 @@ NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
           tracker_.priorPolicies.push_back(query[i]);
         }
         if (NeedsNoneTransition(current, target)) {
-          nonePass.push_back(Request(required[i].subcategory, kNone));
+          none_pass.push_back(Request(required[i].subcategory, kNone));
         }
-        applyPass.push_back(Request(required[i].subcategory, target));
+        apply_pass.push_back(Request(required[i].subcategory, target));
         applied.push_back({required[i].subcategory, target});
       }
       tracker_.SetApplied(std::move(applied));
     }
   }
   if (status == kStatusSuccess) {
-    if (applyPass.empty()) {
+    if (apply_pass.empty()) {
       TK_LOG(kLogDebug, "All required policies already at target (not taking ownership)");
       return kStatusSuccess;
     }
@@ -478,23 +478,23 @@ NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
   }
   if (status == kStatusSuccess) {
     unsigned long error = 0;
-    if (!nonePass.empty() && !SetPolicy(nonePass, error)) {
+    if (!none_pass.empty() && !SetPolicy(none_pass, error)) {
       TK_LOG(kLogError, "Failed to enable audit policies (NONE pass), err=0x%08lx", error);
       status = kStatusFailureInAnExternalSoftwareComponent;
       rollback = true;
-    } else if (!SetPolicy(applyPass, error)) {
+    } else if (!SetPolicy(apply_pass, error)) {
       TK_LOG(kLogError, "Failed to enable audit policies, err=0x%08lx", error);
       status = kStatusFailureInAnExternalSoftwareComponent;
       rollback = true;
     }
   }
   if (status == kStatusSuccess) {
-    TK_LOG(kLogDebug, "Enabled %zu audit categories (%zu NONE transitions)", applyPass.size(),
-           nonePass.size());
+    TK_LOG(kLogDebug, "Enabled %zu audit categories (%zu NONE transitions)", apply_pass.size(),
+           none_pass.size());
     return kStatusSuccess;
   }
-  if (rollback && !nonePass.empty()) {
-    RollbackNonePass(nonePass, nullptr, tracker_);
+  if (rollback && !none_pass.empty()) {
+    RollbackNonePass(none_pass, nullptr, tracker_);
     TK_LOG(kLogWarning, "Rolling back cached audit policies due to application failure");
   } else {
     TK_LOG(kLogWarning, "Audit policy enable failed; cleaning up.");
@@ -504,16 +504,16 @@ NimboStatus Manager::EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
 }
 
 NimboStatus Manager::ApplyPolicyDiff(const std::vector<SubcategorySetting>& required,
-                                     uint64_t flags, uint64_t killSwitch,
+                                     uint64_t flags, uint64_t kill_switch,
                                      const PersistCallback& persist) {
   const std::vector<SubcategorySetting> previous = tracker_.applied;
-  PolicyDiff diff = BuildPolicyDiff(previous, required, tracker_, flags, killSwitch);
+  PolicyDiff diff = BuildPolicyDiff(previous, required, tracker_, flags, kill_switch);
   if (diff.nonePass.empty() && diff.applyPass.empty()) {
     TK_LOG(kLogDebug, "ApplyPolicyDiff: no changes detected");
     return kStatusSuccess;
   }
   NimboStatus status = kStatusSuccess;
-  bool passesReached = false;
+  bool passes_reached = false;
   AddedQuery added;
   unsigned long error = 0;
   if (!QueryAddedSubcategories(diff.added, required, added, error)) {
@@ -541,21 +541,21 @@ NimboStatus Manager::ApplyPolicyDiff(const std::vector<SubcategorySetting>& requ
     }
   }
   if (status == kStatusSuccess) {
-    auto atTarget = [&](const AUDIT_POLICY_INFORMATION& p) {
+    auto at_target = [&](const AUDIT_POLICY_INFORMATION& p) {
       return Contains(added.atTarget, p.AuditSubCategoryGuid);
     };
-    std::erase_if(diff.nonePass, atTarget);
-    std::erase_if(diff.applyPass, atTarget);
-    std::vector<SubcategorySetting> writeAhead = previous;
+    std::erase_if(diff.nonePass, at_target);
+    std::erase_if(diff.applyPass, at_target);
+    std::vector<SubcategorySetting> write_ahead = previous;
     for (size_t i = 0; i < added.owned.size(); ++i) {
       const SubcategorySetting* wanted = FindSetting(required, added.owned[i]);
       const uint32_t target = wanted ? wanted->flags : kNone;
       if (NeedsNoneTransition(added.current[i], target)) {
         diff.nonePass.push_back(Request(added.owned[i], kNone));
       }
-      if (wanted != nullptr) writeAhead.push_back(*wanted);
+      if (wanted != nullptr) write_ahead.push_back(*wanted);
     }
-    tracker_.SetApplied(writeAhead);
+    tracker_.SetApplied(write_ahead);
     const NimboStatus persisted = persist();
     if (persisted != kStatusSuccess) {
       TK_LOG(kLogError, "ApplyPolicyDiff: write-ahead persist failed (status=%s); aborting diff",
@@ -564,7 +564,7 @@ NimboStatus Manager::ApplyPolicyDiff(const std::vector<SubcategorySetting>& requ
     }
   }
   if (status == kStatusSuccess) {
-    passesReached = true;
+    passes_reached = true;
     if (!diff.nonePass.empty() && !SetPolicy(diff.nonePass, error)) {
       TK_LOG(kLogError, "ApplyPolicyDiff: NONE pass failed, err=0x%08lx", error);
       status = kStatusFailureInAnExternalSoftwareComponent;
@@ -589,7 +589,8 @@ NimboStatus Manager::ApplyPolicyDiff(const std::vector<SubcategorySetting>& requ
            diff.applyPass.size(), diff.nonePass.size());
     return kStatusSuccess;
   }
-  if (passesReached && !diff.nonePass.empty()) RollbackNonePass(diff.nonePass, &previous, tracker_);
+  if (passes_reached && !diff.nonePass.empty())
+    RollbackNonePass(diff.nonePass, &previous, tracker_);
   if (!added.owned.empty()) EraseGuids(tracker_.priorPolicies, added.owned);
   tracker_.SetApplied(previous);
   return Failed(status);
@@ -605,9 +606,9 @@ NimboStatus Manager::RestoreAllPolicies() {
   TK_LOG(kLogDebug, "Restoring %zu audit policies (batched)", applied.size());
   std::vector<GUID> guids;
   for (const SubcategorySetting& s : applied) guids.push_back(s.subcategory);
-  std::vector<AUDIT_POLICY_INFORMATION> noneBatch;
-  std::vector<AUDIT_POLICY_INFORMATION> rollbackBatch;
-  std::vector<AUDIT_POLICY_INFORMATION> restoreBatch;
+  std::vector<AUDIT_POLICY_INFORMATION> none_batch;
+  std::vector<AUDIT_POLICY_INFORMATION> rollback_batch;
+  std::vector<AUDIT_POLICY_INFORMATION> restore_batch;
   {
     Query query(guids);
     if (!query.ok()) {
@@ -621,23 +622,23 @@ NimboStatus Manager::RestoreAllPolicies() {
       const uint32_t target = prior ? prior->AuditingInformation : kNone;
       if (current == target) continue;
       if (NeedsNoneTransition(current, target)) {
-        noneBatch.push_back(Request(guids[i], kNone));
-        rollbackBatch.push_back(Request(guids[i], current));
+        none_batch.push_back(Request(guids[i], kNone));
+        rollback_batch.push_back(Request(guids[i], current));
       }
-      restoreBatch.push_back(Request(guids[i], target));
+      restore_batch.push_back(Request(guids[i], target));
     }
   }
-  if (restoreBatch.empty()) {
+  if (restore_batch.empty()) {
     TK_LOG(kLogDebug, "RestoreAllPolicies: all categories already at target");
     tracker_.Clear();
     return kStatusSuccess;
   }
   unsigned long error = 0;
   bool ok = true;
-  if (!noneBatch.empty() && !SetPolicy(noneBatch, error)) {
+  if (!none_batch.empty() && !SetPolicy(none_batch, error)) {
     TK_LOG(kLogError, "RestoreAllPolicies: NONE batch failed, err=0x%08lx", error);
     ok = false;
-  } else if (!SetPolicy(restoreBatch, error)) {
+  } else if (!SetPolicy(restore_batch, error)) {
     TK_LOG(kLogError, "RestoreAllPolicies: restore batch failed, err=0x%08lx", error);
     ok = false;
   }
@@ -645,10 +646,10 @@ NimboStatus Manager::RestoreAllPolicies() {
     EraseGuids(tracker_.priorPolicies, guids);
     tracker_.SetApplied({});
     TK_LOG(kLogDebug, "RestoreAllPolicies: restored %zu categories (%zu NONE transitions)",
-           restoreBatch.size(), noneBatch.size());
+           restore_batch.size(), none_batch.size());
     return kStatusSuccess;
   }
-  if (!rollbackBatch.empty() && !SetPolicy(rollbackBatch, error)) {
+  if (!rollback_batch.empty() && !SetPolicy(rollback_batch, error)) {
     TK_LOG(kLogError, "RestoreAllPolicies: rollback batch failed, err=0x%08lx", error);
   }
   return Failed(kStatusFailureInAnExternalSoftwareComponent);

@@ -108,15 +108,15 @@ NimboStatus ParseGuid(std::string_view text, winemu::GUID& out);
 std::vector<int32_t> GetDefaultSecurityEventIds();
 inline constexpr uint64_t kDefaultSecurityEventFlags = 0x20BFF;
 
-// The subcategories the events of `enabledEtwFlags` minus `killSwitch` need,
+// The subcategories the events of `enabled_etw_flags` minus `kill_switch` need,
 // with the value each needs, in table order.
-std::vector<SubcategorySetting> GetRequiredSubcategories(uint64_t enabledEtwFlags,
-                                                         uint64_t killSwitch);
+std::vector<SubcategorySetting> GetRequiredSubcategories(uint64_t enabled_etw_flags,
+                                                         uint64_t kill_switch);
 // The passes that take the owned `previous` settings to `required`.
 PolicyDiff BuildPolicyDiff(const std::vector<SubcategorySetting>& previous,
                            const std::vector<SubcategorySetting>& required,
-                           const PolicyTracker& tracker, uint64_t enabledEtwFlags,
-                           uint64_t killSwitch);
+                           const PolicyTracker& tracker, uint64_t enabled_etw_flags,
+                           uint64_t kill_switch);
 // Whether going from `current` to `target` needs a POLICY_AUDIT_EVENT_NONE
 // first (bits can only be taken away by NONE).
 bool NeedsNoneTransition(uint32_t current, uint32_t target);
@@ -134,12 +134,12 @@ class Manager {
   static Manager& Instance();
   static NimboStatus RecoverOnStartup();
   static NimboStatus EnableSubcategories(std::optional<uint64_t> flags = std::nullopt,
-                                         std::optional<uint64_t> killSwitch = std::nullopt);
+                                         std::optional<uint64_t> kill_switch = std::nullopt);
   static NimboStatus DisableSubcategories();
 
   // The same on this manager.
   NimboStatus Recover();
-  NimboStatus Enable(std::optional<uint64_t> flags, std::optional<uint64_t> killSwitch);
+  NimboStatus Enable(std::optional<uint64_t> flags, std::optional<uint64_t> kill_switch);
   NimboStatus Disable();
 
   // Copies for tests.
@@ -150,10 +150,10 @@ class Manager {
  private:
   using PersistCallback = std::function<NimboStatus()>;
 
-  NimboStatus EnableRequiredPolicies(uint64_t flags, uint64_t killSwitch,
+  NimboStatus EnableRequiredPolicies(uint64_t flags, uint64_t kill_switch,
                                      const PersistCallback& persist);
   NimboStatus ApplyPolicyDiff(const std::vector<SubcategorySetting>& required, uint64_t flags,
-                              uint64_t killSwitch, const PersistCallback& persist);
+                              uint64_t kill_switch, const PersistCallback& persist);
   NimboStatus RestoreAllPolicies();
   NimboStatus PersistState();
   NimboStatus RecoverFromStateFile();

@@ -98,7 +98,7 @@ WString PrefixOf(const WString& name) {
 }
 
 void FinalUserModule(ApiEvent& event, const MemoryRegion& r, uint64_t address,
-                     uint64_t calledAddress) {
+                     uint64_t called_address) {
   event.SetActingAddress(address);
   event.SetCallStackFinalUserModuleName(r.Name);
   if (r.IsImage) event.SetCallStackFinalUserModulePath(r.Path);
@@ -107,7 +107,7 @@ void FinalUserModule(ApiEvent& event, const MemoryRegion& r, uint64_t address,
     if (!r.ProvenancePath.empty()) event.SetActingRegionProvenancePath(r.ProvenancePath);
     if (!r.Reason.empty()) event.SetActingRegionReason(r.Reason);
   }
-  if (calledAddress != 0) event.SetCalledAddress(calledAddress);
+  if (called_address != 0) event.SetCalledAddress(called_address);
 }
 
 void Undetermined(ApiEvent& event, uint64_t key, const std::vector<uint64_t>& stack) {
@@ -134,13 +134,13 @@ NimboStatus Close(ApiEvent& event, uint64_t key, const std::vector<uint64_t>& st
 
 // The ending of a walk that found no final user module.
 void NoFinalUserModule(ApiEvent& event, uint64_t key, const std::vector<uint64_t>& stack,
-                       bool proxy, bool threadStart, bool firstWalk) {
+                       bool proxy, bool thread_start, bool first_walk) {
   if (event.HasActingAddress()) return;
   if (proxy) {
     event.AppendApiBehaviors("proxy_call");
-  } else if (!threadStart && !event.HasCallStackSummaryOriginal()) {
+  } else if (!thread_start && !event.HasCallStackSummaryOriginal()) {
     event.AppendApiBehaviors("truncated_stack");
-    if (firstWalk && MemoryMap::HookingModuleSeen()) event.SetForceMemoryScan(false);
+    if (first_walk && MemoryMap::HookingModuleSeen()) event.SetForceMemoryScan(false);
   }
   Undetermined(event, key, stack);
 }
@@ -156,16 +156,16 @@ struct Layers {
 NimboStatus FirstWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>& stack) {
   Layers layers;
   bool proxy = false;
-  bool threadStart = false;
+  bool thread_start = false;
   uint64_t called = 0;
   WString prefix;
   Region candidate;
-  uint64_t candidateAddress = 0;
-  bool candidateDirect = false;
+  uint64_t candidate_address = 0;
+  bool candidate_direct = false;
   Region user;
-  uint64_t userAddress = 0;
-  bool directSyscall = false;
-  bool nativeApi = false;
+  uint64_t user_address = 0;
+  bool direct_syscall = false;
+  bool native_api = false;
   for (uint64_t a : stack) {
     Region r = MemoryMap::FindRegion(key, a);
     if (r->Name.empty()) return TK_FAIL(kStatusUnexpectedFailure);
@@ -173,11 +173,11 @@ NimboStatus FirstWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>
     if (r->NtdllGroup) {
       if (!r->ProvenancePath.empty() && !candidate) {
         candidate = r;
-        candidateAddress = a;
+        candidate_address = a;
       }
       if (layers.apiSeen) {
         if (IsThreadStartFrame(a)) {
-          threadStart = true;
+          thread_start = true;
         } else {
           proxy = true;
         }
@@ -188,27 +188,27 @@ NimboStatus FirstWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>
       continue;
     }
     bool api = layers.IsApi(*r);
-    bool toStep5 = false;
+    bool to_step5 = false;
     if (!api) {
       if (layers.apiSeen || candidate) {
-        toStep5 = true;
+        to_step5 = true;
       } else {
         candidate = r;
-        candidateDirect = !layers.syscallSeen;
-        candidateAddress = a;
+        candidate_direct = !layers.syscallSeen;
+        candidate_address = a;
       }
     } else {
       called = a;
       if (!prefix.empty() && !StartsWith(r->Name, prefix)) {
         layers.apiSeen = true;
-        toStep5 = true;
+        to_step5 = true;
       } else {
         if (prefix.empty()) prefix = PrefixOf(r->Name);
         layers.apiSeen = true;
         continue;
       }
     }
-    if (toStep5) {
+    if (to_step5) {
       if (api && r->Name == u"mswsock.dll" && StartsWith(prefix, u"kernel")) api = false;
       if (layers.apiSeen && r->Ws2_32Group) {
         called = a;
@@ -225,29 +225,29 @@ NimboStatus FirstWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>
       continue;
     }
     user = r;
-    userAddress = a;
+    user_address = a;
     if (layers.syscallSeen || layers.apiSeen) {
-      directSyscall = false;
-      nativeApi = !layers.apiSeen;
+      direct_syscall = false;
+      native_api = !layers.apiSeen;
       if (layers.apiSeen) break;
     } else {
-      directSyscall = true;
-      nativeApi = true;
+      direct_syscall = true;
+      native_api = true;
     }
   }
-  if (nativeApi && candidate && !candidate->NtdllGroup) {
+  if (native_api && candidate && !candidate->NtdllGroup) {
     user = candidate;
-    userAddress = candidateAddress;
-    directSyscall = candidateDirect;
+    user_address = candidate_address;
+    direct_syscall = candidate_direct;
     candidate.reset();
   }
   if (user) {
-    if (directSyscall) {
+    if (direct_syscall) {
       event.AppendApiBehaviors("direct_syscall");
-    } else if (nativeApi) {
+    } else if (native_api) {
       event.AppendApiBehaviors("native_api");
     }
-    FinalUserModule(event, *user, userAddress, called);
+    FinalUserModule(event, *user, user_address, called);
   }
   if (candidate) {
     WString reference = u"Undetermined";
@@ -263,25 +263,25 @@ NimboStatus FirstWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>
                                                              : candidate->Path;
     if (!SamePath(reference, text)) event.SetCallStackFinalHookModule(text);
   }
-  NoFinalUserModule(event, key, stack, proxy, threadStart, true);
+  NoFinalUserModule(event, key, stack, proxy, thread_start, true);
   return Close(event, key, stack);
 }
 
 NimboStatus SecondWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t>& stack) {
   Layers layers;
-  bool hookPending = true;
+  bool hook_pending = true;
   bool proxy = false;
-  bool threadStart = false;
+  bool thread_start = false;
   uint64_t called = 0;
   WString prefix;
   for (uint64_t a : stack) {
     Region r = MemoryMap::FindRegion(key, a);
     if (r->Name.empty()) return TK_FAIL(kStatusUnexpectedFailure);
-    bool hookHere = false;
-    if (r->IsImage && hookPending && !r->ProvenancePath.empty()) {
+    bool hook_here = false;
+    if (r->IsImage && hook_pending && !r->ProvenancePath.empty()) {
       event.SetCallStackFinalHookModule(r->ProvenancePath);
-      hookPending = false;
-      hookHere = true;
+      hook_pending = false;
+      hook_here = true;
     }
     bool api = layers.IsApi(*r);
     if (r->NtdllGroup && !layers.apiSeen) {
@@ -323,7 +323,7 @@ NimboStatus SecondWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t
     }
     if (r->NtdllGroup) {
       if (IsThreadStartFrame(a)) {
-        threadStart = true;
+        thread_start = true;
       } else {
         proxy = true;
       }
@@ -333,11 +333,11 @@ NimboStatus SecondWalk(ApiEvent& event, uint64_t key, const std::vector<uint64_t
       proxy = true;
       continue;
     }
-    if (hookHere) event.ClearCallStackFinalHookModule();
+    if (hook_here) event.ClearCallStackFinalHookModule();
     FinalUserModule(event, *r, a, called);
     break;
   }
-  NoFinalUserModule(event, key, stack, proxy, threadStart, false);
+  NoFinalUserModule(event, key, stack, proxy, thread_start, false);
   return Close(event, key, stack);
 }
 
@@ -362,14 +362,14 @@ std::string JoinAsHex(const std::vector<uint64_t>& addresses) {
   return out;
 }
 
-WString SummarizeCallStack(uint64_t processStartKey, const std::vector<uint64_t>& frames) {
+WString SummarizeCallStack(uint64_t process_start_key, const std::vector<uint64_t>& frames) {
   if (frames.empty()) return u"Empty";
-  Region current = MemoryMap::FindRegion(processStartKey, frames.front());
+  Region current = MemoryMap::FindRegion(process_start_key, frames.front());
   WString summary = current->Name;
   WString name = current->Name;
   for (uint64_t address : frames) {
     if (current->Base <= address && address < current->Base + current->Size) continue;
-    current = MemoryMap::FindRegion(processStartKey, address);
+    current = MemoryMap::FindRegion(process_start_key, address);
     if (current->Name != name) {
       summary += u"|";
       summary += current->Name;
@@ -379,7 +379,7 @@ WString SummarizeCallStack(uint64_t processStartKey, const std::vector<uint64_t>
   return summary;
 }
 
-void SetSecondWalkForTesting(int useSecond) { g_secondWalk.store(useSecond); }
+void SetSecondWalkForTesting(int use_second) { g_secondWalk.store(use_second); }
 
 NimboStatus AnalyzeEtwCallStackV2(ApiEvent& event) {
   const uint64_t key =

@@ -33,13 +33,13 @@ NimboStatus AnalyzeEtwCallStack(ApiEvent& event);
 NimboStatus AnalyzeEtwCallStackV2(ApiEvent& event);
 // The module names the frames pass through, runs of one name folded,
 // joined by "|"; "Empty" for no frames.
-WString SummarizeCallStack(uint64_t processStartKey, const std::vector<uint64_t>& frames);
+WString SummarizeCallStack(uint64_t process_start_key, const std::vector<uint64_t>& frames);
 // F < address < F + 64 for a non-null function address F.
 bool IsNearFunctionStart(uint64_t address, uint64_t function);
 // Lower-case hexadecimal addresses joined by "|".
 std::string JoinAsHex(const std::vector<uint64_t>& addresses);
 
 // Which walk runs (the events setting; tests).
-void SetSecondWalkForTesting(int useSecond);  // -1: the setting again
+void SetSecondWalkForTesting(int use_second);  // -1: the setting again
 
 }  // namespace ETW

@@ -187,11 +187,11 @@ TEST_F(EtwCallStacksTest, ThreadStartsEmptyStacksAndBranchRecords) {
   EXPECT_NE(std::find(behaviours.begin(), behaviours.end(), "stack_spoofing"), behaviours.end());
 
   // Without an ETW stack there is nothing to spoof.
-  auto lbrOnly = Event({});
-  lbrOnly->SetLbrCallStack(below);
-  ASSERT_EQ(ETW::AnalyzeEtwCallStack(*lbrOnly), kStatusSuccess);
-  EXPECT_TRUE(Behaviours(*lbrOnly).empty());
-  EXPECT_EQ(lbrOnly->GetEtwCallStack(), below);
+  auto lbr_only = Event({});
+  lbr_only->SetLbrCallStack(below);
+  ASSERT_EQ(ETW::AnalyzeEtwCallStack(*lbr_only), kStatusSuccess);
+  EXPECT_TRUE(Behaviours(*lbr_only).empty());
+  EXPECT_EQ(lbr_only->GetEtwCallStack(), below);
 }
 
 TEST_F(EtwCallStacksTest, SummariesFoldRunsOfOneModule) {

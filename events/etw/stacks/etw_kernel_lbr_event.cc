@@ -58,9 +58,9 @@ NimboStatus Decode(const winemu::EVENT_RECORD *record) {
     return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
   }
   const auto *payload = static_cast<const uint8_t *>(record->UserData);
-  uint32_t threadId = 0;
-  std::memcpy(&threadId, payload + kThreadIdOffset, sizeof threadId);
-  if (threadId == 0 || (length - kHeaderBytes) % kRecordBytes != 0) {
+  uint32_t thread_id = 0;
+  std::memcpy(&thread_id, payload + kThreadIdOffset, sizeof thread_id);
+  if (thread_id == 0 || (length - kHeaderBytes) % kRecordBytes != 0) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidFormat);
   }
   const size_t count = (length - kHeaderBytes) / kRecordBytes;
@@ -76,7 +76,7 @@ NimboStatus Decode(const winemu::EVENT_RECORD *record) {
     if (address != previous) stack.push_back(address);
     previous = address;
   }
-  StoreLbrStack(threadId, std::move(stack));
+  StoreLbrStack(thread_id, std::move(stack));
   return kStatusSuccess;
 }
 
@@ -91,7 +91,7 @@ NimboStatus HandleKernelLbrEvent(const winemu::EVENT_RECORD *record) {
   return status;
 }
 
-void StoreLbrStack(uint32_t threadId, std::vector<uint64_t> stack) {
+void StoreLbrStack(uint32_t thread_id, std::vector<uint64_t> stack) {
   const uint64_t now = winemu::GetTickCount64();
   LbrStackCache &cache = Cache();
   Mutex::LockGuard hold(cache.lock);
@@ -101,15 +101,15 @@ void StoreLbrStack(uint32_t threadId, std::vector<uint64_t> stack) {
       return entry.second.storedAt < now - kStackLifetimeMs;
     });
   }
-  LbrEntry &entry = cache.entries[threadId];
+  LbrEntry &entry = cache.entries[thread_id];
   entry.storedAt = now;
   entry.stack = std::move(stack);
 }
 
-std::vector<uint64_t> TakeLbrStack(uint32_t threadId) {
+std::vector<uint64_t> TakeLbrStack(uint32_t thread_id) {
   LbrStackCache &cache = Cache();
   Mutex::LockGuard hold(cache.lock);
-  const auto found = cache.entries.find(threadId);
+  const auto found = cache.entries.find(thread_id);
   if (found == cache.entries.end()) return {};
   std::vector<uint64_t> stack = std::move(found->second.stack);
   cache.entries.erase(found);

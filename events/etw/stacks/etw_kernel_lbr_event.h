@@ -29,15 +29,15 @@ namespace ETW {
 
 // Keeps `stack` as the latest of the thread (replacing an earlier one),
 // first sweeping out stacks older than 3000 ms when a sweep is due.
-void StoreLbrStack(uint32_t threadId, std::vector<uint64_t> stack);
+void StoreLbrStack(uint32_t thread_id, std::vector<uint64_t> stack);
 
 // The thread's stack, taken out of the cache; empty when none is kept.
-std::vector<uint64_t> TakeLbrStack(uint32_t threadId);
+std::vector<uint64_t> TakeLbrStack(uint32_t thread_id);
 
 // The pre-enable hook of the Kernel-Audit-API-Calls provider: LBR tracing
 // is not configured here, kStatusNotImplemented (the provider is enabled
 // all the same).
-[[nodiscard]] NimboStatus EnableLbrTracing(uint64_t sessionHandle);
+[[nodiscard]] NimboStatus EnableLbrTracing(uint64_t session_handle);
 
 // Empties the cache and its sweep time (tests).
 void ResetLbrStacksForTesting();

@@ -18,10 +18,11 @@ LogonSessionCache& GetLogonSessionCache() {
   return cache;
 }
 
-NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logonId, LogonSessionInfo& out) {
-  if (cache.Get(logonId, out) == kStatusSuccess) return kStatusSuccess;
+NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logon_id, LogonSessionInfo& out) {
+  if (cache.Get(logon_id, out) == kStatusSuccess) return kStatusSuccess;
   // The authority is asked without the cache's lock.
-  const winemu::LUID luid{static_cast<winemu::DWORD>(logonId), static_cast<int32_t>(logonId >> 32)};
+  const winemu::LUID luid{static_cast<winemu::DWORD>(logon_id),
+                          static_cast<int32_t>(logon_id >> 32)};
   winemu::SECURITY_LOGON_SESSION_DATA* data = nullptr;
   if (winemu::LsaGetLogonSessionData(&luid, &data) != winemu::STATUS_SUCCESS || data == nullptr) {
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
@@ -37,16 +38,16 @@ NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logonId, Logon
   (void)winemu::LsaFreeReturnBuffer(data);
   // -37 (traced by the cache) empties an inconsistent cache; the facts
   // are good all the same.
-  (void)cache.Put(logonId, info);
+  (void)cache.Put(logon_id, info);
   out = std::move(info);
   return kStatusSuccess;
 }
 
-NimboStatus LookupLogonSession(uint64_t logonId, LogonSessionInfo& out) {
-  return LookupLogonSession(GetLogonSessionCache(), logonId, out);
+NimboStatus LookupLogonSession(uint64_t logon_id, LogonSessionInfo& out) {
+  return LookupLogonSession(GetLogonSessionCache(), logon_id, out);
 }
 
-std::string LogonTypeToString(int logonType) {
+std::string LogonTypeToString(int logon_type) {
   static const std::array<std::string, 14> kNames = {"UndefinedLogonType",
                                                      "Unknown",
                                                      "Interactive",
@@ -61,7 +62,7 @@ std::string LogonTypeToString(int logonType) {
                                                      "CachedInteractive",
                                                      "CachedRemoteInteractive",
                                                      "CachedUnlock"};
-  const auto index = static_cast<uint32_t>(logonType);
+  const auto index = static_cast<uint32_t>(logon_type);
   return index < kNames.size() ? kNames[index] : std::string("Unknown");
 }
 
@@ -94,7 +95,7 @@ std::vector<std::string> UserFlagsToStrings(uint32_t flags) {
   return names;
 }
 
-std::string_view ServiceTypeToString(uint32_t serviceType) {
+std::string_view ServiceTypeToString(uint32_t service_type) {
   static const std::map<uint32_t, std::string_view> kNames = {
       {0x1, "Kernel Driver"},
       {0x2, "File System Driver"},
@@ -104,7 +105,7 @@ std::string_view ServiceTypeToString(uint32_t serviceType) {
       {0x110, "Interactive Own Process"},
       {0x120, "Interactive Share Process"},
   };
-  const auto found = kNames.find(serviceType);
+  const auto found = kNames.find(service_type);
   return found != kNames.end() ? found->second : std::string_view("Unknown");
 }
 

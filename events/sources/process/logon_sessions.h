@@ -50,19 +50,19 @@ LogonSessionCache& GetLogonSessionCache();
 // (replacing an entry another thread inserted meanwhile).
 // kStatusFailureInAnExternalSoftwareComponent when the authority does not know the session; nothing
 // is cached then.
-[[nodiscard]] NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logonId,
+[[nodiscard]] NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logon_id,
                                              LogonSessionInfo& out);
 // The same through the process-wide cache.
-[[nodiscard]] NimboStatus LookupLogonSession(uint64_t logonId, LogonSessionInfo& out);
+[[nodiscard]] NimboStatus LookupLogonSession(uint64_t logon_id, LogonSessionInfo& out);
 
 // "Interactive", "Service", ... for 0 to 13; "Unknown" for any other value.
-std::string LogonTypeToString(int logonType);
+std::string LogonTypeToString(int logon_type);
 // The names of the known flags set in `flags`, in ascending bit order
 // ("LOGON_GUEST", ..., "LOGON_MANAGED_SERVICE"); unknown bits are left out.
 std::vector<std::string> UserFlagsToStrings(uint32_t flags);
 // "Kernel Driver", "Win32 Own Process", ... for a whole service-type value
 // the table knows; "Unknown" for any other.
-std::string_view ServiceTypeToString(uint32_t serviceType);
+std::string_view ServiceTypeToString(uint32_t service_type);
 // A counted UTF-16 text as a wide string of (Length / 2) characters (an odd
 // last byte dropped); empty for a null buffer.
 WString LsaStringToWide(const winemu::UNICODE_STRING& text);

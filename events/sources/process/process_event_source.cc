@@ -536,11 +536,11 @@ uint64_t CreationTimeOf(const ProcessEvent& event) {
   return event.HasCreationTime() ? event.GetCreationTime() : 0;
 }
 
-// Enters the process into the cache. With `startQueued` its delayed events
+// Enters the process into the cache. With `start_queued` its delayed events
 // are released at once; without, they (and those that come meanwhile)
 // wait until its creation record is queued (ReleaseAfterStart).
 NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
-                         const std::shared_ptr<ProcessEvent>& event, bool startQueued) {
+                         const std::shared_ptr<ProcessEvent>& event, bool start_queued) {
   if (!event || !event->HasPid()) return TK_FAIL(kStatusInvalidParameter);
   TakeParentFromReplacedImage(state, cache, *event);
   Cache::ProcessCachePtr entry;
@@ -549,10 +549,10 @@ NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
   // One hold: an event that the queue entry parks for this pid is either
   // parked before the add (and released with the process) or sees it.
   Mutex::LockGuard hold(state.delayedEventsLock);
-  if (!startQueued) EventsCache::HoldEventsUntilStart(state, pid, CreationTimeOf(*event));
+  if (!start_queued) EventsCache::HoldEventsUntilStart(state, pid, CreationTimeOf(*event));
   const NimboStatus added = cache.AddProcess(pid, entry);
   if (added != kStatusSuccess && added != kStatusAlreadyExists) return TK_FAIL(added);
-  if (startQueued) (void)EventsCache::ReleaseDelayedEvents(state, pid);
+  if (start_queued) (void)EventsCache::ReleaseDelayedEvents(state, pid);
   return added;
 }
 
@@ -560,11 +560,11 @@ NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
 // lets the events of its process follow it.
 void EnqueueStart(EventsPluginState& state, const std::shared_ptr<Event>& event) {
   const auto& process = static_cast<const ProcessEvent&>(*event);
-  const bool hasPid = process.HasPid();
-  const uint32_t pid = hasPid ? process.GetPid() : 0;
+  const bool has_pid = process.HasPid();
+  const uint32_t pid = has_pid ? process.GetPid() : 0;
   const uint64_t created = CreationTimeOf(process);
   (void)Internal::EnqueueEvent(state, event);  // a refusal is counted inside
-  if (hasPid) EventsCache::ReleaseAfterStart(state, pid, created);
+  if (has_pid) EventsCache::ReleaseAfterStart(state, pid, created);
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ double SecondsBetween(uint64_t later, int64_t earlier) {
 // `owned`), checked against the event's creation time: 0, or the failure
 // status (not traced) with nothing opened kept.
 NimboStatus OpenSameProcess(const ProcessEvent& event, winemu::ACCESS_MASK access,
-                            NimboStatus openFailure, winemu::HANDLE given,
+                            NimboStatus open_failure, winemu::HANDLE given,
                             winemu::ScopedHandle& owned, winemu::HANDLE& process) {
   process = given;
   if (process == nullptr) {
     *owned.out() = winemu::OpenProcess(access, false, event.GetPid());
-    if (!owned) return openFailure;
+    if (!owned) return open_failure;
     process = owned.get();
   }
   uint64_t creation = 0;
@@ -143,11 +143,11 @@ NimboStatus FillProcessSessionDetails(ProcessEvent& event, winemu::HANDLE given)
   }
   event.SetWindowsSessionId(session);
 
-  const uint64_t logonId =
+  const uint64_t logon_id =
       (static_cast<uint64_t>(static_cast<uint32_t>(statistics.AuthenticationId.HighPart)) << 32) |
       statistics.AuthenticationId.LowPart;
   LogonSessionInfo info;
-  if (LookupLogonSession(logonId, info) != kStatusSuccess) {
+  if (LookupLogonSession(logon_id, info) != kStatusSuccess) {
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   if (info.logonType) event.SetLogonType(*info.logonType);
@@ -213,16 +213,16 @@ NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings
     event.SetDesktopName(text);
 
     // The target may have moved its parameters while they were read.
-    uint64_t parametersAgain = 0;
-    if (!ReadExactly(process, peb + kPebParametersOffset, &parametersAgain, 8)) {
+    uint64_t parameters_again = 0;
+    if (!ReadExactly(process, peb + kPebParametersOffset, &parameters_again, 8)) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
-    if (parametersAgain != parameters) continue;
-    uint64_t bufferAgain = 0;
-    if (!ReadExactly(process, parameters + kDesktopBufferOffset, &bufferAgain, 8)) {
+    if (parameters_again != parameters) continue;
+    uint64_t buffer_again = 0;
+    if (!ReadExactly(process, parameters + kDesktopBufferOffset, &buffer_again, 8)) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
-    if (bufferAgain == buffer) return kStatusSuccess;
+    if (buffer_again == buffer) return kStatusSuccess;
   }
   return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }

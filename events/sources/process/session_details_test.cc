@@ -219,13 +219,13 @@ TEST_F(SessionDetailsTest, TheClientAddressComesFromARemoteSessionOnly) {
 }
 
 TEST_F(SessionDetailsTest, MissingInputsAndAReusedPidWriteNothing) {
-  ProcessEvent noPid(true);
-  noPid.SetCreationTime(own_.creation);
-  EXPECT_EQ(EventsUtils::FillProcessSessionDetails(noPid),
+  ProcessEvent no_pid(true);
+  no_pid.SetCreationTime(own_.creation);
+  EXPECT_EQ(EventsUtils::FillProcessSessionDetails(no_pid),
             kStatusInvalidOrUnpermittedStateEncountered);
-  ProcessEvent noTime(true);
-  noTime.SetPid(own_.pid);
-  EXPECT_EQ(EventsUtils::FillProcessSessionDetails(noTime),
+  ProcessEvent no_time(true);
+  no_time.SetPid(own_.pid);
+  EXPECT_EQ(EventsUtils::FillProcessSessionDetails(no_time),
             kStatusInvalidOrUnpermittedStateEncountered);
 
   ProcessEvent reused(true);
@@ -270,7 +270,7 @@ TEST_F(SessionDetailsTest, AGivenHandleServesTheReadsAndStaysTheCallers) {
 }
 
 TEST_F(SessionDetailsTest, DesktopNameIsTakenFromTheParametersUnlessADefaultOne) {
-  const WString longName = [] {
+  const WString long_name = [] {
     WString text;
     for (int i = 0; i < 1500; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
     return text;
@@ -290,7 +290,7 @@ TEST_F(SessionDetailsTest, DesktopNameIsTakenFromTheParametersUnlessADefaultOne)
       {"default with more after it", u"WinSta0\\Default2", kStatusSuccess, u"WinSta0\\Default2"},
       {"none, as on Linux", u"", kStatusTheMessageIsIgnored, u""},
       {"starts with a zero unit", WString(u"\0abc", 4), kStatusTheMessageIsIgnored, u""},
-      {"3000 bytes cut to 1024 characters", longName, kStatusSuccess, longName.substr(0, 1024)},
+      {"3000 bytes cut to 1024 characters", long_name, kStatusSuccess, long_name.substr(0, 1024)},
       {"40000 bytes refused", WString(20000, u'x'), kStatusTooBig, u""},
   };
   for (const Case& c : cases) {
@@ -314,18 +314,18 @@ TEST_F(SessionDetailsTest, DesktopNameNeedsTheSwitchAndItsInputs) {
   EXPECT_EQ(EventsUtils::FillDesktopName(event, off), kStatusTheMessageIsIgnored);
   EXPECT_FALSE(event.HasDesktopName());
 
-  ProcessEvent noPeb(true);
-  noPeb.SetPid(own_.pid);
-  noPeb.SetCreationTime(own_.creation);
-  EXPECT_EQ(EventsUtils::FillDesktopName(noPeb, DesktopOn()),
+  ProcessEvent no_peb(true);
+  no_peb.SetPid(own_.pid);
+  no_peb.SetCreationTime(own_.creation);
+  EXPECT_EQ(EventsUtils::FillDesktopName(no_peb, DesktopOn()),
             kStatusInvalidOrUnpermittedStateEncountered);
 
-  ProcessEvent wrongPeb(true);
-  SetOwn(wrongPeb);
-  wrongPeb.SetPebBaseAddress(winemu::kPeb64Address + 0x4000);
-  EXPECT_EQ(EventsUtils::FillDesktopName(wrongPeb, DesktopOn()),
+  ProcessEvent wrong_peb(true);
+  SetOwn(wrong_peb);
+  wrong_peb.SetPebBaseAddress(winemu::kPeb64Address + 0x4000);
+  EXPECT_EQ(EventsUtils::FillDesktopName(wrong_peb, DesktopOn()),
             kStatusFailureInAnExternalSoftwareComponent);
-  EXPECT_FALSE(wrongPeb.HasDesktopName());
+  EXPECT_FALSE(wrong_peb.HasDesktopName());
 }
 
 TEST_F(SessionDetailsTest, ParametersThatMoveWhileReadAreReadAgain) {
