@@ -2,13 +2,12 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "policy/interfaces/policy_host.h"
 
 namespace {
 
 std::atomic<Comms::SendDocumentHook> g_send_document{nullptr};
 std::atomic<Metadata::SendOffScheduleHook> g_send_now{nullptr};
-std::atomic<InstallLib::CheckUninstallProtectionHook> g_uninstall_protection{nullptr};
-std::atomic<ProcessMemory::TrimHook> g_trim{nullptr};
 
 Mutex::SrwLock g_applied_lock;
 AppliedPolicySnapshot g_applied;
@@ -58,18 +57,9 @@ void SendOffSchedule(bool policy_changed) {
 }  // namespace Metadata
 
 namespace InstallLib {
-CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook) {
-  return g_uninstall_protection.exchange(hook, std::memory_order_acq_rel);
-}
-bool CheckUninstallProtection() {
-  const CheckUninstallProtectionHook hook = g_uninstall_protection.load(std::memory_order_acquire);
-  return hook != nullptr && hook();
-}
+bool CheckUninstallProtection() { return Policy::Host()->CheckUninstallProtection(); }
 }  // namespace InstallLib
 
 namespace ProcessMemory {
-TrimHook SetTrimHook(TrimHook hook) { return g_trim.exchange(hook, std::memory_order_acq_rel); }
-void Trim() {
-  if (const TrimHook hook = g_trim.load(std::memory_order_acquire)) hook();
-}
+void Trim() { Policy::Host()->TrimMemory(); }
 }  // namespace ProcessMemory

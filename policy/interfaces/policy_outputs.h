@@ -6,11 +6,13 @@
 // uninstall-protection artifacts and the process memory trim after a
 // successful apply.
 //
-// The services that own these (output pipeline, agent link, metadata
-// thread, installation) install their entry with the Set*Hook functions at
-// start-up, and tests install capturing ones. Until a service is installed
-// its call does nothing and reports that nothing was done:
-// SendDocument answers kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
+// The services that own the first ones (output pipeline, agent link,
+// metadata thread) install their entry with the Set*Hook functions at
+// start-up, and tests install capturing ones; the uninstall-protection
+// check and the trim ask the program's Policy::PolicyHost
+// (policy/interfaces/policy_host.h). Until a service is installed its call
+// does nothing and reports that nothing was done: SendDocument answers
+// kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
 // uninstall protection check answers false. Nothing here pretends a service ran.
 //
 // Thread-safety: hooks are atomic pointers (set at start-up or by a test);
@@ -77,17 +79,14 @@ void SendOffSchedule(bool policy_changed);
 }  // namespace Metadata
 
 namespace InstallLib {
-using CheckUninstallProtectionHook = bool (*)();
-CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook);
-// True when the installed uninstall-protection artifacts verify; false (not
-// verified) when the installation service is not installed.
+// True when the installed uninstall-protection artifacts verify (the
+// policy host's answer); false (not verified) when no host is installed.
 bool CheckUninstallProtection();
 }  // namespace InstallLib
 
 namespace ProcessMemory {
-using TrimHook = void (*)();
-TrimHook SetTrimHook(TrimHook hook);
 // Gives free heap memory back and empties the working set after a
-// successful apply; nothing when the memory service is not installed.
+// successful apply (the policy host's trim); nothing when no host is
+// installed.
 void Trim();
 }  // namespace ProcessMemory

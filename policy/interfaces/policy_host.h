@@ -1,0 +1,44 @@
+// Policy::PolicyHost: what the policy manager asks of the program it runs
+// in and does not own: whether the installed uninstall-protection artifacts
+// verify (the apply's tamper-protection pending step), the process memory
+// trim after a successful apply, and whether the agent's own service runs
+// as an anti-malware protected service (the firewall anti-tamper reader).
+// The service installs its host once at start-up (service/policy_host.h); a
+// test installs its own double for its scope.
+//
+// With no host installed, nothing pretends a service ran: the uninstall
+// protection does not verify, no memory is trimmed, and the protection
+// query fails with kStatusInvalidOrUnpermittedStateEncountered.
+//
+// Thread-safety: Host() and UseHost() may be called from any thread; a call
+// already running keeps the host it took. An implementation is called from
+// the applying thread (any thread that parses or applies a policy).
+#pragma once
+
+#include <memory>
+
+#include "core/status.h"
+
+namespace Policy {
+
+class PolicyHost {
+ public:
+  virtual ~PolicyHost() = default;
+
+  // True when the installed uninstall-protection artifacts verify.
+  virtual bool CheckUninstallProtection() = 0;
+  // Gives free heap memory back to the system and empties the working set.
+  virtual void TrimMemory() = 0;
+  // Sets `is_protected` (already false on entry) and answers 0, or a
+  // failure.
+  [[nodiscard]] virtual NimboStatus IsServiceAntimalwareProtected(bool& is_protected) = 0;
+};
+
+// The host in use: the one installed last, or the empty host until one is
+// installed. Never null.
+std::shared_ptr<PolicyHost> Host();
+// Replaces the host in use (null: the empty host); returns the previous
+// one, so a test can put it back.
+std::shared_ptr<PolicyHost> UseHost(std::shared_ptr<PolicyHost> host);
+
+}  // namespace Policy

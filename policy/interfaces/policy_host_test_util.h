@@ -1,0 +1,47 @@
+// A policy host for tests: it answers what the test sets and counts what it
+// was asked; ScopedPolicyHost installs one for a test's scope and puts the
+// previous host back. Confined to the test's thread (the apply and the
+// section readers run on the caller's thread).
+#pragma once
+
+#include <memory>
+
+#include "policy/interfaces/policy_host.h"
+
+namespace tktest {
+
+class FakePolicyHost final : public Policy::PolicyHost {
+ public:
+  bool CheckUninstallProtection() override {
+    ++uninstallChecks;
+    return uninstallVerifies;
+  }
+  void TrimMemory() override { ++trims; }
+  NimboStatus IsServiceAntimalwareProtected(bool& is_protected) override {
+    is_protected = serviceProtected;
+    return protectionStatus;
+  }
+
+  bool uninstallVerifies = false;
+  bool serviceProtected = false;
+  NimboStatus protectionStatus = kStatusSuccess;
+  int uninstallChecks = 0;
+  int trims = 0;
+};
+
+class ScopedPolicyHost {
+ public:
+  ScopedPolicyHost() : host_(std::make_shared<FakePolicyHost>()), previous_(Policy::UseHost(host_)) {}
+  ~ScopedPolicyHost() { (void)Policy::UseHost(previous_); }
+  ScopedPolicyHost(const ScopedPolicyHost&) = delete;
+  ScopedPolicyHost& operator=(const ScopedPolicyHost&) = delete;
+
+  FakePolicyHost& operator*() const { return *host_; }
+  FakePolicyHost* operator->() const { return host_.get(); }
+
+ private:
+  std::shared_ptr<FakePolicyHost> host_;
+  std::shared_ptr<Policy::PolicyHost> previous_;
+};
+
+}  // namespace tktest

@@ -1,0 +1,23 @@
+// The program's policy host: the policy manager's questions answered by
+// what the service owns. The uninstall-protection check verifies the
+// installed tamper-protection artifacts against the stored policy
+// (install/installer/tamper_artifact.h), the memory trim after an apply is
+// the cron's working-set trim (heap resources, then the working set), and
+// the protection query reads the launch protection of the agent's service
+// (install/services/service_settings.h). The core run installs it before
+// the plugins load and removes it at the end of its clean-up.
+// Thread-safety: stateless; any thread may call.
+#pragma once
+
+#include "policy/interfaces/policy_host.h"
+
+namespace EndpointCore {
+
+class ServicePolicyHost final : public Policy::PolicyHost {
+ public:
+  bool CheckUninstallProtection() override;
+  void TrimMemory() override;
+  NimboStatus IsServiceAntimalwareProtected(bool& is_protected) override;
+};
+
+}  // namespace EndpointCore
