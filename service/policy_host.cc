@@ -1,5 +1,6 @@
 #include "service/policy_host.h"
 
+#include "host/metadata/metadata_feature.h"
 #include "install/installer/tamper_artifact.h"
 #include "install/services/service_settings.h"
 #include "service/core_run.h"
@@ -14,6 +15,10 @@ void ServicePolicyHost::TrimMemory() { MemoryTrimCronJob::TrimWorkingSet(nullptr
 
 NimboStatus ServicePolicyHost::IsServiceAntimalwareProtected(bool& is_protected) {
   return Util::IsEndpointServiceLaunchProtected(is_protected);
+}
+
+void ServicePolicyHost::SendOffSchedule(bool policy_changed) {
+  Metadata::RequestOffScheduleWhileRunning(policy_changed);
 }
 
 }  // namespace EndpointCore

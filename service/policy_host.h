@@ -4,7 +4,8 @@
 // (install/installer/tamper_artifact.h), the memory trim after an apply is
 // the cron's working-set trim (heap resources, then the working set), and
 // the protection query reads the launch protection of the agent's service
-// (install/services/service_settings.h). The core run installs it before
+// (install/services/service_settings.h), and the off-schedule send
+// reaches "MetadataThread" while the metadata feature runs. The core run installs it before
 // the plugins load and removes it at the end of its clean-up.
 // Thread-safety: stateless; any thread may call.
 #pragma once
@@ -18,6 +19,7 @@ class ServicePolicyHost final : public Policy::PolicyHost {
   bool CheckUninstallProtection() override;
   void TrimMemory() override;
   NimboStatus IsServiceAntimalwareProtected(bool& is_protected) override;
+  void SendOffSchedule(bool policy_changed) override;
 };
 
 }  // namespace EndpointCore

@@ -8,10 +8,11 @@
 
 #include "artifacts/signature.h"
 #include "core/caches/block_pool.h"
+#include "host/metadata/metadata_feature.h"
 #include "install/installer/install_test_util.h"
-#include "platform/install_layout.h"
 #include "install/installer/protection_test_util.h"
 #include "install/services/service_settings.h"
+#include "platform/install_layout.h"
 #include "platform/security/service_protection.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_host.h"
@@ -51,11 +52,11 @@ class ServicePolicyHostTest : public tktest::InstallSandbox {
     winemu::SC_HANDLE service =
         winemu::OpenServiceW(manager, Util::kEndpointServiceName, winemu::SERVICE_ALL_ACCESS);
     if (service == nullptr) {
-      service = winemu::CreateServiceW(
-          manager, Util::kEndpointServiceName, u"agent", winemu::SERVICE_ALL_ACCESS,
-          winemu::SERVICE_WIN32_OWN_PROCESS, winemu::SERVICE_DEMAND_START,
-          winemu::SERVICE_ERROR_NORMAL, u"C:\\agent.exe", nullptr, nullptr, nullptr, nullptr,
-          nullptr);
+      service =
+          winemu::CreateServiceW(manager, Util::kEndpointServiceName, u"agent",
+                                 winemu::SERVICE_ALL_ACCESS, winemu::SERVICE_WIN32_OWN_PROCESS,
+                                 winemu::SERVICE_DEMAND_START, winemu::SERVICE_ERROR_NORMAL,
+                                 u"C:\\agent.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     EXPECT_NE(service, nullptr);
     if (service != nullptr) {
@@ -131,6 +132,21 @@ TEST_F(ServicePolicyHostTest, TheTrimAfterAnApplyGivesBackWhatThePoolKeptUnused)
   ProcessMemory::Trim();
   ProcessMemory::Trim();
   EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
+}
+
+// The off-schedule send reaches "MetadataThread" only while the metadata
+// feature runs.
+TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataThreadOnlyWhileItRuns) {
+  Metadata::TEST_Reset();
+  Metadata::Globals& globals = Metadata::GetGlobals();
+  Metadata::SendOffSchedule(true);
+  EXPECT_EQ(globals.offScheduleRequest.load(), 0u);
+  globals.running.store(true);  // as the feature's start leaves it
+  Metadata::SendOffSchedule(true);
+  EXPECT_EQ(globals.offScheduleRequest.load(), 1u);
+  EXPECT_EQ(globals.policyChanged.load(), 1u);
+  globals.trigger.Reset();
+  Metadata::TEST_Reset();
 }
 
 }  // namespace

@@ -135,16 +135,17 @@ TEST_F(MetadataThreadTest, MetadataDocumentCarriesTheHostFacts) {
   EXPECT_EQ(text, "Vodazere metadata");
 }
 
-TEST_F(MetadataThreadTest, OffScheduleServiceReachesTheThreadOnlyWhileInstalled) {
-  Metadata::SendOffSchedule(false);
+TEST_F(MetadataThreadTest, OffScheduleRequestsReachTheThreadOnlyWhileTheFeatureRuns) {
+  Metadata::GetGlobals().trigger.Reset();  // an earlier test's request may be left
+  Metadata::RequestOffScheduleWhileRunning(false);
   EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 0u);
-  const auto previous = Metadata::SetSendOffScheduleHook(&Metadata::RequestOffSchedule);
-  Metadata::SendOffSchedule(true);
+  EXPECT_FALSE(Metadata::GetGlobals().trigger.IsWakeRequested());
+  Metadata::GetGlobals().running.store(true);  // as the end of a successful start leaves it
+  Metadata::RequestOffScheduleWhileRunning(true);
   EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 1u);
   EXPECT_EQ(Metadata::GetGlobals().policyChanged.load(), 1u);
   EXPECT_TRUE(Metadata::GetGlobals().trigger.IsWakeRequested());
   Metadata::GetGlobals().trigger.Reset();
-  (void)Metadata::SetSendOffScheduleHook(previous);
 }
 
 TEST_F(MetadataThreadTest, HeartbeatIntervalsOnTheInjectableClock) {

@@ -97,6 +97,8 @@ TEST_F(StoredPolicyTest, TheHostsUninstallProtectionLiftsThePendingMarkAndSucces
   EXPECT_TRUE(TamperProtection::IsPending()) << "the artifacts do not verify";
   EXPECT_EQ(host->uninstallChecks, 1);
   EXPECT_EQ(host->trims, 1);
+  EXPECT_EQ(host->offScheduleSends, 1);
+  EXPECT_TRUE(host->lastPolicyChanged) << "the reason is the policy change";
 
   host->uninstallVerifies = true;
   ASSERT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr), kStatusSuccess);

@@ -17,6 +17,7 @@ class EmptyHost final : public PolicyHost {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusInvalidOrUnpermittedStateEncountered;
   }
+  void SendOffSchedule(bool /*policy_changed*/) override {}
 };
 
 // The empty host, shared without ownership (it lives until exit).

@@ -2,13 +2,15 @@
 // in and does not own: whether the installed uninstall-protection artifacts
 // verify (the apply's tamper-protection pending step), the process memory
 // trim after a successful apply, and whether the agent's own service runs
-// as an anti-malware protected service (the firewall anti-tamper reader).
+// as an anti-malware protected service (the firewall anti-tamper reader),
+// and the off-schedule send of the metadata and metrics documents.
 // The service installs its host once at start-up (service/policy_host.h); a
 // test installs its own double for its scope.
 //
 // With no host installed, nothing pretends a service ran: the uninstall
-// protection does not verify, no memory is trimmed, and the protection
-// query fails with kStatusInvalidOrUnpermittedStateEncountered.
+// protection does not verify, no memory is trimmed, the protection query
+// fails with kStatusInvalidOrUnpermittedStateEncountered, and nothing is
+// sent off schedule.
 //
 // Thread-safety: Host() and UseHost() may be called from any thread; a call
 // already running keeps the host it took. An implementation is called from
@@ -32,6 +34,9 @@ class PolicyHost {
   // Sets `is_protected` (already false on entry) and answers 0, or a
   // failure.
   [[nodiscard]] virtual NimboStatus IsServiceAntimalwareProtected(bool& is_protected) = 0;
+  // Asks for the metadata and metrics documents at once; `policy_changed`
+  // names the reason. Nothing while the metadata feature does not run.
+  virtual void SendOffSchedule(bool policy_changed) = 0;
 };
 
 // The host in use: the one installed last, or the empty host until one is

@@ -21,17 +21,24 @@ class FakePolicyHost final : public Policy::PolicyHost {
     is_protected = serviceProtected;
     return protectionStatus;
   }
+  void SendOffSchedule(bool policy_changed) override {
+    ++offScheduleSends;
+    lastPolicyChanged = policy_changed;
+  }
 
   bool uninstallVerifies = false;
   bool serviceProtected = false;
   NimboStatus protectionStatus = kStatusSuccess;
   int uninstallChecks = 0;
   int trims = 0;
+  int offScheduleSends = 0;
+  bool lastPolicyChanged = false;
 };
 
 class ScopedPolicyHost {
  public:
-  ScopedPolicyHost() : host_(std::make_shared<FakePolicyHost>()), previous_(Policy::UseHost(host_)) {}
+  ScopedPolicyHost()
+      : host_(std::make_shared<FakePolicyHost>()), previous_(Policy::UseHost(host_)) {}
   ~ScopedPolicyHost() { (void)Policy::UseHost(previous_); }
   ScopedPolicyHost(const ScopedPolicyHost&) = delete;
   ScopedPolicyHost& operator=(const ScopedPolicyHost&) = delete;

@@ -7,7 +7,6 @@
 namespace {
 
 std::atomic<Comms::SendDocumentHook> g_send_document{nullptr};
-std::atomic<Metadata::SendOffScheduleHook> g_send_now{nullptr};
 
 Mutex::SrwLock g_applied_lock;
 AppliedPolicySnapshot g_applied;
@@ -46,14 +45,7 @@ void Set(const AppliedPolicySnapshot& snapshot) {
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {
-SendOffScheduleHook SetSendOffScheduleHook(SendOffScheduleHook hook) {
-  return g_send_now.exchange(hook, std::memory_order_acq_rel);
-}
-void SendOffSchedule(bool policy_changed) {
-  if (const SendOffScheduleHook hook = g_send_now.load(std::memory_order_acquire)) {
-    hook(policy_changed);
-  }
-}
+void SendOffSchedule(bool policy_changed) { Policy::Host()->SendOffSchedule(policy_changed); }
 }  // namespace Metadata
 
 namespace InstallLib {

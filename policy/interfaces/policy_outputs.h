@@ -6,9 +6,9 @@
 // uninstall-protection artifacts and the process memory trim after a
 // successful apply.
 //
-// The services that own the first ones (output pipeline, agent link,
-// metadata thread) install their entry with the Set*Hook functions at
-// start-up, and tests install capturing ones; the uninstall-protection
+// The services that own the first ones (output pipeline, agent link)
+// install their entry with the Set*Hook functions at start-up, and tests
+// install capturing ones; the off-schedule send, the uninstall-protection
 // check and the trim ask the program's Policy::PolicyHost
 // (policy/interfaces/policy_host.h). Until a service is installed its call
 // does nothing and reports that nothing was done: SendDocument answers
@@ -69,12 +69,10 @@ void Set(const AppliedPolicySnapshot& snapshot);
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {
-using SendOffScheduleHook = void (*)(bool policy_changed);
-SendOffScheduleHook SetSendOffScheduleHook(SendOffScheduleHook hook);
-// Asks "MetadataThread" for the metadata and metrics documents at once;
-// `policy_changed` is true only for the policy manager after an apply (the
-// reason "policy changed"). The metadata feature installs the request while
-// it runs; without it nothing is sent.
+// Asks "MetadataThread" for the metadata and metrics documents at once
+// (through the policy host); `policy_changed` is true only for the policy
+// manager after an apply (the reason "policy changed"). Nothing is sent
+// while the metadata feature does not run or no host is installed.
 void SendOffSchedule(bool policy_changed);
 }  // namespace Metadata
 
