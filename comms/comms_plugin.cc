@@ -358,7 +358,6 @@ const char* PluginName() { return "comms"; }
 NimboStatus Load() {
   CommsContext& context = Context();
   InstallClientCreators(context);
-  Kafka::InstallPolicyHooks();
   if (!PolicyComms::LocalRunOutput().empty()) {
     // A local run has its output before any policy comes (the last stop
     // released any client, and the section callback is not registered yet).

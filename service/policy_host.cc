@@ -1,5 +1,6 @@
 #include "service/policy_host.h"
 
+#include "comms/kafka/kafka_config.h"
 #include "host/metadata/metadata_feature.h"
 #include "install/installer/tamper_artifact.h"
 #include "install/services/service_settings.h"
@@ -19,6 +20,16 @@ NimboStatus ServicePolicyHost::IsServiceAntimalwareProtected(bool& is_protected)
 
 void ServicePolicyHost::SendOffSchedule(bool policy_changed) {
   Metadata::RequestOffScheduleWhileRunning(policy_changed);
+}
+
+NimboStatus ServicePolicyHost::ParseKafkaTemplate(const std::string& text,
+                                                  PolicyComms::KafkaFormatString& out) {
+  return Comms::Kafka::ParsePolicyTemplate(text, out);
+}
+
+std::vector<std::string> ServicePolicyHost::DescribeKafkaSettings(
+    const PolicyComms::KafkaConfig& config) {
+  return Comms::Kafka::DescribeKafkaSettings(config);
 }
 
 }  // namespace EndpointCore

@@ -5,10 +5,15 @@
 // the cron's working-set trim (heap resources, then the working set), and
 // the protection query reads the launch protection of the agent's service
 // (install/services/service_settings.h), and the off-schedule send
-// reaches "MetadataThread" while the metadata feature runs. The core run installs it before
+// reaches "MetadataThread" while the metadata feature runs; the policy's
+// Kafka templates and settings are parsed and shown as the output pipeline
+// parses and shows them (comms/kafka/kafka_config.h). The core run installs it before
 // the plugins load and removes it at the end of its clean-up.
 // Thread-safety: stateless; any thread may call.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "policy/interfaces/policy_host.h"
 
@@ -20,6 +25,9 @@ class ServicePolicyHost final : public Policy::PolicyHost {
   void TrimMemory() override;
   NimboStatus IsServiceAntimalwareProtected(bool& is_protected) override;
   void SendOffSchedule(bool policy_changed) override;
+  NimboStatus ParseKafkaTemplate(const std::string& text,
+                                 PolicyComms::KafkaFormatString& out) override;
+  std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override;
 };
 
 }  // namespace EndpointCore

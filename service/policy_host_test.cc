@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "artifacts/signature.h"
+#include "comms/kafka/kafka_config.h"
 #include "core/caches/block_pool.h"
 #include "host/metadata/metadata_feature.h"
 #include "install/installer/install_test_util.h"
@@ -18,6 +20,7 @@
 #include "policy/interfaces/policy_host.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/interfaces/service_protection.h"
+#include "policy/sections/operation/comms_settings.h"
 #include "testing/policy_signer.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/security_services.h"
@@ -147,6 +150,20 @@ TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataThreadOnlyWhileItR
   EXPECT_EQ(globals.policyChanged.load(), 1u);
   globals.trigger.Reset();
   Metadata::TEST_Reset();
+}
+
+// The "comms" section reads the policy's Kafka templates as the output
+// pipeline parses them: a "%{[]}" stays literal, where the reader's own
+// parse refuses it.
+TEST_F(ServicePolicyHostTest, KafkaTemplatesParseAsTheOutputParsesThem) {
+  PolicyComms::KafkaFormatString parsed;
+  ASSERT_EQ(PolicyComms::ParseFormatString("a-%{[x.y]}-%{[]}", parsed), kStatusSuccess);
+  EXPECT_EQ(parsed.fields, (std::vector<std::string>{"x.y"}));
+  EXPECT_EQ(PolicyComms::ParseOwnFormatString("a-%{[x.y]}-%{[]}", parsed),
+            kStatusInvalidPlimsetsFormatString);
+  PolicyComms::KafkaConfig config;
+  config.hosts = {"broker:9092"};
+  EXPECT_EQ(PolicyComms::DescribeKafkaConfig(config), Comms::Kafka::DescribeKafkaSettings(config));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Policy {
 namespace {
@@ -18,6 +19,13 @@ class EmptyHost final : public PolicyHost {
     return kStatusInvalidOrUnpermittedStateEncountered;
   }
   void SendOffSchedule(bool /*policy_changed*/) override {}
+  NimboStatus ParseKafkaTemplate(const std::string& text,
+                                 PolicyComms::KafkaFormatString& out) override {
+    return PolicyComms::ParseOwnFormatString(text, out);
+  }
+  std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
+    return PolicyComms::DescribeOwnKafkaConfig(config);
+  }
 };
 
 // The empty host, shared without ownership (it lives until exit).

@@ -3,14 +3,17 @@
 // verify (the apply's tamper-protection pending step), the process memory
 // trim after a successful apply, and whether the agent's own service runs
 // as an anti-malware protected service (the firewall anti-tamper reader),
-// and the off-schedule send of the metadata and metrics documents.
+// the off-schedule send of the metadata and metrics documents, and the
+// output pipeline's parse of Kafka templates and display of the Kafka
+// settings (the "comms" section reader).
 // The service installs its host once at start-up (service/policy_host.h); a
 // test installs its own double for its scope.
 //
 // With no host installed, nothing pretends a service ran: the uninstall
 // protection does not verify, no memory is trimmed, the protection query
-// fails with kStatusInvalidOrUnpermittedStateEncountered, and nothing is
-// sent off schedule.
+// fails with kStatusInvalidOrUnpermittedStateEncountered, nothing is sent
+// off schedule, and the Kafka templates and settings are parsed and shown
+// by the section reader's own functions.
 //
 // Thread-safety: Host() and UseHost() may be called from any thread; a call
 // already running keeps the host it took. An implementation is called from
@@ -18,8 +21,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/status.h"
+
+namespace PolicyComms {
+struct KafkaConfig;
+struct KafkaFormatString;
+}  // namespace PolicyComms
 
 namespace Policy {
 
@@ -37,6 +47,14 @@ class PolicyHost {
   // Asks for the metadata and metrics documents at once; `policy_changed`
   // names the reason. Nothing while the metadata feature does not run.
   virtual void SendOffSchedule(bool policy_changed) = 0;
+  // Parses a Kafka topic or key template: its text and the field paths of
+  // its placeholders into `out`. 0, or a failure with `out` unchanged.
+  [[nodiscard]] virtual NimboStatus ParseKafkaTemplate(const std::string& text,
+                                                       PolicyComms::KafkaFormatString& out) = 0;
+  // The lines of the "comms" section's info block for Kafka; the password
+  // shows as a mark.
+  virtual std::vector<std::string> DescribeKafkaSettings(
+      const PolicyComms::KafkaConfig& config) = 0;
 };
 
 // The host in use: the one installed last, or the empty host until one is

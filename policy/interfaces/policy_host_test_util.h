@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "policy/interfaces/policy_host.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace tktest {
 
@@ -24,6 +27,14 @@ class FakePolicyHost final : public Policy::PolicyHost {
   void SendOffSchedule(bool policy_changed) override {
     ++offScheduleSends;
     lastPolicyChanged = policy_changed;
+  }
+  // The section reader's own template parse and display.
+  NimboStatus ParseKafkaTemplate(const std::string& text,
+                                 PolicyComms::KafkaFormatString& out) override {
+    return PolicyComms::ParseOwnFormatString(text, out);
+  }
+  std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
+    return PolicyComms::DescribeOwnKafkaConfig(config);
   }
 
   bool uninstallVerifies = false;
