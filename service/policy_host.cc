@@ -1,5 +1,6 @@
 #include "service/policy_host.h"
 
+#include "comms/comms_plugin.h"
 #include "comms/kafka/kafka_config.h"
 #include "host/metadata/metadata_feature.h"
 #include "install/installer/tamper_artifact.h"
@@ -16,6 +17,10 @@ void ServicePolicyHost::TrimMemory() { MemoryTrimCronJob::TrimWorkingSet(nullptr
 
 NimboStatus ServicePolicyHost::IsServiceAntimalwareProtected(bool& is_protected) {
   return Util::IsEndpointServiceLaunchProtected(is_protected);
+}
+
+NimboStatus ServicePolicyHost::SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags) {
+  return Comms::SendPolicyDocument(document, flags);
 }
 
 void ServicePolicyHost::SendOffSchedule(bool policy_changed) {

@@ -1,5 +1,6 @@
 // The program's policy host: the policy manager's questions answered by
-// what the service owns. The uninstall-protection check verifies the
+// what the service owns. A document goes to the output pipeline's intake
+// (comms/comms_plugin.h); the uninstall-protection check verifies the
 // installed tamper-protection artifacts against the stored policy
 // (install/installer/tamper_artifact.h), the memory trim after an apply is
 // the cron's working-set trim (heap resources, then the working set), and
@@ -12,6 +13,7 @@
 // Thread-safety: stateless; any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ class ServicePolicyHost final : public Policy::PolicyHost {
   bool CheckUninstallProtection() override;
   void TrimMemory() override;
   NimboStatus IsServiceAntimalwareProtected(bool& is_protected) override;
+  NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags) override;
   void SendOffSchedule(bool policy_changed) override;
   NimboStatus ParseKafkaTemplate(const std::string& text,
                                  PolicyComms::KafkaFormatString& out) override;

@@ -15,7 +15,6 @@
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
-#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
@@ -89,29 +88,29 @@ TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
 // only when the program's host verifies the installed uninstall-protection
 // artifacts; only a successful apply trims the process memory.
 TEST_F(StoredPolicyTest, TheHostsUninstallProtectionLiftsThePendingMarkAndSuccessTrims) {
-  tktest::ScopedPolicyHost host;
+  tktest::FakePolicyHost& host = sent_.host();
   Quorvel::QuorvelMap policy = tktest::LoadFixture("full_policy.json");
   signer_.SignPolicy(policy, tktest::SignedData(true));
 
   ASSERT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr), kStatusSuccess);
   EXPECT_TRUE(TamperProtection::IsPending()) << "the artifacts do not verify";
-  EXPECT_EQ(host->uninstallChecks, 1);
-  EXPECT_EQ(host->trims, 1);
-  EXPECT_EQ(host->offScheduleSends, 1);
-  EXPECT_TRUE(host->lastPolicyChanged) << "the reason is the policy change";
+  EXPECT_EQ(host.uninstallChecks, 1);
+  EXPECT_EQ(host.trims, 1);
+  EXPECT_EQ(host.offScheduleSends, 1);
+  EXPECT_TRUE(host.lastPolicyChanged) << "the reason is the policy change";
 
-  host->uninstallVerifies = true;
+  host.uninstallVerifies = true;
   ASSERT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr), kStatusSuccess);
   EXPECT_FALSE(TamperProtection::IsPending());
-  EXPECT_EQ(host->uninstallChecks, 2);
-  EXPECT_EQ(host->trims, 2);
+  EXPECT_EQ(host.uninstallChecks, 2);
+  EXPECT_EQ(host.trims, 2);
 
   Recorder::Get().results["comms"] = kStatusInvalidConfiguration;
   EXPECT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr),
             kStatusPolicyWasAppliedButWithErrors);
   EXPECT_FALSE(TamperProtection::IsPending()) << "the check runs whatever the outcome";
-  EXPECT_EQ(host->uninstallChecks, 3);
-  EXPECT_EQ(host->trims, 2) << "a failed apply trims nothing";
+  EXPECT_EQ(host.uninstallChecks, 3);
+  EXPECT_EQ(host.trims, 2) << "a failed apply trims nothing";
 }
 
 TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheLog) {

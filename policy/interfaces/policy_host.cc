@@ -12,6 +12,10 @@ namespace {
 // The host of a program that installed none.
 class EmptyHost final : public PolicyHost {
  public:
+  NimboStatus SendDocument(const Quorvel::QuorvelMap& /*document*/, uint32_t /*flags*/) override {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
   bool CheckUninstallProtection() override { return false; }
   void TrimMemory() override {}
   NimboStatus IsServiceAntimalwareProtected(bool& /*is_protected*/) override {

@@ -1,5 +1,6 @@
 // Policy::PolicyHost: what the policy manager asks of the program it runs
-// in and does not own: whether the installed uninstall-protection artifacts
+// in and does not own: the output intake (a document queued for the
+// configured output), whether the installed uninstall-protection artifacts
 // verify (the apply's tamper-protection pending step), the process memory
 // trim after a successful apply, and whether the agent's own service runs
 // as an anti-malware protected service (the firewall anti-tamper reader),
@@ -9,7 +10,8 @@
 // The service installs its host once at start-up (service/policy_host.h); a
 // test installs its own double for its scope.
 //
-// With no host installed, nothing pretends a service ran: the uninstall
+// With no host installed, nothing pretends a service ran: no document is
+// sent (kStatusInvalidOrUnpermittedStateEncountered), the uninstall
 // protection does not verify, no memory is trimmed, the protection query
 // fails with kStatusInvalidOrUnpermittedStateEncountered, nothing is sent
 // off schedule, and the Kafka templates and settings are parsed and shown
@@ -20,11 +22,16 @@
 // the applying thread (any thread that parses or applies a policy).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/status.h"
+
+namespace Quorvel {
+class QuorvelMap;
+}  // namespace Quorvel
 
 namespace PolicyComms {
 struct KafkaConfig;
@@ -36,6 +43,10 @@ namespace Policy {
 class PolicyHost {
  public:
   virtual ~PolicyHost() = default;
+
+  // Queues a document for the configured output; 0 when it was accepted.
+  [[nodiscard]] virtual NimboStatus SendDocument(const Quorvel::QuorvelMap& document,
+                                                 uint32_t flags) = 0;
 
   // True when the installed uninstall-protection artifacts verify.
   virtual bool CheckUninstallProtection() = 0;

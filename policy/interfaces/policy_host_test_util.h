@@ -1,13 +1,15 @@
 // A policy host for tests: it answers what the test sets and counts what it
 // was asked; ScopedPolicyHost installs one for a test's scope and puts the
 // previous host back. Confined to the test's thread (the apply and the
-// section readers run on the caller's thread).
+// section readers run on the caller's thread), but for `send`, which any
+// thread may call.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "document/values/quorvel_map.h"
 #include "policy/interfaces/policy_host.h"
 #include "policy/sections/operation/comms_settings.h"
 
@@ -15,6 +17,11 @@ namespace tktest {
 
 class FakePolicyHost final : public Policy::PolicyHost {
  public:
+  using SendFunction = NimboStatus (*)(const Quorvel::QuorvelMap& document, uint32_t flags);
+
+  NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags) override {
+    return send == nullptr ? kStatusInvalidOrUnpermittedStateEncountered : send(document, flags);
+  }
   bool CheckUninstallProtection() override {
     ++uninstallChecks;
     return uninstallVerifies;
@@ -37,6 +44,8 @@ class FakePolicyHost final : public Policy::PolicyHost {
     return PolicyComms::DescribeOwnKafkaConfig(config);
   }
 
+  // Takes the sent documents (set before any thread sends); none: refused.
+  SendFunction send = nullptr;
   bool uninstallVerifies = false;
   bool serviceProtected = false;
   NimboStatus protectionStatus = kStatusSuccess;

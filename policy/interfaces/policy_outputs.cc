@@ -6,8 +6,6 @@
 
 namespace {
 
-std::atomic<Comms::SendDocumentHook> g_send_document{nullptr};
-
 Mutex::SrwLock g_applied_lock;
 AppliedPolicySnapshot g_applied;
 
@@ -15,17 +13,8 @@ AppliedPolicySnapshot g_applied;
 
 namespace Comms {
 
-SendDocumentHook SetSendDocumentHook(SendDocumentHook hook) {
-  return g_send_document.exchange(hook, std::memory_order_acq_rel);
-}
-
 NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags) {
-  const SendDocumentHook hook = g_send_document.load(std::memory_order_acquire);
-  if (hook == nullptr) {
-    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
-    return kStatusInvalidOrUnpermittedStateEncountered;
-  }
-  return hook(document, flags);
+  return Policy::Host()->SendDocument(document, flags);
 }
 
 }  // namespace Comms

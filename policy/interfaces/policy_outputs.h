@@ -6,17 +6,15 @@
 // uninstall-protection artifacts and the process memory trim after a
 // successful apply.
 //
-// The services that own the first ones (output pipeline, agent link)
-// install their entry with the Set*Hook functions at start-up, and tests
-// install capturing ones; the off-schedule send, the uninstall-protection
-// check and the trim ask the program's Policy::PolicyHost
-// (policy/interfaces/policy_host.h). Until a service is installed its call
+// The agent link writes its connection flag; the output intake, the
+// off-schedule send, the uninstall-protection check and the trim ask the
+// program's Policy::PolicyHost (policy/interfaces/policy_host.h), and tests
+// install capturing hosts. Until a service is installed its call
 // does nothing and reports that nothing was done: SendDocument answers
 // kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
 // uninstall protection check answers false. Nothing here pretends a service ran.
 //
-// Thread-safety: hooks are atomic pointers (set at start-up or by a test);
-// every call may come from any thread. AppliedPolicyInfo is guarded by its
+// Thread-safety: every call may come from any thread. AppliedPolicyInfo is guarded by its
 // own reader/writer lock.
 #pragma once
 
@@ -29,12 +27,9 @@
 
 namespace Comms {
 
-// Queues a document for the configured output; 0 when it was accepted.
-using SendDocumentHook = NimboStatus (*)(const Quorvel::QuorvelMap& document, uint32_t flags);
-// Installs the intake (null removes it); returns the one it replaced.
-SendDocumentHook SetSendDocumentHook(SendDocumentHook hook);
-// The intake's answer; kStatusInvalidOrUnpermittedStateEncountered (traced) when no intake is
-// installed.
+// Queues a document for the configured output (the policy host's intake);
+// 0 when it was accepted; kStatusInvalidOrUnpermittedStateEncountered
+// (traced) when no host is installed.
 NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags);
 
 }  // namespace Comms
