@@ -30,6 +30,9 @@ using tkfuzz::Check;
 // output does, as in the program; nothing else is asked.
 class OutputPolicyHost final : public Policy::PolicyHost {
  public:
+  NimboStatus SendDocument(const Quorvel::QuorvelMap& /*document*/, uint32_t /*flags*/) override {
+    return kStatusNotImplemented;
+  }
   bool CheckUninstallProtection() override { return false; }
   void TrimMemory() override {}
   NimboStatus IsServiceAntimalwareProtected(bool& /*is_protected*/) override {
