@@ -2,6 +2,7 @@
 // output configuration and the client factory.
 #include "comms/comms_plugin.h"
 
+#include <atomic>
 #include <random>
 #include <string>
 
@@ -36,9 +37,19 @@ uint64_t SeedOnce() {
   return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-// The policy manager's output hook hands a read-only map; the intake may
-// add the diagnostic-alert counters, so it works on a copy.
-NimboStatus IntakeHook(const Quorvel::QuorvelMap& document, uint32_t flags) {
+// True once the context is made: the documents of the layers below reach
+// the intake from then on.
+std::atomic<bool> g_context_made{false};
+
+}  // namespace
+
+// The policy manager's documents come read-only; the intake may add the
+// diagnostic-alert counters, so it works on a copy.
+NimboStatus SendPolicyDocument(const Quorvel::QuorvelMap& document, uint32_t flags) {
+  if (!g_context_made.load(std::memory_order_acquire)) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
   Quorvel::QuorvelMap copy;
   if (copy.CopyFrom(document) != kStatusSuccess) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
@@ -46,6 +57,8 @@ NimboStatus IntakeHook(const Quorvel::QuorvelMap& document, uint32_t flags) {
   }
   return SendDocument(copy, flags);
 }
+
+namespace {
 
 // The health listener: the limit thread looks at the health at once.
 void WakeLimitThread(void* context) { static_cast<CommsContext*>(context)->limitWait.Wake(); }
@@ -143,7 +156,7 @@ CommsContext::CommsContext(std::shared_ptr<DocumentLogLink> link)
 CommsContext& Context() {
   static CommsContext* context = [] {
     auto* created = new CommsContext();
-    (void)SetSendDocumentHook(&IntakeHook);
+    g_context_made.store(true, std::memory_order_release);
     return created;
   }();
   return *context;
@@ -358,7 +371,6 @@ const char* PluginName() { return "comms"; }
 NimboStatus Load() {
   CommsContext& context = Context();
   InstallClientCreators(context);
-  Kafka::InstallPolicyHooks();
   if (!PolicyComms::LocalRunOutput().empty()) {
     // A local run has its output before any policy comes (the last stop
     // released any client, and the section callback is not registered yet).

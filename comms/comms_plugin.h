@@ -16,6 +16,7 @@
 // client lock exclusively, so it never overlaps a document being built.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,13 @@ namespace Comms {
 inline constexpr const char* kConfigureSuccessText = "Successfully configured output connection";
 inline constexpr const char* kNoValidOutputText = "No valid output configuration found";
 inline constexpr const char* kStorageFullText = "Unable to relay documents, local storage is full";
+
+// The output intake of the layers below (the policy manager, the response
+// actions, the metadata feature), as the program's policy host hands their
+// documents over: a copy of `document` is sent. Refused
+// (kStatusInvalidOrUnpermittedStateEncountered) until the process-wide
+// context is made.
+NimboStatus SendPolicyDocument(const Quorvel::QuorvelMap& document, uint32_t flags);
 
 // Installs the creator of one output type's client (1 document store, 2 log
 // pipeline, 3 file, 4 Kafka) into `context`; null removes it.

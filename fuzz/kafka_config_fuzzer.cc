@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comms/kafka/kafka_client.h"
 #include "comms/kafka/kafka_config.h"
@@ -18,11 +19,34 @@
 #include "comms/kafka/kafka_properties.h"
 #include "document/values/quorvel_map.h"
 #include "fuzz/fuzz_support.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace {
 
 using tkfuzz::Check;
+
+// The policy reader parses the templates and shows the settings as the
+// output does, as in the program; nothing else is asked.
+class OutputPolicyHost final : public Policy::PolicyHost {
+ public:
+  NimboStatus SendDocument(const Quorvel::QuorvelMap& /*document*/, uint32_t /*flags*/) override {
+    return kStatusNotImplemented;
+  }
+  bool CheckUninstallProtection() override { return false; }
+  void TrimMemory() override {}
+  NimboStatus IsServiceAntimalwareProtected(bool& /*is_protected*/) override {
+    return kStatusNotImplemented;
+  }
+  void SendOffSchedule(bool /*policy_changed*/) override {}
+  NimboStatus ParseKafkaTemplate(const std::string& text,
+                                 PolicyComms::KafkaFormatString& out) override {
+    return Comms::Kafka::ParsePolicyTemplate(text, out);
+  }
+  std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
+    return Comms::Kafka::DescribeKafkaSettings(config);
+  }
+};
 
 // The password is never displayed (a password of a few characters may be
 // part of any text by chance; one of eight or more is looked for).
@@ -34,7 +58,7 @@ void CheckHidden(const std::string& text, const std::string& password) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool hooks = [] {
-    Comms::Kafka::InstallPolicyHooks();
+    (void)Policy::UseHost(std::make_shared<OutputPolicyHost>());
     return true;
   }();
   (void)hooks;

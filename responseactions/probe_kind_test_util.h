@@ -17,6 +17,7 @@
 
 #include "agent/action_handlers.h"
 #include "document/values/quorvel_map.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/transaction.h"
@@ -135,9 +136,8 @@ class ProbeKind {
 // Keeps every document sent to the output intake while alive.
 class SentDocuments {
  public:
-  SentDocuments() { previous_ = Comms::SetSendDocumentHook(&Capture); }
+  SentDocuments() { host_->send = &Capture; }
   ~SentDocuments() {
-    Comms::SetSendDocumentHook(previous_);
     std::lock_guard<std::mutex> hold(Lock());
     Documents().clear();
   }
@@ -177,7 +177,7 @@ class SentDocuments {
     Documents().push_back(std::move(copy));
     return kStatusSuccess;
   }
-  Comms::SendDocumentHook previous_ = nullptr;
+  tktest::ScopedPolicyHost host_;
 };
 
 // The "code" of a response document.

@@ -23,6 +23,7 @@
 #include "platform/process/own_programs.h"
 #include "platform/security/service_protection.h"
 #include "policy/apply/stored_policy.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
@@ -30,6 +31,7 @@
 #include "service/library_hosts.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
+#include "service/policy_host.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
@@ -112,6 +114,9 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   Exception::InstallUnhandledExceptionFilter();
   // Outgoing documents get their common base (agent, host, data stream).
   Orx::InstallDocumentSkeletons();
+  // The policy apply checks the uninstall protection, trims the memory and
+  // asks the service's protection through the program.
+  (void)Policy::UseHost(std::make_shared<EndpointCore::ServicePolicyHost>());
 
   status = EndpointCore::LoadPlugins(plugins, settings.corePlugins);
   if (status != kStatusSuccess) return status;
@@ -206,6 +211,7 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.
   EndpointCore::Shutdown(plugins);
+  (void)Policy::UseHost(nullptr);
   // With every feature stopped nothing enriches a process any more: the
   // process cache lets go of the process handles its live entries keep.
   Events::Cache::ProcessCache::Instance().ReleaseProcessHandles();

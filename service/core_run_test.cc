@@ -26,8 +26,10 @@
 #include "platform/install_layout.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "service/plugin_table.h"
+#include "service/policy_host.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
@@ -45,6 +47,16 @@ NimboStatus ExtraStart() {
   return kStatusSuccess;
 }
 void ExtraStop() { g_test_calls.push_back("stop"); }
+// Whether the policy manager reached the program's host while the plugins
+// started.
+bool g_saw_service_policy_host = false;
+const char* HostCheckName() { return "zzHostCheck"; }
+NimboStatus HostCheckStart() {
+  g_saw_service_policy_host =
+      dynamic_cast<EndpointCore::ServicePolicyHost*>(Policy::Host().get()) != nullptr;
+  return kStatusSuccess;
+}
+void HostCheckStop() {}
 const char* FailingName() { return "failing"; }
 NimboStatus FailingStart() { return kStatusNotImplemented; }
 
@@ -162,6 +174,18 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
   SignedPolicy::SetVerificationKey({});
   EXPECT_EQ(status, kStatusSuccess);
   EXPECT_NE(written.find("\"endpoint.policy\""), std::string::npos) << written;
+}
+
+// The run connects the policy manager to the program (its uninstall
+// protection, memory trim and service protection) and lets go at its end.
+TEST_F(CoreRunTest, TheRunInstallsTheProgramsPolicyHostForItsLength) {
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.latePlugins.push_back({&HostCheckName, &HostCheckStart, &HostCheckStop, nullptr});
+  g_saw_service_policy_host = false;
+  stop_.RequestStop();
+  EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
+  EXPECT_TRUE(g_saw_service_policy_host);
+  EXPECT_EQ(dynamic_cast<EndpointCore::ServicePolicyHost*>(Policy::Host().get()), nullptr);
 }
 
 TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {

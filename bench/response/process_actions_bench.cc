@@ -31,6 +31,7 @@
 
 #include "platform/process/process_dump.h"
 #include "platform/process/process_test_util.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
@@ -59,13 +60,14 @@ struct Setup {
     winemu::SetSandboxRoot(root);
     ProcessIdentity::SetAgentId("bench-agent");
     Agent::SetDataStreams({{14, "logs"}}, {{14, "endpoint.action.responses"}}, {{14, "default"}});
-    (void)Comms::SetSendDocumentHook(&CountSent);
+    host->send = &CountSent;
   }
   ~Setup() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
   std::string root;
+  tktest::ScopedPolicyHost host;
 };
 Setup& TheSetup() {
   static Setup setup;

@@ -31,6 +31,7 @@
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/signed_policy.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
 #include "policy/settings/process_identity.h"
@@ -147,7 +148,8 @@ void BM_ReadToAck(benchmark::State& state) {
   AgentComms::ResetForTesting();
   tktest::PolicySigner signer;
   SignedPolicy::SetVerificationKey(signer.PublicKeyDer());
-  const Comms::SendDocumentHook previous = Comms::SetSendDocumentHook(&CountSent);
+  tktest::ScopedPolicyHost host;
+  host->send = &CountSent;
   tktest::AgentPeerOptions options;
   options.token = "bench-" + std::to_string(getpid());
   tktest::AgentPeer peer(options);
@@ -195,7 +197,6 @@ void BM_ReadToAck(benchmark::State& state) {
   peer.Stop();
   StopFeature(probe);
   AgentComms::ResetForTesting();
-  Comms::SetSendDocumentHook(previous);
   SignedPolicy::SetVerificationKey({});
 }
 BENCHMARK(BM_ReadToAck)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -224,7 +225,8 @@ BENCHMARK(BM_SaveState)->Unit(benchmark::kMicrosecond);
 
 void BM_FinishToOutput(benchmark::State& state) {
   (void)TheSandbox();
-  const Comms::SendDocumentHook previous = Comms::SetSendDocumentHook(&CountSent);
+  tktest::ScopedPolicyHost host;
+  host->send = &CountSent;
   uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -236,7 +238,6 @@ void BM_FinishToOutput(benchmark::State& state) {
     (void)record->Finish(kStatusSuccess, false);
     if (g_sent.load() != sent + 1) state.SkipWithError("no response reached the output");
   }
-  Comms::SetSendDocumentHook(previous);
 }
 BENCHMARK(BM_FinishToOutput)->Unit(benchmark::kMicrosecond);
 

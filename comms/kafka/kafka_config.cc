@@ -206,8 +206,4 @@ NimboStatus ParsePolicyTemplate(const std::string& text, PolicyComms::KafkaForma
   return kStatusSuccess;
 }
 
-void InstallPolicyHooks() {
-  PolicyComms::SetKafkaTemplateHooks(&ParsePolicyTemplate, &DescribeKafkaSettings);
-}
-
 }  // namespace Comms::Kafka

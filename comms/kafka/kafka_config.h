@@ -118,11 +118,8 @@ std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& c
 
 // The policy reader's template parse done by FormatString::Parse: out gets
 // the text and the field paths of its placeholders. An empty text is no
-// template (0, no fields).
+// template (0, no fields). The program's policy host parses the policy's
+// Kafka templates and displays their settings with these two functions.
 NimboStatus ParsePolicyTemplate(const std::string& text, PolicyComms::KafkaFormatString& out);
-
-// Makes the policy reader parse Kafka templates and display the Kafka
-// settings with the two functions above (the comms plugin's start).
-void InstallPolicyHooks();
 
 }  // namespace Comms::Kafka

@@ -158,16 +158,15 @@ TEST(KafkaConfigDisplay, NamesOfEnumerations) {
   EXPECT_EQ(AuthTypeName(static_cast<AuthType>(6)), "unknown");
 }
 
-TEST(KafkaConfigDisplay, PolicyReaderUsesTheInstalledParser) {
-  Comms::Kafka::InstallPolicyHooks();
+TEST(KafkaConfigDisplay, PolicyTemplatesParseAsTheOutputParsesThem) {
+  using Comms::Kafka::ParsePolicyTemplate;
   PolicyComms::KafkaFormatString parsed;
-  EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[x.y]}-%{[z]}", parsed), kStatusSuccess);
+  EXPECT_EQ(ParsePolicyTemplate("a-%{[x.y]}-%{[z]}", parsed), kStatusSuccess);
   EXPECT_EQ(parsed.fields, (std::vector<std::string>{"x.y", "z"}));
   // "%{[]}" is no placeholder: it stays literal instead of failing.
-  EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[]}", parsed), kStatusSuccess);
+  EXPECT_EQ(ParsePolicyTemplate("a-%{[]}", parsed), kStatusSuccess);
   EXPECT_TRUE(parsed.fields.empty());
-  EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[x", parsed), kStatusInvalidPlimsetsFormatString);
-  PolicyComms::SetKafkaTemplateHooks(nullptr, nullptr);
+  EXPECT_EQ(ParsePolicyTemplate("a-%{[x", parsed), kStatusInvalidPlimsetsFormatString);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ NimboStatus Start() {
     Stop();
     return TK_FAIL(status);
   }
-  (void)SetSendOffScheduleHook(&RequestOffSchedule);
+  GetGlobals().running.store(true, std::memory_order_release);
   // The events queue counts its documents here and learns the CPU limit;
   // it starts after this feature and stops before it, so the layer never
   // changes under it.
@@ -107,7 +107,7 @@ NimboStatus Start() {
 }
 
 void Stop() {
-  (void)SetSendOffScheduleHook(nullptr);
+  GetGlobals().running.store(false, std::memory_order_release);
   Events::PluginState().upper = nullptr;
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&SystemImpact::RollOverDay);
   StopMetadataThread();
@@ -130,6 +130,10 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
   globals.thresholdGb.store(section->freeDiskSpaceGb);
   globals.thresholdPercent.store(section->freeDiskSpacePercent);
   return HeartbeatThread::Configure(section->serverless, section->heartbeatIntervalSeconds);
+}
+
+void RequestOffScheduleWhileRunning(bool policy_changed) {
+  if (GetGlobals().running.load(std::memory_order_acquire)) RequestOffSchedule(policy_changed);
 }
 
 void RequestOffSchedule(bool policy_changed) {
@@ -192,6 +196,7 @@ void TEST_Reset() {
   globals.thresholdPercent.store(0);
   globals.policyChanged.store(0);
   globals.offScheduleRequest.store(0);
+  globals.running.store(false);
   Mutex::SrwExclusiveGuard hold(globals.driveLock);
   globals.vodazereDrive.clear();
 }

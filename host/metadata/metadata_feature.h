@@ -45,6 +45,9 @@ struct Globals {
   // Written before the trigger is woken; read and cleared together.
   std::atomic<uint8_t> policyChanged{0};
   std::atomic<uint8_t> offScheduleRequest{0};
+  // True from the end of a successful start to the stop: off-schedule
+  // requests reach the thread only then.
+  std::atomic<bool> running{false};
 };
 Globals& GetGlobals();
 
@@ -62,9 +65,11 @@ void Stop();
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                       PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 // Makes "MetadataThread" send at once; `policy_changed` names the reason.
-// Installed at start as the service behind Metadata::SendOffSchedule
-// (policy/interfaces/policy_outputs.h), which the other features call.
 void RequestOffSchedule(bool policy_changed);
+// RequestOffSchedule while the feature runs, else nothing: the program's
+// answer behind Metadata::SendOffSchedule (policy/interfaces/
+// policy_outputs.h), which the other features call.
+void RequestOffScheduleWhileRunning(bool policy_changed);
 // True when writing `needed` bytes would leave the agent's drive short of
 // space under the thresholds (see the free-disk-space check); false when
 // it is sufficient or cannot be judged.

@@ -12,6 +12,7 @@
 #include "host/metadata/heartbeat.h"
 #include "host/metadata/host_facts.h"
 #include "host/metadata/metadata_feature.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "testing/wait_for.h"
@@ -45,7 +46,7 @@ std::vector<std::string> TakeSent() {
 class MetadataThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = Comms::SetSendDocumentHook(&Capture);
+    host_->send = &Capture;
     Orx::InstallDocumentSkeletons();
     winemu::SetComputerNamesForTesting(winemu::ComputerNames{"host-a", "example.org"});
     winemu::SetAdaptersForTesting(
@@ -61,7 +62,6 @@ class MetadataThreadTest : public ::testing::Test {
     (void)TakeSent();
   }
   void TearDown() override {
-    (void)Comms::SetSendDocumentHook(previous_);
     AppliedPolicyInfo::Set(AppliedPolicySnapshot{});
     winemu::SetComputerNamesForTesting(std::nullopt);
     winemu::SetAdaptersForTesting(std::nullopt);
@@ -69,7 +69,7 @@ class MetadataThreadTest : public ::testing::Test {
     MetadataThread::TEST_ResetHostFacts();
     Metadata::TEST_Reset();
   }
-  Comms::SendDocumentHook previous_ = nullptr;
+  tktest::ScopedPolicyHost host_;
 };
 
 TEST_F(MetadataThreadTest, ScheduledSendComesAfterTheDailyCountOfPasses) {
@@ -135,16 +135,17 @@ TEST_F(MetadataThreadTest, MetadataDocumentCarriesTheHostFacts) {
   EXPECT_EQ(text, "Vodazere metadata");
 }
 
-TEST_F(MetadataThreadTest, OffScheduleServiceReachesTheThreadOnlyWhileInstalled) {
-  Metadata::SendOffSchedule(false);
+TEST_F(MetadataThreadTest, OffScheduleRequestsReachTheThreadOnlyWhileTheFeatureRuns) {
+  Metadata::GetGlobals().trigger.Reset();  // an earlier test's request may be left
+  Metadata::RequestOffScheduleWhileRunning(false);
   EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 0u);
-  const auto previous = Metadata::SetSendOffScheduleHook(&Metadata::RequestOffSchedule);
-  Metadata::SendOffSchedule(true);
+  EXPECT_FALSE(Metadata::GetGlobals().trigger.IsWakeRequested());
+  Metadata::GetGlobals().running.store(true);  // as the end of a successful start leaves it
+  Metadata::RequestOffScheduleWhileRunning(true);
   EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 1u);
   EXPECT_EQ(Metadata::GetGlobals().policyChanged.load(), 1u);
   EXPECT_TRUE(Metadata::GetGlobals().trigger.IsWakeRequested());
   Metadata::GetGlobals().trigger.Reset();
-  (void)Metadata::SetSendOffScheduleHook(previous);
 }
 
 TEST_F(MetadataThreadTest, HeartbeatIntervalsOnTheInjectableClock) {

@@ -27,6 +27,7 @@
 #include "policy/apply/policy_response.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "testing/clock_pump.h"
@@ -302,9 +303,10 @@ inline void RegisterAllCallbacks(PolicyConfig& config) {
 // Keeps every document sent to the output intake while alive.
 class SentDocuments {
  public:
-  SentDocuments() { previous_ = Comms::SetSendDocumentHook(&Capture); }
+  SentDocuments() { host_->send = &Capture; }
+  // The policy host that takes the documents, for a test's other answers.
+  FakePolicyHost& host() { return *host_; }
   ~SentDocuments() {
-    Comms::SetSendDocumentHook(previous_);
     std::lock_guard<std::mutex> hold(Mutex());
     Documents().clear();
   }
@@ -336,7 +338,7 @@ class SentDocuments {
     Documents().push_back(std::move(copy));
     return kStatusSuccess;
   }
-  Comms::SendDocumentHook previous_ = nullptr;
+  ScopedPolicyHost host_;
 };
 
 // The status text of an action in a sent policy-change document.

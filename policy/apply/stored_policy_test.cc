@@ -84,6 +84,35 @@ TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
   EXPECT_EQ(sent_.Count(), 1u);
 }
 
+// The tamper-protection mark a signed policy sets is lifted by its apply
+// only when the program's host verifies the installed uninstall-protection
+// artifacts; only a successful apply trims the process memory.
+TEST_F(StoredPolicyTest, TheHostsUninstallProtectionLiftsThePendingMarkAndSuccessTrims) {
+  tktest::FakePolicyHost& host = sent_.host();
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(true));
+
+  ASSERT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr), kStatusSuccess);
+  EXPECT_TRUE(TamperProtection::IsPending()) << "the artifacts do not verify";
+  EXPECT_EQ(host.uninstallChecks, 1);
+  EXPECT_EQ(host.trims, 1);
+  EXPECT_EQ(host.offScheduleSends, 1);
+  EXPECT_TRUE(host.lastPolicyChanged) << "the reason is the policy change";
+
+  host.uninstallVerifies = true;
+  ASSERT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr), kStatusSuccess);
+  EXPECT_FALSE(TamperProtection::IsPending());
+  EXPECT_EQ(host.uninstallChecks, 2);
+  EXPECT_EQ(host.trims, 2);
+
+  Recorder::Get().results["comms"] = kStatusInvalidConfiguration;
+  EXPECT_EQ(config_->stored().ApplyStoredPolicy(policy, nullptr),
+            kStatusPolicyWasAppliedButWithErrors);
+  EXPECT_FALSE(TamperProtection::IsPending()) << "the check runs whatever the outcome";
+  EXPECT_EQ(host.uninstallChecks, 3);
+  EXPECT_EQ(host.trims, 2) << "a failed apply trims nothing";
+}
+
 TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheLog) {
   // An earlier verified policy stays in force.
   Quorvel::QuorvelMap first = tktest::LoadFixture("default_policy.json");

@@ -6,15 +6,15 @@
 // uninstall-protection artifacts and the process memory trim after a
 // successful apply.
 //
-// The services that own these (output pipeline, agent link, metadata
-// thread, installation) install their entry with the Set*Hook functions at
-// start-up, and tests install capturing ones. Until a service is installed
-// its call does nothing and reports that nothing was done:
-// SendDocument answers kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
+// The agent link writes its connection flag; the output intake, the
+// off-schedule send, the uninstall-protection check and the trim ask the
+// program's Policy::PolicyHost (policy/interfaces/policy_host.h), and tests
+// install capturing hosts. Until a service is installed its call
+// does nothing and reports that nothing was done: SendDocument answers
+// kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
 // uninstall protection check answers false. Nothing here pretends a service ran.
 //
-// Thread-safety: hooks are atomic pointers (set at start-up or by a test);
-// every call may come from any thread. AppliedPolicyInfo is guarded by its
+// Thread-safety: every call may come from any thread. AppliedPolicyInfo is guarded by its
 // own reader/writer lock.
 #pragma once
 
@@ -27,12 +27,9 @@
 
 namespace Comms {
 
-// Queues a document for the configured output; 0 when it was accepted.
-using SendDocumentHook = NimboStatus (*)(const Quorvel::QuorvelMap& document, uint32_t flags);
-// Installs the intake (null removes it); returns the one it replaced.
-SendDocumentHook SetSendDocumentHook(SendDocumentHook hook);
-// The intake's answer; kStatusInvalidOrUnpermittedStateEncountered (traced) when no intake is
-// installed.
+// Queues a document for the configured output (the policy host's intake);
+// 0 when it was accepted; kStatusInvalidOrUnpermittedStateEncountered
+// (traced) when no host is installed.
 NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags);
 
 }  // namespace Comms
@@ -67,27 +64,22 @@ void Set(const AppliedPolicySnapshot& snapshot);
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {
-using SendOffScheduleHook = void (*)(bool policy_changed);
-SendOffScheduleHook SetSendOffScheduleHook(SendOffScheduleHook hook);
-// Asks "MetadataThread" for the metadata and metrics documents at once;
-// `policy_changed` is true only for the policy manager after an apply (the
-// reason "policy changed"). The metadata feature installs the request while
-// it runs; without it nothing is sent.
+// Asks "MetadataThread" for the metadata and metrics documents at once
+// (through the policy host); `policy_changed` is true only for the policy
+// manager after an apply (the reason "policy changed"). Nothing is sent
+// while the metadata feature does not run or no host is installed.
 void SendOffSchedule(bool policy_changed);
 }  // namespace Metadata
 
 namespace InstallLib {
-using CheckUninstallProtectionHook = bool (*)();
-CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook);
-// True when the installed uninstall-protection artifacts verify; false (not
-// verified) when the installation service is not installed.
+// True when the installed uninstall-protection artifacts verify (the
+// policy host's answer); false (not verified) when no host is installed.
 bool CheckUninstallProtection();
 }  // namespace InstallLib
 
 namespace ProcessMemory {
-using TrimHook = void (*)();
-TrimHook SetTrimHook(TrimHook hook);
 // Gives free heap memory back and empties the working set after a
-// successful apply; nothing when the memory service is not installed.
+// successful apply (the policy host's trim); nothing when no host is
+// installed.
 void Trim();
 }  // namespace ProcessMemory

@@ -280,9 +280,13 @@ NimboStatus ReadPipewellConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quorv
 
 // ---- Kafka ------------------------------------------------------------------
 
-// Parses a template: every "%{[" must be closed by "]}" around a non-empty
-// path. 0, or kStatusInvalidPlimsetsFormatString with out unchanged.
+// Parses a template with the policy host's parse (Policy::PolicyHost,
+// policy/interfaces/policy_host.h): the output pipeline's in the program.
 NimboStatus ParseFormatString(const std::string& text, KafkaFormatString& out);
+// The reader's own parse, where no host brings another: every "%{[" must be
+// closed by "]}" around a non-empty path. 0, or
+// kStatusInvalidPlimsetsFormatString with out unchanged.
+NimboStatus ParseOwnFormatString(const std::string& text, KafkaFormatString& out);
 
 // Reads "output.kafka.*" into config. 0, or kStatusNoValidHostsProvided no broker,
 // kStatusInvalidConfiguration missing topic or SASL credential, kStatusInvalidKafkaTopic empty
@@ -302,16 +306,11 @@ NimboStatus ReadKafkaCompression(const Quorvel::QuorvelMap& policy, Quorvel::Quo
 NimboStatus ReadKafkaPartition(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                KafkaPartition& partition);
 
-// The lines of the section's info block for Kafka; the password shows as a
-// mark.
+// The lines of the section's info block for Kafka, as the policy host
+// shows them; the password shows as a mark.
 std::vector<std::string> DescribeKafkaConfig(const KafkaConfig& config);
-
-// The output pipeline installs its own template parser and display of the
-// Kafka settings when it starts; until then (and in this folder's tests)
-// the two functions above use the reader's own. Null restores them.
-using FormatStringParser = NimboStatus (*)(const std::string& text, KafkaFormatString& out);
-using KafkaConfigDescriber = std::vector<std::string> (*)(const KafkaConfig& config);
-void SetKafkaTemplateHooks(FormatStringParser parser, KafkaConfigDescriber describer);
+// The reader's own display, where no host brings another.
+std::vector<std::string> DescribeOwnKafkaConfig(const KafkaConfig& config);
 
 // ---- The whole section ------------------------------------------------------
 

@@ -1,11 +1,11 @@
 // The Kafka output's settings reader of the "comms" section and the
 // templates of its topic and message key.
 
-#include <atomic>
 #include <string>
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/operation/comms_settings.h"
@@ -43,18 +43,11 @@ KafkaSecurity& KafkaSecurity::operator=(const KafkaSecurity& other) {
 
 KafkaSecurity::~KafkaSecurity() { PolicySecrets::Wipe(password); }
 
-namespace {
-std::atomic<FormatStringParser> installedParser{nullptr};
-std::atomic<KafkaConfigDescriber> installedDescriber{nullptr};
-}  // namespace
-
-void SetKafkaTemplateHooks(FormatStringParser parser, KafkaConfigDescriber describer) {
-  installedParser.store(parser);
-  installedDescriber.store(describer);
+NimboStatus ParseFormatString(const std::string& text, KafkaFormatString& out) {
+  return Policy::Host()->ParseKafkaTemplate(text, out);
 }
 
-NimboStatus ParseFormatString(const std::string& text, KafkaFormatString& out) {
-  if (const FormatStringParser parser = installedParser.load()) return parser(text, out);
+NimboStatus ParseOwnFormatString(const std::string& text, KafkaFormatString& out) {
   KafkaFormatString parsed;
   parsed.text = text;
   size_t pos = 0;
@@ -256,7 +249,10 @@ NimboStatus ReadKafkaConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelM
 }
 
 std::vector<std::string> DescribeKafkaConfig(const KafkaConfig& config) {
-  if (const KafkaConfigDescriber describer = installedDescriber.load()) return describer(config);
+  return Policy::Host()->DescribeKafkaSettings(config);
+}
+
+std::vector<std::string> DescribeOwnKafkaConfig(const KafkaConfig& config) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < config.hosts.size(); ++i) {
     lines.push_back("Host[" + std::to_string(i) + "] : " + config.hosts[i]);

@@ -1,34 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "policy/apply/stored_policy.h"
+#include "policy/interfaces/policy_host_test_util.h"
+#include "policy/interfaces/policy_outputs.h"
 #include "policy/interfaces/service_protection.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/section_test_util.h"
 
 namespace {
 
-// What the installed protection query answers.
-NimboStatus g_query_status = kStatusSuccess;
-bool g_query_protected = false;
-
-NimboStatus FakeQuery(bool& is_protected) {
-  is_protected = g_query_protected;
-  return g_query_status;
-}
-
 class FirewallAntiTamperSectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = Util::SetServiceProtectionHook(&FakeQuery); }
-  void TearDown() override {
-    Util::SetServiceProtectionHook(previous_);
-    TamperProtection::SetPending(false);
-  }
+  void TearDown() override { TamperProtection::SetPending(false); }
 
- private:
-  Util::ServiceProtectionHook previous_ = nullptr;
+  tktest::ScopedPolicyHost host_;
 };
 
 constexpr const char* kGlobalFalse = R"("global":{"windows":{"firewall_anti_tamper":false}})";
@@ -70,8 +59,8 @@ TEST_F(FirewallAntiTamperSectionTest, NeedsProtectionAndPendingThenFollowsThePol
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_query_status = c.status;
-    g_query_protected = c.isProtected;
+    host_->protectionStatus = c.status;
+    host_->serviceProtected = c.isProtected;
     TamperProtection::SetPending(c.pending);
     const auto out = tktest::ReadWith<PolicyConfig::FirewallAntiTamperSection>(
         tktest::WindowsPolicy(c.windows, c.extra));
@@ -89,13 +78,26 @@ TEST_F(FirewallAntiTamperSectionTest, NeedsProtectionAndPendingThenFollowsThePol
   }
 }
 
-TEST(ServiceProtection, WithoutAQueryTheServiceCountsAsNotProtected) {
-  const Util::ServiceProtectionHook previous = Util::SetServiceProtectionHook(nullptr);
+TEST(ServiceProtection, WithoutAHostTheServiceCountsAsNotProtected) {
+  const std::shared_ptr<Policy::PolicyHost> previous = Policy::UseHost(nullptr);
   bool is_protected = true;
   EXPECT_EQ(Util::IsServiceAntimalwareProtected(is_protected),
             kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_FALSE(is_protected);
-  Util::SetServiceProtectionHook(previous);
+  EXPECT_FALSE(InstallLib::CheckUninstallProtection());
+  ProcessMemory::Trim();  // nothing to trim with, and nothing fails
+  (void)Policy::UseHost(previous);
+}
+
+// A failing query never leaves a "protected" answer behind, whatever the
+// host wrote.
+TEST(ServiceProtection, AFailedQueryAnswersNotProtected) {
+  tktest::ScopedPolicyHost host;
+  host->serviceProtected = true;
+  host->protectionStatus = kStatusNotFound;
+  bool is_protected = true;
+  EXPECT_EQ(Util::IsServiceAntimalwareProtected(is_protected), kStatusNotFound);
+  EXPECT_FALSE(is_protected);
 }
 
 }  // namespace
