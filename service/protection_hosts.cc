@@ -9,15 +9,15 @@
 namespace EndpointCore {
 
 NimboStatus SystemFileScoreHost::Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                                            uint64_t, uint64_t, bool preventedAlready) {
-  return ::Quarantine::QueueConviction(alert, preventedAlready);
+                                            uint64_t, uint64_t, bool prevented_already) {
+  return ::Quarantine::QueueConviction(alert, prevented_already);
 }
 
 NimboStatus SystemFileScoreHost::ExtractQuarantineSample(const WString& path,
                                                          const WString& destination,
-                                                         WString& entryPath,
+                                                         WString& entry_path,
                                                          std::vector<std::string>& hashes) {
-  return ::Quarantine::ExtractSample(path, destination, entryPath, hashes);
+  return ::Quarantine::ExtractSample(path, destination, entry_path, hashes);
 }
 
 void SystemFileScoreHost::AfterConfigure() { ::Quarantine::RestoreExcepted(); }
@@ -40,15 +40,15 @@ bool SystemFileScoreHost::CloudAllows(const Quorvel::QuorvelMap& alert) {
 }
 
 NimboStatus SystemFileScoreHost::NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid,
-                                            uint64_t sessionId, const WString& path,
-                                            bool allSessions) {
+                                            uint64_t session_id, const WString& path,
+                                            bool all_sessions) {
   EndUserNotification::Notification notification;
   notification.type = kind;
   notification.action = outcome;
   notification.processId = static_cast<uint32_t>(pid);
-  notification.sessionId = static_cast<uint32_t>(sessionId);
+  notification.sessionId = static_cast<uint32_t>(session_id);
   notification.subject = path;
-  if (allSessions) return EndUserNotification::NotifyAllSessions(notification);
+  if (all_sessions) return EndUserNotification::NotifyAllSessions(notification);
   return EndUserNotification::NotifySession(notification);
 }
 

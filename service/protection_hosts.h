@@ -22,10 +22,10 @@ namespace EndpointCore {
 // does on its own.
 class SystemFileScoreHost : public FileScore::StandaloneHost {
  public:
-  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t volumeSerial,
-                         uint64_t fileIndex, bool preventedAlready) override;
+  NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t volume_serial,
+                         uint64_t file_index, bool prevented_already) override;
   NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
-                                      WString& entryPath,
+                                      WString& entry_path,
                                       std::vector<std::string>& hashes) override;
   void AfterConfigure() override;
   NimboStatus RollbackForAlert(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
@@ -33,10 +33,10 @@ class SystemFileScoreHost : public FileScore::StandaloneHost {
   bool MalwareRollbackEnabled() override;
   bool CloudAllows(const Quorvel::QuorvelMap& alert) override;
   // The popup of the conviction: to every active session with
-  // `allSessions` (always 0), else to the session `sessionId` (the
+  // `all_sessions` (always 0), else to the session `session_id` (the
   // notification's status: -237 when the malware popup is off).
-  NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t sessionId,
-                         const WString& path, bool allSessions) override;
+  NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t session_id,
+                         const WString& path, bool all_sessions) override;
 };
 
 }  // namespace EndpointCore

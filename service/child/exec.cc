@@ -122,8 +122,8 @@ ChildProcess::~ChildProcess() {
 }
 
 NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString& arguments,
-                         bool redirect, bool showWindow, bool startSuspended, HANDLE userToken,
-                         const void* environment, const WString& workingDirectory,
+                         bool redirect, bool show_window, bool start_suspended, HANDLE user_token,
+                         const void* environment, const WString& working_directory,
                          LaunchOptions options) {
   if (child.started) {
     TK_LOG(kLogTrace, "Process already started");
@@ -133,8 +133,8 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     TK_LOG(kLogTrace, "Empty executable path");
     return kStatusInvalidParameter;
   }
-  const bool pplSupported = Service::IsPplSupported();
-  if (options.kind == kProtectionAntimalwareLight && !pplSupported) {
+  const bool ppl_supported = Service::IsPplSupported();
+  if (options.kind == kProtectionAntimalwareLight && !ppl_supported) {
     TK_LOG(kLogError, "Unable to start process as PPL, PPL is not supported on this host");
     return kStatusInvalidType;
   }
@@ -155,38 +155,38 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     child.commandLine = winemu::QuoteCommandLineArgument(path, winemu::ArgumentQuoting::kAlways);
   }
   if (!arguments.empty()) child.commandLine += u" " + arguments;
-  const char16_t* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+  const char16_t* directory = working_directory.empty() ? nullptr : working_directory.c_str();
 
   winemu::STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.wShowWindow = showWindow ? winemu::SW_SHOW : winemu::SW_HIDE;
+  startup.StartupInfo.wShowWindow = show_window ? winemu::SW_SHOW : winemu::SW_HIDE;
   startup.StartupInfo.dwFlags =
       redirect ? winemu::STARTF_USESTDHANDLES : winemu::STARTF_USESHOWWINDOW;
 
-  uint32_t protectionValue = 0;
+  uint32_t protection_value = 0;
   switch (options.kind) {
     case kProtectionNone:
       break;
     case kProtectionSameAsCaller:
-      protectionValue = winemu::PROTECTION_LEVEL_SAME;
+      protection_value = winemu::PROTECTION_LEVEL_SAME;
       break;
     case kProtectionAntimalwareLight:
-      protectionValue = winemu::PROTECTION_LEVEL_ANTIMALWARE_LIGHT;
+      protection_value = winemu::PROTECTION_LEVEL_ANTIMALWARE_LIGHT;
       break;
     default:
       TK_LOG(kLogTrace, "Unknown protection kind %u", options.kind);
       return kStatusInvalidType;
   }
   uint32_t flags = winemu::CREATE_SUSPENDED | winemu::CREATE_NO_WINDOW;
-  std::vector<uint8_t> attributeStorage;
+  std::vector<uint8_t> attribute_storage;
   winemu::PROC_THREAD_ATTRIBUTE_LIST* attributes = nullptr;
   struct AttributeListCleanup {
     winemu::PROC_THREAD_ATTRIBUTE_LIST*& list;
     ~AttributeListCleanup() {
       if (list != nullptr) winemu::DeleteProcThreadAttributeList(list);
     }
-  } attributeCleanup{attributes};
-  if (pplSupported && options.kind != kProtectionNone) {
+  } attribute_cleanup{attributes};
+  if (ppl_supported && options.kind != kProtectionNone) {
     size_t size = 0;
     if (winemu::InitializeProcThreadAttributeList(nullptr, 1, 0, &size) ||
         winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) {
@@ -194,19 +194,19 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
       return kStatusFailureInAnExternalSoftwareComponent;
     }
     try {
-      attributeStorage.resize(size);
+      attribute_storage.resize(size);
     } catch (const std::bad_alloc&) {
       TK_LOG(kLogTrace, "Attribute list allocation failed");
       return kStatusOutOfMemory;
     }
-    auto* list = reinterpret_cast<winemu::PROC_THREAD_ATTRIBUTE_LIST*>(attributeStorage.data());
+    auto* list = reinterpret_cast<winemu::PROC_THREAD_ATTRIBUTE_LIST*>(attribute_storage.data());
     if (!winemu::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
       TK_LOG(kLogTrace, "Attribute list initialisation failed with %u", winemu::GetLastError());
       return kStatusFailureInAnExternalSoftwareComponent;
     }
     attributes = list;
     if (!winemu::UpdateProcThreadAttribute(list, 0, winemu::PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL,
-                                           &protectionValue, sizeof(protectionValue), nullptr,
+                                           &protection_value, sizeof(protection_value), nullptr,
                                            nullptr)) {
       TK_LOG(kLogTrace, "Attribute list update failed with %u", winemu::GetLastError());
       return kStatusFailureInAnExternalSoftwareComponent;
@@ -215,18 +215,18 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     flags |= winemu::EXTENDED_STARTUPINFO_PRESENT | winemu::CREATE_PROTECTED_PROCESS;
   }
 
-  std::vector<char16_t> commandLine(child.commandLine.size() + 2, u'\0');
-  std::memcpy(commandLine.data(), child.commandLine.data(), child.commandLine.size() * 2);
+  std::vector<char16_t> command_line(child.commandLine.size() + 2, u'\0');
+  std::memcpy(command_line.data(), child.commandLine.data(), child.commandLine.size() * 2);
   bool created;
-  if (IsValidHandleValue(userToken)) {
+  if (IsValidHandleValue(user_token)) {
     created =
-        winemu::CreateProcessAsUserW(userToken, nullptr, commandLine.data(), nullptr, nullptr,
+        winemu::CreateProcessAsUserW(user_token, nullptr, command_line.data(), nullptr, nullptr,
                                      false, flags | winemu::CREATE_UNICODE_ENVIRONMENT, environment,
                                      directory, &startup.StartupInfo, &child.processInformation);
   } else {
     created =
-        winemu::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, false, flags, nullptr,
-                               directory, &startup.StartupInfo, &child.processInformation);
+        winemu::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, false, flags,
+                               nullptr, directory, &startup.StartupInfo, &child.processInformation);
   }
   if (!created) {
     TK_LOG(kLogTrace, "Process creation failed for %S with %u", child.commandLine.c_str(),
@@ -254,8 +254,8 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
       signer = static_cast<uint8_t>((protection & 0xFF) >> 4);
     }
   }
-  const bool selfProtected = IsThisProcessProtected();
-  if (selfProtected || signer == 0) {
+  const bool self_protected = IsThisProcessProtected();
+  if (self_protected || signer == 0) {
     child.job = winemu::CreateJobObjectW(nullptr, nullptr);
     if (child.job == nullptr) {
       TK_LOG(kLogTrace, "Job creation failed with %u", winemu::GetLastError());
@@ -280,7 +280,7 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
         return kStatusInvalidOrUnpermittedStateEncountered;
       }
     }
-    if (!selfProtected && signer != 0) {
+    if (!self_protected && signer != 0) {
       status = CreateStdHandleRequest(child, options.noStdin);
     } else {
       const struct {
@@ -306,7 +306,7 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     }
   }
 
-  if (!startSuspended) {
+  if (!start_suspended) {
     status = Resume(child);
     if (status != kStatusSuccess) {
       AbandonStart(child);
@@ -317,13 +317,13 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
   return kStatusSuccess;
 }
 
-NimboStatus Resume(ChildProcess& child, uint32_t* handoverError) {
+NimboStatus Resume(ChildProcess& child, uint32_t* handover_error) {
   if (winemu::ResumeThread(child.processInformation.hThread) == 0xFFFFFFFF) {
     TK_LOG(kLogTrace, "ResumeThread failed with %u", winemu::GetLastError());
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   if (child.handoverView == nullptr) return kStatusSuccess;
-  return AwaitStdHandleAcknowledgement(child, kHandoverWaitMs, handoverError);
+  return AwaitStdHandleAcknowledgement(child, kHandoverWaitMs, handover_error);
 }
 
 // Ending a process is asynchronous; waiting (bounded) for the end means a
@@ -335,21 +335,21 @@ static void AwaitEnd(ChildProcess& child) {
   }
 }
 
-NimboStatus Terminate(ChildProcess& child, uint32_t exitCode) {
+NimboStatus Terminate(ChildProcess& child, uint32_t exit_code) {
   if (!child.started ||
       (!IsValidHandleValue(child.job) && !IsValidHandleValue(child.processInformation.hProcess))) {
     TK_LOG(kLogTrace, "No started child to terminate");
     return kStatusInvalidOrUnpermittedStateEncountered;
   }
   if (child.inJob && IsValidHandleValue(child.job)) {
-    if (!winemu::TerminateJobObject(child.job, exitCode)) {
+    if (!winemu::TerminateJobObject(child.job, exit_code)) {
       TK_LOG(kLogTrace, "TerminateJobObject failed with %u", winemu::GetLastError());
       return kStatusFailureInAnExternalSoftwareComponent;
     }
     AwaitEnd(child);
     return kStatusSuccess;
   }
-  if (!winemu::TerminateProcess(child.processInformation.hProcess, exitCode)) {
+  if (!winemu::TerminateProcess(child.processInformation.hProcess, exit_code)) {
     const uint32_t error = winemu::GetLastError();
     if (error == winemu::ERROR_ACCESS_DENIED &&
         winemu::WaitForSingleObject(child.processInformation.hProcess, 0) != winemu::WAIT_TIMEOUT) {
@@ -389,12 +389,12 @@ bool CopyRange(Vantrell::File& from, uint64_t first, uint64_t count, Vantrell::F
 
 }  // namespace
 
-void OutputCollector::Clear(bool keepLastMode) {
+void OutputCollector::Clear(bool keep_last_mode) {
   std::string().swap(data);
   full = false;
   ringIndex = 0;
   stored = 0;
-  keepLast = keepLastMode;
+  keepLast = keep_last_mode;
 }
 
 NimboStatus OutputCollector::WriteTo(const WString& path) {
@@ -539,23 +539,23 @@ std::shared_ptr<MonitoredProcess> MonitoredProcess::Create() {
 }
 
 NimboStatus MonitoredProcess::Launch(const WString& path, const WString& arguments,
-                                     const WString& workingDirectory, int64_t timeout,
-                                     bool redirect, bool showWindow, bool keepLast,
+                                     const WString& working_directory, int64_t timeout,
+                                     bool redirect, bool show_window, bool keep_last,
                                      LaunchOptions options) {
   if (path.empty() || timeout <= 0) return kStatusInvalidParameter;
   timeoutSeconds = timeout;
-  const NimboStatus status = StartProcess(child, path, arguments, redirect, showWindow, true,
-                                          nullptr, nullptr, workingDirectory, options);
+  const NimboStatus status = StartProcess(child, path, arguments, redirect, show_window, true,
+                                          nullptr, nullptr, working_directory, options);
   if (status != kStatusSuccess) return status;
-  StartMonitor(keepLast);
+  StartMonitor(keep_last);
   return kStatusSuccess;
 }
 
-void MonitoredProcess::StartMonitor(bool keepLast) {
+void MonitoredProcess::StartMonitor(bool keep_last) {
   {
     Mutex::LockGuard hold(lock);
-    stdoutCollector.Clear(keepLast);
-    stderrCollector.Clear(keepLast);
+    stdoutCollector.Clear(keep_last);
+    stderrCollector.Clear(keep_last);
   }
   const NimboStatus status = monitorThread.Start(&MonitoredProcess::ThreadMain, this);
   if (status != kStatusSuccess) {
@@ -603,17 +603,17 @@ std::string MonitoredProcess::GetStderr() {
   return stderrCollector.Text();
 }
 
-NimboStatus MonitoredProcess::GetExitCode(uint32_t* exitCode) {
-  if (exitCode == nullptr) return kStatusInvalidParameter;
+NimboStatus MonitoredProcess::GetExitCode(uint32_t* exit_code) {
+  if (exit_code == nullptr) return kStatusInvalidParameter;
   if (!child.started || !IsValidHandleValue(child.processInformation.hProcess)) {
     return kStatusInvalidOrUnpermittedStateEncountered;
   }
   winemu::DWORD code = 0;
   if (!winemu::GetExitCodeProcess(child.processInformation.hProcess, &code)) {
-    *exitCode = 0xFFFFFFFF;
+    *exit_code = 0xFFFFFFFF;
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  *exitCode = code;
+  *exit_code = code;
   return kStatusSuccess;
 }
 

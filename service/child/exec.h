@@ -92,13 +92,13 @@ class ChildProcess {
 void CloseHandleField(winemu::HANDLE& handle);
 
 [[nodiscard]] NimboStatus StartProcess(ChildProcess& child, const WString& path,
-                                       const WString& arguments, bool redirect, bool showWindow,
-                                       bool startSuspended, winemu::HANDLE userToken,
-                                       const void* environment, const WString& workingDirectory,
+                                       const WString& arguments, bool redirect, bool show_window,
+                                       bool start_suspended, winemu::HANDLE user_token,
+                                       const void* environment, const WString& working_directory,
                                        LaunchOptions options);
-// `handoverError` is written only when a handover record exists.
-[[nodiscard]] NimboStatus Resume(ChildProcess& child, uint32_t* handoverError = nullptr);
-[[nodiscard]] NimboStatus Terminate(ChildProcess& child, uint32_t exitCode);
+// `handover_error` is written only when a handover record exists.
+[[nodiscard]] NimboStatus Resume(ChildProcess& child, uint32_t* handover_error = nullptr);
+[[nodiscard]] NimboStatus Terminate(ChildProcess& child, uint32_t exit_code);
 // Whether this process runs protected (the answer of the platform layer).
 bool IsThisProcessProtected();
 
@@ -106,11 +106,11 @@ inline constexpr uint64_t kOutputLimit = 52428800;  // 50 MiB
 
 // The output of one stream, kept in memory or, after WriteTo, in a file as
 // it arrives (so that a full collector holds no 50 MiB of memory). Either
-// way it keeps the first `limit` bytes, or with keepLast the last `limit`
+// way it keeps the first `limit` bytes, or with keep_last the last `limit`
 // bytes, overwriting the oldest ones in a ring that the end puts back in
 // order.
 struct OutputCollector {
-  explicit OutputCollector(uint64_t limitBytes = kOutputLimit) : limit(limitBytes) {}
+  explicit OutputCollector(uint64_t limit_bytes = kOutputLimit) : limit(limit_bytes) {}
   uint64_t limit;
   bool keepLast = false;
   // Reserved to `limit` at the first byte; only what arrived is resident.
@@ -125,7 +125,7 @@ struct OutputCollector {
   bool fileFailed = false;
 
   // Empties the collector (the file of WriteTo stays chosen, emptied).
-  void Clear(bool keepLastMode);
+  void Clear(bool keep_last_mode);
   // From now on the bytes go to a new file at `path` (whatever was there is
   // replaced). The file's status when it cannot be made.
   NimboStatus WriteTo(const WString& path);
@@ -150,13 +150,13 @@ class MonitoredProcess : public std::enable_shared_from_this<MonitoredProcess> {
   MonitoredProcess& operator=(const MonitoredProcess&) = delete;
 
   [[nodiscard]] NimboStatus Launch(const WString& path, const WString& arguments,
-                                   const WString& workingDirectory, int64_t timeoutSeconds,
-                                   bool redirect, bool showWindow, bool keepLast,
+                                   const WString& working_directory, int64_t timeout_seconds,
+                                   bool redirect, bool show_window, bool keep_last,
                                    LaunchOptions options);
-  void StartMonitor(bool keepLast);
+  void StartMonitor(bool keep_last);
   std::string GetStdout();
   std::string GetStderr();
-  [[nodiscard]] NimboStatus GetExitCode(uint32_t* exitCode);
+  [[nodiscard]] NimboStatus GetExitCode(uint32_t* exit_code);
   // Ends a child that still runs and joins the monitor.
   NimboStatus Close();
 

@@ -273,33 +273,33 @@ std::string ReadWholeFile(const std::string& path) {
 TEST_F(ExecTest, OutputBeyondTheLimitKeepsTheFirstOrTheLastBytes) {
   winemu::ScopedManualClock clock;
   tktest::ClockPump pump(clock.clock(), 50);
-  for (const bool inFiles : {false, true}) {
-    for (const bool keepLast : {false, true}) {
+  for (const bool in_files : {false, true}) {
+    for (const bool keep_last : {false, true}) {
       Exec::RunRequest request;
       request.path = SelfPath();
       request.arguments = u"--tk-exec-child=flood";
       request.timeoutSeconds = 1000000;
-      request.keepLast = keepLast;
-      if (inFiles) {
+      request.keepLast = keep_last;
+      if (in_files) {
         request.stdoutPath = u"C:\\out.bin";
         request.stderrPath = u"C:\\err.bin";
       }
       Exec::RunResult result;
       ASSERT_EQ(Exec::Run(request, result, nullptr), kStatusSuccess);
-      EXPECT_EQ(result.streamsInFiles, inFiles);
-      const std::string text = inFiles ? ReadWholeFile(root_ + "/out.bin") : result.stdoutText;
-      if (inFiles) {
+      EXPECT_EQ(result.streamsInFiles, in_files);
+      const std::string text = in_files ? ReadWholeFile(root_ + "/out.bin") : result.stdoutText;
+      if (in_files) {
         EXPECT_TRUE(result.stdoutText.empty());
       }
       ASSERT_EQ(text.size(), Exec::kOutputLimit);
       EXPECT_TRUE(result.stdoutTruncated);
       EXPECT_FALSE(result.killed);
-      const uint64_t first = keepLast ? 1000 : 0;  // index of the first byte kept
-      bool inOrder = true;
-      for (uint64_t i = 0; i < text.size() && inOrder; i += 4099) {
-        inOrder = static_cast<uint8_t>(text[i]) == (first + i) % 251;
+      const uint64_t first = keep_last ? 1000 : 0;  // index of the first byte kept
+      bool in_order = true;
+      for (uint64_t i = 0; i < text.size() && in_order; i += 4099) {
+        in_order = static_cast<uint8_t>(text[i]) == (first + i) % 251;
       }
-      EXPECT_TRUE(inOrder) << "keepLast " << keepLast << " inFiles " << inFiles;
+      EXPECT_TRUE(in_order) << "keepLast " << keep_last << " inFiles " << in_files;
       EXPECT_EQ(static_cast<uint8_t>(text.back()), (first + Exec::kOutputLimit - 1) % 251);
     }
   }

@@ -25,9 +25,9 @@ using winemu::HANDLE;
 
 constexpr uint32_t kRecordSize = sizeof(StdHandleRequest);
 
-WString ObjectName(const char* prefix, uint32_t parentId, uint32_t childId) {
-  return winemu::Utf8ToUtf16(std::string(prefix) + "_" + std::to_string(parentId) + "_" +
-                             std::to_string(childId));
+WString ObjectName(const char* prefix, uint32_t parent_id, uint32_t child_id) {
+  return winemu::Utf8ToUtf16(std::string(prefix) + "_" + std::to_string(parent_id) + "_" +
+                             std::to_string(child_id));
 }
 
 bool IsValidValue(uint64_t value) { return value != 0 && value != ~uint64_t{0}; }
@@ -46,28 +46,28 @@ bool IsAdministrator() {
   return ok && member != 0;
 }
 
-int StdDescriptor(uint32_t stdId) {
-  if (stdId == winemu::STD_ERROR_HANDLE) return 2;
-  if (stdId == winemu::STD_OUTPUT_HANDLE) return 1;
-  if (stdId == winemu::STD_INPUT_HANDLE) return 0;
+int StdDescriptor(uint32_t std_id) {
+  if (std_id == winemu::STD_ERROR_HANDLE) return 2;
+  if (std_id == winemu::STD_OUTPUT_HANDLE) return 1;
+  if (std_id == winemu::STD_INPUT_HANDLE) return 0;
   return -1;
 }
 
 }  // namespace
 
-WString StdHandleSectionName(uint32_t parentId, uint32_t childId) {
-  return ObjectName("StdHandleRequestSection", parentId, childId);
+WString StdHandleSectionName(uint32_t parent_id, uint32_t child_id) {
+  return ObjectName("StdHandleRequestSection", parent_id, child_id);
 }
 
-WString StdHandleMutexName(uint32_t parentId, uint32_t childId) {
-  return ObjectName("StdHandleRequestMutex", parentId, childId);
+WString StdHandleMutexName(uint32_t parent_id, uint32_t child_id) {
+  return ObjectName("StdHandleRequestMutex", parent_id, child_id);
 }
 
-NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin) {
-  const uint32_t parentId = winemu::GetCurrentProcessId();
-  const uint32_t childId = child.processInformation.dwProcessId;
-  const WString sectionName = StdHandleSectionName(parentId, childId);
-  const WString mutexName = StdHandleMutexName(parentId, childId);
+NimboStatus CreateStdHandleRequest(ChildProcess& child, bool no_stdin) {
+  const uint32_t parent_id = winemu::GetCurrentProcessId();
+  const uint32_t child_id = child.processInformation.dwProcessId;
+  const WString section_name = StdHandleSectionName(parent_id, child_id);
+  const WString mutex_name = StdHandleMutexName(parent_id, child_id);
 
   child.handoverEvent = winemu::CreateShareableEvent(false, false);
   if (child.handoverEvent == nullptr) {
@@ -83,7 +83,7 @@ NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin) {
         winemu::LocalFree(attributes.lpSecurityDescriptor);
       }
     }
-  } descriptorCleanup{attributes};
+  } descriptor_cleanup{attributes};
   auto fail = [&child](NimboStatus status) {
     CloseHandleField(child.handoverEvent);
     if (child.handoverView != nullptr) {
@@ -103,24 +103,24 @@ NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin) {
     }
     security = &attributes;
   }
-  child.handoverMutex = winemu::CreateMutexW(security, true, mutexName.c_str());
+  child.handoverMutex = winemu::CreateMutexW(security, true, mutex_name.c_str());
   if (child.handoverMutex == nullptr) {
-    TK_LOG(kLogError, "Failed to create mutex: %S with %lu", mutexName.c_str(),
+    TK_LOG(kLogError, "Failed to create mutex: %S with %lu", mutex_name.c_str(),
            static_cast<unsigned long>(winemu::GetLastError()));
     return fail(kStatusFailureInAnExternalSoftwareComponent);
   }
   child.handoverSection =
       winemu::CreateFileMappingW(winemu::INVALID_HANDLE_VALUE, security, winemu::PAGE_READWRITE, 0,
-                                 kRecordSize, sectionName.c_str());
+                                 kRecordSize, section_name.c_str());
   if (child.handoverSection == nullptr) {
-    TK_LOG(kLogError, "Failed to create section: %S with %lu", sectionName.c_str(),
+    TK_LOG(kLogError, "Failed to create section: %S with %lu", section_name.c_str(),
            static_cast<unsigned long>(winemu::GetLastError()));
     return fail(kStatusFailureInAnExternalSoftwareComponent);
   }
   child.handoverView = static_cast<StdHandleRequest*>(winemu::MapViewOfFile(
       child.handoverSection, winemu::FILE_MAP_READ | winemu::FILE_MAP_WRITE, 0, 0, kRecordSize));
   if (child.handoverView == nullptr) {
-    TK_LOG(kLogError, "Failed to map view of section: %S with %lu", sectionName.c_str(),
+    TK_LOG(kLogError, "Failed to map view of section: %S with %lu", section_name.c_str(),
            static_cast<unsigned long>(winemu::GetLastError()));
     return fail(kStatusFailureInAnExternalSoftwareComponent);
   }
@@ -132,7 +132,7 @@ NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin) {
   record.process = winemu::HandleValueForChild(child.processInformation.hProcess);
   record.stdoutHandle = winemu::HandleValueForChild(child.childStdoutWrite);
   record.stderrHandle = winemu::HandleValueForChild(child.childStderrWrite);
-  if (noStdin) {
+  if (no_stdin) {
     CloseHandleField(child.stdinWrite);
     CloseHandleField(child.childStdinRead);
   } else {
@@ -143,23 +143,23 @@ NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin) {
   return kStatusSuccess;
 }
 
-NimboStatus AwaitStdHandleAcknowledgement(ChildProcess& child, uint32_t timeoutMs,
-                                          uint32_t* handoverError) {
+NimboStatus AwaitStdHandleAcknowledgement(ChildProcess& child, uint32_t timeout_ms,
+                                          uint32_t* handover_error) {
   uint32_t error = 0;
   NimboStatus status = kStatusSuccess;
-  const uint32_t mutexWait = winemu::WaitForSingleObject(child.handoverMutex, timeoutMs);
-  if (mutexWait == winemu::WAIT_TIMEOUT) {
+  const uint32_t mutex_wait = winemu::WaitForSingleObject(child.handoverMutex, timeout_ms);
+  if (mutex_wait == winemu::WAIT_TIMEOUT) {
     TK_LOG(kLogTrace, "Timed out waiting for the handover mutex");
     status = kStatusTimeoutOccurred;
-  } else if (mutexWait != winemu::WAIT_OBJECT_0) {
+  } else if (mutex_wait != winemu::WAIT_OBJECT_0) {
     TK_LOG(kLogTrace, "Waiting for the handover mutex failed with %u", winemu::GetLastError());
     status = kStatusFailureInAnExternalSoftwareComponent;
   } else {
-    const uint32_t eventWait = winemu::WaitForSingleObject(child.handoverEvent, timeoutMs);
-    if (eventWait == winemu::WAIT_OBJECT_0) {
+    const uint32_t event_wait = winemu::WaitForSingleObject(child.handoverEvent, timeout_ms);
+    if (event_wait == winemu::WAIT_OBJECT_0) {
       error = child.handoverView->error;
       if (error != 0) TK_LOG(kLogDebug, "The child reported handover error %u", error);
-    } else if (eventWait == winemu::WAIT_TIMEOUT) {
+    } else if (event_wait == winemu::WAIT_TIMEOUT) {
       TK_LOG(kLogTrace, "Timed out waiting for the child to take its standard handles");
       status = kStatusTimeoutOccurred;
     } else {
@@ -168,11 +168,11 @@ NimboStatus AwaitStdHandleAcknowledgement(ChildProcess& child, uint32_t timeoutM
     }
     winemu::ReleaseMutex(child.handoverMutex);
   }
-  if (handoverError != nullptr) *handoverError = error;
+  if (handover_error != nullptr) *handover_error = error;
   return status;
 }
 
-NimboStatus QueryHandleKind(HANDLE handle, int& kind, uint32_t& grantedAccess) {
+NimboStatus QueryHandleKind(HANDLE handle, int& kind, uint32_t& granted_access) {
   winemu::DWORD needed = 0;
   winemu::NTSTATUS status =
       winemu::NtQueryObject(handle, winemu::ObjectTypeInformation, nullptr, 0, &needed);
@@ -207,7 +207,7 @@ NimboStatus QueryHandleKind(HANDLE handle, int& kind, uint32_t& grantedAccess) {
   if (status != winemu::STATUS_SUCCESS) return kStatusFailureInAnExternalSoftwareComponent;
   const auto* type = reinterpret_cast<const winemu::OBJECT_TYPE_INFORMATION*>(buffer.data());
   const WString name(type->TypeName.Buffer, type->TypeName.Length / 2);
-  auto equalsIgnoringCase = [&name](const char16_t* other) {
+  auto equals_ignoring_case = [&name](const char16_t* other) {
     const WString text(other);
     if (text.size() != name.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -216,29 +216,29 @@ NimboStatus QueryHandleKind(HANDLE handle, int& kind, uint32_t& grantedAccess) {
     }
     return true;
   };
-  kind = equalsIgnoringCase(u"Event") ? 1 : equalsIgnoringCase(u"Process") ? 2 : 0;
+  kind = equals_ignoring_case(u"Event") ? 1 : equals_ignoring_case(u"Process") ? 2 : 0;
 
   winemu::OBJECT_BASIC_INFORMATION basic{};
-  winemu::DWORD basicSize = 0;
+  winemu::DWORD basic_size = 0;
   status = winemu::NtQueryObject(handle, winemu::ObjectBasicInformation, &basic, sizeof(basic),
-                                 &basicSize);
+                                 &basic_size);
   if (status == winemu::STATUS_INFO_LENGTH_MISMATCH) {
     TK_LOG(kLogError, "Unexpected object type size, provided: %zu, needed: %lu", sizeof(basic),
-           static_cast<unsigned long>(basicSize));
+           static_cast<unsigned long>(basic_size));
     return kStatusAProvidedBufferIsTooSmall;
   }
   if (status == winemu::STATUS_INVALID_HANDLE) return kStatusInvalidHandle;
   if (status != winemu::STATUS_SUCCESS) return kStatusFailureInAnExternalSoftwareComponent;
-  grantedAccess = basic.GrantedAccess;
+  granted_access = basic.GrantedAccess;
   return kStatusSuccess;
 }
 
-NimboStatus RedirectStdStream(uint32_t stdId, HANDLE handle, HANDLE* saved) {
-  const int target = StdDescriptor(stdId);
+NimboStatus RedirectStdStream(uint32_t std_id, HANDLE handle, HANDLE* saved) {
+  const int target = StdDescriptor(std_id);
   if (target < 0) return kStatusInvalidParameter;
   if (saved != nullptr) {
     *saved = nullptr;
-    if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), winemu::GetStdHandle(stdId),
+    if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), winemu::GetStdHandle(std_id),
                                  winemu::GetCurrentProcess(), saved, 0, false,
                                  winemu::DUPLICATE_SAME_ACCESS)) {
       *saved = nullptr;
@@ -252,11 +252,11 @@ NimboStatus RedirectStdStream(uint32_t stdId, HANDLE handle, HANDLE* saved) {
   };
   const int fd = winemu::_open_osfhandle(reinterpret_cast<intptr_t>(handle), 0x4001);
   if (fd < 0) {
-    TK_LOG(kLogError, "Failed to open fd for OS handle for %08x", stdId);
+    TK_LOG(kLogError, "Failed to open fd for OS handle for %08x", std_id);
     return undo(-1);
   }
   if (::dup2(fd, target) < 0) {
-    TK_LOG(kLogError, "Failed dup2 for handle replacement for %08x", stdId);
+    TK_LOG(kLogError, "Failed dup2 for handle replacement for %08x", std_id);
     return undo(fd);
   }
   ::close(fd);
@@ -273,12 +273,12 @@ NimboStatus AcceptStdHandleRequest() {
     TK_LOG(kLogError, "Failed NtQueryInformationProcess with 0x%08x", static_cast<uint32_t>(query));
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  const uint32_t parentId = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
-  if (parentId == 0) {
+  const uint32_t parent_id = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
+  if (parent_id == 0) {
     TK_LOG(kLogError, "Invalid PID for parent.");
     return kStatusNotFound;
   }
-  winemu::ScopedHandle parent(winemu::OpenProcess(winemu::PROCESS_DUP_HANDLE, false, parentId));
+  winemu::ScopedHandle parent(winemu::OpenProcess(winemu::PROCESS_DUP_HANDLE, false, parent_id));
   if (!parent) {
     const uint32_t error = winemu::GetLastError();
     if (error == winemu::ERROR_ACCESS_DENIED) {
@@ -292,20 +292,20 @@ NimboStatus AcceptStdHandleRequest() {
     TK_LOG(kLogError, "Failed to Open Parent Process with: %lu", static_cast<unsigned long>(error));
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  const WString sectionName = StdHandleSectionName(parentId, winemu::GetCurrentProcessId());
+  const WString section_name = StdHandleSectionName(parent_id, winemu::GetCurrentProcessId());
   winemu::ScopedHandle section(winemu::OpenFileMappingW(
-      winemu::FILE_MAP_READ | winemu::FILE_MAP_WRITE, false, sectionName.c_str()));
+      winemu::FILE_MAP_READ | winemu::FILE_MAP_WRITE, false, section_name.c_str()));
   if (!section) {
     const uint32_t error = winemu::GetLastError();
     if (error == winemu::ERROR_FILE_NOT_FOUND) return kStatusSuccess;  // no handover asked for
-    TK_LOG(kLogError, "Failed to open section: %S with %lu", sectionName.c_str(),
+    TK_LOG(kLogError, "Failed to open section: %S with %lu", section_name.c_str(),
            static_cast<unsigned long>(error));
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   auto* record = static_cast<StdHandleRequest*>(winemu::MapViewOfFile(
       section.get(), winemu::FILE_MAP_READ | winemu::FILE_MAP_WRITE, 0, 0, kRecordSize));
   if (record == nullptr) {
-    TK_LOG(kLogError, "Failed to map view of section: %S with %lu", sectionName.c_str(),
+    TK_LOG(kLogError, "Failed to map view of section: %S with %lu", section_name.c_str(),
            static_cast<unsigned long>(winemu::GetLastError()));
     return kStatusFailureInAnExternalSoftwareComponent;
   }
@@ -313,10 +313,10 @@ NimboStatus AcceptStdHandleRequest() {
   HANDLE process = nullptr;
   HANDLE event = nullptr;
   HANDLE streams[3] = {nullptr, nullptr, nullptr};  // not yet given to the runtime
-  HANDLE savedStreams[3] = {nullptr, nullptr, nullptr};
+  HANDLE saved_streams[3] = {nullptr, nullptr, nullptr};
   bool rebound[3] = {false, false, false};
 
-  auto takeOver = [&]() -> NimboStatus {
+  auto take_over = [&]() -> NimboStatus {
     if (record->size != kRecordSize || record->version != kStdHandleRequestVersion) {
       TK_LOG(kLogError, "Standard Handle Request structure does not match expectations, ignoring.");
       return kStatusInvalidParameter;
@@ -336,11 +336,11 @@ NimboStatus AcceptStdHandleRequest() {
       record->error = winemu::GetLastError();
       return false;
     };
-    auto check = [](HANDLE handle, int wantedKind, uint32_t wantedAccess) {
+    auto check = [](HANDLE handle, int wanted_kind, uint32_t wanted_access) {
       int kind = 0;
       uint32_t access = 0;
-      return QueryHandleKind(handle, kind, access) == kStatusSuccess && kind == wantedKind &&
-             (access & wantedAccess) == wantedAccess;
+      return QueryHandleKind(handle, kind, access) == kStatusSuccess && kind == wanted_kind &&
+             (access & wanted_access) == wanted_access;
     };
     if (IsValidValue(record->process)) {
       if (!duplicate(record->process, false, &process)) {
@@ -362,7 +362,7 @@ NimboStatus AcceptStdHandleRequest() {
         return kStatusFailureInAnExternalSoftwareComponent;
       }
       if (winemu::GetFileType(streams[i]) != winemu::FILE_TYPE_PIPE) return kStatusInvalidType;
-      const NimboStatus status = RedirectStdStream(ids[i], streams[i], &savedStreams[i]);
+      const NimboStatus status = RedirectStdStream(ids[i], streams[i], &saved_streams[i]);
       if (status != kStatusSuccess) return status;
       streams[i] = nullptr;  // the runtime owns it now
       rebound[i] = true;
@@ -370,18 +370,18 @@ NimboStatus AcceptStdHandleRequest() {
     return kStatusSuccess;
   };
 
-  const NimboStatus status = takeOver();
+  const NimboStatus status = take_over();
   if (status != kStatusSuccess) {
     const uint32_t ids[3] = {winemu::STD_INPUT_HANDLE, winemu::STD_OUTPUT_HANDLE,
                              winemu::STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
       if (!rebound[i]) continue;
-      if (RedirectStdStream(ids[i], savedStreams[i], nullptr) == kStatusSuccess) {
-        savedStreams[i] = nullptr;
+      if (RedirectStdStream(ids[i], saved_streams[i], nullptr) == kStatusSuccess) {
+        saved_streams[i] = nullptr;
       }
     }
   }
-  for (HANDLE& saved : savedStreams) CloseHandleField(saved);
+  for (HANDLE& saved : saved_streams) CloseHandleField(saved);
   for (HANDLE& stream : streams) CloseHandleField(stream);
   winemu::UnmapViewOfFile(record);
   CloseHandleField(process);

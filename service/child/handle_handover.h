@@ -42,17 +42,17 @@ static_assert(offsetof(StdHandleRequest, event) == 44);
 inline constexpr uint32_t kStdHandleRequestVersion = 1;
 
 // The object names both sides compute.
-WString StdHandleSectionName(uint32_t parentId, uint32_t childId);
-WString StdHandleMutexName(uint32_t parentId, uint32_t childId);
+WString StdHandleSectionName(uint32_t parent_id, uint32_t child_id);
+WString StdHandleMutexName(uint32_t parent_id, uint32_t child_id);
 
 // Parent side: publishes the record for a created, suspended child whose
 // pipes are valid.
-[[nodiscard]] NimboStatus CreateStdHandleRequest(ChildProcess& child, bool noStdin);
+[[nodiscard]] NimboStatus CreateStdHandleRequest(ChildProcess& child, bool no_stdin);
 // Parent side, after the child was resumed: waits for the mutex and then
-// for the child's acknowledgement (each up to `timeoutMs`); the record's
-// error word goes to *handoverError (0 after a failed wait) when given.
-[[nodiscard]] NimboStatus AwaitStdHandleAcknowledgement(ChildProcess& child, uint32_t timeoutMs,
-                                                        uint32_t* handoverError);
+// for the child's acknowledgement (each up to `timeout_ms`); the record's
+// error word goes to *handover_error (0 after a failed wait) when given.
+[[nodiscard]] NimboStatus AwaitStdHandleAcknowledgement(ChildProcess& child, uint32_t timeout_ms,
+                                                        uint32_t* handover_error);
 
 // Child side, at process entry: takes the handed-over standard handles when
 // this process runs protected and its parent published a record; 0 also
@@ -62,12 +62,12 @@ WString StdHandleMutexName(uint32_t parentId, uint32_t childId);
 // The object type (1 event, 2 process, 0 other) and granted access of a
 // handle.
 [[nodiscard]] NimboStatus QueryHandleKind(winemu::HANDLE handle, int& kind,
-                                          uint32_t& grantedAccess);
+                                          uint32_t& granted_access);
 
 // Rebinds C runtime descriptor 0, 1 or 2 (id -10, -11, -12) to the handle;
 // with `saved`, a duplicate of the current standard handle is kept there
 // first.
-[[nodiscard]] NimboStatus RedirectStdStream(uint32_t stdId, winemu::HANDLE handle,
+[[nodiscard]] NimboStatus RedirectStdStream(uint32_t std_id, winemu::HANDLE handle,
                                             winemu::HANDLE* saved);
 
 }  // namespace Exec

@@ -25,13 +25,13 @@ constexpr const char* kDesktopHeapHelp =
 
 }  // namespace
 
-NimboStatus GetProcessImagePath(uint32_t processId, WString& path) {
+NimboStatus GetProcessImagePath(uint32_t process_id, WString& path) {
   winemu::ScopedHandle opened(
-      processId == 0
+      process_id == 0
           ? nullptr
-          : winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, processId));
-  if (processId != 0 && !opened) return kStatusFailureInAnExternalSoftwareComponent;
-  const winemu::HANDLE process = processId == 0 ? winemu::GetCurrentProcess() : opened.get();
+          : winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, process_id));
+  if (process_id != 0 && !opened) return kStatusFailureInAnExternalSoftwareComponent;
+  const winemu::HANDLE process = process_id == 0 ? winemu::GetCurrentProcess() : opened.get();
   std::vector<char16_t> buffer(4096);
   winemu::DWORD size = static_cast<winemu::DWORD>(buffer.size());
   if (!winemu::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
@@ -41,42 +41,42 @@ NimboStatus GetProcessImagePath(uint32_t processId, WString& path) {
   return kStatusSuccess;
 }
 
-void LogChildOutput(const std::string& text, const std::string& childName, uint32_t processId,
-                    const char* streamName, unsigned level) {
+void LogChildOutput(const std::string& text, const std::string& child_name, uint32_t process_id,
+                    const char* stream_name, unsigned level) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string piece = text.substr(start, end - start);
     if (!piece.empty()) {
-      TK_LOG(level, "Child(%s, %d, %s): %s", childName.c_str(), static_cast<int>(processId),
-             streamName, piece.c_str());
+      TK_LOG(level, "Child(%s, %d, %s): %s", child_name.c_str(), static_cast<int>(process_id),
+             stream_name, piece.c_str());
     }
     start = end + 1;
   }
 }
 
-NimboStatus RunChild(const WString& path, const WString& arguments, int64_t timeoutSeconds,
-                     Exec::LaunchOptions options, const std::string& childName, uint32_t flags,
-                     uint32_t* processId, uint32_t* exitCode, const std::string* stdinText) {
+NimboStatus RunChild(const WString& path, const WString& arguments, int64_t timeout_seconds,
+                     Exec::LaunchOptions options, const std::string& child_name, uint32_t flags,
+                     uint32_t* process_id, uint32_t* exit_code, const std::string* stdin_text) {
   std::shared_ptr<Exec::MonitoredProcess> process = Exec::MonitoredProcess::Create();
   NimboStatus status =
-      process->Launch(path, arguments, u"", timeoutSeconds, true, false, false, options);
+      process->Launch(path, arguments, u"", timeout_seconds, true, false, false, options);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to launch %s child process '%S': %08x", childName.c_str(),
+    TK_LOG(kLogError, "Failed to launch %s child process '%S': %08x", child_name.c_str(),
            path.c_str(), static_cast<uint32_t>(status));
     (void)process->Close();
     return status;
   }
   const uint32_t pid = process->child.processInformation.dwProcessId;
-  if (processId != nullptr) *processId = pid;
-  if (stdinText != nullptr) {
+  if (process_id != nullptr) *process_id = pid;
+  if (stdin_text != nullptr) {
     // Written whole and then closed, so the child reads to the end.
     winemu::DWORD written = 0;
     if (winemu::IsValidHandleValue(process->child.stdinWrite) &&
-        !winemu::WriteFile(process->child.stdinWrite, stdinText->data(),
-                           static_cast<winemu::DWORD>(stdinText->size()), &written, nullptr)) {
-      TK_LOG(kLogWarning, "Could not hand %s child process its input: %u", childName.c_str(),
+        !winemu::WriteFile(process->child.stdinWrite, stdin_text->data(),
+                           static_cast<winemu::DWORD>(stdin_text->size()), &written, nullptr)) {
+      TK_LOG(kLogWarning, "Could not hand %s child process its input: %u", child_name.c_str(),
              winemu::GetLastError());
     }
     Exec::CloseHandleField(process->child.stdinWrite);
@@ -88,7 +88,7 @@ NimboStatus RunChild(const WString& path, const WString& arguments, int64_t time
     // The monitor did not end it (or never ran).
     const NimboStatus ended = Exec::Terminate(process->child, 0);
     if (ended != kStatusSuccess) {
-      TK_LOG(kLogTrace, "Failed to end %s child process: %s", childName.c_str(),
+      TK_LOG(kLogTrace, "Failed to end %s child process: %s", child_name.c_str(),
              NimboStatusToString(ended));
     } else {
       process->killed.store(true);
@@ -96,14 +96,14 @@ NimboStatus RunChild(const WString& path, const WString& arguments, int64_t time
   }
   uint32_t code = 0xFFFFFFFF;
   if (process->GetExitCode(&code) != kStatusSuccess) code = 0xFFFFFFFF;
-  if (exitCode != nullptr) *exitCode = code;
+  if (exit_code != nullptr) *exit_code = code;
   if ((flags & kLogStdout) != 0) {
-    LogChildOutput(process->GetStdout(), childName, pid, "stdout", kLogInfo);
+    LogChildOutput(process->GetStdout(), child_name, pid, "stdout", kLogInfo);
   }
-  LogChildOutput(process->GetStderr(), childName, pid, "stderr", kLogWarning);
+  LogChildOutput(process->GetStderr(), child_name, pid, "stderr", kLogWarning);
   status = kStatusSuccess;
   if (process->killed.load()) {
-    TK_LOG(kLogError, "%s child process (pid %d) timed out", childName.c_str(),
+    TK_LOG(kLogError, "%s child process (pid %d) timed out", child_name.c_str(),
            static_cast<int>(pid));
     status = kStatusTimeoutOccurred;
   }
@@ -131,7 +131,7 @@ std::string MemoryDumpWorkerArguments(const WorkerExceptionInfo* info) {
   return arguments + " --log stdout --log-level " + MostVerboseEnabledLevel();
 }
 
-NimboStatus RunMemoryDumpWorker(uint64_t timeoutMs, const WorkerExceptionInfo* info) {
+NimboStatus RunMemoryDumpWorker(uint64_t timeout_ms, const WorkerExceptionInfo* info) {
   const WString arguments = winemu::Utf8ToUtf16(MemoryDumpWorkerArguments(info));
   WString path;
   NimboStatus status = GetProcessImagePath(0, path);
@@ -139,7 +139,7 @@ NimboStatus RunMemoryDumpWorker(uint64_t timeoutMs, const WorkerExceptionInfo* i
   uint32_t pid = 0;
   uint32_t code = 0;
   status =
-      RunChild(path, arguments, static_cast<int64_t>(timeoutMs / 1000),
+      RunChild(path, arguments, static_cast<int64_t>(timeout_ms / 1000),
                {Exec::kProtectionSameAsCaller, true}, "memorydumpworker", kLogStdout, &pid, &code);
   if (status != kStatusSuccess) return status;
   if (code == kStatusDllInitFailed) {
@@ -159,11 +159,11 @@ NimboStatus RunMemoryDumpWorker(uint64_t timeoutMs, const WorkerExceptionInfo* i
   return kStatusSuccess;
 }
 
-NimboStatus VerifyStartableAsPpl(const WString& installedPath) {
+NimboStatus VerifyStartableAsPpl(const WString& installed_path) {
   uint32_t pid = 0;
   uint32_t code = 0;
   const NimboStatus status =
-      RunChild(installedPath, u"version", kVersionTimeoutSeconds,
+      RunChild(installed_path, u"version", kVersionTimeoutSeconds,
                {Exec::kProtectionAntimalwareLight, true}, "version", 0, &pid, &code);
   if (status != kStatusSuccess) return status;
   if (code != 0) {
@@ -171,7 +171,7 @@ NimboStatus VerifyStartableAsPpl(const WString& installedPath) {
            static_cast<int>(pid), code);
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  TK_LOG(kLogInfo, "Verified startable as PPL: %S", installedPath.c_str());
+  TK_LOG(kLogInfo, "Verified startable as PPL: %S", installed_path.c_str());
   return kStatusSuccess;
 }
 
@@ -196,24 +196,24 @@ UnprotectSteps& InstallationSteps() {
   return steps;
 }
 
-NimboStatus RunUnprotectChild(const std::string& preparedTokens, const std::string& typedToken,
-                              const std::string& logLevel, UnprotectSteps& steps) {
-  winemu::HANDLE elamFile = nullptr;
-  NimboStatus status = steps.DropTemporaryElamFile(elamFile);
+NimboStatus RunUnprotectChild(const std::string& prepared_tokens, const std::string& typed_token,
+                              const std::string& log_level, UnprotectSteps& steps) {
+  winemu::HANDLE elam_file = nullptr;
+  NimboStatus status = steps.DropTemporaryElamFile(elam_file);
   if (status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to drop temporary ELAM file with: %s", NimboStatusToString(status));
   } else {
-    status = steps.InstallElamCertificate(elamFile);
+    status = steps.InstallElamCertificate(elam_file);
     if (status != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to install ELAM certificate from temporary file: %s",
              NimboStatusToString(status));
     }
   }
-  Exec::CloseHandleField(elamFile);  // deletes the file
+  Exec::CloseHandleField(elam_file);  // deletes the file
   if (status != kStatusSuccess) return status;
 
-  const std::string token = !typedToken.empty() ? typedToken : preparedTokens;
-  const WString arguments = winemu::Utf8ToUtf16("unprotect --log stdout --log-level " + logLevel);
+  const std::string token = !typed_token.empty() ? typed_token : prepared_tokens;
+  const WString arguments = winemu::Utf8ToUtf16("unprotect --log stdout --log-level " + log_level);
   WString path;
   status = GetProcessImagePath(0, path);
   if (status != kStatusSuccess) return status;
@@ -271,7 +271,7 @@ std::string ReadHandedOverToken() {
   return token;
 }
 
-NimboStatus GetSameImageParentPid(uint32_t* parentId) {
+NimboStatus GetSameImageParentPid(uint32_t* parent_id) {
   winemu::PROCESS_BASIC_INFORMATION basic{};
   if (winemu::NtQueryInformationProcess(winemu::GetCurrentProcess(),
                                         winemu::ProcessBasicInformation, &basic, sizeof(basic),
@@ -285,14 +285,14 @@ NimboStatus GetSameImageParentPid(uint32_t* parentId) {
     TK_LOG(kLogError, "Failed to open parent process %u: %u", parent, winemu::GetLastError());
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  WString parentPath;
-  WString ownPath;
-  NimboStatus status = GetProcessImagePath(parent, parentPath);
+  WString parent_path;
+  WString own_path;
+  NimboStatus status = GetProcessImagePath(parent, parent_path);
   if (status != kStatusSuccess) return status;
-  status = GetProcessImagePath(0, ownPath);
+  status = GetProcessImagePath(0, own_path);
   if (status != kStatusSuccess) return status;
-  if (parentPath != ownPath) return kStatusInvalidValue;
-  if (parentId != nullptr) *parentId = parent;
+  if (parent_path != own_path) return kStatusInvalidValue;
+  if (parent_id != nullptr) *parent_id = parent;
   return kStatusSuccess;
 }
 

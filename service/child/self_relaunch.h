@@ -23,19 +23,19 @@ namespace RelaunchHelpers {
 
 inline constexpr uint32_t kLogStdout = 0x1;
 
-// Runs `path` with `arguments` until it ends or `timeoutSeconds` pass.
-// `stdinText`, when given, is written to the child's standard input (the
+// Runs `path` with `arguments` until it ends or `timeout_seconds` pass.
+// `stdin_text`, when given, is written to the child's standard input (the
 // road for secrets, which never go on a command line).
 [[nodiscard]] NimboStatus RunChild(const WString& path, const WString& arguments,
-                                   int64_t timeoutSeconds, Exec::LaunchOptions options,
-                                   const std::string& childName, uint32_t flags,
-                                   uint32_t* processId, uint32_t* exitCode,
-                                   const std::string* stdinText = nullptr);
+                                   int64_t timeout_seconds, Exec::LaunchOptions options,
+                                   const std::string& child_name, uint32_t flags,
+                                   uint32_t* process_id, uint32_t* exit_code,
+                                   const std::string* stdin_text = nullptr);
 
 // Logs every non-empty line of a child's stream as
 // "Child(<name>, <pid>, <stream>): <line>" at `level`.
-void LogChildOutput(const std::string& text, const std::string& childName, uint32_t processId,
-                    const char* streamName, unsigned level);
+void LogChildOutput(const std::string& text, const std::string& child_name, uint32_t process_id,
+                    const char* stream_name, unsigned level);
 
 // The faulting thread's exception information handed to the worker.
 struct WorkerExceptionInfo {
@@ -49,11 +49,11 @@ std::string MemoryDumpWorkerArguments(const WorkerExceptionInfo* info);
 // The name of the most verbose log level enabled here ("debug" for none).
 std::string MostVerboseEnabledLevel();
 
-[[nodiscard]] NimboStatus RunMemoryDumpWorker(uint64_t timeoutMs, const WorkerExceptionInfo* info);
-[[nodiscard]] NimboStatus VerifyStartableAsPpl(const WString& installedPath);
-// 0 when the parent runs the same executable (its id then in *parentId), kStatusInvalidValue
+[[nodiscard]] NimboStatus RunMemoryDumpWorker(uint64_t timeout_ms, const WorkerExceptionInfo* info);
+[[nodiscard]] NimboStatus VerifyStartableAsPpl(const WString& installed_path);
+// 0 when the parent runs the same executable (its id then in *parent_id), kStatusInvalidValue
 // when it runs another, kStatusFailureInAnExternalSoftwareComponent when it cannot be read.
-[[nodiscard]] NimboStatus GetSameImageParentPid(uint32_t* parentId);
+[[nodiscard]] NimboStatus GetSameImageParentPid(uint32_t* parent_id);
 
 // The installation steps the unprotect work takes. The program's steps
 // (InstallationSteps) are the installer's own calls; a test passes its own.
@@ -75,9 +75,9 @@ UnprotectSteps& InstallationSteps();
 // Parent side: registers the early-launch certificate, then runs the
 // protected "unprotect" child with the typed token (else the prepared token
 // list) on its standard input.
-[[nodiscard]] NimboStatus RunUnprotectChild(const std::string& preparedTokens,
-                                            const std::string& typedToken,
-                                            const std::string& logLevel,
+[[nodiscard]] NimboStatus RunUnprotectChild(const std::string& prepared_tokens,
+                                            const std::string& typed_token,
+                                            const std::string& log_level,
                                             UnprotectSteps& steps = InstallationSteps());
 // Child side: the unprotect work, only for a parent that runs the same
 // executable.
@@ -87,6 +87,6 @@ UnprotectSteps& InstallationSteps();
 std::string ReadHandedOverToken();
 
 // The drive path of a process's executable (the calling one for 0).
-[[nodiscard]] NimboStatus GetProcessImagePath(uint32_t processId, WString& path);
+[[nodiscard]] NimboStatus GetProcessImagePath(uint32_t process_id, WString& path);
 
 }  // namespace RelaunchHelpers

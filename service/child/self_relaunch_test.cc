@@ -228,10 +228,10 @@ TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
     steps.drop = c.drop;
     tktest::LogCapture capture(kLogInfo);
     EXPECT_EQ(RelaunchHelpers::RunUnprotectChild(c.prepared, c.typed, "info", steps), c.status);
-    size_t tokenLines = 0;
+    size_t token_lines = 0;
     for (const auto& line : capture.lines()) {
       if (line.text.find("stdout): token=") != std::string::npos) {
-        ++tokenLines;
+        ++token_lines;
         EXPECT_EQ(line.text.substr(line.text.find("token=") + 6), c.token);
       }
       if (line.text.find("stdout): cmdline=") != std::string::npos) {
@@ -244,7 +244,7 @@ TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
         }
       }
     }
-    EXPECT_EQ(tokenLines, c.token != nullptr ? 1u : 0u);
+    EXPECT_EQ(token_lines, c.token != nullptr ? 1u : 0u);
     EXPECT_EQ(capture.Count(kLogInfo, "Unprotect succeeded."),
               c.status == kStatusSuccess ? 1u : 0u);
     if (c.token == nullptr) {

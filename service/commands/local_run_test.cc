@@ -380,7 +380,7 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
     // little after the first healthy check-in: the tool exits 0 once a
     // session took every event of its kind.
     const bool taken = tktest::WaitFor(
-        [&] {
+        [&, kind = kind] {
           return RunToEnd(TK_INJECT_API_PROGRAM, {socket, kind}, tool_log) == 0;
         },
         tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250)));

@@ -357,17 +357,17 @@ void ClearConsole(int32_t& width, int32_t& height) {
   height = info.dwSize.Y;
 }
 
-NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool raw, bool rawHeaders,
-                          bool normalized) {
+NimboStatus RunTopCommand(uint64_t update_limit, uint64_t interval_seconds, bool raw,
+                          bool raw_headers, bool normalized) {
   const WString path = EndpointDiagnostics::MetricsDocumentPath();
-  const DisplayOptions options{true, raw, normalized, intervalSeconds};
+  const DisplayOptions options{true, raw, normalized, interval_seconds};
   SamplerState state;
-  state.abbreviate = !rawHeaders;
+  state.abbreviate = !raw_headers;
   winemu::DWORD mode = 0;
   const bool console =
       winemu::GetConsoleMode(winemu::GetStdHandle(winemu::STD_OUTPUT_HANDLE), &mode);
   for (uint64_t pass = 0;; ++pass) {
-    if (updateLimit != 0 && pass == updateLimit + 1) return kStatusSuccess;
+    if (update_limit != 0 && pass == update_limit + 1) return kStatusSuccess;
     (void)EndpointDiagnostics::RequestMetricsDocument();  // logged there; never fatal
     Buffer file;
     NimboStatus status = Vantrell::File::ReadWholeFile(path, file, false, kFileLimit);
@@ -382,7 +382,7 @@ NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool r
       std::printf("Collecting data.  Press Ctrl-C to cancel\n");
       std::fflush(stdout);
     }
-    winemu::Sleep(static_cast<uint32_t>(intervalSeconds * 1000));
+    winemu::Sleep(static_cast<uint32_t>(interval_seconds * 1000));
   }
 }
 

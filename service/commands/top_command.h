@@ -53,11 +53,11 @@ struct FeatureAbbreviation {
 // The 30 rows, searched in order; a key not listed becomes "OTHER".
 extern const FeatureAbbreviation kFeatureAbbreviations[30];
 
-// Runs the monitor: `updateLimit` reports (0: no limit), one every
-// `intervalSeconds`. 0 after the last report; the status of the first read
+// Runs the monitor: `update_limit` reports (0: no limit), one every
+// `interval_seconds`. 0 after the last report; the status of the first read
 // or parse that fails.
-NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool raw, bool rawHeaders,
-                          bool normalized);
+NimboStatus RunTopCommand(uint64_t update_limit, uint64_t interval_seconds, bool raw,
+                          bool raw_headers, bool normalized);
 
 // Parses one metrics file and computes the differences against the state's
 // previous document; on success the state holds the new absolute rows.

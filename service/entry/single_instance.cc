@@ -29,15 +29,15 @@ uint32_t ReadPid(const WString& path) {
 
 }  // namespace
 
-NimboStatus InstanceClaim::Take(uint32_t& runningPid) {
-  runningPid = 0;
+NimboStatus InstanceClaim::Take(uint32_t& running_pid) {
+  running_pid = 0;
   const WString state = InstallLib::GetStateDirectory();
   const WString pid_path = PlatformDir::JoinPath(state, kPidFileName);
   Mutex::FileLock::Create(lock_, PlatformDir::JoinPath(state, kLockFileName));
   const NimboStatus locked = lock_->Lock(true, false);
   if (locked == kStatusRequestedResourceIsAlreadyLocked) {
     lock_.reset();
-    runningPid = ReadPid(pid_path);
+    running_pid = ReadPid(pid_path);
     return kStatusAlreadyRunning;
   }
   if (locked != kStatusSuccess) {

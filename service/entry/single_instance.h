@@ -29,11 +29,11 @@ class InstanceClaim {
   InstanceClaim& operator=(const InstanceClaim&) = delete;
 
   // Takes the claim. 0: this process is the only run, its pid is in the
-  // pid file. kStatusAlreadyRunning: another run holds it; `runningPid` is
+  // pid file. kStatusAlreadyRunning: another run holds it; `running_pid` is
   // its pid (0 when the pid file cannot be read). Another status when the
   // lock file cannot be made (the state directory cannot be written): the
   // run has no claim then, and may go on.
-  [[nodiscard]] NimboStatus Take(uint32_t& runningPid);
+  [[nodiscard]] NimboStatus Take(uint32_t& running_pid);
   bool held() const { return lock_ != nullptr && lock_->IsLocked(); }
 
  private:
