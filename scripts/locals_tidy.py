@@ -29,8 +29,10 @@ CLANG_TIDY = os.environ.get("CLANG_TIDY", "clang-tidy-14")
 
 NAMING = {
     "LocalVariableCase": "lower_case",
-    # `const char* kName` is a constant, though its pointer is not const.
-    "LocalVariableIgnoredRegexp": "^k[A-Z][A-Za-z0-9]*$",
+    # `const char* kName` is a constant, though its pointer is not const;
+    # the compiler's own variables (__i0 of an implicit array copy) are not
+    # written by anyone.
+    "LocalVariableIgnoredRegexp": "^(k[A-Z][A-Za-z0-9]*|__[A-Za-z0-9_]*)$",
     "LocalConstantCase": "lower_case",
     "LocalConstantIgnoredRegexp": "^k[A-Z][A-Za-z0-9]*$",
     "ParameterCase": "lower_case",

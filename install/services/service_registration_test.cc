@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "install/services/elam_install.h"
 #include "install/services/install_host.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"

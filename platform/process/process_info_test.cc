@@ -153,10 +153,10 @@ TEST(ProcessInfoTest, AnEndedProcessIsNotLookedForAmongEveryProcess) {
 
   // A live one is still found, from its own entry.
   tktest::SleepingChild live;
-  auto liveCache = std::make_shared<OsUtils::ProcessInfoCache>();
+  auto live_cache = std::make_shared<OsUtils::ProcessInfoCache>();
   ProcessInfo found;
   found.pid = live.pid();
-  ASSERT_EQ(GetProcessInfo(found, Part::Ids, liveCache), kStatusSuccess);
+  ASSERT_EQ(GetProcessInfo(found, Part::Ids, live_cache), kStatusSuccess);
   EXPECT_EQ(found.parentPid, static_cast<uint64_t>(::getpid()));
 }
 

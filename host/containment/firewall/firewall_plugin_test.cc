@@ -128,12 +128,12 @@ TEST_F(FirewallPluginTest, OrdinaryUsersAndIncompleteDropsChangeNothing) {
   ASSERT_EQ(Apply(true, true), "success");
   const uint64_t rule = winemu::AddBlockFilterForTesting(u"Block agent", kAgent);
   EXPECT_EQ(HandleDrop(Drop(rule, "S-1-5-21-1-2-3-1001")), kStatusTheMessageIsIgnored);
-  winemu::FWPM_NET_EVENT2 noUser = Drop(rule, "S-1-5-18");
-  noUser.header.flags &= ~winemu::FWPM_NET_EVENT_FLAG_USER_ID_SET;
-  EXPECT_EQ(HandleDrop(noUser), kStatusTheMessageIsIgnored);
-  winemu::FWPM_NET_EVENT2 noVersion = Drop(rule, "S-1-5-18");
-  noVersion.header.flags &= ~winemu::FWPM_NET_EVENT_FLAG_IP_VERSION_SET;
-  EXPECT_EQ(HandleDrop(noVersion), kStatusTheMessageIsIgnored);
+  winemu::FWPM_NET_EVENT2 no_user = Drop(rule, "S-1-5-18");
+  no_user.header.flags &= ~winemu::FWPM_NET_EVENT_FLAG_USER_ID_SET;
+  EXPECT_EQ(HandleDrop(no_user), kStatusTheMessageIsIgnored);
+  winemu::FWPM_NET_EVENT2 no_version = Drop(rule, "S-1-5-18");
+  no_version.header.flags &= ~winemu::FWPM_NET_EVENT_FLAG_IP_VERSION_SET;
+  EXPECT_EQ(HandleDrop(no_version), kStatusTheMessageIsIgnored);
   EXPECT_TRUE(winemu::FilterExistsForTesting(rule));
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(ExecutableNameFromAppId({1, 2, 3}), u"unknown");

@@ -129,10 +129,10 @@ TEST_F(HostIsolationLiveTest, TheAgentsChildConnectsAnotherProcessIsRefusedUntil
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 9;
     return WEXITSTATUS(status);
   });
-  tktest::ChildGuard agentGuard(agent);
+  tktest::ChildGuard agent_guard(agent);
   const pid_t other =
       tktest::ChildIn(ns_, [&] { return ConnectOnce(go_other[0], "10.251.0.2", port); });
-  tktest::ChildGuard otherGuard(other);
+  tktest::ChildGuard other_guard(other);
 
   HostIsolation::OnAgentConnection(agent);
   ASSERT_TRUE(tktest::WaitFor([] { return HostIsolation::ComputeAllowedPids().size() == 2; }))
@@ -146,7 +146,7 @@ TEST_F(HostIsolationLiveTest, TheAgentsChildConnectsAnotherProcessIsRefusedUntil
   tktest::Signal(go_child[1]);
   int code = -1;
   ASSERT_TRUE(Exited(agent, &code));
-  agentGuard.Release();
+  agent_guard.Release();
   EXPECT_EQ(code, 0) << "the agent's child reached its peer";
 
   const uint64_t dropped = host_.isolation_queue().dropped();
@@ -159,10 +159,10 @@ TEST_F(HostIsolationLiveTest, TheAgentsChildConnectsAnotherProcessIsRefusedUntil
   ASSERT_NE(Apply(false).find("Host is not isolated"), std::string::npos);
   const pid_t after =
       tktest::ChildIn(ns_, [&] { return ConnectOnce(go_after[0], "10.251.0.2", port); });
-  tktest::ChildGuard afterGuard(after);
+  tktest::ChildGuard after_guard(after);
   tktest::Signal(go_after[1]);
   ASSERT_TRUE(Exited(after, &code));
-  afterGuard.Release();
+  after_guard.Release();
   EXPECT_EQ(code, 0) << "released: the connection passes";
 
   shutdown(listener, SHUT_RDWR);
