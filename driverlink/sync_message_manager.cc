@@ -451,7 +451,11 @@ class Manager {
       TK_LOG(kLogDebug, "Process ID [%d] [%S] is %s due to processing result",
              static_cast<int>(process->process_id), path().c_str(), word);
     } else {
-      TK_LOG(status == kStatusTheMessageIsIgnored ? kLogDebug : kLogError,
+      // An ignored message, or the creation of a process the start-up list
+      // already reported as running (it was in flight while the list was
+      // read), is no failure.
+      const bool expected = status == kStatusTheMessageIsIgnored || status == kStatusAlreadyExists;
+      TK_LOG(expected ? kLogDebug : kLogError,
              "Process ID %d: [%S] is %s due to message processing failure, error code %d",
              static_cast<int>(process->process_id), path().c_str(), word, static_cast<int>(status));
     }
