@@ -18,7 +18,7 @@
 #include "events/arm64/start_address_analysis.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/mapped_regions.h"
+#include "events/introspection/process_address_map.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/modules/modules.h"
 

@@ -9,7 +9,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/mapped_regions.h"
+#include "events/introspection/process_address_map.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {

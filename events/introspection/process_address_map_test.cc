@@ -1,4 +1,4 @@
-#include "events/introspection/mapped_regions.h"
+#include "events/introspection/process_address_map.h"
 
 #include <gtest/gtest.h>
 
