@@ -144,7 +144,11 @@ struct GrpcEngine::State : std::enable_shared_from_this<GrpcEngine::State> {
       }
       ++idle;
       if (!timers.empty()) {
-        wake.wait_until(hold, timers.begin()->first);
+        // A copy: the wait reads its deadline again after waking, when
+        // another thread may have run or cancelled that timer and freed
+        // the entry that held it.
+        const Clock::time_point next = timers.begin()->first;
+        wake.wait_until(hold, next);
       } else if (threads > 1) {
         const bool woken = wake.wait_for(hold, std::chrono::milliseconds(idle_ms), [this] {
           return stopping || !ready.empty() || !timers.empty();

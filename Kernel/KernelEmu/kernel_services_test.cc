@@ -92,7 +92,19 @@ TEST(KernelThreadContext, AnAllocationNamesItsOwnFileWhereItsRoundedBaseLiesInAn
   lone.size = 0x1000;
   lone.allocation_base = 0x7f0000030000;
   lone.mapped_file = u"\\Device\\HarddiskVolume26\\lone.so";
-  context->regions = {data, code, lone};
+  // Anonymous memory whose start rounds to the base of the image after it
+  // (the image's first mapping at 0x...58000): the allocation is the image's.
+  kernelemu::MemoryRegion heap;
+  heap.base = 0x7f0000050000;
+  heap.size = 0x8000;
+  heap.allocation_base = 0x7f0000050000;
+  heap.type = kernelemu::MEM_PRIVATE;
+  kernelemu::MemoryRegion after;
+  after.base = 0x7f0000058000;
+  after.size = 0x4000;
+  after.allocation_base = 0x7f0000050000;
+  after.mapped_file = u"\\Device\\HarddiskVolume26\\after.so";
+  context->regions = {data, code, lone, heap, after};
   kernelemu::ScopedUserContext laid(context);
   struct Case {
     uint64_t address;
@@ -105,6 +117,7 @@ TEST(KernelThreadContext, AnAllocationNamesItsOwnFileWhereItsRoundedBaseLiesInAn
       {0x7f0000000000, kernelemu::STATUS_SUCCESS, data.mapped_file.c_str()},
       {0x7f0000002000, kernelemu::STATUS_SUCCESS, data.mapped_file.c_str()},
       {0x7f0000040000, kernelemu::STATUS_INVALID_ADDRESS, u""},
+      {0x7f0000050000, kernelemu::STATUS_SUCCESS, after.mapped_file.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -76,9 +76,12 @@ NTSTATUS MmGetMappedFileName(uint64_t allocation_base, std::u16string* name) {
   const MemoryRegion* found = RegionOf(allocation_base);
   // The allocation that begins there names its file, even where its first
   // region starts above the rounded base (an image Linux mapped at a page
-  // boundary) and the address itself lies in another mapping or none.
+  // boundary) and the address itself lies in another mapping or none, or in
+  // an anonymous one whose start rounds to the same base.
   const std::vector<MemoryRegion>* regions = VisibleRegions();
-  if ((found == nullptr || found->allocation_base != allocation_base) && regions != nullptr) {
+  const bool named_here =
+      found != nullptr && found->allocation_base == allocation_base && !found->mapped_file.empty();
+  if (!named_here && regions != nullptr) {
     for (const MemoryRegion& region : *regions) {
       if (region.allocation_base == allocation_base && !region.mapped_file.empty()) {
         found = &region;

@@ -266,7 +266,11 @@ TEST_F(CredentialHardeningTest, OpensTheWindowsRefuseAreCountedInTheStatus) {
   // could empty the window while it is filled.
   winemu::ScopedManualClock clock;
   const auto sink = [](const std::shared_ptr<Event>&) { return kStatusSuccess; };
+  const uint64_t passes = CredentialAccess::ClassifierPasses();
   ASSERT_EQ(CredentialAccess::Start(sink), kStatusSuccess);
+  // The classifier's first pass, as its thread starts, moves to the next
+  // window: the window is filled after it, not across it.
+  ASSERT_TRUE(tktest::WaitFor([&] { return CredentialAccess::ClassifierPasses() > passes; }));
   const auto window_full = [] {
     Events::EventsPluginState state;
     Quorvel::QuorvelMap facts;

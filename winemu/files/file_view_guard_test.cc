@@ -217,13 +217,23 @@ TEST_F(FileViewGuardTest, AGuardedViewSurvivesWhicheverFaultHandlerCameFirst) {
   }
 }
 
+// The fault ends the process by its signal. Under the address sanitizer,
+// whose handler comes before ours, a fault no filter takes is reported by it
+// and ends the process with its exit code instead.
+bool EndedByTheFault(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+}
+
 TEST_F(FileViewGuardTest, ASigbusOutsideAnyGuardedViewStillEndsTheProcess) {
   const FreshProcessDeathTests fresh;
   WriteLinuxFile("plain", FourPages());
   WriteLinuxFile("other", FourPages());
   for (bool filter : {false, true}) {
     SCOPED_TRACE(filter);
-    EXPECT_EXIT(ReadCutPlainMapping(root_, filter), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(ReadCutPlainMapping(root_, filter), EndedByTheFault, "");
   }
 }
 
