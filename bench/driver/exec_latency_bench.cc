@@ -70,7 +70,7 @@
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 #include "protections/filescore/process_verdict.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"

@@ -34,7 +34,7 @@
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/file_score_host_test_util.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 #include "protections/filescore/process_verdict.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "winemu/files/volumes/volumes.h"

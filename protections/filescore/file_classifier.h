@@ -15,7 +15,7 @@
 #include "core/status.h"
 #include "core/time/platform_time.h"
 #include "document/buffer.h"
-#include "protections/filescore/malware_model.h"
+#include "protections/filescore/model/malware_model.h"
 #include "winemu/base/wstring.h"
 
 namespace FileClassifier {

@@ -20,7 +20,7 @@
 #include "document/text/text_conversion.h"
 #include "fileinfo/file/file_cache.h"
 #include "fileinfo/pe/pe_info.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace FileClassifier {

@@ -13,7 +13,7 @@
 #include "protections/filescore/file_score_host.h"
 #include "protections/filescore/file_score_thread.h"
 #include "protections/filescore/kernel_handlers.h"
-#include "protections/filescore/malware_model.h"
+#include "protections/filescore/model/malware_model.h"
 #include "protections/filescore/process_scan.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
 #include "rules/common_schema/event_fields.h"

@@ -44,7 +44,7 @@
 #include "policy/policy_config.h"
 #include "protections/filescore/event_queue.h"
 #include "protections/filescore/file_score_event.h"
-#include "protections/filescore/malware_model.h"
+#include "protections/filescore/model/malware_model.h"
 #include "protections/filescore/score_cache.h"
 #include "protections/filescore/write_suppression_cache.h"
 

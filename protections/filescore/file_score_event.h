@@ -27,7 +27,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/queue/event_performance_monitor.h"
 #include "fileinfo/yara/rule_match.h"
-#include "protections/filescore/malware_model.h"
+#include "protections/filescore/model/malware_model.h"
 #include "winemu/base/wstring.h"
 
 namespace FileScore {

@@ -21,7 +21,7 @@
 #include "policy/lists/policy_lists.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/file_score_host_test_util.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 #include "responseactions/response_actions_test_util.h"
 #include "responseactions/scan/scan_action.h"
 #include "rules/alerts/alerts_test_util.h"

@@ -28,7 +28,7 @@
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/file_score_host_test_util.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes/volumes.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protections/filescore/model_evaluator.h"
+#include "protections/filescore/model/model_evaluator.h"
 
 namespace Classifier {
 

@@ -1,5 +1,5 @@
 // Writes model bytes (see model_builder.h).
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 
 #include <cmath>
 #include <cstring>

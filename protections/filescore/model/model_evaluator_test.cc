@@ -1,7 +1,7 @@
 // The evaluator over models of our own generator: the edge cases of the
 // walk, the loader's refusal of models that point outside, and random
 // bytes that never make the loader or the scorer read outside the block.
-#include "protections/filescore/model_evaluator.h"
+#include "protections/filescore/model/model_evaluator.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fileinfo/pe/pe_info.h"
-#include "protections/filescore/model_builder.h"
+#include "protections/filescore/model/model_builder.h"
 
 namespace Classifier {
 namespace {

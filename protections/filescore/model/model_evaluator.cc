@@ -1,5 +1,5 @@
 // The malware model loader and scorer (see model_evaluator.h).
-#include "protections/filescore/model_evaluator.h"
+#include "protections/filescore/model/model_evaluator.h"
 
 #include <bit>
 #include <cmath>
