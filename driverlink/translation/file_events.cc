@@ -242,6 +242,13 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
   if (IsFileEventTrusted(body)) return kStatusSuccess;
 
   const WString path = FieldText(body.file_name);
+  // A name with nothing behind it (the file is gone again, or its folder
+  // never was) is not opened: the open would only find that out, after its
+  // path conversions and volume probes.
+  if (PlatformFile::NamesNothing(path)) {
+    TK_TRACE_CLEANUP(kStatusNotFound);
+    return kStatusNotFound;
+  }
   Vantrell::File file;
   const NimboStatus opened = OpenForSample(file, path, asynchronous);
   if (opened != kStatusSuccess) {

@@ -50,6 +50,8 @@ bool IsFileEventTrusted(const wire::FileBody& body);
 // read failures (kStatusSharingViolationEncountered/kStatusAnIoctlCallFailed retried for
 // asynchronous messages, 5 attempts 20 ms apart; kStatusCanceled when the service stops meanwhile;
 // kStatusFailureInAnExternalSoftwareComponent, kStatusFailureToOpenFile, kStatusFailedToReadFile).
+// A name that names nothing (PlatformFile::NamesNothing) is not opened: kStatusNotFound, as its
+// open would give.
 NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous);
 
 // kStatusInvalidInput for a missing payload (no event).

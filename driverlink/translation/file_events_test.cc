@@ -245,14 +245,38 @@ TEST_F(FileEventBuilderTest, TheContentSampleHasTheHeadOrWithEntropyBothEnds) {
 
 TEST_F(FileEventBuilderTest, SamplingFailuresLeaveTheEventToBeBuilt) {
   Kernel::SetFileEntropyEnabled(false);
-  // A missing file: the open fails and nothing is sampled.
-  auto missing = FileBody(wire::kFileCreated, u"C:\\nowhere\\gone.bin");
-  Kernel::KernelQueueEntry entry = EntryOf(*missing, Kernel::kEntryFile);
-  EXPECT_NE(Kernel::ReadFileContentSample(entry, false), kStatusSuccess);
-  EXPECT_TRUE(entry.contentSample.empty());
+  MakeFile(root_, "there.bin", 32);
+  Kernel::KernelQueueEntry entry;
   std::shared_ptr<FileEvent> event;
-  EXPECT_EQ(Kernel::BuildFileEvent(entry, event), kStatusSuccess);
-  EXPECT_FALSE(event->HasFileData());
+  // A missing file (or folder) is not sampled, from either thread, and its
+  // size stays as the driver sent it; a file that is there is sampled
+  // under any name the open resolves.
+  struct Case {
+    const char16_t* path;
+    bool asynchronous;
+    NimboStatus status;
+  };
+  const Case cases[] = {
+      {u"C:\\nowhere\\gone.bin", false, kStatusNotFound},
+      {u"C:\\nowhere\\gone.bin", true, kStatusNotFound},
+      {u"C:\\gone.bin", true, kStatusNotFound},
+      {u"C:\\nowhere\\..\\gone.bin", true, kStatusNotFound},
+      {u"C:\\there.bin", true, kStatusSuccess},
+      {u"C:\\nowhere\\..\\there.bin", false, kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(winemu::Utf16ToUtf8(c.path));
+    auto body = FileBody(wire::kFileCreated, c.path);
+    body->file_size = 77;
+    entry = EntryOf(*body, Kernel::kEntryFile);
+    EXPECT_EQ(Kernel::ReadFileContentSample(entry, c.asynchronous), c.status);
+    const int64_t size =
+        static_cast<int64_t>(Kernel::EntryBody<wire::FileBody>(entry.payload).file_size);
+    EXPECT_EQ(size, c.status == kStatusSuccess ? 32 : 77);
+    EXPECT_EQ(entry.contentSample.size(), c.status == kStatusSuccess ? 16u : 0u);
+    EXPECT_EQ(Kernel::BuildFileEvent(entry, event), kStatusSuccess);
+    EXPECT_EQ(event->HasFileData(), c.status == kStatusSuccess);
+  }
   // An unknown operation is refused by the reader.
   auto odd = FileBody(7, u"C:\\big.bin");
   entry = EntryOf(*odd, Kernel::kEntryFile);

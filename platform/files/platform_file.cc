@@ -1,7 +1,9 @@
 #include "platform/files/platform_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,31 @@ WString DosPathToNtPath(WString path, bool& is_network) {
   }
   is_network = network;
   return out;
+}
+
+bool NamesNothing(const WString& path) {
+  if (path.size() < 4 || !IsDriveLetter(path[0]) || path[1] != u':' || path[2] != u'\\' ||
+      IsTrackingLog(path)) {
+    return false;
+  }
+  // Every component a plain name: the open would resolve none of them.
+  size_t start = 3;
+  for (size_t i = 3; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != u'\\') {
+      if (path[i] == u'/' || path[i] == u':') return false;
+      continue;
+    }
+    const size_t length = i - start;
+    if (length == 0 || (length == 1 && path[start] == u'.') ||
+        (length == 2 && path[start] == u'.' && path[start + 1] == u'.')) {
+      return false;
+    }
+    start = i + 1;
+  }
+  std::string linux_path;
+  if (!winemu::DosPathToLinux(path, &linux_path)) return false;
+  struct stat st {};
+  return lstat(linux_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 bool IsPipeOrGlobalPath(const WString& nt_path) {

@@ -107,6 +107,14 @@ inline constexpr uint32_t ScanShareMode = 7;
 // (the path cannot be formed; kStatusInvalidFile is traced).
 WString DosPathToNtPath(WString path, bool& is_network);
 
+// True when the plain drive path ("C:\dir\file": no '/', no empty, "." or
+// ".." component, no stream, no prefix) names nothing at all, so that an
+// open of it could only fail with kStatusNotFound: neither the file nor
+// (then) its folder is there. False for anything there (a dangling link
+// too), for any other form of path and when the look fails otherwise: the
+// open finds out. One look at the name, none of the open's volume probes.
+bool NamesNothing(const WString& path);
+
 // True for NT paths of pipes, mailslots, IPC shares and the global object
 // namespace, which the disk-file kinds refuse.
 bool IsPipeOrGlobalPath(const WString& nt_path);

@@ -105,6 +105,53 @@ TEST_F(PlatformFileTest, LinksAsTheLastComponentAreRefused) {
   EXPECT_EQ(GenericUtils::GetPathType(u""), GenericUtils::PathType::Missing);
 }
 
+// NamesNothing says "nothing there" only where the scan open could only
+// fail with kStatusNotFound; everything it leaves to the open is opened.
+TEST_F(PlatformFileTest, OnlyANameWithNothingBehindItNamesNothing) {
+  WriteLinuxFile("there.bin", "x");
+  std::filesystem::create_directory(root_ + "/dir");
+  WriteLinuxFile("dir/inner.bin", "y");
+  std::filesystem::create_symlink(root_ + "/gone", root_ + "/dangling");
+  struct Case {
+    const char16_t* path;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {u"C:\\missing.bin", true},
+      {u"C:\\nowhere\\missing.bin", true},
+      {u"C:\\there.bin\\below.bin", true},  // a file's name as a folder
+      {u"C:\\there.bin", false},
+      {u"C:\\dir", false},
+      {u"C:\\dir\\inner.bin", false},
+      {u"C:\\dangling", false},
+      // Forms the open resolves on its own, whatever is there.
+      {u"C:\\nowhere\\..\\there.bin", false},
+      {u"C:\\.\\there.bin", false},
+      {u"C:\\dir\\\\inner.bin", false},
+      {u"C:/there.bin", false},
+      {u"C:\\dir/missing.bin", false},
+      {u"C:\\there.bin:stream", false},
+      {u"C:\\missing\\", false},
+      {u"\\\\?\\C:\\missing.bin", false},
+      {u"\\??\\C:\\missing.bin", false},
+      {u"missing.bin", false},
+      {u"C:", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    const WString path = c.path;
+    EXPECT_EQ(PlatformFile::NamesNothing(path), c.nothing);
+    // What it calls nothing the open cannot find.
+    if (c.nothing) {
+      Vantrell::File f;
+      EXPECT_EQ(PlatformFile::OpenForScan(f, path, false), kStatusNotFound);
+    }
+  }
+  Vantrell::File f;
+  EXPECT_EQ(PlatformFile::OpenForScan(f, u"C:\\nowhere\\..\\there.bin", false), kStatusSuccess);
+}
+
 TEST_F(PlatformFileTest, LogWriterOpenCreatesThenAppends) {
   const uint32_t kReadDelete = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
   {

@@ -1,5 +1,6 @@
 #include "platform/process/process_image_paths.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -7,8 +8,10 @@
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/volumes/volume_info.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
@@ -114,6 +117,54 @@ NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString&
   return kStatusSuccess;
 }
 
+namespace {
+
+// The device of a drive as the object manager names it (the first string
+// QueryDosDeviceW gives for "X:"); empty for a drive it does not know.
+void QueryDriveDevice(char16_t letter, std::vector<char16_t>& buffer, WString& target) {
+  if (buffer.empty()) buffer.resize(64);
+  const char16_t name[] = {letter, u':', 0};
+  winemu::DWORD got = 0;
+  for (;;) {
+    got = winemu::QueryDosDeviceW(name, buffer.data(), static_cast<winemu::DWORD>(buffer.size()));
+    if (got != 0 || winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  size_t length = 0;
+  while (length < got && buffer[length] != 0) ++length;
+  target.assign(buffer.data(), length);
+}
+
+// The devices of the drives A: to Z:, as a thread last asked for them.
+struct DriveDevices {
+  uint64_t generation = 0;
+  bool filled = false;
+  std::array<WString, 26> targets;
+};
+
+// The drives' devices, asked again only once the volume table changed
+// (every process and network message names its image by device, and the
+// object manager was asked letter by letter for each); null while a fault
+// is armed, so that every lookup asks the object manager and meets it.
+const DriveDevices* KeptDriveDevices() {
+  if (winemu::AnyApiFaults()) return nullptr;
+  thread_local DriveDevices kept;
+  // Read before the questions: a change while they are asked is seen by
+  // the next lookup.
+  const uint64_t generation = winemu::VolumeTableGeneration();
+  if (!kept.filled || kept.generation != generation) {
+    std::vector<char16_t> buffer;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+      QueryDriveDevice(letter, buffer, kept.targets[letter - u'A']);
+    }
+    kept.generation = generation;
+    kept.filled = true;
+  }
+  return &kept;
+}
+
+}  // namespace
+
 NimboStatus NativePathToDosPath(WString path, WString& out) {
   static constexpr WStringView kSystemRoot = u"\\SystemRoot\\";
   static constexpr WStringView kDevice = u"\\Device\\";
@@ -127,19 +178,12 @@ NimboStatus NativePathToDosPath(WString path, WString& out) {
     return kStatusSuccess;
   }
   if (native.compare(0, kDevice.size(), kDevice) != 0) return TK_FAIL(kStatusInvalidParameter);
-  std::vector<char16_t> buffer(64);
+  const DriveDevices* const kept = KeptDriveDevices();
+  std::vector<char16_t> buffer;
+  WString asked;
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
-    const char16_t name[] = {letter, u':', 0};
-    winemu::DWORD got = 0;
-    for (;;) {
-      got = winemu::QueryDosDeviceW(name, buffer.data(), static_cast<winemu::DWORD>(buffer.size()));
-      if (got != 0 || winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) break;
-      buffer.resize(buffer.size() * 2);
-    }
-    if (got == 0) continue;
-    size_t target_length = 0;
-    while (target_length < got && buffer[target_length] != 0) ++target_length;
-    const WStringView target(buffer.data(), target_length);
+    if (kept == nullptr) QueryDriveDevice(letter, buffer, asked);
+    const WString& target = kept != nullptr ? kept->targets[letter - u'A'] : asked;
     if (target.empty() || native.compare(0, target.size(), target) != 0) continue;
     // The device name must end at a component boundary: volume 1 is no
     // prefix of volume 10.

@@ -2,13 +2,15 @@
 // at an address of a process, both in drive-letter form, and the conversion
 // of native paths (\Device\HarddiskVolume3\..., \SystemRoot\...) into that
 // form. When the process-wide VolumeDeviceInfoCache exists it converts;
-// otherwise NativePathToDosPath asks the object manager letter by letter.
+// otherwise NativePathToDosPath asks the object manager letter by letter
+// (once per volume table, as each thread keeps the answers).
 // A native path that cannot be converted is handed back as it is (status
 // 0), so callers always get some path; only a failure to read the name is
 // reported. Called by the process readers, process control, the module
 // lister and the features that name processes in events.
 //
-// Thread-safety: no state of its own; any thread may call.
+// Thread-safety: no shared state (each thread keeps its own drive devices);
+// any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,8 @@ void ConvertDevicePathInPlace(WString& path);
 // "\SystemRoot\x" (any case) -> %SYSTEMROOT%\x expanded; "\Device\..." ->
 // the drive whose device is a whole-component prefix of the path. kStatusInvalidParameter for
 // another form (out untouched), kStatusNotFound when no drive matches. The path is
-// consumed: it is empty on return.
+// consumed: it is empty on return. Each thread keeps the drives' devices until the volume table
+// changes (winemu::VolumeTableGeneration); while an API fault is armed it asks for every lookup.
 [[nodiscard]] NimboStatus NativePathToDosPath(WString path, WString& out);
 
 }  // namespace PlatformProcesses

@@ -98,6 +98,36 @@ TEST_F(ProcessImagePathTest, NativePathsBecomeDrivePaths) {
   }
 }
 
+// The drives' devices a thread keeps follow the volume table: a drive
+// mounted, moved to another device or removed between two lookups is seen
+// by the second; an armed fault of the object manager is met by every one.
+TEST_F(ProcessImagePathTest, NativePathsFollowTheVolumeTable) {
+  const auto convert = [](const char16_t* native, WString& out) {
+    out = u"untouched";
+    return NativePathToDosPath(native, out);
+  };
+  WString out;
+  EXPECT_EQ(convert(u"\\Device\\HarddiskVolume7\\x", out), kStatusNotFound);
+  winemu::MountVolume('D', root_, u"\\Device\\HarddiskVolume7");
+  ASSERT_EQ(convert(u"\\Device\\HarddiskVolume7\\x", out), kStatusSuccess);
+  EXPECT_EQ(out, u"D:\\x");
+  winemu::MountVolume('D', root_, u"\\Device\\HarddiskVolume8");
+  EXPECT_EQ(convert(u"\\Device\\HarddiskVolume7\\x", out), kStatusNotFound);
+  ASSERT_EQ(convert(u"\\Device\\HarddiskVolume8\\x", out), kStatusSuccess);
+  EXPECT_EQ(out, u"D:\\x");
+  {
+    winemu::ScopedApiFault fault("QueryDosDevice", "D:", winemu::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(convert(u"\\Device\\HarddiskVolume8\\x", out), kStatusNotFound);
+    ASSERT_EQ(convert(u"\\Device\\HarddiskVolume3\\x", out), kStatusSuccess);
+    EXPECT_EQ(out, u"C:\\x");
+  }
+  ASSERT_EQ(convert(u"\\Device\\HarddiskVolume8\\x", out), kStatusSuccess);
+  EXPECT_EQ(out, u"D:\\x");
+  winemu::MountVolume('D', "", u"");
+  EXPECT_EQ(convert(u"\\Device\\HarddiskVolume8\\x", out), kStatusNotFound);
+  EXPECT_EQ(out, u"untouched");
+}
+
 TEST_F(ProcessImagePathTest, MappedFileNamesOfAnotherProcess) {
   tktest::SleepingChild child;
   winemu::HANDLE process =

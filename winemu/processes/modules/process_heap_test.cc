@@ -38,10 +38,12 @@ int ArenaCount() {
 constexpr char kChildMode[] = "TK_PROCESS_HEAP_CHILD";
 
 // This test program again, in a fresh process that runs only the child
-// test below in `mode` ("limited": InitializeProcessHeap first, or
-// "unlimited"); gives its exit code, the arena count (-1: it failed).
-int ArenasInAFreshProcess(const char* mode) {
-  const std::string filter = "--gtest_filter=ProcessHeap.ChildCountsItsArenas";
+// test below (or `child_test`) in `mode` ("limited": InitializeProcessHeap
+// first, or "unlimited"); gives its exit code, the arena count (-1: it
+// failed).
+int ArenasInAFreshProcess(const char* mode,
+                          const char* child_test = "ProcessHeap.ChildCountsItsArenas") {
+  const std::string filter = std::string("--gtest_filter=") + child_test;
   const std::string variable = std::string(kChildMode) + "=" + mode;
   char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
                         nullptr};
@@ -90,6 +92,53 @@ TEST(ProcessHeap, ThreadsShareTheProcessHeapsFewArenas) {
   // above is the limit's doing (on a machine of a single processor the
   // library's own limit of eight is still above it).
   EXPECT_GT(ArenasInAFreshProcess("unlimited"), kProcessHeapArenas);
+}
+
+// The anonymous mappings of this process that are writable for at least
+// `bytes` (a thread arena's heap is one mapping, writable as far as it
+// was made so).
+int WritableMappingsOfAtLeast(size_t bytes) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return -1;
+  int count = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char permissions[8] = {};
+    unsigned long offset = 0;
+    char device[16] = {};
+    unsigned long inode = 1;
+    if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &start, &end, permissions, &offset, device,
+                    &inode) == 6 &&
+        inode == 0 && std::strncmp(permissions, "rw", 2) == 0 && end - start >= bytes) {
+      ++count;
+    }
+  }
+  std::fclose(maps);
+  return count;
+}
+
+// The child's side: the process exits with the count of heaps writable for
+// the whole reserve, before any thread of its own allocated.
+TEST(ProcessHeap, ChildCountsWritableArenaHeaps) {
+  const char* mode = std::getenv(kChildMode);
+  if (mode == nullptr) GTEST_SKIP() << "run by ThreadArenasAreWritableAheadOfTheirGrowth";
+  if (std::strcmp(mode, "limited") == 0) InitializeProcessHeap();
+  const int heaps = WritableMappingsOfAtLeast(kThreadArenaWritable);
+  _exit(heaps < 0 ? 255 : heaps);
+}
+
+// Every thread arena the heap allows is there at once and writable for the
+// whole reserve, so the threads that take them grow without a mprotect
+// call per page; a process without the set-up has none such.
+TEST(ProcessHeap, ThreadArenasAreWritableAheadOfTheirGrowth) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, which has the arenas";
+#endif
+  EXPECT_EQ(ArenasInAFreshProcess("limited", "ProcessHeap.ChildCountsWritableArenaHeaps"),
+            kProcessHeapArenas - 1);
+  EXPECT_EQ(ArenasInAFreshProcess("unlimited", "ProcessHeap.ChildCountsWritableArenaHeaps"), 0);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/processes/internal/process_objects.h"
@@ -180,12 +184,59 @@ HRESULT ResolveDelayLoadedImports(const char* dll_name) {
   return LoadLibraryA(dll_name) != nullptr ? S_OK : HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 }
 
+namespace {
+
+// Makes the thread arenas the heap allows now, each with its first heap
+// writable up to kThreadArenaWritable bytes: the library reserves a thread
+// arena's heap up front but makes it writable only as far as the
+// allocations reach, a mprotect call for every page or two it grows by
+// (the top pad steps only the main arena). One thread per arena takes
+// that much in blocks below the mapping threshold (so from its arena) and,
+// once every thread holds its blocks (so each made an arena of its own),
+// gives them back; the arena's top then goes back to the system as any
+// freed top does (its pages were never touched), but the heap stays
+// writable that far, and the threads that take these arenas later grow
+// into it without a call. A sanitizer's allocator has no such arenas.
+void PrepareThreadArenas() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr int kThreads = kProcessHeapArenas - 1;
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::mutex lock;
+  std::condition_variable all_hold;
+  int holding = 0;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      std::vector<void*> blocks;
+      blocks.reserve(kThreadArenaWritable / kBlock);
+      for (size_t taken = 0; taken + kBlock <= kThreadArenaWritable; taken += kBlock) {
+        void* block = std::malloc(kBlock);
+        if (block == nullptr) break;
+        blocks.push_back(block);
+      }
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        ++holding;
+        all_hold.notify_all();
+        all_hold.wait(hold, [&] { return holding == kThreads; });
+      }
+      for (void* block : blocks) std::free(block);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+#endif
+}
+
+}  // namespace
+
 void InitializeProcessHeap() {
   constexpr int kMiB = 1024 * 1024;
   (void)mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
   (void)mallopt(M_TOP_PAD, 4 * kMiB);
   (void)mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
   (void)mallopt(M_ARENA_MAX, kProcessHeapArenas);
+  PrepareThreadArenas();
 }
 
 bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,

@@ -114,8 +114,16 @@ HRESULT ResolveDelayLoadedImports(const char* dll_name);
 // everything free back. All threads share kProcessHeapArenas arenas (the
 // main one among them): the library's own limit, eight per processor, gave
 // a process of 150 threads as many arenas, each keeping its free top, most
-// of them for threads that allocate a few blocks an hour.
+// of them for threads that allocate a few blocks an hour. The thread
+// arenas are made at once, the first heap of each writable up to
+// kThreadArenaWritable bytes (address space only: no page of it is
+// touched): the library grows a thread arena's heap a page or two at a
+// time otherwise, a mprotect call each (the kernel-message thread, whose
+// arena holds the process cache's entries, made some 40,000 of them in one
+// run of the events benchmark). An arena that outgrows its first heap
+// grows its next one by pages again.
 inline constexpr int kProcessHeapArenas = 4;
+inline constexpr size_t kThreadArenaWritable = size_t{62} << 20;
 void InitializeProcessHeap();
 
 // Heap and working-set trims.
