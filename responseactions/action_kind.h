@@ -2,13 +2,15 @@
 // "runscript") shares around its own work: the first read of an action's
 // request (its command and its "parameters" object), the intake row that
 // parses a request and hands it to the kind while the kind is installed,
-// the install of a kind in its slot with its row, and the lookups on the
-// kind's three work lists (held, listed, a waiting one canceled).
+// the install of a kind in its slot with its row, the lookups on the kind's
+// three work lists (held, listed, a waiting one canceled), and a new record
+// with its own state lock and cancel flag.
 // Callers: the kinds' install functions, parses and work groups.
 // Thread-safety: the list helpers REQUIRE the kind's work-group lock; the
 // rest may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -19,8 +21,10 @@
 #include "agent/action_handlers.h"
 #include "core/logging/logging.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "document/values/quorvel_map.h"
 #include "responseactions/feature_state.h"
+#include "winemu/base/wstring.h"
 
 namespace ResponseActions {
 
@@ -62,6 +66,16 @@ void InstallActionKind(Kind slot, const std::string& command, std::shared_ptr<K>
   AgentComms::RegisterActionHandler(command, std::make_shared<KindActionHandler<K>>(kind));
 }
 void UninstallActionKind(Kind slot, const std::string& command);
+
+// A new record of the kind's transaction type T (made from a transaction
+// directory) with a state lock and a cancel flag of its own.
+template <typename T>
+std::shared_ptr<T> NewGuardedRecord(const WString& directory) {
+  auto record = std::make_shared<T>(directory);
+  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
+  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
+  return record;
+}
 
 // Whether one of a kind's lists holds the action (`Running`: an entry with
 // its `transaction`).

@@ -21,10 +21,7 @@ namespace {
 uint32_t MaxPending() { return CopySettings().maxPendingExecute; }
 
 std::shared_ptr<Transaction> NewRecord(const WString& directory) {
-  auto record = std::make_shared<Transaction>(directory);
-  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
-  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
-  return record;
+  return NewGuardedRecord<Transaction>(directory);
 }
 
 // Execute keeps a cancel and a timed-out command as they are; any other

@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<Transaction> NewRecord(const WString& directory) {
-  auto record = std::make_shared<Transaction>(directory);
-  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
-  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
-  return record;
+  return NewGuardedRecord<Transaction>(directory);
 }
 
 uint32_t MaxPending() {
