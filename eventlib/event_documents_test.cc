@@ -21,7 +21,7 @@
 #include "eventlib/security_event.h"
 #include "eventlib/volume_device_event.h"
 #include "platform/files/whole_file_test_util.h"
-#include "policy/interfaces/document_builders.h"
+#include "policy/interfaces/document_builder_test_util.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ NimboStatus MarkCommonPart(Quorvel::QuorvelMap& document, int32_t kind) {
 }
 
 TEST(EventDocuments, CommonPartIsAddedLastForThePresentDocumentKind) {
-  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(&MarkCommonPart);
+  const tktest::ScopedDocumentBuilder builder(&MarkCommonPart);
   DnsEvent record;
   Quorvel::QuorvelMap document = Document(record);
   EXPECT_EQ(JsonAt(document, "event.kind"), R"("event")") << "no kind, no common part";
@@ -227,7 +227,6 @@ TEST(EventDocuments, CommonPartIsAddedLastForThePresentDocumentKind) {
   Quorvel::QuorvelMap refused;
   EXPECT_EQ(record.GetDocument(refused, false, false, false), 0);
   EXPECT_EQ(JsonAt(refused, "event.kind"), R"("event")");
-  (void)Orx::SetInitDocumentHook(previous);
 }
 
 TEST(EventDocuments, ToJsonAndSizeServeTheSameDocument) {

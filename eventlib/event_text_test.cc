@@ -5,6 +5,8 @@
 // cannot give the map's text.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,11 +16,11 @@
 #include "eventlib/event_documents_test_util.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
-#include "policy/interfaces/document_builders.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
-#include "rules/common_schema/document_skeletons.h"
+#include "rules/common_schema/document_skeletons_test_util.h"
 
 namespace {
 
@@ -52,10 +54,10 @@ class EventText : public ::testing::Test {
     facts.osPlatform = "windows";
     Agent::SetHostFacts(facts);
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
-    previous_ = Orx::SetInitDocumentHook(&Orx::BuildDocumentSkeleton);
+    builder_.emplace(std::make_shared<tktest::NumberedSkeletonBuilder>());
   }
   void TearDown() override {
-    (void)Orx::SetInitDocumentHook(previous_);
+    builder_.reset();
     ProcessIdentity::SetAgentId("");
     ProcessIdentity::SetHostId("");
     ProcessIdentity::SetExtendedHostInformation(false);
@@ -84,7 +86,7 @@ class EventText : public ::testing::Test {
   }
 
  private:
-  Orx::InitDocumentHook previous_ = nullptr;
+  std::optional<tktest::ScopedDocumentBuilder> builder_;
 };
 
 TEST_F(EventText, EveryKindWithEveryFieldAndNoCommonPart) {
@@ -231,9 +233,9 @@ TEST_F(EventText, DocumentsTheWriterCannotGiveAreLeftToTheMap) {
   EXPECT_FALSE(record.WriteDocumentText(json, facts, false, false, false));
   Orx::SetCustomFields(Quorvel::QuorvelMap());
   EXPECT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
-  const Orx::InitDocumentHook ours = Orx::SetInitDocumentHook(nullptr);
+  const std::shared_ptr<Orx::DocumentBuilder> ours = Orx::UseDocumentBuilder(nullptr);
   EXPECT_FALSE(record.WriteDocumentText(json, facts, false, false, false));
-  (void)Orx::SetInitDocumentHook(ours);
+  (void)Orx::UseDocumentBuilder(ours);
 }
 
 TEST_F(EventText, EachTextTakesOneSequenceNumber) {

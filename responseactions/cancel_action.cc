@@ -6,6 +6,7 @@
 
 #include "agent/action_handlers.h"
 #include "core/logging/logging.h"
+#include "responseactions/action_kind.h"
 #include "responseactions/action_response.h"
 #include "responseactions/feature_state.h"
 #include "winemu/base/clock.h"
@@ -19,11 +20,6 @@ struct Parameters {
   std::string targetId;
   bool force = false;
 };
-
-int64_t NowSeconds() {
-  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
-                              10000000ull);
-}
 
 bool IsCancelable(const std::string& command) {
   static const std::set<std::string> kCancelable = {

@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "responseactions/action_kind.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
 
@@ -32,16 +33,7 @@ JobKind::JobKind(Names names) : names_(std::move(names)) {}
 NimboStatus JobKind::RunUpload(Transaction& /*transaction*/) { return kStatusNotImplemented; }
 
 bool JobKind::Holds(const std::string& action_id) const {
-  for (const auto& held : pending_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : upload_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : running_) {
-    if (held->transaction->actionId == action_id) return true;
-  }
-  return false;
+  return ListsHold(pending_, upload_, running_, action_id);
 }
 
 void JobKind::Accept(
@@ -201,26 +193,13 @@ std::vector<std::string> JobKind::UploadList() {
 }
 
 NimboStatus JobKind::List(std::vector<ActionSummary>& out) {
-  for (const auto& transaction : pending_) out.push_back(transaction->Summary());
-  for (const auto& transaction : upload_) out.push_back(transaction->Summary());
-  for (const auto& entry : running_) out.push_back(entry->transaction->Summary());
+  AddSummaries(pending_, upload_, running_, out);
   return kStatusSuccess;
 }
 
 NimboStatus JobKind::Cancel(const std::string& action_id, bool force,
                             const std::string& canceled_by) {
-  for (auto* list : {&pending_, &upload_}) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      Transaction& transaction = **it;
-      if (transaction.actionId != action_id) continue;
-      if (!transaction.MarkCanceled(canceled_by)) TK_TRACE_CLEANUP(kStatusAlreadyReported);
-      if (it != list->begin()) {
-        (void)transaction.Finish(kStatusCanceled, false);
-        list->erase(it);
-      }
-      return kStatusCanceled;
-    }
-  }
+  if (CancelWaiting(pending_, upload_, action_id, canceled_by)) return kStatusCanceled;
   for (const auto& entry : running_) {
     Transaction& transaction = *entry->transaction;
     if (transaction.actionId != action_id) continue;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "host/containment/isolation/host_isolation.h"
+#include "host/limits/utilization_limits.h"
 #include "host/metadata/metadata_feature.h"
 #include "policy/interfaces/startup_window.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -16,6 +17,10 @@ bool ServiceRuntimeHost::ResumeGraceEnabled() {
 }
 
 uint64_t ServiceRuntimeHost::SystemCpuLastUpdate() { return Metadata::SystemCpuLastUpdate(); }
+
+bool ServiceSignatureHost::AvoidChainNetworkLookups() {
+  return UtilizationLimits::AvoidChainNetworkLookups();
+}
 
 bool ServiceRulesEngineFigures::RuleTimes(std::vector<MetadataThread::RuleTime>& out) {
   std::vector<TyqLib::RuleTiming> timings;
@@ -51,6 +56,7 @@ NimboStatus ServiceLinkHost::StartAgentService() {
 
 void InstallLibraryHosts() {
   (void)Core::UseRuntimeHost(std::make_shared<ServiceRuntimeHost>());
+  (void)Authenticode::UseSignatureHost(std::make_shared<ServiceSignatureHost>());
   (void)AgentComms::UseLinkHost(std::make_shared<ServiceLinkHost>());
 }
 

@@ -1,10 +1,11 @@
 // The program's answers to what lower libraries ask of the features above
 // them: the core runtime's host (the kernel configuration's resume-grace
 // option and the host-metrics feature's system CPU information), the
+// signature verification's host (the utilisation limits' network switch), the
 // management-agent link's host (the console run's state lines, host
 // isolation's lift on orphaning) and the rules engine's figures in the
 // metrics document (its queue and its rules' evaluation times). The core
-// run installs the runtime and link hosts before any plugin loads; the
+// run installs the runtime, signature and link hosts before any plugin loads; the
 // rules engine's plugin row installs the figures while the engine is
 // loaded.
 // Thread-safety: neither keeps state of its own; each call reads the owner
@@ -17,6 +18,7 @@
 
 #include "agent/agent_link_host.h"
 #include "core/runtime_host.h"
+#include "fileinfo/signature/signature_host.h"
 #include "host/metrics/metrics_document.h"
 
 namespace EndpointCore {
@@ -28,6 +30,13 @@ class ServiceRuntimeHost : public Core::RuntimeHost {
  public:
   bool ResumeGraceEnabled() override;
   uint64_t SystemCpuLastUpdate() override;
+};
+
+// Chain building stays off the network while the last "utilizationLimits"
+// section says so (off until one is applied).
+class ServiceSignatureHost : public Authenticode::SignatureHost {
+ public:
+  bool AvoidChainNetworkLookups() override;
 };
 
 // The link's state reports go to the console run (which logs them only
@@ -51,8 +60,8 @@ class ServiceRulesEngineFigures : public MetadataThread::RulesEngineFigures {
   bool QueueFigures(MetadataThread::RulesEngineQueue& out) override;
 };
 
-// Installs the program's runtime and link hosts (core_run.cc, before the
-// plugins).
+// Installs the program's runtime, signature and link hosts (core_run.cc,
+// before the plugins).
 void InstallLibraryHosts();
 
 }  // namespace EndpointCore

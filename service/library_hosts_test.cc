@@ -1,5 +1,7 @@
 // The program's answers to the lower libraries: the resume window follows
-// the switch the "kernel" section's read publishes, and the metrics
+// the switch the "kernel" section's read publishes, the signature
+// verification keeps off the network while the utilisation limits say so,
+// and the metrics
 // document lists the rules engine's installed rules with their times.
 #include "service/library_hosts.h"
 
@@ -10,11 +12,15 @@
 #include <vector>
 
 #include "core/time/platform_time.h"
+#include "fileinfo/signature/signature_host.h"
+#include "host/limits/utilization_limits.h"
 #include "host/metrics/metrics_document.h"
+#include "policy/sections/config_sections.h"
 #include "policy/sections/detection/chained_read_test_util.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "rules/engine/rules/engine_state.h"
 #include "winemu/base/clock.h"
+#include "winemu/system/info/job_limits.h"
 
 namespace {
 
@@ -64,6 +70,37 @@ TEST_F(ResumeGraceTest, TheKernelSectionsReadDecidesTheResumeWindow) {
     clock->Advance(PlatformTime::kResumeGraceMilliseconds);
     EXPECT_FALSE(PlatformTime::IsResumingFromSleep());
   }
+}
+
+// The signature host the program installs answers what the last
+// "utilizationLimits" section said about network lookups.
+TEST(ServiceSignatureHost, FollowsTheUtilizationLimitsNetworkSwitch) {
+  const std::shared_ptr<Authenticode::SignatureHost> previous =
+      Authenticode::UseSignatureHost(nullptr);
+  const std::shared_ptr<Core::RuntimeHost> previous_runtime = Core::UseRuntimeHost(nullptr);
+  const std::shared_ptr<AgentComms::LinkHost> previous_link = AgentComms::UseLinkHost(nullptr);
+  EndpointCore::InstallLibraryHosts();
+  const std::shared_ptr<Authenticode::SignatureHost> host = Authenticode::GetSignatureHost();
+  ASSERT_NE(host, nullptr);
+  winemu::ResetJobLimitsForTesting();
+  JobRestrictions::TEST_Reset();
+  winemu::SetActiveProcessorCountForTesting(8);
+  for (const bool avoid : {true, false, true, false}) {
+    SCOPED_TRACE(avoid);
+    auto section = std::make_shared<PolicyConfig::UtilizationLimitsSection>();
+    section->cpuLimitPercent = 100;
+    section->avoidAuthenticodeNetworkLookups = avoid;
+    PolicyConfig::ArtifactMap artifacts;
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(UtilizationLimits::OnConfiguration(section, artifacts, response), kStatusSuccess);
+    EXPECT_EQ(host->AvoidChainNetworkLookups(), avoid);
+  }
+  JobRestrictions::TEST_Reset();
+  winemu::ResetJobLimitsForTesting();
+  winemu::SetActiveProcessorCountForTesting(std::nullopt);
+  (void)Authenticode::UseSignatureHost(previous);
+  (void)Core::UseRuntimeHost(previous_runtime);
+  (void)AgentComms::UseLinkHost(previous_link);
 }
 
 bool Metrics(Quorvel::QuorvelMap& document, Quorvel::QuorvelMap& metrics) {

@@ -15,7 +15,6 @@
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
-#include "fileinfo/signature/embedded_signature.h"
 #include "host/containment/device_control/device_control_plugin.h"
 #include "host/containment/firewall/firewall_anti_tamper.h"
 #include "host/containment/isolation/host_isolation.h"
@@ -204,12 +203,6 @@ void FileScoreStop() {
   Quarantine::Stop();
   FileScore::Stop();
 }
-// The utilisation limits also say whether a signature check may fetch a
-// missing issuer over the network.
-NimboStatus UtilizationLimitsStart() {
-  Authenticode::SetChainNetworkLookupSwitch(&UtilizationLimits::AvoidChainNetworkLookups);
-  return UtilizationLimits::Start();
-}
 
 // The host metadata's free-space thresholds judge the agent's drive.
 class MetadataDiskSpace final : public ResponseActions::DiskSpace {
@@ -272,12 +265,13 @@ const std::vector<Plugin>& CorePlugins() {
       {&CredentialProtection::GetSectionName, &CredentialProtectionStart,                  // 19
        &CredentialProtection::Stop, nullptr},
       {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
-       nullptr},                                                                               // 20
-      {&Ransomware::Name, &RansomwareStart, &Ransomware::Stop, &Ransomware::PreShutdown},      // 21
-      {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},      // 22
-      {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
-      {&CloudServices::Name, &CloudServices::Start, &CloudServicesStop, nullptr},              // 24
-      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},              // 25
+       nullptr},                                                                           // 20
+      {&Ransomware::Name, &RansomwareStart, &Ransomware::Stop, &Ransomware::PreShutdown},  // 21
+      {&DeviceControl::PluginName, &DeviceControl::Start, &DeviceControl::Stop, nullptr},  // 22
+      {&UtilizationLimits::Name, &UtilizationLimits::Start, &UtilizationLimits::Stop,
+       nullptr},                                                                   // 23
+      {&CloudServices::Name, &CloudServices::Start, &CloudServicesStop, nullptr},  // 24
+      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
   };
   return table;
 }

@@ -19,6 +19,7 @@
 //   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "driverlink/process_trust.h"
@@ -76,6 +77,15 @@ BENCHMARK(BM_TrustFromProcess);
 // The document skeletons a trust benchmark runs with.
 enum class Skeletons { kNone, kShared, kCopied };
 
+// The skeletons without a read-only builder: every document is built with
+// its own copy.
+class CopiedSkeletons final : public Orx::SkeletonDocumentBuilder {
+ public:
+  NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) override {
+    return InitDocument(document, kind);
+  }
+};
+
 void TrustFromMessage(benchmark::State& state, Skeletons skeletons) {
   LoadTrustEntry();
   const uint32_t pid = Child().pid();
@@ -88,13 +98,14 @@ void TrustFromMessage(benchmark::State& state, Skeletons skeletons) {
     ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
     tktest::SetTestHost();
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
-    Orx::InstallDocumentSkeletons();
-    // Without a read-only builder every document is built with its own copy.
-    if (skeletons == Skeletons::kCopied) (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+    if (skeletons == Skeletons::kCopied) {
+      (void)Orx::UseDocumentBuilder(std::make_shared<CopiedSkeletons>());
+    } else {
+      Orx::InstallDocumentSkeletons();
+    }
   }
   for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
-  (void)Orx::SetInitDocumentHook(nullptr);
-  (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+  (void)Orx::UseDocumentBuilder(nullptr);
 }
 void BM_TrustFromMessage(benchmark::State& state) { TrustFromMessage(state, Skeletons::kNone); }
 BENCHMARK(BM_TrustFromMessage);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@
 namespace {
 
 using namespace winemu;
+
+// The directory lock's commands of a run without the driver: accepted.
+class AcceptedLocks final : public RollbackUtils::ReparseLockCommands {
+ public:
+  NimboStatus Lock(const FILE_ID_INFO& /*id*/) override { return kStatusSuccess; }
+  NimboStatus Unlock() override { return kStatusSuccess; }
+};
 
 constexpr int kFiles = 1000;
 constexpr size_t kFileBytes = 16 * 1024;
@@ -96,7 +104,8 @@ void BM_RollbackThousandFiles(benchmark::State& state) {
     state.SkipWithError("no change journal");
     return;
   }
-  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  // Without the driver every directory lock is accepted.
+  (void)RollbackUtils::UseReparseLockCommands(std::make_shared<AcceptedLocks>());
   FilterLib::FilterList block, allow;
   uint64_t reverted = 0, failed = 0;
   for (auto _ : state) {
@@ -128,7 +137,7 @@ void BM_RollbackThousandFiles(benchmark::State& state) {
   }
   state.counters["files_reverted"] = static_cast<double>(reverted);
   state.counters["files_failed"] = static_cast<double>(failed);
-  RollbackUtils::SetReparseLockSender(nullptr);
+  (void)RollbackUtils::UseReparseLockCommands(nullptr);
   StopChangeJournal('C');
   CoUninitialize();
   std::error_code ignored;

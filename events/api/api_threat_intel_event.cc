@@ -21,6 +21,7 @@
 #include "platform/api_utils.h"
 #include "winemu/base/format.h"
 #include "winemu/processes/processes.h"
+#include "winemu/processes/system_process.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ constexpr uint64_t kLargeReadSize = 4096;
 constexpr uint64_t kDumpReadSize = 32768;
 // A called address within the lowest 4 GiB is no genuine system function.
 constexpr uint64_t kLowAddressLimit = 0xFFFFFFFFull;
-constexpr uint32_t kSystemPid = 4;
 
 const char16_t kUnbacked[] = u"Unbacked";
 const char16_t kUnknown[] = u"Unknown";
@@ -221,7 +221,7 @@ NimboStatus BuildQueuedApc(ApiEvent& event, Texts& t) {
     t.summary = winemu::Format("NtQueueApcThread( %ws, %ws, %ws, %ws, %ws )", t.target.c_str(),
                                procedure_name.c_str(), names[0].c_str(), names[1].c_str(),
                                names[2].c_str());
-    if (!event.HasEtwCallStack() && !(event.HasPid() && event.GetPid() == kSystemPid)) {
+    if (!event.HasEtwCallStack() && !(event.HasPid() && event.GetPid() == winemu::kSystemPid)) {
       event.AppendApiBehaviors("native_api");
     }
     const bool any_unbacked = procedure_name == kUnbacked || names[0] == kUnbacked ||

@@ -1,10 +1,11 @@
 #include "fileinfo/signature/embedded_signature.h"
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "core/logging/logging.h"
 #include "fileinfo/signature/signature_caches.h"
+#include "fileinfo/signature/signature_host.h"
 #include "fileinfo/signature/signer_details.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
@@ -18,11 +19,9 @@ using namespace winemu;
 
 constexpr size_t kHeaderBytes = 4096;
 
-std::atomic<bool (*)()> g_avoidNetwork{nullptr};
-
 bool AvoidNetwork() {
-  bool (*avoid)() = g_avoidNetwork.load(std::memory_order_acquire);
-  return avoid != nullptr && avoid();
+  const std::shared_ptr<SignatureHost> host = GetSignatureHost();
+  return host != nullptr && host->AvoidChainNetworkLookups();
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -31,10 +30,6 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 }  // namespace
-
-void SetChainNetworkLookupSwitch(bool (*avoid)()) {
-  g_avoidNetwork.store(avoid, std::memory_order_release);
-}
 
 bool BuildCompleteChain(const CERT_CONTEXT* certificate) {
   return CertGetCertificateChain(certificate);

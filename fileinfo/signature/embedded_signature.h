@@ -4,8 +4,10 @@
 // one chain refresh when a signature fails only for an incomplete chain,
 // and the verification of all of them in index order. The file signature
 // verification (file_signature.cc) calls it for every file.
+// Whether the refresh may use the network is the signature host's answer
+// (signature_host.h), read at each refresh.
 // Thread-safety: any thread; the shared state is the chain-fetch failure
-// cache (its own lock) and the atomically read network switch.
+// cache (its own lock) and the signature host in use.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +38,6 @@ NimboStatus VerifyEmbeddedSignatureAt(const WString& path, uint32_t index,
 // entry for an unsigned file). kStatusInvalidParameter when `signatures` is not empty.
 NimboStatus VerifyEmbeddedSignatures(const WString& path, uint32_t& first_status,
                                      std::vector<SignatureEntry>& signatures);
-
-// The switch that keeps chain completion off the network (the utilisation
-// limits' setting). The service installs its reader; without one the
-// refresh runs. Read at each use.
-void SetChainNetworkLookupSwitch(bool (*avoid)());
 
 // Completes the chain of a certificate (CertGetCertificateChain with
 // issuer retrieval); true when it reaches a trusted anchor.

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fileinfo/signature/signature_caches.h"
+#include "fileinfo/signature/signature_host.h"
 #include "fileinfo/signature/signed_fixtures_test_util.h"
 #include "fileinfo/signature/signer_details.h"
 #include "testing/sandbox_fixture.h"
@@ -140,10 +142,14 @@ TEST_F(EmbeddedSignatureTest, ChainRefreshFetchesTheMissingIssuerOnce) {
   EXPECT_EQ(entries[0].statusName, u"trusted");
 }
 
-bool AvoidTheNetwork() { return true; }
+// A host whose utilisation limits keep chain building off the network.
+class NetworkAvoidingHost final : public SignatureHost {
+ public:
+  bool AvoidChainNetworkLookups() override { return true; }
+};
 
 TEST_F(EmbeddedSignatureTest, TheNetworkSwitchKeepsTheChainIncomplete) {
-  SetChainNetworkLookupSwitch(&AvoidTheNetwork);
+  (void)UseSignatureHost(std::make_shared<NetworkAvoidingHost>());
   uint32_t first = 1;
   std::vector<SignatureEntry> entries;
   ASSERT_EQ(VerifyEmbeddedSignatures(Path("missing_intermediate.dll"), first, entries),

@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fileinfo/signature/embedded_signature.h"
 #include "fileinfo/signature/signature_caches.h"
+#include "fileinfo/signature/signature_host.h"
 #include "fileinfo/signature/signed_fixtures_script.h"
 #include "fileinfo/signature/time_stamp_responder_test_util.h"
 #include "testing/sandbox_fixture.h"
@@ -181,7 +183,7 @@ class CodeSignatureTest : public tktest::SandboxFixture {
     winemu::SetIssuerDirectoryForTesting(issuers_);
     Authenticode::ChainFetchFailures().Clear();
     Authenticode::CatalogVerdicts().Clear();
-    Authenticode::SetChainNetworkLookupSwitch(nullptr);
+    previous_host_ = Authenticode::UseSignatureHost(nullptr);
     states_before_ = winemu::OpenTrustStatesForTesting();
     catalogs_before_ = winemu::OpenCatalogContextsForTesting();
   }
@@ -190,7 +192,7 @@ class CodeSignatureTest : public tktest::SandboxFixture {
     EXPECT_EQ(winemu::OpenTrustStatesForTesting(), states_before_) << "a trust state left open";
     EXPECT_EQ(winemu::OpenCatalogContextsForTesting(), catalogs_before_)
         << "a catalog context left open";
-    Authenticode::SetChainNetworkLookupSwitch(nullptr);
+    (void)Authenticode::UseSignatureHost(previous_host_);
     winemu::SetIssuerDirectoryForTesting(std::string());
     winemu::SetSystemCaBundleForTesting(std::nullopt);
     tktest::SandboxFixture::TearDown();
@@ -201,6 +203,8 @@ class CodeSignatureTest : public tktest::SandboxFixture {
   }
 
   std::string issuers_;
+  // The signature host before the test's (each test starts without one).
+  std::shared_ptr<Authenticode::SignatureHost> previous_host_;
   int64_t states_before_ = 0;
   int64_t catalogs_before_ = 0;
 };

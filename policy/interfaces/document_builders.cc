@@ -1,17 +1,26 @@
 #include "policy/interfaces/document_builders.h"
 
-#include <atomic>
 #include <memory>
+#include <utility>
 
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "core/sync/mutex.h"
 
 namespace Orx {
 namespace {
 
-std::atomic<InitDocumentHook> g_init_document{nullptr};
-std::atomic<InitDocumentHook> g_init_read_only_document{nullptr};
-std::atomic<InitDocumentHook> g_init_unsent_document{nullptr};
+Mutex::Installed<DocumentBuilder>& Installed() {
+  static auto* const installed = new Mutex::Installed<DocumentBuilder>();
+  return *installed;
+}
+
+// The builder in use; null (traced) when none is installed.
+std::shared_ptr<DocumentBuilder> BuilderInUse() {
+  std::shared_ptr<DocumentBuilder> builder = GetDocumentBuilder();
+  if (builder == nullptr) TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+  return builder;
+}
 
 struct CustomFields {
   Mutex::SrwLock lock;
@@ -26,49 +35,28 @@ CustomFields& Holder() {
 
 }  // namespace
 
-InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
-  // The read-only and unsent builders belong to the builder installed
-  // before them.
-  g_init_read_only_document.store(nullptr);
-  g_init_unsent_document.store(nullptr);
-  return g_init_document.exchange(hook);
-}
+std::shared_ptr<DocumentBuilder> GetDocumentBuilder() { return Installed().Get(); }
 
-InitDocumentHook GetInitDocumentHook() { return g_init_document.load(); }
+std::shared_ptr<DocumentBuilder> UseDocumentBuilder(std::shared_ptr<DocumentBuilder> builder) {
+  return Installed().Use(std::move(builder));
+}
 
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
-  InitDocumentHook hook = g_init_document.load();
-  if (hook == nullptr) {
-    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
-    return kStatusInvalidOrUnpermittedStateEncountered;
-  }
-  return hook(document, kind);
-}
-
-namespace {
-// The answer of a builder for one kind of use, InitDocument's without one.
-NimboStatus InitWith(const std::atomic<InitDocumentHook>& installed, Quorvel::QuorvelMap& document,
-                     int32_t kind) {
-  InitDocumentHook hook = installed.load();
-  if (hook == nullptr) return InitDocument(document, kind);
-  return hook(document, kind);
-}
-}  // namespace
-
-InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook) {
-  return g_init_read_only_document.exchange(hook);
+  const std::shared_ptr<DocumentBuilder> builder = BuilderInUse();
+  if (builder == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;
+  return builder->InitDocument(document, kind);
 }
 
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) {
-  return InitWith(g_init_read_only_document, document, kind);
-}
-
-InitDocumentHook SetInitUnsentDocumentHook(InitDocumentHook hook) {
-  return g_init_unsent_document.exchange(hook);
+  const std::shared_ptr<DocumentBuilder> builder = BuilderInUse();
+  if (builder == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;
+  return builder->InitReadOnlyDocument(document, kind);
 }
 
 NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind) {
-  return InitWith(g_init_unsent_document, document, kind);
+  const std::shared_ptr<DocumentBuilder> builder = BuilderInUse();
+  if (builder == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;
+  return builder->InitUnsentDocument(document, kind);
 }
 
 void SetCustomFields(const Quorvel::QuorvelMap& fields) {

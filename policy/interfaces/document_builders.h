@@ -5,15 +5,20 @@
 // process-wide custom fields (the policy's document enrichment fields) that
 // the builders merge into every document they make.
 //
-// The builders belong to the rules engine and alerts subsystem, which
-// installs its InitDocument with SetInitDocumentHook at start-up. Until it
-// does, InitDocument answers kStatusInvalidOrUnpermittedStateEncountered and builds nothing: no
-// code here pretends to describe the endpoint. The custom-fields holder is complete: the policy
-// parse replaces the set, the builders take shared copies.
+// The builders belong to the rules engine and alerts subsystem, whose
+// DocumentBuilder the program installs once at start-up with
+// UseDocumentBuilder (a test installs a double of its own for its scope).
+// Until one is installed, InitDocument answers
+// kStatusInvalidOrUnpermittedStateEncountered and builds nothing: no code
+// here pretends to describe the endpoint. The custom-fields holder is
+// complete: the policy parse replaces the set, the builders take shared
+// copies.
 //
-// Thread-safety: the hook is an atomic pointer, set at start-up or by a
-// test. The custom fields are swapped under their own reader/writer lock, so
-// a builder sees either the old or the new set, never a mix.
+// Thread-safety: the builder in use is handed out shared; UseDocumentBuilder
+// replaces it whole (a build already running keeps the builder it took). A
+// builder is called from any thread at once. The custom fields are swapped
+// under their own reader/writer lock, so a builder sees either the old or
+// the new set, never a mix.
 #pragma once
 
 #include <cstdint>
@@ -48,36 +53,45 @@ enum EventDocType : int32_t {
   kDocDeviceEvent = 16,
 };
 
-// Fills `document` with the common skeleton of a document of that kind (any
-// int32 value; see the builder for what each gives). 0 or a failure.
-using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, int32_t kind);
+// The builders of the document bases, one per use of a document.
+class DocumentBuilder {
+ public:
+  virtual ~DocumentBuilder() = default;
 
-// Installs the builder (null removes it); returns the one it replaced. The
-// read-only and unsent builders are removed with it (a builder that
-// replaces another, a test's, builds those documents too unless they are
-// installed after it).
-InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
-// The installed builder (null when none is installed).
-InitDocumentHook GetInitDocumentHook();
+  // Fills `document` with the common skeleton of a document of that kind
+  // (any int32 value; see the builder for what each gives). 0 or a failure.
+  [[nodiscard]] virtual NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) = 0;
 
-// The installed builder's answer; kStatusInvalidOrUnpermittedStateEncountered (traced) when none is
-// installed, and `document` is left as it was.
+  // As InitDocument, for a document that is only read once filled (a trust
+  // check's): the builder may share the skeleton's sections with other
+  // documents, so nothing may be written below a section the document
+  // lacked; such a document is never sent, and takes no sequence number.
+  // By default InitDocument's answer.
+  [[nodiscard]] virtual NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document,
+                                                         int32_t kind) {
+    return InitDocument(document, kind);
+  }
+
+  // As InitDocument, for a document of its own that is not sent as it is
+  // built (an event's document, which its readers match and its send takes
+  // away): the base without the sequence number, taking none; the send
+  // gives the document its number. By default InitDocument's answer.
+  [[nodiscard]] virtual NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document,
+                                                       int32_t kind) {
+    return InitDocument(document, kind);
+  }
+};
+
+// The builder in use, or null when none is installed.
+std::shared_ptr<DocumentBuilder> GetDocumentBuilder();
+// Replaces the builder in use (null: none); returns the previous one, so a
+// test can put it back.
+std::shared_ptr<DocumentBuilder> UseDocumentBuilder(std::shared_ptr<DocumentBuilder> builder);
+
+// The installed builder's answers; kStatusInvalidOrUnpermittedStateEncountered (traced) when none
+// is installed, and `document` is left as it was.
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
-
-// As InitDocument, for a document that is only read once filled (a trust
-// check's): the installed read-only builder may share the skeleton's
-// sections with other documents, so nothing may be written below a section
-// the document lacked; such a document is never sent, and takes no sequence
-// number. Without a read-only builder, InitDocument's answer.
-InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook);
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
-
-// As InitDocument, for a document of its own that is not sent as it is
-// built (an event's document, which its readers match and its send takes
-// away): the installed unsent builder gives the base without the sequence
-// number and takes none, and the send gives the document its number.
-// Without an unsent builder, InitDocument's answer.
-InitDocumentHook SetInitUnsentDocumentHook(InitDocumentHook hook);
 NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Replaces the process-wide custom fields by a copy of `fields` (also when

@@ -4,13 +4,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "policy/interfaces/artifacts.h"
-#include "policy/interfaces/document_builders.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
 
@@ -86,11 +87,11 @@ class GlobalConfigTest : public tktest::SandboxFixture {
     (void)PolicyConfig::GetInstance();
     previous_manager_ = Artifacts::GetProcessManager();
     Artifacts::SetProcessManager(artifacts_);
-    previous_builder_ = Orx::SetInitDocumentHook(&BuildReference);
+    builder_.emplace(&BuildReference);
     g_agent_type = "endpoint";
   }
   void TearDown() override {
-    Orx::SetInitDocumentHook(previous_builder_);
+    builder_.reset();
     Artifacts::SetProcessManager(previous_manager_);
     GlobalConfig::SetQaActivatedProbe(nullptr);
     tktest::SandboxFixture::TearDown();
@@ -100,7 +101,7 @@ class GlobalConfigTest : public tktest::SandboxFixture {
 
  private:
   std::shared_ptr<Artifacts::Manager> previous_manager_;
-  Orx::InitDocumentHook previous_builder_ = nullptr;
+  std::optional<tktest::ScopedDocumentBuilder> builder_;
 };
 
 // A document whose global configuration holds the given dynamic entries.
@@ -251,7 +252,7 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
 }
 
 TEST_F(GlobalConfigTest, WithoutTheEndpointDescriptionNoEntryApplies) {
-  Orx::SetInitDocumentHook(nullptr);
+  (void)Orx::UseDocumentBuilder(nullptr);
   QuorvelMap policy = DynamicPolicy(Entry(
       R"("operation":"delete","field":"inputs[0].policy.windows.a")",
       R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"agent.type","operator":"included","value":""}]}]})"));

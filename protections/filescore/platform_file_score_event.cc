@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "fileinfo/pe/pe_info.h"
+#include "winemu/processes/system_process.h"
 
 namespace FileScore {
 namespace {
@@ -64,7 +65,7 @@ PlatformFileScoreExeEvent::PlatformFileScoreExeEvent(const WString& event_path,
     action = "load";
     isDriver = imageKind == Kernel::kImageKindDriver;
     if (imageKind == Kernel::kImageKindImage && HasSysExtension(event_path) &&
-        (driverLoad || pid == 4)) {
+        (driverLoad || pid == winemu::kSystemPid)) {
       isDriver = true;
     }
   }

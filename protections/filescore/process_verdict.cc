@@ -10,13 +10,13 @@
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/platform_file_score_event.h"
+#include "winemu/processes/system_process.h"
 
 namespace FileScore {
 namespace {
 
 constexpr int32_t kAllow = 1;
 constexpr int32_t kBlock = 0;
-constexpr uint64_t kSystemPid = 4;
 constexpr char16_t kMupPrefix[] = u"\\device\\mup\\";
 constexpr char16_t kRedirectorPrefix[] = u"\\;lanmanredirector\\;";
 
@@ -91,7 +91,7 @@ int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageReques
   }
   reusable = !record->IsTrusted();
   auto* image = static_cast<PlatformFileScoreExeEvent*>(record.get());
-  if (image_load && pid != kSystemPid && !driver_load) {
+  if (image_load && pid != winemu::kSystemPid && !driver_load) {
     PeFacts facts;
     status = image->ReadPeFacts(facts);
     if (status != kStatusSuccess) {

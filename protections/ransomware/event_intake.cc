@@ -9,6 +9,7 @@
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/system_process.h"
 
 namespace Ransomware {
 namespace {
@@ -129,7 +130,7 @@ Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now) {
   auto item = std::make_shared<Ransomware::RansomwareWorkItem>();
   item->header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
   const uint32_t pid = file.GetPid();
-  bool skip = pid == 4;
+  bool skip = pid == winemu::kSystemPid;
   if (!skip) {
     const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(pid);
     skip = process != nullptr &&

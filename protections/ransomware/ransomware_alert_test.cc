@@ -12,9 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
-#include "policy/interfaces/document_builders.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "protections/ransomware/mbr_guard.h"
@@ -74,10 +75,10 @@ class AlertTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
-    previous_hook_ = Orx::SetInitDocumentHook(&TagKind);
+    builder_.emplace(&TagKind);
   }
   void TearDown() override {
-    (void)Orx::SetInitDocumentHook(previous_hook_);
+    builder_.reset();
     (void)RansomwareActions::UseHost(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     ProcessFunctions::ClearProcesses();
@@ -90,7 +91,7 @@ class AlertTest : public tktest::SandboxFixture {
     Ransomware::State().diagnostic_mbr = false;
     tktest::SandboxFixture::TearDown();
   }
-  Orx::InitDocumentHook previous_hook_ = nullptr;
+  std::optional<tktest::ScopedDocumentBuilder> builder_;
 };
 
 TEST_F(AlertTest, DocumentsOfEverySubtypeAndMode) {

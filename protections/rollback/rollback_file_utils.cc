@@ -2,10 +2,13 @@
 #include "protections/rollback/rollback_file_utils.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
+#include "core/sync/installed.h"
 #include "driverlink/kernel_commands.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_by_id.h"
@@ -19,22 +22,16 @@ constexpr char kUnit[] = "RollbackUtils";
 constexpr uint32_t kLockCommand = 0x35;
 constexpr uint32_t kUnlockCommand = 0x36;
 
-std::mutex& SenderLock() {
-  static std::mutex lock;
-  return lock;
-}
-RollbackUtils::ReparseLockSender& Sender() {
-  static RollbackUtils::ReparseLockSender sender;
-  return sender;
+// The commands in use; null: the driver's.
+Mutex::Installed<RollbackUtils::ReparseLockCommands>& Installed() {
+  static auto* const installed = new Mutex::Installed<RollbackUtils::ReparseLockCommands>();
+  return *installed;
 }
 
+// Sends the lock (an id) or the release (null): the command's status.
 NimboStatus SendLock(const FILE_ID_INFO* id) {
-  RollbackUtils::ReparseLockSender sender;
-  {
-    std::lock_guard<std::mutex> hold(SenderLock());
-    sender = Sender();
-  }
-  if (sender) return sender(id);
+  const std::shared_ptr<RollbackUtils::ReparseLockCommands> commands = Installed().Get();
+  if (commands != nullptr) return id == nullptr ? commands->Unlock() : commands->Lock(*id);
   if (id == nullptr) return KernelComms::SendCommand(kUnlockCommand);
   return KernelComms::SendCommandWithPayload(kLockCommand, id, sizeof(*id), 16 + sizeof(*id));
 }
@@ -92,9 +89,9 @@ NimboStatus ByHandle_DeleteFile(HANDLE handle) {
 
 namespace RollbackUtils {
 
-void SetReparseLockSender(ReparseLockSender sender) {
-  std::lock_guard<std::mutex> hold(SenderLock());
-  Sender() = std::move(sender);
+std::shared_ptr<ReparseLockCommands> UseReparseLockCommands(
+    std::shared_ptr<ReparseLockCommands> commands) {
+  return Installed().Use(std::move(commands));
 }
 
 void LockReparseData(SReparseLock& lock, const WString& directory) {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <set>
 
 #include "core/status.h"
@@ -40,10 +40,22 @@ struct SReparseLock {
   bool held = false;  // the process-wide lock is held for this record
 };
 
-// Sends the lock (an id) or the release (null) to the driver; tests put
-// their own in place. Returns the command's status.
-using ReparseLockSender = std::function<NimboStatus(const winemu::FILE_ID_INFO* id)>;
-void SetReparseLockSender(ReparseLockSender sender);  // empty: the driver's commands
+// Where the directory lock's commands go: the driver's commands 0x35 and
+// 0x36 unless a test or benchmark that runs without the driver puts its own
+// in place. Called with the process-wide lock held, from the restoring
+// thread.
+class ReparseLockCommands {
+ public:
+  virtual ~ReparseLockCommands() = default;
+  // Locks the directory of `id`: the command's status.
+  [[nodiscard]] virtual NimboStatus Lock(const winemu::FILE_ID_INFO& id) = 0;
+  // Releases the lock held: the command's status.
+  [[nodiscard]] virtual NimboStatus Unlock() = 0;
+};
+// Replaces the commands in use (null: the driver's); returns the previous
+// ones (null for the driver's).
+std::shared_ptr<ReparseLockCommands> UseReparseLockCommands(
+    std::shared_ptr<ReparseLockCommands> commands);
 
 // Locks `directory` ("\\?\C:\dir", exactly as the names on disk): on
 // return `lock.locked` tells whether the lock is held. A lock not taken is

@@ -529,7 +529,7 @@ LastRollbackRange RollbackManager::LastRollback(int mode) {
 
 NimboStatus RollbackManager::Rollback(uint64_t journal_id, int64_t start_usn,
                                       FileRevertAction* action, SRollbackResultSummary& summary,
-                                      const RegistryRollbackHook& registry, int mode) {
+                                      RegistryRestore* registry, int mode) {
   const uint64_t reference_time = GetSystemTimeAsFileTime();
   USN_JOURNAL_DATA_V1 journal;
   TK_RETURN_IF_ERROR(RollbackUsnUtils::QueryUsnJournal(volumePath_, journal));
@@ -595,10 +595,10 @@ NimboStatus RollbackManager::Rollback(uint64_t journal_id, int64_t start_usn,
       RollbackVolume::RollbackVolumeFiles(device, volumePath_, journal_id, start, end, *action,
                                           summary);
     }
-    if (registry) {
+    if (registry != nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Starting%s rollback of registry",
                   mode == 0 ? " diagnostic" : "");
-      const NimboStatus restored = registry(device, reference_time);
+      const NimboStatus restored = registry->Restore(device, reference_time);
       if (restored != kStatusSuccess) status = restored;
     }
   }

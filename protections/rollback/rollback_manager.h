@@ -10,12 +10,12 @@
 //
 // Rollback picks the newest snapshot taken wholly before a rollback's USN
 // range (snapshots that overlap the range are deleted) and restores the
-// volume's files and, through the caller's hook, the registry from it. A
-// rollback that deleted a snapshot has the thread take a new one at once
-// (a snapshot after the remediation, for the windows that start after it)
-// instead of leaving the volume without its newest snapshot for a whole
-// period: an alert in the first minutes after start would otherwise take
-// the only snapshot with it.
+// volume's files and, through the caller's RegistryRestore, the registry
+// from it. A rollback that deleted a snapshot has the thread take a new one
+// at once (a snapshot after the remediation, for the windows that start
+// after it) instead of leaving the volume without its newest snapshot for a
+// whole period: an alert in the first minutes after start would otherwise
+// take the only snapshot with it.
 //
 // Time comes from the installed clock (winemu/base/clock.h): the period is
 // a clock-aware wait, so tests move it by hand. Log lines carry the unit
@@ -27,7 +27,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -75,10 +74,17 @@ struct LastRollbackRange {
   uint64_t endJournalId = 0;
 };
 
-// The registry half of a rollback: given the chosen snapshot's device and
-// the reference time.
-using RegistryRollbackHook =
-    std::function<NimboStatus(const WString& snapshot_device, uint64_t reference_time)>;
+// The registry half of a rollback, which the registry rollback above this
+// library does: called once per Rollback, on its thread, after the volume's
+// files, while the manager's records lock is held.
+class RegistryRestore {
+ public:
+  virtual ~RegistryRestore() = default;
+  // Puts back the keys from the chosen snapshot's device as they were at
+  // `reference_time`: 0, or the failure the rollback answers.
+  [[nodiscard]] virtual NimboStatus Restore(const WString& snapshot_device,
+                                            uint64_t reference_time) = 0;
+};
 
 class RollbackManager {
  public:
@@ -114,10 +120,10 @@ class RollbackManager {
 
   // The volume and registry restore of one request from the newest usable
   // snapshot (production: mode 1, diagnostic: 0). Without an action no file
-  // is touched; without a hook no key.
+  // is touched; without a registry restore no key.
   [[nodiscard]] NimboStatus Rollback(uint64_t journal_id, int64_t start_usn,
                                      FileRevertAction* action, SRollbackResultSummary& summary,
-                                     const RegistryRollbackHook& registry, int mode);
+                                     RegistryRestore* registry, int mode);
 
   LastRollbackRange LastRollback(int mode);
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "protections/rollback/rollback_file_utils.h"
 #include "protections/rollback/rollback_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -172,7 +171,7 @@ TEST_F(RollbackManagerTest, OnlyPrefixedRecordsWithAZeroHeadAreListedAndNumberin
 }
 
 TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne) {
-  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  const tkrollbacktest::ScopedAcceptedReparseLocks locks;
   WriteLinuxFile("Users/Public/doc.txt", "one");
   RollbackManager keeper(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
   ASSERT_TRUE(tktest::WaitFor([&] { return RecordCount(keeper) == 1; }));
@@ -219,7 +218,6 @@ TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne
   // Another journal's stamp is refused before anything is looked at.
   EXPECT_EQ(keeper.Rollback(middle.UsnJournalID + 1, middle.NextUsn, &action, none, nullptr, 1),
             kStatusExternalFailure);
-  RollbackUtils::SetReparseLockSender(nullptr);
 }
 
 // An alert soon after start: its range begins before the only snapshot,
@@ -227,7 +225,7 @@ TEST_F(RollbackManagerTest, ARollbackSkipsASnapshotTakenInItsRangeForTheOlderOne
 // new snapshot at once, without waiting out its period, so the next attack
 // finds one; the period then starts again.
 TEST_F(RollbackManagerTest, ARollbackThatDeletedTheOnlySnapshotHasANewOneTakenAtOnce) {
-  RollbackUtils::SetReparseLockSender([](const FILE_ID_INFO*) { return kStatusSuccess; });
+  const tkrollbacktest::ScopedAcceptedReparseLocks locks;
   WriteLinuxFile("Users/Public/doc.txt", "one");
   ASSERT_TRUE(SyncChangeJournal('C', 10000));
   USN_JOURNAL_DATA_V1 start;
@@ -253,7 +251,6 @@ TEST_F(RollbackManagerTest, ARollbackThatDeletedTheOnlySnapshotHasANewOneTakenAt
   const int64_t usn_before = records.begin()->second.data.usnBefore;
   EXPECT_GE(usn_before, start.NextUsn);
   EXPECT_EQ(ListShadowCopies().size(), 1u);
-  RollbackUtils::SetReparseLockSender(nullptr);
 }
 
 }  // namespace

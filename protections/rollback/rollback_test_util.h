@@ -1,9 +1,14 @@
 // Test helpers of file rollback: a persistent snapshot of C: taken and
-// deleted through the requester's calls, and a block list of one path.
+// deleted through the requester's calls, a block list of one path, and the
+// directory lock accepted without the driver.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
+#include "protections/rollback/rollback_file_utils.h"
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/paths/known_folders.h"
@@ -73,5 +78,38 @@ inline FilterLib::FilterList CompileExclusion(const WString& path) {
   EXPECT_EQ(list.Load(document, "Test Rollback Blocklist"), kStatusSuccess);
   return list;
 }
+
+// Takes the place of the driver's directory lock for a test's scope: every
+// lock and release is accepted, as a driver that holds the lock answers,
+// and counted.
+class ScopedAcceptedReparseLocks {
+ public:
+  ScopedAcceptedReparseLocks()
+      : commands_(std::make_shared<Accepting>()),
+        previous_(RollbackUtils::UseReparseLockCommands(commands_)) {}
+  ~ScopedAcceptedReparseLocks() { (void)RollbackUtils::UseReparseLockCommands(previous_); }
+  ScopedAcceptedReparseLocks(const ScopedAcceptedReparseLocks&) = delete;
+  ScopedAcceptedReparseLocks& operator=(const ScopedAcceptedReparseLocks&) = delete;
+
+  int Locks() const { return commands_->locks.load(); }
+  int Releases() const { return commands_->releases.load(); }
+
+ private:
+  class Accepting final : public RollbackUtils::ReparseLockCommands {
+   public:
+    NimboStatus Lock(const winemu::FILE_ID_INFO& /*id*/) override {
+      ++locks;
+      return kStatusSuccess;
+    }
+    NimboStatus Unlock() override {
+      ++releases;
+      return kStatusSuccess;
+    }
+    std::atomic<int> locks{0};
+    std::atomic<int> releases{0};
+  };
+  std::shared_ptr<Accepting> commands_;
+  std::shared_ptr<RollbackUtils::ReparseLockCommands> previous_;
+};
 
 }  // namespace tkrollbacktest

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "protections/rollback/rollback_file_utils.h"
 #include "protections/rollback/rollback_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/security/security_store.h"
@@ -27,10 +27,7 @@ class VolumeRestoreTest : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     std::filesystem::create_directories(root_ + "/Users/Public/Documents/.tarnvik-streams");
     ASSERT_TRUE(StartChangeJournal('C'));
-    RollbackUtils::SetReparseLockSender([this](const FILE_ID_INFO* id) {
-      (id ? locks_ : releases_)++;
-      return kStatusSuccess;
-    });
+    locks_.emplace();
     // The state at the snapshot.
     Write("Users/Public/Documents/changed.txt", "original contents");
     Write("Users/Public/Documents/deleted.txt", "deleted later");
@@ -68,7 +65,7 @@ class VolumeRestoreTest : public tktest::SandboxFixture {
   }
   void TearDown() override {
     if (geteuid() != 0) return;
-    RollbackUtils::SetReparseLockSender(nullptr);
+    locks_.reset();
     snapshot_.DeleteAll();
     StopChangeJournal('C');
     SandboxFixture::TearDown();
@@ -99,8 +96,8 @@ class VolumeRestoreTest : public tktest::SandboxFixture {
   tkrollbacktest::PersistentSnapshot snapshot_;
   USN_JOURNAL_DATA_V1 start_;
   USN_JOURNAL_DATA_V1 end_;
-  int locks_ = 0;
-  int releases_ = 0;
+  // Every directory lock of the restore, accepted and counted.
+  std::optional<tkrollbacktest::ScopedAcceptedReparseLocks> locks_;
   FilterLib::FilterList block_;
   FilterLib::FilterList allow_;
 };
@@ -136,8 +133,8 @@ TEST_F(VolumeRestoreTest, ProductionBringsEveryCaseBackOnDisk) {
   // a deleted directory and the file in it: both back.
   EXPECT_EQ(ReadLinuxFile("Users/Public/Gone/inner.txt"), "in a deleted directory");
   // Every create and link ran under a parent lock, each released.
-  EXPECT_GT(locks_, 0);
-  EXPECT_EQ(locks_, releases_);
+  EXPECT_GT(locks_->Locks(), 0);
+  EXPECT_EQ(locks_->Locks(), locks_->Releases());
 
   bool saw_rename = false;
   for (const SRevertedFile& r : results) {
@@ -159,7 +156,7 @@ TEST_F(VolumeRestoreTest, DiagnosticRecordsTheSameFilesAndChangesNothing) {
   EXPECT_TRUE(Exists("Users/Public/Documents/ransom-note.txt"));
   EXPECT_FALSE(Exists("Users/Public/Documents/deleted.txt"));
   EXPECT_EQ(Descriptor("Users/Public/Documents/secured.txt"), kLaterSd);
-  EXPECT_EQ(locks_, 0);
+  EXPECT_EQ(locks_->Locks(), 0);
   bool saw_created = false;
   for (const SRevertedFile& r : results) {
     if (r.path == u"\\\\?\\C:\\Users\\Public\\Documents\\ransom-note.txt") {

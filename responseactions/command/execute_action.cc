@@ -6,6 +6,7 @@
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
 #include "document/values/quorvel_value.h"
+#include "responseactions/action_kind.h"
 #include "winemu/base/utf_codec.h"
 
 namespace ResponseActions::Execute {
@@ -25,16 +26,9 @@ NimboStatus ReadU32(const Quorvel::QuorvelMap& document, const char* key, uint32
 
 NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& command_name,
                          Request& out) {
-  if (command_name != kCommandName) {
-    TK_LOG(kLogError, "Received unexpected command [%s], ignoring it", command_name.c_str());
-    return kStatusExternalFailure;
-  }
   Quorvel::QuorvelMap parameters;
-  if (action.GetMap("parameters", parameters) != kStatusSuccess) {
-    TK_LOG(kLogError, "Parameters are required for command [%s], ignoring it",
-           command_name.c_str());
-    return kStatusExternalFailure;
-  }
+  const NimboStatus read = ReadActionParameters(action, command_name, kCommandName, parameters);
+  if (read != kStatusSuccess) return read;
   int32_t kind = 0;
   if (!parameters.HasKey("command", &kind) ||
       kind != static_cast<int32_t>(Quorvel::ValueType::String) ||

@@ -2,11 +2,11 @@
 // cancel and the listing.
 #include "responseactions/command/execute_kind.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "responseactions/action_kind.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/fileapi/chunked_upload.h"
 #include "responseactions/fileapi/file_api.h"
@@ -18,21 +18,10 @@
 namespace ResponseActions::Execute {
 namespace {
 
-std::mutex g_install_lock;
-std::shared_ptr<ExecuteKind> g_kind;  // under g_install_lock
-
-int64_t NowSeconds() {
-  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
-                              10000000ull);
-}
-
 uint32_t MaxPending() { return CopySettings().maxPendingExecute; }
 
 std::shared_ptr<Transaction> NewRecord(const WString& directory) {
-  auto record = std::make_shared<Transaction>(directory);
-  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
-  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
-  return record;
+  return NewGuardedRecord<Transaction>(directory);
 }
 
 // Execute keeps a cancel and a timed-out command as they are; any other
@@ -51,16 +40,11 @@ void ExecuteKind::Refuse(const Transaction& transaction, NimboStatus status) {
 }
 
 bool ExecuteKind::Holds(const std::string& action_id) const {
-  for (const auto& held : pending_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : upload_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : running_) {
-    if (held->transaction->actionId == action_id) return true;
-  }
-  return false;
+  return ListsHold(pending_, upload_, running_, action_id);
+}
+
+NimboStatus ExecuteKind::ParseAction(const ActionRequest& request, Request& parsed) {
+  return ParseRequest(request.document, request.command, parsed);
 }
 
 void ExecuteKind::StartTransaction(const ActionRequest& action, const Request& request) {
@@ -256,28 +240,13 @@ NimboStatus ExecuteKind::ProcessUploadData(Transaction& transaction) {
 }
 
 NimboStatus ExecuteKind::List(std::vector<ActionSummary>& out) {
-  for (const auto& transaction : pending_) out.push_back(transaction->Summary());
-  for (const auto& transaction : upload_) out.push_back(transaction->Summary());
-  for (const auto& entry : running_) out.push_back(entry->transaction->Summary());
+  AddSummaries(pending_, upload_, running_, out);
   return kStatusSuccess;
 }
 
 NimboStatus ExecuteKind::Cancel(const std::string& action_id, bool force,
                                 const std::string& canceled_by) {
-  // A waiting transaction that is not at its list's front is answered at
-  // once; a front may be in work and ends through its worker.
-  for (auto* list : {&pending_, &upload_}) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      Transaction& transaction = **it;
-      if (transaction.actionId != action_id) continue;
-      if (!transaction.MarkCanceled(canceled_by)) TK_TRACE_CLEANUP(kStatusAlreadyReported);
-      if (it != list->begin()) {
-        (void)transaction.Finish(kStatusCanceled, false);
-        list->erase(it);
-      }
-      return kStatusCanceled;
-    }
-  }
+  if (CancelWaiting(pending_, upload_, action_id, canceled_by)) return kStatusCanceled;
   for (const auto& entry : running_) {
     Transaction& transaction = *entry->transaction;
     if (transaction.actionId != action_id) continue;
@@ -299,44 +268,10 @@ NimboStatus ExecuteKind::Cancel(const std::string& action_id, bool force,
   return kStatusNotFound;
 }
 
-namespace {
-
-// The handler of "execute": the request becomes a transaction of the kind
-// while the kind is installed.
-class ExecuteHandler final : public TypedActionHandler<Request> {
- public:
-  explicit ExecuteHandler(std::weak_ptr<ExecuteKind> kind) : kind_(std::move(kind)) {}
-  bool Queues() const override { return true; }
-
- protected:
-  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
-    return ParseRequest(request.document, request.command, parsed);
-  }
-  void StartWith(const ActionRequest& request, const Request& parsed) override {
-    if (auto held = kind_.lock()) held->StartTransaction(request, parsed);
-  }
-
- private:
-  const std::weak_ptr<ExecuteKind> kind_;
-};
-
-}  // namespace
-
 void InstallExecuteAction() {
-  auto kind = std::make_shared<ExecuteKind>();
-  {
-    std::lock_guard<std::mutex> hold(g_install_lock);
-    g_kind = kind;
-  }
-  InstallKind(Kind::kExecute, kind);
-  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<ExecuteHandler>(kind));
+  InstallActionKind(Kind::kExecute, kCommandName, std::make_shared<ExecuteKind>());
 }
 
-void UninstallExecuteAction() {
-  AgentComms::UnregisterActionHandler(kCommandName);
-  InstallKind(Kind::kExecute, nullptr);
-  std::lock_guard<std::mutex> hold(g_install_lock);
-  g_kind.reset();
-}
+void UninstallExecuteAction() { UninstallActionKind(Kind::kExecute, kCommandName); }
 
 }  // namespace ResponseActions::Execute

@@ -32,8 +32,12 @@ inline constexpr size_t kMaxUploadsWaiting = 10;
 
 class ExecuteKind : public KindOps {
  public:
+  using Request = Execute::Request;
+
   ExecuteKind() = default;
 
+  // The intake's parse of an action: ParseRequest's.
+  static NimboStatus ParseAction(const ActionRequest& request, Request& parsed);
   // Admits an action read by ParseRequest, or answers its refusal at once.
   void StartTransaction(const ActionRequest& action, const Request& request);
 

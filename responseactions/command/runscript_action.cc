@@ -3,7 +3,6 @@
 #include "responseactions/command/runscript_action.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"
+#include "responseactions/action_kind.h"
 #include "responseactions/command/execute_action.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/files/upload_action.h"
@@ -29,14 +29,6 @@ namespace ResponseActions::Runscript {
 namespace {
 
 constexpr uint64_t kMaxU32 = 4294967295ull;
-
-std::mutex g_install_lock;
-std::shared_ptr<JobKind> g_kind;  // under g_install_lock
-
-int64_t NowSeconds() {
-  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
-                              10000000ull);
-}
 
 bool IsKind(const Quorvel::QuorvelMap& map, const char* key, Quorvel::ValueType type) {
   int32_t kind = 0;
@@ -103,16 +95,9 @@ JobKind::Route RouteOfStored(const ResponseActions::Transaction& loaded) {
 
 NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& command_name,
                          uint64_t default_timeout, Request& out) {
-  if (command_name != kCommandName) {
-    TK_LOG(kLogError, "Received unexpected command [%s], ignoring it", command_name.c_str());
-    return kStatusExternalFailure;
-  }
   Quorvel::QuorvelMap parameters;
-  if (action.GetMap("parameters", parameters) != kStatusSuccess) {
-    TK_LOG(kLogError, "Parameters are required for command [%s], ignoring it",
-           command_name.c_str());
-    return kStatusExternalFailure;
-  }
+  const NimboStatus read = ReadActionParameters(action, command_name, kCommandName, parameters);
+  if (read != kStatusSuccess) return read;
   if (!IsKind(parameters, "file_sha256", Quorvel::ValueType::String) ||
       parameters.GetString("file_sha256", out.fileSha256) != kStatusSuccess) {
     return Missing("file_sha256", command_name);
@@ -521,7 +506,48 @@ namespace {
 // output archive, and a forced cancel ends the running child.
 class RunscriptKind final : public JobKind {
  public:
+  using Request = Runscript::Request;
+
   RunscriptKind() : JobKind(Names{kCommandName, Kind::kRunscript, "runscriptTransactionJob"}) {}
+
+  static NimboStatus ParseAction(const ActionRequest& request, Request& parsed) {
+    const uint64_t timeout = CopySettings().actionTimeoutSeconds;
+    return ParseRequest(request.document, request.command, timeout == 0 ? 1814400 : timeout,
+                        parsed);
+  }
+  // The request, checked, becomes a transaction of the kind.
+  void StartTransaction(const ActionRequest& action, const Request& request) {
+    auto transaction =
+        std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
+    transaction->actionId = action.actionId;
+    transaction->comment = action.comment;
+    transaction->request = request;
+    transaction->startedAt = StartTimeText(action.receivedAt);
+    transaction->receivedAt = StartTimeText(NowSeconds());
+    Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
+      if (action.command != kCommandName) return kStatusInvalidInput;
+      // The working directory is named from the id too.
+      if (!IsPlainActionId(WorkingDirectoryName(action.actionId))) return kStatusInvalidInput;
+      if (!PutFile::IsBareFileName(request.fileName)) {
+        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]", "file_name",
+               kCommandName.c_str(), Utf8(request.fileName).c_str());
+        return kStatusInvalidInput;
+      }
+      if (!request.pathToExecutable.empty() && !IsPlainRelativePath(request.pathToExecutable)) {
+        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%ws]",
+               "path_to_executable", kCommandName.c_str(), request.pathToExecutable.c_str());
+        return kStatusInvalidInput;
+      }
+      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
+      if (pending + running >= CopySettings().maxPendingRunscript) {
+        return kStatusQueueIsFullEventWasDropped;
+      }
+      if (request.fileSha256.empty() || request.fileId.empty() || request.timeout == 0) {
+        return kStatusInvalidParameter;
+      }
+      return kStatusSuccess;
+    });
+  }
 
  protected:
   TransactionPtr MakeRecord(const WString& directory) const override {
@@ -553,75 +579,12 @@ class RunscriptKind final : public JobKind {
   }
 };
 
-// The handler of "runscript": the request, checked, becomes a transaction of
-// the kind while the kind is installed.
-class RunscriptHandler final : public TypedActionHandler<Request> {
- public:
-  explicit RunscriptHandler(std::weak_ptr<JobKind> kind) : kind_(std::move(kind)) {}
-  bool Queues() const override { return true; }
-
- protected:
-  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
-    const uint64_t timeout = CopySettings().actionTimeoutSeconds;
-    return ParseRequest(request.document, request.command, timeout == 0 ? 1814400 : timeout,
-                        parsed);
-  }
-  void StartWith(const ActionRequest& action, const Request& request) override {
-    auto held = kind_.lock();
-    if (!held) return;
-    auto transaction =
-        std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
-    transaction->actionId = action.actionId;
-    transaction->comment = action.comment;
-    transaction->request = request;
-    transaction->startedAt = StartTimeText(action.receivedAt);
-    transaction->receivedAt = StartTimeText(NowSeconds());
-    held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
-      if (action.command != kCommandName) return kStatusInvalidInput;
-      // The working directory is named from the id too.
-      if (!IsPlainActionId(WorkingDirectoryName(action.actionId))) return kStatusInvalidInput;
-      if (!PutFile::IsBareFileName(request.fileName)) {
-        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]", "file_name",
-               kCommandName.c_str(), Utf8(request.fileName).c_str());
-        return kStatusInvalidInput;
-      }
-      if (!request.pathToExecutable.empty() && !IsPlainRelativePath(request.pathToExecutable)) {
-        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%ws]",
-               "path_to_executable", kCommandName.c_str(), request.pathToExecutable.c_str());
-        return kStatusInvalidInput;
-      }
-      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
-      if (pending + running >= CopySettings().maxPendingRunscript) {
-        return kStatusQueueIsFullEventWasDropped;
-      }
-      if (request.fileSha256.empty() || request.fileId.empty() || request.timeout == 0) {
-        return kStatusInvalidParameter;
-      }
-      return kStatusSuccess;
-    });
-  }
-
- private:
-  const std::weak_ptr<JobKind> kind_;
-};
-
 }  // namespace
 
 void InstallRunscriptAction() {
-  auto kind = std::make_shared<RunscriptKind>();
-  {
-    std::lock_guard<std::mutex> hold(g_install_lock);
-    g_kind = kind;
-  }
-  InstallKind(Kind::kRunscript, kind);
-  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<RunscriptHandler>(kind));
+  InstallActionKind(Kind::kRunscript, kCommandName, std::make_shared<RunscriptKind>());
 }
 
-void UninstallRunscriptAction() {
-  AgentComms::UnregisterActionHandler(kCommandName);
-  InstallKind(Kind::kRunscript, nullptr);
-  std::lock_guard<std::mutex> hold(g_install_lock);
-  g_kind.reset();
-}
+void UninstallRunscriptAction() { UninstallActionKind(Kind::kRunscript, kCommandName); }
 
 }  // namespace ResponseActions::Runscript

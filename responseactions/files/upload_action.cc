@@ -3,7 +3,6 @@
 #include "responseactions/files/upload_action.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "agent/action_handlers.h"
@@ -13,6 +12,7 @@
 #include "platform/files/platform_dir.h"
 #include "platform/hashing/hash.h"
 #include "platform/install_layout.h"
+#include "responseactions/action_kind.h"
 #include "responseactions/job_kind.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
@@ -22,14 +22,6 @@ namespace ResponseActions::PutFile {
 namespace {
 
 constexpr uint64_t kMaxU32 = 4294967295ull;
-
-std::mutex g_install_lock;
-std::shared_ptr<JobKind> g_kind;  // under g_install_lock
-
-int64_t NowSeconds() {
-  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
-                              10000000ull);
-}
 
 bool IsKind(const Quorvel::QuorvelMap& map, const char* key, Quorvel::ValueType type) {
   int32_t kind = 0;
@@ -64,16 +56,9 @@ TransactionPtr NewRecord(const WString& directory) {
 
 NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& command_name,
                          Request& out) {
-  if (command_name != kCommandName) {
-    TK_LOG(kLogError, "Received unexpected command [%s], ignoring it", command_name.c_str());
-    return kStatusExternalFailure;
-  }
   Quorvel::QuorvelMap parameters;
-  if (action.GetMap("parameters", parameters) != kStatusSuccess) {
-    TK_LOG(kLogError, "Parameters are required for command [%s], ignoring it",
-           command_name.c_str());
-    return kStatusExternalFailure;
-  }
+  const NimboStatus read = ReadActionParameters(action, command_name, kCommandName, parameters);
+  if (read != kStatusSuccess) return read;
   if (IsKind(parameters, "overwrite", Quorvel::ValueType::Bool)) {
     (void)parameters.GetBool("overwrite", out.overwrite);
   }
@@ -229,38 +214,15 @@ namespace {
 // stands, and a placed file ends the transaction (there is nothing to send).
 class UploadKind final : public JobKind {
  public:
+  using Request = PutFile::Request;
+
   UploadKind() : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob"}) {}
 
- protected:
-  TransactionPtr MakeRecord(const WString& directory) const override {
-    return NewRecord(directory);
-  }
-  Route RouteOf(const ResponseActions::Transaction& /*loaded*/) const override {
-    return Route::kPending;
-  }
-  NimboStatus RunJob(ResponseActions::Transaction& transaction) override {
-    return static_cast<Transaction&>(transaction).ProcessFile();
-  }
-  uint32_t JobLimit() const override {
-    const uint32_t limit = CopySettings().uploadParallelDownloads;
-    return limit == 0 ? 1u : limit;
-  }
-};
-
-// The handler of "upload": the request, checked, becomes a transaction of
-// the kind while the kind is installed.
-class UploadHandler final : public TypedActionHandler<Request> {
- public:
-  explicit UploadHandler(std::weak_ptr<JobKind> kind) : kind_(std::move(kind)) {}
-  bool Queues() const override { return true; }
-
- protected:
-  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
+  static NimboStatus ParseAction(const ActionRequest& request, Request& parsed) {
     return ParseRequest(request.document, request.command, parsed);
   }
-  void StartWith(const ActionRequest& action, const Request& request) override {
-    auto held = kind_.lock();
-    if (!held) return;
+  // The request, checked, becomes a transaction of the kind.
+  void StartTransaction(const ActionRequest& action, const Request& request) {
     auto transaction =
         std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
     transaction->actionId = action.actionId;
@@ -268,7 +230,7 @@ class UploadHandler final : public TypedActionHandler<Request> {
     transaction->request = request;
     transaction->startedAt = StartTimeText(action.receivedAt);
     transaction->receivedAt = StartTimeText(NowSeconds());
-    held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
+    Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
       if (action.command != kCommandName) return kStatusInvalidInput;
       if (!IsBareFileName(request.fileName)) {
         std::string name;
@@ -286,27 +248,28 @@ class UploadHandler final : public TypedActionHandler<Request> {
     });
   }
 
- private:
-  const std::weak_ptr<JobKind> kind_;
+ protected:
+  TransactionPtr MakeRecord(const WString& directory) const override {
+    return NewRecord(directory);
+  }
+  Route RouteOf(const ResponseActions::Transaction& /*loaded*/) const override {
+    return Route::kPending;
+  }
+  NimboStatus RunJob(ResponseActions::Transaction& transaction) override {
+    return static_cast<Transaction&>(transaction).ProcessFile();
+  }
+  uint32_t JobLimit() const override {
+    const uint32_t limit = CopySettings().uploadParallelDownloads;
+    return limit == 0 ? 1u : limit;
+  }
 };
 
 }  // namespace
 
 void InstallUploadAction() {
-  auto kind = std::make_shared<UploadKind>();
-  {
-    std::lock_guard<std::mutex> hold(g_install_lock);
-    g_kind = kind;
-  }
-  InstallKind(Kind::kUpload, kind);
-  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<UploadHandler>(kind));
+  InstallActionKind(Kind::kUpload, kCommandName, std::make_shared<UploadKind>());
 }
 
-void UninstallUploadAction() {
-  AgentComms::UnregisterActionHandler(kCommandName);
-  InstallKind(Kind::kUpload, nullptr);
-  std::lock_guard<std::mutex> hold(g_install_lock);
-  g_kind.reset();
-}
+void UninstallUploadAction() { UninstallActionKind(Kind::kUpload, kCommandName); }
 
 }  // namespace ResponseActions::PutFile

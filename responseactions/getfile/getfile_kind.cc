@@ -3,7 +3,6 @@
 #include "responseactions/getfile/getfile_kind.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "core/sync/mutex.h"
 #include "document/text/text_conversion.h"
 #include "platform/paths/path_pattern.h"
+#include "responseactions/action_kind.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/fileapi/chunked_upload.h"
 #include "responseactions/fileapi/file_api.h"
@@ -26,19 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_install_lock;
-std::shared_ptr<GetFileKind> g_kind;  // under g_install_lock
-
-int64_t NowSeconds() {
-  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
-                              10000000ull);
-}
-
 std::shared_ptr<Transaction> NewRecord(const WString& directory) {
-  auto record = std::make_shared<Transaction>(directory);
-  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
-  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
-  return record;
+  return NewGuardedRecord<Transaction>(directory);
 }
 
 uint32_t MaxPending() {
@@ -110,16 +99,9 @@ NimboStatus MapPrepareResult(const Transaction& transaction, NimboStatus status)
 NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& command_name,
                          Request& out) {
   out = Request{};
-  if (command_name != kCommandName) {
-    TK_LOG(kLogError, "Received unexpected command [%s], ignoring it", command_name.c_str());
-    return kStatusExternalFailure;
-  }
   Quorvel::QuorvelMap parameters;
-  if (action.GetMap("parameters", parameters) != kStatusSuccess) {
-    TK_LOG(kLogError, "Parameters are required for command [%s], ignoring it",
-           command_name.c_str());
-    return kStatusExternalFailure;
-  }
+  const NimboStatus read = ReadActionParameters(action, command_name, kCommandName, parameters);
+  if (read != kStatusSuccess) return read;
   if (parameters.GetBool("force", out.force) != kStatusSuccess) out.force = false;
   int32_t kind = 0;
   if (parameters.HasKey("paths", &kind)) {
@@ -186,16 +168,11 @@ bool IsMultiPath(const Request& request) {
 }
 
 bool GetFileKind::Holds(const std::string& action_id) const {
-  for (const auto& held : pending_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : upload_) {
-    if (held->actionId == action_id) return true;
-  }
-  for (const auto& held : running_) {
-    if (held->transaction->actionId == action_id) return true;
-  }
-  return false;
+  return ListsHold(pending_, upload_, running_, action_id);
+}
+
+NimboStatus GetFileKind::ParseAction(const ActionRequest& request, Request& parsed) {
+  return ParseRequest(request.document, request.command, parsed);
 }
 
 void GetFileKind::StartTransaction(const ActionRequest& action, const Request& request) {
@@ -445,26 +422,13 @@ NimboStatus GetFileKind::ProcessUploadData(Transaction& transaction) {
 }
 
 NimboStatus GetFileKind::List(std::vector<ActionSummary>& out) {
-  for (const auto& transaction : pending_) out.push_back(transaction->Summary());
-  for (const auto& transaction : upload_) out.push_back(transaction->Summary());
-  for (const auto& entry : running_) out.push_back(entry->transaction->Summary());
+  AddSummaries(pending_, upload_, running_, out);
   return kStatusSuccess;
 }
 
 NimboStatus GetFileKind::Cancel(const std::string& action_id, bool /*force*/,
                                 const std::string& canceled_by) {
-  for (auto* list : {&pending_, &upload_}) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      Transaction& transaction = **it;
-      if (transaction.actionId != action_id) continue;
-      if (!transaction.MarkCanceled(canceled_by)) TK_TRACE_CLEANUP(kStatusAlreadyReported);
-      if (it != list->begin()) {
-        (void)transaction.Finish(kStatusCanceled, false);
-        list->erase(it);
-      }
-      return kStatusCanceled;
-    }
-  }
+  if (CancelWaiting(pending_, upload_, action_id, canceled_by)) return kStatusCanceled;
   for (const auto& entry : running_) {
     Transaction& transaction = *entry->transaction;
     if (transaction.actionId != action_id) continue;
@@ -483,45 +447,11 @@ std::string FeaturesText() {
          "locked file from a VSS snapshot";
 }
 
-namespace {
-
-// The handler of "get-file": the request becomes a transaction of the kind
-// while the kind is installed.
-class GetFileHandler final : public TypedActionHandler<Request> {
- public:
-  explicit GetFileHandler(std::weak_ptr<GetFileKind> kind) : kind_(std::move(kind)) {}
-  bool Queues() const override { return true; }
-
- protected:
-  NimboStatus ParseInto(const ActionRequest& request, Request& parsed) override {
-    return ParseRequest(request.document, request.command, parsed);
-  }
-  void StartWith(const ActionRequest& request, const Request& parsed) override {
-    if (auto held = kind_.lock()) held->StartTransaction(request, parsed);
-  }
-
- private:
-  const std::weak_ptr<GetFileKind> kind_;
-};
-
-}  // namespace
-
 void InstallGetFileAction() {
   TK_LOG(kLogInfo, "Response action [get-file] features: %s", FeaturesText().c_str());
-  auto kind = std::make_shared<GetFileKind>();
-  {
-    std::lock_guard<std::mutex> hold(g_install_lock);
-    g_kind = kind;
-  }
-  InstallKind(Kind::kGetFile, kind);
-  AgentComms::RegisterActionHandler(kCommandName, std::make_shared<GetFileHandler>(kind));
+  InstallActionKind(Kind::kGetFile, kCommandName, std::make_shared<GetFileKind>());
 }
 
-void UninstallGetFileAction() {
-  AgentComms::UnregisterActionHandler(kCommandName);
-  InstallKind(Kind::kGetFile, nullptr);
-  std::lock_guard<std::mutex> hold(g_install_lock);
-  g_kind.reset();
-}
+void UninstallGetFileAction() { UninstallActionKind(Kind::kGetFile, kCommandName); }
 
 }  // namespace ResponseActions::GetFile

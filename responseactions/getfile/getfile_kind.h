@@ -57,8 +57,12 @@ NimboStatus AcquireSingleFile(Transaction& transaction);
 
 class GetFileKind : public KindOps {
  public:
+  using Request = GetFile::Request;
+
   GetFileKind() = default;
 
+  // The intake's parse of an action: ParseRequest's.
+  static NimboStatus ParseAction(const ActionRequest& request, Request& parsed);
   // Admits an action read by ParseRequest, or answers its refusal at once.
   void StartTransaction(const ActionRequest& action, const Request& request);
 

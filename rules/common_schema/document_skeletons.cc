@@ -515,7 +515,11 @@ NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t k
 }
 
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
-  if (kind == kDocInvalid || GetInitDocumentHook() != &BuildDocumentSkeleton) return nullptr;
+  if (kind == kDocInvalid) return nullptr;
+  {
+    const std::shared_ptr<DocumentBuilder> builder = GetDocumentBuilder();
+    if (dynamic_cast<const SkeletonDocumentBuilder*>(builder.get()) == nullptr) return nullptr;
+  }
   const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
   if (enrichment && !enrichment->IsEmpty()) return nullptr;
   Inputs inputs;
@@ -526,10 +530,22 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
   return Cache().Get(kind, std::move(inputs))->text;
 }
 
+NimboStatus SkeletonDocumentBuilder::InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
+  return BuildDocumentSkeleton(document, kind);
+}
+
+NimboStatus SkeletonDocumentBuilder::InitReadOnlyDocument(Quorvel::QuorvelMap& document,
+                                                          int32_t kind) {
+  return BuildReadOnlyDocumentSkeleton(document, kind);
+}
+
+NimboStatus SkeletonDocumentBuilder::InitUnsentDocument(Quorvel::QuorvelMap& document,
+                                                        int32_t kind) {
+  return BuildUnsentDocumentSkeleton(document, kind);
+}
+
 void InstallDocumentSkeletons() {
-  (void)SetInitDocumentHook(&BuildDocumentSkeleton);
-  (void)SetInitReadOnlyDocumentHook(&BuildReadOnlyDocumentSkeleton);
-  (void)SetInitUnsentDocumentHook(&BuildUnsentDocumentSkeleton);
+  (void)UseDocumentBuilder(std::make_shared<SkeletonDocumentBuilder>());
 }
 
 void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {

@@ -69,9 +69,20 @@ NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t
 // none of: for a document whose send numbers it (an event's).
 NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 
-// Makes BuildDocumentSkeleton the process's Orx::InitDocument,
-// BuildReadOnlyDocumentSkeleton its Orx::InitReadOnlyDocument and
-// BuildUnsentDocumentSkeleton its Orx::InitUnsentDocument.
+// The document builder of the skeletons: BuildDocumentSkeleton for
+// InitDocument, BuildReadOnlyDocumentSkeleton for InitReadOnlyDocument and
+// BuildUnsentDocumentSkeleton for InitUnsentDocument. Stateless. A test
+// may derive from it to change how one use is built; the text skeletons
+// (SkeletonTextOf) serve any builder of this class.
+class SkeletonDocumentBuilder : public DocumentBuilder {
+ public:
+  NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
+  NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
+  NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
+};
+
+// Installs a SkeletonDocumentBuilder as the process's builder
+// (Orx::UseDocumentBuilder): the core run's, once at start-up.
 void InstallDocumentSkeletons();
 
 // A kind's skeleton for the writers that render an event document's JSON
@@ -105,9 +116,9 @@ struct SkeletonText {
 // (the sequence number under "event" left to the writer, one
 // Agent::NextDocumentSequence per document); built with the kind's skeleton
 // and for as long as its inputs stay the same. Null when a document of kind
-// cannot be written from it: BuildDocumentSkeleton is not the installed
-// InitDocument, the policy's custom fields are set (they are merged into
-// each document), or kind is 0. Thread-safe.
+// cannot be written from it: the builder in use is no
+// SkeletonDocumentBuilder, the policy's custom fields are set (they are
+// merged into each document), or kind is 0. Thread-safe.
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind);
 
 // Appends the host entries of a rule document to `host` (the object's

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/system/platform_network.h"
 #include "policy/apply/policy_apply.h"
 #include "policy/apply/stored_policy.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
@@ -270,29 +272,47 @@ TEST_F(SkeletonTest, DocumentsBuiltDuringReplacementsKeepWholeValues) {
   EXPECT_EQ(mixed, 0);
 }
 
-// Through the hook, as the policy manager and the event conversion call it.
-TEST_F(SkeletonTest, InstalledAsInitDocument) {
-  const Orx::InitDocumentHook previous_read_only = Orx::SetInitReadOnlyDocumentHook(nullptr);
-  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+// Through the builder in use, as the policy manager and the event
+// conversion call it: nothing without one; the installed skeletons number
+// only the document built to be sent as it is.
+TEST_F(SkeletonTest, InstalledAsTheDocumentBuilder) {
+  const std::shared_ptr<Orx::DocumentBuilder> previous = Orx::UseDocumentBuilder(nullptr);
+  Quorvel::QuorvelMap none;
+  const NimboStatus none_status = Orx::InitUnsentDocument(none, Orx::kDocMetadata);
   Orx::InstallDocumentSkeletons();
   Quorvel::QuorvelMap document;
   const NimboStatus status = Orx::InitDocument(document, Orx::kDocMetadata);
   Quorvel::QuorvelMap read_only;
   const NimboStatus read_only_status = Orx::InitReadOnlyDocument(read_only, Orx::kDocMetadata);
-  // A builder installed later (a test's fake) builds the read-only
-  // documents too.
-  (void)Orx::SetInitDocumentHook(
-      [](Quorvel::QuorvelMap& made, int32_t) { return made.SetString("fake", "yes"); });
+  Quorvel::QuorvelMap unsent;
+  const NimboStatus unsent_status = Orx::InitUnsentDocument(unsent, Orx::kDocMetadata);
   Quorvel::QuorvelMap faked;
-  const NimboStatus faked_status = Orx::InitReadOnlyDocument(faked, Orx::kDocMetadata);
-  (void)Orx::SetInitDocumentHook(previous);
-  (void)Orx::SetInitReadOnlyDocumentHook(previous_read_only);
+  NimboStatus faked_status = kStatusUnexpectedFailure;
+  {
+    // A builder of InitDocument alone (a test's fake) builds the read-only
+    // documents too.
+    const tktest::ScopedDocumentBuilder fake(
+        [](Quorvel::QuorvelMap& made, int32_t) { return made.SetString("fake", "yes"); });
+    faked_status = Orx::InitReadOnlyDocument(faked, Orx::kDocMetadata);
+  }
+  const bool skeletons_back =
+      dynamic_cast<Orx::SkeletonDocumentBuilder*>(Orx::GetDocumentBuilder().get()) != nullptr;
+  (void)Orx::UseDocumentBuilder(previous);
+  EXPECT_EQ(none_status, kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_TRUE(none.IsEmpty());
   ASSERT_EQ(status, kStatusSuccess);
   EXPECT_EQ(Text(document, "event.action"), "endpoint_metadata");
+  uint64_t sequence = 0;
+  EXPECT_EQ(document.GetU64ByPath("event.sequence", sequence), kStatusSuccess);
   ASSERT_EQ(read_only_status, kStatusSuccess);
   EXPECT_EQ(Text(read_only, "event.action"), "endpoint_metadata");
+  EXPECT_NE(read_only.GetU64ByPath("event.sequence", sequence), kStatusSuccess);
+  ASSERT_EQ(unsent_status, kStatusSuccess);
+  EXPECT_EQ(Text(unsent, "event.action"), "endpoint_metadata");
+  EXPECT_NE(unsent.GetU64ByPath("event.sequence", sequence), kStatusSuccess);
   ASSERT_EQ(faked_status, kStatusSuccess);
   EXPECT_EQ(faked.ToJsonString(), R"({"fake":"yes"})");
+  EXPECT_TRUE(skeletons_back) << "the fake's scope puts the skeletons back";
 }
 
 // A read-only document is the document BuildDocumentSkeleton makes (but its
@@ -392,14 +412,14 @@ namespace {
 // metadata feature has run.
 TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePolicyFields) {
   Agent::TEST_Reset();
-  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  const std::shared_ptr<Orx::DocumentBuilder> previous = Orx::UseDocumentBuilder(nullptr);
   Orx::InstallDocumentSkeletons();
   Quorvel::QuorvelMap response;
   ASSERT_EQ(response.SetString("id", "p-1"), kStatusSuccess);
   ASSERT_EQ(response.SetString("status", "success"), kStatusSuccess);
   Quorvel::QuorvelMap document;
   const NimboStatus status = PolicyApply::BuildPolicyChangeDocument(document, response);
-  (void)Orx::SetInitDocumentHook(previous);
+  (void)Orx::UseDocumentBuilder(previous);
   ASSERT_EQ(status, kStatusSuccess);
   std::string computer;
   ASSERT_EQ(PlatformNetwork::GetComputerName(winemu::ComputerNameDnsHostname, computer),

@@ -14,11 +14,11 @@
 #include "winemu/etw/tdh.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
+#include "winemu/processes/system_process.h"
 
 namespace winemu {
 namespace {
 
-constexpr uint32_t kSystemPid = 4;
 // The device object and connection of the injected events: kernel-looking
 // values of no real object.
 constexpr uint64_t kDeviceObject = 0xFFFF8A0C12340000ull;

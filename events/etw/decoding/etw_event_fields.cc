@@ -12,6 +12,7 @@
 #include "events/introspection/process_address_map.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/providers.h"
+#include "winemu/processes/system_process.h"
 
 namespace ETW {
 namespace {
@@ -127,7 +128,7 @@ NimboStatus FillEtwEventFields(ApiEvent* record, const winemu::EVENT_RECORD* eve
     record->SetProcessStartKey(static_cast<int64_t>(start_key));
   }
   if (same_thread && !record->HasTid()) record->SetTid(header.ThreadId);
-  if (kernel_caller || record->GetPid() == 4) {
+  if (kernel_caller || record->GetPid() == winemu::kSystemPid) {
     record->SetCallStackFinalUserModuleName(u"Kernel");
     return kStatusSuccess;
   }

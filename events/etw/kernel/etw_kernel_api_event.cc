@@ -25,6 +25,7 @@
 #include "platform/system/os_utils.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
+#include "winemu/processes/system_process.h"
 
 namespace ETW {
 namespace {
@@ -92,7 +93,7 @@ WString TargetName(const ApiEvent& record, const std::shared_ptr<ProcessEvent>& 
   if (!record.HasTargetProcessId()) return u"Unknown";
   const uint32_t pid = record.GetTargetProcessId();
   if (pid == record.GetPid()) return u"Self";
-  if (pid == 4) return u"System";
+  if (pid == winemu::kSystemPid) return u"System";
   if (target && target->HasProcessName()) return target->GetProcessName();
   const Events::Cache::ProcessHandleRef opened =
       Events::Cache::ProcessCache::Instance().GetProcessHandle(
@@ -299,7 +300,7 @@ NimboStatus DescribeKernelApiEvent(ApiEvent& record, const std::shared_ptr<Proce
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   if (record.HasTargetProcessId() && record.GetTargetProcessId() != record.GetPid() &&
-      record.GetPid() != 4) {
+      record.GetPid() != winemu::kSystemPid) {
     record.AppendApiBehaviors(std::string("cross-process"));
     if (target && target->HasPpid()) {
       const uint32_t parent = target->HasTruePpid() ? target->GetTruePpid() : target->GetPpid();

@@ -23,6 +23,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
+#include "winemu/processes/system_process.h"
 #include "winemu/security/accounts.h"
 
 namespace Events::Sources {
@@ -350,7 +351,7 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
     TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
     return;
   }
-  if (event->HasPid() && event->GetPid() == 4) {
+  if (event->HasPid() && event->GetPid() == winemu::kSystemPid) {
     TK_TRACE_SET(kStatusInvalidParameter);
     return;
   }

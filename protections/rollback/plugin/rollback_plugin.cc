@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
@@ -105,6 +106,27 @@ bool TestRollback() { return QA::Published().testRollback.load(); }
 int64_t WindowSeconds() {
   return TestRollback() ? kTestRollbackWindowSeconds : kRollbackWindowSeconds;
 }
+
+// The registry half of one mode's rollback: the keys written in the window
+// (nanoseconds) before the reference time, a dry run for the diagnostic
+// mode, the changed keys appended to `keys`.
+class KeysOfMode final : public RegistryRestore {
+ public:
+  KeysOfMode(RollbackRegistry::CRegistryRollback& registry, int64_t window, bool dry_run,
+             std::vector<RollbackRegistry::SKeyChangeDescriptor>& keys)
+      : registry_(registry), window_(window), dryRun_(dry_run), keys_(keys) {}
+
+  NimboStatus Restore(const WString& snapshot_device, uint64_t reference_time) override {
+    return registry_.Rollback(snapshot_device, reference_time, window_, dryRun_, kRegistryLimit,
+                              keys_);
+  }
+
+ private:
+  RollbackRegistry::CRegistryRollback& registry_;
+  const int64_t window_;
+  const bool dryRun_;
+  std::vector<RollbackRegistry::SKeyChangeDescriptor>& keys_;
+};
 
 std::string NowText(int64_t seconds) {
   timespec time{};
@@ -514,13 +536,9 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
     action = std::make_unique<DiagnosticFileRevert>(block, allow, &files);
   }
   std::vector<RollbackRegistry::SKeyChangeDescriptor> keys;
-  RegistryRollbackHook registry_hook;
+  std::optional<KeysOfMode> registry_restore;
   if (registry) {
-    const int64_t window = WindowSeconds() * 1000000000LL;
-    // The window by value: the hook runs after this block has ended.
-    registry_hook = [&, window](const WString& device, uint64_t reference_time) {
-      return registry->Rollback(device, reference_time, window, !production, kRegistryLimit, keys);
-    };
+    registry_restore.emplace(*registry, WindowSeconds() * 1000000000LL, !production, keys);
   }
   (void)alert->EnsureVector("Responses");
   if (!history) return TK_UNIT_FAIL(kUnit, kStatusObjectIsNotInitialized);
@@ -529,8 +547,9 @@ NimboStatus RunRollbackForAlert(const Events::Cache::ProcessCachePtr& process,
   TK_RETURN_IF_ERROR(history->OldestWithinRetention(journal_id, start_usn));
   if (start_usn == INT64_MAX) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   SRollbackResultSummary summary;
-  const NimboStatus status = manager->Rollback(journal_id, start_usn, action.get(), summary,
-                                               registry_hook, production ? 1 : 0);
+  const NimboStatus status =
+      manager->Rollback(journal_id, start_usn, action.get(), summary,
+                        registry_restore ? &*registry_restore : nullptr, production ? 1 : 0);
   TK_UNIT_LOG(kUnit, kLogDebug, "Rollback result summary:");
   TK_UNIT_LOG(kUnit, kLogDebug, "    UsnEndReached: %u", summary.UsnEndReached ? 1u : 0u);
   TK_UNIT_LOG(kUnit, kLogDebug, "    RevertEndReached: %u", summary.RevertEndReached ? 1u : 0u);

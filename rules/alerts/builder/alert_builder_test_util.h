@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
@@ -29,6 +31,7 @@
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/document_skeletons.h"
+#include "rules/common_schema/document_skeletons_test_util.h"
 #include "rules/common_schema/test_host_test_util.h"
 #include "winemu/base/clock.h"
 
@@ -124,12 +127,12 @@ class AlertDocumentTest : public ::testing::Test {
     ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
     SetTestHost();
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
-    previousHook_ = Orx::SetInitDocumentHook(&Orx::BuildDocumentSkeleton);
+    builder_.emplace(std::make_shared<tktest::NumberedSkeletonBuilder>());
     scope_ = std::make_unique<AlertHostScope>(host_);
   }
   void TearDown() override {
     scope_.reset();
-    (void)Orx::SetInitDocumentHook(previousHook_);
+    builder_.reset();
     Agent::TEST_Reset();
     ProcessIdentity::SetAgentId("");
     ProcessIdentity::SetHostId("");
@@ -143,7 +146,7 @@ class AlertDocumentTest : public ::testing::Test {
   winemu::ScopedManualClock clock_;
   Events::Cache::ProcessCache cache_;
   std::shared_ptr<TestAlertHost> host_;
-  Orx::InitDocumentHook previousHook_ = nullptr;
+  std::optional<tktest::ScopedDocumentBuilder> builder_;
   std::unique_ptr<AlertHostScope> scope_;
 };
 
