@@ -350,6 +350,16 @@ void AppendFileResponses(Quorvel::QuorvelMap& alert, const std::vector<SReverted
   }
 }
 
+// What the rules engine's rollback action asks: the plugin's own rollback.
+class PluginAlertRollback final : public AlertRollback {
+ public:
+  NimboStatus RollbackForAlert(const Events::Cache::ProcessCachePtr& process,
+                               const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                               bool production) override {
+    return RunRollbackForAlert(process, alert, production);
+  }
+};
+
 }  // namespace
 
 NimboStatus RollbackOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
@@ -380,7 +390,7 @@ NimboStatus Start() {
     return status;
   }
   TK_UNIT_LOG(kUnit, kLogInfo, "Registered configuration callback for %s", "rollback");
-  (void)SetRollbackForAlertHook(&RunRollbackForAlert);
+  (void)UseAlertRollback(std::make_shared<PluginAlertRollback>());
   return kStatusSuccess;
 }
 

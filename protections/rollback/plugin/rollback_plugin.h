@@ -12,7 +12,7 @@
 // file exclusions gain the agent's install directory and the system
 // volume's quarantine directory, both volume-relative.
 //
-// RunRollbackForAlert (installed as Rollback::RollbackForAlert, the rules engine's rollback hook
+// RunRollbackForAlert (behind Rollback::RollbackForAlert, the rules engine's AlertRollback,
 // and malware and ransomware protection's through RollbackOfPid) ends the processes
 // the alert process's user started in the 300 s before it, then restores the system volume's files
 // changed since the oldest journal sample of the window and the registry keys changed in it from

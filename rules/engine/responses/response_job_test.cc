@@ -107,12 +107,16 @@ RollbackSeen& Seen() {
   static RollbackSeen seen;
   return seen;
 }
-NimboStatus RecordRollback(const Events::Cache::ProcessCachePtr& process,
-                           const std::shared_ptr<Quorvel::QuorvelMap>&, bool production) {
-  std::lock_guard<std::mutex> lock(Seen().mutex);
-  Seen().calls.emplace_back(process->GetUniquePid(), production);
-  return kStatusSuccess;
-}
+class RecordingRollback final : public Rollback::AlertRollback {
+ public:
+  NimboStatus RollbackForAlert(const Events::Cache::ProcessCachePtr& process,
+                               const std::shared_ptr<Quorvel::QuorvelMap>&,
+                               bool production) override {
+    std::lock_guard<std::mutex> lock(Seen().mutex);
+    Seen().calls.emplace_back(process->GetUniquePid(), production);
+    return kStatusSuccess;
+  }
+};
 class ScopedRollbackService {
  public:
   ScopedRollbackService() {
@@ -120,16 +124,16 @@ class ScopedRollbackService {
       std::lock_guard<std::mutex> lock(Seen().mutex);
       Seen().calls.clear();
     }
-    previous_ = Rollback::SetRollbackForAlertHook(&RecordRollback);
+    previous_ = Rollback::UseAlertRollback(std::make_shared<RecordingRollback>());
   }
-  ~ScopedRollbackService() { (void)Rollback::SetRollbackForAlertHook(previous_); }
+  ~ScopedRollbackService() { (void)Rollback::UseAlertRollback(previous_); }
   std::vector<std::pair<std::string, bool>> Calls() {
     std::lock_guard<std::mutex> lock(Seen().mutex);
     return Seen().calls;
   }
 
  private:
-  Rollback::RollbackForAlertHook previous_ = nullptr;
+  std::shared_ptr<Rollback::AlertRollback> previous_;
 };
 
 // The test's cache and outbox, a notification count, and a thread start

@@ -1,32 +1,36 @@
 // The rollback action of rule responses and the rollback feature's entry.
 #include "rules/engine/responses/rollback_executor.h"
 
-#include <atomic>
 #include <string>
+#include <utility>
 
 #include "core/logging/unit_trace.h"
+#include "core/sync/installed.h"
 #include "document/values/quorvel_map.h"
 
 namespace Rollback {
 namespace {
 
-std::atomic<RollbackForAlertHook> rollbackHook{nullptr};
+Mutex::Installed<AlertRollback>& Installed() {
+  static auto* installed = new Mutex::Installed<AlertRollback>();
+  return *installed;
+}
 
 }  // namespace
 
-RollbackForAlertHook SetRollbackForAlertHook(RollbackForAlertHook hook) {
-  return rollbackHook.exchange(hook);
+std::shared_ptr<AlertRollback> UseAlertRollback(std::shared_ptr<AlertRollback> rollback) {
+  return Installed().Use(std::move(rollback));
 }
 
 NimboStatus RollbackForAlert(const Events::Cache::ProcessCachePtr& process,
                              const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) {
-  const RollbackForAlertHook hook = rollbackHook.load();
-  if (hook == nullptr) {
+  const std::shared_ptr<AlertRollback> rollback = Installed().Get();
+  if (rollback == nullptr) {
     // The rollback feature is not running: nothing was reverted.
     TK_TRACE_CLEANUP(kStatusNotImplemented);
     return kStatusNotImplemented;
   }
-  return hook(process, alert, production);
+  return rollback->RollbackForAlert(process, alert, production);
 }
 
 }  // namespace Rollback

@@ -4,7 +4,7 @@
 // the process's file and registry changes (production) or only simulates
 // them (diagnostic) and records its own "Responses" entries.
 //
-// The rollback feature installs its entry with SetRollbackForAlertHook when
+// The rollback feature installs its AlertRollback with UseAlertRollback when
 // it starts; until then RollbackForAlert answers kStatusNotImplemented
 // (traced), so a rollback action fails and the job reports the failure
 // instead of pretending something was reverted.
@@ -12,9 +12,9 @@
 // Callers: the response job, on its own thread, one executor per rollback
 // action (only the first of a list runs).
 //
-// Thread-safety: the executor keeps no state; the hook is an atomic pointer
-// that may be set from any thread (the feature serialises its rollbacks
-// with its own lock).
+// Thread-safety: the executor keeps no state; the installed AlertRollback
+// may be replaced from any thread while a rollback runs (the feature
+// serialises its rollbacks with its own lock).
 #pragma once
 
 #include <memory>
@@ -30,14 +30,20 @@ class QuorvelMap;
 
 namespace Rollback {
 
-// Reverts (production true) or simulates (false) the changes of `process`
-// for the alert, appending its entries to the alert's "Responses".
-using RollbackForAlertHook = NimboStatus (*)(const Events::Cache::ProcessCachePtr& process,
-                                             const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                                             bool production);
-// Installs the rollback feature's entry (null removes it); returns the one
-// it replaced.
-RollbackForAlertHook SetRollbackForAlertHook(RollbackForAlertHook hook);
+// The rollback feature, as the rules engine asks it.
+class AlertRollback {
+ public:
+  virtual ~AlertRollback() = default;
+  // Reverts (production true) or simulates (false) the changes of
+  // `process` for the alert, appending its entries to the alert's
+  // "Responses".
+  [[nodiscard]] virtual NimboStatus RollbackForAlert(
+      const Events::Cache::ProcessCachePtr& process,
+      const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool production) = 0;
+};
+// Installs the rollback feature (null removes it); returns the one it
+// replaced.
+std::shared_ptr<AlertRollback> UseAlertRollback(std::shared_ptr<AlertRollback> rollback);
 // The installed entry's answer; kStatusNotImplemented (traced) when none is
 // installed.
 [[nodiscard]] NimboStatus RollbackForAlert(const Events::Cache::ProcessCachePtr& process,
