@@ -108,9 +108,7 @@ struct tk_live_exec_call {
   __u16 name_size; /* bytes of the name at data, its NUL included */
   __u16 args_size; /* bytes of the strings at data + TK_CALL_NAME_MAX */
   __u32 flags;
-  /* Twice the arguments' room: each string is read into the room left
-   * after the ones before it, whatever its length. */
-  char data[TK_CALL_NAME_MAX + 2 * TK_CALL_ARGS_MAX];
+  char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
 };
 
 #endif

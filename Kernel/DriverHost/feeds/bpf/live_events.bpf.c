@@ -64,12 +64,20 @@ struct {
   __type(value, struct tk_live_exec_call);
 } exec_calls SEC(".maps");
 
-/* An exec call is built here (too large for the program's stack). */
+/* An exec call is built here (too large for the program's stack), with
+ * the arguments' room again after it: each string is read into the room
+ * left after the ones before it, whatever its length (what passes the
+ * record's room is not kept). */
+struct tk_call_scratch {
+  struct tk_live_exec_call call;
+  char spill[TK_CALL_ARGS_MAX];
+};
+
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
   __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, struct tk_live_exec_call);
+  __type(value, struct tk_call_scratch);
 } call_scratch SEC(".maps");
 
 __u64 lost_records = 0;
@@ -190,8 +198,9 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
     return;
   }
   __u32 zero = 0;
-  struct tk_live_exec_call *call = bpf_map_lookup_elem(&call_scratch, &zero);
-  if (call == 0) return;
+  struct tk_call_scratch *scratch = bpf_map_lookup_elem(&call_scratch, &zero);
+  if (scratch == 0) return;
+  struct tk_live_exec_call *call = &scratch->call;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   call->tid = tid;
   call->parent_pid = BPF_CORE_READ(task, real_parent, tgid);
