@@ -278,6 +278,31 @@ TEST_P(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
   EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
 }
 
+// A first thread whose exec failed (its call's record stays) lends its
+// arguments to no later exec of another thread of its process.
+TEST_P(ExecFeedTest, AFailedExecOfTheFirstThreadLendsNothingToAnotherThreadsExec) {
+  const std::string path = watch_ + "/tool";
+  const std::string missing = watch_ + "/missing";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(missing.c_str(), "stale", "first-thread", static_cast<char*>(nullptr));
+    if (errno != ENOENT) _exit(98);
+    std::thread exec_thread([&path] {
+      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
+      _exit(errno);
+    });
+    exec_thread.join();
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
+}
+
 TEST_P(ExecFeedTest, TheArgumentCapsHold) {
   const std::string half(driverhost::kMaxExecArgumentBytes / 2 - 8, 'a');
   std::vector<std::string> many(driverhost::kMaxExecArguments + 5, "x");

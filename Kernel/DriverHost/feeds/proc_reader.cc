@@ -303,6 +303,9 @@ std::string DescriptorPath(int fd) {
   char name[16];
   std::snprintf(name, sizeof name, "%d", fd);
   if (const int directory = OwnDescriptorDirectory(); directory >= 0) {
+    // The directory's own number is no descriptor of the caller's (one it
+    // closed before the directory took its number).
+    if (fd == directory) return std::string();
     n = readlinkat(directory, name, target, sizeof target - 1);
   } else {
     char link[64];
