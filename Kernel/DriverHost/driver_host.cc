@@ -200,7 +200,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     if (bpf_records_for_testing_ && reason.empty()) {
       bpf_feed_.StartForTesting(&bpf_records_);
     } else if (!reason.empty() ||
-               !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason)) {
+               !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason,
+                                !options_.exec_watch_directories.empty())) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -225,6 +226,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   if (!options_.exec_watch_directories.empty()) {
     std::string reason;
+    // A held exec's facts come from the eBPF feed's record of its call
+    // where it keeps one: one look-up instead of the process's /proc files.
+    ExecFeed::CallSource calls;
+    if (bpf_feed_.watches_exec_calls()) {
+      calls = [this](uint32_t pid, LiveExecCall* call) {
+        return bpf_feed_.ReadExecCall(pid, call);
+      };
+    }
+    exec_feed_.SetCallSource(std::move(calls));
     const bool started =
         exec_feed_.Start(options_.exec_watch_directories, &exec_decisions_, &reason);
     if (!started) {
@@ -823,6 +833,21 @@ void DriverHost::OnBpfExec(const LiveExec& exec) {
   facts.process_id = exec.pid;
   facts.linux_uid = exec.uid;
   facts.authentication_id = LogonIdOfUid(exec.uid);
+  {
+    // The common case first: the exec watch's oldest decision of the
+    // process is of this exec's file. Its path is resolved through the
+    // file system only where that does not settle it, outside the lock.
+    std::lock_guard guard(live_lock_);
+    auto it = joins_.find(exec.pid);
+    if (it != joins_.end() && !it->second.decided.empty()) {
+      std::vector<SeenExec>& decided = it->second.decided;
+      if (decided[0].time_ns < exec.time_ns && decided[0].inode == exec.inode &&
+          SameDevice(exec.device, decided[0].device)) {
+        decided.erase(decided.begin());
+        return;  // the exec watch raised it while the exec waited
+      }
+    }
+  }
   facts.image_path = NtPathOfLinuxPath(LiveImagePath(exec));
   {
     std::lock_guard guard(live_lock_);

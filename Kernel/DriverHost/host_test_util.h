@@ -176,6 +176,7 @@ struct ProcessReport {
   int32_t exit_status = 0;
   std::u16string image;
   std::u16string command_line;
+  uint64_t authentication_id = 0;  // the logon session of the process's user
 };
 // The report a message carries; false for a message of another kind.
 inline bool ReadProcessReport(const ScriptedService::Message& message, ProcessReport* out) {
@@ -189,7 +190,8 @@ inline bool ReadProcessReport(const ScriptedService::Message& message, ProcessRe
           body.create_time,
           static_cast<int32_t>(body.exit_status),
           std::u16string(body.image_path),
-          std::u16string(body.command_line)};
+          std::u16string(body.command_line),
+          body.authentication_id};
   return true;
 }
 

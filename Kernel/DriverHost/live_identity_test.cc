@@ -9,6 +9,7 @@
 // eBPF feeds refuse to load and the host says why.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,75 @@ TEST_F(LiveIdentityTest, BothFeedsCreateEachExecOfAChainOnce) {
     EXPECT_TRUE(EndsWith(created[1]->image, "\\fail"));
     ASSERT_NE(EndOf(ended, created[1]->create_time), nullptr);
     EXPECT_EQ(EndOf(ended, created[1]->create_time)->exit_status, 1);
+  }
+}
+
+// With both feeds the facts of a watched exec come from the eBPF feed's
+// record of its call, and its creation carries what the /proc reads gave:
+// the arguments as run, the parent, the image and the user, for a program
+// that ends at once, for arguments past what the record holds (read from
+// the call's memory then) and for a program run as another user.
+TEST_F(LiveIdentityTest, AWatchedExecCarriesTheFactsOfItsCall) {
+  if (!StartHost(true, true)) GTEST_SKIP() << skip_reason_;
+  if (!host_.bpf_feed().watches_exec_calls()) GTEST_SKIP() << "no exec call records here";
+  // Another user may reach the tool through the test's own directories.
+  for (const std::string& directory : {root_, tools_}) ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  const std::string tool = tools_ + "/fail";
+  std::vector<std::string> many = {tool};
+  for (int i = 0; i < 100; ++i) many.push_back("s" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    uid_t effective;  // the user the parent acts as when it execs
+  } cases[] = {
+      {"a few arguments", {tool, "one", "two words", ""}, 0},
+      {"more bytes than the record holds", {tool, std::string(5000, 'b'), "last"}, 0},
+      {"more strings than the record holds", many, 0},
+      {"another effective user", {tool, "as-daemon"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char*> argv;
+    for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The exec waits for its verdict, which the pump gives.
+    auto run = std::async(std::launch::async, [&] {
+      const pid_t child = fork();
+      if (child == 0) {
+        // Real and saved root, effective another user, who may run the tool.
+        if (c.effective != 0 && setresuid(0, c.effective, 0) != 0) _exit(100);
+        execv(argv[0], argv.data());
+        _exit(101);
+      }
+      return child;
+    });
+    pid_t child = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+      if (child == 0 && run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        child = run.get();
+      }
+      if (child == 0) return false;
+      for (const Seen* s : Of(child)) {
+        if (s->creation) return true;
+      }
+      return false;
+    })) << "no creation of "
+        << child;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the tool ran: " << status;
+    const Seen* created = nullptr;
+    for (const Seen* s : Of(child)) {
+      if (s->creation && created == nullptr) created = s;
+    }
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->parent, static_cast<uint32_t>(getpid()));
+    // The body holds the start of a longer command line.
+    EXPECT_EQ(created->command_line,
+              winemu::BuildCommandLineAsRun(c.argv).substr(0, wire::kPathFieldChars - 1));
+    EXPECT_TRUE(EndsWith(created->image, "\\fail"));
+    // The logon session the host gives each user: the system's for root.
+    EXPECT_EQ(created->authentication_id, c.effective == 0 ? 0x3E7u : 0x10000u + c.effective);
   }
 }
 

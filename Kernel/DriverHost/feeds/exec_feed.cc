@@ -363,32 +363,22 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
   return true;
 }
 
-void ExecFeed::Handle(int fd, int pid) {
-  const uint64_t ticket = bound_.Hold(fd);
-  ProcSyscall call;
-  const bool in_call = FindExecCall(pid, &call);
-  ProcessFacts facts;
-  facts.process_id = static_cast<uint64_t>(pid);
+namespace {
+
+// The facts of the exec `pid` waits in from its /proc files: the call its
+// thread waits in (false: none), its task's start and parent, and the user
+// it acts as.
+bool ReadExecFromProc(int pid, ProcSyscall* call, ProcessFacts* facts, ExecImage* image) {
+  const bool in_call = FindExecCall(pid, call);
   // The creation time every other lookup of the process gives (its fork,
   // from its stat line): a response that checks it before ending the
-  // process must find the same one. The time of the exec where the line
-  // cannot be read. The same line gives the parent.
+  // process must find the same one. The same line gives the parent.
   ProcStat stat;
-  ExecImage image;
   if (ReadProcStat(pid, &stat)) {
-    image.task_start_ticks = stat.start_ticks;
-    facts.parent_process_id = stat.parent_pid;
-  } else if (!ReadParentPid(pid, &facts.parent_process_id)) {
-    facts.parent_process_id = 0;
-  }
-  facts.create_time =
-      image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
-  if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
-  image.parent_pid = facts.parent_process_id;
-  struct stat file;
-  if (fstat(fd, &file) == 0) {
-    image.inode = file.st_ino;
-    image.device = file.st_dev;
+    image->task_start_ticks = stat.start_ticks;
+    facts->parent_process_id = stat.parent_pid;
+  } else if (!ReadParentPid(pid, &facts->parent_process_id)) {
+    facts->parent_process_id = 0;
   }
   // The effective user of the waiting process (its status line's second
   // "Uid": real, effective, saved, file system), the user it acts as: a
@@ -399,9 +389,53 @@ void ExecFeed::Handle(int fd, int pid) {
     (void)std::strtoul(uid.c_str(), &end, 10);
     const char* effective = end;
     const unsigned long value = std::strtoul(effective, &end, 10);
-    if (end != effective) facts.linux_uid = static_cast<int64_t>(value);
+    if (end != effective) facts->linux_uid = static_cast<int64_t>(value);
   }
-  facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
+  return in_call;
+}
+
+// The same from the record of the call its first thread entered: the
+// task's facts as the kernel had them then (the stat line's start is the
+// same boot-time instant in clock ticks).
+void TakeRecordedExec(const LiveExecCall& entered, ProcSyscall* call, ProcessFacts* facts,
+                      ExecImage* image) {
+  call->number = entered.number;
+  for (size_t i = 0; i < 3; ++i) call->args[i] = entered.args[i];
+  call->stack_pointer = entered.stack_pointer;
+  call->program_counter = entered.program_counter;
+  image->task_start_ticks = ClockTicksOfBootNs(entered.start_boottime_ns);
+  facts->parent_process_id = entered.parent_pid;
+  facts->linux_uid = static_cast<int64_t>(entered.uid);
+}
+
+}  // namespace
+
+void ExecFeed::Handle(int fd, int pid) {
+  const uint64_t ticket = bound_.Hold(fd);
+  ProcSyscall call;
+  ProcessFacts facts;
+  ExecImage image;
+  facts.process_id = static_cast<uint64_t>(pid);
+  LiveExecCall entered;
+  const bool recorded = call_source_ && call_source_(static_cast<uint32_t>(pid), &entered);
+  bool in_call = true;
+  if (recorded) {
+    TakeRecordedExec(entered, &call, &facts, &image);
+  } else {
+    in_call = ReadExecFromProc(pid, &call, &facts, &image);
+  }
+  // The time of the exec where the task's start is unknown.
+  facts.create_time =
+      image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
+  if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
+  image.parent_pid = facts.parent_process_id;
+  struct stat file;
+  if (fstat(fd, &file) == 0) {
+    image.inode = file.st_ino;
+    image.device = file.st_dev;
+  }
+  const std::string opened = DescriptorPath(fd);
+  facts.image_path = NtPathOfLinuxPath(opened);
   CreateNotice notice;
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
@@ -410,11 +444,23 @@ void ExecFeed::Handle(int fd, int pid) {
     std::vector<std::string> arguments;
     std::string name;
     bool has_name = false;
-    ReadCallStrings(pid, call, &arguments, &name, &has_name);
+    if (recorded && entered.has_name && entered.arguments_complete) {
+      arguments = std::move(entered.arguments);
+      name = std::move(entered.name);
+      has_name = true;
+    } else {
+      // What the record could not hold whole is read from the call's memory.
+      ReadCallStrings(pid, call, &arguments, &name, &has_name);
+    }
     notice.command_line = winemu::BuildCommandLineAsRun(arguments);
     image.stack_pointer = call.stack_pointer;
     image.program_counter = call.program_counter;
-    if (!has_name || !NamedFile(pid, call, name, &image.named_inode, &image.named_device)) {
+    if (has_name && !opened.empty() && name == opened) {
+      // The call names the file it opened by the path it has (the host's
+      // root is the process's where the paths agree this far).
+      image.named_inode = image.inode;
+      image.named_device = image.device;
+    } else if (!has_name || !NamedFile(pid, call, name, &image.named_inode, &image.named_device)) {
       image.named_inode = image.named_device = 0;
     }
   } else {

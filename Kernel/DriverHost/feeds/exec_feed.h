@@ -19,7 +19,11 @@
 // waits longer than kVerdictBoundMs (the driver's own wait for the
 // service's verdict) for its answer, whatever the decider does: one still
 // undecided then is let run (VerdictBound), and while every reader is held
-// past the bound the execs that wait unread are let run too. Start and
+// past the bound the execs that wait unread are let run too. The facts of
+// a held exec come from the call's record where a source of them is set
+// (the eBPF feed's exec calls, SetCallSource: its task, its registers, its
+// name and arguments, in one look-up), else, and for what the record does
+// not hold whole, from the process's /proc files and memory. Start and
 // Stop from one thread.
 #pragma once
 
@@ -28,10 +32,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 #include "Kernel/DriverHost/feeds/verdict_bound.h"
 #include "Kernel/KernelEmu/kernel_process.h"
@@ -109,6 +115,11 @@ class ExecFeed : private HeldGroup {
 
   ExecFeed();
   ~ExecFeed();
+  // Where the exec call a process's first thread waits in is looked up
+  // (false: none known, the /proc files are read); before Start, from the
+  // thread that starts the feed. Called from every reader at once.
+  using CallSource = std::function<bool(uint32_t pid, LiveExecCall* call)>;
+  void SetCallSource(CallSource source) { call_source_ = std::move(source); }
   // False (with `*error` set) when fanotify or a mark is refused. `decider`
   // outlives Stop.
   bool Start(const std::vector<std::string>& directories, ExecDecider* decider, std::string* error);
@@ -135,6 +146,7 @@ class ExecFeed : private HeldGroup {
   size_t AllowUnread() override;
 
   ExecDecider* decider_ = nullptr;
+  CallSource call_source_;
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};

@@ -2,7 +2,10 @@
 // directory: the creation's facts and the arguments read from the exec
 // call the process waits in (none, never what the process shows of itself,
 // when the call's memory cannot be read or its arguments pass the size
-// cap), the count cap, an exec from a second thread, and a refusal.
+// cap), the count cap, an exec from a second thread, and a refusal. Each
+// test runs twice: with the facts read from /proc, and with them taken from
+// the eBPF feed's record of the call (where it loads), which must give the
+// same ones, reading the call's memory for what the record does not hold.
 #include "Kernel/DriverHost/feeds/exec_feed.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +19,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
@@ -37,7 +42,8 @@ using namespace kernelemu;
 
 struct HeldDecisions;
 
-class ExecFeedTest : public tktest::SandboxFixture {
+// The parameter: the facts come from the eBPF feed's records of the calls.
+class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
@@ -46,6 +52,18 @@ class ExecFeedTest : public tktest::SandboxFixture {
     std::filesystem::create_directories(watch_);
     std::filesystem::copy_file("/bin/true", watch_ + "/tool");
     std::string error;
+    if (GetParam()) {
+      if (!calls_.Start(nullptr, false, &error, true)) {
+        GTEST_SKIP() << "the eBPF feeds do not load here: " << error;
+      }
+      if (!calls_.watches_exec_calls()) GTEST_SKIP() << "no exec call records here";
+      feed_.SetCallSource([this](uint32_t pid, driverhost::LiveExecCall* call) {
+        if (!calls_.ReadExecCall(pid, call)) return false;
+        std::lock_guard guard(lock_);
+        recorded_[static_cast<pid_t>(pid)] = *call;
+        return true;
+      });
+    }
     const bool started = feed_.Start({watch_}, &decider_, &error);
     if (!started && error.rfind("fanotify_init", 0) == 0) {
       GTEST_SKIP() << "fanotify is not available here: " << error;
@@ -54,7 +72,14 @@ class ExecFeedTest : public tktest::SandboxFixture {
   }
   void TearDown() override {
     feed_.Stop();
+    calls_.Stop();
     SandboxFixture::TearDown();
+  }
+  // The record of its call an exec's facts came from (null: read from /proc).
+  const driverhost::LiveExecCall* RecordOf(pid_t pid) {
+    std::lock_guard guard(lock_);
+    auto it = recorded_.find(pid);
+    return it != recorded_.end() ? &it->second : nullptr;
   }
 
   struct Seen {
@@ -160,6 +185,8 @@ class ExecFeedTest : public tktest::SandboxFixture {
   std::atomic<bool> take_{true};
   std::function<void(const CreateNotice&)> hook_;  // set before any exec
   Decider decider_{*this};                         // outlives the feed
+  std::map<pid_t, driverhost::LiveExecCall> recorded_;
+  driverhost::BpfFeed calls_;  // outlives the feed
   driverhost::ExecFeed feed_;
   // Runs "tool held" on a thread of `held`, its decision held there (a
   // refusal once it ends); `*status` becomes its exit status. True once
@@ -167,7 +194,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
   bool RunHeldExec(HeldDecisions& held, std::atomic<int>& status);
 };
 
-TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
+TEST_P(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
   pid_t child = 0;
   ASSERT_EQ(Run({"tool-name", "--mark", "two words", ""}, &child), 0);
   const auto seen = SeenOf(child);
@@ -184,12 +211,17 @@ TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
   // the same one.
   EXPECT_NE(seen[0].facts.create_time, 0u);
   EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
+  if (GetParam()) {
+    const driverhost::LiveExecCall* record = RecordOf(child);
+    ASSERT_NE(record, nullptr) << "the facts were read from /proc";
+    EXPECT_TRUE(record->arguments_complete && record->has_name) << "the record held them whole";
+  }
 }
 
 // The creation's user is the one the process acts as: a parent whose real
 // user differs from its effective one (a set-user-id program that did not
 // drop it) starts its child as the effective user.
-TEST_F(ExecFeedTest, TheCreationsUserIsTheEffectiveUserOfTheWaitingProcess) {
+TEST_P(ExecFeedTest, TheCreationsUserIsTheEffectiveUserOfTheWaitingProcess) {
   const std::string path = watch_ + "/tool";
   const pid_t child = fork();
   if (child == 0) {
@@ -206,12 +238,13 @@ TEST_F(ExecFeedTest, TheCreationsUserIsTheEffectiveUserOfTheWaitingProcess) {
   const auto seen = SeenOf(child);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].facts.linux_uid, 0) << "the effective user, not the real one (65534)";
+  if (GetParam()) EXPECT_NE(RecordOf(child), nullptr) << "the user was read from /proc";
 }
 
 // Until the exec is done, /proc shows the caller's command line (here this
 // test program's): a creation whose own arguments cannot be read carries
 // none rather than that one.
-TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage) {
+TEST_P(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage) {
   pid_t child = 0;
   const int status = Run({}, &child, /*unreadable=*/true);
   EXPECT_EQ(status, EFAULT) << "the exec itself fails on the bad pointer";
@@ -225,7 +258,7 @@ TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage)
 // A threaded program that execs from a thread other than its first: the
 // first thread waits in another call, and the exec's arguments are the
 // calling thread's.
-TEST_F(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
+TEST_P(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
   const std::string path = watch_ + "/tool";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -245,7 +278,32 @@ TEST_F(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
   EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
 }
 
-TEST_F(ExecFeedTest, TheArgumentCapsHold) {
+// A first thread whose exec failed (its call's record stays) lends its
+// arguments to no later exec of another thread of its process.
+TEST_P(ExecFeedTest, AFailedExecOfTheFirstThreadLendsNothingToAnotherThreadsExec) {
+  const std::string path = watch_ + "/tool";
+  const std::string missing = watch_ + "/missing";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(missing.c_str(), "stale", "first-thread", static_cast<char*>(nullptr));
+    if (errno != ENOENT) _exit(98);
+    std::thread exec_thread([&path] {
+      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
+      _exit(errno);
+    });
+    exec_thread.join();
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
+}
+
+TEST_P(ExecFeedTest, TheArgumentCapsHold) {
   const std::string half(driverhost::kMaxExecArgumentBytes / 2 - 8, 'a');
   std::vector<std::string> many(driverhost::kMaxExecArguments + 5, "x");
   many[0] = "first";
@@ -272,6 +330,15 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
     ASSERT_EQ(Run(c.arguments, &child), 0);
     const auto seen = SeenOf(child);
     ASSERT_EQ(seen.size(), 1u);
+    if (GetParam()) {
+      // Every case passes what a record holds: the rest is read from the
+      // call's memory, the other facts still come from the record.
+      const driverhost::LiveExecCall* record = RecordOf(child);
+      ASSERT_NE(record, nullptr);
+      EXPECT_FALSE(record->arguments_complete);
+      EXPECT_EQ(seen[0].facts.parent_process_id, static_cast<uint64_t>(getpid()));
+      EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
+    }
     if (!c.read) {
       EXPECT_EQ(seen[0].notice.command_line, u"") << "not the fork's own command line";
       continue;
@@ -286,7 +353,7 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
 // sleep for the answer, while its system call still shows as "running":
 // its arguments were then taken from what the caller showed. Many execs
 // at once make that moment common.
-TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
+TEST_P(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
   constexpr int kExecs = 100;
   const std::string path = watch_ + "/tool";
   std::vector<pid_t> children;
@@ -314,7 +381,7 @@ TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
 
 // A verdict the service takes long over holds its own exec only: the next
 // exec is decided meanwhile.
-TEST_F(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
+TEST_P(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
   std::mutex lock;
   std::condition_variable changed;
   bool fast_decided = false;
@@ -394,7 +461,7 @@ bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
 // A service that never decides holds the exec for the driver's wait at
 // most: the exec runs then, and the verdict that comes after (a refusal
 // here) is not written.
-TEST_F(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
+TEST_P(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
   winemu::ScopedManualClock clock;
   HeldDecisions held;
   std::atomic<int> status{-2};
@@ -413,7 +480,7 @@ TEST_F(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
 
 // Every reader held past the bound: nobody reads the group, and the execs
 // that wait unread behind them are let run as well.
-TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
+TEST_P(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
   winemu::ScopedManualClock clock;
   HeldDecisions held;
   hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
@@ -443,7 +510,7 @@ TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
 
 // A feed that stops lets the execs it holds go at once: the host's stop,
 // and a restart after it, do not wait on a verdict.
-TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
+TEST_P(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
   winemu::ScopedManualClock clock;  // the bound does not pass meanwhile
   HeldDecisions held;
   std::atomic<int> status{-2};
@@ -464,7 +531,7 @@ TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
 // once per exec that takes it and never for one that does not, and each
 // decision takes the context of its own exec: also after an exec whose
 // decision took none, and in a burst where every reader decides at once.
-TEST_F(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
+TEST_P(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
   contexts_ = true;
   take_ = false;
   pid_t untaken = 0;
@@ -507,7 +574,7 @@ TEST_F(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
 }
 
 // A decider that wants no context has none read.
-TEST_F(ExecFeedTest, NoContextIsReadWhereTheDeciderWantsNone) {
+TEST_P(ExecFeedTest, NoContextIsReadWhereTheDeciderWantsNone) {
   pid_t child = 0;
   ASSERT_EQ(Run({"tool"}, &child), 0);
   ASSERT_EQ(SeenOf(child).size(), 1u);
@@ -515,12 +582,17 @@ TEST_F(ExecFeedTest, NoContextIsReadWhereTheDeciderWantsNone) {
   EXPECT_TRUE(ReadsOf(child).empty());
 }
 
-TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
+TEST_P(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
   refuse_ = true;
   pid_t child = 0;
   EXPECT_EQ(Run({"tool"}, &child), EPERM);
   EXPECT_EQ(SeenOf(child).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FactsFrom, ExecFeedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CallRecords" : "Proc");
+                         });
 
 // A process in no exec call has no exec arguments: what it shows of
 // itself is its current image's, which an exec record must not carry.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -268,11 +269,49 @@ void ForEachThreadId(int pid, const std::function<void(int tid)>& each) {
   ForEachNumericEntry(directory, each);
 }
 
+namespace {
+
+// This process's descriptor directory, opened once (per process: a fork's
+// child opens its own): a link read in it walks no /proc path.
+struct DescriptorDirectory {
+  pid_t pid = 0;
+  int fd = -1;
+};
+std::atomic<DescriptorDirectory*> descriptor_directory{nullptr};
+
+int OwnDescriptorDirectory() {
+  const pid_t pid = getpid();
+  DescriptorDirectory* known = descriptor_directory.load(std::memory_order_acquire);
+  if (known != nullptr && known->pid == pid) return known->fd;
+  const int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  auto* opened = new DescriptorDirectory{pid, fd};
+  if (descriptor_directory.compare_exchange_strong(known, opened, std::memory_order_acq_rel)) {
+    return fd;  // kept for the process's life (an earlier one's, a fork's, too)
+  }
+  // Another thread opened it first.
+  close(fd);
+  delete opened;
+  return known != nullptr && known->pid == pid ? known->fd : -1;
+}
+
+}  // namespace
+
 std::string DescriptorPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
-  const ssize_t n = readlink(link, target, sizeof target - 1);
+  ssize_t n = -1;
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
+  if (const int directory = OwnDescriptorDirectory(); directory >= 0) {
+    // The directory's own number is no descriptor of the caller's (one it
+    // closed before the directory took its number).
+    if (fd == directory) return std::string();
+    n = readlinkat(directory, name, target, sizeof target - 1);
+  } else {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = readlink(link, target, sizeof target - 1);
+  }
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 

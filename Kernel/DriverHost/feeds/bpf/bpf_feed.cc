@@ -12,8 +12,10 @@
 #include <unordered_set>
 
 #if TK_HAVE_BPF
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
 #include "live_events.skel.h"
 #endif
 
@@ -44,6 +46,7 @@ bool HaveTraceEvents() {
 struct BpfFeed::Loaded {
   live_events* skeleton = nullptr;
   ring_buffer* ring = nullptr;
+  bool exec_calls = false;  // the exec calls' map and programs are loaded
   ~Loaded() {
     if (ring != nullptr) ring_buffer__free(ring);
     if (skeleton != nullptr) live_events__destroy(skeleton);
@@ -92,11 +95,7 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   return consumed >= 0;
 }
 
-bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) {
-  Stop();
-  sink_ = sink;
-  libbpf_set_print(QuietLibbpf);
-  auto loaded = std::make_unique<Loaded>();
+bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
     *error = std::string("eBPF open: ") + std::strerror(errno);
@@ -117,6 +116,11 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) 
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
   bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
+  // The exec calls' program sees every system call of the machine: it is
+  // loaded only for an exec watch (the map is kept small without it).
+  bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
+  skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
+  if (!exec_calls) (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
   if (const int failed = live_events__load(skeleton); failed != 0) {
     *error = std::string("eBPF load: ") + std::strerror(-failed);
     return false;
@@ -125,6 +129,25 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) 
     *error = std::string("eBPF attach: ") + std::strerror(-failed);
     return false;
   }
+  loaded->exec_calls = exec_calls;
+  return true;
+}
+
+bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
+                    bool watch_exec_calls) {
+  Stop();
+  sink_ = sink;
+  libbpf_set_print(QuietLibbpf);
+  std::unique_ptr<Loaded> loaded;
+  // The exec calls' programs attach to the system calls' entry points,
+  // which a kernel may refuse: the feed then runs without them.
+  for (bool calls : {watch_exec_calls, false}) {
+    loaded = std::make_unique<Loaded>();
+    if (LoadPrograms(loaded.get(), watch_flows, calls, error)) break;
+    loaded.reset();
+    if (!calls) return false;
+  }
+  live_events* skeleton = loaded->skeleton;
   loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), OnRecord, this, nullptr);
   if (loaded->ring == nullptr) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
@@ -135,6 +158,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) 
     std::lock_guard drain(drain_lock_);
     {
       std::lock_guard guard(loaded_lock_);
+      exec_calls_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_calls) : -1;
       loaded_ = std::move(loaded);
     }
     lost_seen_ = lost() + refused();
@@ -149,6 +173,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error) 
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
+    exec_calls_fd_ = -1;
     loaded_.reset();
     return false;
   }
@@ -172,8 +197,21 @@ void BpfFeed::Stop() {
   if (loaded_ && loaded_->skeleton != nullptr) {
     lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
   }
+  exec_calls_fd_ = -1;
   loaded_.reset();
   running_ = false;
+}
+
+bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
+  if (exec_calls_fd_.load(std::memory_order_relaxed) < 0) return false;
+  tk_live_exec_call value;
+  {
+    // The map stays open while it is looked up.
+    std::lock_guard guard(loaded_lock_);
+    const int fd = exec_calls_fd_.load(std::memory_order_relaxed);
+    if (fd < 0 || bpf_map_lookup_elem(fd, &pid, &value) != 0) return false;
+  }
+  return DecodeLiveExecCall(&value, sizeof value, call) && call->tid == pid;
 }
 
 uint64_t BpfFeed::lost() const {
@@ -201,10 +239,11 @@ void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
-bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error) {
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
+bool BpfFeed::ReadExecCall(uint32_t, LiveExecCall*) const { return false; }
 void BpfFeed::Stop() {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked();

@@ -58,9 +58,17 @@ class BpfFeed {
   BpfFeed& operator=(const BpfFeed&) = delete;
 
   // Loads and attaches the programs (the connection programs only with
-  // `watch_flows`) and starts the drain into `sink`, which outlives Stop;
-  // false with the reason when any of them cannot (nothing is left loaded).
-  bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error);
+  // `watch_flows`, the exec calls' with `watch_exec_calls` where the kernel
+  // lets them attach: the rest runs without them where it does not) and
+  // starts the drain into `sink`, which outlives Stop; false with the
+  // reason when any of them cannot (nothing is left loaded).
+  bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
+             bool watch_exec_calls = false);
+  // The exec call process `pid`'s first thread is in (entered and not
+  // returned); false when there is none, the feed keeps none, or the map
+  // lost it. Any thread, several at once, also while Stop runs.
+  bool ReadExecCall(uint32_t pid, LiveExecCall* call) const;
+  bool watches_exec_calls() const { return exec_calls_fd_.load() >= 0; }
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -113,6 +121,8 @@ class BpfFeed {
 
  private:
   struct Loaded;
+  // Opens, loads and attaches the programs into `*loaded`.
+  bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error);
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
   static int OnRecord(void* self, void* data, size_t size);
@@ -148,6 +158,8 @@ class BpfFeed {
   mutable std::mutex loaded_lock_;
   uint64_t lost_before_ = 0;  // under loaded_lock_: lost by the feed's earlier starts
   std::atomic<uint64_t> refused_{0};
+  // The exec calls' map (-1: none), read under loaded_lock_.
+  std::atomic<int> exec_calls_fd_{-1};
   std::atomic<uint64_t> delivered_{0};
 };
 

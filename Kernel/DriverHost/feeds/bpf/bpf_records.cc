@@ -19,6 +19,7 @@ static_assert(offsetof(tk_live_exec, data) == 64);
 static_assert(sizeof(tk_live_fork) == 40);
 static_assert(sizeof(tk_live_exit) == 40);
 static_assert(sizeof(tk_live_flow) == 64);
+static_assert(offsetof(tk_live_exec_call, data) == 72);
 
 namespace {
 
@@ -61,6 +62,40 @@ bool DecodeExec(const uint8_t* bytes, size_t size, LiveExec* out) {
 }
 
 }  // namespace
+
+bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
+  *out = LiveExecCall{};
+  tk_live_exec_call record;
+  const size_t fixed = offsetof(tk_live_exec_call, data);
+  if (size < fixed) return false;
+  std::memcpy(&record, data, fixed);
+  const size_t name_size = record.name_size;
+  const size_t args_size = record.args_size;
+  if (name_size > TK_CALL_NAME_MAX || args_size > TK_CALL_ARGS_MAX ||
+      fixed + TK_CALL_NAME_MAX + args_size > size) {
+    return false;
+  }
+  const char* name = static_cast<const char*>(data) + fixed;
+  out->tid = record.tid;
+  out->parent_pid = record.parent_pid;
+  out->uid = record.uid;
+  out->start_boottime_ns = record.start_boottime_ns;
+  out->number = static_cast<long>(record.number);
+  std::memcpy(out->args, record.args, sizeof out->args);
+  out->stack_pointer = record.stack_pointer;
+  out->program_counter = record.program_counter;
+  // A name is whole where it ends within its size (its NUL counted).
+  out->has_name = (record.flags & TK_CALL_NAME_UNREAD) == 0 && name_size > 0 &&
+                  name[name_size - 1] == '\0' && strnlen(name, name_size) == name_size - 1;
+  if (out->has_name) out->name.assign(name, name_size - 1);
+  const char* strings = name + TK_CALL_NAME_MAX;
+  out->arguments_complete = (record.flags & (TK_LIVE_ARGS_CUT | TK_LIVE_ARGS_UNREAD)) == 0 &&
+                            (args_size == 0 || strings[args_size - 1] == '\0');
+  if (out->arguments_complete) {
+    out->arguments = SplitNulList(std::string_view(strings, args_size));
+  }
+  return true;
+}
 
 bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
   *out = LiveRecord{};

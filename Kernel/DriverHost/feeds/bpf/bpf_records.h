@@ -50,6 +50,29 @@ struct LiveRecord {
   FlowEnd flow;
 };
 
+// An exec call under way as its process's first thread entered it (the
+// programs' exec_calls map: tk_live_exec_call), for the exec watch that
+// holds the exec: the task's facts, the call's number, first arguments and
+// registers, and the name and argument strings where the record holds them
+// whole (else the call's memory is read for them).
+struct LiveExecCall {
+  uint32_t tid = 0;
+  uint32_t parent_pid = 0;
+  uint32_t uid = 0;  // effective
+  uint64_t start_boottime_ns = 0;
+  long number = -1;
+  uint64_t args[3] = {};
+  uint64_t stack_pointer = 0;
+  uint64_t program_counter = 0;
+  bool has_name = false;
+  std::string name;
+  bool arguments_complete = false;
+  std::vector<std::string> arguments;
+};
+
+// Decodes one exec call's map value; false when its sizes do not fit.
+bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out);
+
 // Decodes one ring-buffer record; false (kind kNone) for a record of an
 // unknown kind or one whose sizes do not fit its bytes.
 bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out);

@@ -1,7 +1,8 @@
 // The decoding of the eBPF programs' records: each kind's facts, the
 // arguments split as run (a cut or unread set marked incomplete), the
 // exit status, the addresses as the filter layers take them, and records
-// whose sizes do not fit their bytes refused without a read past them.
+// whose sizes do not fit their bytes refused without a read past them; and
+// the exec calls' map values, whole only where the program read them whole.
 #include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,90 @@ TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
   tk_live_fork fork{};
   fork.head = {TK_LIVE_FORK, sizeof fork - 8, 0, 1, 1};
   EXPECT_FALSE(DecodeLiveRecord(&fork, sizeof fork, &record));
+}
+
+// An exec call's map value as the program leaves it: the name at the
+// start of its data, the argument strings after the name's room.
+tk_live_exec_call ExecCall(const std::string& name, const std::string& args, uint32_t flags = 0) {
+  tk_live_exec_call call{};
+  call.tid = 4242;
+  call.parent_pid = 17;
+  call.uid = 1000;
+  call.number = 59;
+  call.start_boottime_ns = 5'250'000'000;
+  call.args[0] = 0x1000;
+  call.args[1] = 0x2000;
+  call.args[2] = 0x3000;
+  call.stack_pointer = 0x7ffc0000;
+  call.program_counter = 0x401000;
+  call.name_size = static_cast<uint16_t>(name.size() + 1);
+  std::memcpy(call.data, name.c_str(), name.size() + 1);
+  call.args_size = static_cast<uint16_t>(args.size());
+  std::memcpy(call.data + TK_CALL_NAME_MAX, args.data(), args.size());
+  call.flags = flags;
+  return call;
+}
+
+TEST(LiveRecords, AnExecCallGivesItsTasksFactsItsRegistersAndWhatItHoldsWhole) {
+  const std::string args("tool\0-x\0a b\0\0", 13);
+  struct Case {
+    const char* name;
+    tk_live_exec_call call;
+    bool has_name;
+    bool arguments_complete;
+  } cases[] = {
+      {"whole", ExecCall("/usr/bin/tool", args), true, true},
+      {"no arguments at all", ExecCall("/usr/bin/tool", ""), true, true},
+      {"the name unread", ExecCall("", args, TK_CALL_NAME_UNREAD), false, true},
+      {"the arguments cut", ExecCall("/usr/bin/tool", args, TK_LIVE_ARGS_CUT), true, false},
+      {"the arguments unread", ExecCall("/usr/bin/tool", "", TK_LIVE_ARGS_UNREAD), true, false},
+      {"the last string without its end", ExecCall("/usr/bin/tool", "tool\0-x"), true, false},
+  };
+  // A name whose size runs past its end is not whole either.
+  tk_live_exec_call unended = ExecCall("/usr/bin/tool", args);
+  unended.name_size = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driverhost::LiveExecCall call;
+    ASSERT_TRUE(driverhost::DecodeLiveExecCall(&c.call, sizeof c.call, &call));
+    EXPECT_EQ(call.tid, 4242u);
+    EXPECT_EQ(call.parent_pid, 17u);
+    EXPECT_EQ(call.uid, 1000u);
+    EXPECT_EQ(call.number, 59);
+    EXPECT_EQ(call.start_boottime_ns, 5'250'000'000u);
+    EXPECT_EQ(call.args[1], 0x2000u);
+    EXPECT_EQ(call.args[2], 0x3000u);
+    EXPECT_EQ(call.stack_pointer, 0x7ffc0000u);
+    EXPECT_EQ(call.program_counter, 0x401000u);
+    EXPECT_EQ(call.has_name, c.has_name);
+    if (c.has_name) EXPECT_EQ(call.name, "/usr/bin/tool");
+    EXPECT_EQ(call.arguments_complete, c.arguments_complete);
+    if (c.arguments_complete) {
+      const std::vector<std::string> expected =
+          c.call.args_size == 0 ? std::vector<std::string>{}
+                                : std::vector<std::string>{"tool", "-x", "a b", ""};
+      EXPECT_EQ(call.arguments, expected);
+    } else {
+      EXPECT_TRUE(call.arguments.empty());
+    }
+  }
+  driverhost::LiveExecCall call;
+  ASSERT_TRUE(driverhost::DecodeLiveExecCall(&unended, sizeof unended, &call));
+  EXPECT_FALSE(call.has_name);
+}
+
+TEST(LiveRecords, ExecCallsWhoseSizesDoNotFitAreRefused) {
+  tk_live_exec_call call = ExecCall("/usr/bin/tool", "tool");
+  driverhost::LiveExecCall out;
+  EXPECT_FALSE(driverhost::DecodeLiveExecCall(&call, offsetof(tk_live_exec_call, data) - 1, &out));
+  // Strings past the room they have, or past the bytes given.
+  call.args_size = TK_CALL_ARGS_MAX + 1;
+  EXPECT_FALSE(driverhost::DecodeLiveExecCall(&call, sizeof call, &out));
+  call.args_size = 5;
+  EXPECT_FALSE(driverhost::DecodeLiveExecCall(
+      &call, offsetof(tk_live_exec_call, data) + TK_CALL_NAME_MAX + 4, &out));
+  call.name_size = TK_CALL_NAME_MAX + 1;
+  EXPECT_FALSE(driverhost::DecodeLiveExecCall(&call, sizeof call, &out));
 }
 
 TEST(LiveRecords, AnExitGivesTheStatusOrTheSignal) {

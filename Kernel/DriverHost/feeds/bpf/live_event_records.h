@@ -79,4 +79,36 @@ struct tk_live_flow {
   __u8 remote[16];
 };
 
+/* An exec call as the first thread of its process entered it, kept (in the
+ * programs' `exec_calls` map, keyed by the thread's id, not in the ring
+ * buffer) until the call returns: what the exec watch reads while it holds
+ * the exec for its verdict, in one lookup, instead of the process's /proc
+ * files and memory. The call's own arguments as the caller passed them
+ * (execve: the file's name, argv; execveat: the directory descriptor, the
+ * name, argv), the caller's registers at the call, the name and the
+ * argument strings (NUL-ended, one after another) at most
+ * TK_CALL_ARGS_COUNT of them and TK_CALL_ARGS_MAX bytes: beyond that, or
+ * where a string could not be read, the flags say so and the reader reads
+ * the call's memory itself. */
+#define TK_CALL_NAME_MAX 512
+#define TK_CALL_ARGS_MAX 4096
+#define TK_CALL_ARGS_COUNT 64
+/* Flags of an exec call beside TK_LIVE_ARGS_CUT and TK_LIVE_ARGS_UNREAD. */
+#define TK_CALL_NAME_UNREAD 4u
+
+struct tk_live_exec_call {
+  __u32 tid;
+  __u32 parent_pid;
+  __u32 uid; /* effective: the user the process acts as */
+  __u32 number;
+  __u64 start_boottime_ns;
+  __u64 args[3];
+  __u64 stack_pointer;
+  __u64 program_counter;
+  __u16 name_size; /* bytes of the name at data, its NUL included */
+  __u16 args_size; /* bytes of the strings at data + TK_CALL_NAME_MAX */
+  __u32 flags;
+  char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
+};
+
 #endif

@@ -5,12 +5,17 @@
  * without a wake-up each (a wake-up per event costs more than the event);
  * the host drains the buffer on a short timer, and is woken only when the
  * buffer passes half full. Records that find no room are counted in
- * `lost_records`, which the host reads. */
+ * `lost_records`, which the host reads. And, for the exec watch, the exec
+ * calls of processes' first threads, in a map the host looks up while it
+ * holds an exec (tk_live_exec_call): set as the call enters, removed once
+ * the exec is done (a failed one's stays until the thread's next exec, or
+ * until another thread of its process execs). */
 // clang-format off
 // The kernel's types first: libbpf's helpers are declared with them.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 // clang-format on
 
 #include "live_event_records.h"
@@ -48,7 +53,36 @@ struct {
   __type(value, __u64);
 } connecting SEC(".maps");
 
+/* The exec calls under way (key: the calling thread's id, a process's
+ * first thread only): few wait at once, and one the map had no room for
+ * is read by the host from /proc instead. The host keeps it at one entry
+ * where it has no exec watch. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 256);
+  __type(key, __u32);
+  __type(value, struct tk_live_exec_call);
+} exec_calls SEC(".maps");
+
+/* An exec call is built here (too large for the program's stack), with
+ * the arguments' room again after it: each string is read into the room
+ * left after the ones before it, whatever its length (what passes the
+ * record's room is not kept). */
+struct tk_call_scratch {
+  struct tk_live_exec_call call;
+  char spill[TK_CALL_ARGS_MAX];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tk_call_scratch);
+} call_scratch SEC(".maps");
+
 __u64 lost_records = 0;
+/* Set by the host where the exec calls are kept. */
+__u32 watch_exec_calls = 0;
 /* The host's own process, whose connections are not reported. */
 __u32 own_pid = 0;
 /* The fill past which a record wakes the host: half the buffer, set by the
@@ -115,6 +149,121 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   const __u64 size = __builtin_offsetof(struct tk_live_exec, data) + path + args;
   fill_head(&record->head, TK_LIVE_EXEC, (__u32)size);
   if (size <= sizeof *record) emit(record, size);
+  /* The exec call is done: its entry goes (from another thread the call's
+   * task took its process's first thread's id). */
+  if (watch_exec_calls) {
+    __u32 old_tid = (__u32)ctx->args[1];
+    bpf_map_delete_elem(&exec_calls, &old_tid);
+    __u32 tid = record->head.pid;
+    bpf_map_delete_elem(&exec_calls, &tid);
+  }
+  return 0;
+}
+
+/* The exec calls' numbers, and where their arguments and the caller's
+ * program counter lie in the saved registers. */
+#if defined(__TARGET_ARCH_arm64)
+#define TK_NR_EXECVE 221
+#define TK_NR_EXECVEAT 281
+#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, orig_x0)
+#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, regs[1])
+#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, regs[2])
+#define TK_USER_PC(regs) BPF_CORE_READ(regs, pc)
+#define TK_COMPAT() (BPF_CORE_READ(regs, pstate) & 0x10) /* PSR_MODE32_BIT */
+#else
+#define TK_NR_EXECVE 59
+#define TK_NR_EXECVEAT 322
+#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, di)
+#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, si)
+#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, dx)
+#define TK_USER_PC(regs) BPF_CORE_READ(regs, ip)
+/* A 32-bit task's calls have another table's numbers. */
+#define TK_COMPAT() \
+  ((((struct task_struct *)bpf_get_current_task_btf())->thread_info.status & 0x2) != 0)
+#endif
+
+/* Keeps the exec call a process's first thread enters: its task's facts,
+ * its registers, and its name and argument strings as far as they fit and
+ * can be read without faulting (the flags say where they do not). */
+static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const char *name,
+                                       const char *const *argv) {
+  const __u64 id = bpf_get_current_pid_tgid();
+  const __u32 tid = (__u32)id;
+  __u32 pid = (__u32)(id >> 32);
+  if (pid == own_pid) return;
+  if (tid != pid) {
+    /* Another thread's exec: the host reads it from /proc, and takes no
+     * entry of its first thread's (an exec that failed) for it. */
+    bpf_map_delete_elem(&exec_calls, &pid);
+    return;
+  }
+  __u32 zero = 0;
+  struct tk_call_scratch *scratch = bpf_map_lookup_elem(&call_scratch, &zero);
+  if (scratch == 0) return;
+  struct tk_live_exec_call *call = &scratch->call;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  call->tid = tid;
+  call->parent_pid = BPF_CORE_READ(task, real_parent, tgid);
+  call->uid = BPF_CORE_READ(task, cred, euid.val);
+  call->number = number;
+  call->start_boottime_ns = BPF_CORE_READ(task, start_boottime);
+  call->args[0] = TK_CALL_ARG0(regs);
+  call->args[1] = TK_CALL_ARG1(regs);
+  call->args[2] = TK_CALL_ARG2(regs);
+  call->stack_pointer = BPF_CORE_READ(regs, sp);
+  call->program_counter = TK_USER_PC(regs);
+  __u32 flags = 0;
+  long name_size = bpf_probe_read_user_str(call->data, TK_CALL_NAME_MAX, name);
+  if (name_size <= 0 || name_size >= TK_CALL_NAME_MAX) {
+    /* Unread, or perhaps cut: the host reads it. */
+    flags |= TK_CALL_NAME_UNREAD;
+    name_size = 0;
+  }
+  call->name_size = (__u16)name_size;
+  __u32 used = 0;
+  int ended = argv == 0;
+  for (int i = 0; i < TK_CALL_ARGS_COUNT && !ended; ++i) {
+    const char *arg = 0;
+    if (bpf_probe_read_user(&arg, sizeof arg, &argv[i]) != 0) {
+      flags |= TK_LIVE_ARGS_UNREAD;
+      break;
+    }
+    if (arg == 0) {
+      ended = 1;
+      break;
+    }
+    if (used >= TK_CALL_ARGS_MAX) break;
+    const long n = bpf_probe_read_user_str(
+        call->data + TK_CALL_NAME_MAX + (used & (TK_CALL_ARGS_MAX - 1)), TK_CALL_ARGS_MAX, arg);
+    if (n <= 0) {
+      flags |= TK_LIVE_ARGS_UNREAD;
+      break;
+    }
+    used += (__u32)n;
+    if (n >= TK_CALL_ARGS_MAX) break; /* perhaps cut */
+  }
+  if (!ended || used > TK_CALL_ARGS_MAX) {
+    if ((flags & TK_LIVE_ARGS_UNREAD) == 0) flags |= TK_LIVE_ARGS_CUT;
+    used = 0;
+  }
+  call->args_size = (__u16)used;
+  call->flags = flags;
+  bpf_map_update_elem(&exec_calls, &tid, call, BPF_ANY);
+}
+
+/* Every system call of the machine passes here once the program is attached:
+ * the number first (a load from the saved registers, no helper, no map). */
+SEC("tp_btf/sys_enter")
+int BPF_PROG(tk_sys_enter, struct pt_regs *regs, long id) {
+  if (id == TK_NR_EXECVE) {
+    if (TK_COMPAT()) return 0;
+    enter_exec(regs, TK_NR_EXECVE, (const char *)TK_CALL_ARG0(regs),
+               (const char *const *)TK_CALL_ARG1(regs));
+  } else if (id == TK_NR_EXECVEAT) {
+    if (TK_COMPAT()) return 0;
+    enter_exec(regs, TK_NR_EXECVEAT, (const char *)TK_CALL_ARG1(regs),
+               (const char *const *)TK_CALL_ARG2(regs));
+  }
   return 0;
 }
 

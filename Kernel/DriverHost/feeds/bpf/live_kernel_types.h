@@ -68,6 +68,7 @@ struct pt_regs {
 #else
   unsigned long di;
   unsigned long si;
+  unsigned long dx;
   unsigned long ip;
   unsigned long orig_ax;
 #endif
