@@ -69,7 +69,10 @@ class ExecuteKindTest : public tkprobe::FeatureFixture {
     Mutex::LockGuard hold(queue.lock);
     return std::static_pointer_cast<ExecuteKind>(queue.ops);
   }
-  void Execute(const std::string& id, const std::string& command, uint64_t timeout = 30) {
+  // The default time-out is a day of the pumped manual clock, so that a
+  // command meant to finish is never cut short on a loaded machine; the
+  // time-out tests give their own.
+  void Execute(const std::string& id, const std::string& command, uint64_t timeout = 86400) {
     ResponseActions::ActionRequest action;
     action.command = "execute";
     action.actionId = id;

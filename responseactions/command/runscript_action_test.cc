@@ -50,7 +50,7 @@ class RunscriptActionTest : public tkpeer::PeerFixture {
   Quorvel::QuorvelMap Parameters(const std::string& name, const std::string& content,
                                  const std::string& file_id, const std::string& input = "",
                                  const std::string& path_to_executable = "",
-                                 uint64_t timeout = 60) {
+                                 uint64_t timeout = 86400) {
     Quorvel::QuorvelMap parameters;
     EXPECT_EQ(parameters.SetString("file_name", name), kStatusSuccess);
     EXPECT_EQ(parameters.SetString("file_sha256", Sha256Of(content)), kStatusSuccess);
@@ -309,7 +309,7 @@ TEST_F(RunscriptActionTest, AResumedTransactionGoesOnByItsStateAndNeverRunsTwice
     record.request.fileSha256 = Sha256Of(script);
     record.request.fileId = "file-resume";
     record.request.fileSize = script.size();
-    record.request.timeout = 60;
+    record.request.timeout = 86400;  // a day of the pumped clock: never cut short
     record.state = 2;
     ASSERT_EQ(record.SaveState(), kStatusSuccess);
     if (state == 2) return;

@@ -15,7 +15,10 @@ namespace {
 
 using namespace kernelemu;
 
-constexpr uint32_t kPid = 3000;
+// The test's processes have ids above the largest pid Linux gives, so that
+// none is this program's own: the driver lets the process of its agent (the
+// test program, here) through every filter.
+constexpr uint32_t kPid = 4'200'000;
 constexpr uint32_t kLocal = (10u << 24) | 1;                 // 10.0.0.1
 constexpr uint32_t kRemote = (192u << 24) | (0u << 16) | 2;  // 192.0.0.2
 
@@ -227,7 +230,7 @@ TEST_F(NetworkInjectionTest, AReauthorizedConnectionStaysOpenOnlyToItsProcess) {
 // its own ports, owner and bytes, the received ones being what the other
 // socket sent; an end without a known owner costs the other nothing.
 TEST_F(NetworkInjectionTest, EachEndOfALoopbackConnectionIsReportedWithItsOwnSocketsBytes) {
-  constexpr uint32_t kServer = 3001;
+  constexpr uint32_t kServer = kPid + 1;
   AddProcess(kServer, u"\\Device\\HarddiskVolume3\\Tools\\server.exe");
   auto loopback = tktest::CommandBuffer(0x45);
   ASSERT_EQ(service_.Command(loopback), 0);
