@@ -278,6 +278,7 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
   }
   if (status != kStatusSuccess) return refuse(status);
   pending_.push_back(std::move(transaction));
+  WakeKind(Kind::kGetFile);
 }
 
 NimboStatus GetFileKind::ProcessPrepareData(Transaction& transaction) {
@@ -303,8 +304,7 @@ void GetFileKind::RunThread(ThreadRole role) {
 
 void GetFileKind::ProcessThreadMain() {
   KindQueue& queue = Queue(Kind::kGetFile);
-  {
-    Mutex::LockGuard hold(queue.lock);
+  if (Mutex::LockGuard hold(queue.lock); TakeResume(queue)) {
     // Every readable transaction goes on.
     struct Rules final : ResumeRules {
       TransactionPtr MakeRecord(const WString& directory) const override {
@@ -324,7 +324,7 @@ void GetFileKind::ProcessThreadMain() {
       }
     }
   }
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kGetFile)) {
     std::shared_ptr<Transaction> front;
     {
       Mutex::LockGuard hold(queue.lock);
@@ -350,7 +350,7 @@ void GetFileKind::ProcessThreadMain() {
 
 void GetFileKind::UploadThreadMain() {
   KindQueue& queue = Queue(Kind::kGetFile);
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kGetFile)) {
     {
       Mutex::LockGuard hold(queue.lock);
       if (!upload_.empty() && running_.size() < ParallelUploads()) {
