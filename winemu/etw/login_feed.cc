@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -303,6 +304,7 @@ void LoginFileFollower::ReadNew() {
 }
 
 void LoginFileFollower::Run(int notify) {
+  (void)pthread_setname_np(pthread_self(), "LoginFollower");
   char events[4096];
   while (!stop_.load()) {
     pollfd waiting{notify, POLLIN, 0};
