@@ -574,6 +574,19 @@ bool WaitForPortLost(std::chrono::milliseconds timeout) {
   return state.lostSignal.wait_for(guard, timeout, [&] { return state.lost.load(); });
 }
 
+bool WaitForPortLostOr(const std::function<bool()>& woken) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.lostLock);
+  state.lostSignal.wait(guard, [&] { return state.lost.load() || woken(); });
+  return state.lost.load();
+}
+
+void WakeLostWaiters() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lostLock);
+  state.lostSignal.notify_all();
+}
+
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result) {
   CompletionPortState& state = State();
   std::shared_lock guard(state.portLock);
