@@ -91,7 +91,6 @@ constexpr const char* kUnit = "RansomwareMain";
 
 uint32_t Run(void* /*context*/) {
   Thread monitor("RansomwareProcessMonitorThread");
-  Thread cleanup("RansomwareFileCacheCleanupThread");
   Thread parse("RansomwareParseUnverifiedThread");
   Thread verified("RansomwareLuaVerifiedThread");
   Ransomware::RansomwareState& state = Ransomware::State();
@@ -118,8 +117,8 @@ uint32_t Run(void* /*context*/) {
     Thread* thread;
     ThreadRoutine routine;
   };
+  // No part of the system fills a file cache, so no thread ages one out.
   const Worker workers[] = {{&monitor, &ProcessFunctions::ProcessMonitorLoop},
-                            {&cleanup, &ProcessFunctions::FileCacheCleanupLoop},
                             {&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
                             {&verified, &RansomwareLuaState::LuaVerifiedThreadMain}};
   for (const Worker& worker : workers) {
@@ -141,7 +140,7 @@ uint32_t Run(void* /*context*/) {
   }
   if (status == kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Joining on process monitor thread");
-    for (Thread* thread : {&monitor, &parse, &verified, &cleanup}) {
+    for (Thread* thread : {&monitor, &parse, &verified}) {
       const NimboStatus joined = thread->Join();
       if (joined != kStatusSuccess) {
         status = joined;
