@@ -235,8 +235,13 @@ struct HeldCallbacks {
 TEST_F(DriverLinkTest, ReadersAndConsumersGrowToTheirBoundsUnderLoadAndShrinkToOneIdle) {
   const ShortIdleWait short_wait;
   (void)Configure(Connected());
-  EXPECT_EQ(ThreadsNamed("KernelPortCons"), 1);
-  EXPECT_EQ(ThreadsNamed("KernelAsyncMes"), 1);
+  // One of each once what the connection brought is read (a reader's idle
+  // wait is on the installed clock).
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    clock_->Advance(100);
+    return ThreadsNamed("KernelPortCons") == 1;
+  }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("KernelAsyncMes") == 1; }));
 
   HeldCallbacks callbacks;
   ASSERT_EQ(CompletionPort::RegisterCallback(HeldCallbacks::kType, &HeldCallbacks::Callback,
