@@ -246,6 +246,7 @@ uint32_t PortConsumer(void* context) {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return 0;
   }
+  uint64_t redundant_since = 0;
   for (;;) {
     if (state.shutdown.load()) break;
     winemu::DWORD bytes = 0;
@@ -254,6 +255,11 @@ uint32_t PortConsumer(void* context) {
     bool extra = false;
     {
       std::lock_guard guard(state.readerLock);
+      if (!state.shutdown.load() &&
+          state.portConsumers.EndRedundantLocked(state.readersWaiting > 0, winemu::GetTickCount64(),
+                                                 &redundant_since)) {
+        return 0;  // an extra reader that another waiting one has made redundant
+      }
       ++state.readersWaiting;
       extra = state.portConsumers.ExtraLocked();
     }
@@ -299,9 +305,15 @@ uint32_t PortConsumer(void* context) {
 uint32_t AsyncConsumer(void* /*context*/) {
   CompletionPortState& state = State();
   std::shared_ptr<AsyncKernelMessage> message;
+  uint64_t redundant_since = 0;
   for (;;) {
     {
       std::unique_lock guard(state.queueLock);
+      if (!state.queueStopping && state.asyncQueue.empty() &&
+          state.asyncConsumers.EndRedundantLocked(state.asyncWaiting > 0, winemu::GetTickCount64(),
+                                                  &redundant_since)) {
+        return 0;  // an extra consumer that another waiting one has made redundant
+      }
       const auto ready = [&] { return state.queueStopping || !state.asyncQueue.empty(); };
       ++state.asyncWaiting;
       if (state.asyncConsumers.ExtraLocked()) {

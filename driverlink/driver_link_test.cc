@@ -204,6 +204,42 @@ TEST_F(DriverLinkTest, SyncWorkersStartOnDemandGrowWithTheRequestsThatWaitAndEnd
   EXPECT_EQ(CreateAsync(1900, u"blocked-later.exe").get(), STATUS_VIRUS_INFECTED);
 }
 
+// A thread past the kept ones ends once it has found another one waiting
+// each time it came back for work over the idle wait; a look that finds
+// none waiting (work for each one) starts the count again.
+TEST(WorkerPoolTest, AnExtraThreadMadeRedundantForTheIdleWaitEnds) {
+  const ShortIdleWait short_wait;  // 50 ms
+  KernelComms::WorkerPool pool("PoolTestThread", 1);
+  pool.SetBound(3);
+  ASSERT_TRUE(pool.StartOneLocked([](void*) -> uint32_t { return 0; }, nullptr));
+  ASSERT_TRUE(pool.StartOneLocked([](void*) -> uint32_t { return 0; }, nullptr));
+  ASSERT_EQ(pool.live(), 2u);
+  const struct Look {
+    bool others_waiting;
+    uint64_t now_ms;
+    bool ends;
+  } looks[] = {
+      {true, 1000, false},   // redundant from here
+      {true, 1049, false},   // not yet for the whole wait
+      {false, 1060, false},  // needed again: the count starts over
+      {true, 1070, false},  {true, 1119, false},
+      {true, 1120, true},  // redundant for 50 ms: it ends
+  };
+  uint64_t since = 0;
+  int row = 0;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(row++);
+    EXPECT_EQ(pool.EndRedundantLocked(look.others_waiting, look.now_ms, &since), look.ends);
+  }
+  EXPECT_EQ(pool.live(), 1u);
+  // The one the pool keeps never ends so.
+  uint64_t kept_since = 0;
+  EXPECT_FALSE(pool.EndRedundantLocked(true, 5000, &kept_since));
+  EXPECT_FALSE(pool.EndRedundantLocked(true, 9000, &kept_since));
+  EXPECT_EQ(pool.live(), 1u);
+  KernelComms::WorkerPool::JoinAll(pool.TakeAllLocked());
+}
+
 // Holds the asynchronous callbacks of one type until opened.
 struct HeldCallbacks {
   static constexpr uint32_t kType = 0x00000777;

@@ -490,10 +490,16 @@ class Manager {
 
   static uint32_t WorkerRoutine(void* context) {
     auto* queue = static_cast<TypeQueue*>(context);
+    uint64_t redundant_since = 0;
     for (;;) {
       std::unique_ptr<QueueItem> item;
       {
         std::unique_lock guard(queue->lock);
+        if (!queue->stopped && queue->items.empty() &&
+            queue->workers.EndRedundantLocked(queue->waiting > 0, winemu::GetTickCount64(),
+                                              &redundant_since)) {
+          return 0;  // another waiting worker has made this one redundant
+        }
         ++queue->waiting;
         const auto ready = [&] { return queue->stopped || !queue->items.empty(); };
         const bool woken =

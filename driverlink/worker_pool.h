@@ -1,9 +1,12 @@
 // WorkerPool: the threads of one of the driver link's pools (the port
 // readers, the asynchronous consumers, a kind of synchronous request),
 // started on demand up to the pool's bound and ended by themselves after an
-// idle wait (IdleWaitMs), past the few the pool keeps. A pool sized for a
-// burst thus has its whole bound while the burst lasts and its kept threads
-// (none, or one) at idle. The threads are named as the pool is.
+// idle wait (IdleWaitMs), past the few the pool keeps; so does one that,
+// each time it comes back for work over that long, finds another thread
+// already waiting (work that trickles in, handed to each thread in turn,
+// needs no more than one). A pool sized for a burst thus has its whole bound
+// while the burst lasts and its kept threads (none, or one) at idle. The
+// threads are named as the pool is.
 //
 // Callers: the completion port and the synchronous message manager, each
 // pool beside the queue its threads wait on.
@@ -56,6 +59,25 @@ class WorkerPool {
   // then, and counts no more) while more live than the pool keeps.
   bool EndIdleLocked() {
     if (live_ <= keep_) return false;
+    --live_;
+    return true;
+  }
+
+  // Asked by a worker as it comes back for work, `others_waiting` telling
+  // whether another thread of the pool waits already, `now_ms` a tick count
+  // and `*since` the worker's own record (0 at its start): true (the worker
+  // returns then, and counts no more) once it has found another waiting
+  // each time for the idle wait, while more live than the pool keeps.
+  bool EndRedundantLocked(bool others_waiting, uint64_t now_ms, uint64_t* since) {
+    if (!others_waiting || live_ <= keep_) {
+      *since = 0;
+      return false;
+    }
+    if (*since == 0) {
+      *since = now_ms + 1;  // 0 stays "not redundant"
+      return false;
+    }
+    if (now_ms + 1 - *since < static_cast<uint64_t>(IdleWaitMs())) return false;
     --live_;
     return true;
   }
