@@ -20,6 +20,7 @@
 #include "driverlink/sync_reply.h"
 #include "driverlink/tcp_watcher.h"
 #include "driverlink/volume_devices.h"
+#include "driverlink/worker_pool.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/ipc/completion_port.h"
@@ -49,10 +50,6 @@ struct Registration {
   uint64_t context;
 };
 
-struct ReaderStart {
-  uint32_t index;
-};
-
 struct CompletionPortState {
   // The port, its completion port and the library entry points; exclusive
   // only while Initialize publishes them and Shutdown takes them away.
@@ -71,8 +68,15 @@ struct CompletionPortState {
   std::atomic<bool> lost{false};
   std::mutex lostLock;  // with lostSignal, for WaitForPortLost
   std::condition_variable lostSignal;
-  uint32_t cpuCount = 0;  // the processors the process may run on
-  uint32_t readerCount = 0;
+  uint32_t cpuCount = 0;     // the processors the process may run on
+  uint32_t readerCount = 0;  // the reads outstanding, and the most reader threads
+
+  // The reader threads: one waits at idle; one that takes a message while
+  // no other waits starts another, up to readerCount; an extra one idle for
+  // the pool's idle wait ends.
+  std::mutex readerLock;
+  uint32_t readersWaiting = 0;                                           // under readerLock
+  KernelComms::WorkerPool portConsumers{"KernelPortConsumerThread", 1};  // under readerLock
 
   std::mutex queueLock;
   std::condition_variable queueSignal;
@@ -80,10 +84,13 @@ struct CompletionPortState {
   bool queueStopping = false;
   std::atomic<uint64_t> droppedFull{0};
   std::atomic<uint64_t> droppedSemaphore{0};
+  // The consumers, under queueLock: one waits at idle; a message queued
+  // while none waits starts another, up to asyncBound; an extra one idle
+  // for the pool's idle wait ends.
+  uint32_t asyncWaiting = 0;
+  uint32_t asyncBound = 0;
+  KernelComms::WorkerPool asyncConsumers{"KernelAsyncMessageQueueConsumerThread", 1};
 
-  std::vector<std::unique_ptr<Thread>> asyncConsumers;
-  std::vector<std::unique_ptr<Thread>> portConsumers;
-  std::vector<std::unique_ptr<ReaderStart>> readerStarts;
   std::vector<std::unique_ptr<PortMessageBuffer>> buffers;
 
   std::shared_mutex registrationLock;
@@ -154,6 +161,8 @@ void AnswerWithoutContext(const uint8_t* message) {
   (void)ReplyToDriver(reply.data(), static_cast<uint32_t>(reply.size()), &result);
 }
 
+uint32_t AsyncConsumer(void* context);
+
 bool Enqueue(const uint8_t* body) {
   CompletionPortState& state = State();
   const uint32_t type = TypeOf(body);
@@ -168,6 +177,9 @@ bool Enqueue(const uint8_t* body) {
     if (state.asyncQueue.size() < limit) {
       state.asyncQueue.push_back(std::move(message));
       state.queueSignal.notify_one();
+      if (state.asyncQueue.size() > state.asyncWaiting && !state.queueStopping) {
+        (void)state.asyncConsumers.StartOneLocked(&AsyncConsumer, nullptr);
+      }
       return true;
     }
   }
@@ -234,21 +246,48 @@ uint32_t PortConsumer(void* context) {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return 0;
   }
+  uint64_t redundant_since = 0;
   for (;;) {
     if (state.shutdown.load()) break;
     winemu::DWORD bytes = 0;
     winemu::ULONG_PTR key = 0;
     winemu::OVERLAPPED* overlapped = nullptr;
-    const bool ok = winemu::GetQueuedCompletionStatus(state.completionPort, &bytes, &key,
-                                                      &overlapped, winemu::INFINITE);
+    bool extra = false;
+    {
+      std::lock_guard guard(state.readerLock);
+      if (!state.shutdown.load() &&
+          state.portConsumers.EndRedundantLocked(state.readersWaiting > 0, winemu::GetTickCount64(),
+                                                 &redundant_since)) {
+        return 0;  // an extra reader that another waiting one has made redundant
+      }
+      ++state.readersWaiting;
+      extra = state.portConsumers.ExtraLocked();
+    }
+    const winemu::DWORD wait_ms =
+        extra ? static_cast<winemu::DWORD>(KernelComms::WorkerPool::IdleWaitMs())
+              : winemu::INFINITE;
+    const bool ok =
+        winemu::GetQueuedCompletionStatus(state.completionPort, &bytes, &key, &overlapped, wait_ms);
+    const winemu::DWORD error = ok ? 0 : winemu::GetLastError();
+    {
+      std::lock_guard guard(state.readerLock);
+      --state.readersWaiting;
+      if (overlapped == nullptr && error == winemu::WAIT_TIMEOUT && !state.shutdown.load() &&
+          state.portConsumers.EndIdleLocked()) {
+        return 0;  // an extra reader idle for the whole wait
+      }
+      // A message in hand: while this reader works, another takes the next.
+      if (overlapped != nullptr && state.readersWaiting == 0 && !state.shutdown.load()) {
+        (void)state.portConsumers.StartOneLocked(&PortConsumer, nullptr);
+      }
+    }
     if (state.shutdown.load()) break;
     if (overlapped == nullptr) {
-      if (!ok && winemu::GetLastError() != winemu::WAIT_TIMEOUT) break;  // port closed
-      continue;                                                          // a wake-up packet
+      if (!ok && error != winemu::WAIT_TIMEOUT) break;  // port closed
+      continue;                                         // a wake-up packet
     }
     PortMessageBuffer* buffer = BufferOf(overlapped);
     if (!ok) {
-      const winemu::DWORD error = winemu::GetLastError();
       if (error == winemu::ERROR_INVALID_HANDLE) {
         // The driver went away: nothing more will come on this connection.
         MarkLost();
@@ -266,11 +305,29 @@ uint32_t PortConsumer(void* context) {
 uint32_t AsyncConsumer(void* /*context*/) {
   CompletionPortState& state = State();
   std::shared_ptr<AsyncKernelMessage> message;
+  uint64_t redundant_since = 0;
   for (;;) {
     {
       std::unique_lock guard(state.queueLock);
-      state.queueSignal.wait(guard,
-                             [&] { return state.queueStopping || !state.asyncQueue.empty(); });
+      if (!state.queueStopping && state.asyncQueue.empty() &&
+          state.asyncConsumers.EndRedundantLocked(state.asyncWaiting > 0, winemu::GetTickCount64(),
+                                                  &redundant_since)) {
+        return 0;  // an extra consumer that another waiting one has made redundant
+      }
+      const auto ready = [&] { return state.queueStopping || !state.asyncQueue.empty(); };
+      ++state.asyncWaiting;
+      if (state.asyncConsumers.ExtraLocked()) {
+        const bool woken = state.queueSignal.wait_for(
+            guard, std::chrono::milliseconds(KernelComms::WorkerPool::IdleWaitMs()), ready);
+        if (!woken && state.asyncConsumers.EndIdleLocked()) {
+          --state.asyncWaiting;
+          return 0;  // an extra consumer idle for the whole wait
+        }
+      } else {
+        state.queueSignal.wait(guard, ready);
+      }
+      --state.asyncWaiting;
+      if (state.asyncQueue.empty() && !state.queueStopping) continue;
       if (state.asyncQueue.empty()) return 0;  // stopping, everything dispatched
       message = std::move(state.asyncQueue.front());
       state.asyncQueue.pop_front();
@@ -289,17 +346,12 @@ uint32_t AsyncConsumer(void* /*context*/) {
   }
 }
 
-NimboStatus StartThread(std::vector<std::unique_ptr<Thread>>& pool, const char* name,
-                        ThreadRoutine routine, void* context) {
-  auto thread = std::make_unique<Thread>(name);
-  const NimboStatus status = thread->Start(routine, context);
-  if (status != kStatusSuccess) {
-    if (status == kStatusInvalidOrUnpermittedStateEncountered) return TK_FAIL(status);
-    TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, 8);
-    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
-  }
-  pool.push_back(std::move(thread));
-  return kStatusSuccess;
+// The first thread of a pool; kStatusFailureInAnExternalSoftwareComponent
+// when it cannot start. REQUIRES: the pool's lock.
+NimboStatus StartFirstLocked(KernelComms::WorkerPool& pool, ThreadRoutine routine) {
+  if (pool.live() != 0 || pool.StartOneLocked(routine, nullptr)) return kStatusSuccess;
+  TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, 8);
+  return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
 }
 
 void UnloadLibraryLocked(CompletionPortState& state) {
@@ -330,9 +382,11 @@ NimboStatus InitializeLocked() {
   }
   TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::Initialize());
   TK_RETURN_IF_ERROR(LoadFilterLibrary());
-  for (uint32_t i = 0; i < std::min(state.cpuCount, kMaxAsyncConsumers); ++i) {
-    TK_RETURN_IF_ERROR(StartThread(state.asyncConsumers, "KernelAsyncMessageQueueConsumerThread",
-                                   &AsyncConsumer, nullptr));
+  state.asyncBound = std::min(state.cpuCount, kMaxAsyncConsumers);
+  {
+    std::lock_guard guard(state.queueLock);
+    state.asyncConsumers.SetBound(state.asyncBound);
+    TK_RETURN_IF_ERROR(StartFirstLocked(state.asyncConsumers, &AsyncConsumer));
   }
   {
     std::unique_lock guard(state.portLock);
@@ -352,12 +406,14 @@ NimboStatus InitializeLocked() {
       return kStatusFailureInAnExternalSoftwareComponent;
     }
   }
+  {
+    std::lock_guard guard(state.readerLock);
+    state.portConsumers.SetBound(state.readerCount);
+    TK_RETURN_IF_ERROR(StartFirstLocked(state.portConsumers, &PortConsumer));
+  }
   for (uint32_t j = 0; j < state.readerCount; ++j) {
     auto buffer = std::make_unique<PortMessageBuffer>();  // zero-filled
     TK_LOG(kLogTrace, "Allocate overlapped memory structure. 0x%p", buffer.get());
-    state.readerStarts.push_back(std::make_unique<ReaderStart>(ReaderStart{j}));
-    TK_RETURN_IF_ERROR(StartThread(state.portConsumers, "KernelPortConsumerThread", &PortConsumer,
-                                   state.readerStarts.back().get()));
     (void)Arm(buffer.get());
     state.buffers.push_back(std::move(buffer));
   }
@@ -399,22 +455,25 @@ void ShutdownLocked(bool keep_sync_handlers) {
     state.queueStopping = true;
     state.queueSignal.notify_all();
   }
+  std::vector<std::unique_ptr<Thread>> readers;
+  {
+    std::lock_guard guard(state.readerLock);
+    readers = state.portConsumers.TakeAllLocked();
+  }
   if (state.completionPort != nullptr) {
-    for (size_t i = 0; i < state.portConsumers.size(); ++i) {
+    for (size_t i = 0; i < readers.size(); ++i) {
       (void)winemu::PostQueuedCompletionStatus(state.completionPort, 0, 0, nullptr);
     }
   }
-  while (!state.portConsumers.empty()) {
-    TK_LOG(kLogDebug, "Joining Port Consumer thread.");
-    (void)state.portConsumers.back()->Join();
-    state.portConsumers.pop_back();
+  TK_LOG(kLogDebug, "Joining Port Consumer threads.");
+  KernelComms::WorkerPool::JoinAll(std::move(readers));
+  std::vector<std::unique_ptr<Thread>> consumers;
+  {
+    std::lock_guard guard(state.queueLock);
+    consumers = state.asyncConsumers.TakeAllLocked();
   }
-  state.readerStarts.clear();
-  while (!state.asyncConsumers.empty()) {
-    TK_LOG(kLogDebug, "Joining Async Queue Consumer thread.");
-    (void)state.asyncConsumers.back()->Join();
-    state.asyncConsumers.pop_back();
-  }
+  TK_LOG(kLogDebug, "Joining Async Queue Consumer threads.");
+  KernelComms::WorkerPool::JoinAll(std::move(consumers));
   if (!keep_sync_handlers) KernelComms::SyncKernelMessageManager::Destroy();
   // Where the held creations' waits went since the last stop.
   const std::string spans =
@@ -527,6 +586,19 @@ bool WaitForPortLost(std::chrono::milliseconds timeout) {
   return state.lostSignal.wait_for(guard, timeout, [&] { return state.lost.load(); });
 }
 
+bool WaitForPortLostOr(const std::function<bool()>& woken) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.lostLock);
+  state.lostSignal.wait(guard, [&] { return state.lost.load() || woken(); });
+  return state.lost.load();
+}
+
+void WakeLostWaiters() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lostLock);
+  state.lostSignal.notify_all();
+}
+
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result) {
   CompletionPortState& state = State();
   std::shared_lock guard(state.portLock);
@@ -559,7 +631,7 @@ uint32_t ReaderCount() { return State().readerCount; }
 uint32_t AsyncConsumerCount() {
   CompletionPortState& state = State();
   std::lock_guard guard(state.lifecycleLock);
-  return static_cast<uint32_t>(state.asyncConsumers.size());
+  return state.asyncBound;
 }
 
 bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body); }

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,6 +90,13 @@ bool Connected();
 bool PortLost();
 // Waits up to `timeout` for PortLost; its value at the end.
 bool WaitForPortLost(std::chrono::milliseconds timeout);
+// Waits without a time limit for PortLost or for `woken` to hold (asked
+// under the port's lost lock, again after each WakeLostWaiters); PortLost's
+// value at the end.
+bool WaitForPortLostOr(const std::function<bool()>& woken);
+// Has the waiters of WaitForPortLostOr ask their `woken` again (call it
+// after making it hold).
+void WakeLostWaiters();
 // Hands a reply record to FilterReplyMessage; false when the port or the
 // entry point is not there (*result untouched).
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
+#include "driverlink/worker_pool.h"
 #include "platform/process/process_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
@@ -173,12 +176,19 @@ int ThreadsNamed(const std::string& prefix) {
   return count;
 }
 
-// A connected link waits with one worker per kind of request; creations
-// that hold their workers start more, up to the kind's limit, and each is
-// answered once the handler lets it go.
-TEST_F(DriverLinkTest, SyncWorkersStartAsOnePerKindAndGrowWithTheRequestsThatWait) {
+// Shortens the idle wait that ends a pool's extra threads while alive.
+struct ShortIdleWait {
+  ShortIdleWait() { KernelComms::WorkerPool::SetIdleWaitMsForTesting(50); }
+  ~ShortIdleWait() { KernelComms::WorkerPool::SetIdleWaitMsForTesting(0); }
+};
+
+// A connected link waits with no worker for requests; creations that hold
+// their workers start them, up to the kind's limit, each is answered once
+// the handler lets it go, and the workers end once idle.
+TEST_F(DriverLinkTest, SyncWorkersStartOnDemandGrowWithTheRequestsThatWaitAndEndIdle) {
+  const ShortIdleWait short_wait;
   (void)Configure(Connected());
-  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 4);
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 0);
   RegisterHandlers();
   const int held = static_cast<int>(std::min(2 * UsableProcessorCount(), 4u));
   std::vector<std::future<kernelemu::NTSTATUS>> creations;
@@ -187,9 +197,145 @@ TEST_F(DriverLinkTest, SyncWorkersStartAsOnePerKindAndGrowWithTheRequestsThatWai
         CreateAsync(1800 + 4 * i, u"slow-" + std::u16string(1, u'a' + i) + u".exe"));
   }
   ASSERT_TRUE(decider_.WaitInside(held)) << "every held creation has a worker of its own";
-  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), 3 + held);
+  EXPECT_EQ(ThreadsNamed("KernelSyncMess"), held);
   decider_.Open();
   for (auto& creation : creations) EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("KernelSyncMess") == 0; }));
+  EXPECT_EQ(CreateAsync(1900, u"blocked-later.exe").get(), STATUS_VIRUS_INFECTED);
+}
+
+// A thread past the kept ones ends once it has found another one waiting
+// each time it came back for work over the idle wait; a look that finds
+// none waiting (work for each one) starts the count again.
+TEST(WorkerPoolTest, AnExtraThreadMadeRedundantForTheIdleWaitEnds) {
+  const ShortIdleWait short_wait;  // 50 ms
+  KernelComms::WorkerPool pool("PoolTestThread", 1);
+  pool.SetBound(3);
+  ASSERT_TRUE(pool.StartOneLocked([](void*) -> uint32_t { return 0; }, nullptr));
+  ASSERT_TRUE(pool.StartOneLocked([](void*) -> uint32_t { return 0; }, nullptr));
+  ASSERT_EQ(pool.live(), 2u);
+  const struct Look {
+    bool others_waiting;
+    uint64_t now_ms;
+    bool ends;
+  } looks[] = {
+      {true, 1000, false},   // redundant from here
+      {true, 1049, false},   // not yet for the whole wait
+      {false, 1060, false},  // needed again: the count starts over
+      {true, 1070, false},  {true, 1119, false},
+      {true, 1120, true},  // redundant for 50 ms: it ends
+  };
+  uint64_t since = 0;
+  int row = 0;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(row++);
+    EXPECT_EQ(pool.EndRedundantLocked(look.others_waiting, look.now_ms, &since), look.ends);
+  }
+  EXPECT_EQ(pool.live(), 1u);
+  // The one the pool keeps never ends so.
+  uint64_t kept_since = 0;
+  EXPECT_FALSE(pool.EndRedundantLocked(true, 5000, &kept_since));
+  EXPECT_FALSE(pool.EndRedundantLocked(true, 9000, &kept_since));
+  EXPECT_EQ(pool.live(), 1u);
+  KernelComms::WorkerPool::JoinAll(pool.TakeAllLocked());
+}
+
+// Holds the asynchronous callbacks of one type until opened.
+struct HeldCallbacks {
+  static constexpr uint32_t kType = 0x00000777;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  static void Callback(const uint8_t* /*body*/, uint64_t context) {
+    auto* self = reinterpret_cast<HeldCallbacks*>(context);
+    std::unique_lock guard(self->lock);
+    ++self->inside;
+    self->cv.notify_all();
+    self->cv.wait(guard, [&] { return self->open; });
+  }
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return cv.wait_for(guard, std::chrono::seconds(60), [&] { return inside == count; });
+  }
+  void Open() {
+    std::lock_guard guard(lock);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The port's readers and consumers wait as one of each at idle: messages
+// that hold them start more, up to their bounds (so a burst is read and
+// dispatched as widely as before), and the extra ones end once idle.
+TEST_F(DriverLinkTest, ReadersAndConsumersGrowToTheirBoundsUnderLoadAndShrinkToOneIdle) {
+  const ShortIdleWait short_wait;
+  (void)Configure(Connected());
+  // One of each once what the connection brought is read (a reader's idle
+  // wait is on the installed clock).
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    clock_->Advance(100);
+    return ThreadsNamed("KernelPortCons") == 1;
+  }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("KernelAsyncMes") == 1; }));
+
+  HeldCallbacks callbacks;
+  ASSERT_EQ(CompletionPort::RegisterCallback(HeldCallbacks::kType, &HeldCallbacks::Callback,
+                                             reinterpret_cast<uint64_t>(&callbacks)),
+            kStatusSuccess);
+  const int consumers = static_cast<int>(CompletionPort::AsyncConsumerCount());
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  wire::BodyAs<wire::BodyHead>(body.data(), body.size())->type = HeldCallbacks::kType;
+  for (int i = 0; i < consumers; ++i) {
+    ASSERT_TRUE(CompletionPort::QueueAsyncMessageForTesting(body.data()));
+  }
+  ASSERT_TRUE(callbacks.WaitInside(consumers)) << "every message has a consumer of its own";
+  EXPECT_EQ(ThreadsNamed("KernelAsyncMes"), consumers);
+
+  // Creations decided where they are read (quick handlers only), held
+  // there: each holds a reader, and the next is read by another.
+  tktest::CreationDecider quick;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &quick;
+  description.preCallback = &tktest::CreationDecider::Decide;
+  description.enabled = true;
+  description.quick = true;
+  description.name = "quick";
+  KernelComms::HandlerId quick_id{};
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
+                                                                   &quick_id),
+            kStatusSuccess);
+  const int readers = static_cast<int>(CompletionPort::ReaderCount());
+  std::vector<std::future<kernelemu::NTSTATUS>> creations;
+  for (int i = 0; i < readers; ++i) {
+    creations.push_back(
+        CreateAsync(2400 + 4 * i, u"slow-read-" + std::u16string(1, u'a' + i) + u".exe"));
+  }
+  const bool all_read = quick.WaitInside(readers);
+  EXPECT_TRUE(all_read) << "every held creation has a reader of its own";
+  EXPECT_EQ(ThreadsNamed("KernelPortCons"), readers);
+  quick.Open();
+  callbacks.Open();
+  for (auto& creation : creations) EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("KernelAsyncMes") == 1; }));
+  // A reader's idle wait is on the installed clock.
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    clock_->Advance(100);
+    return ThreadsNamed("KernelPortCons") == 1;
+  }));
+  // The one left of each still reads and dispatches.
+  {
+    std::lock_guard guard(callbacks.lock);
+    callbacks.inside = 0;
+  }
+  ASSERT_TRUE(CompletionPort::QueueAsyncMessageForTesting(body.data()));
+  EXPECT_TRUE(callbacks.WaitInside(1));
+  EXPECT_EQ(CreateAsync(2500, u"blocked-after.exe").get(), STATUS_VIRUS_INFECTED);
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, quick_id),
+            kStatusSuccess);
+  CompletionPort::UnregisterCallback(HeldCallbacks::kType, &HeldCallbacks::Callback);
 }
 
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {

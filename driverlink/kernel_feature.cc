@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,8 @@ constexpr uint32_t kDriverStartTimeoutMs = 30000;
 // The waits between two failed restarts of a driver that went away: the
 // first restart is at once, then after 1 s, 2 s, 4 s, ... at most 60 s.
 constexpr uint64_t kFirstRestartBackoffMs = 1000;
+// How often a watch disconnected after a loss looks for the next connection.
+constexpr int64_t kLostPollMs = 1000;
 constexpr uint64_t kMaxRestartBackoffMs = 60000;
 
 // The settings the driver was last configured with (guarded by the
@@ -89,6 +92,8 @@ struct DriverWatch {
   std::condition_variable_any wake;
   std::thread thread;  // guarded by lock (StartDriverWatch, StopDriverWatch)
   bool stop = false;   // guarded by lock
+  // `stop` as the port's loss wait reads it (under the port's lock).
+  std::atomic<bool> stopping{false};
 };
 DriverWatch& Watch() {
   static auto* watch = new DriverWatch;
@@ -697,10 +702,13 @@ void WatchDriver() {
     while (!(state.connected.load() && CompletionPort::PortLost())) {
       if (stopping()) return;
       if (CompletionPort::PortLost()) {
+        // Disconnected after a loss: the next connection clears the mark.
         std::unique_lock guard(watch.lock);
-        watch.wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return watch.stop; });
+        watch.wake.wait_for(guard, std::chrono::milliseconds(kLostPollMs),
+                            [&] { return watch.stop; });
       } else {
-        (void)CompletionPort::WaitForPortLost(std::chrono::milliseconds(100));
+        // No timer: the loss or the stop wakes the watch.
+        (void)CompletionPort::WaitForPortLostOr([&watch] { return watch.stopping.load(); });
       }
     }
     // A host this process did not start (run by hand or by a test) is not
@@ -752,6 +760,7 @@ void StartDriverWatch() {
   std::lock_guard guard(watch.lock);
   if (watch.thread.joinable() || State().stopping.load()) return;
   watch.stop = false;
+  watch.stopping = false;
   watch.thread = std::thread([] {
     pthread_setname_np(pthread_self(), "DriverWatch");
     WatchDriver();
@@ -764,9 +773,11 @@ void StopDriverWatch() {
   {
     std::lock_guard guard(watch.lock);
     watch.stop = true;
+    watch.stopping = true;
     thread.swap(watch.thread);
   }
   watch.wake.notify_all();
+  CompletionPort::WakeLostWaiters();
   // The watch may be inside a restart, which takes the device lock: the
   // caller does not hold it.
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

@@ -13,10 +13,10 @@
 // reporting switch. Once connected, a watch thread ("DriverWatch") does
 // the same without waiting for a configuration: a driver that goes away
 // (its host killed or crashed) is noticed at once by the port's failed
-// reads, logged, started again through its service and configured with
-// the last settings, retried after 1 s, 2 s, 4 s ... (at most 60 s, on the
-// system clock) while that fails. The status command shows the driver's
-// state (DriverStateText, driver_state.h).
+// reads (the watch waits for that loss or its stop, with no timer), logged, started again through
+// its service and configured with the last settings, retried after 1 s, 2 s, 4 s ... (at most 60 s,
+// on the system clock) while that fails. The status command shows the driver's state
+// (DriverStateText, driver_state.h).
 //
 // The driver host that this service starts watches the file systems that
 // hold the policy's places (`advanced.kernel.file_watch_paths`, while file

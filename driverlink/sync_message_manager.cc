@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
+#include "driverlink/worker_pool.h"
 #include "winemu/base/clock.h"
 
 namespace KernelComms {
@@ -133,12 +135,11 @@ struct CallbackResult {
 
 class Manager;
 
-// A queue's workers start as one and grow on demand: a request queued
-// while no worker waits starts another, up to `threadCount`; they stay
-// until the manager stops. A host at idle keeps one thread per kind.
+// A queue's workers start on demand: a request queued while no worker
+// waits starts one, up to the kind's bound; a worker that finds no request
+// for the pool's idle wait ends. A host at idle keeps none.
 struct TypeQueue {
   uint32_t key = 0;
-  uint32_t threadCount = 1;  // the most workers
   uint32_t timeoutSeconds = 0;
   std::mutex lock;
   std::condition_variable cv;
@@ -149,7 +150,7 @@ struct TypeQueue {
   std::atomic<uint64_t> droppedFull{0};
   uint32_t waiting = 0;  // workers waiting for a request, under `lock`
   // Grown under `lock` until `stopped`; joined by Stop once it is set.
-  std::vector<std::unique_ptr<Thread>> workers;
+  WorkerPool workers{"KernelSyncMessageThread", 0};
   Manager* manager = nullptr;
 };
 
@@ -167,7 +168,7 @@ class Manager {
       lists_[s.key] = std::make_unique<HandlerList>();
       auto queue = std::make_unique<TypeQueue>();
       queue->key = s.key;
-      queue->threadCount = s.threads;
+      queue->workers.SetBound(s.threads);
       queue->timeoutSeconds = s.timeout;
       queue->manager = this;
       queues_[s.key] = std::move(queue);
@@ -179,16 +180,9 @@ class Manager {
     Cron* cron = Cron::GetInstance();
     if (cron == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
     for (auto& [key, queue] : queues_) {
-      bool started = false;
       {
         std::lock_guard guard(queue->lock);
         queue->stopped = false;
-        started = StartWorkerLocked(*queue);
-      }
-      if (!started) {
-        TK_LOG(kLogNotice, "Failed to create/start SyncKernelMsgQueueThread!");
-        Stop();
-        return TK_FAIL(kStatusFailedToCreateAThread);
       }
       queue->ready = true;
     }
@@ -205,17 +199,16 @@ class Manager {
     }
     for (auto& [key, queue] : queues_) {
       std::deque<std::unique_ptr<QueueItem>> dropped;
+      std::vector<std::unique_ptr<Thread>> workers;
       {
         std::lock_guard guard(queue->lock);
         queue->stopped = true;
         dropped.swap(queue->items);
         queue->cv.notify_all();
+        workers = queue->workers.TakeAllLocked();
       }
       dropped.clear();  // each context answers "allow"
-      for (auto it = queue->workers.rbegin(); it != queue->workers.rend(); ++it) {
-        (void)(*it)->Join();
-      }
-      queue->workers.clear();
+      WorkerPool::JoinAll(std::move(workers));
       queue->ready = false;
     }
     for (auto& [key, list] : lists_) {
@@ -482,38 +475,39 @@ class Manager {
     return kStatusSuccess;
   }
 
-  // One more worker for the queue; false when it cannot start. With the
-  // queue's lock held.
-  static bool StartWorkerLocked(TypeQueue& queue) {
-    auto worker = std::make_unique<Thread>("KernelSyncMessageThread");
-    if (worker->Start(&Manager::WorkerRoutine, &queue) != kStatusSuccess) return false;
-    queue.workers.push_back(std::move(worker));
-    return true;
-  }
-
   // After a request was queued: another worker when more requests wait
   // than workers do, while the queue has room for one. With the queue's
   // lock held.
   static void GrowLocked(TypeQueue& queue) {
     if (queue.stopped || queue.items.size() <= queue.waiting ||
-        queue.workers.size() >= queue.threadCount) {
+        queue.workers.live() >= queue.workers.bound()) {
       return;
     }
-    if (!StartWorkerLocked(queue)) {
+    if (!queue.workers.StartOneLocked(&Manager::WorkerRoutine, &queue)) {
       TK_LOG(kLogNotice, "Failed to create/start SyncKernelMsgQueueThread!");
     }
   }
 
   static uint32_t WorkerRoutine(void* context) {
     auto* queue = static_cast<TypeQueue*>(context);
+    uint64_t redundant_since = 0;
     for (;;) {
       std::unique_ptr<QueueItem> item;
       {
         std::unique_lock guard(queue->lock);
+        if (!queue->stopped && queue->items.empty() &&
+            queue->workers.EndRedundantLocked(queue->waiting > 0, winemu::GetTickCount64(),
+                                              &redundant_since)) {
+          return 0;  // another waiting worker has made this one redundant
+        }
         ++queue->waiting;
-        queue->cv.wait(guard, [&] { return queue->stopped || !queue->items.empty(); });
+        const auto ready = [&] { return queue->stopped || !queue->items.empty(); };
+        const bool woken =
+            queue->cv.wait_for(guard, std::chrono::milliseconds(WorkerPool::IdleWaitMs()), ready);
         --queue->waiting;
         if (queue->stopped) return 0;
+        if (!woken && queue->workers.EndIdleLocked()) return 0;
+        if (queue->items.empty()) continue;
         if (queue->stopping) continue;
         item = std::move(queue->items.front());
         queue->items.pop_front();

@@ -2,11 +2,11 @@
 // local file change 0x90000001, a process creation or image/driver load
 // 0x90000002, a thread creation 0x90000003, a boot-record write
 // 0x900000A4). The port readers hand each request here; it is queued per
-// kind and answered by "KernelSyncMessageThread" workers (one per kind at
-// first, more on demand up to the kind's limit: a request queued while no
-// worker waits starts one) after the
-// pre-callbacks that features registered for the kind ("events" handlers
-// first) have decided. Every request is answered exactly once: with the
+// kind and answered by "KernelSyncMessageThread" workers (started on
+// demand up to the kind's limit: a request queued while no worker waits
+// starts one; a worker idle for 5 s ends, so an idle host keeps none) after
+// the pre-callbacks that features registered for the kind ("events"
+// handlers first) have decided. Every request is answered exactly once: with the
 // handlers' verdict in time, or "allow" from the time-out sweeper (a cron
 // job, once a second), or "allow" when it cannot be handled at all (the
 // reply context answers by itself when it is dropped).

@@ -147,6 +147,9 @@ void SendActionResponse(const std::string& command, const std::string& comment,
     // Sent with an empty agent id it would be lost to the management
     // server: it is sent once the id is known.
     Hold(action_id, std::move(document));
+    // A worker sends it at a pass: one is started when none runs (the
+    // upload kind's, whose one thread serves no other list).
+    ResponseActions::WakeKind(ResponseActions::Kind::kUpload);
     return;
   }
   if (status != kStatusSuccess) {

@@ -8,7 +8,8 @@
 //
 // A response is never sent with an empty agent id: one whose agent id is
 // still unknown after the wait is held and sent, stamped, once the id is
-// known (the feature's worker threads look at every pass).
+// known (the feature's worker threads look at every pass, and one is
+// started for it when none runs).
 //
 // Callers: every action kind, the cancel action and the feature's threads.
 // Thread-safety: any thread; the held responses are under their own lock.

@@ -1,8 +1,10 @@
 // The "responseActions" plugin: its process-wide record, start and stop,
-// the section callback, the nine worker threads and the listing and
-// cancelling across kinds.
+// the section callback, the nine worker threads (ended while their kind is
+// idle, started again by its next action) and the listing and cancelling
+// across kinds.
 #include "responseactions/feature_state.h"
 
+#include <mutex>
 #include <utility>
 
 #include "agent/agent_comms.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr char kPluginName[] = "responseActions";
 constexpr char kSectionName[] = "responseActions";
 constexpr uint32_t kPassMilliseconds = 1000;
+// Idle passes in a row that end a kind's threads.
+constexpr uint32_t kIdlePasses = 5;
 
 // One of the nine worker threads: its kind and its role.
 struct Worker {
@@ -52,12 +56,21 @@ constexpr size_t kWorkerCount = sizeof(kWorkers) / sizeof(kWorkers[0]);
 // The join order differs from the start order in scan and memory-dump.
 constexpr size_t kJoinOrder[kWorkerCount] = {0, 1, 2, 3, 4, 6, 5, 7, 8};
 
+// The life of one worker beside its Thread object, under g_workers_lock.
+struct WorkerLife {
+  bool running = false;  // started, and its routine has not decided to return
+  bool ending = false;   // it found its kind idle and is leaving RunThread
+  bool again = false;    // work came while it was ending: it runs once more
+};
+
 struct Threads {
   std::array<std::unique_ptr<Thread>, kWorkerCount> threads;
+  std::array<WorkerLife, kWorkerCount> lives;
   Threads() { Rebuild(); }
   void Rebuild() {
     for (size_t i = 0; i < kWorkerCount; ++i) {
       threads[i] = std::make_unique<Thread>(kWorkers[i].name, kThreadPriorityNormal);
+      lives[i] = WorkerLife();
     }
   }
 };
@@ -67,6 +80,18 @@ Threads& WorkerThreads() {
   return *threads;
 }
 
+// Serialises the starts and ends of the worker threads (after a kind's lock
+// when both are held; a worker's Join is never waited for under a kind's lock
+// that the worker still needs: it has left RunThread by then).
+std::mutex g_workers_lock;
+std::atomic<uint32_t> g_idle_passes{kIdlePasses};
+// The worker the calling thread is (null on any other thread), and its idle
+// passes in a row.
+thread_local const Worker* t_worker = nullptr;
+thread_local uint32_t t_idle_passes = 0;
+
+size_t IndexOf(const Worker& worker) { return static_cast<size_t>(&worker - kWorkers); }
+
 Mutex::SrwLock g_disk_space_lock;
 std::shared_ptr<DiskSpace> g_disk_space;  // under g_disk_space_lock
 Mutex::SrwLock g_fail_lock;
@@ -74,20 +99,46 @@ std::string g_fail_thread;  // under g_fail_lock
 
 uint32_t WorkerRoutine(void* context) {
   const Worker& worker = *static_cast<const Worker*>(context);
+  t_worker = &worker;
   KindQueue& queue = Queue(worker.kind);
-  while (!IsStopping()) {
-    std::shared_ptr<KindOps> ops;
-    {
-      Mutex::LockGuard hold(queue.lock);
-      ops = queue.ops;
+  for (;;) {
+    t_idle_passes = 0;
+    while (KeepWorking(worker.kind)) {
+      std::shared_ptr<KindOps> ops;
+      {
+        Mutex::LockGuard hold(queue.lock);
+        ops = queue.ops;
+      }
+      if (ops) {
+        ops->RunThread(worker.role);
+        break;
+      }
+      WaitPass();
     }
-    if (ops) {
-      ops->RunThread(worker.role);
-      return 0;
+    std::lock_guard workers(g_workers_lock);
+    WorkerLife& life = WorkerThreads().lives[IndexOf(worker)];
+    if (life.again && !IsStopping()) {
+      life = WorkerLife{true, false, false};
+      continue;
     }
-    WaitPass();
+    life = WorkerLife();
+    return 0;
   }
-  return 0;
+}
+
+// Starts the worker's thread (Created). REQUIRES: g_workers_lock.
+NimboStatus StartWorkerLocked(size_t index) {
+  Thread& thread = *WorkerThreads().threads[index];
+  WorkerLife& life = WorkerThreads().lives[index];
+  life = WorkerLife{true, false, false};
+  const NimboStatus status = thread.Start(&WorkerRoutine, const_cast<Worker*>(&kWorkers[index]));
+  if (status != kStatusSuccess) life = WorkerLife();
+  return status;
+}
+
+void LogStartFailure(size_t index, NimboStatus status) {
+  TK_LOG(kLogError, "Failed to start '%s' Response Actions %sthread (%s)", kWorkers[index].command,
+         kWorkers[index].role == ThreadRole::kUpload ? "upload " : "", NimboStatusToString(status));
 }
 
 // The policy response status of a failed thread start.
@@ -147,8 +198,59 @@ void WaitPass() {
 
 void InstallKind(Kind slot, std::shared_ptr<KindOps> ops) {
   KindQueue& queue = Queue(slot);
+  bool installed = false;
+  {
+    Mutex::LockGuard hold(queue.lock);
+    installed = ops != nullptr;
+    queue.ops = std::move(ops);
+  }
+  if (installed) WakeKind(slot);
+}
+
+bool KeepWorking(Kind kind) {
+  if (IsStopping()) return false;
+  const uint32_t limit = g_idle_passes.load();
+  if (t_worker == nullptr || t_worker->kind != kind || limit == 0) return true;
+  KindQueue& queue = Queue(kind);
   Mutex::LockGuard hold(queue.lock);
-  queue.ops = std::move(ops);
+  if ((queue.ops && queue.ops->HasWork()) || ResponseActionsCommon::HeldResponseCount() != 0) {
+    t_idle_passes = 0;
+    return true;
+  }
+  if (++t_idle_passes < limit) return true;
+  // Decided under the kind's lock: an action taken in after this finds the
+  // worker ending and has it run again.
+  std::lock_guard workers(g_workers_lock);
+  WorkerThreads().lives[IndexOf(*t_worker)].ending = true;
+  return false;
+}
+
+void WakeKind(Kind kind) {
+  std::lock_guard workers(g_workers_lock);
+  if (IsStopping()) return;
+  Threads& all = WorkerThreads();
+  for (size_t i = 0; i < kWorkerCount; ++i) {
+    if (kWorkers[i].kind != kind) continue;
+    WorkerLife& life = all.lives[i];
+    if (life.running) {
+      if (life.ending) life.again = true;
+      continue;
+    }
+    Thread& thread = *all.threads[i];
+    const ThreadState state = thread.GetState();
+    if (state == ThreadState::kCreated) continue;  // the configuration starts it
+    // It has left RunThread: its end needs no lock of a kind.
+    if (state == ThreadState::kRunning || state == ThreadState::kFinished) (void)thread.Join();
+    if (thread.Rearm() != kStatusSuccess) continue;
+    const NimboStatus status = StartWorkerLocked(i);
+    if (status != kStatusSuccess) LogStartFailure(i, status);
+  }
+}
+
+bool TakeResume(KindQueue& queue) {
+  if (queue.resumed) return false;
+  queue.resumed = true;
+  return true;
 }
 
 std::shared_ptr<DiskSpace> SetDiskSpace(std::shared_ptr<DiskSpace> disk_space) {
@@ -172,6 +274,10 @@ const char* PluginName() { return kPluginName; }
 
 NimboStatus Start() {
   (void)InstallLib::GetResponseActionsDirectory(true);
+  for (KindQueue& queue : State().kinds) {
+    Mutex::LockGuard hold(queue.lock);
+    queue.resumed = false;
+  }
   AgentComms::RegisterPluginCallback(kPluginName, &OnAgentPid);
   const NimboStatus status =
       PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &OnConfiguration);
@@ -196,6 +302,10 @@ void Stop() {
   state.wake->RequestStop();
   // A raw or kernel dump being waited for ends as interrupted.
   Memorydump::SignalStopping();
+  {
+    // A start under way has ended; later ones see the stop.
+    std::lock_guard workers(g_workers_lock);
+  }
   for (const size_t index : kJoinOrder) {
     Thread& thread = *WorkerThreads().threads[index];
     const ThreadState thread_state = thread.GetState();
@@ -284,23 +394,15 @@ NimboStatus StartWorkerThreads() {
     Mutex::SrwLockGuard hold(g_fail_lock, Mutex::SrwMode::kShared);
     fail_name = g_fail_thread;
   }
+  std::lock_guard workers(g_workers_lock);
   for (size_t i = 0; i < kWorkerCount; ++i) {
     Thread& thread = *WorkerThreads().threads[i];
     if (thread.GetState() != ThreadState::kCreated) continue;
-    NimboStatus status = kStatusSuccess;
-    {
-      Mutex::LockGuard hold(thread);
-      if (thread.GetState() != ThreadState::kCreated) {
-        status = kStatusInvalidOrUnpermittedStateEncountered;
-      } else if (fail_name == kWorkers[i].name) {
-        status = kStatusFailureInAnExternalSoftwareComponent;
-      } else {
-        status = thread.Start(&WorkerRoutine, const_cast<Worker*>(&kWorkers[i]));
-      }
-    }
+    const NimboStatus status = fail_name == kWorkers[i].name
+                                   ? kStatusFailureInAnExternalSoftwareComponent
+                                   : StartWorkerLocked(i);
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed to start '%s' Response Actions %sthread (%s)", kWorkers[i].command,
-             kWorkers[i].role == ThreadRole::kUpload ? "upload " : "", NimboStatusToString(status));
+      LogStartFailure(i, status);
       result = status;
     }
   }
@@ -357,13 +459,20 @@ void FailThreadStartForTesting(const std::string& name) {
   g_fail_thread = name;
 }
 
+void SetIdlePassesForTesting(uint32_t passes) { g_idle_passes.store(passes); }
+
 void ResetForTesting() {
   FeatureState& state = State();
   for (auto& queue : state.kinds) {
     Mutex::LockGuard hold(queue.lock);
     queue.ops.reset();
+    queue.resumed = false;
   }
-  WorkerThreads().Rebuild();
+  {
+    std::lock_guard workers(g_workers_lock);
+    WorkerThreads().Rebuild();
+  }
+  g_idle_passes.store(0);
   state.wake = std::make_unique<Mutex::WakeableWait>(Mutex::WakeableWait::FinalStop{});
   {
     Mutex::LockGuard hold(state.settingsLock);

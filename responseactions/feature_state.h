@@ -6,8 +6,11 @@
 // nine named worker threads at its first configuration; each serves one
 // role (process or upload) of one kind. A kind joins by installing its
 // operations (InstallKind) in its slot; until it does, its threads only
-// wait out their one-second passes. The feature lists every action that any
-// kind holds and cancels one by id wherever it is.
+// wait out their one-second passes. A kind's threads end once it has held
+// nothing (and no response waits for the agent id) for five passes in a
+// row, and the next action the kind takes in starts them again (WakeKind):
+// a host without actions keeps none of them. The feature lists every
+// action that any kind holds and cancels one by id wherever it is.
 //
 // Callers: the plugin core (Start, Stop), the policy manager (the
 // "responseActions" section callback), the agent link (the agent's process
@@ -100,12 +103,17 @@ class KindOps {
   // the kind does not hold it.
   virtual NimboStatus Cancel(const std::string& action_id, bool force,
                              const std::string& canceled_by) = 0;
+  // Whether the kind holds any transaction (waiting, running or to send):
+  // while it does, its threads keep working. The default never lets them
+  // end.
+  virtual bool HasWork() const { return true; }
 };
 
 // One work group: its lock and the operations of the kind installed there.
 struct KindQueue {
   Mutex::CriticalSectionLock lock;
   std::shared_ptr<KindOps> ops;  // under lock; empty until the kind installs itself
+  bool resumed = false;          // under lock: the stored transactions were loaded
 };
 
 // The canceled-actions registry: target action id -> the cancel that named
@@ -191,8 +199,22 @@ NimboStatus CancelAction(const std::string& action_id, bool force, const std::st
 // ---- For the kinds ---------------------------------------------------------
 
 // Installs (null removes) the operations of the kind in `slot`. Its threads
-// pick them up at their next pass.
+// pick them up at their next pass (started again when they had ended).
 void InstallKind(Kind slot, std::shared_ptr<KindOps> ops);
+// The loop condition of a worker thread of `kind`, asked once a pass:
+// false once the feature stops, and false (the thread then ends) once the
+// kind has held nothing and no response has waited for the agent id for
+// five passes in a row. Takes the kind's lock. Asked on any other thread it
+// is only the stop.
+bool KeepWorking(Kind kind);
+// Starts again the threads of `kind` that ended idle (one that is ending
+// goes on), for work the kind has just taken in; the threads of the first
+// configuration are not started early. Any thread, the kind's lock held or
+// not; nothing after the stop.
+void WakeKind(Kind kind);
+// True once for the kind's process thread after each start of the
+// feature: it loads the stored transactions then. REQUIRES: the kind's lock.
+bool TakeResume(KindQueue& queue);
 // One pause between two passes of a worker thread: up to 1000 ms on the
 // wake object (at once after the stop), then the wake flag is cleared. Held
 // action responses are sent first when their agent id has become known.
@@ -219,6 +241,9 @@ std::vector<std::pair<std::string, ThreadState>> WorkerThreadStatesForTesting();
 // Makes the next start of the thread named `name` fail (tests only; empty
 // name: none).
 void FailThreadStartForTesting(const std::string& name);
+// How many idle passes end a kind's threads (0: they never end, as after
+// ResetForTesting). Tests only.
+void SetIdlePassesForTesting(uint32_t passes);
 // Back to the record of a new process: no kinds, new threads, empty
 // registry, stopping cleared, settings empty. REQUIRES: Stop ran (or the
 // feature never started). Tests only.

@@ -190,6 +190,49 @@ TEST_F(FeatureTest, CancelEndsAQueuedActionAtOnceAndTheRunningOneThroughItsThrea
   EXPECT_EQ(id, "c-3");
 }
 
+// A state of the worker threads in which every one has ended.
+bool AllThreadsEnded() {
+  for (const auto& [name, state] : ResponseActions::WorkerThreadStatesForTesting()) {
+    if (state != ThreadState::kFinished && state != ThreadState::kJoined) return false;
+  }
+  return true;
+}
+
+ThreadState StateOf(const std::string& name) {
+  for (const auto& [thread, state] : ResponseActions::WorkerThreadStatesForTesting()) {
+    if (thread == name) return state;
+  }
+  return ThreadState::kCreated;
+}
+
+// A host without actions keeps none of the nine threads: they end idle, the
+// next action starts its kind's again, and a response held for the agent id
+// on a thread of its own starts one that sends it.
+TEST_F(FeatureTest, IdleThreadsEndAndAnActionOrAHeldResponseStartsThemAgain) {
+  ResponseActions::SetIdlePassesForTesting(2);
+  StartFeature();
+  ASSERT_TRUE(tktest::WaitFor(AllThreadsEnded));
+
+  Queue("after-idle");
+  ASSERT_TRUE(WaitForResponses("after-idle"));
+  EXPECT_EQ(CodeOf(sent_->For("after-idle")[0]), "ra_test-probe_success_done");
+  ASSERT_TRUE(tktest::WaitFor(AllThreadsEnded));
+
+  ResponseActionsCommon::SetAgentIdAttemptsForTesting(1);
+  ProcessIdentity::SetAgentId("");
+  Quorvel::QuorvelMap content;
+  ASSERT_EQ(content.SetString("code", "ra_test-probe_success_done"), kStatusSuccess);
+  ResponseActionsCommon::SendActionResponse("test-probe", "", "held", NowSeconds(), content, "");
+  EXPECT_EQ(ResponseActionsCommon::HeldResponseCount(), 1u);
+  ASSERT_TRUE(tktest::WaitFor(
+      [] { return StateOf("responseActionsPutFileProcessThread") == ThreadState::kRunning; }));
+  ProcessIdentity::SetAgentId(tkprobe::kAgentId);
+  ASSERT_TRUE(WaitForResponses("held"));
+  EXPECT_EQ(ResponseActionsCommon::HeldResponseCount(), 0u);
+  ASSERT_TRUE(tktest::WaitFor(AllThreadsEnded));
+  EXPECT_EQ(sent_->For("after-idle").size(), 1u);
+}
+
 TEST_F(FeatureTest, AStopLeavesTheRunningTransactionForTheNextStart) {
   StartFeature();
   probe_->SetProcess(Blocking());

@@ -81,7 +81,10 @@ void JobKind::Accept(
     return;
   }
   pending_.push_back(transaction);
+  WakeKind(names_.slot);
 }
+
+bool JobKind::HasWork() const { return !pending_.empty() || !running_.empty() || !upload_.empty(); }
 
 uint32_t JobKind::JobMain(void* context) {
   auto* entry = static_cast<Running*>(context);
@@ -97,14 +100,13 @@ void JobKind::RunThread(ThreadRole role) {
   } else if (HasUpload()) {
     UploadThreadMain();
   } else {
-    while (!IsStopping()) WaitPass();
+    while (KeepWorking(names_.slot)) WaitPass();
   }
 }
 
 void JobKind::ProcessThreadMain() {
   KindQueue& queue = Queue(names_.slot);
-  {
-    Mutex::LockGuard hold(queue.lock);
+  if (Mutex::LockGuard hold(queue.lock); TakeResume(queue)) {
     const Resume rules(*this);
     std::list<TransactionPtr> resumed;
     (void)ResumeTransactions(names_.command, rules, resumed,
@@ -118,7 +120,7 @@ void JobKind::ProcessThreadMain() {
     }
   }
   const std::string& name = names_.command;
-  while (!IsStopping()) {
+  while (KeepWorking(names_.slot)) {
     {
       Mutex::LockGuard hold(queue.lock);
       const uint32_t limit = JobLimit();
@@ -168,7 +170,7 @@ void JobKind::ProcessThreadMain() {
 
 void JobKind::UploadThreadMain() {
   KindQueue& queue = Queue(names_.slot);
-  while (!IsStopping()) {
+  while (KeepWorking(names_.slot)) {
     TransactionPtr front;
     {
       Mutex::LockGuard hold(queue.lock);

@@ -62,6 +62,7 @@ class JobKind : public KindOps {
   // interrupted (kStatusForceCanceled).
   NimboStatus Cancel(const std::string& action_id, bool force,
                      const std::string& canceled_by) override;
+  bool HasWork() const override;  // REQUIRES: the kind's lock
 
   // Whether the kind holds the id. REQUIRES: the kind's lock.
   bool Holds(const std::string& action_id) const;

@@ -517,16 +517,16 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     return;
   }
   list_.push_back(transaction);
+  WakeKind(slot_);
 }
 
 void SingleListKind::RunThread(ThreadRole role) {
   KindQueue& queue = Queue(slot_);
   if (role != ThreadRole::kProcess) {
-    while (!IsStopping()) WaitPass();
+    while (KeepWorking(slot_)) WaitPass();
     return;
   }
-  {
-    Mutex::LockGuard hold(queue.lock);
+  if (Mutex::LockGuard hold(queue.lock); TakeResume(queue)) {
     std::list<TransactionPtr> resumed;
     (void)ResumeTransactions(command_, *this, resumed, [this](const std::string& id) {
       for (const TransactionPtr& held : list_) {
@@ -536,7 +536,7 @@ void SingleListKind::RunThread(ThreadRole role) {
     });
     list_.splice(list_.begin(), resumed);
   }
-  while (!IsStopping()) {
+  while (KeepWorking(slot_)) {
     TransactionPtr head;
     {
       Mutex::LockGuard hold(queue.lock);

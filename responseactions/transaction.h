@@ -275,6 +275,7 @@ class SingleListKind : public KindOps, public ResumeRules {
   NimboStatus List(std::vector<ActionSummary>& out) override;
   NimboStatus Cancel(const std::string& action_id, bool force,
                      const std::string& canceled_by) override;
+  bool HasWork() const override { return !list_.empty(); }  // REQUIRES: the kind's lock
 
   // The number of transactions held (under the kind's lock).
   size_t Size();

@@ -348,11 +348,4 @@ uint32_t ProcessMonitorLoop(void* /*context*/) {
   return 0;
 }
 
-uint32_t FileCacheCleanupLoop(void* /*context*/) {
-  // No part of the system adds to the file cache yet; the loop keeps its
-  // pacing so that it ends with the protection.
-  while (!BothModesOff()) Ransomware::PacedWait(300);
-  return 0;
-}
-
 }  // namespace ProcessFunctions

@@ -3,10 +3,10 @@
 // image path and a flag byte saying, per feature and per script slot,
 // whether alerts are excepted or a script is finished with the process.
 // Also the process-id sets kept by the event intake (running, ended), the
-// workers' thread-to-process map, and the two loops of the task:
-// "RansomwareProcessMonitorThread" hands ended processes to the scripts'
-// RemoveProcessData and drops their records, "RansomwareFileCacheCleanupThread"
-// ages out the file cache.
+// workers' thread-to-process map, and the process monitor that the task's
+// thread ("RansomwareGlobalUserThread") runs: it hands ended processes to
+// the scripts' RemoveProcessData and drops their records (nothing fills a
+// file cache, so no thread ages one out).
 // A record's exception flags are computed once, at its creation, from a
 // probe alert of the process tested against the exception and trust lists
 // for each feature and slot.
@@ -101,6 +101,5 @@ bool IsProcessInWork(uint32_t pid);
 // One pass of the monitor over the ended processes (also for tests).
 void MonitorPass();
 uint32_t ProcessMonitorLoop(void* context);
-uint32_t FileCacheCleanupLoop(void* context);
 
 }  // namespace ProcessFunctions

@@ -90,8 +90,6 @@ constexpr const char* kUnit = "RansomwareMain";
 }  // namespace
 
 uint32_t Run(void* /*context*/) {
-  Thread monitor("RansomwareProcessMonitorThread");
-  Thread cleanup("RansomwareFileCacheCleanupThread");
   Thread parse("RansomwareParseUnverifiedThread");
   Thread verified("RansomwareLuaVerifiedThread");
   Ransomware::RansomwareState& state = Ransomware::State();
@@ -118,9 +116,9 @@ uint32_t Run(void* /*context*/) {
     Thread* thread;
     ThreadRoutine routine;
   };
-  const Worker workers[] = {{&monitor, &ProcessFunctions::ProcessMonitorLoop},
-                            {&cleanup, &ProcessFunctions::FileCacheCleanupLoop},
-                            {&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
+  // This thread runs the process monitor itself once the others run. No
+  // part of the system fills a file cache, so no thread ages one out.
+  const Worker workers[] = {{&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
                             {&verified, &RansomwareLuaState::LuaVerifiedThreadMain}};
   for (const Worker& worker : workers) {
     if (worker.thread->Start(worker.routine, nullptr) != kStatusSuccess) {
@@ -140,14 +138,14 @@ uint32_t Run(void* /*context*/) {
     }
   }
   if (status == kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogDebug, "Joining on process monitor thread");
-    for (Thread* thread : {&monitor, &parse, &verified, &cleanup}) {
+    (void)ProcessFunctions::ProcessMonitorLoop(nullptr);  // until both modes are off
+    TK_UNIT_LOG(kUnit, kLogTrace, "Process monitor ended; joining the script threads");
+    for (Thread* thread : {&parse, &verified}) {
       const NimboStatus joined = thread->Join();
       if (joined != kStatusSuccess) {
         status = joined;
         break;
       }
-      if (thread == &monitor) TK_UNIT_LOG(kUnit, kLogTrace, "Joined on process monitor thread");
     }
   }
   Canaries::RemoveCanaries(true);

@@ -1,6 +1,8 @@
 // The snapshot keeper of one volume.
 #include "protections/rollback/rollback_manager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -187,6 +189,7 @@ RollbackManager::~RollbackManager() {
 }
 
 void RollbackManager::Run() {
+  (void)pthread_setname_np(pthread_self(), "RollbackManager");
   std::unique_lock<std::mutex> hold(waitLock_);
   while (!stopRequested_) {
     hold.unlock();

@@ -1,6 +1,8 @@
 // The sampler of a volume's change-journal position.
 #include "protections/rollback/usn_stamp_history.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "protections/rollback/usn_reader.h"
@@ -38,6 +40,7 @@ void UsnStampHistory::DropExpiredLocked(uint64_t now_ms) {
 }
 
 void UsnStampHistory::Run() {
+  (void)pthread_setname_np(pthread_self(), "UsnStampHistory");
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_) {
     hold.unlock();

@@ -100,6 +100,7 @@ void ExecuteKind::StartTransaction(const ActionRequest& action, const Request& r
     return;
   }
   pending_.push_back(std::move(transaction));
+  WakeKind(Kind::kExecute);
 }
 
 uint32_t ExecuteKind::TransactionJob(void* context) {
@@ -120,8 +121,7 @@ void ExecuteKind::RunThread(ThreadRole role) {
 
 void ExecuteKind::ProcessThreadMain() {
   KindQueue& queue = Queue(Kind::kExecute);
-  {
-    Mutex::LockGuard hold(queue.lock);
+  if (Mutex::LockGuard hold(queue.lock); TakeResume(queue)) {
     struct Rules final : ResumeRules {
       TransactionPtr MakeRecord(const WString& directory) const override {
         return NewRecord(directory);
@@ -139,7 +139,7 @@ void ExecuteKind::ProcessThreadMain() {
       upload_.push_back(std::static_pointer_cast<Transaction>(loaded));
     }
   }
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kExecute)) {
     {
       Mutex::LockGuard hold(queue.lock);
       if (!pending_.empty() && running_.size() < MaxPending()) {
@@ -186,7 +186,7 @@ void ExecuteKind::ProcessThreadMain() {
 
 void ExecuteKind::UploadThreadMain() {
   KindQueue& queue = Queue(Kind::kExecute);
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kExecute)) {
     std::shared_ptr<Transaction> front;
     {
       Mutex::LockGuard hold(queue.lock);

@@ -46,6 +46,9 @@ class ExecuteKind : public KindOps {
   NimboStatus List(std::vector<ActionSummary>& out) override;
   NimboStatus Cancel(const std::string& action_id, bool force,
                      const std::string& canceled_by) override;
+  bool HasWork() const override {  // REQUIRES: the kind's lock
+    return !pending_.empty() || !running_.empty() || !upload_.empty();
+  }
 
   // Uploads the archive of a processed transaction. The upload's status;
   // kStatusExternalFailure an archive that cannot be described.

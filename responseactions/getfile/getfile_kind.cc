@@ -255,6 +255,7 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
   }
   if (status != kStatusSuccess) return refuse(status);
   pending_.push_back(std::move(transaction));
+  WakeKind(Kind::kGetFile);
 }
 
 NimboStatus GetFileKind::ProcessPrepareData(Transaction& transaction) {
@@ -280,8 +281,7 @@ void GetFileKind::RunThread(ThreadRole role) {
 
 void GetFileKind::ProcessThreadMain() {
   KindQueue& queue = Queue(Kind::kGetFile);
-  {
-    Mutex::LockGuard hold(queue.lock);
+  if (Mutex::LockGuard hold(queue.lock); TakeResume(queue)) {
     // Every readable transaction goes on.
     struct Rules final : ResumeRules {
       TransactionPtr MakeRecord(const WString& directory) const override {
@@ -301,7 +301,7 @@ void GetFileKind::ProcessThreadMain() {
       }
     }
   }
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kGetFile)) {
     std::shared_ptr<Transaction> front;
     {
       Mutex::LockGuard hold(queue.lock);
@@ -327,7 +327,7 @@ void GetFileKind::ProcessThreadMain() {
 
 void GetFileKind::UploadThreadMain() {
   KindQueue& queue = Queue(Kind::kGetFile);
-  while (!IsStopping()) {
+  while (KeepWorking(Kind::kGetFile)) {
     {
       Mutex::LockGuard hold(queue.lock);
       if (!upload_.empty() && running_.size() < ParallelUploads()) {

@@ -71,6 +71,9 @@ class GetFileKind : public KindOps {
   NimboStatus List(std::vector<ActionSummary>& out) override;
   NimboStatus Cancel(const std::string& action_id, bool force,
                      const std::string& canceled_by) override;
+  bool HasWork() const override {  // REQUIRES: the kind's lock
+    return !pending_.empty() || !running_.empty() || !upload_.empty();
+  }
 
   // The acquisition step of one transaction.
   static NimboStatus ProcessPrepareData(Transaction& transaction);

@@ -7,7 +7,9 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -246,6 +248,7 @@ struct Feed {
   std::thread thread;
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
+  int wake = -1;  // an eventfd that the stop signals
 };
 
 Feed& TheFeed() {
@@ -264,14 +267,19 @@ void FeedMain(Feed* feed, int fd) {
   DnsTrafficDecoder decoder(host);
   uint8_t packet[65536];
   while (!feed->stop.load()) {
-    sockaddr_ll from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n =
-        recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (n <= 0) continue;  // the receive time-out lets the stop flag be seen
-    const uint16_t protocol = ntohs(from.sll_protocol);
-    if (protocol != ETH_P_IP && protocol != ETH_P_IPV6) continue;
-    decoder.Packet(packet, static_cast<size_t>(n));
+    // Woken by a packet or by the stop, never on a timer.
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {feed->wake, POLLIN, 0}};
+    if (poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) continue;
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t from_size = sizeof from;
+      const ssize_t n = recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n <= 0) break;
+      const uint16_t protocol = ntohs(from.sll_protocol);
+      if (protocol != ETH_P_IP && protocol != ETH_P_IPV6) continue;
+      decoder.Packet(packet, static_cast<size_t>(n));
+    }
   }
   close(fd);
 }
@@ -331,15 +339,22 @@ void UpdateDnsFeed(bool provider_enabled) {
     EnsureEmulatedProviderSchemas();
     const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) return;
-    const timeval patience{0, 200 * 1000};
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    feed.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (feed.wake < 0) {
+      close(fd);
+      return;
+    }
     (void)AttachPortFilter(fd);  // without it every packet is looked at
     feed.stop.store(false);
     feed.thread = std::thread(FeedMain, &feed, fd);
     feed.running.store(true);
   } else if (!provider_enabled && feed.running.load()) {
     feed.stop.store(true);
+    const uint64_t one = 1;
+    (void)!write(feed.wake, &one, sizeof one);
     if (feed.thread.joinable()) feed.thread.join();
+    close(feed.wake);
+    feed.wake = -1;
     feed.running.store(false);
   }
 }

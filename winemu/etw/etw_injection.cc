@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,6 +156,7 @@ void EtwInjectionListener::Stop() {
 }
 
 void EtwInjectionListener::Serve() {
+  (void)pthread_setname_np(pthread_self(), "EtwInjection");
   for (;;) {
     pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +279,11 @@ bool LoginFileFollower::Start() {
   struct stat st {};
   offset_ = stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   offset_ -= offset_ % sizeof(utmpx);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    close(notify);
+    return false;
+  }
   stop_ = false;
   thread_ = std::thread(&LoginFileFollower::Run, this, notify);
   return true;
@@ -284,7 +291,13 @@ bool LoginFileFollower::Start() {
 
 void LoginFileFollower::Stop() {
   stop_ = true;
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+  if (stop_fd_ >= 0) close(stop_fd_);
+  stop_fd_ = -1;
 }
 
 void LoginFileFollower::ReadNew() {
@@ -303,11 +316,12 @@ void LoginFileFollower::ReadNew() {
 }
 
 void LoginFileFollower::Run(int notify) {
+  (void)pthread_setname_np(pthread_self(), "LoginFollower");
   char events[4096];
   while (!stop_.load()) {
-    pollfd waiting{notify, POLLIN, 0};
-    // The time-out lets the stop flag be seen.
-    if (poll(&waiting, 1, 200) <= 0) continue;
+    // Woken by the file's directory or by the stop, never on a timer.
+    pollfd waiting[2] = {{notify, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) continue;
     while (read(notify, events, sizeof events) > 0) {
     }
     ReadNew();

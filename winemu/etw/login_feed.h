@@ -86,6 +86,7 @@ class LoginFileFollower {
   LoginRecordDecoder decoder_;
   uint64_t offset_ = 0;
   std::atomic<bool> stop_{false};
+  int stop_fd_ = -1;  // an eventfd that Stop signals
   std::thread thread_;
 };
 

@@ -127,6 +127,7 @@ void CompleteBrokenLocked(Table& t) {
 }
 
 void WatchBreaks(int read_fd) {
+  (void)pthread_setname_np(pthread_self(), "OplockBreaks");
   int fd;
   while (true) {
     const ssize_t n = read(read_fd, &fd, sizeof(fd));

@@ -77,7 +77,8 @@ void FeedReader::RunShared(const Loop& loop, int stop_fd) {
   std::vector<epoll_event> ready(fds.size() + 1);
   for (;;) {
     for (pollfd& fd : fds) fd.revents = 0;
-    const int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), loop.timeout_ms);
+    const int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()),
+                             loop.timeout ? loop.timeout() : loop.timeout_ms);
     if (n < 0 && errno != EINTR) break;
     bool stopped = false;
     for (int i = 0; i < n; ++i) {
@@ -99,7 +100,7 @@ void FeedReader::Run(const Loop& loop) {
   fds.push_back({thread_.stop_fd(), POLLIN, 0});
   for (;;) {
     for (pollfd& fd : fds) fd.revents = 0;
-    if (poll(fds.data(), fds.size(), loop.timeout_ms) < 0) {
+    if (poll(fds.data(), fds.size(), loop.timeout ? loop.timeout() : loop.timeout_ms) < 0) {
       if (errno != EINTR) return;
       for (pollfd& fd : fds) fd.revents = 0;
     }

@@ -42,6 +42,9 @@ class FeedReader {
     std::function<bool(const pollfd* sources)> handle;
     // The poll's time-out in milliseconds (-1: none).
     int timeout_ms = -1;
+    // Asked before each poll for its time-out instead, on the reader
+    // thread, by a feed whose pace changes (empty: timeout_ms).
+    std::function<int()> timeout;
     // A feed of many small notices (one reader only): after a wake that
     // found a source ready the reader waits this long (or until stopped)
     // before it polls the sources again, so that a stream of notices is

@@ -1,6 +1,8 @@
 // The fan-out of one event to its subscribers.
 #include "protections/rollback/registry/event_broadcast.h"
 
+#include <pthread.h>
+
 #include "core/logging/unit_trace.h"
 #include "winemu/base/event.h"
 
@@ -30,6 +32,7 @@ NimboStatus CEventBroadcast::Start() {
 }
 
 void CEventBroadcast::Worker() {
+  (void)pthread_setname_np(pthread_self(), "RegEventFanout");
   const winemu::HANDLE handles[2] = {stopEvent_, sourceEvent_};
   for (;;) {
     const winemu::DWORD rc = winemu::WaitForMultipleObjects(2, handles, false, winemu::INFINITE);

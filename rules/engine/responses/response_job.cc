@@ -119,6 +119,7 @@ RuleResponsePool::RuleResponsePool(std::shared_ptr<ResponseThreadList> threads,
                                    ResponsePoolOptions options)
     : maxThreads(options.threads == 0 ? 1 : options.threads),
       queueCapacity(options.queueCapacity == 0 ? 1 : options.queueCapacity),
+      idleMilliseconds(options.idleMilliseconds),
       threads_(threads != nullptr ? std::move(threads) : ResponseThreadList::Global()),
       services_(options.services != nullptr ? std::move(options.services) : ProgramServices()) {}
 
@@ -137,15 +138,27 @@ size_t RuleResponsePool::QueuedCount() {
 
 size_t RuleResponsePool::ThreadCount() {
   Mutex::SrwExclusiveGuard guard(wake_.lock);
-  return workers_.size();
+  return live_;
 }
 
 NimboStatus RuleResponsePool::StartThreadLocked() {
+  // The threads that ended idle are joined first (their routine has
+  // returned, or is returning without the queue lock).
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    const ThreadState state = (*it)->GetState();
+    if (state != ThreadState::kFinished && state != ThreadState::kJoined) {
+      ++it;
+      continue;
+    }
+    if (state == ThreadState::kFinished) (void)(*it)->Join();
+    it = workers_.erase(it);
+  }
   auto thread = std::make_shared<Thread>(kResponseThreadName, kThreadPriorityNormal);
   // The new thread waits for the queue lock, which this caller holds.
   const NimboStatus status = services_->StartThread(*thread, &WorkerRoutine, this);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   workers_.push_back(thread);
+  ++live_;
   Mutex::SrwExclusiveGuard guard(threads_->lock);
   threads_->threads.push_back(std::move(thread));
   return kStatusSuccess;
@@ -161,10 +174,10 @@ NimboStatus RuleResponsePool::Submit(std::unique_ptr<RuleResponseJob>& job) {
     refused_.fetch_add(1);
     return TK_UNIT_FAIL(kUnit, kStatusQueueIsFullEventWasDropped);
   }
-  if (idle_ <= queue_.size() && workers_.size() < maxThreads) {
+  if (idle_ <= queue_.size() && live_ < maxThreads) {
     const NimboStatus started = StartThreadLocked();
     // With another thread running the job still runs, only later.
-    if (started != kStatusSuccess && workers_.empty()) {
+    if (started != kStatusSuccess && live_ == 0) {
       unstarted_.fetch_add(1);
       return started;
     }
@@ -184,8 +197,19 @@ uint32_t RuleResponsePool::WorkerRoutine(void* context) {
       Mutex::SrwExclusiveGuard guard(pool.wake_.lock);
       while (pool.queue_.empty() && !pool.stopping_) {
         ++pool.idle_;
-        Mutex::ConditionWaitInfinite(pool.wake_);
+        NimboStatus waited = kStatusSuccess;
+        if (pool.idleMilliseconds == 0) {
+          Mutex::ConditionWaitInfinite(pool.wake_);
+        } else {
+          waited = Mutex::ConditionWait(pool.wake_, pool.idleMilliseconds);
+        }
         --pool.idle_;
+        if (waited == kStatusTimeoutOccurred && pool.queue_.empty() && !pool.stopping_) {
+          // Idle for the whole wait: the next job that finds no thread idle
+          // starts one again.
+          --pool.live_;
+          return last;
+        }
       }
       // A stop lets the queue drain first.
       if (pool.queue_.empty()) return last;
@@ -206,12 +230,14 @@ void RuleResponsePool::Stop() {
     wake_.WakeAll();
   }
   for (const std::shared_ptr<Thread>& worker : workers) {
+    if (worker->GetState() == ThreadState::kJoined) continue;  // reaped after an idle end
     const NimboStatus joined = worker->Join();
     if (joined != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, joined);
   }
   ReapResponseThreads(*threads_);
   Mutex::SrwExclusiveGuard guard(wake_.lock);
   workers_.clear();
+  live_ = 0;
   stopping_ = false;
 }
 

@@ -9,7 +9,9 @@
 // Jobs run on a bounded pool of "RuleResponseThread" threads fed by a
 // bounded queue, so that a burst of matches cannot start an unbounded number
 // of threads. The pool starts its threads as the queue needs them, up to its
-// limit, and enters each into its ResponseThreadList; StopRuleResponses lets
+// limit, and enters each into its ResponseThreadList; a thread that finds no
+// job for the pool's idle time (5 s on the installed clock) ends, so an idle
+// engine keeps none; StopRuleResponses lets
 // the threads finish every queued job, joins them and reaps them from the
 // list. A job that cannot run (full queue, a stop in progress, no thread to
 // run it) is counted, and its alert is still sent, with the outcome
@@ -84,7 +86,8 @@ class ProgramResponseServices : public ResponseServices {
 struct ResponsePoolOptions {
   uint32_t threads = kDefaultResponseThreads;              // at least 1
   uint32_t queueCapacity = kDefaultResponseQueueCapacity;  // at least 1
-  std::shared_ptr<ResponseServices> services;              // null: the program's
+  uint32_t idleMilliseconds = 5000;            // an idle thread ends after it (0: never)
+  std::shared_ptr<ResponseServices> services;  // null: the program's
 };
 
 // One match that gets its responses; owned by the pool's queue, then by the
@@ -120,11 +123,12 @@ class RuleResponsePool {
   uint64_t UnstartedCount() const { return unstarted_.load(); }
   // Jobs waiting for a thread.
   size_t QueuedCount();
-  // Pool threads started and not yet stopped.
+  // Pool threads started and not yet stopped or ended idle.
   size_t ThreadCount();
 
   const uint32_t maxThreads;
   const uint32_t queueCapacity;
+  const uint32_t idleMilliseconds;
 
  private:
   friend NimboStatus StartRuleResponse(RuleResponsePool& pool,
@@ -148,7 +152,10 @@ class RuleResponsePool {
   // Its lock guards the fields below; a queued job wakes one idle thread.
   Mutex::ConditionRecord wake_;
   std::deque<std::unique_ptr<RuleResponseJob>> queue_ TK_GUARDED_BY(wake_.lock);
+  // Every thread started and not yet joined by the pool (some may have
+  // ended idle); `live_` of them still take jobs.
   std::vector<std::shared_ptr<Thread>> workers_ TK_GUARDED_BY(wake_.lock);
+  uint32_t live_ TK_GUARDED_BY(wake_.lock) = 0;
   uint32_t idle_ TK_GUARDED_BY(wake_.lock) = 0;
   bool stopping_ TK_GUARDED_BY(wake_.lock) = false;
   std::atomic<uint64_t> refused_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -442,6 +443,50 @@ TEST_F(ResponseJobTest, PoolIsBoundedAndStopDrainsAndJoinsIt) {
   EXPECT_EQ(ListSize(), 1u);
   pool.reset();
   EXPECT_EQ(ListSize(), 0u);
+}
+
+// The pool grows to its bound while jobs hold its threads, and a thread
+// idle for the pool's idle time ends: an idle engine keeps none, and the
+// next job starts one again.
+TEST_F(ResponseJobTest, PoolGrowsToItsBoundUnderLoadAndEndsIdleThreads) {
+  auto pool = MakePool(2, 8);
+  auto rule = Rule(RulesEngine::Diagnostic, {});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(StartRuleResponse(*pool, rule, RulesEngine::Diagnostic,
+                                Marked(AlertNaming({}), "burst" + std::to_string(i), true)),
+              kStatusSuccess);
+  }
+  ASSERT_TRUE(tktest::WaitFor([&] { return outbox_.Held() == 2; }));
+  EXPECT_EQ(pool->ThreadCount(), 2u);
+  outbox_.Open();
+  ASSERT_TRUE(tktest::WaitFor([&] { return outbox_.Count() == 3; }));
+
+  // Both threads wait for a job on the installed clock before it moves.
+  std::vector<uint32_t> ids;
+  {
+    Mutex::SrwExclusiveGuard guard(list_->lock);
+    for (const auto& thread : list_->threads) ids.push_back(thread->GetId());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    size_t waiting = 0;
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      const bool pool_thread = std::find(ids.begin(), ids.end(), waiter.thread_id) != ids.end();
+      if (pool_thread && waiter.deadline_ms != UINT64_MAX) ++waiting;
+    }
+    return waiting == 2;
+  }));
+  clock_->Advance(5000);
+  ASSERT_TRUE(tktest::WaitFor([&] { return pool->ThreadCount() == 0; }));
+
+  ASSERT_EQ(
+      StartRuleResponse(*pool, rule, RulesEngine::Diagnostic, Marked(AlertNaming({}), "again")),
+      kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return outbox_.Named("again") != nullptr; }));
+  EXPECT_EQ(pool->ThreadCount(), 1u);
+  StopRuleResponses(*pool);
+  EXPECT_EQ(ListSize(), 0u);
+  EXPECT_EQ(pool->ThreadCount(), 0u);
 }
 
 TEST_F(ResponseJobTest, JobThatCannotStartStillSendsAsFailed) {

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
@@ -406,6 +407,7 @@ class Journal {
   bool SyncAskedLocked() const { return sync_asked_ > sync_done_; }
 
   void Run() {
+    (void)pthread_setname_np(pthread_self(), "ChangeJournal");
     // One large buffer, so that a burst is taken in few reads.
     std::vector<uint8_t> buffer(kReadBufferBytes);
     pollfd fds[2] = {{fan_, POLLIN, 0}, {wake_, POLLIN, 0}};

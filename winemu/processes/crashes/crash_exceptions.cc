@@ -127,6 +127,7 @@ int32_t RunFilter(EXCEPTION_POINTERS* pointers) {
 }
 
 void CrashThreadMain(int request, int reply) {
+  (void)pthread_setname_np(pthread_self(), "CrashHandler");
   (void)EnsureAlternateSignalStack();
   for (;;) {
     char byte = 0;

@@ -2,6 +2,7 @@
 // own.
 #include "winemu/system/console/console_control.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ std::vector<PHANDLER_ROUTINE>& Handlers() {
 std::once_flag g_started;
 
 void SignalThread(sigset_t set) {
+  (void)pthread_setname_np(pthread_self(), "ConsoleSignals");
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;

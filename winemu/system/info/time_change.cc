@@ -1,6 +1,7 @@
 #include "winemu/system/info/time_change.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ bool Arm(int fd) {
 
 // The watcher lives as long as the process (no registration ends it).
 void Watch(int fd) {
+  (void)pthread_setname_np(pthread_self(), "TimeChangeWatch");
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;

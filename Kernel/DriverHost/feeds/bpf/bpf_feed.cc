@@ -61,9 +61,11 @@ int BpfFeed::OnRecord(void* self, void* data, size_t size) {
   return 0;
 }
 
-bool BpfFeed::Drain() {
+bool BpfFeed::Drain(int* consumed) {
   std::lock_guard drain(drain_lock_);
-  return DrainLocked(0, 0, /*yield=*/true);
+  const bool drained = DrainLocked(0, 0, /*yield=*/true);
+  if (consumed != nullptr) *consumed = consumed_;
+  return drained;
 }
 
 void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
@@ -80,12 +82,14 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   batch_.clear();
   batch_.swap(deferred_);
   if (testing_) {
+    consumed_ = static_cast<int>(written_.size());
     for (LiveRecord& record : written_) batch_.push_back(std::move(record));
     written_.clear();
     HandOn(exec_pid, exec_parent, yield);
     return true;
   }
   const int consumed = ring_buffer__consume(loaded_->ring);
+  consumed_ = consumed;
   HandOn(exec_pid, exec_parent, yield);
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
@@ -110,7 +114,6 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
       return false;
     }
   }
-  skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.records) / 2;
   const bool flows = watch_flows;
   accepts_watched_ = flows && HaveTraceEvents();
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
@@ -154,6 +157,9 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     return false;
   }
   ring_buffer* ring = loaded->ring;
+  // Loaded, the globals are the programs' own mapping.
+  pace_.Start(&skeleton->bss->wake_above, bpf_map__max_entries(skeleton->maps.records) / 2,
+              kDrainMs);
   {
     std::lock_guard drain(drain_lock_);
     {
@@ -166,10 +172,15 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
   FeedReader::Loop loop;
   loop.name = "BpfDrain";
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
-  // A wake (the buffer past half full) or the timer: everything written
-  // so far is handed on.
-  loop.handle = [this](const pollfd*) { return Drain(); };
-  loop.timeout_ms = kDrainMs;
+  // A wake (a record at idle, the buffer past half full in a burst) or the
+  // timer: everything written so far is handed on.
+  loop.handle = [this](const pollfd* sources) {
+    int consumed = 0;
+    const bool drained = Drain(&consumed);
+    if (pace_.After(consumed, sources[0].revents == 0)) return Drain();
+    return drained;
+  };
+  loop.timeout = [this] { return pace_.TimeoutMs(); };
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
@@ -226,7 +237,7 @@ struct BpfFeed::Loaded {};
 BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
-bool BpfFeed::Drain() { return false; }
+bool BpfFeed::Drain(int* /*consumed*/) { return false; }
 bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   batch_.clear();
   batch_.swap(deferred_);

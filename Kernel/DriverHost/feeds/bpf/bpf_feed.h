@@ -2,11 +2,12 @@
 // directory, with the arguments as run and the image that ran them), fork
 // and exit from the scheduler's tracepoints, and every TCP connection this
 // host makes or accepts with its owner at the connect or the accept
-// (live_events.bpf.c). The programs write to one ring buffer without a
-// wake-up per record; one drain thread (FeedReader) empties it every
-// kDrainMs, sooner when the programs find it half full, and hands each
-// record, in the order the kernel wrote them, to its sink (a held exec's
-// drain hands on its lineage's records first: DrainNow). A fork whose
+// (live_events.bpf.c). The programs write to one ring buffer; one drain
+// thread (FeedReader) empties it, woken by each record at idle and, while
+// records come in a burst, every kDrainMs or when the programs find it half
+// full (RingPace), and hands each record, in the order the kernel wrote
+// them, to its sink (a held exec's drain hands on its lineage's records
+// first: DrainNow). A fork whose
 // child execs within the same drain is not handed on: the exec follows at
 // once, and the copy of the parent it replaces needs no entry of its own.
 // Start fails plainly, with the reason, where eBPF cannot load (not root,
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
+#include "Kernel/DriverHost/feeds/bpf/ring_pace.h"
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 
 namespace driverhost {
@@ -49,7 +51,8 @@ class LiveRecordSink {
 
 class BpfFeed {
  public:
-  // How often the ring buffer is drained when nothing wakes the drain.
+  // How often the ring buffer is drained while records come in a burst
+  // (at idle each record wakes the drain: RingPace).
   static constexpr int kDrainMs = 20;
 
   BpfFeed();
@@ -126,8 +129,9 @@ class BpfFeed {
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
   static int OnRecord(void* self, void* data, size_t size);
-  // One drain: everything written so far, then handed on.
-  bool Drain();
+  // One drain: everything written so far, then handed on; the records
+  // taken from the buffer into `consumed` when given.
+  bool Drain(int* consumed = nullptr);
   // `yield`: the drain thread's own, which stops between two records once
   // a held exec waits for its drain (the rest waits in deferred_).
   bool DrainLocked(uint32_t exec_pid = 0, uint32_t exec_parent = 0, bool yield = false);
@@ -153,6 +157,8 @@ class BpfFeed {
   // Held execs waiting for drain_lock_ (DrainNow).
   std::atomic<int> held_waiting_{0};
   uint64_t lost_seen_ = 0;  // under drain_lock_: lost() + refused() at the last drain
+  int consumed_ = 0;        // under drain_lock_: the records the last drain took
+  RingPace pace_;           // the drain thread's
   uint32_t ring_bytes_ = 0;
   // Guards loaded_ against lost() while Start and Stop change it.
   mutable std::mutex loaded_lock_;

@@ -145,10 +145,12 @@ void HandleOpenFeed::PublishTargets() {
   }
 }
 
-bool HandleOpenFeed::Drain() {
+bool HandleOpenFeed::Drain(int* consumed) {
   std::lock_guard drain(drain_lock_);
   if (!loaded_ || loaded_->ring == nullptr) return true;
-  return ring_buffer__consume(loaded_->ring) >= 0;
+  const int taken = ring_buffer__consume(loaded_->ring);
+  if (consumed != nullptr) *consumed = taken;
+  return taken >= 0;
 }
 
 void HandleOpenFeed::DrainNow() { (void)Drain(); }
@@ -165,7 +167,6 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
   }
   handle_opens* skeleton = loaded->skeleton;
   skeleton->bss->own_pid = static_cast<uint32_t>(getpid());
-  skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.opens) / 2;
   if (const int failed = handle_opens__load(skeleton); failed != 0) {
     *error = std::string("eBPF load: ") + std::strerror(-failed);
     return false;
@@ -183,6 +184,8 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     return false;
   }
   ring_buffer* ring = loaded->ring;
+  // Loaded, the globals are the programs' own mapping.
+  pace_.Start(&skeleton->bss->wake_above, bpf_map__max_entries(skeleton->maps.opens) / 2, kDrainMs);
   {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(targets_lock_);
@@ -193,8 +196,13 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
   FeedReader::Loop loop;
   loop.name = "HandleOpenFeed";
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
-  loop.handle = [this](const pollfd*) { return Drain(); };
-  loop.timeout_ms = kDrainMs;
+  loop.handle = [this](const pollfd* sources) {
+    int consumed = 0;
+    const bool drained = Drain(&consumed);
+    if (pace_.After(consumed, sources[0].revents == 0)) return Drain();
+    return drained;
+  };
+  loop.timeout = [this] { return pace_.TimeoutMs(); };
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(targets_lock_);
@@ -230,7 +238,7 @@ uint64_t HandleOpenFeed::LostLocked() const {
 
 struct HandleOpenFeed::Loaded {};
 void HandleOpenFeed::PublishTargets() {}
-bool HandleOpenFeed::Drain() { return true; }
+bool HandleOpenFeed::Drain(int* /*consumed*/) { return true; }
 void HandleOpenFeed::DrainNow() {}
 bool HandleOpenFeed::Start(Handler, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";

@@ -14,8 +14,9 @@
 // targets); while there are none the program is detached, so that no
 // system call of the machine pays for it (while attached, every call of
 // the machine takes the kernel's traced path and the program's test of
-// its number). One drain thread (FeedReader) empties the ring buffer
-// every kDrainMs, sooner when it passes half full, and hands each record, in the kernel's order, to
+// its number). One drain thread (FeedReader) empties the ring buffer, woken
+// by each record at idle and, in a burst, every kDrainMs or when it passes
+// half full (RingPace), and hands each record, in the kernel's order, to
 // the handler.
 //
 // Start fails plainly, with the reason, where the programs cannot load (not
@@ -34,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/bpf/ring_pace.h"
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 
 namespace driverhost {
@@ -99,7 +101,8 @@ class HandleOpenFeed {
  private:
   struct Loaded;
   static int OnRecord(void* self, void* data, size_t size);
-  bool Drain();
+  // Everything written so far; the records taken into `consumed` when given.
+  bool Drain(int* consumed = nullptr);
   // Writes targets_ into the programs' map. REQUIRES: targets_lock_.
   void PublishTargets();
   // The programs' count of lost records. REQUIRES: targets_lock_.
@@ -108,6 +111,7 @@ class HandleOpenFeed {
   Handler handler_;
   std::unique_ptr<Loaded> loaded_;  // changed under drain_lock_ and targets_lock_
   FeedReader reader_;
+  RingPace pace_;  // the drain thread's
   std::atomic<bool> running_{false};
   std::mutex drain_lock_;
   mutable std::mutex targets_lock_;

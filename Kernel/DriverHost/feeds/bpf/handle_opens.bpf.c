@@ -21,9 +21,9 @@
  * opens every process from one that opens only the protected one. With no
  * protected process the host keeps the program detached. Repeats of one
  * open within a second are not reported again. Records go to one ring
- * buffer without a wake-up each; the host drains it on a short timer and is
- * woken only when it passes half full. Records that find no room are
- * counted in `lost_records`. */
+ * buffer; at idle each wakes the host, in a burst the host drains it on a
+ * short timer and is woken only when it passes half full. Records that
+ * find no room are counted in `lost_records`. */
 // clang-format off
 // The kernel's types first: libbpf's helpers are declared with them.
 #include <linux/bpf.h>
@@ -37,7 +37,10 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-#define TK_OPEN_RING_BYTES (4 << 20)
+/* Reports are rare (opens of protected processes, and a watched source's
+ * opens for a while): 512 KB hold a hundred records with whole stacks
+ * between two drains; more are counted in `lost_records`. */
+#define TK_OPEN_RING_BYTES (512 << 10)
 #define TK_PROC_SUPER_MAGIC 0x9fa0
 #define TK_PTRACE_ATTACH 16
 #define TK_PTRACE_SEIZE 0x4206
@@ -106,6 +109,8 @@ __u32 agent_pid = 0;
 /* The number of protected processes, kept by the host: 0 turns every
  * program into a single test. */
 __u32 target_count = 0;
+/* The fill from which a record wakes the host, set by the host: 0 at idle
+ * (every record wakes it), half the buffer while records come in bursts. */
 __u64 wake_above = 0;
 
 static __always_inline void emit_open(__u32 pid, __u32 tid, __u64 time_ns, __u32 target,
@@ -146,7 +151,7 @@ static __always_inline void emit_open(__u32 pid, __u32 tid, __u64 time_ns, __u32
     size += bytes;
   }
   record->head.size = (__u32)size;
-  const __u64 flag = bpf_ringbuf_query(&opens, BPF_RB_AVAIL_DATA) > wake_above
+  const __u64 flag = bpf_ringbuf_query(&opens, BPF_RB_AVAIL_DATA) >= wake_above
                          ? BPF_RB_FORCE_WAKEUP
                          : BPF_RB_NO_WAKEUP;
   if (size <= sizeof *record && bpf_ringbuf_output(&opens, record, size, flag) != 0) {

@@ -1,15 +1,16 @@
 /* The host's own eBPF programs: every process start (with its real
  * arguments and image), fork and exit of the machine from the scheduler's
  * tracepoints, and every TCP connection this host makes or accepts with
- * the process that owns it at that moment. Records go to one ring buffer
- * without a wake-up each (a wake-up per event costs more than the event);
- * the host drains the buffer on a short timer, and is woken only when the
- * buffer passes half full. Records that find no room are counted in
- * `lost_records`, which the host reads. And, for the exec watch, the exec
- * calls of processes' first threads, in a map the host looks up while it
- * holds an exec (tk_live_exec_call): set as the call enters, removed once
- * the exec is done (a failed one's stays until the thread's next exec, or
- * until another thread of its process execs). */
+ * the process that owns it at that moment. Records go to one ring buffer;
+ * at idle each one wakes the host, while they come in bursts (a wake-up per
+ * event would cost more than the event) the host drains the buffer on a
+ * short timer and is woken only when the buffer passes half full. Records
+ * that find no room are counted in `lost_records`, which the host reads.
+ * And, for the exec watch, the exec calls of processes' first threads, in a
+ * map the host looks up while it holds an exec (tk_live_exec_call): set as
+ * the call enters, removed once the exec is done (a failed one's stays
+ * until the thread's next exec, or until another thread of its process
+ * execs). */
 // clang-format off
 // The kernel's types first: libbpf's helpers are declared with them.
 #include <linux/bpf.h>
@@ -23,7 +24,14 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-#define TK_RING_BYTES (16 << 20)
+/* The buffer holds what arrives between two drains (20 ms) with room for
+ * a burst: an exec record is its path and arguments (a few hundred bytes
+ * as a rule, 8.7 KB at most), a fork or exit some 50 bytes, so 2 MB take
+ * some 5,000 process starts (fork, exec and exit) between two drains, the
+ * drain being woken at half full; a burst past that is counted in
+ * `lost_records`. The buffer's pages stay resident (mapped twice into
+ * the host), so it is no larger. */
+#define TK_RING_BYTES (2 << 20)
 #define TK_AF_INET 2
 #define TK_AF_INET6 10
 #define TK_IPPROTO_TCP 6
@@ -85,12 +93,12 @@ __u64 lost_records = 0;
 __u32 watch_exec_calls = 0;
 /* The host's own process, whose connections are not reported. */
 __u32 own_pid = 0;
-/* The fill past which a record wakes the host: half the buffer, set by the
- * host as it sizes the buffer. */
+/* The fill from which a record wakes the host, set by the host: 0 at idle
+ * (every record wakes it), half the buffer while records come in bursts. */
 __u64 wake_above = 0;
 
 static __always_inline __u64 wake_flags(void) {
-  return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > wake_above ? BPF_RB_FORCE_WAKEUP
+  return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) >= wake_above ? BPF_RB_FORCE_WAKEUP
                                                                      : BPF_RB_NO_WAKEUP;
 }
 

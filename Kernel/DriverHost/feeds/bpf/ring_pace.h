@@ -1,0 +1,67 @@
+// RingPace: the pace of a ring buffer's drain (the live events' and the
+// handle opens'). At idle every record wakes the drain at once (the
+// programs' wake threshold is 0) and the drain has no timer but a backstop
+// (kQuietMs); once a wake finds records coming faster than it is woken,
+// the programs wake it only past half the buffer and it drains on a short
+// timer, so that a burst costs one wake per interval, not one per record,
+// until a timed drain finds nothing, which makes it quiet again.
+// Thread-safety: confined to the drain thread, after Start (made before the
+// drain thread runs).
+#pragma once
+
+#include <cstdint>
+
+namespace driverhost {
+
+class RingPace {
+ public:
+  // The programs' own type of the threshold (their __u64).
+  using Threshold = unsigned long long;  // NOLINT(runtime/int)
+
+  // The backstop of a quiet drain: a record written just as the threshold
+  // went to 0 may not have woken it.
+  static constexpr int kQuietMs = 1000;
+  // A wake that finds this many records makes the drain timed.
+  static constexpr int kBurstRecords = 2;
+
+  // `threshold`: the programs' wake threshold (in their mapped globals),
+  // `half`: half the buffer's bytes, `drain_ms`: the timer of a burst.
+  void Start(Threshold* threshold, uint64_t half, int drain_ms) {
+    threshold_ = threshold;
+    half_ = half;
+    drain_ms_ = drain_ms;
+    timed_ = false;
+    Set(0);
+  }
+  // The wait before the next poll.
+  int TimeoutMs() const { return timed_ ? drain_ms_ : kQuietMs; }
+  bool timed() const { return timed_; }
+  // After a drain of `records` records on a wake (`by_timer`: the poll's
+  // time-out). True when the drain went quiet: the caller drains once
+  // more, for a record written as the threshold changed.
+  bool After(int records, bool by_timer) {
+    if (timed_) {
+      if (!by_timer || records > 0) return false;
+      timed_ = false;
+      Set(0);
+      return true;
+    }
+    if (records >= kBurstRecords) {
+      timed_ = true;
+      Set(half_);
+    }
+    return false;
+  }
+
+ private:
+  void Set(uint64_t value) {
+    if (threshold_ != nullptr) __atomic_store_n(threshold_, Threshold{value}, __ATOMIC_RELAXED);
+  }
+
+  Threshold* threshold_ = nullptr;
+  uint64_t half_ = 0;
+  int drain_ms_ = 20;
+  bool timed_ = false;
+};
+
+}  // namespace driverhost
