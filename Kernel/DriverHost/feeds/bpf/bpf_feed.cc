@@ -169,18 +169,8 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     }
     lost_seen_ = lost() + refused();
   }
-  FeedReader::Loop loop;
-  loop.name = "BpfDrain";
-  loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
-  // A wake (a record at idle, the buffer past half full in a burst) or the
-  // timer: everything written so far is handed on.
-  loop.handle = [this](const pollfd* sources) {
-    int consumed = 0;
-    const bool drained = Drain(&consumed);
-    if (pace_.After(consumed, sources[0].revents == 0)) return Drain();
-    return drained;
-  };
-  loop.timeout = [this] { return pace_.TimeoutMs(); };
+  FeedReader::Loop loop = pace_.DrainLoop("BpfDrain", ring_buffer__epoll_fd(ring),
+                                          [this](int* consumed) { return Drain(consumed); });
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);

@@ -193,16 +193,8 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     published_.clear();
     PublishTargets();
   }
-  FeedReader::Loop loop;
-  loop.name = "HandleOpenFeed";
-  loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
-  loop.handle = [this](const pollfd* sources) {
-    int consumed = 0;
-    const bool drained = Drain(&consumed);
-    if (pace_.After(consumed, sources[0].revents == 0)) return Drain();
-    return drained;
-  };
-  loop.timeout = [this] { return pace_.TimeoutMs(); };
+  FeedReader::Loop loop = pace_.DrainLoop("HandleOpenFeed", ring_buffer__epoll_fd(ring),
+                                          [this](int* consumed) { return Drain(consumed); });
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(targets_lock_);

@@ -9,7 +9,15 @@
 // drain thread runs).
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Kernel/DriverHost/feeds/feed_reader.h"
 
 namespace driverhost {
 
@@ -32,6 +40,26 @@ class RingPace {
     drain_ms_ = drain_ms;
     timed_ = false;
     Set(0);
+  }
+  // The drain thread's loop at this pace over a ring buffer polled through
+  // `ring_fd` (its epoll descriptor): a wake (a record at idle, the buffer
+  // past half full in a burst) or the timer drains everything written so
+  // far, and once more when the drain goes quiet. `drain` reports the
+  // records it handed on and is false when the reader is to end. The loop
+  // keeps this pace by address: it outlives the loop's thread.
+  FeedReader::Loop DrainLoop(std::string name, int ring_fd,
+                             std::function<bool(int* consumed)> drain) {
+    FeedReader::Loop loop;
+    loop.name = std::move(name);
+    loop.sources = [ring_fd] { return std::vector<pollfd>{{ring_fd, POLLIN, 0}}; };
+    loop.handle = [this, drain = std::move(drain)](const pollfd* sources) {
+      int consumed = 0;
+      const bool drained = drain(&consumed);
+      if (After(consumed, sources[0].revents == 0)) return drain(nullptr);
+      return drained;
+    };
+    loop.timeout = [this] { return TimeoutMs(); };
+    return loop;
   }
   // The wait before the next poll.
   int TimeoutMs() const { return timed_ ? drain_ms_ : kQuietMs; }
