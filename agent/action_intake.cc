@@ -11,6 +11,7 @@
 #include "agent/internal/actions_stream.h"
 #include "agent/signed_document.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -37,8 +38,10 @@ std::map<std::string, std::shared_ptr<ResponseActions::ActionHandler>>& Handlers
   return *handlers;
 }
 
-std::mutex g_cancel_mutex;
-std::shared_ptr<CancelCheck> g_cancel_check;  // under g_cancel_mutex
+Mutex::Installed<CancelCheck>& InstalledCancelCheck() {
+  static auto* const installed = new Mutex::Installed<CancelCheck>();
+  return *installed;
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -121,9 +124,7 @@ void UnregisterActionHandler(const std::string& command) {
 }
 
 std::shared_ptr<CancelCheck> SetCancelCheck(std::shared_ptr<CancelCheck> check) {
-  std::lock_guard<std::mutex> hold(g_cancel_mutex);
-  g_cancel_check.swap(check);
-  return check;
+  return InstalledCancelCheck().Use(std::move(check));
 }
 
 void SetAgentIdAttemptsForTesting(uint32_t attempts) { g_agent_id_attempts.store(attempts); }
@@ -240,11 +241,7 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
            action.command.c_str(), action.actionId.c_str(), NimboStatusToString(status));
     if (signature_failed) error = kSignatureError;
   } else {
-    std::shared_ptr<CancelCheck> cancel_check;
-    {
-      std::lock_guard<std::mutex> hold(g_cancel_mutex);
-      cancel_check = g_cancel_check;
-    }
+    const std::shared_ptr<CancelCheck> cancel_check = InstalledCancelCheck().Get();
     if (cancel_check != nullptr && cancel_check->IsCanceled(action.command, action.actionId)) {
       cancel_check->RespondCanceled(action);
       canceled = true;

@@ -3,11 +3,11 @@
 #include "agent/internal/actions_stream.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "agent/action_handlers.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "document/json/json_append.h"
 #include "document/values/quorvel_map.h"
 
@@ -16,10 +16,9 @@ namespace {
 
 constexpr uint32_t kRetryMs = 1000;
 
-std::mutex g_collector_mutex;
-std::shared_ptr<DiagnosticsCollector>& Collector() {  // under g_collector_mutex
-  static auto* collector = new std::shared_ptr<DiagnosticsCollector>();
-  return *collector;
+Mutex::Installed<DiagnosticsCollector>& Collector() {
+  static auto* const installed = new Mutex::Installed<DiagnosticsCollector>();
+  return *installed;
 }
 
 }  // namespace
@@ -31,9 +30,7 @@ ActionsStream::~ActionsStream() {
 
 std::shared_ptr<DiagnosticsCollector> SetDiagnosticsCollector(
     std::shared_ptr<DiagnosticsCollector> collector) {
-  std::lock_guard<std::mutex> hold(g_collector_mutex);
-  Collector().swap(collector);
-  return collector;
+  return Collector().Use(std::move(collector));
 }
 
 std::string MakeErrorAck(const std::string& error) {
@@ -64,11 +61,7 @@ void HandleDiagnosticsAction(const std::string& token, const std::string& reques
     response.set_id(request_id);
     response.set_status(proto::ActionResponse::SUCCESS);
     std::vector<DiagnosticFile> files;
-    std::shared_ptr<DiagnosticsCollector> collector;
-    {
-      std::lock_guard<std::mutex> hold(g_collector_mutex);
-      collector = Collector();
-    }
+    const std::shared_ptr<DiagnosticsCollector> collector = Collector().Get();
     const NimboStatus collected =
         collector != nullptr ? collector->Collect(files, include_cpu) : kStatusSuccess;
     if (collected == kStatusSuccess) {

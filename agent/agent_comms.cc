@@ -8,6 +8,7 @@
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/link_state.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/apply/stored_policy.h"
@@ -26,13 +27,8 @@ std::atomic<uint32_t> g_failure_count_threshold{40};
 std::atomic<uint32_t> g_failure_count_after_start_threshold{20};
 std::atomic<bool> g_migration_in_progress{false};
 
-struct InstalledHost {
-  Mutex::SrwLock lock;
-  std::shared_ptr<LinkHost> host TK_GUARDED_BY(lock);
-};
-
-InstalledHost& Installed() {
-  static InstalledHost* const installed = new InstalledHost();
+Mutex::Installed<LinkHost>& Installed() {
+  static auto* const installed = new Mutex::Installed<LinkHost>();
   return *installed;
 }
 
@@ -239,16 +235,9 @@ bool IsConnected() { return g_connected.load(std::memory_order_acquire); }
 void SetConnected(bool connected) { g_connected.store(connected, std::memory_order_release); }
 int32_t GetAgentProcessId() { return g_agent_pid.load(std::memory_order_acquire); }
 void SetAgentProcessId(int32_t pid) { g_agent_pid.store(pid, std::memory_order_release); }
-std::shared_ptr<LinkHost> GetLinkHost() {
-  InstalledHost& installed = Installed();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<LinkHost> GetLinkHost() { return Installed().Get(); }
 std::shared_ptr<LinkHost> UseLinkHost(std::shared_ptr<LinkHost> host) {
-  InstalledHost& installed = Installed();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Installed().Use(std::move(host));
 }
 bool ValidatePipeServer() { return g_validate_pipe_server.load(std::memory_order_acquire); }
 void SetValidatePipeServerForTesting(bool validate) {

@@ -2,34 +2,22 @@
 
 #include <utility>
 
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 
 namespace Core {
 namespace {
 
-struct Installed {
-  Mutex::SrwLock lock;
-  std::shared_ptr<RuntimeHost> host TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+Mutex::Installed<RuntimeHost>& Current() {
+  static auto* const installed = new Mutex::Installed<RuntimeHost>();
   return *installed;
 }
 
 }  // namespace
 
-std::shared_ptr<RuntimeHost> GetRuntimeHost() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<RuntimeHost> GetRuntimeHost() { return Current().Get(); }
 
 std::shared_ptr<RuntimeHost> UseRuntimeHost(std::shared_ptr<RuntimeHost> host) {
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Current().Use(std::move(host));
 }
 
 }  // namespace Core

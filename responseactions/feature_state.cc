@@ -9,6 +9,7 @@
 
 #include "agent/agent_comms.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "platform/install_layout.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
@@ -92,8 +93,10 @@ thread_local uint32_t t_idle_passes = 0;
 
 size_t IndexOf(const Worker& worker) { return static_cast<size_t>(&worker - kWorkers); }
 
-Mutex::SrwLock g_disk_space_lock;
-std::shared_ptr<DiskSpace> g_disk_space;  // under g_disk_space_lock
+Mutex::Installed<DiskSpace>& InstalledDiskSpace() {
+  static auto* const installed = new Mutex::Installed<DiskSpace>();
+  return *installed;
+}
 Mutex::SrwLock g_fail_lock;
 std::string g_fail_thread;  // under g_fail_lock
 
@@ -254,17 +257,11 @@ bool TakeResume(KindQueue& queue) {
 }
 
 std::shared_ptr<DiskSpace> SetDiskSpace(std::shared_ptr<DiskSpace> disk_space) {
-  Mutex::SrwExclusiveGuard hold(g_disk_space_lock);
-  g_disk_space.swap(disk_space);
-  return disk_space;
+  return InstalledDiskSpace().Use(std::move(disk_space));
 }
 
 bool IsDiskSpaceLow(uint64_t needed_bytes) {
-  std::shared_ptr<DiskSpace> disk_space;
-  {
-    Mutex::SrwSharedGuard hold(g_disk_space_lock);
-    disk_space = g_disk_space;
-  }
+  const std::shared_ptr<DiskSpace> disk_space = InstalledDiskSpace().Get();
   return disk_space != nullptr && disk_space->IsLow(needed_bytes);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/logging/unit_trace.h"
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 #include "document/text/string_lib.h"
 #include "document/text/text_conversion.h"
 #include "fileinfo/pe/pe_info.h"
@@ -44,14 +44,9 @@ static_assert(std::size(kKeywords) == 27);
 // trained on exactly this.
 constexpr const char kCoinAddressLiteral[] = "[13][a-km-zA-HJ-NP-Z1-9]{25,34}";
 
-Mutex::SrwLock& ActiveStringHunterLock() {
-  static Mutex::SrwLock* lock = new Mutex::SrwLock;
-  return *lock;
-}
-
-std::shared_ptr<StringHunter>& ActiveStringHunter() {
-  static auto* hunter = new std::shared_ptr<StringHunter>;
-  return *hunter;
+Mutex::Installed<StringHunter>& ActiveStringHunter() {
+  static auto* const installed = new Mutex::Installed<StringHunter>();
+  return *installed;
 }
 
 }  // namespace
@@ -117,31 +112,22 @@ NimboStatus PeInfoWin32::CheckStringHunterPatterns(const std::string& model_patt
 }
 
 NimboStatus PeInfoWin32::ConfigureStringHunter(const std::string& model_pattern_text) {
-  // Built before the lock is taken, so that scans never wait for a build. A
+  // Built before it is installed, so that scans never wait for a build. A
   // text that fails to build leaves the hunter in force, rather than every
-  // later analysis without one.
+  // later analysis without one. A scan under way keeps the hunter it took.
   std::shared_ptr<StringHunter> hunter;
   TK_UNIT_RETURN_IF_ERROR(kUnit, BuildStringHunter(model_pattern_text, hunter));
-  {
-    Mutex::SrwLockGuard hold(ActiveStringHunterLock(), Mutex::SrwMode::kExclusive);
-    ActiveStringHunter().swap(hunter);
-  }
-  hunter.reset();  // the previous hunter; no scan holds it any more
+  (void)ActiveStringHunter().Use(std::move(hunter));
   return kStatusSuccess;
 }
 
-void PeInfoWin32::ClearStringHunterForTesting() {
-  std::shared_ptr<StringHunter> previous;
-  Mutex::SrwLockGuard hold(ActiveStringHunterLock(), Mutex::SrwMode::kExclusive);
-  ActiveStringHunter().swap(previous);
-}
+void PeInfoWin32::ClearStringHunterForTesting() { (void)ActiveStringHunter().Use(nullptr); }
 
 NimboStatus PeInfoWin32::ComputeStringFeatures(const uint8_t* buffer, uint64_t size) {
   if (size == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   std::vector<StringHunter::Match> matches;
   {
-    Mutex::SrwLockGuard hold(ActiveStringHunterLock(), Mutex::SrwMode::kShared);
-    const std::shared_ptr<StringHunter>& hunter = ActiveStringHunter();
+    const std::shared_ptr<StringHunter> hunter = ActiveStringHunter().Get();
     if (!hunter) {
       TK_UNIT_TRACE_SET(kUnit, kStatusInvalidState);
       return TK_UNIT_FAIL(kUnit, kStatusInvalidState);

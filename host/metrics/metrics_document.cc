@@ -9,7 +9,7 @@
 #include "core/diagnostics/performance_monitor.h"
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 #include "core/sync/thread.h"
 #include "core/time/platform_time.h"
 #include "document/text/text_conversion.h"
@@ -37,21 +37,12 @@ namespace {
 
 constexpr uint64_t kShortLifeMs = 5000;
 
-struct InstalledFigures {
-  Mutex::SrwLock lock;
-  std::shared_ptr<RulesEngineFigures> figures TK_GUARDED_BY(lock);
-};
-
-InstalledFigures& Figures() {
-  static InstalledFigures* const installed = new InstalledFigures();
+Mutex::Installed<RulesEngineFigures>& Figures() {
+  static auto* const installed = new Mutex::Installed<RulesEngineFigures>();
   return *installed;
 }
 
-std::shared_ptr<RulesEngineFigures> EngineFigures() {
-  InstalledFigures& installed = Figures();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.figures;
-}
+std::shared_ptr<RulesEngineFigures> EngineFigures() { return Figures().Get(); }
 std::atomic<bool> g_drive_logged{false};
 
 // "Vodazere" > "metrics" of the document (created when absent).
@@ -102,10 +93,7 @@ NimboStatus FormatFileTime(uint64_t file_time, std::string& out) {
 
 std::shared_ptr<RulesEngineFigures> UseRulesEngineFigures(
     std::shared_ptr<RulesEngineFigures> figures) {
-  InstalledFigures& installed = Figures();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.figures, figures);
-  return figures;
+  return Figures().Use(std::move(figures));
 }
 
 void AddUptime(Quorvel::QuorvelMap& document) {

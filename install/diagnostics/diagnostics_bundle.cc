@@ -12,6 +12,7 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "document/values/quorvel_map.h"
 #include "foundation/storage/vault_config.h"
 #include "host/metadata/host_facts.h"
@@ -64,16 +65,9 @@ std::shared_ptr<BundleHost> EmptyShared() {
   return std::shared_ptr<BundleHost>(std::shared_ptr<BundleHost>(), host);
 }
 
-struct Installed {
-  // Made before any other thread can see the object, so without the lock.
-  Installed() : host(EmptyShared()) {}
-
-  Mutex::SrwLock lock;
-  std::shared_ptr<BundleHost> host TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+// The empty host is in use until another is installed.
+Mutex::Installed<BundleHost>& Current() {
+  static auto* const installed = new Mutex::Installed<BundleHost>(EmptyShared());
   return *installed;
 }
 
@@ -210,18 +204,10 @@ NimboStatus DiagnosticsSink::AddBytes(const void* data, size_t length, const WSt
   return AddText(std::move(text), name, type, description);
 }
 
-std::shared_ptr<BundleHost> Host() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<BundleHost> Host() { return Current().Get(); }
 
 std::shared_ptr<BundleHost> UseHost(std::shared_ptr<BundleHost> host) {
-  if (host == nullptr) host = EmptyShared();
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Current().Use(std::move(host));
 }
 
 WString MetricsDocumentPath() {

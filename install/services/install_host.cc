@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 
 namespace InstallLib {
 namespace {
@@ -24,33 +24,18 @@ std::shared_ptr<InstallHost> EmptyShared() {
   return std::shared_ptr<InstallHost>(std::shared_ptr<InstallHost>(), host);
 }
 
-struct Installed {
-  // Made before any other thread can see the object, so without the lock.
-  Installed() : host(EmptyShared()) {}
-
-  Mutex::SrwLock lock;
-  std::shared_ptr<InstallHost> host TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+// The empty host is in use until another is installed.
+Mutex::Installed<InstallHost>& Current() {
+  static auto* const installed = new Mutex::Installed<InstallHost>(EmptyShared());
   return *installed;
 }
 
 }  // namespace
 
-std::shared_ptr<InstallHost> Host() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<InstallHost> Host() { return Current().Get(); }
 
 std::shared_ptr<InstallHost> UseHost(std::shared_ptr<InstallHost> host) {
-  if (host == nullptr) host = EmptyShared();
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Current().Use(std::move(host));
 }
 
 }  // namespace InstallLib

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logging/unit_trace.h"
+#include "core/sync/installed.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/volumes/volume_info.h"
 
@@ -132,14 +133,9 @@ WString VolumeDeviceInfo::FileSystemTypeToText(uint32_t file_system_type) {
 
 namespace {
 
-Mutex::SrwLock& InstanceLock() {
-  static Mutex::SrwLock* lock = new Mutex::SrwLock;
-  return *lock;
-}
-
-std::shared_ptr<VolumeDeviceInfoCache>& InstanceSlot() {
-  static auto* instance = new std::shared_ptr<VolumeDeviceInfoCache>;
-  return *instance;
+Mutex::Installed<VolumeDeviceInfoCache>& InstanceSlot() {
+  static auto* const installed = new Mutex::Installed<VolumeDeviceInfoCache>();
+  return *installed;
 }
 
 }  // namespace
@@ -156,17 +152,12 @@ VolumeDeviceInfoCache::~VolumeDeviceInfoCache() {
 }
 
 std::shared_ptr<VolumeDeviceInfoCache> VolumeDeviceInfoCache::Instance() {
-  Mutex::SrwSharedGuard hold(InstanceLock());
-  return InstanceSlot();
+  return InstanceSlot().Get();
 }
 
 void VolumeDeviceInfoCache::SetInstance(std::shared_ptr<VolumeDeviceInfoCache> cache) {
-  std::shared_ptr<VolumeDeviceInfoCache> previous;
-  {
-    Mutex::SrwExclusiveGuard hold(InstanceLock());
-    previous = std::exchange(InstanceSlot(), std::move(cache));
-  }
   // The old instance is released outside the lock.
+  (void)InstanceSlot().Use(std::move(cache));
 }
 
 NimboStatus VolumeDeviceInfoCache::Refresh() {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace Policy {
@@ -38,33 +38,18 @@ std::shared_ptr<PolicyHost> EmptyShared() {
   return std::shared_ptr<PolicyHost>(std::shared_ptr<PolicyHost>(), host);
 }
 
-struct Installed {
-  // Made before any other thread can see the object, so without the lock.
-  Installed() : host(EmptyShared()) {}
-
-  Mutex::SrwLock lock;
-  std::shared_ptr<PolicyHost> host TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+// The empty host is in use until another is installed.
+Mutex::Installed<PolicyHost>& Current() {
+  static auto* const installed = new Mutex::Installed<PolicyHost>(EmptyShared());
   return *installed;
 }
 
 }  // namespace
 
-std::shared_ptr<PolicyHost> Host() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<PolicyHost> Host() { return Current().Get(); }
 
 std::shared_ptr<PolicyHost> UseHost(std::shared_ptr<PolicyHost> host) {
-  if (host == nullptr) host = EmptyShared();
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Current().Use(std::move(host));
 }
 
 }  // namespace Policy

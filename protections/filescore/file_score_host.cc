@@ -1,8 +1,8 @@
 #include "protections/filescore/file_score_host.h"
 
-#include <mutex>
 #include <utility>
 
+#include "core/sync/installed.h"
 #include "driverlink/kernel_commands.h"
 #include "protections/filescore/file_score.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
@@ -10,17 +10,11 @@
 namespace FileScore {
 namespace {
 
-std::mutex& HostLock() {
-  static std::mutex lock;
-  return lock;
-}
-const std::shared_ptr<FileScoreHost>& Standalone() {
-  static const std::shared_ptr<FileScoreHost> host = std::make_shared<StandaloneHost>();
-  return host;
-}
-std::shared_ptr<FileScoreHost>& Installed() {
-  static std::shared_ptr<FileScoreHost> host;
-  return host;
+// A StandaloneHost is in use until another host is installed.
+Mutex::Installed<FileScoreHost>& Installed() {
+  static auto* const installed =
+      new Mutex::Installed<FileScoreHost>(std::make_shared<StandaloneHost>());
+  return *installed;
 }
 
 }  // namespace
@@ -57,16 +51,10 @@ NimboStatus StandaloneHost::ClearDriverWriteCache() {
   return KernelComms::SendCommand(kClearWriteCacheCommand);
 }
 
-std::shared_ptr<FileScoreHost> Host() {
-  std::lock_guard<std::mutex> hold(HostLock());
-  return Installed() ? Installed() : Standalone();
-}
+std::shared_ptr<FileScoreHost> Host() { return Installed().Get(); }
 
 std::shared_ptr<FileScoreHost> UseHost(std::shared_ptr<FileScoreHost> host) {
-  std::lock_guard<std::mutex> hold(HostLock());
-  std::shared_ptr<FileScoreHost> previous = std::move(Installed());
-  Installed() = std::move(host);
-  return previous;
+  return Installed().Use(std::move(host));
 }
 
 }  // namespace FileScore

@@ -1,9 +1,9 @@
 #include "protections/memory/memory_host.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "eventlib/event.h"
 #include "events/cache/process_cache.h"
 #include "platform/process/process_control.h"
@@ -16,17 +16,11 @@
 namespace MemoryProtection {
 namespace {
 
-std::mutex& HostLock() {
-  static std::mutex lock;
-  return lock;
-}
-const std::shared_ptr<MemoryHost>& Standalone() {
-  static const std::shared_ptr<MemoryHost> host = std::make_shared<StandaloneHost>();
-  return host;
-}
-std::shared_ptr<MemoryHost>& Installed() {
-  static std::shared_ptr<MemoryHost> host;
-  return host;
+// A StandaloneHost is in use until another host is installed.
+Mutex::Installed<MemoryHost>& Installed() {
+  static auto* const installed =
+      new Mutex::Installed<MemoryHost>(std::make_shared<StandaloneHost>());
+  return *installed;
 }
 
 }  // namespace
@@ -78,16 +72,10 @@ NimboStatus StandaloneHost::Terminate(winemu::HANDLE process, uint32_t exit_code
                                                     nullptr, nullptr);
 }
 
-std::shared_ptr<MemoryHost> Host() {
-  std::lock_guard<std::mutex> hold(HostLock());
-  return Installed() ? Installed() : Standalone();
-}
+std::shared_ptr<MemoryHost> Host() { return Installed().Get(); }
 
 std::shared_ptr<MemoryHost> UseHost(std::shared_ptr<MemoryHost> host) {
-  std::lock_guard<std::mutex> hold(HostLock());
-  std::shared_ptr<MemoryHost> previous = std::move(Installed());
-  Installed() = std::move(host);
-  return previous;
+  return Installed().Use(std::move(host));
 }
 
 }  // namespace MemoryProtection

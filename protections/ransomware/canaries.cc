@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/logging/unit_trace.h"
+#include "core/sync/installed.h"
 #include "document/text/text_conversion.h"
 #include "platform/hashing/platform_hash.h"
 #include "protections/ransomware/lua_scope.h"
@@ -19,14 +20,13 @@ constexpr const char* kUnit = "FileFunctions";
 constexpr const char* kWin32Unit = "FileFunctionsWin32";
 constexpr size_t kListingBytes = 64 * 1024;
 
-std::mutex g_steps_lock;
-std::shared_ptr<FileSteps> g_steps;
-
-std::shared_ptr<FileSteps> Steps() {
-  static const std::shared_ptr<FileSteps> program = std::make_shared<FileSteps>();
-  std::lock_guard<std::mutex> hold(g_steps_lock);
-  return g_steps ? g_steps : program;
+// The program's steps are in use until a test installs its own.
+Mutex::Installed<FileSteps>& InstalledSteps() {
+  static auto* const installed = new Mutex::Installed<FileSteps>(std::make_shared<FileSteps>());
+  return *installed;
 }
+
+std::shared_ptr<FileSteps> Steps() { return InstalledSteps().Get(); }
 
 }  // namespace
 
@@ -88,10 +88,7 @@ bool Sha256Hex(const std::string& bytes, std::string& hex) {
 }  // namespace
 
 std::shared_ptr<FileSteps> UseFileStepsForTesting(std::shared_ptr<FileSteps> steps) {
-  std::lock_guard<std::mutex> hold(g_steps_lock);
-  std::shared_ptr<FileSteps> previous = std::move(g_steps);
-  g_steps = std::move(steps);
-  return previous;
+  return InstalledSteps().Use(std::move(steps));
 }
 
 bool CanonicalizePath(const WString& path, WString& out) {

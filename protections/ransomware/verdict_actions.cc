@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "core/logging/unit_trace.h"
+#include "core/sync/installed.h"
 #include "platform/process/process_control.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
@@ -22,17 +23,11 @@ constexpr const char* kUnit = "RansomwareLuaState";
 std::atomic<uint64_t> g_no_rollback{0};
 std::atomic<uint64_t> g_no_reputation{0};
 
-std::mutex& HostLock() {
-  static std::mutex lock;
-  return lock;
-}
-const std::shared_ptr<ActionHost>& Standalone() {
-  static const std::shared_ptr<ActionHost> host = std::make_shared<StandaloneHost>();
-  return host;
-}
-std::shared_ptr<ActionHost>& Installed() {
-  static std::shared_ptr<ActionHost> host;
-  return host;
+// A StandaloneHost is in use until another host is installed.
+Mutex::Installed<ActionHost>& Installed() {
+  static auto* const installed =
+      new Mutex::Installed<ActionHost>(std::make_shared<StandaloneHost>());
+  return *installed;
 }
 
 }  // namespace
@@ -67,16 +62,10 @@ void StandaloneHost::Send(const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
   Alerts::EnrichAndSend(alert);
 }
 
-std::shared_ptr<ActionHost> Host() {
-  std::lock_guard<std::mutex> hold(HostLock());
-  return Installed() ? Installed() : Standalone();
-}
+std::shared_ptr<ActionHost> Host() { return Installed().Get(); }
 
 std::shared_ptr<ActionHost> UseHost(std::shared_ptr<ActionHost> host) {
-  std::lock_guard<std::mutex> hold(HostLock());
-  std::shared_ptr<ActionHost> previous = std::move(Installed());
-  Installed() = std::move(host);
-  return previous;
+  return Installed().Use(std::move(host));
 }
 
 uint64_t RollbacksUnavailable() { return g_no_rollback.load(); }

@@ -2,11 +2,11 @@
 #include "responseactions/command/execute_run.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "core/time/platform_time.h"
 #include "core/time/time_lib.h"
 #include "document/buffer.h"
@@ -25,8 +25,10 @@
 namespace ResponseActions::Execute {
 namespace {
 
-std::mutex g_launcher_lock;
-std::shared_ptr<ChildLauncher> g_launcher;  // under g_launcher_lock
+Mutex::Installed<ChildLauncher>& Launcher() {
+  static auto* const installed = new Mutex::Installed<ChildLauncher>();
+  return *installed;
+}
 
 WString InDirectory(const WString& directory, const char16_t* name) {
   return PlatformDir::JoinPath(directory, WString(name));
@@ -73,15 +75,10 @@ void RemoveQuietly(const WString& path) {
 }  // namespace
 
 std::shared_ptr<ChildLauncher> SetChildLauncher(std::shared_ptr<ChildLauncher> launcher) {
-  std::lock_guard<std::mutex> hold(g_launcher_lock);
-  std::swap(g_launcher, launcher);
-  return launcher;
+  return Launcher().Use(std::move(launcher));
 }
 
-std::shared_ptr<ChildLauncher> CurrentChildLauncher() {
-  std::lock_guard<std::mutex> hold(g_launcher_lock);
-  return g_launcher;
-}
+std::shared_ptr<ChildLauncher> CurrentChildLauncher() { return Launcher().Get(); }
 
 std::string UploadInfoText(const Transaction& transaction) {
   // The texts go in unchanged: the entry is read by people, not parsed.

@@ -1,32 +1,24 @@
 #include "responseactions/getfile/quarantine_sample.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/sync/installed.h"
 
 namespace ResponseActions::GetFile {
 namespace {
 
-std::mutex& SamplesLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-std::shared_ptr<QuarantineSamples>& Installed() {
-  static auto* samples = new std::shared_ptr<QuarantineSamples>();
-  return *samples;
+Mutex::Installed<QuarantineSamples>& Installed() {
+  static auto* const installed = new Mutex::Installed<QuarantineSamples>();
+  return *installed;
 }
 
 }  // namespace
 
 std::shared_ptr<QuarantineSamples> SetQuarantineSamples(
     std::shared_ptr<QuarantineSamples> samples) {
-  std::lock_guard<std::mutex> hold(SamplesLock());
-  Installed().swap(samples);
-  return samples;
+  return Installed().Use(std::move(samples));
 }
 
-std::shared_ptr<QuarantineSamples> CurrentQuarantineSamples() {
-  std::lock_guard<std::mutex> hold(SamplesLock());
-  return Installed();
-}
+std::shared_ptr<QuarantineSamples> CurrentQuarantineSamples() { return Installed().Get(); }
 
 }  // namespace ResponseActions::GetFile

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "agent/action_handlers.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "responseactions/action_response.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/transaction.h"
@@ -22,18 +22,11 @@ namespace {
 const std::string kCommand = "scan";
 constexpr char kFailedMessage[] = "Action failed. Check Vodazere logs for details";
 
-std::mutex& ClassifierLock() {
-  static std::mutex lock;
-  return lock;
+Mutex::Installed<Classifier>& InstalledClassifier() {
+  static auto* const installed = new Mutex::Installed<Classifier>();
+  return *installed;
 }
-std::shared_ptr<Classifier>& CurrentClassifier() {
-  static std::shared_ptr<Classifier> classifier;
-  return classifier;
-}
-std::shared_ptr<Classifier> CopyClassifier() {
-  std::lock_guard<std::mutex> hold(ClassifierLock());
-  return CurrentClassifier();
-}
+std::shared_ptr<Classifier> CopyClassifier() { return InstalledClassifier().Get(); }
 
 class ScanTransaction : public Transaction {
  public:
@@ -147,9 +140,7 @@ void RespondFailure(const std::string& comment, const std::string& action_id, in
 }  // namespace
 
 std::shared_ptr<Classifier> SetClassifier(std::shared_ptr<Classifier> classifier) {
-  std::lock_guard<std::mutex> hold(ClassifierLock());
-  std::swap(CurrentClassifier(), classifier);
-  return classifier;
+  return InstalledClassifier().Use(std::move(classifier));
 }
 
 bool IsAbsolutePath(const WString& path) {

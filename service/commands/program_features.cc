@@ -1,9 +1,9 @@
 // The program's answers to the local commands: each feature's own calls,
 // while the core run has the feature started.
 #include <atomic>
-#include <mutex>
 
 #include "agent/agent_comms.h"
+#include "core/sync/installed.h"
 #include "host/metrics/metrics_document.h"
 #include "install/diagnostics/diagnostics_outputs.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -63,15 +63,15 @@ class SystemFeatures final : public Features {
   }
 };
 
-std::mutex g_features_mutex;
-std::shared_ptr<Features>& InstalledFeatures() {
-  static auto* features = new std::shared_ptr<Features>();
-  return *features;
-}
-
 std::shared_ptr<Features> ProgramFeaturesShared() {
   static auto* features = new std::shared_ptr<Features>(std::make_shared<SystemFeatures>());
   return *features;
+}
+
+// The program's implementation is in use until another is installed.
+Mutex::Installed<Features>& InstalledFeatures() {
+  static auto* const installed = new Mutex::Installed<Features>(ProgramFeaturesShared());
+  return *installed;
 }
 
 }  // namespace
@@ -82,17 +82,10 @@ void SetFeatureRunning(Feature feature, bool running) {
 
 Features& ProgramFeatures() { return *ProgramFeaturesShared(); }
 
-std::shared_ptr<Features> CurrentFeatures() {
-  std::lock_guard<std::mutex> hold(g_features_mutex);
-  std::shared_ptr<Features> features = InstalledFeatures();
-  return features ? features : ProgramFeaturesShared();
-}
+std::shared_ptr<Features> CurrentFeatures() { return InstalledFeatures().Get(); }
 
 std::shared_ptr<Features> UseFeatures(std::shared_ptr<Features> features) {
-  std::lock_guard<std::mutex> hold(g_features_mutex);
-  std::shared_ptr<Features> previous = std::move(InstalledFeatures());
-  InstalledFeatures() = std::move(features);
-  return previous ? previous : ProgramFeaturesShared();
+  return InstalledFeatures().Use(std::move(features));
 }
 
 }  // namespace LocalCommands

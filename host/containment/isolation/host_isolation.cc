@@ -7,6 +7,7 @@
 
 #include "agent/agent_comms.h"
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "document/json/json_deserializer.h"
@@ -66,8 +67,8 @@ struct IsolationState {
   std::mutex driverLock;
   bool startedNetworkReporting = false;
 
-  std::mutex systemLock;
-  std::shared_ptr<IsolationSystem> system;  // under systemLock; null: the program's
+  // The program's system until another is installed.
+  Mutex::Installed<IsolationSystem> system{ProgramSystem()};
 
   std::mutex statusLock;
   bool configured = false;
@@ -79,11 +80,7 @@ IsolationState& State() {
   return *state;
 }
 
-std::shared_ptr<IsolationSystem> System() {
-  IsolationState& state = State();
-  std::lock_guard hold(state.systemLock);
-  return state.system ? state.system : ProgramSystem();
-}
+std::shared_ptr<IsolationSystem> System() { return State().system.Get(); }
 
 char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
@@ -184,10 +181,7 @@ std::vector<ProcessEntry> LinkedSystem::Processes() {
 }
 
 std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> system) {
-  IsolationState& state = State();
-  std::lock_guard hold(state.systemLock);
-  std::swap(state.system, system);
-  return system ? system : ProgramSystem();
+  return State().system.Use(std::move(system));
 }
 
 const char* Name() { return kSection; }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/sync/installed.h"
 #include "foundation/unique_id.h"
 #include "platform/generic_utils.h"
 #include "platform/system/file_system.h"
@@ -17,13 +18,9 @@
 
 namespace {
 
-std::mutex& PublishedLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::shared_ptr<QuarantineManager>& Published() {
-  static std::shared_ptr<QuarantineManager> manager;
-  return manager;
+Mutex::Installed<QuarantineManager>& Published() {
+  static auto* const installed = new Mutex::Installed<QuarantineManager>();
+  return *installed;
 }
 
 timespec NowUtc() {
@@ -88,14 +85,10 @@ NimboStatus QuarantineManager::Fault(std::string_view step) {
   return stepFaults_ ? stepFaults_->At(step) : kStatusSuccess;
 }
 
-std::shared_ptr<QuarantineManager> QuarantineManager::Get() {
-  std::lock_guard<std::mutex> hold(PublishedLock());
-  return Published();
-}
+std::shared_ptr<QuarantineManager> QuarantineManager::Get() { return Published().Get(); }
 
 void QuarantineManager::Publish(std::shared_ptr<QuarantineManager> manager) {
-  std::lock_guard<std::mutex> hold(PublishedLock());
-  Published() = std::move(manager);
+  (void)Published().Use(std::move(manager));
 }
 
 bool QuarantineManager::WorkerRunning() { return worker_.GetState() == ThreadState::kRunning; }

@@ -2,35 +2,23 @@
 
 #include <utility>
 
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 
 namespace Alerts {
 namespace {
 
-struct Installed {
-  Mutex::SrwLock lock;
-  std::shared_ptr<ReputationLookup> lookup TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+Mutex::Installed<ReputationLookup>& Current() {
+  static auto* const installed = new Mutex::Installed<ReputationLookup>();
   return *installed;
 }
 
-std::shared_ptr<ReputationLookup> InUse() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.lookup;
-}
+std::shared_ptr<ReputationLookup> InUse() { return Current().Get(); }
 
 }  // namespace
 
 std::shared_ptr<ReputationLookup> InstallReputationLookup(
     std::shared_ptr<ReputationLookup> lookup) {
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.lookup, lookup);
-  return lookup;
+  return Current().Use(std::move(lookup));
 }
 
 int32_t LookupAlertReputation(uint32_t source, const std::string& rule_id,

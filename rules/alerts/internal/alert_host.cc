@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 #include "events/arm64/stealth_call_stack.h"
 #include "events/cache/process_cache.h"
 #include "events/queue/process_image_facts.h"
@@ -46,17 +46,9 @@ std::shared_ptr<AlertHost> SystemShared() {
   return std::shared_ptr<AlertHost>(std::shared_ptr<AlertHost>(), &SystemAlertHost());
 }
 
-struct Installed {
-  // The program's host until another is installed; made before any other
-  // thread can see the object, so without the lock.
-  Installed() : host(SystemShared()) {}
-
-  Mutex::SrwLock lock;
-  std::shared_ptr<AlertHost> host TK_GUARDED_BY(lock);
-};
-
-Installed& Current() {
-  static Installed* const installed = new Installed();
+// The program's host is in use until another is installed.
+Mutex::Installed<AlertHost>& Current() {
+  static auto* const installed = new Mutex::Installed<AlertHost>(SystemShared());
   return *installed;
 }
 
@@ -67,18 +59,10 @@ AlertHost& SystemAlertHost() {
   return *host;
 }
 
-std::shared_ptr<AlertHost> Host() {
-  Installed& installed = Current();
-  const Mutex::SrwSharedGuard hold(installed.lock);
-  return installed.host;
-}
+std::shared_ptr<AlertHost> Host() { return Current().Get(); }
 
 std::shared_ptr<AlertHost> UseHost(std::shared_ptr<AlertHost> host) {
-  if (host == nullptr) host = SystemShared();
-  Installed& installed = Current();
-  const Mutex::SrwExclusiveGuard hold(installed.lock);
-  std::swap(installed.host, host);
-  return host;
+  return Current().Use(std::move(host));
 }
 
 }  // namespace Alerts

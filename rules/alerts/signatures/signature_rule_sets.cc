@@ -4,27 +4,19 @@
 #include <utility>
 
 #include "core/logging/logging.h"
-#include "core/sync/mutex.h"
+#include "core/sync/installed.h"
 #include "fileinfo/yara/yara_engine.h"
 
 namespace YaraLib {
 namespace {
 
-Mutex::SrwLock& EngineLock() {
-  static Mutex::SrwLock lock;
-  return lock;
-}
-
-std::shared_ptr<SignatureEngine>& InstalledEngine() {
-  static std::shared_ptr<SignatureEngine> engine;
-  return engine;
+Mutex::Installed<SignatureEngine>& Installed() {
+  static auto* const installed = new Mutex::Installed<SignatureEngine>();
+  return *installed;
 }
 
 // The installed engine, shared, so that no call into it holds the lock.
-std::shared_ptr<SignatureEngine> CurrentEngine() {
-  Mutex::SrwSharedGuard guard(EngineLock());
-  return InstalledEngine();
-}
+std::shared_ptr<SignatureEngine> CurrentEngine() { return Installed().Get(); }
 
 // The process's YARA engine: the artifacts' rules compiled with each
 // artifact's rule-set name as namespace, a set removed by its identifier.
@@ -48,9 +40,7 @@ class YaraSignatureEngine final : public SignatureEngine {
 }  // namespace
 
 std::shared_ptr<SignatureEngine> InstallEngine(std::shared_ptr<SignatureEngine> engine) {
-  Mutex::SrwLockGuard guard(EngineLock(), Mutex::SrwMode::kExclusive);
-  std::swap(InstalledEngine(), engine);
-  return engine;
+  return Installed().Use(std::move(engine));
 }
 
 NimboStatus InstallYaraEngine() {
@@ -59,10 +49,7 @@ NimboStatus InstallYaraEngine() {
   return kStatusSuccess;
 }
 
-bool HasEngine() {
-  Mutex::SrwSharedGuard guard(EngineLock());
-  return InstalledEngine() != nullptr;
-}
+bool HasEngine() { return CurrentEngine() != nullptr; }
 
 NimboStatus LoadRuleSets(const std::vector<SignatureSource>& sources, const std::string& tag,
                          RuleSetHandle& handle, std::string& error) {
