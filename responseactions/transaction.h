@@ -113,6 +113,13 @@ int64_t StartTimeSeconds(const std::string& text);
 using StateNames = std::span<const char* const>;
 // The display name of a state number by the kind's table; empty outside it.
 std::string StateNameOf(StateNames names, int32_t state_number);
+// The tables two kinds each share: a kind that processes on the host and
+// finalizes (scan, memory dump), and one that processes, waits again and
+// uploads what it made before it finalizes (execute, get-file).
+inline constexpr const char* kProcessStates[] = {"", "queued", "queued", "processing",
+                                                 "finalizing"};
+inline constexpr const char* kProcessUploadStates[] = {
+    "", "queued", "queued", "processing", "queued", "uploading data", "finalizing"};
 
 // One row of a kind's result codes: a final status and the reason its code
 // names ("success_done", "error_canceled", ...).

@@ -51,6 +51,7 @@
 #include "bench/agent_set_util.h"
 #include "bench/exec_bench_util.h"
 #include "bench/live_bench_util.h"
+#include "winemu/processes/proc_stat.h"
 
 namespace {
 
@@ -410,19 +411,10 @@ double NamedThreadsCpu(pid_t pid, const std::string& name) {
     std::string line;
     if (!std::getline(comm, line) || line != name) continue;
     std::ifstream stat_file(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state (field 3) ... utime (14), stime (15).
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 13) {
-      const size_t end = std::min(stat.find(' ', at), stat.size());
-      fields.push_back(stat.substr(at, end - at));
-      at = end + 1;
-    }
-    if (fields.size() < 13) continue;
-    ticks = std::max(ticks, 0.0) + std::stod(fields[11]) + std::stod(fields[12]);
+    std::string stat_line;
+    winemu::ProcStat stat;
+    if (!std::getline(stat_file, stat_line) || !winemu::ParseProcStat(stat_line, &stat)) continue;
+    ticks = std::max(ticks, 0.0) + static_cast<double>(stat.utime_ticks + stat.stime_ticks);
   }
   return ticks < 0 ? -1 : ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

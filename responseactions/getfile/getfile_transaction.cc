@@ -207,9 +207,7 @@ NimboStatus Transaction::ReadMultiFileState(const Quorvel::QuorvelMap& document)
 }
 
 std::string Transaction::StateName(int32_t state_number) const {
-  static constexpr const char* kNames[] = {"",       "queued",         "queued",    "processing",
-                                           "queued", "uploading data", "finalizing"};
-  return ResponseActions::StateNameOf(kNames, state_number);
+  return ResponseActions::StateNameOf(ResponseActions::kProcessUploadStates, state_number);
 }
 
 std::string Transaction::ResultCode(NimboStatus status) const {

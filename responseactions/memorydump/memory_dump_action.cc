@@ -328,8 +328,7 @@ class MemoryDumpTransaction : public Transaction {
   }
 
   std::string StateName(int32_t number) const override {
-    static constexpr const char* kNames[] = {"", "queued", "queued", "processing", "finalizing"};
-    return ResponseActions::StateNameOf(kNames, number);
+    return ResponseActions::StateNameOf(ResponseActions::kProcessStates, number);
   }
   std::string ResultCode(NimboStatus status) const override {
     return Memorydump::ResultCode(actionId, status);

@@ -45,8 +45,7 @@ class ScanTransaction : public Transaction {
     return kStatusSuccess;
   }
   std::string StateName(int32_t number) const override {
-    static constexpr const char* kNames[] = {"", "queued", "queued", "processing", "finalizing"};
-    return ResponseActions::StateNameOf(kNames, number);
+    return ResponseActions::StateNameOf(ResponseActions::kProcessStates, number);
   }
   std::string ResultCode(NimboStatus status) const override {
     return Scan::ResultCode(status, actionId);
