@@ -735,10 +735,12 @@ bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device
 bool DriverHost::ExecDecisions::ReadsContext() const { return host_.options_.live_call_stacks; }
 
 std::shared_ptr<const UserThreadContext> DriverHost::ExecDecisions::ReadContext(
-    int pid, uint64_t stack_pointer, uint64_t program_counter) {
+    int pid, uint64_t stack_pointer, uint64_t program_counter,
+    const std::vector<uint8_t>& stack_top, uint64_t stack_end) {
   // The exec's thread waits in the call while this runs: its stack is the
-  // creating side's (a fork's copy of its parent until the exec is done).
-  return LiveUserContext(pid, stack_pointer, program_counter);
+  // creating side's (a fork's copy of its parent until the exec is done),
+  // as it was when it entered the call.
+  return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, stack_top, stack_end);
 }
 
 NTSTATUS DriverHost::ExecDecisions::Decide(const ProcessFacts& facts, CreateNotice notice,

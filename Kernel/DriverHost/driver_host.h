@@ -352,7 +352,8 @@ class DriverHost {
     explicit ExecDecisions(DriverHost& host) : host_(host) {}
     bool ReadsContext() const override;
     std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
-        int pid, uint64_t stack_pointer, uint64_t program_counter) override;
+        int pid, uint64_t stack_pointer, uint64_t program_counter,
+        const std::vector<uint8_t>& stack_top, uint64_t stack_end) override;
     NTSTATUS Decide(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
                     const ExecImage& image, HeldContext& context) override;
 
