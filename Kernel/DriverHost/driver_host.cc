@@ -657,7 +657,14 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   return notice.creation_status;
 }
 
-void DriverHost::EnterLiveFork(uint64_t pid) {
+void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
+  if (fork != nullptr && fork->start_boottime_ns != 0) {
+    // The child's facts as its /proc files would give them (those of its
+    // process object), from its parent's and its record's.
+    const uint64_t started =
+        winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork->start_boottime_ns));
+    if (started != 0) (void)EnterForkOfEnteredParent(pid, fork->parent_pid, started, fork->uid);
+  }
   // The exec feed may have entered the process already (its exec's event
   // can come first): its entry stays.
   windriver::ProcessEntry* entry = windriver::ReadRunningProcess(pid);
@@ -817,7 +824,7 @@ void DriverHost::BpfRecords::OnExec(const LiveExec& exec) {
 }
 
 void DriverHost::BpfRecords::OnFork(const LiveFork& fork) {
-  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid);
+  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid, &fork);
 }
 
 void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {

@@ -126,7 +126,7 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       tk_live_fork record;
       if (size < sizeof record) return false;
       std::memcpy(&record, bytes, sizeof record);
-      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns};
+      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns, record.uid};
       out->kind = LiveRecord::kFork;
       return true;
     }

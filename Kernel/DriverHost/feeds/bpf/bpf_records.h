@@ -34,6 +34,7 @@ struct LiveFork {
   uint32_t parent_pid = 0;
   uint32_t child_pid = 0;
   uint64_t start_boottime_ns = 0;
+  int64_t uid = -1;  // the child's effective user (-1: not known)
 };
 
 struct LiveExit {

@@ -55,7 +55,7 @@ struct tk_live_exec {
 struct tk_live_fork {
   struct tk_live_head head; /* the parent */
   __u32 child_pid;
-  __u32 reserved;
+  __u32 uid; /* the child's effective user */
   __u64 start_boottime_ns;
 };
 

@@ -310,6 +310,7 @@ int tk_fork(struct bpf_raw_tracepoint_args *ctx) {
   struct tk_live_fork record = {};
   fill_head(&record.head, TK_LIVE_FORK, sizeof record);
   record.child_pid = (__u32)child_pid;
+  record.uid = BPF_CORE_READ(child, cred, euid.val);
   record.start_boottime_ns = BPF_CORE_READ(child, start_boottime);
   emit(&record, sizeof record);
   return 0;
