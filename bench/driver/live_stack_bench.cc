@@ -1,13 +1,17 @@
 // What the user side of a held exec costs the exec: LiveUserContext of a
 // real child waiting in read(2) (the scan of its stack for return
 // addresses, with its map asked about the addresses the scan meets, or
-// read whole as text), and the text map and the scan on their own.
+// read whole as text, or with the top of its stack copied as the call
+// began, as the exec call's record holds it), and the text map and the
+// scan on their own.
 //   taskset -c 2 build/bench/live_stack_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
@@ -59,6 +63,30 @@ void BM_LiveUserContext(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_LiveUserContext)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same from the top of the stack copied as the call began (the exec
+// call's record holds up to 16 KB of it), the rest read from the child.
+void BM_LiveUserContextOfHeldStack(benchmark::State& state) {
+  HeldChild& child = Child();
+  uint64_t stack_end = 0;
+  for (const auto& region : driverhost::LiveMemoryRegions(child.pid)) {
+    if (child.call.stack_pointer - region.base < region.size) stack_end = region.base + region.size;
+  }
+  std::vector<uint8_t> top(std::min<uint64_t>(16384, stack_end - child.call.stack_pointer));
+  top.resize(static_cast<size_t>(std::max<ssize_t>(
+      driverhost::ProcMemory(child.pid).Read(child.call.stack_pointer, top.data(), top.size()),
+      0)));
+  size_t frames = 0;
+  for (auto _ : state) {
+    auto context = driverhost::LiveUserContextOfHeldStack(
+        child.pid, child.call.stack_pointer, child.call.program_counter, top, stack_end);
+    frames = context ? context->frames.size() : 0;
+    benchmark::DoNotOptimize(context);
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["copied"] = static_cast<double>(top.size());
+}
+BENCHMARK(BM_LiveUserContextOfHeldStack)->Unit(benchmark::kMicrosecond);
 
 void BM_LiveMemoryRegions(benchmark::State& state) {
   HeldChild& child = Child();
