@@ -657,7 +657,14 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   return notice.creation_status;
 }
 
-void DriverHost::EnterLiveFork(uint64_t pid) {
+void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
+  if (fork != nullptr && fork->start_boottime_ns != 0) {
+    // The child's facts as its /proc files would give them (those of its
+    // process object), from its parent's and its record's.
+    const uint64_t started =
+        winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork->start_boottime_ns));
+    if (started != 0) (void)EnterForkOfEnteredParent(pid, fork->parent_pid, started, fork->uid);
+  }
   // The exec feed may have entered the process already (its exec's event
   // can come first): its entry stays.
   windriver::ProcessEntry* entry = windriver::ReadRunningProcess(pid);
@@ -735,10 +742,12 @@ bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device
 bool DriverHost::ExecDecisions::ReadsContext() const { return host_.options_.live_call_stacks; }
 
 std::shared_ptr<const UserThreadContext> DriverHost::ExecDecisions::ReadContext(
-    int pid, uint64_t stack_pointer, uint64_t program_counter) {
+    int pid, uint64_t stack_pointer, uint64_t program_counter,
+    const std::vector<uint8_t>& stack_top, uint64_t stack_end) {
   // The exec's thread waits in the call while this runs: its stack is the
-  // creating side's (a fork's copy of its parent until the exec is done).
-  return LiveUserContext(pid, stack_pointer, program_counter);
+  // creating side's (a fork's copy of its parent until the exec is done),
+  // as it was when it entered the call.
+  return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, stack_top, stack_end);
 }
 
 NTSTATUS DriverHost::ExecDecisions::Decide(const ProcessFacts& facts, CreateNotice notice,
@@ -815,7 +824,7 @@ void DriverHost::BpfRecords::OnExec(const LiveExec& exec) {
 }
 
 void DriverHost::BpfRecords::OnFork(const LiveFork& fork) {
-  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid);
+  if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid, &fork);
 }
 
 void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {

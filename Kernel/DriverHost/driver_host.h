@@ -308,8 +308,11 @@ class DriverHost {
   void NoteCredentialTargets(const uint8_t* input, uint32_t length);
   // A live fork enters its process into the driver's table, unless its
   // exec has begun meanwhile; a live exec removes the old image's entry
-  // and marks the process until its exit.
-  void EnterLiveFork(uint64_t pid);
+  // and marks the process until its exit. With the eBPF feed's record of
+  // it (`fork`), a child of a process the host entered at its exec is a
+  // copy of that process with the record's facts: its /proc files are not
+  // read.
+  void EnterLiveFork(uint64_t pid, const LiveFork* fork = nullptr);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
   // The eBPF feed's records, handed to the live roads the options turn on.
@@ -352,7 +355,8 @@ class DriverHost {
     explicit ExecDecisions(DriverHost& host) : host_(host) {}
     bool ReadsContext() const override;
     std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
-        int pid, uint64_t stack_pointer, uint64_t program_counter) override;
+        int pid, uint64_t stack_pointer, uint64_t program_counter,
+        const std::vector<uint8_t>& stack_top, uint64_t stack_end) override;
     NTSTATUS Decide(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
                     const ExecImage& image, HeldContext& context) override;
 

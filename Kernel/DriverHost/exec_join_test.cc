@@ -307,6 +307,46 @@ TEST_F(ExecJoinTest, AParentsExecBeforeItsChildsWatchedExecIsCreatedFirst) {
   EXPECT_EQ(order, (std::vector<uint32_t>{kShell, kChild}));
 }
 
+// A fork's child whose parent the host entered at its exec is a copy of
+// that parent with the record's facts, without its /proc files (these pids
+// have none): its end is reported with its parent's image and its own
+// start; the child of a parent the host never entered is left to its /proc
+// files, which give nothing here.
+TEST_F(ExecJoinTest, AForksChildIsACopyOfItsEnteredParentWithItsRecordsFacts) {
+  constexpr uint32_t kStranger = 5000009;  // entered by no exec
+  constexpr uint32_t kStrangersChild = 5000010;
+  LiveRecord fork = ForkRecord();
+  fork.fork.uid = 1000;
+  LiveRecord strangers = ForkRecord();
+  strangers.fork.parent_pid = kStranger;
+  strangers.fork.child_pid = kStrangersChild;
+  host_.bpf_feed_for_testing().WriteForTesting({fork, strangers});
+  Drain();
+  ProcessObject child;
+  ASSERT_EQ(PsLookupProcessByProcessId(kChild, &child), STATUS_SUCCESS);
+  EXPECT_EQ(child->parent_process_id, kShell);
+  EXPECT_EQ(child->image_path, u"\\Device\\HarddiskVolume400\\usr\\bin\\dash");
+  EXPECT_EQ(child->create_time, winemu::CreateTimeOfStartTicks(start_ticks_));
+  EXPECT_EQ(child->linux_uid, 1000);
+  ProcessObject none;
+  EXPECT_NE(PsLookupProcessByProcessId(kStrangersChild, &none), STATUS_SUCCESS);
+  // A second record of the same fork changes nothing.
+  LiveRecord again = fork;
+  again.fork.uid = 0;
+  host_.bpf_feed_for_testing().WriteForTesting(
+      {again, ExitRecord(kChild, 7), ExitRecord(kStrangersChild, 7)});
+  Drain();
+  ASSERT_TRUE(tktest::WaitFor([&] { return !Of(kChild, false).empty(); }));
+  const Seen end = Of(kChild, false)[0];
+  EXPECT_EQ(end.parent, kShell);
+  EXPECT_EQ(end.image, u"\\Device\\HarddiskVolume400\\usr\\bin\\dash");
+  EXPECT_EQ(end.create_time, winemu::CreateTimeOfStartTicks(start_ticks_));
+  EXPECT_EQ(end.exit_status, 7);
+  EXPECT_EQ(Of(kChild, false).size(), 1u);
+  EXPECT_TRUE(Of(kStrangersChild, false).empty());
+  EXPECT_NE(PsLookupProcessByProcessId(kChild, &none), STATUS_SUCCESS) << "gone with its end";
+}
+
 // A pid used again: the old process's exit is in the feed when a new
 // process with its pid execs a watched image. The exit ends the old
 // process, never the new image.

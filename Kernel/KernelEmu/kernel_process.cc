@@ -156,6 +156,31 @@ void RemoveInjectedProcess(uint64_t process_id) {
   world.injected.erase(process_id);
 }
 
+bool EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id, uint64_t create_time,
+                              int64_t linux_uid) {
+  ProcessFacts child;
+  child.process_id = process_id;
+  child.parent_process_id = parent_process_id;
+  child.create_time = create_time;
+  child.linux_uid = linux_uid;
+  uint8_t protection = 0;
+  if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(process_id), &protection)) {
+    child.protection = protection;
+  }
+  ProcessWorld& world = World();
+  std::lock_guard guard(world.lock);
+  // Known since its fork or exec; an entry of an earlier process of the
+  // pid (whose end was lost) gives way.
+  auto known = world.injected.find(process_id);
+  if (known != world.injected.end() && known->second.create_time >= create_time) return false;
+  auto parent = world.injected.find(parent_process_id);
+  if (parent == world.injected.end() || parent->second.exit_time != 0) return false;
+  child.image_path = parent->second.image_path;
+  child.peb_address = parent->second.peb_address;  // the address space is a copy
+  world.injected[process_id] = std::move(child);
+  return true;
+}
+
 void ClearInjectedProcesses() {
   ProcessWorld& world = World();
   std::lock_guard guard(world.lock);

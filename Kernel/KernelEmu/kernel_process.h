@@ -73,6 +73,15 @@ std::vector<uint64_t> RunningProcessIds();
 void InjectProcess(const ProcessFacts& facts);
 void RemoveInjectedProcess(uint64_t process_id);
 void ClearInjectedProcesses();
+// Enters a live fork's child that is not entered yet, as a copy of its
+// parent, when the parent is (entered from its exec): the facts a lookup
+// of the child's /proc files gives (its parent, its own creation time and
+// user, its parent's image and environment block, its protection), made
+// without reading them. False, entering nothing, when the child is known
+// already (since this fork or a later exec: an entry of an earlier process
+// of its pid gives way) or the parent is not.
+bool EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id, uint64_t create_time,
+                              int64_t linux_uid);
 // Whether the live processes of the machine are seen (on by default).
 void SetLiveProcessesVisible(bool visible);
 

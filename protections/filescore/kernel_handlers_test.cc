@@ -318,6 +318,38 @@ TEST_F(KernelRoadTest, ACleanImageIsServedFromTheCacheAndConcurrentRequestsShare
   EXPECT_FALSE(Cached(program));
 }
 
+// A program that is no PE image is allowed and remembered clean even when
+// the trust list trusts it: its trust is never asked (the trust document
+// is built while the creation waits), so its next creation is answered
+// from the cache.
+TEST_F(KernelRoadTest, ATrustedProgramThatIsNoPeIsRememberedCleanWithoutItsTrustAsked) {
+  Policy setup;
+  setup.mode = "prevent";
+  Configure(setup);
+  ASSERT_EQ(Trust::LoadTrustLists(ListDocument(""), ListDocument("trusted-true")), kStatusSuccess);
+  struct Untrust {
+    ~Untrust() { (void)Trust::LoadTrustLists(ListDocument(""), ListDocument("")); }
+  } untrust;
+  ASSERT_EQ(mkdir((dir_ + "/elf").c_str(), 0755), 0);
+  const std::string elf = dir_ + "/elf/trusted-true";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream(elf, std::ios::binary) << in.rdbuf();
+  }
+  const WString program = winemu::DrivePathOfLinuxPath(elf);
+  const uint64_t classified = Classified();
+  EXPECT_EQ(Verdict(ProcessBody(program)), 1);
+  EXPECT_TRUE(Cached(program));
+  EXPECT_EQ(Verdict(ProcessBody(program)), 1);
+  EXPECT_EQ(Classified(), classified);
+  // A trusted PE image is still allowed by its trust, unscored and not
+  // remembered.
+  const WString image = WriteImage("trusted-true");
+  EXPECT_EQ(Verdict(ProcessBody(image)), 1);
+  EXPECT_EQ(Classified(), classified);
+  EXPECT_FALSE(Cached(image));
+}
+
 TEST_F(KernelRoadTest, AFileThatCannotBeOpenedIsTriedInFiveLaterPassesThenDropped) {
   Policy setup;
   Configure(setup);

@@ -128,6 +128,16 @@ NimboStatus PlatformFileScoreExeEvent::Finish(std::shared_ptr<PlatformFileScoreE
     event->AttachMeasurement(std::move(started));
   }
   if (load) {
+    // A program that is no PE image has nothing to score, whatever its
+    // trust: that is known from its first bytes, before the trust document
+    // (the process's facts, its image's hashes and signatures) is built
+    // while the creation waits, and its path is remembered as clean.
+    const WString& file = event->resolvedPath.empty() ? event->path : event->resolvedPath;
+    bool pe = false;
+    const NimboStatus tested = PeInfo::IsPeFile(file, pe);
+    if ((tested == kStatusSuccess || tested == kStatusInvalidFile) && !pe) {
+      return kStatusNotSupported;
+    }
     if (event->IsTrusted()) return kStatusProcessIsTrusted;
     const NimboStatus status = event->LoadContents(nullptr, nullptr);
     if (status != kStatusSuccess && status != kStatusSharingViolationEncountered) {

@@ -241,15 +241,18 @@ namespace {
 // it (once), or none.
 class ReadOnTake final : public HeldContext {
  public:
-  ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter)
+  ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter,
+             std::vector<uint8_t> stack_top, uint64_t stack_end)
       : decider_(decider),
         pid_(pid),
         stack_pointer_(stack_pointer),
-        program_counter_(program_counter) {}
+        program_counter_(program_counter),
+        stack_top_(std::move(stack_top)),
+        stack_end_(stack_end) {}
   std::shared_ptr<const UserThreadContext> Take() override {
     if (decider_ == nullptr) return nullptr;
     ExecDecider* const decider = std::exchange(decider_, nullptr);
-    return decider->ReadContext(pid_, stack_pointer_, program_counter_);
+    return decider->ReadContext(pid_, stack_pointer_, program_counter_, stack_top_, stack_end_);
   }
 
  private:
@@ -257,6 +260,8 @@ class ReadOnTake final : public HeldContext {
   int pid_;
   uint64_t stack_pointer_;
   uint64_t program_counter_;
+  std::vector<uint8_t> stack_top_;
+  uint64_t stack_end_;
 };
 
 }  // namespace
@@ -466,9 +471,12 @@ void ExecFeed::Handle(int fd, int pid) {
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }
-  // The stack is read only for an exec the decision raises, once it needs it.
-  ReadOnTake context(in_call && decider_->ReadsContext() ? decider_ : nullptr, pid,
-                     call.stack_pointer, call.program_counter);
+  // The stack is read only for an exec the decision raises, once it needs
+  // it: its top from the call's record where that copied it.
+  const bool reads = in_call && decider_->ReadsContext();
+  ReadOnTake context(reads ? decider_ : nullptr, pid, call.stack_pointer, call.program_counter,
+                     recorded && reads ? std::move(entered.stack) : std::vector<uint8_t>(),
+                     recorded ? entered.stack_end : 0);
   const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, context));
   // A verdict after the bound comes too late: the exec runs already.
   if (bound_.Settle(ticket)) Answer(fd, allow);

@@ -95,9 +95,12 @@ class ExecDecider {
   virtual bool ReadsContext() const = 0;
   // The user context of the thread of `pid` that waits in the exec call
   // with those registers (the creating side's stack), read while it waits,
-  // on the reader that holds the exec.
+  // on the reader that holds the exec. `stack_top`: the stack's top as the
+  // call's record copied it (empty where it holds none), up to
+  // `stack_end`, its mapping's end.
   virtual std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
-      int pid, uint64_t stack_pointer, uint64_t program_counter) = 0;
+      int pid, uint64_t stack_pointer, uint64_t program_counter,
+      const std::vector<uint8_t>& stack_top, uint64_t stack_end) = 0;
   // Decides one exec: gives the creation status (success allows).
   // `context` gives what ReadContext read (null where it was not asked).
   virtual kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts& facts,

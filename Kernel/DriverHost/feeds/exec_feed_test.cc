@@ -105,7 +105,8 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
    public:
     explicit Decider(ExecFeedTest& test) : test_(test) {}
     bool ReadsContext() const override { return test_.contexts_.load(); }
-    std::shared_ptr<const UserThreadContext> ReadContext(int pid, uint64_t stack_pointer,
+    std::shared_ptr<const UserThreadContext> ReadContext(int pid, uint64_t stack_pointer, uint64_t,
+                                                         const std::vector<uint8_t>&,
                                                          uint64_t) override {
       ContextRead read{pid, stack_pointer, driverhost::ExecArguments(pid)};
       auto context = std::make_shared<UserThreadContext>();

@@ -702,6 +702,34 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t 
   });
 }
 
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& top,
+    uint64_t stack_end, MapReading reading) {
+  if (top.empty() || stack_end <= stack_pointer || top.size() > stack_end - stack_pointer) {
+    return LiveUserContext(pid, stack_pointer, program_counter, reading);
+  }
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  // The words a scan of the waiting thread's stack reads: the copy, and
+  // what lies past it (a deep stack) from the thread's memory.
+  const uint64_t scanned = std::min<uint64_t>(stack_end - stack_pointer, kMaxScannedStackBytes);
+  const std::vector<uint8_t>* words = &top;
+  std::vector<uint8_t> whole;
+  if (scanned < top.size()) {
+    whole.assign(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(scanned));
+    words = &whole;
+  } else if (scanned > top.size()) {
+    whole.resize(scanned);
+    std::memcpy(whole.data(), top.data(), top.size());
+    const ssize_t read = ProcMemory(pid).Read(stack_pointer + top.size(), whole.data() + top.size(),
+                                              whole.size() - top.size());
+    whole.resize(top.size() + static_cast<size_t>(std::max<ssize_t>(read, 0)));
+    words = &whole;
+  }
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanCopiedStack(memory, regions, *words, stack_pointer, program_counter, kMaxLiveFrames);
+  });
+}
+
 namespace {
 
 struct FileKey {

@@ -88,6 +88,17 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(
     int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& stack,
     MapReading reading = MapReading::kQueries);
 
+// The context of a thread of `pid` waiting in a system call with those
+// registers, whose stack's top was copied as it entered the call (`top`,
+// from `stack_pointer` up; `stack_end`: the end of the stack's mapping):
+// the same frames and regions as LiveUserContext, the words past the copy
+// (up to the mapping's end, kMaxScannedStackBytes at most) read from the
+// waiting thread. Without a copy (empty `top` or no `stack_end`) it is
+// LiveUserContext.
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& top,
+    uint64_t stack_end, MapReading reading = MapReading::kQueries);
+
 // The NT device path of a mapped file, made once per file and volume
 // table: keyed by its device and inode, and given again only for the same
 // Linux path (a file renamed or linked under another name is named anew)

@@ -295,6 +295,66 @@ TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
   EXPECT_EQ(driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter), nullptr);
 }
 
+// The context of a held thread from the top of its stack copied as the
+// call began (the exec call's record) is the one its whole stack gives:
+// however much the copy holds, what lies past it is read from the thread.
+TEST(LiveStack, AHeldStacksCopiedTopGivesWhatTheWholeStackGives) {
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WaitForByte(wake[0]);
+    _exit(0);
+  }
+  driverhost::ProcSyscall call;
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
+                      std::chrono::seconds(30)));
+  const auto whole = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter);
+  // The stack's mapping, as the record gives its end.
+  uint64_t stack_end = 0;
+  for (const MemoryRegion& region : driverhost::LiveMemoryRegions(child)) {
+    if (call.stack_pointer - region.base < region.size) stack_end = region.base + region.size;
+  }
+  ASSERT_GT(stack_end, call.stack_pointer);
+  const size_t stack_bytes = static_cast<size_t>(stack_end - call.stack_pointer);
+  struct Case {
+    const char* name;
+    size_t copied;
+    uint64_t end;  // the record's mapping end (0: none)
+  };
+  const Case cases[] = {
+      {"a copy of a few words, the rest read", 64, stack_end},
+      {"a copy of one page", 4096, stack_end},
+      {"the whole stack copied", stack_bytes, stack_end},
+      {"no copy: read as the thread waits", 0, stack_end},
+      {"a copy without its mapping's end: read", 4096, 0},
+      {"a copy longer than its mapping: read", 4096, call.stack_pointer + 8},
+  };
+  std::vector<std::shared_ptr<kernelemu::UserThreadContext>> contexts;
+  for (const Case& each : cases) {
+    std::vector<uint8_t> top(std::min(each.copied, stack_bytes));
+    ASSERT_EQ(driverhost::ProcMemory(child).Read(call.stack_pointer, top.data(), top.size()),
+              static_cast<ssize_t>(top.size()));
+    contexts.push_back(driverhost::LiveUserContextOfHeldStack(child, call.stack_pointer,
+                                                              call.program_counter, top, each.end));
+  }
+  (void)!write(wake[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(wake[0]);
+  close(wake[1]);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_FALSE(whole->frames.empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_NE(contexts[i], nullptr);
+    EXPECT_EQ(contexts[i]->frames, whole->frames);
+    ExpectSameContexts(*contexts[i], *whole);
+  }
+}
+
 class LiveStackFiles : public tktest::SandboxFixture {};
 
 // The contexts of this process with `stack` copied at a call: its map

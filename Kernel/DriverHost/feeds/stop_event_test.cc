@@ -61,7 +61,8 @@ bool StartFailsForTheStopEvent(const std::string& feed, const std::string& direc
     // Allows every exec, reading no context.
     struct AllowAll final : driverhost::ExecDecider {
       bool ReadsContext() const override { return false; }
-      std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(int, uint64_t,
+      std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(int, uint64_t, uint64_t,
+                                                                      const std::vector<uint8_t>&,
                                                                       uint64_t) override {
         return nullptr;
       }

@@ -205,14 +205,16 @@ void BpfFeed::Stop() {
 
 bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
   if (exec_calls_fd_.load(std::memory_order_relaxed) < 0) return false;
-  tk_live_exec_call value;
+  // A value holds the caller's stack's top: one buffer per reader thread.
+  thread_local const std::unique_ptr<tk_live_exec_call> value =
+      std::make_unique<tk_live_exec_call>();
   {
     // The map stays open while it is looked up.
     std::lock_guard guard(loaded_lock_);
     const int fd = exec_calls_fd_.load(std::memory_order_relaxed);
-    if (fd < 0 || bpf_map_lookup_elem(fd, &pid, &value) != 0) return false;
+    if (fd < 0 || bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
   }
-  return DecodeLiveExecCall(&value, sizeof value, call) && call->tid == pid;
+  return DecodeLiveExecCall(value.get(), sizeof *value, call) && call->tid == pid;
 }
 
 uint64_t BpfFeed::lost() const {

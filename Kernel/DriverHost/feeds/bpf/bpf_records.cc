@@ -19,7 +19,8 @@ static_assert(offsetof(tk_live_exec, data) == 64);
 static_assert(sizeof(tk_live_fork) == 40);
 static_assert(sizeof(tk_live_exit) == 40);
 static_assert(sizeof(tk_live_flow) == 64);
-static_assert(offsetof(tk_live_exec_call, data) == 72);
+static_assert(offsetof(tk_live_exec_call, data) == 88);
+static_assert(offsetof(tk_live_exec_call, stack) % 8 == 0);
 
 namespace {
 
@@ -94,6 +95,17 @@ bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
   if (out->arguments_complete) {
     out->arguments = SplitNulList(std::string_view(strings, args_size));
   }
+  // The stack's top, where it was copied whole up to its mapping's end or
+  // the record's room.
+  const size_t stack_at = offsetof(tk_live_exec_call, stack);
+  const size_t stack_size = record.stack_size;
+  if (stack_size != 0 && stack_size <= TK_CALL_STACK_MAX && stack_at + stack_size <= size &&
+      record.stack_end > record.stack_pointer &&
+      stack_size <= record.stack_end - record.stack_pointer) {
+    const auto* stack = static_cast<const uint8_t*>(data) + stack_at;
+    out->stack.assign(stack, stack + stack_size);
+    out->stack_end = record.stack_end;
+  }
   return true;
 }
 
@@ -114,7 +126,7 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       tk_live_fork record;
       if (size < sizeof record) return false;
       std::memcpy(&record, bytes, sizeof record);
-      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns};
+      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns, record.uid};
       out->kind = LiveRecord::kFork;
       return true;
     }

@@ -34,6 +34,7 @@ struct LiveFork {
   uint32_t parent_pid = 0;
   uint32_t child_pid = 0;
   uint64_t start_boottime_ns = 0;
+  int64_t uid = -1;  // the child's effective user (-1: not known)
 };
 
 struct LiveExit {
@@ -54,7 +55,9 @@ struct LiveRecord {
 // programs' exec_calls map: tk_live_exec_call), for the exec watch that
 // holds the exec: the task's facts, the call's number, first arguments and
 // registers, and the name and argument strings where the record holds them
-// whole (else the call's memory is read for them).
+// whole (else the call's memory is read for them), and the top of the
+// caller's stack as it entered the call (empty: not copied) with the end
+// of its mapping.
 struct LiveExecCall {
   uint32_t tid = 0;
   uint32_t parent_pid = 0;
@@ -68,6 +71,8 @@ struct LiveExecCall {
   std::string name;
   bool arguments_complete = false;
   std::vector<std::string> arguments;
+  uint64_t stack_end = 0;
+  std::vector<uint8_t> stack;
 };
 
 // Decodes one exec call's map value; false when its sizes do not fit.

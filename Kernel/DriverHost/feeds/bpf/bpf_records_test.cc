@@ -9,10 +9,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +121,18 @@ TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
   tk_live_head unknown{99, sizeof(tk_live_head), 0, 1, 1};
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown, &record));
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown - 1, &record));
+  // A fork record, whole: the parent, the child, its start and its user.
+  tk_live_fork whole{};
+  whole.head = {TK_LIVE_FORK, sizeof whole, 0, 40, 40};
+  whole.child_pid = 41;
+  whole.uid = 1000;
+  whole.start_boottime_ns = 77;
+  ASSERT_TRUE(DecodeLiveRecord(&whole, sizeof whole, &record));
+  EXPECT_EQ(record.kind, LiveRecord::kFork);
+  EXPECT_EQ(record.fork.parent_pid, 40u);
+  EXPECT_EQ(record.fork.child_pid, 41u);
+  EXPECT_EQ(record.fork.start_boottime_ns, 77u);
+  EXPECT_EQ(record.fork.uid, 1000);
   // A fork record cut short.
   tk_live_fork fork{};
   fork.head = {TK_LIVE_FORK, sizeof fork - 8, 0, 1, 1};
@@ -207,6 +221,49 @@ TEST(LiveRecords, ExecCallsWhoseSizesDoNotFitAreRefused) {
       &call, offsetof(tk_live_exec_call, data) + TK_CALL_NAME_MAX + 4, &out));
   call.name_size = TK_CALL_NAME_MAX + 1;
   EXPECT_FALSE(driverhost::DecodeLiveExecCall(&call, sizeof call, &out));
+}
+
+// The stack's top comes with a call only where its bytes lie within the
+// record and within the mapping the record names from the stack pointer.
+TEST(LiveRecords, AnExecCallGivesItsStacksTopWhereItFitsItsMapping) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    uint64_t end;  // relative to the stack pointer
+    bool given;
+  } cases[] = {
+      {"a few words below the mapping's end", 64, 4096, true},
+      {"up to the mapping's end", 4096, 4096, true},
+      {"the record's whole room", TK_CALL_STACK_MAX, 1 << 20, true},
+      {"none copied", 0, 4096, false},
+      {"past the record's room", TK_CALL_STACK_MAX + 8, 1 << 20, false},
+      {"past the mapping's end", 4104, 4096, false},
+      {"no mapping", 64, 0, false},
+  };
+  auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
+  for (uint32_t i = 0; i < TK_CALL_STACK_MAX; ++i) call->stack[i] = static_cast<uint8_t>(i * 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    call->stack_size = c.size;
+    call->stack_end = c.end != 0 ? call->stack_pointer + c.end : 0;
+    driverhost::LiveExecCall out;
+    ASSERT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+    if (!c.given) {
+      EXPECT_TRUE(out.stack.empty());
+      EXPECT_EQ(out.stack_end, 0u);
+      continue;
+    }
+    EXPECT_EQ(out.stack_end, call->stack_end);
+    ASSERT_EQ(out.stack.size(), c.size);
+    EXPECT_TRUE(std::equal(out.stack.begin(), out.stack.end(), call->stack));
+  }
+  // Bytes that the record given holds only in part are not taken.
+  call->stack_size = 64;
+  call->stack_end = call->stack_pointer + 4096;
+  driverhost::LiveExecCall out;
+  ASSERT_TRUE(
+      driverhost::DecodeLiveExecCall(call.get(), offsetof(tk_live_exec_call, stack) + 32, &out));
+  EXPECT_TRUE(out.stack.empty());
 }
 
 TEST(LiveRecords, AnExitGivesTheStatusOrTheSignal) {

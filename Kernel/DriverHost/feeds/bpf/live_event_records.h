@@ -55,7 +55,7 @@ struct tk_live_exec {
 struct tk_live_fork {
   struct tk_live_head head; /* the parent */
   __u32 child_pid;
-  __u32 reserved;
+  __u32 uid; /* the child's effective user */
   __u64 start_boottime_ns;
 };
 
@@ -89,10 +89,15 @@ struct tk_live_flow {
  * argument strings (NUL-ended, one after another) at most
  * TK_CALL_ARGS_COUNT of them and TK_CALL_ARGS_MAX bytes: beyond that, or
  * where a string could not be read, the flags say so and the reader reads
- * the call's memory itself. */
+ * the call's memory itself. And the caller's stack from its stack pointer
+ * up, as far as its mapping goes and at most TK_CALL_STACK_MAX bytes
+ * (stack_end: the mapping's end; 0 with no bytes where it was not read):
+ * the words the host scans for return addresses, copied here in the
+ * caller's own context instead of read across processes while it waits. */
 #define TK_CALL_NAME_MAX 512
 #define TK_CALL_ARGS_MAX 4096
 #define TK_CALL_ARGS_COUNT 64
+#define TK_CALL_STACK_MAX 16384
 /* Flags of an exec call beside TK_LIVE_ARGS_CUT and TK_LIVE_ARGS_UNREAD. */
 #define TK_CALL_NAME_UNREAD 4u
 
@@ -105,10 +110,14 @@ struct tk_live_exec_call {
   __u64 args[3];
   __u64 stack_pointer;
   __u64 program_counter;
-  __u16 name_size; /* bytes of the name at data, its NUL included */
-  __u16 args_size; /* bytes of the strings at data + TK_CALL_NAME_MAX */
+  __u64 stack_end;
+  __u32 stack_size; /* bytes at stack */
+  __u16 name_size;  /* bytes of the name at data, its NUL included */
+  __u16 args_size;  /* bytes of the strings at data + TK_CALL_NAME_MAX */
   __u32 flags;
+  __u32 reserved;
   char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
+  __u8 stack[TK_CALL_STACK_MAX];
 };
 
 #endif

@@ -64,10 +64,11 @@ struct {
 /* The exec calls under way (key: the calling thread's id, a process's
  * first thread only): few wait at once, and one the map had no room for
  * is read by the host from /proc instead. The host keeps it at one entry
- * where it has no exec watch. */
+ * where it has no exec watch. Each holds the top of its caller's stack:
+ * 128 of them take some 2.7 MB. */
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 256);
+  __uint(max_entries, 128);
   __type(key, __u32);
   __type(value, struct tk_live_exec_call);
 } exec_calls SEC(".maps");
@@ -190,6 +191,31 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   ((((struct task_struct *)bpf_get_current_task_btf())->thread_info.status & 0x2) != 0)
 #endif
 
+/* The end of the mapping a stack pointer lies in (bpf_find_vma's answer). */
+static long stack_mapping_end(struct task_struct *task, struct vm_area_struct *vma, void *end) {
+  *(__u64 *)end = vma->vm_end;
+  return 0;
+}
+
+/* Copies the caller's stack from its stack pointer up to its mapping's end,
+ * at most TK_CALL_STACK_MAX bytes; none where the mapping cannot be found
+ * (its lock is taken: then the host reads the stack) or a read fails. */
+static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp) {
+  call->stack_end = 0;
+  call->stack_size = 0;
+  __u64 end = 0;
+  if (sp == 0 ||
+      bpf_find_vma(bpf_get_current_task_btf(), sp, stack_mapping_end, &end, 0) != 0 ||
+      end <= sp) {
+    return;
+  }
+  __u64 size = end - sp;
+  if (size > TK_CALL_STACK_MAX) size = TK_CALL_STACK_MAX;
+  if (size == 0 || bpf_probe_read_user(call->stack, size, (const void *)sp) != 0) return;
+  call->stack_end = end;
+  call->stack_size = (__u32)size;
+}
+
 /* Keeps the exec call a process's first thread enters: its task's facts,
  * its registers, and its name and argument strings as far as they fit and
  * can be read without faulting (the flags say where they do not). */
@@ -220,6 +246,7 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   call->args[2] = TK_CALL_ARG2(regs);
   call->stack_pointer = BPF_CORE_READ(regs, sp);
   call->program_counter = TK_USER_PC(regs);
+  copy_stack(call, call->stack_pointer);
   __u32 flags = 0;
   long name_size = bpf_probe_read_user_str(call->data, TK_CALL_NAME_MAX, name);
   if (name_size <= 0 || name_size >= TK_CALL_NAME_MAX) {
@@ -283,6 +310,7 @@ int tk_fork(struct bpf_raw_tracepoint_args *ctx) {
   struct tk_live_fork record = {};
   fill_head(&record.head, TK_LIVE_FORK, sizeof record);
   record.child_pid = (__u32)child_pid;
+  record.uid = BPF_CORE_READ(child, cred, euid.val);
   record.start_boottime_ns = BPF_CORE_READ(child, start_boottime);
   emit(&record, sizeof record);
   return 0;

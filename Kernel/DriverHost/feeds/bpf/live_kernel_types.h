@@ -104,6 +104,11 @@ struct task_struct {
   const struct cred *cred;
 };
 
+struct vm_area_struct {
+  unsigned long vm_start;
+  unsigned long vm_end;
+};
+
 struct linux_binprm {
   struct file *file;
   const char *filename;
