@@ -1,12 +1,15 @@
 // The emulated trace sessions: names, stops, the operating system's own
 // session, what a session receives (level, keywords, id filter, and the
 // extended items only when asked), the consumer's thread, the schema
-// information and its size answer, and the DNS traffic pairing of the live
-// provider (on crafted packets, and as root on a real lookup).
+// information and its size answer, the DNS traffic pairing of the live
+// provider (on crafted packets, and as root on a real lookup), and as root
+// a live TCP connect that wakes the sleeping TCPIP source.
 #include "winemu/etw/etw.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/etw/api_providers.h"
 #include "winemu/etw/dns_feed.h"
 #include "winemu/etw/providers.h"
+#include "winemu/etw/tcpip_feed.h"
 #include "winemu/etw/tdh.h"
 
 namespace winemu {
@@ -664,6 +670,52 @@ TEST_F(EtwSessions, LiveLookupsOfThisHostArriveWithTheirProcess) {
   ASSERT_EQ(EnableTraceEx(&kDnsClientProvider, nullptr, session.session(), 0, 0, 0, 0, 0, nullptr),
             0u);
   EXPECT_FALSE(DnsFeedRunning());
+}
+
+TEST_F(EtwSessions, ALiveConnectAfterTheTcpFeedWentToSleepIsReported) {
+  if (!TcpIpFeedAllowed())
+    GTEST_SKIP() << "the live TCPIP feed needs root and TARNVIK_LIVE_TCPIP on";
+  ConsumedSession session(UniqueName("live-tcp"));
+  ASSERT_EQ(EnableTraceEx(&kTcpIpProvider, nullptr, session.session(), 1, 5, 0, 0, 0, nullptr), 0u);
+  ASSERT_TRUE(TcpIpFeedRunning());
+  if (!tktest::WaitFor([] { return TcpIpFeedAsleep(); })) {
+    GTEST_SKIP() << "the feed looks on a timer here (no trace point to sleep on)";
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The connect, with this process as its owner and the listener's port.
+  const std::string remote = [&] {
+    std::string bytes(16, '\0');
+    const uint16_t family = 2;
+    std::memcpy(&bytes[0], &family, 2);
+    std::memcpy(&bytes[2], &address.sin_port, 2);
+    std::memcpy(&bytes[4], &address.sin_addr, 4);
+    return bytes;
+  }();
+  bool seen_connect = false;
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    (void)EtwWaitDelivered(1000);
+    for (const Seen& seen : TakeSeen()) {
+      if (seen.id == kTcpConnectedEvent && seen.data.find(remote) != std::string::npos) {
+        EXPECT_EQ(seen.pid, 4u) << "written in the System context";
+        seen_connect = true;
+      }
+    }
+    return seen_connect;
+  })) << "the feed woke for the connect";
+  close(client);
+  close(listener);
+  ASSERT_EQ(EnableTraceEx(&kTcpIpProvider, nullptr, session.session(), 0, 0, 0, 0, 0, nullptr), 0u);
+  EXPECT_FALSE(TcpIpFeedRunning());
 }
 
 }  // namespace
