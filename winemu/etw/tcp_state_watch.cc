@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 namespace winemu {
 namespace {
+
+constexpr char kConnectFilter[] = "protocol == 6 && (oldstate == 2 || newstate == 2)";
 
 // The trace point's number, from the trace file system's event directory.
 bool TracePointId(uint64_t* id) {
@@ -54,14 +57,18 @@ bool TcpStateWatch::Open(std::string* error) {
   attr.sample_period = 1;
   attr.wakeup_events = 1;
   for (long cpu = 0; cpu < processors; ++cpu) {
-    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, -1, static_cast<int>(cpu),
-                                            -1, PERF_FLAG_FD_CLOEXEC));
+    const int fd = static_cast<int>(
+        syscall(SYS_perf_event_open, &attr, -1, static_cast<int>(cpu), -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0) {
       if (errno == ENODEV) continue;  // an offline processor
       *error = std::string("perf_event_open: ") + std::strerror(errno);
       Close();
       return false;
     }
+    // Only a connect's start and end wake (TCP, into or out of SYN-SENT),
+    // not the accepts and closes around it; a kernel that takes no filter
+    // wakes for every change, which costs looks, not reports.
+    (void)ioctl(fd, PERF_EVENT_IOC_SET_FILTER, kConnectFilter);
     void* ring = mmap(nullptr, ringBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (ring == MAP_FAILED) {
       *error = std::string("perf ring: ") + std::strerror(errno);

@@ -1,10 +1,10 @@
-// TcpStateWatch: a wake for every change of a TCP socket's state on this
-// host (the kernel's sock:inet_sock_set_state trace point, one perf event
-// per processor, whatever the network namespace), so that a reader of the
-// socket table can sleep until a connect can have begun or ended instead of
-// listing on a timer. It carries no facts: a wake only says "look again".
-// Opening needs root (or CAP_PERFMON) and the trace file system; a watch
-// that cannot open says so (Open false) and its user falls back to a timer.
+// TcpStateWatch: a wake for every TCP connect's start and end on this host
+// (the kernel's sock:inet_sock_set_state trace point filtered to changes
+// into or out of SYN-SENT, one perf event per processor, whatever the
+// network namespace), so that a reader of the socket table can sleep until
+// a connect can have begun or ended instead of listing on a timer. It carries no facts: a wake only
+// says "look again". Opening needs root (or CAP_PERFMON) and the trace file system; a watch that
+// cannot open says so (Open false) and its user falls back to a timer.
 //
 // Callers: the live TCPIP source (tcpip_feed.cc). Thread-safety: one thread
 // owns a watch; fds() may be polled by it.

@@ -18,10 +18,10 @@
 // open counters (ActiveOpens, PassiveOpens, AttemptFails of its
 // /proc/thread-self/net/snmp) moved since the last look, or a connect seen
 // in SYN-SENT waits for its end (or the counters cannot be read). And the
-// thread looks only while TCP states change: it sleeps on a watch of every
-// change of a TCP socket's state (TcpStateWatch) and, from the first
-// change on, looks every 20 ms until a tick saw none and no connect waits
-// for its end, so an idle host costs no wake-up at all. Where the watch
+// thread looks only while connects come: it sleeps on a watch of every
+// TCP connect's start and end (TcpStateWatch) and, from the first one on,
+// looks every 20 ms until a tick saw none and no connect waits for its
+// end, so a host that opens no connection costs no wake-up at all. Where the watch
 // cannot be opened (no trace file system), it looks every 20 ms.
 //
 // Sockets that exist when the feed starts (listed before UpdateTcpIpFeed
