@@ -82,9 +82,16 @@ std::map<int, ThreadSample> SampleThreads(pid_t pid) {
   return out;
 }
 
-uint64_t RuntimeNs(const std::map<int, ThreadSample>& threads) {
+// The CPU the threads of `after` used since `before`: a thread that ended
+// meanwhile (a pool's idle worker) counts nothing, not its whole past.
+uint64_t WindowRuntimeNs(const std::map<int, ThreadSample>& before,
+                         const std::map<int, ThreadSample>& after) {
   uint64_t total = 0;
-  for (const auto& [tid, sample] : threads) total += sample.runtime_ns;
+  for (const auto& [tid, sample] : after) {
+    const auto was = before.find(tid);
+    const uint64_t start = was == before.end() ? 0 : was->second.runtime_ns;
+    total += sample.runtime_ns - std::min(start, sample.runtime_ns);
+  }
   return total;
 }
 
@@ -193,8 +200,8 @@ void Idle(pid_t service, pid_t host) {
   const double seconds = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   const auto service_after = SampleThreads(service);
   const auto host_after = SampleThreads(host);
-  const double cpu_ns = static_cast<double>(RuntimeNs(service_after) - RuntimeNs(service_before) +
-                                            RuntimeNs(host_after) - RuntimeNs(host_before));
+  const double cpu_ns = static_cast<double>(WindowRuntimeNs(service_before, service_after) +
+                                            WindowRuntimeNs(host_before, host_after));
   const double megabytes = static_cast<double>(RssKb(service) + RssKb(host)) / 1024;
   const size_t threads = service_after.size() + host_after.size();
   std::printf("idle (service + driver host, %.0f s):\n", seconds);

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
@@ -102,6 +105,117 @@ bool RangesMeet(int64_t before, int64_t after, int64_t start, int64_t end) {
          (start <= before && after <= end);
 }
 
+// The one thread that takes the snapshots of every manager, each due at its
+// own time on the installed clock: it waits for the earliest and takes them
+// one after the other. It starts with the first manager and ends with the
+// last (a later first one starts another).
+class SnapshotThread {
+ public:
+  static SnapshotThread& Get() {
+    static SnapshotThread* keeper = new SnapshotThread();  // lives to the end
+    return *keeper;
+  }
+
+  // The manager's first snapshot is due now.
+  void Add(RollbackManager* manager) {
+    std::lock_guard<std::mutex> hold(lock_);
+    entries_.push_back(Entry{manager, GetTickCount64(), false});
+    ++changes_;
+    if (!thread_.joinable()) {
+      const uint64_t generation = ++generation_;
+      thread_ = std::thread([this, generation] { Run(generation); });
+    }
+    wake_.notify_all();
+  }
+
+  // The manager's next snapshot is due now.
+  void Request(RollbackManager* manager) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Entry& entry : entries_) {
+      if (entry.manager == manager) entry.requested = true;
+    }
+    ++changes_;
+    wake_.notify_all();
+  }
+
+  // Once no snapshot of the manager is in progress; the last one ends the
+  // thread.
+  void Remove(RollbackManager* manager) {
+    std::thread ending;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      wake_.wait(hold, [&] { return taking_ != manager; });
+      entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                    [&](const Entry& entry) { return entry.manager == manager; }),
+                     entries_.end());
+      ++changes_;
+      if (entries_.empty() && thread_.joinable()) {
+        ++generation_;  // the running thread's generation ends
+        ending = std::move(thread_);
+      }
+      wake_.notify_all();
+    }
+    if (ending.joinable()) ending.join();
+  }
+
+ private:
+  struct Entry {
+    RollbackManager* manager;
+    uint64_t dueMs;  // GetTickCount64 of the installed clock
+    bool requested;  // a rollback deleted a snapshot
+  };
+
+  void Run(uint64_t generation) {
+    (void)pthread_setname_np(pthread_self(), "RollbackManager");
+    std::unique_lock<std::mutex> hold(lock_);
+    while (generation_ == generation) {
+      const uint64_t now = GetTickCount64();
+      Entry* due = nullptr;
+      uint64_t earliest = UINT64_MAX;
+      for (Entry& entry : entries_) {
+        if (entry.requested || entry.dueMs <= now) {
+          due = &entry;
+          break;
+        }
+        earliest = std::min(earliest, entry.dueMs);
+      }
+      if (due == nullptr) {
+        const uint64_t seen = changes_;
+        (void)WaitForMs(wake_, hold, earliest == UINT64_MAX ? UINT64_MAX : earliest - now,
+                        [&] { return generation_ != generation || changes_ != seen; });
+        continue;
+      }
+      RollbackManager* manager = due->manager;
+      if (due->requested) {
+        TK_UNIT_LOG(kUnit, kLogInfo, "A rollback deleted a snapshot: taking a new one");
+      }
+      due->requested = false;
+      taking_ = manager;
+      hold.unlock();
+      bool retry_early = false;
+      const NimboStatus status = manager->TakeSnapshot(retry_early);
+      const int64_t wait = status != kStatusSuccess && retry_early ? kSnapshotRetrySeconds
+                                                                   : manager->PeriodSeconds();
+      hold.lock();
+      taking_ = nullptr;
+      for (Entry& entry : entries_) {
+        if (entry.manager == manager) {
+          entry.dueMs = GetTickCount64() + static_cast<uint64_t>(wait) * 1000;
+        }
+      }
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::vector<Entry> entries_;
+  RollbackManager* taking_ = nullptr;  // whose snapshot is in progress
+  uint64_t changes_ = 0;               // managers added, removed or asking
+  uint64_t generation_ = 0;            // the running thread's, while it runs
+  std::thread thread_;
+};
+
 }  // namespace
 
 RollbackManager::RollbackManager(const WString& volume_path, const WString& service_key_path,
@@ -168,18 +282,12 @@ RollbackManager::RollbackManager(const WString& volume_path, const WString& serv
     if (digits) lastIndex_ = std::max(lastIndex_, index);
   }
   status_ = kStatusSuccess;
-  thread_ = std::thread([this] { Run(); });
+  running_ = true;
+  SnapshotThread::Get().Add(this);
 }
 
 RollbackManager::~RollbackManager() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(waitLock_);
-      stopRequested_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  if (running_) SnapshotThread::Get().Remove(this);
   if (recordsKey_ != nullptr) {
     const LSTATUS closed = RegCloseKey(recordsKey_);
     if (closed != ERROR_SUCCESS) {
@@ -188,32 +296,7 @@ RollbackManager::~RollbackManager() {
   }
 }
 
-void RollbackManager::Run() {
-  (void)pthread_setname_np(pthread_self(), "RollbackManager");
-  std::unique_lock<std::mutex> hold(waitLock_);
-  while (!stopRequested_) {
-    hold.unlock();
-    bool retry_early = false;
-    const NimboStatus status = TakeSnapshot(retry_early);
-    const int64_t wait =
-        status != kStatusSuccess && retry_early ? kSnapshotRetrySeconds : periodSeconds_;
-    hold.lock();
-    (void)WaitForMs(wake_, hold, static_cast<uint64_t>(wait) * 1000,
-                    [this] { return stopRequested_ || snapshotRequested_; });
-    if (snapshotRequested_ && !stopRequested_) {
-      TK_UNIT_LOG(kUnit, kLogInfo, "A rollback deleted a snapshot: taking a new one");
-    }
-    snapshotRequested_ = false;
-  }
-}
-
-void RollbackManager::RequestSnapshot() {
-  {
-    std::lock_guard<std::mutex> hold(waitLock_);
-    snapshotRequested_ = true;
-  }
-  wake_.notify_all();
-}
+void RollbackManager::RequestSnapshot() { SnapshotThread::Get().Request(this); }
 
 NimboStatus RollbackManager::TakeSnapshot(bool& retry_early) {
   retry_early = false;

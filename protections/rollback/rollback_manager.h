@@ -1,5 +1,5 @@
-// RollbackManager: the snapshot keeper of one volume. Its thread takes a
-// persistent snapshot of the volume as soon as it starts and then once a
+// RollbackManager: the snapshot keeper of one volume. It takes a persistent
+// snapshot of the volume as soon as it starts and then once a
 // period (7200 s as configured, never below 1800 s; 60 s after a snapshot
 // set that another requester had in progress), each with a 60-byte record
 // under the service key's "Rollback\{GUID" (the volume's GUID without its
@@ -17,6 +17,12 @@
 // whole period: an alert in the first minutes after start would otherwise
 // take the only snapshot with it.
 //
+// The snapshots of every manager of the process are taken by one thread
+// ("RollbackManager"), which waits for the earliest one due: it starts with
+// the first manager and ends with the last, and a manager's destruction
+// waits for a snapshot of its volume in progress. Snapshots of two volumes
+// due at once are taken one after the other.
+//
 // Time comes from the installed clock (winemu/base/clock.h): the period is
 // a clock-aware wait, so tests move it by hand. Log lines carry the unit
 // "RollbackManager".
@@ -25,11 +31,9 @@
 // rollback serialise on recordsLock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/status.h"
@@ -89,14 +93,14 @@ class RegistryRestore {
 class RollbackManager {
  public:
   // volume_path "\\?\C:"; service_key_path relative to HKEY_LOCAL_MACHINE.
-  // The snapshot thread starts when every step succeeds (Running()).
+  // The snapshots start when every step succeeds (Running()).
   RollbackManager(const WString& volume_path, const WString& service_key_path,
                   int64_t period_seconds);
   ~RollbackManager();
   RollbackManager(const RollbackManager&) = delete;
   RollbackManager& operator=(const RollbackManager&) = delete;
 
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return running_; }
   // The construction's outcome.
   NimboStatus Status() const { return status_; }
   int64_t PeriodSeconds() const { return periodSeconds_; }
@@ -128,8 +132,8 @@ class RollbackManager {
   LastRollbackRange LastRollback(int mode);
 
  private:
-  void Run();
-  // Wakes the thread for a snapshot now; the period starts again after it.
+  // Has the snapshot thread take this volume's snapshot now; the period
+  // starts again after it.
   void RequestSnapshot();
   // Every value name with the record prefix, listed or not: new records
   // never take one of them.
@@ -144,11 +148,7 @@ class RollbackManager {
   winemu::HKEY recordsKey_ = nullptr;
   NimboStatus status_ = kStatusUndefinedError;
 
-  std::mutex waitLock_;
-  std::condition_variable_any wake_;
-  bool stopRequested_ = false;
-  bool snapshotRequested_ = false;  // a rollback deleted a snapshot
-  std::thread thread_;
+  bool running_ = false;  // known to the snapshot thread
 
   std::mutex recordsLock_;
   LastRollbackRange lastRollback_[2];

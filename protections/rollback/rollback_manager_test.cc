@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "protections/rollback/rollback_test_util.h"
@@ -251,6 +253,44 @@ TEST_F(RollbackManagerTest, ARollbackThatDeletedTheOnlySnapshotHasANewOneTakenAt
   const int64_t usn_before = records.begin()->second.data.usnBefore;
   EXPECT_GE(usn_before, start.NextUsn);
   EXPECT_EQ(ListShadowCopies().size(), 1u);
+}
+
+// The threads of this process named as the snapshot thread.
+int SnapshotThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "RollbackManager") ++count;
+  }
+  return count;
+}
+
+TEST_F(RollbackManagerTest, TheKeepersShareOneSnapshotThreadThatEndsWithTheLast) {
+  ASSERT_EQ(SnapshotThreads(), 0);
+  auto first = std::make_unique<RollbackManager>(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_TRUE(first->Running());
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u);  // after its first snapshot
+  auto second =
+      std::make_unique<RollbackManager>(u"\\\\?\\C:", kServiceKey, kMinSnapshotPeriodSeconds);
+  ASSERT_TRUE(second->Running());
+  // The second one's first snapshot, then the wait for the earlier of the two.
+  ASSERT_EQ(NextWaitMs(), kMinSnapshotPeriodSeconds * 1000u);
+  EXPECT_EQ(ListShadowCopies().size(), 2u) << "each keeper took its first snapshot";
+  EXPECT_EQ(SnapshotThreads(), 1);
+  // The second one's period ends first, and again before the first one's.
+  clock_->Advance(kMinSnapshotPeriodSeconds * 1000);
+  ASSERT_EQ(NextWaitMs(), kMinSnapshotPeriodSeconds * 1000u);
+  EXPECT_EQ(ListShadowCopies().size(), 3u) << "the second keeper's next snapshot";
+  second.reset();
+  ASSERT_EQ(NextWaitMs(), (kSnapshotPeriodSeconds - kMinSnapshotPeriodSeconds) * 1000u)
+      << "without the second keeper the thread waits for the first one's period";
+  EXPECT_EQ(SnapshotThreads(), 1);
+  first.reset();
+  EXPECT_EQ(SnapshotThreads(), 0) << "the last keeper ended the thread";
+  RollbackManager again(u"\\\\?\\C:", kServiceKey, kSnapshotPeriodSeconds);
+  ASSERT_EQ(NextWaitMs(), kSnapshotPeriodSeconds * 1000u) << "a new keeper starts it again";
+  EXPECT_EQ(SnapshotThreads(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
@@ -33,6 +34,8 @@ constexpr GUID kSecurityAuditing = {
 // Events a session keeps for a consumer that has not come yet (or is
 // behind); beyond it they are lost, as a real-time session's buffers are.
 constexpr size_t kMaxQueued = 1 << 16;
+// The most consumer handles one ProcessTrace takes, as the system's.
+constexpr uint32_t kMaxProcessTraceHandles = 64;
 
 struct QueuedEvent {
   GUID provider{};
@@ -64,8 +67,20 @@ struct Session {
   // of deliveries and of consumers entering and leaving, so that an event
   // of one session wakes no consumer of another.
   std::condition_variable work;
+  // The waits of the ProcessTrace calls over several sessions this one is
+  // among: told whatever `work` is told.
+  std::vector<std::condition_variable*> groupWork;
   // How often a consumer of the session woke from its wait.
   uint64_t wakeups = 0;
+
+  void NotifyOne() {
+    work.notify_one();
+    for (std::condition_variable* group : groupWork) group->notify_one();
+  }
+  void NotifyAll() {
+    work.notify_all();
+    for (std::condition_variable* group : groupWork) group->notify_all();
+  }
 };
 
 struct ConsumerRef {
@@ -145,7 +160,7 @@ void StopLocked(Table& table, const std::shared_ptr<Session>& session) {
   session->stopped = true;
   table.sessions.erase(std::remove(table.sessions.begin(), table.sessions.end(), session),
                        table.sessions.end());
-  session->work.notify_all();
+  session->NotifyAll();
   table.changed.notify_all();
 }
 
@@ -343,38 +358,79 @@ DWORD ProcessTrace(TRACEHANDLE* handles, uint32_t count, const uint64_t* start_t
                    const uint64_t* end_time) {
   (void)start_time;
   (void)end_time;
-  if (handles == nullptr || count != 1) return ERROR_INVALID_PARAMETER;
+  if (handles == nullptr || count == 0 || count > kMaxProcessTraceHandles) {
+    return ERROR_INVALID_PARAMETER;
+  }
   Table& table = Sessions();
   std::unique_lock<std::mutex> hold(table.lock);
-  const auto found = table.consumers.find(handles[0]);
-  if (found == table.consumers.end()) return ERROR_INVALID_HANDLE;
-  const ConsumerRef ref = found->second;
-  Session& session = *ref.session;
-  Consumer& consumer = *ref.consumer;
-  if (consumer.inside) return ERROR_INVALID_PARAMETER;
-  consumer.inside = true;
-  ++session.consumersInside;
+  std::vector<ConsumerRef> refs;
+  refs.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto found = table.consumers.find(handles[i]);
+    if (found == table.consumers.end()) return ERROR_INVALID_HANDLE;
+    if (found->second.consumer->inside) return ERROR_INVALID_PARAMETER;
+    for (const ConsumerRef& taken : refs) {
+      if (taken.consumer == found->second.consumer || taken.session == found->second.session) {
+        return ERROR_INVALID_PARAMETER;
+      }
+    }
+    refs.push_back(found->second);
+  }
+  // One session waits on its own condition; several on one of this call's,
+  // which each of them tells as well.
+  std::condition_variable group;
+  std::condition_variable& wake = count == 1 ? refs[0].session->work : group;
+  for (ConsumerRef& ref : refs) {
+    ref.consumer->inside = true;
+    ++ref.session->consumersInside;
+    if (count > 1) ref.session->groupWork.push_back(&group);
+  }
   table.changed.notify_all();
-  while (!consumer.closed) {
-    if (session.queue.empty()) {
-      if (session.stopped) break;
-      session.work.wait(hold);
-      ++session.wakeups;
+  // A consumer is done once closed, or once its session stopped and has
+  // nothing queued.
+  const auto done = [](const ConsumerRef& ref) {
+    return ref.consumer->closed || (ref.session->stopped && ref.session->queue.empty());
+  };
+  for (;;) {
+    ConsumerRef* next = nullptr;
+    bool running = false;
+    for (ConsumerRef& ref : refs) {
+      if (done(ref)) continue;
+      running = true;
+      if (ref.session->queue.empty()) continue;
+      if (next == nullptr || ref.session->queue.front()->record.timeStamp <
+                                 next->session->queue.front()->record.timeStamp) {
+        next = &ref;
+      }
+    }
+    if (!running) break;
+    if (next == nullptr) {
+      wake.wait(hold);
+      for (ConsumerRef& ref : refs) {
+        // A session counts the wakes it was the cause of (all, alone).
+        if (count == 1 || !ref.session->queue.empty() || done(ref)) ++ref.session->wakeups;
+      }
       continue;
     }
+    Session& session = *next->session;
     std::shared_ptr<QueuedEvent> event = std::move(session.queue.front());
     session.queue.pop_front();
     ++session.inflight;
+    const std::shared_ptr<Consumer> consumer = next->consumer;
     hold.unlock();
-    Deliver(consumer, *event);
+    Deliver(*consumer, *event);
     event.reset();
     hold.lock();
     --session.inflight;
     // Only a drained session is what a delivery waiter looks for.
     if (session.queue.empty() && session.inflight == 0) table.changed.notify_all();
   }
-  consumer.inside = false;
-  --session.consumersInside;
+  for (ConsumerRef& ref : refs) {
+    ref.consumer->inside = false;
+    --ref.session->consumersInside;
+    auto& groups = ref.session->groupWork;
+    groups.erase(std::remove(groups.begin(), groups.end(), &group), groups.end());
+  }
   table.changed.notify_all();
   return ERROR_SUCCESS;
 }
@@ -386,7 +442,7 @@ DWORD CloseTrace(TRACEHANDLE handle) {
   if (found == table.consumers.end()) return ERROR_INVALID_HANDLE;
   const bool inside = found->second.consumer->inside;
   found->second.consumer->closed = true;
-  found->second.session->work.notify_all();
+  found->second.session->NotifyAll();
   table.consumers.erase(found);
   table.changed.notify_all();
   return inside ? ERROR_CTX_CLOSE_PENDING : ERROR_SUCCESS;
@@ -415,7 +471,7 @@ uint32_t EtwEmit(const GUID& provider, const EtwEmitRecord& record) {
           (enabling.enableProperty & EVENT_ENABLE_PROPERTY_PROCESS_START_KEY) != 0 &&
           record.processStartKey != 0;
       session->queue.push_back(std::move(event));
-      session->work.notify_one();
+      session->NotifyOne();
       ++queued;
       break;
     }
@@ -507,7 +563,7 @@ void EtwResetForTesting() {
     }
     for (auto& [handle, ref] : table.consumers) {
       ref.consumer->closed = true;
-      ref.session->work.notify_all();
+      ref.session->NotifyAll();
     }
     table.consumers.clear();
     table.forbidden = 0;

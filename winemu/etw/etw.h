@@ -187,10 +187,12 @@ DWORD EnableTraceEx(const GUID* provider, const GUID* source, TRACEHANDLE sessio
 // INVALID_PROCESSTRACE_HANDLE with the last error set
 // (ERROR_WMI_INSTANCE_NOT_FOUND, ERROR_INVALID_PARAMETER).
 TRACEHANDLE OpenTraceW(EVENT_TRACE_LOGFILEW* log);
-// Delivers the session's events to the callback of the consumer handle on
-// the calling thread until the session stops or the handle is closed; 0,
-// ERROR_INVALID_HANDLE for an unknown handle, ERROR_INVALID_PARAMETER for a
-// count other than 1.
+// Delivers the sessions' events to the callbacks of the consumer handles
+// (1 to 64, of different sessions, none in another ProcessTrace) on the
+// calling thread, the oldest queued event of them first, until every one of
+// them has its session stopped or its handle closed; 0, ERROR_INVALID_HANDLE
+// for an unknown handle, ERROR_INVALID_PARAMETER for a count out of range or
+// a handle given twice or already consumed.
 DWORD ProcessTrace(TRACEHANDLE* handles, uint32_t count, const uint64_t* start_time,
                    const uint64_t* end_time);
 // Closes a consumer handle (a running ProcessTrace returns):

@@ -1,12 +1,15 @@
 // The emulated trace sessions: names, stops, the operating system's own
 // session, what a session receives (level, keywords, id filter, and the
 // extended items only when asked), the consumer's thread, the schema
-// information and its size answer, and the DNS traffic pairing of the live
-// provider (on crafted packets, and as root on a real lookup).
+// information and its size answer, the DNS traffic pairing of the live
+// provider (on crafted packets, and as root on a real lookup), and as root
+// a live TCP connect that wakes the sleeping TCPIP source.
 #include "winemu/etw/etw.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +20,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/etw/api_providers.h"
 #include "winemu/etw/dns_feed.h"
 #include "winemu/etw/providers.h"
+#include "winemu/etw/tcpip_feed.h"
 #include "winemu/etw/tdh.h"
 
 namespace winemu {
@@ -166,6 +173,64 @@ TEST_F(EtwSessions, ANameInUseIsRefusedUntilStoppedAndASecondStopFindsNothing) {
   EXPECT_EQ(StartTraceW(&second, name.c_str(), &small.header), ERROR_BAD_LENGTH);
   SetApiFault("StartTrace", Utf16ToUtf8(name), 1450, 1);
   EXPECT_EQ(StartTraceW(&second, name.c_str(), &props.header), 1450u);
+}
+
+TEST_F(EtwSessions, OneProcessTraceConsumesSeveralSessionsOldestFirstUntilEachEnds) {
+  const std::u16string one = UniqueName("group-one"), two = UniqueName("group-two");
+  Props props_one, props_two;
+  TRACEHANDLE session_one = 0, session_two = 0;
+  ASSERT_EQ(StartTraceW(&session_one, one.c_str(), &props_one.header), 0u);
+  ASSERT_EQ(StartTraceW(&session_two, two.c_str(), &props_two.header), 0u);
+  ASSERT_EQ(EnableTraceEx(&kTestProvider, nullptr, session_one, 1, 0, 0, 0, 0, nullptr), 0u);
+  constexpr GUID kOtherProvider = {
+      0x0E7A11C4, 0x5D1B, 0x4C6E, {0x9A, 0x01, 0x42, 0x7F, 0x10, 0x20, 0x30, 0x41}};
+  ASSERT_EQ(EnableTraceEx(&kOtherProvider, nullptr, session_two, 1, 0, 0, 0, 0, nullptr), 0u);
+  // Queued before the consumer comes: the oldest of both sessions first.
+  for (const auto& [provider, id, stamp] :
+       {std::tuple{kTestProvider, 1, 300}, std::tuple{kOtherProvider, 2, 100},
+        std::tuple{kTestProvider, 3, 400}, std::tuple{kOtherProvider, 4, 200}}) {
+    EtwEmitRecord record = Event(static_cast<uint16_t>(id), 0, 0);
+    record.timeStamp = stamp;
+    ASSERT_EQ(EtwEmit(provider, record), 1u);
+  }
+  std::u16string names[2] = {one, two};
+  EVENT_TRACE_LOGFILEW logs[2]{};
+  TRACEHANDLE consumers[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    logs[i].LoggerName = names[i].data();
+    logs[i].ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD | PROCESS_TRACE_MODE_REAL_TIME;
+    logs[i].EventRecordCallback = Record;
+    consumers[i] = OpenTraceW(&logs[i]);
+    ASSERT_NE(consumers[i], INVALID_PROCESSTRACE_HANDLE);
+  }
+  TRACEHANDLE twice[2] = {consumers[0], consumers[0]};
+  EXPECT_EQ(ProcessTrace(twice, 2, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    EXPECT_EQ(ProcessTrace(consumers, 2, nullptr, nullptr), 0u);
+    returned = true;
+  });
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return EtwActiveConsumers(one) == 1 && EtwActiveConsumers(two) == 1; }));
+  ASSERT_TRUE(EtwWaitDelivered(30000));
+  std::vector<uint16_t> order;
+  for (const Seen& seen : TakeSeen()) {
+    order.push_back(seen.id);
+    EXPECT_EQ(seen.thread, reader.get_id()) << "one thread delivers both sessions";
+  }
+  EXPECT_EQ(order, (std::vector<uint16_t>{2, 4, 1, 3}));
+  // One session stopped: the other is still consumed, by the same call.
+  ASSERT_EQ(ControlTraceW(0, one.c_str(), &props_one.header, EVENT_TRACE_CONTROL_STOP), 0u);
+  ASSERT_EQ(EtwEmit(kOtherProvider, Event(5, 0, 0)), 1u);
+  ASSERT_TRUE(EtwWaitDelivered(30000));
+  const std::vector<Seen> later = TakeSeen();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].id, 5);
+  EXPECT_FALSE(returned.load());
+  ASSERT_EQ(ControlTraceW(0, two.c_str(), &props_two.header, EVENT_TRACE_CONTROL_STOP), 0u);
+  reader.join();
+  EXPECT_TRUE(returned.load()) << "ended with the last session";
+  for (TRACEHANDLE consumer : consumers) (void)CloseTrace(consumer);
 }
 
 TEST_F(EtwSessions, TheSecuritySessionMayOnlyBeOpenedAndClosed) {
@@ -664,6 +729,52 @@ TEST_F(EtwSessions, LiveLookupsOfThisHostArriveWithTheirProcess) {
   ASSERT_EQ(EnableTraceEx(&kDnsClientProvider, nullptr, session.session(), 0, 0, 0, 0, 0, nullptr),
             0u);
   EXPECT_FALSE(DnsFeedRunning());
+}
+
+TEST_F(EtwSessions, ALiveConnectAfterTheTcpFeedWentToSleepIsReported) {
+  if (!TcpIpFeedAllowed())
+    GTEST_SKIP() << "the live TCPIP feed needs root and TARNVIK_LIVE_TCPIP on";
+  ConsumedSession session(UniqueName("live-tcp"));
+  ASSERT_EQ(EnableTraceEx(&kTcpIpProvider, nullptr, session.session(), 1, 5, 0, 0, 0, nullptr), 0u);
+  ASSERT_TRUE(TcpIpFeedRunning());
+  if (!tktest::WaitFor([] { return TcpIpFeedAsleep(); })) {
+    GTEST_SKIP() << "the feed looks on a timer here (no trace point to sleep on)";
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The connect, with this process as its owner and the listener's port.
+  const std::string remote = [&] {
+    std::string bytes(16, '\0');
+    const uint16_t family = 2;
+    std::memcpy(&bytes[0], &family, 2);
+    std::memcpy(&bytes[2], &address.sin_port, 2);
+    std::memcpy(&bytes[4], &address.sin_addr, 4);
+    return bytes;
+  }();
+  bool seen_connect = false;
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    (void)EtwWaitDelivered(1000);
+    for (const Seen& seen : TakeSeen()) {
+      if (seen.id == kTcpConnectedEvent && seen.data.find(remote) != std::string::npos) {
+        EXPECT_EQ(seen.pid, 4u) << "written in the System context";
+        seen_connect = true;
+      }
+    }
+    return seen_connect;
+  })) << "the feed woke for the connect";
+  close(client);
+  close(listener);
+  ASSERT_EQ(EnableTraceEx(&kTcpIpProvider, nullptr, session.session(), 0, 0, 0, 0, 0, nullptr), 0u);
+  EXPECT_FALSE(TcpIpFeedRunning());
 }
 
 }  // namespace

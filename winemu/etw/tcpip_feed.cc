@@ -7,12 +7,15 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"
+#include "winemu/etw/tcp_state_watch.h"
 #include "winemu/ipc/netlink_message.h"
 #include "winemu/ipc/socket_owners.h"
 
@@ -125,12 +129,24 @@ struct Feed {
   std::mutex lock;
   std::thread thread;
   std::atomic<bool> running{false};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> asleep{false};  // waiting for a TCP state to change
+  int stopFd = -1;                  // an eventfd, readable once the feed is to stop
 };
 
 Feed& TheFeed() {
   static Feed* feed = new Feed();
   return *feed;
+}
+
+// Waits for the stop or for `timeout_ms` (-1: the stop alone) or, with a
+// watch, for a change of a TCP state as well; true once stopped.
+bool WaitStopOr(int stop_fd, TcpStateWatch* watch, int timeout_ms) {
+  std::vector<pollfd> fds = watch != nullptr ? watch->fds() : std::vector<pollfd>();
+  fds.push_back(pollfd{stop_fd, POLLIN, 0});
+  while (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return fds.back().revents != 0;
 }
 
 void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) {
@@ -139,13 +155,28 @@ void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) 
   LiveSocketFeedHost host(kTcpIpProvider);
   TcpConnectTracker tracker(host);
   tracker.Baseline(baseline);
+  // Asleep until a TCP state changes, where the host lets us watch; else
+  // (and while a look can have news) a look every kListingMs.
+  TcpStateWatch watch;
+  std::string why;
+  const bool watching = watch.Open(&why);
   std::vector<TcpSocketRow> rows;
   // Nothing counted yet: the first look lists, for the opens since the
   // baseline.
   TcpOpenCounters seen;
   bool counted = false;
-  while (!feed->stop.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kListingMs));
+  bool active = true;
+  for (;;) {
+    if (!active) {
+      // The first change after a quiet time is looked at a tick later, as
+      // the timer's look would have: a connect under way is seen as one.
+      feed->asleep.store(true);
+      const bool stopped = WaitStopOr(feed->stopFd, &watch, -1);
+      feed->asleep.store(false);
+      if (stopped) break;
+    }
+    if (WaitStopOr(feed->stopFd, nullptr, static_cast<int>(kListingMs))) break;
+    const bool changed = watching && watch.Drain();
     TcpOpenCounters now;
     const bool counts = ReadOpenCounters(snmp, &now);
     const bool news = !counts || !counted || now != seen || tracker.Waiting();
@@ -154,6 +185,8 @@ void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) 
     // The counters are read before the listing: an open after the read
     // moves them for the next look.
     if (news && List(fd, rows)) tracker.Listing(rows);
+    // Quiet again once a tick saw no change and nothing waits for its end.
+    active = !watching || changed || news || tracker.Waiting();
   }
   close(fd);
   if (snmp >= 0) close(snmp);
@@ -301,6 +334,8 @@ bool TcpIpFeedAllowed() {
 
 bool TcpIpFeedRunning() { return TheFeed().running.load(); }
 
+bool TcpIpFeedAsleep() { return TheFeed().asleep.load(); }
+
 void UpdateTcpIpFeed(bool provider_enabled) {
   Feed& feed = TheFeed();
   std::lock_guard<std::mutex> hold(feed.lock);
@@ -317,12 +352,20 @@ void UpdateTcpIpFeed(bool provider_enabled) {
     const int snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
     std::vector<TcpSocketRow> baseline;
     (void)List(fd, baseline);
-    feed.stop.store(false);
+    feed.stopFd = eventfd(0, EFD_CLOEXEC);
+    if (feed.stopFd < 0) {
+      close(fd);
+      if (snmp >= 0) close(snmp);
+      return;
+    }
     feed.thread = std::thread(FeedMain, &feed, fd, snmp, std::move(baseline));
     feed.running.store(true);
   } else if (!provider_enabled && feed.running.load()) {
-    feed.stop.store(true);
+    const uint64_t one = 1;
+    (void)!write(feed.stopFd, &one, sizeof one);
     if (feed.thread.joinable()) feed.thread.join();
+    close(feed.stopFd);
+    feed.stopFd = -1;
     feed.running.store(false);
   }
 }

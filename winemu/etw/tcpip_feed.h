@@ -1,8 +1,8 @@
 // The live source of the emulated Microsoft-Windows-TCPIP provider: the
 // TCP connects this host starts. While the provider is enabled on any
 // trace session, a thread lists the host's TCP sockets (sock_diag dumps of
-// the calling thread's network namespace, both address families) every
-// 20 ms and follows each socket the host opened (not accepted: its local
+// the calling thread's network namespace, both address families) and
+// follows each socket the host opened (not accepted: its local
 // port is no listener's): a connect that reached ESTABLISHED raises
 // "connected" (1033), one seen in SYN-SENT that is gone or closed without
 // being established raises "connect failed" (1034). Each carries the
@@ -17,8 +17,12 @@
 // A listing is taken only when one can have news: the namespace's TCP
 // open counters (ActiveOpens, PassiveOpens, AttemptFails of its
 // /proc/thread-self/net/snmp) moved since the last look, or a connect seen
-// in SYN-SENT waits for its end (or the counters cannot be read). An idle
-// host costs a small read per tick instead of two socket-table dumps.
+// in SYN-SENT waits for its end (or the counters cannot be read). And the
+// thread looks only while connects come: it sleeps on a watch of every
+// TCP connect's start and end (TcpStateWatch) and, from the first one on,
+// looks every 20 ms until a tick saw none and no connect waits for its
+// end, so a host that opens no connection costs no wake-up at all. Where the watch
+// cannot be opened (no trace file system), it looks every 20 ms.
 //
 // Sockets that exist when the feed starts (listed before UpdateTcpIpFeed
 // returns) are not reported. A connect
@@ -45,6 +49,8 @@ namespace winemu {
 
 void UpdateTcpIpFeed(bool provider_enabled);
 bool TcpIpFeedRunning();
+// The feed's thread sleeps until a TCP state changes (it watches them).
+bool TcpIpFeedAsleep();
 bool TcpIpFeedAllowed();
 
 // One TCP socket of a listing. Addresses as SocketOwners takes them (IPv4

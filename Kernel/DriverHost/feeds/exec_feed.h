@@ -9,10 +9,12 @@
 // beside them, for a caller that must know whether the exec replaces an
 // image it reported or a fork's copy, and match the exec to other feeds.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
-// kDeciders reader threads (FeedReader) wait on the group together; each
-// exec wakes one idle reader, which reads it and decides it itself, so an
-// exec does not wait behind another one's verdict and no thread hands it
-// on. The decider is called from all of them at once. Where the decider
+// Up to kDeciders reader threads (FeedReader) wait on the group together;
+// each exec wakes one idle reader, which reads it and decides it itself, so
+// an exec does not wait behind another one's verdict and no thread hands it
+// on. One reader waits at idle: a reader that takes an exec while no other
+// waits starts the next one first, and those past the first end after 5 s
+// without an exec. The decider is called from all of them at once. Where the decider
 // wants the user context of the exec's thread (its stack, read while the
 // exec waits), the decision reads it through HeldContext when it needs it,
 // on the reader: an exec it does not raise has none read. No exec

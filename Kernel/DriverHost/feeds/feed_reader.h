@@ -8,7 +8,12 @@
 // A feed whose handler waits (the exec feed, for a verdict) may ask for
 // several readers over the same sources: each waits on them exclusively
 // (epoll's EPOLLEXCLUSIVE), so a source that turns readable wakes one idle
-// reader, not all, and no reader hands its wake to another thread.
+// reader, not all, and no reader hands its wake to another thread. Only the
+// first reader runs from the start: a reader that takes a wake while no
+// other one waits starts one more (up to Loop::readers) before it handles
+// the wake, and a reader past the first that waits Loop::idle_ms without a
+// wake ends. A quiet feed thus keeps one thread, and a feed whose handlers
+// all wait has the whole bound at once.
 // A feed of many small notices (the file feed) may ask for its wakes to be
 // spaced (Loop::coalesce_ms): one wake per burst, not one per notice.
 // Thread-safety: Prepare, Start and Stop from the feed's start and stop
@@ -20,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +60,9 @@ class FeedReader {
     // Readers over the sources (more than one: the sources are waited on
     // exclusively and must ask for POLLIN or POLLOUT only).
     int readers = 1;
+    // How long a reader past the first waits without a wake before it
+    // ends (several readers only; tests shorten it).
+    int idle_ms = 5000;
     // What the system shows as the readers' name (at most 15 characters).
     std::string name = "FeedReader";
   };
@@ -74,14 +83,34 @@ class FeedReader {
   // second call is harmless.
   void Stop();
 
+  // The readers running now (several readers: between 1 and the bound).
+  int live_readers();
+  // The most readers that ran at once since the start.
+  int peak_readers();
+
  private:
+  // A reader past the first, started on demand.
+  struct Extra {
+    NamespaceReader thread;
+    bool ended = false;  // under lock_: its routine returned
+  };
+
   void Run(const Loop& loop);
-  // One of several readers: waits on the sources exclusively.
-  static void RunShared(const Loop& loop, int stop_fd);
+  // One of several readers: waits on the sources exclusively; `extra` ends
+  // after an idle wait.
+  void RunShared(int stop_fd, Extra* extra);
+  // Starts one more reader while fewer than the bound run, after joining
+  // the ones that ended.
+  void StartExtraLocked();
 
   Loop loop_;
   NamespaceReader thread_;
-  std::vector<std::unique_ptr<NamespaceReader>> more_threads_;
+  std::mutex lock_;
+  bool stopping_ = false;                             // under lock_
+  int live_ = 0;                                      // under lock_: readers that run
+  int waiting_ = 0;                                   // under lock_: readers waiting for a wake
+  int peak_ = 0;                                      // under lock_
+  std::vector<std::unique_ptr<Extra>> more_threads_;  // under lock_
 };
 
 }  // namespace driverhost

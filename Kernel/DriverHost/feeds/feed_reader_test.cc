@@ -1,7 +1,8 @@
 // The feeds' reader skeleton: a wake per readable source with its revents,
 // time-outs as wakes with none, a handler that ends the reader, and a
 // stop that returns only once the reader has ended, and several readers
-// over one source, none of which holds the others back.
+// over one source, none of which holds the others back, started as the
+// waiting ones are taken and ended when idle.
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -151,6 +154,80 @@ TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   char byte;
   EXPECT_EQ(read(fds[0], &byte, 1), 1) << "no reader took the byte after the stop";
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(FeedReader, SeveralReadersGrowToTheBoundWhileEachWaitsAndShrinkToOneWhenIdle) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int read_bytes = 0, waiting = 0;
+  bool release = false;
+  FeedReader reader;
+  FeedReader::Loop loop;
+  loop.sources = [&] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd* sources) {
+    if ((sources[0].revents & POLLIN) == 0) return true;
+    char byte;
+    if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
+    std::unique_lock guard(lock);
+    ++read_bytes;
+    changed.notify_all();
+    if (byte == 'w') {
+      ++waiting;
+      changed.wait(guard, [&] { return release; });
+      --waiting;
+    }
+    return true;
+  };
+  loop.readers = 3;
+  loop.idle_ms = 20;
+  std::string error;
+  ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
+  EXPECT_EQ(reader.live_readers(), 1) << "one reader at the start";
+  const auto held = [&](int count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(30), [&] { return waiting == count; });
+  };
+  // Each held byte takes the reader that waited, which starts the next one.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(write(fds[1], "w", 1), 1);
+    ASSERT_TRUE(held(i)) << "byte " << i << " is read while " << i - 1 << " wait";
+  }
+  EXPECT_EQ(reader.live_readers(), 3);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  {
+    std::unique_lock guard(lock);
+    EXPECT_EQ(read_bytes, 3) << "every reader of the bound waits: nobody reads on";
+    release = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return read_bytes == 4; }));
+  }
+  EXPECT_EQ(reader.peak_readers(), 3) << "never past the bound";
+  EXPECT_TRUE(tktest::WaitFor([&] { return reader.live_readers() == 1; }))
+      << "the readers past the first end when idle";
+  {
+    std::lock_guard guard(lock);
+    release = false;
+  }
+  // A quiet reader grows again for the next waiting byte.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(write(fds[1], "w", 1), 1);
+    ASSERT_TRUE(held(i)) << "byte " << i << " after the quiet time";
+  }
+  EXPECT_GE(reader.live_readers(), 2);
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  reader.Stop();
+  EXPECT_EQ(reader.live_readers(), 0);
   close(fds[0]);
   close(fds[1]);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "events/etw/control/etw_provider_table.h"
@@ -182,12 +183,21 @@ NimboStatus ETWController::StartEtw(SourceStateReport& state) {
       result = audit;
     }
   }
+  // The sessions consumed from the start share one consumer thread.
+  std::vector<EtwSessionSlot*> starting;
   for (EtwSessionSlot& slot : SessionTable()) {
     if ((slot.mask & enabled) == 0) continue;
     if ((enabled & kFlagThreatIntelligence) != 0 && slot.startState == kSessionDeferred) continue;
     if (slot.consumer) return TK_FAIL(kStatusUnexpectedFailure);
-    uint32_t error = 0;
-    if (StartEtwConsumer(slot, &error) != kStatusSuccess) {
+    starting.push_back(&slot);
+  }
+  std::vector<uint32_t> errors(starting.size(), 0);
+  const bool all_started =
+      StartEtwConsumers(starting.data(), starting.size(), errors.data()) == kStatusSuccess;
+  for (size_t i = 0; i < starting.size(); ++i) {
+    EtwSessionSlot& slot = *starting[i];
+    const uint32_t error = errors[i];
+    if (!all_started && (error != 0 || !slot.consumer)) {
       const uint64_t lost = slot.mask & enabled;
       if (error != 0) {
         // The consumer could not open its trace: nothing of this session

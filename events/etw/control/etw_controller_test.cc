@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "eventlib/api_event.h"
@@ -103,8 +106,31 @@ TEST_F(EtwController, AFreshRequestStartsTheSessionsWithEachProvidersEnabling) {
   EXPECT_EQ(properties.LoggerNameOffset, 120u);
 }
 
+// This process's threads named as the consumers.
+int ConsumerThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "EtwConsumer") ++count;
+  }
+  return count;
+}
+
+TEST_F(EtwController, TheSessionsStartedTogetherShareOneConsumerThread) {
+  ASSERT_EQ(Configure(kUserFlags | kKernelFlags), kStatusSuccess);
+  EXPECT_EQ(ConsumersOf(u"Tarnvik-User"), 1u);
+  EXPECT_EQ(ConsumersOf(u"Tarnvik-Kernel"), 1u);
+  EXPECT_EQ(ConsumerThreads(), 1);
+  ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
+  EXPECT_EQ(ConsumerThreads(), 0) << "the stop joined it";
+}
+
 TEST_F(EtwController, InjectedEventsOfEveryProviderReachTheQueueThroughTheSessions) {
   ASSERT_EQ(Configure(kUserFlags | kKernelFlags), kStatusSuccess);
+  // The delivery wait below counts only sessions with a consumer inside.
+  ASSERT_EQ(ConsumersOf(u"Tarnvik-User"), 1u);
+  ASSERT_EQ(ConsumersOf(u"Tarnvik-Kernel"), 1u);
   const auto emit = [](const winemu::GUID& provider, uint16_t id, uint8_t level, uint64_t keyword,
                        const std::string& data) {
     winemu::EtwEmitRecord record;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "events/etw/control/etw_provider_table.h"
@@ -40,31 +42,44 @@ std::array<EtwSessionSlot, kSessionCount>& BuildTable() {
   return table;
 }
 
-void ConsumerMain(EtwSessionSlot* slot) {
+// Opens the slots' traces, tells the starter, then consumes the opened
+// ones in one ProcessTrace.
+void ConsumerMain(EtwConsumer* consumer, std::vector<EtwSessionSlot*> slots) {
   // Named, not left with the name of the thread that started the session.
   (void)pthread_setname_np(pthread_self(), "EtwConsumer");
-  EtwConsumer& consumer = *slot->consumer;
-  winemu::TRACEHANDLE handle = winemu::OpenTraceW(&slot->logFile);
-  if (handle == winemu::INVALID_PROCESSTRACE_HANDLE) {
-    const uint32_t error = winemu::GetLastError();
-    TK_LOG(kLogError, "OpenTrace(%s) failed with %u", Narrow(slot->loggerName).c_str(), error);
-    std::lock_guard<std::mutex> hold(consumer.lock);
-    consumer.state = 2;
-    consumer.error = error;
-    consumer.opened.notify_all();
-    return;
+  std::vector<winemu::TRACEHANDLE> handles;
+  std::vector<EtwSessionSlot*> opened;
+  std::vector<uint32_t> errors(slots.size(), 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EtwSessionSlot* slot = slots[i];
+    const winemu::TRACEHANDLE handle = winemu::OpenTraceW(&slot->logFile);
+    if (handle == winemu::INVALID_PROCESSTRACE_HANDLE) {
+      errors[i] = winemu::GetLastError();
+      TK_LOG(kLogError, "OpenTrace(%s) failed with %u", Narrow(slot->loggerName).c_str(),
+             errors[i]);
+      continue;
+    }
+    slot->traceHandle.store(handle);
+    handles.push_back(handle);
+    opened.push_back(slot);
   }
-  slot->traceHandle.store(handle);
   {
-    std::lock_guard<std::mutex> hold(consumer.lock);
-    consumer.state = 1;
-    consumer.opened.notify_all();
+    std::lock_guard<std::mutex> hold(consumer->lock);
+    consumer->tried = true;
+    consumer->errors = errors;
+    consumer->opened.notify_all();
   }
-  (void)winemu::ProcessTrace(&handle, 1, nullptr, nullptr);
-  (void)winemu::CloseTrace(handle);
-  slot->traceHandle.store(winemu::INVALID_PROCESSTRACE_HANDLE);
+  if (handles.empty()) return;
+  (void)winemu::ProcessTrace(handles.data(), static_cast<uint32_t>(handles.size()), nullptr,
+                             nullptr);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    (void)winemu::CloseTrace(handles[i]);
+    opened[i]->traceHandle.store(winemu::INVALID_PROCESSTRACE_HANDLE);
+  }
 }
 
+// Joins the slot's consumer thread (once, for the first of its sessions
+// asked) and lets go of it.
 void JoinConsumer(EtwSessionSlot& slot) {
   if (!slot.consumer) return;
   if (slot.consumer->thread.joinable()) slot.consumer->thread.join();
@@ -207,29 +222,55 @@ uint64_t CreateEtwSessions(uint64_t requested, Events::SourceStateReport& report
   return result;
 }
 
-NimboStatus StartEtwConsumer(EtwSessionSlot& slot, uint32_t* error) {
-  if (error != nullptr) *error = 0;
-  auto consumer = std::make_unique<EtwConsumer>();
-  EtwConsumer* raw = consumer.get();
-  slot.consumer = std::move(consumer);
+NimboStatus StartEtwConsumers(EtwSessionSlot* const* slots, size_t count, uint32_t* errors) {
+  for (size_t i = 0; i < count; ++i) errors[i] = 0;
+  if (count == 0) return kStatusSuccess;
+  auto consumer = std::make_shared<EtwConsumer>();
+  const std::vector<EtwSessionSlot*> list(slots, slots + count);
   try {
-    raw->thread = std::thread(ConsumerMain, &slot);
+    consumer->thread = std::thread(ConsumerMain, consumer.get(), list);
   } catch (const std::system_error&) {
-    slot.consumer.reset();
     return kStatusFailedToCreateAThread;
   }
-  std::unique_lock<std::mutex> hold(raw->lock);
-  raw->opened.wait_for(hold, kOpenWait, [&] { return raw->state != 0; });
-  if (raw->state == 1) return kStatusSuccess;
-  const uint32_t open_error = raw->state == 2 ? raw->error : winemu::ERROR_TIMEOUT;
-  hold.unlock();
-  if (error != nullptr) *error = open_error;
-  if (raw->state == 0) {
+  for (EtwSessionSlot* slot : list) slot->consumer = consumer;
+  std::unique_lock<std::mutex> hold(consumer->lock);
+  consumer->opened.wait_for(hold, kOpenWait, [&] { return consumer->tried; });
+  if (!consumer->tried) {
     // Still opening after the wait: close whatever it opens from here on.
-    StopEtwSession(slot);
+    hold.unlock();
+    for (EtwSessionSlot* slot : list) StopEtwSession(*slot);
+    for (EtwSessionSlot* slot : list) JoinConsumer(*slot);
+    for (size_t i = 0; i < count; ++i) errors[i] = winemu::ERROR_TIMEOUT;
+    return kStatusFailedToCreateAThread;
   }
-  JoinConsumer(slot);
-  return kStatusFailedToCreateAThread;
+  const std::vector<uint32_t> opened = consumer->errors;
+  hold.unlock();
+  bool all = true;
+  bool none = true;
+  for (size_t i = 0; i < count; ++i) {
+    errors[i] = opened[i];
+    if (opened[i] != 0) {
+      all = false;
+    } else {
+      none = false;
+    }
+  }
+  if (none) {
+    for (EtwSessionSlot* slot : list) JoinConsumer(*slot);  // it has ended
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (opened[i] != 0) list[i]->consumer.reset();
+    }
+  }
+  return all ? kStatusSuccess : kStatusFailedToCreateAThread;
+}
+
+NimboStatus StartEtwConsumer(EtwSessionSlot& slot, uint32_t* error) {
+  EtwSessionSlot* const one[] = {&slot};
+  uint32_t open_error = 0;
+  const NimboStatus status = StartEtwConsumers(one, 1, &open_error);
+  if (error != nullptr) *error = open_error;
+  return status;
 }
 
 NimboStatus StopEtwSessions() {
@@ -248,8 +289,9 @@ NimboStatus StopEtwSessions() {
         result = kStatusExternalFailure;
       }
     }
-    JoinConsumer(slot);
   }
+  // A thread consuming several sessions ends once all of them are stopped.
+  for (EtwSessionSlot& slot : SessionTable()) JoinConsumer(slot);
   // No consumer runs now: the SetThreadContext and subscription reports
   // still waiting for their partner go as they are rather than being lost.
   (void)EmitDelayedSetThreadContextEvents(true);

@@ -3,14 +3,17 @@
 // "Tarnvik-Kernel" (the kernel-side API providers; consumed only after the
 // memory map is built whenever Threat-Intelligence runs), "Tarnvik-User"
 // (the user-mode providers) and the operating system's "EventLog-Security",
-// which is attached to and never created, enabled or stopped. Each
-// consumed session has one unnamed consumer thread blocked in ProcessTrace
-// that delivers every event to EtwEventRecordCallback.
+// which is attached to and never created, enabled or stopped. The sessions
+// consumed from the start share one consumer thread ("EtwConsumer") blocked
+// in one ProcessTrace over all of their traces, and the deferred one gets
+// its own when it starts; each delivers every event to
+// EtwEventRecordCallback.
 //
 // A consumer that cannot open its trace is reported at once: the thread
-// that starts it waits for the open to succeed or fail, so the failure
-// reaches the same status report, the session's flags leave the enabled
-// set and the session is stopped again.
+// that starts the consumers waits for every open to succeed or fail, so the
+// failure reaches the same status report, the session's flags leave the
+// enabled set and the session is stopped again; the others of its thread
+// are consumed all the same.
 //
 // Callers: the controller (events/etw/control/etw_controller.h) on the events
 // configuration thread; the Threat-Intelligence startup thread.
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/status.h"
 #include "events/plugin/event_source.h"
@@ -39,18 +43,21 @@ inline constexpr uint32_t kSessionDeferred = 1;
 inline constexpr uint32_t kSessionUseExisting = 2;
 inline constexpr size_t kSessionNameChars = 32;
 
-// One consumer thread and the outcome of its OpenTrace.
+// One consumer thread of one or more sessions and the outcome of their
+// OpenTrace calls.
 struct EtwConsumer {
   std::thread thread;
   std::mutex lock;
   std::condition_variable opened;
-  int state = 0;  // 0 opening, 1 consuming, 2 could not open
-  uint32_t error = 0;
+  bool tried = false;            // every open was made (under lock)
+  std::vector<uint32_t> errors;  // per session, in the start's order: 0 opened
 };
 
 struct EtwSessionSlot {
   uint64_t mask = 0;
-  std::unique_ptr<EtwConsumer> consumer;
+  // The thread consuming the session, shared with the other sessions it
+  // consumes.
+  std::shared_ptr<EtwConsumer> consumer;
   std::atomic<winemu::TRACEHANDLE> traceHandle{winemu::INVALID_PROCESSTRACE_HANDLE};
   struct Properties {
     winemu::EVENT_TRACE_PROPERTIES header;
@@ -79,9 +86,13 @@ void ReportEtwFailure(Events::SourceStateReport& report, uint64_t flags,
 // enables their supported providers; the flags actually enabled. 0 stops
 // everything.
 uint64_t CreateEtwSessions(uint64_t requested, Events::SourceStateReport& report);
-// Starts the slot's consumer thread and waits for its OpenTrace: 0, or
-// kStatusFailedToCreateAThread with `*error` the open failure (the thread is joined
-// again) or 0 when the thread could not be created.
+// Starts one consumer thread for the `count` slots and waits for their
+// OpenTrace calls: 0 when every one opened; else kStatusFailedToCreateAThread
+// with `errors[i]` the open failure of slot i (which has no consumer then;
+// the others are consumed), or every one 0 when the thread could not be
+// created.
+NimboStatus StartEtwConsumers(EtwSessionSlot* const* slots, size_t count, uint32_t* errors);
+// The same for one slot.
 NimboStatus StartEtwConsumer(EtwSessionSlot& slot, uint32_t* error);
 // Stops the sessions and joins the consumer threads: 0 or kStatusExternalFailure.
 NimboStatus StopEtwSessions();
