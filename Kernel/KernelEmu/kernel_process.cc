@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "winemu/base/handles.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -30,8 +31,18 @@ ProcessWorld& World() {
   return *world;
 }
 
+std::atomic<uint64_t> g_live_reads{0};
+
+// The live lookups of this thread's open scopes (null facts: not found).
+struct LookupMemo {
+  int depth = 0;
+  std::unordered_map<uint64_t, ProcessObject> facts;
+};
+thread_local LookupMemo t_memo;
+
 // One read of the live process: its stat line, executable link and owner.
 bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
+  g_live_reads.fetch_add(1, std::memory_order_relaxed);
   winemu::LiveProcessFacts live;
   if (!winemu::QueryLiveProcess(static_cast<winemu::DWORD>(pid), winemu::PROCESS_NAME_NATIVE,
                                 &live)) {
@@ -78,11 +89,34 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
     }
   }
   if (!world.live_visible) return STATUS_INVALID_PARAMETER;
+  LookupMemo& memo = t_memo;
+  if (memo.depth > 0) {
+    const auto known = memo.facts.find(process_id);
+    if (known != memo.facts.end()) {
+      if (known->second == nullptr) return STATUS_INVALID_PARAMETER;
+      *process = known->second;
+      return STATUS_SUCCESS;
+    }
+  }
   ProcessFacts facts;
-  if (!LiveFacts(process_id, &facts)) return STATUS_INVALID_PARAMETER;
-  *process = std::make_shared<const ProcessFacts>(std::move(facts));
+  ProcessObject found;
+  if (LiveFacts(process_id, &facts)) found = std::make_shared<const ProcessFacts>(std::move(facts));
+  if (memo.depth > 0) {
+    if (memo.facts.size() >= ScopedProcessLookups::kMaxMemoised) memo.facts.clear();
+    memo.facts.emplace(process_id, found);
+  }
+  if (found == nullptr) return STATUS_INVALID_PARAMETER;
+  *process = std::move(found);
   return STATUS_SUCCESS;
 }
+
+ScopedProcessLookups::ScopedProcessLookups() { ++t_memo.depth; }
+
+ScopedProcessLookups::~ScopedProcessLookups() {
+  if (--t_memo.depth == 0) t_memo.facts.clear();
+}
+
+uint64_t LiveProcessReads() { return g_live_reads.load(std::memory_order_relaxed); }
 
 NTSTATUS SeQueryProcessUserSid(uint64_t process_id, uint8_t* sid, uint32_t size, uint32_t* length) {
   ProcessObject process;

@@ -58,6 +58,25 @@ using ProcessObject = std::shared_ptr<const ProcessFacts>;
 
 // STATUS_INVALID_PARAMETER for an unknown or ended process.
 NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process);
+
+// While one lives on a thread, that thread reads a live process's facts
+// once: the first lookup of a pid (found or not) answers every later
+// lookup of that pid on the thread until the outermost scope ends. A
+// reader that raises a batch of notices of operations already done (the
+// file road's wake) holds one, so that the callbacks of a batch read
+// /proc once per process instead of several times per operation.
+// Injected processes are looked up as always. At most kMaxMemoised pids
+// are kept; past that the memo starts afresh.
+class ScopedProcessLookups {
+ public:
+  static constexpr size_t kMaxMemoised = 256;
+  ScopedProcessLookups();
+  ~ScopedProcessLookups();
+  ScopedProcessLookups(const ScopedProcessLookups&) = delete;
+  ScopedProcessLookups& operator=(const ScopedProcessLookups&) = delete;
+};
+// The reads of live processes' facts made so far, by every thread.
+uint64_t LiveProcessReads();
 // The 40 bytes at the start of a process's environment block, read while
 // attached to it: STATUS_INVALID_ADDRESS when it has none or they cannot
 // be read.

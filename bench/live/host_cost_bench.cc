@@ -16,7 +16,9 @@
 //  - The agent's CPU (service and driver host) per 1,000 process documents
 //    (the burst's starts and ends the status counts) and per 1,000 file
 //    documents (F files, default 2,000, created and written in a directory
-//    of /tmp, which lies on the root file system the mount watch covers).
+//    of /tmp, which lies on the root file system the mount watch covers),
+//    each the CPU until the service is idle over the documents taken in
+//    until then (those of the host's other jobs included).
 // With --idle only the idle figures are taken.
 //   taskset -c 0-3 build/bench/host_cost_bench [--idle] [N=2000] [F=2000]
 #include <fcntl.h>
@@ -333,17 +335,21 @@ int main(int argc, char** argv) {
       const double cpu_before = AgentCpu(service, host);
       const double rate = Burst(program, execs, &failed);
       // Each exec is a start and an end; the status reads add their own.
-      const long long processes =
-          WaitForEvents(set, "process", processes_before + 2LL * execs) - processes_before;
+      (void)WaitForEvents(set, "process", processes_before + 2LL * execs);
       tkbench::WaitUntilIdle(service);
       const double process_cpu = AgentCpu(service, host) - cpu_before;
+      // Counted once the service is idle: the CPU measured is that of every
+      // document taken in until then, not only of those in when the wait saw
+      // the count reached.
+      const long long processes = set.EventsIn("process") - processes_before;
 
       const long long files_before = set.EventsIn("file");
       const double file_cpu_before = AgentCpu(service, host);
       WriteFiles(files);
-      const long long file_events = WaitForEvents(set, "file", files_before + files) - files_before;
+      (void)WaitForEvents(set, "file", files_before + files);
       tkbench::WaitUntilIdle(service);
       const double file_cpu = AgentCpu(service, host) - file_cpu_before;
+      const long long file_events = set.EventsIn("file") - files_before;
 
       std::printf("burst of %d execs of %s (%d failed):\n", execs, program.c_str(), failed);
       std::printf("  with the agent %.0f/s, without %.0f/s: %.2f of without (goal 0.80)\n", rate,

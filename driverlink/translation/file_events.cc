@@ -37,6 +37,7 @@ constexpr uint64_t kEntropyWhole = 8192;
 constexpr size_t kEntropyPiece = 4096;
 
 std::atomic<bool> g_entropy{false};
+std::atomic<ProcessImageLookup> g_image_lookup{nullptr};
 
 // The full text of a field the driver may have shortened; the shortened
 // text when it cannot be completed.
@@ -164,6 +165,7 @@ NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynch
 }  // namespace
 
 void SetFileEntropyEnabled(bool enabled) { g_entropy.store(enabled, std::memory_order_relaxed); }
+void SetProcessImageLookup(ProcessImageLookup lookup) { g_image_lookup.store(lookup); }
 bool FileEntropyEnabled() { return g_entropy.load(std::memory_order_relaxed); }
 
 double ByteEntropy(const std::vector<uint8_t>& bytes) {
@@ -189,7 +191,9 @@ NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, cons
   // The skeleton joins only once the document builders are installed.
   (void)Orx::InitDocument(document, 2);
   WString image;
-  if (PlatformProcesses::GetProcessImagePathByPid(pid, image) == kStatusSuccess) {
+  const ProcessImageLookup lookup = g_image_lookup.load();
+  if ((lookup != nullptr && lookup(pid, image) && !image.empty()) ||
+      PlatformProcesses::GetProcessImagePathByPid(pid, image) == kStatusSuccess) {
     TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, image));
     WString name;
     if (GenericUtils::GetFileName(image, name) == kStatusSuccess) {

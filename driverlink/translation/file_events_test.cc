@@ -7,6 +7,7 @@
 #include "driverlink/translation/file_events.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/translation/entry_body.h"
+#include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/security/security.h"
@@ -434,6 +436,62 @@ TEST(PipeEventBuilder, NamedPipesCarryTheirModesAndMailslotsDoNot) {
   EXPECT_EQ(Kernel::BuildPipeEvent(EntryOf(*PipeBody(3, 1), Kernel::kEntryPipe), event),
             kStatusAnInvalidOrCorruptedEventWasFound);
   EXPECT_FALSE(event);
+}
+
+}  // namespace
+
+namespace {
+
+// No process can have this id (above the largest pid_max).
+constexpr uint32_t kCachedPid = 0x7FFFFFF0;
+
+bool CachedImage(uint32_t pid, WString& image) {
+  if (pid != kCachedPid) return false;
+  image = u"C:\\Tools\\cached.exe";
+  return true;
+}
+
+// The trust document's process: the installed lookup's image (no process
+// on the host has the pid), else the system's; without a lookup, a pid the
+// system does not know has none.
+TEST(FileTrustDocument, TheProcessImageComesFromTheInstalledLookupElseFromTheSystem) {
+  WString own;
+  ASSERT_EQ(PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(getpid()), own),
+            kStatusSuccess);
+  struct Case {
+    const char* name;
+    Kernel::ProcessImageLookup lookup;
+    uint32_t pid;
+    WString executable;  // empty: none in the document
+    WString process_name;
+  } cases[] = {
+      {"cached", &CachedImage, kCachedPid, u"C:\\Tools\\cached.exe", u"cached.exe"},
+      {"not cached: the system's", &CachedImage, static_cast<uint32_t>(getpid()), own, u""},
+      {"no lookup, unknown pid", nullptr, kCachedPid, u"", u""},
+  };
+  for (const Case& c : cases) {
+    Kernel::SetProcessImageLookup(c.lookup);
+    Quorvel::QuorvelMap document;
+    ASSERT_EQ(Kernel::BuildTrustDocument(document, c.pid, u"C:\\data\\file.txt"), kStatusSuccess)
+        << c.name;
+    WString executable;
+    const NimboStatus has = document.GetWideStringByPath("process.executable", executable);
+    if (c.executable.empty()) {
+      EXPECT_NE(has, kStatusSuccess) << c.name;
+    } else {
+      ASSERT_EQ(has, kStatusSuccess) << c.name;
+      EXPECT_EQ(executable, c.executable) << c.name;
+    }
+    if (!c.process_name.empty()) {
+      WString name;
+      ASSERT_EQ(document.GetWideStringByPath("process.name", name), kStatusSuccess) << c.name;
+      EXPECT_EQ(name, c.process_name) << c.name;
+    }
+    WString path;
+    ASSERT_EQ(document.GetWideStringByPath("file.path", path), kStatusSuccess) << c.name;
+    EXPECT_EQ(path, u"C:\\data\\file.txt") << c.name;
+  }
+  Kernel::SetProcessImageLookup(nullptr);
 }
 
 }  // namespace

@@ -293,7 +293,10 @@ bool FileRoad::ReadEvents(const pollfd& source) {
   alignas(fanotify_event_metadata) char event[sizeof buffer];
   // Everything queued since the last wake, a bounded number of reads at a
   // time (a writer faster than this reader leaves the rest readable, and
-  // the next wake goes on with it).
+  // the next wake goes on with it). The operations of one wake are notices
+  // of what was done before it: the driver's callbacks ask for a writer's
+  // facts several times per operation, and one read of them serves the wake.
+  ScopedProcessLookups lookups;
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

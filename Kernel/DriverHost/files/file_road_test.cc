@@ -311,6 +311,38 @@ TEST_F(HostFileRoadTest, ANameDeletedAndMadeAgainInOneBatchLosesNeitherChange) {
   EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kFileCreated, wire::kFileDeleted}));
 }
 
+// The driver's callbacks ask for the writer's facts several times per
+// operation (its token and its user at each create); a wake reads them once
+// per writer, so a burst of one process costs far fewer reads of /proc than
+// it has files, and every file is still reported with its writer.
+TEST_F(HostFileRoadTest, ABurstOfOneWriterReadsItsFactsOncePerWakeNotPerOperation) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/burst";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kFiles = 100;
+  const uint64_t before = LiveProcessReads();
+  const pid_t pid = InChild([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = watched + "/f" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  int created = 0;
+  while (created < kFiles) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << created << " of " << kFiles;
+    if (report->operation != wire::kFileCreated) continue;
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+    ++created;
+  }
+  // Each create alone asked twice before; a wake asks once per writer.
+  EXPECT_LT(LiveProcessReads() - before, static_cast<uint64_t>(kFiles));
+}
+
 TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   char made[] = "/dev/shm/tk-file-road-XXXXXX";

@@ -62,6 +62,13 @@ class FileEventSource : public EventSource {
                                                const std::shared_ptr<FileEvent>& event,
                                                const Cache::ProcessCachePtr& process);
 
+  // The image of a live process of `cache` (false when it has no live
+  // entry with a path for the pid): what the trust check of a file message
+  // takes as its process's image (Start installs the process cache's with
+  // Kernel::SetProcessImageLookup), instead of reading /proc per message.
+  static bool CachedProcessImage(Cache::ProcessCache& cache, uint32_t pid, WString& image);
+  static bool CachedImageOfProcess(uint32_t pid, WString& image);
+
  private:
   EventsPluginState& state_;
 };

@@ -237,6 +237,24 @@ TEST_F(FileEnrichmentTest, TrustedProcessesAreDroppedAndEventFieldsAreKept) {
             kStatusUnexpectedFailure);
 }
 
+// The image a file message's trust check takes for its writer: a live
+// entry's path; none for a pid the cache does not know or has retired.
+TEST_F(FileEnrichmentTest, TheTrustCheckTakesTheWritersImageFromLiveEntriesOnly) {
+  (void)cache_.Add(710, u"C:\\Apps\\writer.exe");
+  (void)cache_.Add(711, u"C:\\Apps\\ended.exe");
+  ASSERT_EQ(cache_.cache().RetireProcess(711), kStatusSuccess);
+  struct Case {
+    uint32_t pid;
+    bool known;
+    WString image;
+  } cases[] = {{710, true, u"C:\\Apps\\writer.exe"}, {711, false, u""}, {712, false, u""}};
+  for (const Case& c : cases) {
+    WString image;
+    EXPECT_EQ(FileEventSource::CachedProcessImage(cache_.cache(), c.pid, image), c.known) << c.pid;
+    EXPECT_EQ(image, c.image) << c.pid;
+  }
+}
+
 TEST_F(FileEnrichmentTest, TheEffectiveProcessSignatureAndCallStackAreFilled) {
   ProcessEventSource::ResetSignatureRecencyForTesting();
   Events::CachedProcess owner = cache_.Add(710, u"C:\\Apps\\impersonated.exe", 5);

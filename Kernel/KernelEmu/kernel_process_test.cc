@@ -1,0 +1,94 @@
+// Tier-1: the process lookups of the kernel layer. A scope of memoised
+// lookups reads a live process once per pid on its thread, also when the
+// pid names no process, and only while it lives; injected processes are
+// never memoised.
+#include "Kernel/KernelEmu/kernel_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace kernelemu;
+
+// No process can have this id (above the largest pid_max).
+constexpr uint64_t kNoSuchPid = 0x7FFFFFF0;
+
+class ProcessLookupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearInjectedProcesses(); }
+  void TearDown() override { ClearInjectedProcesses(); }
+  static uint64_t Own() { return static_cast<uint64_t>(getpid()); }
+};
+
+TEST_F(ProcessLookupsTest, AScopeReadsEachLiveProcessOnceFoundOrNot) {
+  struct Case {
+    const char* name;
+    bool scoped;
+    uint64_t reads;  // for three lookups of each of the two pids
+  } cases[] = {{"without a scope", false, 6}, {"within a scope", true, 2}};
+  for (const Case& c : cases) {
+    const uint64_t before = LiveProcessReads();
+    {
+      std::optional<ScopedProcessLookups> scope;
+      if (c.scoped) scope.emplace();
+      for (int i = 0; i < 3; ++i) {
+        ProcessObject own;
+        ASSERT_EQ(PsLookupProcessByProcessId(Own(), &own), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(own->process_id, Own()) << c.name;
+        EXPECT_FALSE(own->image_path.empty()) << c.name;
+        ProcessObject none;
+        EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &none), STATUS_INVALID_PARAMETER)
+            << c.name;
+      }
+    }
+    EXPECT_EQ(LiveProcessReads() - before, c.reads) << c.name;
+  }
+}
+
+TEST_F(ProcessLookupsTest, TheOutermostScopeHoldsTheMemoAndItsEndForgetsIt) {
+  ProcessObject object;
+  {
+    ScopedProcessLookups outer;
+    ASSERT_EQ(PsLookupProcessByProcessId(Own(), &object), STATUS_SUCCESS);
+    const uint64_t read = LiveProcessReads();
+    { ScopedProcessLookups inner; }
+    ASSERT_EQ(PsLookupProcessByProcessId(Own(), &object), STATUS_SUCCESS);
+    EXPECT_EQ(LiveProcessReads(), read) << "the inner scope's end kept the outer memo";
+  }
+  const uint64_t after = LiveProcessReads();
+  ASSERT_EQ(PsLookupProcessByProcessId(Own(), &object), STATUS_SUCCESS);
+  EXPECT_EQ(LiveProcessReads(), after + 1) << "a lookup after the scope reads again";
+}
+
+TEST_F(ProcessLookupsTest, AnotherThreadAndInjectedProcessesAreNotMemoised) {
+  ScopedProcessLookups scope;
+  ProcessObject object;
+  ASSERT_EQ(PsLookupProcessByProcessId(Own(), &object), STATUS_SUCCESS);
+  const uint64_t read = LiveProcessReads();
+  std::thread other([] {
+    ProcessObject theirs;
+    EXPECT_EQ(PsLookupProcessByProcessId(Own(), &theirs), STATUS_SUCCESS);
+  });
+  other.join();
+  EXPECT_EQ(LiveProcessReads(), read + 1) << "the other thread has no scope";
+
+  // An injected process's facts change between two lookups of one scope.
+  ProcessFacts facts;
+  facts.process_id = kNoSuchPid;
+  facts.image_path = u"\\Device\\HarddiskVolume1\\first.exe";
+  InjectProcess(facts);
+  ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+  EXPECT_EQ(object->image_path, facts.image_path);
+  facts.image_path = u"\\Device\\HarddiskVolume1\\second.exe";
+  InjectProcess(facts);
+  ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+  EXPECT_EQ(object->image_path, facts.image_path);
+  RemoveInjectedProcess(kNoSuchPid);
+  EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
