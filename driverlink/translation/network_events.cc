@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/http_head.h"
@@ -166,12 +167,13 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
     remote = Ipv4ValueText(wire::Load<uint32_t>(body.remote_address));
   }
   const bool outbound = body.direction == kOutbound;
-  const WString& source = outbound ? local : remote;
-  const WString& destination = outbound ? remote : local;
+  WString& source = outbound ? local : remote;
+  WString& destination = outbound ? remote : local;
+  // Each text goes in twice: copied once, then moved.
   event->SetSourceAddress(source);
-  event->SetSourceIpAddress(source);
+  event->SetSourceIpAddress(std::move(source));
   event->SetDestinationAddress(destination);
-  event->SetDestinationIpAddress(destination);
+  event->SetDestinationIpAddress(std::move(destination));
   if (!icmp) {
     event->SetSourcePort32(outbound ? body.local_port : body.remote_port);
     event->SetDestinationPort32(outbound ? body.remote_port : body.local_port);
