@@ -154,6 +154,11 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   process.SetProcessPath(u"C:\\" + wide.substr(0, 255) + u".exe");
   process.SetUniquePid(narrow);
   ExpectSameText(process, true);
+  // Present empty texts of both widths, and texts of exactly one block.
+  process.SetProcessName(u"");
+  process.SetUniquePid("");
+  process.SetCommandLine(wide.substr(0, 128));
+  ExpectSameText(process, true);
 }
 
 TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {

@@ -41,6 +41,15 @@ const Node* Section(const Orx::SkeletonText& skeleton, std::string_view key) {
   return nullptr;
 }
 
+// The order of two keys as std::string_view compares them (bytes unsigned,
+// a prefix first): below 0, 0 or above 0.
+int KeyOrder(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 std::string_view TextOf(const Node* node) {
   if (node == nullptr || node->type != Node::Type::kValue || node->texts.empty()) return {};
   return node->texts.front();
@@ -78,18 +87,26 @@ bool PutAscii(std::string& out, const Unit* units, size_t count) {
       plain &= unit != '"' && unit != '\\';
     }
     if (plain) {
-      out.push_back('"');
-      out.append(reinterpret_cast<const char*>(units), count);
-      out.push_back('"');
+      // The quotes and the text in one append.
+      const size_t at = out.size();
+      out.append(count + 2, '"');
+      if (count != 0) std::memcpy(&out[at + 1], units, count);
       return true;
     }
   }
+  if (count == 0) {
+    out.append("\"\"", 2);
+    return true;
+  }
+  // The opening quote goes out with the first block, the closing one with
+  // the last.
+  constexpr size_t kBlockUnits = 128;
   const size_t at = out.size();
-  out.push_back('"');
-  char chunk[256];
+  char chunk[kBlockUnits * 2 + 2];
+  size_t used = 0;
+  chunk[used++] = '"';
   for (size_t done = 0; done < count;) {
-    const size_t take = std::min(count - done, sizeof(chunk) / 2);
-    size_t used = 0;
+    const size_t take = std::min(count - done, kBlockUnits);
     for (size_t i = done; i < done + take; ++i) {
       const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
       if (unit < 0x20 || unit >= 0x80) {
@@ -99,10 +116,11 @@ bool PutAscii(std::string& out, const Unit* units, size_t count) {
       if (unit == '"' || unit == '\\') chunk[used++] = '\\';
       chunk[used++] = static_cast<char>(unit);
     }
-    out.append(chunk, used);
     done += take;
+    if (done == count) chunk[used++] = '"';
+    out.append(chunk, used);
+    used = 0;
   }
-  out.push_back('"');
   return true;
 }
 
@@ -256,11 +274,15 @@ void TextDocument::Open(size_t depth) {
 }
 
 const Node* TextDocument::Advance(Frame& frame, std::string_view key) {
-  while (frame.next < frame.count && std::string_view(frame.members[frame.next].key) < key) {
-    PutSkeleton(frame, frame.members[frame.next++]);
-  }
-  if (frame.next < frame.count && frame.members[frame.next].key == key) {
-    return &frame.members[frame.next++];
+  // One three-way comparison per member passed, most of them decided by the
+  // first bytes without a call.
+  while (frame.next < frame.count) {
+    const Node& member = frame.members[frame.next];
+    const int order = KeyOrder(member.key, key);
+    if (order > 0) return nullptr;
+    ++frame.next;
+    if (order == 0) return &member;
+    PutSkeleton(frame, member);
   }
   return nullptr;
 }
