@@ -161,6 +161,27 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   ExpectSameText(process, true);
 }
 
+// Wide texts around the writer's blocks of eight units, each with one unit
+// that needs more than narrowing (or none) at every offset: the text is the
+// map's either way.
+TEST_F(EventText, WideTextsWithOneUnitToEscapeAnywhere) {
+  const char16_t kUnits[] = {u'a', 0x01, 0x1F, 0x7F, 0x80, 0xE9, 0x4E2D, u'"', u'\\'};
+  ProcessEvent process(true);
+  process.SetEventDocType(Orx::kDocProcessEvent);
+  for (const size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (const char16_t unit : kUnits) {
+      for (size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(testing::Message() << length << " " << static_cast<int>(unit) << " " << at);
+        WString text(length, u'x');
+        text[at] = unit;
+        process.SetCommandLine(text);
+        process.SetProcessPath(text);
+        ExpectSameText(process, true);
+      }
+    }
+  }
+}
+
 TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {
   FileEvent record;
   record.SetEventDocType(Orx::kDocFileEvent);

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "document/internal/quorvel_utf8_scan.h"
 #include "document/json/json_append.h"
@@ -77,8 +80,57 @@ bool Convert(const WString& value, bool whole, std::string& out) {
 // the general road. The text goes through a small buffer on the stack, a
 // block of units at a time, so the document's own room is never filled
 // ahead of the text; narrow text without escapes is appended as it is.
+// Appends UTF-16 units as a quoted JSON string when every unit is printable
+// ASCII other than a quote and a backslash (most paths and command lines),
+// eight units at a time: the check and the narrowing of each block are a few
+// vector instructions. False, with out as it was, at any other text.
+bool PutPlainWide(std::string& out, const char16_t* units, size_t count) {
+#if defined(__SSE2__)
+  const size_t at = out.size();
+  out.append(count + 2, '"');
+  char* to = &out[at + 1];
+  size_t i = 0;
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000 - 0x20));
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(0x8000 + 0x60 - 0x10000));
+  const __m128i quote = _mm_set1_epi16('"');
+  const __m128i backslash = _mm_set1_epi16('\\');
+  for (; i + 8 <= count; i += 8) {
+    __m128i block;
+    std::memcpy(&block, units + i, sizeof block);
+    // unit - 0x20 below 0x60 (unsigned) as a signed comparison of the
+    // biased units.
+    const __m128i printable = _mm_cmplt_epi16(_mm_add_epi16(block, bias), limit);
+    const __m128i escaped =
+        _mm_or_si128(_mm_cmpeq_epi16(block, quote), _mm_cmpeq_epi16(block, backslash));
+    if (_mm_movemask_epi8(_mm_andnot_si128(escaped, printable)) != 0xFFFF) {
+      out.resize(at);
+      return false;
+    }
+    const __m128i narrow = _mm_packus_epi16(block, block);
+    std::memcpy(to + i, &narrow, 8);
+  }
+  for (; i < count; ++i) {
+    const uint32_t unit = units[i];
+    if (unit < 0x20 || unit >= 0x80 || unit == '"' || unit == '\\') {
+      out.resize(at);
+      return false;
+    }
+    to[i] = static_cast<char>(unit);
+  }
+  return true;
+#else
+  (void)out;
+  (void)units;
+  (void)count;
+  return false;
+#endif
+}
+
 template <class Unit>
 bool PutAscii(std::string& out, const Unit* units, size_t count) {
+  if constexpr (sizeof(Unit) == 2) {
+    if (PutPlainWide(out, units, count)) return true;
+  }
   if constexpr (sizeof(Unit) == 1) {
     bool plain = true;
     for (size_t i = 0; i < count; ++i) {
