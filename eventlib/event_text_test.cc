@@ -161,10 +161,10 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   ExpectSameText(process, true);
 }
 
-// Wide texts around the writer's blocks of eight units, each with one unit
-// that needs more than narrowing (or none) at every offset: the text is the
-// map's either way.
-TEST_F(EventText, WideTextsWithOneUnitToEscapeAnywhere) {
+// Texts around the writer's blocks (eight wide units, sixteen bytes), each
+// with one unit that needs more than narrowing or copying (or none) at every
+// offset: the text is the map's either way.
+TEST_F(EventText, TextsWithOneUnitToEscapeAnywhere) {
   const char16_t kUnits[] = {u'a', 0x01, 0x1F, 0x7F, 0x80, 0xE9, 0x4E2D, u'"', u'\\'};
   ProcessEvent process(true);
   process.SetEventDocType(Orx::kDocProcessEvent);
@@ -176,6 +176,19 @@ TEST_F(EventText, WideTextsWithOneUnitToEscapeAnywhere) {
         text[at] = unit;
         process.SetCommandLine(text);
         process.SetProcessPath(text);
+        ExpectSameText(process, true);
+      }
+    }
+  }
+  // The same for narrow text around blocks of sixteen bytes.
+  const char* const kPieces[] = {"a", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\"", "\\"};
+  for (const size_t length : {1u, 15u, 16u, 17u, 32u, 33u}) {
+    for (const char* piece : kPieces) {
+      for (size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(testing::Message() << length << " " << piece << " " << at);
+        std::string text(length, 'x');
+        text.replace(at, 1, piece);
+        process.SetUniquePid(text);
         ExpectSameText(process, true);
       }
     }

@@ -132,6 +132,33 @@ bool PutAscii(std::string& out, const Unit* units, size_t count) {
     if (PutPlainWide(out, units, count)) return true;
   }
   if constexpr (sizeof(Unit) == 1) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte below 0x20 (one from 0x80 compares
+    // below it too, signed), a quote or a backslash ends the quick look.
+    bool quick = true;
+    size_t i = 0;
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; quick && i + 16 <= count; i += 16) {
+      __m128i block;
+      std::memcpy(&block, units + i, sizeof block);
+      const __m128i other = _mm_or_si128(
+          _mm_cmplt_epi8(block, space),
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+      quick = _mm_movemask_epi8(other) == 0;
+    }
+    for (; quick && i < count; ++i) {
+      const uint32_t unit = static_cast<unsigned char>(units[i]);
+      quick = unit >= 0x20 && unit < 0x80 && unit != '"' && unit != '\\';
+    }
+    if (quick) {
+      const size_t at = out.size();
+      out.append(count + 2, '"');
+      if (count != 0) std::memcpy(&out[at + 1], units, count);
+      return true;
+    }
+#endif
     bool plain = true;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
