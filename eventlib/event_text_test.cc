@@ -154,6 +154,45 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   process.SetProcessPath(u"C:\\" + wide.substr(0, 255) + u".exe");
   process.SetUniquePid(narrow);
   ExpectSameText(process, true);
+  // Present empty texts of both widths, and texts of exactly one block.
+  process.SetProcessName(u"");
+  process.SetUniquePid("");
+  process.SetCommandLine(wide.substr(0, 128));
+  ExpectSameText(process, true);
+}
+
+// Texts around the writer's blocks (eight wide units, sixteen bytes), each
+// with one unit that needs more than narrowing or copying (or none) at every
+// offset: the text is the map's either way.
+TEST_F(EventText, TextsWithOneUnitToEscapeAnywhere) {
+  const char16_t kUnits[] = {u'a', 0x01, 0x1F, 0x7F, 0x80, 0xE9, 0x4E2D, u'"', u'\\'};
+  ProcessEvent process(true);
+  process.SetEventDocType(Orx::kDocProcessEvent);
+  for (const size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (const char16_t unit : kUnits) {
+      for (size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(testing::Message() << length << " " << static_cast<int>(unit) << " " << at);
+        WString text(length, u'x');
+        text[at] = unit;
+        process.SetCommandLine(text);
+        process.SetProcessPath(text);
+        ExpectSameText(process, true);
+      }
+    }
+  }
+  // The same for narrow text around blocks of sixteen bytes.
+  const char* const kPieces[] = {"a", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\"", "\\"};
+  for (const size_t length : {1u, 15u, 16u, 17u, 32u, 33u}) {
+    for (const char* piece : kPieces) {
+      for (size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(testing::Message() << length << " " << piece << " " << at);
+        std::string text(length, 'x');
+        text.replace(at, 1, piece);
+        process.SetUniquePid(text);
+        ExpectSameText(process, true);
+      }
+    }
+  }
 }
 
 TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {

@@ -276,6 +276,18 @@ class RecordCore {
     if (!present) LogUnassigned(name, line);
     return copy;
   }
+  // The getter's copy made into out, whose room is reused: a caller that
+  // keeps its own string reads a text without an allocation once the room
+  // is there. raw: no presence test, no logging (a rawget field).
+  template <class T, class Bits>
+  void ReadFieldInto(const T& field, T& out, const Bits& presence, unsigned bit, const char* name,
+                     unsigned line, bool raw) const {
+    field_lock_.LockShared();
+    const bool present = TestBit(presence, bit);
+    out.assign(field);
+    field_lock_.Unlock();
+    if (!present && !raw) LogUnassigned(name, line);
+  }
   // A getter without presence test and without logging.
   template <class T>
   T ReadFieldRaw(const T& field) const {

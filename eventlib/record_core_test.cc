@@ -93,6 +93,36 @@ TEST(RecordCore, TimestampAndIdReadWithoutWarning) {
   EXPECT_EQ(capture.Count(kLogDebug, "Accessing [Event::EventKind] when unassigned!!!"), 1u);
 }
 
+// A text read into the caller's string: the getter's text, in the room the
+// string had, the same warning for an absent field; a temporary set moves
+// in and marks the record as the copying setter does.
+TEST(RecordCore, TextReadIntoAStringAndTemporarySet) {
+  ProcessEvent record(false);
+  tktest::LogCapture capture;
+  std::string unique(64, 'x');
+  const char* const room = unique.data();
+  record.GetUniquePidInto(unique);
+  EXPECT_TRUE(unique.empty()) << "an absent field left the old text";
+  EXPECT_EQ(capture.Count(kLogDebug, "Accessing [Event::UniquePid] when unassigned!!!"), 1u);
+
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(record.GetDocument(document, false, false, false), 0);
+  record.SetUniquePid(std::string("entity-") + std::string(40, 'e'));
+  EXPECT_TRUE(record.IsDirty());
+  record.GetUniquePidInto(unique);
+  EXPECT_EQ(unique, record.GetUniquePid());
+  EXPECT_EQ(unique.data(), room) << "the read took new room";
+
+  const WString path = u"C:\\Program Files\\Vendor\\a-rather-long-tool-name.exe";
+  record.SetProcessPath(WString(path));
+  WString read = u"old text";
+  record.GetProcessPathInto(read);
+  EXPECT_EQ(read, path);
+  record.SetProcessPath(path);  // an lvalue is copied, not moved from
+  EXPECT_FALSE(path.empty());
+  EXPECT_EQ(capture.Count(kLogDebug, "Accessing [Event::ProcessPath] when unassigned!!!"), 0u);
+}
+
 TEST(RecordCore, ClearAccessorsOfBaseAndDerived) {
   ProcessEvent record(false);
   Quorvel::QuorvelMap document;

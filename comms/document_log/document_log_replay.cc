@@ -140,7 +140,8 @@ RecentResult TakeRecent(CommsContext& context, ReplayState& state) {
       continue;
     }
     ++state.searched;
-    const std::string id = next.document->id;
+    // The document is never written once made; `next` holds it here.
+    const std::string& id = next.document->id;
     if (!Queue(context, state, next.document, id.data())) {
       if (state.resumeId != id) {
         // Refused: it stays first for the next walk.

@@ -338,7 +338,7 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   if (path.empty()) {
     TK_TRACE_SET(kStatusInvalidParameter);
   } else if (GenericUtils::GetFileName(path, name) == kStatusSuccess) {
-    event->SetFileName(name);
+    event->SetFileName(std::move(name));
   }
   event->SetFilePath(path);
   event->SetPid(body.process_id);

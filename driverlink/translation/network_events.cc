@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/http_head.h"
@@ -69,10 +70,17 @@ bool EstablishedCodes(uint32_t direction, uint32_t protocol, FlowCodes& out) {
 }  // namespace
 
 WString Ipv4ValueText(uint32_t value) {
-  std::string text = std::to_string((value >> 24) & 0xFF) + "." +
-                     std::to_string((value >> 16) & 0xFF) + "." +
-                     std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
-  return WideAscii(text);
+  // The four numbers written straight into the text's one allocation.
+  char16_t text[16];
+  size_t used = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned part = (value >> shift) & 0xFF;
+    if (part >= 100) text[used++] = static_cast<char16_t>(u'0' + part / 100);
+    if (part >= 10) text[used++] = static_cast<char16_t>(u'0' + part / 10 % 10);
+    text[used++] = static_cast<char16_t>(u'0' + part % 10);
+    if (shift != 0) text[used++] = u'.';
+  }
+  return WString(text, used);
 }
 
 WString Ipv6Text(const uint8_t* address) {
@@ -87,12 +95,12 @@ WString CompleteMessagePath(const char16_t* field, size_t chars, bool truncated,
   std::u16string full;
   if (KernelComms::CompletePath(path.c_str(), truncated, full_length, key, full) ==
       kStatusSuccess) {
-    path = full;
+    path = std::move(full);
   }
   WString dos;
   if (!path.empty() && path[0] == u'\\' &&
       PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
-    path = dos;
+    return dos;
   }
   return path;
 }
@@ -166,12 +174,13 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
     remote = Ipv4ValueText(wire::Load<uint32_t>(body.remote_address));
   }
   const bool outbound = body.direction == kOutbound;
-  const WString& source = outbound ? local : remote;
-  const WString& destination = outbound ? remote : local;
+  WString& source = outbound ? local : remote;
+  WString& destination = outbound ? remote : local;
+  // Each text goes in twice: copied once, then moved.
   event->SetSourceAddress(source);
-  event->SetSourceIpAddress(source);
+  event->SetSourceIpAddress(std::move(source));
   event->SetDestinationAddress(destination);
-  event->SetDestinationIpAddress(destination);
+  event->SetDestinationIpAddress(std::move(destination));
   if (!icmp) {
     event->SetSourcePort32(outbound ? body.local_port : body.remote_port);
     event->SetDestinationPort32(outbound ? body.remote_port : body.local_port);

@@ -168,6 +168,10 @@ TEST(NetworkEventBuilder, AnAddressValueIsWrittenFromItsMostSignificantByte) {
   EXPECT_EQ(Kernel::Ipv4ValueText(0x0A000001), u"10.0.0.1");
   EXPECT_EQ(Kernel::Ipv4ValueText(0x7F000001), u"127.0.0.1");
   EXPECT_EQ(Kernel::Ipv4ValueText(0xFFFFFFFF), u"255.255.255.255");
+  // Every width of number, a zero digit inside one among them.
+  EXPECT_EQ(Kernel::Ipv4ValueText(0x00000000), u"0.0.0.0");
+  EXPECT_EQ(Kernel::Ipv4ValueText(0x6409630A), u"100.9.99.10");
+  EXPECT_EQ(Kernel::Ipv4ValueText(0x69C80501), u"105.200.5.1");
 }
 
 // Heads as a capture could hand them over, and what the event keeps.

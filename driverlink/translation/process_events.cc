@@ -132,9 +132,9 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   event->SetPpid(body.parent_process_id);
   event->SetProcessPath(path);
   const size_t slash = path.find_last_of(u'\\');
-  const WString name = slash == WString::npos ? path : path.substr(slash + 1);
+  WString name = slash == WString::npos ? path : path.substr(slash + 1);
   if (!name.empty()) {
-    event->SetProcessName(name);
+    event->SetProcessName(std::move(name));
   } else {
     TK_TRACE_SET(kStatusInvalidParameter);
   }

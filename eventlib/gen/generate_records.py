@@ -21,6 +21,10 @@ be added without touching the readers of the old ones:
   flags   space-separated accessor flags:
             -get -has -set -move -hidden  leave that accessor out
             rawget      the getter tests no presence bit and never logs
+          A text field (string, wstring) has GetFieldInto(out) beside its
+          getter, which copies the text into out's own room; a movable
+          field with both setters has SetField(T&&) as well, which moves
+          a temporary in as SetFieldMove does.
             clear       ClearField that keeps the value (always dirty)
             clearbase   ClearField that acts on a present field only and
                         empties a list
@@ -82,6 +86,9 @@ KINDS = {
     'perf': ('PerformanceEntryRef', True),
     'proceed': ('ProceedEventRef', True),
 }
+# The kinds whose getter has a GetFieldInto(out) beside it: the text copied
+# into the caller's own string, whose room it reuses.
+INTO_KINDS = {'string', 'wstring'}
 NESTED_KINDS = {'signatures', 'frames', 'amsilogs'}
 LIST_KINDS = {'strings', 'wstrings', 'u64s', 'signatures', 'frames', 'amsilogs'}
 ELEMENT = {
@@ -337,6 +344,8 @@ def header(table):
         t = f.type
         if f.has('get'):
             out.append('  %s Get%s() const;\n' % (t, f.name))
+            if f.kind in INTO_KINDS:
+                out.append('  void Get%sInto(%s& out) const;\n' % (f.name, t))
         if f.has('has'):
             out.append('  bool Has%s() const;\n' % f.name)
         if f.has('hidden') and not table.nested:
@@ -346,6 +355,9 @@ def header(table):
             out.append('  void Set%s(%s value);\n' % (f.name, arg))
         if f.movable and f.has('move'):
             out.append('  void Set%sMove(%s&& value);\n' % (f.name, t))
+            if f.has('set'):
+                out.append('  void Set%s(%s&& value) { Set%sMove(std::move(value)); }\n'
+                           % (f.name, t, f.name))
         if 'clear' in f.flags or 'clearbase' in f.flags:
             out.append('  void Clear%s();\n' % f.name)
         if 'insert' in f.flags:
@@ -441,6 +453,11 @@ def accessor_bodies(table):
             else:
                 out.append('%s %s::Get%s() const {\n  return ReadField(%s, presence_, %d, "%s::%s", __LINE__);\n}\n'
                            % (t, c, n, m, b, c, n))
+            if f.kind in INTO_KINDS:
+                raw = 'true' if 'rawget' in f.flags else 'false'
+                out.append('void %s::Get%sInto(%s& out) const {\n'
+                           '  ReadFieldInto(%s, out, presence_, %d, "%s::%s", __LINE__, %s);\n}\n'
+                           % (c, n, t, m, b, c, n, raw))
         if f.has('has'):
             out.append('bool %s::Has%s() const { return ReadBit(presence_, %d); }\n' % (c, n, b))
         if f.has('hidden') and not table.nested:

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "document/internal/quorvel_utf8_scan.h"
 #include "document/json/json_append.h"
@@ -41,6 +44,15 @@ const Node* Section(const Orx::SkeletonText& skeleton, std::string_view key) {
   return nullptr;
 }
 
+// The order of two keys as std::string_view compares them (bytes unsigned,
+// a prefix first): below 0, 0 or above 0.
+int KeyOrder(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 std::string_view TextOf(const Node* node) {
   if (node == nullptr || node->type != Node::Type::kValue || node->texts.empty()) return {};
   return node->texts.front();
@@ -68,9 +80,85 @@ bool Convert(const WString& value, bool whole, std::string& out) {
 // the general road. The text goes through a small buffer on the stack, a
 // block of units at a time, so the document's own room is never filled
 // ahead of the text; narrow text without escapes is appended as it is.
+// Appends UTF-16 units as a quoted JSON string when every unit is printable
+// ASCII other than a quote and a backslash (most paths and command lines),
+// eight units at a time: the check and the narrowing of each block are a few
+// vector instructions. False, with out as it was, at any other text.
+bool PutPlainWide(std::string& out, const char16_t* units, size_t count) {
+#if defined(__SSE2__)
+  const size_t at = out.size();
+  out.append(count + 2, '"');
+  char* to = &out[at + 1];
+  size_t i = 0;
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000 - 0x20));
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(0x8000 + 0x60 - 0x10000));
+  const __m128i quote = _mm_set1_epi16('"');
+  const __m128i backslash = _mm_set1_epi16('\\');
+  for (; i + 8 <= count; i += 8) {
+    __m128i block;
+    std::memcpy(&block, units + i, sizeof block);
+    // unit - 0x20 below 0x60 (unsigned) as a signed comparison of the
+    // biased units.
+    const __m128i printable = _mm_cmplt_epi16(_mm_add_epi16(block, bias), limit);
+    const __m128i escaped =
+        _mm_or_si128(_mm_cmpeq_epi16(block, quote), _mm_cmpeq_epi16(block, backslash));
+    if (_mm_movemask_epi8(_mm_andnot_si128(escaped, printable)) != 0xFFFF) {
+      out.resize(at);
+      return false;
+    }
+    const __m128i narrow = _mm_packus_epi16(block, block);
+    std::memcpy(to + i, &narrow, 8);
+  }
+  for (; i < count; ++i) {
+    const uint32_t unit = units[i];
+    if (unit < 0x20 || unit >= 0x80 || unit == '"' || unit == '\\') {
+      out.resize(at);
+      return false;
+    }
+    to[i] = static_cast<char>(unit);
+  }
+  return true;
+#else
+  (void)out;
+  (void)units;
+  (void)count;
+  return false;
+#endif
+}
+
 template <class Unit>
 bool PutAscii(std::string& out, const Unit* units, size_t count) {
+  if constexpr (sizeof(Unit) == 2) {
+    if (PutPlainWide(out, units, count)) return true;
+  }
   if constexpr (sizeof(Unit) == 1) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte below 0x20 (one from 0x80 compares
+    // below it too, signed), a quote or a backslash ends the quick look.
+    bool quick = true;
+    size_t i = 0;
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; quick && i + 16 <= count; i += 16) {
+      __m128i block;
+      std::memcpy(&block, units + i, sizeof block);
+      const __m128i other = _mm_or_si128(
+          _mm_cmplt_epi8(block, space),
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+      quick = _mm_movemask_epi8(other) == 0;
+    }
+    for (; quick && i < count; ++i) {
+      const uint32_t unit = static_cast<unsigned char>(units[i]);
+      quick = unit >= 0x20 && unit < 0x80 && unit != '"' && unit != '\\';
+    }
+    if (quick) {
+      const size_t at = out.size();
+      out.append(count + 2, '"');
+      if (count != 0) std::memcpy(&out[at + 1], units, count);
+      return true;
+    }
+#endif
     bool plain = true;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
@@ -78,18 +166,26 @@ bool PutAscii(std::string& out, const Unit* units, size_t count) {
       plain &= unit != '"' && unit != '\\';
     }
     if (plain) {
-      out.push_back('"');
-      out.append(reinterpret_cast<const char*>(units), count);
-      out.push_back('"');
+      // The quotes and the text in one append.
+      const size_t at = out.size();
+      out.append(count + 2, '"');
+      if (count != 0) std::memcpy(&out[at + 1], units, count);
       return true;
     }
   }
+  if (count == 0) {
+    out.append("\"\"", 2);
+    return true;
+  }
+  // The opening quote goes out with the first block, the closing one with
+  // the last.
+  constexpr size_t kBlockUnits = 128;
   const size_t at = out.size();
-  out.push_back('"');
-  char chunk[256];
+  char chunk[kBlockUnits * 2 + 2];
+  size_t used = 0;
+  chunk[used++] = '"';
   for (size_t done = 0; done < count;) {
-    const size_t take = std::min(count - done, sizeof(chunk) / 2);
-    size_t used = 0;
+    const size_t take = std::min(count - done, kBlockUnits);
     for (size_t i = done; i < done + take; ++i) {
       const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
       if (unit < 0x20 || unit >= 0x80) {
@@ -99,10 +195,11 @@ bool PutAscii(std::string& out, const Unit* units, size_t count) {
       if (unit == '"' || unit == '\\') chunk[used++] = '\\';
       chunk[used++] = static_cast<char>(unit);
     }
-    out.append(chunk, used);
     done += take;
+    if (done == count) chunk[used++] = '"';
+    out.append(chunk, used);
+    used = 0;
   }
-  out.push_back('"');
   return true;
 }
 
@@ -256,11 +353,15 @@ void TextDocument::Open(size_t depth) {
 }
 
 const Node* TextDocument::Advance(Frame& frame, std::string_view key) {
-  while (frame.next < frame.count && std::string_view(frame.members[frame.next].key) < key) {
-    PutSkeleton(frame, frame.members[frame.next++]);
-  }
-  if (frame.next < frame.count && frame.members[frame.next].key == key) {
-    return &frame.members[frame.next++];
+  // One three-way comparison per member passed, most of them decided by the
+  // first bytes without a call.
+  while (frame.next < frame.count) {
+    const Node& member = frame.members[frame.next];
+    const int order = KeyOrder(member.key, key);
+    if (order > 0) return nullptr;
+    ++frame.next;
+    if (order == 0) return &member;
+    PutSkeleton(frame, member);
   }
   return nullptr;
 }

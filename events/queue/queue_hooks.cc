@@ -1,6 +1,8 @@
 // The connection of the events queue to the feature's process cache.
 #include "events/queue/queue_hooks.h"
 
+#include <string>
+
 #include "eventlib/process_event.h"
 #include "events/cache/process_lineage.h"
 
@@ -20,7 +22,10 @@ void QueueCacheSteps::SetTrustedForEvent(const EventRef& event, bool as_descenda
 
 NimboStatus QueueCacheSteps::CountEvent(const EventRef& event) {
   if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
-  return cache_.CountEvent(event->GetUniquePid(), event->EventType);
+  // Every sent event is counted: its text is read into the thread's own.
+  thread_local std::string unique_pid;
+  event->GetUniquePidInto(unique_pid);
+  return cache_.CountEvent(unique_pid, event->EventType);
 }
 
 NimboStatus QueueCacheSteps::RetireProcess(uint32_t pid) { return cache_.RetireProcess(pid); }

@@ -282,7 +282,11 @@ class Loop {
     // The agent's own programs (its command line, driver host, management
     // agent) are the agent itself: their events are sent, but never reach
     // the rules engine or the protections.
-    const bool own = event->HasProcessPath() && OwnPrograms::Contains(event->GetProcessPath());
+    bool own = false;
+    if (event->HasProcessPath()) {
+      event->GetProcessPathInto(pathText_);
+      own = OwnPrograms::Contains(pathText_);
+    }
     if (deliver && !trusted && !own && state_.subscribers != nullptr) {
       state_.subscribers->Dispatch(event);
     }
@@ -400,6 +404,8 @@ class Loop {
 
   Events::EventsPluginState& state_;
   std::vector<EventRef> batch_;
+  // The path of the event at hand, its room kept from one event to the next.
+  WString pathText_;
   const EventAggregation::Send send_ = [this](const EventRef& event) {
     (void)SendEventDocument(state_, event);  // the dispatch reports its own outcome
   };
@@ -480,14 +486,18 @@ bool IsSelfUninstallEvent(const Event& event) {
       !event.HasProcessPath()) {
     return false;
   }
-  const WString path = event.GetProcessPath();
+  // Read into the thread's own texts: every process event passes here.
+  thread_local WString path;
+  thread_local WString command_line;
+  event.GetProcessPathInto(path);
   std::u16string_view stem(path);
   const size_t slash = stem.find_last_of(u"\\/");
   if (slash != std::u16string_view::npos) stem.remove_prefix(slash + 1);
   const size_t dot = stem.find_last_of(u'.');
   if (dot != std::u16string_view::npos && dot != 0) stem = stem.substr(0, dot);
   if (stem != u"tarnvik-endpoint" && stem != u"brackwater") return false;
-  return event.GetCommandLine().find(u"uninstall") != WString::npos;
+  event.GetCommandLineInto(command_line);
+  return command_line.find(u"uninstall") != WString::npos;
 }
 
 void FinishMeasurementWithProcess(Events::EventsPluginState& state,
