@@ -97,11 +97,6 @@ struct CommsContext {
   Mutex::ConditionRecord sendSignal;
   // Period of the replay consumer (under sendSignal.lock).
   uint32_t replayWaitMs TK_GUARDED_BY(sendSignal.lock) = 30000;
-  // The replay consumer sleeps without a period, having nothing to replay:
-  // the intake wakes it with the next document it hands to the log (and
-  // tells whether that one is an alert, which goes without the period).
-  bool replayIdle TK_GUARDED_BY(sendSignal.lock) = false;
-  bool replayIdleAlert TK_GUARDED_BY(sendSignal.lock) = false;
   // Identifier of the newest document handed to the log (under
   // sendSignal.lock).
   std::string lastLoggedId TK_GUARDED_BY(sendSignal.lock);

@@ -149,32 +149,6 @@ TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
   EXPECT_EQ(context_.client, nullptr);
 }
 
-TEST_F(CommsPluginTest, TheReplaySleepsWithoutAPeriodUntilTheNextLoggedEvent) {
-  Comms::SetClientCreator(context_, Comms::kClientFile, &CreateScripted);
-  context_.flushMinEvents = 1;
-  PolicyComms::CommsSettings settings;
-  settings.outputType = Comms::kClientFile;
-  settings.queue.minEvents = 1;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
-  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
-  const auto replay_asleep = [&] {
-    Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    return context_.replayIdle;
-  };
-  for (uint64_t sent = 1; sent <= 3; ++sent) {
-    ASSERT_TRUE(tktest::WaitFor(replay_asleep)) << "nothing to replay before event " << sent;
-    Quorvel::QuorvelMap map;
-    tktest::MakeDocument(map, "logs", "endpoint.events.process", "event");
-    ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
-    EXPECT_TRUE(tktest::WaitFor([&] { return context_.documentsSent.load() >= sent; }))
-        << "the event woke the sleeping replay";
-  }
-  Comms::Stop(context_);
-  EXPECT_EQ(context_.documentsSent.load(), 3u);
-  EXPECT_EQ(context_.replayThread.GetState(), ThreadState::kCreated) << "the stop woke it too";
-}
-
 class CommsPluginOutputsTest : public tktest::SandboxFixture {
  protected:
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();

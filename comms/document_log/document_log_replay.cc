@@ -235,25 +235,7 @@ uint32_t ReplayMain(void* argument) {
       // The stop wakes this wait under the same lock after setting the
       // flag, so testing it first means a stop is never slept through.
       if (wait && !context.consumerWait.IsStopRequested() && context.replayWaitMs != 0) {
-        const bool logged = context.lastLoggedId.size() == kIdLength;
-        const bool aimed = state.targetId.size() == kIdLength;
-        if ((!logged || context.lastLoggedId == state.targetId) &&
-            (state.targetReached || !aimed)) {
-          // Nothing to replay until the intake logs a document, which
-          // wakes this wait: no wake-up per period at idle. Then the
-          // period, as for any document, unless it is an alert.
-          context.replayIdle = true;
-          while (context.replayIdle && !context.consumerWait.IsStopRequested()) {
-            Mutex::ConditionWaitInfinite(context.sendSignal);
-          }
-          context.replayIdle = false;
-          if (!context.replayIdleAlert && !context.consumerWait.IsStopRequested()) {
-            (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
-          }
-          context.replayIdleAlert = false;
-        } else {
-          (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
-        }
+        (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
       }
       wait = true;
       if (context.consumerWait.IsStopRequested()) break;

@@ -82,15 +82,8 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
     context.flushTargetId = logged->id;
   }
-  // An alert starts the replay now rather than at its next period; the
-  // first document after a quiet time starts the replay's period.
-  if (context.replayIdle) {
-    context.replayIdle = false;
-    context.replayIdleAlert = built->isAlert;
-    context.sendSignal.WakeOne();
-  } else if (built->isAlert) {
-    context.sendSignal.WakeOne();
-  }
+  // An alert starts the replay now rather than at its next period.
+  if (built->isAlert) context.sendSignal.WakeOne();
   return kStatusSuccess;
 }
 
