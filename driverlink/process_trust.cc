@@ -35,6 +35,11 @@ NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::Quor
   return kStatusSuccess;
 }
 
+// The keys of a trust document: the row's three and the skeleton's sections.
+constexpr size_t kTrustDocumentKeys = 12;
+// The keys of its "event" section: the row's and the skeleton's.
+constexpr size_t kTrustEventKeys = 8;
+
 // The trust document of one row: the row's category or code, the
 // trust-check marker, the process section and the common skeleton of its
 // kind (when the document builders are installed). The document is only
@@ -46,8 +51,12 @@ NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::Quor
 NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process, const ProcessTrustRule& rule,
                                Quorvel::QuorvelMap& document) {
   document = Quorvel::QuorvelMap();
+  // Room for the row's keys and the skeleton's sections: the map does not
+  // grow while they are written.
+  document.ReserveMore(kTrustDocumentKeys);
   if (!rule.eventCategory.empty() || !rule.eventCode.empty()) {
     Quorvel::QuorvelMap event;
+    event.ReserveMore(kTrustEventKeys);
     if (!rule.eventCategory.empty()) {
       TK_RETURN_IF_ERROR(event.SetStringSlice(
           "category",
