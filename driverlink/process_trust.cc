@@ -35,22 +35,41 @@ NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::Quor
   return kStatusSuccess;
 }
 
-// The trust document of one row: the process section, the row's category
-// or code, the trust-check marker and the common skeleton of its kind (when
-// the document builders are installed). The document is only matched: the
-// process section and the skeleton's sections are shared, not copied, which
-// is why the skeleton comes last (no skeleton key is one of the row's).
+// The keys of a trust document: the row's three and the skeleton's sections.
+constexpr size_t kTrustDocumentKeys = 12;
+// The keys of its "event" section: the row's and the skeleton's.
+constexpr size_t kTrustEventKeys = 8;
+
+// The trust document of one row: the row's category or code, the
+// trust-check marker, the process section and the common skeleton of its
+// kind (when the document builders are installed). The document is only
+// matched: the process section and the skeleton's sections are shared, not
+// copied, which is why the skeleton comes last (no skeleton key is one of
+// the row's). The keys are written in ascending order, which the map
+// appends without moving entries; the row's texts live as long as the
+// program, so the document refers to them.
 NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process, const ProcessTrustRule& rule,
                                Quorvel::QuorvelMap& document) {
   document = Quorvel::QuorvelMap();
+  // Room for the row's keys and the skeleton's sections: the map does not
+  // grow while they are written.
+  document.ReserveMore(kTrustDocumentKeys);
+  if (!rule.eventCategory.empty() || !rule.eventCode.empty()) {
+    Quorvel::QuorvelMap event;
+    event.ReserveMore(kTrustEventKeys);
+    if (!rule.eventCategory.empty()) {
+      TK_RETURN_IF_ERROR(event.SetStringSlice(
+          "category",
+          Quorvel::StringSlice(nullptr, rule.eventCategory.data(), rule.eventCategory.size())));
+    }
+    if (!rule.eventCode.empty()) {
+      TK_RETURN_IF_ERROR(event.SetStringSlice(
+          "code", Quorvel::StringSlice(nullptr, rule.eventCode.data(), rule.eventCode.size())));
+    }
+    TK_RETURN_IF_ERROR(document.SetMapMoved("event", std::move(event)));
+  }
+  TK_RETURN_IF_ERROR(document.SetBool("kernel_trust_check", true));
   TK_RETURN_IF_ERROR(document.SetValue("process", process));
-  if (!rule.eventCategory.empty()) {
-    TK_RETURN_IF_ERROR(document.SetStringByPath("event.category", true, rule.eventCategory));
-  }
-  if (!rule.eventCode.empty()) {
-    TK_RETURN_IF_ERROR(document.SetStringByPath("event.code", true, rule.eventCode));
-  }
-  TK_RETURN_IF_ERROR(document.SetBoolByPath("kernel_trust_check", true, true));
   (void)Orx::InitReadOnlyDocument(document, rule.documentKind);
   return kStatusSuccess;
 }

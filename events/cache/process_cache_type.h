@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -117,12 +118,12 @@ class ProcessCacheType : public ProcessEvent {
   // signature: looked up once for the life of the process (its image does
   // not change while it runs), for the path it was looked up by. Only the
   // outcomes that describe the file are kept (signed, no signature, not a
-  // regular file).
+  // regular file). The signature is held only after a successful lookup.
   Mutex::CriticalSectionLock ImageAsParentLock;
   bool ImageAsParentKnown = false;
   WString ImageAsParentPath;
   NimboStatus ImageAsParentStatus = kStatusSuccess;
-  SignatureInfo ImageAsParentSignature;
+  std::optional<SignatureInfo> ImageAsParentSignature;
 
   Mutex::CriticalSectionLock BehaviorSummaryLock;
   std::set<std::string> BehaviorSummaryNetworkIncoming;

@@ -2,6 +2,7 @@
 #include "events/sources/process/process_event_source.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/caches/lru_cache.h"
@@ -86,8 +87,10 @@ struct SignatureFieldSetters {
   void (Event::*list)(const std::vector<SignatureNested>&);
 };
 
+// `out` is set only by a successful read: a record is made only for a
+// signature that was read.
 NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool regular_file_only,
-                          SignatureInfo& out) {
+                          std::optional<SignatureInfo>& out) {
   if (regular_file_only) {
     winemu::WIN32_FILE_ATTRIBUTE_DATA data;
     if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data) ||
@@ -99,7 +102,7 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
   ImageInformation facts;
   TK_RETURN_IF_ERROR(state.imageFacts->Read(path, kImageSignature, facts));
   if (!facts.signaturePresent) return kStatusNotSupported;
-  out = std::move(facts.signature);
+  out.emplace(std::move(facts.signature));
   return kStatusSuccess;
 }
 
@@ -109,7 +112,8 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
 // signature fields are kept in its entry for its whole life. A failure of
 // the image-facts feature is not kept and is asked again.
 NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
-                                Cache::ProcessCacheType* parent, SignatureInfo& out) {
+                                Cache::ProcessCacheType* parent,
+                                std::optional<SignatureInfo>& out) {
   if (parent == nullptr || state.imageFacts == nullptr) {
     return ReadSignature(state, path, true, out);
   }
@@ -128,7 +132,7 @@ NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
   parent->ImageAsParentKnown = true;
   parent->ImageAsParentPath = path;
   parent->ImageAsParentStatus = read;
-  parent->ImageAsParentSignature = read == kStatusSuccess ? out : SignatureInfo();
+  parent->ImageAsParentSignature = read == kStatusSuccess ? out : std::nullopt;
   return read;
 }
 
@@ -368,10 +372,10 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
       &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
       &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
       &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
-  SignatureInfo signature;
+  std::optional<SignatureInfo> signature;
   const NimboStatus own = ReadSignature(state, path, false, signature);
   if (own == kStatusSuccess) {
-    WriteSignatureFields(*event, signature, kOwn);
+    WriteSignatureFields(*event, *signature, kOwn);
   } else {
     TK_TRACE_SET(own);
   }
@@ -391,11 +395,11 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
               &ProcessEvent::SetParentProcessSignatureThumbprint),
           static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
               &ProcessEvent::SetParentProcessSignature)};
-      SignatureInfo parent;
+      std::optional<SignatureInfo> parent;
       const NimboStatus read =
           ReadParentSignature(state, process.GetParentProcessPath(), parent_entry, parent);
       if (read == kStatusSuccess) {
-        WriteSignatureFields(*event, parent, kParent);
+        WriteSignatureFields(*event, *parent, kParent);
       } else {
         TK_TRACE_SET(read);
       }
