@@ -2,10 +2,10 @@
 // pushes into DocumentLogging::Queue is written by the writer thread
 // ("DocumentLoggingThread") into the encrypted on-disk document log; the
 // same thread's maintenance passes, between two documents on the
-// maintenance interval, flush, roll over and prune it; LastId keeps the identifier of the last document the output
-// delivered ("last-document-id.json" in the state directory), so that stores
-// holding only delivered documents are deleted and the replay starts after
-// it.
+// maintenance interval, flush, roll over and prune it; LastId keeps the
+// identifier of the last document the output delivered
+// ("last-document-id.json" in the state directory), so that stores holding
+// only delivered documents are deleted and the replay starts after it.
 //
 // This header is the one the rest of the output pipeline includes: the
 // intake pushes into Queue and asks IsStoreDirectoryFull, the bulk consumer
