@@ -51,7 +51,6 @@ constexpr uint64_t kWarningIntervalMs = 60000;
 // join a thread left running, the storage's destructor closes its files).
 namespace DocumentLogging {
 namespace {
-Mutex::ConditionRecord Wakeup;       // the maintenance sleep; its lock guards it
 Mutex::ConditionRecord WriterPause;  // the writer's pause while the log cannot write
 }  // namespace
 Vantrell::MaxQueue<Document> Queue(kQueueCapacity);
@@ -63,7 +62,6 @@ namespace {
 Mutex::CriticalSectionLock DamagedPathsLock;
 std::set<WString> DamagedPaths TK_GUARDED_BY(DamagedPathsLock);
 Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
-Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
 LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
 Mutex::CriticalSectionLock LastShippedIdLock;
@@ -80,7 +78,6 @@ uint32_t MaintenanceInterval() { return Interval.load(); }
 
 // For the tests of the start-up state.
 Thread& WriterThreadForTesting() { return WriterThread; }
-Thread& MaintenanceThreadForTesting() { return MaintenanceThread; }
 
 }  // namespace DocumentLogging
 
@@ -327,15 +324,80 @@ void RetireBrokenStore() {
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 }
 
-// The pause of a fault, on the installed clock; a stop ends it.
-void PauseAfterFault() {
+// One wait of a fault's pause, on the installed clock; a stop ends it.
+void PauseAfterFault(uint32_t wait_ms) {
   Mutex::SrwLockGuard hold(WriterPause.lock, Mutex::SrwMode::kExclusive);
   if (StoppingFlag().load()) return;
-  const NimboStatus status = Mutex::ConditionWait(WriterPause, Fault.pauseMs);
+  const NimboStatus status = Mutex::ConditionWait(WriterPause, wait_ms);
   if (status != kStatusSuccess && status != kStatusTimeoutOccurred) {
     TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
   }
 }
+
+// One maintenance pass: flush and roll the current store, prune.
+void MaintenancePass() {
+  TK_LOG(kLogDebug, "Executing document logging maintenance routine");
+  LogStorage& storage = Storage();
+  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+  if (QA::Published().smallDocumentRolloverSize.load() &&
+      storage.GetMaxSize() != LogStorage::kSmallMaxSize) {
+    storage.SetMaxSize(LogStorage::kSmallMaxSize);
+    TK_LOG(kLogInfo, "Setting document logging prune size to 5MB due to configuration");
+  }
+  if (storage.current() != nullptr) {
+    NimboStatus status = storage.FlushCurrent();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    status = storage.Rollover();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  (void)storage.Prune();
+}
+
+// When the maintenance passes run, on the installed clock: the first
+// kShortPasses waits after a start take the start's interval (kStartInterval
+// s), later ones kLongInterval s; while the small-rollover setting is on,
+// every wait takes the start's interval. Confined to the writer, which runs
+// each pass between two documents (and during a fault's pause).
+class MaintenanceSchedule {
+ public:
+  MaintenanceSchedule() : remembered_(Interval.load()) { Plan(); }
+
+  bool Due() const { return winemu::GetTickCount64() >= due_; }
+  // The milliseconds until the next pass (0 when it is due), at most `cap`.
+  uint32_t WaitMs(uint64_t cap) const {
+    const uint64_t now = winemu::GetTickCount64();
+    return static_cast<uint32_t>(std::min(cap, due_ > now ? due_ - now : 0));
+  }
+  void RunPass() {
+    MaintenancePass();
+    Plan();
+  }
+
+ private:
+  // The wait before the next pass, from now.
+  void Plan() {
+    const bool small = QA::Published().smallDocumentRolloverSize.load();
+    if (small && Interval.load() != remembered_) {
+      Interval.store(remembered_);
+      TK_LOG(kLogInfo,
+             "Setting Document Logging maintenance interval to 30 seconds due to configuration");
+    }
+    uint64_t wait_ms = uint64_t{Interval.load()} * 1000;
+    if (Interval.load() == remembered_) {
+      if (passes_ < kShortPasses || small) {
+        if (passes_ < kShortPasses) ++passes_;
+      } else {
+        Interval.store(kLongInterval);
+        wait_ms = uint64_t{kLongInterval} * 1000;
+      }
+    }
+    due_ = winemu::GetTickCount64() + wait_ms;
+  }
+
+  const uint32_t remembered_;
+  uint32_t passes_ = 0;
+  uint64_t due_ = 0;
+};
 
 uint32_t WriterRoutine(void*) {
   std::atomic<bool>& stopping = StoppingFlag();
@@ -357,9 +419,23 @@ uint32_t WriterRoutine(void*) {
   const auto flush = [&dirty_since] {
     if (!FlushAppended(dirty_since)) NoteCannotWrite();
   };
+  MaintenanceSchedule maintenance;
   while (!stopping.load()) {
+    if (maintenance.Due()) {
+      maintenance.RunPass();
+      continue;
+    }
     if (Fault.active) {
-      PauseAfterFault();
+      // The pause, with the maintenance passes that fall in it.
+      const uint64_t retry_tick = winemu::GetTickCount64() + Fault.pauseMs;
+      for (uint64_t now = winemu::GetTickCount64(); now < retry_tick && !stopping.load();
+           now = winemu::GetTickCount64()) {
+        if (maintenance.Due()) {
+          maintenance.RunPass();
+          continue;
+        }
+        PauseAfterFault(maintenance.WaitMs(retry_tick - now));
+      }
       if (stopping.load()) break;
       RetireBrokenStore();
       const Written written = held != nullptr            ? WriteDocument(*held, encoded)
@@ -376,15 +452,18 @@ uint32_t WriterRoutine(void*) {
       NoteWritesAgain();
       continue;
     }
-    uint32_t wait_ms = kWriterWaitMs;
+    // Without a flush to come, the wait lasts until the next maintenance
+    // pass: a document or the stop ends it first.
+    uint32_t wait_ms = maintenance.WaitMs(UINT32_MAX);
     if (dirty_since != 0) {
       const uint64_t age = winemu::GetTickCount64() - dirty_since;
       if (age >= kWriterFlushMs) {
         flush();
         continue;
       }
-      wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
+      wait_ms = std::min(wait_ms, static_cast<uint32_t>(kWriterFlushMs - age));
     }
+    if (wait_ms == 0) continue;  // the pass is due
     if (gathering && Queue.Size() == 0) {
       for (uint32_t paused = 0;
            paused < kWriterGatherMs && !stopping.load() && Queue.Size() < kWriterGatherCount;
@@ -442,67 +521,12 @@ uint32_t WriterRoutine(void*) {
            failure.c_str());
   }
   if (dirty_since != 0) (void)FlushAppended(dirty_since);
-  TK_LOG(kLogInfo, "Shutting down logging thread");
-  return 0;
-}
-
-// One maintenance pass: flush and roll the current store, prune.
-void MaintenancePass() {
-  LogStorage& storage = Storage();
-  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
-  if (QA::Published().smallDocumentRolloverSize.load() &&
-      storage.GetMaxSize() != LogStorage::kSmallMaxSize) {
-    storage.SetMaxSize(LogStorage::kSmallMaxSize);
-    TK_LOG(kLogInfo, "Setting document logging prune size to 5MB due to configuration");
-  }
-  if (storage.current() != nullptr) {
-    NimboStatus status = storage.FlushCurrent();
-    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-    status = storage.Rollover();
-    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-  }
-  (void)storage.Prune();
-}
-
-uint32_t MaintenanceRoutine(void*) {
-  std::atomic<bool>& stopping = StoppingFlag();
   {
-    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
-    if (!stopping.load()) {
-      const uint32_t remembered = Interval.load();
-      uint32_t passes = 0;
-      for (;;) {
-        const bool small = QA::Published().smallDocumentRolloverSize.load();
-        if (small && Interval.load() != remembered) {
-          Interval.store(remembered);
-          TK_LOG(kLogInfo,
-                 "Setting Document Logging maintenance interval to 30 seconds due to "
-                 "configuration");
-        }
-        uint32_t wait_ms = Interval.load() * 1000;
-        if (Interval.load() == remembered) {
-          if (passes < kShortPasses || small) {
-            if (passes < kShortPasses) ++passes;
-          } else {
-            Interval.store(kLongInterval);
-            wait_ms = kLongInterval * 1000;
-          }
-        }
-        if (wait_ms != 0) {
-          const NimboStatus status = Mutex::ConditionWait(Wakeup, wait_ms);
-          if (status != kStatusSuccess && status != kStatusTimeoutOccurred) {
-            TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
-          }
-        }
-        if (stopping.load()) break;
-        TK_LOG(kLogDebug, "Executing document logging maintenance routine");
-        MaintenancePass();
-      }
-    }
+    LogStorage& storage = Storage();
+    Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+    (void)storage.FlushCurrent();
   }
-  LogStorage& storage = Storage();
-  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
-  (void)storage.FlushCurrent();
+  TK_LOG(kLogInfo, "Shutting down logging thread");
   return 0;
 }
 
@@ -551,10 +575,7 @@ const char* PluginName() { return "documentLogging"; }
 NimboStatus Start() {
   DocumentLogKey key;
   CleanUpOldLogs();
-  {
-    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
-    StoppingFlag().store(false);
-  }
+  StoppingFlag().store(false);
   Interval.store(kStartInterval);
   Comms::ClearDegraded(Comms::kHealthDocumentLog);
   Storage().Shutdown();
@@ -573,7 +594,6 @@ NimboStatus Start() {
   }
   Queue.Reset();
   status = WriterThread.Start(&WriterRoutine, nullptr);
-  if (status == kStatusSuccess) status = MaintenanceThread.Start(&MaintenanceRoutine, nullptr);
   if (status != kStatusSuccess) {
     Stop();
     return status;
@@ -586,15 +606,11 @@ void Stop() {
   // end is all there will be; it writes what the queue holds before it ends.
   Queue.Stop(false);
   {
-    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
-    StoppingFlag().store(true);
-    Wakeup.WakeAll();
-  }
-  {
+    // Set under the pause's lock, which the pause tests it under.
     Mutex::SrwLockGuard hold(WriterPause.lock, Mutex::SrwMode::kExclusive);
+    StoppingFlag().store(true);
     WriterPause.WakeAll();
   }
-  JoinAndRearm(MaintenanceThread);
   JoinAndRearm(WriterThread);
   Queue.Clear();
   Storage().Shutdown();

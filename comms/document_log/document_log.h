@@ -1,11 +1,11 @@
 // The "documentLogging" feature: every outgoing document that the intake
 // pushes into DocumentLogging::Queue is written by the writer thread
 // ("DocumentLoggingThread") into the encrypted on-disk document log; the
-// maintenance thread ("DocumentLoggingMaintenance") flushes, rolls over and
-// prunes it; LastId keeps the identifier of the last document the output
-// delivered ("last-document-id.json" in the state directory), so that stores
-// holding only delivered documents are deleted and the replay starts after
-// it.
+// same thread's maintenance passes, between two documents on the
+// maintenance interval, flush, roll over and prune it; LastId keeps the
+// identifier of the last document the output delivered
+// ("last-document-id.json" in the state directory), so that stores holding
+// only delivered documents are deleted and the replay starts after it.
 //
 // This header is the one the rest of the output pipeline includes: the
 // intake pushes into Queue and asks IsStoreDirectoryFull, the bulk consumer
@@ -67,8 +67,6 @@ inline constexpr uint64_t kQueueCapacity = 100000;
 // The documents directory size at which the intake stops handing documents
 // to the log (1000 MiB).
 inline constexpr uint64_t kDirectoryLimit = 1048576000;
-// The writer's wait for a document.
-inline constexpr uint32_t kWriterWaitMs = 5000;
 // The longest time a document the writer appended stays unreadable from the
 // file (for a reader, and after the process is killed): the writer flushes
 // the current store this long after the first append since its last flush.
@@ -96,10 +94,10 @@ void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skipped_
 
 // The plugin entry: "documentLogging", Start, Stop.
 const char* PluginName();
-// Cleans up old logs, derives the key, opens the storage and starts both
-// threads. A failure stops the feature again and is returned.
+// Cleans up old logs, derives the key, opens the storage and starts the writer
+// thread. A failure stops the feature again and is returned.
 [[nodiscard]] NimboStatus Start();
-// Stops both threads and closes every store. The queue refuses documents
+// Stops the writer and closes every store. The queue refuses documents
 // from the start of the stop; the writer writes what it holds before it
 // ends, so every document handed to the log is kept for the next start.
 void Stop();
@@ -116,9 +114,8 @@ inline WString GetDocumentsDirectory() { return Utility::GetDocumentLogDirectory
 // The maintenance interval in seconds (300 at program start, 5 after Start).
 uint32_t MaintenanceInterval();
 
-// The two threads, for tests of their start-up state.
+// The writer thread, for tests of its start-up state.
 Thread& WriterThreadForTesting();
-Thread& MaintenanceThreadForTesting();
 
 }  // namespace DocumentLogging
 

@@ -77,14 +77,47 @@ class DocumentLoggingTest : public tktest::SandboxFixture {
 TEST_F(DocumentLoggingTest, StoppedFeatureHasItsStartUpState) {
   EXPECT_EQ(DocumentLogging::Queue.MaxSize(), 100000u);
   EXPECT_EQ(DocumentLogging::Queue.Size(), 0u);
-  for (Thread* thread : {&DocumentLogging::WriterThreadForTesting(),
-                         &DocumentLogging::MaintenanceThreadForTesting()}) {
-    EXPECT_EQ(thread->GetState(), ThreadState::kCreated) << thread->name();
-    EXPECT_EQ(thread->GetPriority(), 3u);
-  }
-  EXPECT_EQ(DocumentLogging::WriterThreadForTesting().name(), "DocumentLoggingThread");
-  EXPECT_EQ(DocumentLogging::MaintenanceThreadForTesting().name(), "DocumentLoggingMaintenance");
+  Thread& writer = DocumentLogging::WriterThreadForTesting();
+  EXPECT_EQ(writer.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(writer.GetPriority(), 3u);
+  EXPECT_EQ(writer.name(), "DocumentLoggingThread");
   EXPECT_STREQ(DocumentLogging::PluginName(), "documentLogging");
+}
+
+// The writer runs the maintenance passes itself, on the installed clock: at
+// idle its one wait lasts until the next pass (5 s apart for the first 50
+// waits after a start, then 300 s), with no wake-up in between, and a
+// document written meanwhile leaves the schedule as it was.
+TEST_F(DocumentLoggingTest, WriterWaitsForTheNextMaintenancePassAtIdle) {
+  winemu::ScopedManualClock clock;
+  uint64_t due = clock.clock().TickCount64() + 5000;
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  std::vector<std::string> ids;
+  for (int pass = 1; pass <= 50; ++pass) {
+    ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "pass " << pass;
+    EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 5u) << "pass " << pass;
+    if (pass == 20) {
+      ids.push_back(Id(pass));
+      auto doc = std::make_shared<DocumentLogging::Document>(
+          DocumentLogging::Document{Id(pass), std::string(64, 'm')});
+      ASSERT_TRUE(DocumentLogging::Queue.TryPush(doc));
+      ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit));
+      // Its flush comes kWriterFlushMs after the append; the pass stays due.
+      clock.clock().Advance(DocumentLogging::kWriterFlushMs);
+      ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "after the document";
+      clock.clock().Advance(due - clock.clock().TickCount64());
+    } else {
+      clock.clock().Advance(5000);
+    }
+    due = clock.clock().TickCount64() + 5000;
+  }
+  const uint64_t long_due = clock.clock().TickCount64() + 300000;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(long_due));
+  EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 300u);
+  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+    EXPECT_EQ(waiter.deadline_ms, long_due) << "no other wait of the feature";
+  }
+  EXPECT_EQ(ReplayIds(), ids);
 }
 
 // Queued documents reach the log, the maintenance pass puts them on disk
