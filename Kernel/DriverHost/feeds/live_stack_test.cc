@@ -151,6 +151,56 @@ __attribute__((noinline)) void WaitForByte(int fd) {
   asm volatile("" ::: "memory");
 }
 
+// A child of this program held in read(2) of a pipe (system call 0), its
+// stack and registers as the call left them, until Release lets it end and
+// reaps it (the destructor releases a child not released yet).
+class HeldReader {
+ public:
+  HeldReader() {
+    if (pipe(wake_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      WaitForByte(wake_[0]);
+      _exit(0);
+    }
+  }
+  ~HeldReader() { (void)Release(); }
+  HeldReader(const HeldReader&) = delete;
+  HeldReader& operator=(const HeldReader&) = delete;
+
+  // True once the child waits in its read.
+  bool Held() {
+    return pid_ > 0 &&
+           tktest::WaitFor(
+               [&] { return driverhost::ReadProcSyscall(pid_, &call_) && call_.number == 0; },
+               std::chrono::seconds(30));
+  }
+  // Lets the child end; true once it is reaped.
+  bool Release() {
+    bool reaped = true;
+    if (pid_ > 0) {
+      (void)!write(wake_[1], "x", 1);
+      int status = 0;
+      reaped = waitpid(pid_, &status, 0) == pid_;
+      released_ = pid_;
+      pid_ = -1;
+    }
+    for (int& fd : wake_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    return reaped;
+  }
+  pid_t pid() const { return pid_ > 0 ? pid_ : released_; }
+  const driverhost::ProcSyscall& call() const { return call_; }
+
+ private:
+  int wake_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  pid_t released_ = -1;
+  driverhost::ProcSyscall call_{};
+};
+
 bool InRegionOf(const std::vector<MemoryRegion>& regions, uint64_t address,
                 const std::u16string& file) {
   for (const MemoryRegion& region : regions) {
@@ -162,18 +212,10 @@ bool InRegionOf(const std::vector<MemoryRegion>& regions, uint64_t address,
 }
 
 TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
-  int wake[2];
-  ASSERT_EQ(pipe(wake), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    WaitForByte(wake[0]);
-    _exit(0);
-  }
-  driverhost::ProcSyscall call;
-  ASSERT_TRUE(
-      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
-                      std::chrono::seconds(30)));
+  HeldReader held;
+  ASSERT_TRUE(held.Held());
+  const pid_t child = held.pid();
+  const driverhost::ProcSyscall call = held.call();
   const auto context = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter);
   // The same from stack bytes copied as the call began (the handle-open
   // feed's records): the frames the first 4 KiB hold, in the same order.
@@ -184,11 +226,7 @@ TEST(LiveStack, AChildHeldInASystemCallShowsFramesOfThisProgram) {
   copied.resize(static_cast<size_t>(copied_bytes));
   const auto from_copy =
       driverhost::LiveUserContextOfStack(child, call.stack_pointer, call.program_counter, copied);
-  (void)!write(wake[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(wake[0]);
-  close(wake[1]);
+  ASSERT_TRUE(held.Release());
 
   ASSERT_NE(context, nullptr);
   ASSERT_FALSE(context->frames.empty());
@@ -267,27 +305,15 @@ void ExpectSameContexts(const kernelemu::UserThreadContext& asked,
 }
 
 TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
-  int wake[2];
-  ASSERT_EQ(pipe(wake), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    WaitForByte(wake[0]);
-    _exit(0);
-  }
-  driverhost::ProcSyscall call;
-  ASSERT_TRUE(
-      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
-                      std::chrono::seconds(30)));
+  HeldReader held;
+  ASSERT_TRUE(held.Held());
+  const pid_t child = held.pid();
+  const driverhost::ProcSyscall call = held.call();
   const auto asked = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
                                                  MapReading::kQueries);
   const auto text = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
                                                 MapReading::kText);
-  (void)!write(wake[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(wake[0]);
-  close(wake[1]);
+  ASSERT_TRUE(held.Release());
   ASSERT_NE(asked, nullptr);
   ASSERT_NE(text, nullptr);
   ExpectSameContexts(*asked, *text);
@@ -299,18 +325,10 @@ TEST(LiveStack, TheMapAskedByAddressGivesWhatItsWholeTextGives) {
 // call began (the exec call's record) is the one its whole stack gives:
 // however much the copy holds, what lies past it is read from the thread.
 TEST(LiveStack, AHeldStacksCopiedTopGivesWhatTheWholeStackGives) {
-  int wake[2];
-  ASSERT_EQ(pipe(wake), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    WaitForByte(wake[0]);
-    _exit(0);
-  }
-  driverhost::ProcSyscall call;
-  ASSERT_TRUE(
-      tktest::WaitFor([&] { return driverhost::ReadProcSyscall(child, &call) && call.number == 0; },
-                      std::chrono::seconds(30)));
+  HeldReader held;
+  ASSERT_TRUE(held.Held());
+  const pid_t child = held.pid();
+  const driverhost::ProcSyscall call = held.call();
   const auto whole = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter);
   // The stack's mapping, as the record gives its end.
   uint64_t stack_end = 0;
@@ -340,11 +358,7 @@ TEST(LiveStack, AHeldStacksCopiedTopGivesWhatTheWholeStackGives) {
     contexts.push_back(driverhost::LiveUserContextOfHeldStack(child, call.stack_pointer,
                                                               call.program_counter, top, each.end));
   }
-  (void)!write(wake[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(wake[0]);
-  close(wake[1]);
+  ASSERT_TRUE(held.Release());
   ASSERT_NE(whole, nullptr);
   ASSERT_FALSE(whole->frames.empty());
   for (size_t i = 0; i < std::size(cases); ++i) {
