@@ -111,30 +111,57 @@ TEST(FeedReader, AHandlerThatSaysNoEndsTheReaderAndAFailedOpenFailsTheStart) {
   EXPECT_EQ(error, "no source");
 }
 
-TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+// A pipe of bytes for three readers, each wake taking one byte: a 'w'
+// holds the reader that took it until `release`, as a verdict does.
+struct HeldBytes {
+  int fds[2] = {-1, -1};
   std::mutex lock;
   std::condition_variable changed;
-  int read_bytes = 0, waiting = 0;
+  int read_bytes = 0;  // under lock
+  int waiting = 0;     // readers a 'w' holds now, under lock
   bool release = false;
-  FeedReader reader;
-  FeedReader::Loop loop;
-  loop.sources = [&] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
-  loop.handle = [&](const pollfd* sources) {
-    if ((sources[0].revents & POLLIN) == 0) return true;
-    char byte;
-    if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
-    std::unique_lock guard(lock);
-    ++read_bytes;
-    changed.notify_all();
-    if (byte == 'w') {  // this one waits, as a verdict does
-      ++waiting;
-      changed.wait(guard, [&] { return release; });
+
+  HeldBytes() {
+    if (pipe2(fds, O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~HeldBytes() {
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);
     }
-    return true;
-  };
-  loop.readers = 3;
+  }
+  FeedReader::Loop Loop() {
+    FeedReader::Loop loop;
+    loop.sources = [this] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
+    loop.handle = [this](const pollfd* sources) {
+      if ((sources[0].revents & POLLIN) == 0) return true;
+      char byte;
+      if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
+      std::unique_lock guard(lock);
+      ++read_bytes;
+      changed.notify_all();
+      if (byte == 'w') {
+        ++waiting;
+        changed.wait(guard, [this] { return release; });
+        --waiting;
+      }
+      return true;
+    };
+    loop.readers = 3;
+    return loop;
+  }
+};
+
+TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
+  HeldBytes bytes;
+  ASSERT_GE(bytes.fds[0], 0);
+  int(&fds)[2] = bytes.fds;
+  std::mutex& lock = bytes.lock;
+  std::condition_variable& changed = bytes.changed;
+  int& read_bytes = bytes.read_bytes;
+  int& waiting = bytes.waiting;
+  bool& release = bytes.release;
+  FeedReader reader;
+  FeedReader::Loop loop = bytes.Loop();
   std::string error;
   ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
   ASSERT_EQ(write(fds[1], "w", 1), 1);
@@ -154,35 +181,19 @@ TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   char byte;
   EXPECT_EQ(read(fds[0], &byte, 1), 1) << "no reader took the byte after the stop";
-  close(fds[0]);
-  close(fds[1]);
 }
 
 TEST(FeedReader, SeveralReadersGrowToTheBoundWhileEachWaitsAndShrinkToOneWhenIdle) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  std::mutex lock;
-  std::condition_variable changed;
-  int read_bytes = 0, waiting = 0;
-  bool release = false;
+  HeldBytes bytes;
+  ASSERT_GE(bytes.fds[0], 0);
+  int(&fds)[2] = bytes.fds;
+  std::mutex& lock = bytes.lock;
+  std::condition_variable& changed = bytes.changed;
+  int& read_bytes = bytes.read_bytes;
+  int& waiting = bytes.waiting;
+  bool& release = bytes.release;
   FeedReader reader;
-  FeedReader::Loop loop;
-  loop.sources = [&] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
-  loop.handle = [&](const pollfd* sources) {
-    if ((sources[0].revents & POLLIN) == 0) return true;
-    char byte;
-    if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
-    std::unique_lock guard(lock);
-    ++read_bytes;
-    changed.notify_all();
-    if (byte == 'w') {
-      ++waiting;
-      changed.wait(guard, [&] { return release; });
-      --waiting;
-    }
-    return true;
-  };
-  loop.readers = 3;
+  FeedReader::Loop loop = bytes.Loop();
   loop.idle_ms = 20;
   std::string error;
   ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
@@ -228,8 +239,6 @@ TEST(FeedReader, SeveralReadersGrowToTheBoundWhileEachWaitsAndShrinkToOneWhenIdl
   changed.notify_all();
   reader.Stop();
   EXPECT_EQ(reader.live_readers(), 0);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 }  // namespace
