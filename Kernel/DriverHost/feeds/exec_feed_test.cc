@@ -258,50 +258,35 @@ TEST_P(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage)
 
 // A threaded program that execs from a thread other than its first: the
 // first thread waits in another call, and the exec's arguments are the
-// calling thread's.
+// calling thread's; also where the first thread's own exec failed before
+// (its call's record stays, and lends its arguments to no later exec of
+// another thread of its process).
 TEST_P(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
   const std::string path = watch_ + "/tool";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::thread exec_thread([&path] {
-      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
-      _exit(errno);
-    });
-    exec_thread.join();  // the first thread waits here while the exec is decided
-    _exit(99);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto seen = SeenOf(child);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
-}
-
-// A first thread whose exec failed (its call's record stays) lends its
-// arguments to no later exec of another thread of its process.
-TEST_P(ExecFeedTest, AFailedExecOfTheFirstThreadLendsNothingToAnotherThreadsExec) {
-  const std::string path = watch_ + "/tool";
   const std::string missing = watch_ + "/missing";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(missing.c_str(), "stale", "first-thread", static_cast<char*>(nullptr));
-    if (errno != ENOENT) _exit(98);
-    std::thread exec_thread([&path] {
-      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
-      _exit(errno);
-    });
-    exec_thread.join();
-    _exit(99);
+  for (const bool failed_first : {false, true}) {
+    SCOPED_TRACE(failed_first ? "after a failed exec of the first thread" : "the first waits");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (failed_first) {
+        execl(missing.c_str(), "stale", "first-thread", static_cast<char*>(nullptr));
+        if (errno != ENOENT) _exit(98);
+      }
+      std::thread exec_thread([&path] {
+        execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
+        _exit(errno);
+      });
+      exec_thread.join();  // the first thread waits here while the exec is decided
+      _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto seen = SeenOf(child);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto seen = SeenOf(child);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
 }
 
 TEST_P(ExecFeedTest, TheArgumentCapsHold) {
