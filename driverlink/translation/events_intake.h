@@ -1,8 +1,9 @@
 // What the translation hands to the events feature and asks of its process
 // cache, in one interface: the events queue's intake of each built record,
 // the process cache's entry of a new process at its synchronous build, and
-// the two questions the process builders ask (was this creation reported
-// already as a running process; the facts of a process's image file). The
+// the questions the process builders ask (was this creation reported
+// already as a running process; the facts of a process's image file) and
+// the file trust check's (the image of a writer it knows). The
 // events feature implements it once and installs it while its process
 // source runs; with none installed a built record goes nowhere and every
 // question answers "no".
@@ -53,6 +54,13 @@ class EventsIntake {
   // signature) to a creation or running-process event.
   virtual void AddImageFileFacts(ProcessEvent& event, const WString& image_path, uint32_t pid) {
     (void)event, (void)image_path, (void)pid;
+  }
+  // The image of the live process `pid` as the service knows it (the
+  // process cache's entry), which the trust check of a file message takes
+  // before it asks the system: false when it knows none.
+  virtual bool ProcessImageOf(uint32_t pid, WString& image) {
+    (void)pid, (void)image;
+    return false;
   }
 };
 

@@ -15,6 +15,7 @@
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/entry_body.h"
+#include "driverlink/translation/events_intake.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
@@ -37,7 +38,6 @@ constexpr uint64_t kEntropyWhole = 8192;
 constexpr size_t kEntropyPiece = 4096;
 
 std::atomic<bool> g_entropy{false};
-std::atomic<ProcessImageLookup> g_image_lookup{nullptr};
 
 // The full text of a field the driver may have shortened; the shortened
 // text when it cannot be completed.
@@ -165,7 +165,6 @@ NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynch
 }  // namespace
 
 void SetFileEntropyEnabled(bool enabled) { g_entropy.store(enabled, std::memory_order_relaxed); }
-void SetProcessImageLookup(ProcessImageLookup lookup) { g_image_lookup.store(lookup); }
 bool FileEntropyEnabled() { return g_entropy.load(std::memory_order_relaxed); }
 
 double ByteEntropy(const std::vector<uint8_t>& bytes) {
@@ -191,8 +190,8 @@ NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, cons
   // The skeleton joins only once the document builders are installed.
   (void)Orx::InitDocument(document, 2);
   WString image;
-  const ProcessImageLookup lookup = g_image_lookup.load();
-  if ((lookup != nullptr && lookup(pid, image) && !image.empty()) ||
+  EventsIntake* const intake = InstalledEventsIntake();
+  if ((intake != nullptr && intake->ProcessImageOf(pid, image) && !image.empty()) ||
       PlatformProcesses::GetProcessImagePathByPid(pid, image) == kStatusSuccess) {
     TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, image));
     WString name;

@@ -37,14 +37,6 @@ namespace Kernel {
 void SetFileEntropyEnabled(bool enabled);
 bool FileEntropyEnabled();
 
-// Where the trust document of a file message takes its process's image
-// from before it asks the system: the service's own facts of the process
-// (the file source installs the process cache's), which a writer of many
-// files would otherwise have read from /proc for each of them. False when
-// it knows no image for the pid. Null (the default): the system is asked.
-using ProcessImageLookup = bool (*)(uint32_t pid, WString& image);
-void SetProcessImageLookup(ProcessImageLookup lookup);
-
 // The trust document of a file message: time stamps, the common skeleton of
 // a file document, the process of `pid` (its image from the installed
 // lookup, else from the system), category "file" and the path.

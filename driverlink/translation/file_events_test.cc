@@ -15,6 +15,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/translation/entry_body.h"
+#include "driverlink/translation/events_intake.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
@@ -445,32 +446,39 @@ namespace {
 // No process can have this id (above the largest pid_max).
 constexpr uint32_t kCachedPid = 0x7FFFFFF0;
 
-bool CachedImage(uint32_t pid, WString& image) {
-  if (pid != kCachedPid) return false;
-  image = u"C:\\Tools\\cached.exe";
-  return true;
-}
+// An intake that knows the image of kCachedPid only.
+class CachedImageIntake final : public Kernel::EventsIntake {
+ public:
+  void Enqueue(std::shared_ptr<Event> event) override { (void)event; }
+  bool ProcessImageOf(uint32_t pid, WString& image) override {
+    if (pid != kCachedPid) return false;
+    image = u"C:\\Tools\\cached.exe";
+    return true;
+  }
+};
 
-// The trust document's process: the installed lookup's image (no process
-// on the host has the pid), else the system's; without a lookup, a pid the
+// The trust document's process: the installed intake's image (no process
+// on the host has the pid), else the system's; without an intake, a pid the
 // system does not know has none.
-TEST(FileTrustDocument, TheProcessImageComesFromTheInstalledLookupElseFromTheSystem) {
+TEST(FileTrustDocument, TheProcessImageComesFromTheInstalledIntakeElseFromTheSystem) {
   WString own;
   ASSERT_EQ(PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(getpid()), own),
             kStatusSuccess);
   struct Case {
     const char* name;
-    Kernel::ProcessImageLookup lookup;
+    Kernel::EventsIntake* intake;
     uint32_t pid;
     WString executable;  // empty: none in the document
     WString process_name;
-  } cases[] = {
-      {"cached", &CachedImage, kCachedPid, u"C:\\Tools\\cached.exe", u"cached.exe"},
-      {"not cached: the system's", &CachedImage, static_cast<uint32_t>(getpid()), own, u""},
-      {"no lookup, unknown pid", nullptr, kCachedPid, u"", u""},
+  };
+  CachedImageIntake cached;
+  const Case cases[] = {
+      {"cached", &cached, kCachedPid, u"C:\\Tools\\cached.exe", u"cached.exe"},
+      {"not cached: the system's", &cached, static_cast<uint32_t>(getpid()), own, u""},
+      {"no intake, unknown pid", nullptr, kCachedPid, u"", u""},
   };
   for (const Case& c : cases) {
-    Kernel::SetProcessImageLookup(c.lookup);
+    Kernel::SetEventsIntake(c.intake);
     Quorvel::QuorvelMap document;
     ASSERT_EQ(Kernel::BuildTrustDocument(document, c.pid, u"C:\\data\\file.txt"), kStatusSuccess)
         << c.name;
@@ -491,7 +499,7 @@ TEST(FileTrustDocument, TheProcessImageComesFromTheInstalledLookupElseFromTheSys
     ASSERT_EQ(document.GetWideStringByPath("file.path", path), kStatusSuccess) << c.name;
     EXPECT_EQ(path, u"C:\\data\\file.txt") << c.name;
   }
-  Kernel::SetProcessImageLookup(nullptr);
+  Kernel::SetEventsIntake(nullptr);
 }
 
 }  // namespace

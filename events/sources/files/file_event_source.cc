@@ -41,10 +41,6 @@ bool FileEventSource::CachedProcessImage(Cache::ProcessCache& cache, uint32_t pi
   return true;
 }
 
-bool FileEventSource::CachedImageOfProcess(uint32_t pid, WString& image) {
-  return CachedProcessImage(Cache::ProcessCache::Instance(), pid, image);
-}
-
 FileEventSource::FileEventSource() : FileEventSource(PluginState()) {}
 
 FileEventSource::FileEventSource(EventsPluginState& state) : state_(state) {}
@@ -55,7 +51,6 @@ NimboStatus FileEventSource::Start() {
   Kernel::KernelMessageContext& kernel = ProcessRuntime().kernel;
   if (state_.context.Flag(kFlagFileStarted)) return kStatusSuccess;
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
-  Kernel::SetProcessImageLookup(&FileEventSource::CachedImageOfProcess);
   // Withdraws its asynchronous registration itself when the handler fails.
   const NimboStatus status = Kernel::RegisterFileMessages(&kernel);
   if (status != kStatusSuccess) {

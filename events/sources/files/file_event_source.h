@@ -64,10 +64,9 @@ class FileEventSource : public EventSource {
 
   // The image of a live process of `cache` (false when it has no live
   // entry with a path for the pid): what the trust check of a file message
-  // takes as its process's image (Start installs the process cache's with
-  // Kernel::SetProcessImageLookup), instead of reading /proc per message.
+  // takes as its process's image (the events intake's ProcessImageOf),
+  // instead of reading /proc per message.
   static bool CachedProcessImage(Cache::ProcessCache& cache, uint32_t pid, WString& image);
-  static bool CachedImageOfProcess(uint32_t pid, WString& image);
 
  private:
   EventsPluginState& state_;

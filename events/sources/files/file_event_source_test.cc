@@ -24,6 +24,7 @@
 #include "core/time/cron.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake.h"
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
@@ -238,7 +239,8 @@ TEST_F(FileEnrichmentTest, TrustedProcessesAreDroppedAndEventFieldsAreKept) {
 }
 
 // The image a file message's trust check takes for its writer: a live
-// entry's path; none for a pid the cache does not know or has retired.
+// entry's path; none for a pid the cache does not know or has retired. The
+// translation asks it of the events intake the process source installs.
 TEST_F(FileEnrichmentTest, TheTrustCheckTakesTheWritersImageFromLiveEntriesOnly) {
   (void)cache_.Add(710, u"C:\\Apps\\writer.exe");
   (void)cache_.Add(711, u"C:\\Apps\\ended.exe");
@@ -248,11 +250,18 @@ TEST_F(FileEnrichmentTest, TheTrustCheckTakesTheWritersImageFromLiveEntriesOnly)
     bool known;
     WString image;
   } cases[] = {{710, true, u"C:\\Apps\\writer.exe"}, {711, false, u""}, {712, false, u""}};
+  ProcessEventSource::InstallIntake(state_, cache_.cache());
+  Kernel::EventsIntake* const intake = Kernel::InstalledEventsIntake();
+  ASSERT_NE(intake, nullptr);
   for (const Case& c : cases) {
     WString image;
     EXPECT_EQ(FileEventSource::CachedProcessImage(cache_.cache(), c.pid, image), c.known) << c.pid;
     EXPECT_EQ(image, c.image) << c.pid;
+    WString asked;
+    EXPECT_EQ(intake->ProcessImageOf(c.pid, asked), c.known) << c.pid;
+    EXPECT_EQ(asked, c.image) << c.pid;
   }
+  Kernel::SetEventsIntake(nullptr);
 }
 
 TEST_F(FileEnrichmentTest, TheEffectiveProcessSignatureAndCallStackAreFilled) {

@@ -19,6 +19,7 @@
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
+#include "events/sources/files/file_event_source.h"
 #include "events/sources/process/session_details.h"
 #include "platform/files/zone_identifier.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -675,6 +676,9 @@ class SourceIntake final : public Kernel::EventsIntake {
   }
   void AddImageFileFacts(ProcessEvent& event, const WString& path, uint32_t pid) override {
     EventsCache::AddProcessImageFacts(*state_.load(), &event, path, pid, nullptr);
+  }
+  bool ProcessImageOf(uint32_t pid, WString& image) override {
+    return FileEventSource::CachedProcessImage(*cache_.load(), pid, image);
   }
 
  private:
