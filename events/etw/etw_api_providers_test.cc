@@ -81,6 +81,8 @@ class EtwApiProviders : public tktest::EtwTest {
     MemoryMap::Reset();
     ETW::ResetTcpIpCallStackCache();
     ETW::ResetLbrStacksForTesting();
+    ETW::AttackSurfaceDeviceCache().Clear();
+    ETW::ResetAmsiMemoryForTesting();
     (void)ETW::EmitDelayedSetThreadContextEvents(true);
     (void)Taken();
     const char* const names[] = {"NtSetInformationWorkerFactory", "NtWaitForWorkViaWorkerFactory",
@@ -98,8 +100,26 @@ class EtwApiProviders : public tktest::EtwTest {
     ETW::ResetTcpIpCallStackCache();
     state_.settings.kernelApiExclusionMask.store(0);
     ETW::ResetThreadPoolEarlyFilterForTesting();
+    for (const uint32_t pid : cached_pids_) {
+      (void)Events::Cache::ProcessCache::Instance().RetireProcess(pid);
+    }
     tktest::EtwTest::TearDown();
   }
+
+  // Caches a process of `pid` and `start_key` for this test alone: it is
+  // retired again at the end, and its unique id differs from every earlier
+  // run's (a retired entry keeps its id in the tree for a while).
+  void CacheProcess(uint32_t pid, uint64_t start_key) {
+    static int runs = 0;
+    auto process = Events::Cache::ProcessCacheType::Create();
+    process->SetPid(pid);
+    process->SetUniquePid("tp-" + std::to_string(getpid()) + "-" + std::to_string(pid) + "-" +
+                          std::to_string(++runs));
+    process->SetProcessStartKey(static_cast<int64_t>(start_key));
+    ASSERT_EQ(Events::Cache::ProcessCache::Instance().AddProcess(pid, process), kStatusSuccess);
+    cached_pids_.push_back(pid);
+  }
+  std::vector<uint32_t> cached_pids_;
 
   static std::string Payload(const winemu::GUID& provider, uint16_t id, const EtwFieldValues& v,
                              uint8_t version = 0, size_t count = SIZE_MAX) {
@@ -1459,12 +1479,7 @@ TEST_F(EtwApiProviders, ThreadPoolCallbacksInOrdinarySystemFunctionsAreNotReport
     text = offset == 0x100 ? u"ntdll.dll!Named" : u"ntdll.dll!Inside+0x20";
     return kStatusSuccess;
   });
-  auto process = Events::Cache::ProcessCacheType::Create();
-  process->SetPid(kEtwTestPid);
-  process->SetUniquePid("tp-" + std::to_string(getpid()));
-  process->SetProcessStartKey(static_cast<int64_t>(kCallerKey));
-  ASSERT_EQ(Events::Cache::ProcessCache::Instance().AddProcess(kEtwTestPid, process),
-            kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(CacheProcess(kEtwTestPid, kCallerKey));
 
   struct Case {
     const char* name;
@@ -1533,11 +1548,7 @@ TEST_F(EtwApiProviders, TheRecordCallbackDropsThreadPoolEventsWhoseVerdictIsKept
     text = offset == 0x100 ? u"ntdll.dll!Named" : u"ntdll.dll!Inside+0x20";
     return kStatusSuccess;
   });
-  auto process = Events::Cache::ProcessCacheType::Create();
-  process->SetPid(kPid);
-  process->SetUniquePid("tp-early-" + std::to_string(getpid()));
-  process->SetProcessStartKey(static_cast<int64_t>(kKey));
-  ASSERT_EQ(Events::Cache::ProcessCache::Instance().AddProcess(kPid, process), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(CacheProcess(kPid, kKey));
   auto dispatch = [this](Event e) {
     return Run(
         [](const winemu::EVENT_RECORD* record, const winemu::TRACE_EVENT_INFO*) {

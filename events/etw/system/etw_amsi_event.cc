@@ -157,6 +157,13 @@ NimboStatus GetAmsiRuntimeData(uint64_t start_key, std::vector<WString>& filenam
   return kStatusSuccess;
 }
 
+void ResetAmsiMemoryForTesting() {
+  AmsiMemory& memory = Memory();
+  Mutex::LockGuard hold(memory.lock);
+  memory.names.Clear();
+  memory.logs.Clear();
+}
+
 NimboStatus HandleAmsiEvent(const winemu::EVENT_RECORD* record,
                             const winemu::TRACE_EVENT_INFO* info) {
   if (record == nullptr || info == nullptr) return Dropped(nullptr, kStatusUnexpectedFailure);

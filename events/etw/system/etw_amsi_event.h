@@ -43,6 +43,9 @@ void AddAmsiPowerShellLog(uint64_t start_key, const WString& text);
 NimboStatus GetAmsiRuntimeData(uint64_t start_key, std::vector<WString>& filenames,
                                std::vector<AmsiRuntimeLogNested>& logs);
 
+// Forgets every process's content names and texts.
+void ResetAmsiMemoryForTesting();
+
 // The scanned text as records carry it: a leading CR LF dropped (from a
 // text longer than one character), then, for a text that is not blanks
 // only and begins with blanks (space, tab), every occurrence of that
