@@ -8,18 +8,23 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run run-installed test check test-asan test-tsan bench fuzz fuzz-corpora clean
+.PHONY: setup build benchmarks run run-installed test check test-asan test-tsan bench fuzz fuzz-corpora clean
 
 setup:
 	@bash scripts/setup.sh
 
-# The benchmarks are compiled with the tests (so they cannot rot) but only
-# run by `make bench`, from an optimised build of their own.
+# The benchmarks are compiled in the test build by `make benchmarks` (CI
+# builds them after the suite, so they cannot rot; `make build` and `make
+# test` leave them out) but only run by `make bench`, from an optimised build
+# of their own.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_BUILD_BENCH=ON
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+benchmarks: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 # The local management agent (testing/agent_peer) runs beside the agent for
 # as long as it runs: it hands the agent its signed policy over the sandbox's
@@ -107,7 +112,7 @@ check: setup
 	python3 scripts/check_layers_test.py
 	python3 scripts/check_map.py
 	bash scripts/check_format.sh
-	$(MAKE) build
+	$(MAKE) benchmarks
 	python3 scripts/check_locals_test.py
 	python3 scripts/check_locals.py $(BUILD)
 	bash scripts/check_clang.sh $(BUILD)
