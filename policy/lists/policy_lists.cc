@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "tyq/filters/filter_lib_compat.h"
 #include "tyq/filters/filter_list.h"
+#include "tyq/filters/raw_query.h"
 
 namespace {
 
@@ -23,6 +27,14 @@ struct TrustLists {
   FilterLib::FilterList global;
   FilterLib::FilterList ancestor;
   bool userChecksDisabled = false;
+  // Whether the loaded user / global list reads only a process's facts
+  // (true while the list is empty), and its filters' entries on them.
+  bool userReadsProcessFacts = true;
+  bool globalReadsProcessFacts = true;
+  Trust::TrustView::ProcessFactsCheck userCheck;
+  Trust::TrustView::ProcessFactsCheck globalCheck;
+  // What GetTrustView hands out; remade after every change of the above.
+  std::shared_ptr<const Trust::TrustView> view;
 };
 
 struct ExceptionLists {
@@ -45,10 +57,31 @@ struct Registry {
   std::map<std::string, Callback> callbacks;
 };
 
+size_t TrustFilterCount(const FilterLib::FilterList& list) {
+  return list.IsEmpty() ? 0 : list.compiled()->FilterCount();
+}
+
+// The view of the lists as they are now; the caller holds the trust lock
+// exclusively (or is the only one who can reach the lists).
+void RemakeTrustViewLocked(TrustLists& trust) {
+  const bool can_trust = !trust.userChecksDisabled &&
+                         TrustFilterCount(trust.user) + TrustFilterCount(trust.global) > 0;
+  const bool process_facts_only = (trust.user.IsEmpty() || trust.userReadsProcessFacts) &&
+                                  (trust.global.IsEmpty() || trust.globalReadsProcessFacts);
+  trust.view = std::make_shared<const Trust::TrustView>(
+      std::make_shared<const FilterLib::FilterList>(trust.user), trust.userCheck,
+      std::make_shared<const FilterLib::FilterList>(trust.global), trust.globalCheck, can_trust,
+      process_facts_only);
+}
+
 // Process-wide objects, created on first use and kept until exit (never
 // destroyed, so threads still running at exit find them intact).
 TrustLists& TrustState() {
-  static auto* state = new TrustLists();
+  static auto* state = [] {
+    auto* made = new TrustLists();
+    RemakeTrustViewLocked(*made);
+    return made;
+  }();
   return *state;
 }
 ExceptionLists& ExceptionState() {
@@ -136,6 +169,77 @@ NimboStatus LoadAncestorTrustListLocked(TrustLists& trust, const PolicyLists::Li
   return kStatusSuccess;
 }
 
+// Whether a path names a process fact: a field below "process", or the
+// trust-check marker.
+bool IsProcessFactPath(const std::string& path) {
+  const std::vector<std::string> components = FilterLibCompat::SplitFieldPath(path);
+  return !components.empty() &&
+         (components[0] == "process" || components[0] == "kernel_trust_check");
+}
+
+// Whether an entry reads nothing but process facts. A nested entry's
+// entries read below its own field (their references too), so only the top
+// level's paths are asked; an ancestor test anywhere asks the process cache
+// and counts as reading more.
+bool EntryReadsOnlyProcessFacts(const RawQuery::FilterEntry& entry, bool top) {
+  if (entry.type == COMPARISON_DESCENDENT_OF || entry.type == COMPARISON_NOT_DESCENDENT_OF) {
+    return false;
+  }
+  if (top && !IsProcessFactPath(entry.field)) return false;
+  if (top &&
+      (entry.type == COMPARISON_REF_EXACT_CASED || entry.type == COMPARISON_REF_EXACT_CASELESS)) {
+    if (entry.values.empty() || !IsProcessFactPath(entry.values[0])) return false;
+  }
+  for (const RawQuery::FilterEntry& nested : entry.nested) {
+    if (!EntryReadsOnlyProcessFacts(nested, false)) return false;
+  }
+  return true;
+}
+
+// What a list document's filters read of a process's facts: whether they
+// read nothing else, and per filter the conjunction of its entries on them
+// (null when a filter has no such entry or they do not compile). The
+// filters are read as the list's load reads them; one it could not read was
+// left out of the list and reads nothing.
+struct ProcessFactReads {
+  bool only = true;
+  Trust::TrustView::ProcessFactsCheck check;
+};
+
+ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
+  ProcessFactReads reads;
+  std::vector<RawQuery::Filter> parts;
+  bool complete = true;
+  const uint64_t count = EntriesSize(document);
+  for (uint64_t index = 0; index < count; ++index) {
+    Quorvel::QuorvelMap element;
+    if (document.GetMapAt("entries", index, element) != kStatusSuccess) continue;
+    RawQuery::Filter filter;
+    if (RawQuery::ParseFilter(element, static_cast<size_t>(index), filter) != kStatusSuccess) {
+      continue;
+    }
+    RawQuery::Filter part;
+    part.name = filter.name;
+    for (RawQuery::FilterEntry& entry : filter.entries) {
+      if (EntryReadsOnlyProcessFacts(entry, true)) {
+        part.entries.push_back(std::move(entry));
+      } else {
+        reads.only = false;
+      }
+    }
+    if (part.entries.empty()) complete = false;
+    parts.push_back(std::move(part));
+  }
+  if (!complete) return reads;
+  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled;
+  size_t dropped = 0;
+  if (FilterLibCompat::CompileExceptionList(parts, compiled, &dropped) == kStatusSuccess &&
+      dropped == 0) {
+    reads.check = std::move(compiled);
+  }
+  return reads;
+}
+
 NimboStatus GetEntryCountsOf(const FilterLib::FilterList& list, Quorvel::QuorvelMap& out) {
   NimboStatus status = list.AppendHitCounts(out);
   if (status != kStatusSuccess) {
@@ -163,13 +267,22 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
       TK_TRACE_SET(ancestor_status);
     }
     result = trust.user.Load(*user, kUserTrustName);
+    ProcessFactReads reads;
+    if (!trust.user.IsEmpty()) reads = ReadProcessFactReads(*user);
+    trust.userReadsProcessFacts = reads.only;
+    trust.userCheck = std::move(reads.check);
   }
   if (global) {
     NimboStatus status = trust.global.Load(*global, kGlobalTrustName);
+    ProcessFactReads reads;
+    if (!trust.global.IsEmpty()) reads = ReadProcessFactReads(*global);
+    trust.globalReadsProcessFacts = reads.only;
+    trust.globalCheck = std::move(reads.check);
     if (status != kStatusSuccess) {
       result = status;
     }
   }
+  RemakeTrustViewLocked(trust);
   if (result != kStatusSuccess) {
     TK_TRACE_CLEANUP(result);
   }
@@ -187,10 +300,15 @@ void ClearTrustLists(bool global) {
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kExclusive);
   if (global) {
     trust.global.Clear();
+    trust.globalReadsProcessFacts = true;
+    trust.globalCheck.reset();
   } else {
     trust.user.Clear();
+    trust.userReadsProcessFacts = true;
+    trust.userCheck.reset();
     trust.ancestor.Clear();
   }
+  RemakeTrustViewLocked(trust);
 }
 
 NimboStatus NotifyTrustChanged() {
@@ -241,6 +359,29 @@ void SetUserTrustChecksDisabled(bool disabled) {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kExclusive);
   trust.userChecksDisabled = disabled;
+  RemakeTrustViewLocked(trust);
+}
+
+bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
+  return canTrust_ && (user_->Match(document) || global_->Match(document));
+}
+
+bool TrustView::MayTrustProcess(const Quorvel::QuorvelMap& facts) const {
+  if (!canTrust_) return false;
+  const auto may_match = [&facts](const FilterLib::FilterList& list,
+                                  const ProcessFactsCheck& check) {
+    if (TrustFilterCount(list) == 0) return false;
+    if (check == nullptr) return true;
+    bool matched = false;
+    return check->Match(facts, matched) != kStatusSuccess || matched;
+  };
+  return may_match(*user_, userCheck_) || may_match(*global_, globalCheck_);
+}
+
+std::shared_ptr<const TrustView> GetTrustView() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return trust.view;
 }
 
 NimboStatus RegisterTrustCallback(const std::string& name, TrustCallback callback) {
@@ -387,6 +528,11 @@ void TEST_ResetAll() {
     trust.global.Clear();
     trust.ancestor.Clear();
     trust.userChecksDisabled = false;
+    trust.userReadsProcessFacts = true;
+    trust.globalReadsProcessFacts = true;
+    trust.userCheck.reset();
+    trust.globalCheck.reset();
+    RemakeTrustViewLocked(trust);
   }
   {
     ExceptionLists& lists = ExceptionState();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -30,7 +31,61 @@ namespace PolicyLists {
 using ListDocument = std::shared_ptr<const Quorvel::QuorvelMap>;
 }  // namespace PolicyLists
 
+namespace FilterLib {
+class FilterList;
+}
+namespace TyqLib::FilterLibCompat {
+class CompiledExceptionList;
+}
+
 namespace Trust {
+
+// The user and global trust lists as they stood at one moment, for a caller
+// that asks several questions about one process and wants every answer from
+// the same lists (a reload in between changes none of them) and the lock
+// taken once. Never written once made.
+class TrustView {
+ public:
+  using ProcessFactsCheck = std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList>;
+  // `*_check`: per filter of the list, the conjunction of its entries on
+  // process facts (null: some filter has none, or they could not be
+  // compiled).
+  TrustView(std::shared_ptr<const FilterLib::FilterList> user, ProcessFactsCheck user_check,
+            std::shared_ptr<const FilterLib::FilterList> global, ProcessFactsCheck global_check,
+            bool can_trust, bool process_facts_only)
+      : user_(std::move(user)),
+        global_(std::move(global)),
+        userCheck_(std::move(user_check)),
+        globalCheck_(std::move(global_check)),
+        canTrust_(can_trust),
+        processFactsOnly_(process_facts_only) {}
+
+  // False when nothing can be trusted: user trust checks are disabled, or
+  // neither list holds a filter.
+  bool CanTrust() const { return canTrust_; }
+  // True when every filter of both lists reads only fields below "process"
+  // and "kernel_trust_check" (no ancestor test): two documents that hold the
+  // same values there get the same answer.
+  bool ReadsOnlyProcessFacts() const { return processFactsOnly_; }
+  // IsTrusted's answer against these lists.
+  bool IsTrusted(const Quorvel::QuorvelMap& document) const;
+  // False when no document holding the process facts of `facts` (a
+  // document of just "process" and "kernel_trust_check") can be trusted:
+  // in no filter do all the entries on those facts hold. True when one
+  // may, or when that cannot be told (an evaluation failed).
+  bool MayTrustProcess(const Quorvel::QuorvelMap& facts) const;
+
+ private:
+  std::shared_ptr<const FilterLib::FilterList> user_;
+  std::shared_ptr<const FilterLib::FilterList> global_;
+  ProcessFactsCheck userCheck_;
+  ProcessFactsCheck globalCheck_;
+  bool canTrust_;
+  bool processFactsOnly_;
+};
+
+// The trust lists now (never null).
+std::shared_ptr<const TrustView> GetTrustView();
 
 // A trust-change subscriber; the argument is 0 for "the trust lists changed".
 using TrustCallback = std::function<NimboStatus(int)>;
