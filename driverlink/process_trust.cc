@@ -111,8 +111,9 @@ namespace {
 // documents differ only outside the process section and the trust-check
 // marker, which the skeletons never write; while no enrichment fields can be
 // merged below them, one document of those two answers for every row when
-// the lists read nothing else, and rules out every row when the lists'
-// entries on them fail.
+// the lists read nothing else, rules out every row when the lists' entries
+// on them fail, and else leaves the rows only the filters whose entries on
+// them hold.
 uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString* path) {
   Quorvel::QuorvelValue process;
   const NimboStatus built = BuildProcessSection(pid, path, process);
@@ -120,6 +121,8 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
     TK_TRACE_CLEANUP(built);
     return 0;
   }
+  // Every filter is run on the rows unless the facts leave fewer.
+  Trust::ProcessMatch match;
   const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = Orx::GetCustomFieldsShared();
   if (!enrichment || enrichment->IsEmpty()) {
     Quorvel::QuorvelMap facts;
@@ -136,8 +139,9 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
       return flags;
     }
     // Most processes are trusted for nothing: their facts already fail
-    // every filter, whatever a row adds.
-    if (!view.MayTrustProcess(facts)) return 0;
+    // every filter, whatever a row adds. The rows run only the filters the
+    // facts leave.
+    if (!view.MayTrustProcess(facts, &match)) return 0;
   }
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
@@ -147,7 +151,7 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
       TK_TRACE_CLEANUP(status);
       continue;
     }
-    if (view.IsTrusted(document)) flags |= rule.flag;
+    if (view.IsTrusted(document, match)) flags |= rule.flag;
   }
   return flags;
 }

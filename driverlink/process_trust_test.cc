@@ -100,8 +100,7 @@ class ProcessTrustTest : public ::testing::TestWithParam<Documents> {
     previous_ = Orx::UseDocumentBuilder(std::make_shared<Orx::SkeletonDocumentBuilder>());
     if (GetParam() == Documents::kEnriched) {
       Quorvel::QuorvelMap fields;
-      ASSERT_EQ(fields.FromJson(R"({"labels":{"team":"red"},"process":{"group":"build"}})", 0),
-                0);
+      ASSERT_EQ(fields.FromJson(R"({"labels":{"team":"red"},"process":{"group":"build"}})", 0), 0);
       Orx::SetCustomFields(fields);
     }
   }
@@ -165,6 +164,16 @@ TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
              Filter("b", {Entry("exact", "process.name", "sleep"),
                           Entry("exact", "event.category", "registry")})}),
        "", wire::kReplyNoRegistryReports},
+      {"other images for files, the name for network, registry events of any process",
+       List({Filter("a", {Entry("exact", "process.executable", other_path),
+                          Entry("exact", "event.category", "file")}),
+             Filter("b", {Entry("exact", "process.name", "other.exe")}),
+             Filter("c", {Entry("exact", "process.name", "sleep"),
+                          Entry("exact", "event.category", "network")}),
+             Filter("d", {Entry("exact", "event.category", "registry")}),
+             Filter("e", {Entry("exact_caseless", "process.executable", "C:\\OTHER.EXE"),
+                          Entry("exact", "event.code", "credential_hardening")})}),
+       "", wire::kReplyNoNetworkReports | wire::kReplyNoRegistryReports},
       {"the user's library row and the global's image",
        List({Filter("a", {Entry("exact", "process.name", "sleep"),
                           Entry("exact", "event.category", "library")})}),
@@ -179,11 +188,10 @@ TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
       {"the name as its own reference",
        List({Filter("a", {Entry("ref_exact", "process.name", "process.name")})}), "", kAllRows},
       {"the name as the row's category",
-       List({Filter("a", {Entry("ref_exact_caseless", "process.name", "event.category")})}), "",
-       0},
+       List({Filter("a", {Entry("ref_exact_caseless", "process.name", "event.category")})}), "", 0},
       {"an enrichment label",
-       List({Filter("a", {Entry("exact", "labels.team", "red"),
-                          Entry("exact", "process.name", "sleep")})}),
+       List({Filter(
+           "a", {Entry("exact", "labels.team", "red"), Entry("exact", "process.name", "sleep")})}),
        "", enriched ? kAllRows : 0u},
       {"an enrichment field below the process",
        List({Filter("a", {Entry("exact", "process.group", "build")})}), "",

@@ -10,7 +10,9 @@
 //    and with every document given a copy of its skeleton, as before.
 //  - BM_TrustFromMessageUntrustedWithSkeletons / ...ImageOnlyWithSkeletons:
 //    the same with an entry naming another program (the usual creation,
-//    trusted for nothing), and with an entry on the program's path alone.
+//    trusted for nothing), and with an entry on the program's path alone;
+//    ...ManyImagesWithSkeletons: the first pair's entry after 40 naming
+//    other programs.
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
 //    process's link (each with its open of the process).
@@ -60,8 +62,18 @@ std::string Escaped(const WString& text) {
 
 // The trust list a benchmark runs with: one entry naming the sleep program
 // for file events, the same entry naming another program (the usual
-// creation, trusted for nothing), or an entry on the program's path alone.
-enum class TrustEntry { kImageForFiles, kOtherImageForFiles, kImageOnly };
+// creation, trusted for nothing), an entry on the program's path alone, or
+// the sleep program's entry after 40 naming other programs for file events.
+enum class TrustEntry { kImageForFiles, kOtherImageForFiles, kImageOnly, kManyImagesForFiles };
+
+std::string ImageForFiles(const std::string& id, const std::string& image) {
+  return R"({"type":"simple","id":")" + id +
+         R"(","entries":[)"
+         R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
+         image +
+         R"("},{"type":"exact","field":"event.category","operator":"included",)"
+         R"("value":"file"}]})";
+}
 
 void LoadTrustEntry(TrustEntry which = TrustEntry::kImageForFiles) {
   static TrustEntry loaded = TrustEntry::kImageOnly;
@@ -70,6 +82,19 @@ void LoadTrustEntry(TrustEntry which = TrustEntry::kImageForFiles) {
   const std::string image = which == TrustEntry::kOtherImageForFiles
                                 ? std::string("C:\\\\Tools\\\\other.exe")
                                 : Escaped(tktest::SleepImagePath());
+  if (which == TrustEntry::kManyImagesForFiles) {
+    std::string list = R"({"entries":[)";
+    for (int i = 0; i < 40; ++i) {
+      list += ImageForFiles("other " + std::to_string(i),
+                            "C:\\\\Tools\\\\other" + std::to_string(i) + ".exe") +
+              ",";
+    }
+    list += ImageForFiles("by path", Escaped(tktest::SleepImagePath())) + "]}";
+    if (Trust::LoadTrustLists(tktest::ListFromJson(list), nullptr) != kStatusSuccess) return;
+    loaded = which;
+    any = true;
+    return;
+  }
   std::string entry =
       R"({"entries":[{"type":"simple","id":"by path","entries":[)"
       R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
@@ -142,6 +167,10 @@ void BM_TrustFromMessageImageOnlyWithSkeletons(benchmark::State& state) {
   TrustFromMessage(state, Skeletons::kShared, TrustEntry::kImageOnly);
 }
 BENCHMARK(BM_TrustFromMessageImageOnlyWithSkeletons);
+void BM_TrustFromMessageManyImagesWithSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kShared, TrustEntry::kManyImagesForFiles);
+}
+BENCHMARK(BM_TrustFromMessageManyImagesWithSkeletons);
 
 void BM_DirectoryThroughParameters(benchmark::State& state) {
   const uint32_t pid = Child().pid();

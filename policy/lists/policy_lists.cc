@@ -10,6 +10,7 @@
 #include "tyq/filters/filter_lib_compat.h"
 #include "tyq/filters/filter_list.h"
 #include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 
 namespace {
 
@@ -21,6 +22,22 @@ constexpr char kGlobalExceptionName[] = "Global Exceptionlist";
 constexpr char kUserEventFilterName[] = "User Event Filter";
 constexpr char kGlobalEventFilterName[] = "Global Event Filter";
 
+}  // namespace
+
+namespace Trust {
+
+// `parts` holds the conjunctions of the filters that have entries on
+// process facts; `partOf[i]` is the index there of filter i of the list, or
+// -1 for a filter without such entries (any document may match it).
+struct ProcessFactsCheck {
+  std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList> parts;
+  std::vector<int32_t> partOf;
+};
+
+}  // namespace Trust
+
+namespace {
+
 struct TrustLists {
   Mutex::SrwLock lock;
   FilterLib::FilterList user;
@@ -31,8 +48,8 @@ struct TrustLists {
   // (true while the list is empty), and its filters' entries on them.
   bool userReadsProcessFacts = true;
   bool globalReadsProcessFacts = true;
-  Trust::TrustView::ProcessFactsCheck userCheck;
-  Trust::TrustView::ProcessFactsCheck globalCheck;
+  std::shared_ptr<const Trust::ProcessFactsCheck> userCheck;
+  std::shared_ptr<const Trust::ProcessFactsCheck> globalCheck;
   // What GetTrustView hands out; remade after every change of the above.
   std::shared_ptr<const Trust::TrustView> view;
 };
@@ -198,18 +215,18 @@ bool EntryReadsOnlyProcessFacts(const RawQuery::FilterEntry& entry, bool top) {
 
 // What a list document's filters read of a process's facts: whether they
 // read nothing else, and per filter the conjunction of its entries on them
-// (null when a filter has no such entry or they do not compile). The
-// filters are read as the list's load reads them; one it could not read was
-// left out of the list and reads nothing.
+// (no check when they do not compile). The filters are read as the list's
+// load reads them; one it could not read was left out of the list and
+// reads nothing.
 struct ProcessFactReads {
   bool only = true;
-  Trust::TrustView::ProcessFactsCheck check;
+  std::shared_ptr<const Trust::ProcessFactsCheck> check;
 };
 
 ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
   ProcessFactReads reads;
   std::vector<RawQuery::Filter> parts;
-  bool complete = true;
+  auto check = std::make_shared<Trust::ProcessFactsCheck>();
   const uint64_t count = EntriesSize(document);
   for (uint64_t index = 0; index < count; ++index) {
     Quorvel::QuorvelMap element;
@@ -227,15 +244,19 @@ ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
         reads.only = false;
       }
     }
-    if (part.entries.empty()) complete = false;
+    if (part.entries.empty()) {
+      check->partOf.push_back(-1);
+      continue;
+    }
+    check->partOf.push_back(static_cast<int32_t>(parts.size()));
     parts.push_back(std::move(part));
   }
-  if (!complete) return reads;
   std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled;
   size_t dropped = 0;
   if (FilterLibCompat::CompileExceptionList(parts, compiled, &dropped) == kStatusSuccess &&
       dropped == 0) {
-    reads.check = std::move(compiled);
+    check->parts = std::move(compiled);
+    reads.check = std::move(check);
   }
   return reads;
 }
@@ -269,6 +290,11 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
     result = trust.user.Load(*user, kUserTrustName);
     ProcessFactReads reads;
     if (!trust.user.IsEmpty()) reads = ReadProcessFactReads(*user);
+    // The filters of the list are those the check read, in its order, only
+    // when the compiler kept every one of them.
+    if (reads.check && reads.check->partOf.size() != TrustFilterCount(trust.user)) {
+      reads.check.reset();
+    }
     trust.userReadsProcessFacts = reads.only;
     trust.userCheck = std::move(reads.check);
   }
@@ -276,6 +302,9 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
     NimboStatus status = trust.global.Load(*global, kGlobalTrustName);
     ProcessFactReads reads;
     if (!trust.global.IsEmpty()) reads = ReadProcessFactReads(*global);
+    if (reads.check && reads.check->partOf.size() != TrustFilterCount(trust.global)) {
+      reads.check.reset();
+    }
     trust.globalReadsProcessFacts = reads.only;
     trust.globalCheck = std::move(reads.check);
     if (status != kStatusSuccess) {
@@ -366,16 +395,81 @@ bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
   return canTrust_ && (user_->Match(document) || global_->Match(document));
 }
 
-bool TrustView::MayTrustProcess(const Quorvel::QuorvelMap& facts) const {
+namespace {
+
+// The filters of `list` whose entries on the facts of `facts` hold, into
+// `live` (every: all may match, told apart or not); whether any may.
+bool LiveFiltersOf(const FilterLib::FilterList& list, const ProcessFactsCheck* check,
+                   const Quorvel::QuorvelMap& facts, std::vector<uint32_t>& live, bool& every) {
+  live.clear();
+  every = true;
+  const size_t count = TrustFilterCount(list);
+  if (count == 0) {
+    every = false;
+    return false;
+  }
+  if (check == nullptr) return true;
+  // The machine only reads the document.
+  auto* readable = const_cast<Quorvel::QuorvelMap*>(&facts);
+  const auto& programs = check->parts->engine().filters;
+  for (size_t index = 0; index < count; ++index) {
+    const int32_t part = check->partOf[index];
+    bool holds = true;
+    if (part >= 0 && TyqLib::VM::EvaluateDocumentCondition(programs[part]->program, readable,
+                                                           holds) != kStatusSuccess) {
+      return true;
+    }
+    if (holds) live.push_back(static_cast<uint32_t>(index));
+  }
+  every = live.size() == count;
+  return !live.empty();
+}
+
+// The list's answer for a document holding the facts its live filters were
+// told from. A filter left out fails on the document; so the list is false
+// when no live filter holds or one fails to run (the list's own match would
+// stop there), and true when all ran and one held. When some were left out
+// and one holds, the list answers itself: one left out could still fail to
+// run on the document, which makes the list false.
+bool LiveMatch(const FilterLib::FilterList& list, const std::vector<uint32_t>& live, bool every,
+               const Quorvel::QuorvelMap& document) {
+  if (every) return list.Match(document);
+  if (live.empty()) return false;
+  auto* readable = const_cast<Quorvel::QuorvelMap*>(&document);
+  const auto& filters = list.compiled()->engine().filters;
+  bool any = false;
+  for (const uint32_t index : live) {
+    bool result = false;
+    if (TyqLib::VM::EvaluateDocumentCondition(filters[index]->program, readable, result) !=
+        kStatusSuccess) {
+      return false;
+    }
+    any = any || result;
+  }
+  return any && list.Match(document);
+}
+
+}  // namespace
+
+bool TrustView::MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* match) const {
+  ProcessMatch local;
+  ProcessMatch& out = match != nullptr ? *match : local;
+  if (!canTrust_) {
+    for (int side = 0; side < 2; ++side) {
+      out.live[side].clear();
+      out.every[side] = false;
+    }
+    return false;
+  }
+  const bool user = LiveFiltersOf(*user_, userCheck_.get(), facts, out.live[0], out.every[0]);
+  const bool global = LiveFiltersOf(*global_, globalCheck_.get(), facts, out.live[1], out.every[1]);
+  return user || global;
+}
+
+bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const {
   if (!canTrust_) return false;
-  const auto may_match = [&facts](const FilterLib::FilterList& list,
-                                  const ProcessFactsCheck& check) {
-    if (TrustFilterCount(list) == 0) return false;
-    if (check == nullptr) return true;
-    bool matched = false;
-    return check->Match(facts, matched) != kStatusSuccess || matched;
-  };
-  return may_match(*user_, userCheck_) || may_match(*global_, globalCheck_);
+  return LiveMatch(*user_, match.live[0], match.every[0], document) ||
+         LiveMatch(*global_, match.live[1], match.every[1], document);
 }
 
 std::shared_ptr<const TrustView> GetTrustView() {

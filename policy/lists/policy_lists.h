@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -34,9 +35,6 @@ using ListDocument = std::shared_ptr<const Quorvel::QuorvelMap>;
 namespace FilterLib {
 class FilterList;
 }
-namespace TyqLib::FilterLibCompat {
-class CompiledExceptionList;
-}
 
 namespace Trust {
 
@@ -44,15 +42,25 @@ namespace Trust {
 // that asks several questions about one process and wants every answer from
 // the same lists (a reload in between changes none of them) and the lock
 // taken once. Never written once made.
+// Per filter of one list, the conjunction of its entries on a process's
+// facts (defined with the lists).
+struct ProcessFactsCheck;
+
+// What a process's facts leave of the trust lists (TrustView::MayTrustProcess):
+// per list (user, global), the filters whose entries on the facts hold, in
+// list order, unless `every` says that all may match.
+struct ProcessMatch {
+  std::vector<uint32_t> live[2];
+  bool every[2] = {true, true};
+};
+
 class TrustView {
  public:
-  using ProcessFactsCheck = std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList>;
-  // `*_check`: per filter of the list, the conjunction of its entries on
-  // process facts (null: some filter has none, or they could not be
-  // compiled).
-  TrustView(std::shared_ptr<const FilterLib::FilterList> user, ProcessFactsCheck user_check,
-            std::shared_ptr<const FilterLib::FilterList> global, ProcessFactsCheck global_check,
-            bool can_trust, bool process_facts_only)
+  TrustView(std::shared_ptr<const FilterLib::FilterList> user,
+            std::shared_ptr<const ProcessFactsCheck> user_check,
+            std::shared_ptr<const FilterLib::FilterList> global,
+            std::shared_ptr<const ProcessFactsCheck> global_check, bool can_trust,
+            bool process_facts_only)
       : user_(std::move(user)),
         global_(std::move(global)),
         userCheck_(std::move(user_check)),
@@ -72,14 +80,19 @@ class TrustView {
   // False when no document holding the process facts of `facts` (a
   // document of just "process" and "kernel_trust_check") can be trusted:
   // in no filter do all the entries on those facts hold. True when one
-  // may, or when that cannot be told (an evaluation failed).
-  bool MayTrustProcess(const Quorvel::QuorvelMap& facts) const;
+  // may, or when that cannot be told (an evaluation failed); `match` (when
+  // given) gets the filters that may.
+  bool MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* match = nullptr) const;
+  // IsTrusted's answer for a document holding the facts `match` was made
+  // from: only the filters left are run, and a list answers as a whole
+  // only for a document one of them matches.
+  bool IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const;
 
  private:
   std::shared_ptr<const FilterLib::FilterList> user_;
   std::shared_ptr<const FilterLib::FilterList> global_;
-  ProcessFactsCheck userCheck_;
-  ProcessFactsCheck globalCheck_;
+  std::shared_ptr<const ProcessFactsCheck> userCheck_;
+  std::shared_ptr<const ProcessFactsCheck> globalCheck_;
   bool canTrust_;
   bool processFactsOnly_;
 };

@@ -342,6 +342,10 @@ TEST_F(TrustTest, AViewTellsWhatItsListsReadOfAProcess) {
       {"the name against the path",
        ListOf({FilterOf({Typed("ref_exact", "process.name", "process.executable")})}), false, true,
        true, false, false},
+      {"another name, a name for files, or network events of any process",
+       ListOf({FilterOf({Typed("exact", "process.name", "c.exe")}), FilterOf({name_a, files}),
+               FilterOf({Typed("exact", "event.category", "network")})}),
+       false, true, false, true, true},
       {"a wildcard on the path for files",
        ListOf({FilterOf({Typed("wildcard_caseless", "process.executable", "*A.EXE"), files})}),
        false, true, false, true, false},
@@ -359,7 +363,9 @@ TEST_F(TrustTest, AViewTellsWhatItsListsReadOfAProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PolicyLists::TEST_ResetAll();
-    if (!c.user.empty()) ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(c.user), nullptr), 0);
+    if (!c.user.empty()) {
+      ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(c.user), nullptr), 0);
+    }
     Trust::SetUserTrustChecksDisabled(c.disabled);
     const std::shared_ptr<const Trust::TrustView> view = Trust::GetTrustView();
     ASSERT_NE(view, nullptr);
@@ -368,6 +374,21 @@ TEST_F(TrustTest, AViewTellsWhatItsListsReadOfAProcess) {
     EXPECT_EQ(view->MayTrustProcess(facts_a), c.may_trust_a);
     EXPECT_EQ(view->MayTrustProcess(facts_b), c.may_trust_b);
     EXPECT_EQ(view->IsTrusted(facts_a), Trust::IsTrusted(facts_a));
+    // A document holding the facts gets the lists' answer from the filters
+    // the facts leave.
+    for (const Quorvel::QuorvelMap* facts : {&facts_a, &facts_b}) {
+      Trust::ProcessMatch match;
+      EXPECT_EQ(view->MayTrustProcess(*facts, &match),
+                facts == &facts_a ? c.may_trust_a : c.may_trust_b);
+      for (const char* category : {"file", "network", ""}) {
+        Quorvel::QuorvelMap document;
+        ASSERT_EQ(document.CopyFrom(*facts), kStatusSuccess);
+        if (*category != '\0') {
+          ASSERT_EQ(document.SetStringByPath("event.category", true, category), kStatusSuccess);
+        }
+        EXPECT_EQ(view->IsTrusted(document, match), Trust::IsTrusted(document)) << category;
+      }
+    }
   }
 
   PolicyLists::TEST_ResetAll();
