@@ -26,12 +26,15 @@ constexpr char kGlobalEventFilterName[] = "Global Event Filter";
 
 namespace Trust {
 
-// `parts` holds the conjunctions of the filters that have entries on
-// process facts; `partOf[i]` is the index there of filter i of the list, or
-// -1 for a filter without such entries (any document may match it).
+// `parts` holds the conjunctions of the filters' entries on process facts
+// and `rests` those of their other entries; `partOf[i]` and `restOf[i]` are
+// the indexes there of filter i of the list, or -1 for a filter without such
+// entries (which hold for any document).
 struct ProcessFactsCheck {
   std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList> parts;
+  std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList> rests;
   std::vector<int32_t> partOf;
+  std::vector<int32_t> restOf;
 };
 
 }  // namespace Trust
@@ -223,9 +226,18 @@ struct ProcessFactReads {
   std::shared_ptr<const Trust::ProcessFactsCheck> check;
 };
 
+// One filter's conjunctions into `filters`: its index there, or -1 without
+// entries.
+int32_t AddConjunction(RawQuery::Filter&& filter, std::vector<RawQuery::Filter>& filters) {
+  if (filter.entries.empty()) return -1;
+  filters.push_back(std::move(filter));
+  return static_cast<int32_t>(filters.size() - 1);
+}
+
 ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
   ProcessFactReads reads;
   std::vector<RawQuery::Filter> parts;
+  std::vector<RawQuery::Filter> rests;
   auto check = std::make_shared<Trust::ProcessFactsCheck>();
   const uint64_t count = EntriesSize(document);
   for (uint64_t index = 0; index < count; ++index) {
@@ -236,26 +248,28 @@ ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
       continue;
     }
     RawQuery::Filter part;
+    RawQuery::Filter rest;
     part.name = filter.name;
+    rest.name = filter.name;
     for (RawQuery::FilterEntry& entry : filter.entries) {
       if (EntryReadsOnlyProcessFacts(entry, true)) {
         part.entries.push_back(std::move(entry));
       } else {
         reads.only = false;
+        rest.entries.push_back(std::move(entry));
       }
     }
-    if (part.entries.empty()) {
-      check->partOf.push_back(-1);
-      continue;
-    }
-    check->partOf.push_back(static_cast<int32_t>(parts.size()));
-    parts.push_back(std::move(part));
+    check->partOf.push_back(AddConjunction(std::move(part), parts));
+    check->restOf.push_back(AddConjunction(std::move(rest), rests));
   }
-  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled;
+  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled_parts;
+  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled_rests;
   size_t dropped = 0;
-  if (FilterLibCompat::CompileExceptionList(parts, compiled, &dropped) == kStatusSuccess &&
+  if (FilterLibCompat::CompileExceptionList(parts, compiled_parts, &dropped) == kStatusSuccess &&
+      FilterLibCompat::CompileExceptionList(rests, compiled_rests, &dropped) == kStatusSuccess &&
       dropped == 0) {
-    check->parts = std::move(compiled);
+    check->parts = std::move(compiled_parts);
+    check->rests = std::move(compiled_rests);
     reads.check = std::move(check);
   }
   return reads;
@@ -398,14 +412,15 @@ bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
 namespace {
 
 // The filters of `list` whose entries on the facts of `facts` hold, into
-// `live` (every: all may match, told apart or not); whether any may.
+// `live` (`whole`: the facts told nothing, the list answers as a whole);
+// whether any may match.
 bool LiveFiltersOf(const FilterLib::FilterList& list, const ProcessFactsCheck* check,
-                   const Quorvel::QuorvelMap& facts, std::vector<uint32_t>& live, bool& every) {
+                   const Quorvel::QuorvelMap& facts, std::vector<uint32_t>& live, bool& whole) {
   live.clear();
-  every = true;
+  whole = true;
   const size_t count = TrustFilterCount(list);
   if (count == 0) {
-    every = false;
+    whole = false;
     return false;
   }
   if (check == nullptr) return true;
@@ -417,36 +432,41 @@ bool LiveFiltersOf(const FilterLib::FilterList& list, const ProcessFactsCheck* c
     bool holds = true;
     if (part >= 0 && TyqLib::VM::EvaluateDocumentCondition(programs[part]->program, readable,
                                                            holds) != kStatusSuccess) {
+      live.clear();
       return true;
     }
     if (holds) live.push_back(static_cast<uint32_t>(index));
   }
-  every = live.size() == count;
+  whole = false;
   return !live.empty();
 }
 
 // The list's answer for a document holding the facts its live filters were
-// told from. A filter left out fails on the document; so the list is false
-// when no live filter holds or one fails to run (the list's own match would
-// stop there), and true when all ran and one held. When some were left out
-// and one holds, the list answers itself: one left out could still fail to
-// run on the document, which makes the list false.
-bool LiveMatch(const FilterLib::FilterList& list, const std::vector<uint32_t>& live, bool every,
-               const Quorvel::QuorvelMap& document) {
-  if (every) return list.Match(document);
+// told from. A live filter holds on the document when its other entries do
+// (they run as they run within the filter: its entries on the facts all
+// hold); one left out fails. So the list is false when no live filter holds
+// or one fails to run (the list's own match would stop there), and true when
+// none was left out and one holds. When some were left out and one holds,
+// the list answers itself: one left out could still fail to run on the
+// document, which makes the list false.
+bool LiveMatch(const FilterLib::FilterList& list, const ProcessFactsCheck* check,
+               const std::vector<uint32_t>& live, bool whole, const Quorvel::QuorvelMap& document) {
+  if (whole || check == nullptr) return list.Match(document);
   if (live.empty()) return false;
   auto* readable = const_cast<Quorvel::QuorvelMap*>(&document);
-  const auto& filters = list.compiled()->engine().filters;
+  const auto& rests = check->rests->engine().filters;
   bool any = false;
   for (const uint32_t index : live) {
-    bool result = false;
-    if (TyqLib::VM::EvaluateDocumentCondition(filters[index]->program, readable, result) !=
-        kStatusSuccess) {
+    const int32_t rest = check->restOf[index];
+    bool result = true;
+    if (rest >= 0 && TyqLib::VM::EvaluateDocumentCondition(rests[rest]->program, readable,
+                                                           result) != kStatusSuccess) {
       return false;
     }
     any = any || result;
   }
-  return any && list.Match(document);
+  if (!any) return false;
+  return live.size() == TrustFilterCount(list) || list.Match(document);
 }
 
 }  // namespace
@@ -457,19 +477,19 @@ bool TrustView::MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* 
   if (!canTrust_) {
     for (int side = 0; side < 2; ++side) {
       out.live[side].clear();
-      out.every[side] = false;
+      out.whole[side] = false;
     }
     return false;
   }
-  const bool user = LiveFiltersOf(*user_, userCheck_.get(), facts, out.live[0], out.every[0]);
-  const bool global = LiveFiltersOf(*global_, globalCheck_.get(), facts, out.live[1], out.every[1]);
+  const bool user = LiveFiltersOf(*user_, userCheck_.get(), facts, out.live[0], out.whole[0]);
+  const bool global = LiveFiltersOf(*global_, globalCheck_.get(), facts, out.live[1], out.whole[1]);
   return user || global;
 }
 
 bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const {
   if (!canTrust_) return false;
-  return LiveMatch(*user_, match.live[0], match.every[0], document) ||
-         LiveMatch(*global_, match.live[1], match.every[1], document);
+  return LiveMatch(*user_, userCheck_.get(), match.live[0], match.whole[0], document) ||
+         LiveMatch(*global_, globalCheck_.get(), match.live[1], match.whole[1], document);
 }
 
 std::shared_ptr<const TrustView> GetTrustView() {

@@ -48,10 +48,11 @@ struct ProcessFactsCheck;
 
 // What a process's facts leave of the trust lists (TrustView::MayTrustProcess):
 // per list (user, global), the filters whose entries on the facts hold, in
-// list order, unless `every` says that all may match.
+// list order, unless `whole` says that the facts told nothing and the list
+// answers as a whole.
 struct ProcessMatch {
   std::vector<uint32_t> live[2];
-  bool every[2] = {true, true};
+  bool whole[2] = {true, true};
 };
 
 class TrustView {
@@ -84,8 +85,9 @@ class TrustView {
   // given) gets the filters that may.
   bool MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* match = nullptr) const;
   // IsTrusted's answer for a document holding the facts `match` was made
-  // from: only the filters left are run, and a list answers as a whole
-  // only for a document one of them matches.
+  // from: only the entries of the filters left that are not on the facts
+  // run, and a list that left some out answers as a whole only for a
+  // document one of those left matches.
   bool IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const;
 
  private:
