@@ -129,19 +129,19 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
     NimboStatus status = facts.SetBool("kernel_trust_check", true);
     if (status == kStatusSuccess) status = facts.SetValue("process", process);
     if (status != kStatusSuccess) {
+      // The rows' own documents answer.
       TK_TRACE_CLEANUP(status);
-      return 0;
-    }
-    if (view.ReadsOnlyProcessFacts()) {
+    } else if (view.ReadsOnlyProcessFacts()) {
       if (!view.IsTrusted(facts)) return 0;
       uint32_t flags = 0;
       for (const ProcessTrustRule& rule : ProcessTrustRules()) flags |= rule.flag;
       return flags;
+    } else if (!view.MayTrustProcess(facts, &match)) {
+      // Most processes are trusted for nothing: their facts already fail
+      // every filter, whatever a row adds. Else the rows run only the
+      // filters the facts leave.
+      return 0;
     }
-    // Most processes are trusted for nothing: their facts already fail
-    // every filter, whatever a row adds. The rows run only the filters the
-    // facts leave.
-    if (!view.MayTrustProcess(facts, &match)) return 0;
   }
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {

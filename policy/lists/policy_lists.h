@@ -38,10 +38,6 @@ class FilterList;
 
 namespace Trust {
 
-// The user and global trust lists as they stood at one moment, for a caller
-// that asks several questions about one process and wants every answer from
-// the same lists (a reload in between changes none of them) and the lock
-// taken once. Never written once made.
 // Per filter of one list, the conjunction of its entries on a process's
 // facts (defined with the lists).
 struct ProcessFactsCheck;
@@ -55,6 +51,10 @@ struct ProcessMatch {
   bool whole[2] = {true, true};
 };
 
+// The user and global trust lists as they stood at one moment, for a caller
+// that asks several questions about one process and wants every answer from
+// the same lists (a reload in between changes none of them) and the lock
+// taken once. Never written once made.
 class TrustView {
  public:
   TrustView(std::shared_ptr<const FilterLib::FilterList> user,
