@@ -109,8 +109,8 @@ namespace {
 // The OR of the flags of the rows that the lists of `view` trust the process
 // for (`path`: its image path, or null when it could not be read). The six
 // documents differ only outside the process section and the trust-check
-// marker, which the skeletons never write; while no enrichment fields can be
-// merged below them, one document of those two answers for every row when
+// marker, which the skeletons never write; while no enrichment field can be
+// merged there, one document of those two answers for every row when
 // the lists read nothing else, rules out every row when the lists' entries
 // on them fail, and else leaves the rows only the filters whose entries on
 // them hold.
@@ -123,8 +123,11 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
   }
   // Every filter is run on the rows unless the facts leave fewer.
   Trust::ProcessMatch match;
+  // Enrichment fields reach the rows' documents only where they lack a key:
+  // the facts stay the same unless the fields hold one of theirs.
   const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = Orx::GetCustomFieldsShared();
-  if (!enrichment || enrichment->IsEmpty()) {
+  if (!enrichment ||
+      (!enrichment->HasKey("process") && !enrichment->HasKey("kernel_trust_check"))) {
     Quorvel::QuorvelMap facts;
     NimboStatus status = facts.SetBool("kernel_trust_check", true);
     if (status == kStatusSuccess) status = facts.SetValue("process", process);

@@ -83,9 +83,10 @@ constexpr uint32_t kAllRows = wire::kReplyNoFileReports | wire::kReplyNoRegistry
                               wire::kReplyNoNetworkReports | wire::kReplyNoImageReports |
                               wire::kReplyNoThreadReports | wire::kReplyHandleExempt;
 
-// How the documents are made: bare, with the service's skeletons, and with
-// the skeletons and enrichment fields (one of them below "process").
-enum class Documents { kBare, kSkeletons, kEnriched };
+// How the documents are made: bare, with the service's skeletons, with the
+// skeletons and an enrichment label, and with the skeletons and enrichment
+// fields one of which is below "process".
+enum class Documents { kBare, kSkeletons, kLabelled, kEnriched };
 
 class ProcessTrustTest : public ::testing::TestWithParam<Documents> {
  protected:
@@ -98,9 +99,13 @@ class ProcessTrustTest : public ::testing::TestWithParam<Documents> {
     tktest::SetTestHost();
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
     previous_ = Orx::UseDocumentBuilder(std::make_shared<Orx::SkeletonDocumentBuilder>());
-    if (GetParam() == Documents::kEnriched) {
+    if (GetParam() == Documents::kLabelled || GetParam() == Documents::kEnriched) {
       Quorvel::QuorvelMap fields;
-      ASSERT_EQ(fields.FromJson(R"({"labels":{"team":"red"},"process":{"group":"build"}})", 0), 0);
+      ASSERT_EQ(fields.FromJson(GetParam() == Documents::kEnriched
+                                    ? R"({"labels":{"team":"red"},"process":{"group":"build"}})"
+                                    : R"({"labels":{"team":"red"}})",
+                                0),
+                0);
       Orx::SetCustomFields(fields);
     }
   }
@@ -121,6 +126,7 @@ TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
   const std::string sleep_path = Escaped(tktest::SleepImagePath());
   const std::string other_path = "C:\\\\Tools\\\\other.exe";
   const bool skeletons = GetParam() != Documents::kBare;
+  const bool labelled = GetParam() == Documents::kLabelled || GetParam() == Documents::kEnriched;
   const bool enriched = GetParam() == Documents::kEnriched;
   const struct {
     const char* what;
@@ -192,7 +198,7 @@ TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
       {"an enrichment label",
        List({Filter(
            "a", {Entry("exact", "labels.team", "red"), Entry("exact", "process.name", "sleep")})}),
-       "", enriched ? kAllRows : 0u},
+       "", labelled ? kAllRows : 0u},
       {"an enrichment field below the process",
        List({Filter("a", {Entry("exact", "process.group", "build")})}), "",
        enriched ? kAllRows : 0u},
@@ -244,6 +250,6 @@ TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, ProcessTrustTest,
                          ::testing::Values(Documents::kBare, Documents::kSkeletons,
-                                           Documents::kEnriched));
+                                           Documents::kLabelled, Documents::kEnriched));
 
 }  // namespace
