@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -105,14 +106,45 @@ const std::vector<ProcessTrustRule>& ProcessTrustRules() {
 
 namespace {
 
-// The OR of the flags of the rows that trust the process (`path`: its
-// image path, or null when it could not be read).
-uint32_t TrustFlagsOf(uint32_t pid, const WString* path) {
+// The OR of the flags of the rows that the lists of `view` trust the process
+// for (`path`: its image path, or null when it could not be read). The six
+// documents differ only outside the process section and the trust-check
+// marker, which the skeletons never write; while no enrichment field can be
+// merged there, one document of those two answers for every row when
+// the lists read nothing else, rules out every row when the lists' entries
+// on them fail, and else leaves the rows only the filters whose entries on
+// them hold.
+uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString* path) {
   Quorvel::QuorvelValue process;
   const NimboStatus built = BuildProcessSection(pid, path, process);
   if (built != kStatusSuccess) {
     TK_TRACE_CLEANUP(built);
     return 0;
+  }
+  // Every filter is run on the rows unless the facts leave fewer.
+  Trust::ProcessMatch match;
+  // Enrichment fields reach the rows' documents only where they lack a key:
+  // the facts stay the same unless the fields hold one of theirs.
+  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = Orx::GetCustomFieldsShared();
+  if (!enrichment ||
+      (!enrichment->HasKey("process") && !enrichment->HasKey("kernel_trust_check"))) {
+    Quorvel::QuorvelMap facts;
+    NimboStatus status = facts.SetBool("kernel_trust_check", true);
+    if (status == kStatusSuccess) status = facts.SetValue("process", process);
+    if (status != kStatusSuccess) {
+      // The rows' own documents answer.
+      TK_TRACE_CLEANUP(status);
+    } else if (view.ReadsOnlyProcessFacts()) {
+      if (!view.IsTrusted(facts)) return 0;
+      uint32_t flags = 0;
+      for (const ProcessTrustRule& rule : ProcessTrustRules()) flags |= rule.flag;
+      return flags;
+    } else if (!view.MayTrustProcess(facts, &match)) {
+      // Most processes are trusted for nothing: their facts already fail
+      // every filter, whatever a row adds. Else the rows run only the
+      // filters the facts leave.
+      return 0;
+    }
   }
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
@@ -122,29 +154,38 @@ uint32_t TrustFlagsOf(uint32_t pid, const WString* path) {
       TK_TRACE_CLEANUP(status);
       continue;
     }
-    if (Trust::IsTrusted(document)) flags |= rule.flag;
+    if (view.IsTrusted(document, match)) flags |= rule.flag;
   }
   return flags;
 }
 
-}  // namespace
-
-uint32_t ComputeProcessTrust(uint32_t pid) {
-  if (!Trust::HasTrustLists()) return 0;
+uint32_t ProcessTrustWith(const Trust::TrustView& view, uint32_t pid) {
   // The process is read once for all the rows: a creation's reply waits
   // for these flags, and each read of a process costs several /proc reads.
   WString path;
   const bool have_path = PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess;
-  return TrustFlagsOf(pid, have_path ? &path : nullptr);
+  return TrustFlagsOf(view, pid, have_path ? &path : nullptr);
+}
+
+}  // namespace
+
+// Every answer of one call comes from the lists as they stood at its start;
+// lists that cannot trust anything cost no read of the process and no
+// document.
+uint32_t ComputeProcessTrust(uint32_t pid) {
+  const std::shared_ptr<const Trust::TrustView> view = Trust::GetTrustView();
+  if (!view->CanTrust()) return 0;
+  return ProcessTrustWith(*view, pid);
 }
 
 uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_path) {
-  if (!Trust::HasTrustLists()) return 0;
-  if (native_image_path.empty()) return ComputeProcessTrust(pid);
+  const std::shared_ptr<const Trust::TrustView> view = Trust::GetTrustView();
+  if (!view->CanTrust()) return 0;
+  if (native_image_path.empty()) return ProcessTrustWith(*view, pid);
   // The drive form, converted as the process's own image path is.
   WString path(native_image_path);
   PlatformProcesses::ConvertDevicePathInPlace(path);
-  return TrustFlagsOf(pid, &path);
+  return TrustFlagsOf(*view, pid, &path);
 }
 
 NimboStatus SendProcessTrustForAllProcesses() {

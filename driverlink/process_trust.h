@@ -30,7 +30,8 @@ struct ProcessTrustRule {
 const std::vector<ProcessTrustRule>& ProcessTrustRules();
 
 // The OR of the flags of the rows the trust lists trust `pid` for (0 when
-// no list has content, or on any failure).
+// no list has content, or on any failure), every row answered by the lists
+// as they stood when the call began.
 uint32_t ComputeProcessTrust(uint32_t pid);
 // The same flags for a new process whose creation message names its image
 // (`native_image_path`, in the device form the driver reports): the process

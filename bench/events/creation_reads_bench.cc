@@ -8,6 +8,11 @@
 //    from the message's path with the document skeletons installed as the
 //    service installs them (each row's document shares its kind's skeleton),
 //    and with every document given a copy of its skeleton, as before.
+//  - BM_TrustFromMessageUntrustedWithSkeletons / ...ImageOnlyWithSkeletons:
+//    the same with an entry naming another program (the usual creation,
+//    trusted for nothing), and with an entry on the program's path alone;
+//    ...ManyImagesWithSkeletons: the first pair's entry after 40 naming
+//    other programs.
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
 //    process's link (each with its open of the process).
@@ -55,20 +60,56 @@ std::string Escaped(const WString& text) {
   return out;
 }
 
-void LoadTrustEntry() {
-  static const bool loaded = [] {
-    const std::string entry =
-        R"({"entries":[{"type":"simple","id":"by path","entries":[)"
-        R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
-        Escaped(tktest::SleepImagePath()) +
-        R"("},{"type":"exact","field":"event.category","operator":"included","value":"file"}]}]})";
-    return Trust::LoadTrustLists(tktest::ListFromJson(entry), nullptr) == kStatusSuccess;
-  }();
-  (void)loaded;
+// The trust list a benchmark runs with: one entry naming the sleep program
+// for file events, the same entry naming another program (the usual
+// creation, trusted for nothing), an entry on the program's path alone, or
+// the sleep program's entry after 40 naming other programs for file events.
+enum class TrustEntry { kImageForFiles, kOtherImageForFiles, kImageOnly, kManyImagesForFiles };
+
+std::string ImageForFiles(const std::string& id, const std::string& image) {
+  return R"({"type":"simple","id":")" + id +
+         R"(","entries":[)"
+         R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
+         image +
+         R"("},{"type":"exact","field":"event.category","operator":"included",)"
+         R"("value":"file"}]})";
+}
+
+void LoadTrustEntry(TrustEntry which = TrustEntry::kImageForFiles) {
+  static TrustEntry loaded = TrustEntry::kImageOnly;
+  static bool any = false;
+  if (any && loaded == which) return;
+  const std::string image = which == TrustEntry::kOtherImageForFiles
+                                ? std::string("C:\\\\Tools\\\\other.exe")
+                                : Escaped(tktest::SleepImagePath());
+  if (which == TrustEntry::kManyImagesForFiles) {
+    std::string list = R"({"entries":[)";
+    for (int i = 0; i < 40; ++i) {
+      list += ImageForFiles("other " + std::to_string(i),
+                            "C:\\\\Tools\\\\other" + std::to_string(i) + ".exe") +
+              ",";
+    }
+    list += ImageForFiles("by path", Escaped(tktest::SleepImagePath())) + "]}";
+    if (Trust::LoadTrustLists(tktest::ListFromJson(list), nullptr) != kStatusSuccess) return;
+    loaded = which;
+    any = true;
+    return;
+  }
+  std::string entry =
+      R"({"entries":[{"type":"simple","id":"by path","entries":[)"
+      R"({"type":"exact","field":"process.executable","operator":"included","value":")" +
+      image + R"("})";
+  if (which != TrustEntry::kImageOnly) {
+    entry += R"(,{"type":"exact","field":"event.category","operator":"included","value":"file"})";
+  }
+  entry += "]}]}";
+  if (Trust::LoadTrustLists(tktest::ListFromJson(entry), nullptr) != kStatusSuccess) return;
+  loaded = which;
+  any = true;
 }
 
 void BM_TrustFromProcess(benchmark::State& state) {
-  LoadTrustEntry();
+  LoadTrustEntry(TrustEntry::kImageForFiles);
   const uint32_t pid = Child().pid();
   for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeProcessTrust(pid));
 }
@@ -86,8 +127,9 @@ class CopiedSkeletons final : public Orx::SkeletonDocumentBuilder {
   }
 };
 
-void TrustFromMessage(benchmark::State& state, Skeletons skeletons) {
-  LoadTrustEntry();
+void TrustFromMessage(benchmark::State& state, Skeletons skeletons,
+                      TrustEntry entry = TrustEntry::kImageForFiles) {
+  LoadTrustEntry(entry);
   const uint32_t pid = Child().pid();
   WString native;
   if (!winemu::DosPathToDevicePath(tktest::SleepImagePath(), &native)) {
@@ -117,6 +159,18 @@ void BM_TrustFromMessageWithCopiedSkeletons(benchmark::State& state) {
   TrustFromMessage(state, Skeletons::kCopied);
 }
 BENCHMARK(BM_TrustFromMessageWithCopiedSkeletons);
+void BM_TrustFromMessageUntrustedWithSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kShared, TrustEntry::kOtherImageForFiles);
+}
+BENCHMARK(BM_TrustFromMessageUntrustedWithSkeletons);
+void BM_TrustFromMessageImageOnlyWithSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kShared, TrustEntry::kImageOnly);
+}
+BENCHMARK(BM_TrustFromMessageImageOnlyWithSkeletons);
+void BM_TrustFromMessageManyImagesWithSkeletons(benchmark::State& state) {
+  TrustFromMessage(state, Skeletons::kShared, TrustEntry::kManyImagesForFiles);
+}
+BENCHMARK(BM_TrustFromMessageManyImagesWithSkeletons);
 
 void BM_DirectoryThroughParameters(benchmark::State& state) {
   const uint32_t pid = Child().pid();

@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "tyq/filters/filter_lib_compat.h"
 #include "tyq/filters/filter_list.h"
+#include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 
 namespace {
 
@@ -17,12 +22,39 @@ constexpr char kGlobalExceptionName[] = "Global Exceptionlist";
 constexpr char kUserEventFilterName[] = "User Event Filter";
 constexpr char kGlobalEventFilterName[] = "Global Event Filter";
 
+}  // namespace
+
+namespace Trust {
+
+// `parts` holds the conjunctions of the filters' entries on process facts
+// and `rests` those of their other entries; `partOf[i]` and `restOf[i]` are
+// the indexes there of filter i of the list, or -1 for a filter without such
+// entries (which hold for any document).
+struct ProcessFactsCheck {
+  std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList> parts;
+  std::shared_ptr<const TyqLib::FilterLibCompat::CompiledExceptionList> rests;
+  std::vector<int32_t> partOf;
+  std::vector<int32_t> restOf;
+};
+
+}  // namespace Trust
+
+namespace {
+
 struct TrustLists {
   Mutex::SrwLock lock;
   FilterLib::FilterList user;
   FilterLib::FilterList global;
   FilterLib::FilterList ancestor;
   bool userChecksDisabled = false;
+  // Whether the loaded user / global list reads only a process's facts
+  // (true while the list is empty), and its filters' entries on them.
+  bool userReadsProcessFacts = true;
+  bool globalReadsProcessFacts = true;
+  std::shared_ptr<const Trust::ProcessFactsCheck> userCheck;
+  std::shared_ptr<const Trust::ProcessFactsCheck> globalCheck;
+  // What GetTrustView hands out; remade after every change of the above.
+  std::shared_ptr<const Trust::TrustView> view;
 };
 
 struct ExceptionLists {
@@ -45,10 +77,31 @@ struct Registry {
   std::map<std::string, Callback> callbacks;
 };
 
+size_t TrustFilterCount(const FilterLib::FilterList& list) {
+  return list.IsEmpty() ? 0 : list.compiled()->FilterCount();
+}
+
+// The view of the lists as they are now; the caller holds the trust lock
+// exclusively (or is the only one who can reach the lists).
+void RemakeTrustViewLocked(TrustLists& trust) {
+  const bool can_trust = !trust.userChecksDisabled &&
+                         TrustFilterCount(trust.user) + TrustFilterCount(trust.global) > 0;
+  const bool process_facts_only = (trust.user.IsEmpty() || trust.userReadsProcessFacts) &&
+                                  (trust.global.IsEmpty() || trust.globalReadsProcessFacts);
+  trust.view = std::make_shared<const Trust::TrustView>(
+      std::make_shared<const FilterLib::FilterList>(trust.user), trust.userCheck,
+      std::make_shared<const FilterLib::FilterList>(trust.global), trust.globalCheck, can_trust,
+      process_facts_only);
+}
+
 // Process-wide objects, created on first use and kept until exit (never
 // destroyed, so threads still running at exit find them intact).
 TrustLists& TrustState() {
-  static auto* state = new TrustLists();
+  static auto* state = [] {
+    auto* made = new TrustLists();
+    RemakeTrustViewLocked(*made);
+    return made;
+  }();
   return *state;
 }
 ExceptionLists& ExceptionState() {
@@ -136,6 +189,92 @@ NimboStatus LoadAncestorTrustListLocked(TrustLists& trust, const PolicyLists::Li
   return kStatusSuccess;
 }
 
+// Whether a path names a process fact: a field below "process", or the
+// trust-check marker.
+bool IsProcessFactPath(const std::string& path) {
+  const std::vector<std::string> components = FilterLibCompat::SplitFieldPath(path);
+  return !components.empty() &&
+         (components[0] == "process" || components[0] == "kernel_trust_check");
+}
+
+// Whether an entry reads nothing but process facts. A nested entry's
+// entries read below its own field (their references too), so only the top
+// level's paths are asked; an ancestor test anywhere asks the process cache
+// and counts as reading more.
+bool EntryReadsOnlyProcessFacts(const RawQuery::FilterEntry& entry, bool top) {
+  if (entry.type == COMPARISON_DESCENDENT_OF || entry.type == COMPARISON_NOT_DESCENDENT_OF) {
+    return false;
+  }
+  if (top && !IsProcessFactPath(entry.field)) return false;
+  if (top &&
+      (entry.type == COMPARISON_REF_EXACT_CASED || entry.type == COMPARISON_REF_EXACT_CASELESS)) {
+    if (entry.values.empty() || !IsProcessFactPath(entry.values[0])) return false;
+  }
+  for (const RawQuery::FilterEntry& nested : entry.nested) {
+    if (!EntryReadsOnlyProcessFacts(nested, false)) return false;
+  }
+  return true;
+}
+
+// What a list document's filters read of a process's facts: whether they
+// read nothing else, and per filter the conjunction of its entries on them
+// (no check when they do not compile). The filters are read as the list's
+// load reads them; one it could not read was left out of the list and
+// reads nothing.
+struct ProcessFactReads {
+  bool only = true;
+  std::shared_ptr<const Trust::ProcessFactsCheck> check;
+};
+
+// One filter's conjunctions into `filters`: its index there, or -1 without
+// entries.
+int32_t AddConjunction(RawQuery::Filter&& filter, std::vector<RawQuery::Filter>& filters) {
+  if (filter.entries.empty()) return -1;
+  filters.push_back(std::move(filter));
+  return static_cast<int32_t>(filters.size() - 1);
+}
+
+ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
+  ProcessFactReads reads;
+  std::vector<RawQuery::Filter> parts;
+  std::vector<RawQuery::Filter> rests;
+  auto check = std::make_shared<Trust::ProcessFactsCheck>();
+  const uint64_t count = EntriesSize(document);
+  for (uint64_t index = 0; index < count; ++index) {
+    Quorvel::QuorvelMap element;
+    if (document.GetMapAt("entries", index, element) != kStatusSuccess) continue;
+    RawQuery::Filter filter;
+    if (RawQuery::ParseFilter(element, static_cast<size_t>(index), filter) != kStatusSuccess) {
+      continue;
+    }
+    RawQuery::Filter part;
+    RawQuery::Filter rest;
+    part.name = filter.name;
+    rest.name = filter.name;
+    for (RawQuery::FilterEntry& entry : filter.entries) {
+      if (EntryReadsOnlyProcessFacts(entry, true)) {
+        part.entries.push_back(std::move(entry));
+      } else {
+        reads.only = false;
+        rest.entries.push_back(std::move(entry));
+      }
+    }
+    check->partOf.push_back(AddConjunction(std::move(part), parts));
+    check->restOf.push_back(AddConjunction(std::move(rest), rests));
+  }
+  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled_parts;
+  std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled_rests;
+  size_t dropped = 0;
+  if (FilterLibCompat::CompileExceptionList(parts, compiled_parts, &dropped) == kStatusSuccess &&
+      FilterLibCompat::CompileExceptionList(rests, compiled_rests, &dropped) == kStatusSuccess &&
+      dropped == 0) {
+    check->parts = std::move(compiled_parts);
+    check->rests = std::move(compiled_rests);
+    reads.check = std::move(check);
+  }
+  return reads;
+}
+
 NimboStatus GetEntryCountsOf(const FilterLib::FilterList& list, Quorvel::QuorvelMap& out) {
   NimboStatus status = list.AppendHitCounts(out);
   if (status != kStatusSuccess) {
@@ -163,13 +302,30 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
       TK_TRACE_SET(ancestor_status);
     }
     result = trust.user.Load(*user, kUserTrustName);
+    ProcessFactReads reads;
+    if (!trust.user.IsEmpty()) reads = ReadProcessFactReads(*user);
+    // The filters of the list are those the check read, in its order, only
+    // when the compiler kept every one of them.
+    if (reads.check && reads.check->partOf.size() != TrustFilterCount(trust.user)) {
+      reads.check.reset();
+    }
+    trust.userReadsProcessFacts = reads.only;
+    trust.userCheck = std::move(reads.check);
   }
   if (global) {
     NimboStatus status = trust.global.Load(*global, kGlobalTrustName);
+    ProcessFactReads reads;
+    if (!trust.global.IsEmpty()) reads = ReadProcessFactReads(*global);
+    if (reads.check && reads.check->partOf.size() != TrustFilterCount(trust.global)) {
+      reads.check.reset();
+    }
+    trust.globalReadsProcessFacts = reads.only;
+    trust.globalCheck = std::move(reads.check);
     if (status != kStatusSuccess) {
       result = status;
     }
   }
+  RemakeTrustViewLocked(trust);
   if (result != kStatusSuccess) {
     TK_TRACE_CLEANUP(result);
   }
@@ -187,10 +343,15 @@ void ClearTrustLists(bool global) {
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kExclusive);
   if (global) {
     trust.global.Clear();
+    trust.globalReadsProcessFacts = true;
+    trust.globalCheck.reset();
   } else {
     trust.user.Clear();
+    trust.userReadsProcessFacts = true;
+    trust.userCheck.reset();
     trust.ancestor.Clear();
   }
+  RemakeTrustViewLocked(trust);
 }
 
 NimboStatus NotifyTrustChanged() {
@@ -241,6 +402,100 @@ void SetUserTrustChecksDisabled(bool disabled) {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kExclusive);
   trust.userChecksDisabled = disabled;
+  RemakeTrustViewLocked(trust);
+}
+
+bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
+  return canTrust_ && (user_->Match(document) || global_->Match(document));
+}
+
+namespace {
+
+// The filters of `list` whose entries on the facts of `facts` hold, into
+// `live` (`whole`: the facts told nothing, the list answers as a whole);
+// whether any may match.
+bool LiveFiltersOf(const FilterLib::FilterList& list, const ProcessFactsCheck* check,
+                   const Quorvel::QuorvelMap& facts, std::vector<uint32_t>& live, bool& whole) {
+  live.clear();
+  whole = true;
+  const size_t count = TrustFilterCount(list);
+  if (count == 0) {
+    whole = false;
+    return false;
+  }
+  if (check == nullptr) return true;
+  // The machine only reads the document.
+  auto* readable = const_cast<Quorvel::QuorvelMap*>(&facts);
+  const auto& programs = check->parts->engine().filters;
+  for (size_t index = 0; index < count; ++index) {
+    const int32_t part = check->partOf[index];
+    bool holds = true;
+    if (part >= 0 && TyqLib::VM::EvaluateDocumentCondition(programs[part]->program, readable,
+                                                           holds) != kStatusSuccess) {
+      live.clear();
+      return true;
+    }
+    if (holds) live.push_back(static_cast<uint32_t>(index));
+  }
+  whole = false;
+  return !live.empty();
+}
+
+// The list's answer for a document holding the facts its live filters were
+// told from. A live filter holds on the document when its other entries do
+// (they run as they run within the filter: its entries on the facts all
+// hold); one left out fails. So the list is false when no live filter holds
+// or one fails to run (the list's own match would stop there), and true when
+// none was left out and one holds. When some were left out and one holds,
+// the list answers itself: one left out could still fail to run on the
+// document, which makes the list false.
+bool LiveMatch(const FilterLib::FilterList& list, const ProcessFactsCheck* check,
+               const std::vector<uint32_t>& live, bool whole, const Quorvel::QuorvelMap& document) {
+  if (whole || check == nullptr) return list.Match(document);
+  if (live.empty()) return false;
+  auto* readable = const_cast<Quorvel::QuorvelMap*>(&document);
+  const auto& rests = check->rests->engine().filters;
+  bool any = false;
+  for (const uint32_t index : live) {
+    const int32_t rest = check->restOf[index];
+    bool result = true;
+    if (rest >= 0 && TyqLib::VM::EvaluateDocumentCondition(rests[rest]->program, readable,
+                                                           result) != kStatusSuccess) {
+      return false;
+    }
+    any = any || result;
+  }
+  if (!any) return false;
+  return live.size() == TrustFilterCount(list) || list.Match(document);
+}
+
+}  // namespace
+
+bool TrustView::MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* match) const {
+  ProcessMatch local;
+  ProcessMatch& out = match != nullptr ? *match : local;
+  if (!canTrust_) {
+    for (int side = 0; side < 2; ++side) {
+      out.live[side].clear();
+      out.whole[side] = false;
+    }
+    return false;
+  }
+  const bool user = LiveFiltersOf(*user_, userCheck_.get(), facts, out.live[0], out.whole[0]);
+  const bool global = LiveFiltersOf(*global_, globalCheck_.get(), facts, out.live[1], out.whole[1]);
+  return user || global;
+}
+
+bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const {
+  if (!canTrust_) return false;
+  return LiveMatch(*user_, userCheck_.get(), match.live[0], match.whole[0], document) ||
+         LiveMatch(*global_, globalCheck_.get(), match.live[1], match.whole[1], document);
+}
+
+std::shared_ptr<const TrustView> GetTrustView() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return trust.view;
 }
 
 NimboStatus RegisterTrustCallback(const std::string& name, TrustCallback callback) {
@@ -387,6 +642,11 @@ void TEST_ResetAll() {
     trust.global.Clear();
     trust.ancestor.Clear();
     trust.userChecksDisabled = false;
+    trust.userReadsProcessFacts = true;
+    trust.globalReadsProcessFacts = true;
+    trust.userCheck.reset();
+    trust.globalCheck.reset();
+    RemakeTrustViewLocked(trust);
   }
   {
     ExceptionLists& lists = ExceptionState();

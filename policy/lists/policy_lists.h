@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -30,7 +32,75 @@ namespace PolicyLists {
 using ListDocument = std::shared_ptr<const Quorvel::QuorvelMap>;
 }  // namespace PolicyLists
 
+namespace FilterLib {
+class FilterList;
+}
+
 namespace Trust {
+
+// Per filter of one list, the conjunction of its entries on a process's
+// facts (defined with the lists).
+struct ProcessFactsCheck;
+
+// What a process's facts leave of the trust lists (TrustView::MayTrustProcess):
+// per list (user, global), the filters whose entries on the facts hold, in
+// list order, unless `whole` says that the facts told nothing and the list
+// answers as a whole.
+struct ProcessMatch {
+  std::vector<uint32_t> live[2];
+  bool whole[2] = {true, true};
+};
+
+// The user and global trust lists as they stood at one moment, for a caller
+// that asks several questions about one process and wants every answer from
+// the same lists (a reload in between changes none of them) and the lock
+// taken once. Never written once made.
+class TrustView {
+ public:
+  TrustView(std::shared_ptr<const FilterLib::FilterList> user,
+            std::shared_ptr<const ProcessFactsCheck> user_check,
+            std::shared_ptr<const FilterLib::FilterList> global,
+            std::shared_ptr<const ProcessFactsCheck> global_check, bool can_trust,
+            bool process_facts_only)
+      : user_(std::move(user)),
+        global_(std::move(global)),
+        userCheck_(std::move(user_check)),
+        globalCheck_(std::move(global_check)),
+        canTrust_(can_trust),
+        processFactsOnly_(process_facts_only) {}
+
+  // False when nothing can be trusted: user trust checks are disabled, or
+  // neither list holds a filter.
+  bool CanTrust() const { return canTrust_; }
+  // True when every filter of both lists reads only fields below "process"
+  // and "kernel_trust_check" (no ancestor test): two documents that hold the
+  // same values there get the same answer.
+  bool ReadsOnlyProcessFacts() const { return processFactsOnly_; }
+  // IsTrusted's answer against these lists.
+  bool IsTrusted(const Quorvel::QuorvelMap& document) const;
+  // False when no document holding the process facts of `facts` (a
+  // document of just "process" and "kernel_trust_check") can be trusted:
+  // in no filter do all the entries on those facts hold. True when one
+  // may, or when that cannot be told (an evaluation failed); `match` (when
+  // given) gets the filters that may.
+  bool MayTrustProcess(const Quorvel::QuorvelMap& facts, ProcessMatch* match = nullptr) const;
+  // IsTrusted's answer for a document holding the facts `match` was made
+  // from: only the entries of the filters left that are not on the facts
+  // run, and a list that left some out answers as a whole only for a
+  // document one of those left matches.
+  bool IsTrusted(const Quorvel::QuorvelMap& document, const ProcessMatch& match) const;
+
+ private:
+  std::shared_ptr<const FilterLib::FilterList> user_;
+  std::shared_ptr<const FilterLib::FilterList> global_;
+  std::shared_ptr<const ProcessFactsCheck> userCheck_;
+  std::shared_ptr<const ProcessFactsCheck> globalCheck_;
+  bool canTrust_;
+  bool processFactsOnly_;
+};
+
+// The trust lists now (never null).
+std::shared_ptr<const TrustView> GetTrustView();
 
 // A trust-change subscriber; the argument is 0 for "the trust lists changed".
 using TrustCallback = std::function<NimboStatus(int)>;

@@ -300,4 +300,111 @@ TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
   EXPECT_EQ(misses.load(), 0);
 }
 
+// An entry of a type on a field, for the trust view's table.
+std::string Typed(const std::string& type, const std::string& field, const std::string& value) {
+  return "{\"type\":\"" + type + "\",\"field\":\"" + field +
+         "\",\"operator\":\"included\",\"value\":\"" + value + "\"}";
+}
+
+std::string FilterOf(const std::vector<std::string>& entries) {
+  std::string json = "{\"type\":\"simple\",\"id\":\"f\",\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) json += (i ? "," : "") + entries[i];
+  return json + "]}";
+}
+
+// What a view tells of the lists it was taken with: whether they can trust
+// anything, whether they read only a process's facts, and whether a process
+// whose facts fail every filter's entries on them is ruled out; it keeps
+// answering from those lists after a reload.
+TEST_F(TrustTest, AViewTellsWhatItsListsReadOfAProcess) {
+  const std::string name_a = Typed("exact", "process.name", "a.exe");
+  const std::string files = Typed("exact", "event.category", "file");
+  const struct {
+    const char* what;
+    std::string user;  // empty: none loaded
+    bool disabled;
+    bool can_trust;
+    bool facts_only;
+    bool may_trust_a;
+    bool may_trust_b;
+  } cases[] = {
+      {"no list", "", false, false, true, false, false},
+      {"a list without filters", ListOf({}), false, false, true, false, false},
+      {"a name", ListOf({FilterOf({name_a})}), false, true, true, true, false},
+      {"a name, checks disabled", ListOf({FilterOf({name_a})}), true, false, true, false, false},
+      {"a name for files", ListOf({FilterOf({name_a, files})}), false, true, false, true, false},
+      {"files of any process", ListOf({FilterOf({files})}), false, true, false, true, true},
+      {"a name, or files of any process", ListOf({FilterOf({name_a}), FilterOf({files})}), false,
+       true, false, true, true},
+      {"the name against the category",
+       ListOf({FilterOf({Typed("ref_exact", "process.name", "event.category")})}), false, true,
+       false, true, true},
+      {"the name against the path",
+       ListOf({FilterOf({Typed("ref_exact", "process.name", "process.executable")})}), false, true,
+       true, false, false},
+      {"another name, a name for files, or network events of any process",
+       ListOf({FilterOf({Typed("exact", "process.name", "c.exe")}), FilterOf({name_a, files}),
+               FilterOf({Typed("exact", "event.category", "network")})}),
+       false, true, false, true, true},
+      {"a wildcard on the path for files",
+       ListOf({FilterOf({Typed("wildcard_caseless", "process.executable", "*A.EXE"), files})}),
+       false, true, false, true, false},
+  };
+  Quorvel::QuorvelMap facts_a;
+  ASSERT_EQ(facts_a.FromJson(R"({"kernel_trust_check":true,"process":{"name":"a.exe",)"
+                             R"("executable":"C:\\x\\a.exe"}})",
+                             0),
+            kStatusSuccess);
+  Quorvel::QuorvelMap facts_b;
+  ASSERT_EQ(facts_b.FromJson(R"({"kernel_trust_check":true,"process":{"name":"b.exe",)"
+                             R"("executable":"C:\\x\\b.exe"}})",
+                             0),
+            kStatusSuccess);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PolicyLists::TEST_ResetAll();
+    if (!c.user.empty()) {
+      ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(c.user), nullptr), 0);
+    }
+    Trust::SetUserTrustChecksDisabled(c.disabled);
+    const std::shared_ptr<const Trust::TrustView> view = Trust::GetTrustView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->CanTrust(), c.can_trust);
+    EXPECT_EQ(view->ReadsOnlyProcessFacts(), c.facts_only);
+    EXPECT_EQ(view->MayTrustProcess(facts_a), c.may_trust_a);
+    EXPECT_EQ(view->MayTrustProcess(facts_b), c.may_trust_b);
+    EXPECT_EQ(view->IsTrusted(facts_a), Trust::IsTrusted(facts_a));
+    // A document holding the facts gets the lists' answer from the filters
+    // the facts leave.
+    for (const Quorvel::QuorvelMap* facts : {&facts_a, &facts_b}) {
+      Trust::ProcessMatch match;
+      EXPECT_EQ(view->MayTrustProcess(*facts, &match),
+                facts == &facts_a ? c.may_trust_a : c.may_trust_b);
+      for (const char* category : {"file", "network", ""}) {
+        Quorvel::QuorvelMap document;
+        ASSERT_EQ(document.CopyFrom(*facts), kStatusSuccess);
+        if (*category != '\0') {
+          ASSERT_EQ(document.SetStringByPath("event.category", true, category), kStatusSuccess);
+        }
+        EXPECT_EQ(view->IsTrusted(document, match), Trust::IsTrusted(document)) << category;
+      }
+    }
+  }
+
+  PolicyLists::TEST_ResetAll();
+  ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(ListOf({FilterOf({name_a})})), nullptr), 0);
+  const std::shared_ptr<const Trust::TrustView> before = Trust::GetTrustView();
+  ASSERT_EQ(Trust::LoadTrustLists(
+                ListFromJson(ListOf({FilterOf({Typed("exact", "process.name", "b.exe")})})),
+                ListFromJson(ListOf({FilterOf({files})}))),
+            0);
+  EXPECT_TRUE(before->IsTrusted(facts_a)) << "the view keeps the lists it was taken with";
+  EXPECT_TRUE(before->ReadsOnlyProcessFacts());
+  EXPECT_FALSE(Trust::IsTrusted(facts_a));
+  EXPECT_FALSE(Trust::GetTrustView()->ReadsOnlyProcessFacts()) << "the global list reads more";
+  Trust::ClearTrustLists(true);
+  EXPECT_TRUE(Trust::GetTrustView()->ReadsOnlyProcessFacts());
+  EXPECT_TRUE(Trust::GetTrustView()->IsTrusted(facts_b));
+}
+
 }  // namespace
