@@ -51,14 +51,6 @@ winemu::HANDLE ProcessCache::OpenProcessHandle(uint32_t access, uint32_t pid) co
   return table_.Open(access, pid);
 }
 
-winemu::HANDLE ProcessCache::OpenEntryHandle(uint32_t access, uint32_t pid,
-                                             const ProcessCacheType& entry) const {
-  const uint64_t start_key =
-      entry.HasProcessStartKey() ? static_cast<uint64_t>(entry.GetProcessStartKey()) : 0;
-  const uint64_t created = entry.HasCreationTime() ? entry.GetCreationTime() : 0;
-  return table_.OpenStarted(access, pid, start_key, created);
-}
-
 // ---- construction -----------------------------------------------------------
 
 ProcessCache::ProcessCache(uint64_t capacity) : ProcessCache(SystemProcessTable(), capacity) {}
@@ -171,7 +163,11 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
   bool enrichment_tried = false;
   const auto open_handles = [&] {
     enrichment_tried = true;
-    *opened.out() = OpenEntryHandle(kCacheHandleAccess | kEnrichmentHandleAccess, pid, *entry);
+    const uint64_t start_key =
+        entry->HasProcessStartKey() ? static_cast<uint64_t>(entry->GetProcessStartKey()) : 0;
+    const uint64_t created = entry->HasCreationTime() ? entry->GetCreationTime() : 0;
+    *opened.out() =
+        table_.OpenStarted(kCacheHandleAccess | kEnrichmentHandleAccess, pid, start_key, created);
     if (opened) {
       if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), opened.get(),
                                    winemu::GetCurrentProcess(), enrichment.out(), 0, false,
@@ -179,16 +175,14 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
         *enrichment.out() = nullptr;
       }
     } else {
-      *opened.out() = OpenEntryHandle(kCacheHandleAccess, pid, *entry);
+      *opened.out() = table_.OpenStarted(kCacheHandleAccess, pid, start_key, created);
     }
   };
   const bool wants_handles = pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load());
   bool seen_live = false;
   if (wants_handles) {
-    {
-      Mutex::SrwSharedGuard hold(lock_);
-      seen_live = live_.Holds(pid, entry);
-    }
+    // The map's own lock is enough for a look that the lock below checks.
+    seen_live = live_.Holds(pid, entry);
     if (!seen_live) open_handles();
   }
   for (;;) {

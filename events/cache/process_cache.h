@@ -284,10 +284,6 @@ class ProcessCache {
                         ProcessCachePtr& out);
 
   winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
-  // The open of the process that the entry's start key or creation time
-  // names (ProcessTable::OpenStarted).
-  winemu::HANDLE OpenEntryHandle(uint32_t access, uint32_t pid,
-                                 const ProcessCacheType& entry) const;
 
   ProcessTable& table_;
   std::atomic<bool> mirrors_trusted_pids_{false};
