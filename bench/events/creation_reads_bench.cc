@@ -16,8 +16,10 @@
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
 //    process's link (each with its open of the process).
-//  - BM_CacheAddAndRetire: one process entered into a private process cache
-//    (its handles opened) and retired again.
+//  - BM_CacheAddAndRetire / ...WithStartKey: one process entered into a
+//    private process cache (its handles opened) and retired again; the
+//    second's entries carry the child's start key, whose open needs no look
+//    at the pidfd.
 // Read the time per iteration; the pairs run in the same program, so the
 // machine's load weighs on both alike. Run with
 //   build/bench/creation_reads_bench --benchmark_repetitions=5
@@ -40,6 +42,8 @@
 #include "rules/common_schema/test_host_test_util.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/process_telemetry.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 
@@ -192,20 +196,46 @@ void BM_DirectoryFromLink(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectoryFromLink);
 
-void BM_CacheAddAndRetire(benchmark::State& state) {
+// The child's start key as the system gives it (0 when it cannot be read).
+uint64_t ChildStartKey() {
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, Child().pid()));
+  winemu::ProcessStartKeyInformation info{};
+  if (!process ||
+      !winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(process.get(), &info))) {
+    return 0;
+  }
+  return info.ProcessStartKey;
+}
+
+// With `start_key` each entry carries the child's own key, as an entry of
+// a message that carries one does; without, a creation time of its own.
+void CacheAddAndRetire(benchmark::State& state, bool start_key) {
   const uint32_t pid = Child().pid();
+  const uint64_t key = start_key ? ChildStartKey() : 0;
+  if (start_key && key == 0) {
+    state.SkipWithError("the child's start key could not be read");
+    return;
+  }
   Events::Cache::ProcessCache cache(64);
   uint64_t n = 0;
   for (auto _ : state) {
     auto entry = Events::Cache::ProcessCacheType::Create();
     entry->SetPid(pid);
     entry->SetUniquePid("bench-" + std::to_string(++n));
-    entry->SetCreationTime(n);
+    if (start_key) {
+      entry->SetProcessStartKey(static_cast<int64_t>(key));
+    } else {
+      entry->SetCreationTime(n);
+    }
     benchmark::DoNotOptimize(cache.AddProcess(pid, entry));
     benchmark::DoNotOptimize(cache.RetireProcess(pid));
   }
 }
+void BM_CacheAddAndRetire(benchmark::State& state) { CacheAddAndRetire(state, false); }
 BENCHMARK(BM_CacheAddAndRetire);
+void BM_CacheAddAndRetireWithStartKey(benchmark::State& state) { CacheAddAndRetire(state, true); }
+BENCHMARK(BM_CacheAddAndRetireWithStartKey);
 
 }  // namespace
 

@@ -48,6 +48,13 @@ class KeyedLruCache : public LruCache<uint64_t, Value> {
     return this->index_.find(key) != this->index_.end();
   }
 
+  // True when the key holds `value`; counters and order unchanged.
+  bool Holds(uint64_t key, const Value& value) const {
+    Mutex::LockGuard hold(this->lock_);
+    const auto indexed = this->index_.find(key);
+    return indexed != this->index_.end() && indexed->second->second == value;
+  }
+
   // As Put; the value evicted to make room (if any) is moved into
   // `*evicted` when a slot is given.
   NimboStatus Put(uint64_t key, const Value& value, Value* evicted) {

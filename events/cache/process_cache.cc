@@ -152,13 +152,22 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
   // One opening serves both handles the entry keeps: the query handle and
   // the enrichment handle are two handles of it, with the rights of both.
   // A process that may not be opened with those rights (its memory is not
-  // ours to read) gets the query handle alone.
+  // ours to read) gets the query handle alone. The open is of the process
+  // the entry's start key (or creation time) names: a pid that another
+  // process has taken since gives the entry no handle.
+  // An entry that is live already (entered again once its event is
+  // enriched) opens nothing: its add ends in the lock below. Should it have
+  // left the live map in between, the add opens its handles after all.
   winemu::ScopedHandle opened;
   winemu::ScopedHandle enrichment;
   bool enrichment_tried = false;
-  if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+  const auto open_handles = [&] {
     enrichment_tried = true;
-    *opened.out() = OpenProcessHandle(kCacheHandleAccess | kEnrichmentHandleAccess, pid);
+    const uint64_t start_key =
+        entry->HasProcessStartKey() ? static_cast<uint64_t>(entry->GetProcessStartKey()) : 0;
+    const uint64_t created = entry->HasCreationTime() ? entry->GetCreationTime() : 0;
+    *opened.out() =
+        table_.OpenStarted(kCacheHandleAccess | kEnrichmentHandleAccess, pid, start_key, created);
     if (opened) {
       if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), opened.get(),
                                    winemu::GetCurrentProcess(), enrichment.out(), 0, false,
@@ -166,15 +175,28 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
         *enrichment.out() = nullptr;
       }
     } else {
-      *opened.out() = OpenProcessHandle(kCacheHandleAccess, pid);
+      *opened.out() = table_.OpenStarted(kCacheHandleAccess, pid, start_key, created);
     }
+  };
+  const bool wants_handles = pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load());
+  bool seen_live = false;
+  if (wants_handles) {
+    // The map's own lock is enough for a look that the lock below checks.
+    seen_live = live_.Holds(pid, entry);
+    if (!seen_live) open_handles();
   }
-  {
+  for (;;) {
     PendingCalls pending;
     Mutex::SrwExclusiveGuard hold(lock_);
     ProcessCachePtr cached;
     if (live_.Get(pid, cached, true) == kStatusSuccess && cached == entry) {
       return kStatusAlreadyExists;  // this very entry is live already
+    }
+    if (seen_live && !enrichment_tried) {
+      seen_live = false;
+      hold.Unlock();
+      open_handles();
+      continue;
     }
     if (cached) {
       const ProcessEvent& a = *cached;
@@ -209,6 +231,7 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     if (put != kStatusSuccess) return TK_UNIT_FAIL(kUnit, put);
     // The watchers hear of the process once it is cached (after the lock).
     if (!entry->DescendantTrusted.load()) QueueWatchers(entry, pending);
+    break;
   }
 
   // The richer enrichment handle is opened outside the lock; a retirement

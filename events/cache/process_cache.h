@@ -118,7 +118,8 @@ class ProcessCache {
   // the same process is already live (nothing changes); the tree's or the map's status. A live
   // entry of another process under the pid is retired first ("Missed a termination event", no
   // termination callbacks). The watchers are told of the process (unless it is a trusted
-  // descendant).
+  // descendant). The entry's handles are of the process its start key (else its creation
+  // time) names: a pid another process holds by then gives the entry none.
   [[nodiscard]] NimboStatus AddProcess(uint32_t pid, const ProcessCachePtr& entry);
   // Moves the live entry to the retired map and tells the termination
   // callbacks. kStatusRequestedProcessWasNotFound unknown pid; kStatusNotFound when it vanished

@@ -16,6 +16,7 @@
 #include "events/cache/process_table_test_util.h"
 #include "tyq/event/data_element.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
 
 namespace {
@@ -82,6 +83,27 @@ TEST(ProcessCacheOpens, ALookupDoesNotWaitForTheOpenOfAProcessBeingAdded) {
   table.ReleaseOpen();
   EXPECT_EQ(add.get(), kStatusSuccess);
   EXPECT_TRUE(looked_up);
+}
+
+// An entry entered again while it is live (a creation entered before its
+// verdict, then once more when its event is enriched) asks the system for
+// nothing: a process that could not be opened the first time (one that
+// ended at once) costs no second pair of opens.
+TEST(ProcessCacheOpens, ALiveEntryAddedAgainIsNotOpenedAgain) {
+  tktest::TestProcessTable table;  // every open fails
+  ProcessCache cache(table, 8);
+  auto entry = MakeEntry({42, "u42", "", 0, 420});
+  ASSERT_EQ(cache.AddProcess(42, entry), kStatusSuccess);
+  EXPECT_EQ(table.OpenCount(), 2u) << "both handles' rights, then the query rights alone";
+  EXPECT_EQ(cache.AddProcess(42, entry), kStatusAlreadyExists);
+  EXPECT_EQ(table.OpenCount(), 2u);
+  // Retired, the same entry entered again is opened again.
+  ASSERT_EQ(cache.RetireProcess(42), kStatusSuccess);
+  ASSERT_EQ(cache.AddProcess(42, entry), kStatusSuccess);
+  EXPECT_EQ(table.OpenCount(), 4u);
+  ProcessCachePtr out;
+  ASSERT_EQ(cache.GetProcess(42, out), kStatusSuccess);
+  EXPECT_EQ(out, entry);
 }
 
 TEST_F(ProcessCacheTest, AnotherProcessUnderALivePidRetiresTheOldOneWithoutCallbacks) {
@@ -204,6 +226,56 @@ TEST_F(ProcessCacheTest, HandlesAreRealAndLentOnlyWithinTheirRights) {
   ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
   EXPECT_FALSE(entry->EnrichmentHandle);
   EXPECT_EQ(winemu::GetProcessId(lent.handle), pid);
+}
+
+// The handles an entry gets are of the process its start key names: a key
+// of a later start under the pid (the entry's process has gone and the pid
+// is another's) gives none, though the entry is cached all the same.
+TEST_F(ProcessCacheTest, AnEntryGetsHandlesOnlyOfTheProcessItsStartKeyNames) {
+  SpawnedSleeper child;
+  ASSERT_TRUE(child.started());
+  const uint32_t pid = child.pid();
+  uint64_t key = 0;
+  {
+    winemu::ScopedHandle plain(
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+    ASSERT_TRUE(plain);
+    winemu::ProcessStartKeyInformation info{};
+    ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
+    key = info.ProcessStartKey;
+  }
+  struct Case {
+    const char* name;
+    uint64_t start_key;
+    bool handles;
+  };
+  const Case cases[] = {
+      {"its own key", key, true},
+      {"the key of a later start under its pid", key + (uint64_t{1} << 22), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::LogCapture capture(kLogDebug);
+    auto entry =
+        MakeEntry({pid, "keyed-" + std::to_string(++n), "", static_cast<int64_t>(c.start_key)});
+    ASSERT_EQ(cache_.AddProcess(pid, entry), kStatusSuccess);
+    ProcessCachePtr found;
+    ASSERT_EQ(cache_.GetProcess(pid, found), kStatusSuccess);
+    EXPECT_EQ(found, entry);
+    if (c.handles) {
+      EXPECT_EQ(winemu::GetProcessId(entry->ProcessHandle.load()), pid);
+      ASSERT_TRUE(entry->EnrichmentHandle);
+      EXPECT_EQ(winemu::GetProcessId(entry->EnrichmentHandle->handle()), pid);
+    } else {
+      EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
+      EXPECT_FALSE(entry->EnrichmentHandle);
+      EXPECT_EQ(capture.Count(kLogDebug, "Failed to open handle to process [" +
+                                             std::to_string(pid) + "]; adding to cache anyway"),
+                1u);
+    }
+    ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+  }
 }
 
 // A process whose memory is not ours to read keeps the query handle alone.

@@ -20,11 +20,17 @@ class ProcessTable {
   // Opens process `pid` with `access`, not inheritable; null when it
   // cannot be opened.
   virtual winemu::HANDLE Open(uint32_t access, uint32_t pid) = 0;
+  // Opens the process `pid` that `start_key` or `creation_time` names (0:
+  // not known), as winemu::OpenStartedProcess does: null when the pid's
+  // process has another start key.
+  virtual winemu::HANDLE OpenStarted(uint32_t access, uint32_t pid, uint64_t start_key,
+                                     uint64_t creation_time) = 0;
   // Adds every running pid to `out`; the listing's status.
   [[nodiscard]] virtual NimboStatus ListRunning(std::unordered_set<uint64_t>& out) = 0;
 };
 
-// The system's table (winemu::OpenProcess, PlatformProcesses::EnumerateProcessIds);
+// The system's table (winemu::OpenProcess and OpenStartedProcess,
+// PlatformProcesses::EnumerateProcessIds);
 // it lives as long as the program.
 ProcessTable& SystemProcessTable();
 

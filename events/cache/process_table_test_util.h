@@ -29,19 +29,13 @@ class TestProcessTable final : public Events::Cache::ProcessTable {
       : opens_(opens), listing_(listing) {}
 
   winemu::HANDLE Open(uint32_t access, uint32_t pid) override {
-    {
-      std::unique_lock hold(lock_);
-      ++open_count_;
-      if (held_pid_ != 0 && pid == held_pid_) {
-        held_pid_ = 0;
-        waiting_ = true;
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return released_; });
-        waiting_ = false;
-      }
-    }
-    if (opens_ == Opens::kNone) return nullptr;
+    if (!CountOpen(pid)) return nullptr;
     return Events::Cache::SystemProcessTable().Open(access, pid);
+  }
+  winemu::HANDLE OpenStarted(uint32_t access, uint32_t pid, uint64_t start_key,
+                             uint64_t creation_time) override {
+    if (!CountOpen(pid)) return nullptr;
+    return Events::Cache::SystemProcessTable().OpenStarted(access, pid, start_key, creation_time);
   }
   NimboStatus ListRunning(std::unordered_set<uint64_t>& out) override {
     Listing listing;
@@ -84,6 +78,21 @@ class TestProcessTable final : public Events::Cache::ProcessTable {
   }
 
  private:
+  // Counts an open of `pid` (holding it where asked); whether the system
+  // is to be asked.
+  bool CountOpen(uint32_t pid) {
+    std::unique_lock hold(lock_);
+    ++open_count_;
+    if (held_pid_ != 0 && pid == held_pid_) {
+      held_pid_ = 0;
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+      waiting_ = false;
+    }
+    return opens_ != Opens::kNone;
+  }
+
   const Opens opens_;
   std::mutex lock_;
   std::condition_variable changed_;

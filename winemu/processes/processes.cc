@@ -12,12 +12,15 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
+#include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/process_control.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/security/process_trust.h"
 
 namespace winemu {
@@ -85,8 +88,23 @@ DWORD GetCurrentProcessId() {
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
-HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
+namespace {
+
+// What an open knows of the process before it reads the system: nothing,
+// its start key, or its creation time.
+struct KnownStart {
+  uint64_t start_key = 0;
+  uint64_t creation_time = 0;
+};
+
+HANDLE OpenProcessKnown(ACCESS_MASK access, DWORD pid, const KnownStart& known) {
   if (pid == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A key names its pid in its low bits: one of another pid names no
+  // process that this pid could be.
+  if (known.start_key != 0 && ProcessStartKeyOf(pid, known.start_key >> 22) != known.start_key) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -110,10 +128,23 @@ HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
     return nullptr;
   };
   ProcStat stat;
-  if (!internal::ReadProcStat(pid, 0, &stat) || stat.state == 'Z' || stat.state == 'X') {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!internal::ReadProcStatAt(AT_FDCWD, stat_path.c_str(), &stat) || stat.state == 'Z' ||
+      stat.state == 'X') {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (pidfd >= 0) {
+  // A process that started before the pidfd was opened and still holds
+  // the pid now is the one the pidfd names: a pid is held by one process
+  // at a time. So a start read here that is the known one needs no look at
+  // the pidfd; a key of another start names a process that has gone.
+  const bool start_key_matches =
+      known.start_key != 0 && ProcessStartKeyOf(pid, stat.start_time_ticks) == known.start_key;
+  if (known.start_key != 0 && !start_key_matches) return fail(ERROR_INVALID_PARAMETER);
+  const bool started_before =
+      start_key_matches ||
+      (known.creation_time != 0 &&
+       internal::CreateTimeFromStartTicks(stat.start_time_ticks) == known.creation_time);
+  if (pidfd >= 0 && !started_before) {
     pollfd exited{pidfd, POLLIN, 0};
     if (::poll(&exited, 1, 0) != 0) return fail(ERROR_INVALID_PARAMETER);
   }
@@ -144,6 +175,17 @@ HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
     ::close(probe);
   }
   return InsertHandle(std::make_shared<ProcessObject>(pid, stat.start_time_ticks, pidfd, granted));
+}
+
+}  // namespace
+
+HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
+  return OpenProcessKnown(access, pid, KnownStart{});
+}
+
+HANDLE OpenStartedProcess(ACCESS_MASK access, DWORD pid, uint64_t start_key,
+                          uint64_t creation_time) {
+  return OpenProcessKnown(access, pid, KnownStart{start_key, creation_time});
 }
 
 HANDLE OpenThread(ACCESS_MASK access, bool /*inherit*/, DWORD tid) {

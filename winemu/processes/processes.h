@@ -83,6 +83,17 @@ DWORD GetCurrentThreadId();
 // or information rights are asked). MAXIMUM_ALLOWED grants what can be
 // granted.
 HANDLE OpenProcess(ACCESS_MASK access, bool inherit, DWORD pid);
+// OpenProcess of the process that a start key (ProcessStartKeyOf) or a
+// creation time (a FILETIME, as the process's stat line gives it) names,
+// for a caller that learnt of the process before the call: a key of
+// another start than the pid's process has (a pid taken by a later process,
+// a key of another pid) gives ERROR_INVALID_PARAMETER and no handle. A
+// start that is the known one spares the open its check of the pidfd; a
+// creation time that differs only loses that saving (a creation time may
+// be the time of the exec where the start was not known). 0 for either
+// means not known.
+HANDLE OpenStartedProcess(ACCESS_MASK access, DWORD pid, uint64_t start_key,
+                          uint64_t creation_time);
 // Opens a thread of any process by its thread id; ERROR_INVALID_PARAMETER
 // for an unknown id.
 HANDLE OpenThread(ACCESS_MASK access, bool inherit, DWORD tid);

@@ -18,6 +18,8 @@
 #include "winemu/processes/handles/system_handles.h"
 #include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/memory/process_memory.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/security/security.h"
 #include "winemu/system/console/shell_api.h"
 
@@ -47,6 +49,66 @@ TEST_F(ProcessesTest, OpenProcessRefusesWhatIsNoRunningProcess) {
   });
   worker.join();
   EXPECT_EQ(opened, nullptr);
+}
+
+// An open by start key or creation time takes the process those name and
+// never another that holds its pid: each row is a key and a time against
+// the child's own (read through a plain open), and whether a handle of the
+// child is given.
+TEST_F(ProcessesTest, OpenOfAKnownStartTakesOnlyThatProcess) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  const DWORD pid = child.pid();
+  uint64_t key = 0;
+  uint64_t created = 0;
+  {
+    ScopedHandle plain(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+    ASSERT_TRUE(plain);
+    ProcessStartKeyInformation info{};
+    ASSERT_TRUE(NT_SUCCESS(QueryProcessStartKeyInformation(plain.get(), &info)));
+    key = info.ProcessStartKey;
+    ASSERT_TRUE(GetProcessTimes(plain.get(), &created, nullptr, nullptr, nullptr));
+  }
+  ASSERT_EQ(key & 0x3FFFFF, pid & 0x3FFFFF);
+  // A key of the same pid one tick later: a later process that took the pid.
+  const uint64_t later_start = key + (uint64_t{1} << 22);
+  // The child's start with the low bits of another pid.
+  const uint64_t other_pid = (key & ~uint64_t{0x3FFFFF}) | ((pid + 1) & 0x3FFFFF);
+  struct Case {
+    const char* name;
+    uint64_t start_key;
+    uint64_t creation_time;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"its start key", key, 0, true},
+      {"its start key and creation time", key, created, true},
+      {"its creation time", 0, created, true},
+      {"neither known", 0, 0, true},
+      {"another creation time (only the saving is lost)", 0, created + 1, true},
+      {"the key of a later start under the pid", later_start, 0, false},
+      {"the key of a later start, its creation time", later_start, created, false},
+      {"the key of another pid", other_pid, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    ScopedHandle opened(OpenStartedProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, pid,
+                                           c.start_key, c.creation_time));
+    if (!c.opens) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(GetProcessId(opened.get()), pid);
+    ProcessStartKeyInformation info{};
+    ASSERT_TRUE(NT_SUCCESS(QueryProcessStartKeyInformation(opened.get(), &info)));
+    EXPECT_EQ(info.ProcessStartKey, key);
+  }
+  // Once the child has gone, its own key opens nothing.
+  child.Stop();
+  EXPECT_EQ(OpenStartedProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid, key, created), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ProcessesTest, HandleOutlivesItsProcess) {

@@ -1,11 +1,24 @@
 #include "winemu/processes/launch/command_line.h"
 
+#include <algorithm>
+
 #include "winemu/files/volumes/volumes.h"
 
 namespace winemu {
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// The end of the run of characters from `at` on that stand for themselves:
+// up to the next backslash or quote, or blank outside quotes.
+size_t PlainRunEnd(WStringView text, size_t at, bool quoted) {
+  while (at < text.size()) {
+    const char16_t c = text[at];
+    if (c == u'\\' || c == u'"' || (!quoted && IsBlank(c))) break;
+    ++at;
+  }
+  return at;
+}
 
 // Reads the further arguments of `text` from `at` on.
 void SplitArgumentsFrom(WStringView text, size_t at, std::vector<WString>* arguments) {
@@ -40,8 +53,10 @@ void SplitArgumentsFrom(WStringView text, size_t at, std::vector<WString>* argum
           ++at;
         }
       } else {
-        argument.push_back(c);
-        ++at;
+        // A run of plain characters goes in with one append.
+        const size_t end = PlainRunEnd(text, at, quoted);
+        argument.append(text.substr(at, end - at));
+        at = end;
       }
     }
     arguments->push_back(std::move(argument));
@@ -113,15 +128,17 @@ WString BuildCommandLineAsRun(const std::vector<std::string>& argv) {
 std::vector<WString> SplitCommandLine(WStringView line) {
   std::vector<WString> arguments;
   size_t at = 0;
-  WString program;
   if (at < line.size() && line[at] == u'"') {
     ++at;
-    while (at < line.size() && line[at] != u'"') program.push_back(line[at++]);
-    if (at < line.size()) ++at;  // the closing quote
+    const size_t end = std::min(line.find(u'"', at), line.size());
+    arguments.emplace_back(line.substr(at, end - at));
+    at = end < line.size() ? end + 1 : end;  // past the closing quote
   } else {
-    while (at < line.size() && !IsBlank(line[at])) program.push_back(line[at++]);
+    size_t end = at;
+    while (end < line.size() && !IsBlank(line[end])) ++end;
+    arguments.emplace_back(line.substr(at, end - at));
+    at = end;
   }
-  arguments.push_back(std::move(program));
   SplitArgumentsFrom(line, at, &arguments);
   return arguments;
 }
