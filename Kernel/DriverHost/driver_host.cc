@@ -663,7 +663,14 @@ void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
     // process object), from its parent's and its record's.
     const uint64_t started =
         winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork->start_boottime_ns));
-    if (started != 0) (void)EnterForkOfEnteredParent(pid, fork->parent_pid, started, fork->uid);
+    // A child whose user the record does not give is read from its /proc
+    // files.
+    if (started != 0 &&
+        EnterForkOfEnteredParent(pid, fork->parent_pid, started, fork->uid) ==
+            ForkEntry::kParentNotEntered &&
+        fork->uid >= 0) {
+      EnterForkOfLiveParent(*fork, started);
+    }
   }
   // The exec feed may have entered the process already (its exec's event
   // can come first): its entry stays.
@@ -679,6 +686,39 @@ void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
 }
 
+void DriverHost::EnterForkOfLiveParent(const LiveFork& fork, uint64_t started) {
+  ProcessFacts parent;
+  bool known = false;
+  uint64_t changes = 0;
+  {
+    std::lock_guard guard(live_lock_);
+    auto it = live_parents_.find(fork.parent_pid);
+    known = it != live_parents_.end();
+    if (known) parent = it->second;
+    changes = live_parent_changes_;
+  }
+  if (!known) {
+    ProcessObject read;
+    if (!NT_SUCCESS(PsLookupProcessByProcessId(fork.parent_pid, &read))) return;
+    parent = *read;
+    std::lock_guard guard(live_lock_);
+    if (live_parent_changes_ == changes) {
+      if (live_parents_.size() >= kMaxLiveParents) live_parents_.clear();  // ends never seen
+      live_parents_[fork.parent_pid] = parent;
+    }
+  }
+  // A parent created after its child is another process of the pid (the
+  // child's parent ended unseen): the child is read itself.
+  if (parent.create_time == 0 || parent.create_time > started) return;
+  (void)EnterForkOfParent(fork.child_pid, parent, started, fork.uid);
+}
+
+void DriverHost::ForgetLiveParent(uint64_t pid) {
+  std::lock_guard guard(live_lock_);
+  ++live_parent_changes_;
+  live_parents_.erase(pid);
+}
+
 void DriverHost::NoteRunningImages() {
   std::lock_guard guard(live_lock_);
   for (uint64_t pid : RunningProcessIds()) {
@@ -691,6 +731,7 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
                                    uint64_t exec_time,
                                    std::shared_ptr<const UserThreadContext> context) {
   const uint64_t pid = facts.process_id;
+  ForgetLiveParent(pid);
   bool replaces_image = false;
   bool had_image = false;
   uint64_t previous = 0;
@@ -835,9 +876,21 @@ void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
   if (host_.options_.live_network_events) host_.RaiseFlowEstablished(flow);
 }
 
-void DriverHost::BpfRecords::OnLost() { host_.ReportFeedLosses(); }
+void DriverHost::BpfRecords::OnLost() {
+  {
+    // An exec or end among the lost records would leave a parent's facts
+    // stale.
+    std::lock_guard guard(host_.live_lock_);
+    ++host_.live_parent_changes_;
+    host_.live_parents_.clear();
+  }
+  host_.ReportFeedLosses();
+}
 
 void DriverHost::OnBpfExec(const LiveExec& exec) {
+  // The exec watch's raise of this exec may have come before a fork of
+  // the old image's other thread read it again.
+  ForgetLiveParent(exec.pid);
   ProcessFacts facts;
   facts.process_id = exec.pid;
   facts.linux_uid = exec.uid;
@@ -907,6 +960,8 @@ void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
     std::lock_guard guard(live_lock_);
     images_.erase(pid);
     joins_.erase(pid);
+    ++live_parent_changes_;
+    live_parents_.erase(pid);
   }
   InjectProcessExit(pid, exit_code);
 }

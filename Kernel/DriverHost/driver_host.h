@@ -311,8 +311,15 @@ class DriverHost {
   // and marks the process until its exit. With the eBPF feed's record of
   // it (`fork`), a child of a process the host entered at its exec is a
   // copy of that process with the record's facts: its /proc files are not
-  // read.
+  // read. So is a child of a live process the host did not enter, with
+  // the record's user: that parent's facts are read once for all its
+  // forks, until its exec or end.
   void EnterLiveFork(uint64_t pid, const LiveFork* fork = nullptr);
+  // The child of `fork` with its creation time `started`, entered as a
+  // copy of its parent's facts read live (live_parents_).
+  void EnterForkOfLiveParent(const LiveFork& fork, uint64_t started);
+  // An exec or the end of `pid`: its facts read for its forks are gone.
+  void ForgetLiveParent(uint64_t pid);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
   // The eBPF feed's records, handed to the live roads the options turn on.
@@ -409,6 +416,14 @@ class DriverHost {
     bool has_raised = false;
   };
   std::unordered_map<uint64_t, ExecJoin> joins_;
+  // The facts of live processes the host did not enter, read at the first
+  // fork of each (a shell or a service forks many children): their forks'
+  // children are copies of them. Under live_lock_; an exec or exit of the
+  // process drops its entry and counts in live_parent_changes_, so that a
+  // read that such a change overtook is not kept.
+  static constexpr size_t kMaxLiveParents = 4096;
+  std::unordered_map<uint64_t, kernelemu::ProcessFacts> live_parents_;
+  uint64_t live_parent_changes_ = 0;
   std::mutex losses_lock_;
   uint64_t losses_reported_ = 0;  // under losses_lock_
   uint64_t losses_at_start_ = 0;  // the feeds' counts as Start began

@@ -9,6 +9,7 @@
 // fork's child, the feed's record first, a pid used again.
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/host_fixture_test_util.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "testing/wait_for.h"
@@ -345,6 +347,80 @@ TEST_F(ExecJoinTest, AForksChildIsACopyOfItsEnteredParentWithItsRecordsFacts) {
   EXPECT_EQ(Of(kChild, false).size(), 1u);
   EXPECT_TRUE(Of(kStrangersChild, false).empty());
   EXPECT_NE(PsLookupProcessByProcessId(kChild, &none), STATUS_SUCCESS) << "gone with its end";
+}
+
+// The forks of a live process the host never entered (a shell or service
+// that ran before it) are copies of it: its facts are read once for all of
+// them, and again after its end, and a child older than the process now
+// under the parent's pid is no copy of it. The parent is a real process;
+// the children are the records' alone.
+TEST_F(ExecJoinTest, TheForksOfALiveParentAreCopiesOfItsFactsReadOnce) {
+  SetLiveProcessesVisible(true);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    close(hold[1]);
+    char byte;
+    (void)!read(hold[0], &byte, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  driverhost::ProcStat stat;
+  ASSERT_TRUE(driverhost::ReadProcStat(parent, &stat));
+  ProcessObject live;
+  ASSERT_EQ(PsLookupProcessByProcessId(static_cast<uint64_t>(parent), &live), STATUS_SUCCESS);
+  ASSERT_FALSE(live->image_path.empty());
+  const auto fork_of = [&](uint32_t child, uint64_t ticks, int64_t uid) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFork;
+    r.fork.parent_pid = static_cast<uint32_t>(parent);
+    r.fork.child_pid = child;
+    r.fork.start_boottime_ns = BootNsOfTicks(ticks);
+    r.fork.uid = uid;
+    return r;
+  };
+  const auto expect_copy = [&](uint32_t child, uint64_t ticks, int64_t uid) {
+    SCOPED_TRACE("child " + std::to_string(child));
+    ProcessObject copy;
+    ASSERT_EQ(PsLookupProcessByProcessId(child, &copy), STATUS_SUCCESS);
+    EXPECT_EQ(copy->parent_process_id, static_cast<uint64_t>(parent));
+    EXPECT_EQ(copy->image_path, live->image_path);
+    EXPECT_EQ(copy->peb_address, live->peb_address);
+    EXPECT_EQ(copy->create_time, winemu::CreateTimeOfStartTicks(ticks));
+    EXPECT_EQ(copy->linux_uid, uid);
+  };
+  const uint64_t later = stat.start_ticks + 10;
+  uint64_t reads = LiveProcessReads();
+  host_.bpf_feed_for_testing().WriteForTesting(
+      {fork_of(5000011, later, 1000), fork_of(5000012, later + 1, 1001)});
+  Drain();
+  expect_copy(5000011, later, 1000);
+  expect_copy(5000012, later + 1, 1001);
+  EXPECT_EQ(LiveProcessReads() - reads, 1u) << "the parent is read once for both forks";
+
+  // A child created before the process now under the pid is another
+  // process's: it is left to its own /proc files (none here).
+  host_.bpf_feed_for_testing().WriteForTesting({fork_of(5000013, stat.start_ticks - 1, 1000)});
+  Drain();
+  ProcessObject none;
+  EXPECT_NE(PsLookupProcessByProcessId(5000013, &none), STATUS_SUCCESS);
+
+  // Its end drops what was read: a fork of the pid's next process reads
+  // it again.
+  host_.bpf_feed_for_testing().WriteForTesting({ExitRecord(static_cast<uint32_t>(parent), 0)});
+  Drain();
+  reads = LiveProcessReads();
+  host_.bpf_feed_for_testing().WriteForTesting({fork_of(5000014, later + 2, 0)});
+  Drain();
+  expect_copy(5000014, later + 2, 0);
+  EXPECT_EQ(LiveProcessReads() - reads, 1u) << "read again after its end";
+
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(parent, &status, 0), parent);
+  for (uint32_t child : {5000011u, 5000012u, 5000014u}) RemoveInjectedProcess(child);
 }
 
 // A pid used again: the old process's exit is in the feed when a new

@@ -190,8 +190,12 @@ void RemoveInjectedProcess(uint64_t process_id) {
   world.injected.erase(process_id);
 }
 
-bool EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id, uint64_t create_time,
-                              int64_t linux_uid) {
+namespace {
+
+// Enters the child as a copy of the parent's facts (`parent`, or its
+// entry where null), under the world's lock.
+ForkEntry EnterForkCopy(uint64_t process_id, uint64_t parent_process_id, const ProcessFacts* parent,
+                        uint64_t create_time, int64_t linux_uid) {
   ProcessFacts child;
   child.process_id = process_id;
   child.parent_process_id = parent_process_id;
@@ -206,13 +210,34 @@ bool EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id, u
   // Known since its fork or exec; an entry of an earlier process of the
   // pid (whose end was lost) gives way.
   auto known = world.injected.find(process_id);
-  if (known != world.injected.end() && known->second.create_time >= create_time) return false;
-  auto parent = world.injected.find(parent_process_id);
-  if (parent == world.injected.end() || parent->second.exit_time != 0) return false;
-  child.image_path = parent->second.image_path;
-  child.peb_address = parent->second.peb_address;  // the address space is a copy
+  if (known != world.injected.end() && known->second.create_time >= create_time) {
+    return ForkEntry::kChildKnown;
+  }
+  auto entered = world.injected.find(parent_process_id);
+  if (parent == nullptr) {
+    if (entered == world.injected.end() || entered->second.exit_time != 0) {
+      return ForkEntry::kParentNotEntered;
+    }
+    parent = &entered->second;
+  } else if (entered != world.injected.end()) {
+    return ForkEntry::kParentNotEntered;
+  }
+  child.image_path = parent->image_path;
+  child.peb_address = parent->peb_address;  // the address space is a copy
   world.injected[process_id] = std::move(child);
-  return true;
+  return ForkEntry::kEntered;
+}
+
+}  // namespace
+
+ForkEntry EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id,
+                                   uint64_t create_time, int64_t linux_uid) {
+  return EnterForkCopy(process_id, parent_process_id, nullptr, create_time, linux_uid);
+}
+
+ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uint64_t create_time,
+                            int64_t linux_uid) {
+  return EnterForkCopy(process_id, parent.process_id, &parent, create_time, linux_uid);
 }
 
 void ClearInjectedProcesses() {

@@ -96,11 +96,18 @@ void ClearInjectedProcesses();
 // parent, when the parent is (entered from its exec): the facts a lookup
 // of the child's /proc files gives (its parent, its own creation time and
 // user, its parent's image and environment block, its protection), made
-// without reading them. False, entering nothing, when the child is known
-// already (since this fork or a later exec: an entry of an earlier process
-// of its pid gives way) or the parent is not.
-bool EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id, uint64_t create_time,
-                              int64_t linux_uid);
+// without reading them. Entering nothing when the child is known already
+// (since this fork or a later exec: an entry of an earlier process of its
+// pid gives way) or the parent is not.
+enum class ForkEntry { kEntered, kChildKnown, kParentNotEntered };
+ForkEntry EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id,
+                                   uint64_t create_time, int64_t linux_uid);
+// The same for a parent that is not entered, as a copy of `parent`: the
+// facts a lookup of the parent gave (its image and environment block).
+// kParentNotEntered when the parent is entered by now (its exec came
+// meanwhile): the caller's facts may be of its earlier image.
+ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uint64_t create_time,
+                            int64_t linux_uid);
 // Whether the live processes of the machine are seen (on by default).
 void SetLiveProcessesVisible(bool visible);
 

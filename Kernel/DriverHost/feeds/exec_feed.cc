@@ -17,6 +17,7 @@
 #include <ctime>
 #include <utility>
 
+#include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/feeds/permission_groups.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -435,12 +436,17 @@ void ExecFeed::Handle(int fd, int pid) {
   if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
   image.parent_pid = facts.parent_process_id;
   struct stat file;
-  if (fstat(fd, &file) == 0) {
+  const bool stated = fstat(fd, &file) == 0;
+  if (stated) {
     image.inode = file.st_ino;
     image.device = file.st_dev;
   }
   const std::string opened = DescriptorPath(fd);
-  facts.image_path = NtPathOfLinuxPath(opened);
+  // A program run again is named as its mappings are: once per file, path
+  // and volume table.
+  facts.image_path = stated && !opened.empty()
+                         ? MappedFileDevicePath(image.device, image.inode, opened)
+                         : NtPathOfLinuxPath(opened);
   CreateNotice notice;
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;

@@ -9,8 +9,10 @@
 #include "Kernel/DriverHost/feeds/exec_feed.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -557,6 +559,61 @@ TEST_P(ExecFeedTest, EachDecisionTakesTheContextReadForItsOwnExecWhileItWaits) {
               (std::vector<std::string>{"tool", "stack-" + std::to_string(i)}))
         << "read after the exec went on";
   }
+}
+
+namespace {
+
+// What the child of the test below execs on its own stack.
+const char* g_stack_exec_path = nullptr;
+char* const* g_stack_exec_argv = nullptr;
+
+void ExecOnTheContextsStack() {
+  syscall(SYS_execve, g_stack_exec_path, g_stack_exec_argv, environ);
+  _exit(errno);
+}
+
+}  // namespace
+
+// The call's record copies the caller's stack up to a page the process
+// never touched (as the randomised start of a stack may leave between its
+// words and the strings at its top), not nothing: the exec here runs on a
+// stack of two pages at the bottom of a mapping of four, whose upper two
+// nobody touched.
+TEST_P(ExecFeedTest, TheRecordCopiesTheStackUpToAPageNeverTouched) {
+  if (!GetParam()) GTEST_SKIP() << "a record's case";
+  constexpr size_t kPage = 4096;
+  void* mapping =
+      mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto base = reinterpret_cast<uint64_t>(mapping);
+  const std::string path = watch_ + "/tool";
+  char* const argv[] = {const_cast<char*>("tool"), nullptr};
+  g_stack_exec_path = path.c_str();
+  g_stack_exec_argv = argv;
+  const pid_t child = fork();
+  if (child == 0) {
+    static ucontext_t back, on_stack;
+    if (getcontext(&on_stack) != 0) _exit(100);
+    on_stack.uc_stack.ss_sp = mapping;
+    on_stack.uc_stack.ss_size = 2 * kPage;
+    on_stack.uc_link = &back;
+    makecontext(&on_stack, ExecOnTheContextsStack, 0);
+    swapcontext(&back, &on_stack);
+    _exit(101);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  munmap(mapping, 4 * kPage);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const driverhost::LiveExecCall* record = RecordOf(child);
+  ASSERT_NE(record, nullptr) << "the facts were read from /proc";
+  ASSERT_GT(record->stack_pointer, base);
+  ASSERT_LT(record->stack_pointer, base + 2 * kPage) << "not the context's stack";
+  EXPECT_EQ(record->stack.size(), base + 2 * kPage - record->stack_pointer)
+      << "the pages below the untouched one, whole";
+  EXPECT_GE(record->stack_end, base + 4 * kPage) << "the mapping's end, for the rest to be read";
 }
 
 // A decider that wants no context has none read.

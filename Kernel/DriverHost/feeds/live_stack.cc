@@ -200,8 +200,11 @@ class QueriedRegions final : public RegionView {
     // values), then in address order.
     size_t slots = 64;
     while (slots < 2 * words.size()) slots *= 2;
-    std::vector<uint64_t> table(slots, 0);  // page + 1; 0: empty
-    std::vector<uint64_t> pages;
+    // Kept by each reader thread from one scan to the next.
+    thread_local std::vector<uint64_t> table;  // page + 1; 0: empty
+    thread_local std::vector<uint64_t> pages;
+    table.assign(slots, 0);
+    pages.clear();
     for (uint64_t word : words) {
       if (word < kLongestCall) continue;
       const uint64_t page = word >> kPageBits;
@@ -540,16 +543,24 @@ std::vector<uint64_t> ScanLiveStack(const ProcMemory& memory, RegionView& region
   return frames;
 }
 
-std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regions,
-                                      const std::vector<uint8_t>& stack, uint64_t stack_pointer,
-                                      uint64_t program_counter, size_t max_frames) {
+// The same over the stack's words from `stack_pointer` up, copied or read
+// before.
+std::vector<uint64_t> ScanStackWords(const ProcMemory& memory, RegionView& regions,
+                                     const std::vector<uint64_t>& words, uint64_t stack_pointer,
+                                     uint64_t program_counter, size_t max_frames) {
   if (max_frames == 0) return {};
   std::vector<uint64_t> frames = FramesFromProgramCounter(regions, program_counter);
   if ((stack_pointer & 7) != 0) return frames;
-  std::vector<uint64_t> words(stack.size() / 8);
-  if (!words.empty()) std::memcpy(words.data(), stack.data(), words.size() * 8);
   ScanWords(memory, regions, words, max_frames, &frames);
   return frames;
+}
+
+std::vector<uint64_t> ScanCopiedStack(const ProcMemory& memory, RegionView& regions,
+                                      const std::vector<uint8_t>& stack, uint64_t stack_pointer,
+                                      uint64_t program_counter, size_t max_frames) {
+  std::vector<uint64_t> words(stack.size() / 8);
+  if (!words.empty()) std::memcpy(words.data(), stack.data(), words.size() * 8);
+  return ScanStackWords(memory, regions, words, stack_pointer, program_counter, max_frames);
 }
 
 void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
@@ -711,22 +722,24 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
   if (stack_pointer == 0 || program_counter == 0) return nullptr;
   // The words a scan of the waiting thread's stack reads: the copy, and
   // what lies past it (a deep stack) from the thread's memory.
-  const uint64_t scanned = std::min<uint64_t>(stack_end - stack_pointer, kMaxScannedStackBytes);
-  const std::vector<uint8_t>* words = &top;
-  std::vector<uint8_t> whole;
-  if (scanned < top.size()) {
-    whole.assign(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(scanned));
-    words = &whole;
-  } else if (scanned > top.size()) {
-    whole.resize(scanned);
-    std::memcpy(whole.data(), top.data(), top.size());
-    const ssize_t read = ProcMemory(pid).Read(stack_pointer + top.size(), whole.data() + top.size(),
-                                              whole.size() - top.size());
-    whole.resize(top.size() + static_cast<size_t>(std::max<ssize_t>(read, 0)));
-    words = &whole;
+  // Made as words at once: the copy, then the rest read into place.
+  const size_t scanned =
+      static_cast<size_t>(std::min<uint64_t>(stack_end - stack_pointer, kMaxScannedStackBytes));
+  const size_t copied = std::min(scanned, top.size());
+  std::vector<uint64_t> words(scanned / 8);
+  size_t bytes = std::min(copied, words.size() * 8);
+  if (bytes > 0) std::memcpy(words.data(), top.data(), bytes);
+  if (copied < scanned) {
+    // The copy may end inside a word: the rest is read from its start.
+    const size_t from = bytes - bytes % 8;
+    const ssize_t read =
+        ProcMemory(pid).Read(stack_pointer + from, reinterpret_cast<uint8_t*>(words.data()) + from,
+                             words.size() * 8 - from);
+    bytes = from + static_cast<size_t>(std::max<ssize_t>(read, 0));
   }
+  words.resize(bytes / 8);
   return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
-    return ScanCopiedStack(memory, regions, *words, stack_pointer, program_counter, kMaxLiveFrames);
+    return ScanStackWords(memory, regions, words, stack_pointer, program_counter, kMaxLiveFrames);
   });
 }
 

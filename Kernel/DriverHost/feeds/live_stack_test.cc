@@ -345,6 +345,7 @@ TEST(LiveStack, AHeldStacksCopiedTopGivesWhatTheWholeStackGives) {
   const Case cases[] = {
       {"a copy of a few words, the rest read", 64, stack_end},
       {"a copy of one page", 4096, stack_end},
+      {"a copy that ends inside a word, the rest read", 4100, stack_end},
       {"the whole stack copied", stack_bytes, stack_end},
       {"no copy: read as the thread waits", 0, stack_end},
       {"a copy without its mapping's end: read", 4096, 0},

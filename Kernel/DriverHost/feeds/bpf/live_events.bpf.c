@@ -197,9 +197,16 @@ static long stack_mapping_end(struct task_struct *task, struct vm_area_struct *v
   return 0;
 }
 
+#define TK_PAGE 4096
+
 /* Copies the caller's stack from its stack pointer up to its mapping's end,
  * at most TK_CALL_STACK_MAX bytes; none where the mapping cannot be found
- * (its lock is taken: then the host reads the stack) or a read fails. */
+ * (its lock is taken: then the host reads the stack) or the first page
+ * cannot be read. A read stops at a page the process never touched (the
+ * gap the randomised start of a stack may leave below the strings at its
+ * top): the pages before it are kept, the host reads the rest from the
+ * waiting thread. `call` lies in the scratch value, whose room after it
+ * takes what a page's read writes past the copy's end. */
 static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp) {
   call->stack_end = 0;
   call->stack_size = 0;
@@ -211,9 +218,25 @@ static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp)
   }
   __u64 size = end - sp;
   if (size > TK_CALL_STACK_MAX) size = TK_CALL_STACK_MAX;
-  if (size == 0 || bpf_probe_read_user(call->stack, size, (const void *)sp) != 0) return;
+  if (size == 0) return;
+  __u64 copied = size;
+  if (bpf_probe_read_user(call->stack, size, (const void *)sp) != 0) {
+    copied = 0;
+    for (int i = 0; i <= TK_CALL_STACK_MAX / TK_PAGE; ++i) {
+      if (copied >= size) break;
+      __u64 chunk = TK_PAGE - ((sp + copied) & (TK_PAGE - 1));
+      if (chunk > size - copied) chunk = size - copied;
+      if (chunk > TK_PAGE) break;
+      if (bpf_probe_read_user(call->stack + (copied & (TK_CALL_STACK_MAX - 1)), chunk,
+                              (const void *)(sp + copied)) != 0) {
+        break;
+      }
+      copied += chunk;
+    }
+    if (copied == 0) return;
+  }
   call->stack_end = end;
-  call->stack_size = (__u32)size;
+  call->stack_size = (__u32)copied;
 }
 
 /* Keeps the exec call a process's first thread enters: its task's facts,
