@@ -36,6 +36,7 @@
 
 #include "Kernel/DriverHost/driver_host.h"
 #include "winemu/processes/modules/process_mitigations.h"
+#include "winemu/processes/processes.h"
 
 int main(int argc, char** argv) {
   // Threads share the service's few heap arenas (the library's own limit
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %s\n", host.PortSocketPath().c_str());
   std::fflush(stdout);
+  // What only the start ran (the driver's entry, the walk of the running
+  // processes, the eBPF object loads) leaves the resident set; the pages
+  // the host runs on come back at their next touch.
+  (void)winemu::EmptyWorkingSet(winemu::GetCurrentProcess());
   // Waits for a stop signal or for the service's end.
   pollfd waits[2] = {{signal_fd, POLLIN, 0}, {service_fd, POLLIN, 0}};
   for (;;) {

@@ -16,6 +16,59 @@ void NameThisThread(const char* name) {
   (void)pthread_setname_np(pthread_self(), kept);
 }
 
+void PushLock::Wait(uint32_t seen) {
+  const uint32_t marked = seen | kWaiters;
+  if (seen != marked && !state_.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) {
+    return;  // the word moved: the caller looks again
+  }
+  state_.wait(marked, std::memory_order_relaxed);
+}
+
+void PushLock::AcquireExclusive() {
+  uint32_t seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & ~kWaiters) == 0) {
+      // Free: taken with the waiter mark kept, so that the release wakes
+      // whoever still sleeps.
+      if (state_.compare_exchange_weak(seen, seen | kExclusive, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    Wait(seen);
+    seen = state_.load(std::memory_order_relaxed);
+  }
+}
+
+void PushLock::ReleaseExclusive() {
+  if ((state_.exchange(0, std::memory_order_release) & kWaiters) != 0) state_.notify_all();
+}
+
+void PushLock::AcquireShared() {
+  uint32_t seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & kExclusive) == 0) {
+      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    Wait(seen);
+    seen = state_.load(std::memory_order_relaxed);
+  }
+}
+
+void PushLock::ReleaseShared() {
+  const uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+  // The last shared holder wakes the waiters (an exclusive one among them).
+  if ((before & kSharedMask) == 1 && (before & kWaiters) != 0) {
+    (void)state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+    state_.notify_all();
+  }
+}
+
 bool RundownProtection::Acquire() {
   std::lock_guard guard(lock_);
   if (running_down_) return false;

@@ -4,6 +4,7 @@
 // Thread-safe by design.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,16 +16,32 @@
 
 namespace kernelemu {
 
+// A push lock is one word, as the kernel's is: tables that keep a lock per
+// bucket (tens of thousands of them) hold 4 bytes each instead of a 56-byte
+// shared mutex. Shared holders go in while no exclusive one holds it (so a
+// shared holder may take it again); a waiter sleeps on the word and every
+// release that finds a waiter wakes them all to try again. lock() and
+// unlock() take it exclusively, for the standard guards.
 class PushLock {
  public:
-  void AcquireExclusive() { lock_.lock(); }
-  void ReleaseExclusive() { lock_.unlock(); }
-  void AcquireShared() { lock_.lock_shared(); }
-  void ReleaseShared() { lock_.unlock_shared(); }
+  void AcquireExclusive();
+  void ReleaseExclusive();
+  void AcquireShared();
+  void ReleaseShared();
+  void lock() { AcquireExclusive(); }
+  void unlock() { ReleaseExclusive(); }
 
  private:
-  std::shared_mutex lock_;
+  static constexpr uint32_t kExclusive = 0x80000000u;
+  static constexpr uint32_t kWaiters = 0x40000000u;
+  static constexpr uint32_t kSharedMask = 0x3FFFFFFFu;
+  // Marks a waiter on `seen` (a state the caller cannot take) and sleeps
+  // until the word changes.
+  void Wait(uint32_t seen);
+
+  std::atomic<uint32_t> state_{0};
 };
+static_assert(sizeof(PushLock) == 4);
 
 class SharedPushLockGuard {
  public:

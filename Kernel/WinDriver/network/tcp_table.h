@@ -23,6 +23,7 @@
 
 #include "Kernel/KernelEmu/kernel_list.h"
 #include "Kernel/KernelEmu/kernel_status.h"
+#include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/network/packet_parse.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -109,8 +110,10 @@ class TcpConnectionTable {
   bool Find(const ConnectionKey& key, ConnectionEntry* copy);
 
  private:
+  // One push lock (a word) per bucket: 40 bytes a bucket, 2.5 MiB for the
+  // table, where a mutex made it 72 and 4.5 MiB, all touched at start.
   struct Bucket {
-    std::mutex lock;
+    kernelemu::PushLock lock;
     kernelemu::ListEntry connections;
     kernelemu::ListEntry closing;
   };

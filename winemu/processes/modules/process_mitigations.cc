@@ -3,8 +3,11 @@
 #include "winemu/processes/modules/process_mitigations.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -252,13 +255,72 @@ bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* inf
   return true;
 }
 
-bool SetProcessWorkingSetSize(HANDLE process, size_t /*minimum*/, size_t /*maximum*/) {
+namespace {
+
+// One mapping of /proc/self/smaps as the trim needs it.
+struct ResidentMapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool trimmable = false;  // file-backed and not writable
+  uint64_t resident_kb = 0;
+  uint64_t anonymous_kb = 0;
+};
+
+// Drops from the process's page tables the resident pages of its
+// file-backed mappings that hold nothing but the file's own bytes: not
+// writable, no page of their own (a page written once, as a relocated
+// read-only one, is anonymous and keeps the mapping whole). The pages stay
+// in the page cache, and a touch maps one again without reading the disk.
+void DropFileBackedPages() {
+  std::vector<ResidentMapping> mappings;
+  if (FILE* smaps = std::fopen("/proc/self/smaps", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof(line), smaps) != nullptr) {
+      unsigned long long start = 0;
+      unsigned long long end = 0;
+      char perms[8] = {};
+      unsigned long long offset = 0;
+      char device[32] = {};
+      unsigned long long inode = 0;
+      int path_at = 0;
+      if (std::sscanf(line, "%llx-%llx %7s %llx %31s %llu %n", &start, &end, perms, &offset, device,
+                      &inode, &path_at) >= 6) {
+        ResidentMapping mapping;
+        mapping.start = static_cast<uintptr_t>(start);
+        mapping.end = static_cast<uintptr_t>(end);
+        mapping.trimmable =
+            inode != 0 && line[path_at] == '/' && std::strchr(perms, 'w') == nullptr;
+        mappings.push_back(mapping);
+        continue;
+      }
+      if (mappings.empty()) continue;
+      unsigned long long kb = 0;
+      if (std::sscanf(line, "Rss: %llu kB", &kb) == 1) mappings.back().resident_kb = kb;
+      if (std::sscanf(line, "Anonymous: %llu kB", &kb) == 1) mappings.back().anonymous_kb = kb;
+    }
+    std::fclose(smaps);
+  }
+  for (const ResidentMapping& mapping : mappings) {
+    if (!mapping.trimmable || mapping.resident_kb == 0 || mapping.anonymous_kb != 0) continue;
+    (void)madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start,
+                  MADV_DONTNEED);
+  }
+}
+
+}  // namespace
+
+bool SetProcessWorkingSetSize(HANDLE process, size_t minimum, size_t maximum) {
   if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  // Both limits at the largest value: as many pages out as the system can.
+  if (minimum == static_cast<size_t>(-1) && maximum == static_cast<size_t>(-1)) {
+    DropFileBackedPages();
+  }
   return true;
 }
 
 bool EmptyWorkingSet(HANDLE process) {
   if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  DropFileBackedPages();
   return true;
 }
 

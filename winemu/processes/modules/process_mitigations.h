@@ -15,8 +15,12 @@
 // named by the path's file name from the module table (winemu/processes/modules/modules.h).
 // The main image is an ELF file without a delay-load table: its table is
 // empty unless a test sets one. The heap trim returns freed memory to the
-// system with malloc_trim; the working-set calls have no Linux counterpart
-// and only succeed.
+// system with malloc_trim. Emptying the working set (EmptyWorkingSet, or
+// SetProcessWorkingSetSize with both limits at (SIZE_T)-1) unmaps the
+// resident pages of the process's clean file-backed mappings (its program
+// and libraries: not writable, no page of their own) from its page tables;
+// they stay in the page cache and come back at the next touch. Anonymous
+// memory is never touched.
 //
 // Faults (winemu/base/api_faults.h): "SetProcessMitigationPolicy" (subject: the
 // policy number in decimal).
