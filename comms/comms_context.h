@@ -32,6 +32,7 @@
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "core/sync/thread_annotations.h"
+#include "core/time/shared_timer.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
@@ -112,8 +113,11 @@ struct CommsContext {
   std::string flushTargetId TK_GUARDED_BY(flushMutex);
   // The documents directory is at or over its limit.
   std::atomic<bool> storageFull{false};
-  Mutex::WakeableWait limitWait;
-  Thread limitThread{"DocumentLoggingLimitThread", kThreadPriorityNormal};
+  // The limit check's task on the shared timer ("DocumentLoggingLimit");
+  // 0 while stopped.
+  std::atomic<SharedTimer::TaskId> limitTask{0};
+  // The output's health as the limit check last saw it (its task only).
+  bool limitSawDegraded = false;
 
   // Diagnostic-alert limit (under sendSignal.lock). The configuration
   // replaces the limiter (capacity and period both change) and starts a new

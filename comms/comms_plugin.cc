@@ -60,8 +60,8 @@ NimboStatus SendPolicyDocument(const Quorvel::QuorvelMap& document, uint32_t fla
 
 namespace {
 
-// The health listener: the limit thread looks at the health at once.
-void WakeLimitThread(void* context) { static_cast<CommsContext*>(context)->limitWait.Wake(); }
+// The health listener: the limit check looks at the health at once.
+void WakeTheLimitCheck(void* context) { WakeLimitCheck(*static_cast<CommsContext*>(context)); }
 
 NimboStatus ReapplyStoredPolicy() {
   Quorvel::QuorvelMap result;
@@ -305,10 +305,9 @@ NimboStatus Start(CommsContext& context, bool register_callback) {
     }
   }
   if (status == kStatusSuccess) {
-    context.limitWait.Reset();
     context.storageFull.store(context.log->IsOverLimit());
-    status = context.limitThread.Start(&LimitMain, &context);
-    if (status == kStatusSuccess) SetHealthListener(&WakeLimitThread, &context);
+    status = StartLimitCheck(context);
+    if (status == kStatusSuccess) SetHealthListener(&WakeTheLimitCheck, &context);
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
@@ -355,8 +354,7 @@ void Stop(CommsContext& context) {
     context.client.reset();
   }
   SetHealthListener(nullptr, nullptr);
-  context.limitWait.RequestStop();
-  StopThread(context.limitThread);
+  StopLimitCheck(context);
   SpillToLog(context);
 }
 

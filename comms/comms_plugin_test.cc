@@ -13,6 +13,7 @@
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
 #include "policy/apply/policy_response.h"
+#include "testing/clock_pump.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -145,8 +146,35 @@ TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
   Comms::Stop(context_);
   EXPECT_EQ(context_.bulkConsumerThread.GetState(), ThreadState::kCreated);
   EXPECT_EQ(context_.replayThread.GetState(), ThreadState::kCreated);
-  EXPECT_EQ(context_.limitThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(context_.limitTask.load(), 0u) << "the limit check is still scheduled";
   EXPECT_EQ(context_.client, nullptr);
+}
+
+// The store fills while the pipeline runs: the limit check notices it on
+// its minute of the clock, and not before, and asks for the policy again.
+TEST_F(CommsPluginTest, TheLimitCheckNoticesAFullStoreOnItsMinute) {
+  winemu::ScopedManualClock clock;
+  static std::atomic<int> reapplied{0};
+  reapplied = 0;
+  context_.reapplyPolicy = [] {
+    ++reapplied;
+    return kStatusSuccess;
+  };
+  Comms::SetClientCreator(context_, Comms::kClientFile, &CreateScripted);
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientFile;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  const uint64_t started = clock->TickCount64();
+  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
+  log_->overLimit = true;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(started + 60000));
+  clock->Advance(59999);
+  EXPECT_EQ(reapplied.load(), 0) << "checked before its minute";
+  clock->Advance(1);
+  EXPECT_TRUE(tktest::WaitFor([] { return reapplied.load() == 1; }));
+  Comms::Stop(context_);
+  EXPECT_EQ(context_.limitTask.load(), 0u);
 }
 
 class CommsPluginOutputsTest : public tktest::SandboxFixture {

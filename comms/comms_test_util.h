@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -87,7 +88,7 @@ class MemoryLog final : public Comms::DocumentLogLink {
   }
 
   bool refusePushes = false;
-  bool overLimit = false;
+  std::atomic<bool> overLimit{false};  // a test may fill the store while it runs
   int lastIdWrites = 0;
   int walks = 0;  // ForEachRecord calls (under the lock)
   bool holdReadable = false;

@@ -32,8 +32,7 @@ struct ServiceState {
   std::list<std::unique_ptr<UploadJob>> uploadJobs;
   std::atomic<bool> stopping{false};
   Mutex::WakeableWait wait;
-  Thread lookupThread{"AsyncReputationLookupsThread", kThreadPriorityNormal};
-  Thread uploadThread{"ReputationSamplesUploadThread", kThreadPriorityNormal};
+  Thread workerThread{"ReputationWorkerThread", kThreadPriorityNormal};
 };
 
 ServiceState& State() {
@@ -85,25 +84,49 @@ void CollectInto(LookupRequest& request, const std::vector<SampleCandidate>& can
   if (!job->items.empty()) state.uploadJobs.push_back(std::move(job));
 }
 
-uint32_t LookupThreadMain(void*) {
+// Takes one queued lookup; false when none is queued.
+bool LookupNext() {
+  internal::ServiceState& state = State();
+  LookupRequest* head = nullptr;
+  {
+    Mutex::LockGuard hold(state.queueLock);
+    if (!state.pendingLookups.empty()) head = state.pendingLookups.front().get();
+  }
+  if (head == nullptr) return false;
+  (void)Lookup(*head, false);
+  Mutex::LockGuard hold(state.queueLock);
+  if (ShouldCollect(*head) && state.uploadJobs.size() < kMaxUploadJobs) {
+    auto job = std::make_unique<UploadJob>();
+    CollectSamples(*head, *job, {});
+    if (!job->items.empty()) state.uploadJobs.push_back(std::move(job));
+  }
+  state.pendingLookups.pop_front();
+  return true;
+}
+
+// Packages and uploads one queued job; false when none is queued.
+bool UploadNext() {
+  internal::ServiceState& state = State();
+  UploadJob* head = nullptr;
+  {
+    Mutex::LockGuard hold(state.queueLock);
+    if (!state.uploadJobs.empty()) head = state.uploadJobs.front().get();
+  }
+  if (head == nullptr) return false;
+  PackageUploadJob(*head);
+  UploadJobItems(*head);
+  Mutex::LockGuard hold(state.queueLock);
+  state.uploadJobs.pop_front();
+  return true;
+}
+
+// The one worker of both queues: every queued lookup first, then one upload
+// job, and the cache's expired answers pruned each second when both are
+// empty. An upload holds the lookups queued behind it up for its length.
+uint32_t WorkerThreadMain(void*) {
   internal::ServiceState& state = State();
   while (!state.stopping.load()) {
-    LookupRequest* head = nullptr;
-    {
-      Mutex::LockGuard hold(state.queueLock);
-      if (!state.pendingLookups.empty()) head = state.pendingLookups.front().get();
-    }
-    if (head != nullptr) {
-      (void)Lookup(*head, false);
-      Mutex::LockGuard hold(state.queueLock);
-      if (ShouldCollect(*head) && state.uploadJobs.size() < kMaxUploadJobs) {
-        auto job = std::make_unique<UploadJob>();
-        CollectSamples(*head, *job, {});
-        if (!job->items.empty()) state.uploadJobs.push_back(std::move(job));
-      }
-      state.pendingLookups.pop_front();
-      continue;  // the next queued lookup at once
-    }
+    if (LookupNext() || UploadNext()) continue;
     std::shared_ptr<CloudServices::Reputation::ReputationCache> cache;
     {
       Mutex::LockGuard hold(state.settingsLock);
@@ -112,26 +135,6 @@ uint32_t LookupThreadMain(void*) {
     if (cache) {
       Mutex::LockGuard hold(cache->lock());
       cache->PruneExpiredItems_LockHeld();
-    }
-    (void)state.wait.WaitMilliseconds(1000);
-  }
-  return 0;
-}
-
-uint32_t UploadThreadMain(void*) {
-  internal::ServiceState& state = State();
-  while (!state.stopping.load()) {
-    UploadJob* head = nullptr;
-    {
-      Mutex::LockGuard hold(state.queueLock);
-      if (!state.uploadJobs.empty()) head = state.uploadJobs.front().get();
-    }
-    if (head != nullptr) {
-      PackageUploadJob(*head);
-      UploadJobItems(*head);
-      Mutex::LockGuard hold(state.queueLock);
-      state.uploadJobs.pop_front();
-      continue;
     }
     (void)state.wait.WaitMilliseconds(1000);
   }
@@ -437,22 +440,12 @@ NimboStatus Start() {
   NimboStatus status =
       PolicyConfig::GetInstance().KeepConfigCallback(Name(), &ReputationService::ConfigureSection);
   if (status == kStatusSuccess) {
-    status = state.lookupThread.Rearm();
+    status = state.workerThread.Rearm();
     if (status == kStatusSuccess) {
-      status = state.lookupThread.Start(&ReputationService::LookupThreadMain, nullptr);
+      status = state.workerThread.Start(&ReputationService::WorkerThreadMain, nullptr);
     }
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed to start reputation service process thread (%s)",
-             NimboStatusToString(status));
-    }
-  }
-  if (status == kStatusSuccess) {
-    status = state.uploadThread.Rearm();
-    if (status == kStatusSuccess) {
-      status = state.uploadThread.Start(&ReputationService::UploadThreadMain, nullptr);
-    }
-    if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed to start reputation service upload thread (%s)",
+      TK_LOG(kLogError, "Failed to start reputation service worker thread (%s)",
              NimboStatusToString(status));
     }
   }
@@ -469,8 +462,7 @@ NimboStatus Stop() {
   (void)Alerts::InstallReputationLookup(nullptr);
   state.stopping.store(true);
   state.wait.RequestStop();
-  if (state.lookupThread.IsStarted()) (void)state.lookupThread.Join();
-  if (state.uploadThread.IsStarted()) (void)state.uploadThread.Join();
+  if (state.workerThread.IsStarted()) (void)state.workerThread.Join();
   {
     Mutex::LockGuard hold(state.settingsLock);
     state.client.reset();

@@ -7,15 +7,15 @@
 //   endpoint with its headers, the hourly byte budgets, the answer cache).
 // - ReputationService::LookupAlert: a synchronous lookup (a behaviour rule
 //   that requires reputation: the verdict decides whether its alert goes
-//   on) or a queued one that "AsyncReputationLookupsThread" performs, whose
+//   on) or a queued one that "ReputationWorkerThread" performs, whose
 //   answer fills the cache and may ask for samples.
 // - Samples (sample_collection.cc): the files an answer names, read from
 //   the producer's bytes, a parked copy or the disk, held to PE images and
 //   the hourly budgets, AES-256-CBC encrypted under a fresh key that is
 //   wrapped with RSA-OAEP (SHA-256) for the service.
-// - Uploads (sample_upload.cc): "ReputationSamplesUploadThread" zips each
-//   sample with its alert and description and PUTs it to the HTTPS location
-//   the answer named.
+// - Uploads (sample_upload.cc): the same worker, once no lookup is queued,
+//   zips each sample with its alert and description and PUTs it to the
+//   HTTPS location the answer named.
 // The rules engine and the protections reach LookupAlert through
 // rules/alerts/feature/reputation_hook.h, whose lookup Start installs.
 //

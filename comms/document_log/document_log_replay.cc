@@ -283,20 +283,37 @@ bool CheckHealth(CommsContext& context, bool& degraded) {
   return true;
 }
 
-uint32_t LimitMain(void* argument) {
-  CommsContext& context = *static_cast<CommsContext*>(argument);
-  bool degraded = false;
-  for (;;) {
-    const Mutex::WaitResult result = context.limitWait.WaitMilliseconds(kLimitWaitMs);
-    if (result == Mutex::kWaitStopRequested || context.limitWait.IsStopRequested()) break;
-    // One re-application covers both changes.
-    if (!CheckStorageLimit(context)) {
-      (void)CheckHealth(context, degraded);
-    } else {
-      degraded = !DegradedReasons().empty();
-    }
+namespace {
+
+// One minute's check of the limit and the health.
+void LimitCheck(CommsContext& context) {
+  // One re-application covers both changes.
+  if (!CheckStorageLimit(context)) {
+    (void)CheckHealth(context, context.limitSawDegraded);
+  } else {
+    context.limitSawDegraded = !DegradedReasons().empty();
   }
-  return 0;
+}
+
+}  // namespace
+
+NimboStatus StartLimitCheck(CommsContext& context) {
+  context.limitSawDegraded = false;
+  SharedTimer::TaskId task = 0;
+  TK_RETURN_IF_ERROR(SharedTimer::Process().Add(
+      "DocumentLoggingLimit", kLimitWaitMs, [&context] { LimitCheck(context); }, &task));
+  context.limitTask.store(task);
+  return kStatusSuccess;
+}
+
+void WakeLimitCheck(CommsContext& context) {
+  const SharedTimer::TaskId task = context.limitTask.load();
+  if (task != 0) SharedTimer::Process().RunSoon(task);
+}
+
+void StopLimitCheck(CommsContext& context) {
+  const SharedTimer::TaskId task = context.limitTask.exchange(0);
+  if (task != 0) SharedTimer::Process().Remove(task);
 }
 
 }  // namespace Comms

@@ -1,6 +1,6 @@
 // The replay of the on-disk document log into the in-memory queue
 // ("DocumentLoggingConsumerThread") and the watch over the log directory's
-// size ("DocumentLoggingLimitThread").
+// size (the shared timer's task "DocumentLoggingLimit").
 //
 // The replay resumes after the last delivered identifier that the bulk
 // consumer stored; when that identifier is not in the log (or unreadable)
@@ -17,7 +17,7 @@
 // after the resume point, and the replay thread's walks wait at the threshold for room rather than
 // end (see ReplayState::pauseInWalk).
 //
-// The limit thread re-applies the stored policy whenever the directory
+// The limit check re-applies the stored policy whenever the directory
 // crosses its size limit, so that the "comms" configuration sets the
 // storage-full state and reports it.
 //
@@ -67,9 +67,14 @@ uint64_t ReplayWalk(CommsContext& context, ReplayState& state);
 void ReplayTowardsTarget(CommsContext& context, ReplayState& state);
 
 uint32_t ReplayMain(void* context);
-uint32_t LimitMain(void* context);
+// The limit check: a task of the shared timer once a minute, brought
+// forward by WakeLimitCheck (the health listener). Start gives the timer's
+// failure; Stop removes the task, waiting for a check in progress.
+NimboStatus StartLimitCheck(CommsContext& context);
+void WakeLimitCheck(CommsContext& context);
+void StopLimitCheck(CommsContext& context);
 
-// One look at the directory size by the limit thread: re-applies the
+// One look at the directory size by the limit check: re-applies the
 // policy when the over/not-over state differs from storageFull. True when
 // it asked for a re-application.
 bool CheckStorageLimit(CommsContext& context);

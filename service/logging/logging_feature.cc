@@ -9,6 +9,7 @@
 #include "core/sync/max_queue.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "document/text/string_lib.h"
 #include "document/utf/unicode.h"
 #include "foundation/storage/vault_config.h"
@@ -46,8 +47,7 @@ struct FeatureState {
   std::mutex directoryLock;
   WString logDirectory;
   WString directoryOverride;
-  Mutex::WakeableWait limitWake;
-  Thread limitThread{"LoggingLimitThread", kThreadPriorityNormal};
+  SharedTimer::TaskId limitTask = 0;  // guarded by directoryLock; 0 while stopped
   std::atomic<uint8_t> directoryLimitFlag{0};
   std::atomic<PolicyConfig*> policyConfig{nullptr};
 };
@@ -110,24 +110,20 @@ uint32_t WriterThreadMain(void*) {
   return 0;
 }
 
-uint32_t LimitThreadMain(void*) {
+// The shared timer's task ("LoggingLimit"), every minute: enforces the
+// directory's limit and re-applies the policy when the directory crossed it.
+void CheckDirectoryLimit() {
   FeatureState& state = State();
-  for (;;) {
-    if (state.limitWake.IsStopRequested()) return 0;
-    const Mutex::WaitResult result = state.limitWake.WaitMilliseconds(kLimitCheckMilliseconds);
-    if (state.limitWake.StopConfirmed(result)) return 0;
-    const bool over = Logging::EnforceDirectoryLimit();
-    const bool flagged = state.directoryLimitFlag.load() != 0;
-    if (over != flagged) {
-      TK_LOG(kLogWarning, "Log directory transitioned to %s limit from %s limit",
-             over ? "over" : "not over", flagged ? "over" : "not over");
-      // A renewed application reaches OnLoggingConfig, whose Configure
-      // updates the flag and drops or restores the file handler.
-      Quorvel::QuorvelMap document;
-      const NimboStatus status = FeaturePolicy().stored().ReapplyPolicy(&document, 0);
-      if (status != kStatusSuccess) TK_TRACE_SET(status);
-    }
-  }
+  const bool over = Logging::EnforceDirectoryLimit();
+  const bool flagged = state.directoryLimitFlag.load() != 0;
+  if (over == flagged) return;
+  TK_LOG(kLogWarning, "Log directory transitioned to %s limit from %s limit",
+         over ? "over" : "not over", flagged ? "over" : "not over");
+  // A renewed application reaches OnLoggingConfig, whose Configure updates
+  // the flag and drops or restores the file handler.
+  Quorvel::QuorvelMap document;
+  const NimboStatus status = FeaturePolicy().stored().ReapplyPolicy(&document, 0);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
 }
 
 }  // namespace
@@ -292,8 +288,6 @@ const char* PluginName() { return "logging"; }
 NimboStatus Start() {
   FeatureState& state = State();
   state.writerWake.Reset();
-  (void)state.limitThread.Rearm();
-  state.limitWake.Reset();
 
   WString directory;
   {
@@ -311,7 +305,13 @@ NimboStatus Start() {
   }
 
   NimboStatus status = state.writerThread.Start(&WriterThreadMain, nullptr);
-  if (status == kStatusSuccess) status = state.limitThread.Start(&LimitThreadMain, nullptr);
+  if (status == kStatusSuccess) {
+    SharedTimer::TaskId task = 0;
+    status = SharedTimer::Process().Add("LoggingLimit", kLimitCheckMilliseconds,
+                                        &CheckDirectoryLimit, &task);
+    std::lock_guard<std::mutex> hold(state.directoryLock);
+    state.limitTask = task;
+  }
   if (status == kStatusSuccess) {
     (void)ApplyInitialConfiguration();
     TK_LOG(kLogInfo, "Vodazere info: %s", Environment::GetVersionDescription());
@@ -333,8 +333,12 @@ NimboStatus Start() {
 void Stop() {
   FeatureState& state = State();
   state.writerWake.RequestStop();
-  state.limitWake.RequestStop();
-  if (state.limitThread.IsStarted()) (void)state.limitThread.Join();
+  SharedTimer::TaskId task = 0;
+  {
+    std::lock_guard<std::mutex> hold(state.directoryLock);
+    task = std::exchange(state.limitTask, 0);
+  }
+  if (task != 0) SharedTimer::Process().Remove(task);  // waits for a check in progress
   state.queue.Stop(false);
   if (state.writerThread.IsStarted()) {
     (void)state.writerThread.Join();

@@ -1,7 +1,7 @@
 // The "logging" feature: the diagnostic log's configuration (which sinks get
 // which levels), its JSON-lines file handler with the "FileLogThread" writer,
-// the size limit of the log directory kept by "LoggingLimitThread", and the
-// plugin's start and stop.
+// the size limit of the log directory kept by the "LoggingLimit" task of the
+// shared timer (once a minute), and the plugin's start and stop.
 //
 // A logging configuration maps a handler name ("stdout", "stderr",
 // "debugview", "file"; any case) to a level name ("emergency" .. "trace";

@@ -150,7 +150,7 @@ TEST_F(LoggingFeatureTest, DirectoryOverTheLimitDropsTheFileHandler) {
   EXPECT_EQ(Logging::DirectoryLimitFlag(), 0);
 }
 
-TEST_F(LoggingFeatureTest, LimitThreadNoticesTheDirectoryCrossingItsLimit) {
+TEST_F(LoggingFeatureTest, TheMinuteCheckNoticesTheDirectoryCrossingItsLimit) {
   winemu::ScopedManualClock clock;
   fs::create_directories(log_dir_);
   ASSERT_EQ(Logging::Start(), kStatusSuccess);

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -113,7 +114,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  if (wait_all || timeout_ms != INFINITE) {
+  if (wait_all) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
@@ -130,14 +131,28 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, 
     fds.push_back({fd, POLLIN, 0});
     events.push_back(std::move(event));
   }
+  // The deadline is kept on the installed clock, as a single wait's is: under
+  // a manual clock the poll looks again every few real milliseconds, so a
+  // test that advances the clock ends the wait promptly.
+  const bool forever = timeout_ms == INFINITE;
+  TickDeadline deadline(forever ? TickDeadline::kNever : timeout_ms);
+  const detail::ManualWaitRecord record(deadline.deadline_ms());
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       if (events[i]->WaitFor(0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
     }
+    const uint64_t left = deadline.Remaining();
+    if (left == 0) return WAIT_TIMEOUT;
+    int poll_ms = -1;
+    if (GetClock().IsManual()) {
+      poll_ms = 2;
+    } else if (left != TickDeadline::kNever) {
+      poll_ms = static_cast<int>(std::min<uint64_t>(left, INT32_MAX));
+    }
     // The descriptors poll readable while their events are signalled; an
     // auto-reset event taken by another waiter meanwhile is drained again,
     // and the loop waits on.
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), poll_ms) < 0 && errno != EINTR) {
       SetLastErrorFromErrno(errno);
       return WAIT_FAILED;
     }

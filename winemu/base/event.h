@@ -75,10 +75,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 // Waits until one of `count` events is signalled and takes it (an
 // auto-reset event is reset), as WaitForMultipleObjects with wait_all
 // false: WAIT_OBJECT_0 + the index of the first signalled event in array
-// order. Only waits without a time limit are emulated: wait_all, a
-// timeout other than INFINITE, or no handles give WAIT_FAILED with
-// ERROR_NOT_SUPPORTED (ERROR_INVALID_PARAMETER for no handles), a handle
-// that is not an event WAIT_FAILED with ERROR_INVALID_HANDLE.
+// order, or WAIT_TIMEOUT once `timeout_ms` of the installed clock passed
+// (INFINITE: no limit; 0 looks once). wait_all gives WAIT_FAILED with
+// ERROR_NOT_SUPPORTED, no handles WAIT_FAILED with ERROR_INVALID_PARAMETER,
+// a handle that is not an event WAIT_FAILED with ERROR_INVALID_HANDLE.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms);
 
 // The event object behind a handle (null when the handle is not an event),

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes/volumes.h"
@@ -237,6 +239,51 @@ TEST(WaitForMultipleObjectsTest, TakesTheFirstSignalledEvent) {
   setter.join();
   EXPECT_EQ(WaitForMultipleObjects(2, both, true, INFINITE), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+// A timed wait counts on the installed clock: it ends at its deadline and
+// not a tick before, and an event set before then ends it with its index.
+TEST(WaitForMultipleObjectsTest, TimedWaitFollowsTheInstalledClock) {
+  HANDLE a = CreateEventW(nullptr, false, false, nullptr);
+  HANDLE b = CreateEventW(nullptr, false, false, nullptr);
+  const HANDLE both[2] = {a, b};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), WAIT_TIMEOUT) << "0 looks once";
+  SetEvent(b);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), WAIT_OBJECT_0 + 1);
+
+  ScopedManualClock clock;
+  struct Case {
+    const char* name;
+    HANDLE set_at_the_end;  // null: the time runs out
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"time runs out", nullptr, WAIT_TIMEOUT},
+      {"second event set", b, WAIT_OBJECT_0 + 1},
+      {"first event set", a, WAIT_OBJECT_0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t deadline = clock->TickCount64() + 30000;
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      result = WaitForMultipleObjects(2, both, false, 30000);
+      done = true;
+    });
+    ASSERT_TRUE(tktest::WaitForClockWaiter(deadline));
+    clock->Advance(29999);
+    EXPECT_FALSE(done.load()) << "one tick short of the deadline";
+    if (c.set_at_the_end != nullptr) {
+      SetEvent(c.set_at_the_end);
+    } else {
+      clock->Advance(1);
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), c.expected);
+  }
   CloseHandle(a);
   CloseHandle(b);
 }

@@ -9,7 +9,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/installed.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "document/json/json_deserializer.h"
 #include "driverlink/kernel_commands.h"
 #include "host/containment/notifications/end_user_notification.h"
@@ -54,8 +54,8 @@ struct IsolationState {
   std::atomic<bool> requested{false};
   std::atomic<bool> orphaned{false};
   std::atomic<bool> allowedByAdvancedPolicy{true};
-  Mutex::WakeableWait wait;
-  Thread monitor{"HostIsolationMonitorThread", kThreadPriorityNormal};
+  // The monitor's task on the shared timer; 0 while stopped.
+  std::atomic<SharedTimer::TaskId> monitorTask{0};
   // Re-entrant: the section callback refreshes the processes under it.
   Mutex::CriticalSectionLock stateLock;
   int32_t agentPid = 0;
@@ -130,14 +130,15 @@ void ApplyExceptionList(IsolationState& state, Quorvel::QuorvelMap& response,
   state.exceptionIps = std::move(addresses);
 }
 
-uint32_t MonitorThreadMain(void* /*context*/) {
-  IsolationState& state = State();
-  while (!state.stopRequested.load()) {
-    RefreshAllowedProcesses(false);
-    const Mutex::WaitResult result = state.wait.WaitMilliseconds(kMonitorIntervalMs);
-    if (state.wait.StopConfirmed(result)) break;
-  }
-  return 0;
+// The shared timer's task ("HostIsolationMonitor"): a pass every 5 s of the
+// clock, and at once when woken.
+void MonitorPass() {
+  if (!State().stopRequested.load()) RefreshAllowedProcesses(false);
+}
+
+void WakeMonitor() {
+  const SharedTimer::TaskId task = State().monitorTask.load();
+  if (task != 0) SharedTimer::Process().RunSoon(task);
 }
 
 void Publish(bool configured, bool allowed) {
@@ -197,13 +198,15 @@ NimboStatus Start() {
   }
   TK_LOG(kLogInfo, "Registered configuration callback for %s", kSection);
   state.stopRequested = false;
-  state.wait.Reset();
-  if (state.monitor.GetState() == ThreadState::kJoined) (void)state.monitor.Rearm();
-  status = state.monitor.Start(&MonitorThreadMain, nullptr);
+  SharedTimer::TaskId task = 0;
+  status =
+      SharedTimer::Process().Add("HostIsolationMonitor", kMonitorIntervalMs, &MonitorPass, &task);
   if (status != kStatusSuccess) {
     Stop();
     return TK_FAIL(status);
   }
+  state.monitorTask.store(task);
+  SharedTimer::Process().RunSoon(task);  // the first pass at once
   AgentComms::RegisterPluginCallback(kSection, [](int32_t pid) { OnAgentConnection(pid); });
   OrphaningLifts().store(true);
   return kStatusSuccess;
@@ -212,13 +215,11 @@ NimboStatus Start() {
 void Stop() {
   IsolationState& state = State();
   state.stopRequested = true;
-  state.wait.RequestStop();
   AgentComms::UnregisterPlugin(kSection);
   OrphaningLifts().store(false);
-  if (state.monitor.IsStarted()) {
-    (void)state.monitor.Join();
-    (void)state.monitor.Rearm();
-  }
+  // Waits for a pass in progress.
+  const SharedTimer::TaskId task = state.monitorTask.exchange(0);
+  if (task != 0) SharedTimer::Process().Remove(task);
 }
 
 void MarkSupported() {
@@ -347,7 +348,7 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
       }
     }
   }
-  state.wait.Wake();
+  WakeMonitor();
   Publish(enabled, allowed);
   if (notify) (void)EndUserNotification::NotifyAllSessions(notification);
   return kStatusSuccess;
@@ -507,7 +508,7 @@ void OnAgentConnection(int32_t agent_pid) {
     }
   }
   if (reapply) RequestReapply();
-  state.wait.Wake();
+  WakeMonitor();
 }
 
 void LiftWhenOrphaned() {

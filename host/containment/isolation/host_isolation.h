@@ -10,8 +10,8 @@
 // keep the network: the management agent, its children and the processes
 // whose image name the action listed.
 //
-// "HostIsolationMonitorThread" recomputes the allowed processes every 5
-// seconds (and when woken) while isolated and sends the list only when it
+// A task of the shared timer, "HostIsolationMonitor", recomputes the
+// allowed processes every 5 seconds (and when woken) while isolated and sends the list only when it
 // changed. The agent link reports the agent's pid (OnAgentConnection; -1
 // when the connection ends, which empties the list and sends it, so the
 // driver keeps no pids that may be reused) and the orphaned state

@@ -1,11 +1,12 @@
 #include "host/containment/notifications/end_user_notification.h"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "platform/generic_utils.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char kSection[] = "endUserNotification";
 constexpr int kMaxReplacements = 10;
+constexpr uint32_t kPrunePeriodMilliseconds = 1000;
 
 // One popup process the service started.
 struct PopupProcess {
@@ -44,8 +46,7 @@ struct NotificationState {
   std::map<int32_t, std::shared_ptr<PopupProcess>> popups TK_GUARDED_BY(lock);
   // Starts that passed the limit check and have not been entered yet.
   size_t reserved TK_GUARDED_BY(lock) = 0;
-  Mutex::WakeableWait wake;
-  std::shared_ptr<Thread> maintenance;
+  SharedTimer::TaskId maintenance = 0;  // the prune task; 0 while stopped
 };
 
 NotificationState& State() {
@@ -159,16 +160,12 @@ void PruneLocked(NotificationState& state, bool kill) TK_REQUIRES(state.lock) {
   }
 }
 
-uint32_t MaintainProcessMapMain(void* /*context*/) {
+// The shared timer's task: prunes the ended popups once a second.
+void MaintainProcessMap() {
   NotificationState& state = State();
-  while (!state.stopRequested.load()) {
-    {
-      Mutex::LockGuard hold(state.lock);
-      PruneLocked(state, false);
-    }
-    (void)state.wake.WaitMilliseconds(1000);
-  }
-  return 0;
+  if (state.stopRequested.load()) return;
+  Mutex::LockGuard hold(state.lock);
+  PruneLocked(state, false);
 }
 
 bool HasNul(const WString& text) { return text.find(u'\0') != WString::npos; }
@@ -182,7 +179,6 @@ NimboStatus Start() {
   {
     Mutex::LockGuard hold(state.lock);
     state.stopRequested = false;
-    state.wake.Reset();
     WString path;
     NimboStatus status = GenericUtils::GetModulePath(path);
     if (status != kStatusSuccess) {
@@ -192,8 +188,8 @@ NimboStatus Start() {
       return TK_FAIL(status);
     }
     state.executablePath = path;
-    state.maintenance = std::make_shared<Thread>("MaintainProcessMap", kThreadPriorityNormal);
-    status = state.maintenance->Start(&MaintainProcessMapMain, nullptr);
+    status = SharedTimer::Process().Add("MaintainProcessMap", kPrunePeriodMilliseconds,
+                                        &MaintainProcessMap, &state.maintenance);
     if (status != kStatusSuccess) {
       state.lock.Unlock();
       Stop();
@@ -215,18 +211,18 @@ NimboStatus Start() {
 
 void Stop() {
   NotificationState& state = State();
-  std::shared_ptr<Thread> thread;
+  SharedTimer::TaskId task = 0;
   {
     Mutex::LockGuard hold(state.lock);
     state.stopRequested = true;
-    state.wake.RequestStop();
-    thread = state.maintenance;
+    task = std::exchange(state.maintenance, 0);
   }
-  if (thread && thread->IsStarted()) (void)thread->Join();
+  // Outside the lock: a prune in progress takes it, and the remove waits
+  // for that prune to end.
+  if (task != 0) SharedTimer::Process().Remove(task);
   Mutex::LockGuard hold(state.lock);
   PruneLocked(state, true);
   state.popups.clear();
-  state.maintenance.reset();
 }
 
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,

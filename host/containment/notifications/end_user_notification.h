@@ -9,9 +9,9 @@
 // under the session user's token, and the popup process shows the toast
 // (toast_notify.h). At most four popups are recorded at a time; a slot is
 // reserved before the start and released when the start fails, so
-// concurrent producers never pass the limit together. "MaintainProcessMap"
-// prunes ended popups every second; the plugin stop ends the ones still
-// shown with exit code 5.
+// concurrent producers never pass the limit together. A task of the
+// shared timer ("MaintainProcessMap") prunes ended popups every second;
+// the plugin stop ends the ones still shown with exit code 5.
 //
 // The texts come from the "endUserNotification" section (OnConfiguration);
 // BuildTexts fills the placeholders {filename}, {action} and {rule}

@@ -23,6 +23,7 @@
 #include "host/containment/notifications/toast_notify.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/errors.h"
@@ -281,6 +282,24 @@ TEST_F(PopupProcessTest, ExitCodesFollowTheToastsOutcome) {
     PrunePopupProcesses(false);
     EXPECT_TRUE(RecordedPopups().empty());
   }
+}
+
+// The started feature prunes an ended popup on its next second of the
+// clock, and not before.
+TEST_F(PopupProcessTest, TheStartedFeaturePrunesAnEndedPopupEachSecondOfTheClock) {
+  winemu::ScopedManualClock clock;
+  const uint64_t started = clock->TickCount64();
+  ASSERT_EQ(Start(), kStatusSuccess);
+  Script("click");
+  ASSERT_EQ(NotifySession(Popup(u"blocked")), kStatusSuccess);
+  const std::vector<uint32_t> pids = RecordedPopups();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(ExitCodeOf(pids[0]), 0u);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(started + 1000));
+  EXPECT_EQ(RecordedPopups().size(), 1u) << "pruned before its second";
+  clock->Advance(1000);
+  EXPECT_TRUE(tktest::WaitFor([] { return RecordedPopups().empty(); }));
+  Stop();
 }
 
 TEST_F(PopupProcessTest, QuotesAndTrailingBackslashesReachThePopupIntact) {

@@ -163,9 +163,11 @@ uint32_t QuarantineManager::WorkerMain(void* context) {
     {
       std::unique_lock<std::mutex> hold(self.queueLock_);
       if (self.queue_.size() == put_back) {
-        // Only put-back requests (or none): wait for new ones, or 2 s.
+        // Only put-back requests: wait for new ones, or the 2 s to their
+        // retry. None at all: wait for a new one alone, with no wake-up.
         const size_t before = put_back;
-        (void)winemu::WaitForMs(self.workWake_, hold, kRetryWaitMs, [&self, before] {
+        const uint64_t wait_ms = put_back == 0 ? uint64_t{winemu::INFINITE} : kRetryWaitMs;
+        (void)winemu::WaitForMs(self.workWake_, hold, wait_ms, [&self, before] {
           return self.stop_.load() || self.queue_.size() != before;
         });
       }

@@ -3,7 +3,8 @@
 // "fileScore" feature and hands it each convicted file's alert (Enqueue);
 // the worker "QuarantineManagerWorkerThread" moves the file into its
 // volume's store (QuarantineFile), retries a file another process holds
-// (about every 2 s, until the retry time-out, then -151) and sends the alert
+// (about every 2 s, until the retry time-out, then -151; with nothing to
+// retry it waits for a request alone) and sends the alert
 // again with file.Ext "quarantine_result", "quarantine_message" and
 // "quarantine_path". The configuration pass restores the items the
 // exception list now covers (RestoreExcepted) and reports each with an

@@ -125,6 +125,24 @@ TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterT
   manager_->Stop();
 }
 
+// With nothing queued the worker waits for a request alone: no retry
+// deadline wakes it at idle.
+TEST_F(QuarantineManagerTest, AnIdleWorkerWaitsWithoutADeadline) {
+  manager_->Stop();
+  QuarantineManager::Publish(nullptr);
+  manager_.reset();
+  winemu::ScopedManualClock clock;
+  manager_ = MakeManager();
+  QuarantineManager::Publish(manager_);
+  ASSERT_EQ(manager_->Start(), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  const uint64_t retry_due = winemu::GetTickCount64() + QuarantineManager::kRetryWaitMs;
+  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+    EXPECT_NE(waiter.deadline_ms, retry_due) << "a retry wait with nothing to retry";
+  }
+  manager_->Stop();
+}
+
 TEST_F(QuarantineManagerTest, RequestsLeftAtStopAreReportedShuttingDown) {
   WriteFile(kPath, kBytes);
   const auto held = Hold(kPath);

@@ -1,6 +1,7 @@
 // The registry rollback coordinator and the time-change broadcast.
 #include "protections/rollback/registry/registry_rollback.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/logging/unit_trace.h"
@@ -299,11 +300,8 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
   // yet.
   (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, WalkExclusions(), includeKeys_,
                     false, MakeBaselineUpdate(*keysStore_));
-  if (timeChangeThread_.Start(&CRegistryRollback::TimeChangeLoop, this) != kStatusSuccess) {
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
-  }
   (void)UnloadMountedHives();  // mount points an earlier run left behind
-  if (unloadThread_.Start(&CRegistryRollback::UnloadHivesLoop, this) != kStatusSuccess) {
+  if (watchThread_.Start(&CRegistryRollback::WatchLoop, this) != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   status_ = kStatusSuccess;
@@ -318,13 +316,12 @@ CRegistryRollback::~CRegistryRollback() {
   NimboStatus unsubscribed = timeChangeBroadcast_->Unsubscribe(timeChangeEvent_);
   timeChangeBroadcast_.reset();
   if (!winemu::SetEvent(stopEvent_)) {
-    // The threads would never be told to stop: leaving them running on a
+    // The thread would never be told to stop: leaving it running on a
     // destroyed object is worse than the hang of a join, which cannot
     // happen here because the event is ours and open.
     TK_UNIT_LOG(kUnit, kLogDebug, "Critical: SetEvent failed: %u", winemu::GetLastError());
   }
-  if (unloadThread_.IsStarted()) (void)unloadThread_.Join();
-  if (timeChangeThread_.IsStarted()) (void)timeChangeThread_.Join();
+  if (watchThread_.IsStarted()) (void)watchThread_.Join();
   const NimboStatus cleared = keysStore_->Clear();
   if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
   (void)winemu::CloseHandle(timeChangeEvent_);
@@ -341,26 +338,41 @@ KeyPatterns CRegistryRollback::WalkExclusions() {
   return patterns;
 }
 
-uint32_t CRegistryRollback::TimeChangeLoop(void* context) {
+uint32_t CRegistryRollback::WatchLoop(void* context) {
   auto* self = static_cast<CRegistryRollback*>(context);
   uint64_t prev_time = self->startTime_;
   int64_t prev_counter = self->startCounter_;
-  const winemu::HANDLE handles[2] = {self->timeChangeEvent_, self->stopEvent_};
+  // The stop comes first, so that a run of clock changes never holds it up.
+  const winemu::HANDLE handles[2] = {self->stopEvent_, self->timeChangeEvent_};
   for (;;) {
-    const DWORD rc = winemu::WaitForMultipleObjects(2, handles, false, winemu::INFINITE);
-    if (rc == winemu::WAIT_OBJECT_0 + 1) return 0;
-    if (rc != winemu::WAIT_OBJECT_0) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForMultipleObjects failed: %u", rc);
+    // A pass over the mount points once a second of the clock; a clock
+    // change met on the way is measured at once and keeps that second.
+    winemu::TickDeadline next_unload(kUnloadPeriodMilliseconds);
+    DWORD rc = winemu::WAIT_FAILED;
+    for (;;) {
+      const uint64_t left = next_unload.Remaining();
+      rc = winemu::WaitForMultipleObjects(2, handles, false,
+                                          static_cast<DWORD>(std::min<uint64_t>(left, 0xFFFFFFFE)));
+      if (rc != winemu::WAIT_OBJECT_0 + 1) break;
+      // The clock and the counter are read back to back, as one instant.
+      const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
+      const int64_t counter = winemu::GetClock().PerformanceCounter();
+      const int64_t delta =
+          ClockJump(prev_time, prev_counter, now, counter, self->counterFrequency_);
+      TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
+      if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
+      prev_time = now;
+      prev_counter = counter;
+    }
+    if (rc != winemu::WAIT_OBJECT_0 && rc != winemu::WAIT_TIMEOUT) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForMultipleObjects failed: %u", winemu::GetLastError());
       return 1;
     }
-    // The clock and the counter are read back to back, as one instant.
-    const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
-    const int64_t counter = winemu::GetClock().PerformanceCounter();
-    const int64_t delta = ClockJump(prev_time, prev_counter, now, counter, self->counterFrequency_);
-    TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
-    if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
-    prev_time = now;
-    prev_counter = counter;
+    {
+      std::lock_guard<std::mutex> hold(self->rollbackLock_);
+      (void)self->UnloadMountedHives();
+    }
+    if (rc == winemu::WAIT_OBJECT_0) return 0;
   }
 }
 
@@ -371,22 +383,6 @@ void CRegistryRollback::OnTimeChange(int64_t delta, uint64_t now) {
   std::lock_guard<std::mutex> hold(keysStore_->mutex());
   (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, excludes, includeKeys_, false,
                     MakeClockChangeUpdate(*keysStore_, delta, now, stopping_));
-}
-
-uint32_t CRegistryRollback::UnloadHivesLoop(void* context) {
-  auto* self = static_cast<CRegistryRollback*>(context);
-  for (;;) {
-    const DWORD rc = winemu::WaitForSingleObject(self->stopEvent_, 1000);
-    if (rc != winemu::WAIT_OBJECT_0 && rc != winemu::WAIT_TIMEOUT) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForSingleObject failed: %d", static_cast<int>(rc));
-      return 1;
-    }
-    {
-      std::lock_guard<std::mutex> hold(self->rollbackLock_);
-      (void)self->UnloadMountedHives();
-    }
-    if (rc == winemu::WAIT_OBJECT_0) return 0;
-  }
 }
 
 NimboStatus CRegistryRollback::UnloadMountedHives() {

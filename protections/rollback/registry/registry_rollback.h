@@ -4,9 +4,9 @@
 //
 // The coordinator owns the mode's key and value patterns and its key
 // metadata store. At construction it records every included key as
-// unchanged (the baseline walk over "\Registry"); its "TimeChangeThread"
-// measures each clock jump against the performance counter and re-bases
-// the store (jumps of 1 ms or less are ignored); its "UnloadHivesThread"
+// unchanged (the baseline walk over "\Registry"); its one thread,
+// "RegRollbackWatch", measures each clock jump against the performance
+// counter and re-bases the store (jumps of 1 ms or less are ignored), and
 // unloads every mount point left under HKEY_USERS ("TarnvikMountPoint_"
 // followed by a GUID) once a second. Rollback, on the caller's thread,
 // reads the hive list, keeps the hives the patterns select, mounts each
@@ -116,8 +116,10 @@ class CRegistryRollback {
                            bool dry_run, uint64_t limit,
                            std::vector<SKeyChangeDescriptor>& changes);
   void OnTimeChange(int64_t delta, uint64_t now);
-  static uint32_t TimeChangeLoop(void* self);
-  static uint32_t UnloadHivesLoop(void* self);
+  // The coordinator's one thread: measures clock changes and unloads the
+  // mount points once a second, until the stop event.
+  static uint32_t WatchLoop(void* self);
+  static constexpr uint32_t kUnloadPeriodMilliseconds = 1000;
   // The exclude patterns of a walk over "\Registry": a copy of the list
   // (taken under the patterns lock) with the mount points kept out.
   KeyPatterns WalkExclusions();
@@ -134,8 +136,7 @@ class CRegistryRollback {
   winemu::HANDLE timeChangeEvent_ = nullptr;
   std::mutex rollbackLock_;
   std::mutex patternsLock_;
-  Thread unloadThread_{"UnloadHivesThread", kThreadPriorityNormal};
-  Thread timeChangeThread_{"TimeChangeThread", kThreadPriorityNormal};
+  Thread watchThread_{"RegRollbackWatch", kThreadPriorityNormal};
   std::atomic<bool> stopping_{false};
   int64_t counterFrequency_ = 0;
   uint64_t startTime_ = 0;

@@ -1,0 +1,240 @@
+#include "core/time/shared_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logging/log_capture_test_util.h"
+#include "testing/clock_pump.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+// The order in which tasks ran, by name.
+class TaskRunLog {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    names_.push_back(name);
+  }
+  size_t Count(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t count = 0;
+    for (const auto& n : names_) count += n == name;
+    return count;
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// Something a task holds until the test lets it go.
+class HeldRun {
+ public:
+  void Pass() {
+    entered_ = true;
+    while (!open_.load()) std::this_thread::yield();
+  }
+  bool Entered() const { return entered_.load(); }
+  void Open() { open_ = true; }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> open_{false};
+};
+
+class SharedTimerTest : public ::testing::Test {
+ protected:
+  // Waits until the timer has finished `runs` runs and waits for the tick
+  // `deadline`, so that a move of the clock after it is seen by that wait.
+  void Settle(SharedTimer& timer, uint64_t runs, uint64_t deadline) {
+    ASSERT_TRUE(tktest::WaitFor([&] { return timer.RunsForTesting() >= runs; }));
+    ASSERT_EQ(timer.RunsForTesting(), runs);
+    ASSERT_TRUE(tktest::WaitForClockWaiter(deadline)) << deadline;
+  }
+
+  winemu::ScopedManualClock clock_;
+};
+
+TEST_F(SharedTimerTest, EachTaskKeepsItsOwnPeriod) {
+  SharedTimer timer;
+  TaskRunLog log;
+  const uint32_t periods[] = {500, 750, 1000, 3000, 5000};
+  const uint64_t start = clock_->TickCount64();
+  for (uint32_t period : periods) {
+    const std::string name = std::to_string(period);
+    ASSERT_EQ(timer.Add(
+                  name, period, [&log, name] { log.Add(name); }, nullptr),
+              kStatusSuccess);
+  }
+  // Moves the clock 250 ms at a time over 3 s; after each step exactly the
+  // turns that have come have run, and the timer waits for the next one.
+  uint64_t runs = 0;
+  for (uint64_t t = 250; t <= 3000; t += 250) {
+    uint64_t next = UINT64_MAX;
+    for (uint32_t period : periods) next = std::min(next, (t - 250) / period * period + period);
+    Settle(timer, runs, start + next);
+    clock_->Advance(250);
+    runs = 0;
+    for (uint32_t period : periods) runs += t / period;
+  }
+  ASSERT_TRUE(tktest::WaitFor([&] { return timer.RunsForTesting() == runs; }));
+  for (uint32_t period : periods) {
+    EXPECT_EQ(log.Count(std::to_string(period)), 3000 / period) << "period " << period;
+  }
+}
+
+// A task removed (or the timer stopped) while it runs: the call returns only
+// after the run, and the task never runs again; the other tasks go on.
+TEST_F(SharedTimerTest, ARemoveOrStopDuringARunWaitsForItAndEndsTheTask) {
+  for (const bool whole_timer : {false, true}) {
+    SCOPED_TRACE(whole_timer ? "Stop" : "Remove");
+    SharedTimer timer;
+    TaskRunLog log;
+    HeldRun gate;
+    SharedTimer::TaskId held = 0;
+    ASSERT_EQ(timer.Add(
+                  "held", 100,
+                  [&] {
+                    log.Add("held");
+                    if (log.Count("held") == 1) gate.Pass();
+                  },
+                  &held),
+              kStatusSuccess);
+    ASSERT_EQ(timer.Add(
+                  "other", 100, [&] { log.Add("other"); }, nullptr),
+              kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitForClockWaiter(clock_->TickCount64() + 100));
+    clock_->Advance(100);
+    ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      if (whole_timer) {
+        timer.Stop();
+      } else {
+        timer.Remove(held);
+      }
+      returned = true;
+    });
+    EXPECT_FALSE(returned.load()) << "returned while the task ran";
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(log.Count("held"), 1u);
+
+    if (whole_timer) {
+      EXPECT_NE(timer.Add(
+                    "late", 100, [] {}, nullptr),
+                kStatusSuccess);
+      continue;
+    }
+    const size_t other = log.Count("other");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(tktest::WaitForClockWaiter(clock_->TickCount64() + 100));
+      clock_->Advance(100);
+      ASSERT_TRUE(tktest::WaitFor([&] { return log.Count("other") > other + i; }));
+    }
+    EXPECT_EQ(log.Count("held"), 1u) << "a removed task ran again";
+  }
+}
+
+TEST_F(SharedTimerTest, ATaskMayRemoveItselfOrStopTheTimer) {
+  SharedTimer timer;
+  SharedTimer::TaskId self = 0;
+  std::atomic<int> runs{0};
+  ASSERT_EQ(timer.Add(
+                "once", 10,
+                [&] {
+                  ++runs;
+                  timer.Remove(self);
+                },
+                &self),
+            kStatusSuccess);
+  ASSERT_EQ(timer.Add(
+                "stopper", 20, [&] { timer.Stop(); }, nullptr),
+            kStatusSuccess);
+  tktest::ClockPump pump(clock_.clock(), 10);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return timer.Add(
+               "probe", 10, [] {}, nullptr) != kStatusSuccess;
+  }));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// A task that throws is logged and keeps its turns; a slow one holds the
+// others up once, after which the ones that waited run first, once each,
+// without making up the turns they missed.
+TEST_F(SharedTimerTest, AThrowingOrSlowTaskStarvesNoOther) {
+  tktest::LogCapture capture(kLogError);
+  SharedTimer timer;
+  TaskRunLog log;
+  HeldRun gate;
+  const uint64_t start = clock_->TickCount64();
+  ASSERT_EQ(timer.Add(
+                "slow", 100,
+                [&] {
+                  log.Add("slow");
+                  if (log.Count("slow") == 1) gate.Pass();
+                },
+                nullptr),
+            kStatusSuccess);
+  ASSERT_EQ(timer.Add(
+                "thrower", 100,
+                [&] {
+                  log.Add("thrower");
+                  throw std::runtime_error("bad input");
+                },
+                nullptr),
+            kStatusSuccess);
+  ASSERT_EQ(timer.Add(
+                "steady", 100, [&] { log.Add("steady"); }, nullptr),
+            kStatusSuccess);
+
+  ASSERT_TRUE(tktest::WaitForClockWaiter(start + 100));
+  clock_->Advance(100);
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  clock_->Advance(1000);  // ten turns pass while the slow task runs
+  gate.Open();
+  // Each runs once at its turn after the slow run, then all wait a period.
+  Settle(timer, 3, start + 1200);
+  EXPECT_EQ(log.Names(), (std::vector<std::string>{"slow", "thrower", "steady"}));
+  clock_->Advance(100);
+  Settle(timer, 6, start + 1300);
+  EXPECT_EQ(log.Count("thrower"), 2u);
+  EXPECT_EQ(log.Count("steady"), 2u);
+  EXPECT_EQ(capture.Count(kLogError, "Timer task thrower failed: bad input"), 2u);
+}
+
+TEST_F(SharedTimerTest, RunSoonBringsATurnForwardAndBadTasksAreRefused) {
+  SharedTimer timer;
+  TaskRunLog log;
+  SharedTimer::TaskId id = 0;
+  const uint64_t start = clock_->TickCount64();
+  ASSERT_EQ(timer.Add(
+                "hourly", 3600 * 1000, [&] { log.Add("hourly"); }, &id),
+            kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(start + 3600 * 1000));
+  timer.RunSoon(id);
+  ASSERT_TRUE(tktest::WaitFor([&] { return log.Count("hourly") == 1; }));
+  // The next turn is an hour after that run.
+  Settle(timer, 1, start + 3600 * 1000);
+  EXPECT_EQ(timer.Add("empty", 10, nullptr, nullptr), kStatusInvalidParameter);
+  EXPECT_EQ(timer.Add(
+                "zero", 0, [] {}, nullptr),
+            kStatusInvalidParameter);
+  timer.Remove(12345);  // unknown: ignored
+}
+
+}  // namespace
