@@ -1,7 +1,6 @@
 #include "comms/document_log/document_log_store.h"
 
 #include <lz4frame.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
+#include "foundation/compression/crc32.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"
 #include "winemu/base/errors.h"
@@ -90,10 +90,8 @@ uint32_t RecordChecksum(const uint8_t* header, const uint8_t* body, uint32_t len
   uint8_t copy[kRecordHeaderSize];
   std::memcpy(copy, header, kRecordHeaderSize);
   std::memset(copy + kChecksumOffset, 0, 4);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, copy, static_cast<uInt>(kRecordHeaderSize));
-  if (length != 0) crc = crc32(crc, body, static_cast<uInt>(length));
-  return static_cast<uint32_t>(crc);
+  const uint32_t crc = CompressLib::Crc32(0, copy, kRecordHeaderSize);
+  return CompressLib::Crc32(crc, body, length);
 }
 
 // A filler record exactly as the writer makes it.
