@@ -85,13 +85,18 @@ uint16_t ReadSequence(const uint8_t* header) {
 }
 
 // The CRC-32 of a record: its header with the checksum bytes zero, then
-// its body.
+// its body. The copy of the header takes the body's first bytes too, so
+// that the two go through the checksum as one 64-byte block.
 uint32_t RecordChecksum(const uint8_t* header, const uint8_t* body, uint32_t length) {
-  uint8_t copy[kRecordHeaderSize];
-  std::memcpy(copy, header, kRecordHeaderSize);
-  std::memset(copy + kChecksumOffset, 0, 4);
-  const uint32_t crc = CompressLib::Crc32(0, copy, kRecordHeaderSize);
-  return CompressLib::Crc32(crc, body, length);
+  constexpr size_t kFirstBlock = 64;
+  static_assert(kRecordHeaderSize < kFirstBlock);
+  uint8_t first[kFirstBlock];
+  std::memcpy(first, header, kRecordHeaderSize);
+  std::memset(first + kChecksumOffset, 0, 4);
+  const size_t taken = std::min<size_t>(length, kFirstBlock - kRecordHeaderSize);
+  if (taken != 0) std::memcpy(first + kRecordHeaderSize, body, taken);
+  const uint32_t crc = CompressLib::Crc32(0, first, kRecordHeaderSize + taken);
+  return CompressLib::Crc32(crc, body + taken, length - taken);
 }
 
 // A filler record exactly as the writer makes it.
