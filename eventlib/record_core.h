@@ -71,8 +71,51 @@ struct DocumentTextFacts {
 // A waiting writer does not hold new readers back.
 class RecordFieldLock {
  public:
-  void LockShared() const {
+  // The uncontended holds and releases are inline (one atomic each); the
+  // waits and the wake-up of waiters are out of line.
+  [[gnu::always_inline]] void LockShared() const {
     uint32_t seen = state_.load(std::memory_order_relaxed);
+    if ((seen & kWriter) == 0 &&
+        state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+    LockSharedWaiting(seen);
+  }
+  [[gnu::always_inline]] void LockExclusive() const {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    if ((seen & (kWriter | kReaders)) == 0 &&
+        state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+    LockExclusiveWaiting(seen);
+  }
+  // Gives back the hold the caller has, shared or exclusive (the writer bit
+  // is set exactly while a writer holds the lock).
+  [[gnu::always_inline]] void Unlock() const {
+    uint32_t previous;
+    if ((state_.load(std::memory_order_relaxed) & kWriter) != 0) {
+      previous = state_.fetch_and(~(kWriter | kWaiters), std::memory_order_release);
+    } else {
+      previous = state_.fetch_sub(1, std::memory_order_release);
+      // Only writers wait for readers: the last reader out lets them in.
+      if ((previous & kReaders) != 1 || (previous & kWaiters) == 0) return;
+      previous = state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+    }
+    if ((previous & kWaiters) != 0) Wake();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 0x80000000u;
+  static constexpr uint32_t kWaiters = 0x40000000u;
+  static constexpr uint32_t kReaders = 0x3FFFFFFFu;
+
+  // How often a blocked thread looks again before it sleeps: holds last a
+  // few copies, so a short spin spares most waits their two system calls.
+  static constexpr unsigned kSpins = 16;
+
+  [[gnu::noinline]] void LockSharedWaiting(uint32_t seen) const {
     unsigned spins = 0;
     for (;;) {
       if ((seen & kWriter) == 0) {
@@ -85,8 +128,7 @@ class RecordFieldLock {
       seen = Pause(seen, spins);
     }
   }
-  void LockExclusive() const {
-    uint32_t seen = state_.load(std::memory_order_relaxed);
+  [[gnu::noinline]] void LockExclusiveWaiting(uint32_t seen) const {
     unsigned spins = 0;
     for (;;) {
       if ((seen & (kWriter | kReaders)) == 0) {
@@ -99,29 +141,7 @@ class RecordFieldLock {
       seen = Pause(seen, spins);
     }
   }
-  // Gives back the hold the caller has, shared or exclusive (the writer bit
-  // is set exactly while a writer holds the lock).
-  void Unlock() const {
-    uint32_t previous;
-    if ((state_.load(std::memory_order_relaxed) & kWriter) != 0) {
-      previous = state_.fetch_and(~(kWriter | kWaiters), std::memory_order_release);
-    } else {
-      previous = state_.fetch_sub(1, std::memory_order_release);
-      // Only writers wait for readers: the last reader out lets them in.
-      if ((previous & kReaders) != 1 || (previous & kWaiters) == 0) return;
-      previous = state_.fetch_and(~kWaiters, std::memory_order_relaxed);
-    }
-    if ((previous & kWaiters) != 0) state_.notify_all();
-  }
-
- private:
-  static constexpr uint32_t kWriter = 0x80000000u;
-  static constexpr uint32_t kWaiters = 0x40000000u;
-  static constexpr uint32_t kReaders = 0x3FFFFFFFu;
-
-  // How often a blocked thread looks again before it sleeps: holds last a
-  // few copies, so a short spin spares most waits their two system calls.
-  static constexpr unsigned kSpins = 16;
+  [[gnu::noinline]] void Wake() const { state_.notify_all(); }
 
   // One round of waiting for the word to change from seen: a processor
   // pause while the spin lasts, then a sleep. Answers the word now.

@@ -1,7 +1,11 @@
 // The field-by-field merges of network and process records, driven by the
 // generated field tables of each class (Event::Fields and the class's own),
 // with the exceptions the aggregators and the process cache rely on.
+#include <bit>
+#include <cstdint>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "core/logging/unit_trace.h"
 #include "eventlib/network_event.h"
@@ -30,42 +34,88 @@ void AppendList(Event& target, const Event& source, unsigned bit) {
   }
 }
 
+// The table index of each field bit of Record (-1 for a bit no field has),
+// made once: a walk visits the bits its records hold rather than every
+// field of the table.
+template <class Record>
+const std::vector<int16_t>& IndexByBit() {
+  static const std::vector<int16_t> index = [] {
+    std::vector<int16_t> made(std::tuple_size_v<typename Record::Bits> * 64, -1);
+    const auto& fields = Record::Fields();
+    for (size_t i = 0; i < fields.size(); ++i) made[fields[i].bit] = static_cast<int16_t>(i);
+    return made;
+  }();
+  return index;
+}
+
+// Calls visit(field) for each field of Record whose bit is set in `bits`
+// and that can be copied.
+template <class Record, class Visit>
+void ForEachField(const typename Record::Bits& bits, Visit visit) {
+  static_assert(sizeof(typename Record::Word) == 8);
+  const std::vector<int16_t>& index = IndexByBit<Record>();
+  const auto& fields = Record::Fields();
+  for (size_t word = 0; word < bits.size(); ++word) {
+    for (uint64_t left = bits[word]; left != 0; left &= left - 1) {
+      const int16_t at = index[word * 64 + static_cast<unsigned>(std::countr_zero(left))];
+      if (at < 0 || fields[static_cast<size_t>(at)].copy == nullptr) continue;
+      visit(fields[static_cast<size_t>(at)]);
+    }
+  }
+}
+
+// The source's bits less the target's: the fields a fill takes.
+template <class Bits>
+Bits Missing(const Bits& source, const Bits& target) {
+  Bits missing{};
+  for (size_t word = 0; word < missing.size(); ++word) missing[word] = source[word] & ~target[word];
+  return missing;
+}
+
 // The walks read both records' presence bits once, at the start: a field's
 // bit in the target changes only by the copy of that field.
 void WalkBase(Event& target, const Event& source, Mode mode) {
   const Event::Bits in_source = source.Event::PresentFields();
   const Event::Bits in_target = target.Event::PresentFields();
-  for (const Event::FieldOps& field : Event::Fields()) {
-    if (field.copy == nullptr || !Event::Holds(in_source, field.bit)) continue;
-    const bool held = Event::Holds(in_target, field.bit);
-    if (mode == Mode::kMerge) {
-      if (field.bit == kTimestampBit) continue;
-      if ((field.bit == kEventActionBit || field.bit == kEventTypeOrxBit) && held) {
+  if (mode == Mode::kMerge) {
+    ForEachField<Event>(in_source, [&](const Event::FieldOps& field) {
+      if (field.bit == kTimestampBit) return;
+      if ((field.bit == kEventActionBit || field.bit == kEventTypeOrxBit) &&
+          Event::Holds(in_target, field.bit)) {
         AppendList(target, source, field.bit);
-        continue;
+        return;
       }
       field.copy(target, source);
-    } else {
-      if (field.bit == kPerformanceEntryBit || held) continue;
-      field.copy(target, source);
-    }
+    });
+    return;
   }
+  ForEachField<Event>(Missing(in_source, in_target), [&](const Event::FieldOps& field) {
+    if (field.bit != kPerformanceEntryBit) field.copy(target, source);
+  });
 }
 
+// `never_filled`: the bits a fill leaves alone.
 template <class Record>
 void WalkOwn(Record& target, const Record& source, Mode mode,
-             std::initializer_list<std::string_view> never_filled) {
+             const typename Record::Bits& never_filled) {
   const typename Record::Bits in_source = source.Record::PresentFields();
   const typename Record::Bits in_target = target.Record::PresentFields();
+  const typename Record::Bits walked =
+      mode == Mode::kMerge ? in_source : Missing(Missing(in_source, in_target), never_filled);
+  ForEachField<Record>(walked,
+                       [&](const typename Record::FieldOps& field) { field.copy(target, source); });
+}
+
+// The bits of the named fields of Record.
+template <class Record>
+typename Record::Bits BitsNamed(std::initializer_list<std::string_view> names) {
+  typename Record::Bits bits{};
   for (const typename Record::FieldOps& field : Record::Fields()) {
-    if (field.copy == nullptr || !Record::Holds(in_source, field.bit)) continue;
-    if (mode == Mode::kFillMissing) {
-      bool skip = Record::Holds(in_target, field.bit);
-      for (std::string_view name : never_filled) skip = skip || name == field.name;
-      if (skip) continue;
+    for (std::string_view name : names) {
+      if (name == field.name) bits[field.bit / 64] |= uint64_t{1} << (field.bit % 64);
     }
-    field.copy(target, source);
   }
+  return bits;
 }
 
 }  // namespace
@@ -108,6 +158,8 @@ NimboStatus ProcessEvent::FillMissing(ProcessEvent* target, const ProcessEvent* 
     return kStatusUnexpectedFailure;
   }
   WalkBase(*target, *source, Mode::kFillMissing);
-  WalkOwn(*target, *source, Mode::kFillMissing, {"ArgsCount", "ParentArgsCount"});
+  static const ProcessEvent::Bits kNeverFilled =
+      BitsNamed<ProcessEvent>({"ArgsCount", "ParentArgsCount"});
+  WalkOwn(*target, *source, Mode::kFillMissing, kNeverFilled);
   return kStatusSuccess;
 }

@@ -116,21 +116,28 @@ ProcessPart MakeProcessPart(uint64_t unix_seconds, const std::vector<RandomSourc
   return part;
 }
 
-std::string Encode(const ProcessPart& part, uint64_t counter) {
-  uint8_t bytes[18];
+void EncodePrefix(const ProcessPart& part, char* out) {
+  uint8_t bytes[12];
   std::memcpy(bytes, part.time_stamp, 4);
   std::memcpy(bytes + 4, part.random, 8);
-  for (int i = 0; i < 6; ++i) bytes[12 + i] = static_cast<uint8_t>(counter >> (8 * (5 - i)));
-  std::string out(24, '\0');
-  for (int group = 0; group < 6; ++group) {
+  for (int group = 0; group < 4; ++group) {
     const uint32_t value = (static_cast<uint32_t>(bytes[3 * group]) << 16) |
                            (static_cast<uint32_t>(bytes[3 * group + 1]) << 8) |
                            bytes[3 * group + 2];
-    for (int k = 0; k < 4; ++k) {
-      out[4 * group + k] = kAlphabet[(value >> (18 - 6 * k)) & 0x3F];
-    }
+    for (int k = 0; k < 4; ++k) out[4 * group + k] = kAlphabet[(value >> (18 - 6 * k)) & 0x3F];
   }
-  return out;
+}
+
+void EncodeCounter(uint64_t counter, char* out) {
+  // The low 48 bits, six at a time, most significant first.
+  for (int k = 0; k < 8; ++k) out[k] = kAlphabet[(counter >> (42 - 6 * k)) & 0x3F];
+}
+
+std::string Encode(const ProcessPart& part, uint64_t counter) {
+  char text[24];
+  EncodePrefix(part, text);
+  EncodeCounter(counter, text + 16);
+  return std::string(text, sizeof(text));
 }
 
 }  // namespace internal
@@ -139,7 +146,8 @@ namespace {
 
 std::atomic_flag g_creating = ATOMIC_FLAG_INIT;
 std::atomic<bool> g_created{false};
-internal::ProcessPart g_part;
+// The process part's 16 characters, encoded once.
+char g_prefix[16];
 std::atomic<uint64_t> g_counter{0};
 
 }  // namespace
@@ -150,13 +158,17 @@ std::string Generate() {
     if (!g_created.load(std::memory_order_relaxed)) {
       const uint64_t seconds =
           (winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) / 10000000;
-      g_part = internal::MakeProcessPart(seconds, internal::DefaultRandomSources());
+      internal::EncodePrefix(internal::MakeProcessPart(seconds, internal::DefaultRandomSources()),
+                             g_prefix);
       g_created.store(true, std::memory_order_release);
     }
     g_creating.clear(std::memory_order_release);
   }
   const uint64_t n = g_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  return internal::Encode(g_part, n);
+  char text[24];
+  std::memcpy(text, g_prefix, sizeof(g_prefix));
+  internal::EncodeCounter(n, text + sizeof(g_prefix));
+  return std::string(text, sizeof(text));
 }
 
 }  // namespace UniqueId

@@ -7,8 +7,8 @@
 // one process therefore share their first 16 characters and sort in
 // creation order; the random part keeps processes and hosts apart.
 // Thread-safety: any thread may call Generate; the per-process part is
-// created once under a spin flag, afterwards the only shared write is the
-// atomic counter increment.
+// created (and its 16 characters encoded) once under a spin flag, afterwards
+// the only shared write is the atomic counter increment.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +55,12 @@ size_t FillRandom(uint8_t* out, size_t length, const std::vector<RandomSource>& 
 // low half).
 ProcessPart MakeProcessPart(uint64_t unix_seconds, const std::vector<RandomSource>& sources);
 
-// The identifier of `part` with the low 48 bits of `counter`.
+// The identifier of `part` with the low 48 bits of `counter`: the 16
+// characters of `part` (EncodePrefix, which Generate makes once) followed by
+// the 8 of the counter (EncodeCounter).
 std::string Encode(const ProcessPart& part, uint64_t counter);
+void EncodePrefix(const ProcessPart& part, char* out);  // writes out[0..15]
+void EncodeCounter(uint64_t counter, char* out);        // writes out[0..7]
 
 }  // namespace internal
 }  // namespace UniqueId

@@ -43,6 +43,27 @@ TEST(UniqueIdTest, ConsecutiveIdentifiersShareThePrefixAndAscend) {
   EXPECT_LT(first, second);
 }
 
+// The last eight characters read back as the 48-bit counter.
+uint64_t CounterOf(const std::string& id) {
+  uint64_t value = 0;
+  for (size_t i = 16; i < 24; ++i) {
+    value = (value << 6) | static_cast<uint64_t>(std::strchr(kAlphabet, id[i]) - kAlphabet);
+  }
+  return value;
+}
+
+// Identifiers made one after another on one thread carry counters one
+// apart, whatever digits of the counter change (6-bit carries included).
+TEST(UniqueIdTest, ConsecutiveIdentifiersCountByOne) {
+  std::string previous = UniqueId::Generate();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string next = UniqueId::Generate();
+    ASSERT_EQ(CounterOf(next), CounterOf(previous) + 1) << previous << " " << next;
+    ASSERT_EQ(next.substr(0, 16), previous.substr(0, 16));
+    previous = next;
+  }
+}
+
 TEST(UniqueIdTest, ThreadsGetDistinctIdentifiersOfOneProcess) {
   std::mutex lock;
   std::set<std::string> ids;

@@ -1,7 +1,6 @@
 #include "comms/document_log/document_log_store.h"
 
 #include <lz4frame.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
+#include "foundation/compression/crc32.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"
 #include "winemu/base/errors.h"
@@ -85,15 +85,18 @@ uint16_t ReadSequence(const uint8_t* header) {
 }
 
 // The CRC-32 of a record: its header with the checksum bytes zero, then
-// its body.
+// its body. The copy of the header takes the body's first bytes too, so
+// that the two go through the checksum as one 64-byte block.
 uint32_t RecordChecksum(const uint8_t* header, const uint8_t* body, uint32_t length) {
-  uint8_t copy[kRecordHeaderSize];
-  std::memcpy(copy, header, kRecordHeaderSize);
-  std::memset(copy + kChecksumOffset, 0, 4);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, copy, static_cast<uInt>(kRecordHeaderSize));
-  if (length != 0) crc = crc32(crc, body, static_cast<uInt>(length));
-  return static_cast<uint32_t>(crc);
+  constexpr size_t kFirstBlock = 64;
+  static_assert(kRecordHeaderSize < kFirstBlock);
+  uint8_t first[kFirstBlock];
+  std::memcpy(first, header, kRecordHeaderSize);
+  std::memset(first + kChecksumOffset, 0, 4);
+  const size_t taken = std::min<size_t>(length, kFirstBlock - kRecordHeaderSize);
+  if (taken != 0) std::memcpy(first + kRecordHeaderSize, body, taken);
+  const uint32_t crc = CompressLib::Crc32(0, first, kRecordHeaderSize + taken);
+  return CompressLib::Crc32(crc, body + taken, length - taken);
 }
 
 // A filler record exactly as the writer makes it.

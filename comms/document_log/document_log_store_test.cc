@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -419,8 +420,9 @@ struct FrameBlock {
 };
 
 // The blocks of a closed store's frame, read from its decrypted bytes (the
-// writer's frames: 7-byte header, independent blocks with checksums).
-std::vector<FrameBlock> BlocksOf(const std::string& frame) {
+// writer's frames: 7-byte header, independent blocks with checksums), and
+// into `content` (when given) the records they hold.
+std::vector<FrameBlock> BlocksOf(const std::string& frame, std::string* content_out = nullptr) {
   std::vector<FrameBlock> blocks;
   size_t at = 7;
   size_t content = 0;
@@ -438,11 +440,55 @@ std::vector<FrameBlock> BlocksOf(const std::string& frame) {
     }
     EXPECT_GT(produced, 0);
     if (produced <= 0) break;
+    if (content_out != nullptr) {
+      content_out->append((word & 0x80000000u) == 0 ? out.data() : frame.data() + at + 4,
+                          static_cast<size_t>(produced));
+    }
     blocks.push_back({at, at + 4 + size + 4, content, content + static_cast<size_t>(produced)});
     content += static_cast<size_t>(produced);
     at += 4 + size + 4;
   }
   return blocks;
+}
+
+// Every record of a store carries in bytes 8-11 (most significant first)
+// zlib's CRC-32 of its header with those bytes zero followed by its body,
+// for bodies shorter and longer than the header and across block ends.
+TEST_F(DocumentLogStoreTest, RecordsCarryTheCrcOfTheirHeaderAndBody) {
+  std::vector<Doc> docs;
+  const size_t lengths[] = {1, 15, 23, 24, 25, 63, 64, 100, 4099, 70000};
+  int n = 0;
+  for (const size_t length : lengths) docs.push_back(MakeDocs(n++, 1, length).front());
+  {
+    TLogStore store;
+    ASSERT_EQ(store.Open(u"C:\\crc.log", key_, false), kStatusSuccess);
+    AppendAll(store, docs);
+    ASSERT_EQ(store.Close(true), kStatusSuccess);
+  }
+  WriteLinuxFile("crc-stream.bin", ReadLinuxFile("crc.log").substr(16));
+  const std::string dir = root_ + "/";
+  ASSERT_EQ(Run("openssl enc -d -aes-256-cbc -K " + Hex(key_.key, 32) + " -iv " + Hex(key_.iv, 16) +
+                " -in " + dir + "crc-stream.bin -out " + dir + "crc-frame.lz4"),
+            0);
+  std::string content;
+  (void)BlocksOf(ReadLinuxFile("crc-frame.lz4"), &content);
+  size_t at = 0;
+  for (const Doc& d : docs) {
+    SCOPED_TRACE("body of " + std::to_string(d.body.size()) + " bytes");
+    ASSERT_LE(at + 40 + d.body.size(), content.size());
+    std::string header = content.substr(at, 40);
+    const auto* p = reinterpret_cast<const uint8_t*>(header.data());
+    const uint32_t stored =
+        (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | uint32_t{p[11]};
+    std::memset(header.data() + 8, 0, 4);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), 40);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(content.data() + at + 40),
+                static_cast<uInt>(d.body.size()));
+    EXPECT_EQ(stored, static_cast<uint32_t>(crc));
+    EXPECT_EQ(content.substr(at + 40, d.body.size()), d.body);
+    at += 40 + d.body.size();
+  }
+  EXPECT_EQ(at, content.size());
 }
 
 // A store is damaged at each kind of place: its first bytes (the frame
