@@ -64,6 +64,20 @@ std::shared_ptr<HashContext> Create(HashKind kind) {
   return ctx;
 }
 
+NimboStatus Restart(HashContext& ctx) {
+  if (ctx.hash == nullptr || ctx.algorithm == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return kStatusInvalidState;
+  }
+  ctx.digest.clear();
+  ctx.finished = false;
+  if (EVP_DigestInit_ex2(ctx.hash, ctx.algorithm, nullptr) != 1) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return kStatusExternalFailure;
+  }
+  return kStatusSuccess;
+}
+
 NimboStatus Update(const HashContext& ctx, const void* data, uint32_t length) {
   if (data == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);

@@ -68,6 +68,12 @@ size_t DigestLength(HashKind kind);
 // the partly built context is destroyed.
 std::shared_ptr<HashContext> Create(HashKind kind);
 
+// Starts the context over as a new one of its kind, finished or not, keeping its digest state:
+// for a caller that makes many small digests on one thread. kStatusInvalidState when the
+// algorithm or digest state is missing; kStatusExternalFailure when the provider fails (the
+// context is then of no further use: make a new one).
+[[nodiscard]] NimboStatus Restart(HashContext& ctx);
+
 // Feeds `length` bytes. kStatusInvalidParameter for null data (also with length 0);
 // kStatusInvalidState when the context is finished or lacks its algorithm or digest state;
 // kStatusExternalFailure when the provider fails.

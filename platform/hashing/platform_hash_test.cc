@@ -103,6 +103,37 @@ TEST(PlatformHash, FinishIsIdempotentAndEndsUpdates) {
   EXPECT_EQ(hex, Hex(first));
 }
 
+// A restarted context digests as a new one, whether it was finished,
+// part-fed or fresh, and forgets the digest it had.
+TEST(PlatformHash, RestartStartsTheDigestOver) {
+  const char* const kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto ctx = PlatformHash::Create(HashKind::Sha256);
+  ASSERT_TRUE(ctx);
+  std::string hex;
+  ASSERT_EQ(PlatformHash::Restart(*ctx), kStatusSuccess);  // fresh
+  ASSERT_EQ(PlatformHash::Update(*ctx, "abc", 3), kStatusSuccess);
+  ASSERT_EQ(PlatformHash::FinishAsHex(*ctx, hex), kStatusSuccess);
+  EXPECT_EQ(hex, kAbc);
+
+  ASSERT_EQ(PlatformHash::Restart(*ctx), kStatusSuccess);  // finished
+  EXPECT_FALSE(ctx->finished);
+  EXPECT_TRUE(ctx->digest.empty());
+  ASSERT_EQ(PlatformHash::FinishAsHex(*ctx, hex), kStatusSuccess);
+  EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  ASSERT_EQ(PlatformHash::Restart(*ctx), kStatusSuccess);
+  ASSERT_EQ(PlatformHash::Update(*ctx, "xyz", 3), kStatusSuccess);
+  ASSERT_EQ(PlatformHash::Restart(*ctx), kStatusSuccess);  // part-fed
+  ASSERT_EQ(PlatformHash::Update(*ctx, "abc", 3), kStatusSuccess);
+  ASSERT_EQ(PlatformHash::FinishAsHex(*ctx, hex), kStatusSuccess);
+  EXPECT_EQ(hex, kAbc);
+
+  evp_md_ctx_st* state = ctx->hash;
+  ctx->hash = nullptr;
+  EXPECT_EQ(PlatformHash::Restart(*ctx), kStatusInvalidState);
+  ctx->hash = state;
+}
+
 TEST(PlatformHash, UpdateRefusesNullData) {
   auto ctx = PlatformHash::Create(HashKind::Md5);
   ASSERT_TRUE(ctx);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <iterator>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -165,13 +166,27 @@ void LittleEndian(uint64_t value, unsigned count, uint8_t* out) {
   for (unsigned i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// The thread's digest context of a kind, made on its first use and started
+// over for every id (an id is made for every process entered in the cache,
+// and a new context costs more than the digest of the few bytes); null for an
+// invalid kind or when none can be made.
+HashContext* ThreadContext(HashKind kind) {
+  thread_local std::shared_ptr<HashContext> contexts[5];
+  const auto index = static_cast<uint32_t>(kind);
+  if (index == 0 || index >= std::size(contexts)) return nullptr;
+  std::shared_ptr<HashContext>& context = contexts[index];
+  if (context && PlatformHash::Restart(*context) != kStatusSuccess) context.reset();
+  if (!context) context = PlatformHash::Create(kind);
+  return context.get();
+}
+
 }  // namespace
 
 NimboStatus HashEntityIdInputs(HashKind kind, std::string_view agent_id, uint64_t first,
                                uint64_t second, uint32_t boot_id, uint64_t third,
                                std::string& digest) {
-  const std::shared_ptr<HashContext> hash = PlatformHash::Create(kind);
-  if (!hash) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  HashContext* const hash = ThreadContext(kind);
+  if (hash == nullptr) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   uint8_t bytes[8];
   if (!agent_id.empty()) {
     TK_RETURN_IF_ERROR(
