@@ -218,7 +218,9 @@ bool NamesNothing(const WString& path) {
     }
     start = i + 1;
   }
-  std::string linux_path;
+  // Asked for every file event read: the thread's text keeps its room.
+  thread_local std::string linux_path;
+  linux_path.clear();
   if (!winemu::DosPathToLinux(path, &linux_path)) return false;
   struct stat st {};
   return lstat(linux_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);

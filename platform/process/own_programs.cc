@@ -61,7 +61,12 @@ bool AddSelf() {
 
 bool Contains(const WString& image_path) {
   if (image_path.empty()) return false;
-  const WString path = DrivePath(image_path);
+  // Every event of a process asks: a drive path is compared as it comes,
+  // only a device path is converted (into a copy).
+  const bool device = image_path[0] == u'\\';
+  WString converted;
+  if (device) converted = DrivePath(image_path);
+  const WString& path = device ? converted : image_path;
   Mutex::SrwSharedGuard hold(g_lock);
   for (const WString& known : g_added) {
     if (SamePath(known, path)) return true;
