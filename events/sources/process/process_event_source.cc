@@ -459,12 +459,15 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     // failed, each opens on its own with the rights it needs.
     winemu::ScopedHandle process;
     WString directory;
-    if (EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process) == kStatusSuccess) {
-      event.SetWorkingDirectory(directory);
+    const NimboStatus read = EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
+    if (read == kStatusSuccess) event.SetWorkingDirectory(directory);
+    // A failure leaves the fields unset; each is traced where it happens. A
+    // process already gone (most are, by the time a short one's start is
+    // read) is not looked for again: each read would only fail its open.
+    if (read != kStatusRequestedProcessWasNotFound) {
+      (void)EventsUtils::FillProcessSessionDetails(event, process.get());
+      (void)EventsUtils::FillDesktopName(event, state.settings, process.get());
     }
-    // A failure leaves the fields unset; each is traced where it happens.
-    (void)EventsUtils::FillProcessSessionDetails(event, process.get());
-    (void)EventsUtils::FillDesktopName(event, state.settings, process.get());
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;
       if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==

@@ -232,9 +232,13 @@ NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandl
       winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ | winemu::SYNCHRONIZE, false,
       pid);
   if (!opened) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
-                               winemu::GetLastError());
-    return kStatusFailureInAnExternalSoftwareComponent;
+    const winemu::DWORD error = winemu::GetLastError();
+    // The open's answer for a pid that no process holds (any more).
+    const NimboStatus status = error == winemu::ERROR_INVALID_PARAMETER
+                                   ? kStatusRequestedProcessWasNotFound
+                                   : kStatusFailureInAnExternalSoftwareComponent;
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, status, error);
+    return status;
   }
   // The parameters exist for native and x86 programs alone.
   uint16_t machine = 0;

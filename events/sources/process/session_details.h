@@ -57,11 +57,12 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // the drive path, ending in a backslash (an unreadable directory reads
 // empty). The directory text is asked for alone (QueryProcessCurrentDirectory)
 // rather than through a read of the whole parameters, which lays out every
-// other text of the process as well. kStatusFailureInAnExternalSoftwareComponent when the process
-// cannot be opened, is neither a native nor an x86 program, or ended during the read; kStatusTooBig
-// for a directory over 260 bytes. `opened` (empty on entry) is left holding the handle opened here
-// (query information, memory read and wait rights), whatever the read gave, for the caller's
-// further reads of the process.
+// other text of the process as well. kStatusRequestedProcessWasNotFound when no process holds the
+// pid (then no other open of it can succeed either); kStatusFailureInAnExternalSoftwareComponent
+// when the process cannot be opened otherwise, is neither a native nor an x86 program, or ended
+// during the read; kStatusTooBig for a directory over 260 bytes. `opened` (empty on entry) is left
+// holding the handle opened here (query information, memory read and wait rights), whatever the
+// read gave, for the caller's further reads of the process.
 [[nodiscard]] NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out,
                                                winemu::ScopedHandle& opened);
 

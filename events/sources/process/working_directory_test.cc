@@ -99,8 +99,8 @@ TEST_F(WorkingDirectoryTest, ProcessesWithoutReadableParametersGiveNone) {
 
   child->Stop();  // ended and reaped: nothing to open
   winemu::ScopedHandle gone;
-  EXPECT_EQ(EventsUtils::ReadWorkingDirectory(pid, out, gone),
-            kStatusFailureInAnExternalSoftwareComponent);
+  EXPECT_EQ(EventsUtils::ReadWorkingDirectory(pid, out, gone), kStatusRequestedProcessWasNotFound)
+      << "a process that has gone is told from one that refuses";
   EXPECT_EQ(out, u"kept");
   EXPECT_FALSE(gone);
 }
