@@ -235,6 +235,11 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       };
     }
     exec_feed_.SetCallSource(std::move(calls));
+    ExecFeed::StackSource stacks;
+    if (bpf_feed_.watches_exec_calls()) {
+      stacks = [this](LiveExecCall* call) { return bpf_feed_.ReadExecStack(call); };
+    }
+    exec_feed_.SetStackSource(std::move(stacks));
     const bool started =
         exec_feed_.Start(options_.exec_watch_directories, &exec_decisions_, &reason);
     if (!started) {

@@ -239,21 +239,27 @@ std::vector<std::string> ExecArguments(int pid) {
 namespace {
 
 // The context of a held exec, read on its reader when the decision takes
-// it (once), or none.
+// it (once), or none: with the stack's top its call's record copied
+// (`entered`, looked up through `stacks` then) where there is one.
 class ReadOnTake final : public HeldContext {
  public:
   ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter,
-             std::vector<uint8_t> stack_top, uint64_t stack_end)
+             const ExecFeed::StackSource* stacks, LiveExecCall* entered)
       : decider_(decider),
         pid_(pid),
         stack_pointer_(stack_pointer),
         program_counter_(program_counter),
-        stack_top_(std::move(stack_top)),
-        stack_end_(stack_end) {}
+        stacks_(stacks),
+        entered_(entered) {}
   std::shared_ptr<const UserThreadContext> Take() override {
     if (decider_ == nullptr) return nullptr;
     ExecDecider* const decider = std::exchange(decider_, nullptr);
-    return decider->ReadContext(pid_, stack_pointer_, program_counter_, stack_top_, stack_end_);
+    static const std::vector<uint8_t> kNone;
+    if (entered_ == nullptr || stacks_ == nullptr || !*stacks_ || !(*stacks_)(entered_)) {
+      return decider->ReadContext(pid_, stack_pointer_, program_counter_, kNone, 0);
+    }
+    return decider->ReadContext(pid_, stack_pointer_, program_counter_, entered_->stack,
+                                entered_->stack_end);
   }
 
  private:
@@ -261,8 +267,8 @@ class ReadOnTake final : public HeldContext {
   int pid_;
   uint64_t stack_pointer_;
   uint64_t program_counter_;
-  std::vector<uint8_t> stack_top_;
-  uint64_t stack_end_;
+  const ExecFeed::StackSource* stacks_;
+  LiveExecCall* entered_;  // null: no record of the call
 };
 
 }  // namespace
@@ -481,8 +487,7 @@ void ExecFeed::Handle(int fd, int pid) {
   // it: its top from the call's record where that copied it.
   const bool reads = in_call && decider_->ReadsContext();
   ReadOnTake context(reads ? decider_ : nullptr, pid, call.stack_pointer, call.program_counter,
-                     recorded && reads ? std::move(entered.stack) : std::vector<uint8_t>(),
-                     recorded ? entered.stack_end : 0);
+                     &stack_source_, recorded ? &entered : nullptr);
   const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, context));
   // A verdict after the bound comes too late: the exec runs already.
   if (bound_.Settle(ticket)) Answer(fd, allow);

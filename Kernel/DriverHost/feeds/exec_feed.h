@@ -125,6 +125,12 @@ class ExecFeed : private HeldGroup {
   // thread that starts the feed. Called from every reader at once.
   using CallSource = std::function<bool(uint32_t pid, LiveExecCall* call)>;
   void SetCallSource(CallSource source) { call_source_ = std::move(source); }
+  // Where the stack's top a call's record copied (LiveExecCall::stack_size
+  // bytes) is looked up into call->stack, only for an exec whose context
+  // is read (false: none, the waiting thread's stack is read instead).
+  // The same way as the call source.
+  using StackSource = std::function<bool(LiveExecCall* call)>;
+  void SetStackSource(StackSource source) { stack_source_ = std::move(source); }
   // False (with `*error` set) when fanotify or a mark is refused. `decider`
   // outlives Stop.
   bool Start(const std::vector<std::string>& directories, ExecDecider* decider, std::string* error);
@@ -152,6 +158,7 @@ class ExecFeed : private HeldGroup {
 
   ExecDecider* decider_ = nullptr;
   CallSource call_source_;
+  StackSource stack_source_;
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};

@@ -61,8 +61,12 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
       if (!calls_.watches_exec_calls()) GTEST_SKIP() << "no exec call records here";
       feed_.SetCallSource([this](uint32_t pid, driverhost::LiveExecCall* call) {
         if (!calls_.ReadExecCall(pid, call)) return false;
+        // The stack's top, looked up while the exec waits as a context's
+        // read would.
+        driverhost::LiveExecCall with_stack = *call;
+        (void)calls_.ReadExecStack(&with_stack);
         std::lock_guard guard(lock_);
-        recorded_[static_cast<pid_t>(pid)] = *call;
+        recorded_[static_cast<pid_t>(pid)] = std::move(with_stack);
         return true;
       });
     }
@@ -614,6 +618,28 @@ TEST_P(ExecFeedTest, TheRecordCopiesTheStackUpToAPageNeverTouched) {
   EXPECT_EQ(record->stack.size(), base + 2 * kPage - record->stack_pointer)
       << "the pages below the untouched one, whole";
   EXPECT_GE(record->stack_end, base + 4 * kPage) << "the mapping's end, for the rest to be read";
+}
+
+// Arguments past the record's room are left to the call's memory, and
+// the record's copy of the stack's top is still the caller's own: the
+// strings the program read into the room past its end leave the stack's
+// bytes alone (else the scan would find argument text where the frames
+// are).
+TEST_P(ExecFeedTest, ArgumentsPastTheRecordsRoomLeaveTheStacksTopAsTheCallerHadIt) {
+  if (!GetParam()) GTEST_SKIP() << "the records' copy only";
+  const std::vector<std::string> arguments{"tool", std::string(3000, 'a'), std::string(3000, 'b')};
+  pid_t child = 0;
+  ASSERT_EQ(Run(arguments, &child), 0);
+  const driverhost::LiveExecCall* record = RecordOf(child);
+  ASSERT_NE(record, nullptr) << "the facts were read from /proc";
+  EXPECT_FALSE(record->arguments_complete) << "past the record's room";
+  ASSERT_EQ(SeenOf(child).size(), 1u);
+  EXPECT_EQ(SeenOf(child)[0].notice.command_line, winemu::BuildCommandLineAsRun(arguments))
+      << "read from the call's memory";
+  ASSERT_FALSE(record->stack.empty()) << "the stack's top was copied";
+  const std::string stack(record->stack.begin(), record->stack.end());
+  EXPECT_EQ(stack.find(std::string(64, 'b')), std::string::npos) << "argument text in the stack";
+  EXPECT_EQ(stack.find(std::string(64, 'a')), std::string::npos) << "argument text in the stack";
 }
 
 // A decider that wants no context has none read.

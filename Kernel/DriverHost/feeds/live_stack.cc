@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -141,10 +140,11 @@ class ListedRegions final : public RegionView {
 // what an answer shows is kept, the code mappings with the stretches
 // before them that hold none, so most stack words cost no question. Told
 // the stack's words first, it sweeps the pages they point into upward, one
-// question (without the path, which is asked only of the code mappings
-// words point into) for each code mapping or stretch without code they
-// meet: the answer at a page covers every later page up to that mapping's
-// end, and the stretch below it (mappings begin and end on pages).
+// question (with the mapping's path, which names a code mapping a word
+// points into without another) for each code mapping or stretch without
+// code they meet: the answer at a page covers every later page up to that
+// mapping's end, and the stretch below it (mappings begin and end on
+// pages).
 class QueriedRegions final : public RegionView {
  public:
   explicit QueriedRegions(int pid) : query_(pid) {}
@@ -167,7 +167,6 @@ class QueriedRegions final : public RegionView {
     if (address >= no_code_from_) return nullptr;
     auto code = code_.upper_bound(address);
     if (code != code_.end() && code->second.start <= address) {
-      if (!Named(code)) return CodeAt(address);  // now a stretch without code
       const MemoryRegion* region = Region(code->second);
       last_ = {code->second.start, code->second.end, region};
       return region;
@@ -219,19 +218,24 @@ class QueriedRegions final : public RegionView {
     for (const uint64_t page : pages) {
       const uint64_t address = page << kPageBits;
       if (address < known_to || Covered(address)) continue;
+      // With its path: most code mappings the sweep meets hold a word,
+      // and naming one costs the kernel less than a question of its own.
       MapEntry entry;
       if (!Ask(address,
-               winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext, &entry,
-               false)) {
+               winemu::kMapExecutable | winemu::kMapFileBacked | winemu::kMapCoveringOrNext,
+               &entry)) {
         if (!failed_) NoteGap(address, UINT64_MAX);
         return;
       }
       if (entry.start > address) NoteGap(address, entry.start);
       known_to = entry.end;
-      if (code_.count(entry.end) == 0) {
-        unnamed_.insert(entry.end);
-        code_.emplace(entry.end, std::move(entry));
+      if (code_.count(entry.end) != 0) continue;
+      if (!IsFilePath(entry)) {
+        // A file mapping with no path to name it by: no code of a file.
+        NoteGap(entry.start, entry.end);
+        continue;
       }
+      code_.emplace(entry.end, std::move(entry));
     }
   }
 
@@ -257,29 +261,6 @@ class QueriedRegions final : public RegionView {
     if (code != code_.end() && code->second.start <= address) return true;
     auto gap = gaps_.upper_bound(address);
     return gap != gaps_.end() && gap->second <= address;
-  }
-
-  // Gives a listed code mapping its path; false when it has none (then
-  // it is a stretch without code of a file).
-  bool Named(std::map<uint64_t, MapEntry>::iterator code) {
-    if (unnamed_.erase(code->first) == 0) return true;
-    const MapEntry& listed = code->second;
-    // Named already by a question at its address (the program counter's).
-    auto built = built_.find(listed.start);
-    if (built != built_.end() && built->second.size == listed.end - listed.start &&
-        !built->second.mapped_file.empty()) {
-      return true;
-    }
-    MapEntry named;
-    if (Ask(listed.start, 0, &named) && named.start == listed.start && named.end == listed.end &&
-        IsFilePath(named)) {
-      code->second = std::move(named);
-      return true;
-    }
-    const uint64_t from = listed.start, to = listed.end;
-    code_.erase(code);
-    NoteGap(from, to);
-    return false;
   }
 
   // The reader names files only (anonymous memory and [heap] get no path).
@@ -400,7 +381,6 @@ class QueriedRegions final : public RegionView {
   bool failed_ = false;
   uint64_t no_code_from_ = UINT64_MAX;                       // no code from here up
   std::map<uint64_t, MapEntry> code_;                        // code mappings, by end
-  std::set<uint64_t> unnamed_;                               // code_ listed without a path
   std::map<uint64_t, uint64_t> gaps_;                        // end -> start: no code in between
   std::map<uint64_t, MemoryRegion> built_;                   // by base
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping

@@ -123,7 +123,10 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   // loaded only for an exec watch (the map is kept small without it).
   bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
-  if (!exec_calls) (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
+  if (!exec_calls) {
+    (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
+    (void)bpf_map__set_max_entries(skeleton->maps.exec_stacks, 1);
+  }
   if (const int failed = live_events__load(skeleton); failed != 0) {
     *error = std::string("eBPF load: ") + std::strerror(-failed);
     return false;
@@ -165,6 +168,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     {
       std::lock_guard guard(loaded_lock_);
       exec_calls_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_calls) : -1;
+      exec_stacks_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_stacks) : -1;
       loaded_ = std::move(loaded);
     }
     lost_seen_ = lost() + refused();
@@ -175,6 +179,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
     exec_calls_fd_ = -1;
+    exec_stacks_fd_ = -1;
     loaded_.reset();
     return false;
   }
@@ -199,13 +204,14 @@ void BpfFeed::Stop() {
     lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
   }
   exec_calls_fd_ = -1;
+  exec_stacks_fd_ = -1;
   loaded_.reset();
   running_ = false;
 }
 
 bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
   if (exec_calls_fd_.load(std::memory_order_relaxed) < 0) return false;
-  // A value holds the caller's stack's top: one buffer per reader thread.
+  // A value holds the call's strings: one buffer per reader thread.
   thread_local const std::unique_ptr<tk_live_exec_call> value =
       std::make_unique<tk_live_exec_call>();
   {
@@ -215,6 +221,19 @@ bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
     if (fd < 0 || bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
   }
   return DecodeLiveExecCall(value.get(), sizeof *value, call) && call->tid == pid;
+}
+
+bool BpfFeed::ReadExecStack(LiveExecCall* call) const {
+  call->stack.clear();
+  if (call->stack_size == 0 || exec_stacks_fd_.load(std::memory_order_relaxed) < 0) return false;
+  thread_local const std::unique_ptr<tk_live_exec_stack> value =
+      std::make_unique<tk_live_exec_stack>();
+  {
+    std::lock_guard guard(loaded_lock_);
+    const int fd = exec_stacks_fd_.load(std::memory_order_relaxed);
+    if (fd < 0 || bpf_map_lookup_elem(fd, &call->tid, value.get()) != 0) return false;
+  }
+  return DecodeLiveExecStack(value.get(), sizeof *value, call);
 }
 
 uint64_t BpfFeed::lost() const {
@@ -247,6 +266,10 @@ bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool) {
   return false;
 }
 bool BpfFeed::ReadExecCall(uint32_t, LiveExecCall*) const { return false; }
+bool BpfFeed::ReadExecStack(LiveExecCall* call) const {
+  call->stack.clear();
+  return false;
+}
 void BpfFeed::Stop() {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked();

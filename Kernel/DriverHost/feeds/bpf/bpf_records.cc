@@ -20,7 +20,8 @@ static_assert(sizeof(tk_live_fork) == 40);
 static_assert(sizeof(tk_live_exit) == 40);
 static_assert(sizeof(tk_live_flow) == 64);
 static_assert(offsetof(tk_live_exec_call, data) == 88);
-static_assert(offsetof(tk_live_exec_call, stack) % 8 == 0);
+static_assert(sizeof(tk_live_exec_call) % 8 == 0);
+static_assert(offsetof(tk_live_exec_stack, bytes) == 24);
 
 namespace {
 
@@ -95,17 +96,31 @@ bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
   if (out->arguments_complete) {
     out->arguments = SplitNulList(std::string_view(strings, args_size));
   }
-  // The stack's top, where it was copied whole up to its mapping's end or
-  // the record's room.
-  const size_t stack_at = offsetof(tk_live_exec_call, stack);
+  // How much of the stack's top was copied, up to its mapping's end or the
+  // record's room (the bytes lie in the stacks' map).
   const size_t stack_size = record.stack_size;
-  if (stack_size != 0 && stack_size <= TK_CALL_STACK_MAX && stack_at + stack_size <= size &&
+  if (stack_size != 0 && stack_size <= TK_CALL_STACK_MAX &&
       record.stack_end > record.stack_pointer &&
       stack_size <= record.stack_end - record.stack_pointer) {
-    const auto* stack = static_cast<const uint8_t*>(data) + stack_at;
-    out->stack.assign(stack, stack + stack_size);
+    out->stack_size = static_cast<uint32_t>(stack_size);
     out->stack_end = record.stack_end;
   }
+  return true;
+}
+
+bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call) {
+  call->stack.clear();
+  tk_live_exec_stack head;
+  const size_t fixed = offsetof(tk_live_exec_stack, bytes);
+  if (call->stack_size == 0 || size < fixed) return false;
+  std::memcpy(&head, data, fixed);
+  if (head.tid != call->tid || head.start_boottime_ns != call->start_boottime_ns ||
+      head.stack_pointer != call->stack_pointer || head.size != call->stack_size ||
+      fixed + head.size > size) {
+    return false;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data) + fixed;
+  call->stack.assign(bytes, bytes + head.size);
   return true;
 }
 

@@ -56,8 +56,9 @@ struct LiveRecord {
 // holds the exec: the task's facts, the call's number, first arguments and
 // registers, and the name and argument strings where the record holds them
 // whole (else the call's memory is read for them), and the top of the
-// caller's stack as it entered the call (empty: not copied) with the end
-// of its mapping.
+// caller's stack as it entered the call (empty: not copied, or not looked
+// up: the exec_stacks map's, DecodeLiveExecStack) with the end of its
+// mapping.
 struct LiveExecCall {
   uint32_t tid = 0;
   uint32_t parent_pid = 0;
@@ -71,12 +72,18 @@ struct LiveExecCall {
   std::string name;
   bool arguments_complete = false;
   std::vector<std::string> arguments;
-  uint64_t stack_end = 0;
+  uint64_t stack_end = 0;   // of the stack's mapping, where its top was copied
+  uint32_t stack_size = 0;  // the bytes copied (in the exec_stacks map)
   std::vector<uint8_t> stack;
 };
 
 // Decodes one exec call's map value; false when its sizes do not fit.
 bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out);
+// Takes the stack's top of the decoded `call` from one exec_stacks map
+// value into call->stack: false (and none) unless the value was copied at
+// that same call (its thread, start and stack pointer) and holds the
+// bytes the call counts.
+bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call);
 
 // Decodes one ring-buffer record; false (kind kNone) for a record of an
 // unknown kind or one whose sizes do not fit its bytes.

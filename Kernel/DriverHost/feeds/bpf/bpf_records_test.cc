@@ -224,7 +224,8 @@ TEST(LiveRecords, ExecCallsWhoseSizesDoNotFitAreRefused) {
 }
 
 // The stack's top comes with a call only where its bytes lie within the
-// record and within the mapping the record names from the stack pointer.
+// record's room and within the mapping the record names from the stack
+// pointer, and only from the stacks' value copied at that same call.
 TEST(LiveRecords, AnExecCallGivesItsStacksTopWhereItFitsItsMapping) {
   struct Case {
     const char* name;
@@ -241,29 +242,63 @@ TEST(LiveRecords, AnExecCallGivesItsStacksTopWhereItFitsItsMapping) {
       {"no mapping", 64, 0, false},
   };
   auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
-  for (uint32_t i = 0; i < TK_CALL_STACK_MAX; ++i) call->stack[i] = static_cast<uint8_t>(i * 7);
+  auto stack = std::make_unique<tk_live_exec_stack>();
+  for (uint32_t i = 0; i < TK_CALL_STACK_MAX; ++i) stack->bytes[i] = static_cast<uint8_t>(i * 7);
+  stack->tid = call->tid;
+  stack->start_boottime_ns = call->start_boottime_ns;
+  stack->stack_pointer = call->stack_pointer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     call->stack_size = c.size;
+    stack->size = c.size;
     call->stack_end = c.end != 0 ? call->stack_pointer + c.end : 0;
     driverhost::LiveExecCall out;
     ASSERT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+    EXPECT_TRUE(out.stack.empty()) << "the call's own value holds no bytes";
+    const bool taken = driverhost::DecodeLiveExecStack(stack.get(), sizeof *stack, &out);
     if (!c.given) {
+      EXPECT_FALSE(taken);
       EXPECT_TRUE(out.stack.empty());
       EXPECT_EQ(out.stack_end, 0u);
       continue;
     }
+    ASSERT_TRUE(taken);
     EXPECT_EQ(out.stack_end, call->stack_end);
     ASSERT_EQ(out.stack.size(), c.size);
-    EXPECT_TRUE(std::equal(out.stack.begin(), out.stack.end(), call->stack));
+    EXPECT_TRUE(std::equal(out.stack.begin(), out.stack.end(), stack->bytes));
   }
-  // Bytes that the record given holds only in part are not taken.
+  // A stacks' value of another call (an older exec of the same thread, a
+  // thread's whose id came again) or one the value holds only in part is
+  // not taken: its words would give another stack's frames.
+  struct Other {
+    const char* name;
+    void (*change)(tk_live_exec_stack*);
+    size_t size;  // of the value given; 0: whole
+  } others[] = {
+      {"the same call", [](tk_live_exec_stack*) {}, 0},
+      {"another thread", [](tk_live_exec_stack* v) { ++v->tid; }, 0},
+      {"an earlier start", [](tk_live_exec_stack* v) { --v->start_boottime_ns; }, 0},
+      {"another stack pointer", [](tk_live_exec_stack* v) { v->stack_pointer -= 64; }, 0},
+      {"another size", [](tk_live_exec_stack* v) { v->size += 8; }, 0},
+      {"cut short", [](tk_live_exec_stack*) {}, offsetof(tk_live_exec_stack, bytes) + 32},
+  };
   call->stack_size = 64;
   call->stack_end = call->stack_pointer + 4096;
-  driverhost::LiveExecCall out;
-  ASSERT_TRUE(
-      driverhost::DecodeLiveExecCall(call.get(), offsetof(tk_live_exec_call, stack) + 32, &out));
-  EXPECT_TRUE(out.stack.empty());
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    tk_live_exec_stack* value = stack.get();
+    value->tid = call->tid;
+    value->start_boottime_ns = call->start_boottime_ns;
+    value->stack_pointer = call->stack_pointer;
+    value->size = 64;
+    o.change(value);
+    driverhost::LiveExecCall out;
+    ASSERT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+    const bool same = std::string(o.name) == "the same call";
+    EXPECT_EQ(driverhost::DecodeLiveExecStack(value, o.size != 0 ? o.size : sizeof *value, &out),
+              same);
+    EXPECT_EQ(out.stack.size(), same ? 64u : 0u);
+  }
 }
 
 TEST(LiveRecords, AnExitGivesTheStatusOrTheSignal) {

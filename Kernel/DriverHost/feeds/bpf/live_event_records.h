@@ -89,11 +89,14 @@ struct tk_live_flow {
  * argument strings (NUL-ended, one after another) at most
  * TK_CALL_ARGS_COUNT of them and TK_CALL_ARGS_MAX bytes: beyond that, or
  * where a string could not be read, the flags say so and the reader reads
- * the call's memory itself. And the caller's stack from its stack pointer
- * up, as far as its mapping goes and at most TK_CALL_STACK_MAX bytes
- * (stack_end: the mapping's end; 0 with no bytes where it was not read):
- * the words the host scans for return addresses, copied here in the
- * caller's own context instead of read across processes while it waits. */
+ * the call's memory itself. And how much of the caller's stack was copied
+ * from its stack pointer up, as far as its mapping goes and at most
+ * TK_CALL_STACK_MAX bytes (stack_end: the mapping's end; 0 with no bytes
+ * where it was not read): the words the host scans for return addresses,
+ * copied in the caller's own context instead of read across processes
+ * while it waits. The bytes lie in the `exec_stacks` map under the same
+ * key (struct tk_live_exec_stack), looked up only by a host that scans
+ * them: the call's own look-up copies a fifth as much. */
 #define TK_CALL_NAME_MAX 512
 #define TK_CALL_ARGS_MAX 4096
 #define TK_CALL_ARGS_COUNT 64
@@ -117,7 +120,17 @@ struct tk_live_exec_call {
   __u32 flags;
   __u32 reserved;
   char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
-  __u8 stack[TK_CALL_STACK_MAX];
+};
+
+/* The stack's top of an exec call (the call's stack_size bytes), beside
+ * its call: the thread, start and stack pointer of the call it was copied
+ * at, for a reader to tell it from an older call's. */
+struct tk_live_exec_stack {
+  __u32 tid;
+  __u32 size;
+  __u64 start_boottime_ns;
+  __u64 stack_pointer;
+  __u8 bytes[TK_CALL_STACK_MAX];
 };
 
 #endif

@@ -64,8 +64,7 @@ struct {
 /* The exec calls under way (key: the calling thread's id, a process's
  * first thread only): few wait at once, and one the map had no room for
  * is read by the host from /proc instead. The host keeps it at one entry
- * where it has no exec watch. Each holds the top of its caller's stack:
- * 128 of them take some 2.7 MB. */
+ * where it has no exec watch. */
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 128);
@@ -73,13 +72,27 @@ struct {
   __type(value, struct tk_live_exec_call);
 } exec_calls SEC(".maps");
 
+/* The top of each such call's caller's stack, under the same key: 128 of
+ * them take some 2 MB. One the map has lost is read by the host from the
+ * waiting thread. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 128);
+  __type(key, __u32);
+  __type(value, struct tk_live_exec_stack);
+} exec_stacks SEC(".maps");
+
 /* An exec call is built here (too large for the program's stack), with
  * the arguments' room again after it: each string is read into the room
  * left after the ones before it, whatever its length (what passes the
- * record's room is not kept). */
+ * record's room is not kept, and never reaches the stack's bytes). Then
+ * its stack's top, with a page's room after it for a page read past the
+ * copy's end. */
 struct tk_call_scratch {
   struct tk_live_exec_call call;
   char spill[TK_CALL_ARGS_MAX];
+  struct tk_live_exec_stack stack;
+  __u8 stack_spill[4096];
 };
 
 struct {
@@ -163,8 +176,10 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   if (watch_exec_calls) {
     __u32 old_tid = (__u32)ctx->args[1];
     bpf_map_delete_elem(&exec_calls, &old_tid);
+    bpf_map_delete_elem(&exec_stacks, &old_tid);
     __u32 tid = record->head.pid;
     bpf_map_delete_elem(&exec_calls, &tid);
+    bpf_map_delete_elem(&exec_stacks, &tid);
   }
   return 0;
 }
@@ -207,7 +222,8 @@ static long stack_mapping_end(struct task_struct *task, struct vm_area_struct *v
  * top): the pages before it are kept, the host reads the rest from the
  * waiting thread. `call` lies in the scratch value, whose room after it
  * takes what a page's read writes past the copy's end. */
-static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp) {
+static __always_inline void copy_stack(struct tk_live_exec_call *call,
+                                       struct tk_live_exec_stack *stack, __u64 sp) {
   call->stack_end = 0;
   call->stack_size = 0;
   __u64 end = 0;
@@ -220,14 +236,14 @@ static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp)
   if (size > TK_CALL_STACK_MAX) size = TK_CALL_STACK_MAX;
   if (size == 0) return;
   __u64 copied = size;
-  if (bpf_probe_read_user(call->stack, size, (const void *)sp) != 0) {
+  if (bpf_probe_read_user(stack->bytes, size, (const void *)sp) != 0) {
     copied = 0;
     for (int i = 0; i <= TK_CALL_STACK_MAX / TK_PAGE; ++i) {
       if (copied >= size) break;
       __u64 chunk = TK_PAGE - ((sp + copied) & (TK_PAGE - 1));
       if (chunk > size - copied) chunk = size - copied;
       if (chunk > TK_PAGE) break;
-      if (bpf_probe_read_user(call->stack + (copied & (TK_CALL_STACK_MAX - 1)), chunk,
+      if (bpf_probe_read_user(stack->bytes + (copied & (TK_CALL_STACK_MAX - 1)), chunk,
                               (const void *)(sp + copied)) != 0) {
         break;
       }
@@ -237,6 +253,10 @@ static __always_inline void copy_stack(struct tk_live_exec_call *call, __u64 sp)
   }
   call->stack_end = end;
   call->stack_size = (__u32)copied;
+  stack->tid = call->tid;
+  stack->size = (__u32)copied;
+  stack->start_boottime_ns = call->start_boottime_ns;
+  stack->stack_pointer = sp;
 }
 
 /* Keeps the exec call a process's first thread enters: its task's facts,
@@ -252,6 +272,7 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
     /* Another thread's exec: the host reads it from /proc, and takes no
      * entry of its first thread's (an exec that failed) for it. */
     bpf_map_delete_elem(&exec_calls, &pid);
+    bpf_map_delete_elem(&exec_stacks, &pid);
     return;
   }
   __u32 zero = 0;
@@ -269,7 +290,7 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   call->args[2] = TK_CALL_ARG2(regs);
   call->stack_pointer = BPF_CORE_READ(regs, sp);
   call->program_counter = TK_USER_PC(regs);
-  copy_stack(call, call->stack_pointer);
+  copy_stack(call, &scratch->stack, call->stack_pointer);
   __u32 flags = 0;
   long name_size = bpf_probe_read_user_str(call->data, TK_CALL_NAME_MAX, name);
   if (name_size <= 0 || name_size >= TK_CALL_NAME_MAX) {
@@ -306,6 +327,11 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   }
   call->args_size = (__u16)used;
   call->flags = flags;
+  if (call->stack_size != 0) {
+    bpf_map_update_elem(&exec_stacks, &tid, &scratch->stack, BPF_ANY);
+  } else {
+    bpf_map_delete_elem(&exec_stacks, &tid);
+  }
   bpf_map_update_elem(&exec_calls, &tid, call, BPF_ANY);
 }
 
