@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -326,6 +327,12 @@ class FilterPortObject : public CompletionSource {
   // thread may have taken it).
   bool TryTakeFrame() {
     std::lock_guard take(take_lock_);
+    bool commands_waiting;
+    {
+      std::lock_guard guard(lock_);
+      commands_waiting = !results_.empty();
+    }
+    if (!commands_waiting) return TakeWholeFrame();
     wire::PortFrameHeader head{};
     const long size = PeekPacket(socket_.fd(), &head, sizeof head, /*wait=*/false);
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -433,6 +440,68 @@ class FilterPortObject : public CompletionSource {
     if (ready <= 0) return;  // the time is up, or a signal
     if ((fds[1].revents & POLLIN) != 0) Drain(wake_fd_);
     if (fds[0].revents != 0) (void)TryTakeFrame();
+  }
+
+  // Takes the next frame whole with one receive into this thread's frame
+  // buffer, then copies a message into the oldest read's buffer: a look at
+  // its head and a second receive cost a system call more than the copy.
+  // Taken while no command waits for its result, when every frame but the
+  // end is a message; a result that comes all the same (its command was
+  // sent since) is sorted as well, and one longer than the buffer fails its
+  // command with STATUS_BUFFER_OVERFLOW. With `take_lock_` held.
+  bool TakeWholeFrame() {
+    static constexpr size_t kFrameBufferSize = 256 * 1024;  // above a socket's largest packet
+    thread_local const std::unique_ptr<uint8_t[]> frame(new uint8_t[kFrameBufferSize]);
+    long size;
+    do {
+      size = recv(socket_.fd(), frame.get(), kFrameBufferSize, MSG_DONTWAIT | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    wire::PortFrameHeader head{};
+    if (size < static_cast<long>(sizeof head)) {
+      EndConnection();
+      return true;
+    }
+    std::memcpy(&head, frame.get(), sizeof head);
+    const bool cut = static_cast<size_t>(size) > kFrameBufferSize;
+    const uint8_t* bytes = frame.get() + sizeof head;
+    const size_t length = static_cast<size_t>(size) - sizeof head;
+    if (head.kind == wire::kPortMessage) {
+      std::optional<PendingRead> read;
+      Target target;
+      {
+        std::lock_guard guard(lock_);
+        if (!reads_.empty()) {
+          read = reads_.front();
+          reads_.pop_front();
+          target = TargetLocked();
+        } else if (!cut) {
+          backlog_.emplace_back(bytes, bytes + length);
+          if (turn_waiters_ > 0) cv_.notify_all();
+          WakeTurnReaderLocked();
+          return true;
+        }
+      }
+      if (!read) return true;  // a message too long for any read is lost
+      if (cut || length > read->size) {
+        CompleteTo(target, *read, 0, ERROR_INSUFFICIENT_BUFFER);  // the message is lost
+        return true;
+      }
+      std::memcpy(read->buffer, bytes, length);
+      CompleteTo(target, *read, static_cast<DWORD>(length), ERROR_SUCCESS);
+      return true;
+    }
+    if (head.kind == wire::kPortCommandResult) {
+      std::lock_guard guard(lock_);
+      auto it = results_.find(head.id);
+      if (it != results_.end()) {
+        it->second =
+            cut ? Result{STATUS_BUFFER_OVERFLOW, {}} : Result{head.status, {bytes, bytes + length}};
+      }
+      if (turn_waiters_ > 0) cv_.notify_all();
+      WakeTurnReaderLocked();
+    }
+    return true;
   }
 
   // Sorts the frame whose head was peeked (`size`: its whole length, or the

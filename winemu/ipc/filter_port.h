@@ -13,9 +13,13 @@
 // waits for one (a thread waiting on the bound completion port, a
 // FilterSendMessage waiting for its result, a synchronous
 // FilterGetMessage; one at a time): driver messages go to the oldest
-// pending FilterGetMessage, straight into its buffer (or wait, in arrival
-// order, for the next one), command results to the FilterSendMessage that
-// waits for them. An overlapped read completes on the completion port the
+// pending FilterGetMessage, into its buffer (or wait, in arrival order,
+// for the next one), command results to the FilterSendMessage that waits
+// for them. A frame is taken with one receive into the reading thread's
+// own buffer while no command waits for its result (a result longer than
+// 256 KiB then fails its command with STATUS_BUFFER_OVERFLOW), else its
+// head is looked at first and a message received straight into the read's
+// buffer. An overlapped read completes on the completion port the
 // handle is bound to (winemu/ipc/completion_port.h), taken by the thread
 // that read it, or sets the OVERLAPPED's event (the first such read starts
 // a reader thread, since nobody else waits to read for it); CancelIoEx

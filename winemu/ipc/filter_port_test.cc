@@ -311,6 +311,69 @@ TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
   EXPECT_TRUE(CloseHandle(signalled.hEvent));
 }
 
+// Messages of every length reach the reads in turn whole, byte for byte:
+// one that fills its read exactly, one a byte too long for it (lost, and
+// the next one still comes), and one longer than a driver message.
+TEST_F(FilterPortTest, EachMessageFillsItsReadWholeOrIsLostAlone) {
+  struct Case {
+    size_t length;  // the message, its FILTER_MESSAGE_HEADER included
+    size_t buffer;  // the read's buffer
+    bool delivered;
+  };
+  const Case cases[] = {
+      {sizeof(FILTER_MESSAGE_HEADER), sizeof(FILTER_MESSAGE_HEADER), true},
+      {6088, 6088, true},
+      {6089, 6088, false},
+      {100000, 128 * 1024, true},
+      {40, 6088, true},
+  };
+  const auto message_of = [](size_t index, size_t length) {
+    std::vector<uint8_t> message(length);
+    for (size_t i = 0; i < length; ++i) message[i] = static_cast<uint8_t>(i * 7 + index);
+    const FILTER_MESSAGE_HEADER header{0, 0, 100 + index};
+    std::memcpy(message.data(), &header, sizeof header);
+    return message;
+  };
+  ScriptedHost host(PortPath(), [&](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::vector<uint8_t> message = message_of(i, cases[i].length);
+      ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 100 + i}, message.data(),
+                         message.size());
+    }
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, 1);
+  ASSERT_NE(completion, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> buffer(cases[i].buffer, 0xEE);
+    OVERLAPPED overlapped{};
+    ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()),
+                               static_cast<DWORD>(buffer.size()), &overlapped),
+              HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* done = nullptr;
+    const bool ok = GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait);
+    ASSERT_EQ(done, &overlapped);
+    if (!cases[i].delivered) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(bytes, cases[i].length);
+    buffer.resize(bytes);
+    EXPECT_EQ(buffer, message_of(i, cases[i].length));
+  }
+  EXPECT_TRUE(CloseHandle(completion));
+  EXPECT_TRUE(CloseHandle(port));
+}
+
 // Several consumers share one completion port, as the service's readers
 // do: every message reaches exactly one read, the reads in the order they
 // were issued get the messages in the order they were sent, and the
