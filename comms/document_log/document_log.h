@@ -71,8 +71,9 @@ inline constexpr uint64_t kDirectoryLimit = 1048576000;
 // file (for a reader, and after the process is killed): the writer flushes
 // the current store this long after the first append since its last flush.
 inline constexpr uint32_t kWriterFlushMs = 50;
-// While documents keep coming, the writer pauses up to kWriterGatherMs (real
-// time) for kWriterGatherCount of them before it goes on.
+// While documents keep coming, the writer waits on the queue up to
+// kWriterGatherMs for kWriterGatherCount of them before it goes on (not
+// under a manual clock).
 inline constexpr uint32_t kWriterGatherMs = 5;
 inline constexpr uint64_t kWriterGatherCount = 64;
 
