@@ -48,6 +48,12 @@ struct Document {
   // failure status for a document that cannot be stored.
   std::shared_ptr<const void> source;
   NimboStatus (*encode)(const void* source, std::string& out) = nullptr;
+  // When set, the identifier is this text of `source`'s (and `id` is
+  // empty), so the intake does not copy it.
+  const std::string* sourceId = nullptr;
+
+  // The identifier: `*sourceId` or `id`.
+  const std::string& Id() const { return sourceId != nullptr ? *sourceId : id; }
 
   // The bytes to store: `record`, or what `encode` writes into `scratch`.
   // kStatusSuccess with `*bytes` set, or the status of a failed encoding.
