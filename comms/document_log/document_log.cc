@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comms/held_file.h"
@@ -405,10 +403,11 @@ uint32_t WriterRoutine(void*) {
   // The tick of the first append since the last flush; 0 when none.
   uint64_t dirty_since = 0;
   // While documents keep coming the writer gathers them: with the queue
-  // empty it pauses a little for a batch rather than being woken for each
-  // document (they reach the file at the next flush in any case). The pause
-  // is in real time, not on winemu's clock: it only spaces out the
-  // writer's wake-ups, and a manual clock must not hold a document back.
+  // empty it waits on the queue a little for a batch rather than being woken
+  // for each document (they reach the file at the next flush in any case);
+  // a batch's last push, or the stop, ends the wait. It only spaces out the
+  // writer's wake-ups, so under a manual clock, which must not hold a
+  // document back, the writer does not gather.
   bool gathering = false;
   // The records the writer encodes itself, one after another.
   std::string encoded;
@@ -464,12 +463,8 @@ uint32_t WriterRoutine(void*) {
       wait_ms = std::min(wait_ms, static_cast<uint32_t>(kWriterFlushMs - age));
     }
     if (wait_ms == 0) continue;  // the pass is due
-    if (gathering && Queue.Size() == 0) {
-      for (uint32_t paused = 0;
-           paused < kWriterGatherMs && !stopping.load() && Queue.Size() < kWriterGatherCount;
-           ++paused) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    if (gathering && !stopping.load() && !winemu::GetClock().IsManual() && Queue.Size() == 0) {
+      (void)Queue.WaitForCount(kWriterGatherCount, kWriterGatherMs, Queue.Notices());
     }
     std::shared_ptr<Document> document;
     if (!Queue.PopFor(gathering ? 0 : wait_ms, document)) {

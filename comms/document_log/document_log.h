@@ -48,6 +48,12 @@ struct Document {
   // failure status for a document that cannot be stored.
   std::shared_ptr<const void> source;
   NimboStatus (*encode)(const void* source, std::string& out) = nullptr;
+  // When set, the identifier is this text of `source`'s (and `id` is
+  // empty), so the intake does not copy it.
+  const std::string* sourceId = nullptr;
+
+  // The identifier: `*sourceId` or `id`.
+  const std::string& Id() const { return sourceId != nullptr ? *sourceId : id; }
 
   // The bytes to store: `record`, or what `encode` writes into `scratch`.
   // kStatusSuccess with `*bytes` set, or the status of a failed encoding.
@@ -71,8 +77,9 @@ inline constexpr uint64_t kDirectoryLimit = 1048576000;
 // file (for a reader, and after the process is killed): the writer flushes
 // the current store this long after the first append since its last flush.
 inline constexpr uint32_t kWriterFlushMs = 50;
-// While documents keep coming, the writer pauses up to kWriterGatherMs (real
-// time) for kWriterGatherCount of them before it goes on.
+// While documents keep coming, the writer waits on the queue up to
+// kWriterGatherMs for kWriterGatherCount of them before it goes on (not
+// under a manual clock).
 inline constexpr uint32_t kWriterGatherMs = 5;
 inline constexpr uint64_t kWriterGatherCount = 64;
 

@@ -49,7 +49,7 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     return kStatusSuccess;
   }
   // The writer encodes the record (see DocumentLogging::Document).
-  logged->id = built->id;
+  logged->sourceId = &built->id;
   logged->source = built;
   logged->encode = &EncodeLoggedDocument;
   if (EncodedRecordSizeBound(*built) >= kMaxRecordSize) {
@@ -75,12 +75,12 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
       entry.previousKnown = true;
       std::memcpy(entry.previousId.data(), context.lastLoggedId.data(), LoggedDocument::kIdSize);
     }
-    context.recentLastId = logged->id;
+    context.recentLastId = built->id;
   }
-  context.lastLoggedId = logged->id;
+  context.lastLoggedId = built->id;
   if (flags & kSendFlushPoint) {
     Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
-    context.flushTargetId = logged->id;
+    context.flushTargetId = built->id;
   }
   // An alert starts the replay now rather than at its next period.
   if (built->isAlert) context.sendSignal.WakeOne();

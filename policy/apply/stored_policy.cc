@@ -16,6 +16,7 @@
 #include "policy/apply/policy_apply.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"
+#include "policy/interfaces/document_builders.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/internal/event_stamp.h"
 #include "policy/internal/secret_text.h"
@@ -51,6 +52,13 @@ NimboStatus LoadStoredPolicy(Quorvel::QuorvelMap& document) {
 }
 
 }  // namespace
+
+namespace Features {
+void SetFqdnEnabled(bool enabled) {
+  fqdnEnabled.store(enabled, std::memory_order_release);
+  Orx::NoteSkeletonInputPublished();
+}
+}  // namespace Features
 
 namespace TamperProtection {
 bool IsPending() {
@@ -133,7 +141,7 @@ NimboStatus StoredPolicy::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     (void)config_.ParsePolicy(state, policy);
     bool fqdn = false;
     if (policy.GetBoolByPath("features.fqdn.enabled", fqdn) != kStatusSuccess) fqdn = false;
-    Features::fqdnEnabled.store(fqdn, std::memory_order_release);
+    Features::SetFqdnEnabled(fqdn);
     TK_LOG(kLogDebug, "Requested Features:");
     TK_LOG(kLogDebug, "    FQDN: %s", fqdn ? "true" : "false");
     status = config_.apply().ApplyPolicy(sequence, previous.globalSnapshot, previous.checkInterval,

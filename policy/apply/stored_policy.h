@@ -6,7 +6,8 @@
 // process-wide values of the stored policy:
 //
 // - Features::fqdnEnabled: "features.fqdn.enabled" of the last verified
-//   stored policy; read by the network features.
+//   stored policy; read by the network features and the document
+//   skeletons, set with Features::SetFqdnEnabled (which tells the skeletons).
 // - TamperProtection pending mark: true when the last verified stored policy
 //   listed uninstall token hashes; the apply clears it once the installed
 //   uninstall-protection artifacts verify.
@@ -31,6 +32,8 @@
 
 namespace Features {
 inline std::atomic<bool> fqdnEnabled{false};
+// Stores the switch and moves the skeleton inputs' generation on.
+void SetFqdnEnabled(bool enabled);
 }  // namespace Features
 
 namespace TamperProtection {

@@ -50,7 +50,7 @@ class StoredPolicyTest : public tktest::SandboxFixture {
     AgentComms::agentConnected.store(false);
     SignedPolicy::SetVerificationKey({});
     TamperProtection::SetPending(false);
-    Features::fqdnEnabled.store(false);
+    Features::SetFqdnEnabled(false);
     config_.reset();
     VaultConfig::ResetForTesting();
     Vault::ResetForTesting();

@@ -1,5 +1,6 @@
 #include "policy/interfaces/document_builders.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -33,12 +34,17 @@ CustomFields& Holder() {
   return *holder;
 }
 
+// Constant-initialised, so a publish during static initialisation counts.
+std::atomic<uint64_t> skeleton_inputs_generation{1};
+
 }  // namespace
 
 std::shared_ptr<DocumentBuilder> GetDocumentBuilder() { return Installed().Get(); }
 
 std::shared_ptr<DocumentBuilder> UseDocumentBuilder(std::shared_ptr<DocumentBuilder> builder) {
-  return Installed().Use(std::move(builder));
+  std::shared_ptr<DocumentBuilder> previous = Installed().Use(std::move(builder));
+  NoteSkeletonInputPublished();
+  return previous;
 }
 
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
@@ -70,6 +76,7 @@ void SetCustomFields(const Quorvel::QuorvelMap& fields) {
     old = std::move(holder.fields);
     holder.fields = std::move(copy);
   }
+  NoteSkeletonInputPublished();
 }
 
 std::shared_ptr<const Quorvel::QuorvelMap> GetCustomFieldsShared() {
@@ -86,6 +93,14 @@ void GetCustomFields(Quorvel::QuorvelMap& out) {
   }
   const NimboStatus status = out.CopyFrom(*current);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+uint64_t SkeletonInputsGeneration() {
+  return skeleton_inputs_generation.load(std::memory_order_acquire);
+}
+
+void NoteSkeletonInputPublished() {
+  skeleton_inputs_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace Orx

@@ -104,4 +104,14 @@ void GetCustomFields(Quorvel::QuorvelMap& out);
 // before the first set); for builders that merge them into every document.
 std::shared_ptr<const Quorvel::QuorvelMap> GetCustomFieldsShared();
 
+// The generation of what the document skeletons are made of: the builder in
+// use, the custom fields, the data-stream table, the process identity, the
+// host facts and the FQDN switch. Each of their publishers calls
+// NoteSkeletonInputPublished once its new record is in place, so a reader
+// that took its copies of them after reading a generation has current
+// copies for as long as the generation reads the same (a publish moves it
+// on before its publisher returns). Starts at 1; thread-safe.
+uint64_t SkeletonInputsGeneration();
+void NoteSkeletonInputPublished();
+
 }  // namespace Orx

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/sync/mutex.h"
+#include "policy/interfaces/document_builders.h"
 
 namespace ProcessIdentity {
 namespace {
@@ -23,10 +24,13 @@ template <typename Change>
 void Update(Change change) {
   Holder& holder = TheHolder();
   std::shared_ptr<const Identity> old;
-  Mutex::SrwExclusiveGuard hold(holder.lock);
-  auto next = std::make_shared<Identity>(*holder.identity);
-  change(*next);
-  old = std::exchange(holder.identity, std::move(next));
+  {
+    Mutex::SrwExclusiveGuard hold(holder.lock);
+    auto next = std::make_shared<Identity>(*holder.identity);
+    change(*next);
+    old = std::exchange(holder.identity, std::move(next));
+  }
+  Orx::NoteSkeletonInputPublished();
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ void SetHostFacts(HostFacts facts) {
   const std::string os_full = facts.osFull;
   auto record = std::make_shared<const HostFacts>(std::move(facts));
   State().hostFacts.Set(std::move(record));
+  Orx::NoteSkeletonInputPublished();
   ProcessIdentity::SetOsFullName(os_full);
 }
 
@@ -178,6 +179,7 @@ bool IsOrphaned() { return State().orphaned.Get(); }
 void TEST_Reset() {
   SharedState& state = State();
   state.hostFacts.Set(nullptr);
+  Orx::NoteSkeletonInputPublished();
   state.processId.Set(0);
   state.startTick.Set(0);
   state.artifactsSnapshotDate.Set(std::string());

@@ -348,7 +348,7 @@ std::shared_ptr<const SkeletonText> MakeSkeletonText(const Quorvel::QuorvelMap& 
 
 class SkeletonCache {
  public:
-  std::shared_ptr<const BuiltSkeleton> Get(int32_t kind, Inputs inputs) {
+  std::shared_ptr<const BuiltSkeleton> Get(int32_t kind, const Inputs& inputs) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       const auto found = built_.find(kind);
@@ -360,7 +360,7 @@ class SkeletonCache {
     WriteSections(built->sections, kind, inputs);
     Settle(built->sections);
     built->text = MakeSkeletonText(built->sections);
-    built->inputs = std::move(inputs);
+    built->inputs = inputs;
     std::lock_guard<std::mutex> hold(lock_);
     built_[kind] = built;
     return built;
@@ -374,6 +374,50 @@ class SkeletonCache {
 SkeletonCache& Cache() {
   static SkeletonCache* cache = new SkeletonCache();
   return *cache;
+}
+
+// The skeleton inputs as this thread read them last, with the skeletons it
+// took for them: read again, all at once, only when a publisher has moved
+// the inputs' generation on since (a publish before a document's build is
+// seen by it). Between publishes a document reads one counter.
+struct PublishedInputs {
+  static constexpr int32_t kKinds = 32;
+
+  uint64_t generation = 0;  // none yet: the generation starts at 1
+  bool skeletonBuilder = false;
+  std::shared_ptr<const Quorvel::QuorvelMap> enrichment;  // null when there is none
+  Inputs inputs;
+  // The skeletons of the kinds below kKinds, taken for `inputs`.
+  std::shared_ptr<const BuiltSkeleton> built[kKinds];
+};
+
+PublishedInputs& Published() {
+  thread_local PublishedInputs published;
+  const uint64_t generation = SkeletonInputsGeneration();
+  if (published.generation == generation) return published;
+  {
+    const std::shared_ptr<DocumentBuilder> builder = GetDocumentBuilder();
+    published.skeletonBuilder =
+        dynamic_cast<const SkeletonDocumentBuilder*>(builder.get()) != nullptr;
+  }
+  std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
+  if (enrichment && enrichment->IsEmpty()) enrichment.reset();
+  published.enrichment = std::move(enrichment);
+  published.inputs.streams = StreamTable();
+  published.inputs.identity = ProcessIdentity::GetIdentity();
+  published.inputs.facts = Agent::GetHostFacts();
+  published.inputs.fqdn = Agent::IsFqdnEnabled();
+  for (std::shared_ptr<const BuiltSkeleton>& built : published.built) built.reset();
+  published.generation = generation;
+  return published;
+}
+
+// The skeleton of `kind` for the inputs this thread read.
+std::shared_ptr<const BuiltSkeleton> SkeletonFor(PublishedInputs& published, int32_t kind) {
+  if (kind < 0 || kind >= PublishedInputs::kKinds) return Cache().Get(kind, published.inputs);
+  std::shared_ptr<const BuiltSkeleton>& built = published.built[kind];
+  if (built == nullptr) built = Cache().Get(kind, published.inputs);
+  return built;
 }
 
 bool HasText(const Quorvel::QuorvelVector& list, const Quorvel::QuorvelAbstract& value) {
@@ -474,19 +518,13 @@ enum class Numbered { kNow, kAtItsSend };
 
 NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSections absent,
                           Numbered numbered = Numbered::kNow) {
-  Inputs inputs;
-  inputs.streams = StreamTable();
   if (kind == kDocInvalid) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
-  if (enrichment && !enrichment->IsEmpty()) (void)document.MergeMissing(*enrichment);
-  // The identity record is read once, under one lock.
-  inputs.identity = ProcessIdentity::GetIdentity();
-  inputs.facts = Agent::GetHostFacts();
-  inputs.fqdn = Agent::IsFqdnEnabled();
-  const std::shared_ptr<const BuiltSkeleton> built = Cache().Get(kind, std::move(inputs));
+  PublishedInputs& published = Published();
+  if (published.enrichment) (void)document.MergeMissing(*published.enrichment);
+  const std::shared_ptr<const BuiltSkeleton> built = SkeletonFor(published, kind);
   Overlay(document, built->sections, absent);
   // The sequence number is every sent document's own: a document that is
   // only matched is never sent and takes none, and one sent later takes its
@@ -516,18 +554,9 @@ NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t k
 
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
   if (kind == kDocInvalid) return nullptr;
-  {
-    const std::shared_ptr<DocumentBuilder> builder = GetDocumentBuilder();
-    if (dynamic_cast<const SkeletonDocumentBuilder*>(builder.get()) == nullptr) return nullptr;
-  }
-  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
-  if (enrichment && !enrichment->IsEmpty()) return nullptr;
-  Inputs inputs;
-  inputs.streams = StreamTable();
-  inputs.identity = ProcessIdentity::GetIdentity();
-  inputs.facts = Agent::GetHostFacts();
-  inputs.fqdn = Agent::IsFqdnEnabled();
-  return Cache().Get(kind, std::move(inputs))->text;
+  PublishedInputs& published = Published();
+  if (!published.skeletonBuilder || published.enrichment) return nullptr;
+  return SkeletonFor(published, kind)->text;
 }
 
 NimboStatus SkeletonDocumentBuilder::InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {

@@ -30,10 +30,12 @@
 // Event documents are initialised after their own fields are written,
 // alerts and status documents first and filled afterwards.
 //
-// Thread-safety: called from many threads at once; every shared input is
-// read under its own lock (the host facts, the data-stream table and the
-// enrichment fields as shared, never-again-written records), no two locks
-// at once; the document belongs to the caller.
+// Thread-safety: called from many threads at once; each thread reads the
+// shared inputs (the builder in use, the host facts, the identity, the
+// data-stream table and the enrichment fields as shared, never-again-written
+// records, and the FQDN switch) again only once their publishers have moved
+// Orx::SkeletonInputsGeneration on, each under its own lock, no two locks at
+// once; the document belongs to the caller.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +54,7 @@ class SkeletonTest : public ::testing::Test {
     ProcessIdentity::SetAgentId("");
     ProcessIdentity::SetHostId("");
     ProcessIdentity::SetExtendedHostInformation(false);
-    Features::fqdnEnabled.store(false);
+    Features::SetFqdnEnabled(false);
     Orx::SetCustomFields(Quorvel::QuorvelMap());
     PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
   }
@@ -118,7 +120,7 @@ TEST_F(SkeletonTest, HostNameFollowsTheFqdnSwitchAndEventsTheExtendedSwitch) {
   ASSERT_EQ(host.GetMap("os", os), kStatusSuccess);
   EXPECT_EQ(os.ToJsonString(), R"({"type":"windows"})");
 
-  Features::fqdnEnabled.store(true);
+  Features::SetFqdnEnabled(true);
   ProcessIdentity::SetExtendedHostInformation(true);
   Quorvel::QuorvelMap extended;
   ASSERT_EQ(Orx::BuildDocumentSkeleton(extended, 5), kStatusSuccess);
@@ -410,6 +412,115 @@ namespace {
 // The policy response as the policy manager builds it: the skeleton of kind
 // 11 under the policy's own fields, and the computer's host name before the
 // metadata feature has run.
+// The JSON of a text skeleton's sections ("" for none), for a look at
+// which inputs it was made of.
+std::string TextJson(const std::shared_ptr<const Orx::SkeletonText>& text) {
+  if (text == nullptr) return "";
+  std::string json;
+  for (const Orx::SkeletonText::Node& node : text->members) json += node.keyJson + node.json;
+  return json;
+}
+
+// Each publisher of a skeleton input, published between two documents: the
+// second document sees it, built on the thread that built the first (which
+// keeps its own copies of the inputs) as well as on one that built none.
+TEST_F(SkeletonTest, APublishBetweenTwoDocumentsIsSeenByTheSecond) {
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    const char* path;      // in the event document built after it (null: the same document)
+    const char* expected;  // its text there
+    bool textSkeleton;     // whether SkeletonTextOf still serves the kind
+  };
+  const Case cases[] = {
+      {"agent id", [] { ProcessIdentity::SetAgentId("agent-after"); }, "agent.id", "agent-after",
+       true},
+      {"host id", [] { ProcessIdentity::SetHostId("host-after"); }, "host.id", "host-after", true},
+      {"extended host switch", [] { ProcessIdentity::SetExtendedHostInformation(true); },
+       "host.hostname", "WS-Finance-07", true},
+      {"FQDN switch", [] { Features::SetFqdnEnabled(true); }, "host.name",
+       "ws-finance-07.corp.example", true},
+      {"host facts",
+       [] {
+         Agent::HostFacts facts = *Agent::GetHostFacts();
+         facts.hostName = "WS-Renamed-02";
+         Agent::SetHostFacts(facts);
+       },
+       "host.name", "ws-renamed-02", true},
+      {"data-stream table",
+       [] {
+         PolicyComms::PublishedDataStreams streams = PolicyComms::DefaultDataStreams();
+         streams.datasets[Orx::kDocProcessEvent] = "endpoint.events.renamed";
+         PolicyComms::PublishDataStreams(streams);
+       },
+       "data_stream.dataset", "endpoint.events.renamed", true},
+      {"custom fields",
+       [] {
+         Quorvel::QuorvelMap fields;
+         ASSERT_EQ(fields.SetStringByPath("labels.team", true, "blue"), kStatusSuccess);
+         Orx::SetCustomFields(fields);
+       },
+       "labels.team", "blue", false},
+      {"builder in use",
+       [] {
+         (void)Orx::UseDocumentBuilder(std::make_shared<tktest::FakeDocumentBuilder>(nullptr));
+       },
+       nullptr, "", false},
+  };
+  struct Seen {
+    std::string value;
+    std::string textJson;
+  };
+  const auto build = [](const char* path) {
+    Seen seen;
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(Orx::BuildDocumentSkeleton(document, Orx::kDocProcessEvent), kStatusSuccess);
+    seen.value = path == nullptr ? "" : Text(document, path);
+    seen.textJson = TextJson(Orx::SkeletonTextOf(Orx::kDocProcessEvent));
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<Orx::DocumentBuilder> builder = Orx::GetDocumentBuilder();
+    Orx::InstallDocumentSkeletons();
+    std::promise<void> first_built;
+    std::promise<void> published;
+    std::shared_future<void> published_seen = published.get_future().share();
+    Seen worker_before;
+    Seen worker_after;
+    std::thread worker([&] {
+      worker_before = build(c.path);
+      first_built.set_value();
+      published_seen.wait();
+      worker_after = build(c.path);
+    });
+    const Seen before = build(c.path);
+    first_built.get_future().wait();
+    c.publish();
+    published.set_value();
+    worker.join();
+    const Seen after = build(c.path);
+    const Seen fresh = std::async(std::launch::async, [&] { return build(c.path); }).get();
+
+    if (c.path != nullptr) EXPECT_NE(before.value, c.expected) << "the case changes nothing";
+    EXPECT_EQ(worker_before.value, before.value);
+    ASSERT_FALSE(before.textJson.empty());
+    EXPECT_EQ(worker_before.textJson, before.textJson);
+    const std::string expected_text = std::string("\"") + c.expected + "\"";
+    for (const Seen* seen : std::initializer_list<const Seen*>{&worker_after, &after, &fresh}) {
+      EXPECT_EQ(seen->value, c.expected);
+      if (c.textSkeleton) {
+        EXPECT_NE(seen->textJson.find(expected_text), std::string::npos) << seen->textJson;
+      } else {
+        EXPECT_EQ(seen->textJson, "") << "no text skeleton after the publish";
+      }
+    }
+    (void)Orx::UseDocumentBuilder(builder);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePolicyFields) {
   Agent::TEST_Reset();
   const std::shared_ptr<Orx::DocumentBuilder> previous = Orx::UseDocumentBuilder(nullptr);

@@ -11,6 +11,7 @@
 #include "document/text/text_conversion.h"
 #include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
+#include "policy/interfaces/document_builders.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
@@ -315,6 +316,7 @@ void PublishDataStreams(const PublishedDataStreams& streams) {
     old = std::move(holder.table);
     holder.table = std::move(table);
   }
+  Orx::NoteSkeletonInputPublished();
 }
 
 std::shared_ptr<const PublishedDataStreams> GetPublishedDataStreamsShared() {
