@@ -19,8 +19,10 @@
 //    of /tmp, which lies on the root file system the mount watch covers),
 //    each the CPU until the service is idle over the documents taken in
 //    until then (those of the host's other jobs included).
-// With --idle only the idle figures are taken.
-//   taskset -c 0-3 build/bench/host_cost_bench [--idle] [N=2000] [F=2000]
+// With --idle only the idle figures are taken; --watch=S then prints the
+// resident memory of each by kind every 15 s for S seconds more (what comes
+// back between the working-set trims).
+//   taskset -c 0-3 build/bench/host_cost_bench [--idle] [--watch=S] [N=2000] [F=2000]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +219,29 @@ void Idle(pid_t service, pid_t host) {
   std::fflush(stdout);
 }
 
+// The resident memory of the service and the driver host by kind every
+// 15 s for `seconds`.
+void Watch(pid_t service, pid_t host, int seconds) {
+  const uint64_t start = tkbench::MonotonicNs();
+  for (int at = 15; at <= seconds; at += 15) {
+    const uint64_t due = start + static_cast<uint64_t>(at) * 1000000000ull;
+    const uint64_t now = tkbench::MonotonicNs();
+    if (due > now) usleep(static_cast<useconds_t>((due - now) / 1000));
+    std::printf("  +%3d s:", at);
+    for (const pid_t pid : {service, host}) {
+      const std::string rollup = ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
+      const uint64_t rss = Field(rollup, "Rss");
+      const uint64_t anonymous = Field(rollup, "Anonymous");
+      std::printf(" %s %llu kB (anonymous %llu, file-backed %llu)",
+                  pid == service ? "service" : "driver host", static_cast<unsigned long long>(rss),
+                  static_cast<unsigned long long>(anonymous),
+                  static_cast<unsigned long long>(rss - anonymous));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
 // `count` execs of `program`, one after another; gives execs per second.
 double Burst(const std::string& program, int count, int* failed) {
   const uint64_t start = tkbench::MonotonicNs();
@@ -299,10 +324,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool idle_only = false;
+  int watch_seconds = 0;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") == 0) {
       idle_only = true;
+    } else if (std::strncmp(argv[i], "--watch=", 8) == 0) {
+      watch_seconds = std::atoi(argv[i] + 8);
     } else if (std::atoi(argv[i]) > 0) {
       counts.push_back(std::atoi(argv[i]));
     }
@@ -330,6 +358,7 @@ int main(int argc, char** argv) {
     const pid_t host = set.Host();
     WaitUntilSettled(service, host);
     Idle(service, host);
+    if (watch_seconds > 0) Watch(service, host, watch_seconds);
     if (!idle_only) {
       const long long processes_before = set.EventsIn("process");
       const double cpu_before = AgentCpu(service, host);

@@ -119,11 +119,16 @@ class ProcessCacheType : public ProcessEvent {
   // not change while it runs), for the path it was looked up by. Only the
   // outcomes that describe the file are kept (signed, no signature, not a
   // regular file). The signature is held only after a successful lookup.
+  // Only a process with children has one, so it is allocated at the first
+  // child's lookup: null until then (the entries of processes without
+  // children keep 8 bytes where they kept 232).
+  struct ImageAsParentFacts {
+    WString path;
+    NimboStatus status = kStatusSuccess;
+    std::optional<SignatureInfo> signature;
+  };
   Mutex::CriticalSectionLock ImageAsParentLock;
-  bool ImageAsParentKnown = false;
-  WString ImageAsParentPath;
-  NimboStatus ImageAsParentStatus = kStatusSuccess;
-  std::optional<SignatureInfo> ImageAsParentSignature;
+  std::unique_ptr<ImageAsParentFacts> ImageAsParent;
 
   Mutex::CriticalSectionLock BehaviorSummaryLock;
   std::set<std::string> BehaviorSummaryNetworkIncoming;

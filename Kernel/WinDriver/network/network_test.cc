@@ -437,6 +437,36 @@ TEST_F(TcpTrackingTest, TheTableRefusesItsHundredThousandAndFirstConnection) {
   EXPECT_EQ(PoolBlocksInUse(windriver::kConnectionTag), windriver::kMaxConnections);
 }
 
+// The per-port counts are touched only where ports are in use: a start
+// leaves their pages untouched, connections on ports far apart bring in
+// a page each and are found by a FIN, and a new start
+// begins from zero with nothing resident.
+TEST_F(TcpTrackingTest, OnlyThePortsInUseTouchTheirCounts) {
+  // The fixture's own connection: a local and a remote port.
+  EXPECT_LE(g_tcp_table.ResidentPortCountPagesForTesting(), 2u);
+  windriver::ConnectionKey key;
+  SetIpv4(key.local_address, Ip(10, 0, 0, 1));
+  SetIpv4(key.remote_address, Ip(10, 9, 9, 9));
+  key.remote_port = 443;
+  const size_t before = g_tcp_table.ResidentPortCountPagesForTesting();
+  for (const uint16_t port : {1000, 31000, 61000}) {
+    key.local_port = port;
+    ASSERT_EQ(g_tcp_table.Enter(kPid, key, false), STATUS_SUCCESS);
+  }
+  EXPECT_LE(g_tcp_table.ResidentPortCountPagesForTesting(), before + 4u);
+  for (const uint16_t port : {1000, 31000, 61000}) {
+    key.local_port = port;
+    EXPECT_EQ(g_tcp_table.FinSeen(key, false, false), windriver::kFinFirst) << port;
+  }
+  g_tcp_table.Release();
+  g_tcp_table.Initialize();
+  EXPECT_EQ(g_tcp_table.ResidentPortCountPagesForTesting(), 0u);
+  EXPECT_EQ(g_tcp_table.connection_count(), 0u);
+  key.local_port = 1000;
+  EXPECT_EQ(g_tcp_table.FinSeen(key, false, false), static_cast<int>(STATUS_UNSUCCESSFUL))
+      << "an untracked port after the new start";
+}
+
 TEST_F(NetworkTest, LoopbackConnectionIsAccountedBothWaysAndBothEndsRemoved) {
   ConnectNetwork(0x1);
   auto on = tktest::CommandBuffer(0x45);

@@ -1,8 +1,13 @@
 #include "Kernel/WinDriver/network/tcp_table.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/network/network_callouts.h"
@@ -113,8 +118,6 @@ uint32_t BucketIndex(const ConnectionKey& key) {
 void TcpConnectionTable::Initialize() {
   if (!buckets_) {
     buckets_ = std::make_unique<Bucket[]>(kTcpBuckets);
-    local_ports_ = std::make_unique<uint32_t[]>(65536);
-    remote_ports_ = std::make_unique<uint32_t[]>(65536);
     owners_ = std::make_unique<OwnerShard[]>(kOwnerShards);
   }
   for (uint32_t i = 0; i < kOwnerShards; ++i) {
@@ -128,8 +131,15 @@ void TcpConnectionTable::Initialize() {
   }
   {
     std::lock_guard guard(counters_lock_);
-    std::memset(local_ports_.get(), 0, 65536 * sizeof(uint32_t));
-    std::memset(remote_ports_.get(), 0, 65536 * sizeof(uint32_t));
+    if (!ports_) {
+      void* pages = mmap(nullptr, sizeof(PortCounts), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      ports_.reset(static_cast<PortCounts*>(pages));
+    } else {
+      // The earlier start's pages go back; the next touch reads zeros.
+      (void)madvise(ports_.get(), sizeof(PortCounts), MADV_DONTNEED);
+    }
   }
   connections_ = 0;
   closing_ = 0;
@@ -146,7 +156,7 @@ void TcpConnectionTable::Release() {
 
 bool TcpConnectionTable::PortsTracked(const ConnectionKey& key) {
   std::lock_guard guard(counters_lock_);
-  return local_ports_[key.local_port] != 0 && remote_ports_[key.remote_port] != 0;
+  return ports_->local[key.local_port] != 0 && ports_->remote[key.remote_port] != 0;
 }
 
 ConnectionEntry* TcpConnectionTable::FindLocked(Bucket& bucket, const ConnectionKey& key,
@@ -203,8 +213,8 @@ void TcpConnectionTable::UnlinkLocked(uint32_t index, ConnectionEntry* entry) {
     closing_.fetch_sub(1);
   }
   std::lock_guard guard(counters_lock_);
-  if (local_ports_[entry->local_port] != 0) --local_ports_[entry->local_port];
-  if (remote_ports_[entry->remote_port] != 0) --remote_ports_[entry->remote_port];
+  if (ports_->local[entry->local_port] != 0) --ports_->local[entry->local_port];
+  if (ports_->remote[entry->remote_port] != 0) --ports_->remote[entry->remote_port];
 }
 
 NTSTATUS TcpConnectionTable::Enter(uint32_t process_id, const ConnectionKey& key, bool inbound) {
@@ -233,8 +243,8 @@ NTSTATUS TcpConnectionTable::Enter(uint32_t process_id, const ConnectionKey& key
     AddOwnerShare(process_id, index);
   }
   std::lock_guard guard(counters_lock_);
-  ++local_ports_[key.local_port];
-  ++remote_ports_[key.remote_port];
+  ++ports_->local[key.local_port];
+  ++ports_->remote[key.remote_port];
   return STATUS_SUCCESS;
 }
 
@@ -463,6 +473,20 @@ bool TcpConnectionTable::Find(const ConnectionKey& key, ConnectionEntry* copy) {
   if (entry == nullptr) return false;
   std::memcpy(copy, entry, sizeof *copy);
   return true;
+}
+
+void TcpConnectionTable::UnmapPortCounts::operator()(PortCounts* counts) const {
+  (void)munmap(counts, sizeof(PortCounts));
+}
+
+size_t TcpConnectionTable::ResidentPortCountPagesForTesting() {
+  std::lock_guard guard(counters_lock_);
+  if (!ports_) return 0;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((sizeof(PortCounts) + page - 1) / page);
+  if (mincore(ports_.get(), sizeof(PortCounts), resident.data()) != 0) return 0;
+  return static_cast<size_t>(std::count_if(resident.begin(), resident.end(),
+                                           [](unsigned char p) { return (p & 1) != 0; }));
 }
 
 void TcpWorkerThread() {

@@ -108,6 +108,8 @@ class TcpConnectionTable {
   uint64_t closing_count() const { return closing_.load(); }
   // A copy of the entry of the key (false when absent).
   bool Find(const ConnectionKey& key, ConnectionEntry* copy);
+  // How many of the per-port counts' pages are resident (tests).
+  size_t ResidentPortCountPagesForTesting();
 
  private:
   // One push lock (a word) per bucket: 40 bytes a bucket, 2.5 MiB for the
@@ -158,8 +160,18 @@ class TcpConnectionTable {
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> closing_{0};
   std::mutex counters_lock_;
-  std::unique_ptr<uint32_t[]> local_ports_;
-  std::unique_ptr<uint32_t[]> remote_ports_;
+  // The connections counted per local and per remote port, in pages of
+  // their own that the system hands out zeroed: only the pages of the
+  // ports in use are ever touched (the counts of unused ports cost nothing
+  // resident), and a new start gives the pages back, zeroed again.
+  struct PortCounts {
+    uint32_t local[65536];
+    uint32_t remote[65536];
+  };
+  struct UnmapPortCounts {
+    void operator()(PortCounts* counts) const;
+  };
+  std::unique_ptr<PortCounts, UnmapPortCounts> ports_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> clearing_{false};
 };

@@ -26,7 +26,7 @@ ProcessEntry* ProcessTable::NewEntry() {
 
 NTSTATUS ProcessTable::Initialize(bool enumerate_running) {
   if (initialized_) return STATUS_ALREADY_REGISTERED;
-  for (Bucket& bucket : buckets_) bucket.entries.clear();
+  for (Bucket& bucket : buckets_) bucket.head = nullptr;
   {
     std::lock_guard guard(deferred_lock_);
     deferred_.clear();
@@ -64,12 +64,17 @@ void ProcessTable::Teardown() {
     deferred_.clear();
   }
   for (Bucket& bucket : buckets_) {
-    std::vector<ProcessEntry*> entries;
+    ProcessEntry* entries = nullptr;
     {
       ExclusivePushLockGuard guard(bucket.lock);
-      entries.swap(bucket.entries);
+      std::swap(entries, bucket.head);
     }
-    for (ProcessEntry* entry : entries) Release(entry);
+    while (entries != nullptr) {
+      ProcessEntry* next = entries->bucket_next;
+      entries->bucket_next = nullptr;
+      Release(entries);
+      entries = next;
+    }
   }
   initialized_ = false;
 }
@@ -155,7 +160,7 @@ ProcessEntry* ProcessTable::CreateFromNotification(const ProcessObject& process,
 }
 
 ProcessEntry* ProcessTable::FindLocked(Bucket& bucket, uint64_t id) {
-  for (ProcessEntry* entry : bucket.entries) {
+  for (ProcessEntry* entry = bucket.head; entry != nullptr; entry = entry->bucket_next) {
     if (entry->process_id == id) return entry;
   }
   return nullptr;
@@ -168,7 +173,8 @@ NTSTATUS ProcessTable::Insert(ProcessEntry* entry) {
   {
     ExclusivePushLockGuard guard(bucket.lock);
     if (FindLocked(bucket, entry->process_id) != nullptr) return STATUS_DUPLICATE_OBJECTID;
-    bucket.entries.push_back(entry);
+    entry->bucket_next = bucket.head;
+    bucket.head = entry;
   }
   // Every known process can be named in network reports. A process id
   // beyond 32 bits is never reported.
@@ -184,12 +190,14 @@ ProcessEntry* ProcessTable::Remove(uint64_t process_id) {
   if (!ready_ || !ValidId(process_id)) return nullptr;
   Bucket& bucket = BucketOf(process_id);
   ExclusivePushLockGuard guard(bucket.lock);
-  auto it = std::find_if(bucket.entries.begin(), bucket.entries.end(),
-                         [process_id](ProcessEntry* e) { return e->process_id == process_id; });
-  if (it == bucket.entries.end()) return nullptr;
-  ProcessEntry* entry = *it;
-  bucket.entries.erase(it);
-  return entry;
+  for (ProcessEntry** link = &bucket.head; *link != nullptr; link = &(*link)->bucket_next) {
+    ProcessEntry* entry = *link;
+    if (entry->process_id != process_id) continue;
+    *link = entry->bucket_next;
+    entry->bucket_next = nullptr;
+    return entry;
+  }
+  return nullptr;
 }
 
 void ProcessTable::TakeExpiredLocked(uint64_t now, std::vector<Deferred>* expired) {
@@ -290,7 +298,9 @@ void ProcessTable::ClearProtectionAll() {
   if (!ready_) return;
   for (Bucket& bucket : buckets_) {
     SharedPushLockGuard guard(bucket.lock);
-    for (ProcessEntry* entry : bucket.entries) entry->flags.fetch_and(~kProcessProtected);
+    for (ProcessEntry* entry = bucket.head; entry != nullptr; entry = entry->bucket_next) {
+      entry->flags.fetch_and(~kProcessProtected);
+    }
   }
 }
 
@@ -357,7 +367,7 @@ size_t ProcessTable::EntryCount() {
   size_t count = 0;
   for (Bucket& bucket : buckets_) {
     SharedPushLockGuard guard(bucket.lock);
-    count += bucket.entries.size();
+    for (ProcessEntry* entry = bucket.head; entry != nullptr; entry = entry->bucket_next) ++count;
   }
   return count;
 }

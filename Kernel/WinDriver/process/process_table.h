@@ -66,6 +66,8 @@ struct ProcessEntry {
   std::mutex dedup_lock[2];
   std::list<DedupNode> dedup[2];  // most recent first
   bool dedup_ready = false;
+  // The next entry of the same bucket (the bucket's lock guards it).
+  ProcessEntry* bucket_next = nullptr;
 };
 
 class ProcessTable {
@@ -119,10 +121,14 @@ class ProcessTable {
   void DrainExpiredForTesting() { DrainExpired(); }
 
  private:
+  // A push lock and the bucket's list of entries, linked through the
+  // entries themselves (bucket_next): 16 bytes a bucket, 512 KiB for the
+  // table, which its start touches whole.
   struct Bucket {
     kernelemu::PushLock lock;
-    std::vector<ProcessEntry*> entries;
+    ProcessEntry* head = nullptr;
   };
+  static_assert(sizeof(Bucket) == 16);
   struct Deferred {
     kernelemu::ProcessObject process;
     uint64_t expiry_ms;

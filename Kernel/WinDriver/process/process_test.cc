@@ -1,5 +1,8 @@
 // Tier-1: the process table and the process road (creation held for the
 // verdict, exit reported), with an in-process client.
+#include <algorithm>
+#include <vector>
+
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/port/message_bodies.h"
@@ -16,6 +19,7 @@ using windriver::ForgetNetworkImage;
 using windriver::ForgetUnreportedImage;
 using windriver::g_network_processes;
 using windriver::g_process_table;
+using windriver::kProcessProtected;
 using windriver::ProcessEntry;
 using windriver::ProcessTable;
 using windriver::ReadRunningProcess;
@@ -283,6 +287,50 @@ TEST_F(ProcessTableTest, ProcessObjectsAreReleasedAMinuteLate) {
   clock_->Advance(1001);
   g_process_table.DrainExpiredForTesting();
   EXPECT_TRUE(object.expired());
+}
+
+// Ids 131,072 apart share a bucket: each is found, flagged, counted and
+// removed on its own whichever of them leaves first, and the others stay.
+TEST_F(ProcessTableTest, IdsOfOneBucketAreFoundAndRemovedEachOnItsOwn) {
+  constexpr uint64_t kApart = 4 * ProcessTable::kBuckets;
+  const std::vector<uint64_t> ids = {60, 60 + kApart, 60 + 2 * kApart, 60 + 3 * kApart};
+  struct Case {
+    const char* name;
+    std::vector<size_t> removal;  // indexes into ids
+  };
+  const Case cases[] = {{"first in first out", {0, 1, 2, 3}},
+                        {"last in first out", {3, 2, 1, 0}},
+                        {"middle ones first", {1, 2, 0, 3}}};
+  for (const Case& c : cases) {
+    const size_t base = g_process_table.EntryCount();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(g_process_table.Insert(NewEntry(ids[i], 100 + i)), STATUS_SUCCESS) << c.name;
+    }
+    ASSERT_EQ(g_process_table.EntryCount(), base + ids.size()) << c.name;
+    ASSERT_EQ(g_process_table.SetFlags(ids[2], kProcessProtected), STATUS_SUCCESS) << c.name;
+    std::vector<bool> present(ids.size(), true);
+    for (const size_t gone : c.removal) {
+      ProcessEntry* entry = g_process_table.Remove(ids[gone]);
+      ASSERT_NE(entry, nullptr) << c.name << " " << ids[gone];
+      EXPECT_EQ(entry->process_id, ids[gone]) << c.name;
+      EXPECT_EQ(entry->create_time, 100 + gone) << c.name;
+      g_process_table.Release(entry);
+      EXPECT_EQ(g_process_table.Remove(ids[gone]), nullptr) << c.name << " removed twice";
+      present[gone] = false;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ProcessTable::Snapshot snapshot;
+        ASSERT_EQ(g_process_table.Lookup(ids[i], &snapshot), present[i]) << c.name << " " << ids[i];
+        if (!present[i]) continue;
+        EXPECT_EQ(snapshot.create_time, 100 + i) << c.name;
+        EXPECT_EQ(g_process_table.TestFlags(ids[i], kProcessProtected),
+                  i == 2 ? kProcessProtected : 0u)
+            << c.name << " " << ids[i];
+      }
+      EXPECT_EQ(g_process_table.EntryCount(),
+                base + static_cast<size_t>(std::count(present.begin(), present.end(), true)))
+          << c.name;
+    }
+  }
 }
 
 TEST(LongPathCacheHash, MatchesTheReferenceVectors) {

@@ -120,9 +120,10 @@ NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
   }
   {
     Mutex::LockGuard hold(parent->ImageAsParentLock);
-    if (parent->ImageAsParentKnown && parent->ImageAsParentPath == path) {
-      if (parent->ImageAsParentStatus == kStatusSuccess) out = parent->ImageAsParentSignature;
-      return parent->ImageAsParentStatus;
+    const auto* known = parent->ImageAsParent.get();
+    if (known != nullptr && known->path == path) {
+      if (known->status == kStatusSuccess) out = known->signature;
+      return known->status;
     }
   }
   const NimboStatus read = ReadSignature(state, path, true, out);
@@ -130,10 +131,12 @@ NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
     return read;
   }
   Mutex::LockGuard hold(parent->ImageAsParentLock);
-  parent->ImageAsParentKnown = true;
-  parent->ImageAsParentPath = path;
-  parent->ImageAsParentStatus = read;
-  parent->ImageAsParentSignature = read == kStatusSuccess ? out : std::nullopt;
+  if (!parent->ImageAsParent) {
+    parent->ImageAsParent = std::make_unique<Cache::ProcessCacheType::ImageAsParentFacts>();
+  }
+  parent->ImageAsParent->path = path;
+  parent->ImageAsParent->status = read;
+  parent->ImageAsParent->signature = read == kStatusSuccess ? out : std::nullopt;
   return read;
 }
 

@@ -16,6 +16,7 @@
 #include <bpf/libbpf.h>
 
 #include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
+#include "Kernel/DriverHost/feeds/bpf/ring_reader.h"
 #include "live_events.skel.h"
 #endif
 
@@ -45,10 +46,10 @@ bool HaveTraceEvents() {
 
 struct BpfFeed::Loaded {
   live_events* skeleton = nullptr;
-  ring_buffer* ring = nullptr;
+  std::unique_ptr<RingReader> ring;
   bool exec_calls = false;  // the exec calls' map and programs are loaded
   ~Loaded() {
-    if (ring != nullptr) ring_buffer__free(ring);
+    ring.reset();
     if (skeleton != nullptr) live_events__destroy(skeleton);
   }
 };
@@ -88,7 +89,7 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
     HandOn(exec_pid, exec_parent, yield);
     return true;
   }
-  const int consumed = ring_buffer__consume(loaded_->ring);
+  const int consumed = loaded_->ring->Consume();
   consumed_ = consumed;
   HandOn(exec_pid, exec_parent, yield);
   const uint64_t lost_now = lost() + refused();
@@ -154,12 +155,13 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     if (!calls) return false;
   }
   live_events* skeleton = loaded->skeleton;
-  loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), OnRecord, this, nullptr);
+  loaded->ring = RingReader::Open(bpf_map__fd(skeleton->maps.records),
+                                  bpf_map__max_entries(skeleton->maps.records), OnRecord, this);
   if (loaded->ring == nullptr) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
     return false;
   }
-  ring_buffer* ring = loaded->ring;
+  RingReader* ring = loaded->ring.get();
   // Loaded, the globals are the programs' own mapping.
   pace_.Start(&skeleton->bss->wake_above, bpf_map__max_entries(skeleton->maps.records) / 2,
               kDrainMs);
@@ -173,7 +175,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     }
     lost_seen_ = lost() + refused();
   }
-  FeedReader::Loop loop = pace_.DrainLoop("BpfDrain", ring_buffer__epoll_fd(ring),
+  FeedReader::Loop loop = pace_.DrainLoop("BpfDrain", ring->epoll_fd(),
                                           [this](int* consumed) { return Drain(consumed); });
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);

@@ -12,6 +12,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "Kernel/DriverHost/feeds/bpf/ring_reader.h"
 #include "handle_opens.skel.h"
 #endif
 
@@ -105,12 +106,12 @@ int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 
 struct HandleOpenFeed::Loaded {
   handle_opens* skeleton = nullptr;
-  ring_buffer* ring = nullptr;
+  std::unique_ptr<RingReader> ring;
   // The programs run only while a process is protected: with none, no
   // system call of the machine pays for them.
   bool attached = false;
   ~Loaded() {
-    if (ring != nullptr) ring_buffer__free(ring);
+    ring.reset();
     if (skeleton != nullptr) handle_opens__destroy(skeleton);
   }
 };
@@ -148,7 +149,7 @@ void HandleOpenFeed::PublishTargets() {
 bool HandleOpenFeed::Drain(int* consumed) {
   std::lock_guard drain(drain_lock_);
   if (!loaded_ || loaded_->ring == nullptr) return true;
-  const int taken = ring_buffer__consume(loaded_->ring);
+  const int taken = loaded_->ring->Consume();
   if (consumed != nullptr) *consumed = taken;
   return taken >= 0;
 }
@@ -178,12 +179,13 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     return false;
   }
   loaded->attached = true;
-  loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.opens), OnRecord, this, nullptr);
+  loaded->ring = RingReader::Open(bpf_map__fd(skeleton->maps.opens),
+                                  bpf_map__max_entries(skeleton->maps.opens), OnRecord, this);
   if (loaded->ring == nullptr) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
     return false;
   }
-  ring_buffer* ring = loaded->ring;
+  RingReader* ring = loaded->ring.get();
   // Loaded, the globals are the programs' own mapping.
   pace_.Start(&skeleton->bss->wake_above, bpf_map__max_entries(skeleton->maps.opens) / 2, kDrainMs);
   {
@@ -193,7 +195,7 @@ bool HandleOpenFeed::Start(Handler handler, std::string* error) {
     published_.clear();
     PublishTargets();
   }
-  FeedReader::Loop loop = pace_.DrainLoop("HandleOpenFeed", ring_buffer__epoll_fd(ring),
+  FeedReader::Loop loop = pace_.DrainLoop("HandleOpenFeed", ring->epoll_fd(),
                                           [this](int* consumed) { return Drain(consumed); });
   if (!reader_.Start(std::move(loop), error)) {
     std::lock_guard drain(drain_lock_);
@@ -212,7 +214,7 @@ void HandleOpenFeed::Stop() {
     // The programs stop writing first; what they wrote is still handed on.
     handle_opens__detach(loaded_->skeleton);
     loaded_->attached = false;
-    if (loaded_->ring != nullptr) (void)ring_buffer__consume(loaded_->ring);
+    if (loaded_->ring != nullptr) (void)loaded_->ring->Consume();
   }
   std::lock_guard guard(targets_lock_);
   lost_before_ = lost_before_ + LostLocked();
