@@ -16,12 +16,7 @@ thread_local const EventWaiter* t_serving = nullptr;
 
 EventWaiter::EventWaiter(std::string thread_name) : thread_name_(std::move(thread_name)) {}
 
-EventWaiter::~EventWaiter() {
-  Stop();
-  Mutex::SrwExclusiveGuard hold(lock_);
-  for (const auto& group : groups_) (void)winemu::CloseHandle(group->wake);
-  groups_.clear();
-}
+EventWaiter::~EventWaiter() { Stop(); }
 
 EventWaiter& EventWaiter::Process() {
   static EventWaiter* waiter = new EventWaiter();  // lives until the process ends
@@ -46,19 +41,28 @@ NimboStatus EventWaiter::Register(std::string name, winemu::HANDLE event, Callba
     auto fresh = std::unique_ptr<Group>(new (std::nothrow) Group());
     if (fresh == nullptr) return TK_FAIL(kStatusOutOfMemory);
     fresh->owner = this;
-    fresh->wake = winemu::CreateEventW(nullptr, false, false, nullptr);
-    fresh->thread.reset(new (std::nothrow) Thread(thread_name_, kThreadPriorityNormal));
-    if (fresh->wake == nullptr || fresh->thread == nullptr ||
-        fresh->thread->Start(&EventWaiter::Routine, fresh.get()) != kStatusSuccess) {
-      if (fresh->wake != nullptr) (void)winemu::CloseHandle(fresh->wake);
-      return TK_FAIL(kStatusFailedToCreateAThread);
-    }
     group = fresh.get();
     groups_.push_back(std::move(fresh));
   }
+  if (group->ended) {
+    // A thread that ended by itself (its last callback unregistered itself)
+    // has returned, or returns without the lock: it is joined here.
+    if (group->thread != nullptr && group->thread->IsStarted()) (void)group->thread->Join();
+    group->wake = winemu::CreateEventW(nullptr, false, false, nullptr);
+    group->thread.reset(new (std::nothrow) Thread(thread_name_, kThreadPriorityNormal));
+    if (group->wake == nullptr || group->thread == nullptr ||
+        group->thread->Start(&EventWaiter::Routine, group) != kStatusSuccess) {
+      if (group->wake != nullptr) (void)winemu::CloseHandle(group->wake);
+      group->wake = nullptr;
+      group->thread.reset();
+      return TK_FAIL(kStatusFailedToCreateAThread);
+    }
+    group->ended = false;
+  }
   const WaitId wait_id = next_id_++;
   group->registrations.emplace(
-      wait_id, Registration{std::move(name), event, std::make_shared<Callback>(std::move(callback))});
+      wait_id,
+      Registration{std::move(name), event, std::make_shared<Callback>(std::move(callback))});
   (void)winemu::SetEvent(group->wake);
   if (id != nullptr) *id = wait_id;
   return kStatusSuccess;
@@ -72,6 +76,15 @@ void EventWaiter::Unregister(WaitId id) {
     (void)winemu::SetEvent(group->wake);  // the thread drops the event from its wait
     if (t_serving != this) {
       finished_.wait(lock_, [&]() TK_REQUIRES(lock_) { return group->running != id; });
+      // The last registration gone, the thread ends (closing its wake
+      // event) and is joined, so that nothing of the waiter stays behind.
+      finished_.wait(lock_, [&]() TK_REQUIRES(lock_) {
+        return group->ended || !group->registrations.empty();
+      });
+      if (group->ended && group->thread != nullptr) {
+        if (group->thread->IsStarted()) (void)group->thread->Join();  // it returns without the lock
+        group->thread.reset();  // with the handle the thread object keeps
+      }
     }
   }
   lock_.Unlock();
@@ -84,14 +97,18 @@ void EventWaiter::Stop() {
     stopping_ = true;
     for (const auto& group : groups_) {
       group->registrations.clear();
-      (void)winemu::SetEvent(group->wake);
+      if (!group->ended) (void)winemu::SetEvent(group->wake);
       groups.push_back(group.get());
     }
   }
   // The groups stay (with their ended threads) until the waiter goes, so
   // that an Unregister waiting beside the stop still finds its group.
   for (Group* group : groups) {
-    if (group->thread->IsStarted()) (void)group->thread->Join();
+    if (group->thread != nullptr && group->thread->IsStarted()) (void)group->thread->Join();
+  }
+  Mutex::SrwExclusiveGuard hold(lock_);
+  for (const auto& group : groups_) {
+    if (group->ended) group->thread.reset();  // with the handle the thread object keeps
   }
 }
 
@@ -109,12 +126,14 @@ size_t EventWaiter::RegisteredForTesting() {
 
 size_t EventWaiter::ThreadsForTesting() {
   Mutex::SrwExclusiveGuard hold(lock_);
-  return stopping_ ? 0 : groups_.size();
+  size_t count = 0;
+  for (const auto& group : groups_) count += !group->ended;
+  return count;
 }
 
 EventWaiter::Group* EventWaiter::FindLocked(WaitId id) {
   for (const auto& group : groups_) {
-    if (group->registrations.count(id) != 0 || group->running == id) return group.get();
+    if (group->registrations.count(id) != 0) return group.get();
   }
   return nullptr;
 }
@@ -130,7 +149,7 @@ void EventWaiter::Loop(Group& group) {
   std::vector<winemu::HANDLE> handles;
   std::vector<WaitId> ids;
   lock_.LockExclusive();
-  while (!stopping_) {
+  while (!stopping_ && !group.registrations.empty()) {
     // The wake event first, then the registrations from the one after the
     // last served, round to it.
     handles.assign(1, group.wake);
@@ -184,6 +203,10 @@ void EventWaiter::Loop(Group& group) {
     ++runs_;
     finished_.notify_all();
   }
+  (void)winemu::CloseHandle(group.wake);
+  group.wake = nullptr;
+  group.ended = true;
+  finished_.notify_all();
   lock_.Unlock();
   t_serving = nullptr;
 }

@@ -4,7 +4,7 @@
 // to 63 registered events at once (one wait takes 64 handles, and one of
 // them is the thread's own wake event); the 64th registration starts a
 // second thread, and so on. A thread starts with the first registration it
-// serves and runs until Stop.
+// serves and ends (closing its wake event) with the last one.
 //
 // When a registered event is signalled, the wait takes it (an auto-reset
 // event is reset, so one SetEvent gives one run) and its callback runs on the
@@ -87,6 +87,7 @@ class EventWaiter {
     WaitId running = 0;  // the callback on this thread now; 0 for none
     WaitId last_served = 0;
     std::unique_ptr<Thread> thread;
+    bool ended = true;  // no thread runs (none yet, or it ended with the last registration)
   };
 
   static uint32_t Routine(void* group);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,51 @@ TEST(EventWaiterTest, ACallbackMayUnregisterItself) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+size_t ThreadsNamed(const std::string& name) {
+  ThreadSnapshot snapshot;
+  EXPECT_EQ(ThreadRegistry::Snapshot(&snapshot), kStatusSuccess);
+  size_t count = 0;
+  for (const auto& info : snapshot.threads) count += info->name == name;
+  return count;
+}
+
+// A thread lives only while it has registrations: the last Unregister ends
+// it and leaves no handle open; a callback that unregisters the last one
+// ends it too, and a new registration starts another.
+TEST(EventWaiterTest, TheLastRegistrationTakesTheThreadAlong) {
+  EventWaiter waiter("WaiterIdleTest");
+  Event event;
+  const size_t handles = winemu::OpenHandleCount();
+  std::atomic<int> runs{0};
+  EventWaiter::WaitId id = 0;
+  for (bool from_callback : {false, true, false}) {
+    SCOPED_TRACE(from_callback ? "from the callback" : "from outside");
+    ASSERT_EQ(waiter.Register(
+                  "idle", event.get(),
+                  [&, from_callback] {
+                    ++runs;
+                    if (from_callback) waiter.Unregister(id);
+                  },
+                  &id),
+              kStatusSuccess);
+    EXPECT_EQ(waiter.ThreadsForTesting(), 1u);
+    const int before = runs.load();
+    event.Set();
+    ASSERT_TRUE(tktest::WaitFor([&] { return runs.load() == before + 1; }));
+    if (!from_callback) waiter.Unregister(id);
+    ASSERT_TRUE(tktest::WaitFor([&] { return waiter.ThreadsForTesting() == 0; }));
+    EXPECT_EQ(waiter.RegisteredForTesting(), 0u);
+    if (!from_callback) {
+      // Joined by the Unregister: nothing of it is left.
+      EXPECT_EQ(winemu::OpenHandleCount(), handles);
+      EXPECT_EQ(ThreadsNamed("WaiterIdleTest"), 0u);
+    }
+  }
+  waiter.Stop();
+  EXPECT_EQ(winemu::OpenHandleCount(), handles);
+  EXPECT_EQ(ThreadsNamed("WaiterIdleTest"), 0u);
+}
+
 // More events than one wait takes: each thread waits for its share, and a
 // slow callback delays only the events of its own thread, by its own run.
 TEST(EventWaiterTest, ManyEventsAndASlowCallback) {
@@ -334,9 +380,7 @@ TEST(EventWaiterTest, StopWaitsForACallbackAndEndsTheThreads) {
   hold.Open();
   stopper.join();
   EXPECT_EQ(waiter.ThreadsForTesting(), 0u);
-  ThreadSnapshot snapshot;
-  ASSERT_EQ(ThreadRegistry::Snapshot(&snapshot), kStatusSuccess);
-  for (const auto& info : snapshot.threads) EXPECT_NE(info->name, "WaiterTest");
+  EXPECT_EQ(ThreadsNamed("WaiterTest"), 0u);
   waiter.Stop();  // a second stop is harmless
 }
 
