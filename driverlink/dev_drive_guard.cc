@@ -1,13 +1,12 @@
 #include "driverlink/dev_drive_guard.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logging/logging.h"
-#include "core/sync/thread.h"
+#include "core/sync/event_waiter.h"
 #include "platform/system/system_facts.h"
 #include "winemu/base/event.h"
 #include "winemu/registry/registry.h"
@@ -22,9 +21,9 @@ constexpr char16_t kEntry[] = u"TarnvikEndpointDriver";
 struct GuardState {
   std::mutex lock;  // the hardening lock
   winemu::HKEY key = nullptr;
-  winemu::HANDLE wake = nullptr;  // auto-reset: key changes and the stop
-  std::atomic<bool> stop{false};
-  Thread watcher{"HardenDevDrives"};
+  winemu::HANDLE changed = nullptr;  // auto-reset: the key changed
+  // The registered wait for `changed`; 0 while off.
+  EventWaiter::WaitId watch = 0;
   std::optional<Version> testVersion;
 };
 
@@ -86,27 +85,26 @@ NimboStatus AddTo(winemu::HKEY key) {
   return WriteList(key, list);
 }
 
-uint32_t WatchKey(void* /*context*/) {
-  GuardState& state = State();
-  for (;;) {
-    const winemu::LSTATUS status = winemu::RegNotifyChangeKeyValue(
-        state.key, false, winemu::REG_NOTIFY_CHANGE_LAST_SET, state.wake, true);
-    if (status != winemu::ERROR_SUCCESS) {
-      TK_LOG(kLogDebug, "RegOpenKeyExW failed: %d", static_cast<int>(status));
-      break;
-    }
-    // A change made before the registration would never be signalled, so
-    // the list is checked once the registration stands.
-    (void)AddTo(state.key);
-    const winemu::DWORD wait = winemu::WaitForSingleObject(state.wake, winemu::INFINITE);
-    if (state.stop.load()) break;
-    if (wait != winemu::WAIT_OBJECT_0) {
-      TK_LOG(kLogDebug, "WaitForMultipleObjects failed: %d %d", static_cast<int>(wait),
-             static_cast<int>(winemu::GetLastError()));
-      break;
-    }
+// Asks for the next change of the key; false when it cannot.
+bool ArmNotification(GuardState& state) {
+  const winemu::LSTATUS status = winemu::RegNotifyChangeKeyValue(
+      state.key, false, winemu::REG_NOTIFY_CHANGE_LAST_SET, state.changed, true);
+  if (status != winemu::ERROR_SUCCESS) {
+    TK_LOG(kLogDebug, "RegNotifyChangeKeyValue failed: %d", static_cast<int>(status));
+    return false;
   }
-  return 0;
+  return true;
+}
+
+// The key changed (on the process's event waiter): the next change is asked
+// for, then the list checked, so that no change between the two is missed.
+void OnKeyChanged() {
+  GuardState& state = State();
+  if (!ArmNotification(state)) {
+    EventWaiter::Process().Unregister(state.watch);  // from the callback: only unregisters
+    return;
+  }
+  (void)AddTo(state.key);
 }
 
 bool RunningVersion(Version* version) {
@@ -166,9 +164,8 @@ NimboStatus Start() {
   GuardState& state = State();
   std::lock_guard guard(state.lock);
   if (state.key != nullptr) return kStatusSuccess;
-  state.stop = false;
-  state.wake = winemu::CreateEventW(nullptr, false, false, nullptr);
-  if (state.wake == nullptr) {
+  state.changed = winemu::CreateEventW(nullptr, false, false, nullptr);
+  if (state.changed == nullptr) {
     TK_TRACE_SYSTEM_ERROR(kStatusOutOfMemory, winemu::GetLastError());
     return kStatusOutOfMemory;
   }
@@ -181,16 +178,25 @@ NimboStatus Start() {
     status = TK_FAIL(kStatusFailedToOpenOrCreateRegistryKey);
   }
   if (status == kStatusSuccess) status = AddTo(state.key);
-  if (status == kStatusSuccess) status = state.watcher.Start(&WatchKey, nullptr);
+  // A change made before the notification was asked for would never be
+  // signalled, so the list is checked again once it stands.
+  // (When no notification can be had, the name is kept only until a change.)
+  if (status == kStatusSuccess && ArmNotification(state)) {
+    status = AddTo(state.key);
+    if (status == kStatusSuccess) {
+      status = EventWaiter::Process().Register("HardenDevDrives", state.changed, &OnKeyChanged,
+                                               &state.watch);
+    }
+  }
   if (status != kStatusSuccess) {
-    if (state.watcher.Rearm() != kStatusSuccess) TK_TRACE_CLEANUP(kStatusInvalidState);
+    state.watch = 0;
     if (state.key != nullptr) {
       (void)RemoveDriverFromPolicy();
       (void)winemu::RegCloseKey(state.key);
     }
     state.key = nullptr;
-    (void)winemu::CloseHandle(state.wake);
-    state.wake = nullptr;
+    (void)winemu::CloseHandle(state.changed);
+    state.changed = nullptr;
   }
   return status;
 }
@@ -200,19 +206,15 @@ NimboStatus Stop() {
   std::lock_guard guard(state.lock);
   NimboStatus status = kStatusSuccess;
   if (state.key != nullptr) {
-    state.stop = true;
-    if (!winemu::SetEvent(state.wake)) {
-      status = TK_FAIL(kStatusUndefinedError);
-    } else {
-      if (state.watcher.IsStarted()) status = state.watcher.Join();
-      if (status == kStatusSuccess) status = RemoveDriverFromPolicy();
-    }
+    // Waits for a check in progress; no other starts after it.
+    if (state.watch != 0) EventWaiter::Process().Unregister(state.watch);
+    state.watch = 0;
+    status = RemoveDriverFromPolicy();
     (void)winemu::RegCloseKey(state.key);
     state.key = nullptr;
-    (void)winemu::CloseHandle(state.wake);
-    state.wake = nullptr;
+    (void)winemu::CloseHandle(state.changed);
+    state.changed = nullptr;
   }
-  (void)state.watcher.Rearm();
   return status;
 }
 

@@ -3,11 +3,12 @@
 // "FltmgrDevDriveAttachPolicy" of the key
 // HKLM\SYSTEM\CurrentControlSet\Control\FilterManager) while the hardening is on: Start adds the
 // name (on Windows 10 build 22621 revision 2338 and later; older systems do nothing), a
-// "HardenDevDrives" thread watches the key and adds the name again after every change, Stop removes
-// it. Names compare exactly (case-sensitive). Callers: the kernel feature's configuration and stop.
+// registered wait "HardenDevDrives" of the process's event waiter (core/sync/event_waiter.h)
+// watches the key and adds the name again after every change, Stop removes it. Names compare
+// exactly (case-sensitive). Callers: the kernel feature's configuration and stop.
 // Thread-safety: Start and Stop are serialised by the hardening lock; the
-// watcher edits the value only while on, and Stop joins it before it edits
-// the value itself.
+// watch edits the value only while on, and Stop unregisters it (waiting for
+// a check in progress) before it edits the value itself.
 #pragma once
 
 #include <cstdint>

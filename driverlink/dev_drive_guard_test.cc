@@ -1,13 +1,14 @@
 // The dev-drive attach-policy guard against the emulated registry: which
 // systems have dev drives, the entry added and removed with its exact
 // bytes, an existing list kept, and another program's removal undone by
-// the watcher.
+// the watch, also after a stop and a new start.
 #include "driverlink/dev_drive_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "core/sync/event_waiter.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
 #include "winemu/registry/registry.h"
@@ -54,6 +55,25 @@ class DevDriveGuardTest : public tktest::SandboxFixture {
               winemu::ERROR_SUCCESS);
     winemu::RegCloseKey(key);
   }
+  // Waits (on the key's own change notification: each rewrite wakes the
+  // wait) until the value is `expected`.
+  static void WaitForValue(const std::u16string& expected) {
+    winemu::HKEY key = nullptr;
+    ASSERT_EQ(winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, kKey, 0, winemu::KEY_READ, &key),
+              winemu::ERROR_SUCCESS);
+    winemu::HANDLE changed = winemu::CreateEventW(nullptr, false, false, nullptr);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      ASSERT_EQ(winemu::RegNotifyChangeKeyValue(key, false, winemu::REG_NOTIFY_CHANGE_LAST_SET,
+                                                changed, true),
+                winemu::ERROR_SUCCESS);
+      if (Read() == expected || std::chrono::steady_clock::now() >= give_up) break;
+      (void)winemu::WaitForSingleObject(changed, 60000);
+    }
+    winemu::RegCloseKey(key);
+    winemu::CloseHandle(changed);
+    EXPECT_EQ(Read(), expected);
+  }
 };
 
 TEST(DevDriveVersions, OnlyNewEnoughSystemsHaveDevDrives) {
@@ -90,23 +110,22 @@ TEST_F(DevDriveGuardTest, AnExistingListIsKeptAndExactCaseCounts) {
 TEST_F(DevDriveGuardTest, TheWatcherUndoesARemoval) {
   ASSERT_EQ(HardenDevDrives::Start(), kStatusSuccess);
   Write(std::u16string(u"OtherFilter\0\0", 13));
-  const std::u16string expected(u"OtherFilter\0TarnvikEndpointDriver\0\0", 35);
-  // Waits on the key's own change notification: each rewrite wakes the wait.
-  winemu::HKEY key = nullptr;
-  ASSERT_EQ(winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, kKey, 0, winemu::KEY_READ, &key),
-            winemu::ERROR_SUCCESS);
-  winemu::HANDLE changed = winemu::CreateEventW(nullptr, false, false, nullptr);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    ASSERT_EQ(winemu::RegNotifyChangeKeyValue(key, false, winemu::REG_NOTIFY_CHANGE_LAST_SET,
-                                              changed, true),
-              winemu::ERROR_SUCCESS);
-    if (Read() == expected || std::chrono::steady_clock::now() >= give_up) break;
-    (void)winemu::WaitForSingleObject(changed, 60000);
-  }
-  winemu::RegCloseKey(key);
-  winemu::CloseHandle(changed);
-  EXPECT_EQ(Read(), expected);
+  WaitForValue(std::u16string(u"OtherFilter\0TarnvikEndpointDriver\0\0", 35));
+}
+
+// The watch is a registered wait of the process's waiter: a stop ends it, a
+// new start watches again.
+TEST_F(DevDriveGuardTest, AStopEndsTheWatchAndAStartRenewsIt) {
+  EventWaiter& waiter = EventWaiter::Process();
+  const size_t before = waiter.RegisteredForTesting();
+  ASSERT_EQ(HardenDevDrives::Start(), kStatusSuccess);
+  EXPECT_EQ(waiter.RegisteredForTesting(), before + 1);
+  ASSERT_EQ(HardenDevDrives::Stop(), kStatusSuccess);
+  EXPECT_EQ(waiter.RegisteredForTesting(), before);
+  ASSERT_EQ(HardenDevDrives::Start(), kStatusSuccess);
+  EXPECT_EQ(waiter.RegisteredForTesting(), before + 1);
+  Write(std::u16string(u"Another\0\0", 9));
+  WaitForValue(std::u16string(u"Another\0TarnvikEndpointDriver\0\0", 31));
 }
 
 TEST_F(DevDriveGuardTest, OlderSystemsAreLeftAlone) {

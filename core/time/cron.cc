@@ -1,4 +1,4 @@
-// The cron thread and its jobs (see cron.h).
+// The cron's passes and its jobs (see cron.h).
 #include "core/time/cron.h"
 
 #include <new>
@@ -33,35 +33,24 @@ void Cron::Teardown() {
   delete cron;
 }
 
+Cron::Cron(SharedTimer* timer) : timer_(timer != nullptr ? timer : &SharedTimer::Process()) {}
+
 Cron::~Cron() { Stop(); }
 
 NimboStatus Cron::Start() {
   Mutex::SrwLockGuard control(control_lock_, Mutex::SrwMode::kExclusive);
-  if (running_) return kStatusSuccess;
-
-  // A previous thread object (there is none after Stop) is ended before the
-  // new one replaces it.
-  if (thread_ != nullptr && thread_->IsStarted()) {
-    wait_.RequestStop();
-    (void)thread_->Join();
-  }
-  thread_.reset();
-  // A stopped cron keeps its stop flag until here: clear it, so the new
-  // thread runs its passes instead of ending at its first wait.
-  wait_.Reset();
-
-  thread_.reset(new (std::nothrow) Thread("Cron", kThreadPriorityNormal));
-  if (thread_ == nullptr) {
-    TK_TRACE_CLEANUP(kStatusOutOfMemory);
-    return kStatusOutOfMemory;
-  }
-  if (thread_->Start(&Cron::Routine, this) != kStatusSuccess) {
-    TK_LOG(kLogInfo, "Failed to create/start Cron thread!");
+  if (task_ != 0) return kStatusSuccess;
+  SharedTimer::TaskId task = 0;
+  const NimboStatus status = timer_->Add(
+      "Cron", kTickMilliseconds, [this] { Pass(); }, &task);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogInfo, "Failed to schedule the cron passes (%s)", NimboStatusToString(status));
     TK_TRACE_CLEANUP(kStatusFailedToCreateAThread);
     StopLocked();
     return kStatusFailedToCreateAThread;
   }
-  running_ = true;
+  task_ = task;
+  waits_.fetch_add(1);
   return kStatusSuccess;
 }
 
@@ -71,9 +60,11 @@ void Cron::Stop() {
 }
 
 void Cron::StopLocked() {
-  wait_.RequestStop();
-  if (thread_ != nullptr && thread_->IsStarted()) (void)thread_->Join();
-  thread_.reset();
+  if (task_ != 0) {
+    timer_->Remove(task_);  // waits for a pass in progress
+    task_ = 0;
+    TK_LOG(kLogDebug, "Stopping the cron");
+  }
   {
     Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kExclusive);
     jobs_.clear();
@@ -82,12 +73,11 @@ void Cron::StopLocked() {
     Mutex::LockGuard hold(removal_lock_);
     deferred_removals_.clear();
   }
-  running_ = false;
 }
 
 bool Cron::IsRunning() {
   Mutex::SrwLockGuard control(control_lock_, Mutex::SrwMode::kExclusive);
-  return running_;
+  return task_ != 0;
 }
 
 NimboStatus Cron::AddJob(CronCallback callback, void* context, int32_t period) {
@@ -125,7 +115,7 @@ void Cron::RemoveJobDeferred(CronCallback callback) {
 }
 
 std::vector<CronJob> Cron::GetJobs() {
-  // Exclusive: the cron thread moves the jobs' counters while it holds the
+  // Exclusive: a pass moves the jobs' counters while it holds the
   // list shared, so a copy taken beside it would read them mid-write.
   Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kExclusive);
   std::vector<CronJob> jobs;
@@ -138,7 +128,7 @@ void Cron::RunPass() {
   {
     Mutex::SrwSharedGuard hold(jobs_lock_);
     for (const auto& job : jobs_) {
-      // Counters are changed only here, on the cron thread.
+      // Counters are changed only here, in the pass (one at a time).
       if (job->counter == job->period) {
         job->callback(job->context);
         job->counter = 0;
@@ -152,20 +142,8 @@ void Cron::RunPass() {
   deferred_removals_.clear();
 }
 
-uint32_t Cron::Routine(void* context) {
-  if (context == nullptr) {
-    TK_TRACE_CLEANUP(kStatusInvalidInput);
-    return 0;
-  }
-  Cron* const cron = static_cast<Cron*>(context);
-  for (;;) {
-    cron->waits_.fetch_add(1);
-    // Only a stop ends the loop: a wake (nothing in the service wakes the
-    // cron) is taken as an early tick.
-    if (cron->wait_.WaitMilliseconds(kTickMilliseconds) == Mutex::kWaitStopRequested) break;
-    cron->RunPass();
-    cron->passes_.fetch_add(1);
-  }
-  TK_LOG(kLogDebug, "Stopping the cron thread");
-  return 0;
+void Cron::Pass() {
+  RunPass();
+  passes_.fetch_add(1);
+  waits_.fetch_add(1);  // the next tick begins
 }

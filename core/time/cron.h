@@ -1,20 +1,21 @@
-// Cron: the service's one periodic scheduler. A single thread named "Cron"
-// wakes once a second and calls every registered job whose turn has come,
-// so that features run small housekeeping callbacks (memory trimming,
-// metrics rollover, cache upkeep, a clock check) without threads of their
-// own. A job with period P runs on the (P+1)-th tick after it was added and
-// then every P+1 ticks; a negative period never runs. Ticks do not catch up
-// after a slow job.
+// Cron: the one-second job list of the service, for features that run small
+// housekeeping callbacks (memory trimming, metrics rollover, cache upkeep, a
+// clock check) without threads of their own. Its pass is a task of the
+// process's shared timer (core/time/shared_timer.h), so the thread that runs
+// the millisecond-period tasks also serves these jobs: a pass comes once a
+// tick of the installed clock. A job with period P runs on the (P+1)-th tick
+// after it was added and then every P+1 ticks; a negative period never runs.
+// Ticks do not catch up after a slow job.
 //
 // The core run routine calls Cron::Initialize and Start before the plugins
 // load and Cron::Teardown at the end of shutdown; features add and remove
 // their jobs on Cron::GetInstance() and skip that when it is null.
 //
-// Thread-safety: every operation may be called from any thread except the
-// cron thread itself: a job callback must not call AddJob, RemoveJob,
-// GetJobs, Start or Stop (the cron holds the job list shared while it calls the jobs, and
-// Stop joins the cron thread). A job that wants to leave the schedule from
-// inside its callback uses RemoveJobDeferred.
+// Thread-safety: every operation may be called from any thread except from a
+// job callback: a job must not call AddJob, RemoveJob, GetJobs, Start or Stop
+// (the cron holds the job list shared while it calls the jobs, and Stop waits
+// for a pass in progress). A job that wants to leave the schedule from inside
+// its callback uses RemoveJobDeferred.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@
 
 #include "core/status.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 
 using CronCallback = void (*)(void* context);
 
@@ -37,8 +38,10 @@ struct CronJob {
 
 class Cron {
  public:
-  Cron() = default;
-  // Stops the cron (joining its thread) and frees the job lists.
+  // The passes run on `timer` (null: SharedTimer::Process()), which outlives
+  // the cron.
+  explicit Cron(SharedTimer* timer = nullptr);
+  // Stops the cron (waiting for a pass in progress) and frees the job lists.
   virtual ~Cron();
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
@@ -51,11 +54,13 @@ class Cron {
   // Deletes the process-wide Cron and clears the pointer.
   static void Teardown();
 
-  // Starts the cron thread; 0 when it already runs. A Cron that was stopped
-  // starts afresh and runs the jobs added after the start. Failures:
-  // kStatusOutOfMemory, kStatusFailedToCreateAThread (after a Stop).
+  // Schedules the passes on the timer, the first one tick from now; 0 when
+  // they are scheduled already. A Cron that was stopped starts afresh and
+  // runs the jobs added after the start. Failures: kStatusFailedToCreateAThread
+  // when the timer cannot run tasks (its thread did not start, or it was
+  // stopped).
   [[nodiscard]] NimboStatus Start();
-  // Asks the thread to stop, joins it and releases every job.
+  // Unschedules the passes, waits for one in progress and releases every job.
   void Stop();
   bool IsRunning();
 
@@ -65,22 +70,23 @@ class Cron {
   // Removes every job with this callback; the others keep their order.
   void RemoveJob(CronCallback callback);
   // Removes every job with this callback after the current pass; the form a
-  // job callback may call on the cron thread.
+  // job callback may call from inside a pass.
   void RemoveJobDeferred(CronCallback callback);
 
   // A copy of the job list, in registration order (for diagnostics and
   // tests). Waits for a running pass; not for a job callback either.
   std::vector<CronJob> GetJobs();
-  // Passes completed and waits begun by the cron thread since construction
-  // (for tests that drive the cron with a manual clock).
+  // Passes completed and ticks begun (at a start and after each pass) since
+  // construction (for tests that drive the cron with a manual clock).
   uint64_t PassesForTesting() const { return passes_.load(); }
   uint64_t WaitsForTesting() const { return waits_.load(); }
 
-  // The length of one tick's wait.
+  // The length of one tick.
   static constexpr uint32_t kTickMilliseconds = 1000;
 
  private:
-  static uint32_t Routine(void* context);
+  // One tick: the jobs' pass and the counters.
+  void Pass() TK_EXCLUDES(jobs_lock_, removal_lock_);
   void RunPass() TK_EXCLUDES(jobs_lock_, removal_lock_);
   // Stop with control_lock_ held.
   void StopLocked() TK_REQUIRES(control_lock_);
@@ -89,11 +95,10 @@ class Cron {
   std::vector<std::shared_ptr<CronJob>> jobs_ TK_GUARDED_BY(jobs_lock_);
   Mutex::MutexLock removal_lock_;
   std::vector<CronCallback> deferred_removals_ TK_GUARDED_BY(removal_lock_);
-  Mutex::WakeableWait wait_;
+  SharedTimer* const timer_;
   // Serialises Start and Stop, which own the fields below.
   Mutex::SrwLock control_lock_;
-  std::unique_ptr<Thread> thread_ TK_GUARDED_BY(control_lock_);
-  bool running_ TK_GUARDED_BY(control_lock_) = false;
+  SharedTimer::TaskId task_ TK_GUARDED_BY(control_lock_) = 0;  // 0 while stopped
 
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> waits_{0};

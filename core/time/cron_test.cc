@@ -60,6 +60,7 @@ class CronTest : public ::testing::Test {
   // The real time the waits below give the cron thread.
   static constexpr std::chrono::seconds kWaitLimit{5};
 
+  // Threads named "Cron": none, as the passes run on the timer's thread.
   static uint32_t CronThreadCount() {
     ThreadSnapshot snapshot;
     EXPECT_EQ(ThreadRegistry::Snapshot(&snapshot), kStatusSuccess);
@@ -68,14 +69,10 @@ class CronTest : public ::testing::Test {
     return running;
   }
 
-  static uint32_t CronNameCount() {
-    ThreadSnapshot snapshot;
-    EXPECT_EQ(ThreadRegistry::Snapshot(&snapshot), kStatusSuccess);
-    auto it = snapshot.nameCounts.find("Cron");
-    return it == snapshot.nameCounts.end() ? 0 : it->second;
-  }
-
   winemu::ScopedManualClock clock_;
+  // The timer of the tests that count the cron's tasks (after the clock, so
+  // that it stops first).
+  SharedTimer timer_{"CronTestTimer"};
 };
 
 TEST_F(CronTest, PeriodsDecideTheTicksOfEachJob) {
@@ -234,23 +231,21 @@ TEST_F(CronTest, DeferredRemovalTakesEffectAfterThePass) {
   ASSERT_EQ(cron.GetJobs().size(), 1u);
 }
 
-TEST_F(CronTest, StartTwiceKeepsOneThread) {
-  Cron cron;
-  const uint32_t started_before = CronNameCount();
+TEST_F(CronTest, StartTwiceSchedulesOnePass) {
+  Cron cron(&timer_);
   ASSERT_EQ(cron.Start(), kStatusSuccess);
   EXPECT_TRUE(cron.IsRunning());
   ASSERT_EQ(cron.Start(), kStatusSuccess);
-  // The thread registers itself before its routine begins to wait.
-  ASSERT_TRUE(tktest::WaitFor([&] { return cron.WaitsForTesting() >= 1; }, kWaitLimit));
-  EXPECT_EQ(CronNameCount(), started_before + 1);
-  EXPECT_EQ(CronThreadCount(), 1u);
-  cron.Stop();
+  EXPECT_EQ(timer_.TasksForTesting(), 1u);
+  ASSERT_TRUE(Tick(cron));
   EXPECT_EQ(CronThreadCount(), 0u);
+  cron.Stop();
+  EXPECT_EQ(timer_.TasksForTesting(), 0u);
 }
 
-TEST_F(CronTest, StopEndsTheThreadAndReleasesTheJobs) {
+TEST_F(CronTest, StopEndsThePassesAndReleasesTheJobs) {
   tktest::LogCapture capture(kLogDebug);
-  Cron cron;
+  Cron cron(&timer_);
   JobLog log;
   log.cron = &cron;
   ASSERT_EQ(cron.AddJob(&RecordJob, &log, 0), kStatusSuccess);
@@ -259,15 +254,15 @@ TEST_F(CronTest, StopEndsTheThreadAndReleasesTheJobs) {
   cron.Stop();
   EXPECT_FALSE(cron.IsRunning());
   EXPECT_TRUE(cron.GetJobs().empty());
-  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron thread"), 1u);
-  EXPECT_EQ(CronThreadCount(), 0u);
+  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron"), 1u);
+  EXPECT_EQ(timer_.TasksForTesting(), 0u);
   // A second stop is harmless and logs nothing more.
   cron.Stop();
-  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron thread"), 1u);
+  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron"), 1u);
 }
 
 TEST_F(CronTest, StoppedCronStartedAgainRunsItsJobs) {
-  Cron cron;
+  Cron cron(&timer_);
   ASSERT_EQ(cron.Start(), kStatusSuccess);
   cron.Stop();
 
@@ -280,20 +275,27 @@ TEST_F(CronTest, StoppedCronStartedAgainRunsItsJobs) {
   ASSERT_TRUE(Tick(cron));
   ASSERT_TRUE(Tick(cron));
   EXPECT_EQ(log.Get(), (std::vector<uint64_t>{passes + 1, passes + 2}));
-  EXPECT_EQ(CronThreadCount(), 1u);
+  EXPECT_EQ(timer_.TasksForTesting(), 1u);
   cron.Stop();
 }
 
 TEST_F(CronTest, DestructorStopsARunningCron) {
-  tktest::LogCapture capture(kLogWarning);
   {
-    Cron cron;
+    Cron cron(&timer_);
     ASSERT_EQ(cron.AddJob(&NoopJob, nullptr, 0), kStatusSuccess);
     ASSERT_EQ(cron.Start(), kStatusSuccess);
+    ASSERT_TRUE(Tick(cron));
   }
-  EXPECT_EQ(CronThreadCount(), 0u);
-  // Joined by the stop, not by the Thread's own auto-join.
-  EXPECT_EQ(capture.Count(kLogWarning, "destroyed while unjoined"), 0u);
+  EXPECT_EQ(timer_.TasksForTesting(), 0u);
+}
+
+// A stopped timer runs no passes: the start says so and the cron stays
+// stopped.
+TEST_F(CronTest, StartOnAStoppedTimerFails) {
+  timer_.Stop();
+  Cron cron(&timer_);
+  EXPECT_EQ(cron.Start(), kStatusFailedToCreateAThread);
+  EXPECT_FALSE(cron.IsRunning());
 }
 
 TEST_F(CronTest, ProcessWideCronIsBuiltOnce) {
@@ -305,10 +307,16 @@ TEST_F(CronTest, ProcessWideCronIsBuiltOnce) {
   EXPECT_TRUE(first->GetJobs().empty());
   ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
   EXPECT_EQ(Cron::GetInstance(), first);
+  // Its passes run on the process's shared timer, on no thread of their own.
+  JobLog log;
+  log.cron = first;
+  ASSERT_EQ(first->AddJob(&RecordJob, &log, 0), kStatusSuccess);
   ASSERT_EQ(first->Start(), kStatusSuccess);
+  ASSERT_TRUE(Tick(*first));
+  EXPECT_EQ(log.Get(), std::vector<uint64_t>{1});
+  EXPECT_EQ(CronThreadCount(), 0u);
   Cron::Teardown();
   EXPECT_EQ(Cron::GetInstance(), nullptr);
-  EXPECT_EQ(CronThreadCount(), 0u);
   Cron::Teardown();  // nothing left to tear down
 }
 

@@ -79,6 +79,11 @@ uint64_t SharedTimer::RunsForTesting() {
   return runs_;
 }
 
+size_t SharedTimer::TasksForTesting() {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  return tasks_.size();
+}
+
 uint64_t SharedTimer::NowLocked() {
   const winemu::Clock& clock = winemu::GetClock();
   const uint64_t now = clock.TickCount64();

@@ -71,6 +71,8 @@ class SharedTimer {
 
   // Runs completed (tests wait for a count).
   uint64_t RunsForTesting();
+  // Tasks scheduled now.
+  size_t TasksForTesting();
 
  private:
   struct Entry {

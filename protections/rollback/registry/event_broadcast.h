@@ -1,6 +1,7 @@
-// CEventBroadcast turns one source event into many: a worker thread waits
-// for the source event and, each time it is signalled, sets every event
-// that subscribers registered. It is the base of CTimeChangeBroadcast
+// CEventBroadcast turns one source event into many: a registered wait
+// "RegEventFanout" of the process's event waiter (core/sync/event_waiter.h)
+// sets, each time the source event is signalled, every event that
+// subscribers registered. It is the base of CTimeChangeBroadcast
 // (registry_rollback.h), whose source event is set at every change of the
 // system time, so that one notification reaches the coordinators of both
 // rollback modes. A source signalled several times before the worker wakes
@@ -12,14 +13,15 @@
 // subscriptions (kStatusFailedToInitialize otherwise).
 // Failures are logged under the unit "RollbackRegistry".
 // Thread-safety: Subscribe and Unsubscribe may be called from any thread;
-// Start and Stop belong to the owner's thread. Subscribers own their events
-// and keep them open while subscribed.
+// Start and Stop belong to the owner's thread (Stop waits for a fan-out in
+// progress). Subscribers own their events and keep them open while
+// subscribed.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/status.h"
 #include "winemu/base/handles.h"
@@ -43,20 +45,20 @@ class CEventBroadcast {
 
  protected:
   CEventBroadcast() = default;
-  // Creates the stop event and starts the worker; the derived class has set
-  // sourceEvent_ (which it owns) before.
+  // Registers the wait for the source event; the derived class has set
+  // sourceEvent_ (an event, which it owns and keeps open until Stop) before.
   NimboStatus Start();
 
   winemu::HANDLE sourceEvent_ = nullptr;
   std::atomic<NimboStatus> status_{kStatusObjectIsNotInitialized};
 
  private:
-  void Worker();
+  // Sets every subscriber (on the waiter's thread).
+  void Fanout();
 
-  winemu::HANDLE stopEvent_ = nullptr;
+  uint64_t wait_ = 0;  // the registered wait while running
   std::mutex mutex_;
   std::set<winemu::HANDLE> subscribers_;
-  std::thread worker_;
 };
 
 }  // namespace RollbackRegistry

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/sync/event_waiter.h"
 #include "protections/rollback/registry/registry_rollback_test_util.h"
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/api_faults.h"
@@ -73,11 +74,15 @@ class EventBroadcastTest : public tktest::SandboxFixture {};
 TEST_F(EventBroadcastTest, SetsEverySubscriberOncePerSignal) {
   HANDLE first = winemu::CreateEventW(nullptr, false, false, nullptr);
   HANDLE second = winemu::CreateEventW(nullptr, false, false, nullptr);
+  EventWaiter& waiter = EventWaiter::Process();
+  const size_t waits_before = waiter.RegisteredForTesting();
   {
     TestBroadcast broadcast;
     EXPECT_EQ(broadcast.GetStatus(), kStatusObjectIsNotInitialized);
     EXPECT_EQ(broadcast.Subscribe(first), kStatusFailedToInitialize);
     ASSERT_EQ(broadcast.StartForTest(), kStatusSuccess);
+    // The fan-out is a registered wait of the process's waiter, until Stop.
+    EXPECT_EQ(waiter.RegisteredForTesting(), waits_before + 1);
     EXPECT_EQ(broadcast.Subscribe(first), kStatusSuccess);
     EXPECT_EQ(broadcast.Subscribe(first), kStatusSuccess);  // stays once
     EXPECT_EQ(broadcast.Subscribe(second), kStatusSuccess);
@@ -90,6 +95,7 @@ TEST_F(EventBroadcastTest, SetsEverySubscriberOncePerSignal) {
     EXPECT_EQ(broadcast.Unsubscribe(second), kStatusSuccess);
     EXPECT_EQ(broadcast.Stop(), kStatusSuccess);
     EXPECT_EQ(broadcast.GetStatus(), kStatusCompleted);
+    EXPECT_EQ(waiter.RegisteredForTesting(), waits_before);
     EXPECT_EQ(broadcast.Stop(), kStatusSuccess);
     EXPECT_EQ(broadcast.Subscribe(first), kStatusFailedToInitialize);
     EXPECT_EQ(broadcast.Unsubscribe(first), kStatusFailedToInitialize);
