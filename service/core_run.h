@@ -2,7 +2,7 @@
 // stop. The service main and the console form of "run" call it. It checks
 // administrator membership, reads the endpoint configuration from the
 // vault (storing the default document on a host that has none), hardens
-// the process, starts the cron thread with its memory-trim and clock jobs,
+// the process, starts the cron with its memory-trim and clock jobs,
 // registers for suspend/resume notifications, loads the plugins of the
 // fixed table, applies the stored policy, waits on the stop object until a
 // stop is requested (EndpointCore::RequestStop) and shuts everything down.

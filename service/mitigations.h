@@ -1,6 +1,6 @@
 // Mitigations: the one-time hardening of the service's own process, early
 // in the core run (after the endpoint configuration was read, before the
-// cron thread and the plugins start). It takes the current directory out of
+// cron and the plugins start). It takes the current directory out of
 // the DLL search order and limits default loads to System32, switches on
 // the process mitigation policies the configuration leaves on (each key of
 // "inputs[0].policy.windows.advanced.mitigations.policies" is a boolean

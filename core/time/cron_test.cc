@@ -39,7 +39,7 @@ void NoopJob(void*) {}
 // Drives a started cron with the manual clock, one tick at a time.
 class CronTest : public ::testing::Test {
  protected:
-  // Waits until the cron thread has begun its next wait, then moves the clock
+  // Waits until the cron's timer has begun its next wait, then moves the clock
   // one tick and waits for the pass to complete. Returns false when no pass
   // came. A wait that read the clock late needs another second: moving the
   // clock again only while the same wait is in progress cannot give two
@@ -57,7 +57,7 @@ class CronTest : public ::testing::Test {
     return cron.PassesForTesting() == passes + 1;
   }
 
-  // The real time the waits below give the cron thread.
+  // The real time the waits below give the cron pass.
   static constexpr std::chrono::seconds kWaitLimit{5};
 
   // Threads named "Cron": none, as the passes run on the timer's thread.
@@ -178,7 +178,7 @@ struct HeldJob {
   }
 };
 
-// The cron thread moves a job's counter while it runs the pass; a copy of
+// The cron pass moves a job's counter while it runs the pass; a copy of
 // the list taken meanwhile waits for the pass, so it never reads a counter
 // mid-write (here: the counter of a job that ran, already back at 0).
 TEST_F(CronTest, GetJobsWaitsForTheRunningPass) {

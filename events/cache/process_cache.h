@@ -12,14 +12,14 @@
 // and token identity, the cache reports a process's descendants to
 // watchers (the kill-tree response), tells termination listeners (the
 // impact monitor) of every retirement, sweeps itself against the running
-// processes once a minute (CheckMissedTerminations, from the cron thread),
+// processes once a minute (CheckMissedTerminations, from the cron pass),
 // carries the trust of trusted ancestors to their descendants, and keeps
 // the compiled filters of `descendent_of` filter entries.
 //
 // Callers: the process event source and the kernel-message builders (add,
 // retire), the events queue thread (lookups, trust, counts), the rules,
 // alerts and response actions (lookups, watchers), the policy threads
-// (trust and filter updates), the cron thread (the sweep).
+// (trust and filter updates), the cron pass (the sweep).
 //
 // Thread-safety: every public operation may be called from any thread.
 // Lock order: the cache lock (an SrwLock: lookups shared, changes

@@ -1,7 +1,7 @@
 // The "events" plugin: the feature that collects events. Its start resets
 // the events queue, starts "EventsQueueThread" with the subscriber registry
 // as the queue's subscriber step, adds the process cache's sweep for missed
-// terminations to the cron thread and registers the configuration callback
+// terminations to the cron pass and registers the configuration callback
 // of the section "events" and the trust-list and event-filter-list change
 // notifications. The configuration turns the parsed section into the
 // published settings of the whole feature and one on/off request for all
@@ -38,7 +38,7 @@
 
 namespace Events {
 
-// The interval of the sweep, in the cron thread's one-second ticks.
+// The interval of the sweep, in the cron pass's one-second ticks.
 inline constexpr int32_t kMissedTerminationsPeriod = Cache::ProcessCache::kSweepInterval;
 
 class EventsPlugin {

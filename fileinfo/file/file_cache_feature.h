@@ -1,9 +1,9 @@
 // The file cache feature (plugin "fileCache"): opens "cache.db" in the state
 // directory at its start and closes it at its stop, creates the in-memory
 // file-object cache and sizes it from the "fileCache" section, and flushes
-// the database's write-ahead log from the cron thread every 300 s.
+// the database's write-ahead log from the cron pass every 300 s.
 // Called by the plugin loader (Start, Stop), the policy manager
-// (OnConfiguration) and the cron thread (the flush).
+// (OnConfiguration) and the cron pass (the flush).
 // Thread-safety: Start and Stop run on the plugin loader's thread; the
 // database handle itself is guarded inside FileCache (file_cache.h).
 #pragma once

@@ -9,7 +9,7 @@
 // last write (FlushSuppressedWrites, a cron job of period 1).
 //
 // Callers: the feature's start and configuration (register, enable,
-// disable), the driver link's threads (the callbacks), the cron thread.
+// disable), the driver link's threads (the callbacks), the cron pass (on the shared timer thread).
 // Thread-safety: any thread; the callbacks share the write-suppression
 // cache, the score cache and the queue, each under its own lock.
 #pragma once

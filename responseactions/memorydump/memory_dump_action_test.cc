@@ -237,7 +237,7 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
   }
 
   // A test's manual clock, installed until the fixture goes: after
-  // TearDown, so the cron thread and the feature's workers are stopped
+  // TearDown, so the cron pass and the feature's workers are stopped
   // before the clock they wait on is destroyed.
   std::optional<winemu::ScopedManualClock> manual_clock_;
   CopyGate gate_;

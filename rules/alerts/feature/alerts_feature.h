@@ -1,7 +1,7 @@
 // The "alerts" feature: the plugin that owns what every alert producer
 // shares. Its start registers the apply callback of the policy section
 // "alerts", starts the delayed alert enrichment, adds the cloud-lookup
-// client's expiry to the cron thread (every second tick) and adds the
+// client's expiry to the cron pass (every second tick) and adds the
 // global-artifact validator; its stop undoes that. Each policy apply loads
 // the memory-signature rules of the malware-signature artifacts into three
 // rule sets (production, diagnostic, and both combined), answers actions 61
