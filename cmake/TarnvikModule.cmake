@@ -94,8 +94,14 @@ function(tk_keep_apart name list)
   endforeach()
 endfunction()
 
+# HOST_WIDE_TESTS: a gtest filter of the module's tests that start an agent
+# watching the whole host in prevent mode (it ends /dev/shm programs and
+# quarantines marked files of any process) or that such an agent would
+# disturb (their own /dev/shm programs and marked files). They hold one
+# CTest lock, so none of them runs beside another.
 function(tk_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTS_APART;SOURCES_APART" ${ARGN})
+  cmake_parse_arguments(ARG "" "HOST_WIDE_TESTS" "DEPS;TEST_DEPS;TESTS_APART;SOURCES_APART"
+                        ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # Sub-folders with their own CMakeLists.txt are separate libraries.
@@ -150,8 +156,19 @@ function(tk_module name)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
                                                   UNITY_BUILD_BATCH_SIZE 8)
     tk_keep_apart(${name} TESTS_APART ${ARG_TESTS_APART})
-    gtest_discover_tests(${name}_test
-                         DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    if(ARG_HOST_WIDE_TESTS)
+      gtest_discover_tests(${name}_test
+                           TEST_FILTER "-${ARG_HOST_WIDE_TESTS}"
+                           DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${name}_test
+                           TEST_FILTER "${ARG_HOST_WIDE_TESTS}"
+                           DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 RESOURCE_LOCK host_wide_agent)
+    else()
+      gtest_discover_tests(${name}_test
+                           DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()

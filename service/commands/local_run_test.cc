@@ -449,8 +449,18 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
 
   // The run writes documents all the while (the host's own processes, the
   // agent's metrics); none of its batches is a console line. Twenty
-  // seconds of a run at rest bring at most one line per ten seconds.
+  // seconds of a run at rest bring at most one line per ten seconds. The
+  // test starts one process of its own, so that a host with nothing else
+  // running still gives the run a document to write.
   const size_t documents_at_ready = ReadAll(Output()).size();
+  const pid_t own = fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) {
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int own_status = 0;
+  ASSERT_EQ(waitpid(own, &own_status, 0), own);
   constexpr auto kIdle = std::chrono::seconds(20);
   std::this_thread::sleep_for(kIdle);
   const std::string console = ReadAll(Log(1));
