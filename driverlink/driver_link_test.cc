@@ -499,17 +499,6 @@ std::string TrustFilter(const std::string& id, const std::string& field, const s
          exact(row_field, row_value) + "]}";
 }
 
-std::string Escaped(const WString& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c == u'\\')
-      out += "\\\\";
-    else
-      out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 }  // namespace
 
 // A process's trust flags are those of the rows a trust list trusts its
@@ -522,8 +511,9 @@ TEST_F(DriverLinkTest, TrustFlagsAreThoseOfTheRowsTheListsTrustTheImageFor) {
           tktest::ListFromJson(
               R"({"entries":[)" +
               TrustFilter("by name", "process.name", "sleep", "event.category", "file") + "," +
-              TrustFilter("by path", "process.executable", Escaped(tktest::SleepImagePath()),
-                          "event.code", "shellcode_thread") +
+              TrustFilter("by path", "process.executable",
+                          tktest::ListJsonText(tktest::SleepImagePath()), "event.code",
+                          "shellcode_thread") +
               "]}"),
           nullptr),
       kStatusSuccess);
@@ -549,14 +539,14 @@ TEST_F(DriverLinkTest, TrustFlagsAreThoseOfTheRowsTheListsTrustTheImageFor) {
 // a message without the path reads it from the process.
 TEST_F(DriverLinkTest, CreationTrustFlagsComeFromTheImagePathOfTheMessage) {
   tktest::SleepingChild sleeper;
-  ASSERT_EQ(
-      Trust::LoadTrustLists(tktest::ListFromJson(R"({"entries":[)" +
-                                                 TrustFilter("by path", "process.executable",
-                                                             Escaped(tktest::SleepImagePath()),
-                                                             "event.category", "network") +
-                                                 "]}"),
-                            nullptr),
-      kStatusSuccess);
+  ASSERT_EQ(Trust::LoadTrustLists(
+                tktest::ListFromJson(R"({"entries":[)" +
+                                     TrustFilter("by path", "process.executable",
+                                                 tktest::ListJsonText(tktest::SleepImagePath()),
+                                                 "event.category", "network") +
+                                     "]}"),
+                nullptr),
+            kStatusSuccess);
   WString sleep_native;
   ASSERT_TRUE(winemu::DosPathToDevicePath(tktest::SleepImagePath(), &sleep_native));
   const uint32_t self = static_cast<uint32_t>(getpid());

@@ -24,17 +24,6 @@
 
 namespace {
 
-std::string Escaped(const WString& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c == u'\\')
-      out += "\\\\";
-    else
-      out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 std::string Entry(const std::string& type, const std::string& field, const std::string& value,
                   const std::string& op = "included") {
   return R"({"type":")" + type + R"(","field":")" + field + R"(","operator":")" + op +
@@ -123,7 +112,7 @@ class ProcessTrustTest : public ::testing::TestWithParam<Documents> {
 // so that a table the documents never trust cannot pass unnoticed.
 TEST_P(ProcessTrustTest, CreationFlagsAreThoseOfTheRowsWholeDocuments) {
   tktest::SleepingChild sleeper;
-  const std::string sleep_path = Escaped(tktest::SleepImagePath());
+  const std::string sleep_path = tktest::ListJsonText(tktest::SleepImagePath());
   const std::string other_path = "C:\\\\Tools\\\\other.exe";
   const bool skeletons = GetParam() != Documents::kBare;
   const bool labelled = GetParam() == Documents::kLabelled || GetParam() == Documents::kEnriched;

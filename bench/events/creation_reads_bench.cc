@@ -53,17 +53,6 @@ tktest::SleepingChild& Child() {
   return child;
 }
 
-std::string Escaped(const WString& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c == u'\\')
-      out += "\\\\";
-    else
-      out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 // The trust list a benchmark runs with: one entry naming the sleep program
 // for file events, the same entry naming another program (the usual
 // creation, trusted for nothing), an entry on the program's path alone, or
@@ -85,7 +74,7 @@ void LoadTrustEntry(TrustEntry which = TrustEntry::kImageForFiles) {
   if (any && loaded == which) return;
   const std::string image = which == TrustEntry::kOtherImageForFiles
                                 ? std::string("C:\\\\Tools\\\\other.exe")
-                                : Escaped(tktest::SleepImagePath());
+                                : tktest::ListJsonText(tktest::SleepImagePath());
   if (which == TrustEntry::kManyImagesForFiles) {
     std::string list = R"({"entries":[)";
     for (int i = 0; i < 40; ++i) {
@@ -93,7 +82,7 @@ void LoadTrustEntry(TrustEntry which = TrustEntry::kImageForFiles) {
                             "C:\\\\Tools\\\\other" + std::to_string(i) + ".exe") +
               ",";
     }
-    list += ImageForFiles("by path", Escaped(tktest::SleepImagePath())) + "]}";
+    list += ImageForFiles("by path", tktest::ListJsonText(tktest::SleepImagePath())) + "]}";
     if (Trust::LoadTrustLists(tktest::ListFromJson(list), nullptr) != kStatusSuccess) return;
     loaded = which;
     any = true;

@@ -13,8 +13,22 @@
 
 #include "document/values/quorvel_map.h"
 #include "document/values/quorvel_value.h"
+#include "winemu/base/wstring.h"
 
 namespace tktest {
+
+// A plain-character path (a drive or device path) as a list's JSON text
+// holds it: each backslash doubled.
+inline std::string ListJsonText(const WString& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c == u'\\')
+      out += "\\\\";
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
 
 // The short form of one element as a filter, when it is one.
 inline void ExpandShortFilter(Quorvel::QuorvelMap& element) {
