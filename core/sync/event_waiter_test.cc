@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "testing/held_gate.h"
 #include "testing/wait_for.h"
 #include "winemu/base/event.h"
 
@@ -33,23 +34,6 @@ class Event {
 
  private:
   winemu::HANDLE handle_;
-};
-
-// Something a callback holds until the test lets it go (at the latest when
-// it goes out of scope, so a failed assertion leaves no waiter stuck).
-class Hold {
- public:
-  ~Hold() { Open(); }
-  void Pass() {
-    entered_ = true;
-    while (!open_.load()) std::this_thread::yield();
-  }
-  bool Entered() const { return entered_.load(); }
-  void Open() { open_ = true; }
-
- private:
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> open_{false};
 };
 
 TEST(EventWaiterTest, EachSignalRunsItsCallbackOnce) {
@@ -174,7 +158,7 @@ TEST(EventWaiterTest, UnregisterDuringACallbackWaitsForIt) {
   EventWaiter waiter("WaiterTest");
   Event held_event;
   Event other_event;
-  Hold hold;
+  tktest::HeldGate hold;
   std::atomic<int> held_runs{0};
   std::atomic<int> other_runs{0};
   EventWaiter::WaitId held_id = 0;
@@ -294,7 +278,7 @@ TEST(EventWaiterTest, ManyEventsAndASlowCallback) {
   constexpr size_t kCount = 2 * EventWaiter::kEventsPerThread + 10;
   std::vector<std::unique_ptr<Event>> events;
   std::vector<std::atomic<int>> runs(kCount);
-  Hold hold;
+  tktest::HeldGate hold;
   std::vector<EventWaiter::WaitId> ids(kCount);
   for (size_t i = 0; i < kCount; ++i) {
     events.push_back(std::make_unique<Event>());
@@ -364,7 +348,7 @@ TEST(EventWaiterTest, AClosedEventDropsOnlyItsRegistration) {
 TEST(EventWaiterTest, StopWaitsForACallbackAndEndsTheThreads) {
   EventWaiter waiter("WaiterTest");
   Event event;
-  Hold hold;
+  tktest::HeldGate hold;
   ASSERT_EQ(waiter.Register(
                 "held", event.get(), [&] { hold.Pass(); }, nullptr),
             kStatusSuccess);

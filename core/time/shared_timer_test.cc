@@ -12,6 +12,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "testing/clock_pump.h"
+#include "testing/held_gate.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -38,21 +39,6 @@ class TaskRunLog {
  private:
   std::mutex mutex_;
   std::vector<std::string> names_;
-};
-
-// Something a task holds until the test lets it go.
-class HeldRun {
- public:
-  void Pass() {
-    entered_ = true;
-    while (!open_.load()) std::this_thread::yield();
-  }
-  bool Entered() const { return entered_.load(); }
-  void Open() { open_ = true; }
-
- private:
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> open_{false};
 };
 
 class SharedTimerTest : public ::testing::Test {
@@ -103,7 +89,7 @@ TEST_F(SharedTimerTest, ARemoveOrStopDuringARunWaitsForItAndEndsTheTask) {
     SCOPED_TRACE(whole_timer ? "Stop" : "Remove");
     SharedTimer timer;
     TaskRunLog log;
-    HeldRun gate;
+    tktest::HeldGate gate;
     SharedTimer::TaskId held = 0;
     ASSERT_EQ(timer.Add(
                   "held", 100,
@@ -180,7 +166,7 @@ TEST_F(SharedTimerTest, AThrowingOrSlowTaskStarvesNoOther) {
   tktest::LogCapture capture(kLogError);
   SharedTimer timer;
   TaskRunLog log;
-  HeldRun gate;
+  tktest::HeldGate gate;
   const uint64_t start = clock_->TickCount64();
   ASSERT_EQ(timer.Add(
                 "slow", 100,
