@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,17 +30,46 @@ bool NumberAfter(const std::string& text, const std::string& label, uint64_t* va
   return !in.fail();
 }
 
-}  // namespace
-
-std::string RunNtfsTool(const std::string& program, const std::vector<std::string>& args,
-                        std::string* output) {
-  output->clear();
-  const std::string binary = FindProgram(program);
-  if (binary.empty()) {
-    return program +
-           " not found: the MFT reader's tests need the Debian package ntfs-3g "
-           "(run scripts/setup.sh)";
+// The image a tool could not lock ("Failed to write lock '<path>'"), or "".
+std::string LockRefusedPath(const std::string& output) {
+  for (const char* label : {"Failed to write lock '", "Failed to read lock '"}) {
+    const size_t at = output.find(label);
+    if (at == std::string::npos) continue;
+    const size_t start = at + std::strlen(label);
+    const size_t end = output.find('\'', start);
+    if (end != std::string::npos) return output.substr(start, end - start);
   }
+  return "";
+}
+
+// Waits (at most 30 s) until no other program holds a lock on a byte of
+// `path`: a program of the host that opened the image (an agent reading a
+// file just written holds the share-mode locks of its open handle) makes
+// the tools' whole-file lock fail for as long as it reads.
+// False when it is still locked then.
+bool WaitForNoLock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = false;
+  for (int round = 0; round < 15000 && !free; ++round) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    free = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+    if (!free) {
+      struct timespec pause = {0, 2 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  close(fd);
+  return free;
+}
+
+std::atomic<uint64_t> tool_runs{0};
+
+std::string RunOnce(const std::string& binary, const std::string& program,
+                    const std::vector<std::string>& args, std::string* output) {
+  output->clear();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -71,11 +102,36 @@ std::string RunNtfsTool(const std::string& program, const std::vector<std::strin
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  tool_runs.fetch_add(1);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return program + " failed: " + *output;
   }
   return "";
 }
+
+}  // namespace
+
+// A tool that finds its image locked by another program runs again once
+// the lock is gone (a few times at most); every other failure is final.
+std::string RunNtfsTool(const std::string& program, const std::vector<std::string>& args,
+                        std::string* output) {
+  output->clear();
+  const std::string binary = FindProgram(program);
+  if (binary.empty()) {
+    return program +
+           " not found: the MFT reader's tests need the Debian package ntfs-3g "
+           "(run scripts/setup.sh)";
+  }
+  std::string error;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    error = RunOnce(binary, program, args, output);
+    const std::string locked = error.empty() ? "" : LockRefusedPath(*output);
+    if (locked.empty() || !WaitForNoLock(locked)) break;
+  }
+  return error;
+}
+
+uint64_t NtfsToolRunsForTesting() { return tool_runs.load(); }
 
 std::string NtfsImage::Make(const std::string& path, uint64_t size_bytes) {
   path_ = path;

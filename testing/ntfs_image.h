@@ -62,8 +62,13 @@ class NtfsImage {
 };
 
 // Runs a program of the ntfs-3g package with `args`, its output (standard
-// output and error) into *output. "" when it ran and exited with 0.
+// output and error) into *output. "" when it ran and exited with 0. A tool
+// that could not lock its image because another program holds a lock on it
+// (the share-mode locks of a handle an agent on this host opened to read
+// the file just written) runs again once that lock is gone, within 30 s.
 std::string RunNtfsTool(const std::string& program, const std::vector<std::string>& args,
                         std::string* output);
+// The tools run so far by this process (each attempt counted).
+uint64_t NtfsToolRunsForTesting();
 
 }  // namespace tktest
