@@ -1,6 +1,6 @@
 // The "metadata" feature: the plugin that reports on the host and on the
 // agent itself. Its start refreshes the host facts, starts the performance
-// sampler "PerformanceMonitorWorkerThread" and schedules the metadata pass
+// sampler (a task of the shared timer) and schedules the metadata pass
 // (metadata_thread.h, a task of the shared timer that sends the endpoint
 // metadata and metrics documents), registers the daily
 // rollover of the system-impact statistics with "Cron" and the callback of
