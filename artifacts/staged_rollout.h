@@ -17,8 +17,9 @@
 //   test on the monitor thread's behalf.
 //
 // The policy values come from the caller's policy host (the manager's).
-// Thread-safety: Initialize runs before the monitor thread exists; the rest
-// runs on the monitor thread. The state record has its own lock, so other
+// Thread-safety: Initialize runs before the monitor starts; the rest runs on
+// the monitor's check (the shared timer's thread) or its download worker,
+// never on both at once. The state record has its own lock, so other
 // threads may read it.
 #pragma once
 
