@@ -50,7 +50,7 @@ struct GlobalArtifactsStatus {
   bool valid = false;
 };
 
-// The monitor thread's sleep before a check: 300 s while a candidate is
+// The monitor's sleep before a check: 300 s while a candidate is
 // tested; otherwise the interval (plus the jitter after a revert), 0 meaning
 // until woken; never under 300 s unless the QA test mode is on.
 uint64_t MonitorSleepSeconds(uint32_t interval, bool candidate, bool reverted, uint32_t jitter,
@@ -141,7 +141,7 @@ class ArtifactManager : public Manager, public ArtifactHost {
   bool MonitorCycle();
 
   // ---- Manager (the policy manager's hook) ----
-  // The staged rollout's start-up check, then the monitor thread (when the
+  // The staged rollout's start-up check, then the monitor (when the
   // host runs it).
   NimboStatus Start() override;
   void Stop() override;
