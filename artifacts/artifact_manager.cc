@@ -641,8 +641,9 @@ std::string ArtifactManager::GetUserAgent() {
 }
 
 void ArtifactManager::WakeDownloadThread() {
-  wake_requested_.store(true);
-  monitor_wait_.Wake();
+  wake_requested_.store(true);  // a worker downloading now runs another cycle after it
+  const SharedTimer::TaskId task = monitor_task_.load();
+  if (task != 0) SharedTimer::Process().RunSoon(task);
 }
 
 NimboStatus ArtifactManager::GetArtifacts(uint32_t kind, std::string& version,

@@ -22,6 +22,8 @@
 #include "artifacts/policy_host.h"
 #include "artifacts/staged_rollout.h"
 #include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
+#include "core/time/shared_timer.h"
 #include "foundation/http/http_client.h"
 #include "policy/interfaces/artifacts.h"
 
@@ -48,7 +50,7 @@ struct GlobalArtifactsStatus {
   bool valid = false;
 };
 
-// The monitor thread's sleep before a check: 300 s while a candidate is
+// The monitor's sleep before a check: 300 s while a candidate is
 // tested; otherwise the interval (plus the jitter after a revert), 0 meaning
 // until woken; never under 300 s unless the QA test mode is on.
 uint64_t MonitorSleepSeconds(uint32_t interval, bool candidate, bool reverted, uint32_t jitter,
@@ -127,22 +129,19 @@ class ArtifactManager : public Manager, public ArtifactHost {
   void StoreBackoff(const UserArtifactBackoff& backoff) override;
   bool WaitBeforeRetry() override;
 
-  // ---- The "ArtifactManifestDownload" monitor (artifact_monitor.cc) ----
-  // kStatusUnexpectedFailure while the thread runs or finished unjoined; the
-  // thread's start failure otherwise.
+  // ---- The manifest monitor (artifact_monitor.cc) ----
+  // Schedules the monitor's check on the shared timer ("ArtifactManifestCheck").
+  // kStatusUnexpectedFailure while it is scheduled; the timer's status otherwise.
   [[nodiscard]] NimboStatus StartMonitorThread();
-  // Stops and joins the thread and puts it back to created. 0 when it was
-  // not running.
+  // Unschedules the check (waiting for a turn in progress) and joins a
+  // download in progress. 0 when it was not running.
   NimboStatus StopMonitorThread();
-  static uint32_t MonitorThreadMain(void* context);
-  // One cycle of the thread (tests drive it directly); false when a stop
-  // was requested.
+  // One cycle without its sleep (tests drive it directly); false when a
+  // stop was requested.
   bool MonitorCycle();
-  // The wait the thread sleeps on.
-  Mutex::WakeableWait& monitor_wait() { return monitor_wait_; }
 
   // ---- Manager (the policy manager's hook) ----
-  // The staged rollout's start-up check, then the monitor thread (when the
+  // The staged rollout's start-up check, then the monitor (when the
   // host runs it).
   NimboStatus Start() override;
   void Stop() override;
@@ -188,12 +187,34 @@ class ArtifactManager : public Manager, public ArtifactHost {
   ManifestConfig user_config_{kManifestUser};
   std::atomic<bool> wake_requested_{false};
 
-  // The monitor thread and its state across cycles (thread only).
+  // The monitor: a check on the shared timer that sleeps the cycle's time,
+  // then hands the cycle's work to "ArtifactManifestDownload", a worker that
+  // exists only while it works and schedules the next check at its end.
+  // Reads the quick settings: the next sleep in milliseconds (a poll of a
+  // second while nothing is configured).
+  uint64_t PlanNextSleep();
+  // The cycle's work after its sleep; false when a stop was requested.
+  bool MonitorWork();
+  // The check's turn on the timer thread; a turn of a replaced check does nothing.
+  void MonitorTurn(uint64_t generation);
+  static uint32_t MonitorWorkerMain(void* context);
+  // Schedules the next check `milliseconds` from now; the replaced check's
+  // id, which the caller removes once it let go of the lock.
+  SharedTimer::TaskId ScheduleCheckLocked(uint64_t milliseconds) TK_REQUIRES(monitor_lock_);
+
+  Mutex::SrwLock monitor_lock_;  // taken before the shared timer's lock, never while planning
+  std::atomic<SharedTimer::TaskId> monitor_task_{0};  // written under monitor_lock_; 0 while off
+  uint64_t monitor_period_ms_ TK_GUARDED_BY(monitor_lock_) = 0;
+  uint64_t monitor_generation_ TK_GUARDED_BY(monitor_lock_) = 0;  // of the scheduled check
+  bool monitor_working_ TK_GUARDED_BY(monitor_lock_) = false;     // the worker runs
   Thread monitor_thread_{"ArtifactManifestDownload", kThreadPriorityNormal};
-  Mutex::WakeableWait monitor_wait_;
+  Mutex::WakeableWait monitor_wait_;  // its stop is the monitor's
+  // The cycle's state: the planning and the work take turns, never together.
   uint32_t jitter_ = 0;
   bool candidate_mode_ = false;
   bool reverted_ = false;
+  bool poll_only_ = false;         // nothing configured at the last planning
+  uint32_t planned_interval_ = 0;  // the quick settings' interval at the last planning
 };
 
 // Installs an ArtifactManager over the process's policy manager

@@ -1,9 +1,11 @@
-// The "ArtifactManifestDownload" thread of the artifact manager: between
+// The manifest monitor of the artifact manager (a check on the shared timer
+// and its worker "ArtifactManifestDownload"): between
 // policy applications it keeps the global artifacts current, follows the
 // manifest type the cloud assigns (staged-rollout candidates included),
 // reverts to stable artifacts when a candidate ends or may no longer be
 // tested, and has the policy re-applied when the installed artifacts or
 // their up-to-date state changed.
+#include <algorithm>
 #include <ctime>
 
 #include "artifacts/artifact_manager.h"
@@ -67,56 +69,136 @@ NimboStatus ArtifactManager::Start() {
 void ArtifactManager::Stop() { (void)StopMonitorThread(); }
 
 NimboStatus ArtifactManager::StartMonitorThread() {
-  if (monitor_thread_.IsStarted()) return kStatusUnexpectedFailure;
+  {
+    Mutex::SrwExclusiveGuard hold(monitor_lock_);
+    if (monitor_task_.load() != 0 || monitor_working_) return kStatusUnexpectedFailure;
+  }
+  if (monitor_thread_.IsStarted()) (void)monitor_thread_.Join();
   TK_RETURN_IF_ERROR(monitor_thread_.Rearm());
   monitor_wait_.Reset();
   wake_requested_.store(false);
-  return monitor_thread_.Start(&ArtifactManager::MonitorThreadMain, this);
+  jitter_ = JitterNow();
+  candidate_mode_ = false;
+  reverted_ = false;
+  TK_LOG(kLogDebug, "Starting manifest monitor");
+  const uint64_t sleep_ms = PlanNextSleep();
+  Mutex::SrwExclusiveGuard hold(monitor_lock_);
+  monitor_period_ms_ = 0;
+  (void)ScheduleCheckLocked(sleep_ms);  // none was scheduled
+  return monitor_task_.load() != 0 ? kStatusSuccess : TK_FAIL(kStatusFailedToCreateAThread);
 }
 
 NimboStatus ArtifactManager::StopMonitorThread() {
-  if (!monitor_thread_.IsStarted()) return kStatusSuccess;
-  monitor_wait_.RequestStop();
-  TK_RETURN_IF_ERROR(monitor_thread_.Join());
+  monitor_wait_.RequestStop();  // a download in progress gives up at its next step
+  SharedTimer::TaskId task = 0;
+  {
+    Mutex::SrwExclusiveGuard hold(monitor_lock_);
+    task = monitor_task_.exchange(0);
+  }
+  if (task != 0) SharedTimer::Process().Remove(task);
+  if (monitor_thread_.IsStarted()) TK_RETURN_IF_ERROR(monitor_thread_.Join());
   return monitor_thread_.Rearm();
 }
 
-uint32_t ArtifactManager::MonitorThreadMain(void* context) {
+SharedTimer::TaskId ArtifactManager::ScheduleCheckLocked(uint64_t milliseconds) {
+  const uint32_t period =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(milliseconds, 1), 0xFFFFFFFFull));
+  const uint64_t generation = ++monitor_generation_;
+  SharedTimer::TaskId task = 0;
+  const NimboStatus added = SharedTimer::Process().Add(
+      "ArtifactManifestCheck", period, [this, generation] { MonitorTurn(generation); }, &task);
+  if (added != kStatusSuccess) TK_TRACE_SET(added);
+  monitor_period_ms_ = milliseconds;
+  return monitor_task_.exchange(task);
+}
+
+uint64_t ArtifactManager::PlanNextSleep() {
+  const GlobalUpdateSettings quick = StagedArtifactsRollout::GetGlobalUpdateSettings(host_, true);
+  poll_only_ = !quick.configured;
+  if (poll_only_) return 1000;
+  const uint64_t sleep_seconds =
+      MonitorSleepSeconds(quick.interval, candidate_mode_, reverted_, jitter_, host_.TestMode());
+  reverted_ = false;
+  planned_interval_ = quick.interval;
+  TK_LOG(kLogDebug, "Artifacts manifest monitor sleeping for %llu seconds",
+         static_cast<unsigned long long>(sleep_seconds));
+  return sleep_seconds * 1000;
+}
+
+void ArtifactManager::MonitorTurn(uint64_t generation) {
+  if (monitor_wait_.IsStopRequested()) return;
+  bool poll = false;
+  {
+    Mutex::SrwExclusiveGuard hold(monitor_lock_);
+    // Stopped, replaced, or the worker plans the next check.
+    if (monitor_task_.load() == 0 || generation != monitor_generation_ || monitor_working_) return;
+    poll = poll_only_;
+    if (!poll) {
+      // The last worker marked itself done and only returns.
+      if (monitor_thread_.IsStarted()) (void)monitor_thread_.Join();
+      NimboStatus status = monitor_thread_.Rearm();
+      monitor_working_ = true;
+      if (status == kStatusSuccess) {
+        status = monitor_thread_.Start(&ArtifactManager::MonitorWorkerMain, this);
+      }
+      if (status == kStatusSuccess) return;
+      monitor_working_ = false;  // the next turn tries again
+      TK_TRACE_SET(status);
+      return;
+    }
+  }
+  // Nothing configured: a poll each second that notes the check's time.
+  lastManifestCheckTime.store(UnixNanoseconds());
+  const uint64_t sleep_ms = PlanNextSleep();
+  SharedTimer::TaskId replaced = 0;
+  {
+    Mutex::SrwExclusiveGuard hold(monitor_lock_);
+    if (monitor_task_.load() != 0 && generation == monitor_generation_ &&
+        sleep_ms != monitor_period_ms_) {
+      replaced = ScheduleCheckLocked(sleep_ms);
+    }
+  }
+  if (replaced != 0) SharedTimer::Process().Remove(replaced);  // its own turn: only unschedules
+}
+
+uint32_t ArtifactManager::MonitorWorkerMain(void* context) {
   auto* manager = static_cast<ArtifactManager*>(context);
-  if (manager == nullptr) return static_cast<uint32_t>(kStatusUnexpectedFailure);
-  manager->jitter_ = JitterNow();
-  manager->candidate_mode_ = false;
-  manager->reverted_ = false;
-  TK_LOG(kLogDebug, "Starting manifest monitor thread");
-  while (!manager->monitor_wait_.IsStopRequested()) {
-    if (!manager->MonitorCycle()) break;
+  const bool go_on = manager->MonitorWork();
+  const uint64_t sleep_ms = go_on ? manager->PlanNextSleep() : 0;
+  SharedTimer::TaskId replaced = 0;
+  {
+    Mutex::SrwExclusiveGuard hold(manager->monitor_lock_);
+    manager->monitor_working_ = false;
+    // The next sleep starts when the work ends.
+    if (!go_on || manager->monitor_task_.load() == 0) return 0;
+    replaced = manager->ScheduleCheckLocked(sleep_ms);
+  }
+  // Waits for a turn of the replaced check in progress, which does nothing.
+  if (replaced != 0) SharedTimer::Process().Remove(replaced);
+  // A wake during the work: the next cycle comes at once.
+  if (manager->wake_requested_.load()) {
+    const SharedTimer::TaskId task = manager->monitor_task_.load();
+    if (task != 0) SharedTimer::Process().RunSoon(task);
   }
   return 0;
 }
 
 bool ArtifactManager::MonitorCycle() {
-  const GlobalUpdateSettings quick = StagedArtifactsRollout::GetGlobalUpdateSettings(host_, true);
-  if (!quick.configured) {
-    // A pending wake ends the wait at once and is consumed by it.
-    const Mutex::WaitResult woke = monitor_wait_.WaitMilliseconds(1000);
-    if (monitor_wait_.StopConfirmed(woke)) return false;
+  (void)PlanNextSleep();
+  if (poll_only_) {
     lastManifestCheckTime.store(UnixNanoseconds());
-    return true;
+    return !monitor_wait_.IsStopRequested();
   }
+  return MonitorWork();
+}
 
-  const bool test_mode = host_.TestMode();
-  const uint64_t sleep_seconds =
-      MonitorSleepSeconds(quick.interval, candidate_mode_, reverted_, jitter_, test_mode);
-  reverted_ = false;
-  TK_LOG(kLogDebug, "Artifacts manifest monitor thread sleeping for %llu seconds",
-         static_cast<unsigned long long>(sleep_seconds));
-  const Mutex::WaitResult woke = monitor_wait_.WaitSeconds(sleep_seconds);
+bool ArtifactManager::MonitorWork() {
   lastManifestCheckTime.store(UnixNanoseconds());
-  if (monitor_wait_.StopConfirmed(woke)) return false;
+  if (monitor_wait_.IsStopRequested()) return false;
   wake_requested_.store(false);
-  TK_LOG(kLogDebug, "Artifacts manifest monitor thread waking up");
+  TK_LOG(kLogDebug, "Artifacts manifest monitor waking up");
 
-  const uint32_t previous_interval = quick.interval;
+  const uint32_t previous_interval = planned_interval_;
   Mutex::SrwLock& update_lock = host_.UpdateLock();
   const GlobalUpdateSettings settings =
       StagedArtifactsRollout::GetGlobalUpdateSettings(host_, false);

@@ -7,6 +7,8 @@
 #include "artifacts/cloud/cloud_test_util.h"
 #include "artifacts/policy_host_test_util.h"
 #include "artifacts/staged_rollout.h"
+#include "testing/clock_pump.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 
@@ -106,11 +108,8 @@ class ArtifactMonitorTest : public tktest::CloudFixture {
     server.SetResponse(path, archive);
   }
 
-  // One cycle, woken at once instead of sleeping.
-  void Cycle() {
-    manager_->monitor_wait().Wake();
-    ASSERT_TRUE(manager_->MonitorCycle());
-  }
+  // One cycle, without its sleep.
+  void Cycle() { ASSERT_TRUE(manager_->MonitorCycle()); }
 
   std::string InstalledType() { return host_.AppliedManifestType(); }
   std::string InstalledVersion() {
@@ -222,6 +221,30 @@ TEST_F(ArtifactMonitorTest, NoUpdateWhileArtifactUpdatesAreRestricted) {
 
 namespace Artifacts {
 namespace {
+
+// The scheduled monitor: the check sleeps its interval of the clock and not
+// a tick less, the worker downloads, the next sleep begins when the work
+// ended, and a wake brings the check forward.
+TEST_F(ArtifactMonitorTest, TheCheckSleepsItsIntervalThenTheWorkerDownloads) {
+  winemu::ScopedManualClock clock;
+  peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
+  const uint64_t started = clock->TickCount64();
+  ASSERT_EQ(manager_->StartMonitorThread(), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(started + 3600 * 1000));
+  clock->Advance(3600 * 1000 - 1);
+  EXPECT_EQ(peer_.ManifestRequestCount(), 0u) << "checked before its interval";
+  clock->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return host_.reapplies.load() == 1; }));
+  EXPECT_EQ(InstalledVersion(), "1.0.0");
+  const uint64_t ended = clock->TickCount64();
+  EXPECT_TRUE(tktest::WaitForClockWaiter(ended + 3600 * 1000)) << "no sleep after the work";
+  // Each cycle reports the artifacts' health.
+  const size_t reports = ReportCodes().size();
+  manager_->WakeDownloadThread();
+  EXPECT_TRUE(tktest::WaitFor([&] { return ReportCodes().size() > reports; }))
+      << "a wake did not bring the check forward";
+  EXPECT_EQ(manager_->StopMonitorThread(), kStatusSuccess);
+}
 
 TEST_F(ArtifactMonitorTest, TheThreadStartsOnceStopsAndStartsAgain) {
   host_.view.configured = false;  // the thread idles in one-second waits

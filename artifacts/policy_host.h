@@ -1,13 +1,13 @@
 // What the artifact library asks of the policy manager it serves: the
 // manifest settings and download limits of the manager's requests, the
 // user-artifact back-off record, the policy update lock and the applied
-// policy's identity that the monitor thread checks before an installation,
+// policy's identity that the monitor's worker checks before an installation,
 // the re-application after one, and the policy values the staged rollout
 // decides its eligibility from. The program's host (SystemPolicyHost)
 // answers each from the process's policy manager; a test gives its own
 // (tktest::TestPolicyHost, policy_host_test_util.h).
 // Thread-safety: an implementation may be called from any thread at once
-// (the monitor thread, a policy application, a download).
+// (the monitor's check and worker, a policy application, a download).
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,8 @@ class PolicyHost {
   // attempts (a stop was requested).
   virtual bool WaitBeforeRetry() = 0;
 
-  // ---- The monitor thread ----
-  // Whether the manager's Start runs the monitor thread (a test drives its
+  // ---- The manifest monitor ----
+  // Whether the manager's Start runs the monitor (a test drives its
   // cycles itself).
   virtual bool RunsMonitor() = 0;
   // The policy update lock, held exclusively around an installation. It

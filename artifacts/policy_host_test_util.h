@@ -2,7 +2,7 @@
 // field the test sets (the global manifest settings, the download limit,
 // the rollout's policy view, the policy response and metrics texts), the
 // back-off record and the up-to-date flag are kept here, re-applications
-// are counted, and retries go on without a pause. The monitor thread never
+// are counted, and retries go on without a pause. The monitor never
 // starts from Start: a test drives its cycles. A test overrides a method
 // where an answer must follow another part (the installed manifest type).
 // Thread-safety: set the fields before the code under test runs; the

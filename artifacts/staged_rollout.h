@@ -6,19 +6,20 @@
 // - Crash dumps (HasRecentSystemCrashDump, HasRecentOwnCrashDump): a dump
 //   written within the last seven days, in the system directory or in the
 //   agent's cache directory.
-// - Initialize (the "policy" plugin's start, before the monitor thread): a
+// - Initialize (the "policy" plugin's start, before the monitor starts): a
 //   "manifest.json" left in the staged install directory means a test was
 //   interrupted; it becomes "unstable_candidate_manifest.json" in the state
 //   directory and its version is never taken in again.
-// - GetGlobalUpdateSettings: the monitor thread's read of the settings and
+// - GetGlobalUpdateSettings: the monitor's read of the settings and
 //   the eligibility, which also sends the health report and the abort
 //   reports (artifacts/cloud/endpoint_health.h).
 // - BeginCandidate, AbortCandidateByCloud: the reports that start and end a
-//   test on the monitor thread's behalf.
+//   test on the monitor's behalf.
 //
 // The policy values come from the caller's policy host (the manager's).
-// Thread-safety: Initialize runs before the monitor thread exists; the rest
-// runs on the monitor thread. The state record has its own lock, so other
+// Thread-safety: Initialize runs before the monitor starts; the rest runs on
+// the monitor's check (the shared timer's thread) or its download worker,
+// never on both at once. The state record has its own lock, so other
 // threads may read it.
 #pragma once
 
@@ -30,7 +31,7 @@
 
 namespace Artifacts {
 
-// The monitor thread's settings (a quick read fills interval and
+// The monitor's settings (a quick read fills interval and
 // configured only).
 struct GlobalUpdateSettings {
   uint32_t interval = 0;

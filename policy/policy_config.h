@@ -10,7 +10,7 @@
 // reader, in the reverse of the seeding order). It owns one object of each of
 // the classes that do the rest, each in its own file pair: StoredPolicy
 // (apply/stored_policy.h: the entry points that take the apply lock, the
-// reload thread), PolicyApply (apply/policy_apply.h: the apply workflow and
+// reload check), PolicyApply (apply/policy_apply.h: the apply workflow and
 // the last policy-change document) and ArtifactDownloadSettings
 // (settings/artifact_manifest_settings.h: the manifest settings' reader). The
 // artifact lists (lists/artifact_lists.h), the global, diagnostic and action
@@ -266,7 +266,7 @@ class PolicyConfig {
 
   // ---- The apply workflow and its entry points --------------------------
 
-  // The entry points that take the apply lock and the reload thread.
+  // The entry points that take the apply lock and the reload check.
   StoredPolicy& stored() { return *stored_; }
   // The apply workflow and the last policy-change document.
   PolicyApply& apply() { return *apply_; }
@@ -320,7 +320,7 @@ class PolicyConfig {
   ArtifactDownloadSettings downloads_;
   std::atomic<bool> last_apply_failed_{false};
 
-  // Built with the manager; the reload thread is stopped before it goes.
+  // Built with the manager; the reload check is stopped before it goes.
   std::unique_ptr<PolicyApply> apply_;
   std::unique_ptr<StoredPolicy> stored_;
 };

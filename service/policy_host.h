@@ -6,7 +6,7 @@
 // the cron's working-set trim (heap resources, then the working set), and
 // the protection query reads the launch protection of the agent's service
 // (install/services/service_settings.h), and the off-schedule send
-// reaches "MetadataThread" while the metadata feature runs; the policy's
+// reaches the metadata pass while the metadata feature runs; the policy's
 // Kafka templates and settings are parsed and shown as the output pipeline
 // parses and shows them (comms/kafka/kafka_config.h). The core run installs it before
 // the plugins load and removes it at the end of its clean-up.

@@ -137,9 +137,9 @@ TEST_F(ServicePolicyHostTest, TheTrimAfterAnApplyGivesBackWhatThePoolKeptUnused)
   EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
 }
 
-// The off-schedule send reaches "MetadataThread" only while the metadata
+// The off-schedule send reaches the metadata pass only while the metadata
 // feature runs.
-TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataThreadOnlyWhileItRuns) {
+TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataPassOnlyWhileItRuns) {
   Metadata::TEST_Reset();
   Metadata::Globals& globals = Metadata::GetGlobals();
   Metadata::SendOffSchedule(true);
@@ -148,7 +148,6 @@ TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataThreadOnlyWhileItR
   Metadata::SendOffSchedule(true);
   EXPECT_EQ(globals.offScheduleRequest.load(), 1u);
   EXPECT_EQ(globals.policyChanged.load(), 1u);
-  globals.trigger.Reset();
   Metadata::TEST_Reset();
 }
 

@@ -5,7 +5,7 @@
 // agent and host facts) POSTed to the telemetry service's
 // "/v3/send/endpoint-health" by a client of its own; nothing is queued or
 // retried here (the staged rollout decides what is sent again).
-// Callers: the monitor thread and the staged rollout, one report at a time.
+// Callers: the manifest monitor and the staged rollout, one report at a time.
 // Thread-safety: the alert counters are shared with the output pipeline
 // (atomics); everything else is per call.
 #pragma once

@@ -3,7 +3,8 @@
 // Security Center monitor's wake-ups while the product is registered.
 //
 // Targets: create and start the services <= 2 s; a status query <= 50 us;
-// no wake-up of "WscMonitorThread" between reports while registered.
+// no turn of the monitor (a task of the shared timer) between reports while
+// registered.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -206,10 +206,7 @@ void PerformanceMetrics::Reset() {
 
 // ---- The monitor ---------------------------------------------------------------------
 
-PerformanceMonitor::PerformanceMonitor()
-    : Thread("PerformanceMonitorWorkerThread", kThreadPriorityNormal) {
-  metrics.cpu.processor_count = MeasureProcessorCount();
-}
+PerformanceMonitor::PerformanceMonitor() { metrics.cpu.processor_count = MeasureProcessorCount(); }
 
 PerformanceMonitor::~PerformanceMonitor() { Perfmon::StopAndReset(*this); }
 
@@ -325,43 +322,19 @@ void RecordSample(PerformanceMonitor& monitor) {
   m.virtual_bytes_peak = virtual_bytes_peak;
 }
 
-uint32_t WorkerRoutine(void* context) {
-  auto* monitor = static_cast<PerformanceMonitor*>(context);
+NimboStatus TakeSample(PerformanceMonitor* monitor) {
   if (monitor == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kPlatformUnit, kStatusInvalidParameter);
-    return static_cast<uint32_t>(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
   }
-  NimboStatus result = kStatusSuccess;
-  {
-    Mutex::LockGuard hold(monitor->lock);
-    if (monitor->query == nullptr) {
-      result = kStatusInvalidOrUnpermittedStateEncountered;
-      TK_UNIT_TRACE_CLEANUP(kPlatformUnit, result);
-    } else {
-      // The first collection only sets the baseline of the rate counters.
-      CollectOrWarn(*monitor, false);
-    }
+  Mutex::LockGuard hold(monitor->lock);
+  if (monitor->query == nullptr) {
+    monitor->valid = false;
+    TK_UNIT_TRACE_CLEANUP(kPlatformUnit, kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusInvalidOrUnpermittedStateEncountered;
   }
-  const uint64_t wait_seconds = monitor->interval.load();
-  if (result == kStatusSuccess && wait_seconds != 0) {
-    while (!monitor->wait.IsStopRequested()) {
-      // A wake only ends the wait early; a stop ends the loop at once.
-      const Mutex::WaitResult woke = monitor->wait.WaitSeconds(wait_seconds);
-      if (monitor->wait.StopConfirmed(woke)) break;
-      Mutex::LockGuard hold(monitor->lock);
-      if (monitor->query == nullptr) {
-        result = kStatusInvalidOrUnpermittedStateEncountered;
-        TK_UNIT_TRACE_CLEANUP(kPlatformUnit, result);
-        break;
-      }
-      CollectOrWarn(*monitor, true);
-    }
-  }
-  monitor->valid = false;
-  TK_UNIT_LOG(kPlatformUnit, kLogInfo,
-              "Performance monitor worker thread shut down, result = %d %s",
-              static_cast<int>(result), NimboStatusToString(result));
-  return static_cast<uint32_t>(result);
+  CollectOrWarn(*monitor, true);
+  return kStatusSuccess;
 }
 
 }  // namespace PlatformPerfmon
@@ -383,25 +356,39 @@ NimboStatus Start(PerformanceMonitor& monitor) {
     TK_UNIT_TRACE_CLEANUP(kPerfmonUnit, status);
     return status;
   }
-  monitor.wait.Reset();
-  status = monitor.Start(&PlatformPerfmon::WorkerRoutine, &monitor);
-  if (status != kStatusSuccess) {
-    TK_UNIT_TRACE_CLEANUP(kPerfmonUnit, status);
-    return status;
+  {
+    // The first collection only sets the baseline of the rate counters.
+    Mutex::LockGuard hold(monitor.lock);
+    CollectOrWarn(monitor, false);
   }
+  monitor.lastResult = kStatusSuccess;
+  const uint32_t seconds = monitor.interval.load();
+  if (seconds != 0) {
+    SharedTimer::TaskId task = 0;
+    PerformanceMonitor* sampled = &monitor;
+    status = SharedTimer::Process().Add(
+        "PerformanceMonitor", seconds * 1000u,
+        [sampled] { sampled->lastResult = PlatformPerfmon::TakeSample(sampled); }, &task);
+    if (status != kStatusSuccess) {
+      TK_UNIT_TRACE_CLEANUP(kPerfmonUnit, status);
+      return status;
+    }
+    monitor.task.store(task);
+  }
+  monitor.started = true;
   TK_UNIT_LOG(kPerfmonUnit, kLogInfo, "Performance monitor started successfully");
   return kStatusSuccess;
 }
 
 NimboStatus Stop(PerformanceMonitor& monitor) {
-  if (!monitor.IsStarted()) return kStatusInvalidOrUnpermittedStateEncountered;
-  monitor.wait.RequestStop();
-  const NimboStatus status = monitor.Join();
-  if (status != kStatusSuccess) {
-    TK_UNIT_TRACE_CLEANUP(kPerfmonUnit, status);
-    return status;
-  }
-  (void)monitor.Rearm();
+  if (!monitor.started.exchange(false)) return kStatusInvalidOrUnpermittedStateEncountered;
+  // Waits for a sample in progress.
+  const SharedTimer::TaskId task = monitor.task.exchange(0);
+  if (task != 0) SharedTimer::Process().Remove(task);
+  monitor.valid = false;
+  const NimboStatus result = static_cast<NimboStatus>(monitor.lastResult.load());
+  TK_UNIT_LOG(kPlatformUnit, kLogInfo, "Performance monitor sampling shut down, result = %d %s",
+              static_cast<int>(result), NimboStatusToString(result));
   TK_UNIT_LOG(kPerfmonUnit, kLogInfo, "Performance monitor stopped successfully");
   return kStatusSuccess;
 }

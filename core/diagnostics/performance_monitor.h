@@ -1,18 +1,20 @@
 // The service's watch on its own resource use. One process-wide
-// PerformanceMonitor (Perfmon::Instance), a Thread named
-// "PerformanceMonitorWorkerThread", samples twelve performance counters of
-// the service's own process every 5 seconds through the PDH interface and
+// PerformanceMonitor (Perfmon::Instance), through a task of the shared timer
+// ("PerformanceMonitor", core/time/shared_timer.h), samples twelve
+// performance counters of the service's own process every 5 seconds of the
+// installed clock through the PDH interface and
 // folds each sample into running statistics: CPU use with a histogram,
 // memory sizes and the handle count. The host-metadata feature starts and
 // stops the monitor (always resetting it before a start) and reads the
 // statistics into its metrics documents.
 //
-// Thread-safety: the worker holds the monitor's lock while it collects and
+// Thread-safety: a sample holds the monitor's lock while it collects and
 // records, and Perfmon::StopAndReset takes it to drop the query. Each
 // RunningStatistic has its own lock, so a reader copies one quantity
 // (Snapshot) without the monitor's lock; the two peak values and the
 // histogram counters are atomic. The metrics mean something only while
-// `valid` is true. Stop requests go through the monitor's wakeable wait.
+// `valid` is true. Perfmon::Stop removes the task, waiting for a sample in
+// progress; none is taken after it.
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,8 @@
 
 #include "core/status.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
 #include "core/sync/thread_annotations.h"
+#include "core/time/shared_timer.h"
 #include "winemu/base/wstring.h"
 #include "winemu/system/info/pdh.h"
 
@@ -124,19 +126,27 @@ enum PerfCounterKey : uint32_t {
   kCounterHandleCount = 11,
 };
 
-class PerformanceMonitor : public Thread {
+class PerformanceMonitor {
  public:
-  // "PerformanceMonitorWorkerThread", priority 3, interval 5 s, no query,
-  // fresh metrics.
+  // Interval 5 s, no query, fresh metrics, not started.
   PerformanceMonitor();
   // Stops and resets the monitor (Perfmon::StopAndReset).
-  ~PerformanceMonitor() override;
+  ~PerformanceMonitor();
+  PerformanceMonitor(const PerformanceMonitor&) = delete;
+  PerformanceMonitor& operator=(const PerformanceMonitor&) = delete;
+
+  // From Perfmon::Start to Perfmon::Stop.
+  bool IsStarted() const { return started.load(); }
 
   Mutex::CriticalSectionLock lock;  // guards the query and the counter map
   PerformanceMetrics metrics;
-  Mutex::WakeableWait wait;
   std::atomic<bool> valid{false};
-  std::atomic<uint32_t> interval{5};  // seconds
+  std::atomic<uint32_t> interval{5};  // seconds, read at the start; 0 takes no samples
+  std::atomic<bool> started{false};
+  // The sampling task on the shared timer; 0 while none is scheduled.
+  std::atomic<SharedTimer::TaskId> task{0};
+  // The status of the last sample (logged by the stop).
+  std::atomic<int32_t> lastResult{kStatusSuccess};
   winemu::PDH_HQUERY query TK_GUARDED_BY(lock) = nullptr;
   std::map<uint32_t, std::shared_ptr<PerfCounter>> counters TK_GUARDED_BY(lock);
 };
@@ -153,8 +163,11 @@ NimboStatus GetProcessInstancePath(WString& out);
 // kStatusInvalidPerformanceCounter when the system refuses a counter; the instance path's status.
 // Every failure leaves no query open and no counters.
 NimboStatus OpenQuery(PerformanceMonitor& monitor);
-// The monitor's thread routine; `context` is the monitor.
-uint32_t WorkerRoutine(void* context);
+// One sample (the sampling task's turn): kStatusInvalidParameter for a null
+// monitor, kStatusInvalidOrUnpermittedStateEncountered without a query (the
+// metrics stop being valid), else 0 (a failed collection is logged and keeps
+// the previous statistics).
+NimboStatus TakeSample(PerformanceMonitor* monitor);
 // Reads every counter into the metrics (under the monitor's lock).
 void RecordSample(PerformanceMonitor& monitor) TK_REQUIRES(monitor.lock);
 
@@ -164,11 +177,12 @@ namespace Perfmon {
 
 // The process-wide monitor.
 PerformanceMonitor& Instance();
-// kStatusInvalidOrUnpermittedStateEncountered when the monitor's thread runs; the status of
-// OpenQuery or of the thread start; else 0 with the worker running.
+// kStatusInvalidOrUnpermittedStateEncountered when the monitor is started; the status of
+// OpenQuery or of the shared timer; else 0 with the rate counters' baseline taken and a sample
+// scheduled every interval.
 NimboStatus Start(PerformanceMonitor& monitor);
-// kStatusInvalidOrUnpermittedStateEncountered (without a trace) when the thread is not started; the
-// join's status; else 0 with the thread joined and ready to start again.
+// kStatusInvalidOrUnpermittedStateEncountered (without a trace) when the monitor is not started;
+// else 0 with no sample in progress or to come, ready to start again.
 NimboStatus Stop(PerformanceMonitor& monitor);
 // Stops, then drops the query, the counters and the statistics.
 void StopAndReset(PerformanceMonitor& monitor);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "core/logging/log_capture_test_util.h"
+#include "core/time/shared_timer.h"
 #include "testing/runtime_host_double.h"
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
@@ -139,15 +142,11 @@ class PerformanceMonitorTest : public ::testing::Test {
   }
 
   // Advances the clock by one interval and waits (in real time) until the
-  // worker has recorded `samples` samples.
+  // sampling task has recorded `samples` samples.
   bool AdvanceUntil(uint64_t samples) {
     // Each step waits (up to 2 s of real time) for the sample it caused, so
-    // the clock never moves while the worker is taking a sample. Before the
-    // first step the worker gets a moment to take its baseline, which reads
-    // the clock twice as well.
-    if (monitor_.metrics.handle_count.Snapshot().count == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // the clock never moves while a sample is taken. The start took the
+    // baseline already.
     for (int round = 0; round < 50 && monitor_.metrics.handle_count.Snapshot().count < samples;
          ++round) {
       const uint64_t before = monitor_.metrics.handle_count.Snapshot().count;
@@ -194,7 +193,7 @@ TEST_F(PerformanceMonitorTest, SamplesUnderTheManualClock) {
   ASSERT_EQ(Perfmon::Stop(monitor_), kStatusSuccess);
   EXPECT_FALSE(monitor_.valid);
   EXPECT_EQ(capture.Count(kLogInfo, "Performance monitor stopped successfully"), 1u);
-  EXPECT_EQ(capture.Count(kLogInfo, "worker thread shut down, result = 0 Success"), 1u);
+  EXPECT_EQ(capture.Count(kLogInfo, "sampling shut down, result = 0 Success"), 1u);
   // Stopped, not reset: the statistics and the query stay until the reset.
   EXPECT_GE(monitor_.metrics.handle_count.Snapshot().count, 3u);
   Perfmon::StopAndReset(monitor_);
@@ -251,21 +250,42 @@ TEST_F(PerformanceMonitorTest, StopWithoutStartIsQuiet) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST_F(PerformanceMonitorTest, ZeroIntervalEndsTheWorker) {
+TEST_F(PerformanceMonitorTest, ZeroIntervalSchedulesNoSamples) {
   monitor_.interval = 0;
   ASSERT_EQ(Perfmon::Start(monitor_), kStatusSuccess);
-  for (int i = 0; i < 1000 && monitor_.GetState() != ThreadState::kFinished; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(monitor_.GetState(), ThreadState::kFinished);
+  EXPECT_TRUE(monitor_.IsStarted());
+  EXPECT_EQ(monitor_.task.load(), 0u) << "a sampling task with no interval";
   EXPECT_EQ(Perfmon::Stop(monitor_), kStatusSuccess);
   EXPECT_EQ(monitor_.metrics.handle_count.Snapshot().count, 0u);
 }
 
-TEST_F(PerformanceMonitorTest, WorkerWithoutQueryEndsWithInvalidState) {
-  uint32_t result = PlatformPerfmon::WorkerRoutine(&monitor_);
-  EXPECT_EQ(static_cast<int32_t>(result), kStatusInvalidOrUnpermittedStateEncountered);
-  EXPECT_EQ(static_cast<int32_t>(PlatformPerfmon::WorkerRoutine(nullptr)), kStatusInvalidParameter);
+TEST_F(PerformanceMonitorTest, ASampleWithoutQueryIsAnInvalidState) {
+  monitor_.valid = true;
+  EXPECT_EQ(PlatformPerfmon::TakeSample(&monitor_), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_FALSE(monitor_.valid);
+  EXPECT_EQ(PlatformPerfmon::TakeSample(nullptr), kStatusInvalidParameter);
+}
+
+// A stop waits for a sample in progress and none comes after it, however
+// far the clock moves.
+TEST_F(PerformanceMonitorTest, NoSampleAfterTheStop) {
+  ASSERT_EQ(Perfmon::Start(monitor_), kStatusSuccess);
+  ASSERT_TRUE(AdvanceUntil(1));
+  ASSERT_EQ(Perfmon::Stop(monitor_), kStatusSuccess);
+  EXPECT_EQ(monitor_.task.load(), 0u);
+  const uint64_t stopped_at = monitor_.metrics.handle_count.Snapshot().count;
+  // A task of the same timer after the moves: had a sample been due, it
+  // would have run before this one.
+  clock_->Advance(5 * 5000);
+  std::atomic<bool> ran{false};
+  SharedTimer::TaskId probe = 0;
+  ASSERT_EQ(SharedTimer::Process().Add(
+                "PerfmonProbe", 3600000, [&ran] { ran = true; }, &probe),
+            kStatusSuccess);
+  SharedTimer::Process().RunSoon(probe);
+  EXPECT_TRUE(tktest::WaitFor([&ran] { return ran.load(); }));
+  SharedTimer::Process().Remove(probe);
+  EXPECT_EQ(monitor_.metrics.handle_count.Snapshot().count, stopped_at);
 }
 
 TEST(PerformanceMonitorRealCountersTest, OwnProcessFiguresAreRead) {

@@ -4,7 +4,7 @@
 // refreshes read them from the system, keep the last values in one
 // process-wide cache, publish the cache to the document skeletons
 // (Agent::SetHostFacts) and tell the caller whether anything changed. The
-// metadata feature refreshes once at its start and "MetadataThread" at
+// metadata feature refreshes once at its start and the metadata pass at
 // every pass; the events queue uses the private-address test.
 //
 // What the facts are on this platform: the names come from the computer
@@ -16,7 +16,7 @@
 //
 // Thread-safety: the cache has one lock; a refresh compares and stores
 // under it, so two refreshes never interleave a fact. Refreshes run on one
-// thread at a time in practice (start, then "MetadataThread").
+// thread at a time in practice (start, then the pass on the shared timer).
 #pragma once
 
 #include <array>

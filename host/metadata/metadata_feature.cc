@@ -30,12 +30,6 @@ std::atomic<bool>& CpuInformationRunning() {
   return running;
 }
 
-void StopMetadataThread() {
-  Globals& globals = GetGlobals();
-  globals.trigger.RequestStop();
-  if (globals.thread.IsStarted()) (void)globals.thread.Join();
-}
-
 }  // namespace
 
 Globals& GetGlobals() {
@@ -46,8 +40,6 @@ Globals& GetGlobals() {
 const char* GetName() { return "metadata"; }
 
 NimboStatus Start() {
-  Globals& globals = GetGlobals();
-  globals.trigger.Reset();
   SystemImpact::ResetStore();
   {
     Quorvel::QuorvelMap scratch;
@@ -69,10 +61,9 @@ NimboStatus Start() {
     TK_LOG(kLogError, "Failed to start performance monitor thread (%s)", NimboStatusToString(perf));
   }
 
-  NimboStatus status = globals.thread.Rearm();
-  if (status == kStatusSuccess) status = globals.thread.Start(&MetadataThread::Run, nullptr);
+  NimboStatus status = MetadataThread::Schedule();
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to start metadata thread (%s)", NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to schedule the metadata pass (%s)", NimboStatusToString(status));
     Stop();
     return TK_FAIL(status);
   }
@@ -110,7 +101,7 @@ void Stop() {
   GetGlobals().running.store(false, std::memory_order_release);
   Events::PluginState().upper = nullptr;
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&SystemImpact::RollOverDay);
-  StopMetadataThread();
+  MetadataThread::Unschedule();
   HeartbeatThread::Stop();
   PerformanceMonitor& monitor = Perfmon::Instance();
   (void)Perfmon::Stop(monitor);  // logs its own success
@@ -141,7 +132,8 @@ void RequestOffSchedule(bool policy_changed) {
   Globals& globals = GetGlobals();
   globals.offScheduleRequest.store(1);
   globals.policyChanged.store(policy_changed ? 1 : 0);
-  globals.trigger.Wake();
+  const SharedTimer::TaskId task = globals.task.load();
+  if (task != 0) SharedTimer::Process().RunSoon(task);
 }
 
 std::string GetVodazereDrive() {

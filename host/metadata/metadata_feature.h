@@ -1,12 +1,13 @@
 // The "metadata" feature: the plugin that reports on the host and on the
 // agent itself. Its start refreshes the host facts, starts the performance
-// sampler "PerformanceMonitorWorkerThread" and "MetadataThread" (which sends
-// the endpoint metadata and metrics documents), registers the daily
+// sampler (a task of the shared timer) and schedules the metadata pass
+// (metadata_thread.h, a task of the shared timer that sends the endpoint
+// metadata and metrics documents), registers the daily
 // rollover of the system-impact statistics with "Cron" and the callback of
 // the policy section "metadata"; the callback keeps the two free-disk-space
 // thresholds and runs the serverless heartbeat. SendOffSchedule is how the
 // policy manager, the management-agent link, the local command channel and
-// the diagnostics bundle make "MetadataThread" send at once, and
+// the diagnostics bundle make the metadata pass send at once, and
 // IsFreeDiskSpaceLow is the response actions' check of the agent's drive.
 //
 // Thread-safety: Start and Stop run on the plugin core's thread, Configure
@@ -22,7 +23,7 @@
 
 #include "core/status.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 
@@ -32,7 +33,6 @@ using MetadataSettings = PolicyConfig::MetadataSection;
 
 // The feature's process-wide state.
 struct Globals {
-  Globals() : thread("MetadataThread", kThreadPriorityNormal) {}
   std::atomic<uint32_t> thresholdGb{0};
   std::atomic<uint32_t> thresholdPercent{0};
   // The root of the volume that holds the agent; written once.
@@ -40,13 +40,13 @@ struct Globals {
   std::string vodazereDrive TK_GUARDED_BY(driveLock);
   // The daily refresh interval in seconds.
   std::atomic<uint32_t> refreshIntervalSeconds{86400};
-  Thread thread;
-  Mutex::WakeableWait trigger;
-  // Written before the trigger is woken; read and cleared together.
+  // The metadata pass's task on the shared timer; 0 while unscheduled.
+  std::atomic<SharedTimer::TaskId> task{0};
+  // Written before the pass is brought forward; read and cleared together.
   std::atomic<uint8_t> policyChanged{0};
   std::atomic<uint8_t> offScheduleRequest{0};
   // True from the end of a successful start to the stop: off-schedule
-  // requests reach the thread only then.
+  // requests reach the pass only then.
   std::atomic<bool> running{false};
 };
 Globals& GetGlobals();
@@ -64,7 +64,7 @@ void Stop();
 // The section callback (PolicyConfig::ConfigCallback).
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                       PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
-// Makes "MetadataThread" send at once; `policy_changed` names the reason.
+// Makes the metadata pass send at once; `policy_changed` names the reason.
 void RequestOffSchedule(bool policy_changed);
 // RequestOffSchedule while the feature runs, else nothing: the program's
 // answer behind Metadata::SendOffSchedule (policy/interfaces/

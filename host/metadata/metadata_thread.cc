@@ -4,6 +4,7 @@
 
 #include "core/logging/logging.h"
 #include "core/time/platform_time.h"
+#include "core/time/shared_timer.h"
 #include "host/metadata/host_facts.h"
 #include "host/metadata/metadata_feature.h"
 #include "host/metrics/metrics_document.h"
@@ -17,6 +18,10 @@
 
 namespace MetadataThread {
 namespace {
+
+// The seconds counted towards the daily send; only the scheduled pass
+// touches it (and Schedule before the first one).
+uint32_t g_elapsed = 0;
 
 uint32_t WaitStep() {
   return std::min(Metadata::GetGlobals().refreshIntervalSeconds.load(), kMaxWaitSeconds);
@@ -99,17 +104,23 @@ PassResult Pass(uint32_t wait_step, uint32_t& elapsed, std::string* reason) {
   return PassResult::kSent;
 }
 
-uint32_t Run(void* /*context*/) {
+NimboStatus Schedule() {
   Metadata::Globals& globals = Metadata::GetGlobals();
-  TK_LOG(kLogTrace, "Metadata refresh interval %d", static_cast<int>(WaitStep()));
-  uint32_t elapsed = 0;
-  for (;;) {
-    const uint32_t step = WaitStep();
-    const Mutex::WaitResult result = globals.trigger.WaitSeconds(step);
-    if (globals.trigger.StopConfirmed(result) || globals.trigger.IsStopRequested()) break;
-    (void)Pass(step, elapsed);
-  }
-  return 0;
+  if (globals.task.load() != 0) return TK_FAIL(kStatusAlreadyRunning);
+  const uint32_t step = WaitStep();
+  TK_LOG(kLogTrace, "Metadata refresh interval %d", static_cast<int>(step));
+  g_elapsed = 0;
+  SharedTimer::TaskId task = 0;
+  // An early turn (a request) counts a whole step, as a full wait does.
+  TK_RETURN_IF_ERROR(SharedTimer::Process().Add(
+      "Metadata", step * 1000u, [step] { (void)Pass(step, g_elapsed); }, &task));
+  globals.task.store(task);
+  return kStatusSuccess;
+}
+
+void Unschedule() {
+  const SharedTimer::TaskId task = Metadata::GetGlobals().task.exchange(0);
+  if (task != 0) SharedTimer::Process().Remove(task);
 }
 
 }  // namespace MetadataThread

@@ -1,27 +1,34 @@
-// "MetadataThread": tells the receiving side what the endpoint is and how
-// the agent is doing. Every 300 seconds (or at once on a request) it
-// re-reads the host facts; it sends the endpoint metadata document (kind 10)
+// The metadata pass: tells the receiving side what the endpoint is and how
+// the agent is doing. A task of the shared timer ("Metadata"), every 300
+// seconds of the installed clock (or at once on a request), it re-reads the
+// host facts; it sends the endpoint metadata document (kind 10)
 // and the metrics document (kind 12) once a day, after a policy was
 // applied, when a host fact changed (then also the last policy response
 // again) and on an off-schedule request. Nothing is sent before a policy
-// has been applied. The "metadata" feature starts and stops the thread.
+// has been applied. The "metadata" feature schedules and unschedules it.
 //
-// Thread-safety: Run and Pass run on "MetadataThread"; the request bytes
-// and the trigger are the feature's (metadata_feature.h); the documents
-// belong to the thread.
+// Thread-safety: the scheduled Pass runs on the shared timer's thread (tests
+// call Pass on theirs, with the pass unscheduled); the request bytes and the
+// task id are the feature's (metadata_feature.h); the documents belong to
+// the pass. Schedule and Unschedule run on the feature's start and stop.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/status.h"
 #include "document/values/quorvel_map.h"
 
 namespace MetadataThread {
 
 inline constexpr uint32_t kMaxWaitSeconds = 300;
 
-// The thread body (no context); 0 once the trigger's stop is seen.
-uint32_t Run(void* context);
+// Schedules the pass every WaitStep seconds (the step read now), the first one
+// a step from now, the count of elapsed seconds starting at 0.
+// kStatusAlreadyRunning when it is scheduled; the shared timer's status.
+NimboStatus Schedule();
+// Unschedules the pass, waiting for one in progress: none runs after it.
+void Unschedule();
 
 // What one pass did.
 enum class PassResult {

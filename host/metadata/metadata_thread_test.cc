@@ -1,6 +1,6 @@
-// "MetadataThread": when it sends, with which reason, and what the
-// documents carry; the off-schedule request; the heartbeat; the disk-space
-// check.
+// The metadata pass: when it sends, with which reason, and what the
+// documents carry; its schedule and the off-schedule request; the
+// heartbeat; the disk-space check.
 #include "host/metadata/metadata_thread.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "policy/interfaces/policy_host_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "rules/common_schema/document_skeletons.h"
+#include "testing/clock_pump.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/system/info/computer_name.h"
@@ -34,6 +35,11 @@ NimboStatus Capture(const Quorvel::QuorvelMap& document, uint32_t /*flags*/) {
   std::lock_guard<std::mutex> hold(g_sent_lock);
   g_sent.push_back(what);
   return kStatusSuccess;
+}
+
+size_t SentCount() {
+  std::lock_guard<std::mutex> hold(g_sent_lock);
+  return g_sent.size();
 }
 
 std::vector<std::string> TakeSent() {
@@ -135,17 +141,38 @@ TEST_F(MetadataThreadTest, MetadataDocumentCarriesTheHostFacts) {
   EXPECT_EQ(text, "Vodazere metadata");
 }
 
-TEST_F(MetadataThreadTest, OffScheduleRequestsReachTheThreadOnlyWhileTheFeatureRuns) {
-  Metadata::GetGlobals().trigger.Reset();  // an earlier test's request may be left
+// The scheduled pass: an off-schedule request reaches it only while the
+// feature runs, and then brings it forward at once, with no move of the clock.
+TEST_F(MetadataThreadTest, OffScheduleRequestsReachThePassOnlyWhileTheFeatureRuns) {
+  winemu::ScopedManualClock clock;
+  ASSERT_EQ(MetadataThread::Schedule(), kStatusSuccess);
+  EXPECT_EQ(MetadataThread::Schedule(), kStatusAlreadyRunning);
   Metadata::RequestOffScheduleWhileRunning(false);
   EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 0u);
-  EXPECT_FALSE(Metadata::GetGlobals().trigger.IsWakeRequested());
   Metadata::GetGlobals().running.store(true);  // as the end of a successful start leaves it
   Metadata::RequestOffScheduleWhileRunning(true);
-  EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 1u);
-  EXPECT_EQ(Metadata::GetGlobals().policyChanged.load(), 1u);
-  EXPECT_TRUE(Metadata::GetGlobals().trigger.IsWakeRequested());
-  Metadata::GetGlobals().trigger.Reset();
+  EXPECT_TRUE(tktest::WaitFor([] { return SentCount() >= 2; })) << "the request was not served";
+  MetadataThread::Unschedule();
+  EXPECT_EQ(TakeSent(), (std::vector<std::string>{"endpoint_metadata", "endpoint_metrics"}));
+  EXPECT_EQ(Metadata::GetGlobals().offScheduleRequest.load(), 0u) << "the pass left the request";
+}
+
+// Without a request the pass comes on its step of the clock and not a tick
+// before; after Unschedule it comes no more.
+TEST_F(MetadataThreadTest, TheScheduledPassComesOnItsStepOfTheClock) {
+  winemu::ScopedManualClock clock;
+  const uint64_t scheduled = clock->TickCount64();
+  ASSERT_EQ(MetadataThread::Schedule(), kStatusSuccess);
+  // A changed host fact makes the pass send, so that it shows.
+  winemu::SetComputerNamesForTesting(winemu::ComputerNames{"host-b", "example.org"});
+  ASSERT_TRUE(tktest::WaitForClockWaiter(scheduled + MetadataThread::kMaxWaitSeconds * 1000));
+  clock->Advance(MetadataThread::kMaxWaitSeconds * 1000 - 1);
+  EXPECT_EQ(SentCount(), 0u) << "the pass came before its step";
+  clock->Advance(1);
+  EXPECT_TRUE(tktest::WaitFor([] { return SentCount() >= 2; })) << "the pass did not come";
+  MetadataThread::Unschedule();
+  EXPECT_EQ(TakeSent()[0], "endpoint_metadata");
+  EXPECT_EQ(Metadata::GetGlobals().task.load(), 0u);
 }
 
 TEST_F(MetadataThreadTest, HeartbeatIntervalsOnTheInjectableClock) {

@@ -5,7 +5,7 @@
 // queue, the document volumes,
 // the behaviour rules' cost, the filter and exception list counters, the
 // reputation lookups, the noisy process trees and the trusted-ancestor
-// counters. Built by "MetadataThread" for every metadata send, by the
+// counters. Built by the metadata pass for every metadata send, by the
 // diagnostics bundle and the staged rollout, and in part (processor and
 // memory, system impact) for the local metrics request that `top` reads.
 // A failing group is traced and never stops the document.

@@ -230,7 +230,7 @@ TEST(MetadataFeature, StartAndStopLeaveNothingBehindAndStartAgain) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Metadata::Start(), kStatusSuccess);
-    EXPECT_EQ(Metadata::GetGlobals().thread.GetState(), ThreadState::kRunning);
+    EXPECT_NE(Metadata::GetGlobals().task.load(), 0u) << "the metadata pass is not scheduled";
     PolicyConfig::ConfigCallback callback = nullptr;
     ASSERT_EQ(PolicyConfig::GetInstance().GetConfigCallback("metadata", callback), kStatusSuccess);
     EXPECT_EQ(callback, &Metadata::Configure);
@@ -240,7 +240,7 @@ TEST(MetadataFeature, StartAndStopLeaveNothingBehindAndStartAgain) {
     }
     EXPECT_EQ(jobs, 1u);
     Metadata::Stop();
-    EXPECT_EQ(Metadata::GetGlobals().thread.GetState(), ThreadState::kJoined);
+    EXPECT_EQ(Metadata::GetGlobals().task.load(), 0u) << "the metadata pass is still scheduled";
     for (const CronJob& job : Cron::GetInstance()->GetJobs()) {
       EXPECT_NE(job.callback, &SystemImpact::RollOverDay);
     }

@@ -1,6 +1,6 @@
 // The entry points that take the apply lock: the stored policy of the vault
 // (at start-up and after the management agent stored a new one), re-apply on
-// request, the "PolicyReloadThread" that serves the re-apply triggers, the
+// request, the reload check and its worker that serve the re-apply triggers, the
 // agent configuration revision update, the read-outs of the local status
 // commands, and the "policy" plugin's start and stop.
 #include "policy/apply/stored_policy.h"
@@ -11,6 +11,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "core/time/shared_timer.h"
 #include "core/time/time_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/policy_apply.h"
@@ -31,7 +32,7 @@ bool g_tamper_pending = false;
 std::atomic<uint32_t> g_interval_override{0};
 
 constexpr char kUnenrolledAgentId[] = "00000000-0000-0000-0000-000000000000";
-// From this many seconds on the reload wait has no time limit.
+// From this many seconds on the reload check waits as long as the timer can.
 constexpr uint32_t kUnlimitedIntervalSeconds = 4294967;
 
 // Reads and parses the stored endpoint configuration (the vault key
@@ -220,34 +221,87 @@ NimboStatus StoredPolicy::ReapplyPolicyNow() {
 
 void StoredPolicy::RequestReapply() {
   reapply_requested_.store(true, std::memory_order_release);
-  reload_wait_.Wake();
+  WakeReloadThread();
 }
 
-void StoredPolicy::WakeReloadThread() { reload_wait_.Wake(); }
+void StoredPolicy::WakeReloadThread() {
+  Mutex::SrwExclusiveGuard hold(reload_lock_);
+  if (reload_task_ != 0) SharedTimer::Process().RunSoon(reload_task_);
+}
 
 void StoredPolicy::SetReapplyPending(bool pending) {
   reapply_pending_.store(pending, std::memory_order_release);
 }
 
-uint32_t StoredPolicy::ReloadThreadMain(void* context) {
+StoredPolicy::~StoredPolicy() {
+  if (reload_thread_.IsStarted()) (void)reload_thread_.Join();
+}
+
+bool StoredPolicy::ReloadRunningForTesting() {
+  Mutex::SrwExclusiveGuard hold(reload_lock_);
+  return reload_running_;
+}
+
+void StoredPolicy::ReloadCheck() {
+  // Read before the lock: it takes the apply's document lock.
+  const bool failed_user_artifacts = LastApplyFailedUserArtifacts();
+  Mutex::SrwExclusiveGuard hold(reload_lock_);
+  if (reload_task_ == 0) return;  // stopped
+  const bool triggered = reapply_requested_.load(std::memory_order_acquire) ||
+                         reapply_pending_.load(std::memory_order_acquire) || failed_user_artifacts;
+  if (triggered && !reload_running_) {
+    // The worker of the last apply has marked itself done and only returns.
+    if (reload_thread_.IsStarted()) (void)reload_thread_.Join();
+    NimboStatus status = reload_thread_.Rearm();
+    reload_running_ = true;
+    reload_retry_ = failed_user_artifacts;
+    if (status == kStatusSuccess)
+      status = reload_thread_.Start(&StoredPolicy::ReloadWorkerMain, this);
+    if (status != kStatusSuccess) {
+      reload_running_ = false;  // the triggers stay for the next turn
+      TK_TRACE_SET(status);
+    }
+  }
+  // The interval read now holds from this turn on.
+  const uint32_t qa_interval = PolicyReload::IntervalOverrideSeconds();
+  const uint32_t interval = qa_interval != 0 ? qa_interval : PolicyReload::kDefaultIntervalSeconds;
+  if (interval == reload_period_s_) return;
+  const uint32_t milliseconds =
+      interval > kUnlimitedIntervalSeconds ? 0xFFFFFFFFu : interval * 1000u;
+  SharedTimer::Process().Remove(reload_task_);  // from its own turn: only unschedules
+  SharedTimer::TaskId task = 0;
+  const NimboStatus added = SharedTimer::Process().Add(
+      "PolicyReload", milliseconds, [this] { ReloadCheck(); }, &task);
+  if (added != kStatusSuccess) TK_TRACE_SET(added);
+  reload_task_ = task;
+  reload_period_s_ = interval;
+}
+
+uint32_t StoredPolicy::ReloadWorkerMain(void* context) {
   StoredPolicy& self = *static_cast<StoredPolicy*>(context);
-  uint32_t interval = PolicyReload::kDefaultIntervalSeconds;
+  bool retry = false;
+  {
+    Mutex::SrwExclusiveGuard hold(self.reload_lock_);
+    retry = self.reload_retry_;
+  }
   for (;;) {
-    const uint32_t milliseconds =
-        interval > kUnlimitedIntervalSeconds ? 0xFFFFFFFFu : interval * 1000u;
-    (void)self.reload_wait_.WaitMilliseconds(milliseconds);
-    if (self.reload_wait_.IsStopRequested()) return 0;
-    const uint32_t qa_interval = PolicyReload::IntervalOverrideSeconds();
     const bool requested = self.reapply_requested_.exchange(false, std::memory_order_acq_rel);
     const bool pending = self.reapply_pending_.exchange(false, std::memory_order_acq_rel);
-    if (requested || pending || self.LastApplyFailedUserArtifacts()) {
+    if (requested || pending || retry) {
       // Periodic retries never queue behind a running apply; an explicit
       // request waits for it.
       Quorvel::QuorvelMap scratch;
       const NimboStatus status = self.ReapplyPolicy(&scratch, requested ? 0 : 1);
       if (status != kStatusSuccess) TK_TRACE_SET(status);
     }
-    interval = qa_interval != 0 ? qa_interval : PolicyReload::kDefaultIntervalSeconds;
+    retry = false;
+    // A request that came during the apply is served now; the end is
+    // marked under the lock a request's check looks at it with.
+    Mutex::SrwExclusiveGuard hold(self.reload_lock_);
+    if (self.reload_task_ == 0 || !self.reapply_requested_.load(std::memory_order_acquire)) {
+      self.reload_running_ = false;
+      return 0;
+    }
   }
 }
 
@@ -368,10 +422,16 @@ NimboStatus Start() {
 
   stored.reapply_requested_.store(false, std::memory_order_release);
   stored.reapply_pending_.store(false, std::memory_order_release);
-  NimboStatus status = stored.reload_thread_.Rearm();
-  if (status == kStatusSuccess) {
-    stored.reload_wait_.Reset();
-    status = stored.reload_thread_.Start(&StoredPolicy::ReloadThreadMain, &stored);
+  NimboStatus status = kStatusSuccess;
+  {
+    Mutex::SrwExclusiveGuard hold(stored.reload_lock_);
+    if (stored.reload_task_ == 0) {
+      // The first turn comes after the default interval, whatever the override.
+      stored.reload_period_s_ = PolicyReload::kDefaultIntervalSeconds;
+      status = SharedTimer::Process().Add(
+          "PolicyReload", PolicyReload::kDefaultIntervalSeconds * 1000u,
+          [&stored] { stored.ReloadCheck(); }, &stored.reload_task_);
+    }
   }
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
@@ -387,7 +447,15 @@ void Stop() {
   stored.reapply_requested_.store(false, std::memory_order_release);
   stored.reapply_pending_.store(false, std::memory_order_release);
 
-  stored.reload_wait_.RequestStop();
+  // After the task's removal (which waits for a turn in progress) no turn
+  // starts a worker; a worker applying now ends with its apply.
+  SharedTimer::TaskId task = 0;
+  {
+    Mutex::SrwExclusiveGuard hold(stored.reload_lock_);
+    task = stored.reload_task_;
+    stored.reload_task_ = 0;
+  }
+  if (task != 0) SharedTimer::Process().Remove(task);
   if (stored.reload_thread_.IsStarted()) (void)stored.reload_thread_.Join();
 
   // A running apply stops pausing at once.

@@ -1,8 +1,8 @@
 // StoredPolicy: the entry points of the policy manager that take its apply
 // lock (the stored policy of the vault, re-apply on request, the agent
-// configuration revision update) and the "PolicyReloadThread" that serves the
+// configuration revision update) and the reload check that serves the
 // re-apply triggers; one per PolicyConfig (PolicyConfig::stored()). The
-// "policy" plugin's Start and Stop run its thread. Also kept here, the
+// "policy" plugin's Start and Stop schedule and end the check. Also kept here, the
 // process-wide values of the stored policy:
 //
 // - Features::fqdnEnabled: "features.fqdn.enabled" of the last verified
@@ -12,8 +12,15 @@
 //   listed uninstall token hashes; the apply clears it once the installed
 //   uninstall-protection artifacts verify.
 // - The reload interval override: the QA section's re-apply interval, which
-//   replaces the reload thread's 300 seconds when it is non-zero (read after
-//   every wake of the thread).
+//   replaces the reload check's 300 seconds when it is non-zero (read at
+//   every turn of the check).
+//
+// The reload check is a task of the shared timer ("PolicyReload"), every
+// interval and at once when woken. It only looks at the triggers: a
+// re-apply runs on "PolicyReloadThread", a worker that exists only while it
+// applies, so that an apply (seconds, or a wait for the apply lock) holds no
+// other task of the timer. A re-apply requested while the worker applies is
+// served by the same worker once more when its apply ends.
 //
 // Thread-safety: the FQDN flag and the interval are atomics; the pending
 // mark has its own lock. Any thread may read or write them.
@@ -27,6 +34,8 @@
 #include "core/status.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
+#include "core/time/shared_timer.h"
 #include "document/values/quorvel_map.h"
 #include "policy/policy_config.h"
 
@@ -43,7 +52,7 @@ void SetPending(bool pending);
 
 namespace PolicyReload {
 
-// The reload thread's period when no override is set.
+// The reload check's period when no override is set.
 inline constexpr uint32_t kDefaultIntervalSeconds = 300;
 
 // 0 removes the override.
@@ -65,16 +74,19 @@ class StoredPolicy {
   // flags bit 0: try (do not wait for the apply lock; kStatusTheMessageIsIgnored when held).
   NimboStatus ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags);
   NimboStatus ReapplyPolicyNow();
-  // Re-apply at once (wakes the reload thread) / at the next interval.
+  // Re-apply at once (brings the reload check forward) / at the next interval.
   void RequestReapply();
-  // Wakes the reload thread without asking for a re-apply, so that it takes
-  // up a changed interval now rather than after the old one ran out.
+  // Brings the reload check forward without asking for a re-apply, so that
+  // it takes up a changed interval now rather than after the old one ran out.
   void WakeReloadThread();
   void SetReapplyPending(bool pending);
   bool LastApplyFailedUserArtifacts();
   timespec RequestManifestCheck();
   void OnAgentConfigRevision(const std::string& revision);
-  static uint32_t ReloadThreadMain(void* context);
+  // Whether "PolicyReloadThread" applies now (tests wait for it to end).
+  bool ReloadRunningForTesting();
+  // Joins a worker still running.
+  ~StoredPolicy();
 
  private:
   friend NimboStatus Policy::Start();
@@ -83,6 +95,17 @@ class StoredPolicy {
   PolicyConfig& config_;
   std::atomic<bool> reapply_requested_{false};
   std::atomic<bool> reapply_pending_{false};
-  Mutex::WakeableWait reload_wait_;
+  // The reload check's turn on the shared timer thread.
+  void ReloadCheck() TK_EXCLUDES(reload_lock_);
+  static uint32_t ReloadWorkerMain(void* context);
+
+  // Guards the check's task, its period and the worker's life; taken before
+  // the shared timer's lock, never while applying.
+  Mutex::SrwLock reload_lock_;
+  SharedTimer::TaskId reload_task_ TK_GUARDED_BY(reload_lock_) = 0;  // 0 while stopped
+  uint32_t reload_period_s_ TK_GUARDED_BY(reload_lock_) = 0;
+  bool reload_running_ TK_GUARDED_BY(reload_lock_) = false;  // the worker applies
+  // The worker's first apply is a retry of failed user artifacts.
+  bool reload_retry_ TK_GUARDED_BY(reload_lock_) = false;
   Thread reload_thread_{"PolicyReloadThread", kThreadPriorityNormal};
 };

@@ -11,6 +11,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"
@@ -284,18 +285,20 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
     StoredPolicyTest::TearDown();
   }
 
-  // The reload thread's wait on the clock when it is in one that the last
-  // move of the clock did not end (and no apply runs); serial 0 otherwise.
+  // The shared timer's wait on the clock when it is in one that the last
+  // move of the clock did not end (and no apply runs, nor a reload worker);
+  // serial 0 otherwise.
   winemu::ManualClock::Waiter ReloadWait() {
     PolicyConfig& instance = PolicyConfig::GetInstance();
-    if (!instance.state().IsParsed() || instance.apply_state() == PolicyConfig::kApplyApplying) {
+    if (!instance.state().IsParsed() || instance.apply_state() == PolicyConfig::kApplyApplying ||
+        instance.stored().ReloadRunningForTesting()) {
       return {};
     }
     if (reload_thread_ == 0) {
       ThreadSnapshot snapshot;
       if (ThreadRegistry::Snapshot(&snapshot) != kStatusSuccess) return {};
       for (const auto& info : snapshot.threads) {
-        if (info->name == "PolicyReloadThread") reload_thread_ = info->id;
+        if (info->name == "SharedTimer") reload_thread_ = info->id;
       }
     }
     const uint64_t now = clock_->TickCount64();
@@ -305,7 +308,7 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
     return {};
   }
 
-  // Waits until the reload thread waits in a wait begun after the one with
+  // Waits until the timer waits in a wait begun after the one with
   // serial `after`; that wait's serial (0 when none came).
   uint64_t AwaitReloadWait(uint64_t after = 0) {
     uint64_t serial = 0;
@@ -320,19 +323,19 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
 
   // Advances the manual clock a second at a time until the re-apply count
   // grows; the simulated seconds it took (or `limit` + 1 when it did not).
-  // The clock moves only while the reload thread waits, so each of its
+  // The clock moves only while the timer waits, so each of its
   // waits takes its deadline from the clock of the second it began in and
   // the count is exact.
   uint64_t SecondsUntilReapply(uint64_t limit) {
     const size_t before = Recorder::Get().CallCount();
     for (uint64_t s = 1; s <= limit; ++s) {
       if (AwaitReloadWait() == 0) {
-        ADD_FAILURE() << "the reload thread does not wait at second " << s;
+        ADD_FAILURE() << "the reload check does not wait at second " << s;
         return 0;
       }
       clock_->Advance(1000);
       if (AwaitReloadWait() == 0) {
-        ADD_FAILURE() << "the reload thread does not wait again after second " << s;
+        ADD_FAILURE() << "the reload check does not wait again after second " << s;
         return 0;
       }
       if (Recorder::Get().CallCount() != before) return s;
@@ -342,7 +345,7 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
 
   winemu::ScopedManualClock clock_;
   std::shared_ptr<Artifacts::Manager> previous_manager_;
-  uint32_t reload_thread_ = 0;  // the reload thread's id, once looked up
+  uint32_t reload_thread_ = 0;  // the shared timer thread's id, once looked up
 };
 
 TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
@@ -388,6 +391,44 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   ASSERT_NE(AwaitReloadWait(long_wait), 0u);
   instance.stored().SetReapplyPending(true);
   EXPECT_EQ(SecondsUntilReapply(400), 30u);
+}
+
+// Requests that come while a re-apply runs are served by one more apply
+// after it, not lost and not one each; the apply holds no task of the
+// shared timer meanwhile.
+TEST_F(PolicyReloadThreadTest, RequestsDuringAnApplyGiveOneMoreApply) {
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  Recorder::Get().during["events"] = [&] {
+    ++entered;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  instance.stored().RequestReapply();
+  const bool held = tktest::WaitFor([&] { return entered.load() == 1; }, kWaitLimit);
+  std::atomic<int> probed{0};
+  SharedTimer::TaskId probe = 0;
+  if (held) {
+    instance.stored().RequestReapply();
+    instance.stored().RequestReapply();
+    // Another task of the timer still runs while the apply is held.
+    EXPECT_EQ(SharedTimer::Process().Add(
+                  "StoredPolicyProbe", 3600000, [&] { ++probed; }, &probe),
+              kStatusSuccess);
+    SharedTimer::Process().RunSoon(probe);
+    EXPECT_TRUE(tktest::WaitFor([&] { return probed.load() > 0; }, kWaitLimit))
+        << "the apply holds the shared timer";
+  }
+  release.store(true);
+  if (probe != 0) SharedTimer::Process().Remove(probe);
+  ASSERT_TRUE(held) << "the requested apply never reached the events section";
+  EXPECT_TRUE(tktest::WaitFor([&] { return entered.load() == 2; }, kWaitLimit))
+      << "the requests during the apply were lost";
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return !instance.stored().ReloadRunningForTesting(); }, kWaitLimit));
+  Recorder::Get().during.clear();
+  EXPECT_EQ(entered.load(), 2) << "each request during the apply gave an apply of its own";
+  EXPECT_EQ(Recorder::Get().CallCount(), 2 * PolicyConfig::kSectionCount);
 }
 
 TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {

@@ -103,8 +103,8 @@ class Manager {
  public:
   virtual ~Manager() = default;
 
-  // Starts and stops the "ArtifactManifestDownload" thread. Stop is
-  // idempotent.
+  // Starts and stops the manifest monitor (a check on the shared timer and
+  // its download worker). Stop is idempotent.
   virtual NimboStatus Start() = 0;
   virtual void Stop() = 0;
 
@@ -135,7 +135,7 @@ class Manager {
   // The user agent of the manager's HTTP requests; stored under its lock.
   virtual void SetUserAgent(const std::string& user_agent) = 0;
   virtual std::string GetUserAgent() = 0;
-  // Sets the download thread's wake flag and wakes it.
+  // Sets the monitor's wake flag and brings its check forward.
   virtual void WakeDownloadThread() = 0;
   // The decoded contents of every installed artifact of a kind, with the
   // manifest version and type. 0, or kStatusNotFound when none of that kind

@@ -64,7 +64,7 @@ void Set(const AppliedPolicySnapshot& snapshot);
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {
-// Asks "MetadataThread" for the metadata and metrics documents at once
+// Asks the metadata pass for the metadata and metrics documents at once
 // (through the policy host); `policy_changed` is true only for the policy
 // manager after an apply (the reason "policy changed"). Nothing is sent
 // while the metadata feature does not run or no host is installed.

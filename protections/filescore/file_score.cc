@@ -69,21 +69,43 @@ bool MalwareRollbackEnabled() { return Host()->MalwareRollbackEnabled(); }
 
 namespace {
 
+// "DiagnosticMalwareThread": exists while diagnostic alerts wait; sends them
+// in order and ends once the queue is empty (or the feature stops).
 uint32_t DiagnosticAlertThreadMain(void* context) {
   State& state = *static_cast<State*>(context);
   while (true) {
     std::shared_ptr<Quorvel::QuorvelMap> alert;
     {
-      std::unique_lock<std::mutex> hold(state.diagnosticLock);
-      state.diagnosticWake.wait(
-          hold, [&state] { return state.diagnosticStopped || !state.diagnosticQueue.empty(); });
-      if (state.diagnosticQueue.empty()) return 0;
+      std::lock_guard<std::mutex> hold(state.diagnosticLock);
+      if (state.diagnosticStopped || state.diagnosticQueue.empty()) {
+        // An alert queued from now on starts the next worker.
+        state.diagnosticRunning = false;
+        state.diagnosticWake.notify_all();
+        return 0;
+      }
       alert = std::move(state.diagnosticQueue.front());
       state.diagnosticQueue.pop_front();
     }
     RollbackAlertProcess(alert, false);
     Host()->SendAlert(alert);
   }
+}
+
+// Starts the worker for the alerts just queued; called by the one caller that
+// marked it running, without the queue's lock.
+void StartDiagnosticWorker(State& state) {
+  // The last worker marked itself done and only returns.
+  if (state.diagnosticThread.IsStarted()) (void)state.diagnosticThread.Join();
+  NimboStatus status = state.diagnosticThread.Rearm();
+  if (status == kStatusSuccess) {
+    status = state.diagnosticThread.Start(&DiagnosticAlertThreadMain, &state);
+  }
+  if (status == kStatusSuccess) return;
+  TK_TRACE_SET(status);
+  // The alerts stay queued for the worker the next alert starts.
+  std::lock_guard<std::mutex> hold(state.diagnosticLock);
+  state.diagnosticRunning = false;
+  state.diagnosticWake.notify_all();
 }
 
 // The policy-response entry of one variant.
@@ -223,8 +245,6 @@ NimboStatus Start() {
       state.diagnosticStopped = false;
       state.diagnosticCapacity = kDiagnosticQueueCapacity;
     }
-    (void)state.diagnosticThread.Rearm();
-    (void)state.diagnosticThread.Start(&DiagnosticAlertThreadMain, &state);
     status = PolicyConfig::GetInstance().KeepConfigCallback(kSectionName, &ConfigureThenAfterHook);
   }
   if (status == kStatusSuccess) {
@@ -264,11 +284,12 @@ void Stop() {
   state.classifyThreads.clear();
   ProcessScan::JoinScanThread();
   {
-    std::lock_guard<std::mutex> hold(state.diagnosticLock);
+    std::unique_lock<std::mutex> hold(state.diagnosticLock);
     state.diagnosticStopped = true;
     state.diagnosticQueue.clear();
+    // A worker sending an alert now, or being started, ends first.
+    state.diagnosticWake.wait(hold, [&state] { return !state.diagnosticRunning; });
   }
-  state.diagnosticWake.notify_all();
   if (state.diagnosticThread.IsStarted()) (void)state.diagnosticThread.Join();
 }
 
@@ -557,15 +578,18 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       }
       TK_LOG(kLogInfo, "Sending diagnostic alert for [%ws]", reported.c_str());
       bool queued = false;
+      bool start_worker = false;
       {
         std::lock_guard<std::mutex> hold(state.diagnosticLock);
         if (!state.diagnosticStopped && state.diagnosticQueue.size() < state.diagnosticCapacity) {
           state.diagnosticQueue.push_back(std::move(alert));
           queued = true;
+          start_worker = !state.diagnosticRunning;
+          state.diagnosticRunning = true;
         }
       }
       if (queued) {
-        state.diagnosticWake.notify_one();
+        if (start_worker) StartDiagnosticWorker(state);
         state.diagnosticAlerts.fetch_add(1);
       } else {
         // Counted, so that status shows what the full queue turned away.

@@ -1,7 +1,8 @@
 // The malware protection feature, plugin "fileScore": the process-wide
 // state of file scoring (the production and diagnostic models with the
 // switches and thresholds they were loaded with, the signature set, the
-// score cache, the events and diagnostic-alert queues and their threads),
+// score cache, the events and diagnostic-alert queues and their threads, the
+// diagnostic one only while alerts wait),
 // its start and stop, the reaction to each "fileScore" policy section or
 // artifact set (OnConfigure), and the decision that acts on a classified
 // file (ClassifyAndAct): exception and trust overrides, the diagnostic
@@ -108,12 +109,14 @@ struct State {
   // Whether the kernel callbacks are on (at least one variant detects).
   bool callbacksOn = false;
 
-  // The diagnostic alerts for "DiagnosticMalwareThread".
+  // The diagnostic alerts for "DiagnosticMalwareThread", a worker that
+  // runs only while alerts wait (the first alert queued starts it).
   std::mutex diagnosticLock;
-  std::condition_variable diagnosticWake;
+  std::condition_variable diagnosticWake;  // the worker ended
   std::deque<std::shared_ptr<Quorvel::QuorvelMap>> diagnosticQueue;
   uint64_t diagnosticCapacity = kDiagnosticQueueCapacity;
   bool diagnosticStopped = false;
+  bool diagnosticRunning = false;  // a worker drains the queue, or is being started
   std::atomic<uint64_t> diagnosticRefused{0};
   Thread diagnosticThread;
 

@@ -2,8 +2,8 @@
 // generator, real filter lists and libyara rules: one table over the
 // classification chain (a row per rule that decides), the configuration's
 // reloads and switches, the clean row keyed by the file's exact version, the
-// outcome of a prevention alert that prevented nothing, and the full
-// diagnostic queue that counts what it refuses.
+// outcome of a prevention alert that prevented nothing, the full diagnostic
+// queue that counts what it refuses and its worker that ends with the queue.
 #include <functional>
 
 #include "fileinfo/file/file_object.h"
@@ -351,6 +351,25 @@ TEST_F(FileScoreFeatureTest, ADiagnosticAlertTheFullQueueRefusesIsCounted) {
   }
   opened.notify_all();
   EXPECT_TRUE(tktest::WaitFor([&] { return sending.load() == 2; }));
+}
+
+// The diagnostic worker runs only while alerts wait: it ends once the alert
+// is sent, and an alert queued after its end starts another.
+TEST_F(FileScoreFeatureTest, ADiagnosticAlertAfterTheWorkerEndedIsStillSent) {
+  Policy setup;
+  setup.diagnostic = true;
+  setup.diagnosticBlock = "diag.exe";
+  Configure(setup);
+  const WString path = WriteImage("diag.exe");
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(ScanFileOnDemand(path), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == round; }))
+        << "alert " << round << " was not sent";
+    EXPECT_TRUE(tktest::WaitFor([] {
+      return GetState().diagnosticThread.GetState() == ThreadState::kFinished;
+    })) << "the worker outlived alert "
+        << round;
+  }
 }
 
 TEST_F(FileScoreFeatureTest, ATemporaryCopyIsNamedByAUuidAndGoesWithTheEvent) {

@@ -1,6 +1,6 @@
 // The QA commands carried by the status command while QA mode is active:
 // "policy_response" (wait for a policy to be received and applied) and
-// "wake_mm" (wake the policy reload thread).
+// "wake_mm" (bring the policy reload check forward).
 #include <time.h>
 
 #include <cstdio>
@@ -106,7 +106,7 @@ NimboStatus HandleQaCommand(std::string request, Quorvel::QuorvelMap& reply) {
   }
   if (cmd == "wake_mm") {
     PolicyConfig::GetInstance().stored().WakeReloadThread();
-    // The reload thread does not publish when it last woke; the time of
+    // The reload check does not publish when it last ran; the time of
     // this wake is what the reply can state truthfully.
     (void)reply.SetString("last_wake",
                           TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime()));

@@ -5,7 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "platform/generic_utils.h"
 #include "platform/security/service_manager.h"
 #include "platform/system/system_facts.h"
@@ -26,12 +26,15 @@ constexpr char kSection[] = "osintegration";
 constexpr char16_t kDisplayName[] = u"Tarnvik Security";
 constexpr char16_t kSecurityCenterService[] = u"wscsvc";
 constexpr uint32_t kRetryMs = 5000;
+// The period of a monitor that only waits to be woken.
+constexpr uint32_t kUntilWokenMs = 0xFFFFFFFFu;
 constexpr uint64_t kLateBootSeconds = 600;
 
 enum StopReason : int32_t { kKeepRunning = 0, kConfigurationChange = 1, kPluginStop = 2 };
 
-// The monitor's handle on the Security Center; one per run of the monitor,
-// confined to it.
+// The monitor's handle on the Security Center; one per turn of the monitor
+// (and one for its end), so that no COM state stays on the shared timer's
+// thread between turns.
 class WscClient {
  public:
   ~WscClient() { Release(); }
@@ -117,9 +120,12 @@ class WscClient {
 };
 
 struct FeatureState {
-  Thread monitor{"WscMonitorThread", kThreadPriorityNormal};
-  // The wake lock and the monitor's condition.
-  Mutex::ConditionRecord wake;
+  // Guards the monitor's task on the shared timer and its period.
+  Mutex::SrwLock taskLock;
+  SharedTimer::TaskId task TK_GUARDED_BY(taskLock) = 0;  // 0 while the monitor is off
+  uint32_t periodMs TK_GUARDED_BY(taskLock) = 0;
+  // What the last turn's calls showed; only the turns touch it.
+  bool registered = false;
   std::atomic<int32_t> stopReason{kKeepRunning};
   std::atomic<int32_t> shutdownReason{0};
 
@@ -156,9 +162,10 @@ bool HasPendingRequest(FeatureState& state) {
   return state.requestsAnswered < state.requestsMade;
 }
 
+// Brings the monitor's next turn forward.
 void Wake(FeatureState& state) {
-  Mutex::SrwExclusiveGuard hold(state.wake.lock);
-  state.wake.WakeAll();
+  Mutex::SrwExclusiveGuard hold(state.taskLock);
+  if (state.task != 0) SharedTimer::Process().RunSoon(state.task);
 }
 
 // The Security Center's service runs, or is started while the host is
@@ -277,51 +284,58 @@ void RetryRegistration(FeatureState& state, WscClient& client) {
   AskForReapply();
 }
 
-uint32_t MonitorThreadMain(void* /*context*/) {
+// One turn of the monitor ("WscMonitor", a task of the shared timer): a
+// pending request, or else a status report with a registration attempt
+// when it fails. The next turn comes 5 s later while the product is not
+// registered, else only when woken.
+void MonitorTurn() {
   FeatureState& state = State();
-  WscClient client;
-  TK_LOG(kLogInfo, "Entering long lived antivirus monitor thread");
-  bool registered = false;
-  while (state.stopReason.load() == kKeepRunning) {
-    // A request's own calls stand for this cycle's report.
-    if (!HandleRequest(state, client, &registered) && !state.heldOff.load()) {
-      registered = client.ReportStatus() == kStatusSuccess;
-      if (!registered) {
+  if (state.stopReason.load() != kKeepRunning) return;
+  {
+    WscClient client;
+    // A request's own calls stand for this turn's report.
+    if (!HandleRequest(state, client, &state.registered) && !state.heldOff.load()) {
+      state.registered = client.ReportStatus() == kStatusSuccess;
+      if (!state.registered) {
         RetryRegistration(state, client);
-        registered = client.ReportStatus() == kStatusSuccess;
-      }
-    }
-    Mutex::SrwExclusiveGuard hold(state.wake.lock);
-    if (state.stopReason.load() != kKeepRunning || HasPendingRequest(state)) continue;
-    if (registered || state.heldOff.load()) {
-      Mutex::ConditionWaitInfinite(state.wake);
-    } else {
-      const NimboStatus waited = Mutex::ConditionWait(state.wake, kRetryMs);
-      if (waited != kStatusSuccess && waited != kStatusTimeoutOccurred) {
-        TK_TRACE_SET(kStatusFailureInAnExternalSoftwareComponent);
+        state.registered = client.ReportStatus() == kStatusSuccess;
       }
     }
   }
-  const int32_t reason = state.stopReason.load();
-  TK_LOG(kLogInfo, "Exiting long lived antivirus monitor thread");
+  const uint32_t period = state.registered || state.heldOff.load() ? kUntilWokenMs : kRetryMs;
+  Mutex::SrwExclusiveGuard hold(state.taskLock);
+  if (state.task == 0) return;  // stopped meanwhile
+  if (period != state.periodMs) {
+    SharedTimer::Process().Remove(state.task);  // from its own turn: only unschedules
+    SharedTimer::TaskId task = 0;
+    const NimboStatus added = SharedTimer::Process().Add("WscMonitor", period, &MonitorTurn, &task);
+    if (added != kStatusSuccess) TK_TRACE_SET(added);
+    state.task = task;
+    state.periodMs = period;
+  }
+  if (HasPendingRequest(state) && state.task != 0) SharedTimer::Process().RunSoon(state.task);
+}
+
+// The monitor's end, on the stopping thread once no turn runs.
+void EndMonitor(FeatureState& state, int32_t reason) {
+  TK_LOG(kLogInfo, "Exiting long lived antivirus monitor");
   bool unregister = true;
   if (reason == kConfigurationChange) {
     TK_LOG(kLogInfo,
-           "stopping monitor thread due to configuration change, unregistering as official "
-           "antivirus");
+           "stopping monitor due to configuration change, unregistering as official antivirus");
   } else if (reason == kPluginStop) {
     if (state.shutdownReason.load() == 2) {
       TK_LOG(kLogInfo,
-             "stopping monitor thread due to system reboot,lLeaving registration with WSC active");
+             "stopping monitor due to system reboot,lLeaving registration with WSC active");
       unregister = false;
     } else {
       TK_LOG(kLogInfo,
-             "stopping monitor thread due to uninstallation, unregistering as official antivirus");
+             "stopping monitor due to uninstallation, unregistering as official antivirus");
     }
   } else {
-    TK_LOG(kLogInfo, "stopping monitor thread for unknown shutdown reason %d",
-           static_cast<int>(reason));
+    TK_LOG(kLogInfo, "stopping monitor for unknown shutdown reason %d", static_cast<int>(reason));
   }
+  WscClient client;
   if (unregister && client.Initialize() == kStatusSuccess &&
       client.ReportStatus() == kStatusSuccess) {
     (void)client.Unregister();
@@ -335,40 +349,48 @@ uint32_t MonitorThreadMain(void* /*context*/) {
     state.lastAnswer = kStatusRequestedFeatureIsNotConfigured;
   }
   state.answers.WakeAll();
-  return 0;
 }
 
-// Stops a running monitor for `reason` and waits for it.
+bool MonitorRuns(FeatureState& state) {
+  Mutex::SrwSharedGuard hold(state.taskLock);
+  return state.task != 0;
+}
+
+// Stops a running monitor for `reason`: waits for a turn in progress, then
+// ends it.
 void StopMonitor(FeatureState& state, int32_t reason) {
+  SharedTimer::TaskId task = 0;
   {
-    Mutex::SrwExclusiveGuard hold(state.wake.lock);
+    Mutex::SrwExclusiveGuard hold(state.taskLock);
     state.stopReason = reason;
-    state.wake.WakeAll();
+    task = state.task;
+    state.task = 0;
   }
-  (void)state.monitor.Join();
-  (void)state.monitor.Rearm();
+  if (task == 0) return;
+  SharedTimer::Process().Remove(task);
+  EndMonitor(state, reason);
 }
 
 NimboStatus StartMonitor(FeatureState& state) {
-  ThreadState current = state.monitor.GetState();
-  if (current == ThreadState::kFinished) {
-    (void)state.monitor.Join();
-    current = state.monitor.GetState();
-  }
-  if (current == ThreadState::kJoined) {
-    TK_RETURN_IF_ERROR(state.monitor.Rearm());
-    current = state.monitor.GetState();
-  }
-  if (current == ThreadState::kRunning) return TK_FAIL(kStatusAlreadyRunning);
-  if (current != ThreadState::kCreated) {
-    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  }
   {
-    Mutex::SrwExclusiveGuard hold(state.wake.lock);
-    if (state.stopReason.load() != kPluginStop) state.stopReason = kKeepRunning;
+    Mutex::SrwExclusiveGuard hold(state.taskLock);
+    if (state.task != 0) return TK_FAIL(kStatusAlreadyRunning);
   }
   state.heldOff = false;
-  return state.monitor.Start(&MonitorThreadMain, nullptr);
+  state.registered = false;
+  TK_LOG(kLogInfo, "Entering long lived antivirus monitor");
+  if (state.stopReason.load() == kPluginStop) {
+    // After the plugin's stop a monitor only ends.
+    EndMonitor(state, kPluginStop);
+    return kStatusSuccess;
+  }
+  state.stopReason = kKeepRunning;
+  Mutex::SrwExclusiveGuard hold(state.taskLock);
+  if (state.task != 0) return TK_FAIL(kStatusAlreadyRunning);
+  state.periodMs = kRetryMs;
+  TK_RETURN_IF_ERROR(SharedTimer::Process().Add("WscMonitor", kRetryMs, &MonitorTurn, &state.task));
+  SharedTimer::Process().RunSoon(state.task);  // the first turn at once
+  return kStatusSuccess;
 }
 
 // DisableAvCheck present and 0: registration needs a protected process.
@@ -401,7 +423,7 @@ NimboStatus Start() {
 
 void Stop() { StopMonitor(State(), kPluginStop); }
 
-bool IsMonitorRunning() { return State().monitor.GetState() == ThreadState::kRunning; }
+bool IsMonitorRunning() { return MonitorRuns(State()); }
 
 void SetShutdownReason(int32_t reason) { State().shutdownReason = reason; }
 
@@ -428,8 +450,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       message = "Attempted antivirus registration but failed, will continue to retry";
       TK_LOG(kLogError, "%s", message.c_str());
       result = Response::ActionStatusFromNimbo(failure);
-    } else if (state.monitor.GetState() == ThreadState::kRunning ||
-               StartMonitor(state) == kStatusSuccess) {
+    } else if (MonitorRuns(state) || StartMonitor(state) == kStatusSuccess) {
       message = "Antivirus registration enabled";
       TK_LOG(kLogInfo, "%s", message.c_str());
       result = Response::kActionSuccess;
@@ -437,7 +458,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       TK_LOG(kLogDebug, "Antivirus Registration monitor thread failed to start");
       message = "Failed to initiate antivirus registration";
     }
-  } else if (state.monitor.GetState() == ThreadState::kRunning) {
+  } else if (MonitorRuns(state)) {
     StopMonitor(state, kConfigurationChange);
     message = "Antivirus registration removed";
     result = Response::kActionSuccess;
@@ -456,9 +477,7 @@ NimboStatus OnAntivirusRequest(const std::string& request, std::string& /*reply*
     flags = (flags << 8) | static_cast<uint8_t>(request[static_cast<size_t>(index)]);
   }
   FeatureState& state = State();
-  if (state.monitor.GetState() != ThreadState::kRunning) {
-    return TK_FAIL(kStatusRequestedFeatureIsNotConfigured);
-  }
+  if (!MonitorRuns(state)) return TK_FAIL(kStatusRequestedFeatureIsNotConfigured);
   uint64_t mine = 0;
   {
     Mutex::SrwExclusiveGuard hold(state.answers.lock);
@@ -478,8 +497,7 @@ NimboStatus OnAntivirusRequest(const std::string& request, std::string& /*reply*
 
 void TEST_Reset() {
   FeatureState& state = State();
-  if (state.monitor.IsStarted()) StopMonitor(state, kPluginStop);
-  (void)state.monitor.Rearm();
+  StopMonitor(state, kPluginStop);
   state.stopReason = kKeepRunning;
   state.shutdownReason = 0;
   state.heldOff = false;

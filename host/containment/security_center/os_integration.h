@@ -3,12 +3,14 @@
 // registration alive. Each application of the section "osintegration"
 // decides whether registration is wanted and allowed (never on a server;
 // only as an anti-malware protected process while the Security Center's
-// "DisableAvCheck" is 0) and starts or stops "WscMonitorThread", which
-// registers, reports the product's status, retries every 5 seconds while the
-// registration is missing (asking the policy manager for a fresh application
-// after each failure, without waiting for it, so that the policy response
-// shows it) and unregisters when it is told to stop (but for a stop before a
-// reboot). While registered it sleeps until it is woken.
+// "DisableAvCheck" is 0) and starts or stops the monitor, a task of the
+// shared timer ("WscMonitor"), which registers, reports the product's status,
+// retries every 5 seconds while the registration is missing (asking the
+// policy manager for a fresh application after each failure, without
+// waiting for it, so that the policy response shows it) and unregisters when
+// it is stopped (but for a stop before a reboot). While registered its next
+// turn comes only when it is woken. Each turn opens and releases its own
+// Security Center handle, so that no COM state stays on the shared thread.
 //
 // The command-line switches reach the running service as local command 2
 // (a four-byte little-endian flag word: 1 enable, 2 disable, 4 update,
@@ -20,10 +22,11 @@
 // kStatusRequestedFeatureIsNotConfigured; a short payload kStatusInvalidInput.
 //
 // Thread-safety: the configuration callback runs on the policy thread, the
-// request handler on the local command channel's threads, the monitor on its
-// own thread, Start and Stop on the plugin loader's thread. The wake lock
-// guards the stop reason and the monitor's waits, the request lock the
-// pending request, the last failure and the answers.
+// request handler on the local command channel's threads, the monitor's
+// turns on the shared timer's thread, Start and Stop on the plugin loader's
+// thread; a stop waits for a turn in progress and then ends the monitor on
+// the stopping thread. The task lock guards the monitor's task and period,
+// the request lock the pending request, the last failure and the answers.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +62,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
 // monitor's outcome.
 NimboStatus OnAntivirusRequest(const std::string& request, std::string& reply);
 
-// Whether "WscMonitorThread" runs (for tests and the status listing).
+// Whether the monitor is scheduled (for tests and the status listing).
 bool IsMonitorRunning();
 // Sets the reason a later plugin stop reads: 2 leaves the registration in
 // place for a reboot.

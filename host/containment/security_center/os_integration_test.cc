@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/time/shared_timer.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "testing/clock_pump.h"
@@ -14,6 +16,7 @@
 #include "winemu/registry/registry.h"
 #include "winemu/system/services/security_center.h"
 #include "winemu/system/services/service_manager.h"
+#include "winemu/wmi/com.h"
 
 namespace {
 
@@ -184,6 +187,38 @@ TEST_F(OSIntegrationTest, RetriesWhileTheSecurityCenterIsDownAndReportsIt) {
   // Registered: the monitor sleeps without a deadline until woken.
   ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
   EXPECT_TRUE(Has(Configure(true, &status), "Antivirus registration enabled"));
+}
+
+// The monitor's turns run on the shared timer's thread and leave no COM
+// state there: another task of that thread may still take the apartment it
+// needs, between turns and after the monitor's end.
+TEST_F(OSIntegrationTest, TheMonitorLeavesNoComStateOnTheSharedThread) {
+  Configure(true);
+  ASSERT_TRUE(tktest::WaitFor([] { return Registered(); }));
+  const auto apartment_on_timer = [] {
+    std::atomic<bool> ran{false};
+    std::atomic<winemu::HRESULT> result{winemu::E_FAIL};
+    SharedTimer::TaskId probe = 0;
+    EXPECT_EQ(SharedTimer::Process().Add(
+                  "ComProbe", 3600000,
+                  [&] {
+                    result = winemu::CoInitializeEx(nullptr, winemu::COINIT_APARTMENTTHREADED);
+                    if (result.load() >= 0) winemu::CoUninitialize();
+                    ran = true;
+                  },
+                  &probe),
+              kStatusSuccess);
+    SharedTimer::Process().RunSoon(probe);
+    EXPECT_TRUE(tktest::WaitFor([&] { return ran.load(); }));
+    SharedTimer::Process().Remove(probe);
+    return result.load();
+  };
+  // A request makes a turn with its own calls just before the probe.
+  EXPECT_EQ(Request(OSIntegration::kRequestUpdate), kStatusSuccess);
+  EXPECT_EQ(apartment_on_timer(), winemu::S_OK) << "a turn left its apartment on the thread";
+  Configure(false);
+  EXPECT_FALSE(Registered());
+  EXPECT_EQ(apartment_on_timer(), winemu::S_OK) << "the end left its apartment on the thread";
 }
 
 // A stop before a reboot leaves the registration for the next start; a

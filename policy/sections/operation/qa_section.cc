@@ -395,7 +395,7 @@ void Publish(const Working& state) {
   Trust::SetUserTrustChecksDisabled(state.disableUserTrustChecks);
   if (PolicyReload::IntervalOverrideSeconds() != state.reapplyPolicyTimeoutSeconds) {
     PolicyReload::SetIntervalOverrideSeconds(state.reapplyPolicyTimeoutSeconds);
-    // The reload thread takes up the new interval at once.
+    // The reload check takes up the new interval at once.
     PolicyConfig::GetInstance().stored().WakeReloadThread();
   }
   published.activated.store(state.activated);
@@ -510,7 +510,7 @@ NimboStatus ApplyConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection
     }
   }
   if (state.activated || IsActivated()) Publish(state);
-  // The reload thread reads the interval after its next wake; it has no
+  // The reload check reads the interval at its next turn; it has no
   // wake-only entry point to take the new interval at once.
   (void)interval_given;
   return kStatusSuccess;
