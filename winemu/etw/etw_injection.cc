@@ -123,7 +123,8 @@ bool EtwInjectionListener::Start(const std::string& path) {
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: a wake that finds no connection must not hold the reader.
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   (void)::unlink(path.c_str());
   const mode_t previous = ::umask(0077);
