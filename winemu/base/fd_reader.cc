@@ -108,9 +108,9 @@ bool FdReader::Add(std::string name, int fd, uint32_t events, int timeout_ms, Ca
   watched.events = events;
   watched.data.u64 = added;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &watched) != 0) return false;
-  sources_.emplace(added, Source{std::move(name), fd,
-                                 std::make_shared<Callback>(std::move(callback)),
-                                 DueAfter(timeout_ms)});
+  sources_.emplace(added,
+                   Source{std::move(name), fd, std::make_shared<Callback>(std::move(callback)),
+                          DueAfter(timeout_ms)});
   if (thread_ended_) {
     // The thread that ended with the last source has only its return left.
     if (thread_) thread_->join();
@@ -169,7 +169,7 @@ void FdReader::Loop() {
     const uint64_t now = NowMs();
     const int timeout = due == kNoTimeout ? -1
                         : due <= now      ? 0
-                                          : static_cast<int>(std::min<uint64_t>(due - now, INT_MAX));
+                                     : static_cast<int>(std::min<uint64_t>(due - now, INT_MAX));
     const int epoll = epoll_fd_;
     hold.unlock();
     const int count = epoll_wait(epoll, ready, static_cast<int>(std::size(ready)), timeout);

@@ -27,6 +27,8 @@
 // then close the descriptor. Stop must not be called from a callback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,8 +37,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <sys/types.h>
 
 namespace winemu {
 

@@ -64,8 +64,8 @@ TEST(FdReaderTest, SeveralSourcesEachKeepTheirOrderAndLoseNothing) {
   Seen seen[kSources];
   FdReader::SourceId ids[kSources];
   for (int i = 0; i < kSources; ++i) {
-    ASSERT_TRUE(reader.Add("pipe", pipes[i].in(), EPOLLIN, -1, ReadOne(pipes[i].in(), &seen[i]),
-                           &ids[i]));
+    ASSERT_TRUE(
+        reader.Add("pipe", pipes[i].in(), EPOLLIN, -1, ReadOne(pipes[i].in(), &seen[i]), &ids[i]));
   }
   // The writers interleave, so the reader sees several sources ready at once.
   std::vector<std::thread> writers;
@@ -96,16 +96,17 @@ TEST(FdReaderTest, ASlowCallbackDelaysTheOthersWithoutLosingTheirData) {
   std::atomic<int> slow_runs{0};
   Seen other;
   FdReader::SourceId slow = 0, quick = 0;
-  ASSERT_TRUE(reader.Add("slow", slow_pipe.in(), EPOLLIN, -1,
-                         [&](uint32_t) {
-                           uint32_t value = 0;
-                           (void)!read(slow_pipe.in(), &value, sizeof value);
-                           if (slow_runs++ == 0) gate.Pass();
-                           return -1;
-                         },
-                         &slow));
-  ASSERT_TRUE(reader.Add("other", other_pipe.in(), EPOLLIN, -1, ReadOne(other_pipe.in(), &other),
-                         &quick));
+  ASSERT_TRUE(reader.Add(
+      "slow", slow_pipe.in(), EPOLLIN, -1,
+      [&](uint32_t) {
+        uint32_t value = 0;
+        (void)!read(slow_pipe.in(), &value, sizeof value);
+        if (slow_runs++ == 0) gate.Pass();
+        return -1;
+      },
+      &slow));
+  ASSERT_TRUE(
+      reader.Add("other", other_pipe.in(), EPOLLIN, -1, ReadOne(other_pipe.in(), &other), &quick));
   slow_pipe.Put(1);
   ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
   for (uint32_t v = 0; v < 5; ++v) other_pipe.Put(v);
@@ -113,7 +114,8 @@ TEST(FdReaderTest, ASlowCallbackDelaysTheOthersWithoutLosingTheirData) {
   // source that is not running does not wait for the held one.
   Pipe idle_pipe;
   FdReader::SourceId idle = 0;
-  ASSERT_TRUE(reader.Add("idle", idle_pipe.in(), EPOLLIN, -1, [](uint32_t) { return -1; }, &idle));
+  ASSERT_TRUE(reader.Add(
+      "idle", idle_pipe.in(), EPOLLIN, -1, [](uint32_t) { return -1; }, &idle));
   reader.Remove(idle);
   EXPECT_EQ(other.Size(), 0u);
   gate.Open();
@@ -134,13 +136,14 @@ TEST(FdReaderTest, RemoveWaitsForTheCallbackInProgressAndNothingRunsAfter) {
   std::atomic<bool> ran_after_remove{false};
   FdReader::SourceId id = 0;
   // The callback leaves its data unread: the descriptor stays ready.
-  ASSERT_TRUE(reader.Add("held", pipe.in(), EPOLLIN, -1,
-                         [&](uint32_t) {
-                           if (removed.load()) ran_after_remove = true;
-                           if (runs++ == 0) gate.Pass();
-                           return -1;
-                         },
-                         &id));
+  ASSERT_TRUE(reader.Add(
+      "held", pipe.in(), EPOLLIN, -1,
+      [&](uint32_t) {
+        if (removed.load()) ran_after_remove = true;
+        if (runs++ == 0) gate.Pass();
+        return -1;
+      },
+      &id));
   pipe.Put(7);
   ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
   std::atomic<bool> remove_returned{false};
@@ -166,20 +169,22 @@ TEST(FdReaderTest, ACallbackMayRemoveItsOwnAndAnotherSource) {
   Pipe first_pipe, second_pipe;
   std::atomic<int> first_runs{0}, second_runs{0};
   FdReader::SourceId first = 0, second = 0;
-  ASSERT_TRUE(reader.Add("second", second_pipe.in(), EPOLLIN, -1,
-                         [&](uint32_t) {
-                           ++second_runs;
-                           return -1;
-                         },
-                         &second));
-  ASSERT_TRUE(reader.Add("first", first_pipe.in(), EPOLLIN, -1,
-                         [&](uint32_t) {
-                           ++first_runs;
-                           reader.Remove(second);
-                           reader.Remove(first);
-                           return -1;
-                         },
-                         &first));
+  ASSERT_TRUE(reader.Add(
+      "second", second_pipe.in(), EPOLLIN, -1,
+      [&](uint32_t) {
+        ++second_runs;
+        return -1;
+      },
+      &second));
+  ASSERT_TRUE(reader.Add(
+      "first", first_pipe.in(), EPOLLIN, -1,
+      [&](uint32_t) {
+        ++first_runs;
+        reader.Remove(second);
+        reader.Remove(first);
+        return -1;
+      },
+      &first));
   first_pipe.Put(1);
   ASSERT_TRUE(tktest::WaitFor([&] { return reader.SourcesForTesting() == 0; }));
   second_pipe.Put(1);  // nobody reads it now
@@ -202,15 +207,16 @@ TEST(FdReaderTest, TheReturnedTimeOutCallsTheSourceWithoutReadiness) {
   std::atomic<int> readies{0};
   FdReader::SourceId id = 0;
   // Three time-outs of no length, then none: a feed whose next due time came.
-  ASSERT_TRUE(reader.Add("timed", pipe.in(), EPOLLIN, 0,
-                         [&](uint32_t revents) {
-                           if (revents == 0) return ++timeouts < 3 ? 0 : -1;
-                           uint32_t value = 0;
-                           (void)!read(pipe.in(), &value, sizeof value);
-                           ++readies;
-                           return -1;
-                         },
-                         &id));
+  ASSERT_TRUE(reader.Add(
+      "timed", pipe.in(), EPOLLIN, 0,
+      [&](uint32_t revents) {
+        if (revents == 0) return ++timeouts < 3 ? 0 : -1;
+        uint32_t value = 0;
+        (void)!read(pipe.in(), &value, sizeof value);
+        ++readies;
+        return -1;
+      },
+      &id));
   ASSERT_TRUE(tktest::WaitFor([&] { return timeouts.load() == 3; }));
   pipe.Put(1);
   ASSERT_TRUE(tktest::WaitFor([&] { return readies.load() == 1; }));
@@ -222,18 +228,20 @@ TEST(FdReaderTest, ARejectedSourceIsNotKeptAndStopEndsEverything) {
   FdReader reader("FdReaderTest");
   FdReader::SourceId id = 0;
   EXPECT_FALSE(reader.Add("empty", 0, EPOLLIN, -1, nullptr, &id));
-  EXPECT_FALSE(reader.Add("bad fd", -1, EPOLLIN, -1, [](uint32_t) { return -1; }, &id));
+  EXPECT_FALSE(reader.Add(
+      "bad fd", -1, EPOLLIN, -1, [](uint32_t) { return -1; }, &id));
   EXPECT_EQ(reader.SourcesForTesting(), 0u);
   Pipe pipe;
   tktest::HeldGate gate;
   std::atomic<int> runs{0};
-  ASSERT_TRUE(reader.Add("held", pipe.in(), EPOLLIN, -1,
-                         [&](uint32_t) {
-                           ++runs;
-                           gate.Pass();
-                           return -1;
-                         },
-                         &id));
+  ASSERT_TRUE(reader.Add(
+      "held", pipe.in(), EPOLLIN, -1,
+      [&](uint32_t) {
+        ++runs;
+        gate.Pass();
+        return -1;
+      },
+      &id));
   pipe.Put(1);
   ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
   std::atomic<bool> stopped{false};
@@ -247,7 +255,8 @@ TEST(FdReaderTest, ARejectedSourceIsNotKeptAndStopEndsEverything) {
   stopper.join();
   EXPECT_FALSE(reader.ThreadRunningForTesting());
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(reader.Add("late", pipe.in(), EPOLLIN, -1, [](uint32_t) { return -1; }, &id));
+  EXPECT_FALSE(reader.Add(
+      "late", pipe.in(), EPOLLIN, -1, [](uint32_t) { return -1; }, &id));
 }
 
 TEST(FdReaderTest, AForkedChildServesItsOwnSources) {
@@ -266,13 +275,14 @@ TEST(FdReaderTest, AForkedChildServesItsOwnSources) {
     if (pipe2(fds, O_CLOEXEC) != 0) _exit(2);
     std::atomic<uint32_t> got{0};
     FdReader::SourceId id = 0;
-    if (!reader.Add("child", fds[0], EPOLLIN, -1,
-                    [&](uint32_t) {
-                      uint32_t value = 0;
-                      if (read(fds[0], &value, sizeof value) == sizeof value) got = value;
-                      return -1;
-                    },
-                    &id)) {
+    if (!reader.Add(
+            "child", fds[0], EPOLLIN, -1,
+            [&](uint32_t) {
+              uint32_t value = 0;
+              if (read(fds[0], &value, sizeof value) == sizeof value) got = value;
+              return -1;
+            },
+            &id)) {
       _exit(3);
     }
     const uint32_t value = 42;
