@@ -175,9 +175,12 @@ NimboStatus AddEndpointMap(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
 void AgeAlertHistory();
 void ClearAlertHistoryForTesting();
 
-// Start and stop of the module (the thread, the tick, the subscription).
+// Start and stop of the module (the tick, the subscription; the scan
+// thread runs only while the tick has moved requests to the ready queue).
 NimboStatus Start();
 void Stop();
+// Whether the scan thread runs now (tests).
+bool ScanThreadRunningForTesting();
 bool IsSubscribed();
 void ClearSubscribed();
 NimboStatus OnEvent(const std::shared_ptr<Event>& event);

@@ -48,7 +48,13 @@ struct ModuleState {
   std::atomic<bool> stop{true};
   std::atomic<bool> subscribed{false};
   Mutex::WakeableWait pause;
+  // The scan thread runs only while the ready queue holds requests: the
+  // tick starts it (in a started module) and it ends once the queue is
+  // empty, so an idle module has no thread.
   Thread thread{kThreadName, kThreadPriorityNormal};
+  Mutex::CriticalSectionLock workerLock;
+  bool started TK_GUARDED_BY(workerLock) = false;
+  bool workerActive TK_GUARDED_BY(workerLock) = false;
   Mutex::SrwLock historyLock;
   std::map<uint32_t, HistoryEntry> history TK_GUARDED_BY(historyLock);
   ExpiringKeySet productionReported{86400000, 1024, 3600000};

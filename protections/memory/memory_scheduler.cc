@@ -2,7 +2,9 @@
 // process starts and selected network, image-load and API events into
 // requests of the pending queue; the cron tick moves due requests to the
 // ready queue and runs the seeding of already-running processes;
-// "MemoryScanThread" scans one ready request after the other.
+// "MemoryScanThread" scans one ready request after the other; the tick
+// starts it when it moved requests to the ready queue, and it ends once
+// that queue is empty.
 #include <algorithm>
 #include <cstdio>
 
@@ -46,10 +48,40 @@ uint32_t ThreadMain(void*) {
   ModuleState& module = Module();
   while (!module.stop.load()) {
     std::shared_ptr<Event> event;
-    if (!ReadyQueue().WaitPopDue(event)) continue;
+    if (!ReadyQueue().PopDue(event)) {
+      {
+        // Under the lock the tick starts a thread with: a request moved
+        // after this look finds no thread running and starts one.
+        Mutex::LockGuard guard(module.workerLock);
+        if (ReadyQueue().Size() == 0) {
+          module.workerActive = false;
+          return 0;
+        }
+      }
+      if (!ReadyQueue().WaitPopDue(event)) continue;
+    }
     ScanRequest(event);
   }
+  Mutex::LockGuard guard(module.workerLock);
+  module.workerActive = false;
   return 0;
+}
+
+// Starts the scan thread for the ready requests unless one runs (or the
+// module is not started); a start that fails is tried at the next tick.
+void EnsureScanThread() {
+  ModuleState& module = Module();
+  if (ReadyQueue().Size() == 0) return;
+  Mutex::LockGuard guard(module.workerLock);
+  if (!module.started || module.workerActive || module.stop.load()) return;
+  // A thread that ended with the queue has only its return left.
+  if (module.thread.IsStarted()) (void)module.thread.Join();
+  (void)module.thread.Rearm();
+  if (module.thread.Start(&ThreadMain, nullptr) != kStatusSuccess) {
+    TK_LOG(kLogWarning, "The memory scan thread could not start; trying at the next tick");
+    return;
+  }
+  module.workerActive = true;
 }
 
 // Enqueues into the pending queue and counts a refusal of a full queue.
@@ -226,6 +258,7 @@ void Tick() {
       }
       event.reset();
     }
+    EnsureScanThread();
   }
   // Seeding of the processes that already ran.
   bool pending = false;
@@ -363,6 +396,12 @@ void ResetForTesting() {
   module.networkKeys.clear();
 }
 
+bool ScanThreadRunningForTesting() {
+  ModuleState& module = Module();
+  Mutex::LockGuard guard(module.workerLock);
+  return module.workerActive;
+}
+
 NimboStatus Start() {
   ModuleState& module = Module();
   module.stop.store(false);
@@ -372,11 +411,13 @@ NimboStatus Start() {
     return kStatusUnexpectedFailure;
   }
   NimboStatus status = kStatusSuccess;
-  const ThreadState state = module.thread.GetState();
-  if (state != ThreadState::kCreated) {
-    status = kStatusInvalidState;
-  } else if (module.thread.Start(&ThreadMain, nullptr) != kStatusSuccess) {
-    status = kStatusExternalFailure;
+  {
+    Mutex::LockGuard guard(module.workerLock);
+    if (module.started || module.thread.GetState() != ThreadState::kCreated) {
+      status = kStatusInvalidState;
+    } else {
+      module.started = true;  // the tick starts the scan thread when there is work
+    }
   }
   if (status == kStatusSuccess) {
     if (Cron* cron = Cron::GetInstance()) status = cron->AddJob(&TickJob, nullptr, 1);
@@ -395,6 +436,10 @@ NimboStatus Start() {
 void Stop() {
   ModuleState& module = Module();
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&TickJob);
+  {
+    Mutex::LockGuard guard(module.workerLock);
+    module.started = false;
+  }
   module.stop.store(true);
   module.pause.RequestStop();
   if (module.subscribed.load()) {
@@ -408,6 +453,10 @@ void Stop() {
   ReadyQueue().Stop();
   if (module.thread.IsStarted()) (void)module.thread.Join();
   (void)module.thread.Rearm();
+  {
+    Mutex::LockGuard guard(module.workerLock);
+    module.workerActive = false;
+  }
   PendingQueue().Clear();
   ReadyQueue().Clear();
   {

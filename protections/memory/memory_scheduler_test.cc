@@ -17,6 +17,7 @@
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
 #include "testing/runtime_host_double.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -105,6 +106,33 @@ TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {
   auto no_time = std::make_shared<ProcessEvent>(true);
   no_time->SetPid(5);
   EXPECT_EQ(OnEvent(no_time), kStatusAnInvalidOrCorruptedEventWasFound);
+}
+
+// An idle module has no scan thread: the tick starts one when it moves a
+// request to the ready queue, and it ends once that queue is empty; a
+// stopped module starts none.
+TEST_F(MemorySchedulerTest, TheScanThreadRunsOnlyWhileRequestsAreReady) {
+  ASSERT_EQ(Start(), kStatusSuccess);
+  Tick();
+  EXPECT_FALSE(ScanThreadRunningForTesting()) << "nothing ready, no thread";
+  for (uint32_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(OnEvent(ProcessOf(4100 + round, "exec")), kStatusSuccess);
+    clock_->Advance(5000);
+    Tick();
+    EXPECT_EQ(PendingQueue().Size(), size_t{round}) << "the late scans still wait";
+    // Only the scan thread takes from the ready queue.
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      return ReadyQueue().Size() == 0 && !ScanThreadRunningForTesting();
+    })) << "round "
+        << round;
+  }
+  Stop();
+  ResetForTesting();
+  ASSERT_EQ(OnEvent(ProcessOf(4200, "exec")), kStatusSuccess);
+  clock_->Advance(5000);
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 1u);
+  EXPECT_FALSE(ScanThreadRunningForTesting()) << "a stopped module starts no thread";
 }
 
 TEST_F(MemorySchedulerTest, ResumeQuietPeriodQueuesOnlyTheLateScan) {

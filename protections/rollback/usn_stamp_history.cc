@@ -1,10 +1,10 @@
 // The sampler of a volume's change-journal position.
 #include "protections/rollback/usn_stamp_history.h"
 
-#include <pthread.h>
-
 #include <utility>
 
+#include "core/logging/unit_trace.h"
+#include "core/time/shared_timer.h"
 #include "protections/rollback/usn_reader.h"
 #include "winemu/base/clock.h"
 
@@ -20,16 +20,19 @@ UsnStampHistory::UsnStampHistory(const WString& volume_path, int64_t retention_s
 UsnStampHistory::UsnStampHistory(Query query, int64_t retention_seconds)
     : query_(std::move(query)),
       retentionMs_(retention_seconds > 0 ? static_cast<uint64_t>(retention_seconds) * 1000 : 0) {
-  thread_ = std::thread([this] { Run(); });
+  // Without the task no sample is taken: the lookup fails as for a journal
+  // that cannot be queried.
+  if (SharedTimer::Process().Add(
+          "UsnStampHistory", kSampleMs, [this] { TakeSample(); }, &task_) != kStatusSuccess) {
+    TK_UNIT_LOG("Rollback", kLogError, "The change-journal sampler could not be scheduled");
+    task_ = 0;
+    return;
+  }
+  SharedTimer::Process().RunSoon(task_);  // the first sample at once
 }
 
 UsnStampHistory::~UsnStampHistory() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  if (task_ != 0) SharedTimer::Process().Remove(task_);  // waits for a sample in progress
   samples_.clear();
 }
 
@@ -39,21 +42,13 @@ void UsnStampHistory::DropExpiredLocked(uint64_t now_ms) {
   }
 }
 
-void UsnStampHistory::Run() {
-  (void)pthread_setname_np(pthread_self(), "UsnStampHistory");
-  std::unique_lock<std::mutex> hold(lock_);
-  while (!stop_) {
-    hold.unlock();
-    winemu::USN_JOURNAL_DATA_V1 data;
-    const bool sampled = query_(data) == kStatusSuccess;
-    hold.lock();
-    if (sampled) {
-      const uint64_t now = winemu::GetTickCount64();
-      samples_.push_back({now, data.UsnJournalID, data.NextUsn});
-      DropExpiredLocked(now);
-    }
-    (void)winemu::WaitForMs(wake_, hold, 1000, [this] { return stop_; });
-  }
+void UsnStampHistory::TakeSample() {
+  winemu::USN_JOURNAL_DATA_V1 data;
+  if (query_(data) != kStatusSuccess) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  const uint64_t now = winemu::GetTickCount64();
+  samples_.push_back({now, data.UsnJournalID, data.NextUsn});
+  DropExpiredLocked(now);
 }
 
 NimboStatus UsnStampHistory::OldestWithinRetention(uint64_t& journal_id, int64_t& next_usn) {

@@ -5,18 +5,18 @@
 // (winemu/base/clock.h), so tests move time by hand.
 // The rollback configuration makes one for the system volume; the alert
 // rollback asks it for its start stamp.
-// Thread-safety: the sampler runs on its own thread; OldestWithinRetention
-// may be called from any thread.
+// Thread-safety: the sampler is a task of the process's shared timer
+// (core/time/shared_timer.h); OldestWithinRetention may be called from any
+// thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "core/status.h"
+#include "core/time/shared_timer.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes/change_journal.h"
 
@@ -51,16 +51,16 @@ class UsnStampHistory {
     uint64_t journalId;
     int64_t nextUsn;
   };
-  void Run();
+  static constexpr uint32_t kSampleMs = 1000;
+
+  void TakeSample();
   void DropExpiredLocked(uint64_t now_ms);
 
   const Query query_;
   const uint64_t retentionMs_;
   std::mutex lock_;
-  std::condition_variable_any wake_;
-  bool stop_ = false;
   std::deque<Sample> samples_;
-  std::thread thread_;
+  SharedTimer::TaskId task_ = 0;  // the sampler's task; 0 when it could not be added
 };
 
 }  // namespace Rollback

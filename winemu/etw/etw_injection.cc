@@ -2,8 +2,7 @@
 #include "winemu/etw/etw_injection.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "winemu/base/fd_reader.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/seqpacket_client.h"
 
@@ -122,71 +123,88 @@ bool EtwInjectionListener::Start(const std::string& path) {
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: a wake that finds no connection must not hold the reader.
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   (void)::unlink(path.c_str());
   const mode_t previous = ::umask(0077);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::umask(previous);
-  if (!bound || ::listen(fd, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (!bound || ::listen(fd, 8) != 0) {
     ::close(fd);
     if (bound) (void)::unlink(path.c_str());
     return false;
   }
   path_ = path;
   listener_ = fd;
-  thread_ = std::thread([this] { Serve(); });
+  stopping_ = false;
+  if (!FdReader::Process().Add(
+          "EtwInjection", fd, EPOLLIN, -1,
+          [this](uint32_t) {
+            Accept();
+            return -1;
+          },
+          &listener_source_)) {
+    ::close(fd);
+    listener_ = -1;
+    (void)::unlink(path.c_str());
+    return false;
+  }
   return true;
 }
 
 void EtwInjectionListener::Stop() {
   if (listener_ < 0) return;
-  const char byte = 1;
-  (void)!::write(wake_[1], &byte, 1);
-  if (thread_.joinable()) thread_.join();
+  // No accept after this; then every connection's source, each waiting for
+  // a packet in progress.
+  FdReader::Process().Remove(listener_source_);
+  std::map<FdReader::SourceId, int> connections;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    connections.swap(connections_);
+  }
+  for (const auto& [source, fd] : connections) {
+    FdReader::Process().Remove(source);
+    ::close(fd);
+  }
   ::close(listener_);
   listener_ = -1;
-  for (int& fd : wake_) {
-    ::close(fd);
-    fd = -1;
-  }
   (void)::unlink(path_.c_str());
   const size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash != 0) (void)::rmdir(path_.substr(0, slash).c_str());
 }
 
-void EtwInjectionListener::Serve() {
-  (void)pthread_setname_np(pthread_self(), "EtwInjection");
-  for (;;) {
-    pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) return;
-    if ((waits[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid()) {
-      ServeConnection(fd);
-    }
+void EtwInjectionListener::Accept() {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
     ::close(fd);
+    return;
   }
+  // The connection's packets are served on the reader as they come, one
+  // packet a call (a sequenced packet socket is readable with a whole one).
+  std::lock_guard<std::mutex> hold(lock_);
+  FdReader::SourceId source = 0;
+  if (stopping_ || !FdReader::Process().Add(
+                       "EtwInjection", fd, EPOLLIN, -1,
+                       [this, fd](uint32_t) {
+                         ServePacket(fd);
+                         return -1;
+                       },
+                       &source)) {
+    ::close(fd);
+    return;
+  }
+  connections_[source] = fd;
 }
 
-void EtwInjectionListener::ServeConnection(int fd) {
-  std::mutex write_lock;
-  for (;;) {
-    pollfd waits[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) return;
-    std::vector<uint8_t> packet;
-    if (!ReceivePacket(fd, &packet)) return;
+void EtwInjectionListener::ServePacket(int fd) {
+  std::vector<uint8_t> packet;
+  bool open = ReceivePacket(fd, &packet);
+  if (open) {
     GUID provider{};
     EtwEmitRecord record;
     AnswerPacket answer{kMagic, -1, 0};
@@ -194,7 +212,18 @@ void EtwInjectionListener::ServeConnection(int fd) {
       answer.status = 0;
       answer.sessions = EtwEmit(provider, record);
     }
-    if (!SendPacket(fd, write_lock, &answer, sizeof answer, nullptr, 0)) return;
+    open = SendPacket(fd, send_lock_, &answer, sizeof answer, nullptr, 0);
+  }
+  if (open) return;
+  // Closed by the peer (or broken): the connection ends here, unless Stop
+  // took it meanwhile and closes it after this call.
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->second != fd) continue;
+    FdReader::Process().Remove(it->first);  // from its own callback: no wait
+    connections_.erase(it);
+    ::close(fd);
+    return;
   }
 }
 

@@ -19,15 +19,17 @@
 // Callers: the service's console run (service/entry/entry.cc) for the
 // listener; the tool tarnvik-inject-api (winemu/etw/api_inject_tool.h) and
 // tests for the client. Thread-safety: a listener is started and stopped
-// from one thread and serves its connections on a thread of its own; the
-// codec functions are pure.
+// from one thread and serves its connections on the process's descriptor
+// reader; the codec functions are pure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 
+#include "winemu/base/fd_reader.h"
 #include "winemu/etw/etw.h"
 
 namespace winemu {
@@ -53,21 +55,26 @@ class EtwInjectionListener {
   EtwInjectionListener(const EtwInjectionListener&) = delete;
   EtwInjectionListener& operator=(const EtwInjectionListener&) = delete;
 
-  // Makes the directory of `path`, binds and listens there and starts the
-  // serving thread. False (nothing started) when the socket cannot be made.
+  // Makes the directory of `path`, binds and listens there and serves it on
+  // the process's descriptor reader (winemu/base/fd_reader.h). False
+  // (nothing started) when the socket cannot be made.
   bool Start(const std::string& path);
-  // Stops the thread, closes the sockets and removes the socket file.
+  // Stops serving (waiting for a packet in progress), closes the sockets
+  // and removes the socket file.
   void Stop();
   bool Running() const { return listener_ >= 0; }
 
  private:
-  void Serve();
-  void ServeConnection(int fd);
+  void Accept();
+  void ServePacket(int fd);
 
   std::string path_;
   int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  FdReader::SourceId listener_source_ = 0;
+  std::mutex lock_;  // the connections and the stop
+  std::map<FdReader::SourceId, int> connections_;
+  bool stopping_ = false;
+  std::mutex send_lock_;
 };
 
 // Sends one event to the listener at `path` and waits for its answer:

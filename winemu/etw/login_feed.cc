@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,25 +277,26 @@ bool LoginFileFollower::Start() {
   struct stat st {};
   offset_ = stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   offset_ -= offset_ % sizeof(utmpx);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) {
+  // Woken by the file's directory, never on a timer.
+  if (!FdReader::Process().Add(
+          "LoginFollower", notify, EPOLLIN, -1,
+          [this, notify](uint32_t) {
+            OnNotified(notify);
+            return -1;
+          },
+          &source_id_)) {
     close(notify);
     return false;
   }
-  stop_ = false;
-  thread_ = std::thread(&LoginFileFollower::Run, this, notify);
+  notify_fd_ = notify;
   return true;
 }
 
 void LoginFileFollower::Stop() {
-  stop_ = true;
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
-  if (thread_.joinable()) thread_.join();
-  if (stop_fd_ >= 0) close(stop_fd_);
-  stop_fd_ = -1;
+  if (notify_fd_ < 0) return;
+  FdReader::Process().Remove(source_id_);  // waits for a read in progress
+  close(notify_fd_);
+  notify_fd_ = -1;
 }
 
 void LoginFileFollower::ReadNew() {
@@ -315,18 +314,11 @@ void LoginFileFollower::ReadNew() {
   close(fd);
 }
 
-void LoginFileFollower::Run(int notify) {
-  (void)pthread_setname_np(pthread_self(), "LoginFollower");
+void LoginFileFollower::OnNotified(int notify) {
   char events[4096];
-  while (!stop_.load()) {
-    // Woken by the file's directory or by the stop, never on a timer.
-    pollfd waiting[2] = {{notify, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) continue;
-    while (read(notify, events, sizeof events) > 0) {
-    }
-    ReadNew();
+  while (read(notify, events, sizeof events) > 0) {
   }
-  close(notify);
+  ReadNew();
 }
 
 namespace {

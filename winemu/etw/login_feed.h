@@ -1,7 +1,7 @@
 // The live source of the emulated Microsoft-Windows-Security-Auditing
 // provider: this host's logons, logoffs and failed logons, read from the
 // Linux login records. While the provider is enabled on any trace session,
-// a thread follows "wtmp" (a USER_PROCESS record becomes a logon, 4624; a
+// the process's descriptor reader follows "wtmp" (a USER_PROCESS record becomes a logon, 4624; a
 // DEAD_PROCESS record the logoff, 4634, of the user who logged on at that
 // line) and "btmp" (every record a failed logon, 4625) with inotify, and
 // writes each event as the provider lays it out. The logon type comes from
@@ -18,18 +18,18 @@
 // Callers: the trace sessions (winemu/etw/etw.cc) whenever the set of
 // enabled providers changes; tests drive the decoder and a follower of
 // their own. Thread-safety: UpdateLoginFeed is serialised by its own lock;
-// a decoder belongs to one thread; a follower's sink runs on its thread.
+// a decoder belongs to one thread; a follower's sink runs on the process's
+// descriptor reader thread.
 #pragma once
 
 #include <utmpx.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 
+#include "winemu/base/fd_reader.h"
 #include "winemu/etw/etw.h"
 
 namespace winemu {
@@ -71,13 +71,14 @@ class LoginFileFollower {
   ~LoginFileFollower();
   LoginFileFollower(const LoginFileFollower&) = delete;
   LoginFileFollower& operator=(const LoginFileFollower&) = delete;
-  // Takes the file's current end as the starting point and starts the
-  // thread; false when inotify is not available.
+  // Takes the file's current end as the starting point and starts
+  // following it on the process's reader (winemu/base/fd_reader.h); false
+  // when inotify is not available. Stop waits for a read in progress.
   bool Start();
   void Stop();
 
  private:
-  void Run(int notify);
+  void OnNotified(int notify);
   void ReadNew();
 
   std::string path_;
@@ -85,9 +86,8 @@ class LoginFileFollower {
   Sink sink_;
   LoginRecordDecoder decoder_;
   uint64_t offset_ = 0;
-  std::atomic<bool> stop_{false};
-  int stop_fd_ = -1;  // an eventfd that Stop signals
-  std::thread thread_;
+  int notify_fd_ = -1;                // the inotify descriptor while started
+  FdReader::SourceId source_id_ = 0;  // its source in the process's reader
 };
 
 // Starts or stops the live feed to follow whether the provider is enabled.

@@ -6,15 +6,15 @@
 // description, with F_SETSIG set to the break signal. When another open for
 // writing (or a truncation) breaks the lease, the kernel sends the signal to
 // this process; its handler lets the lease go at once (so the breaking open
-// is not held up) and writes the descriptor number into a pipe. A thread of
-// the layer reads the pipe, finds the pending requests whose lease is gone
-// and completes them: the caller's OVERLAPPED and output buffer are written
-// and the request's event is set, all under the table's lock, so a request
-// whose handle is being closed (CancelOplockRequests) is never completed
-// into memory its owner has given up.
+// is not held up) and writes the descriptor number into a pipe. The
+// process's descriptor reader (winemu/base/fd_reader.h) reads the pipe, finds the pending requests
+// whose lease is gone and completes them: the caller's OVERLAPPED and output buffer are written and
+// the request's event is set, all under the table's lock, so a request whose handle is being closed
+// (CancelOplockRequests) is never completed into memory its owner has given up.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,10 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "winemu/base/event.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/change_journal.h"
@@ -54,11 +54,11 @@ struct PendingOplock {
 struct Table {
   std::mutex lock;
   std::vector<PendingOplock> pending;
-  pid_t watcher_pid = 0;  // the process whose thread reads the pipe
+  pid_t watcher_pid = 0;  // the process whose reader reads the pipe
 };
 
 Table& GetTable() {
-  static Table* table = new Table;  // never destroyed: the thread uses it
+  static Table* table = new Table;  // never destroyed: the reader uses it
   return *table;
 }
 
@@ -126,17 +126,23 @@ void CompleteBrokenLocked(Table& t) {
   t.pending.erase(std::remove_if(t.pending.begin(), t.pending.end(), broken), t.pending.end());
 }
 
-void WatchBreaks(int read_fd) {
-  (void)pthread_setname_np(pthread_self(), "OplockBreaks");
+// The break pipe's reader, a source of the process's reader: takes every
+// number the handler wrote and completes what broke.
+int OnBreaks(int read_fd) {
   int fd;
+  bool any = false;
   while (true) {
     const ssize_t n = read(read_fd, &fd, sizeof(fd));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
+    any = true;
+  }
+  if (any) {
     Table& t = GetTable();
     std::lock_guard<std::mutex> hold(t.lock);
     CompleteBrokenLocked(t);
   }
+  return -1;
 }
 
 // Installs the handler and starts the watcher, once per process (a forked
@@ -146,6 +152,9 @@ bool EnsureWatcherLocked(Table& t) {
   if (t.watcher_pid == self) return true;
   static std::once_flag handler_once;
   std::call_once(handler_once, [] {
+    // The reader's own fork handlers go first, so that its lock is taken
+    // after the table's at a fork (the table's holder may add a source).
+    (void)FdReader::Process();
     // A fork while the watcher holds the table's lock would leave the
     // child's copy locked for ever.
     pthread_atfork([] { GetTable().lock.lock(); }, [] { GetTable().lock.unlock(); },
@@ -158,11 +167,11 @@ bool EnsureWatcherLocked(Table& t) {
   });
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // The reader blocks; only the writer (the signal handler) must not.
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
-  try {
-    std::thread(WatchBreaks, fds[0]).detach();
-  } catch (...) {
+  FdReader::SourceId source = 0;
+  const int read_fd = fds[0];
+  if (!FdReader::Process().Add(
+          "OplockBreaks", read_fd, EPOLLIN, -1, [read_fd](uint32_t) { return OnBreaks(read_fd); },
+          &source)) {
     close(fds[0]);
     close(fds[1]);
     return false;

@@ -91,20 +91,23 @@ void QuarantineManager::Publish(std::shared_ptr<QuarantineManager> manager) {
   (void)Published().Use(std::move(manager));
 }
 
-bool QuarantineManager::WorkerRunning() { return worker_.GetState() == ThreadState::kRunning; }
+bool QuarantineManager::WorkerRunning() { return running_.load(); }
+
+bool QuarantineManager::WorkerActiveForTesting() {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return workerActive_;
+}
 
 NimboStatus QuarantineManager::Start() {
   TK_LOG(kLogDebug, "Starting the Quarantine Manager");
   TK_RETURN_IF_ERROR(state_.Load(settings_.stateBaseDirectory, settings_.quarantineDirectoryName,
                                  settings_.stateFileName));
-  if (worker_.GetState() != ThreadState::kCreated) return TK_FAIL(kStatusInvalidState);
-  stop_.store(false);
-  if (worker_.Start(&WorkerMain, this) != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
-  std::unique_lock<std::mutex> hold(queueLock_);
-  while (!started_.load() && !stop_.load()) {
-    (void)winemu::WaitForMs(workWake_, hold, 1000,
-                            [this] { return started_.load() || stop_.load(); });
+  std::lock_guard<std::mutex> hold(queueLock_);
+  if (running_.load() || worker_.GetState() != ThreadState::kCreated) {
+    return TK_FAIL(kStatusInvalidState);
   }
+  stop_.store(false);
+  running_.store(true);
   return kStatusSuccess;
 }
 
@@ -112,14 +115,17 @@ void QuarantineManager::Stop() {
   {
     std::lock_guard<std::mutex> hold(queueLock_);
     stop_.store(true);
+    running_.store(false);
   }
   workWake_.notify_all();
   if (worker_.IsStarted()) (void)worker_.Join();
+  (void)worker_.Rearm();
   // Nothing queued goes without its alert.
   std::deque<std::shared_ptr<Request>> left;
   {
     std::lock_guard<std::mutex> hold(queueLock_);
     left.swap(queue_);
+    workerActive_ = false;
   }
   for (const std::shared_ptr<Request>& request : left) ReportShuttingDown(request);
 }
@@ -134,9 +140,19 @@ NimboStatus QuarantineManager::Enqueue(std::shared_ptr<Quorvel::QuorvelMap> aler
   request->preventedAlready = prevented_already;
   {
     // Under the lock Stop sets the flag with: nothing queued after the
-    // stop's last look at the queue.
+    // stop's last look at the queue, and no worker started after its join.
     std::lock_guard<std::mutex> hold(queueLock_);
     if (stop_.load()) return TK_FAIL(kStatusInvalidState);
+    if (!workerActive_) {
+      // The worker that ended with the last request has only its return
+      // left (it let go of the lock for the last time).
+      if (worker_.IsStarted()) (void)worker_.Join();
+      (void)worker_.Rearm();
+      if (worker_.Start(&WorkerMain, this) != kStatusSuccess) {
+        return TK_FAIL(kStatusExternalFailure);
+      }
+      workerActive_ = true;
+    }
     queue_.push_back(std::move(request));
   }
   workWake_.notify_one();
@@ -152,22 +168,22 @@ void QuarantineManager::ReportShuttingDown(const std::shared_ptr<Request>& reque
 
 uint32_t QuarantineManager::WorkerMain(void* context) {
   auto& self = *static_cast<QuarantineManager*>(context);
-  {
-    std::lock_guard<std::mutex> hold(self.queueLock_);
-    self.started_.store(true);
-  }
-  self.workWake_.notify_all();
   size_t put_back = 0;
   while (!self.stop_.load()) {
     std::deque<std::shared_ptr<Request>> taken;
     {
       std::unique_lock<std::mutex> hold(self.queueLock_);
+      if (self.queue_.empty()) {
+        // Nothing queued and nothing to retry: the worker ends, and the
+        // next request starts another (an idle manager has no thread).
+        self.workerActive_ = false;
+        break;
+      }
       if (self.queue_.size() == put_back) {
         // Only put-back requests: wait for new ones, or the 2 s to their
-        // retry. None at all: wait for a new one alone, with no wake-up.
+        // retry.
         const size_t before = put_back;
-        const uint64_t wait_ms = put_back == 0 ? uint64_t{winemu::INFINITE} : kRetryWaitMs;
-        (void)winemu::WaitForMs(self.workWake_, hold, wait_ms, [&self, before] {
+        (void)winemu::WaitForMs(self.workWake_, hold, kRetryWaitMs, [&self, before] {
           return self.stop_.load() || self.queue_.size() != before;
         });
       }

@@ -4,7 +4,7 @@
 // the worker "QuarantineManagerWorkerThread" moves the file into its
 // volume's store (QuarantineFile), retries a file another process holds
 // (about every 2 s, until the retry time-out, then -151; with nothing to
-// retry it waits for a request alone) and sends the alert
+// retry it ends, and the next request starts it again) and sends the alert
 // again with file.Ext "quarantine_result", "quarantine_message" and
 // "quarantine_path". The configuration pass restores the items the
 // exception list now covers (RestoreExcepted) and reports each with an
@@ -160,7 +160,10 @@ class QuarantineManager {
 
   Mutex::CriticalSectionLock& OperationLock() { return operationLock_; }
   QuarantineState& State() { return state_; }
+  // Started and not stopped (the worker itself runs only while there is work).
   bool WorkerRunning();
+  // Whether a worker thread runs now (tests).
+  bool WorkerActiveForTesting();
 
   // Test seam: asked with the name of each step of a quarantine or restore
   // ("open", "hash", "protect", "reopen", "directory", "adopt", "name",
@@ -192,7 +195,8 @@ class QuarantineManager {
   std::condition_variable_any workWake_;
   std::deque<std::shared_ptr<Request>> queue_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> started_{false};
+  std::atomic<bool> running_{false};  // started and not stopped
+  bool workerActive_ = false;         // under queueLock_: a worker runs or is starting
   Thread worker_{"QuarantineManagerWorkerThread", 3};
   Mutex::CriticalSectionLock operationLock_;
   QuarantineState state_;

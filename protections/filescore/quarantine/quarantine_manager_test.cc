@@ -125,9 +125,10 @@ TEST_F(QuarantineManagerTest, AHeldFileIsRetriedEveryTwoSecondsAndReportedAfterT
   manager_->Stop();
 }
 
-// With nothing queued the worker waits for a request alone: no retry
-// deadline wakes it at idle.
-TEST_F(QuarantineManagerTest, AnIdleWorkerWaitsWithoutADeadline) {
+// With nothing queued and nothing to retry there is no worker, so nothing
+// wakes at idle; a request starts one, which ends once its result is sent,
+// and the next request starts another.
+TEST_F(QuarantineManagerTest, AWorkerRunsOnlyWhileThereIsWork) {
   manager_->Stop();
   QuarantineManager::Publish(nullptr);
   manager_.reset();
@@ -135,12 +136,19 @@ TEST_F(QuarantineManagerTest, AnIdleWorkerWaitsWithoutADeadline) {
   manager_ = MakeManager();
   QuarantineManager::Publish(manager_);
   ASSERT_EQ(manager_->Start(), kStatusSuccess);
-  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
-  const uint64_t retry_due = winemu::GetTickCount64() + QuarantineManager::kRetryWaitMs;
-  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
-    EXPECT_NE(waiter.deadline_ms, retry_due) << "a retry wait with nothing to retry";
+  EXPECT_FALSE(manager_->WorkerActiveForTesting());
+  EXPECT_TRUE(winemu::ManualClock::WaitersForTesting().empty()) << "a wait at idle";
+  for (size_t round = 1; round <= 2; ++round) {
+    WriteFile(kPath, kBytes);
+    ASSERT_EQ(manager_->Enqueue(AlertFor(kPath, Sha256("other bytes"))), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == round; }));
+    EXPECT_EQ(Text(*captured_.Alert(round - 1), "file.Ext.quarantine_message"), "Hash mismatch");
+    ASSERT_TRUE(tktest::WaitFor([&] { return !manager_->WorkerActiveForTesting(); }))
+        << "the worker ends with its last request";
+    EXPECT_TRUE(winemu::ManualClock::WaitersForTesting().empty()) << "a wait at idle";
   }
   manager_->Stop();
+  EXPECT_NE(manager_->Enqueue(AlertFor(kPath, Sha256(kBytes))), kStatusSuccess);
 }
 
 TEST_F(QuarantineManagerTest, RequestsLeftAtStopAreReportedShuttingDown) {

@@ -1,7 +1,6 @@
 #include "winemu/system/info/time_change.h"
 
-#include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "winemu/base/event.h"
+#include "winemu/base/fd_reader.h"
 
 namespace winemu {
 namespace {
@@ -22,6 +21,7 @@ struct TimeChangeState {
   std::vector<std::shared_ptr<EventObject>> events;
   std::vector<HANDLE> handles;
   bool watcher_started = false;
+  FdReader::SourceId watch = 0;  // the timer's source in the process's reader
   bool watcher_failed = false;
 };
 
@@ -38,18 +38,24 @@ bool Arm(int fd) {
   return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
 }
 
-// The watcher lives as long as the process (no registration ends it).
-void Watch(int fd) {
-  (void)pthread_setname_np(pthread_self(), "TimeChangeWatch");
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    uint64_t expirations = 0;
-    if (::read(fd, &expirations, sizeof(expirations)) < 0 && errno == ECANCELED) {
-      NotifySystemTimeChanged();
-    }
-    if (!Arm(fd)) return;
+// The watch lives as long as the process (no registration ends it), a
+// source of the process's reader: a set of the clock cancels the timer,
+// which makes its descriptor readable.
+int OnTimerReady(int fd) {
+  uint64_t expirations = 0;
+  if (::read(fd, &expirations, sizeof(expirations)) < 0 && errno == ECANCELED) {
+    NotifySystemTimeChanged();
   }
+  if (!Arm(fd)) {
+    TimeChangeState& s = GetState();
+    FdReader::SourceId source = 0;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      source = s.watch;
+    }
+    FdReader::Process().Remove(source);  // no longer armed: nothing more to see
+  }
+  return -1;
 }
 
 }  // namespace
@@ -66,8 +72,12 @@ DWORD RegisterTimeChangeEvent(HANDLE event) {
     if (fd < 0 || !Arm(fd)) {
       if (fd >= 0) ::close(fd);
       s.watcher_failed = true;
+    } else if (!FdReader::Process().Add(
+                   "TimeChange", fd, EPOLLIN, -1, [fd](uint32_t) { return OnTimerReady(fd); },
+                   &s.watch)) {
+      ::close(fd);
+      s.watcher_failed = true;
     } else {
-      std::thread(Watch, fd).detach();
       s.watcher_started = true;
     }
   }
