@@ -293,6 +293,9 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   for (int listener : {port_listener_, device_listener_, injection_listener_}) {
     if (listener >= 0) (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   }
+  // The acceptor keeps a thread of its own, off the shared feed loop: a
+  // feed's handler there may be held (a drain inside a callback), and the
+  // service's connections must still be taken meanwhile.
   acceptor_ = std::thread([this] { AcceptConnections(); });
   return status;
 }

@@ -426,6 +426,36 @@ TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
 }
 
+// As root the host's feeds of notices (files, network flows, the eBPF
+// drain, handle opens) are read on one shared loop, not a thread each; the
+// loop ends with the host.
+class DriverHostLiveFeedsTest : public tktest::HostFixture {};
+
+TEST_F(DriverHostLiveFeedsTest, TheNoticeFeedsShareOneThreadThatEndsWithTheHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.live_registry_events = false;
+  options.live_process_events = true;
+  options.live_bpf_events = true;
+  options.live_network_events = true;
+  options.live_handle_opens = true;
+  options.live_file_events = true;
+  options.file_watch_directories = {root_};
+  std::string error;
+  ASSERT_EQ(host_.Start(options, &error), STATUS_SUCCESS) << error;
+  if (!host_.live_feed_note().empty()) {
+    GTEST_SKIP() << "the eBPF feeds do not load here: " << host_.live_feed_note();
+  }
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("HostFeeds") == 1; }));
+  for (const char* name : {"FileFeed", "NetworkFeed", "BpfDrain", "HandleOpenFeed", "ProcFeed"}) {
+    EXPECT_EQ(ThreadsNamed(name), 0) << name;
+  }
+  host_.Stop();
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("HostFeeds") == 0; }));
+}
+
 // The delayed work queue starts a thread only for an item that finds none
 // waiting, and never more than two: two items held at once run on two
 // threads; a third waits for one of them.

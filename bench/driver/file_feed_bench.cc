@@ -93,14 +93,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the file feed did not start: %s\n", error.c_str());
       return 1;
     }
-    // The reader names itself once it runs.
+    // The feed is read on the shared feed loop, alone in this program.
     int tid = 0;
     for (int i = 0; i < 1000 && tid == 0; ++i) {
-      tid = ThreadNamed("FileFeed");
+      tid = ThreadNamed("HostFeeds");
       if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (tid == 0) {
-      std::fprintf(stderr, "no FileFeed thread\n");
+      std::fprintf(stderr, "no HostFeeds thread\n");
       return 1;
     }
     const ThreadCounts before = CountsOf(tid);

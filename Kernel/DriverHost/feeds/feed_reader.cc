@@ -8,13 +8,27 @@
 #include <chrono>
 #include <cstdint>
 
+#include "Kernel/DriverHost/feeds/feed_reader_shared.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
 
 namespace driverhost {
 
 bool FeedReader::Start(Loop loop, std::string* error) {
+  if (shared_ != nullptr) Stop();             // the shared loop keeps loop_ by address
   if (!thread_.Prepare(error)) return false;  // an earlier reader has ended here
   loop_ = std::move(loop);
+  if (loop_.share && loop_.readers <= 1 && loop_.network_namespace.empty()) {
+    SharedFeedLoop& shared =
+        loop_.shared_loop != nullptr ? *loop_.shared_loop : SharedFeedLoop::Process();
+    const int64_t id = shared.Add(&loop_, error);
+    if (id == 0) return false;
+    if (id > 0) {
+      shared_ = &shared;
+      shared_id_ = id;
+      return true;
+    }
+    // A source epoll cannot wait on: the feed keeps a thread of its own.
+  }
   if (loop_.readers <= 1) {
     return thread_.Start(
         loop_.network_namespace, loop_.open,
@@ -47,6 +61,11 @@ bool FeedReader::Start(Loop loop, std::string* error) {
 }
 
 void FeedReader::Stop() {
+  if (shared_ != nullptr) {
+    shared_->Remove(shared_id_);
+    shared_ = nullptr;
+    shared_id_ = 0;
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;  // no reader starts another from here on

@@ -16,6 +16,10 @@
 // all wait has the whole bound at once.
 // A feed of many small notices (the file feed) may ask for its wakes to be
 // spaced (Loop::coalesce_ms): one wake per burst, not one per notice.
+// A feed whose handler only hands its records on (Loop::share) has no
+// thread of its own: the process's shared loop (SharedFeedLoop, one thread
+// for all such feeds) waits on its sources with theirs and calls its
+// handler as its own reader would.
 // Thread-safety: Prepare, Start and Stop from the feed's start and stop
 // (one thread); the loop's functions run on the reader threads (`open` on
 // the first only; `handle` on several at once when there are several).
@@ -23,6 +27,7 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +37,8 @@
 #include "Kernel/DriverHost/network/netns_reader.h"
 
 namespace driverhost {
+
+class SharedFeedLoop;
 
 class FeedReader {
  public:
@@ -65,6 +72,14 @@ class FeedReader {
     int idle_ms = 5000;
     // What the system shows as the readers' name (at most 15 characters).
     std::string name = "FeedReader";
+    // Read on the shared loop (one reader and no namespace only): for a
+    // feed whose handler hands records on and waits for nothing that
+    // another feed's handler may be doing (a permission answer, a held
+    // exec). Its sources must be of a kind epoll waits on (a regular
+    // file's are read on a thread of their own). `name` is then unused.
+    bool share = false;
+    // The loop it shares (null: the process's).
+    SharedFeedLoop* shared_loop = nullptr;
   };
 
   FeedReader() = default;
@@ -83,6 +98,8 @@ class FeedReader {
   // second call is harmless.
   void Stop();
 
+  // Whether it reads on a shared loop.
+  bool shared() const { return shared_ != nullptr; }
   // The readers running now (several readers: between 1 and the bound).
   int live_readers();
   // The most readers that ran at once since the start.
@@ -104,6 +121,8 @@ class FeedReader {
   void StartExtraLocked();
 
   Loop loop_;
+  SharedFeedLoop* shared_ = nullptr;  // the loop that reads it, when one does
+  int64_t shared_id_ = 0;
   NamespaceReader thread_;
   std::mutex lock_;
   bool stopping_ = false;                             // under lock_

@@ -36,6 +36,7 @@ bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
   loop.name = "ProcFeed";
   loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  loop.share = true;  // forks and exits are notices: nothing waits for their reader
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;

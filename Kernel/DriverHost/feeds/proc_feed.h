@@ -3,7 +3,8 @@
 // what it runs comes from the exec feed); the exit of a process (its main
 // thread) raises the driver's exit callback with the exit code.
 // Needs CAP_NET_ADMIN; Start reports plainly when the connector is refused.
-// One reader thread (FeedReader); Start and Stop from one thread.
+// One reader (FeedReader, on the host's shared feed loop); Start and Stop
+// from one thread.
 #pragma once
 
 #include <atomic>

@@ -38,8 +38,9 @@ constexpr uint32_t kLoopMajor = 7;
 constexpr char kSysBlock[] = "/sys/block";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 // With the kernel's device events, a rescan on a time-out is only a
-// backstop for an event that never came.
-constexpr int kBackstopRescanMs = 5000;
+// backstop for an event that never came (events lost to a full buffer
+// rescan at once), so an idle host rarely wakes for it.
+constexpr int kBackstopRescanMs = 60 * 1000;
 // The system process, which mounts and unmounts volumes.
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t FILE_READ_DATA = 0x1;

@@ -12,7 +12,7 @@
 // refusal (device control) fails the open with EPERM. The volume table is
 // rescanned on every change of the mount table and every event of a block
 // device the kernel sends (a loop device attached or detached, a disk
-// added, removed or changed), and only every few seconds besides; where
+// added, removed or changed), and only once a minute besides; where
 // the kernel's device events cannot be had, at least every `rescan_ms`.
 // Needs root for the permission group (CAP_SYS_ADMIN); Start says plainly
 // why it failed.

@@ -259,6 +259,7 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
   loop.coalesce_ms = batch_ms;
+  loop.share = true;  // notices of what was done: nothing waits for their reader
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;

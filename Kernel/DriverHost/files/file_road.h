@@ -7,8 +7,8 @@
 // raised as the operations a Windows process would have made, with the
 // real path and process id, read in batches (one wake per interval).
 // Thread-safety: Start and Stop from one thread; Inject from any thread
-// (the handle table is locked); the live feed has one reader thread
-// (FeedReader).
+// (the handle table is locked); the live feed is read on the host's shared
+// feed loop (FeedReader, Loop::share), one reader at a time.
 #pragma once
 
 #include <atomic>

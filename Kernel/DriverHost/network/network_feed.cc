@@ -161,6 +161,7 @@ bool NetworkFeed::Start(const std::string& netns_path, OnFlow on_flow, OnClosed 
     return std::vector<pollfd>{{conntrack_, POLLIN, 0}, {diag_, POLLIN, 0}};
   };
   loop.handle = [this](const pollfd* sources) { return OnWake(sources); };
+  loop.share = true;  // in the host's own namespace: flows and ends are notices
   if (reader_.Start(std::move(loop), error)) return true;
   Stop();
   return false;

@@ -6,7 +6,8 @@
 // conntrack is switched on in the feed's namespace. Runs in a given
 // network namespace when one is named (a test's), else in the host's.
 // Needs CAP_NET_ADMIN; Start reports plainly what is refused.
-// One reader thread (FeedReader); Start and Stop from one thread.
+// One reader (FeedReader): the host's shared feed loop, or a thread of its
+// own in a test's namespace; Start and Stop from one thread.
 #pragma once
 
 #include <atomic>

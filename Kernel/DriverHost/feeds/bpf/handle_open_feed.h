@@ -14,10 +14,10 @@
 // targets); while there are none the program is detached, so that no
 // system call of the machine pays for it (while attached, every call of
 // the machine takes the kernel's traced path and the program's test of
-// its number). One drain thread (FeedReader) empties the ring buffer, woken
-// by each record at idle and, in a burst, every kDrainMs or when it passes
-// half full (RingPace), and hands each record, in the kernel's order, to
-// the handler.
+// its number). One drain (FeedReader, on the host's shared feed loop)
+// empties the ring buffer, woken by each record at idle and, in a burst,
+// every kDrainMs or when it passes half full (RingPace), and hands each
+// record, in the kernel's order, to the handler.
 //
 // Start fails plainly, with the reason, where the programs cannot load (not
 // root, no kernel type information, no typed tracepoints, a build

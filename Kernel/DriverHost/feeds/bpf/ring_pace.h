@@ -1,10 +1,13 @@
 // RingPace: the pace of a ring buffer's drain (the live events' and the
 // handle opens'). At idle every record wakes the drain at once (the
-// programs' wake threshold is 0) and the drain has no timer but a backstop
-// (kQuietMs); once a wake finds records coming faster than it is woken,
-// the programs wake it only past half the buffer and it drains on a short
-// timer, so that a burst costs one wake per interval, not one per record,
-// until a timed drain finds nothing, which makes it quiet again.
+// programs' wake threshold is 0) and the drain has no timer at all; once a
+// wake finds records coming faster than it is woken, the programs wake it
+// only past half the buffer and it drains on a short timer, so that a burst
+// costs one wake per interval, not one per record, until a timed drain
+// finds nothing, which makes it quiet again. Going quiet it drains once
+// more at once and once more by a backstop (kQuietMs) later: a record whose
+// program read the threshold before it went to 0 may not have woken it.
+// The drain runs on the host's shared feed loop (FeedReader::Loop::share).
 // Thread-safety: confined to the drain thread, after Start (made before the
 // drain thread runs).
 #pragma once
@@ -26,8 +29,8 @@ class RingPace {
   // The programs' own type of the threshold (their __u64).
   using Threshold = unsigned long long;  // NOLINT(runtime/int)
 
-  // The backstop of a quiet drain: a record written just as the threshold
-  // went to 0 may not have woken it.
+  // The backstop of a drain gone quiet: a record written just as the
+  // threshold went to 0 may not have woken it.
   static constexpr int kQuietMs = 1000;
   // A wake that finds this many records makes the drain timed.
   static constexpr int kBurstRecords = 2;
@@ -39,6 +42,7 @@ class RingPace {
     half_ = half;
     drain_ms_ = drain_ms;
     timed_ = false;
+    settling_ = false;
     Set(0);
   }
   // The drain thread's loop at this pace over a ring buffer polled through
@@ -59,11 +63,14 @@ class RingPace {
       return drained;
     };
     loop.timeout = [this] { return TimeoutMs(); };
+    loop.share = true;
     return loop;
   }
-  // The wait before the next poll.
-  int TimeoutMs() const { return timed_ ? drain_ms_ : kQuietMs; }
+  // The wait before the next poll (-1: none, until a record wakes it).
+  int TimeoutMs() const { return timed_ ? drain_ms_ : settling_ ? kQuietMs : -1; }
   bool timed() const { return timed_; }
+  // Gone quiet, the backstop's drain is still to come.
+  bool settling() const { return settling_; }
   // After a drain of `records` records on a wake (`by_timer`: the poll's
   // time-out). True when the drain went quiet: the caller drains once
   // more, for a record written as the threshold changed.
@@ -71,9 +78,13 @@ class RingPace {
     if (timed_) {
       if (!by_timer || records > 0) return false;
       timed_ = false;
+      settling_ = true;
       Set(0);
       return true;
     }
+    // Only the backstop's own drain ends the settling: a wake may come
+    // before the late record is written.
+    if (by_timer) settling_ = false;
     if (records >= kBurstRecords) {
       timed_ = true;
       Set(half_);
@@ -90,6 +101,7 @@ class RingPace {
   uint64_t half_ = 0;
   int drain_ms_ = 20;
   bool timed_ = false;
+  bool settling_ = false;
 };
 
 }  // namespace driverhost
