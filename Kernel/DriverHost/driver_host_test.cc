@@ -134,6 +134,77 @@ TEST_F(DriverHostTest, ProcessCreationWaitsForTheVerdict) {
   }
 }
 
+// A held exec's creation is let go as soon as its verdict is in: on the
+// port's reader, the reply's receiver, once the process is entered, before
+// the deciding thread wakes; a blocked one is left to the decision's
+// answer.
+TEST_F(DriverHostTest, AnAllowedExecIsLetGoByThePortsReaderOnceItIsEntered) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  // Records the early release: where it ran, and what was true then.
+  struct Release final : driverhost::HeldContext {
+    uint64_t pid = 0;
+    std::atomic<bool> decided{false};  // the decision has returned
+    std::mutex lock;
+    int calls = 0;
+    std::thread::id thread;
+    bool entered = false;
+    bool after_decision = false;
+    std::shared_ptr<const UserThreadContext> Take() override { return nullptr; }
+    void AllowNow() override {
+      windriver::ProcessTable::Snapshot snapshot;
+      const bool in_table = windriver::g_process_table.Lookup(pid, &snapshot);
+      std::lock_guard guard(lock);
+      ++calls;
+      thread = std::this_thread::get_id();
+      entered = in_table;
+      after_decision = decided.load();
+    }
+  };
+  struct Case {
+    const char* name;
+    uint32_t verdict;
+    NTSTATUS expected;
+    int releases;
+  } cases[] = {{"allow", 0, STATUS_SUCCESS, 1},
+               {"block", wire::kVerdictBlock, STATUS_VIRUS_INFECTED, 0}};
+  uint64_t pid = 2000;
+  for (const Case& c : cases) {
+    Release release;
+    release.pid = pid;
+    std::thread::id decider;
+    auto decision = std::async(std::launch::async, [&] {
+      decider = std::this_thread::get_id();
+      ProcessFacts facts;
+      facts.process_id = pid;
+      facts.parent_process_id = 4;
+      facts.create_time = 9000 + pid;
+      facts.image_path = u"\\Device\\HarddiskVolume3\\tool";
+      CreateNotice notice;
+      notice.image_file_name = facts.image_path;
+      driverhost::ExecImage image;
+      image.parent_pid = 4;
+      const NTSTATUS status = host_.DecideLiveExec(facts, notice, image, 1, &release);
+      release.decided = true;
+      return status;
+    });
+    auto message = service_.NextMessage();
+    ASSERT_TRUE(message.has_value()) << c.name;
+    const wire::VerdictReply reply{0, 0, c.verdict};
+    ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
+    EXPECT_EQ(decision.get(), c.expected) << c.name;
+    std::lock_guard guard(release.lock);
+    EXPECT_EQ(release.calls, c.releases) << c.name;
+    if (release.calls == 1) {
+      EXPECT_TRUE(release.entered) << "let go before the process was entered";
+      EXPECT_FALSE(release.after_decision) << "let go only when the decision returned";
+      EXPECT_NE(release.thread, decider) << "the deciding thread was woken to let it go";
+    }
+    pid += 4;
+  }
+}
+
 // Creations that wait at once are each woken by their own reply, in
 // whatever order the service answers, and each gets its own verdict.
 TEST_F(DriverHostTest, CreationsWaitingAtOnceEachGetTheirOwnVerdict) {
