@@ -22,7 +22,11 @@
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/DriverHost/injection/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/process_table.h"
+#include "testing/clock_pump.h"
+#include "testing/held_gate.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -203,6 +207,50 @@ TEST_F(DriverHostTest, AnAllowedExecIsLetGoByThePortsReaderOnceItIsEntered) {
     }
     pid += 4;
   }
+}
+
+// A creation whose wait for its reply runs out while the port's reader
+// concludes that reply waits for the conclusion, which works on what the
+// creating thread holds, and gives the reply's verdict.
+TEST_F(DriverHostTest, ACreationWhoseWaitEndsWhileItsReplyIsConcludedWaitsForIt) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  constexpr uint64_t kPid = 3000;
+  tktest::HeldGate gate;
+  std::atomic<bool> returned{false};
+  auto creation = std::async(std::launch::async, [&] {
+    ProcessFacts facts;
+    facts.process_id = kPid;
+    facts.create_time = 9100;
+    facts.image_path = u"\\Device\\HarddiskVolume3\\tool";
+    CreateNotice notice;
+    notice.parent_process_id = 4;
+    notice.image_file_name = facts.image_path;
+    notice.allowed_early = [&gate] { gate.Pass(); };
+    const NTSTATUS status = host_.InjectProcessCreate(facts, notice);
+    returned = true;
+    return status;
+  });
+  auto message = service_.NextMessage();
+  ASSERT_TRUE(message.has_value());
+  const uint64_t due = winemu::GetTickCount64() + windriver::kSendTimeout100ns / 10000;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "the creation waits for its reply";
+  const wire::VerdictReply reply{0, 0, 0};
+  ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  clock_->Advance(windriver::kSendTimeout100ns / 10000);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.deadline_ms == due) return false;
+    }
+    return true;
+  })) << "the creation's timed wait did not end";
+  EXPECT_FALSE(returned.load()) << "the creation returned while its reply was concluded";
+  gate.Open();
+  EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+  windriver::ProcessTable::Snapshot snapshot;
+  EXPECT_TRUE(windriver::g_process_table.Lookup(kPid, &snapshot));
 }
 
 // Creations that wait at once are each woken by their own reply, in
