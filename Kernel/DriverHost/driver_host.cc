@@ -81,6 +81,8 @@ class DriverHost::PortClient : public ClientSink {
       id = next_id_++;
       if (reply != nullptr) {
         waiter = std::make_shared<Waiter>();
+        waiter->completion = ScopedReplyCompletion::Current();
+        waiter->capacity = *reply_length;
         waiters_[id] = waiter;
       }
     }
@@ -98,8 +100,12 @@ class DriverHost::PortClient : public ClientSink {
     // thread alone for its reply, not every thread waiting on the port.
     std::unique_lock guard(lock_);
     const uint64_t timeout_ms = timeout_100ns / 10000;
-    const bool answered =
-        winemu::WaitForMs(waiter->cv, guard, timeout_ms, [&] { return closed_ || waiter->done; });
+    const bool answered = winemu::WaitForMs(waiter->cv, guard, timeout_ms, [&] {
+      return (closed_ && !waiter->completing) || waiter->done;
+    });
+    // A reply being completed on the reader is waited for however long
+    // the wait was: the completion works on what the caller holds.
+    waiter->cv.wait(guard, [&] { return !waiter->completing; });
     waiters_.erase(id);
     if (!waiter->done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
     if (waiter->status != STATUS_SUCCESS) return waiter->status;
@@ -111,18 +117,34 @@ class DriverHost::PortClient : public ClientSink {
   }
 
   // A reply from the client; one for an unknown or ended wait is dropped.
-  // The waiter is woken after the lock is let go, so that it does not wake
-  // only to wait for the lock the reader still holds.
+  // A send with a completion (ScopedReplyCompletion) has it run here, on
+  // the reader, before the sender wakes. The waiter is woken after the
+  // lock is let go, so that it does not wake only to wait for the lock the
+  // reader still holds.
   void OnReply(uint64_t id, int32_t status, const uint8_t* bytes, size_t size) {
     std::shared_ptr<Waiter> waiter;
+    ScopedReplyCompletion* completion = nullptr;
     {
       std::lock_guard guard(lock_);
       auto it = waiters_.find(id);
-      if (it == waiters_.end() || it->second->done) return;
+      if (it == waiters_.end() || it->second->done || it->second->completing) return;
       waiter = it->second;
-      waiter->done = true;
       waiter->status = status;
       waiter->bytes.assign(bytes, bytes + size);
+      completion = waiter->completion;
+      if (completion != nullptr) {
+        waiter->completing = true;
+      } else {
+        waiter->done = true;
+      }
+    }
+    if (completion != nullptr) {
+      // The sender waits while this runs: what the completion uses is still there.
+      completion->Run(status, bytes,
+                      static_cast<uint32_t>(std::min<size_t>(size, waiter->capacity)));
+      std::lock_guard guard(lock_);
+      waiter->completing = false;
+      waiter->done = true;
     }
     waiter->cv.notify_one();
   }
@@ -141,6 +163,9 @@ class DriverHost::PortClient : public ClientSink {
   // One send waiting for its reply, with the condition it alone waits on.
   struct Waiter {
     bool done = false;
+    bool completing = false;                      // its completion runs on the reader
+    ScopedReplyCompletion* completion = nullptr;  // the sender's, or null
+    uint32_t capacity = 0;                        // of the sender's reply buffer
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<uint8_t> bytes;
     std::condition_variable_any cv;
@@ -853,7 +878,13 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
     known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
   }
   std::shared_ptr<const UserThreadContext> context;
-  if (held_context != nullptr) context = held_context->Take();
+  if (held_context != nullptr) {
+    context = held_context->Take();
+    // The driver lets the exec go as soon as it has its verdict (on the
+    // port's reader, as the reply arrives): what follows here waits for
+    // nothing the process does.
+    notice.allowed_early = [held_context] { held_context->AllowNow(); };
+  }
   const NTSTATUS status = RaiseLiveExec(std::move(known), std::move(notice), image,
                                         KeQuerySystemTimePrecise(), std::move(context));
   if (!NT_SUCCESS(status)) {

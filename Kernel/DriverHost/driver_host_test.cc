@@ -22,7 +22,11 @@
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/DriverHost/injection/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/process_table.h"
+#include "testing/clock_pump.h"
+#include "testing/held_gate.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -132,6 +136,121 @@ TEST_F(DriverHostTest, ProcessCreationWaitsForTheVerdict) {
     EXPECT_EQ(creation.get(), c.expected) << c.name;
     pid += 4;
   }
+}
+
+// A held exec's creation is let go as soon as its verdict is in: on the
+// port's reader, the reply's receiver, once the process is entered, before
+// the deciding thread wakes; a blocked one is left to the decision's
+// answer.
+TEST_F(DriverHostTest, AnAllowedExecIsLetGoByThePortsReaderOnceItIsEntered) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  // Records the early release: where it ran, and what was true then.
+  struct Release final : driverhost::HeldContext {
+    uint64_t pid = 0;
+    std::atomic<bool> decided{false};  // the decision has returned
+    std::mutex lock;
+    int calls = 0;
+    std::thread::id thread;
+    bool entered = false;
+    bool after_decision = false;
+    std::shared_ptr<const UserThreadContext> Take() override { return nullptr; }
+    void AllowNow() override {
+      windriver::ProcessTable::Snapshot snapshot;
+      const bool in_table = windriver::g_process_table.Lookup(pid, &snapshot);
+      std::lock_guard guard(lock);
+      ++calls;
+      thread = std::this_thread::get_id();
+      entered = in_table;
+      after_decision = decided.load();
+    }
+  };
+  struct Case {
+    const char* name;
+    uint32_t verdict;
+    NTSTATUS expected;
+    int releases;
+  } cases[] = {{"allow", 0, STATUS_SUCCESS, 1},
+               {"block", wire::kVerdictBlock, STATUS_VIRUS_INFECTED, 0}};
+  uint64_t pid = 2000;
+  for (const Case& c : cases) {
+    Release release;
+    release.pid = pid;
+    std::thread::id decider;
+    auto decision = std::async(std::launch::async, [&] {
+      decider = std::this_thread::get_id();
+      ProcessFacts facts;
+      facts.process_id = pid;
+      facts.parent_process_id = 4;
+      facts.create_time = 9000 + pid;
+      facts.image_path = u"\\Device\\HarddiskVolume3\\tool";
+      CreateNotice notice;
+      notice.image_file_name = facts.image_path;
+      driverhost::ExecImage image;
+      image.parent_pid = 4;
+      const NTSTATUS status = host_.DecideLiveExec(facts, notice, image, 1, &release);
+      release.decided = true;
+      return status;
+    });
+    auto message = service_.NextMessage();
+    ASSERT_TRUE(message.has_value()) << c.name;
+    const wire::VerdictReply reply{0, 0, c.verdict};
+    ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
+    EXPECT_EQ(decision.get(), c.expected) << c.name;
+    std::lock_guard guard(release.lock);
+    EXPECT_EQ(release.calls, c.releases) << c.name;
+    if (release.calls == 1) {
+      EXPECT_TRUE(release.entered) << "let go before the process was entered";
+      EXPECT_FALSE(release.after_decision) << "let go only when the decision returned";
+      EXPECT_NE(release.thread, decider) << "the deciding thread was woken to let it go";
+    }
+    pid += 4;
+  }
+}
+
+// A creation whose wait for its reply runs out while the port's reader
+// concludes that reply waits for the conclusion, which works on what the
+// creating thread holds, and gives the reply's verdict.
+TEST_F(DriverHostTest, ACreationWhoseWaitEndsWhileItsReplyIsConcludedWaitsForIt) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  constexpr uint64_t kPid = 3000;
+  tktest::HeldGate gate;
+  std::atomic<bool> returned{false};
+  auto creation = std::async(std::launch::async, [&] {
+    ProcessFacts facts;
+    facts.process_id = kPid;
+    facts.create_time = 9100;
+    facts.image_path = u"\\Device\\HarddiskVolume3\\tool";
+    CreateNotice notice;
+    notice.parent_process_id = 4;
+    notice.image_file_name = facts.image_path;
+    notice.allowed_early = [&gate] { gate.Pass(); };
+    const NTSTATUS status = host_.InjectProcessCreate(facts, notice);
+    returned = true;
+    return status;
+  });
+  auto message = service_.NextMessage();
+  ASSERT_TRUE(message.has_value());
+  const uint64_t due = winemu::GetTickCount64() + windriver::kSendTimeout100ns / 10000;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "the creation waits for its reply";
+  const wire::VerdictReply reply{0, 0, 0};
+  ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  clock_->Advance(windriver::kSendTimeout100ns / 10000);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.deadline_ms == due) return false;
+    }
+    return true;
+  })) << "the creation's timed wait did not end";
+  EXPECT_FALSE(returned.load()) << "the creation returned while its reply was concluded";
+  gate.Open();
+  EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+  windriver::ProcessTable::Snapshot snapshot;
+  EXPECT_TRUE(windriver::g_process_table.Lookup(kPid, &snapshot));
 }
 
 // Creations that wait at once are each woken by their own reply, in

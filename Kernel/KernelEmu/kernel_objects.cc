@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_wfp.h"
@@ -373,6 +374,25 @@ NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length
   if (held->sink == nullptr) return STATUS_PORT_DISCONNECTED;
   return held->sink->Send(message, length, reply, reply_length, timeout_100ns);
 }
+
+namespace {
+thread_local ScopedReplyCompletion* t_reply_completion = nullptr;
+}  // namespace
+
+ScopedReplyCompletion::ScopedReplyCompletion(Complete complete)
+    : complete_(std::move(complete)), outer_(t_reply_completion) {
+  t_reply_completion = this;
+}
+
+ScopedReplyCompletion::~ScopedReplyCompletion() { t_reply_completion = outer_; }
+
+void ScopedReplyCompletion::Run(NTSTATUS status, const void* reply, uint32_t length) {
+  if (ran_.exchange(true, std::memory_order_acq_rel)) return;
+  if (status != STATUS_SUCCESS) length = 0;
+  complete_(status, length != 0 ? reply : nullptr, length);
+}
+
+ScopedReplyCompletion* ScopedReplyCompletion::Current() { return t_reply_completion; }
 
 NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* sink,
                      const void* context, uint32_t context_size, ClientPort** client) {

@@ -9,6 +9,7 @@
 // called without it held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -183,6 +184,39 @@ void FltCloseCommunicationPort(ServerPort* port);
 void FltCloseClientPort(ClientPort* client);
 NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length, void* reply,
                         uint32_t* reply_length, uint64_t timeout_100ns);
+
+// What a synchronous send does with its reply where the reply arrives: set
+// on the sending thread around FltSendMessage, it is run once with the
+// send's status and the reply's bytes (at most the reply buffer's size;
+// none unless the status is success). A sink that can (ClientSink::Send
+// reads Current() on the sending thread) runs it on the thread that
+// receives the reply, before the sender wakes, and the send returns only
+// once it has run (a time-out included); otherwise the sender runs it when
+// the send returns (RunIfNotRun). So the work that only waits for the
+// verdict is not handed back to the sender first. It must be short and
+// never send on the port nor wait for anything the port's reader brings.
+class ScopedReplyCompletion {
+ public:
+  using Complete = std::function<void(NTSTATUS status, const void* reply, uint32_t length)>;
+  explicit ScopedReplyCompletion(Complete complete);
+  ~ScopedReplyCompletion();
+  ScopedReplyCompletion(const ScopedReplyCompletion&) = delete;
+  ScopedReplyCompletion& operator=(const ScopedReplyCompletion&) = delete;
+  // Runs it, the first call only; from any thread.
+  void Run(NTSTATUS status, const void* reply, uint32_t length);
+  // The sender's, after the send: runs it unless the reply's receiver did.
+  void RunIfNotRun(NTSTATUS status, const void* reply, uint32_t length) {
+    Run(status, reply, length);
+  }
+  bool ran() const { return ran_.load(std::memory_order_acquire); }
+  // The innermost one set on the calling thread, or null.
+  static ScopedReplyCompletion* Current();
+
+ private:
+  Complete complete_;
+  std::atomic<bool> ran_{false};
+  ScopedReplyCompletion* outer_;
+};
 
 // ---- Object callbacks on process and thread handles -----------------------
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uin
 void SetLiveProcessesVisible(bool visible);
 
 // What the process-creation callback is told of a new process. The callback
-// writes only `creation_status`.
+// writes only `creation_status`, and calls `allowed_early` where it is set.
 struct CreateNotice {
   uint64_t parent_process_id = 0;
   uint64_t creating_process_id = 0;
@@ -129,6 +130,11 @@ struct CreateNotice {
   bool file_identity_present = false;
   uint8_t file_identity[32] = {};
   NTSTATUS creation_status = STATUS_SUCCESS;
+  // Set by a caller that can let the process start before the callback
+  // returns: the callback may call it once, from any thread, when the
+  // creation is allowed (its status stays success) and all that must come
+  // before the process runs is done; the process may start then.
+  std::function<void()> allowed_early;
 };
 
 }  // namespace kernelemu

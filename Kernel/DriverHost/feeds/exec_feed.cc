@@ -236,16 +236,19 @@ std::vector<std::string> ExecArguments(int pid) {
   return arguments;
 }
 
-namespace {
-
 // The context of a held exec, read on its reader when the decision takes
 // it (once), or none: with the stack's top its call's record copied
-// (`entered`, looked up through `stacks` then) where there is one.
-class ReadOnTake final : public HeldContext {
+// (`entered`, looked up through `stacks` then) where there is one. And the
+// exec's answer where the decision allows it early.
+class HeldExec final : public HeldContext {
  public:
-  ReadOnTake(ExecDecider* decider, int pid, uint64_t stack_pointer, uint64_t program_counter,
-             const ExecFeed::StackSource* stacks, LiveExecCall* entered)
-      : decider_(decider),
+  HeldExec(ExecFeed* feed, int fd, uint64_t ticket, ExecDecider* decider, int pid,
+           uint64_t stack_pointer, uint64_t program_counter, const ExecFeed::StackSource* stacks,
+           LiveExecCall* entered)
+      : feed_(feed),
+        fd_(fd),
+        ticket_(ticket),
+        decider_(decider),
         pid_(pid),
         stack_pointer_(stack_pointer),
         program_counter_(program_counter),
@@ -261,8 +264,22 @@ class ReadOnTake final : public HeldContext {
     return decider->ReadContext(pid_, stack_pointer_, program_counter_, entered_->stack,
                                 entered_->stack_end);
   }
+  void AllowNow() override {
+    if (answered_.exchange(true, std::memory_order_acq_rel)) return;
+    // A verdict after the bound comes too late: the exec runs already.
+    if (feed_->bound_.Settle(ticket_)) feed_->Answer(fd_, true);
+  }
+  // Answers the exec with the decision's verdict unless it was let run.
+  void Conclude(bool allow) {
+    if (answered_.exchange(true, std::memory_order_acq_rel)) return;
+    if (feed_->bound_.Settle(ticket_)) feed_->Answer(fd_, allow);
+  }
 
  private:
+  ExecFeed* feed_;
+  int fd_;
+  uint64_t ticket_;
+  std::atomic<bool> answered_{false};
   ExecDecider* decider_;
   int pid_;
   uint64_t stack_pointer_;
@@ -270,8 +287,6 @@ class ReadOnTake final : public HeldContext {
   const ExecFeed::StackSource* stacks_;
   LiveExecCall* entered_;  // null: no record of the call
 };
-
-}  // namespace
 
 ExecFeed::ExecFeed() = default;
 
@@ -486,11 +501,10 @@ void ExecFeed::Handle(int fd, int pid) {
   // The stack is read only for an exec the decision raises, once it needs
   // it: its top from the call's record where that copied it.
   const bool reads = in_call && decider_->ReadsContext();
-  ReadOnTake context(reads ? decider_ : nullptr, pid, call.stack_pointer, call.program_counter,
-                     &stack_source_, recorded ? &entered : nullptr);
-  const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, context));
-  // A verdict after the bound comes too late: the exec runs already.
-  if (bound_.Settle(ticket)) Answer(fd, allow);
+  HeldExec held(this, fd, ticket, reads ? decider_ : nullptr, pid, call.stack_pointer,
+                call.program_counter, &stack_source_, recorded ? &entered : nullptr);
+  const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, held));
+  held.Conclude(allow);
   close(fd);
 }
 

@@ -78,12 +78,17 @@ struct ExecImage {
   uint64_t program_counter = 0;
 };
 
-// The user context of one held exec's thread, read when it is taken.
+// The user context of one held exec's thread, read when it is taken; and
+// the exec's early release.
 class HeldContext {
  public:
   // Reads it (ExecDecider::ReadContext) on the calling thread; null when
   // none is read. Once per exec.
   virtual std::shared_ptr<const kernelemu::UserThreadContext> Take() = 0;
+  // Lets the exec run now, before its decision returns: the decision has
+  // allowed it and will return success. From any thread, while the
+  // decision runs; what the decision returns after it is not written.
+  virtual void AllowNow() = 0;
 
  protected:
   ~HeldContext() = default;
@@ -104,7 +109,8 @@ class ExecDecider {
       int pid, uint64_t stack_pointer, uint64_t program_counter,
       const std::vector<uint8_t>& stack_top, uint64_t stack_end) = 0;
   // Decides one exec: gives the creation status (success allows).
-  // `context` gives what ReadContext read (null where it was not asked).
+  // `context` gives what ReadContext read (null where it was not asked),
+  // and lets an allowed exec run before the decision is done.
   virtual kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts& facts,
                                      kernelemu::CreateNotice notice, const ExecImage& image,
                                      HeldContext& context) = 0;
@@ -148,6 +154,7 @@ class ExecFeed : private HeldGroup {
   // ends the reader.
   bool ReadEvents(const pollfd& source);
   void Handle(int fd, int pid);
+  friend class HeldExec;
   // Writes the verdict for the event of `fd`; Respond also closes `fd`.
   void Answer(int fd, bool allow);
   void Respond(int fd, bool allow);

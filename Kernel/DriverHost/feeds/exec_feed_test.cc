@@ -123,6 +123,7 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
     }
     NTSTATUS Decide(const ProcessFacts& facts, CreateNotice notice,
                     const driverhost::ExecImage& image, driverhost::HeldContext& held) override {
+      if (test_.allow_early_.load()) held.AllowNow();
       if (test_.hook_) test_.hook_(notice);
       // The process waits in its exec: a lookup of it gives its facts.
       winemu::LiveProcessFacts live;
@@ -190,6 +191,7 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
   std::atomic<bool> refuse_{false};
   std::atomic<bool> contexts_{false};
   std::atomic<bool> take_{true};
+  std::atomic<bool> allow_early_{false};           // each decision lets its exec go first
   std::function<void(const CreateNotice&)> hook_;  // set before any exec
   Decider decider_{*this};                         // outlives the feed
   std::map<pid_t, driverhost::LiveExecCall> recorded_;
@@ -448,6 +450,22 @@ bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
   status = -2;
   held.runners.emplace_back([this, &status] { status = Run({"tool", "held"}); });
   return held.WaitInside(1);
+}
+
+// A decision that lets its exec go early: the exec runs on while the
+// decision goes on, and the refusal the decision returns after is not
+// written.
+TEST_P(ExecFeedTest, AnExecLetGoEarlyRunsWhileItsDecisionGoesOn) {
+  HeldDecisions held;
+  allow_early_ = true;
+  std::atomic<int> status{-2};
+  ASSERT_TRUE(RunHeldExec(held, status));  // its decision refuses it once let go
+  // The decision stays held until the gate opens: the exec ends first.
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the exec waited for its decision to return";
+  EXPECT_EQ(status.load(), 0) << "the late refusal was written";
+  EXPECT_EQ(feed_.undecided(), 0u) << "let run by the bound, not by its decision";
+  held.Open();
 }
 
 // A service that never decides holds the exec for the driver's wait at

@@ -1,5 +1,6 @@
 #include "Kernel/WinDriver/process/process_notify.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -117,31 +118,51 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
   facts.protection_present = true;
   facts.protection = entry->protection;
 
-  auto* reply =
-      static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply), kReplyTag));
-  bool blocked = false;
-  if (reply != nullptr) {
-    uint32_t reply_length = sizeof(wire::VerdictReply);
-    const NTSTATUS status = SendProcessCreation(facts, reply, &reply_length);
+  // The creation is concluded once its verdict is known: the entry goes
+  // into the table (a refused one is dropped), then the process may start.
+  // Where the port's reader can, it does this as the reply arrives, and
+  // the creating thread is not woken first to do it.
+  bool concluded = false;
+  const auto conclude = [&](const wire::VerdictReply* verdict) {
+    concluded = true;
+    bool blocked = false;
     // A failed or skipped send, a time-out or a short reply leaves the
     // creation allowed.
-    if (status == STATUS_SUCCESS && reply_length >= sizeof(wire::VerdictReply)) {
+    if (verdict != nullptr) {
       const bool volume_blocks =
-          ApplyImageVolumePolicy(entry->image_path, reply->reply_flags, reply->policy_bits);
-      if (reply->verdict == wire::kVerdictBlock || volume_blocks) {
+          ApplyImageVolumePolicy(entry->image_path, verdict->reply_flags, verdict->policy_bits);
+      if (verdict->verdict == wire::kVerdictBlock || volume_blocks) {
         const bool by_volume = g_settings.DeviceControlMode != 0 &&
-                               (reply->reply_flags & wire::kReplyVolumePolicy) != 0 &&
-                               (reply->policy_bits & wire::kPolicyBlockVolumeExecution) != 0;
+                               (verdict->reply_flags & wire::kReplyVolumePolicy) != 0 &&
+                               (verdict->policy_bits & wire::kPolicyBlockVolumeExecution) != 0;
         notice.creation_status =
             by_volume ? STATUS_ACCESS_DISABLED_BY_POLICY_OTHER : STATUS_VIRUS_INFECTED;
         blocked = true;
       } else {
-        entry->flags.fetch_or(ProcessFlagsOfTrust(reply->reply_flags));
+        entry->flags.fetch_or(ProcessFlagsOfTrust(verdict->reply_flags));
       }
+    }
+    if (blocked || !NT_SUCCESS(g_process_table.Insert(entry))) g_process_table.Release(entry);
+    if (!blocked && notice.allowed_early) notice.allowed_early();
+  };
+  auto* reply =
+      static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply), kReplyTag));
+  if (reply != nullptr) {
+    uint32_t reply_length = sizeof(wire::VerdictReply);
+    {
+      ScopedReplyCompletion completion([&](NTSTATUS status, const void* bytes, uint32_t length) {
+        if (bytes != nullptr && bytes != reply) {
+          std::memcpy(reply, bytes, std::min<size_t>(length, sizeof(wire::VerdictReply)));
+        }
+        conclude(status == STATUS_SUCCESS && length >= sizeof(wire::VerdictReply) ? reply
+                                                                                  : nullptr);
+      });
+      const NTSTATUS status = SendProcessCreation(facts, reply, &reply_length);
+      completion.RunIfNotRun(status, reply, reply_length);
     }
     ExFreePoolWithTag(reply, kReplyTag);
   }
-  if (blocked || !NT_SUCCESS(g_process_table.Insert(entry))) g_process_table.Release(entry);
+  if (!concluded) conclude(nullptr);
 }
 
 // The process's connections end with it; its network entry goes.
