@@ -124,6 +124,94 @@ TEST_F(DriverLinkTest, ACreationWithOnlyQuickHandlersIsDecidedWhereItIsRead) {
             kStatusSuccess);
 }
 
+// The image name of a creation's body.
+std::u16string ImageOf(const uint8_t* message) {
+  const auto* body = wire::BodyAs<wire::ProcessBody>(message, wire::kBodySize);
+  const char16_t* end =
+      std::find(body->image_path, body->image_path + wire::kPathFieldChars, u'\0');
+  const std::u16string path(body->image_path, end);
+  return path.substr(path.rfind(u'\\') + 1);
+}
+
+// A handler that may wait but knows, per creation, whether it will: its
+// answer is at hand for an image named "known...", and it blocks an image
+// named "...evil...".
+struct AtHandHandler {
+  std::mutex lock;
+  std::vector<std::pair<std::u16string, std::string>> decided;  // image, thread
+  std::vector<std::u16string> asked;
+
+  static bool AtHand(void* context, const uint8_t* message) {
+    auto* self = static_cast<AtHandHandler*>(context);
+    const std::u16string image = ImageOf(message);
+    std::lock_guard guard(self->lock);
+    self->asked.push_back(image);
+    return image.rfind(u"known", 0) == 0;
+  }
+  static NimboStatus Decide(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+    auto* self = static_cast<AtHandHandler*>(context);
+    const std::u16string image = ImageOf(args->message);
+    {
+      std::lock_guard guard(self->lock);
+      self->decided.emplace_back(image, ThreadNameNow());
+    }
+    args->verdict = image.find(u"evil") == std::u16string::npos ? 1 : 0;
+    return kStatusSuccess;
+  }
+};
+
+// A handler that is not quick but says its answer to this creation is at
+// hand has it decided on the port reader; one it may wait for goes to a
+// "KernelSyncMessageThread"; the verdict is the handler's either way; the
+// handler is asked nothing while it is disabled.
+TEST_F(DriverLinkTest, AHandlerWhoseAnswerIsAtHandHasTheCreationDecidedWhereItIsRead) {
+  (void)Configure(Connected());
+  AtHandHandler handler;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &handler;
+  description.preCallback = &AtHandHandler::Decide;
+  description.answerAtHand = &AtHandHandler::AtHand;
+  description.enabled = true;
+  description.name = "atHand";
+  KernelComms::HandlerId id{};
+  ASSERT_EQ(
+      KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description, &id),
+      kStatusSuccess);
+  const struct Case {
+    std::u16string image;
+    kernelemu::NTSTATUS status;
+    const char* thread;
+  } cases[] = {
+      {u"known.exe", STATUS_SUCCESS, "KernelPortCons"},
+      {u"unknown.exe", STATUS_SUCCESS, "KernelSyncMess"},
+      {u"known-evil.exe", STATUS_VIRUS_INFECTED, "KernelPortCons"},
+      {u"unknown-evil.exe", STATUS_VIRUS_INFECTED, "KernelSyncMess"},
+  };
+  uint64_t pid = 1600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image.begin(), c.image.end()));
+    EXPECT_EQ(CreateAsync(pid++, c.image).get(), c.status);
+    std::lock_guard guard(handler.lock);
+    ASSERT_FALSE(handler.decided.empty());
+    EXPECT_EQ(handler.decided.back().first, c.image);
+    EXPECT_EQ(handler.decided.back().second.rfind(c.thread, 0), 0u)
+        << handler.decided.back().second;
+    EXPECT_EQ(handler.asked.back(), c.image);
+  }
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, id, false),
+            kStatusSuccess);
+  RegisterHandlers();  // another handler that decides, so creations are still held
+  EXPECT_EQ(CreateAsync(pid++, u"known-2.exe").get(), STATUS_SUCCESS);
+  {
+    std::lock_guard guard(handler.lock);
+    EXPECT_EQ(handler.asked.size(), 4u);
+    EXPECT_EQ(handler.decided.size(), 4u);
+  }
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, id),
+            kStatusSuccess);
+}
+
 // The readers and consumers follow the processors the agent may run on,
 // at most four of each: an agent confined to one processor reads with two
 // threads and dispatches with one, and its creations are decided as before.

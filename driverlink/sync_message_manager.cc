@@ -254,6 +254,35 @@ class Manager {
     return ready;
   }
 
+  // True when every enabled handler of the creation's type that is not
+  // quick says its answer to `body` is at hand; false when one has no way
+  // to say so or may wait. The sayers run outside the list's lock.
+  bool AnswersAtHand(uint32_t type, const uint8_t* body) {
+    std::vector<std::shared_ptr<HandlerEntry>> askers;
+    bool at_hand = true;
+    {
+      HandlerList* list = ListOf(type);
+      std::shared_lock guard(list->lock);
+      for (const auto& [id, entry] : list->handlers) {
+        if (!entry->enabled.load() || entry->description.type != type || entry->description.quick) {
+          continue;
+        }
+        if (entry->description.answerAtHand == nullptr) {
+          at_hand = false;
+          break;
+        }
+        if (entry->Enter()) askers.push_back(entry);
+      }
+    }
+    for (const auto& entry : askers) {
+      if (at_hand && !entry->description.answerAtHand(entry->description.context, body)) {
+        at_hand = false;
+      }
+      entry->Leave();
+    }
+    return at_hand;
+  }
+
   void AddPending(const SyncReplyPtr& context, bool load, uint32_t type) {
     const uint64_t deadline = winemu::GetTickCount64() + QueueOf(type)->timeoutSeconds * 1000ull;
     std::lock_guard guard(pending_lock_);
@@ -690,7 +719,8 @@ uint64_t DroppedFullAll() {
 namespace {
 
 // The checks every request passes before it is decided or queued; 0 with
-// the manager and whether the request may be decided at once.
+// the manager and, where `decide_now` is given, whether the request may be
+// decided at once (only then are the handlers asked).
 NimboStatus Admit(const uint8_t* body, const SyncReplyPtr& context,
                   std::shared_ptr<Manager>* manager, bool* decide_now) {
   if (body == nullptr || !context) return TK_FAIL(kStatusInvalidInput);
@@ -706,7 +736,10 @@ NimboStatus Admit(const uint8_t* body, const SyncReplyPtr& context,
   bool all_quick = false;
   if (!(*manager)->Readiness(type, &all_quick)) return kStatusInvalidOrUnpermittedStateEncountered;
   if (!(*manager)->QueueOf(type)->ready) return kStatusInvalidOrUnpermittedStateEncountered;
-  *decide_now = all_quick && type == wire::SYNC_PROCESS && process->image_variant == 0;
+  if (decide_now != nullptr) {
+    *decide_now = type == wire::SYNC_PROCESS && process->image_variant == 0 &&
+                  (all_quick || (*manager)->AnswersAtHand(type, body));
+  }
   return kStatusSuccess;
 }
 
@@ -731,8 +764,7 @@ NimboStatus Enqueue(Manager& manager, const uint8_t* body, const SyncReplyPtr& c
 
 NimboStatus SendToSyncKernelMsgManager(const uint8_t* body, const SyncReplyPtr& context) {
   std::shared_ptr<Manager> manager;
-  bool decide_now = false;
-  const NimboStatus admitted = Admit(body, context, &manager, &decide_now);
+  const NimboStatus admitted = Admit(body, context, &manager, nullptr);
   if (admitted != kStatusSuccess) return admitted;
   return Enqueue(*manager, body, context);
 }

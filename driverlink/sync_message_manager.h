@@ -15,7 +15,10 @@
 // nothing outside the service: no user, no rules engine, no disk beyond
 // their own reads) needs no worker: it is decided on the port reader that
 // read it, with the same time limit, sweeper and single answer, and the
-// driver is answered without a thread hand-off.
+// driver is answered without a thread hand-off. A handler that may wait
+// can say so per request instead (`answerAtHand`): a creation for which
+// every handler that is not quick has its answer at hand is decided on the
+// reader too, any other goes to a worker.
 //
 // Callers: CompletionPort creates and destroys the one manager; features
 // register, enable and remove handlers from their own threads; the kernel
@@ -58,6 +61,13 @@ struct SyncMessageArgs {
 
 using SyncPreCallback = NimboStatus (*)(void* context, SyncMessageArgs* args, void** out);
 using SyncPostCallback = void (*)(void* context, SyncMessageArgs* args, void* out);
+// For a handler that is not quick: true when, for this creation (`message`
+// is its body), the pre-callback's answer is at hand and it will wait on
+// nothing (what it needs is known already). Called on the port reader
+// before the pre-callbacks, with the handler entered; it waits on nothing
+// itself. A wrong "true" costs only the reader's time: the pre-callback
+// still decides.
+using SyncAnswerAtHand = bool (*)(void* context, const uint8_t* message);
 
 struct SyncHandlerDescription {
   uint32_t type = 0;
@@ -68,6 +78,9 @@ struct SyncHandlerDescription {
   const char* name = nullptr;
   // The pre-callback never waits (see the file comment).
   bool quick = false;
+  // For a handler that is not quick: whether it waits for the request in
+  // hand (null: it may always wait).
+  SyncAnswerAtHand answerAtHand = nullptr;
 };
 
 // The proceed wait a pre-callback may store in the slot: the manager calls
@@ -126,9 +139,9 @@ uint64_t DroppedFullAll();
                                                      const SyncReplyPtr& context);
 // The port reader's entry: the checks and statuses of
 // SendToSyncKernelMsgManager, and then a process creation whose handlers
-// are all quick is decided at once on the calling thread (0 once it is
-// answered); any other request is queued. `body` need only live for the
-// call.
+// are all quick, or have their answer at hand, is decided at once on the
+// calling thread (0 once it is answered); any other request is queued. `body` need only live for
+// the call.
 [[nodiscard]] NimboStatus HandleSyncKernelMessage(const uint8_t* body, const SyncReplyPtr& context);
 
 }  // namespace KernelComms

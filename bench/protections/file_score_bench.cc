@@ -4,8 +4,8 @@
 // cache.db row the classification reuses), and the on-demand scan of 10,000
 // small files of which a tenth are PE images. The driver's road: the
 // verdict on the creation of a new 1 MiB PE and of one the score cache
-// knows, eight creations of one new image at once (the scans they make),
-// 2,000 small PE files reported written at once (all classified, none
+// knows (alone, and with the port reader's question before it), eight creations of one new image at
+// once (the scans they make), 2,000 small PE files reported written at once (all classified, none
 // lost, the time it takes), and 100,000 appends to one PE over 10 s (the
 // scans they cause, the replay of the last suppressed write included).
 //   taskset -c 2 build/bench/file_score_bench
@@ -299,6 +299,19 @@ void BM_CreationVerdictCacheHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Verdict(body));
 }
 BENCHMARK(BM_CreationVerdictCacheHit)->Unit(benchmark::kMicrosecond);
+
+// The same on the port reader: the handler is asked whether its answer is
+// at hand, then decides.
+void BM_CreationVerdictCacheHitOnTheReader(benchmark::State& state) {
+  Feature feature;
+  const auto body = CreationBody(feature.Write("known.exe", feature.Image(1 << 20), 1700000000));
+  (void)Verdict(body);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FileScore::AnswerAtHand(&FileScore::GetState(), body.data()));
+    benchmark::DoNotOptimize(Verdict(body));
+  }
+}
+BENCHMARK(BM_CreationVerdictCacheHitOnTheReader)->Unit(benchmark::kMicrosecond);
 
 // Eight creations of one new image at once: the scans they make.
 void BM_EightCreationsOfOneNewImage(benchmark::State& state) {

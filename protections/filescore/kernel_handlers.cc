@@ -109,9 +109,11 @@ NimboStatus RegisterKernelHandlers() {
     description.postCallback = each.post;
     description.enabled = false;
     description.name = kHandlerName;
-    // The verdict waits on nothing outside the service (its own reads and
-    // scans), so a creation is decided on the port reader that read it.
-    description.quick = each.type == Kernel::kSyncProcessMessageType;
+    // A creation whose verdict needs no scan (the cache knows its image as
+    // clean, or it is not looked at) is decided on the port reader that
+    // read it; one that may scan goes to a synchronous worker, so that a
+    // scan does not hold the reader's next message.
+    if (each.type == Kernel::kSyncProcessMessageType) description.answerAtHand = &AnswerAtHand;
     const NimboStatus status =
         KernelComms::SyncKernelMessageManager::RegisterHandler(each.type, &description, each.id);
     if (status != kStatusSuccess) {

@@ -318,6 +318,61 @@ TEST_F(KernelRoadTest, ACleanImageIsServedFromTheCacheAndConcurrentRequestsShare
   EXPECT_FALSE(Cached(program));
 }
 
+// Whether a creation's verdict waits is known before it is asked: only an
+// image the cache knows as clean has its answer at hand (the creation is
+// decided on the port reader); an unknown one, a convicted one and a known
+// one rewritten since are scanned (on a synchronous worker), and the
+// verdicts stay what the scan says.
+TEST_F(KernelRoadTest, OnlyACreationOfAKnownCleanImageHasItsAnswerAtHand) {
+  Policy setup;
+  setup.mode = "prevent";
+  setup.quarantine = false;
+  Configure(setup);
+  State* state = &GetState();
+  const WString clean = WriteImage("known.exe");
+  auto body = ProcessBody(clean);
+  const uint64_t before = Classified();
+  EXPECT_FALSE(AnswerAtHand(state, body.data()));
+  EXPECT_EQ(Verdict(body), 1);
+  EXPECT_EQ(Classified() - before, 1u);
+  EXPECT_TRUE(AnswerAtHand(state, body.data()));
+  EXPECT_EQ(Verdict(body), 1);
+  EXPECT_EQ(Classified() - before, 1u);
+
+  // A convicted image is never at hand: each creation is scanned and blocked.
+  const WString marked = WriteImage("marked.exe", kMarker);
+  const auto convicted = ProcessBody(marked);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(AnswerAtHand(state, convicted.data()));
+    EXPECT_EQ(Verdict(convicted), 0);
+  }
+
+  // The known image rewritten with the marker after its answer was found at
+  // hand: the write drops it, and the creation's verdict scans it again.
+  EXPECT_TRUE(AnswerAtHand(state, body.data()));
+  (void)WriteImage("known.exe", kMarker, 1700000100);
+  const auto write = FileBody(clean, wire::kFileOverwritten, false);
+  OnFileEventMessage(write.data(), reinterpret_cast<uint64_t>(state));
+  EXPECT_EQ(Verdict(body), 0);
+  EXPECT_FALSE(AnswerAtHand(state, body.data()));
+
+  // A body read into the same buffer after another one's answer was at
+  // hand is judged by its own image.
+  const WString other = WriteImage("other.exe");
+  body = ProcessBody(other);
+  EXPECT_EQ(Verdict(body), 1);
+  ASSERT_TRUE(AnswerAtHand(state, body.data()));
+  const auto next = ProcessBody(marked);
+  ASSERT_EQ(next.size(), body.size());
+  std::copy(next.begin(), next.end(), body.begin());
+  EXPECT_EQ(Verdict(body), 0);
+
+  // A share's image while shares are not scanned is allowed unscanned: at hand.
+  const auto share = ProcessBody(u"\\Device\\Mup\\server\\share\\tool.exe");
+  EXPECT_TRUE(AnswerAtHand(state, share.data()));
+  EXPECT_EQ(Verdict(share), 1);
+}
+
 // A program that is no PE image is allowed and remembered clean even when
 // the trust list trusts it: its trust is never asked (the trust document
 // is built while the creation waits), so its next creation is answered

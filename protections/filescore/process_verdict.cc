@@ -152,6 +152,100 @@ WString NormalizeImagePath(const WString& native, bool network_shares, bool& all
   return dos;
 }
 
+namespace {
+
+// A request's image as the verdict sees it: the request read, the path its
+// image is scored under, and whether it is allowed without a look at it.
+struct ImageLookup {
+  Kernel::ProcessImageRequest request;
+  WString path;
+  bool network = false;
+  bool allowNow = false;
+  bool networkShares = false;
+  bool productionDetect = false;
+  bool diagnosticDetect = false;
+};
+
+// The port reader's last look at a creation whose answer was at hand,
+// taken by the pre-callback of that same body right after on the same
+// thread, so that the path is not worked out twice.
+struct LastLookup {
+  const uint8_t* message = nullptr;
+  uint32_t processId = 0;
+  bool networkShares = false;
+  WString native;
+  WString path;
+  bool network = false;
+};
+thread_local LastLookup t_last;
+
+// Fills `out` for the body; false (with nothing to look at) when the body
+// cannot be read. `out.allowNow` for a request allowed without a scan.
+bool LookUp(State& state, const uint8_t* message, ImageLookup& out) {
+  Kernel::ProcessImageRequest& request = out.request;
+  if (!Kernel::ReadProcessImageRequest(message, request)) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return false;
+  }
+  out.allowNow = true;
+  if (request.imageLoad && request.imageKind != Kernel::kImageKindImage && !request.creatorKnown) {
+    return true;
+  }
+  if (request.trustedRequester) {
+    TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
+    return true;
+  }
+  bool& network_shares = out.networkShares;
+  {
+    Mutex::SrwSharedGuard hold(state.modelLock);
+    network_shares = state.productionSwitches.networkshare;
+    out.productionDetect = state.productionSwitches.detect;
+    out.diagnosticDetect = state.diagnosticSwitches.detect;
+  }
+  const WString& native = request.imagePath;
+  if (t_last.message == message && t_last.processId == request.processId &&
+      t_last.networkShares == network_shares && t_last.native == native) {
+    out.path = std::move(t_last.path);
+    out.network = t_last.network;
+    t_last = LastLookup{};
+    out.allowNow = false;
+    return true;
+  }
+  bool allowed = true;
+  if (request.imagePathTruncated &&
+      !StartsWithIgnoringCase(native, kMupPrefix, sizeof(kMupPrefix) / sizeof(char16_t) - 1) &&
+      PlatformProcesses::GetProcessImagePathByPid(request.processId, out.path) == kStatusSuccess) {
+    if (out.path.size() > 259) out.path = u"\\\\?\\" + out.path;
+  } else {
+    out.path = NormalizeImagePath(native, network_shares, allowed, out.network);
+  }
+  out.allowNow = !allowed || out.path.empty();
+  return true;
+}
+
+bool KnownClean(State& state, const ImageLookup& lookup) {
+  Mutex::SrwExclusiveGuard hold(state.scoreCacheLock);
+  return state.scoreCache.IsKnownClean(lookup.path, lookup.productionDetect,
+                                       lookup.diagnosticDetect);
+}
+
+}  // namespace
+
+bool AnswerAtHand(void* context, const uint8_t* message) {
+  State* state = static_cast<State*>(context);
+  if (state == nullptr || state->stopping.load(std::memory_order_acquire)) return true;
+  ImageLookup lookup;
+  if (!LookUp(*state, message, lookup) || lookup.allowNow) return true;
+  if (!KnownClean(*state, lookup)) return false;
+  t_last.message = message;
+  t_last.processId = lookup.request.processId;
+  t_last.networkShares = lookup.networkShares;
+  t_last.native = std::move(lookup.request.imagePath);
+  t_last.path = std::move(lookup.path);
+  t_last.network = lookup.network;
+  return true;
+}
+
 NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, void** out) {
   (void)out;
   State* state = static_cast<State*>(context);
@@ -162,53 +256,16 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusSuccess;
   }
-  Kernel::ProcessImageRequest request;
-  if (!Kernel::ReadProcessImageRequest(args->message, request)) {
-    TK_TRACE_CLEANUP(kStatusInvalidInput);
-    return kStatusSuccess;
-  }
-  const bool image_load = request.imageLoad;
-  const bool driver_load = request.creatorKnown;
-  if (image_load && request.imageKind != Kernel::kImageKindImage && !driver_load) {
-    return kStatusSuccess;
-  }
-  if (request.trustedRequester) {
-    TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
-    return kStatusSuccess;
-  }
+  ImageLookup lookup;
+  if (!LookUp(*state, args->message, lookup) || lookup.allowNow) return kStatusSuccess;
+  const Kernel::ProcessImageRequest& request = lookup.request;
+  const WString& path = lookup.path;
   const uint64_t pid = request.processId;
-  bool network_shares = false;
-  bool production_detect = false;
-  bool diagnostic_detect = false;
-  {
-    Mutex::SrwSharedGuard hold(state->modelLock);
-    network_shares = state->productionSwitches.networkshare;
-    production_detect = state->productionSwitches.detect;
-    diagnostic_detect = state->diagnosticSwitches.detect;
-  }
-  const WString& native = request.imagePath;
-  bool allowed = true;
-  bool network = false;
-  WString path;
-  if (request.imagePathTruncated &&
-      !StartsWithIgnoringCase(native, kMupPrefix, sizeof(kMupPrefix) / sizeof(char16_t) - 1) &&
-      PlatformProcesses::GetProcessImagePathByPid(static_cast<uint32_t>(pid), path) ==
-          kStatusSuccess) {
-    if (path.size() > 259) path = u"\\\\?\\" + path;
-  } else {
-    path = NormalizeImagePath(native, network_shares, allowed, network);
-  }
-  if (!allowed || path.empty()) return kStatusSuccess;
   if (state->stopping.load(std::memory_order_acquire)) {
     TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
     return kStatusSuccess;
   }
-  {
-    Mutex::SrwExclusiveGuard hold(state->scoreCacheLock);
-    if (state->scoreCache.IsKnownClean(path, production_detect, diagnostic_detect)) {
-      return kStatusSuccess;
-    }
-  }
+  if (KnownClean(*state, lookup)) return kStatusSuccess;
   PendingExecutions& pending = Pending();
   std::unique_lock<std::mutex> map(pending.lock);
   auto found = pending.scans.find(path);
@@ -227,14 +284,15 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
   }
   (void)pending.scans.try_emplace(path, std::make_shared<PendingExecution>());
   map.unlock();
-  if (network) {
+  if (lookup.network) {
     // The share is read in the service's own context: the requester's
     // credentials are recorded, not taken on.
     TK_LOG(kLogDebug, "Scanning network image %S for pid %llu in the service's context",
            path.c_str(), static_cast<unsigned long long>(pid));
   }
   bool reusable = false;
-  const int32_t verdict = Scan(*state, path, request, image_load, driver_load, pid, reusable);
+  const int32_t verdict =
+      Scan(*state, path, request, request.imageLoad, request.creatorKnown, pid, reusable);
   FinishScan(path, verdict, reusable);
   args->verdict = verdict;
   return kStatusSuccess;

@@ -11,7 +11,13 @@
 // "\device\mup\" is scanned in its UNC form when network shares are
 // scanned, else allowed.
 //
-// Callers: the synchronous manager's workers (the "fileScore" handler).
+// Whether a creation waits is known before its verdict (AnswerAtHand): one
+// allowed without a scan (trusted, not looked at, or a path the cache knows
+// as clean) is decided on the port reader that read it; one that may scan,
+// or wait for another request's scan, goes to a synchronous worker.
+//
+// Callers: the synchronous manager's port readers and workers (the
+// "fileScore" handler).
 // Thread-safety: any thread; the in-flight map has its own lock, never
 // held while a scan runs.
 #pragma once
@@ -26,6 +32,9 @@ namespace FileScore {
 
 // The pre-callback; always 0, with args->verdict written.
 NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, void** out);
+// The handler's word on a request before it is decided: true when its
+// verdict needs no scan and no wait (see the file comment).
+bool AnswerAtHand(void* context, const uint8_t* message);
 
 // The path a request is scanned under: `allowed` false when the request is
 // allowed without a scan (a network path while network shares are off).
