@@ -49,6 +49,28 @@ void SwitchToQueueWait(const Event& event) {
   if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
 }
 
+// Whether a walk of the list for the new process `pid` (not 0) would take
+// any event out of it: one of `pid` or targeting it, or one the walk drops
+// (inconsistent, a bad time or pid, too old). Each creation releases its
+// pid, mostly with none of its events waiting: the walk, which switches
+// every event's measurement twice and builds the list again, is then left
+// out, and every event stays where it was, as the walk would have left it.
+bool WalkTakesAny(const std::deque<EventRef>& events, uint32_t pid, uint64_t now_seconds) {
+  for (const EventRef& event : events) {
+    if (event == nullptr || !event->HasPid() || event->GetPid() == 0 || event->GetPid() == pid ||
+        (event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event))) {
+      return true;
+    }
+    if (event->HasTargetProcessId() && event->GetTargetProcessId() == pid) return true;
+    const uint64_t created = CreationTime(*event);
+    if (created < winemu::kFileTimeUnixEpoch) return true;
+    const uint64_t created_seconds =
+        (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+    if (created_seconds + kDelayedEventMaxAgeSeconds < now_seconds) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The most pids KnownOrAttributed remembers as not attributable.
@@ -109,6 +131,7 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   }
   // Nothing waits (the usual case at each creation): no lists are made.
   if (state.delayedEvents.empty()) return kStatusSuccess;
+  if (pid != 0 && !WalkTakesAny(state.delayedEvents, pid, now_seconds)) return kStatusSuccess;
   std::deque<EventRef> pending;
   pending.swap(state.delayedEvents);
   std::deque<EventRef> stayed;

@@ -127,6 +127,43 @@ TEST_F(DelayedEventsTest, AnEventWhoseProcessNeverComesExpiresAfterTwentySeconds
   EXPECT_EQ(Parked(), 1u);
 }
 
+// The release of a process none of the parked events names still drops
+// what any walk of the list drops (an expired event), and leaves the others
+// in their order, still waiting: their queue wait runs on until their own
+// process comes.
+TEST_F(DelayedEventsTest, AnotherProcesssReleaseExpiresOldEventsAndKeepsTheRestWaiting) {
+  auto old_event = Park(9100);
+  const auto old_measurement = old_event->GetPerformanceEntry();
+  clock_->Advance(21000);
+  auto first = Park(9200);
+  auto second = Park(9300, 9200);
+  const auto waiting = first->GetPerformanceEntry();
+  cache_.Add(9400, u"C:\\unrelated.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 9400), kStatusSuccess);
+  EXPECT_TRUE(old_measurement->IsFinished()) << "expired at the first walk after its time";
+  EXPECT_EQ(state_.sourceCounts.Of(*old_event).unattributed.load(), 1u);
+  clock_->Advance(1500);
+  cache_.Add(9500, u"C:\\unrelated-too.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 9500), kStatusSuccess);
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    ASSERT_EQ(state_.delayedEvents.size(), 2u);
+    EXPECT_EQ(state_.delayedEvents[0], first);
+    EXPECT_EQ(state_.delayedEvents[1], second);
+  }
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  clock_->Advance(1000);
+  cache_.Add(9200, u"C:\\own.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 9200), kStatusSuccess);
+  EXPECT_EQ(Parked(), 1u) << "the targeted one waits for its own process too";
+  ASSERT_EQ(state_.eventsQueue.Size(), 1u);
+  EXPECT_FALSE(waiting->IsFinished());
+  EXPECT_GE(waiting->Elapsed().queueWaitMs, 2500u);
+  waiting->Finish();
+  EXPECT_EQ(state_.sourceCounts.Of(*first).unattributed.load(), 1u) << "the old one only";
+  state_.eventsQueue.Clear();
+}
+
 TEST_F(DelayedEventsTest, TargetedEventsNeedBothProcessesAndBadEntriesGoOnTheirOwn) {
   tktest::LogCapture log(kLogDebug);
   Park(5000, 6000);  // neither known
