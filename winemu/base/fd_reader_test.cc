@@ -266,6 +266,12 @@ TEST(FdReaderTest, AForkedChildServesItsOwnSources) {
   FdReader::SourceId parent_source = 0;
   ASSERT_TRUE(reader.Add("parent", parent_pipe.in(), EPOLLIN, -1,
                          ReadOne(parent_pipe.in(), &parent_seen), &parent_source));
+  // The reader's thread has started and served a value before the fork: a
+  // fork while a thread is still starting can leave the child a runtime
+  // lock of the thread's start held for ever (the sanitizers' allocator
+  // and thread registry take no fork handlers), whatever the reader does.
+  parent_pipe.Put(8);
+  ASSERT_TRUE(tktest::WaitFor([&] { return parent_seen.Size() == 1; }));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -297,7 +303,7 @@ TEST(FdReaderTest, AForkedChildServesItsOwnSources) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The parent's source still works after the child came and went.
   parent_pipe.Put(9);
-  ASSERT_TRUE(tktest::WaitFor([&] { return parent_seen.Size() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return parent_seen.Size() == 2; }));
   reader.Remove(parent_source);
 }
 
