@@ -1,5 +1,9 @@
 #include "service/logging/logging_feature.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "rules/common_schema/common_schema_fields.h"
 #include "service/logging/console_sinks.h"
 #include "service/logging/logging_writer.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/processes/processes.h"
 
 namespace {
@@ -41,7 +46,17 @@ struct FeatureState {
   Logging::Configuration applied;
   Mutex::CriticalSectionLock configLock;
   std::atomic<uint32_t> writerThreadId{0};
+  // The writer runs only while documents wait: the sink's first document
+  // signals `queued`, whose source on the process's descriptor reader
+  // starts it, and it ends once a pause leaves nothing to write.
   Thread writerThread{"FileLogThread", kThreadPriorityNormal};
+  int queued = -1;                            // an eventfd, made on the first start and kept
+  winemu::FdReader::SourceId queuedWait = 0;  // guarded by writerLock; 0 while stopped
+  std::mutex writerLock;                      // the writer's start, end and join
+  bool writerBusy = false;                    // guarded by writerLock
+  // A document waits that no writer has seen: the sink signals `queued`
+  // only when it sets this, so a burst costs one signal.
+  std::atomic<bool> wanted{false};
   DocumentQueue queue{kQueueCapacity};
   LoggingWriter writer;
   std::mutex directoryLock;
@@ -92,22 +107,75 @@ uint32_t WriterThreadMain(void*) {
   (void)state.writer.Open(LogDirectory(), u"endpoint");
 
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> batch;
-  // Paced phase: one batch, then a pause, until a stop or a wake.
+  // Paced phase: one batch, then a pause, until a stop or a wake, or until
+  // a pause left nothing to write: then the writer ends, and the next
+  // document starts another, which writes it at once as this one would
+  // have.
   for (;;) {
-    if (!state.queue.WaitPopMany(batch, kPacedBatch)) break;  // stopped and empty
-    (void)state.writer.WriteBatch(batch);
-    batch.clear();
-    if (kPauseSeconds == 0) break;
-    if (state.writerWake.WaitSeconds(kPauseSeconds) != Mutex::kWaitTimedOut) break;
+    state.wanted.store(false);
+    if (state.queue.TryPopMany(batch, kPacedBatch)) {
+      (void)state.writer.WriteBatch(batch);
+      batch.clear();
+      if (kPauseSeconds == 0 ||
+          state.writerWake.WaitSeconds(kPauseSeconds) != Mutex::kWaitTimedOut) {
+        break;
+      }
+      continue;
+    }
+    if (state.queue.IsStopped()) break;
+    std::lock_guard<std::mutex> hold(state.writerLock);
+    // A document queued since the look above: its signal found this writer
+    // busy, so this writer takes it.
+    if (state.queue.Size() > 0) continue;
+    state.writer.Reset();
+    state.writerThreadId.store(0);
+    state.writerBusy = false;
+    return 0;
   }
-  // Draining phase: whatever remains, in larger batches, until the queue is
-  // stopped and empty.
+  // Draining phase (a stop): whatever remains, in larger batches, until the
+  // queue is stopped and empty.
   while (state.queue.WaitPopMany(batch, kDrainBatch)) {
     (void)state.writer.WriteBatch(batch);
     batch.clear();
   }
   state.writer.Reset();
+  state.writerThreadId.store(0);
+  std::lock_guard<std::mutex> hold(state.writerLock);
+  state.writerBusy = false;
   return 0;
+}
+
+// Starts the writer unless one runs (joining one that ended). REQUIRES:
+// writerLock held.
+NimboStatus StartWriterLocked(FeatureState& state) {
+  if (state.writerBusy) return kStatusSuccess;
+  // A writer that ended has only its return left: the join is short.
+  if (state.writerThread.IsStarted()) (void)state.writerThread.Join();
+  if (state.writerThread.GetState() == ThreadState::kJoined) (void)state.writerThread.Rearm();
+  const NimboStatus status = state.writerThread.Start(&WriterThreadMain, nullptr);
+  if (status == kStatusSuccess) state.writerBusy = true;
+  return status;
+}
+
+// The reader's callback: a document waits and no writer saw it.
+int OnQueued() {
+  FeatureState& state = State();
+  uint64_t signals = 0;
+  (void)!::read(state.queued, &signals, sizeof signals);
+  std::lock_guard<std::mutex> hold(state.writerLock);
+  if (state.queuedWait == 0) return -1;  // stopping: the stop starts the drain
+  // A writer that cannot start now is started by the next signal; the
+  // documents wait in the queue meanwhile.
+  if (StartWriterLocked(state) != kStatusSuccess) state.wanted.store(false);
+  return -1;
+}
+
+// Has a writer take what is queued (the sink's signal).
+void SignalQueued(FeatureState& state) {
+  if (!state.wanted.exchange(true) && state.queued >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(state.queued, &one, sizeof one);
+  }
 }
 
 // The shared timer's task ("LoggingLimit"), every minute: enforces the
@@ -304,8 +372,25 @@ NimboStatus Start() {
     state.logDirectory = directory;
   }
 
-  NimboStatus status = state.writerThread.Start(&WriterThreadMain, nullptr);
+  NimboStatus status = kStatusSuccess;
+  {
+    std::lock_guard<std::mutex> hold(state.writerLock);
+    if (state.queuedWait != 0) {
+      status = kStatusInvalidOrUnpermittedStateEncountered;  // started already
+    } else {
+      if (state.queued < 0) state.queued = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (state.queued < 0 || !winemu::FdReader::Process().Add(
+                                  "FileLogQueued", state.queued, EPOLLIN, -1,
+                                  [](uint32_t) { return OnQueued(); }, &state.queuedWait)) {
+        state.queuedWait = 0;
+        status = kStatusFailedToCreateAThread;
+      }
+    }
+  }
   if (status == kStatusSuccess) {
+    // What was logged while stopped is written now.
+    state.wanted.store(false);
+    if (state.queue.Size() > 0) SignalQueued(state);
     SharedTimer::TaskId task = 0;
     status = SharedTimer::Process().Add("LoggingLimit", kLimitCheckMilliseconds,
                                         &CheckDirectoryLimit, &task);
@@ -340,9 +425,24 @@ void Stop() {
   }
   if (task != 0) SharedTimer::Process().Remove(task);  // waits for a check in progress
   state.queue.Stop(false);
-  if (state.writerThread.IsStarted()) {
-    (void)state.writerThread.Join();
-    (void)state.writerThread.Rearm();
+  winemu::FdReader::SourceId wait = 0;
+  {
+    std::lock_guard<std::mutex> hold(state.writerLock);
+    wait = std::exchange(state.queuedWait, 0);
+  }
+  // Waits for a start in progress; no other starts after it.
+  if (wait != 0) winemu::FdReader::Process().Remove(wait);
+  {
+    // The writer drains what is left; one is started for that when none
+    // runs.
+    std::lock_guard<std::mutex> hold(state.writerLock);
+    if (wait != 0 && state.queue.Size() > 0) (void)StartWriterLocked(state);
+  }
+  if (state.writerThread.IsStarted()) (void)state.writerThread.Join();
+  if (state.writerThread.GetState() == ThreadState::kJoined) (void)state.writerThread.Rearm();
+  {
+    std::lock_guard<std::mutex> hold(state.writerLock);
+    state.writerBusy = false;
   }
   // The queue accepts documents again; they wait for a later start.
   state.queue.Reset();
@@ -366,6 +466,11 @@ Configuration AppliedConfigurationForTest() {
 }
 
 uint64_t PendingFileDocumentsForTest() { return State().queue.Size(); }
+
+bool FileWriterRunningForTest() {
+  std::lock_guard<std::mutex> hold(State().writerLock);
+  return State().writerBusy;
+}
 
 }  // namespace Logging
 
@@ -399,5 +504,7 @@ void LoggingFileHandler::FileSink(unsigned level, const char* unit, unsigned lin
   va_end(copy);
   if (!state.queue.TryPush(std::move(document))) {
     TK_TRACE_SET(kStatusQueueIsFullEventWasDropped);
+    return;
   }
+  SignalQueued(state);
 }

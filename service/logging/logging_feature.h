@@ -12,9 +12,12 @@
 // The file sink never writes on the logging thread: it builds one document
 // per call and queues it (at most 5000 pending; beyond that calls are
 // dropped), and "FileLogThread" writes batches through the rotating writer
-// into "<state>\log\endpoint-NNNNNN.log". While the log directory holds
-// 200 MiB or more (after deleting what it can), the file handler is left out
-// of every configuration.
+// into "<state>\log\endpoint-NNNNNN.log", one batch a second at most. The
+// writer runs only while documents wait: the first document queued signals
+// an eventfd of the process's descriptor reader, whose callback starts it, and it
+// ends when a pause left nothing to write; a stop has it drain the queue. While the log directory
+// holds 200 MiB or more (after deleting what it can), the file handler is left out of every
+// configuration.
 //
 // Thread-safety: Configure may run on any thread (its application step is
 // serialised); Start and Stop run on the plugin core's thread.
@@ -87,6 +90,8 @@ void SetPolicyConfigForTest(PolicyConfig* config);
 Configuration AppliedConfigurationForTest();
 // For tests: the number of documents waiting for the writer.
 uint64_t PendingFileDocumentsForTest();
+// Whether a file writer runs now (it runs only while documents wait).
+bool FileWriterRunningForTest();
 
 }  // namespace Logging
 

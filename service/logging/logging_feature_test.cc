@@ -217,6 +217,33 @@ TEST_F(LoggingFeatureTest, FileHandlerWritesOneJsonRecordPerCall) {
   EXPECT_EQ(text.size(), 24u) << text;
 }
 
+// The writer runs only while documents wait: each line reaches the file
+// without a stop, and between bursts no writer is left waiting.
+TEST_F(LoggingFeatureTest, TheFileWriterRunsOnlyWhileDocumentsWait) {
+  winemu::ScopedManualClock clock;
+  ASSERT_EQ(Logging::Start(), kStatusSuccess);
+  std::string message;
+  ASSERT_EQ(Logging::Configure({{u"file", "info"}}, message), kStatusSuccess);
+  const auto in_file = [&](const std::string& text) {
+    for (const std::string& line : ReadLines(log_dir_ / "endpoint-000000.log")) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The writer's pause is on the installed clock: moving it ends the pause.
+  const tktest::WaitBound pump(std::chrono::seconds(60), std::chrono::milliseconds(1),
+                               [&] { clock.clock().Advance(1000); });
+  for (const char* probe : {"first burst", "second burst"}) {
+    SCOPED_TRACE(probe);
+    TK_LOG(kLogInfo, "probe %s", probe);
+    ASSERT_TRUE(tktest::WaitFor(
+        [&] { return !Logging::FileWriterRunningForTest() && in_file(probe); }, pump));
+    EXPECT_EQ(Logging::PendingFileDocumentsForTest(), 0u);
+  }
+  Logging::Stop();
+  EXPECT_FALSE(Logging::FileWriterRunningForTest());
+}
+
 TEST_F(LoggingFeatureTest, StoppedFeatureKeepsCallsForTheNextStart) {
   std::string message;
   ASSERT_EQ(Logging::Configure({{u"file", "info"}}, message), kStatusSuccess);

@@ -365,7 +365,7 @@ TEST_F(AlertsFeatureStartTest, StartRegistersStartsAndSchedulesAndStopUndoesIt) 
   PolicyConfig::ConfigCallback callback = nullptr;
   ASSERT_EQ(policy_.GetConfigCallback("alerts", callback), kStatusSuccess);
   EXPECT_EQ(callback, &Alerts::ApplyConfig);
-  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_TRUE(queue_.Started());
   EXPECT_EQ(ExpiryJobs(), 1u);
   EXPECT_FALSE(Alerts::Settings().cronJobStopped.load());
 
@@ -373,12 +373,12 @@ TEST_F(AlertsFeatureStartTest, StartRegistersStartsAndSchedulesAndStopUndoesIt) 
   EXPECT_EQ(feature_.Start(), kStatusAlreadyExists);
   EXPECT_EQ(ExpiryJobs(), 0u);
   EXPECT_TRUE(Alerts::Settings().cronJobStopped.load());
-  EXPECT_NE(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_FALSE(queue_.Started());
 
   // The callback left in the registry counts as registered: the feature
   // starts again after a stop, once.
   ASSERT_EQ(feature_.Start(), kStatusSuccess);
-  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_TRUE(queue_.Started());
   EXPECT_EQ(ExpiryJobs(), 1u);
   feature_.Stop();
   EXPECT_EQ(ExpiryJobs(), 0u);
@@ -411,7 +411,7 @@ TEST_F(AlertsFeatureStartTest, AStartWithoutACronFailsAndASectionHeldByAnotherCa
             kStatusSuccess);
   EXPECT_EQ(feature_.Start(), kStatusAlreadyExists);
   EXPECT_EQ(ExpiryJobs(), 0u);
-  EXPECT_NE(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_FALSE(queue_.Started());
 }
 
 TEST_F(AlertsFeatureTest, TheExpiryReleasesAClientOlderThanItsLifetimeWhileLookupIsOn) {

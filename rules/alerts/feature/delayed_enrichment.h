@@ -4,19 +4,20 @@
 // of the output intake. An alert is often raised before the events pipeline
 // has recorded the process it names, so its process maps may still lack the
 // entity id of the process or its parent, or the process ancestry. While the
-// "DelayedAlertEnrichment" thread runs, an alert waits up to one second (and
-// at most one 500 ms wait more) while the thread completes its process
+// queue is started, an alert waits up to one second (and at most one 500 ms
+// wait more) while a "DelayedAlertEnrichment" worker completes its process
 // identity from the process cache and refreshes the digests and signatures of
 // its modules, and is sent once complete, once too old, or when a full queue
-// pushes it out.
-// While the thread does not run, an alert gets one attempt and is sent at
+// pushes it out. The worker exists only while alerts wait: a hand-over that
+// finds none starts it, and it ends after the pass that left nothing waiting.
+// While the queue is not started, an alert gets one attempt and is sent at
 // once.
 //
 // The alerts feature starts and stops the process-wide queue
 // (EnrichmentQueue()); a test or benchmark owns a queue of its own with its
 // own send routine.
 //
-// Stopping sends: every alert still waiting when the thread stops gets one
+// Stopping sends: every alert still waiting when the queue stops gets one
 // last attempt and is sent, oldest first, and a hand-over that meets a stop
 // in progress is sent at once; nothing handed over is dropped. The queue's
 // lock is never held across an enrichment attempt or a send, so a producer
@@ -24,10 +25,10 @@
 //
 // Thread-safety: EnrichAndSend may be called from any thread; once handed
 // over, the document belongs to the queue (the caller must not touch the map
-// again). Only the enrichment thread consumes the pending alerts.
+// again). Only the enrichment worker consumes the pending alerts.
 // StartDelayedEnrichment and StopDelayedEnrichment are serialised by the
 // queue's control lock and may be called from any thread but the enrichment
-// thread itself (a send routine must not stop its own queue). Lock order:
+// worker itself (a send routine must not stop its own queue). Lock order:
 // the control lock, then the queue lock; the process cache's and the
 // output's locks are taken with neither held.
 #pragma once
@@ -59,8 +60,9 @@ class DelayedEnrichmentQueue;
 
 // Hands an alert over to the process-wide queue.
 void EnrichAndSend(const std::shared_ptr<Quorvel::QuorvelMap>& document);
-// Hands an alert over to `queue`: queued while its thread runs, else
-// enriched once and sent before the call returns. A null document is traced
+// Hands an alert over to `queue`: queued while it is started (starting its
+// worker when none runs), else enriched once and sent before the call
+// returns (also when no worker can start). A null document is traced
 // (kStatusUnexpectedFailure) and dropped. Waits at most for the queue lock,
 // which no enrichment attempt or send holds.
 void EnrichAndSend(DelayedEnrichmentQueue& queue,
@@ -80,17 +82,16 @@ bool EnrichAlertDocument(std::shared_ptr<Quorvel::QuorvelMap> document);
 // for is missing.
 bool CompleteProcessIdentity(Quorvel::QuorvelMap& process_map, bool want_ancestry);
 
-// The thread routine; `context` is the queue. Returns 0 after the pass that
-// began with the stop set.
+// The worker routine; `context` is the queue. Returns 0 after the pass that
+// began with the stop set, or when no alert is left waiting.
 uint32_t DelayedEnrichmentThread(void* context);
 
-// Stops a running thread, then gives every alert it left one last attempt
-// and sends it (see the file comment); restarts the thread from a stopped or
-// never-started state. A failed start is logged and leaves hand-overs on the
-// direct path; its status is returned.
+// Stops a started queue, then gives every alert it left one last attempt
+// and sends it (see the file comment); starts the queue again from a stopped
+// or never-started state (no worker runs until an alert is handed over).
 NimboStatus StartDelayedEnrichment(DelayedEnrichmentQueue& queue);
-// Asks the thread to stop, waits for its final pass, joins it and sends what
-// is still pending. Does nothing more when the thread does not run.
+// Asks the worker to stop, waits for its final pass, joins it and sends what
+// is still pending. Does nothing more when the queue is not started.
 void StopDelayedEnrichment(DelayedEnrichmentQueue& queue);
 
 // The process-wide queue, sending through Comms::SendDocument; built on first
@@ -103,9 +104,8 @@ class DelayedEnrichmentQueue {
   static constexpr uint64_t kCapacity = 500;
   // How long an alert may wait for its identity.
   static constexpr uint64_t kMaxDelaySeconds = 1;
-  // The thread's sleep while alerts wait, and while none does.
+  // The worker's sleep while alerts wait.
   static constexpr uint32_t kPendingWaitMs = 500;
-  static constexpr uint32_t kIdleWaitMs = 3600000;
 
   // A queue whose alerts go to `send`; an empty routine sends through the
   // process-wide output intake (Comms::SendDocument with flags 0).
@@ -118,7 +118,9 @@ class DelayedEnrichmentQueue {
   // The number of alerts waiting between two passes (those a pass in
   // progress holds are not counted).
   size_t PendingCount();
-  // The enrichment thread's state and its system thread id.
+  // Whether hand-overs are queued (started and not stopped).
+  bool Started();
+  // The enrichment worker's state and its system thread id.
   ThreadState GetThreadState() { return thread.GetState(); }
   uint32_t GetThreadId() { return thread.GetId(); }
 
@@ -146,6 +148,8 @@ class DelayedEnrichmentQueue {
 
   // Appends under the lock held by the caller and wakes the thread.
   void AppendLocked(const std::shared_ptr<Quorvel::QuorvelMap>& document) TK_REQUIRES(wakeup.lock);
+  // Starts the worker (joining one that ended); false when it cannot start.
+  bool StartWorkerLocked() TK_REQUIRES(wakeup.lock);
   // Sends one alert through the send routine.
   void Send(Quorvel::QuorvelMap& document);
   // Stop without the control lock (the caller holds it).
@@ -161,6 +165,10 @@ class DelayedEnrichmentQueue {
   Thread thread{"DelayedAlertEnrichment", kThreadPriorityNormal};
   // Set by a stop; written under wakeup.lock, read at the top of each pass.
   std::atomic<bool> stop{false};
+  // Hand-overs are queued (a start; a stop clears it).
+  bool started_ TK_GUARDED_BY(wakeup.lock) = false;
+  // A worker runs, or is started and has not yet seen an empty queue.
+  bool workerBusy_ TK_GUARDED_BY(wakeup.lock) = false;
   // Set by a hand-over since the thread last took the pending alerts, so
   // that a hand-over made while a pass runs is not left to the next timed
   // wake-up.

@@ -322,7 +322,7 @@ TEST_F(DelayedEnrichmentTest, HandOversDuringAPassDoNotWaitAndQueueBehindTheKept
 TEST_F(DelayedEnrichmentTest, TheThreadSendsACompleteAlertOnItsFirstPass) {
   tktest::LogCapture log(kLogDebug);
   ASSERT_EQ(Alerts::StartDelayedEnrichment(queue_), kStatusSuccess);
-  ASSERT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+  ASSERT_TRUE(queue_.Started());
   Alerts::EnrichAndSend(queue_, CompleteAlert(1));
   ASSERT_TRUE(recorder_.WaitForCount(1));
   EXPECT_NE(recorder_.Sent()[0].thread, std::this_thread::get_id());
@@ -397,7 +397,7 @@ TEST_F(DelayedEnrichmentTest, TheThreadStartsAgainAfterAStop) {
   for (uint64_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Alerts::StartDelayedEnrichment(queue_), kStatusSuccess);
-    ASSERT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+    ASSERT_TRUE(queue_.Started());
     Alerts::EnrichAndSend(queue_, CompleteAlert(round));
     ASSERT_TRUE(recorder_.WaitForCount(round));
     EXPECT_NE(recorder_.Sent().back().thread, std::this_thread::get_id());
@@ -411,8 +411,51 @@ TEST_F(DelayedEnrichmentTest, TheThreadStartsAgainAfterAStop) {
   ASSERT_EQ(Alerts::StartDelayedEnrichment(queue_), kStatusSuccess);
   EXPECT_EQ(recorder_.Count(), 4u);
   EXPECT_EQ(recorder_.Seqs().back(), 7u);
-  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_TRUE(queue_.Started());
   Alerts::StopDelayedEnrichment(queue_);
+  EXPECT_FALSE(queue_.Started());
+}
+
+// The worker runs only while alerts wait: none at idle, one started by a
+// hand-over, gone once the queue is empty, and a new one for the next alert.
+TEST_F(DelayedEnrichmentTest, TheWorkerRunsOnlyWhileAlertsWait) {
+  ASSERT_EQ(Alerts::StartDelayedEnrichment(queue_), kStatusSuccess);
+  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kCreated) << "no worker at idle";
+  const auto worker_ended = [&] {
+    return tktest::WaitFor([&] { return queue_.GetThreadState() == ThreadState::kFinished; },
+                           kHangLimit);
+  };
+  Alerts::EnrichAndSend(queue_, CompleteAlert(1));
+  ASSERT_TRUE(recorder_.WaitForCount(1));
+  ASSERT_TRUE(worker_ended());
+  const std::thread::id first = recorder_.Sent()[0].thread;
+  EXPECT_NE(first, std::this_thread::get_id());
+
+  // Alerts that wait keep the worker until their deadline sends them.
+  Alerts::EnrichAndSend(queue_, HopelessAlert(2));
+  Alerts::EnrichAndSend(queue_, HopelessAlert(3));
+  ASSERT_TRUE(WaitForTimedWait(queue_));
+  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kRunning);
+  EXPECT_EQ(recorder_.Count(), 1u);
+  // The clock moves on until both went, whichever wait the worker is in.
+  ASSERT_TRUE(tktest::WaitFor([&] { return recorder_.Count() == 3; },
+                              tktest::WaitBound(kHangLimit, std::chrono::milliseconds(1), [&] {
+                                clock_->Advance(DelayedEnrichmentQueue::kPendingWaitMs);
+                              })));
+  ASSERT_TRUE(worker_ended());
+  EXPECT_EQ(recorder_.Seqs(), (std::vector<uint64_t>{1, 2, 3}));
+  const std::vector<SentAlert> sent = recorder_.Sent();
+  EXPECT_EQ(sent[1].thread, sent[2].thread) << "one worker for the alerts that waited together";
+  EXPECT_NE(sent[1].thread, std::this_thread::get_id());
+
+  // After the worker ended, the queue is still started: a hand-over queues
+  // and starts another worker rather than taking the direct path.
+  ASSERT_TRUE(queue_.Started());
+  Alerts::EnrichAndSend(queue_, CompleteAlert(4));
+  ASSERT_TRUE(recorder_.WaitForCount(4));
+  EXPECT_NE(recorder_.Sent().back().thread, std::this_thread::get_id());
+  Alerts::StopDelayedEnrichment(queue_);
+  EXPECT_EQ(queue_.GetThreadState(), ThreadState::kJoined);
 }
 
 }  // namespace

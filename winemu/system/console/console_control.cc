@@ -1,15 +1,19 @@
-// Console control events from Linux signals, delivered on a thread of their
-// own.
+// Console control events from Linux signals, read from a signalfd by the
+// process's descriptor reader.
 #include "winemu/system/console/console_control.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "winemu/base/fd_reader.h"
 
 namespace winemu {
 namespace {
@@ -26,14 +30,18 @@ std::vector<PHANDLER_ROUTINE>& Handlers() {
 
 std::once_flag g_started;
 
-void SignalThread(sigset_t set) {
-  (void)pthread_setname_np(pthread_self(), "ConsoleSignals");
+// Reads every signal that queued and hands each to the handlers in the
+// order it came; one no handler took ends the process.
+int OnSignalsReady(int fd) {
   for (;;) {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) continue;
+    signalfd_siginfo info{};
+    const ssize_t got = ::read(fd, &info, sizeof info);
+    if (got != static_cast<ssize_t>(sizeof info)) break;  // EAGAIN: all read
+    const int signal_number = static_cast<int>(info.ssi_signo);
     const DWORD event = signal_number == SIGHUP ? CTRL_CLOSE_EVENT : CTRL_C_EVENT;
     if (!DispatchConsoleCtrlEvent(event)) ::_exit(128 + signal_number);
   }
+  return -1;
 }
 
 }  // namespace
@@ -78,7 +86,17 @@ void StartConsoleControl() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalThread, set).detach();
+    // The signals stay blocked in every thread, so they stay pending on
+    // the process until the descriptor is read. The source lives as long
+    // as the process.
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return;
+    FdReader::SourceId source = 0;
+    if (!FdReader::Process().Add(
+            "ConsoleSignals", fd, EPOLLIN, -1, [fd](uint32_t) { return OnSignalsReady(fd); },
+            &source)) {
+      ::close(fd);
+    }
   });
 }
 

@@ -6,8 +6,9 @@
 // Ctrl+C event, SIGHUP (the terminal went away) as the close event. So that
 // no handler ever runs inside a signal handler, StartConsoleControl blocks
 // the three signals in the calling thread (every thread created afterwards
-// inherits the mask) and one thread waits for them with sigwait and calls
-// the handlers there, the way Windows calls them on a thread of its own.
+// inherits the mask) and the process's descriptor reader (FdReader) reads
+// them from a signalfd and calls the handlers on its thread, off any signal
+// handler; a handler does a little (a stop request) and returns.
 // Handlers run newest first until one returns true; when none does, the
 // default handling ends the process at once, with exit code 128 plus the
 // signal number (130 for SIGINT), as a shell reports a signal death.
