@@ -231,18 +231,29 @@ class WorkQueue {
         guard.lock();
         timer->running = false;
         timer_idle_.notify_all();
-        // A thread that skipped it while it ran learns its next deadline.
-        ++timer_changes_;
-        cv_.notify_all();
+        if (timer_waiting_) {
+          // The thread waiting for the timers skipped this one while it
+          // ran: it learns its next deadline.
+          ++timer_changes_;
+          cv_.notify_all();
+        }
         continue;
       }
       ++waiting_;
       const uint64_t seen = timer_changes_;
       auto woken = [&] { return !items_.empty() || timer_changes_ != seen; };
-      if (wait_ms == UINT64_MAX) {
+      if (wait_ms == UINT64_MAX || timer_waiting_) {
+        // One thread waits for the timers' deadline; the other for items.
         cv_.wait(guard, woken);
       } else {
+        timer_waiting_ = true;
         (void)winemu::WaitForMs(cv_, guard, wait_ms, woken);
+        timer_waiting_ = false;
+        if (!items_.empty() && waiting_ > 1) {
+          // This thread leaves for an item: the other waits for the timers.
+          ++timer_changes_;
+          cv_.notify_all();
+        }
       }
       --waiting_;
     }
@@ -258,7 +269,8 @@ class WorkQueue {
   std::vector<std::thread> threads_;
   std::map<uint64_t, Timer> timers_;  // by id, under lock_
   uint64_t next_timer_ = 1;
-  uint64_t timer_changes_ = 0;  // counts adds, removals and ended runs, under lock_
+  uint64_t timer_changes_ = 0;  // counts adds, removals and hand-overs, under lock_
+  bool timer_waiting_ = false;  // a thread waits for the timers' deadline, under lock_
 };
 
 WorkQueue& Queue() {
