@@ -249,10 +249,15 @@ class WorkQueue {
         timer_waiting_ = true;
         (void)winemu::WaitForMs(cv_, guard, wait_ms, woken);
         timer_waiting_ = false;
-        if (!items_.empty() && waiting_ > 1) {
-          // This thread leaves for an item: the other waits for the timers.
-          ++timer_changes_;
-          cv_.notify_all();
+        if (!items_.empty()) {
+          // This thread leaves for an item: the other waits for the timers
+          // (started for them when there is none yet).
+          if (waiting_ > 1) {
+            ++timer_changes_;
+            cv_.notify_all();
+          } else if (threads_.size() < kThreads) {
+            (void)StartThreadLocked();
+          }
         }
       }
       --waiting_;

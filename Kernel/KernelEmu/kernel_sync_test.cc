@@ -161,16 +161,29 @@ TEST(PeriodicWork, RunsEachPeriodOfTheClockAndNeverAfterStop) {
 // The timers share the delayed queue's threads: while an item holds one
 // of them, a timer still runs at its deadline on the other, and Stop waits
 // for a run in progress.
-TEST(PeriodicWork, RunsWhileAnItemHoldsAQueueThreadAndStopWaitsForItsRun) {
+// The item comes before the timer starts, or after, when the thread that
+// waits for the deadline may be the one to take it and must hand the wait
+// over.
+class PeriodicWorkBesideItems : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeriodicWorkBesideItems, RunsWhileAnItemHoldsAQueueThreadAndStopWaitsForItsRun) {
+  const bool item_first = GetParam();
   winemu::ScopedManualClock clock;
   Gate item_gate;
-  ASSERT_TRUE(ExQueueDelayedWorkItem([&] { item_gate.Pass(); }));
-  ASSERT_TRUE(tktest::WaitFor([&] { return item_gate.Entered() == 1; }));
+  auto hold_a_thread = [&] {
+    ASSERT_TRUE(ExQueueDelayedWorkItem([&] { item_gate.Pass(); }));
+    ASSERT_TRUE(tktest::WaitFor([&] { return item_gate.Entered() == 1; }));
+  };
+  if (item_first) hold_a_thread();
   Gate run_gate;
   PeriodicWork timer;
   const uint64_t due = winemu::GetTickCount64() + 1000;
   ASSERT_TRUE(timer.Start(1000, [&] { run_gate.Pass(); }));
   ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  if (!item_first) {
+    hold_a_thread();
+    ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "nobody waits for the deadline";
+  }
   clock->Advance(1000);
   ASSERT_TRUE(tktest::WaitFor([&] { return run_gate.Entered() == 1; }))
       << "the timer waited behind a held item";
@@ -187,6 +200,8 @@ TEST(PeriodicWork, RunsWhileAnItemHoldsAQueueThreadAndStopWaitsForItsRun) {
   item_gate.Open();
   ExFlushWorkQueue();
 }
+
+INSTANTIATE_TEST_SUITE_P(ItemFirstOrTimerFirst, PeriodicWorkBesideItems, ::testing::Bool());
 
 }  // namespace
 }  // namespace kernelemu
