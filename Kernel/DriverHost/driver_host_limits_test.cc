@@ -404,13 +404,12 @@ int ThreadsNamed(const std::string& name) {
 }
 
 // Each thread of a running host shows what it does: one acceptor for the
-// sockets, a reader per connection of its socket, the process table's
-// release.
+// sockets, a reader per connection of its socket; the process table's
+// release is a timer of the delayed work queue, not a thread of its own.
 TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   // A thread names itself as it begins.
-  for (const char* name : {"SocketAccept", "ProcessRelease"}) {
-    EXPECT_TRUE(tktest::WaitFor([name] { return ThreadsNamed(name) == 1; })) << name;
-  }
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("SocketAccept") == 1; }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("DelayedWork") >= 1; }));
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
   const int device = driverhost::ConnectSeqPacket(host_.DeviceSocketPath());
   const int injection = driverhost::ConnectSeqPacket(host_.InjectionSocketPath());

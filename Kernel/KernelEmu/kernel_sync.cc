@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "winemu/base/clock.h"
@@ -111,7 +112,8 @@ bool KernelEvent::Wait(uint64_t timeout_ms) {
 namespace {
 
 // Its threads start on demand: an item queued while no thread waits starts
-// another, up to kThreads; they stay for the process's life.
+// another, up to kThreads; they stay for the process's life. A thread that
+// waits for items also waits for the earliest periodic timer.
 class WorkQueue {
  public:
   static constexpr size_t kThreads = 2;
@@ -125,15 +127,11 @@ class WorkQueue {
     items_.push_back(std::move(work));
     cv_.notify_one();
     if (items_.size() > waiting_ && threads_.size() < kThreads) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::system_error&) {
+      if (!StartThreadLocked() && threads_.empty()) {
         // The threads already there take the item; without any, the next
         // queue tries again.
-        if (threads_.empty()) {
-          items_.pop_back();
-          return false;
-        }
+        items_.pop_back();
+        return false;
       }
     }
     return true;
@@ -144,32 +142,140 @@ class WorkQueue {
     idle_.wait(guard, [this] { return items_.empty() && running_ == 0; });
   }
 
+  // Gives the timer's id, 0 when no thread can serve it.
+  uint64_t AddTimer(uint64_t period_ms, std::function<void()> work) {
+    std::lock_guard guard(lock_);
+    if (waiting_ == 0 && threads_.size() < kThreads && !StartThreadLocked() && threads_.empty()) {
+      return 0;
+    }
+    const uint64_t id = next_timer_++;
+    timers_.emplace(id, Timer{period_ms, winemu::GetTickCount64() + period_ms, &winemu::GetClock(),
+                              std::move(work), false});
+    ++timer_changes_;
+    cv_.notify_all();
+    return id;
+  }
+
+  void RemoveTimer(uint64_t id) {
+    std::unique_lock guard(lock_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    timer_idle_.wait(guard, [&] { return !it->second.running; });
+    timers_.erase(it);
+    ++timer_changes_;
+    cv_.notify_all();
+  }
+
  private:
+  struct Timer {
+    uint64_t period_ms;
+    uint64_t next_ms;            // on `clock`'s tick count
+    const winemu::Clock* clock;  // the clock next_ms was taken from
+    std::function<void()> work;
+    bool running;
+  };
+
+  bool StartThreadLocked() {
+    try {
+      threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The timer to run now, else nullptr with `*wait_ms` set to the time to
+  // the next one (UINT64_MAX for none). A timer whose clock was replaced
+  // (a test installed another) is due a period from now on the new one.
+  Timer* DueTimerLocked(uint64_t* wait_ms) {
+    *wait_ms = UINT64_MAX;
+    if (timers_.empty()) return nullptr;
+    const uint64_t now = winemu::GetTickCount64();
+    const winemu::Clock* clock = &winemu::GetClock();
+    for (auto& [id, timer] : timers_) {
+      if (timer.clock != clock) {
+        timer.clock = clock;
+        timer.next_ms = now + timer.period_ms;
+      }
+      if (timer.running) continue;
+      if (timer.next_ms <= now) {
+        timer.next_ms = now + timer.period_ms;
+        return &timer;
+      }
+      *wait_ms = std::min(*wait_ms, timer.next_ms - now);
+    }
+    return nullptr;
+  }
+
   void Run() {
     NameThisThread("DelayedWork");
     std::unique_lock guard(lock_);
     for (;;) {
+      if (!items_.empty()) {
+        std::function<void()> work = std::move(items_.front());
+        items_.pop_front();
+        ++running_;
+        guard.unlock();
+        work();
+        guard.lock();
+        --running_;
+        if (items_.empty() && running_ == 0) idle_.notify_all();
+        continue;
+      }
+      uint64_t wait_ms;
+      if (Timer* timer = DueTimerLocked(&wait_ms)) {
+        // Stop waits while it runs: the timer stays in the map.
+        timer->running = true;
+        guard.unlock();
+        timer->work();
+        guard.lock();
+        timer->running = false;
+        timer_idle_.notify_all();
+        if (timer_waiting_) {
+          // The thread waiting for the timers skipped this one while it
+          // ran: it learns its next deadline.
+          ++timer_changes_;
+          cv_.notify_all();
+        }
+        continue;
+      }
       ++waiting_;
-      cv_.wait(guard, [this] { return !items_.empty(); });
+      const uint64_t seen = timer_changes_;
+      auto woken = [&] { return !items_.empty() || timer_changes_ != seen; };
+      if (wait_ms == UINT64_MAX || timer_waiting_) {
+        // One thread waits for the timers' deadline; the other for items.
+        cv_.wait(guard, woken);
+      } else {
+        timer_waiting_ = true;
+        (void)winemu::WaitForMs(cv_, guard, wait_ms, woken);
+        timer_waiting_ = false;
+        if (!items_.empty()) {
+          // This thread leaves for an item: the other waits for the timers
+          // (started for them when there is none yet).
+          if (waiting_ > 1) {
+            ++timer_changes_;
+            cv_.notify_all();
+          } else if (threads_.size() < kThreads) {
+            (void)StartThreadLocked();
+          }
+        }
+      }
       --waiting_;
-      std::function<void()> work = std::move(items_.front());
-      items_.pop_front();
-      ++running_;
-      guard.unlock();
-      work();
-      guard.lock();
-      --running_;
-      if (items_.empty() && running_ == 0) idle_.notify_all();
     }
   }
 
   std::mutex lock_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::condition_variable idle_;
+  std::condition_variable_any timer_idle_;
   std::deque<std::function<void()>> items_;
   int running_ = 0;
   size_t waiting_ = 0;  // threads waiting for an item, under lock_
   std::vector<std::thread> threads_;
+  std::map<uint64_t, Timer> timers_;  // by id, under lock_
+  uint64_t next_timer_ = 1;
+  uint64_t timer_changes_ = 0;  // counts adds, removals and hand-overs, under lock_
+  bool timer_waiting_ = false;  // a thread waits for the timers' deadline, under lock_
 };
 
 WorkQueue& Queue() {
@@ -184,6 +290,18 @@ WorkQueue& Queue() {
 
 bool ExQueueDelayedWorkItem(std::function<void()> work) { return Queue().Queue(std::move(work)); }
 void ExFlushWorkQueue() { Queue().Flush(); }
+
+bool PeriodicWork::Start(uint64_t period_ms, std::function<void()> work) {
+  Stop();
+  id_ = Queue().AddTimer(period_ms, std::move(work));
+  return id_ != 0;
+}
+
+void PeriodicWork::Stop() {
+  if (id_ == 0) return;
+  Queue().RemoveTimer(id_);
+  id_ = 0;
+}
 
 namespace {
 

@@ -107,6 +107,29 @@ bool ExQueueDelayedWorkItem(std::function<void()> work);
 // Waits until every queued item has run (tests, unload of the host).
 void ExFlushWorkQueue();
 
+// A periodic timer served by the delayed work queue's threads: `work` runs
+// every `period_ms` of the installed clock (first `period_ms` after Start)
+// on a queue thread waiting for items, so a timer costs no thread of its
+// own. Queued items run before a due timer; a run in progress is not
+// started again. Stop removes the timer and waits for a run in progress (so
+// `work` may not stop its own timer); Start on a running timer first stops
+// it. Thread-safe; Start and Stop from one thread.
+class PeriodicWork {
+ public:
+  PeriodicWork() = default;
+  PeriodicWork(const PeriodicWork&) = delete;
+  PeriodicWork& operator=(const PeriodicWork&) = delete;
+  ~PeriodicWork() { Stop(); }
+
+  // False when the queue cannot start a thread to serve it.
+  bool Start(uint64_t period_ms, std::function<void()> work);
+  void Stop();
+  bool running() const { return id_ != 0; }
+
+ private:
+  uint64_t id_ = 0;
+};
+
 // A generic work item for long work (dumps): it runs on a system worker
 // thread of its own ("IoWorkItem"), so the delayed queue's threads stay free for the
 // sends. IoFlushWorkItems waits until every such item has ended.

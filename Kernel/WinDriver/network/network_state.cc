@@ -195,21 +195,11 @@ void RemoveAllCallouts() {
   for (int row = 0; row < kCalloutCount; ++row) RemoveRow(row);
 }
 
-void StopWorker() {
-  if (!g_network.worker.joinable()) return;
-  g_network.worker_stop.Set();
-  g_network.worker.join();
-}
+void StopWorker() { g_network.worker.Stop(); }
 
 NTSTATUS StartWorker() {
-  if (g_network.worker.joinable()) return STATUS_SUCCESS;
-  g_network.worker_stop.Reset();
-  try {
-    g_network.worker = std::thread(TcpWorkerThread);
-  } catch (const std::system_error&) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  return STATUS_SUCCESS;
+  if (g_network.worker.running()) return STATUS_SUCCESS;
+  return StartTcpTableWork(g_network.worker) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 // The gate: the value named by kWeightGateValueName must hash to the digest
@@ -308,7 +298,6 @@ NTSTATUS InitializeNetworkState() {
   // 2
   g_network_processes.Initialize();
   g_tcp_table.Initialize();
-  g_network.worker_stop.Reset();
   // 3
   if (const NTSTATUS status = InitializeAllowLists(); !NT_SUCCESS(status)) {
     g_tcp_table.Release();

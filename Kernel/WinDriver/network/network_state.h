@@ -90,8 +90,7 @@ struct NetworkState {
   std::atomic<bool> stopping{false};
   uint64_t registration_ms = 0;
   uint64_t removal_ms = 0;
-  std::thread worker;
-  kernelemu::KernelEvent worker_stop;
+  kernelemu::PeriodicWork worker;  // the TCP table's sweep and query
   CalloutState callouts[kCalloutCount];
   kernelemu::LookasideList process_entries;
   kernelemu::LookasideList path_copies;

@@ -489,17 +489,16 @@ size_t TcpConnectionTable::ResidentPortCountPagesForTesting() {
                                            [](unsigned char p) { return (p & 1) != 0; }));
 }
 
-void TcpWorkerThread() {
-  NameThisThread("TcpTableWorker");
-  uint64_t deadline = KeTickCountMs() + kQueryIntervalMs;
-  for (;;) {
-    if (g_network.worker_stop.Wait(kSweepIntervalMs)) return;
+bool StartTcpTableWork(kernelemu::PeriodicWork& timer) {
+  // One run at a time (the timer's): the deadline is the timer's own.
+  auto query_deadline = std::make_shared<uint64_t>(KeTickCountMs() + kQueryIntervalMs);
+  return timer.Start(kSweepIntervalMs, [query_deadline] {
     g_tcp_table.ClosingSweep();
-    if (KeTickCountMs() >= deadline) {
+    if (KeTickCountMs() >= *query_deadline) {
       g_tcp_table.IdleQuery();
-      deadline = KeTickCountMs() + kQueryIntervalMs;
+      *query_deadline = KeTickCountMs() + kQueryIntervalMs;
     }
-  }
+  });
 }
 
 }  // namespace windriver

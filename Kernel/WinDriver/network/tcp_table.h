@@ -178,8 +178,9 @@ class TcpConnectionTable {
 
 extern TcpConnectionTable g_tcp_table;
 
-// The worker thread: the closing sweep every 5 s, the idle query every
-// 60 s, until its stop event is set.
-void TcpWorkerThread();
+// Starts the table's periodic work on `timer` (the delayed work queue's
+// threads serve it): the closing sweep every 5 s, the idle query every
+// 60 s, until the timer is stopped. False when no thread can serve it.
+bool StartTcpTableWork(kernelemu::PeriodicWork& timer);
 
 }  // namespace windriver

@@ -32,8 +32,10 @@ NTSTATUS ProcessTable::Initialize(bool enumerate_running) {
     deferred_.clear();
   }
   ready_ = true;
-  stop_event_.Reset();
-  release_thread_ = std::thread([this] { ReleaseThread(); });
+  if (!release_timer_.Start(5000, [this] { DrainExpired(); })) {
+    ready_ = false;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   NTSTATUS status = PsSetCreateProcessNotifyRoutineEx(OnProcessNotify, false);
   if (!NT_SUCCESS(status)) {
     Teardown();
@@ -57,8 +59,7 @@ void ProcessTable::Teardown() {
     (void)PsSetCreateProcessNotifyRoutineEx(OnProcessNotify, true);  // ours; cannot fail
     notification_registered_ = false;
   }
-  stop_event_.Set();
-  if (release_thread_.joinable()) release_thread_.join();
+  release_timer_.Stop();
   {
     std::lock_guard guard(deferred_lock_);
     deferred_.clear();
@@ -231,14 +232,6 @@ void ProcessTable::DrainExpired() {
   {
     std::lock_guard guard(deferred_lock_);
     TakeExpiredLocked(now, &expired);
-  }
-}
-
-void ProcessTable::ReleaseThread() {
-  NameThisThread("ProcessRelease");
-  while (ready_) {
-    if (stop_event_.Wait(5000)) return;
-    DrainExpired();
   }
 }
 

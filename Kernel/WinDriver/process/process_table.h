@@ -142,7 +142,6 @@ class ProcessTable {
   void DrainExpired();
   // Moves the expired entries at the front into `expired` (lock held).
   void TakeExpiredLocked(uint64_t now, std::vector<Deferred>* expired);
-  void ReleaseThread();
 
   std::atomic<bool> ready_{false};
   bool initialized_ = false;
@@ -153,8 +152,8 @@ class ProcessTable {
   // (after a step back, an entry is released with the one before it: late,
   // never early); each release drops the expired ones from the front.
   std::deque<Deferred> deferred_;
-  kernelemu::KernelEvent stop_event_;
-  std::thread release_thread_;
+  // Releases the expired entries every 5 s on the delayed work queue.
+  kernelemu::PeriodicWork release_timer_;
 };
 
 extern ProcessTable g_process_table;

@@ -27,8 +27,11 @@ namespace {
 constexpr int64_t kChangeLogLength = 4096;
 // The busy timeout of every connection, in milliseconds.
 constexpr int kBusyTimeoutMs = 10000;
-// The notification thread re-reads the log at least this often, in real
-// milliseconds, in case an inotify event was missed.
+// Without an inotify watch on the database's directory the notification
+// thread re-reads the log this often, in real milliseconds. With one it
+// waits for the watch and the wake alone: every write of another process
+// goes through the -wal file (an IN_MODIFY), and a queue overflow still
+// makes the watch readable.
 constexpr int kNotifyPollMs = 1000;
 // The version of the seeded contents; a database without it is seeded.
 constexpr int kSeedVersion = 1;
@@ -1362,13 +1365,14 @@ void RegistryStore::Wake() {
 void RegistryStore::NotifyLoop() {
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
   const nfds_t count = inotify_fd_ >= 0 ? 2 : 1;
+  const int timeout_ms = inotify_fd_ >= 0 ? -1 : kNotifyPollMs;
   char drain[4096];
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (stop_) return;
     }
-    const int ready = poll(fds, count, kNotifyPollMs);
+    const int ready = poll(fds, count, timeout_ms);
     if (ready < 0 && errno != EINTR) return;
     if (wake_fd_ >= 0) {
       while (read(wake_fd_, drain, sizeof(uint64_t)) > 0) {
