@@ -728,6 +728,9 @@ TEST_F(RegistryTest, OpeningANewStoreWaitsWhileAnotherProcessHoldsIt) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  // Its commit waits for a reader of this process that looked meanwhile,
+  // as the other process's own connection would.
+  sqlite3_busy_timeout(other, 30000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   DWORD created = ERROR_GEN_FAILURE;
   std::thread opener([&created] {
