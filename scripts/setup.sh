@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, everything the tree needs to build, run and
-# test. Packages already present are skipped, so a second run is quick.
+# test (`--bench`: and the benchmarks' anchors). Packages already present are
+# skipped, so a second run is quick.
 set -euo pipefail
 
 packages=(
@@ -60,6 +61,14 @@ packages=(
   osslsigncode
   linux-perf
 )
+
+# `--bench`: also what only the benchmarks compare with and the tests never
+# need: auditd, the anchor of the host-cost burst (the benchmark runs it with
+# an exec rule for its burst). Left out by default, since its package starts
+# the audit service on a machine that runs services.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(auditd)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,8 +11,10 @@
 //  - A burst of N execs (default 2,000) of a copy of /bin/true in /usr/bin
 //    (the exec watch holds each), one after another: its rate with the
 //    agent beside its rate without (the better of two runs before the
-//    agent starts), and auditd's ratio with an exec rule when `auditctl`
-//    is installed (else "auditd: not installed").
+//    agent starts), and beside them, before the agent starts, auditd's
+//    ratio with an exec rule and its CPU (auditd and the kernel's audit
+//    thread) per 1,000 execs, when auditd is installed (else "auditd: not
+//    installed"; `scripts/setup.sh --bench` installs it).
 //  - The agent's CPU (service and driver host) per 1,000 process documents
 //    (the burst's starts and ends the status counts) and per 1,000 file
 //    documents (F files, default 2,000, created and written in a directory
@@ -24,6 +26,7 @@
 // back between the working-set trims).
 //   taskset -c 0-3 build/bench/host_cost_bench [--idle] [--watch=S] [N=2000] [F=2000]
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,25 +267,107 @@ std::string FindProgram(const char* name) {
   return {};
 }
 
-// auditd's burst ratio with an exec rule of this run's key (removed after).
-void Auditd(const std::string& program, int count, double bare) {
+// The text `auditctl -s` prints, empty when it cannot run.
+std::string AuditStatus(const std::string& auditctl) {
+  std::string text;
+  FILE* out = popen((auditctl + " -s 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), out) != nullptr) text += buffer;
+  pclose(out);
+  return text;
+}
+
+// A number of `auditctl -s`'s text ("enabled 1", "pid 123"); -1 when absent.
+long AuditStatusValue(const std::string& status, const std::string& key) {
+  const size_t at = status.find(key + " ");
+  if (at == std::string::npos || (at > 0 && status[at - 1] != '\n')) return -1;
+  return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// The kernel's audit thread, 0 when there is none.
+pid_t KernelAuditThread() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadText("/proc/" + pid + "/comm") == "kauditd\n") return std::atoi(pid.c_str());
+  }
+  return 0;
+}
+
+// auditd's burst with an exec rule of this run's key (removed after), taken
+// beside the bare burst before the agent starts: its rate against the bare
+// one and the CPU of auditd and the kernel's audit thread per 1,000 execs.
+// An auditd that runs already is measured as it is; otherwise one is run
+// for the burst on a configuration and log of its own (a fresh folder) and
+// stopped after, and the kernel's audit switch is left as it was found.
+std::string AuditdLine(const std::string& program, int count, double bare) {
   const std::string auditctl = FindProgram("auditctl");
-  if (auditctl.empty()) {
-    std::printf("  auditd: not installed\n");
-    return;
+  const std::string auditd = FindProgram("auditd");
+  if (auditctl.empty() || auditd.empty()) return "  auditd: not installed\n";
+  const std::string status = AuditStatus(auditctl);
+  const long was_enabled = AuditStatusValue(status, "enabled");
+  pid_t daemon = static_cast<pid_t>(AuditStatusValue(status, "pid"));
+  tkbench::TempDir folder("tk-host-cost-auditd");
+  tkbench::ChildProgram own;
+  if (daemon <= 0) {
+    std::ifstream shipped("/etc/audit/auditd.conf");
+    std::ofstream conf(folder.path() + "/auditd.conf");
+    std::string line;
+    while (std::getline(shipped, line)) {
+      // Its own log; no action on the disk's space that would stop this host.
+      if (line.rfind("log_file", 0) == 0) line = "log_file = " + folder.path() + "/audit.log";
+      if (line.rfind("log_group", 0) == 0) line = "log_group = root";
+      if (line.rfind("plugin_dir", 0) == 0) line = "plugin_dir = " + folder.path() + "/plugins";
+      if (line.find("_action") != std::string::npos)
+        line = line.substr(0, line.find('=')) + "= IGNORE";
+      conf << line << "\n";
+    }
+    conf.close();
+    std::filesystem::create_directory(folder.path() + "/plugins");
+    chmod((folder.path() + "/auditd.conf").c_str(), 0600);
+    if (!own.Start({auditd, "-n", "-c", folder.path()}, {}, folder.path() + "/auditd.out")) {
+      return "  auditd: could not be started\n";
+    }
+    const uint64_t deadline = tkbench::MonotonicNs() + 10000000000ull;
+    while (AuditStatusValue(AuditStatus(auditctl), "pid") != own.pid()) {
+      if (tkbench::MonotonicNs() > deadline) return "  auditd: did not take the audit socket\n";
+      usleep(50000);  // paces the status reads only
+    }
+    daemon = own.pid();
   }
   const std::string key = "tk-host-cost-" + std::to_string(getpid());
   const std::string rule = " -a always,exit -F arch=b64 -S execve -k " + key;
+  std::string result;
   if (std::system((auditctl + rule + " >/dev/null 2>&1").c_str()) != 0) {
-    std::printf("  auditd: the exec rule could not be added\n");
-    return;
+    result = "  auditd: the exec rule could not be added\n";
+  } else {
+    const pid_t kernel_thread = KernelAuditThread();
+    auto cpu = [&] {
+      return tkbench::ProcessCpuSeconds(daemon) +
+             (kernel_thread > 0 ? tkbench::ProcessCpuSeconds(kernel_thread) : 0);
+    };
+    int failed = 0;
+    const double cpu_before = cpu();
+    const double rate = Burst(program, count, &failed);
+    const double spent = cpu() - cpu_before;
+    std::string removal = auditctl + rule;
+    removal.replace(removal.find(" -a "), 4, " -d ");
+    (void)std::system((removal + " >/dev/null 2>&1").c_str());
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "  auditd (exec rule): %.0f/s, %.2f of without; auditd + kauditd %.3f s CPU "
+                  "per 1,000 execs%s\n",
+                  rate, rate / bare, spent / (static_cast<double>(count) / 1000),
+                  own.pid() > 0 ? " (run for this burst)" : "");
+    result = text;
   }
-  int failed = 0;
-  const double rate = Burst(program, count, &failed);
-  std::string removal = auditctl + rule;
-  removal.replace(removal.find(" -a "), 4, " -d ");
-  (void)std::system((removal + " >/dev/null 2>&1").c_str());
-  std::printf("  auditd (exec rule): %.0f/s, %.2f of without\n", rate, rate / bare);
+  if (own.pid() > 0) {
+    own.Stop();
+    if (was_enabled == 0) (void)std::system((auditctl + " -e 0 >/dev/null 2>&1").c_str());
+  }
+  return result;
 }
 
 double AgentCpu(pid_t service, pid_t host) {
@@ -346,7 +431,11 @@ int main(int argc, char** argv) {
   int result = 0;
   int failed = 0;
   double bare = 0;
-  if (!idle_only) bare = BareRate(program, execs, &failed);
+  std::string auditd_line;
+  if (!idle_only) {
+    bare = BareRate(program, execs, &failed);
+    auditd_line = AuditdLine(program, execs, bare);
+  }
   {
     tkbench::AgentSet set;
     if (!set.Start({"TARNVIK_PROCESS_PROTECTION=31"}) || !set.WaitUntilReporting(program, name)) {
@@ -383,7 +472,7 @@ int main(int argc, char** argv) {
       std::printf("burst of %d execs of %s (%d failed):\n", execs, program.c_str(), failed);
       std::printf("  with the agent %.0f/s, without %.0f/s: %.2f of without (goal 0.80)\n", rate,
                   bare, rate / bare);
-      Auditd(program, execs, bare);
+      std::fputs(auditd_line.c_str(), stdout);
       std::printf("agent CPU (service + driver host):\n");
       std::printf("  %.3f s per 1,000 process documents (%lld taken in; goal %.1f s)\n",
                   process_cpu / (static_cast<double>(std::max(processes, 1LL)) / 1000), processes,
