@@ -374,7 +374,12 @@ void DriverHost::Stop() {
 
 namespace {
 
-// The system name of a socket's readers.
+// The system name of a socket's readers. A device connection keeps a
+// reader of its own rather than being a source of the process's descriptor
+// reader: a feed on that reader may wait for the service's answer (an exec
+// the eBPF drain raises waits for its verdict, up to the port's 10 s), and
+// the service may make a device request (process flags) before it answers,
+// which would then wait for that time-out.
 const char* ReaderName(int kind) {
   return kind == 0 ? "PortReader" : kind == 1 ? "DeviceReader" : "InjectReader";
 }

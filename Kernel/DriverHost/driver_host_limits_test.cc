@@ -447,12 +447,12 @@ TEST_F(DriverHostLiveFeedsTest, TheNoticeFeedsShareOneThreadThatEndsWithTheHost)
   if (!host_.live_feed_note().empty()) {
     GTEST_SKIP() << "the eBPF feeds do not load here: " << host_.live_feed_note();
   }
-  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("HostFeeds") == 1; }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("WinemuReader") == 1; }));
   for (const char* name : {"FileFeed", "NetworkFeed", "BpfDrain", "HandleOpenFeed", "ProcFeed"}) {
     EXPECT_EQ(ThreadsNamed(name), 0) << name;
   }
   host_.Stop();
-  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("HostFeeds") == 0; }));
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("WinemuReader") == 0; }));
 }
 
 // The delayed work queue starts a thread only for an item that finds none

@@ -58,6 +58,7 @@ void FdReader::ForgetParentLocked() {
   (void)thread_.release();
   thread_ended_ = true;
   thread_id_ = std::thread::id();
+  thread_tid_ = 0;
   sources_.clear();
   running_ = 0;
   close(epoll_fd_);
@@ -161,6 +162,7 @@ void FdReader::Loop() {
   (void)pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> hold(lock_);
   thread_id_ = std::this_thread::get_id();
+  thread_tid_ = gettid();
   epoll_event ready[32];
   std::vector<std::pair<SourceId, uint32_t>> turn;
   while (!stopping_ && !sources_.empty()) {
@@ -217,8 +219,21 @@ void FdReader::Loop() {
     }
   }
   thread_id_ = std::thread::id();
+  thread_tid_ = 0;
   thread_ended_ = true;
   finished_.notify_all();
+}
+
+bool FdReader::OnReaderThread() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ForgetParentLocked();
+  return !thread_ended_ && std::this_thread::get_id() == thread_id_;
+}
+
+pid_t FdReader::ThreadTid() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ForgetParentLocked();
+  return thread_tid_;
 }
 
 uint64_t FdReader::RunsForTesting() {

@@ -71,6 +71,11 @@ class FdReader {
   // thread; Add fails from then on.
   void Stop();
 
+  // Whether the caller is the reader's thread (a callback runs on it).
+  bool OnReaderThread();
+  // The reader thread's id while it runs (0: none runs).
+  pid_t ThreadTid();
+
   // Callback runs completed, sources now, whether the thread runs (tests).
   uint64_t RunsForTesting();
   size_t SourcesForTesting();
@@ -104,6 +109,7 @@ class FdReader {
   std::unique_ptr<std::thread> thread_;
   bool thread_ended_ = true;  // no thread runs (none yet, or it ended with the last source)
   std::thread::id thread_id_;
+  pid_t thread_tid_ = 0;
 };
 
 }  // namespace winemu

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,16 +14,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/held_gate.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/registry/registry_native.h"
 #include "winemu/registry/regtool.h"
 
@@ -706,6 +712,52 @@ TEST_F(RegistryTest, ChangesByAnotherProcessReachThisProcess) {
   ASSERT_EQ(
       RunTool(root_, {"set", "HKLM\\SOFTWARE\\CrossWatch\\Deep", "v", "REG_SZ", "x"}, nullptr), 0);
   EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+  RegCloseKey(watched);
+  CloseHandle(event);
+}
+
+// The change watch is a source of the process's descriptor reader, not a
+// thread of its own: while another source's callback holds the reader, a
+// change by another process is not handed on; it is once the callback
+// returns.
+TEST_F(RegistryTest, AChangeByAnotherProcessWaitsForTheReadersCallbackInProgress) {
+  HKEY watched = Create(u"SOFTWARE\\HeldWatch", KEY_ALL_ACCESS);
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, true, REG_NOTIFY_CHANGE_LAST_SET, event, true),
+            ERROR_SUCCESS);
+  const int held_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(held_fd, 0);
+  tktest::HeldGate gate;
+  FdReader::SourceId held = 0;
+  ASSERT_TRUE(FdReader::Process().Add(
+      "held", held_fd, EPOLLIN, -1,
+      [&](uint32_t) {
+        uint64_t count = 0;
+        (void)!read(held_fd, &count, sizeof count);
+        gate.Pass();
+        return -1;
+      },
+      &held));
+  const uint64_t one = 1;
+  ASSERT_EQ(write(held_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  ASSERT_EQ(RunTool(root_, {"set", "HKLM\\SOFTWARE\\HeldWatch\\Deep", "v", "REG_SZ", "x"}, nullptr),
+            0);
+  // The other process's write is committed; only the held reader keeps it.
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  gate.Open();
+  EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+  FdReader::Process().Remove(held);
+  close(held_fd);
+  int watchers = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Registry", 0) == 0) ++watchers;
+  }
+  EXPECT_EQ(watchers, 0) << "the change watch kept a thread of its own";
   RegCloseKey(watched);
   CloseHandle(event);
 }

@@ -4,11 +4,13 @@
 // turn; a feed stopped from another thread while its handler runs, or from
 // within its handler, is never called again and the others go on; the
 // thread ends with its last feed; a source epoll cannot wait on gets a
-// reader of its own.
+// reader of its own; on a reader with other sources a feed's ready sources
+// come in one wake, and its coalescing wait costs the reader no wake.
 #include "Kernel/DriverHost/feeds/feed_reader_shared.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "Kernel/DriverHost/feeds/feed_reader.h"
 #include "testing/held_gate.h"
 #include "testing/wait_for.h"
+#include "winemu/base/fd_reader.h"
 
 namespace driverhost {
 namespace {
@@ -300,6 +303,85 @@ TEST(SharedFeedLoop, TimeOutsCoalescingAndOpenAreEachFeedsOwn) {
   EXPECT_FALSE(broken.Start(std::move(broken_loop), &error));
   EXPECT_EQ(error, "no socket");
   EXPECT_EQ(shared.feeds(), 3);
+}
+
+// The loop over a reader that serves other descriptors too (the process's,
+// with the registry's watch): a feed's sources that are ready together come
+// in one call of its handler, on the reader's thread beside the other
+// sources' callbacks; a feed in its coalescing wait whose source stays
+// readable is not served at all meanwhile (the reader's runs count only the
+// other source's).
+TEST(SharedFeedLoop, OnAReaderOfOtherSourcesAFeedTakesItsReadySourcesInOneWake) {
+  winemu::FdReader reader("TestReader");
+  SharedFeedLoop shared(&reader);
+  Pipe plain;
+  std::atomic<int> plain_runs{0};
+  std::atomic<pid_t> plain_tid{0};
+  winemu::FdReader::SourceId plain_id = 0;
+  ASSERT_TRUE(reader.Add(
+      "plain", plain.fds[0], EPOLLIN, -1,
+      [&](uint32_t) {
+        char byte;
+        (void)!read(plain.fds[0], &byte, 1);
+        plain_tid = gettid();
+        ++plain_runs;
+        return -1;
+      },
+      &plain_id));
+  Pipe first, second;
+  first.Put('a');
+  second.Put('b');
+  std::mutex lock;
+  std::vector<std::pair<short, short>> wakes;  // the two sources' revents per call
+  std::atomic<pid_t> feed_tid{0};
+  FeedReader feed;
+  FeedReader::Loop loop;
+  loop.share = true;
+  loop.shared_loop = &shared;
+  loop.sources = [&] {
+    return std::vector<pollfd>{{first.fds[0], POLLIN, 0}, {second.fds[0], POLLIN, 0}};
+  };
+  loop.handle = [&](const pollfd* sources) {
+    feed_tid = gettid();
+    std::lock_guard guard(lock);
+    wakes.emplace_back(sources[0].revents, sources[1].revents);
+    return true;  // reads nothing: both stay readable
+  };
+  loop.coalesce_ms = 60 * 1000;  // longer than the test
+  std::string error;
+  ASSERT_TRUE(feed.Start(std::move(loop), &error)) << error;
+  ASSERT_TRUE(feed.shared());
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return !wakes.empty();
+  }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_NE(wakes[0].first & POLLIN, 0) << "the first source missed the feed's wake";
+    EXPECT_NE(wakes[0].second & POLLIN, 0) << "the second source came in a wake of its own";
+  }
+  // In its coalescing wait: the reader runs for the other source alone
+  // (after the feed's two: its open and its wake).
+  const uint64_t runs_before = 2;
+  constexpr int kPlainWakes = 20;
+  for (int i = 1; i <= kPlainWakes; ++i) {
+    plain.Put('x');
+    ASSERT_TRUE(tktest::WaitFor([&] { return plain_runs == i; }));
+  }
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return reader.RunsForTesting() >= runs_before + kPlainWakes; }));
+  EXPECT_EQ(reader.RunsForTesting(), runs_before + kPlainWakes)
+      << "the waiting feed's readable sources woke the reader";
+  EXPECT_EQ(feed_tid.load(), plain_tid.load())
+      << "the feed and the other source are on two threads";
+  EXPECT_EQ(feed_tid.load(), shared.thread_id());
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(wakes.size(), 1u);
+  }
+  feed.Stop();
+  reader.Remove(plain_id);
+  ASSERT_TRUE(tktest::WaitFor([&] { return shared.thread_id() == 0; }));
 }
 
 TEST(SharedFeedLoop, ARegularFileSourceGetsAReaderOfItsOwn) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "winemu/base/clock.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry_native.h"
 
@@ -28,7 +30,7 @@ constexpr int64_t kChangeLogLength = 4096;
 // The busy timeout of every connection, in milliseconds.
 constexpr int kBusyTimeoutMs = 10000;
 // Without an inotify watch on the database's directory the notification
-// thread re-reads the log this often, in real milliseconds. With one it
+// wake re-reads the log this often, in real milliseconds. With one it
 // waits for the watch and the wake alone: every write of another process
 // goes through the -wal file (an IN_MODIFY), and a queue overflow still
 // makes the watch readable.
@@ -421,8 +423,10 @@ RegistryStore::~RegistryStore() {
     for (auto& r : registrations_) r.event->Set();
     registrations_.clear();
   }
-  Wake();
-  if (notify_thread_.joinable()) notify_thread_.join();
+  // Waits for a wake of either in progress; neither runs after.
+  for (const uint64_t source : {wake_source_, inotify_source_}) {
+    if (source != 0) FdReader::Process().Remove(source);
+  }
   if (wake_fd_ >= 0) close(wake_fd_);
   if (inotify_fd_ >= 0) close(inotify_fd_);
   if (db_) {
@@ -1269,7 +1273,7 @@ DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, 
   ExecOne(db_, "COMMIT");
   if (err != ERROR_SUCCESS) return err;
   registrations_.push_back(Registration{owner, path, subtree, filter, seq, std::move(event)});
-  StartNotifyThreadLocked();
+  StartNotifyLocked();
   return ERROR_SUCCESS;
 }
 
@@ -1292,7 +1296,7 @@ void RegistryStore::WatchValueWrites(uint64_t id, RegistryValueWriteObserver obs
   std::lock_guard<std::mutex> watching(watch_mutex_);
   std::lock_guard<std::mutex> hold(mutex_);
   watchers_.push_back(Watcher{id, CurrentWriteSeqLocked(), std::move(observer)});
-  StartNotifyThreadLocked();
+  StartNotifyLocked();
 }
 
 void RegistryStore::UnwatchValueWrites(uint64_t id) {
@@ -1337,9 +1341,10 @@ void RegistryStore::DeliverValueWrites() {
   }
 }
 
-void RegistryStore::StartNotifyThreadLocked() {
-  if (notify_thread_.joinable() || stop_) return;
+void RegistryStore::StartNotifyLocked() {
+  if (wake_fd_ >= 0 || stop_) return;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;  // tried again by the next registration
   inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify_fd_ >= 0) {
     const std::string dir = path_.substr(0, path_.rfind('/'));
@@ -1349,10 +1354,21 @@ void RegistryStore::StartNotifyThreadLocked() {
       inotify_fd_ = -1;
     }
   }
-  notify_thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "RegistryNotify");
-    NotifyLoop();
-  });
+  FdReader& reader = FdReader::Process();
+  if (inotify_fd_ >= 0 &&
+      !reader.Add(
+          "registry watch", inotify_fd_, EPOLLIN, -1,
+          [this](uint32_t) { return OnNotify(inotify_fd_); }, &inotify_source_)) {
+    close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
+  // Without the watch the wake's time-out re-reads the log.
+  const int timeout_ms = inotify_fd_ >= 0 ? -1 : kNotifyPollMs;
+  if (!reader.Add(
+          "registry wake", wake_fd_, EPOLLIN, timeout_ms,
+          [this](uint32_t) { return OnNotify(wake_fd_); }, &wake_source_)) {
+    wake_source_ = 0;
+  }
 }
 
 void RegistryStore::Wake() {
@@ -1362,29 +1378,13 @@ void RegistryStore::Wake() {
   (void)ignored;
 }
 
-void RegistryStore::NotifyLoop() {
-  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-  const nfds_t count = inotify_fd_ >= 0 ? 2 : 1;
-  const int timeout_ms = inotify_fd_ >= 0 ? -1 : kNotifyPollMs;
+int RegistryStore::OnNotify(int fd) {
   char drain[4096];
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (stop_) return;
-    }
-    const int ready = poll(fds, count, timeout_ms);
-    if (ready < 0 && errno != EINTR) return;
-    if (wake_fd_ >= 0) {
-      while (read(wake_fd_, drain, sizeof(uint64_t)) > 0) {
-      }
-    }
-    if (inotify_fd_ >= 0) {
-      while (read(inotify_fd_, drain, sizeof(drain)) > 0) {
-      }
-    }
-    CheckNotifications();
-    DeliverValueWrites();
+  while (read(fd, drain, fd == wake_fd_ ? sizeof(uint64_t) : sizeof(drain)) > 0) {
   }
+  CheckNotifications();
+  DeliverValueWrites();
+  return fd == wake_fd_ && inotify_fd_ < 0 ? kNotifyPollMs : -1;
 }
 
 void RegistryStore::CheckNotifications() {

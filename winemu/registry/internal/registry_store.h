@@ -206,8 +206,11 @@ class RegistryStore {
   int64_t CurrentSeqLocked();
   bool IsProtectedKey(KeyId id, KeyId parent, const std::string& name_key);
 
-  void StartNotifyThreadLocked();
-  void NotifyLoop();
+  // Puts the wake and the watch among the process's reader's sources.
+  void StartNotifyLocked();
+  // One wake of the reader for `fd` (the wake or the watch): drains it and
+  // hands on what changed. The next time-out in milliseconds.
+  int OnNotify(int fd);
   void CheckNotifications();
   // Hands the value writes recorded since each watcher's last one to it.
   void DeliverValueWrites();
@@ -232,7 +235,9 @@ class RegistryStore {
   // waits for it.
   std::mutex watch_mutex_;
   std::vector<Watcher> watchers_;
-  std::thread notify_thread_;
+  // The wake's and the watch's sources in the process's reader (0: none).
+  uint64_t wake_source_ = 0;
+  uint64_t inotify_source_ = 0;
   bool stop_ = false;
   int wake_fd_ = -1;
   int inotify_fd_ = -1;
