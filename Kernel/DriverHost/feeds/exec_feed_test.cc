@@ -715,9 +715,11 @@ void ExpectSameFramesAndRegions(const kernelemu::UserThreadContext& mine,
 }
 
 // The mappings the call's entry found give the frames and regions the
-// map gives: for a plain exec, and for a child that maps a library after
-// its fork and execs with a return address into it on its stack (the
-// library's frame named by its own file).
+// map gives: for a plain exec, for a child that maps a library after its
+// fork and execs with a return address into it on its stack (the
+// library's frame named by its own file), and for one that renames the
+// library it mapped before its exec (named anew, though the file was
+// named before under its first name).
 TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
   if (!GetParam()) GTEST_SKIP() << "a record's case";
   contexts_ = true;
@@ -736,20 +738,33 @@ TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
   g_stack_exec_path = path.c_str();
   g_stack_exec_argv = argv;
   g_mapped_code_path = library.c_str();
-  const pid_t late = fork();
-  if (late == 0) {
-    const int fd = open(g_mapped_code_path, O_RDONLY | O_CLOEXEC);
-    void* code = mmap(nullptr, 2 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-    if (fd < 0 || code == MAP_FAILED) _exit(100);
-    ExecWithAReturnAddressInto(reinterpret_cast<uint64_t>(code) + kPage + 21);
-  }
+  const std::string renamed = root_ + "/renamed.so";
+  // Forks a child that maps the library, renames it to `rename_to` where
+  // one is given, and execs; its pid once it has ended well.
+  const auto run_mapping = [&](const char* rename_to) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(g_mapped_code_path, O_RDONLY | O_CLOEXEC);
+      void* code = mmap(nullptr, 2 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+      if (fd < 0 || code == MAP_FAILED) _exit(100);
+      if (rename_to != nullptr && rename(g_mapped_code_path, rename_to) != 0) _exit(101);
+      ExecWithAReturnAddressInto(reinterpret_cast<uint64_t>(code) + kPage + 21);
+    }
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return pid_t{-1};
+    }
+    return child;
+  };
+  const pid_t late = run_mapping(nullptr);
   ASSERT_GT(late, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(late, &status, 0), late);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (const pid_t child : {plain, late}) {
-    SCOPED_TRACE(child == plain ? "a plain exec" : "a library mapped after the fork");
+  const pid_t moved = run_mapping(renamed.c_str());
+  ASSERT_GT(moved, 0);
+  for (const pid_t child : {plain, late, moved}) {
+    SCOPED_TRACE(child == plain  ? "a plain exec"
+                 : child == late ? "a library mapped after the fork"
+                                 : "a library renamed while mapped");
     const auto reads = ReadsOf(child);
     ASSERT_EQ(reads.size(), 1u);
     ASSERT_NE(reads[0].from_table, nullptr) << "the call's entry found no mappings";
@@ -757,11 +772,15 @@ TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
     ASSERT_FALSE(reads[0].from_map->frames.empty());
     ExpectSameFramesAndRegions(*reads[0].from_table, *reads[0].from_map);
   }
-  const auto& late_context = *ReadsOf(late)[0].from_table;
-  const std::u16string named = kernelemu::NtPathOfLinuxPath(library);
-  EXPECT_TRUE(std::any_of(late_context.regions.begin(), late_context.regions.end(),
-                          [&](const kernelemu::MemoryRegion& r) { return r.mapped_file == named; }))
-      << "no frame in the library mapped after the fork";
+  const auto names = [&](pid_t child, const std::string& path) {
+    const auto& context = *ReadsOf(child)[0].from_table;
+    const std::u16string named = kernelemu::NtPathOfLinuxPath(path);
+    return std::any_of(context.regions.begin(), context.regions.end(),
+                       [&](const kernelemu::MemoryRegion& r) { return r.mapped_file == named; });
+  };
+  EXPECT_TRUE(names(late, library)) << "no frame in the library mapped after the fork";
+  EXPECT_TRUE(names(moved, renamed)) << "the renamed library is not named anew";
+  EXPECT_FALSE(names(moved, library));
 }
 
 // A decider that wants no context has none read.
