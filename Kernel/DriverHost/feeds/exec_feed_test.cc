@@ -778,6 +778,12 @@ TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
     return std::any_of(context.regions.begin(), context.regions.end(),
                        [&](const kernelemu::MemoryRegion& r) { return r.mapped_file == named; });
   };
+  const driverhost::LiveExecCall* record = RecordOf(plain);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->mappings.made);
+  for (const driverhost::EntryMapping& mapping : record->mappings.mappings) {
+    EXPECT_GE(mapping.start, record->mappings.word_floor) << "a mapping below the floor";
+  }
   EXPECT_TRUE(names(late, library)) << "no frame in the library mapped after the fork";
   EXPECT_TRUE(names(moved, renamed)) << "the renamed library is not named anew";
   EXPECT_FALSE(names(moved, library));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -101,21 +100,6 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   return consumed >= 0;
 }
 
-namespace {
-
-// The lowest address a process may map (vm.mmap_min_addr), at least a page.
-uint64_t MappingFloor() {
-  uint64_t floor = 4096;
-  if (FILE* file = std::fopen("/proc/sys/vm/mmap_min_addr", "re")) {
-    unsigned long long value = 0;
-    if (std::fscanf(file, "%llu", &value) == 1 && value > floor) floor = value;
-    std::fclose(file);
-  }
-  return floor;
-}
-
-}  // namespace
-
 bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
@@ -140,9 +124,6 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   // loaded only for an exec watch (the map is kept small without it).
   bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
-  // No mapping lies below the kernel's floor: the words under it are no
-  // addresses for the exec calls' look-ups.
-  skeleton->data->word_floor = MappingFloor();
   if (!exec_calls) {
     (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
     (void)bpf_map__set_max_entries(skeleton->maps.exec_stacks, 1);

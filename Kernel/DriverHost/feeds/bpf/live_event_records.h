@@ -132,8 +132,9 @@ struct tk_live_exec_call {
  * mapped by (its dentries and mounts up to the root, with their names'
  * hashes: a rename, a link's other name, a removal or a mount change
  * gives another). A page no mapping holds is listed with no
- * TK_MAPPING_MAPPED. Words below word_floor (the lowest address a mapping
- * may have) or from word_limit up (the task's address space's end) lie in
+ * TK_MAPPING_MAPPED. Words below word_floor (the start of the task's
+ * lowest mapping; 1 where the kernel cannot iterate them) or from
+ * word_limit up (the task's address space's end) lie in
  * none; a word of neither sort the table does not hold (it had no room,
  * or the look-ups' budget was spent: TK_MAPPINGS_CUT) is for the reader to
  * look up. */

@@ -125,9 +125,13 @@ struct {
 } page_slots SEC(".maps");
 
 __u64 lost_records = 0;
-/* The lowest address a mapping may have (the kernel's mmap_min_addr, at
- * least a page), set by the host. */
-__u64 word_floor = 4096;
+/* The iteration over a task's mappings from an address up (where the
+ * kernel has it: else the words below the lowest mapping are each looked
+ * up too). */
+extern int bpf_iter_task_vma_new(struct bpf_iter_task_vma *it, struct task_struct *task,
+                                 __u64 addr) __weak __ksym;
+extern struct vm_area_struct *bpf_iter_task_vma_next(struct bpf_iter_task_vma *it) __weak __ksym;
+extern void bpf_iter_task_vma_destroy(struct bpf_iter_task_vma *it) __weak __ksym;
 /* Set by the host where the exec calls are kept. */
 __u32 watch_exec_calls = 0;
 /* The host's own process, whose connections are not reported. */
@@ -446,9 +450,18 @@ static __always_inline void resolve_mappings(struct tk_call_scratch *scratch, __
       .stack = stack,
       .slots = slots->slots,
       .generation = ++slots->generation,
-      .floor = word_floor,
+      .floor = 1,
       .limit = BPF_CORE_READ(task, mm, task_size),
   };
+  /* No mapping lies below the lowest one: small numbers are no addresses. */
+  if (bpf_iter_task_vma_new) {
+    struct bpf_iter_task_vma it;
+    if (bpf_iter_task_vma_new(&it, bpf_get_current_task_btf(), 0) == 0) {
+      struct vm_area_struct *lowest = bpf_iter_task_vma_next(&it);
+      if (lowest != 0) resolve.floor = lowest->vm_start;
+    }
+    bpf_iter_task_vma_destroy(&it);
+  }
   stack->word_floor = resolve.floor;
   stack->word_limit = resolve.limit;
   resolve_word(&resolve, pc);

@@ -131,6 +131,12 @@ struct vm_area_struct {
   struct file *vm_file;
 };
 
+/* The state of an iteration over a task's mappings (the kernel's own
+ * opaque type: the kfuncs take it by name and size). */
+struct bpf_iter_task_vma {
+  __u64 __opaque[1];
+} __attribute__((aligned(8)));
+
 struct linux_binprm {
   struct file *file;
   const char *filename;
