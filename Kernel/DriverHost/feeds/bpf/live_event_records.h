@@ -125,7 +125,8 @@ struct tk_live_exec_call {
 /* The mappings the copied stack's words (and the program counter) point
  * into, as the caller's address space held them at the call's entry, each
  * looked up once: a mapping's range, rights (the low bits are the
- * kernel's VM_READ, VM_WRITE, VM_EXEC and VM_SHARED), file offset, and for
+ * kernel's VM_READ, VM_WRITE and VM_EXEC, then 0x8 for VM_MAYSHARE: shared
+ * as the maps file shows it), file offset, and for
  * a file's: its inode and device (the kernel's dev_t), where the file's
  * mapping of offset 0 at the mapping's start less its offset begins
  * (`first`; 0: not found there), and a print of the path the file was

@@ -348,7 +348,10 @@ static long mapping_at(struct task_struct *task, struct vm_area_struct *vma, voi
   out->start = vma->vm_start;
   out->end = vma->vm_end;
   out->offset = (__u64)vma->vm_pgoff << 12;
-  out->flags = ((__u32)vma->vm_flags & 0xF) | TK_MAPPING_MAPPED;
+  /* Shared as the maps file shows it: a shared mapping of a file opened
+   * read-only has VM_MAYSHARE (0x80) without VM_SHARED. */
+  const __u32 vm_flags = (__u32)vma->vm_flags;
+  out->flags = (vm_flags & 0x7) | ((vm_flags & 0x80) != 0 ? 0x8 : 0) | TK_MAPPING_MAPPED;
   struct file *file = vma->vm_file;
   if (file != 0) {
     out->flags |= TK_MAPPING_FILE;
