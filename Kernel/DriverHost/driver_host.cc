@@ -822,11 +822,12 @@ bool DriverHost::ExecDecisions::ReadsContext() const { return host_.options_.liv
 
 std::shared_ptr<const UserThreadContext> DriverHost::ExecDecisions::ReadContext(
     int pid, uint64_t stack_pointer, uint64_t program_counter,
-    const std::vector<uint8_t>& stack_top, uint64_t stack_end) {
+    const std::vector<uint8_t>& stack_top, uint64_t stack_end, const EntryMappings& mappings) {
   // The exec's thread waits in the call while this runs: its stack is the
   // creating side's (a fork's copy of its parent until the exec is done),
   // as it was when it entered the call.
-  return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, stack_top, stack_end);
+  return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, stack_top, stack_end,
+                                    mappings);
 }
 
 NTSTATUS DriverHost::ExecDecisions::Decide(const ProcessFacts& facts, CreateNotice notice,

@@ -363,7 +363,8 @@ class DriverHost {
     bool ReadsContext() const override;
     std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
         int pid, uint64_t stack_pointer, uint64_t program_counter,
-        const std::vector<uint8_t>& stack_top, uint64_t stack_end) override;
+        const std::vector<uint8_t>& stack_top, uint64_t stack_end,
+        const EntryMappings& mappings) override;
     NTSTATUS Decide(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
                     const ExecImage& image, HeldContext& context) override;
 

@@ -258,11 +258,12 @@ class HeldExec final : public HeldContext {
     if (decider_ == nullptr) return nullptr;
     ExecDecider* const decider = std::exchange(decider_, nullptr);
     static const std::vector<uint8_t> kNone;
+    static const EntryMappings kNoMappings;
     if (entered_ == nullptr || stacks_ == nullptr || !*stacks_ || !(*stacks_)(entered_)) {
-      return decider->ReadContext(pid_, stack_pointer_, program_counter_, kNone, 0);
+      return decider->ReadContext(pid_, stack_pointer_, program_counter_, kNone, 0, kNoMappings);
     }
     return decider->ReadContext(pid_, stack_pointer_, program_counter_, entered_->stack,
-                                entered_->stack_end);
+                                entered_->stack_end, entered_->mappings);
   }
   void AllowNow() override {
     if (answered_.exchange(true, std::memory_order_acq_rel)) return;

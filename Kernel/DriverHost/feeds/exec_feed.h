@@ -104,10 +104,11 @@ class ExecDecider {
   // with those registers (the creating side's stack), read while it waits,
   // on the reader that holds the exec. `stack_top`: the stack's top as the
   // call's record copied it (empty where it holds none), up to
-  // `stack_end`, its mapping's end.
+  // `stack_end`, its mapping's end; `mappings`: those its words point
+  // into, as the call's entry found them (not made where there are none).
   virtual std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
       int pid, uint64_t stack_pointer, uint64_t program_counter,
-      const std::vector<uint8_t>& stack_top, uint64_t stack_end) = 0;
+      const std::vector<uint8_t>& stack_top, uint64_t stack_end, const EntryMappings& mappings) = 0;
   // Decides one exec: gives the creation status (success allows).
   // `context` gives what ReadContext read (null where it was not asked),
   // and lets an allowed exec run before the decision is done.

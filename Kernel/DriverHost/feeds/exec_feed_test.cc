@@ -8,6 +8,7 @@
 // same ones, reading the call's memory for what the record does not hold.
 #include "Kernel/DriverHost/feeds/exec_feed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,6 +71,8 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
         recorded_[static_cast<pid_t>(pid)] = std::move(with_stack);
         return true;
       });
+      feed_.SetStackSource(
+          [this](driverhost::LiveExecCall* call) { return calls_.ReadExecStack(call); });
     }
     const bool started = feed_.Start({watch_}, &decider_, &error);
     if (!started && error.rfind("fanotify_init", 0) == 0) {
@@ -102,6 +106,10 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
     int pid = 0;
     uint64_t stack_pointer = 0;
     std::vector<std::string> exec_arguments;  // of the call it waited in
+    // While tables_ is set: the context from the mappings the call's entry
+    // found (null: it found none), and the one the map gives.
+    std::shared_ptr<kernelemu::UserThreadContext> from_table;
+    std::shared_ptr<kernelemu::UserThreadContext> from_map;
   };
   // The test's decider: keeps each decision (refusing it while refuse_ is
   // set) and, while contexts_ is set, reads a context of each exec (a stand-in
@@ -111,10 +119,19 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
    public:
     explicit Decider(ExecFeedTest& test) : test_(test) {}
     bool ReadsContext() const override { return test_.contexts_.load(); }
-    std::shared_ptr<const UserThreadContext> ReadContext(int pid, uint64_t stack_pointer, uint64_t,
-                                                         const std::vector<uint8_t>&,
-                                                         uint64_t) override {
-      ContextRead read{pid, stack_pointer, driverhost::ExecArguments(pid)};
+    std::shared_ptr<const UserThreadContext> ReadContext(
+        int pid, uint64_t stack_pointer, uint64_t program_counter,
+        const std::vector<uint8_t>& stack_top, uint64_t stack_end,
+        const driverhost::EntryMappings& mappings) override {
+      ContextRead read{pid, stack_pointer, driverhost::ExecArguments(pid), nullptr, nullptr};
+      if (test_.tables_.load()) {
+        if (mappings.made) {
+          read.from_table = driverhost::LiveUserContextOfHeldStack(
+              pid, stack_pointer, program_counter, stack_top, stack_end, mappings);
+        }
+        read.from_map = driverhost::LiveUserContextOfHeldStack(pid, stack_pointer, program_counter,
+                                                               stack_top, stack_end);
+      }
       auto context = std::make_shared<UserThreadContext>();
       context->frames = {static_cast<uint64_t>(pid), stack_pointer};
       std::lock_guard guard(test_.lock_);
@@ -190,6 +207,7 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
   std::vector<ContextRead> reads_;
   std::atomic<bool> refuse_{false};
   std::atomic<bool> contexts_{false};
+  std::atomic<bool> tables_{false};
   std::atomic<bool> take_{true};
   std::atomic<bool> allow_early_{false};           // each decision lets its exec go first
   std::function<void(const CreateNotice&)> hook_;  // set before any exec
@@ -658,6 +676,117 @@ TEST_P(ExecFeedTest, ArgumentsPastTheRecordsRoomLeaveTheStacksTopAsTheCallerHadI
   const std::string stack(record->stack.begin(), record->stack.end());
   EXPECT_EQ(stack.find(std::string(64, 'b')), std::string::npos) << "argument text in the stack";
   EXPECT_EQ(stack.find(std::string(64, 'a')), std::string::npos) << "argument text in the stack";
+}
+
+// A code file the child maps after its fork, with a return address into
+// it on the stack it execs from.
+const char* g_mapped_code_path = nullptr;
+
+__attribute__((noinline)) void ExecWithAReturnAddressInto(uint64_t return_address) {
+  volatile uint64_t words[4] = {return_address, 0, return_address, 1};
+  syscall(SYS_execve, g_stack_exec_path, g_stack_exec_argv, environ);
+  (void)words[0];
+  _exit(errno);
+}
+
+// The same frames and, for each, a region with the same facts.
+void ExpectSameFramesAndRegions(const kernelemu::UserThreadContext& mine,
+                                const kernelemu::UserThreadContext& theirs) {
+  EXPECT_EQ(mine.frames, theirs.frames);
+  const auto holding = [](const kernelemu::UserThreadContext& context, uint64_t address) {
+    for (const kernelemu::MemoryRegion& region : context.regions) {
+      if (address - region.base < region.size) return &region;
+    }
+    return static_cast<const kernelemu::MemoryRegion*>(nullptr);
+  };
+  for (uint64_t frame : mine.frames) {
+    SCOPED_TRACE(testing::Message() << std::hex << frame);
+    const kernelemu::MemoryRegion* a = holding(mine, frame);
+    const kernelemu::MemoryRegion* b = holding(theirs, frame);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->base, b->base);
+    EXPECT_EQ(a->size, b->size);
+    EXPECT_EQ(a->allocation_base, b->allocation_base);
+    EXPECT_EQ(a->protection, b->protection);
+    EXPECT_EQ(a->type, b->type);
+    EXPECT_EQ(a->mapped_file, b->mapped_file);
+  }
+}
+
+// The mappings the call's entry found give the frames and regions the
+// map gives: for a plain exec, for a child that maps a library after its
+// fork and execs with a return address into it on its stack (the
+// library's frame named by its own file), and for one that renames the
+// library it mapped before its exec (named anew, though the file was
+// named before under its first name).
+TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
+  if (!GetParam()) GTEST_SKIP() << "a record's case";
+  contexts_ = true;
+  tables_ = true;
+  pid_t plain = 0;
+  ASSERT_EQ(Run({"tool"}, &plain), 0);
+  constexpr size_t kPage = 4096;
+  const std::string library = root_ + "/late.so";
+  {
+    std::string code(2 * kPage, static_cast<char>(0x90));
+    code[kPage + 16] = static_cast<char>(0xE8);  // call rel32, returning to kPage + 21
+    WriteLinuxFile("late.so", code);
+  }
+  const std::string path = watch_ + "/tool";
+  char* const argv[] = {const_cast<char*>("tool"), nullptr};
+  g_stack_exec_path = path.c_str();
+  g_stack_exec_argv = argv;
+  g_mapped_code_path = library.c_str();
+  const std::string renamed = root_ + "/renamed.so";
+  // Forks a child that maps the library, renames it to `rename_to` where
+  // one is given, and execs; its pid once it has ended well.
+  const auto run_mapping = [&](const char* rename_to) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(g_mapped_code_path, O_RDONLY | O_CLOEXEC);
+      void* code = mmap(nullptr, 2 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+      if (fd < 0 || code == MAP_FAILED) _exit(100);
+      if (rename_to != nullptr && rename(g_mapped_code_path, rename_to) != 0) _exit(101);
+      ExecWithAReturnAddressInto(reinterpret_cast<uint64_t>(code) + kPage + 21);
+    }
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return pid_t{-1};
+    }
+    return child;
+  };
+  const pid_t late = run_mapping(nullptr);
+  ASSERT_GT(late, 0);
+  const pid_t moved = run_mapping(renamed.c_str());
+  ASSERT_GT(moved, 0);
+  for (const pid_t child : {plain, late, moved}) {
+    SCOPED_TRACE(child == plain  ? "a plain exec"
+                 : child == late ? "a library mapped after the fork"
+                                 : "a library renamed while mapped");
+    const auto reads = ReadsOf(child);
+    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_NE(reads[0].from_table, nullptr) << "the call's entry found no mappings";
+    ASSERT_NE(reads[0].from_map, nullptr);
+    ASSERT_FALSE(reads[0].from_map->frames.empty());
+    ExpectSameFramesAndRegions(*reads[0].from_table, *reads[0].from_map);
+  }
+  const auto names = [&](pid_t child, const std::string& path) {
+    const auto& context = *ReadsOf(child)[0].from_table;
+    const std::u16string named = kernelemu::NtPathOfLinuxPath(path);
+    return std::any_of(context.regions.begin(), context.regions.end(),
+                       [&](const kernelemu::MemoryRegion& r) { return r.mapped_file == named; });
+  };
+  const driverhost::LiveExecCall* record = RecordOf(plain);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->mappings.made);
+  for (const driverhost::EntryMapping& mapping : record->mappings.mappings) {
+    EXPECT_GE(mapping.start, record->mappings.word_floor) << "a mapping below the floor";
+  }
+  EXPECT_TRUE(names(late, library)) << "no frame in the library mapped after the fork";
+  EXPECT_TRUE(names(moved, renamed)) << "the renamed library is not named anew";
+  EXPECT_FALSE(names(moved, library));
 }
 
 // A decider that wants no context has none read.

@@ -1,8 +1,11 @@
 #include "Kernel/DriverHost/feeds/live_stack.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -386,10 +389,190 @@ class QueriedRegions final : public RegionView {
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
 };
 
+// The Linux path of a mapped file by print (EntryMapping::name_print): the
+// same print is the same dentries under the same mounts with the same
+// names, so the path the kernel makes of them is the same. Thread-safe.
+struct PrintedPaths {
+  struct Named {
+    uint64_t print;
+    std::string path;
+  };
+  std::mutex lock;
+  std::map<std::pair<uint64_t, uint64_t>, Named> files;  // (device, inode)
+};
+PrintedPaths& Printed() {
+  static PrintedPaths* paths = new PrintedPaths;
+  return *paths;
+}
+constexpr size_t kMaxPrintedFiles = 8192;
+
+// The path `mapping` of `pid` was mapped by, without the suffix of a
+// removed file; false when its link cannot be read.
+bool EntryFilePath(int pid, const EntryMapping& mapping, std::string* path) {
+  PrintedPaths& printed = Printed();
+  const std::pair<uint64_t, uint64_t> file{mapping.device, mapping.inode};
+  if (mapping.name_print != 0) {
+    std::lock_guard guard(printed.lock);
+    auto it = printed.files.find(file);
+    if (it != printed.files.end() && it->second.print == mapping.name_print) {
+      *path = it->second.path;
+      return true;
+    }
+  }
+  char link[96];
+  std::snprintf(link, sizeof link, "/proc/%d/map_files/%llx-%llx", pid,
+                static_cast<unsigned long long>(mapping.start),
+                static_cast<unsigned long long>(mapping.end));
+  char target[4096];
+  const ssize_t size = readlink(link, target, sizeof target);
+  if (size <= 0 || static_cast<size_t>(size) >= sizeof target || target[0] != '/') return false;
+  path->assign(WithoutDeleted(std::string_view(target, static_cast<size_t>(size))));
+  if (mapping.name_print != 0) {
+    std::lock_guard guard(printed.lock);
+    if (printed.files.size() >= kMaxPrintedFiles) printed.files.clear();
+    printed.files[file] = {mapping.name_print, *path};
+  }
+  return true;
+}
+
+// Over the mappings the call's entry found, and the map asked (through
+// QueriedRegions, opened at the first such question) about what they do
+// not hold.
+class EntryRegions final : public RegionView {
+ public:
+  EntryRegions(int pid, const EntryMappings& entry) : pid_(pid), entry_(entry) {
+    sorted_.reserve(entry.mappings.size());
+    for (const EntryMapping& mapping : entry.mappings) sorted_.push_back(&mapping);
+    std::sort(sorted_.begin(), sorted_.end(),
+              [](const EntryMapping* a, const EntryMapping* b) { return a->start < b->start; });
+  }
+  // False once the map had to be asked and could not be.
+  bool ok() const { return queried_ == nullptr || queried_->ok(); }
+  // Whether the map was asked.
+  bool asked() const { return queried_ != nullptr; }
+
+  const MemoryRegion* At(uint64_t address) override {
+    bool known = false;
+    const EntryMapping* mapping = Find(address, &known);
+    if (known) return mapping != nullptr ? Region(*mapping) : nullptr;
+    return Queried() != nullptr ? queried_->At(address) : nullptr;
+  }
+
+  const MemoryRegion* CodeAt(uint64_t address) override {
+    bool known = false;
+    const EntryMapping* mapping = Find(address, &known);
+    if (known) {
+      if (mapping == nullptr || !mapping->file || (mapping->rights & winemu::kMapExecutable) == 0) {
+        return nullptr;
+      }
+      const MemoryRegion* region = Region(*mapping);
+      return IsCode(region) ? region : nullptr;
+    }
+    return Queried() != nullptr ? queried_->CodeAt(address) : nullptr;
+  }
+
+  void Expect(const std::vector<uint64_t>& words) override {
+    std::vector<uint64_t> unknown;
+    for (uint64_t word : words) {
+      bool known = false;
+      if (word < kLongestCall) continue;
+      (void)Find(word, &known);
+      if (!known) unknown.push_back(word);
+    }
+    if (!unknown.empty() && Queried() != nullptr) queried_->Expect(unknown);
+  }
+
+  std::vector<MemoryRegion> Given() const {
+    std::map<uint64_t, MemoryRegion> all;
+    if (queried_ != nullptr) {
+      for (MemoryRegion& region : queried_->Given()) all.emplace(region.base, std::move(region));
+    }
+    for (const auto& [base, region] : built_) all.insert_or_assign(base, region);
+    std::vector<MemoryRegion> regions;
+    regions.reserve(all.size());
+    for (auto& [base, region] : all) regions.push_back(std::move(region));
+    return regions;
+  }
+
+ private:
+  // The mapping that holds `address` (null: none), with `*known` false
+  // where the table cannot say.
+  const EntryMapping* Find(uint64_t address, bool* known) const {
+    if (address < entry_.word_floor || address >= entry_.word_limit) {
+      *known = true;
+      return nullptr;
+    }
+    auto it =
+        std::upper_bound(sorted_.begin(), sorted_.end(), address,
+                         [](uint64_t value, const EntryMapping* m) { return value < m->start; });
+    if (it != sorted_.begin() &&
+        address - (*(it - 1))->start < (*(it - 1))->end - (*(it - 1))->start) {
+      *known = true;
+      return (*(it - 1))->mapped ? *(it - 1) : nullptr;
+    }
+    *known = false;
+    return nullptr;
+  }
+
+  QueriedRegions* Queried() {
+    if (queried_ == nullptr) queried_ = std::make_unique<QueriedRegions>(pid_);
+    return queried_->ok() ? queried_.get() : nullptr;
+  }
+
+  // The region of one mapping, as the map's answer makes it; the map is
+  // asked for it where the table cannot name its file or place its image.
+  const MemoryRegion* Region(const EntryMapping& mapping) {
+    auto it = built_.find(mapping.start);
+    if (it != built_.end()) return &it->second;
+    const bool image = mapping.file && (mapping.rights & winemu::kMapExecutable) != 0;
+    std::string path;
+    if (mapping.file && ((image && mapping.first == 0) || !EntryFilePath(pid_, mapping, &path))) {
+      return Queried() != nullptr ? queried_->At(mapping.start) : nullptr;
+    }
+    const char perms[4] = {(mapping.rights & winemu::kMapReadable) != 0 ? 'r' : '-',
+                           (mapping.rights & winemu::kMapWritable) != 0 ? 'w' : '-',
+                           (mapping.rights & winemu::kMapExecutable) != 0 ? 'x' : '-',
+                           (mapping.rights & winemu::kMapShared) != 0 ? 's' : 'p'};
+    MemoryRegion region;
+    region.base = mapping.start;
+    region.size = mapping.end - mapping.start;
+    uint64_t first = mapping.start;
+    if (image) {
+      const std::pair<uint64_t, uint64_t> file{mapping.device, mapping.inode};
+      auto known = first_.find(file);
+      first =
+          known != first_.end() ? known->second : first_.emplace(file, mapping.first).first->second;
+      first = std::min(first, mapping.start);
+    }
+    region.allocation_base = Granular(first);
+    region.protection = ProtectionOf(std::string_view(perms, 4), mapping.file);
+    region.type =
+        image ? kernelemu::MEM_IMAGE
+              : (mapping.file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    if (mapping.file) {
+      region.mapped_file = MappedFileDevicePath(mapping.device, mapping.inode, path);
+    }
+    return &built_.emplace(mapping.start, std::move(region)).first->second;
+  }
+
+  int pid_;
+  const EntryMappings& entry_;
+  std::vector<const EntryMapping*> sorted_;
+  std::unique_ptr<QueriedRegions> queried_;
+  std::map<uint64_t, MemoryRegion> built_;                   // by base
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
+};
+
 // Appends to *out (up to max_frames in all) each stack word that is a
 // return address: it points into code just after a call instruction.
 void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<uint64_t>& words,
                size_t max_frames, std::vector<uint64_t>* out);
+
+// The words of a held thread's stack from `stack_pointer` up a scan
+// reads: the copy `top`, then what lies past it up to `stack_end` (at
+// most kMaxScannedStackBytes in all) read from the thread.
+std::vector<uint64_t> HeldStackWords(int pid, uint64_t stack_pointer,
+                                     const std::vector<uint8_t>& top, uint64_t stack_end);
 
 }  // namespace
 
@@ -700,6 +883,44 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
     return LiveUserContext(pid, stack_pointer, program_counter, reading);
   }
   if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  const std::vector<uint64_t> words = HeldStackWords(pid, stack_pointer, top, stack_end);
+  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
+    return ScanStackWords(memory, regions, words, stack_pointer, program_counter, kMaxLiveFrames);
+  });
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& top,
+    uint64_t stack_end, const EntryMappings& entry) {
+  if (!entry.made || top.empty() || stack_end <= stack_pointer ||
+      top.size() > stack_end - stack_pointer || stack_pointer == 0 || program_counter == 0) {
+    return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, top, stack_end);
+  }
+  const std::vector<uint64_t> words = HeldStackWords(pid, stack_pointer, top, stack_end);
+  const ProcMemory memory(pid);
+  EntryRegions regions(pid, entry);
+  auto context = std::make_shared<kernelemu::UserThreadContext>();
+  context->frames =
+      ScanStackWords(memory, regions, words, stack_pointer, program_counter, kMaxLiveFrames);
+  if (!regions.ok()) {
+    // The map could not be asked what the table lacks: as without it.
+    return ContextOf(pid, MapReading::kQueries, [&](const ProcMemory& m, RegionView& view) {
+      return ScanStackWords(m, view, words, stack_pointer, program_counter, kMaxLiveFrames);
+    });
+  }
+  std::vector<MemoryRegion> given = regions.Given();
+  std::erase_if(given, [&](const MemoryRegion& region) {
+    return std::none_of(context->frames.begin(), context->frames.end(),
+                        [&](uint64_t frame) { return frame - region.base < region.size; });
+  });
+  context->regions = std::move(given);
+  return context;
+}
+
+namespace {
+
+std::vector<uint64_t> HeldStackWords(int pid, uint64_t stack_pointer,
+                                     const std::vector<uint8_t>& top, uint64_t stack_end) {
   // The words a scan of the waiting thread's stack reads: the copy, and
   // what lies past it (a deep stack) from the thread's memory.
   // Made as words at once: the copy, then the rest read into place.
@@ -718,10 +939,10 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
     bytes = from + static_cast<size_t>(std::max<ssize_t>(read, 0));
   }
   words.resize(bytes / 8);
-  return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
-    return ScanStackWords(memory, regions, words, stack_pointer, program_counter, kMaxLiveFrames);
-  });
+  return words;
 }
+
+}  // namespace
 
 namespace {
 

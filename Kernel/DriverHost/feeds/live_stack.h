@@ -99,6 +99,44 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
     int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& top,
     uint64_t stack_end, MapReading reading = MapReading::kQueries);
 
+// One mapping as the exec call's entry found it (the host's eBPF program
+// looks up the mappings its copied stack's words and its program counter
+// point into): a mapping's range and rights (kMapReadable .. kMapShared of
+// winemu's map query), and for a file's its offset, inode, device
+// (makedev), where its image begins (`first`: the file's mapping of
+// offset 0 at its start less its offset; 0: unknown) and a print of the
+// path it was mapped by (0: none). Unmapped: a page no mapping holds.
+struct EntryMapping {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t offset = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t first = 0;
+  uint64_t name_print = 0;
+  uint32_t rights = 0;
+  bool mapped = false;
+  bool file = false;
+};
+
+// The table of those mappings (made: there is one). An address below
+// `word_floor` or from `word_limit` up lies in no mapping; one the table
+// holds is answered from it; any other is asked of the live map.
+struct EntryMappings {
+  bool made = false;
+  uint64_t word_floor = 0;
+  uint64_t word_limit = 0;
+  std::vector<EntryMapping> mappings;
+};
+
+// LiveUserContextOfHeldStack with the mappings the call's entry found: the
+// same frames and regions, the map asked only about what the table does
+// not hold. A file mapped by a path with the same print as before is named
+// as it was then, else by its link in /proc/<pid>/map_files.
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
+    int pid, uint64_t stack_pointer, uint64_t program_counter, const std::vector<uint8_t>& top,
+    uint64_t stack_end, const EntryMappings& entry);
+
 // The NT device path of a mapped file, made once per file and volume
 // table: keyed by its device and inode, and given again only for the same
 // Linux path (a file renamed or linked under another name is named anew)

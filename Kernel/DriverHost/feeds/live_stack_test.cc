@@ -14,12 +14,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +34,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/memory/map_query.h"
 
 namespace {
 
@@ -511,6 +515,212 @@ TEST_F(LiveStackFiles, AFilesDevicePathFollowsTheVolumeTableAndItsName) {
             u"\\Device\\HarddiskVolume77\\named.bin");
   winemu::MountVolume('Q', "", u"");
   EXPECT_EQ(driverhost::MappedFileDevicePath(file.st_dev, file.st_ino, path), on_c);
+}
+
+// A stand-in for the exec call's table of mappings (EntryMappings): what
+// the maps text of `pid` holds at each of `words` (and the program
+// counter), one entry per mapping, a page no mapping holds listed as such;
+// `keep` picks the words the table holds (the others are for the map).
+// Each file's print stands for the path its mapping's line shows.
+driverhost::EntryMappings EntryTableOf(int pid, const std::vector<uint64_t>& words,
+                                       const std::function<bool(uint64_t)>& keep,
+                                       bool first_known = true) {
+  driverhost::EntryMappings table;
+  table.made = true;
+  table.word_floor = 4096;
+  table.word_limit = uint64_t{1} << 47;
+  std::string maps;
+  EXPECT_TRUE(driverhost::ReadProcFile(pid, "maps", &maps, 8 << 20));
+  struct Line {
+    uint64_t start, end, offset, inode, device;
+    std::string perms, path;
+  };
+  std::vector<Line> lines;
+  size_t at = 0;
+  while (at < maps.size()) {
+    const size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string text = maps.substr(at, end - at);
+    at = end + 1;
+    unsigned long long start = 0, stop = 0, offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[8] = {};
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &start, &stop, perms, &offset,
+                    &major, &minor, &inode, &used) < 7) {
+      continue;
+    }
+    lines.push_back({start, stop, offset, inode, makedev(major, minor), perms,
+                     used > 0 ? text.substr(static_cast<size_t>(used)) : ""});
+  }
+  std::vector<uint64_t> all = words;
+  for (uint64_t word : all) {
+    if (word < table.word_floor || word >= table.word_limit || !keep(word)) continue;
+    const bool listed = std::any_of(table.mappings.begin(), table.mappings.end(),
+                                    [&](auto& m) { return word - m.start < m.end - m.start; });
+    if (listed) continue;
+    driverhost::EntryMapping mapping;
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const Line& l) { return word >= l.start && word < l.end; });
+    if (line == lines.end()) {
+      mapping.start = word & ~uint64_t{4095};
+      mapping.end = mapping.start + 4096;
+      table.mappings.push_back(mapping);
+      continue;
+    }
+    mapping.start = line->start;
+    mapping.end = line->end;
+    mapping.mapped = true;
+    mapping.rights = (line->perms[0] == 'r' ? winemu::kMapReadable : 0) |
+                     (line->perms[1] == 'w' ? winemu::kMapWritable : 0) |
+                     (line->perms[2] == 'x' ? winemu::kMapExecutable : 0) |
+                     (line->perms[3] == 's' ? winemu::kMapShared : 0);
+    mapping.file = line->inode != 0 && !line->path.empty() && line->path[0] == '/';
+    if (mapping.file) {
+      mapping.offset = line->offset;
+      mapping.inode = line->inode;
+      mapping.device = line->device;
+      mapping.name_print = std::hash<std::string>()(line->path) | 1;
+      for (const Line& other : lines) {
+        if (first_known && other.inode == line->inode && other.offset == 0 &&
+            other.start == line->start - line->offset) {
+          mapping.first = other.start;
+        }
+      }
+    }
+    table.mappings.push_back(mapping);
+  }
+  return table;
+}
+
+// The stack words of a held child from its stack pointer up to its
+// mapping's end, and that end.
+std::vector<uint8_t> StackOf(int pid, uint64_t stack_pointer, uint64_t* stack_end) {
+  *stack_end = 0;
+  for (const MemoryRegion& region : driverhost::LiveMemoryRegions(pid)) {
+    if (stack_pointer - region.base < region.size) *stack_end = region.base + region.size;
+  }
+  std::vector<uint8_t> top(static_cast<size_t>(
+      std::min<uint64_t>(*stack_end - stack_pointer, driverhost::kMaxScannedStackBytes)));
+  const ssize_t read = driverhost::ProcMemory(pid).Read(stack_pointer, top.data(), top.size());
+  top.resize(read > 0 ? static_cast<size_t>(read) : 0);
+  return top;
+}
+
+std::vector<uint64_t> WordsOf(const std::vector<uint8_t>& bytes, uint64_t program_counter) {
+  std::vector<uint64_t> words(bytes.size() / 8);
+  std::memcpy(words.data(), bytes.data(), words.size() * 8);
+  words.push_back(program_counter);
+  return words;
+}
+
+// The mappings the call's entry found give the frames and regions the
+// map gives, whatever the table lacks: words it does not hold (no room, a
+// look-up's budget spent, words past the copy), an image whose start it
+// could not place, or a table of none at all, are asked of the map.
+TEST(LiveStack, AHeldStacksEntryMappingsGiveWhatTheMapGives) {
+  HeldReader held;
+  ASSERT_TRUE(held.Held());
+  const pid_t child = held.pid();
+  const driverhost::ProcSyscall call = held.call();
+  const auto whole = driverhost::LiveUserContext(child, call.stack_pointer, call.program_counter,
+                                                 MapReading::kText);
+  uint64_t stack_end = 0;
+  const std::vector<uint8_t> stack = StackOf(child, call.stack_pointer, &stack_end);
+  ASSERT_FALSE(stack.empty());
+  const std::vector<uint64_t> words = WordsOf(stack, call.program_counter);
+  size_t seen = 0;
+  struct Case {
+    const char* name;
+    size_t copied;  // bytes of the copy (the rest is read)
+    std::function<bool(uint64_t)> keep;
+    bool first_known;
+  };
+  const Case cases[] = {
+      {"every word in the table", stack.size(), [](uint64_t) { return true; }, true},
+      {"half of them: the rest asked", stack.size(), [&](uint64_t) { return ++seen % 2 == 0; },
+       true},
+      {"no code in the table", stack.size(),
+       [&](uint64_t word) { return word - call.stack_pointer < stack_end - call.stack_pointer; },
+       true},
+      {"images not placed: asked", stack.size(), [](uint64_t) { return true; }, false},
+      {"an empty table", stack.size(), [](uint64_t) { return false; }, true},
+      {"a copy of a page, the rest read and asked", std::min<size_t>(4096, stack.size()),
+       [](uint64_t) { return true; }, true},
+  };
+  std::vector<std::shared_ptr<kernelemu::UserThreadContext>> contexts;
+  for (const Case& each : cases) {
+    const std::vector<uint8_t> top(stack.begin(), stack.begin() + each.copied);
+    const driverhost::EntryMappings table =
+        EntryTableOf(child, WordsOf(top, call.program_counter), each.keep, each.first_known);
+    contexts.push_back(driverhost::LiveUserContextOfHeldStack(
+        child, call.stack_pointer, call.program_counter, top, stack_end, table));
+  }
+  ASSERT_TRUE(held.Release());
+  ASSERT_NE(whole, nullptr);
+  ASSERT_FALSE(whole->frames.empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_NE(contexts[i], nullptr);
+    ExpectSameContexts(*contexts[i], *whole);
+  }
+  (void)words;
+}
+
+// A file the table holds is named by its path as it is mapped: a library
+// renamed while mapped comes with another print and is named anew (and
+// the first name again once it is back); a table whose mapping the
+// process no longer has is asked of the map.
+TEST_F(LiveStackFiles, ALibraryRenamedWhileMappedIsNamedAnew) {
+  constexpr size_t kPage = 4096;
+  std::vector<uint8_t> code(kPage, 0x90);
+  code[16] = 0xE8;  // call rel32, returning to 21
+  WriteLinuxFile("first.so", std::string(code.begin(), code.end()));
+  const std::string first = root_ + "/first.so";
+  const std::string second = root_ + "/second.so";
+  const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const uint64_t base = reinterpret_cast<uint64_t>(mapped);
+  const uint64_t return_address = base + 21;
+  std::vector<uint8_t> stack(32, 0);
+  std::memcpy(stack.data() + 8, &return_address, 8);
+  const uint64_t stack_pointer = 0x10000;  // the copied bytes stand for it
+  const uint64_t program_counter = base + 100;
+  const auto context_of = [&](const driverhost::EntryMappings& table) {
+    return driverhost::LiveUserContextOfHeldStack(getpid(), stack_pointer, program_counter, stack,
+                                                  stack_pointer + stack.size(), table);
+  };
+  const auto file_of = [&](const std::shared_ptr<kernelemu::UserThreadContext>& context) {
+    if (context == nullptr) return std::u16string(u"(none)");
+    const MemoryRegion* region = RegionHolding(*context, return_address);
+    return region != nullptr ? region->mapped_file : std::u16string(u"(no region)");
+  };
+  const auto all = [](uint64_t) { return true; };
+  const driverhost::EntryMappings before = EntryTableOf(getpid(), WordsOf(stack, 0), all);
+  EXPECT_EQ(file_of(context_of(before)), kernelemu::NtPathOfLinuxPath(first));
+  ASSERT_EQ(rename(first.c_str(), second.c_str()), 0);
+  const driverhost::EntryMappings after = EntryTableOf(getpid(), WordsOf(stack, 0), all);
+  ASSERT_FALSE(after.mappings.empty());
+  EXPECT_NE(after.mappings[0].name_print, before.mappings[0].name_print);
+  const auto renamed = context_of(after);
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->frames, (std::vector<uint64_t>{program_counter, return_address}));
+  EXPECT_EQ(file_of(renamed), kernelemu::NtPathOfLinuxPath(second));
+  ASSERT_EQ(rename(second.c_str(), first.c_str()), 0);
+  EXPECT_EQ(file_of(context_of(before)), kernelemu::NtPathOfLinuxPath(first));
+  // The same table once the mapping is gone: its link cannot be read, the
+  // map has no code there, and no frame is given for it.
+  munmap(mapped, kPage);
+  const auto gone = context_of(EntryTableOf(getpid(), WordsOf(stack, 0), all));
+  driverhost::EntryMappings stale = after;
+  stale.mappings[0].name_print ^= 2;  // a print not seen before
+  const auto stale_context = context_of(stale);
+  ASSERT_NE(stale_context, nullptr);
+  EXPECT_TRUE(stale_context->frames.empty());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->frames.empty());
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ bool StartFailsForTheStopEvent(const std::string& feed, const std::string& direc
     // Allows every exec, reading no context.
     struct AllowAll final : driverhost::ExecDecider {
       bool ReadsContext() const override { return false; }
-      std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(int, uint64_t, uint64_t,
-                                                                      const std::vector<uint8_t>&,
-                                                                      uint64_t) override {
+      std::shared_ptr<const kernelemu::UserThreadContext> ReadContext(
+          int, uint64_t, uint64_t, const std::vector<uint8_t>&, uint64_t,
+          const driverhost::EntryMappings&) override {
         return nullptr;
       }
       kernelemu::NTSTATUS Decide(const kernelemu::ProcessFacts&, kernelemu::CreateNotice,

@@ -21,7 +21,10 @@ static_assert(sizeof(tk_live_exit) == 40);
 static_assert(sizeof(tk_live_flow) == 64);
 static_assert(offsetof(tk_live_exec_call, data) == 88);
 static_assert(sizeof(tk_live_exec_call) % 8 == 0);
-static_assert(offsetof(tk_live_exec_stack, bytes) == 24);
+static_assert(offsetof(tk_live_exec_stack, mappings) == 48);
+static_assert(sizeof(tk_live_mapping) == 56);
+static_assert(offsetof(tk_live_exec_stack, bytes) ==
+              48 + TK_CALL_MAPPINGS_MAX * sizeof(tk_live_mapping));
 
 namespace {
 
@@ -121,6 +124,36 @@ bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call) {
   }
   const auto* bytes = static_cast<const uint8_t*>(data) + fixed;
   call->stack.assign(bytes, bytes + head.size);
+  EntryMappings& table = call->mappings;
+  table = EntryMappings{};
+  if ((head.mapping_flags & TK_MAPPINGS_MADE) == 0 || head.mapping_count > TK_CALL_MAPPINGS_MAX ||
+      head.word_floor == 0 || head.word_limit <= head.word_floor) {
+    return true;
+  }
+  table.made = true;
+  table.word_floor = head.word_floor;
+  table.word_limit = head.word_limit;
+  table.mappings.reserve(head.mapping_count);
+  for (uint32_t i = 0; i < head.mapping_count; ++i) {
+    const tk_live_mapping& in = head.mappings[i];
+    if (in.end <= in.start) continue;  // not a mapping: asked of the map
+    EntryMapping mapping;
+    mapping.start = in.start;
+    mapping.end = in.end;
+    mapping.mapped = (in.flags & TK_MAPPING_MAPPED) != 0;
+    if (mapping.mapped) {
+      mapping.rights = in.flags & 0xF;
+      mapping.file = (in.flags & TK_MAPPING_FILE) != 0;
+      mapping.offset = in.offset;
+    }
+    if (mapping.file) {
+      mapping.inode = in.inode;
+      mapping.device = makedev(in.device >> 20, in.device & 0xFFFFF);
+      mapping.first = in.first;
+      mapping.name_print = in.name_print;
+    }
+    table.mappings.push_back(mapping);
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/network/network_feed.h"
 
 namespace driverhost {
@@ -75,6 +76,9 @@ struct LiveExecCall {
   uint64_t stack_end = 0;   // of the stack's mapping, where its top was copied
   uint32_t stack_size = 0;  // the bytes copied (in the exec_stacks map)
   std::vector<uint8_t> stack;
+  // The mappings the copied words point into, with the stack (not made
+  // where the program made none).
+  EntryMappings mappings;
 };
 
 // Decodes one exec call's map value; false when its sizes do not fit.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
 #include "testing/wait_for.h"
+#include "winemu/processes/memory/map_query.h"
 
 namespace {
 
@@ -298,6 +300,82 @@ TEST(LiveRecords, AnExecCallGivesItsStacksTopWhereItFitsItsMapping) {
     EXPECT_EQ(driverhost::DecodeLiveExecStack(value, o.size != 0 ? o.size : sizeof *value, &out),
               same);
     EXPECT_EQ(out.stack.size(), same ? 64u : 0u);
+  }
+}
+
+// The mappings the call's entry found come with its stack: a file's
+// device as stat(2) gives it, a page no mapping holds as unmapped, an
+// entry that is no range left to the map; a table the program did not
+// make, or whose count or bounds do not fit, is none.
+TEST(LiveRecords, AStacksMappingsComeWithItWhereTheTableFits) {
+  auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
+  call->stack_size = 64;
+  call->stack_end = call->stack_pointer + 4096;
+  auto stack = std::make_unique<tk_live_exec_stack>();
+  const auto reset = [&] {
+    *stack = tk_live_exec_stack{};
+    stack->tid = call->tid;
+    stack->start_boottime_ns = call->start_boottime_ns;
+    stack->stack_pointer = call->stack_pointer;
+    stack->size = 64;
+    stack->mapping_flags = TK_MAPPINGS_MADE;
+    stack->word_floor = 0x10000;
+    stack->word_limit = uint64_t{1} << 47;
+    stack->mapping_count = 3;
+    stack->mappings[0] = {0x7f0000001000, 0x7f0000005000,
+                          0x2000,         77,
+                          0x7f0000000000, 99,
+                          (8u << 20) | 3, 0x5 | TK_MAPPING_MAPPED | TK_MAPPING_FILE};
+    stack->mappings[1] = {0x7ffc00000000, 0x7ffc00021000, 0, 0, 0, 0, 0, 0x3 | TK_MAPPING_MAPPED};
+    stack->mappings[2] = {0x5000, 0x6000, 0, 0, 0, 0, 0, 0};
+  };
+  const auto decode = [&] {
+    driverhost::LiveExecCall out;
+    EXPECT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+    EXPECT_TRUE(driverhost::DecodeLiveExecStack(stack.get(), sizeof *stack, &out));
+    EXPECT_EQ(out.stack.size(), 64u) << "the stack is taken whatever its table";
+    return out.mappings;
+  };
+  reset();
+  const driverhost::EntryMappings table = decode();
+  ASSERT_TRUE(table.made);
+  EXPECT_EQ(table.word_floor, 0x10000u);
+  EXPECT_EQ(table.word_limit, uint64_t{1} << 47);
+  ASSERT_EQ(table.mappings.size(), 3u);
+  const driverhost::EntryMapping& code = table.mappings[0];
+  EXPECT_TRUE(code.mapped && code.file);
+  EXPECT_EQ(code.rights, winemu::kMapReadable | winemu::kMapExecutable);
+  EXPECT_EQ(code.device, makedev(8, 3));
+  EXPECT_EQ(code.offset, 0x2000u);
+  EXPECT_EQ(code.inode, 77u);
+  EXPECT_EQ(code.first, 0x7f0000000000u);
+  EXPECT_EQ(code.name_print, 99u);
+  EXPECT_TRUE(table.mappings[1].mapped);
+  EXPECT_FALSE(table.mappings[1].file);
+  EXPECT_EQ(table.mappings[1].rights, winemu::kMapReadable | winemu::kMapWritable);
+  EXPECT_FALSE(table.mappings[2].mapped) << "a page no mapping holds";
+  EXPECT_EQ(table.mappings[2].start, 0x5000u);
+
+  struct Case {
+    const char* name;
+    void (*change)(tk_live_exec_stack*);
+    size_t mappings;  // SIZE_MAX: no table
+  } cases[] = {
+      {"not made", [](tk_live_exec_stack* v) { v->mapping_flags = 0; }, SIZE_MAX},
+      {"cut: the rest is asked", [](tk_live_exec_stack* v) { v->mapping_flags |= TK_MAPPINGS_CUT; },
+       3},
+      {"more than the room", [](tk_live_exec_stack* v) { v->mapping_count = 33; }, SIZE_MAX},
+      {"no floor", [](tk_live_exec_stack* v) { v->word_floor = 0; }, SIZE_MAX},
+      {"a limit below the floor", [](tk_live_exec_stack* v) { v->word_limit = 0x1000; }, SIZE_MAX},
+      {"an entry that is no range", [](tk_live_exec_stack* v) { v->mappings[1].end = 0; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.change(stack.get());
+    const driverhost::EntryMappings changed = decode();
+    EXPECT_EQ(changed.made, c.mappings != SIZE_MAX);
+    EXPECT_EQ(changed.mappings.size(), c.mappings == SIZE_MAX ? 0 : c.mappings);
   }
 }
 

@@ -122,14 +122,55 @@ struct tk_live_exec_call {
   char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
 };
 
+/* The mappings the copied stack's words (and the program counter) point
+ * into, as the caller's address space held them at the call's entry, each
+ * looked up once: a mapping's range, rights (the low bits are the
+ * kernel's VM_READ, VM_WRITE and VM_EXEC, then 0x8 for VM_MAYSHARE: shared
+ * as the maps file shows it), file offset, and for
+ * a file's: its inode and device (the kernel's dev_t), where the file's
+ * mapping of offset 0 at the mapping's start less its offset begins
+ * (`first`; 0: not found there), and a print of the path the file was
+ * mapped by (its dentries and mounts up to the root, with their names'
+ * hashes: a rename, a link's other name, a removal or a mount change
+ * gives another). A page no mapping holds is listed with no
+ * TK_MAPPING_MAPPED. Words below word_floor (the start of the task's
+ * lowest mapping; 1 where the kernel cannot iterate them) or from
+ * word_limit up (the task's address space's end) lie in
+ * none; a word of neither sort the table does not hold (it had no room,
+ * or the look-ups' budget was spent: TK_MAPPINGS_CUT) is for the reader to
+ * look up. */
+#define TK_CALL_MAPPINGS_MAX 32
+#define TK_MAPPING_MAPPED 0x100u
+#define TK_MAPPING_FILE 0x200u
+/* Set in a stack's mapping_flags once the table was made. */
+#define TK_MAPPINGS_MADE 1u
+#define TK_MAPPINGS_CUT 2u
+
+struct tk_live_mapping {
+  __u64 start;
+  __u64 end;
+  __u64 offset; /* bytes */
+  __u64 inode;
+  __u64 first;
+  __u64 name_print;
+  __u32 device;
+  __u32 flags;
+};
+
 /* The stack's top of an exec call (the call's stack_size bytes), beside
  * its call: the thread, start and stack pointer of the call it was copied
- * at, for a reader to tell it from an older call's. */
+ * at, for a reader to tell it from an older call's; and the mappings its
+ * words point into. */
 struct tk_live_exec_stack {
   __u32 tid;
   __u32 size;
   __u64 start_boottime_ns;
   __u64 stack_pointer;
+  __u32 mapping_count;
+  __u32 mapping_flags;
+  __u64 word_floor;
+  __u64 word_limit;
+  struct tk_live_mapping mappings[TK_CALL_MAPPINGS_MAX];
   __u8 bytes[TK_CALL_STACK_MAX];
 };
 

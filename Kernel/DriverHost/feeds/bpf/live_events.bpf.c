@@ -88,6 +88,13 @@ struct {
  * record's room is not kept, and never reaches the stack's bytes). Then
  * its stack's top, with a page's room after it for a page read past the
  * copy's end. */
+#define TK_PAGE_SLOTS 256
+
+struct tk_page_slot {
+  __u64 page;
+  __u64 generation;
+};
+
 struct tk_call_scratch {
   struct tk_live_exec_call call;
   char spill[TK_CALL_ARGS_MAX];
@@ -102,7 +109,29 @@ struct {
   __type(value, struct tk_call_scratch);
 } call_scratch SEC(".maps");
 
+/* The pages the mappings' look-up has seen this call (a slot of an
+ * earlier call's generation is empty); apart from the call's scratch,
+ * whose value is as large as a per-CPU value may be. */
+struct tk_page_slots {
+  struct tk_page_slot slots[TK_PAGE_SLOTS];
+  __u64 generation;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tk_page_slots);
+} page_slots SEC(".maps");
+
 __u64 lost_records = 0;
+/* The iteration over a task's mappings from an address up (where the
+ * kernel has it: else the words below the lowest mapping are each looked
+ * up too). */
+extern int bpf_iter_task_vma_new(struct bpf_iter_task_vma *it, struct task_struct *task,
+                                 __u64 addr) __weak __ksym;
+extern struct vm_area_struct *bpf_iter_task_vma_next(struct bpf_iter_task_vma *it) __weak __ksym;
+extern void bpf_iter_task_vma_destroy(struct bpf_iter_task_vma *it) __weak __ksym;
 /* Set by the host where the exec calls are kept. */
 __u32 watch_exec_calls = 0;
 /* The host's own process, whose connections are not reported. */
@@ -259,6 +288,190 @@ static __always_inline void copy_stack(struct tk_live_exec_call *call,
   stack->stack_pointer = sp;
 }
 
+/* The most mappings looked up for one call (each a walk of the address
+ * space's tree under its lock, taken without waiting), and the most levels
+ * of a file's path its print takes (a deeper path gets none: its name is
+ * read each time). */
+#define TK_MAPPING_LOOKUPS 48
+#define TK_PRINT_LEVELS 24
+
+static __always_inline __u64 mix(__u64 print, __u64 value) {
+  print ^= value + 0x9E3779B97F4A7C15ull + (print << 6) + (print >> 2);
+  return print * 0xFF51AFD7ED558CCDull;
+}
+
+/* The print of the path `file` was opened by, 0 where the walk is too long. */
+static __always_inline __u64 name_print(struct file *file) {
+  struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+  struct vfsmount *vfsmount = BPF_CORE_READ(file, f_path.mnt);
+  if (dentry == 0 || vfsmount == 0) return 0;
+  struct mount *mount =
+      (struct mount *)((char *)vfsmount - bpf_core_field_offset(struct mount, mnt));
+  /* A removed file's path carries the kernel's suffix: its dentry is
+   * unhashed. */
+  __u64 print = mix(1, BPF_CORE_READ(dentry, d_hash.pprev) == 0);
+  for (int i = 0; i < TK_PRINT_LEVELS; ++i) {
+    struct dentry *root = BPF_CORE_READ(mount, mnt.mnt_root);
+    if (dentry == root) {
+      struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
+      if (parent == mount || parent == 0) return print | 1;
+      print = mix(print, (__u64)mount);
+      dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+      mount = parent;
+      continue;
+    }
+    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+    print = mix(mix(print, (__u64)dentry), BPF_CORE_READ(dentry, d_name.hash_len));
+    if (up == dentry || up == 0) return print | 1;
+    dentry = up;
+  }
+  return 0;
+}
+
+struct tk_resolve {
+  struct tk_live_exec_stack *stack;
+  struct tk_page_slot *slots;
+  __u64 generation;
+  __u64 floor;
+  __u64 limit;
+  __u32 lookups;
+};
+
+/* The file mapping of offset 0 file_origin_at looks for. */
+struct tk_origin {
+  __u64 inode;
+  __u64 first; /* 0: none */
+};
+
+static long mapping_at(struct task_struct *task, struct vm_area_struct *vma, void *data) {
+  struct tk_live_mapping *out = data;
+  out->start = vma->vm_start;
+  out->end = vma->vm_end;
+  out->offset = (__u64)vma->vm_pgoff << 12;
+  /* Shared as the maps file shows it: a shared mapping of a file opened
+   * read-only has VM_MAYSHARE (0x80) without VM_SHARED. */
+  const __u32 vm_flags = (__u32)vma->vm_flags;
+  out->flags = (vm_flags & 0x7) | ((vm_flags & 0x80) != 0 ? 0x8 : 0) | TK_MAPPING_MAPPED;
+  struct file *file = vma->vm_file;
+  if (file != 0) {
+    out->flags |= TK_MAPPING_FILE;
+    out->inode = BPF_CORE_READ(file, f_inode, i_ino);
+    out->device = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
+    out->name_print = name_print(file);
+  }
+  return 0;
+}
+
+static long file_origin_at(struct task_struct *task, struct vm_area_struct *vma, void *data) {
+  struct tk_origin *origin = data;
+  struct file *file = vma->vm_file;
+  if (file != 0 && vma->vm_pgoff == 0 && BPF_CORE_READ(file, f_inode, i_ino) == origin->inode) {
+    origin->first = vma->vm_start;
+  }
+  return 0;
+}
+
+/* Lists the mapping `word` lies in unless the table has it. */
+static __always_inline void resolve_word(struct tk_resolve *resolve, __u64 word) {
+  if (word < resolve->floor || word >= resolve->limit) return;
+  const __u64 page = word >> 12;
+  struct tk_page_slot *slot =
+      &resolve->slots[((page * 0x9E3779B97F4A7C15ull) >> 56) & (TK_PAGE_SLOTS - 1)];
+  if (slot->page == page && slot->generation == resolve->generation) return;
+  struct tk_live_exec_stack *stack = resolve->stack;
+  __u32 count = stack->mapping_count;
+  for (int i = 0; i < TK_CALL_MAPPINGS_MAX; ++i) {
+    if (i >= count) break;
+    if (word - stack->mappings[i].start < stack->mappings[i].end - stack->mappings[i].start) {
+      slot->page = page;
+      slot->generation = resolve->generation;
+      return;
+    }
+  }
+  if (count >= TK_CALL_MAPPINGS_MAX || resolve->lookups >= TK_MAPPING_LOOKUPS) {
+    stack->mapping_flags |= TK_MAPPINGS_CUT;
+    return;
+  }
+  ++resolve->lookups;
+  /* Made on the program's stack (the helper's context lies there). */
+  struct tk_live_mapping mapping = {};
+  struct task_struct *task = bpf_get_current_task_btf();
+  const long found = bpf_find_vma(task, word, mapping_at, &mapping, 0);
+  if (found == -2 /* ENOENT */) {
+    mapping.start = page << 12;
+    mapping.end = mapping.start + 4096;
+  } else if (found != 0) {
+    /* The lock was taken: the reader looks the rest up. */
+    stack->mapping_flags |= TK_MAPPINGS_CUT;
+    resolve->lookups = TK_MAPPING_LOOKUPS;
+    return;
+  } else if ((mapping.flags & (TK_MAPPING_FILE | 4)) == (TK_MAPPING_FILE | 4)) {
+    /* Code of a file: where the file's image begins. */
+    mapping.first = mapping.offset == 0 ? mapping.start : 0;
+    if (mapping.offset != 0 && mapping.offset <= mapping.start &&
+        resolve->lookups < TK_MAPPING_LOOKUPS) {
+      ++resolve->lookups;
+      struct tk_origin origin = {.inode = mapping.inode};
+      if (bpf_find_vma(task, mapping.start - mapping.offset, file_origin_at, &origin, 0) == 0) {
+        mapping.first = origin.first;
+      }
+    }
+  }
+  stack->mappings[count & (TK_CALL_MAPPINGS_MAX - 1)] = mapping;
+  stack->mapping_count = count + 1;
+  slot->page = page;
+  slot->generation = resolve->generation;
+}
+
+#define TK_WORDS_PER_STEP 1
+
+static long resolve_step(__u64 index, void *data) {
+  struct tk_resolve *resolve = data;
+  struct tk_live_exec_stack *stack = resolve->stack;
+  const __u32 words = stack->size / 8;
+  for (int i = 0; i < TK_WORDS_PER_STEP; ++i) {
+    const __u64 at = index * TK_WORDS_PER_STEP + i;
+    if (at >= words) return 1;
+    const __u64 word = *(__u64 *)&stack->bytes[(at * 8) & (TK_CALL_STACK_MAX - 8)];
+    resolve_word(resolve, word);
+  }
+  return 0;
+}
+
+/* Lists the mappings of the copied stack's words and of the program
+ * counter. */
+static __always_inline void resolve_mappings(struct tk_call_scratch *scratch, __u64 pc) {
+  struct tk_live_exec_stack *stack = &scratch->stack;
+  stack->mapping_count = 0;
+  stack->mapping_flags = 0;
+  __u32 zero = 0;
+  struct tk_page_slots *slots = bpf_map_lookup_elem(&page_slots, &zero);
+  if (slots == 0) return;
+  stack->mapping_flags = TK_MAPPINGS_MADE;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct tk_resolve resolve = {
+      .stack = stack,
+      .slots = slots->slots,
+      .generation = ++slots->generation,
+      .floor = 1,
+      .limit = BPF_CORE_READ(task, mm, task_size),
+  };
+  /* No mapping lies below the lowest one: small numbers are no addresses. */
+  if (bpf_iter_task_vma_new) {
+    struct bpf_iter_task_vma it;
+    if (bpf_iter_task_vma_new(&it, bpf_get_current_task_btf(), 0) == 0) {
+      struct vm_area_struct *lowest = bpf_iter_task_vma_next(&it);
+      if (lowest != 0) resolve.floor = lowest->vm_start;
+    }
+    bpf_iter_task_vma_destroy(&it);
+  }
+  stack->word_floor = resolve.floor;
+  stack->word_limit = resolve.limit;
+  resolve_word(&resolve, pc);
+  bpf_loop((stack->size / 8 + TK_WORDS_PER_STEP - 1) / TK_WORDS_PER_STEP, resolve_step, &resolve,
+           0);
+}
+
 /* Keeps the exec call a process's first thread enters: its task's facts,
  * its registers, and its name and argument strings as far as they fit and
  * can be read without faulting (the flags say where they do not). */
@@ -328,6 +541,7 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   call->args_size = (__u16)used;
   call->flags = flags;
   if (call->stack_size != 0) {
+    resolve_mappings(scratch, call->program_counter);
     bpf_map_update_elem(&exec_stacks, &tid, &scratch->stack, BPF_ANY);
   } else {
     bpf_map_delete_elem(&exec_stacks, &tid);

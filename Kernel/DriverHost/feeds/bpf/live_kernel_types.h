@@ -22,6 +22,7 @@ struct cred {
 struct mm_struct {
   unsigned long arg_start;
   unsigned long arg_end;
+  unsigned long task_size;
 };
 
 struct super_block {
@@ -35,15 +36,33 @@ struct inode {
 };
 
 struct qstr {
+  __u64 hash_len;
   const unsigned char *name;
 };
 
+struct hlist_bl_node {
+  struct hlist_bl_node *next, **pprev;
+};
+
 struct dentry {
+  struct hlist_bl_node d_hash;
   struct dentry *d_parent;
   struct qstr d_name;
 };
 
+struct vfsmount {
+  struct dentry *mnt_root;
+};
+
+/* A mount around its vfsmount (real_mount's container). */
+struct mount {
+  struct mount *mnt_parent;
+  struct dentry *mnt_mountpoint;
+  struct vfsmount mnt;
+};
+
 struct path {
+  struct vfsmount *mnt;
   struct dentry *dentry;
 };
 
@@ -107,7 +126,16 @@ struct task_struct {
 struct vm_area_struct {
   unsigned long vm_start;
   unsigned long vm_end;
+  unsigned long vm_flags;
+  unsigned long vm_pgoff;
+  struct file *vm_file;
 };
+
+/* The state of an iteration over a task's mappings (the kernel's own
+ * opaque type: the kfuncs take it by name and size). */
+struct bpf_iter_task_vma {
+  __u64 __opaque[1];
+} __attribute__((aligned(8)));
 
 struct linux_binprm {
   struct file *file;
