@@ -498,6 +498,10 @@ NimboStatus Start() {
   if (status == kStatusSuccess) {
     Mutex::LockGuard hold(state.queueLock);
     state.accepting = true;
+    // Work queued while the service was stopped is taken now.
+    if (!state.pendingLookups.empty() || !state.uploadJobs.empty()) {
+      ReputationService::StartWorkerLocked();
+    }
   }
   if (status != kStatusSuccess) {
     (void)Stop();
