@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "foundation/http/http_client.h"
 #include "foundation/http/http_client_factory.h"
 #include "host/metrics/reputation_service_monitor.h"
@@ -31,8 +32,15 @@ struct ServiceState {
   std::list<std::unique_ptr<LookupRequest>> pendingLookups;
   std::list<std::unique_ptr<UploadJob>> uploadJobs;
   std::atomic<bool> stopping{false};
-  Mutex::WakeableWait wait;
+  // Under the queue lock: started and not stopped (work may start the worker).
+  bool accepting = false;
+  // Under the queue lock: a worker runs, or has only its return left after
+  // it found both queues empty.
+  bool workerActive = false;
+  // Runs only while lookups or uploads wait: the first one queued starts it
+  // and it ends once both queues are empty.
   Thread workerThread{"ReputationWorkerThread", kThreadPriorityNormal};
+  SharedTimer::TaskId pruneTask = 0;  // the cache's hourly prune; 0 while stopped
 };
 
 ServiceState& State() {
@@ -57,6 +65,8 @@ namespace {
 
 using internal::State;
 
+uint32_t WorkerThreadMain(void*);
+
 constexpr size_t kMaxPendingLookups = 100;
 constexpr size_t kMaxUploadJobs = 50;
 constexpr uint32_t kSyncTimeoutMs = 9000;
@@ -75,13 +85,47 @@ void RemovePath(Quorvel::QuorvelMap& map, const std::string& path) {
   (void)map.RemoveByPath(path);
 }
 
+// Starts the worker for the work just queued unless one runs.
+// REQUIRES: the queue lock.
+void StartWorkerLocked() {
+  internal::ServiceState& state = State();
+  if (state.workerActive || !state.accepting) return;
+  // A worker that ended with the last job has only its return left (it let
+  // go of the lock for the last time).
+  if (state.workerThread.IsStarted()) (void)state.workerThread.Join();
+  NimboStatus status = state.workerThread.Rearm();
+  if (status == kStatusSuccess) status = state.workerThread.Start(&WorkerThreadMain, nullptr);
+  if (status != kStatusSuccess) {
+    // The work stays queued: the next one queued tries again.
+    TK_LOG(kLogError, "Failed to start reputation service worker thread (%s)",
+           NimboStatusToString(status));
+    return;
+  }
+  state.workerActive = true;
+}
+
 void CollectInto(LookupRequest& request, const std::vector<SampleCandidate>& candidates) {
   internal::ServiceState& state = State();
   Mutex::LockGuard hold(state.queueLock);
   if (state.uploadJobs.size() >= kMaxUploadJobs) return;
   auto job = std::make_unique<UploadJob>();
   CollectSamples(request, *job, candidates);
-  if (!job->items.empty()) state.uploadJobs.push_back(std::move(job));
+  if (job->items.empty()) return;
+  state.uploadJobs.push_back(std::move(job));
+  StartWorkerLocked();
+}
+
+void PruneCache() {
+  internal::ServiceState& state = State();
+  std::shared_ptr<CloudServices::Reputation::ReputationCache> cache;
+  {
+    Mutex::LockGuard hold(state.settingsLock);
+    cache = state.cache;
+  }
+  if (cache) {
+    Mutex::LockGuard hold(cache->lock());
+    cache->PruneExpiredItems_LockHeld();
+  }
 }
 
 // Takes one queued lookup; false when none is queued.
@@ -121,23 +165,21 @@ bool UploadNext() {
 }
 
 // The one worker of both queues: every queued lookup first, then one upload
-// job, and the cache's expired answers pruned each second when both are
-// empty. An upload holds the lookups queued behind it up for its length.
+// job; it ends once both are empty (the next job queued starts another). An
+// upload holds the lookups queued behind it up for its length.
 uint32_t WorkerThreadMain(void*) {
   internal::ServiceState& state = State();
   while (!state.stopping.load()) {
     if (LookupNext() || UploadNext()) continue;
-    std::shared_ptr<CloudServices::Reputation::ReputationCache> cache;
-    {
-      Mutex::LockGuard hold(state.settingsLock);
-      cache = state.cache;
-    }
-    if (cache) {
-      Mutex::LockGuard hold(cache->lock());
-      cache->PruneExpiredItems_LockHeld();
-    }
-    (void)state.wait.WaitMilliseconds(1000);
+    Mutex::LockGuard hold(state.queueLock);
+    // Work queued after the two looks above is taken before the worker
+    // ends; with none, whatever is queued next starts another worker.
+    if (!state.pendingLookups.empty() || !state.uploadJobs.empty()) continue;
+    state.workerActive = false;
+    return 0;
   }
+  Mutex::LockGuard hold(state.queueLock);
+  state.workerActive = false;
   return 0;
 }
 
@@ -210,6 +252,7 @@ Decision LookupAlert(AlertSource source, const std::string& rule_id,
   ParkCandidates(*request, candidates);
   Mutex::LockGuard hold(state.queueLock);
   state.pendingLookups.push_back(std::move(request));
+  StartWorkerLocked();
   return 0;
 }
 
@@ -390,6 +433,12 @@ size_t UploadJobCount() {
   return state.uploadJobs.size();
 }
 
+bool WorkerActiveForTesting() {
+  internal::ServiceState& state = State();
+  Mutex::LockGuard hold(state.queueLock);
+  return state.workerActive;
+}
+
 void TEST_ResetLookupBudget() { State().lookupBudget.Reconfigure(100); }
 
 void TEST_SetClientTimeoutSeconds(uint64_t seconds) {
@@ -435,18 +484,23 @@ std::string BuiltInReputationOrigin() { return CloudEndpoints::Origin(); }
 NimboStatus Start() {
   ReputationService::internal::ServiceState& state = State();
   state.stopping.store(false);
-  state.wait.Reset();
   (void)ReputationService::ResetSampleDirectory();
   NimboStatus status =
       PolicyConfig::GetInstance().KeepConfigCallback(Name(), &ReputationService::ConfigureSection);
+  if (status == kStatusSuccess && state.pruneTask == 0) {
+    // Expired answers are dropped lazily at look-up; the prune frees the
+    // ones nobody asks for again, at most once per prune interval.
+    status = SharedTimer::Process().Add(
+        "ReputationCachePrune",
+        CloudServices::Reputation::ReputationCache::kPruneIntervalSeconds * 1000u,
+        &ReputationService::PruneCache, &state.pruneTask);
+  }
   if (status == kStatusSuccess) {
-    status = state.workerThread.Rearm();
-    if (status == kStatusSuccess) {
-      status = state.workerThread.Start(&ReputationService::WorkerThreadMain, nullptr);
-    }
-    if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed to start reputation service worker thread (%s)",
-             NimboStatusToString(status));
+    Mutex::LockGuard hold(state.queueLock);
+    state.accepting = true;
+    // Work queued while the service was stopped is taken now.
+    if (!state.pendingLookups.empty() || !state.uploadJobs.empty()) {
+      ReputationService::StartWorkerLocked();
     }
   }
   if (status != kStatusSuccess) {
@@ -460,9 +514,19 @@ NimboStatus Start() {
 NimboStatus Stop() {
   ReputationService::internal::ServiceState& state = State();
   (void)Alerts::InstallReputationLookup(nullptr);
-  state.stopping.store(true);
-  state.wait.RequestStop();
+  {
+    // Under the lock the worker is started with: none starts after the join.
+    Mutex::LockGuard hold(state.queueLock);
+    state.accepting = false;
+    state.stopping.store(true);
+  }
   if (state.workerThread.IsStarted()) (void)state.workerThread.Join();
+  {
+    Mutex::LockGuard hold(state.queueLock);
+    state.workerActive = false;
+  }
+  if (state.pruneTask != 0) SharedTimer::Process().Remove(state.pruneTask);
+  state.pruneTask = 0;
   {
     Mutex::LockGuard hold(state.settingsLock);
     state.client.reset();

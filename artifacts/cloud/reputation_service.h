@@ -8,7 +8,10 @@
 // - ReputationService::LookupAlert: a synchronous lookup (a behaviour rule
 //   that requires reputation: the verdict decides whether its alert goes
 //   on) or a queued one that "ReputationWorkerThread" performs, whose
-//   answer fills the cache and may ask for samples.
+//   answer fills the cache and may ask for samples. The worker runs only
+//   while lookups or uploads wait: the first queued starts it and it ends
+//   once both queues are empty; the cache's hourly prune is a task of the
+//   process's shared timer.
 // - Samples (sample_collection.cc): the files an answer names, read from
 //   the producer's bytes, a parked copy or the disk, held to PE images and
 //   the hourly budgets, AES-256-CBC encrypted under a fresh key that is
@@ -163,6 +166,8 @@ EndpointSettings GetEndpointSettings();
 std::shared_ptr<CloudServices::Reputation::ReputationCache> GetCache();
 size_t PendingLookupCount();
 size_t UploadJobCount();
+// Whether the worker runs now (it runs only while lookups or uploads wait).
+bool WorkerActiveForTesting();
 // The settings copy.
 CloudServicesConfig GetSettings();
 // Test seam: the hourly lookup budget of diagnostic alerts full again.

@@ -248,6 +248,30 @@ TEST_F(ReputationServiceTest, ARuleLookupAsksThePeerOnceAndThenAnswersFromTheCac
   EXPECT_EQ(PendingLookupCount(), 0u);
 }
 
+TEST_F(ReputationServiceTest, AQueuedLookupStartsTheWorkerAndItEndsOnceNothingWaits) {
+  peer_.SetReputationAnswer("event-codes/ransomware", CloudPeer::Json(CloudPeer::ReputationBody(
+                                                          "block", {"process.executable"})));
+  const std::string path = "/v1/alerts-lookup/event-codes/ransomware";
+  // Started with nothing queued: no worker waits.
+  EXPECT_FALSE(WorkerActiveForTesting());
+  const std::vector<std::string> executables = {"C:\\tools\\one.exe", "C:\\tools\\two.exe"};
+  for (size_t i = 0; i < executables.size(); ++i) {
+    SCOPED_TRACE(executables[i]);
+    // Each lookup queued while no worker runs is still performed, by a
+    // worker it starts, which then ends.
+    EXPECT_EQ(LookupAlert(4, "", Alert(executables[i]), false, {}, false), 0);
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      return LookupRequests(path) == i + 1 && PendingLookupCount() == 0 &&
+             !WorkerActiveForTesting();
+    }));
+  }
+  // Both answers are in the cache: asked again, the peer is not.
+  for (const std::string& executable : executables) {
+    EXPECT_EQ(LookupAlert(4, "", Alert(executable), false, {}, true), 1) << executable;
+  }
+  EXPECT_EQ(LookupRequests(path), executables.size());
+}
+
 TEST_F(ReputationServiceTest, AnswersGiveVerdictsOnlyFromExactConclusions) {
   struct Case {
     const char* name;

@@ -91,7 +91,9 @@ void EventQueue::UnparkLocked() {
 std::vector<std::shared_ptr<FileScoreEvent>> EventQueue::Take(uint64_t count,
                                                               uint32_t milliseconds) {
   std::vector<std::shared_ptr<FileScoreEvent>> batch;
-  if (!heap_.PopManyFor(milliseconds, batch, count)) return batch;
+  const bool taken = milliseconds == kNoTimeLimit ? heap_.WaitPopMany(batch, count)
+                                                  : heap_.PopManyFor(milliseconds, batch, count);
+  if (!taken) return batch;
   Mutex::SrwExclusiveGuard hold(lock_);
   for (const std::shared_ptr<FileScoreEvent>& event : batch) queuedPaths_.erase(KeyOf(*event));
   UnparkLocked();

@@ -49,6 +49,8 @@ class EventQueue {
   static constexpr uint64_t kParkedCapacity = 4096;
   static constexpr uint64_t kBatchSize = 12;
   static constexpr uint32_t kWaitMilliseconds = 1000;
+  // Take's wait for the first record without a time limit.
+  static constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
   EventQueue();
 
@@ -57,8 +59,8 @@ class EventQueue {
   // is full (the record then waits in the side set) or stopped.
   NimboStatus Push(std::shared_ptr<FileScoreEvent> event);
   // Takes up to `count` records, waiting at most `milliseconds` for the
-  // first, and frees their keys; then moves parked records into the room
-  // that freed.
+  // first (kNoTimeLimit: until one comes or the queue stops), and frees
+  // their keys; then moves parked records into the room that freed.
   std::vector<std::shared_ptr<FileScoreEvent>> Take(uint64_t count, uint32_t milliseconds);
   // Empties the queue and the side set and lets it run again.
   void Reset();
@@ -66,6 +68,8 @@ class EventQueue {
   void Stop();
   uint64_t Size();
   uint64_t Parked();
+  // The takers waiting for a record now (tests).
+  uint64_t SleepingTakersForTesting() { return heap_.SleepingWaiters(); }
 
   struct Counts {
     uint64_t queued = 0;

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 
 namespace FileScore {
 namespace {
@@ -43,6 +47,28 @@ TEST(EventQueueTest, HigherPriorityFirstThenOrderOfCreation) {
   EXPECT_EQ(Names(queue.Take(4, 0)), (std::vector<std::string>{"c", "f", "e", "a"}));
   EXPECT_EQ(Names(queue.Take(12, 0)), (std::vector<std::string>{"b", "d"}));
   EXPECT_TRUE(queue.Take(12, 0).empty());
+}
+
+// The thread's idle wait: no time limit ends it (an hour of the clock
+// passes), only a record or the stop.
+TEST(EventQueueTest, AWaitWithoutATimeLimitEndsWithARecordOrTheStopAlone) {
+  winemu::ScopedManualClock clock;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "record");
+    EventQueue queue;
+    std::vector<std::string> taken = {"none yet"};
+    std::thread taker([&] { taken = Names(queue.Take(12, EventQueue::kNoTimeLimit)); });
+    ASSERT_TRUE(tktest::WaitFor([&] { return queue.SleepingTakersForTesting() == 1; }));
+    clock->Advance(3600 * 1000);
+    EXPECT_EQ(queue.SleepingTakersForTesting(), 1u);
+    if (stop) {
+      queue.Stop();
+    } else {
+      ASSERT_EQ(queue.Push(Event("a")), kStatusSuccess);
+    }
+    taker.join();
+    EXPECT_EQ(taken, stop ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+  }
 }
 
 TEST(EventQueueTest, AFileWaitsOnceAndIsKeyedByItsResolvedPath) {

@@ -85,7 +85,9 @@ struct State {
   bool onWriteScan = false;
   std::atomic<bool> stopping{true};
   uint64_t batchSize = 12;
-  uint32_t popTimeoutMs = 1000;
+  // The thread's wait for the first file of a batch: none at idle, so an
+  // empty queue costs it no wake-up (the queue's stop ends the wait).
+  uint32_t popTimeoutMs = EventQueue::kNoTimeLimit;
 
   // The files waiting for "FileScoreThread", and the recent writes.
   EventQueue eventQueue;

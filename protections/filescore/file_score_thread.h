@@ -1,6 +1,7 @@
 // "FileScoreThread": takes the queued files in batches of up to 12 (waiting
-// at most 1000 ms for the first, 100 ms apart, also within the 90 s after a
-// resume that hold the running-process scan back), drops
+// for the first without a time limit, so an idle queue costs no wake-up; 100
+// ms apart, also within the 90 s after a resume that hold the
+// running-process scan back), drops
 // trusted and excepted ones (an excepted file is remembered as clean),
 // makes sure each can be opened and read, and hands it to ClassifyAndAct
 // in background processing mode. A file that cannot be opened is tried

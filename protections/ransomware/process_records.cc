@@ -338,12 +338,11 @@ void MonitorPass() {
 }
 
 uint32_t ProcessMonitorLoop(void* /*context*/) {
+  // Both modes go off only in the task's stop, which wakes the wait: one
+  // wait per pass, instead of a look at the modes every second.
   while (!BothModesOff()) {
     MonitorPass();
-    for (int i = 0; i < 5; ++i) {
-      Ransomware::PacedWait(1000);
-      if (BothModesOff()) return 0;
-    }
+    Ransomware::PacedWait(kMonitorPeriodMs, &BothModesOff);
   }
   return 0;
 }

@@ -100,6 +100,9 @@ bool IsProcessInWork(uint32_t pid);
 
 // One pass of the monitor over the ended processes (also for tests).
 void MonitorPass();
+// A pass every kMonitorPeriodMs of the installed clock until both modes are
+// off (the task's stop sets them off and wakes the wait).
+inline constexpr uint32_t kMonitorPeriodMs = 5000;
 uint32_t ProcessMonitorLoop(void* context);
 
 }  // namespace ProcessFunctions

@@ -13,8 +13,10 @@
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
+#include "protections/ransomware/ransomware_state.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
+#include "testing/clock_pump.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -32,6 +34,36 @@ WorkItemPtr Numbered(uint64_t id, bool skip = false) {
 
 void Collect(const WorkItemPtr& item, void* context) {
   static_cast<std::vector<uint64_t>*>(context)->push_back(item->monotonic_id);
+}
+
+// The process monitor's wait between passes runs on the installed clock: it
+// ends on its step of the clock, at the stop's wake, or at once when its
+// condition holds already; nothing else ends it.
+TEST(RansomwarePacedWait, EndsOnItsStepOfTheClockAtTheWakeOrWithItsCondition) {
+  enum class Ending { kClock, kWake, kCondition };
+  for (const Ending ending : {Ending::kClock, Ending::kWake, Ending::kCondition}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    winemu::ScopedManualClock clock;
+    const uint64_t due = winemu::GetTickCount64() + ProcessFunctions::kMonitorPeriodMs;
+    std::atomic<bool> done{ending == Ending::kCondition};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      Ransomware::PacedWait(ProcessFunctions::kMonitorPeriodMs, [&] { return done.load(); });
+      returned.store(true);
+    });
+    if (ending != Ending::kCondition) {
+      ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+      clock->Advance(ProcessFunctions::kMonitorPeriodMs - 1);
+      EXPECT_FALSE(returned.load());
+      if (ending == Ending::kClock) {
+        clock->Advance(1);
+      } else {
+        Ransomware::WakePacedLoops();
+      }
+    }
+    EXPECT_TRUE(tktest::WaitFor([&] { return returned.load(); }));
+    waiter.join();
+  }
 }
 
 TEST(RansomwareReorder, GapsWaitForTheMissingIdOrTheirTime) {

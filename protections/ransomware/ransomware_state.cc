@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/sync/thread.h"
+#include "winemu/base/clock.h"
 
 namespace Ransomware {
 namespace {
@@ -113,15 +114,15 @@ uint64_t UnservedCanaryCalls() { return g_unserved_canary.load(); }
 namespace Ransomware {
 namespace {
 std::mutex g_pace_lock;
-std::condition_variable g_pace_wake;
+std::condition_variable_any g_pace_wake;
 uint64_t g_pace_generation = 0;
 }  // namespace
 
-void PacedWait(uint32_t ms) {
+void PacedWait(uint32_t ms, const std::function<bool()>& done) {
   std::unique_lock<std::mutex> hold(g_pace_lock);
   const uint64_t generation = g_pace_generation;
-  g_pace_wake.wait_for(hold, std::chrono::milliseconds(ms),
-                       [&] { return g_pace_generation != generation; });
+  (void)winemu::WaitForMs(g_pace_wake, hold, ms,
+                          [&] { return g_pace_generation != generation || (done && done()); });
 }
 
 void WakePacedLoops() {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -108,9 +109,12 @@ uint64_t UnservedCanaryCalls();
 
 namespace Ransomware {
 
-// The pacing wait of the protection's loops: returns after `ms` or as soon
-// as WakePacedLoops is called (the task's stop).
-void PacedWait(uint32_t ms);
+// The pacing wait of the protection's loops: returns after `ms` of the
+// installed clock (winemu/base/clock.h) or as soon as WakePacedLoops is
+// called (the task's stop), or as soon as `done` (when given) answers true:
+// it is asked under the wait's lock before the wait and after each wake, so
+// a WakePacedLoops after `done` changed is never missed.
+void PacedWait(uint32_t ms, const std::function<bool()>& done = nullptr);
 void WakePacedLoops();
 
 }  // namespace Ransomware

@@ -1,7 +1,5 @@
 #include "protections/ransomware/work_queue.h"
 
-#include <chrono>
-
 #include "core/logging/unit_trace.h"
 
 namespace Ransomware {
@@ -25,8 +23,9 @@ NimboStatus EventWorkQueue::Pop(WorkItemPtr& item) {
   while (true) {
     if (stopped_) return TK_UNIT_FAIL(kUnit, kStatusCanceled);
     if (!entries_.empty()) break;
-    // A stop or a push wakes the wait at once; the step only bounds it.
-    wake_.wait_for(hold, std::chrono::milliseconds(kWaitStepMs));
+    // A stop or a push (both under the lock) wakes the wait: an idle queue
+    // costs its worker no wake-up.
+    wake_.wait(hold);
   }
   item = std::move(entries_.front());
   entries_.pop_front();

@@ -67,12 +67,12 @@ class EventWorkQueue {
  public:
   static constexpr uint32_t kInitialCapacity = 1024;
   static constexpr uint32_t kRunningCapacity = 8192;
-  static constexpr uint32_t kWaitStepMs = 5000;
 
   // 0; kStatusCanceled when stopped; kStatusQueueIsFullEventWasDropped when the count is larger
   // than the capacity.
   [[nodiscard]] NimboStatus Push(WorkItemPtr item);
-  // 0 with the oldest item; kStatusCanceled (item emptied) once stopped.
+  // 0 with the oldest item, waiting without a time limit for one;
+  // kStatusCanceled (item emptied) once stopped.
   [[nodiscard]] NimboStatus Pop(WorkItemPtr& item);
   // Stops (waking every waiter), then drops the entries.
   void Stop();

@@ -271,7 +271,8 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
   if (status == kStatusSuccess) {
     stopEvent_ = winemu::CreateEventW(nullptr, true, false, nullptr);
     timeChangeEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
-    if (stopEvent_ == nullptr || timeChangeEvent_ == nullptr) {
+    unloadEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
+    if (stopEvent_ == nullptr || timeChangeEvent_ == nullptr || unloadEvent_ == nullptr) {
       TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailedToInitialize, winemu::GetLastError());
       status = kStatusFailedToInitialize;
     }
@@ -288,7 +289,8 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
     timeChangeBroadcast_.reset();
     if (timeChangeEvent_) (void)winemu::CloseHandle(timeChangeEvent_);
     if (stopEvent_) (void)winemu::CloseHandle(stopEvent_);
-    timeChangeEvent_ = stopEvent_ = nullptr;
+    if (unloadEvent_) (void)winemu::CloseHandle(unloadEvent_);
+    timeChangeEvent_ = stopEvent_ = unloadEvent_ = nullptr;
     if (keysStore_) {
       const NimboStatus cleared = keysStore_->Clear();
       if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
@@ -300,7 +302,8 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
   // yet.
   (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, WalkExclusions(), includeKeys_,
                     false, MakeBaselineUpdate(*keysStore_));
-  (void)UnloadMountedHives();  // mount points an earlier run left behind
+  // Mount points an earlier run left behind; the watch retries what stays.
+  unloadPending_.store(UnloadMountedHives() != kStatusSuccess);
   if (watchThread_.Start(&CRegistryRollback::WatchLoop, this) != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
@@ -326,6 +329,7 @@ CRegistryRollback::~CRegistryRollback() {
   if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
   (void)winemu::CloseHandle(timeChangeEvent_);
   (void)winemu::CloseHandle(stopEvent_);
+  (void)winemu::CloseHandle(unloadEvent_);
   status_ = kStatusCompleted;
   if (unsubscribed != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, unsubscribed);
 }
@@ -343,16 +347,26 @@ uint32_t CRegistryRollback::WatchLoop(void* context) {
   uint64_t prev_time = self->startTime_;
   int64_t prev_counter = self->startCounter_;
   // The stop comes first, so that a run of clock changes never holds it up.
-  const winemu::HANDLE handles[2] = {self->stopEvent_, self->timeChangeEvent_};
+  const winemu::HANDLE handles[3] = {self->stopEvent_, self->timeChangeEvent_, self->unloadEvent_};
   for (;;) {
-    // A pass over the mount points once a second of the clock; a clock
-    // change met on the way is measured at once and keeps that second.
-    winemu::TickDeadline next_unload(kUnloadPeriodMilliseconds);
+    // While a mount point is left, a pass over them once a second of the
+    // clock; with none, the watch waits for a clock change, a rollback that
+    // left one, or the stop alone. A clock change met on the way is measured
+    // at once and keeps that second.
+    uint64_t next_unload = winemu::GetTickCount64() + kUnloadPeriodMilliseconds;
     DWORD rc = winemu::WAIT_FAILED;
     for (;;) {
-      const uint64_t left = next_unload.Remaining();
-      rc = winemu::WaitForMultipleObjects(2, handles, false,
-                                          static_cast<DWORD>(std::min<uint64_t>(left, 0xFFFFFFFE)));
+      const uint64_t tick = winemu::GetTickCount64();
+      const uint64_t left = !self->unloadPending_.load() ? uint64_t{winemu::INFINITE}
+                            : next_unload > tick         ? next_unload - tick
+                                                         : 0;
+      rc = winemu::WaitForMultipleObjects(
+          3, handles, false, static_cast<DWORD>(std::min<uint64_t>(left, winemu::INFINITE)));
+      if (rc == winemu::WAIT_OBJECT_0 + 2) {
+        // A rollback left a mount point: its first retry a second from now.
+        next_unload = winemu::GetTickCount64() + kUnloadPeriodMilliseconds;
+        continue;
+      }
       if (rc != winemu::WAIT_OBJECT_0 + 1) break;
       // The clock and the counter are read back to back, as one instant.
       const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
@@ -370,7 +384,7 @@ uint32_t CRegistryRollback::WatchLoop(void* context) {
     }
     {
       std::lock_guard<std::mutex> hold(self->rollbackLock_);
-      (void)self->UnloadMountedHives();
+      self->unloadPending_.store(self->UnloadMountedHives() != kStatusSuccess);
     }
     if (rc == winemu::WAIT_OBJECT_0) return 0;
   }
@@ -514,6 +528,9 @@ NimboStatus CRegistryRollback::RollbackHive(const WString& hive_key, const WStri
     TK_UNIT_LOG(kUnit, kLogDebug, "RegUnLoadKeyW failed: %d for key: %S", static_cast<int>(rc),
                 mount_name.c_str());
     result = kStatusFailedToDeleteRegistryKey;
+    // The watch retries it once a second until it is gone.
+    unloadPending_.store(true);
+    (void)winemu::SetEvent(unloadEvent_);
   }
   return result;
 }

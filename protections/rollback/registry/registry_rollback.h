@@ -7,8 +7,10 @@
 // unchanged (the baseline walk over "\Registry"); its one thread,
 // "RegRollbackWatch", measures each clock jump against the performance
 // counter and re-bases the store (jumps of 1 ms or less are ignored), and
-// unloads every mount point left under HKEY_USERS ("TarnvikMountPoint_"
-// followed by a GUID) once a second. Rollback, on the caller's thread,
+// while a mount point is left under HKEY_USERS ("TarnvikMountPoint_"
+// followed by a GUID: one an earlier run left, or one a rollback failed to
+// unload) unloads every one once a second; with none left it waits for a
+// clock change alone. Rollback, on the caller's thread,
 // reads the hive list, keeps the hives the patterns select, mounts each
 // hive's snapshot copy under HKEY_USERS and restores the live hive from it
 // (key_restore.h).
@@ -116,8 +118,8 @@ class CRegistryRollback {
                            bool dry_run, uint64_t limit,
                            std::vector<SKeyChangeDescriptor>& changes);
   void OnTimeChange(int64_t delta, uint64_t now);
-  // The coordinator's one thread: measures clock changes and unloads the
-  // mount points once a second, until the stop event.
+  // The coordinator's one thread: measures clock changes and, while one is
+  // left, unloads the mount points once a second, until the stop event.
   static uint32_t WatchLoop(void* self);
   static constexpr uint32_t kUnloadPeriodMilliseconds = 1000;
   // The exclude patterns of a walk over "\Registry": a copy of the list
@@ -134,6 +136,10 @@ class CRegistryRollback {
   NimboStatus status_ = kStatusUndefinedError;
   winemu::HANDLE stopEvent_ = nullptr;
   winemu::HANDLE timeChangeEvent_ = nullptr;
+  winemu::HANDLE unloadEvent_ = nullptr;  // set when a rollback left a mount point
+  // A mount point may be left (the last pass or a rollback's unload failed);
+  // written under rollbackLock_.
+  std::atomic<bool> unloadPending_{false};
   std::mutex rollbackLock_;
   std::mutex patternsLock_;
   Thread watchThread_{"RegRollbackWatch", kThreadPriorityNormal};

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/sync/event_waiter.h"
@@ -327,6 +329,51 @@ TEST_F(RegistryRollbackTest, ALeftoverMountPointIsUnloadedWithinTwoSeconds) {
     (void)WaitUntil([&] { return MountCount() == 0; });
   }
   EXPECT_EQ(MountCount(), 0u);
+}
+
+// The deadlines of the waits "RegRollbackWatch" is in now (UINT64_MAX for
+// a wait without one).
+std::vector<uint64_t> WatchDeadlines() {
+  std::vector<uint64_t> deadlines;
+  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(waiter.thread_id) + "/comm");
+    std::string name;
+    // The kernel keeps 15 characters of a thread's name.
+    if (std::getline(comm, name) && name == std::string("RegRollbackWatch").substr(0, 15)) {
+      deadlines.push_back(waiter.deadline_ms);
+    }
+  }
+  return deadlines;
+}
+
+// With no mount point left the watch has no pass to make: it waits without
+// a deadline, and only a mount point a rollback leaves brings the passes
+// back until it is gone.
+TEST_F(RegistryRollbackTest, WithNoMountPointLeftTheWatchWaitsWithoutADeadline) {
+  auto rollback = Make();
+  ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
+  const auto waits_alone = [] {
+    const std::vector<uint64_t> deadlines = WatchDeadlines();
+    return deadlines.size() == 1 && deadlines[0] == UINT64_MAX;
+  };
+  ASSERT_TRUE(WaitUntil(waits_alone));
+  TakeSnapshot();
+  std::vector<SKeyChangeDescriptor> changes;
+  {
+    winemu::ScopedApiFault fault("RegUnLoadKey", "", 5 /* ERROR_ACCESS_DENIED */, 1);
+    EXPECT_EQ(
+        rollback->Rollback(kSnapshotDevice, clock_.SystemTimeAsFileTime(), 1, false, 100, changes),
+        kStatusFailedToDeleteRegistryKey);
+  }
+  ASSERT_EQ(MountCount(), 1u);
+  const uint64_t retry_due = winemu::GetTickCount64() + 1000;
+  ASSERT_TRUE(WaitUntil([retry_due] {
+    const std::vector<uint64_t> deadlines = WatchDeadlines();
+    return deadlines.size() == 1 && deadlines[0] == retry_due;
+  }));
+  clock_.Advance(1000);
+  ASSERT_TRUE(WaitUntil([&] { return MountCount() == 0; }));
+  EXPECT_TRUE(WaitUntil(waits_alone));
 }
 
 TEST_F(RegistryRollbackTest, TheMountPatternKeepsWalksOutOfTheMountedCopy) {

@@ -243,6 +243,15 @@ class Journal {
 
   bool Sync(uint32_t timeout_ms) {
     std::unique_lock<std::mutex> hold(lock_);
+    // Nothing queued and no pass taking events in: every event queued before
+    // the call is in the journal already, so the watch thread is left
+    // asleep (a periodic query of an idle volume costs it no wake-up). The
+    // kernel queues an event before the call that caused it returns.
+    int queued = 0;
+    if (!taking_ && !stop_.load() && ioctl(fan_, FIONREAD, &queued) == 0 && queued == 0) {
+      quick_syncs_.fetch_add(1);
+      return true;
+    }
     const uint64_t ticket = ++sync_asked_;
     Wake();
     return synced_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
@@ -431,6 +440,7 @@ class Journal {
       {
         std::lock_guard<std::mutex> hold(lock_);
         ticket = sync_asked_;
+        taking_ = true;  // from here until the ticket is answered, a sync waits
       }
       // Every event queued before the ticket was taken is read before the
       // ticket is answered: the bytes queued now, and no more, so that the
@@ -445,6 +455,7 @@ class Journal {
         taken += static_cast<size_t>(n);
       } while (taken < static_cast<size_t>(pending));
       std::lock_guard<std::mutex> hold(lock_);
+      taking_ = false;
       if (ticket > sync_done_) {
         sync_done_ = ticket;
         synced_.notify_all();
@@ -632,10 +643,16 @@ class Journal {
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
+ public:
+  // Syncs answered without the watch thread (tests).
+  std::atomic<uint64_t> quick_syncs_{0};
+
+ private:
   std::mutex lock_;
   std::condition_variable synced_;
   uint64_t sync_asked_ = 0;
   uint64_t sync_done_ = 0;
+  bool taking_ = false;  // the watch thread reads or takes in events now
   uint64_t journal_id_ = 0;
   USN first_usn_ = 0;
   USN next_usn_ = 0;
@@ -700,6 +717,11 @@ void RestartChangeJournalForTesting(char letter) {
 bool SyncChangeJournal(char letter, uint32_t timeout_ms) {
   auto journal = JournalOf(letter);
   return journal && journal->Sync(timeout_ms);
+}
+
+uint64_t ChangeJournalQuickSyncsForTesting(char letter) {
+  auto journal = JournalOf(letter);
+  return journal ? journal->quick_syncs_.load() : 0;
 }
 
 bool ChangeJournalControl(char letter, DWORD control_code, const void* in_buffer, DWORD in_size,

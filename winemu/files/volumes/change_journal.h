@@ -159,6 +159,9 @@ void RestartChangeJournalForTesting(char letter);
 // every event the kernel had queued when the call was made; false on
 // time-out or when no journal runs. Tests read the journal after it.
 bool SyncChangeJournal(char letter, uint32_t timeout_ms);
+// The syncs and queries of `letter`'s journal that found nothing queued and
+// were answered without waking the watch thread (tests).
+uint64_t ChangeJournalQuickSyncsForTesting(char letter);
 
 // The 128-bit id the journal gives an object (its kernel file handle read
 // as inode and generation): the object `name` below `dir_fd`, or with

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 
@@ -240,6 +241,30 @@ TEST_F(ChangeJournalTest, AChangeBeforeAQueryIsInTheJournalItDescribes) {
               (r.name == "queried.txt" && r.inode == inode && (r.reason & USN_REASON_FILE_CREATE));
   }
   EXPECT_TRUE(created);
+}
+
+// A query with nothing queued is answered without waking the watch (the
+// rollback samples the position of an idle volume every second); one right
+// after a change still holds that change, at every try.
+TEST_F(ChangeJournalTest, AQueryOfAQuietVolumeLeavesTheWatchAsleepAndMissesNoChange) {
+  const uint64_t before = ChangeJournalQuickSyncsForTesting('C');
+  USN_JOURNAL_DATA_V1 now;
+  // Other processes' events on this file system may be queued at any one
+  // query: some query finds the queue empty.
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return Query(&now) && ChangeJournalQuickSyncsForTesting('C') > before; }));
+  USN from = now.NextUsn;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "quiet-" + std::to_string(i) + ".txt";
+    std::ofstream(root_ + "/Users/Public/" + name) << i;
+    ASSERT_TRUE(Query(&now));
+    bool created = false;
+    for (const auto& r : ReadAll(from)) {
+      created = created || (r.name == name && (r.reason & USN_REASON_FILE_CREATE));
+    }
+    EXPECT_TRUE(created) << name;
+    from = now.NextUsn;
+  }
 }
 
 TEST_F(ChangeJournalTest, AGapStartsANewJournalThatRefusesTheOldId) {
