@@ -101,6 +101,15 @@ struct CommsContext {
   // Identifier of the newest document handed to the log (under
   // sendSignal.lock).
   std::string lastLoggedId TK_GUARDED_BY(sendSignal.lock);
+  // While it has nothing to replay the replay consumer sleeps without a
+  // time limit (replayIdle set): the first logs document handed to the log
+  // since wakes it (clearing the mark), and it then waits for the turn its
+  // period would have given the document had it kept waking. replayNow: a
+  // wake that ends the period's wait at once (an alert, a direct document,
+  // the configuration, the stop); the replay clears it at each pass. Both
+  // under sendSignal.lock.
+  bool replayIdle TK_GUARDED_BY(sendSignal.lock) = false;
+  bool replayNow TK_GUARDED_BY(sendSignal.lock) = false;
   // The logs documents handed to the log lately, oldest first, at most
   // kRecentCapacity (the oldest goes first), and the identifier of the last
   // one added: the replay sends these from memory instead of reading their
@@ -178,6 +187,21 @@ struct CommsContext {
   const void* feederOwner TK_GUARDED_BY(feederLock) = nullptr;
   std::function<void()> feederStop TK_GUARDED_BY(feederLock);
 };
+
+// Ends the replay consumer's wait at once (the caller holds sendSignal.lock).
+inline void WakeReplayNow(CommsContext& context) TK_REQUIRES(context.sendSignal.lock) {
+  context.replayNow = true;
+  context.sendSignal.WakeOne();
+}
+
+// A logs document was handed to the log: a replay consumer asleep with
+// nothing to replay wakes to wait for its period's turn (the caller holds
+// sendSignal.lock).
+inline void WakeIdleReplay(CommsContext& context) TK_REQUIRES(context.sendSignal.lock) {
+  if (!context.replayIdle) return;
+  context.replayIdle = false;
+  context.sendSignal.WakeOne();
+}
 
 // The process-wide output state; created on first use, which also installs
 // the intake behind the policy manager's output hook.

@@ -256,7 +256,7 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
     } else {
       context.diagnosticAlertLimiter->RestartWindow();
     }
-    context.sendSignal.WakeOne();
+    WakeReplayNow(context);
   }
   context.storageFull.store(context.log->IsOverLimit());
   if (context.storageFull.load()) {
@@ -345,7 +345,7 @@ void Stop(CommsContext& context) {
   context.memoryQueue.Stop(false);
   {
     Mutex::SrwLockGuard signal(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    context.sendSignal.WakeOne();
+    WakeReplayNow(context);
   }
   StopThread(context.replayThread);
   StopThread(context.bulkConsumerThread);

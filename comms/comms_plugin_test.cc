@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comms/comms_test_util.h"
+#include "comms/document_log/document_log_replay.h"
 #include "comms/intake/send_document.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
@@ -17,6 +19,7 @@
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -175,6 +178,58 @@ TEST_F(CommsPluginTest, TheLimitCheckNoticesAFullStoreOnItsMinute) {
   EXPECT_TRUE(tktest::WaitFor([] { return reapplied.load() == 1; }));
   Comms::Stop(context_);
   EXPECT_EQ(context_.limitTask.load(), 0u);
+}
+
+// With nothing to replay the replay consumer sleeps with no time limit. A
+// document logged after a long rest goes at the turn the period would have
+// given it had the consumer kept waking every period (not a whole period
+// after the document); an alert goes at once.
+TEST_F(CommsPluginTest, TheReplayRestsUntilADocumentAndThenKeepsItsPeriodsTurn) {
+  winemu::ScopedManualClock clock;
+  constexpr uint64_t kPeriod = 30;
+  {
+    Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    context_.replayWaitMs = kPeriod;
+  }
+  const auto resting = [this] {
+    Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    return context_.replayIdle;
+  };
+  const uint64_t started = clock->TickCount64();
+  ASSERT_EQ(context_.replayThread.Start(&Comms::ReplayMain, &context_), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor(resting));
+  const uint32_t replay = context_.replayThread.GetId();
+  const auto replay_waits = [replay] {
+    std::vector<uint64_t> deadlines;
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.thread_id == replay) deadlines.push_back(waiter.deadline_ms);
+    }
+    return deadlines;
+  };
+  ASSERT_TRUE(tktest::WaitFor([&] { return replay_waits() == std::vector<uint64_t>{UINT64_MAX}; }))
+      << "the rest has a time limit";
+
+  // An hour and 7 ms later: 23 ms before the turn of a period.
+  clock->Advance(3600000 + 7);
+  const uint64_t turn = started + (3600007 / kPeriod + 1) * kPeriod;
+  Quorvel::QuorvelMap event;
+  tktest::MakeDocument(event, "logs", "endpoint.events.process");
+  ASSERT_EQ(Comms::SendDocument(context_, event, 0), kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return replay_waits() == std::vector<uint64_t>{turn}; }))
+      << "not waiting for the period's turn";
+  clock->Advance(turn - 1 - clock->TickCount64());
+  EXPECT_EQ(context_.memoryQueue.Size(), 0u) << "replayed before the period's turn";
+  clock->Advance(1);
+  EXPECT_TRUE(tktest::WaitFor([this] { return context_.memoryQueue.Size() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor(resting)) << "no rest after the document went";
+
+  Quorvel::QuorvelMap alert;
+  tktest::MakeDocument(alert, "logs", "endpoint.events.process", "alert");
+  ASSERT_EQ(Comms::SendDocument(context_, alert, 0), kStatusSuccess);
+  EXPECT_TRUE(tktest::WaitFor([this] { return context_.memoryQueue.Size() == 2; }))
+      << "the alert waited";
+  Comms::Stop(context_);
+  EXPECT_EQ(context_.replayThread.GetState(), ThreadState::kCreated);
 }
 
 class CommsPluginOutputsTest : public tktest::SandboxFixture {

@@ -68,6 +68,7 @@ struct CompletionPortState {
   std::atomic<bool> lost{false};
   std::mutex lostLock;  // with lostSignal, for WaitForPortLost
   std::condition_variable lostSignal;
+  std::atomic<LossHandler> lossHandler{nullptr};
   uint32_t cpuCount = 0;     // the processors the process may run on
   uint32_t readerCount = 0;  // the reads outstanding, and the most reader threads
 
@@ -110,9 +111,13 @@ CompletionPortState& State() {
 
 void MarkLost() {
   CompletionPortState& state = State();
-  std::lock_guard guard(state.lostLock);
-  state.lost = true;
-  state.lostSignal.notify_all();
+  {
+    std::lock_guard guard(state.lostLock);
+    state.lost = true;
+    state.lostSignal.notify_all();
+  }
+  const LossHandler handler = state.lossHandler.load();
+  if (handler != nullptr) handler();
 }
 
 uint32_t TypeOf(const uint8_t* body) {
@@ -592,6 +597,8 @@ bool WaitForPortLostOr(const std::function<bool()>& woken) {
   state.lostSignal.wait(guard, [&] { return state.lost.load() || woken(); });
   return state.lost.load();
 }
+
+void SetLossHandler(LossHandler handler) { State().lossHandler.store(handler); }
 
 void WakeLostWaiters() {
   CompletionPortState& state = State();

@@ -97,6 +97,12 @@ bool WaitForPortLostOr(const std::function<bool()>& woken);
 // Has the waiters of WaitForPortLostOr ask their `woken` again (call it
 // after making it hold).
 void WakeLostWaiters();
+// Called each time a read marks the port lost (after PortLost holds and its
+// waiters were woken), on that reader's thread with no lock of the port
+// held, so that a watch needs no thread of its own to notice the loss; the
+// handler must not block (it may start a thread). nullptr for none.
+using LossHandler = void (*)();
+void SetLossHandler(LossHandler handler);
 // Hands a reply record to FilterReplyMessage; false when the port or the
 // entry point is not there (*result untouched).
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result);

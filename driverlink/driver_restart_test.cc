@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Kernel/DriverHost/driver_host.h"
@@ -101,6 +103,18 @@ class DriverRestartTest : public tktest::SandboxFixture {
         .status;
   }
 
+  // The threads of this process named `name`.
+  static int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+  }
+
   // The wait of the watch on the system clock, when it waits.
   static bool WatchWaits(uint64_t* deadline) {
     const uint32_t tid = Highreed::State().watchThreadId.load();
@@ -130,6 +144,8 @@ TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
   ASSERT_EQ(InjectCreation(5000, u"blocked.exe"), STATUS_VIRUS_INFECTED);
   const int first = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
   ASSERT_GT(first, 0);
+  // While the driver is there no thread waits for its loss.
+  EXPECT_EQ(ThreadsNamed("DriverWatch"), 0);
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
   // No configuration comes: the watch brings the driver back by itself.
@@ -143,9 +159,25 @@ TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
       << Highreed::DriverStateText();
   EXPECT_EQ(capture.Count(kLogError, "Lost the connection to the driver"), 1u);
   EXPECT_EQ(capture.Count(kLogInfo, "The driver is back (attempt 1)"), 1u);
+  EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("DriverWatch") == 0; }))
+      << "the watch's thread stays once the driver is back";
   // The fresh driver had every switch off; process reporting is on again.
   EXPECT_EQ(InjectCreation(5004, u"blocked-after-restart.exe"), STATUS_VIRUS_INFECTED);
   EXPECT_EQ(InjectCreation(5008, u"tool.exe"), STATUS_SUCCESS);
+
+  // The restarted driver's loss is noticed as the first one was.
+  const int second = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        const int now = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
+        return now != 0 && now != second && Highreed::State().connected.load() &&
+               Highreed::DriverStateText() == "connected, restarted 2 times";
+      },
+      std::chrono::seconds(60)))
+      << Highreed::DriverStateText();
+  EXPECT_EQ(InjectCreation(5012, u"blocked-after-second-restart.exe"), STATUS_VIRUS_INFECTED);
 }
 
 TEST_F(DriverRestartTest, AFailingRestartIsRetriedWithAGrowingBackOff) {

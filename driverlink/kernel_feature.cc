@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -74,8 +75,6 @@ constexpr uint32_t kDriverStartTimeoutMs = 30000;
 // The waits between two failed restarts of a driver that went away: the
 // first restart is at once, then after 1 s, 2 s, 4 s, ... at most 60 s.
 constexpr uint64_t kFirstRestartBackoffMs = 1000;
-// How often a watch disconnected after a loss looks for the next connection.
-constexpr int64_t kLostPollMs = 1000;
 constexpr uint64_t kMaxRestartBackoffMs = 60000;
 
 // The settings the driver was last configured with (guarded by the
@@ -85,15 +84,20 @@ std::optional<PolicyKernel::KernelSettings>& LastSettings() {
   return *settings;
 }
 
-// The watch: one thread that waits for the loss of a connected port and
-// brings the driver back (see WatchDriver).
+// The watch: armed while connected, it has a thread only while a loss of
+// the connected port is handled: the port's loss handler starts it, and it
+// brings the driver back and ends (see WatchDriver).
 struct DriverWatch {
   std::mutex lock;
   std::condition_variable_any wake;
-  std::thread thread;  // guarded by lock (StartDriverWatch, StopDriverWatch)
-  bool stop = false;   // guarded by lock
-  // `stop` as the port's loss wait reads it (under the port's lock).
-  std::atomic<bool> stopping{false};
+  std::thread thread;    // guarded by lock; may have ended (running false)
+  bool armed = false;    // guarded by lock: from StartDriverWatch to StopDriverWatch
+  bool running = false;  // guarded by lock: `thread` handles a loss
+  bool stop = false;     // guarded by lock
+  // The connected host is one this service started, as the arming saw it
+  // while the host ran (guarded by lock): the service manager forgets a dead
+  // host once it has reaped it, which may come before the watch looks.
+  bool hostOurs = false;
 };
 DriverWatch& Watch() {
   static auto* watch = new DriverWatch;
@@ -683,11 +687,12 @@ Restart RestartDriver() {
                                                                  : Restart::kFailed;
 }
 
-// The watch's loop. A driver that goes away (its host killed or crashed)
-// fails the port's outstanding reads at once: the loss is logged, and the
-// driver is restarted and configured again, at once and then with a
-// growing back-off on the system clock while it fails, until it is back
-// or the feature stops.
+// The watch's thread. A driver that goes away (its host killed or crashed)
+// fails the port's outstanding reads at once, and the loss handler starts
+// this thread: the loss is logged, and the driver is restarted and
+// configured again, at once and then with a growing back-off on the system
+// clock while it fails, until it is back or the feature stops; then the
+// thread ends, unless the port was lost again meanwhile.
 void WatchDriver() {
   HighreedState& state = State();
   DriverWatch& watch = Watch();
@@ -696,30 +701,29 @@ void WatchDriver() {
     std::lock_guard guard(watch.lock);
     return watch.stop;
   };
+  bool ours = false;
   for (;;) {
-    // The lost mark stays set after a disconnect by the policy until the
-    // next connection: only a connected port's loss counts.
-    while (!(state.connected.load() && CompletionPort::PortLost())) {
-      if (stopping()) return;
-      if (CompletionPort::PortLost()) {
-        // Disconnected after a loss: the next connection clears the mark.
-        std::unique_lock guard(watch.lock);
-        watch.wake.wait_for(guard, std::chrono::milliseconds(kLostPollMs),
-                            [&] { return watch.stop; });
-      } else {
-        // No timer: the loss or the stop wakes the watch.
-        (void)CompletionPort::WaitForPortLostOr([&watch] { return watch.stopping.load(); });
+    {
+      // The lost mark stays set after a disconnect by the policy until the
+      // next connection: only a connected port's loss counts. Tested under
+      // the watch's lock, which the loss handler takes: a loss marked after
+      // the test starts a thread of its own.
+      std::lock_guard guard(watch.lock);
+      if (watch.stop || !(state.connected.load() && CompletionPort::PortLost())) {
+        watch.running = false;
+        return;
       }
+      ours = watch.hostOurs;
     }
     // A host this process did not start (run by hand or by a test) is not
     // started in its place: the next configuration connects again.
-    if (!winemu::DriverServiceStarted(kDriverServiceName)) {
+    if (!ours && !winemu::DriverServiceStarted(kDriverServiceName)) {
       TK_LOG(kLogError,
              "Lost the connection to the driver (a host this service did not start); the next "
              "configuration connects again");
       state.health = DriverHealth::kLost;
       while (state.connected.load() && CompletionPort::PortLost()) {
-        if (stopping()) return;
+        if (stopping()) break;
         std::unique_lock guard(watch.lock);
         watch.wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return watch.stop; });
       }
@@ -729,7 +733,7 @@ void WatchDriver() {
     state.health = DriverHealth::kRestarting;
     uint64_t backoff = kFirstRestartBackoffMs;
     for (uint32_t attempt = 1;; ++attempt) {
-      if (stopping()) return;
+      if (stopping()) break;
       state.restartAttempt = attempt;
       const Restart restart = RestartDriver();
       if (restart == Restart::kConnected) {
@@ -746,25 +750,61 @@ void WatchDriver() {
       TK_LOG(kLogWarning, "Restarting the driver failed (attempt %u); next attempt in %llu ms",
              attempt, static_cast<unsigned long long>(backoff));
       std::unique_lock guard(watch.lock);
-      if (winemu::WaitForMs(watch.wake, guard, backoff, [&] { return watch.stop; })) return;
+      if (winemu::WaitForMs(watch.wake, guard, backoff, [&] { return watch.stop; })) break;
       backoff = std::min(backoff * 2, kMaxRestartBackoffMs);
     }
     state.restartAttempt = 0;
   }
 }
 
+// Starts the watch's thread for a loss of the connected port, unless one
+// runs (it looks at the loss again before it ends) or the watch is not
+// armed. Never blocks: it runs on the port's reader. REQUIRES: watch.lock.
+void LaunchWatchLocked(DriverWatch& watch) {
+  if (!watch.armed || watch.stop || watch.running) return;
+  if (!(State().connected.load() && CompletionPort::PortLost())) return;
+  // A thread that ended after its last loss only returns from here on.
+  if (watch.thread.joinable()) watch.thread.detach();
+  try {
+    watch.thread = std::thread([] {
+      pthread_setname_np(pthread_self(), "DriverWatch");
+      WatchDriver();
+    });
+    watch.running = true;
+  } catch (const std::system_error&) {
+    // The next configuration connects again.
+    TK_LOG(kLogError,
+           "Lost the connection to the driver; no thread could be started to restart it");
+    State().health = DriverHealth::kLost;
+  }
+}
+
+// The port's loss handler, on the reader that saw the loss: it takes only
+// the watch's lock (the restart it starts waits for the readers to end).
+void OnPortLost() {
+  DriverWatch& watch = Watch();
+  std::lock_guard guard(watch.lock);
+  LaunchWatchLocked(watch);
+}
+
 }  // namespace
 
 void StartDriverWatch() {
   DriverWatch& watch = Watch();
-  std::lock_guard guard(watch.lock);
-  if (watch.thread.joinable() || State().stopping.load()) return;
-  watch.stop = false;
-  watch.stopping = false;
-  watch.thread = std::thread([] {
-    pthread_setname_np(pthread_self(), "DriverWatch");
-    WatchDriver();
-  });
+  const bool ours = winemu::DriverServiceStarted(kDriverServiceName);
+  std::thread ended;
+  {
+    std::lock_guard guard(watch.lock);
+    if (State().stopping.load()) return;
+    if (!watch.running) ended.swap(watch.thread);
+    watch.stop = false;
+    watch.armed = true;
+    watch.hostOurs = ours;
+    CompletionPort::SetLossHandler(&OnPortLost);
+    // A loss marked before the arming is handled now.
+    LaunchWatchLocked(watch);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 void StopDriverWatch() {
@@ -773,11 +813,10 @@ void StopDriverWatch() {
   {
     std::lock_guard guard(watch.lock);
     watch.stop = true;
-    watch.stopping = true;
+    watch.armed = false;
     thread.swap(watch.thread);
   }
   watch.wake.notify_all();
-  CompletionPort::WakeLostWaiters();
   // The watch may be inside a restart, which takes the device lock: the
   // caller does not hold it.
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

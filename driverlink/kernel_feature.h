@@ -10,12 +10,14 @@
 // A connection counts only once the port is up: a failed port connection
 // (or a port the driver dropped) is retried by the next configuration,
 // which starts again from a fresh device handle and re-sends every
-// reporting switch. Once connected, a watch thread ("DriverWatch") does
-// the same without waiting for a configuration: a driver that goes away
-// (its host killed or crashed) is noticed at once by the port's failed
-// reads (the watch waits for that loss or its stop, with no timer), logged, started again through
-// its service and configured with the last settings, retried after 1 s, 2 s, 4 s ... (at most 60 s,
-// on the system clock) while that fails. The status command shows the driver's state
+// reporting switch. Once connected, a watch ("DriverWatch") does the same
+// without waiting for a configuration: a driver that goes away (its host
+// killed or crashed) is noticed at once by the port's failed reads, whose
+// loss handler starts the watch's thread (none runs while the driver is
+// there), which logs the loss, starts the driver again through its service
+// and configures it with the last settings, retried after 1 s, 2 s, 4 s ...
+// (at most 60 s, on the system clock) while that fails, and ends once the
+// driver is back. The status command shows the driver's state
 // (DriverStateText, driver_state.h).
 //
 // The driver host that this service starts watches the file systems that
@@ -60,8 +62,10 @@ NimboStatus ConfigureKernelSection(std::shared_ptr<const PolicyConfig::ConfigSec
 NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
                             Quorvel::QuorvelMap& response);
 
-// Starts the watch (once; the configuration does on connecting) and stops
-// it (the feature's stop; the caller must not hold the device lock).
+// Arms the watch (the configuration does on connecting; a loss already
+// marked starts its thread at once) and stops it (the feature's stop, which
+// waits for a restart in progress; the caller must not hold the device
+// lock).
 void StartDriverWatch();
 void StopDriverWatch();
 

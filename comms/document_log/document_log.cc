@@ -354,24 +354,34 @@ void MaintenancePass() {
 // When the maintenance passes run, on the installed clock: the first
 // kShortPasses waits after a start take the start's interval (kStartInterval
 // s), later ones kLongInterval s; while the small-rollover setting is on,
-// every wait takes the start's interval. Confined to the writer, which runs
-// each pass between two documents (and during a fault's pause).
+// every wait takes the start's interval. A pass at the end of a short wait
+// is due only when the writer stored a document since the last pass (there
+// is nothing to flush or roll over otherwise); without one the next pass
+// comes kLongInterval s after the last, so a rest costs no wake-up between
+// long passes. Confined to the writer, which runs each pass between two
+// documents (and during a fault's pause).
 class MaintenanceSchedule {
  public:
   MaintenanceSchedule() : remembered_(Interval.load()) { Plan(); }
 
-  bool Due() const { return winemu::GetTickCount64() >= due_; }
+  bool Due() const { return winemu::GetTickCount64() >= DueTick(); }
   // The milliseconds until the next pass (0 when it is due), at most `cap`.
   uint32_t WaitMs(uint64_t cap) const {
     const uint64_t now = winemu::GetTickCount64();
-    return static_cast<uint32_t>(std::min(cap, due_ > now ? due_ - now : 0));
+    const uint64_t due = DueTick();
+    return static_cast<uint32_t>(std::min(cap, due > now ? due - now : 0));
   }
+  // The writer stored a document: the next short wait's end is a pass.
+  void NoteWritten() { written_ = true; }
   void RunPass() {
     MaintenancePass();
+    written_ = false;
     Plan();
   }
 
  private:
+  uint64_t DueTick() const { return written_ ? due_ : restDue_; }
+
   // The wait before the next pass, from now.
   void Plan() {
     const bool small = QA::Published().smallDocumentRolloverSize.load();
@@ -389,12 +399,16 @@ class MaintenanceSchedule {
         wait_ms = uint64_t{kLongInterval} * 1000;
       }
     }
-    due_ = winemu::GetTickCount64() + wait_ms;
+    const uint64_t now = winemu::GetTickCount64();
+    due_ = now + wait_ms;
+    restDue_ = now + std::max<uint64_t>(wait_ms, uint64_t{kLongInterval} * 1000);
   }
 
   const uint32_t remembered_;
   uint32_t passes_ = 0;
   uint64_t due_ = 0;
+  uint64_t restDue_ = 0;  // the pass when nothing is written before it
+  bool written_ = false;  // a document was stored since the last pass
 };
 
 uint32_t WriterRoutine(void*) {
@@ -444,8 +458,9 @@ uint32_t WriterRoutine(void*) {
         NoteCannotWrite();
         continue;
       }
-      if (held != nullptr && written == Written::kStored && dirty_since == 0) {
-        dirty_since = winemu::GetTickCount64();
+      if (held != nullptr && written == Written::kStored) {
+        maintenance.NoteWritten();
+        if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
       }
       held.reset();
       NoteWritesAgain();
@@ -481,8 +496,9 @@ uint32_t WriterRoutine(void*) {
     if (written == Written::kCannotWrite) {
       held = std::move(document);
       NoteCannotWrite();
-    } else if (written == Written::kStored && dirty_since == 0) {
-      dirty_since = winemu::GetTickCount64();
+    } else if (written == Written::kStored) {
+      maintenance.NoteWritten();
+      if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
     }
   }
   // Every document the intake handed over is written before the log

@@ -2,7 +2,8 @@
 // pushes into DocumentLogging::Queue is written by the writer thread
 // ("DocumentLoggingThread") into the encrypted on-disk document log; the
 // same thread's maintenance passes, between two documents on the
-// maintenance interval, flush, roll over and prune it; LastId keeps the
+// maintenance interval when a document was written since the last pass (at
+// rest on the long interval), flush, roll over and prune it; LastId keeps the
 // identifier of the last document the output delivered
 // ("last-document-id.json" in the state directory), so that stores holding
 // only delivered documents are deleted and the replay starts after it.

@@ -8,6 +8,7 @@
 #include "comms/intake/document_record.h"
 #include "comms/output_health.h"
 #include "core/logging/logging.h"
+#include "winemu/base/clock.h"
 
 namespace Comms {
 namespace {
@@ -222,6 +223,53 @@ void ReplayTowardsTarget(CommsContext& context, ReplayState& state) {
   }
 }
 
+namespace {
+
+// Something is left to replay: a document logged since the last target, or
+// a target that the last pass did not reach (the log could not read it
+// back yet, the queue was full), which the next period tries again.
+bool HasWork(CommsContext& context, const ReplayState& state) TK_REQUIRES(context.sendSignal.lock) {
+  if (context.lastLoggedId.size() == kIdLength) {
+    return context.lastLoggedId != state.targetId || !state.targetReached;
+  }
+  return state.targetId.size() == kIdLength && !state.targetReached;
+}
+
+// The replay consumer's wait before its next pass, on the installed clock,
+// with sendSignal.lock held (released while it sleeps). With work left it
+// waits one period, as it always did. With nothing to replay it sleeps
+// until a document is logged (the intake wakes it) and then waits for the
+// turn of the period it would have woken on had it kept waking every
+// period since it went to sleep, so that a document goes exactly when it
+// went before; a rest costs no wake-up. A wake "now" (an alert, a direct
+// document, the configuration, the stop) ends either wait at once. The stop
+// wakes it under the same lock after setting its flag, so testing the flag
+// first means a stop is never slept through.
+void WaitForTurn(CommsContext& context, const ReplayState& state)
+    TK_REQUIRES(context.sendSignal.lock) {
+  const auto ended = [&context]() TK_REQUIRES(context.sendSignal.lock) {
+    return context.replayNow || context.consumerWait.IsStopRequested();
+  };
+  const uint64_t period = context.replayWaitMs;
+  if (period == 0 || ended()) return;
+  uint64_t deadline = winemu::GetTickCount64() + period;
+  if (!HasWork(context, state)) {
+    const uint64_t rested_at = winemu::GetTickCount64();
+    context.replayIdle = true;
+    while (context.replayIdle && !ended()) Mutex::ConditionWaitInfinite(context.sendSignal);
+    context.replayIdle = false;
+    if (ended()) return;
+    const uint64_t rested = winemu::GetTickCount64() - rested_at;
+    deadline = rested_at + (rested / period + 1) * period;
+  }
+  for (uint64_t now = winemu::GetTickCount64(); now < deadline && !ended();
+       now = winemu::GetTickCount64()) {
+    (void)Mutex::ConditionWait(context.sendSignal, static_cast<uint32_t>(deadline - now));
+  }
+}
+
+}  // namespace
+
 uint32_t ReplayMain(void* argument) {
   CommsContext& context = *static_cast<CommsContext*>(argument);
   ReplayState state;
@@ -232,12 +280,9 @@ uint32_t ReplayMain(void* argument) {
   for (;;) {
     {
       Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
-      // The stop wakes this wait under the same lock after setting the
-      // flag, so testing it first means a stop is never slept through.
-      if (wait && !context.consumerWait.IsStopRequested() && context.replayWaitMs != 0) {
-        (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
-      }
+      if (wait) WaitForTurn(context, state);
       wait = true;
+      context.replayNow = false;
       if (context.consumerWait.IsStopRequested()) break;
       if (context.lastLoggedId.size() == kIdLength) {
         if (context.lastLoggedId != state.targetId) {

@@ -84,39 +84,65 @@ TEST_F(DocumentLoggingTest, StoppedFeatureHasItsStartUpState) {
   EXPECT_STREQ(DocumentLogging::PluginName(), "documentLogging");
 }
 
-// The writer runs the maintenance passes itself, on the installed clock: at
-// idle its one wait lasts until the next pass (5 s apart for the first 50
-// waits after a start, then 300 s), with no wake-up in between, and a
-// document written meanwhile leaves the schedule as it was.
-TEST_F(DocumentLoggingTest, WriterWaitsForTheNextMaintenancePassAtIdle) {
+// The writer runs the maintenance passes itself, on the installed clock: a
+// pass comes at the end of a short wait (5 s apart for the first 50 passes
+// after a start, then 300 s) only when a document was written since the
+// last one; at rest the one wait lasts until 300 s after the last pass,
+// with no wake-up in between, and a document written during a rest is
+// flushed within the flush interval and gets its pass at once when the
+// short wait is over, or at the end of it.
+TEST_F(DocumentLoggingTest, WriterPassesOnlyAfterWritesAndRestsOnTheLongInterval) {
   winemu::ScopedManualClock clock;
-  uint64_t due = clock.clock().TickCount64() + 5000;
+  const uint64_t started = clock.clock().TickCount64();
   ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
-  std::vector<std::string> ids;
-  for (int pass = 1; pass <= 50; ++pass) {
-    ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "pass " << pass;
-    EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 5u) << "pass " << pass;
-    if (pass == 20) {
-      ids.push_back(Id(pass));
-      auto doc = std::make_shared<DocumentLogging::Document>(
-          DocumentLogging::Document{Id(pass), std::string(64, 'm')});
-      ASSERT_TRUE(DocumentLogging::Queue.TryPush(doc));
-      ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit));
-      // Its flush comes kWriterFlushMs after the append; the pass stays due.
-      clock.clock().Advance(DocumentLogging::kWriterFlushMs);
-      ASSERT_TRUE(tktest::WaitForClockWaiter(due)) << "after the document";
-      clock.clock().Advance(due - clock.clock().TickCount64());
-    } else {
-      clock.clock().Advance(5000);
+  const uint32_t writer = DocumentLogging::WriterThreadForTesting().GetId();
+  const auto writer_waits = [writer] {
+    std::vector<uint64_t> deadlines;
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.thread_id == writer) deadlines.push_back(waiter.deadline_ms);
     }
-    due = clock.clock().TickCount64() + 5000;
+    return deadlines;
+  };
+  const auto waits_until = [&](uint64_t deadline) {
+    return tktest::WaitFor([&] { return writer_waits() == std::vector<uint64_t>{deadline}; },
+                           kWaitLimit);
+  };
+  ASSERT_TRUE(waits_until(started + 300000)) << "a pass is due without a write";
+  EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 5u);
+
+  std::vector<std::string> ids;
+  const auto write = [&](int n) {
+    ids.push_back(Id(n));
+    auto doc = std::make_shared<DocumentLogging::Document>(
+        DocumentLogging::Document{Id(n), std::string(64, 'm')});
+    ASSERT_TRUE(DocumentLogging::Queue.TryPush(doc));
+    ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit));
+  };
+  // A document after a rest of two minutes: its pass is overdue (the short
+  // wait ended long ago) and runs at once, and the append is flushed
+  // kWriterFlushMs after it; the next rest is counted from the pass.
+  clock.clock().Advance(120000);
+  const uint64_t written_at = clock.clock().TickCount64();
+  ASSERT_NO_FATAL_FAILURE(write(1));
+  ASSERT_TRUE(waits_until(written_at + DocumentLogging::kWriterFlushMs))
+      << "no flush is waited for";
+  clock.clock().Advance(DocumentLogging::kWriterFlushMs);
+  ASSERT_TRUE(waits_until(written_at + 300000)) << "the pass after the write did not run";
+  uint64_t last_pass = written_at;
+
+  // The short passes that follow writes, up to the 50th; a write during
+  // the short wait gets its pass at the wait's end.
+  for (int pass = 2; pass <= 50; ++pass) {
+    const uint64_t due = last_pass + 5000;
+    EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 5u) << "pass " << pass;
+    ASSERT_NO_FATAL_FAILURE(write(pass));
+    clock.clock().Advance(DocumentLogging::kWriterFlushMs);
+    ASSERT_TRUE(waits_until(due)) << "pass " << pass;
+    clock.clock().Advance(due - clock.clock().TickCount64());
+    ASSERT_TRUE(waits_until(due + 300000)) << "pass " << pass;
+    last_pass = due;
   }
-  const uint64_t long_due = clock.clock().TickCount64() + 300000;
-  ASSERT_TRUE(tktest::WaitForClockWaiter(long_due));
   EXPECT_EQ(DocumentLogging::MaintenanceInterval(), 300u);
-  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
-    EXPECT_EQ(waiter.deadline_ms, long_due) << "no other wait of the feature";
-  }
   EXPECT_EQ(ReplayIds(), ids);
 }
 

@@ -262,8 +262,11 @@ void BulkConsumer::RunPass() {
         } else if (limited) {
           count = 1;
         }
+        // Every end of the gathering but the time wakes this wait itself (a
+        // push reaching the count, a notice, the stop), so it lasts until
+        // the time-out or the limit: an idle pipeline wakes once a time-out.
         (void)context_.memoryQueue.WaitForCount(
-            count, static_cast<uint32_t>(std::min<uint64_t>(left, kGatherWaitMs)), notices);
+            count, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX - 1)), notices);
       }
     }
   }

@@ -45,7 +45,7 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     // count.
     if (!context.directQueue.TryPush(built)) context.droppedDirectFull.fetch_add(1);
     context.memoryQueue.NotifyOne();
-    context.sendSignal.WakeOne();
+    WakeReplayNow(context);
     return kStatusSuccess;
   }
   // The writer encodes the record (see DocumentLogging::Document).
@@ -82,8 +82,13 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
     context.flushTargetId = built->id;
   }
-  // An alert starts the replay now rather than at its next period.
-  if (built->isAlert) context.sendSignal.WakeOne();
+  // An alert starts the replay now rather than at its next period; another
+  // document goes at the period's turn.
+  if (built->isAlert) {
+    WakeReplayNow(context);
+  } else {
+    WakeIdleReplay(context);
+  }
   return kStatusSuccess;
 }
 

@@ -53,6 +53,17 @@ bool StepToNextDeadline(winemu::ManualClock& clock, size_t threads,
   return true;
 }
 
+// The deadline of a wait of thread `tid` on the manual clock that has one.
+bool TimedWaitOf(uint32_t tid, uint64_t* deadline) {
+  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+    if (waiter.thread_id == tid && waiter.deadline_ms != UINT64_MAX) {
+      *deadline = waiter.deadline_ms;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<Comms::DataStreamDocument> Document(const std::string& id) {
   auto document = std::make_shared<Comms::DataStreamDocument>();
   document->id = id;
@@ -154,11 +165,23 @@ TEST_F(FileOutputDeliveryTest, ADocumentTakenInReachesTheFileWithinASecond) {
     tktest::MakeDocument(map, "logs", "endpoint.events.process");
     const uint64_t taken = clock_->TickCount64();
     ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
-    while (Lines() < static_cast<size_t>(round) &&
-           clock_->TickCount64() - taken <= 2 * kDefaultFlushMs) {
-      ASSERT_TRUE(StepToNextDeadline(clock_.clock(), kPipelineThreads));
-    }
-    EXPECT_EQ(Lines(), static_cast<size_t>(round));
+    // The intake woke the resting replay, which waits for its period's
+    // turn; once the replay queued the document, the bulk consumer's partial
+    // batch waits for the file output's short limit. The clock moves to each
+    // of these deadlines once its wait has begun (a woken thread's old wait
+    // may still be listed for a moment, so no earliest deadline is taken).
+    const uint32_t replay = context.replayThread.GetId();
+    const uint32_t bulk = context.bulkConsumerThread.GetId();
+    uint64_t turn = 0;
+    ASSERT_TRUE(tktest::WaitFor([&] { return TimedWaitOf(replay, &turn); }));
+    ASSERT_GT(turn, taken);
+    clock_->Advance(turn - clock_->TickCount64());
+    const uint64_t queued = clock_->TickCount64();
+    const uint64_t limit = queued + Comms::FileClient::kBatchWaitLimitMs;
+    uint64_t deadline = 0;
+    ASSERT_TRUE(tktest::WaitFor([&] { return TimedWaitOf(bulk, &deadline) && deadline == limit; }));
+    clock_->Advance(limit - queued);
+    EXPECT_TRUE(tktest::WaitFor([&] { return Lines() == static_cast<size_t>(round); }));
     EXPECT_LE(clock_->TickCount64() - taken, 1000u);
   }
   Comms::Stop(context);

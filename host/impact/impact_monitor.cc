@@ -1,7 +1,9 @@
 #include "host/impact/impact_monitor.h"
 
+#include <mutex>
+
 #include "core/logging/logging.h"
-#include "core/sync/thread.h"
+#include "core/time/shared_timer.h"
 #include "policy/sections/config_sections.h"
 
 namespace ImpactMonitor {
@@ -9,9 +11,54 @@ namespace {
 
 constexpr char kSection[] = "impactMonitor";
 
-Thread& MonitorThread() {
-  static Thread* const thread = new Thread("ImpactMonitorThread", kThreadPriorityNormal);
-  return *thread;
+// The batch task on the shared timer: scheduled by the first retirement
+// queued while none is, it folds the queue every kGatherMs and unschedules
+// itself once it finds the queue empty, so an idle host has no task and no
+// wake-up. The lock orders the task's look at the queue with the intake's
+// scheduling: a process queued before the look keeps the task, one queued
+// after it schedules a new one.
+struct BatchTask {
+  std::mutex lock;
+  SharedTimer::TaskId id = 0;  // under lock; 0: not scheduled
+  bool running = false;        // under lock: between Start and Stop
+};
+
+BatchTask& Batch() {
+  static auto* const batch = new BatchTask;
+  return *batch;
+}
+
+void RunBatch() {
+  NoisyProcessTracker& tracker = Tracker();
+  (void)tracker.FoldQueued();
+  BatchTask& batch = Batch();
+  std::lock_guard hold(batch.lock);
+  if (tracker.QueuedCount() != 0 || batch.id == 0) return;
+  // From inside the task this only unschedules it.
+  SharedTimer::Process().Remove(batch.id);
+  batch.id = 0;
+}
+
+void ScheduleBatch() {
+  BatchTask& batch = Batch();
+  std::lock_guard hold(batch.lock);
+  if (!batch.running) return;
+  if (batch.id != 0) {
+    // A full batch is folded now rather than at the end of the gathering.
+    if (Tracker().QueuedCount() >= NoisyProcessTracker::kBatchSize) {
+      SharedTimer::Process().RunSoon(batch.id);
+    }
+    return;
+  }
+  SharedTimer::TaskId id = 0;
+  const NimboStatus status = SharedTimer::Process().Add(
+      kTaskName, NoisyProcessTracker::kGatherMs, [] { RunBatch(); }, &id);
+  if (status != kStatusSuccess) {
+    // What stays queued is folded by the next retirement's task or the stop.
+    TK_TRACE_CLEANUP(status);
+    return;
+  }
+  batch.id = id;
 }
 
 }  // namespace
@@ -25,34 +72,27 @@ NoisyProcessTracker& Tracker() {
 const char* Name() { return "impactMonitor"; }
 
 void OnProcessRetired(const Events::Cache::ProcessCachePtr& entry) {
-  (void)Tracker().Enqueue(entry);
+  if (Tracker().Enqueue(entry)) ScheduleBatch();
 }
 
-uint32_t ThreadMain(void* /*context*/) {
-  NoisyProcessTracker& tracker = Tracker();
-  Events::Cache::ProcessCache& cache = tracker.cache();
-  const NimboStatus registered = cache.RegisterTerminationCallback(
-      kCallbackName,
-      [](const Events::Cache::ProcessCachePtr& entry, void*) { OnProcessRetired(entry); });
-  if (registered != kStatusSuccess) {
-    TK_TRACE_CLEANUP(registered);
-    return static_cast<uint32_t>(registered);
-  }
-  while (tracker.ProcessBatch() != kStatusShuttingDown) {
-  }
-  TK_LOG(kLogDebug, "ImpactMonitorThread is stopping");
-  cache.UnregisterTerminationCallback(kCallbackName);
-  return 0;
+bool BatchScheduledForTesting() {
+  BatchTask& batch = Batch();
+  std::lock_guard hold(batch.lock);
+  return batch.id != 0;
 }
 
 NimboStatus Start() {
-  Tracker().Start();
-  Thread& thread = MonitorThread();
-  (void)thread.Rearm();
-  NimboStatus status = thread.Start(&ThreadMain, nullptr);
-  if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to start impact monitor thread (%s)", NimboStatusToString(status));
-  } else {
+  NoisyProcessTracker& tracker = Tracker();
+  tracker.Start();
+  {
+    BatchTask& batch = Batch();
+    std::lock_guard hold(batch.lock);
+    batch.running = true;
+  }
+  NimboStatus status = tracker.cache().RegisterTerminationCallback(
+      kCallbackName,
+      [](const Events::Cache::ProcessCachePtr& entry, void*) { OnProcessRetired(entry); });
+  if (status == kStatusSuccess) {
     status = PolicyConfig::GetInstance().KeepConfigCallback(kSection, &OnConfiguration);
     if (status != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", kSection,
@@ -61,15 +101,27 @@ NimboStatus Start() {
   }
   if (status == kStatusSuccess) return kStatusSuccess;
   TK_LOG(kLogError, "ImpactMonitor StartUp Failed: %s", NimboStatusToString(status));
-  Tracker().Stop();
-  if (thread.IsStarted()) (void)thread.Join();
+  (void)Stop();
   return status;
 }
 
 NimboStatus Stop() {
-  Tracker().Stop();
-  Thread& thread = MonitorThread();
-  if (thread.IsStarted()) return thread.Join();
+  NoisyProcessTracker& tracker = Tracker();
+  tracker.Stop();
+  // After the unregistration no retirement is queued any more.
+  tracker.cache().UnregisterTerminationCallback(kCallbackName);
+  SharedTimer::TaskId id = 0;
+  {
+    BatchTask& batch = Batch();
+    std::lock_guard hold(batch.lock);
+    batch.running = false;
+    id = batch.id;
+    batch.id = 0;
+  }
+  // Waits for a batch in progress; what it left is folded here.
+  if (id != 0) SharedTimer::Process().Remove(id);
+  (void)tracker.FoldQueued();
+  TK_LOG(kLogDebug, "ImpactMonitorThread is stopping");
   return kStatusSuccess;
 }
 

@@ -1,13 +1,16 @@
 // The "impactMonitor" feature: finds the programs that make the agent do
-// the most work. Its thread "ImpactMonitorThread" subscribes to the process
-// cache's retirements ("ImpactMonitorCallback"), whose callback only queues
-// the retired process, and folds the queue into the one noisy-process
-// tracker; the section "impactMonitor" configures the tracker's windows and
-// counts; every metrics document pulls the tracker's report.
+// the most work. It subscribes to the process cache's retirements
+// ("ImpactMonitorCallback"), whose callback only queues the retired process;
+// the shared timer's task "ImpactMonitorThread", scheduled while processes
+// wait, folds the queue every gathering step (NoisyProcessTracker::kGatherMs
+// of the installed clock) into the one noisy-process tracker and goes once
+// the queue is empty; the section "impactMonitor" configures the tracker's
+// windows and counts; every metrics document pulls the tracker's report.
 //
 // Thread-safety: Start and Stop run on the plugin core's thread, the
-// callback on whichever thread retires a process, the section callback on
-// the policy thread; the tracker guards itself.
+// callback on whichever thread retires a process, the batch on the shared
+// timer's thread, the section callback on the policy thread; the tracker
+// guards itself.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,7 @@
 namespace ImpactMonitor {
 
 inline constexpr char kCallbackName[] = "ImpactMonitorCallback";
+inline constexpr char kTaskName[] = "ImpactMonitorThread";
 
 // The process's one tracker.
 NoisyProcessTracker& Tracker();
@@ -29,6 +33,7 @@ NimboStatus Stop();
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                             PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 void OnProcessRetired(const Events::Cache::ProcessCachePtr& entry);
-uint32_t ThreadMain(void* context);
+// Whether the batch task is scheduled now (tests).
+bool BatchScheduledForTesting();
 
 }  // namespace ImpactMonitor

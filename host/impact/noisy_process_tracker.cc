@@ -200,6 +200,12 @@ NimboStatus NoisyProcessTracker::ProcessBatch() {
   return kStatusSuccess;
 }
 
+size_t NoisyProcessTracker::FoldQueued() {
+  size_t taken = 0;
+  for (Events::Cache::ProcessCachePtr entry; queue_.TryPop(entry); ++taken) (void)Fold(entry);
+  return taken;
+}
+
 NimboStatus NoisyProcessTracker::Fold(const Events::Cache::ProcessCachePtr& entry) {
   if (entry == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
   if (!entry->HasCommandLine()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);

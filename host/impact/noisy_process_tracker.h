@@ -1,7 +1,7 @@
 // The noisy-process tracker: which command lines made the agent handle the
 // most events. When a process leaves the process cache's live set, the
 // impact monitor's callback queues it (a bounded, non-blocking intake);
-// "ImpactMonitorThread" folds it into a record per command line that adds
+// the shared timer's task "ImpactMonitorThread" folds it into a record per command line that adds
 // up the process's event counts (its own and its descendants') and keeps
 // when such a process was last seen and one sample process. Age and size
 // pruning bound the records. The report (AddTopProcessTrees) lists, as
@@ -129,6 +129,11 @@ class NoisyProcessTracker {
   // one wake-up per batch; kStatusShuttingDown once stopped and drained.
   // Entries that cannot be folded are skipped.
   virtual NimboStatus ProcessBatch();
+  // The shared timer's form: folds every process queued now, without
+  // waiting; returns how many it took (skipped entries count too).
+  virtual size_t FoldQueued();
+  // The processes queued now.
+  size_t QueuedCount() { return queue_.Size(); }
   // Writes "top_process_trees" into the metrics map.
   virtual NimboStatus AddTopProcessTrees(Quorvel::QuorvelMap& metrics);
 
