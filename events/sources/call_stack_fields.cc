@@ -1,6 +1,8 @@
 #include "events/sources/call_stack_fields.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "core/caches/lru_cache.h"
@@ -12,6 +14,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/handles.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 
 namespace EventsUtils {
@@ -78,6 +81,115 @@ struct StackTarget {
   uint32_t (*pidOf)(const Event&);
 };
 
+// Native image paths are at most this long (the driver's answer's size).
+constexpr size_t kImagePathChars = 65552 / sizeof(char16_t);
+
+// The images of one process's memory as the decoding of one of its stacks
+// meets them: the process is opened once for all the frames the path cache
+// does not know, and a frame in a region already asked about takes that
+// region's answer (a stack's frames run through few libraries). Lives for
+// one decoding only, so a region mapped anew before a later stack is asked
+// about again.
+class StackImageLookup {
+ public:
+  explicit StackImageLookup(const StackProcess& process) : process_(process) {}
+  ~StackImageLookup() {
+    if (handle_ != nullptr) winemu::CloseHandle(handle_);
+  }
+  StackImageLookup(const StackImageLookup&) = delete;
+  StackImageLookup& operator=(const StackImageLookup&) = delete;
+
+  // As FrameModulePath.
+  NimboStatus PathAt(uint64_t address, WString& path) {
+    if (address == 0 || process_.pid == 0) return kStatusNotFound;
+    const ModulePathKey key{process_.stamp, address, process_.pid, 0};
+    if (ModulePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
+    for (const Region& region : regions_) {
+      if (address >= region.start && address < region.end) {
+        if (region.status != kStatusSuccess) return region.status;
+        (void)ModulePathCache().Put(key, region.path);
+        path = region.path;
+        return kStatusSuccess;
+      }
+    }
+    Region region;
+    if (!Ask(address, region)) return region.status;
+    if (region.status == kStatusSuccess) (void)ModulePathCache().Put(key, region.path);
+    regions_.push_back(region);
+    if (region.status != kStatusSuccess) return region.status;
+    path = regions_.back().path;
+    return kStatusSuccess;
+  }
+
+ private:
+  // One region of the memory map with the drive-letter path of its image,
+  // or the reason it has none.
+  struct Region {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    NimboStatus status = kStatusNotFound;
+    WString path;
+  };
+
+  // The region holding `address` and its answer: false when the process or
+  // its map could not be read (`region.status` says why; nothing to
+  // remember then but a failed open).
+  bool Ask(uint64_t address, Region& region) {
+    if (!opened_) {
+      opened_ = true;
+      handle_ = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, process_.pid);
+      if (handle_ == nullptr) {
+        open_status_ =
+            winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
+      }
+    }
+    if (handle_ == nullptr) {
+      region.status = open_status_;
+      return false;
+    }
+    winemu::MEMORY_BASIC_INFORMATION info{};
+    if (winemu::VirtualQueryEx(handle_, address, &info, sizeof info) != sizeof info) {
+      region.status =
+          winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
+      return false;
+    }
+    const auto base = reinterpret_cast<uintptr_t>(info.BaseAddress);
+    const auto allocation = reinterpret_cast<uintptr_t>(info.AllocationBase);
+    region.start = allocation != 0 && allocation <= base ? allocation : base;
+    region.end = base + info.RegionSize;
+    // Only image memory names a module: a data file mapped near the code is
+    // not where the frame runs.
+    if (info.Type != winemu::MEM_IMAGE) {
+      region.status = kStatusNotFound;
+      return true;
+    }
+    if (text_ == nullptr) {
+      text_.reset(new (std::nothrow) char16_t[kImagePathChars]);
+      if (text_ == nullptr) {
+        region.status = kStatusOutOfMemory;
+        return false;
+      }
+    }
+    const winemu::DWORD length = winemu::K32GetMappedFileNameW(
+        handle_, address, text_.get(), static_cast<winemu::DWORD>(kImagePathChars));
+    if (length == 0) {
+      region.status = kStatusNotFound;
+    } else if (length >= kImagePathChars - 1) {
+      region.status = kStatusInvalidValue;  // cut to the answer's size: not a whole path
+    } else {
+      region.status = DevicePathToDrivePath(std::u16string(text_.get(), length), region.path);
+    }
+    return true;
+  }
+
+  const StackProcess process_;
+  winemu::HANDLE handle_ = nullptr;
+  bool opened_ = false;
+  NimboStatus open_status_ = kStatusSuccess;
+  std::unique_ptr<char16_t[]> text_;
+  std::vector<Region> regions_;
+};
+
 }  // namespace
 
 StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid) {
@@ -106,6 +218,7 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
                                 bool& unbacked) {
   if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
   WString previous;
+  StackImageLookup images(process);
   for (const CapturedStackFrame& slot : stack.frames) {
     // Private memory is unbacked, and so is a mapped frame at address 0.
     const bool is_unbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
@@ -120,7 +233,7 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
     } else if (!slot.image && !slot.mapped) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     } else {
-      const NimboStatus found = FrameModulePath(process, slot.address, path);
+      const NimboStatus found = images.PathAt(slot.address, path);
       WString name;
       if (found != kStatusSuccess) {
         TK_UNIT_TRACE_CLEANUP(kUnit, found);

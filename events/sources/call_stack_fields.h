@@ -7,10 +7,13 @@
 // summary of the modules the stack passed through.
 //
 // A frame in an image is named by the image's path in the memory map of
-// the process the stack belongs to (KernelComms::GetImagePathForAddress),
+// the process the stack belongs to (its VirtualQueryEx and mapped file name),
 // in drive-letter form; the paths found are kept in the process-wide
 // ModulePathCache (4096 paths) keyed by process and address, because one
-// library sits at different addresses in different processes. A frame
+// library sits at different addresses in different processes. One stack's
+// decoding opens its process once for the frames the cache does not know,
+// and a frame in a map region already asked about in that decoding takes
+// the region's answer (found or not) without asking again. A frame
 // whose image cannot be found (the process has ended, the address holds
 // no image) is named "Unknown", a frame in private memory "Unbacked".
 //

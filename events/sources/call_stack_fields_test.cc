@@ -5,10 +5,14 @@
 // capture is used up; a missing one, or one whose record gave no frames, sets no stack field.
 #include "events/sources/call_stack_fields.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -461,3 +465,116 @@ TEST(CallStackModules, CachedPathsBelongToOneProcessAndAddress) {
 }
 
 }  // namespace
+
+// The frames of one stack that run through several regions of one process,
+// back and forth: each is named by its own region, never by the one the
+// frame before it was found in.
+TEST(CallStackModules, EachFrameOfOneStackIsNamedByItsOwnRegion) {
+  tktest::ChildProcess child({"sh"}, "");
+  const std::vector<Mapping> maps = LoadedMapsOf(child.pid());
+  const Mapping* libc = FindMapping(maps, "/libc", true);
+  ASSERT_NE(libc, nullptr);
+  const Mapping* shell = nullptr;
+  const Mapping* stack = nullptr;
+  for (const Mapping& m : maps) {
+    if (shell == nullptr && !m.path.empty() && m.path[0] == '/' &&
+        m.perms.find('x') != std::string::npos && m.path.find(".so") == std::string::npos) {
+      shell = &m;
+    }
+    if (m.path == "[stack]") stack = &m;
+  }
+  ASSERT_NE(shell, nullptr);
+  ASSERT_NE(stack, nullptr);
+  const Mapping* shell_header = FindMapping(maps, shell->path, false);
+  const std::string libc_name = FileNameOf(libc->path);
+  const std::string shell_name = FileNameOf(shell->path);
+
+  struct Frame {
+    uint64_t address;
+    std::string module;  // empty: no image there
+  };
+  const std::vector<Frame> table = {
+      {libc->start + (libc->end - libc->start) / 2, libc_name},
+      {shell->start + 0x10, shell_name},
+      {libc->end - 1, libc_name},
+      {stack->start + 0x100, ""},
+      {0x1000, ""},
+      {shell_header->start + 0x8, shell_name},
+      {libc->start + 0x40, libc_name},
+      {stack->start + 0x200, ""},
+  };
+  std::vector<RawFrame> raw;
+  std::u16string summary_wanted;
+  std::u16string previous;
+  for (const Frame& f : table) {
+    raw.push_back({f.address, kImageFrame | kModuleFrame});
+    const std::u16string module = f.module.empty() ? u"Unknown" : Wide(f.module);
+    if (module != previous) {
+      if (!summary_wanted.empty()) summary_wanted += u'|';
+      summary_wanted += module;
+      previous = module;
+    }
+  }
+
+  // Twice: once asked of the process, once with the found paths cached.
+  EventsUtils::ClearModulePathCacheForTesting();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const CapturedCallStack captured = tktest::RawStack(raw);
+    const EventsUtils::StackProcess process = EventsUtils::StackProcessOf(captured, child.pid());
+    WString summary;
+    std::vector<StackFrameNested> frames;
+    bool unbacked = false;
+    ASSERT_EQ(EventsUtils::DecodeCapturedStack(captured, process, summary, frames, unbacked),
+              kStatusSuccess);
+    ASSERT_EQ(frames.size(), table.size());
+    EXPECT_EQ(summary, summary_wanted);
+    for (size_t i = 0; i < table.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::u16string symbol = frames[i].GetSymbolInfo();
+      const std::u16string head =
+          table[i].module.empty() ? u"Unknown+0x" : u"\\" + Wide(table[i].module) + u"+0x";
+      if (table[i].module.empty()) {
+        EXPECT_EQ(symbol.rfind(head, 0), 0u) << std::string(symbol.begin(), symbol.end());
+      } else {
+        EXPECT_NE(symbol.find(head), std::u16string::npos)
+            << std::string(symbol.begin(), symbol.end());
+      }
+    }
+  }
+}
+
+// Memory that held no image when one stack was decoded and holds one when
+// the next is: the next names it (the first's answer is not kept).
+TEST(CallStackModules, AFrameWithoutAnImageIsAskedAgainByTheNextStack) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* area = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const auto address = reinterpret_cast<uint64_t>(area) + 0x10;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  EventsUtils::ClearModulePathCacheForTesting();
+
+  FileEvent before;
+  before.SetStackCapture(ImageStack(address, 0, 0));
+  before.SetPid(self);
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(before), kStatusSuccess);
+  EXPECT_EQ(before.GetCallStackSummary(), u"Unknown");
+
+  // A program's first page mapped executable over the same address.
+  const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* image = ::mmap(area, static_cast<size_t>(page), PROT_READ | PROT_EXEC,
+                       MAP_PRIVATE | MAP_FIXED, fd, 0);
+  ::close(fd);
+  ASSERT_EQ(image, area);
+  char resolved[4096];
+  ASSERT_NE(::realpath("/bin/true", resolved), nullptr);
+
+  FileEvent after;
+  after.SetStackCapture(ImageStack(address, 0, 0));
+  after.SetPid(self);
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(after), kStatusSuccess);
+  EXPECT_EQ(after.GetCallStackSummary(), Wide(FileNameOf(resolved)));
+  ::munmap(area, static_cast<size_t>(page));
+}
