@@ -62,7 +62,8 @@ TEST_F(ImpactMonitorTest, ARetirementIsFoldedOnTheGatheringStepAndTheTaskThenGoe
   const uint64_t again = clock_->TickCount64() + NoisyProcessTracker::kGatherMs;
   ASSERT_TRUE(tktest::WaitForClockWaiter(again));
   clock_->Advance(NoisyProcessTracker::kGatherMs);
-  EXPECT_TRUE(tktest::WaitFor([this] { return tracker_.FindRecord(Wide("third.exe")) != nullptr; }));
+  EXPECT_TRUE(
+      tktest::WaitFor([this] { return tracker_.FindRecord(Wide("third.exe")) != nullptr; }));
 }
 
 TEST_F(ImpactMonitorTest, TheStopFoldsWhatIsQueuedAndUnschedulesTheTask) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,30 @@ uint32_t ProtectionOf(std::string_view perms, bool file) {
 }
 
 uint64_t Granular(uint64_t address) { return address & ~(kAllocationGranularity - 1); }
+
+// The region of the mapping [start, end) with the maps file's four
+// permission letters: `file` a file mapping, `image` a code mapping of one,
+// whose allocation base counts from `image_start` (the image's first
+// mapping). The mapped file's device path is the caller's to set.
+MemoryRegion MappingRegion(uint64_t start, uint64_t end, std::string_view perms, bool file,
+                           bool image, uint64_t image_start) {
+  MemoryRegion region;
+  region.base = start;
+  region.size = end - start;
+  region.allocation_base = Granular(image ? image_start : start);
+  region.protection = ProtectionOf(perms, file);
+  region.type = image ? kernelemu::MEM_IMAGE
+                      : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+  return region;
+}
+
+// The maps file's permission letters of a mapping's rights.
+std::array<char, 4> PermsOf(uint32_t rights) {
+  return {(rights & winemu::kMapReadable) != 0 ? 'r' : '-',
+          (rights & winemu::kMapWritable) != 0 ? 'w' : '-',
+          (rights & winemu::kMapExecutable) != 0 ? 'x' : '-',
+          (rights & winemu::kMapShared) != 0 ? 's' : 'p'};
+}
 
 const MemoryRegion* RegionOf(const std::vector<MemoryRegion>& regions, uint64_t address) {
   auto it = std::upper_bound(regions.begin(), regions.end(), address,
@@ -319,21 +344,13 @@ class QueriedRegions final : public RegionView {
   // The region of one mapping, as the text map's parse makes it.
   const MemoryRegion* Keep(const MapEntry& entry) {
     const bool file = IsFilePath(entry);
-    const char perms[4] = {(entry.flags & winemu::kMapReadable) != 0 ? 'r' : '-',
-                           (entry.flags & winemu::kMapWritable) != 0 ? 'w' : '-',
-                           (entry.flags & winemu::kMapExecutable) != 0 ? 'x' : '-',
-                           (entry.flags & winemu::kMapShared) != 0 ? 's' : 'p'};
-    MemoryRegion region;
-    region.base = entry.start;
-    region.size = entry.end - entry.start;
+    const std::array<char, 4> perms = PermsOf(entry.flags);
     // Only code mappings are asked about by file: an executable one is a
     // part of a loaded image.
     const bool image = file && perms[2] == 'x';
-    region.allocation_base = Granular(image ? FirstMapping(entry) : entry.start);
-    region.protection = ProtectionOf(std::string_view(perms, 4), file);
-    region.type = image
-                      ? kernelemu::MEM_IMAGE
-                      : (file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    MemoryRegion region =
+        MappingRegion(entry.start, entry.end, std::string_view(perms.data(), perms.size()), file,
+                      image, image ? FirstMapping(entry) : entry.start);
     if (file) {
       region.mapped_file = MappedFileDevicePath(entry.device, entry.inode, entry.path);
     }
@@ -529,13 +546,6 @@ class EntryRegions final : public RegionView {
     if (mapping.file && ((image && mapping.first == 0) || !EntryFilePath(pid_, mapping, &path))) {
       return Queried() != nullptr ? queried_->At(mapping.start) : nullptr;
     }
-    const char perms[4] = {(mapping.rights & winemu::kMapReadable) != 0 ? 'r' : '-',
-                           (mapping.rights & winemu::kMapWritable) != 0 ? 'w' : '-',
-                           (mapping.rights & winemu::kMapExecutable) != 0 ? 'x' : '-',
-                           (mapping.rights & winemu::kMapShared) != 0 ? 's' : 'p'};
-    MemoryRegion region;
-    region.base = mapping.start;
-    region.size = mapping.end - mapping.start;
     uint64_t first = mapping.start;
     if (image) {
       const std::pair<uint64_t, uint64_t> file{mapping.device, mapping.inode};
@@ -544,11 +554,10 @@ class EntryRegions final : public RegionView {
           known != first_.end() ? known->second : first_.emplace(file, mapping.first).first->second;
       first = std::min(first, mapping.start);
     }
-    region.allocation_base = Granular(first);
-    region.protection = ProtectionOf(std::string_view(perms, 4), mapping.file);
-    region.type =
-        image ? kernelemu::MEM_IMAGE
-              : (mapping.file || perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    const std::array<char, 4> perms = PermsOf(mapping.rights);
+    MemoryRegion region =
+        MappingRegion(mapping.start, mapping.end, std::string_view(perms.data(), perms.size()),
+                      mapping.file, image, first);
     if (mapping.file) {
       region.mapped_file = MappedFileDevicePath(mapping.device, mapping.inode, path);
     }
@@ -630,16 +639,10 @@ std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
   regions.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const MapsLine& line = lines[i];
-    MemoryRegion region;
-    region.base = line.start;
-    region.size = line.end - line.start;
     const File* file = file_of[i] != SIZE_MAX ? &files[file_of[i]] : nullptr;
     const bool image = file != nullptr && file->executable;
-    region.allocation_base = Granular(image ? file->first : line.start);
-    region.protection = ProtectionOf(line.perms, file != nullptr);
-    region.type = image ? kernelemu::MEM_IMAGE
-                        : (file != nullptr || line.perms[3] == 's' ? kernelemu::MEM_MAPPED
-                                                                   : kernelemu::MEM_PRIVATE);
+    MemoryRegion region = MappingRegion(line.start, line.end, line.perms, file != nullptr, image,
+                                        image ? file->first : line.start);
     if (file != nullptr) region.mapped_file = file->device_path;
     regions.push_back(std::move(region));
   }
