@@ -1,7 +1,7 @@
 // The noisy-process tracker's intake: one retired process queued by the
 // process cache's callback (the part that runs while the cache retires the
 // process; target <= 200 ns), and the whole road with the fold that
-// "ImpactMonitorThread" does afterwards.
+// timer task "ImpactMonitorThread" does afterwards.
 #include <benchmark/benchmark.h>
 
 #include <string>
