@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,71 @@ TEST(ProcessHeap, ThreadArenasAreWritableAheadOfTheirGrowth) {
   EXPECT_EQ(ArenasInAFreshProcess("limited", "ProcessHeap.ChildCountsWritableArenaHeaps"),
             kProcessHeapArenas - 1);
   EXPECT_EQ(ArenasInAFreshProcess("unlimited", "ProcessHeap.ChildCountsWritableArenaHeaps"), 0);
+}
+
+// The most anonymous memory resident in one unnamed mapping of this
+// process (a thread arena's heap is one), in MiB.
+int LargestResidentArenaMiB() {
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return -1;
+  long largest_kb = 0;
+  bool unnamed = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char permissions[8] = {};
+    unsigned long offset = 0;
+    char device[16] = {};
+    unsigned long inode = 1;
+    int name_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu %n", &start, &end, permissions, &offset, device,
+                    &inode, &name_at) == 6) {
+      unnamed = inode == 0 && line[name_at] == '\0';
+      continue;
+    }
+    long kb = 0;
+    if (unnamed && std::sscanf(line, "Anonymous: %ld kB", &kb) == 1) {
+      largest_kb = std::max(largest_kb, kb);
+    }
+  }
+  std::fclose(smaps);
+  return static_cast<int>(largest_kb / 1024);
+}
+
+// The child's side: a thread of its own fills its arena with 24 MiB of
+// small blocks and frees them all; the process exits with the largest
+// arena's resident MiB afterwards.
+TEST(ProcessHeap, ChildFreesAFilledArena) {
+  const char* mode = std::getenv(kChildMode);
+  if (mode == nullptr) GTEST_SKIP() << "run by AThreadArenasFreedTopGoesBackToTheSystem";
+  if (std::strcmp(mode, "limited") == 0) InitializeProcessHeap();
+  std::thread filler([] {
+    std::vector<void*> blocks;
+    for (size_t taken = 0; taken < (size_t{24} << 20); taken += 16384) {
+      void* block = std::malloc(16384);
+      if (block == nullptr) break;
+      std::memset(block, 1, 16384);
+      blocks.push_back(block);
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+  });
+  filler.join();
+  const int resident = LargestResidentArenaMiB();
+  _exit(resident < 0 ? 255 : std::min(resident, 254));
+}
+
+// What a burst of work freed in a thread's arena goes back to the system
+// once it lies at the arena's top, beyond the pad kept for the next growth:
+// an idle service holds its live memory and a few MiB more, not the most it
+// ever took.
+TEST(ProcessHeap, AThreadArenasFreedTopGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, which has the arenas";
+#endif
+  const int resident = ArenasInAFreshProcess("limited", "ProcessHeap.ChildFreesAFilledArena");
+  EXPECT_GE(resident, 0);
+  EXPECT_LE(resident, 8) << "MiB still resident in the filled arena";
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ void PrepareThreadArenas() {
 
 void InitializeProcessHeap() {
   constexpr int kMiB = 1024 * 1024;
-  (void)mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
+  (void)mallopt(M_TRIM_THRESHOLD, 4 * kMiB);
   (void)mallopt(M_TOP_PAD, 4 * kMiB);
   (void)mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
   (void)mallopt(M_ARENA_MAX, kProcessHeapArenas);

@@ -112,10 +112,13 @@ HRESULT ResolveDelayLoadedImports(const char* dll_name);
 // allocator hands a thread arena's free top back once it passes 128 KiB and
 // takes it again at the next allocation (a mprotect call each way), which a
 // process whose threads free what other threads allocated pays on nearly
-// every message. Keeps up to 32 MiB free at an arena's top, grows it 4 MiB
-// at a time and maps blocks of their own only from 4 MiB. Call it early in
-// main, before other threads allocate; HeapOptimizeResources still hands
-// everything free back. All threads share kProcessHeapArenas arenas (the
+// every message. Keeps up to 4 MiB free at an arena's top, grows it 4 MiB
+// at a time and maps blocks of their own only from 4 MiB. A thread arena's
+// free top past those 4 MiB goes back to the system at the free that makes
+// it (malloc_trim, and so HeapOptimizeResources, hands back the free blocks
+// inside an arena but never a thread arena's top: with a larger pad a burst
+// of work left its arena resident for good). Call it early in main, before
+// other threads allocate. All threads share kProcessHeapArenas arenas (the
 // main one among them): the library's own limit, eight per processor, gave
 // a process of 150 threads as many arenas, each keeping its free top, most
 // of them for threads that allocate a few blocks an hour. The thread
