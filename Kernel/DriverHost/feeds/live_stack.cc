@@ -808,6 +808,16 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
   }
 }
 
+// Of `regions`, only those a frame lies in.
+std::vector<MemoryRegion> RegionsOfFrames(std::vector<MemoryRegion> regions,
+                                          const std::vector<uint64_t>& frames) {
+  std::erase_if(regions, [&](const MemoryRegion& region) {
+    return std::none_of(frames.begin(), frames.end(),
+                        [&](uint64_t frame) { return frame - region.base < region.size; });
+  });
+  return regions;
+}
+
 // The context of a thread of `pid`, its frames scanned by `scan` over a
 // view of its regions: asked of the map one mapping at a time where the
 // kernel can, else read whole. Holds the regions the frames lie in (all
@@ -821,13 +831,7 @@ std::shared_ptr<kernelemu::UserThreadContext> ContextOf(int pid, MapReading read
       auto context = std::make_shared<kernelemu::UserThreadContext>();
       context->frames = scan(memory, queried);
       if (queried.ok()) {
-        std::vector<MemoryRegion> given = queried.Given();
-        // Only the regions a frame lies in.
-        std::erase_if(given, [&](const MemoryRegion& region) {
-          return std::none_of(context->frames.begin(), context->frames.end(),
-                              [&](uint64_t frame) { return frame - region.base < region.size; });
-        });
-        context->regions = std::move(given);
+        context->regions = RegionsOfFrames(queried.Given(), context->frames);
         return context;
       }
     }
@@ -911,12 +915,7 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
       return ScanStackWords(m, view, words, stack_pointer, program_counter, kMaxLiveFrames);
     });
   }
-  std::vector<MemoryRegion> given = regions.Given();
-  std::erase_if(given, [&](const MemoryRegion& region) {
-    return std::none_of(context->frames.begin(), context->frames.end(),
-                        [&](uint64_t frame) { return frame - region.base < region.size; });
-  });
-  context->regions = std::move(given);
+  context->regions = RegionsOfFrames(regions.Given(), context->frames);
   return context;
 }
 
