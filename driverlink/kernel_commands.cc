@@ -286,42 +286,54 @@ NimboStatus GetImagePathForAddress(uint32_t pid, uint64_t create_time, uint64_t 
   const ImagePathKey key{create_time, address, pid, 0};
   if (ImagePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
   ++g_image_path_queries;
-  winemu::HANDLE process =
-      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-  if (process == nullptr) {
-    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied
-                                                                         : kStatusNotFound);
-  }
-  NimboStatus status = kStatusSuccess;
   std::u16string found;
-  winemu::MEMORY_BASIC_INFORMATION info{};
-  // Only image memory names a module: a data file mapped near the code is
-  // not where the frame runs.
-  if (winemu::VirtualQueryEx(process, address, &info, sizeof info) != sizeof info) {
-    status =
-        winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
-  } else if (info.Type != winemu::MEM_IMAGE) {
-    status = kStatusNotFound;
-  } else {
-    std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[kImagePathChars]);
-    if (text == nullptr) {
-      status = kStatusOutOfMemory;
-    } else {
-      const winemu::DWORD length = winemu::K32GetMappedFileNameW(
-          process, address, text.get(), static_cast<winemu::DWORD>(kImagePathChars));
-      if (length == 0) {
-        status = kStatusNotFound;
-      } else if (length >= kImagePathChars - 1) {
-        status = kStatusInvalidValue;  // cut to the answer's size: not a whole path
-      } else {
-        found.assign(text.get(), length);
-      }
-    }
-  }
-  winemu::CloseHandle(process);
+  const NimboStatus status = ProcessImagePaths(pid).PathAt(address, found);
   if (status != kStatusSuccess) return TK_FAIL(status);
   (void)ImagePathCache().Put(key, found);
   path = std::move(found);
+  return kStatusSuccess;
+}
+
+ProcessImagePaths::~ProcessImagePaths() {
+  if (process_ != nullptr) winemu::CloseHandle(process_);
+}
+
+NimboStatus ProcessImagePaths::PathAt(uint64_t address, std::u16string& path, Region* region) {
+  if (region != nullptr) *region = {};
+  if (address == 0 || pid_ == 0) return kStatusNotFound;
+  if (!opened_) {
+    opened_ = true;
+    process_ = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid_);
+    if (process_ == nullptr) {
+      open_status_ =
+          winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
+    }
+  }
+  if (process_ == nullptr) return open_status_;
+  winemu::MEMORY_BASIC_INFORMATION info{};
+  if (winemu::VirtualQueryEx(process_, address, &info, sizeof info) != sizeof info) {
+    return winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
+  }
+  if (region != nullptr) {
+    const auto base = reinterpret_cast<uintptr_t>(info.BaseAddress);
+    const auto allocation = reinterpret_cast<uintptr_t>(info.AllocationBase);
+    region->start = allocation != 0 && allocation <= base ? allocation : base;
+    region->end = base + info.RegionSize;
+  }
+  // Only image memory names a module: a data file mapped near the code is
+  // not where the frame runs.
+  if (info.Type != winemu::MEM_IMAGE) return kStatusNotFound;
+  if (text_ == nullptr) {
+    text_.reset(new (std::nothrow) char16_t[kImagePathChars]);
+    if (text_ == nullptr) return kStatusOutOfMemory;
+  }
+  const winemu::DWORD length = winemu::K32GetMappedFileNameW(
+      process_, address, text_.get(), static_cast<winemu::DWORD>(kImagePathChars));
+  if (length == 0) return kStatusNotFound;
+  if (length >= kImagePathChars - 1) {
+    return kStatusInvalidValue;  // cut to the answer's size: not a whole path
+  }
+  path.assign(text_.get(), length);
   return kStatusSuccess;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,38 @@ uint64_t NameQueriesSent();
                                                  uint64_t address, std::u16string& path);
 // Look-ups of process memory maps made so far (for tests of the cache).
 uint64_t ImagePathQueriesMade();
+
+// The images at addresses of one process, read from its memory map as
+// GetImagePathForAddress reads them (no cache), the process opened at the
+// first question and kept for the next: for a caller with many addresses
+// of one process. Confined to one thread.
+class ProcessImagePaths {
+ public:
+  // A region of the process's memory: [start, end), from its allocation's
+  // start where it has one; end 0 when the process or its map could not
+  // be read.
+  struct Region {
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+
+  explicit ProcessImagePaths(uint32_t pid) : pid_(pid) {}
+  ~ProcessImagePaths();
+  ProcessImagePaths(const ProcessImagePaths&) = delete;
+  ProcessImagePaths& operator=(const ProcessImagePaths&) = delete;
+
+  // The device-form path of the image holding `address`, with the statuses
+  // of GetImagePathForAddress; `region`, when given, the region holding it.
+  [[nodiscard]] NimboStatus PathAt(uint64_t address, std::u16string& path,
+                                   Region* region = nullptr);
+
+ private:
+  const uint32_t pid_;
+  winemu::HANDLE process_ = nullptr;
+  bool opened_ = false;
+  NimboStatus open_status_ = kStatusSuccess;
+  std::unique_ptr<char16_t[]> text_;
+};
 
 // The kernel feature's pre-shutdown: tells the driver, then sets the
 // synchronous manager stopping and drops its queued requests.

@@ -1,8 +1,6 @@
 #include "events/sources/call_stack_fields.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "core/caches/lru_cache.h"
@@ -14,7 +12,6 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/handles.h"
-#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 
 namespace EventsUtils {
@@ -81,9 +78,6 @@ struct StackTarget {
   uint32_t (*pidOf)(const Event&);
 };
 
-// Native image paths are at most this long (the driver's answer's size).
-constexpr size_t kImagePathChars = 65552 / sizeof(char16_t);
-
 // The images of one process's memory as the decoding of one of its stacks
 // meets them: the process is opened once for all the frames the path cache
 // does not know, and a frame in a region already asked about takes that
@@ -92,12 +86,7 @@ constexpr size_t kImagePathChars = 65552 / sizeof(char16_t);
 // about again.
 class StackImageLookup {
  public:
-  explicit StackImageLookup(const StackProcess& process) : process_(process) {}
-  ~StackImageLookup() {
-    if (handle_ != nullptr) winemu::CloseHandle(handle_);
-  }
-  StackImageLookup(const StackImageLookup&) = delete;
-  StackImageLookup& operator=(const StackImageLookup&) = delete;
+  explicit StackImageLookup(const StackProcess& process) : process_(process), paths_(process.pid) {}
 
   // As FrameModulePath.
   NimboStatus PathAt(uint64_t address, WString& path) {
@@ -132,61 +121,22 @@ class StackImageLookup {
   };
 
   // The region holding `address` and its answer: false when the process or
-  // its map could not be read (`region.status` says why; nothing to
-  // remember then but a failed open).
+  // its map could not be read, or the answer's buffer could not be had
+  // (`region.status` says why; nothing to remember then).
   bool Ask(uint64_t address, Region& region) {
-    if (!opened_) {
-      opened_ = true;
-      handle_ = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, process_.pid);
-      if (handle_ == nullptr) {
-        open_status_ =
-            winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
-      }
-    }
-    if (handle_ == nullptr) {
-      region.status = open_status_;
-      return false;
-    }
-    winemu::MEMORY_BASIC_INFORMATION info{};
-    if (winemu::VirtualQueryEx(handle_, address, &info, sizeof info) != sizeof info) {
-      region.status =
-          winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
-      return false;
-    }
-    const auto base = reinterpret_cast<uintptr_t>(info.BaseAddress);
-    const auto allocation = reinterpret_cast<uintptr_t>(info.AllocationBase);
-    region.start = allocation != 0 && allocation <= base ? allocation : base;
-    region.end = base + info.RegionSize;
-    // Only image memory names a module: a data file mapped near the code is
-    // not where the frame runs.
-    if (info.Type != winemu::MEM_IMAGE) {
-      region.status = kStatusNotFound;
-      return true;
-    }
-    if (text_ == nullptr) {
-      text_.reset(new (std::nothrow) char16_t[kImagePathChars]);
-      if (text_ == nullptr) {
-        region.status = kStatusOutOfMemory;
-        return false;
-      }
-    }
-    const winemu::DWORD length = winemu::K32GetMappedFileNameW(
-        handle_, address, text_.get(), static_cast<winemu::DWORD>(kImagePathChars));
-    if (length == 0) {
-      region.status = kStatusNotFound;
-    } else if (length >= kImagePathChars - 1) {
-      region.status = kStatusInvalidValue;  // cut to the answer's size: not a whole path
-    } else {
-      region.status = DevicePathToDrivePath(std::u16string(text_.get(), length), region.path);
-    }
+    std::u16string device;
+    KernelComms::ProcessImagePaths::Region range;
+    const NimboStatus status = paths_.PathAt(address, device, &range);
+    region.status = status;
+    if (range.end == 0 || status == kStatusOutOfMemory) return false;
+    region.start = range.start;
+    region.end = range.end;
+    if (status == kStatusSuccess) region.status = DevicePathToDrivePath(device, region.path);
     return true;
   }
 
   const StackProcess process_;
-  winemu::HANDLE handle_ = nullptr;
-  bool opened_ = false;
-  NimboStatus open_status_ = kStatusSuccess;
-  std::unique_ptr<char16_t[]> text_;
+  KernelComms::ProcessImagePaths paths_;
   std::vector<Region> regions_;
 };
 
