@@ -37,6 +37,9 @@ struct Pipe {
     }
   }
   void Put(char byte) const { ASSERT_EQ(write(fds[1], &byte, 1), 1); }
+  void Put(const std::vector<char>& bytes) const {
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   int fds[2] = {-1, -1};
 };
 
@@ -114,7 +117,11 @@ TEST(SharedFeedLoop, EachFeedKeepsItsOrderAndABusyFeedNeverTakesAnothersTurn) {
   ASSERT_NE(tid, 0);
   EXPECT_EQ(ThreadName(tid), "TestFeeds");
   constexpr int kBytes = 64;
-  for (int i = 0; i < kBytes; ++i) other.source.Put(static_cast<char>(i));
+  // One write: from the other feed's first wake to its last it always has a
+  // byte waiting, however the writer and the loop's thread are scheduled.
+  std::vector<char> sent(kBytes);
+  for (int i = 0; i < kBytes; ++i) sent[i] = static_cast<char>(i);
+  other.source.Put(sent);
   ASSERT_TRUE(tktest::WaitFor([&] { return other.taken().size() == kBytes; }))
       << "the busy feed kept the other from its wakes";
   const std::vector<char> bytes = other.taken();
