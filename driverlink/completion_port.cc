@@ -14,6 +14,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
 #include "driverlink/entry_kinds.h"
+#include "driverlink/held_requests.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
@@ -76,8 +77,9 @@ struct CompletionPortState {
   // no other waits starts another, up to readerCount; an extra one idle for
   // the pool's idle wait ends.
   std::mutex readerLock;
-  uint32_t readersWaiting = 0;                                           // under readerLock
-  KernelComms::WorkerPool portConsumers{"KernelPortConsumerThread", 1};  // under readerLock
+  uint32_t readersWaiting = 0;  // under readerLock
+  KernelComms::WorkerPool portConsumers{"KernelPortConsumerThread", 1,
+                                        KernelComms::kHeldRequestPriority};  // under readerLock
 
   std::mutex queueLock;
   std::condition_variable queueSignal;
@@ -246,6 +248,8 @@ void HandleMessage(PortMessageBuffer* buffer) {
 
 uint32_t PortConsumer(void* context) {
   (void)context;
+  // Woken by a message, it takes a processor at once (held_requests.h).
+  (void)KernelComms::TakeHeldRequestSlice();
   CompletionPortState& state = State();
   if (state.getMessage == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/WinDriver/driver_globals.h"
@@ -29,6 +32,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
+#include "driverlink/held_requests.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
@@ -210,6 +214,97 @@ TEST_F(DriverLinkTest, AHandlerWhoseAnswerIsAtHandHasTheCreationDecidedWhereItIs
   }
   EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, id),
             kStatusSuccess);
+}
+
+// How a thread is scheduled: its fair-scheduler slice and its nice value.
+struct Scheduling {
+  std::string thread;
+  uint64_t slice = 0;
+  int nice = 0;
+  uint64_t childSlice = 0;  // of a thread it starts
+  int childNice = 0;
+};
+
+Scheduling SchedulingOfThisThread() {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  Scheduling seen;
+  seen.thread = ThreadNameNow();
+  seen.slice = KernelComms::ThreadSliceNs(tid);
+  seen.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return seen;
+}
+
+// A pre-callback that notes how the thread deciding the creation is
+// scheduled, and how a thread it starts is.
+struct SchedulingRecorder {
+  std::mutex lock;
+  std::vector<Scheduling> seen;
+
+  static NimboStatus Record(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+    auto* self = static_cast<SchedulingRecorder*>(context);
+    Scheduling here = SchedulingOfThisThread();
+    std::thread([&here] {
+      const Scheduling child = SchedulingOfThisThread();
+      here.childSlice = child.slice;
+      here.childNice = child.nice;
+    }).join();
+    std::lock_guard guard(self->lock);
+    self->seen.push_back(here);
+    args->verdict = 1;
+    return kStatusSuccess;
+  }
+};
+
+// The threads the driver waits on (the port reader that decides a creation
+// whose handlers are quick, the worker that answers one whose handler may
+// wait) run with the short slice, and with the raised priority where the
+// system grants it; a thread either starts is scheduled as any other.
+TEST_F(DriverLinkTest, TheThreadsTheDriverWaitsOnTakeAProcessorFirst) {
+  // What this kernel and this process are granted, tried on a thread of the test's own.
+  Scheduling granted;
+  bool raised = false;
+  std::thread([&] {
+    raised = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10) == 0;
+    (void)KernelComms::TakeHeldRequestSlice();
+    granted = SchedulingOfThisThread();
+  }).join();
+  if (granted.slice != KernelComms::kHeldRequestSliceNs) {
+    GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  }
+  const Scheduling ordinary = SchedulingOfThisThread();
+  (void)Configure(Connected());
+  SchedulingRecorder recorder;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &recorder;
+  description.preCallback = &SchedulingRecorder::Record;
+  description.enabled = true;
+  description.name = "scheduling";
+  const struct Case {
+    bool quick;
+    const char* thread;
+  } cases[] = {{true, "KernelPortCons"}, {false, "KernelSyncMess"}};
+  uint64_t pid = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    description.quick = c.quick;
+    KernelComms::HandlerId id{};
+    ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS,
+                                                                     &description, &id),
+              kStatusSuccess);
+    EXPECT_EQ(CreateAsync(pid, u"scheduled.exe").get(), STATUS_SUCCESS);
+    pid += 4;
+    EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, id),
+              kStatusSuccess);
+    std::lock_guard guard(recorder.lock);
+    ASSERT_FALSE(recorder.seen.empty());
+    const Scheduling& seen = recorder.seen.back();
+    EXPECT_EQ(seen.thread.rfind(c.thread, 0), 0u) << seen.thread;
+    EXPECT_EQ(seen.slice, KernelComms::kHeldRequestSliceNs);
+    EXPECT_EQ(seen.nice, raised ? -10 : ordinary.nice);
+    EXPECT_EQ(seen.childSlice, ordinary.slice);
+    EXPECT_EQ(seen.childNice, raised ? 0 : ordinary.nice);
+  }
 }
 
 // The readers and consumers follow the processors the agent may run on,

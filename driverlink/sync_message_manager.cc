@@ -22,6 +22,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
+#include "driverlink/held_requests.h"
 #include "driverlink/worker_pool.h"
 #include "winemu/base/clock.h"
 
@@ -150,7 +151,7 @@ struct TypeQueue {
   std::atomic<uint64_t> droppedFull{0};
   uint32_t waiting = 0;  // workers waiting for a request, under `lock`
   // Grown under `lock` until `stopped`; joined by Stop once it is set.
-  WorkerPool workers{"KernelSyncMessageThread", 0};
+  WorkerPool workers{"KernelSyncMessageThread", 0, kHeldRequestPriority};
   Manager* manager = nullptr;
 };
 
@@ -519,6 +520,7 @@ class Manager {
 
   static uint32_t WorkerRoutine(void* context) {
     auto* queue = static_cast<TypeQueue*>(context);
+    (void)TakeHeldRequestSlice();  // the driver waits on what it answers
     uint64_t redundant_since = 0;
     for (;;) {
       std::unique_ptr<QueueItem> item;

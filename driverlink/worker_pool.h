@@ -6,7 +6,7 @@
 // already waiting (work that trickles in, handed to each thread in turn,
 // needs no more than one). A pool sized for a burst thus has its whole bound
 // while the burst lasts and its kept threads (none, or one) at idle. The
-// threads are named as the pool is.
+// threads are named as the pool is and run at the pool's priority.
 //
 // Callers: the completion port and the synchronous message manager, each
 // pool beside the queue its threads wait on.
@@ -28,7 +28,8 @@ namespace KernelComms {
 
 class WorkerPool {
  public:
-  WorkerPool(std::string name, uint32_t keep) : name_(std::move(name)), keep_(keep) {}
+  WorkerPool(std::string name, uint32_t keep, uint32_t priority = kThreadPriorityNormal)
+      : name_(std::move(name)), keep_(keep), priority_(priority) {}
 
   // The most threads at once (at least the kept ones).
   void SetBound(uint32_t most) { bound_ = most; }
@@ -44,7 +45,7 @@ class WorkerPool {
   bool StartOneLocked(ThreadRoutine routine, void* context) {
     ReapLocked();
     if (live_ >= bound_) return false;
-    auto thread = std::make_unique<Thread>(name_);
+    auto thread = std::make_unique<Thread>(name_, priority_);
     if (thread->Start(routine, context) != kStatusSuccess) return false;
     threads_.push_back(std::move(thread));
     ++live_;
@@ -118,6 +119,7 @@ class WorkerPool {
 
   const std::string name_;
   const uint32_t keep_;
+  const uint32_t priority_;
   uint32_t bound_ = 1;
   uint32_t live_ = 0;
   uint32_t peak_ = 0;
