@@ -170,8 +170,9 @@ CodeVerdicts& Verdicts() {
   static CodeVerdicts* verdicts = new CodeVerdicts;
   return *verdicts;
 }
-// A few libraries' call sites each; past this the cache starts again.
-constexpr size_t kMaxCodeVerdicts = 1 << 16;
+// The call sites of the libraries a host's programs run through (some
+// 1.5 MB held at most); past this the cache starts again.
+constexpr size_t kMaxCodeVerdicts = 1 << 14;
 // A file's change time has the kernel's clock tick as its grain: a file
 // changed within this long may change again under the same time, and its
 // bytes are read every time until then.
