@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -759,6 +760,8 @@ TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
   };
   const pid_t late = run_mapping(nullptr);
   ASSERT_GT(late, 0);
+  struct stat mapped_file;  // as it was mapped (the rename below changes it)
+  ASSERT_EQ(stat(library.c_str(), &mapped_file), 0);
   const pid_t moved = run_mapping(renamed.c_str());
   ASSERT_GT(moved, 0);
   for (const pid_t child : {plain, late, moved}) {
@@ -787,6 +790,18 @@ TEST_P(ExecFeedTest, TheCallsEntryMappingsGiveTheFramesAndRegionsTheMapGives) {
   EXPECT_TRUE(names(late, library)) << "no frame in the library mapped after the fork";
   EXPECT_TRUE(names(moved, renamed)) << "the renamed library is not named anew";
   EXPECT_FALSE(names(moved, library));
+  // The library's mapping comes with its file's last change, unwritten.
+  const driverhost::LiveExecCall* late_record = RecordOf(late);
+  ASSERT_NE(late_record, nullptr);
+  const auto& mappings = late_record->mappings.mappings;
+  const auto code = std::find_if(mappings.begin(), mappings.end(), [&](const auto& mapping) {
+    return mapping.file && mapping.inode == mapped_file.st_ino &&
+           mapping.device == mapped_file.st_dev;
+  });
+  ASSERT_NE(code, mappings.end()) << "no mapping of the library in the table";
+  EXPECT_EQ(code->change_ns, static_cast<uint64_t>(mapped_file.st_ctim.tv_sec) * 1000000000ull +
+                                 static_cast<uint64_t>(mapped_file.st_ctim.tv_nsec));
+  EXPECT_TRUE(code->unwritten);
 }
 
 // A decider that wants no context has none read.

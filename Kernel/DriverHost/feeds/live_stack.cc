@@ -1,5 +1,6 @@
 #include "Kernel/DriverHost/feeds/live_stack.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,50 @@ std::string_view WithoutDeleted(std::string_view path) {
   return path;
 }
 
+// Where the code bytes before a return address lie for every process that
+// maps the same file: its device, inode and last change, and the offset in
+// it of the address.
+struct CodeKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t change_ns = 0;
+  uint64_t offset = 0;
+  bool operator==(const CodeKey&) const = default;
+};
+struct CodeKeyHash {
+  size_t operator()(const CodeKey& key) const {
+    uint64_t mixed = key.offset * 0x9E3779B97F4A7C15ull;
+    mixed ^= key.inode + 0xBF58476D1CE4E5B9ull + (mixed << 6) + (mixed >> 2);
+    mixed ^= key.change_ns + 0x94D049BB133111EBull + (mixed << 6) + (mixed >> 2);
+    mixed ^= key.device + (mixed << 6) + (mixed >> 2);
+    return static_cast<size_t>(mixed);
+  }
+};
+
+// The verdicts of code bytes before return addresses (a call ends there or
+// not), by where they lie in their file. Thread-safe.
+struct CodeVerdicts {
+  std::mutex lock;
+  std::unordered_map<CodeKey, bool, CodeKeyHash> verdicts;
+};
+CodeVerdicts& Verdicts() {
+  static CodeVerdicts* verdicts = new CodeVerdicts;
+  return *verdicts;
+}
+// The call sites of the libraries a host's programs run through (some
+// 1.5 MB held at most); past this the cache starts again.
+constexpr size_t kMaxCodeVerdicts = 1 << 14;
+// A file's change time has the kernel's clock tick as its grain: a file
+// changed within this long may change again under the same time, and its
+// bytes are read every time until then.
+constexpr uint64_t kSettledChangeNs = 2000000000ull;
+
+uint64_t RealTimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // The regions the scan asks about: the one at an address, and the code
 // (executable file memory) at an address.
 class RegionView {
@@ -146,6 +191,14 @@ class RegionView {
   virtual ~RegionView() = default;
   virtual const MemoryRegion* At(uint64_t address) = 0;
   virtual const MemoryRegion* CodeAt(uint64_t address) = 0;
+  // Where the kLongestCall code bytes before `word` (in code CodeAt gave)
+  // lie for every process mapping their file; false where this process's
+  // own are read every time.
+  virtual bool CodeKeyAt(uint64_t word, CodeKey* key) {
+    (void)word;
+    (void)key;
+    return false;
+  }
   // Told the words the scan is about to ask CodeAt of, first.
   virtual void Expect(const std::vector<uint64_t>& words) { (void)words; }
 };
@@ -499,6 +552,21 @@ class EntryRegions final : public RegionView {
     if (!unknown.empty() && Queried() != nullptr) queried_->Expect(unknown);
   }
 
+  bool CodeKeyAt(uint64_t word, CodeKey* key) override {
+    bool known = false;
+    const EntryMapping* mapping = Find(word, &known);
+    if (mapping == nullptr || !mapping->file || !mapping->unwritten ||
+        (mapping->rights & winemu::kMapWritable) != 0 || mapping->change_ns == 0 ||
+        word - mapping->start < kLongestCall) {
+      return false;
+    }
+    if (settled_before_ == 0) settled_before_ = RealTimeNs() - kSettledChangeNs;
+    if (mapping->change_ns > settled_before_) return false;
+    *key = {mapping->device, mapping->inode, mapping->change_ns,
+            mapping->offset + (word - mapping->start)};
+    return true;
+  }
+
   std::vector<MemoryRegion> Given() const {
     std::map<uint64_t, MemoryRegion> all;
     if (queried_ != nullptr) {
@@ -519,13 +587,19 @@ class EntryRegions final : public RegionView {
       *known = true;
       return nullptr;
     }
+    // Stack words come in runs that point into the same mapping.
+    if (last_ != nullptr && address - last_->start < last_->end - last_->start) {
+      *known = true;
+      return last_->mapped ? last_ : nullptr;
+    }
     auto it =
         std::upper_bound(sorted_.begin(), sorted_.end(), address,
                          [](uint64_t value, const EntryMapping* m) { return value < m->start; });
     if (it != sorted_.begin() &&
         address - (*(it - 1))->start < (*(it - 1))->end - (*(it - 1))->start) {
       *known = true;
-      return (*(it - 1))->mapped ? *(it - 1) : nullptr;
+      last_ = *(it - 1);
+      return last_->mapped ? last_ : nullptr;
     }
     *known = false;
     return nullptr;
@@ -570,6 +644,8 @@ class EntryRegions final : public RegionView {
   std::unique_ptr<QueriedRegions> queried_;
   std::map<uint64_t, MemoryRegion> built_;                   // by base
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> first_;  // file -> first mapping
+  uint64_t settled_before_ = 0;  // a change before this is settled (0: not yet asked)
+  mutable const EntryMapping* last_ = nullptr;  // the mapping the last address lay in
 };
 
 // Appends to *out (up to max_frames in all) each stack word that is a
@@ -738,11 +814,16 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
   // call, and those that lie close together in one mapping (return
   // addresses cluster in a few functions, and a stack repeats them) as
   // one window: the kernel pins each page a span touches once per span.
+  // The verdicts of bytes that lie in a file as every process maps it are
+  // kept (CodeKeyAt): those are looked up first, and read only once.
   struct Candidate {
     uint64_t word;
     uint64_t from;        // the first byte before it that is read
     uint64_t region_end;  // of the mapping it lies in
     size_t window = 0;    // the window its bytes are read in
+    bool keyed = false;
+    int verdict = -1;  // kept: 1 a call ends before it, 0 none; -1 read it
+    CodeKey key;
   };
   struct Window {
     uint64_t from;
@@ -754,9 +835,11 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
   std::vector<Window> windows;
   std::vector<RemoteSpan> spans;
   std::vector<uint8_t> bytes;
+  CodeVerdicts& verdicts = Verdicts();
   size_t at = 0;
   while (at < words.size() && frames.size() < max_frames) {
     candidates.clear();
+    bool any_keyed = false;
     for (; at < words.size() && candidates.size() < ProcMemory::kSpansPerCall; ++at) {
       const uint64_t word = words[at];
       if (word < kLongestCall) continue;
@@ -764,10 +847,25 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
       if (code == nullptr) continue;
       const uint64_t from = std::max(word - kLongestCall, code->base);
       if (word - from < 2) continue;
-      candidates.push_back({word, from, code->base + code->size});
+      Candidate& candidate = candidates.emplace_back();
+      candidate.word = word;
+      candidate.from = from;
+      candidate.region_end = code->base + code->size;
+      candidate.keyed = regions.CodeKeyAt(word, &candidate.key);
+      any_keyed = any_keyed || candidate.keyed;
     }
-    order.resize(candidates.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (any_keyed) {
+      std::lock_guard guard(verdicts.lock);
+      for (Candidate& candidate : candidates) {
+        if (!candidate.keyed) continue;
+        auto it = verdicts.verdicts.find(candidate.key);
+        if (it != verdicts.verdicts.end()) candidate.verdict = it->second ? 1 : 0;
+      }
+    }
+    order.clear();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].verdict < 0) order.push_back(i);
+    }
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return candidates[a].from < candidates[b].from; });
     windows.clear();
@@ -794,16 +892,30 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
       spans.push_back({window.from, bytes.data() + total, window.to - window.from, false});
       total += window.to - window.from;
     }
-    memory.ReadSpans(spans.data(), spans.size());
-    for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
-      const Candidate& candidate = candidates[i];
+    if (!spans.empty()) memory.ReadSpans(spans.data(), spans.size());
+    bool learnt = false;
+    for (size_t index : order) {
+      Candidate& candidate = candidates[index];
       const RemoteSpan& span = spans[candidate.window];
       if (!span.read) continue;
       const uint8_t* before =
           static_cast<const uint8_t*>(span.out) + (candidate.from - windows[candidate.window].from);
-      if (EndsWithCall(before, static_cast<size_t>(candidate.word - candidate.from))) {
-        frames.push_back(candidate.word);
+      candidate.verdict =
+          EndsWithCall(before, static_cast<size_t>(candidate.word - candidate.from)) ? 1 : 0;
+      learnt = learnt || candidate.keyed;
+    }
+    if (learnt) {
+      std::lock_guard guard(verdicts.lock);
+      if (verdicts.verdicts.size() >= kMaxCodeVerdicts) verdicts.verdicts.clear();
+      for (size_t index : order) {
+        const Candidate& candidate = candidates[index];
+        if (candidate.keyed && candidate.verdict >= 0) {
+          verdicts.verdicts.insert_or_assign(candidate.key, candidate.verdict == 1);
+        }
       }
+    }
+    for (size_t i = 0; i < candidates.size() && frames.size() < max_frames; ++i) {
+      if (candidates[i].verdict == 1) frames.push_back(candidates[i].word);
     }
   }
 }

@@ -24,7 +24,7 @@
 //
 // Callers: the driver host's exec feed decision, on the reader thread that
 // holds the exec, and its handle-open feed, on its drain thread. Thread-safety: no shared
-// state but the device path cache, which is locked.
+// state but the device path cache and the code verdicts' cache, which are locked.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +105,16 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
 // winemu's map query), and for a file's its offset, inode, device
 // (makedev), where its image begins (`first`: the file's mapping of
 // offset 0 at its start less its offset; 0: unknown) and a print of the
-// path it was mapped by (0: none). Unmapped: a page no mapping holds.
+// path it was mapped by (0: none), the file's last change (its ctime in
+// nanoseconds, 0: unknown) and whether the mapping holds the file's own
+// bytes (`unwritten`: no page of it was copied for a write, and the file
+// was open for writing nowhere). Unmapped: a page no mapping holds.
+//
+// The code bytes before a return address in an unwritten, read-only
+// mapping of a file whose last change is known and settled are the same in
+// every process that maps that file: their verdict (a call before it or
+// not) is kept per device, inode, change and file offset, and read from
+// the process only once.
 struct EntryMapping {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -114,9 +123,11 @@ struct EntryMapping {
   uint64_t device = 0;
   uint64_t first = 0;
   uint64_t name_print = 0;
+  uint64_t change_ns = 0;
   uint32_t rights = 0;
   bool mapped = false;
   bool file = false;
+  bool unwritten = false;
 };
 
 // The table of those mappings (made: there is one). An address below

@@ -723,4 +723,86 @@ TEST_F(LiveStackFiles, ALibraryRenamedWhileMappedIsNamedAnew) {
   EXPECT_TRUE(gone->frames.empty());
 }
 
+// The verdict of the bytes before a return address is kept per file, as
+// every process maps it: a library rewritten in place comes with its new
+// change and is read again, as is a file replaced under the same path (its
+// own inode), one changed too lately for its change time to tell a second
+// change from it, and a mapping whose pages this process wrote.
+TEST_F(LiveStackFiles, CodeKeptPerFileIsReadAgainOnceItCouldDiffer) {
+  constexpr size_t kPage = 4096;
+  constexpr uint8_t kNop = 0x90;
+  constexpr uint8_t kCall = 0xE8;  // call rel32 at 16, returning to 21
+  std::vector<uint8_t> code(kPage, kNop);
+  code[16] = kCall;
+  WriteLinuxFile("kept.so", std::string(code.begin(), code.end()));
+  const std::string path = root_ + "/kept.so";
+  const auto map = [&] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    void* mapped = mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    close(fd);
+    EXPECT_NE(mapped, MAP_FAILED);
+    return static_cast<uint8_t*>(mapped);
+  };
+  const auto rewrite = [&](uint8_t byte) {  // in place: the same inode
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &byte, 1, 16), 1);
+    close(fd);
+  };
+  uint8_t* mapped = map();
+  // Changes of this run alone: a repeated run in this process may meet a
+  // kept verdict of an earlier file that had the same inode.
+  static uint64_t runs = 0;
+  const uint64_t epoch = (1000000 + 16 * runs++) * 1000000000ull;
+  const auto has_return = [&](uint64_t change_ns, bool unwritten) {
+    const uint64_t base = reinterpret_cast<uint64_t>(mapped);
+    const uint64_t return_address = base + 21;
+    std::vector<uint8_t> stack(32, 0);
+    std::memcpy(stack.data() + 8, &return_address, 8);
+    const uint64_t stack_pointer = 0x10000;  // the copied bytes stand for it
+    driverhost::EntryMappings table =
+        EntryTableOf(getpid(), WordsOf(stack, 0), [](uint64_t) { return true; });
+    for (driverhost::EntryMapping& mapping : table.mappings) {
+      mapping.change_ns = change_ns;
+      mapping.unwritten = unwritten;
+    }
+    const auto context = driverhost::LiveUserContextOfHeldStack(
+        getpid(), stack_pointer, base + 100, stack, stack_pointer + stack.size(), table);
+    EXPECT_NE(context, nullptr);
+    return context != nullptr && std::find(context->frames.begin(), context->frames.end(),
+                                           return_address) != context->frames.end();
+  };
+  EXPECT_TRUE(has_return(epoch + 1, true));
+  rewrite(kNop);
+  EXPECT_FALSE(has_return(epoch + 2, true)) << "rewritten in place: a new change";
+  EXPECT_TRUE(has_return(epoch + 1, true)) << "the first change's verdict is kept";
+
+  // Changed just now: read every time.
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  rewrite(kCall);
+  EXPECT_TRUE(has_return(now, true));
+  rewrite(kNop);
+  EXPECT_FALSE(has_return(now, true)) << "a fresh change is no key";
+
+  // Bytes this process wrote over its private copy are its own.
+  rewrite(kCall);
+  EXPECT_TRUE(has_return(epoch + 3, true));
+  ASSERT_EQ(mprotect(mapped, kPage, PROT_READ | PROT_WRITE), 0);
+  mapped[16] = kNop;
+  ASSERT_EQ(mprotect(mapped, kPage, PROT_READ | PROT_EXEC), 0);
+  EXPECT_FALSE(has_return(epoch + 3, false)) << "a written mapping";
+  munmap(mapped, kPage);
+
+  // Replaced under the same path, with the same change time: another inode.
+  WriteLinuxFile("replacement.so", std::string(kPage, static_cast<char>(kNop)));
+  ASSERT_EQ(rename((root_ + "/replacement.so").c_str(), path.c_str()), 0);
+  mapped = map();
+  EXPECT_FALSE(has_return(epoch + 3, true)) << "a file replaced under the same path";
+  munmap(mapped, kPage);
+}
+
 }  // namespace

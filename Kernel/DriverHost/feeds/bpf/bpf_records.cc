@@ -22,7 +22,7 @@ static_assert(sizeof(tk_live_flow) == 64);
 static_assert(offsetof(tk_live_exec_call, data) == 88);
 static_assert(sizeof(tk_live_exec_call) % 8 == 0);
 static_assert(offsetof(tk_live_exec_stack, mappings) == 48);
-static_assert(sizeof(tk_live_mapping) == 56);
+static_assert(sizeof(tk_live_mapping) == 64);
 static_assert(offsetof(tk_live_exec_stack, bytes) ==
               48 + TK_CALL_MAPPINGS_MAX * sizeof(tk_live_mapping));
 
@@ -151,6 +151,8 @@ bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call) {
       mapping.device = makedev(in.device >> 20, in.device & 0xFFFFF);
       mapping.first = in.first;
       mapping.name_print = in.name_print;
+      mapping.change_ns = in.change_ns;
+      mapping.unwritten = (in.flags & TK_MAPPING_UNWRITTEN) != 0;
     }
     table.mappings.push_back(mapping);
   }

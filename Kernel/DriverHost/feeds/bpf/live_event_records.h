@@ -132,7 +132,11 @@ struct tk_live_exec_call {
  * (`first`; 0: not found there), and a print of the path the file was
  * mapped by (its dentries and mounts up to the root, with their names'
  * hashes: a rename, a link's other name, a removal or a mount change
- * gives another). A page no mapping holds is listed with no
+ * gives another); the file's last change (change_ns: its ctime in
+ * nanoseconds, 0 where the kernel does not tell it), and
+ * TK_MAPPING_UNWRITTEN where no page of the mapping was ever copied for a
+ * write and the file was open for writing nowhere at the call (its bytes
+ * there are the file's own as of that change). A page no mapping holds is listed with no
  * TK_MAPPING_MAPPED. Words below word_floor (the start of the task's
  * lowest mapping; 1 where the kernel cannot iterate them) or from
  * word_limit up (the task's address space's end) lie in
@@ -142,6 +146,7 @@ struct tk_live_exec_call {
 #define TK_CALL_MAPPINGS_MAX 32
 #define TK_MAPPING_MAPPED 0x100u
 #define TK_MAPPING_FILE 0x200u
+#define TK_MAPPING_UNWRITTEN 0x400u
 /* Set in a stack's mapping_flags once the table was made. */
 #define TK_MAPPINGS_MADE 1u
 #define TK_MAPPINGS_CUT 2u
@@ -155,6 +160,7 @@ struct tk_live_mapping {
   __u64 name_print;
   __u32 device;
   __u32 flags;
+  __u64 change_ns;
 };
 
 /* The stack's top of an exec call (the call's stack_size bytes), beside

@@ -358,6 +358,16 @@ static long mapping_at(struct task_struct *task, struct vm_area_struct *vma, voi
     out->inode = BPF_CORE_READ(file, f_inode, i_ino);
     out->device = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
     out->name_print = name_print(file);
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    if (bpf_core_field_exists(inode->i_ctime_sec) && bpf_core_field_exists(inode->i_ctime_nsec)) {
+      /* The nanoseconds' top bit tells whether the time was asked since
+       * (the kernel then makes the next change's time finer): no change. */
+      out->change_ns = (__u64)BPF_CORE_READ(inode, i_ctime_sec) * 1000000000ull +
+                       (BPF_CORE_READ(inode, i_ctime_nsec) & 0x7FFFFFFFu);
+    }
+    if (vma->anon_vma == 0 && BPF_CORE_READ(inode, i_writecount.counter) <= 0) {
+      out->flags |= TK_MAPPING_UNWRITTEN;
+    }
   }
   return 0;
 }

@@ -33,6 +33,14 @@ struct super_block {
 struct inode {
   unsigned long i_ino;
   struct super_block *i_sb;
+  /* The last change of the inode (a write, a truncate, a chmod): seconds
+   * and nanoseconds, where the kernel keeps them apart. */
+  __s64 i_ctime_sec;
+  __u32 i_ctime_nsec;
+  /* Above 0 while the file is open for writing somewhere. */
+  struct {
+    int counter;
+  } i_writecount;
 };
 
 struct qstr {
@@ -129,6 +137,9 @@ struct vm_area_struct {
   unsigned long vm_flags;
   unsigned long vm_pgoff;
   struct file *vm_file;
+  /* Set once a page of the mapping was copied for a write (its private
+   * pages differ from the file's). */
+  void *anon_vma;
 };
 
 /* The state of an iteration over a task's mappings (the kernel's own
