@@ -12,9 +12,10 @@
 //    connecting and with the accepting process.
 //  - The CPU the agent (service and driver host together) spent on the
 //    burst, per 1,000 process events (a start and an end per exec), and of
-//    it the service's Kernel-Process trace source ("EtwProcessFeed", which
-//    runs while the provider is enabled: with TARNVIK_PROCESS_PROTECTION=31
-//    in the environment, as `make run` sets it).
+//    it the service's descriptor reader ("WinemuReader"), which runs the
+//    Kernel-Process trace source while the provider is enabled (with
+//    TARNVIK_PROCESS_PROTECTION=31 in the environment, as `make run` sets
+//    it) beside its other, light sources.
 //  - Exec chains: K execs (default 2,000) of programs of a directory the
 //    exec watch names (/usr/bin), one after another, a third of them
 //    without a fork (`env true MARKER`): how many starts reached the output
@@ -500,7 +501,7 @@ int main(int argc, char** argv) {
     const long long events_before = ProcessEventsIn(sandbox.path());
     const double cpu_before = AgentCpu(service, host);
     const double host_before = host > 0 ? tkbench::ProcessCpuSeconds(host) : 0;
-    const double feed_before = NamedThreadsCpu(service, "EtwProcessFeed");
+    const double feed_before = NamedThreadsCpu(service, "WinemuReader");
     std::vector<pid_t> pids;
     const std::string prefix = "tk-live-burst-" + run + "-";
     // For a profiler started on the agent for the burst alone: the file
@@ -541,7 +542,7 @@ int main(int argc, char** argv) {
     if (host > 0) tkbench::WaitUntilIdle(host);
     const double cpu = AgentCpu(service, host) - cpu_before;
     const double host_cpu = host > 0 ? tkbench::ProcessCpuSeconds(host) - host_before : 0;
-    const double feed_after = NamedThreadsCpu(service, "EtwProcessFeed");
+    const double feed_after = NamedThreadsCpu(service, "WinemuReader");
     // The machine is shared: the agent handled every process of it
     // meanwhile, not only the burst's.
     const long long events = ProcessEventsIn(sandbox.path()) - events_before;
@@ -571,10 +572,11 @@ int main(int argc, char** argv) {
       // The Kernel-Process trace provider's source (its provider is enabled
       // on a protected service, TARNVIK_PROCESS_PROTECTION=31 as `make run`).
       const double feed = feed_after - feed_before;
-      std::printf("  of it the service's \"EtwProcessFeed\" %.2f s (%.3f s per 1,000)\n", feed,
-                  feed / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
+      std::printf(
+          "  of it the service's \"WinemuReader\" (the process feed) %.2f s (%.3f s per 1,000)\n",
+          feed, feed / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
     } else {
-      std::printf("  the service's \"EtwProcessFeed\" does not run\n");
+      std::printf("  the service's \"WinemuReader\" does not run\n");
     }
     std::fflush(stdout);
 

@@ -184,7 +184,10 @@ NimboStatus LoadSignatureSets(State& state, Quorvel::QuorvelMap& response, YaraL
 
 }  // namespace
 
-State::State() : diagnosticThread("DiagnosticMalwareThread", 3), sampledFiles(20) {}
+State::State()
+    : worker("FileScoreThread", 3),
+      diagnosticThread("DiagnosticMalwareThread", 3),
+      sampledFiles(20) {}
 
 State& GetState() {
   static State* state = new State();
@@ -233,10 +236,9 @@ NimboStatus Start() {
   if (status == kStatusSuccess) {
     (void)ClearCaches();
     (void)RegisterKernelHandlers();
-    TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
-    auto thread = std::make_shared<Thread>("FileScoreThread", 3);
-    status = thread->Start(&RunEventsThread, &state);
-    if (status == kStatusSuccess) state.classifyThreads.push_back(std::move(thread));
+    // The worker starts with the first file queued.
+    std::lock_guard<std::mutex> hold(state.workerLock);
+    state.workerStopped = false;
   }
   if (status == kStatusSuccess) {
     {
@@ -278,10 +280,13 @@ void Stop() {
     g_cronJobsAdded = false;
   }
   state.eventQueue.Stop();
-  for (const std::shared_ptr<Thread>& thread : state.classifyThreads) {
-    if (thread->IsStarted()) (void)thread->Join();
+  {
+    std::unique_lock<std::mutex> hold(state.workerLock);
+    state.workerStopped = true;
+    // A worker scoring a batch now, or being started, ends first.
+    state.workerEnded.wait(hold, [&state] { return !state.workerRunning; });
   }
-  state.classifyThreads.clear();
+  if (state.worker.IsStarted()) (void)state.worker.Join();
   ProcessScan::JoinScanThread();
   {
     std::unique_lock<std::mutex> hold(state.diagnosticLock);
@@ -666,9 +671,13 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
 
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
   if (event == nullptr) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
-  const NimboStatus status = GetState().eventQueue.Push(std::move(event));
-  if (status == kStatusSuccess) return kStatusSuccess;
+  State& state = GetState();
+  const NimboStatus status = state.eventQueue.Push(std::move(event));
   if (status == kStatusInvalidInput) return status;
+  // Queued, or parked until the full queue has room: either way a worker
+  // takes it (the one that runs sees it before it ends).
+  StartWorkerIfIdle(state);
+  if (status == kStatusSuccess) return kStatusSuccess;
   return kStatusQueueIsFullEventWasDropped;
 }
 

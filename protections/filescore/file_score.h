@@ -85,14 +85,19 @@ struct State {
   bool onWriteScan = false;
   std::atomic<bool> stopping{true};
   uint64_t batchSize = 12;
-  // The thread's wait for the first file of a batch: none at idle, so an
-  // empty queue costs it no wake-up (the queue's stop ends the wait).
-  uint32_t popTimeoutMs = EventQueue::kNoTimeLimit;
 
   // The files waiting for "FileScoreThread", and the recent writes.
   EventQueue eventQueue;
   WriteSuppressionCache writeSuppression;
-  std::vector<std::shared_ptr<Thread>> classifyThreads;
+  // "FileScoreThread" runs only while files wait: the first one queued
+  // starts it and it ends once the queue and its retries are empty (or the
+  // feature stops).
+  std::mutex workerLock;
+  std::condition_variable workerEnded;
+  bool workerRunning = false;  // a worker takes the queue, or is being started
+  bool workerStopped = true;   // the feature is not started: no worker starts
+  uint64_t workersStarted = 0;
+  Thread worker;
   std::atomic<uint64_t> scored{0};
   std::atomic<uint64_t> openFailuresDropped{0};
   std::atomic<uint64_t> suppressedWrites{0};

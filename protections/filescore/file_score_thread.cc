@@ -43,6 +43,43 @@ std::shared_ptr<void> EnterBackgroundMode() {
   });
 }
 
+namespace {
+
+// Marks the worker ended, so that a file queued from now on starts the next
+// one; false (the worker goes on) while files or retries wait and the
+// feature runs.
+bool EndWorkerIfIdle(State& state, bool retries_wait) {
+  std::lock_guard<std::mutex> hold(state.workerLock);
+  const bool stopped = state.workerStopped || state.stopping.load(std::memory_order_acquire);
+  if (!stopped &&
+      (retries_wait || state.eventQueue.Size() != 0 || state.eventQueue.Parked() != 0)) {
+    return false;
+  }
+  state.workerRunning = false;
+  state.workerEnded.notify_all();
+  return true;
+}
+
+}  // namespace
+
+void StartWorkerIfIdle(State& state) {
+  {
+    std::lock_guard<std::mutex> hold(state.workerLock);
+    if (state.workerStopped || state.workerRunning) return;
+    state.workerRunning = true;
+    ++state.workersStarted;
+  }
+  // The last worker marked itself ended and only returns.
+  if (state.worker.IsStarted()) (void)state.worker.Join();
+  NimboStatus status = state.worker.Rearm();
+  if (status == kStatusSuccess) status = state.worker.Start(&RunEventsThread, &state);
+  if (status == kStatusSuccess) return;
+  TK_TRACE_SET(status);
+  std::lock_guard<std::mutex> hold(state.workerLock);
+  state.workerRunning = false;
+  state.workerEnded.notify_all();
+}
+
 uint32_t RunEventsThread(void* context) {
   if (context == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
@@ -53,12 +90,16 @@ uint32_t RunEventsThread(void* context) {
   uint64_t passes = 0;
   uint64_t events = 0;
   std::vector<std::shared_ptr<FileScoreEvent>> requeue;
+  bool first = true;
   while (true) {
     if (state.stopping.load(std::memory_order_acquire)) {
       TK_LOG(kLogInfo, "Shutting down file score events thread.");
+      (void)EndWorkerIfIdle(state, false);
       return 0;
     }
-    std::this_thread::sleep_for(kPassPause);
+    // The first batch is taken at once, the next ones a pause apart.
+    if (!first) std::this_thread::sleep_for(kPassPause);
+    first = false;
     // Written files are scored at once, also within the quiet period after
     // a resume (or boot): only the running-process scan waits that out, so
     // a program dropped right after start is alerted in seconds.
@@ -69,8 +110,11 @@ uint32_t RunEventsThread(void* context) {
       if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     }
     requeue.clear();
-    std::vector<std::shared_ptr<FileScoreEvent>> batch =
-        state.eventQueue.Take(state.batchSize, state.popTimeoutMs);
+    std::vector<std::shared_ptr<FileScoreEvent>> batch = state.eventQueue.Take(state.batchSize, 0);
+    if (batch.empty()) {
+      if (EndWorkerIfIdle(state, false)) return 0;
+      continue;
+    }
     ++passes;
     events += batch.size();
     const uint64_t now = winemu::GetTickCount64();
@@ -85,6 +129,7 @@ uint32_t RunEventsThread(void* context) {
     for (std::shared_ptr<FileScoreEvent>& event : batch) {
       if (state.stopping.load(std::memory_order_acquire)) {
         TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+        (void)EndWorkerIfIdle(state, false);
         return static_cast<uint32_t>(kStatusInvalidOrUnpermittedStateEncountered);
       }
       if (event == nullptr) continue;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/time/platform_time.h"
@@ -419,6 +420,39 @@ TEST_F(KernelRoadTest, AFileThatCannotBeOpenedIsTriedInFiveLaterPassesThenDroppe
   EXPECT_EQ(event->openFailures, 5u);
   // Queued once, and again by each of the five retries.
   EXPECT_EQ(Queued() - queued, 6u);
+}
+
+// The worker runs only while files wait. Each file is queued right after
+// the one before was scored: on odd turns once that worker is gone (a new
+// one starts), on even turns while it may still be ending (it, or the next,
+// takes the file). Every file is scored, and no worker stays after.
+TEST_F(KernelRoadTest, EveryFileQueuedAsTheWorkerEndsIsScoredAndNoWorkerStays) {
+  Policy setup;
+  Configure(setup);
+  State& state = GetState();
+  const auto idle = [&] {
+    std::lock_guard<std::mutex> hold(state.workerLock);
+    return !state.workerRunning;
+  };
+  const auto started = [&] {
+    std::lock_guard<std::mutex> hold(state.workerLock);
+    return state.workersStarted;
+  };
+  ASSERT_TRUE(tktest::WaitFor(idle));
+  const uint64_t workers = started();
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 2 == 1) ASSERT_TRUE(tktest::WaitFor(idle)) << i;
+    const uint64_t scored = state.scored.load();
+    auto event = std::make_shared<FileScoreExeEvent>(
+        WriteImage("turn" + std::to_string(i) + ".exe", kMarker), "creation");
+    event->pid = static_cast<uint64_t>(::getpid());
+    ASSERT_EQ(Enqueue(event), kStatusSuccess) << i;
+    ASSERT_TRUE(tktest::WaitFor([&] { return state.scored.load() == scored + 1; })) << i;
+  }
+  EXPECT_TRUE(tktest::WaitFor(idle));
+  EXPECT_EQ(state.eventQueue.Size(), 0u);
+  EXPECT_GE(started() - workers, static_cast<uint64_t>(kFiles / 2));
 }
 
 TEST_F(KernelRoadTest, AnExceptedFileIsRememberedCleanWithoutAScore) {

@@ -7,22 +7,21 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "winemu/base/clock.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/etw/providers.h"
 #include "winemu/etw/tdh.h"
 #include "winemu/ipc/socket_owners.h"
@@ -243,12 +242,30 @@ void DnsTrafficDecoder::Message(const Key& key, bool from_server, const uint8_t*
 
 namespace {
 
+// What the feed's source works on; the reader's callbacks run one at a
+// time, so the decoder needs no lock. The socket is closed with it.
+struct FeedSource {
+  explicit FeedSource(int socket) : fd(socket), host(kDnsClientProvider), decoder(host) {}
+  ~FeedSource() { close(fd); }
+  FeedSource(const FeedSource&) = delete;
+  FeedSource& operator=(const FeedSource&) = delete;
+
+  const int fd;
+  LiveSocketFeedHost host;
+  DnsTrafficDecoder decoder;
+  // The reader's thread once the first turn raised it, and the niceness it
+  // had before; the stop puts that back.
+  bool raiseTried = false;
+  pid_t raisedTid = 0;
+  int formerNice = 0;
+  uint8_t packet[65536];
+};
+
 struct Feed {
   std::mutex lock;
-  std::thread thread;
+  FdReader::SourceId source = 0;  // in the process's reader while running
+  std::shared_ptr<FeedSource> state;
   std::atomic<bool> running{false};
-  std::atomic<bool> stop{false};
-  int wake = -1;  // an eventfd that the stop signals
 };
 
 Feed& TheFeed() {
@@ -256,32 +273,45 @@ Feed& TheFeed() {
   return *feed;
 }
 
-void FeedMain(Feed* feed, int fd) {
-  // Named, not left with the name of the thread that enabled the provider.
-  (void)pthread_setname_np(pthread_self(), "EtwDnsFeed");
-  // The owner of a query must be found before its answer lets the process
-  // close the socket: the thread asks to be scheduled ahead of the host's
-  // batch work (allowed to root; without it the default stays).
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
-  LiveSocketFeedHost host(kDnsClientProvider);
-  DnsTrafficDecoder decoder(host);
-  uint8_t packet[65536];
-  while (!feed->stop.load()) {
-    // Woken by a packet or by the stop, never on a timer.
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {feed->wake, POLLIN, 0}};
-    if (poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) continue;
-    for (;;) {
-      sockaddr_ll from{};
-      socklen_t from_size = sizeof from;
-      const ssize_t n = recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_size);
-      if (n <= 0) break;
-      const uint16_t protocol = ntohs(from.sll_protocol);
-      if (protocol != ETH_P_IP && protocol != ETH_P_IPV6) continue;
-      decoder.Packet(packet, static_cast<size_t>(n));
-    }
+// The owner of a query must be found before its answer lets the process
+// close the socket: while the feed runs, the reader's thread asks to be
+// scheduled ahead of the host's batch work (allowed to root; without it the
+// default stays). Its other sources only read a little each.
+void RaiseReader(FeedSource& source) {
+  source.raiseTried = true;
+  const pid_t tid = gettid();
+  errno = 0;
+  const int former = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if ((former == -1 && errno != 0) || former <= -10) return;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10) != 0) return;
+  source.raisedTid = tid;
+  source.formerNice = former;
+}
+
+// Called once the source is removed (no turn of it runs).
+void RestoreReader(const FeedSource& source) {
+  if (source.raisedTid == 0) return;
+  // A reader that ended with its last source and started again is another
+  // thread, which was never raised.
+  if (FdReader::Process().ThreadTid() != source.raisedTid) return;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(source.raisedTid), source.formerNice);
+}
+
+// Woken by a packet, never on a timer (the first turn, at once, raises the
+// reader): reads every packet that queued.
+int FeedReady(FeedSource& source) {
+  if (!source.raiseTried) RaiseReader(source);
+  for (;;) {
+    sockaddr_ll from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = recvfrom(source.fd, source.packet, sizeof source.packet, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n <= 0) break;
+    const uint16_t protocol = ntohs(from.sll_protocol);
+    if (protocol != ETH_P_IP && protocol != ETH_P_IPV6) continue;
+    source.decoder.Packet(source.packet, static_cast<size_t>(n));
   }
-  close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -337,24 +367,25 @@ void UpdateDnsFeed(bool provider_enabled) {
   if (provider_enabled && !feed.running.load()) {
     if (!DnsFeedAllowed()) return;
     EnsureEmulatedProviderSchemas();
-    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     if (fd < 0) return;
-    feed.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (feed.wake < 0) {
-      close(fd);
-      return;
-    }
     (void)AttachPortFilter(fd);  // without it every packet is looked at
-    feed.stop.store(false);
-    feed.thread = std::thread(FeedMain, &feed, fd);
+    auto state = std::make_shared<FeedSource>(fd);
+    FdReader::SourceId source = 0;
+    if (!FdReader::Process().Add(
+            "DnsTraffic", fd, EPOLLIN, 0, [state](uint32_t) { return FeedReady(*state); },
+            &source)) {
+      return;  // `state` closes the socket
+    }
+    feed.source = source;
+    feed.state = std::move(state);
     feed.running.store(true);
   } else if (!provider_enabled && feed.running.load()) {
-    feed.stop.store(true);
-    const uint64_t one = 1;
-    (void)!write(feed.wake, &one, sizeof one);
-    if (feed.thread.joinable()) feed.thread.join();
-    close(feed.wake);
-    feed.wake = -1;
+    // Waits for a read in progress; after it the source is never called again.
+    FdReader::Process().Remove(feed.source);
+    feed.source = 0;
+    RestoreReader(*feed.state);
+    feed.state.reset();
     feed.running.store(false);
   }
 }

@@ -1,6 +1,7 @@
 // The live source of the emulated Microsoft-Windows-DNS-Client provider:
 // the DNS lookups this host makes, read from its traffic. While the
-// provider is enabled on any trace session, a thread reads UDP and TCP
+// provider is enabled on any trace session, a source of the process's
+// descriptor reader (winemu/base/fd_reader.h) reads UDP and TCP
 // port-53 packets from an AF_PACKET socket, pairs each answer with its
 // query by message id, addresses and ports, and writes a query-completed
 // event (3008) with QueryName, QueryType, QueryOptions, QueryStatus (the
@@ -31,7 +32,7 @@ namespace winemu {
 
 // Starts or stops the live feed to follow whether the provider is enabled.
 void UpdateDnsFeed(bool provider_enabled);
-// True while the feed's thread reads traffic.
+// True while the feed reads traffic.
 bool DnsFeedRunning();
 // Whether this process may run the feed (root, and the setting not off).
 bool DnsFeedAllowed();

@@ -5,8 +5,7 @@
 #include <linux/connector.h>
 #include <linux/kcmp.h>
 #include <linux/netlink.h>
-#include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,11 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "winemu/base/clock.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/etw/kernel_process_provider.h"
@@ -149,15 +149,35 @@ uint64_t MonotonicMs() {
                                    .count());
 }
 
+// What the feed's source works on: the reader's callbacks run one at a time,
+// so the tracker needs no lock of its own. The descriptor is closed with it.
+struct FeedSource {
+  FeedSource(int descriptor, bool from_notices)
+      : fd(descriptor), notices(from_notices), host(from_notices), tracker(host) {}
+  ~FeedSource() {
+    if (notices) return;  // the notices' eventfd is closed with the pending queue
+    CloseProcessConnector(fd, kConnectorEvents);
+  }
+  FeedSource(const FeedSource&) = delete;
+  FeedSource& operator=(const FeedSource&) = delete;
+
+  const int fd;  // the connector's socket, or the notices' eventfd
+  const bool notices;
+  LiveProcessHost host;
+  KernelProcessTracker tracker;
+  std::deque<KernelProcessNotice> taken;
+  alignas(nlmsghdr) char buffer[8192];
+};
+
 struct Feed {
-  std::mutex lock;  // the thread's start and stop, the choice of source
-  std::thread thread;
+  std::mutex lock;                // the source's start and stop, the choice of source
+  FdReader::SourceId source = 0;  // in the process's reader while running
+  std::shared_ptr<FeedSource> state;
   std::atomic<bool> running{false};
   bool providerEnabled = false;
   std::atomic<bool> notices{false};       // the source: notices, not the connector
-  std::atomic<bool> takesNotices{false};  // the running thread reads notices
-  int wake = -1;                          // an eventfd: written to stop the thread
-  // Notices waiting for the thread; `pendingFd` (an eventfd) wakes it.
+  std::atomic<bool> takesNotices{false};  // the running source reads notices
+  // Notices waiting for the source; `pendingFd` (an eventfd) makes it ready.
   std::mutex pendingLock;
   std::deque<KernelProcessNotice> pending;
   int pendingFd = -1;
@@ -169,52 +189,42 @@ Feed& TheFeed() {
   return *feed;
 }
 
-// `fd`: the connector's socket, or the notices' eventfd.
-void FeedMain(int fd, int wake, bool notices) {
-  // Named, not left with the name of the thread that enabled the provider.
-  (void)pthread_setname_np(pthread_self(), "EtwProcessFeed");
-  LiveProcessHost host(notices);
-  KernelProcessTracker tracker(host);
-  Feed& feed = TheFeed();
-  std::deque<KernelProcessNotice> taken;
-  alignas(nlmsghdr) static thread_local char buffer[8192];
-  while (true) {
-    const uint64_t now = MonotonicMs();
-    const uint64_t due = tracker.NextDue();
-    const int timeout = due == UINT64_MAX ? -1 : due <= now ? 0 : static_cast<int>(due - now);
-    pollfd sources[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = poll(sources, 2, timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if ((sources[1].revents & POLLIN) != 0) break;
-    if (notices && (sources[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      (void)!read(fd, &count, sizeof count);
-      {
-        std::lock_guard<std::mutex> hold(feed.pendingLock);
-        taken.swap(feed.pending);
-      }
-      for (const KernelProcessNotice& notice : taken) tracker.Notice(notice, MonotonicMs());
-      taken.clear();
-    } else if ((sources[0].revents & POLLIN) != 0) {
-      while (true) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          tracker.Datagram(buffer, static_cast<size_t>(n), MonotonicMs());
-          continue;
-        }
-        // A full buffer lost events (their processes are missed); the
-        // feed goes on with the next ones.
-        if (n < 0 && errno == ENOBUFS) {
-          tracker.Overflowed();
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
+// One turn of the feed on the reader: what came on its descriptor, then the
+// processes whose wait ended; returns the time-out to the next one due.
+int FeedReady(FeedSource& source, uint32_t revents) {
+  KernelProcessTracker& tracker = source.tracker;
+  if (source.notices && revents != 0) {
+    uint64_t count = 0;
+    (void)!read(source.fd, &count, sizeof count);
+    Feed& feed = TheFeed();
+    {
+      std::lock_guard<std::mutex> hold(feed.pendingLock);
+      source.taken.swap(feed.pending);
     }
-    tracker.Tick(MonotonicMs());
+    for (const KernelProcessNotice& notice : source.taken) tracker.Notice(notice, MonotonicMs());
+    source.taken.clear();
+  } else if (revents != 0) {
+    while (true) {
+      const ssize_t n = recv(source.fd, source.buffer, sizeof source.buffer, 0);
+      if (n > 0) {
+        tracker.Datagram(source.buffer, static_cast<size_t>(n), MonotonicMs());
+        continue;
+      }
+      // A full buffer lost events (their processes are missed); the
+      // feed goes on with the next ones.
+      if (n < 0 && errno == ENOBUFS) {
+        tracker.Overflowed();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
   }
-  if (!notices) CloseProcessConnector(fd, kConnectorEvents);
+  const uint64_t now = MonotonicMs();
+  tracker.Tick(now);
+  const uint64_t due = tracker.NextDue();
+  if (due == UINT64_MAX) return -1;
+  return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, INT32_MAX));
 }
 
 }  // namespace
@@ -464,11 +474,10 @@ namespace {
 // Caller holds feed.lock.
 void StopFeedLocked(Feed& feed) {
   if (!feed.running.load()) return;
-  const uint64_t one = 1;
-  (void)!write(feed.wake, &one, sizeof one);
-  if (feed.thread.joinable()) feed.thread.join();
-  close(feed.wake);
-  feed.wake = -1;
+  // Waits for a turn in progress; after it the source is never called again.
+  FdReader::Process().Remove(feed.source);
+  feed.source = 0;
+  feed.state.reset();  // the connector is closed here (or by the turn, on the reader)
   feed.takesNotices.store(false);
   {
     std::lock_guard<std::mutex> hold(feed.pendingLock);
@@ -493,15 +502,7 @@ void StartFeedLocked(Feed& feed) {
     fd = OpenProcessConnector(kConnectorEvents, 4 << 20, &step);
   }
   if (fd < 0) return;
-  feed.wake = eventfd(0, EFD_CLOEXEC);
-  if (feed.wake < 0) {
-    if (notices) {
-      close(fd);
-    } else {
-      CloseProcessConnector(fd, kConnectorEvents);
-    }
-    return;
-  }
+  auto state = std::make_shared<FeedSource>(fd, notices);
   if (notices) {
     std::lock_guard<std::mutex> hold(feed.pendingLock);
     feed.pendingFd = fd;
@@ -509,7 +510,21 @@ void StartFeedLocked(Feed& feed) {
   }
   // Subscribed (or taking notices) before returning: every process the
   // enabling caller starts afterwards is seen.
-  feed.thread = std::thread(FeedMain, fd, feed.wake, notices);
+  FdReader::SourceId source = 0;
+  if (!FdReader::Process().Add(
+          "KernelProcess", fd, EPOLLIN, -1,
+          [state](uint32_t revents) { return FeedReady(*state, revents); }, &source)) {
+    if (notices) {
+      feed.takesNotices.store(false);
+      std::lock_guard<std::mutex> hold(feed.pendingLock);
+      feed.pending.clear();
+      close(feed.pendingFd);
+      feed.pendingFd = -1;
+    }
+    return;  // `state` closes the connector
+  }
+  feed.source = source;
+  feed.state = std::move(state);
   feed.running.store(true);
 }
 

@@ -1,7 +1,8 @@
 // The live source of the emulated Microsoft-Windows-Kernel-Process
 // provider: the processes this host starts and stops, from the netlink
 // process connector. While the provider is enabled on any trace session, a
-// thread follows the connector's forks, execs and exits of processes (not
+// source of the process's descriptor reader ("WinemuReader",
+// winemu/base/fd_reader.h) follows the connector's forks, execs and exits of processes (not
 // of threads) and raises, with the layouts of kernel_process_provider.h:
 // - process start (1, version 3) for a process created while the feed
 //   runs, once it has run its program: at its exec, or 100 ms after its
@@ -92,7 +93,7 @@ struct KernelProcessNotice {
 void SetKernelProcessNotices(bool on);
 bool KernelProcessNoticesOn();
 // Hands one start or stop to the feed; nothing while the feed does not run
-// on notices. At most kMaxPendingNotices wait for the feed's thread; more
+// on notices. At most kMaxPendingNotices wait for the feed; more
 // are dropped and counted.
 void NoteKernelProcess(const KernelProcessNotice& notice);
 inline constexpr size_t kMaxPendingNotices = 4096;

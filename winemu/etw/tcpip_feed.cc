@@ -8,9 +8,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +19,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "winemu/base/clock.h"
+#include "winemu/base/fd_reader.h"
 #include "winemu/etw/api_providers.h"
 #include "winemu/etw/tcp_state_watch.h"
 #include "winemu/ipc/netlink_message.h"
@@ -125,12 +126,45 @@ bool ReadOpenCounters(int fd, TcpOpenCounters* out) {
   return n > 0 && ParseTcpOpenCounters(text, static_cast<size_t>(n), out);
 }
 
+// What the feed's sources work on: the reader's callbacks run one at a
+// time, so none of it needs a lock. Its descriptors are closed with it.
+struct FeedSource {
+  FeedSource(int socket, int counters, int tick_timer)
+      : fd(socket), snmp(counters), tick(tick_timer), host(kTcpIpProvider), tracker(host) {}
+  ~FeedSource() {
+    close(fd);
+    if (snmp >= 0) close(snmp);
+    close(tick);
+  }
+  FeedSource(const FeedSource&) = delete;
+  FeedSource& operator=(const FeedSource&) = delete;
+
+  const int fd;    // the sock_diag socket
+  const int snmp;  // the namespace's counters; -1 when they cannot be read
+  const int tick;  // a one-shot timerfd: the next look is due when it fires
+  LiveSocketFeedHost host;
+  TcpConnectTracker tracker;
+  // Asleep until a TCP state changes, where the host lets us watch; else
+  // (and while a look can have news) a look every kListingMs.
+  TcpStateWatch watch;
+  bool watching = false;
+  bool changed = false;  // the watch woke since the last look
+  bool active = true;    // a look is due at the tick
+  std::vector<TcpSocketRow> rows;
+  // Nothing counted yet: the first look lists, for the opens since the
+  // baseline.
+  TcpOpenCounters seen;
+  bool counted = false;
+};
+
 struct Feed {
   std::mutex lock;
-  std::thread thread;
+  // The sources in the process's reader while running: the tick first, then
+  // the watch's descriptors.
+  std::vector<FdReader::SourceId> sources;
+  std::shared_ptr<FeedSource> state;
   std::atomic<bool> running{false};
   std::atomic<bool> asleep{false};  // waiting for a TCP state to change
-  int stopFd = -1;                  // an eventfd, readable once the feed is to stop
 };
 
 Feed& TheFeed() {
@@ -138,58 +172,60 @@ Feed& TheFeed() {
   return *feed;
 }
 
-// Waits for the stop or for `timeout_ms` (-1: the stop alone) or, with a
-// watch, for a change of a TCP state as well; true once stopped.
-bool WaitStopOr(int stop_fd, TcpStateWatch* watch, int timeout_ms) {
-  std::vector<pollfd> fds = watch != nullptr ? watch->fds() : std::vector<pollfd>();
-  fds.push_back(pollfd{stop_fd, POLLIN, 0});
-  while (poll(fds.data(), fds.size(), timeout_ms) < 0) {
-    if (errno != EINTR) return true;
-  }
-  return fds.back().revents != 0;
+// The next look a tick from now.
+void ArmTick(const FeedSource& source) {
+  itimerspec spec{};
+  spec.it_value.tv_nsec = static_cast<long>(kListingMs) * 1000000;
+  (void)timerfd_settime(source.tick, 0, &spec, nullptr);
 }
 
-void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) {
-  // Named, not left with the name of the thread that enabled the provider.
-  (void)pthread_setname_np(pthread_self(), "EtwTcpipFeed");
-  LiveSocketFeedHost host(kTcpIpProvider);
-  TcpConnectTracker tracker(host);
-  tracker.Baseline(baseline);
-  // Asleep until a TCP state changes, where the host lets us watch; else
-  // (and while a look can have news) a look every kListingMs.
-  TcpStateWatch watch;
-  std::string why;
-  const bool watching = watch.Open(&why);
-  std::vector<TcpSocketRow> rows;
-  // Nothing counted yet: the first look lists, for the opens since the
-  // baseline.
-  TcpOpenCounters seen;
-  bool counted = false;
-  bool active = true;
-  for (;;) {
-    if (!active) {
-      // The first change after a quiet time is looked at a tick later, as
-      // the timer's look would have: a connect under way is seen as one.
-      feed->asleep.store(true);
-      const bool stopped = WaitStopOr(feed->stopFd, &watch, -1);
-      feed->asleep.store(false);
-      if (stopped) break;
-    }
-    if (WaitStopOr(feed->stopFd, nullptr, static_cast<int>(kListingMs))) break;
-    const bool changed = watching && watch.Drain();
-    TcpOpenCounters now;
-    const bool counts = ReadOpenCounters(snmp, &now);
-    const bool news = !counts || !counted || now != seen || tracker.Waiting();
-    counted = counts;
-    seen = now;
-    // The counters are read before the listing: an open after the read
-    // moves them for the next look.
-    if (news && List(fd, rows)) tracker.Listing(rows);
-    // Quiet again once a tick saw no change and nothing waits for its end.
-    active = !watching || changed || news || tracker.Waiting();
+// One look, at the tick.
+void Look(FeedSource& source) {
+  const bool changed = source.watching && (source.watch.Drain() || source.changed);
+  source.changed = false;
+  TcpOpenCounters now;
+  const bool counts = ReadOpenCounters(source.snmp, &now);
+  const bool news = !counts || !source.counted || now != source.seen || source.tracker.Waiting();
+  source.counted = counts;
+  source.seen = now;
+  // The counters are read before the listing: an open after the read
+  // moves them for the next look.
+  if (news && List(source.fd, source.rows)) source.tracker.Listing(source.rows);
+  // Quiet again once a tick saw no change and nothing waits for its end.
+  source.active = !source.watching || changed || news || source.tracker.Waiting();
+  if (source.active) {
+    ArmTick(source);
+  } else {
+    TheFeed().asleep.store(true);
   }
-  close(fd);
-  if (snmp >= 0) close(snmp);
+}
+
+int TickReady(FeedSource& source) {
+  uint64_t expirations = 0;
+  if (read(source.tick, &expirations, sizeof expirations) == sizeof expirations) Look(source);
+  return -1;
+}
+
+// A TCP state changed: the first change after a quiet time is looked at a
+// tick later, as the timer's look would have, so a connect under way is
+// seen as one.
+int WatchReady(FeedSource& source) {
+  source.changed = source.watch.Drain() || source.changed;
+  if (!source.active) {
+    source.active = true;
+    TheFeed().asleep.store(false);
+    ArmTick(source);
+  }
+  return -1;
+}
+
+// Caller holds feed.lock: ends every source (waiting for a callback in
+// progress) and lets go of the state.
+void RemoveSourcesLocked(Feed& feed) {
+  for (const FdReader::SourceId id : feed.sources) FdReader::Process().Remove(id);
+  feed.sources.clear();
+  feed.state.reset();
+  feed.asleep.store(false);
 }
 
 }  // namespace
@@ -352,20 +388,40 @@ void UpdateTcpIpFeed(bool provider_enabled) {
     const int snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
     std::vector<TcpSocketRow> baseline;
     (void)List(fd, baseline);
-    feed.stopFd = eventfd(0, EFD_CLOEXEC);
-    if (feed.stopFd < 0) {
+    const int tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (tick < 0) {
       close(fd);
       if (snmp >= 0) close(snmp);
       return;
     }
-    feed.thread = std::thread(FeedMain, &feed, fd, snmp, std::move(baseline));
+    auto state = std::make_shared<FeedSource>(fd, snmp, tick);
+    state->tracker.Baseline(baseline);
+    std::string why;
+    state->watching = state->watch.Open(&why);
+    FdReader& reader = FdReader::Process();
+    FdReader::SourceId id = 0;
+    bool added = reader.Add(
+        "TcpListing", tick, EPOLLIN, -1, [state](uint32_t) { return TickReady(*state); }, &id);
+    if (added) feed.sources.push_back(id);
+    if (added && state->watching) {
+      for (const pollfd& watched : state->watch.fds()) {
+        added = reader.Add(
+            "TcpStateWatch", watched.fd, EPOLLIN, -1,
+            [state](uint32_t) { return WatchReady(*state); }, &id);
+        if (!added) break;
+        feed.sources.push_back(id);
+      }
+    }
+    if (!added) {
+      RemoveSourcesLocked(feed);
+      return;  // `state` closes the descriptors
+    }
+    feed.state = std::move(state);
+    // The first look a tick from now, for the opens since the baseline.
+    ArmTick(*feed.state);
     feed.running.store(true);
   } else if (!provider_enabled && feed.running.load()) {
-    const uint64_t one = 1;
-    (void)!write(feed.stopFd, &one, sizeof one);
-    if (feed.thread.joinable()) feed.thread.join();
-    close(feed.stopFd);
-    feed.stopFd = -1;
+    RemoveSourcesLocked(feed);
     feed.running.store(false);
   }
 }

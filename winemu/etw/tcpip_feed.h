@@ -1,6 +1,7 @@
 // The live source of the emulated Microsoft-Windows-TCPIP provider: the
 // TCP connects this host starts. While the provider is enabled on any
-// trace session, a thread lists the host's TCP sockets (sock_diag dumps of
+// trace session, the process's descriptor reader (winemu/base/fd_reader.h)
+// lists the host's TCP sockets (sock_diag dumps of
 // the calling thread's network namespace, both address families) and
 // follows each socket the host opened (not accepted: its local
 // port is no listener's): a connect that reached ESTABLISHED raises
@@ -18,9 +19,9 @@
 // open counters (ActiveOpens, PassiveOpens, AttemptFails of its
 // /proc/thread-self/net/snmp) moved since the last look, or a connect seen
 // in SYN-SENT waits for its end (or the counters cannot be read). And the
-// thread looks only while connects come: it sleeps on a watch of every
+// feed looks only while connects come: it sleeps on a watch of every
 // TCP connect's start and end (TcpStateWatch) and, from the first one on,
-// looks every 20 ms until a tick saw none and no connect waits for its
+// looks every 20 ms (a one-shot timer) until a tick saw none and no connect waits for its
 // end, so a host that opens no connection costs no wake-up at all. Where the watch
 // cannot be opened (no trace file system), it looks every 20 ms.
 //
@@ -49,7 +50,7 @@ namespace winemu {
 
 void UpdateTcpIpFeed(bool provider_enabled);
 bool TcpIpFeedRunning();
-// The feed's thread sleeps until a TCP state changes (it watches them).
+// The feed sleeps until a TCP state changes (it watches them).
 bool TcpIpFeedAsleep();
 bool TcpIpFeedAllowed();
 

@@ -269,10 +269,9 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
     if (volumeDevices_.empty()) status = kStatusFailedToInitialize;
   }
   if (status == kStatusSuccess) {
-    stopEvent_ = winemu::CreateEventW(nullptr, true, false, nullptr);
     timeChangeEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
     unloadEvent_ = winemu::CreateEventW(nullptr, false, false, nullptr);
-    if (stopEvent_ == nullptr || timeChangeEvent_ == nullptr || unloadEvent_ == nullptr) {
+    if (timeChangeEvent_ == nullptr || unloadEvent_ == nullptr) {
       TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailedToInitialize, winemu::GetLastError());
       status = kStatusFailedToInitialize;
     }
@@ -288,9 +287,8 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
     if (timeChangeBroadcast_) (void)timeChangeBroadcast_->Unsubscribe(timeChangeEvent_);
     timeChangeBroadcast_.reset();
     if (timeChangeEvent_) (void)winemu::CloseHandle(timeChangeEvent_);
-    if (stopEvent_) (void)winemu::CloseHandle(stopEvent_);
     if (unloadEvent_) (void)winemu::CloseHandle(unloadEvent_);
-    timeChangeEvent_ = stopEvent_ = unloadEvent_ = nullptr;
+    timeChangeEvent_ = unloadEvent_ = nullptr;
     if (keysStore_) {
       const NimboStatus cleared = keysStore_->Clear();
       if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
@@ -302,11 +300,21 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
   // yet.
   (void)TraverseKey(nullptr, u"\\Registry", winemu::KEY_QUERY_VALUE, WalkExclusions(), includeKeys_,
                     false, MakeBaselineUpdate(*keysStore_));
-  // Mount points an earlier run left behind; the watch retries what stays.
+  // Mount points an earlier run left behind; the unload task retries what
+  // stays.
   unloadPending_.store(UnloadMountedHives() != kStatusSuccess);
-  if (watchThread_.Start(&CRegistryRollback::WatchLoop, this) != kStatusSuccess) {
+  prevTime_ = startTime_;
+  prevCounter_ = startCounter_;
+  EventWaiter& waiter = EventWaiter::Process();
+  if (waiter.Register(
+          "RegRollbackTimeChange", timeChangeEvent_, [this] { MeasureClockChange(); },
+          &timeChangeWait_) != kStatusSuccess ||
+      waiter.Register(
+          "RegRollbackUnload", unloadEvent_, [this] { ScheduleUnloads(); }, &unloadWait_) !=
+          kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
+  if (unloadPending_.load()) ScheduleUnloads();
   status_ = kStatusSuccess;
 }
 
@@ -315,20 +323,28 @@ CRegistryRollback::~CRegistryRollback() {
     status_ = kStatusCompleted;
     return;
   }
+  // A clock-change walk in progress hurries; after the waits and the task
+  // end, nothing of this coordinator runs on their threads.
   stopping_.store(true, std::memory_order_release);
   NimboStatus unsubscribed = timeChangeBroadcast_->Unsubscribe(timeChangeEvent_);
   timeChangeBroadcast_.reset();
-  if (!winemu::SetEvent(stopEvent_)) {
-    // The thread would never be told to stop: leaving it running on a
-    // destroyed object is worse than the hang of a join, which cannot
-    // happen here because the event is ours and open.
-    TK_UNIT_LOG(kUnit, kLogDebug, "Critical: SetEvent failed: %u", winemu::GetLastError());
+  EventWaiter::Process().Unregister(timeChangeWait_);
+  EventWaiter::Process().Unregister(unloadWait_);
+  SharedTimer::TaskId task = 0;
+  {
+    std::lock_guard<std::mutex> hold(unloadTaskLock_);
+    task = unloadTask_;
+    unloadTask_ = 0;
   }
-  if (watchThread_.IsStarted()) (void)watchThread_.Join();
+  if (task != 0) SharedTimer::Process().Remove(task);
+  // The stop's own pass, as a mount point left now would stay until the next start.
+  {
+    std::lock_guard<std::mutex> hold(rollbackLock_);
+    unloadPending_.store(UnloadMountedHives() != kStatusSuccess);
+  }
   const NimboStatus cleared = keysStore_->Clear();
   if (cleared != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, cleared);
   (void)winemu::CloseHandle(timeChangeEvent_);
-  (void)winemu::CloseHandle(stopEvent_);
   (void)winemu::CloseHandle(unloadEvent_);
   status_ = kStatusCompleted;
   if (unsubscribed != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, unsubscribed);
@@ -342,52 +358,47 @@ KeyPatterns CRegistryRollback::WalkExclusions() {
   return patterns;
 }
 
-uint32_t CRegistryRollback::WatchLoop(void* context) {
-  auto* self = static_cast<CRegistryRollback*>(context);
-  uint64_t prev_time = self->startTime_;
-  int64_t prev_counter = self->startCounter_;
-  // The stop comes first, so that a run of clock changes never holds it up.
-  const winemu::HANDLE handles[3] = {self->stopEvent_, self->timeChangeEvent_, self->unloadEvent_};
-  for (;;) {
-    // While a mount point is left, a pass over them once a second of the
-    // clock; with none, the watch waits for a clock change, a rollback that
-    // left one, or the stop alone. A clock change met on the way is measured
-    // at once and keeps that second.
-    uint64_t next_unload = winemu::GetTickCount64() + kUnloadPeriodMilliseconds;
-    DWORD rc = winemu::WAIT_FAILED;
-    for (;;) {
-      const uint64_t tick = winemu::GetTickCount64();
-      const uint64_t left = !self->unloadPending_.load() ? uint64_t{winemu::INFINITE}
-                            : next_unload > tick         ? next_unload - tick
-                                                         : 0;
-      rc = winemu::WaitForMultipleObjects(
-          3, handles, false, static_cast<DWORD>(std::min<uint64_t>(left, winemu::INFINITE)));
-      if (rc == winemu::WAIT_OBJECT_0 + 2) {
-        // A rollback left a mount point: its first retry a second from now.
-        next_unload = winemu::GetTickCount64() + kUnloadPeriodMilliseconds;
-        continue;
-      }
-      if (rc != winemu::WAIT_OBJECT_0 + 1) break;
-      // The clock and the counter are read back to back, as one instant.
-      const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
-      const int64_t counter = winemu::GetClock().PerformanceCounter();
-      const int64_t delta =
-          ClockJump(prev_time, prev_counter, now, counter, self->counterFrequency_);
-      TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
-      if (delta > 10000 || delta < -10000) self->OnTimeChange(delta, now);
-      prev_time = now;
-      prev_counter = counter;
-    }
-    if (rc != winemu::WAIT_OBJECT_0 && rc != winemu::WAIT_TIMEOUT) {
-      TK_UNIT_LOG(kUnit, kLogDebug, "WaitForMultipleObjects failed: %u", winemu::GetLastError());
-      return 1;
-    }
-    {
-      std::lock_guard<std::mutex> hold(self->rollbackLock_);
-      self->unloadPending_.store(self->UnloadMountedHives() != kStatusSuccess);
-    }
-    if (rc == winemu::WAIT_OBJECT_0) return 0;
+void CRegistryRollback::MeasureClockChange() {
+  // The clock and the counter are read back to back, as one instant.
+  const uint64_t now = winemu::GetClock().SystemTimeAsFileTime();
+  const int64_t counter = winemu::GetClock().PerformanceCounter();
+  const int64_t delta = ClockJump(prevTime_, prevCounter_, now, counter, counterFrequency_);
+  TK_UNIT_LOG(kUnit, kLogDebug, "Delta: %lld", static_cast<long long>(delta));
+  if (delta > 10000 || delta < -10000) OnTimeChange(delta, now);
+  prevTime_ = now;
+  prevCounter_ = counter;
+}
+
+void CRegistryRollback::ScheduleUnloads() {
+  std::lock_guard<std::mutex> hold(unloadTaskLock_);
+  // A task already scheduled makes its next pass within the second.
+  if (unloadTask_ != 0 || stopping_.load(std::memory_order_acquire)) return;
+  SharedTimer::TaskId task = 0;
+  if (SharedTimer::Process().Add(
+          "RegRollbackUnload", kUnloadPeriodMilliseconds, [this] { UnloadPass(); }, &task) !=
+      kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+    return;
   }
+  unloadTask_ = task;
+}
+
+void CRegistryRollback::UnloadPass() {
+  {
+    std::lock_guard<std::mutex> hold(rollbackLock_);
+    unloadPending_.store(UnloadMountedHives() != kStatusSuccess);
+  }
+  std::lock_guard<std::mutex> hold(unloadTaskLock_);
+  // A rollback that left a mount point since the pass set the flag before
+  // its event: the task stays for it.
+  if (unloadPending_.load() || unloadTask_ == 0) return;
+  SharedTimer::Process().Remove(unloadTask_);  // from the task: only unschedules it
+  unloadTask_ = 0;
+}
+
+bool CRegistryRollback::UnloadsScheduledForTesting() {
+  std::lock_guard<std::mutex> hold(unloadTaskLock_);
+  return unloadTask_ != 0;
 }
 
 void CRegistryRollback::OnTimeChange(int64_t delta, uint64_t now) {
@@ -528,7 +539,7 @@ NimboStatus CRegistryRollback::RollbackHive(const WString& hive_key, const WStri
     TK_UNIT_LOG(kUnit, kLogDebug, "RegUnLoadKeyW failed: %d for key: %S", static_cast<int>(rc),
                 mount_name.c_str());
     result = kStatusFailedToDeleteRegistryKey;
-    // The watch retries it once a second until it is gone.
+    // The unload task retries it once a second until it is gone.
     unloadPending_.store(true);
     (void)winemu::SetEvent(unloadEvent_);
   }

@@ -4,13 +4,16 @@
 //
 // The coordinator owns the mode's key and value patterns and its key
 // metadata store. At construction it records every included key as
-// unchanged (the baseline walk over "\Registry"); its one thread,
-// "RegRollbackWatch", measures each clock jump against the performance
-// counter and re-bases the store (jumps of 1 ms or less are ignored), and
-// while a mount point is left under HKEY_USERS ("TarnvikMountPoint_"
-// followed by a GUID: one an earlier run left, or one a rollback failed to
-// unload) unloads every one once a second; with none left it waits for a
-// clock change alone. Rollback, on the caller's thread,
+// unchanged (the baseline walk over "\Registry"). It owns no thread: a
+// wait of the process's event waiter (core/sync/event_waiter.h) measures
+// each clock jump against the performance counter and re-bases the store
+// (jumps of 1 ms or less are ignored), and while a mount point is left
+// under HKEY_USERS ("TarnvikMountPoint_" followed by a GUID: one an earlier
+// run left, or one a rollback failed to unload) a task of the process's
+// shared timer (core/time/shared_timer.h) unloads every one once a second,
+// the first pass a second after the mount point was left; with none left
+// no task is scheduled. The destruction ends the wait and the task
+// (waiting for a run in progress) and makes a last pass. Rollback, on the caller's thread,
 // reads the hive list, keeps the hives the patterns select, mounts each
 // hive's snapshot copy under HKEY_USERS and restores the live hive from it
 // (key_restore.h).
@@ -29,7 +32,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "core/sync/thread.h"
+#include "core/sync/event_waiter.h"
+#include "core/time/shared_timer.h"
 #include "protections/rollback/registry/event_broadcast.h"
 #include "protections/rollback/registry/key_restore.h"
 #include "protections/rollback/registry/keys_metadata_store.h"
@@ -92,6 +96,8 @@ class CRegistryRollback {
   CRegistryRollback& operator=(const CRegistryRollback&) = delete;
 
   NimboStatus GetStatus() const { return status_; }
+  // Whether the unload task is scheduled now (tests).
+  bool UnloadsScheduledForTesting();
 
   // Restores the live hives the patterns select from the snapshot whose
   // device is `snapshot_device` ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"):
@@ -118,9 +124,12 @@ class CRegistryRollback {
                            bool dry_run, uint64_t limit,
                            std::vector<SKeyChangeDescriptor>& changes);
   void OnTimeChange(int64_t delta, uint64_t now);
-  // The coordinator's one thread: measures clock changes and, while one is
-  // left, unloads the mount points once a second, until the stop event.
-  static uint32_t WatchLoop(void* self);
+  // The time-change event's callback: measures the jump since the last one.
+  void MeasureClockChange();
+  // Schedules the unload task unless it is scheduled (or the stop began).
+  void ScheduleUnloads();
+  // The unload task's run: one pass; it unschedules itself once none is left.
+  void UnloadPass();
   static constexpr uint32_t kUnloadPeriodMilliseconds = 1000;
   // The exclude patterns of a walk over "\Registry": a copy of the list
   // (taken under the patterns lock) with the mount points kept out.
@@ -134,7 +143,6 @@ class CRegistryRollback {
   std::unique_ptr<IKeysMetatadataStore> keysStore_;
   std::shared_ptr<CEventBroadcast> timeChangeBroadcast_;
   NimboStatus status_ = kStatusUndefinedError;
-  winemu::HANDLE stopEvent_ = nullptr;
   winemu::HANDLE timeChangeEvent_ = nullptr;
   winemu::HANDLE unloadEvent_ = nullptr;  // set when a rollback left a mount point
   // A mount point may be left (the last pass or a rollback's unload failed);
@@ -142,8 +150,14 @@ class CRegistryRollback {
   std::atomic<bool> unloadPending_{false};
   std::mutex rollbackLock_;
   std::mutex patternsLock_;
-  Thread watchThread_{"RegRollbackWatch", kThreadPriorityNormal};
+  EventWaiter::WaitId timeChangeWait_ = 0;
+  EventWaiter::WaitId unloadWait_ = 0;
+  std::mutex unloadTaskLock_;
+  SharedTimer::TaskId unloadTask_ = 0;  // guarded by unloadTaskLock_; 0 while none is scheduled
   std::atomic<bool> stopping_{false};
+  // The last clock change's instant; only the time-change callback uses them.
+  uint64_t prevTime_ = 0;
+  int64_t prevCounter_ = 0;
   int64_t counterFrequency_ = 0;
   uint64_t startTime_ = 0;
   int64_t startCounter_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/sync/event_waiter.h"
+#include "core/time/shared_timer.h"
 #include "protections/rollback/registry/registry_rollback_test_util.h"
 #include "protections/rollback/rollback_utils.h"
 #include "winemu/base/api_faults.h"
@@ -316,7 +317,7 @@ TEST_F(RegistryRollbackTest, ALeftoverMountPointIsUnloadedWithinTwoSeconds) {
         kStatusFailedToDeleteRegistryKey);
   }
   ASSERT_EQ(MountCount(), 1u);
-  // The unload thread waits a second of the clock between passes: two
+  // The unload task waits a second of the clock between passes: two
   // seconds later the mount point is gone.
   for (int second = 0; second < 2 && MountCount() != 0; ++second) {
     ASSERT_TRUE(WaitUntil([] {
@@ -331,32 +332,24 @@ TEST_F(RegistryRollbackTest, ALeftoverMountPointIsUnloadedWithinTwoSeconds) {
   EXPECT_EQ(MountCount(), 0u);
 }
 
-// The deadlines of the waits "RegRollbackWatch" is in now (UINT64_MAX for
-// a wait without one).
-std::vector<uint64_t> WatchDeadlines() {
+// The deadlines the shared timer's thread waits for now.
+std::vector<uint64_t> TimerDeadlines() {
   std::vector<uint64_t> deadlines;
   for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
     std::ifstream comm("/proc/self/task/" + std::to_string(waiter.thread_id) + "/comm");
     std::string name;
-    // The kernel keeps 15 characters of a thread's name.
-    if (std::getline(comm, name) && name == std::string("RegRollbackWatch").substr(0, 15)) {
-      deadlines.push_back(waiter.deadline_ms);
-    }
+    if (std::getline(comm, name) && name == "SharedTimer") deadlines.push_back(waiter.deadline_ms);
   }
   return deadlines;
 }
 
-// With no mount point left the watch has no pass to make: it waits without
-// a deadline, and only a mount point a rollback leaves brings the passes
-// back until it is gone.
-TEST_F(RegistryRollbackTest, WithNoMountPointLeftTheWatchWaitsWithoutADeadline) {
+// With no mount point left no unload task is scheduled: only a mount point
+// a rollback leaves brings the passes back, the first a second later, until
+// it is gone.
+TEST_F(RegistryRollbackTest, WithNoMountPointLeftNoUnloadPassIsScheduled) {
   auto rollback = Make();
   ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
-  const auto waits_alone = [] {
-    const std::vector<uint64_t> deadlines = WatchDeadlines();
-    return deadlines.size() == 1 && deadlines[0] == UINT64_MAX;
-  };
-  ASSERT_TRUE(WaitUntil(waits_alone));
+  EXPECT_FALSE(rollback->UnloadsScheduledForTesting());
   TakeSnapshot();
   std::vector<SKeyChangeDescriptor> changes;
   {
@@ -367,13 +360,39 @@ TEST_F(RegistryRollbackTest, WithNoMountPointLeftTheWatchWaitsWithoutADeadline) 
   }
   ASSERT_EQ(MountCount(), 1u);
   const uint64_t retry_due = winemu::GetTickCount64() + 1000;
+  ASSERT_TRUE(WaitUntil([&] { return rollback->UnloadsScheduledForTesting(); }));
   ASSERT_TRUE(WaitUntil([retry_due] {
-    const std::vector<uint64_t> deadlines = WatchDeadlines();
-    return deadlines.size() == 1 && deadlines[0] == retry_due;
+    for (const uint64_t deadline : TimerDeadlines()) {
+      if (deadline == retry_due) return true;
+    }
+    return false;
   }));
+  EXPECT_EQ(MountCount(), 1u);  // nothing before its second
   clock_.Advance(1000);
   ASSERT_TRUE(WaitUntil([&] { return MountCount() == 0; }));
-  EXPECT_TRUE(WaitUntil(waits_alone));
+  EXPECT_TRUE(WaitUntil([&] { return !rollback->UnloadsScheduledForTesting(); }));
+}
+
+// A coordinator ended while a pass is due (the mount point is still there)
+// ends its task and makes the last pass itself: nothing is left mounted,
+// and no task of it stays on the timer.
+TEST_F(RegistryRollbackTest, TheStopEndsTheUnloadTaskAndMakesTheLastPass) {
+  const size_t tasks_before = SharedTimer::Process().TasksForTesting();
+  auto rollback = Make();
+  ASSERT_EQ(rollback->GetStatus(), kStatusSuccess);
+  TakeSnapshot();
+  std::vector<SKeyChangeDescriptor> changes;
+  {
+    winemu::ScopedApiFault fault("RegUnLoadKey", "", 5 /* ERROR_ACCESS_DENIED */, 1);
+    EXPECT_EQ(
+        rollback->Rollback(kSnapshotDevice, clock_.SystemTimeAsFileTime(), 1, false, 100, changes),
+        kStatusFailedToDeleteRegistryKey);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rollback->UnloadsScheduledForTesting(); }));
+  ASSERT_EQ(MountCount(), 1u);
+  rollback.reset();
+  EXPECT_EQ(MountCount(), 0u);
+  EXPECT_EQ(SharedTimer::Process().TasksForTesting(), tasks_before);
 }
 
 TEST_F(RegistryRollbackTest, TheMountPatternKeepsWalksOutOfTheMountedCopy) {
@@ -407,7 +426,7 @@ TEST_F(RegistryRollbackTest, TheMountPatternKeepsWalksOutOfTheMountedCopy) {
 }
 
 // Rollbacks add and remove their mount pattern while clock changes walk
-// the registry on the time-change thread: the walk works on its own copy
+// the registry on the event waiter: the walk works on its own copy
 // of the patterns (a sanitizer build sees any shared use).
 TEST_F(RegistryRollbackTest, ClockChangesDuringRollbacksShareNoPatternList) {
   CreateKey(u"SOFTWARE\\Vendor\\Key");
