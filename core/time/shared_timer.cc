@@ -39,6 +39,7 @@ NimboStatus SharedTimer::Add(std::string name, uint32_t period_ms, Task task, Ta
 }
 
 void SharedTimer::Remove(TaskId id) {
+  if (id == 0) return;  // no task has it (it marks "none running" below)
   lock_.LockExclusive();
   if (tasks_.erase(id) != 0) {
     ++generation_;

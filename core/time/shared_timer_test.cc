@@ -220,7 +220,12 @@ TEST_F(SharedTimerTest, RunSoonBringsATurnForwardAndBadTasksAreRefused) {
   EXPECT_EQ(timer.Add(
                 "zero", 0, [] {}, nullptr),
             kStatusInvalidParameter);
-  timer.Remove(12345);  // unknown: ignored
+  // Unknown ids are ignored, 0 (the id of a task never added) too, whether
+  // or not a task runs: neither waits.
+  timer.Remove(12345);
+  timer.Remove(0);
+  SharedTimer idle;
+  idle.Remove(0);
 }
 
 }  // namespace
