@@ -74,9 +74,8 @@ NimboStatus OpenSameProcess(const ProcessEvent& event, winemu::ACCESS_MASK acces
   }
   uint64_t creation = 0;
   uint64_t exit = 0;
-  uint64_t kernel = 0;
-  uint64_t user = 0;
-  if (!winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
+  // The creation alone: the running times would cost a read of the stat line.
+  if (!winemu::GetProcessTimes(process, &creation, &exit, nullptr, nullptr)) {
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   if (creation != event.GetCreationTime()) return kStatusInvalidValue;
