@@ -27,6 +27,11 @@ struct LoginRecord {
   uint32_t address[4] = {};
   int64_t login_seconds = 0;
   int64_t login_microseconds = 0;
+
+  // A login at a local terminal: a tty*, the console or an X display (:N).
+  bool AtLocalTerminal() const {
+    return line.rfind("tty", 0) == 0 || line == "console" || (!line.empty() && line[0] == ':');
+  }
 };
 
 // The entries in the file's order.

@@ -33,10 +33,6 @@ LogonTable& Table() {
   return *table;
 }
 
-bool IsLocalTerminal(const std::string& line) {
-  return line.rfind("tty", 0) == 0 || line == "console" || (!line.empty() && line[0] == ':');
-}
-
 std::optional<uint32_t> UidOf(const std::string& name) {
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -71,8 +67,7 @@ std::vector<EmulatedLogonSession> HostSessions() {
   for (const LoginRecord& record : *UserLoginRecords()) {
     const std::optional<uint32_t> uid = UidOf(record.user);
     if (!uid) continue;
-    const bool remote =
-        !IsLocalTerminal(record.line) && !record.host.empty() && record.host[0] != ':';
+    const bool remote = !record.AtLocalTerminal() && !record.host.empty() && record.host[0] != ':';
     const int64_t login = static_cast<int64_t>(kFileTimeUnixEpoch) +
                           record.login_seconds * 10000000 + record.login_microseconds * 10;
     auto known = users.find(*uid);

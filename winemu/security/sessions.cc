@@ -77,17 +77,13 @@ std::vector<uint32_t> GroupsOf(const LinuxUser& user) {
   return gids;
 }
 
-bool IsLocalTerminal(const std::string& line) {
-  return line.rfind("tty", 0) == 0 || line == "console" || (!line.empty() && line[0] == ':');
-}
-
 std::vector<TerminalSession> HostSessions(const std::vector<LoginRecord>& records,
                                           const WString& computer) {
   std::vector<TerminalSession> sessions;
   sessions.push_back({0, u"Services", u"", u"", WTSDisconnected});
   TerminalSession console{1, u"Console", u"", u"", WTSConnected};
   for (const LoginRecord& record : records) {
-    if (!IsLocalTerminal(record.line)) continue;
+    if (!record.AtLocalTerminal()) continue;
     console.user = Utf8ToUtf16(record.user);
     console.domain = computer;
     console.state = WTSActive;
@@ -98,7 +94,7 @@ std::vector<TerminalSession> HostSessions(const std::vector<LoginRecord>& record
   // (IPv4 in the first word, the rest zero).
   DWORD next = 2;
   for (const LoginRecord& record : records) {
-    if (IsLocalTerminal(record.line)) continue;
+    if (record.AtLocalTerminal()) continue;
     const uint32_t* address = record.address;
     const bool has_address =
         address[0] != 0 || address[1] != 0 || address[2] != 0 || address[3] != 0;
