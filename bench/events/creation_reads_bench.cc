@@ -16,6 +16,10 @@
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
 //    process's link (each with its open of the process).
+//  - BM_SessionDetails: the session facts of a creation (token, logon
+//    session, the terminal session's client address from the login records).
+//  - BM_ImageFactsOfAKnownImage: the image facts an exec's intake and its
+//    signature fields ask of the file objects, for a program already known.
 //  - BM_CacheAddAndRetire / ...WithStartKey: one process entered into a
 //    private process cache (its handles opened) and retired again; the
 //    second's entries carry the child's start key, whose open needs no look
@@ -31,7 +35,9 @@
 
 #include "driverlink/process_trust.h"
 #include "events/cache/process_cache.h"
+#include "events/queue/process_image_facts.h"
 #include "events/sources/process/session_details.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/process/process_test_util.h"
 #include "platform/system/os_utils.h"
 #include "policy/lists/filter_list_test_util.h"
@@ -42,6 +48,7 @@
 #include "rules/common_schema/test_host_test_util.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
 
@@ -184,6 +191,54 @@ void BM_DirectoryFromLink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectoryFromLink);
+
+// The session facts of a creation of the child (its token, its logon
+// session through the events' cache, its terminal session's client
+// address), with the process opened by the call.
+void BM_SessionDetails(benchmark::State& state) {
+  const uint32_t pid = Child().pid();
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+  uint64_t created = 0, exited = 0, kernel = 0, user = 0;
+  if (!process || !winemu::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    state.SkipWithError("the child's times could not be read");
+    return;
+  }
+  for (auto _ : state) {
+    ProcessEvent event(true);
+    event.SetPid(pid);
+    event.SetCreationTime(created);
+    benchmark::DoNotOptimize(EventsUtils::FillProcessSessionDetails(event, nullptr));
+  }
+}
+BENCHMARK(BM_SessionDetails);
+
+// The image facts two reads of one exec ask of the file objects (the
+// intake's digests and image facts, then the signature fields'), for a
+// program whose facts are known already.
+void BM_ImageFactsOfAKnownImage(benchmark::State& state) {
+  FileObjectInMemoryCache::SetCapacity(64);
+  const WString path = u"Z:\\bin\\true";
+  Events::ImageInformation first;
+  if (EventsCache::ReadImageFileObjectInformation(
+          path, Events::kImageSha256 | Events::kImageSignature | Events::kImageImportHash, first) !=
+      kStatusSuccess) {
+    state.SkipWithError("the image's facts could not be read");
+    return;
+  }
+  for (auto _ : state) {
+    Events::ImageInformation intake;
+    benchmark::DoNotOptimize(EventsCache::ReadImageFileObjectInformation(
+        path,
+        Events::kImageSha256 | Events::kImageSignature | Events::kImageImportHash |
+            Events::kImageVersionInfo,
+        intake));
+    Events::ImageInformation signature;
+    benchmark::DoNotOptimize(
+        EventsCache::ReadImageFileObjectInformation(path, Events::kImageSignature, signature));
+  }
+}
+BENCHMARK(BM_ImageFactsOfAKnownImage);
 
 // The child's start key as the system gives it (0 when it cannot be read).
 uint64_t ChildStartKey() {

@@ -134,9 +134,8 @@ uint64_t CreationTimeOf(uint32_t pid, const ProcessCachePtr& acting) {
   if (!winemu::IsValidHandleValue(process)) return 0;
   uint64_t creation = 0;
   uint64_t exit = 0;
-  uint64_t kernel = 0;
-  uint64_t user = 0;
-  if (!winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user)) creation = 0;
+  // The creation alone: the running times would cost a read of the stat line.
+  if (!winemu::GetProcessTimes(process, &creation, &exit, nullptr, nullptr)) creation = 0;
   winemu::CloseHandle(process);
   return creation;
 }

@@ -34,6 +34,15 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
   if (found == kStatusInvalidState) return ReadImageFileInformation(path, kinds, out);
   if (found != kStatusSuccess) return found;  // a missing file is no event's fault
 
+  // The file is looked at once for the whole read: the loads below take
+  // the write time that look saw, instead of each reading the file's
+  // attributes again.
+  FileInformation seen;
+  const winemu::FILETIME* expected = nullptr;
+  if (object->GetInformation(FileInfoKinds(), seen, false) == kStatusSuccess) {
+    expected = &seen.lastWriteTime;
+  }
+
   // The digests first, on their own, so that they reach "cache.db" whatever
   // the image is. Then the test whether it is a PE image at all (by the
   // import hash, which every PE image has): an image of another format has
@@ -43,20 +52,20 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
       kinds & (Events::kImageMd5 | Events::kImageSha1 | Events::kImageSha256);
   NimboStatus loaded = kStatusSuccess;
   if (digest_kinds != 0) {
-    loaded = object->Load(FileInfoKinds::FromValue(digest_kinds), nullptr, nullptr, nullptr);
+    loaded = object->Load(FileInfoKinds::FromValue(digest_kinds), expected, nullptr, nullptr);
   }
   uint32_t pe_probe = kinds & (Events::kImageImportHash | Events::kImageVersionInfo);
   if ((kinds & Events::kImageSignature) != 0) pe_probe |= Events::kImageImportHash;
   if (pe_probe != 0 && !object->IsKnownNotImage()) {
-    (void)object->Load(FileInfoKinds::FromValue(pe_probe), nullptr, nullptr, nullptr);
+    (void)object->Load(FileInfoKinds::FromValue(pe_probe), expected, nullptr, nullptr);
   }
   if (object->IsKnownNotImage()) kinds = digest_kinds;
   const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
   FileInformation info;
-  const NimboStatus all = object->GetInformation(wanted, info, false);
+  const NimboStatus all = object->GetInformation(wanted, info, false, expected);
   if (all != kStatusSuccess) {
     if (loaded == kStatusSuccess) loaded = all;
-    (void)object->GetInformation(wanted, info, true);
+    (void)object->GetInformation(wanted, info, true, expected);
   }
 
   bool filled = false;

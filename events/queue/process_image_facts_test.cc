@@ -1,6 +1,8 @@
 #include "events/queue/process_image_facts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -242,6 +244,52 @@ TEST_F(ImageFileObjectInformationTest, ProcessEventCarriesImportHashVersionAndSi
   EXPECT_EQ(again.importHash, event->GetImpHash());
   EXPECT_FALSE(again.hashesPresent) << "only the kinds asked for";
   EXPECT_GE(FileObjectInMemoryCache::Hits(), 1);
+}
+
+TEST_F(ImageFileObjectInformationTest, AnImageRewrittenBetweenTwoExecsGivesItsNewDigests) {
+  // Each version gets a write time of its own, as writes a second apart do.
+  const struct {
+    const char* name;
+    const char* contents;
+    time_t write_time;
+  } versions[] = {{"first", "#!/bin/sh\necho one\n", 1700000000},
+                  {"unchanged", nullptr, 0},
+                  {"longer", "#!/bin/sh\necho two, longer\n", 1700000100},
+                  {"same size, other bytes", "#!/bin/sh\necho TWO, LONGER\n", 1700000200}};
+  const std::string file = root_ + "/script.exe";
+  std::string current;
+  std::string previous_digest;
+  for (const auto& version : versions) {
+    SCOPED_TRACE(version.name);
+    if (version.contents != nullptr) {
+      current = version.contents;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << current;
+      const timespec times[2] = {{version.write_time, 0}, {version.write_time, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    // An exec's intake, then its signature fields, as the events feature
+    // reads them.
+    Events::ImageInformation facts;
+    ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
+                  u"C:\\script.exe", Events::kImageSha256 | Events::kImageSignature, facts),
+              kStatusSuccess);
+    FileHashes expected;
+    ASSERT_EQ(Hash::HashBuffer(current.data(), static_cast<int32_t>(current.size()), &expected,
+                               false, false, true),
+              kStatusSuccess);
+    EXPECT_EQ(facts.sha256, expected.sha256);
+    if (version.contents == nullptr) {
+      EXPECT_EQ(facts.sha256, previous_digest);
+    } else {
+      EXPECT_NE(facts.sha256, previous_digest);
+    }
+    previous_digest = facts.sha256;
+    Events::ImageInformation signature;
+    ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(u"C:\\script.exe",
+                                                          Events::kImageSignature, signature),
+              kStatusSuccess);
+    EXPECT_FALSE(signature.signaturePresent) << "no PE image, no signature to verify";
+  }
 }
 
 TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatGivesItsDigestsAndNoMore) {

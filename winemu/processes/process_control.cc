@@ -65,6 +65,18 @@ bool GetProcessTimes(HANDLE process, uint64_t* creation, uint64_t* exit, uint64_
     SetLastError(error);
     return false;
   }
+  // The start is the one the open read, of the process the handle names
+  // for as long as it is alive: only the running times need the stat line
+  // read again.
+  if (kernel == nullptr && user == nullptr && object->start_time() != 0 && !object->IsCurrent()) {
+    if (!object->IsAlive()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (creation != nullptr) *creation = internal::CreateTimeFromStartTicks(object->start_time());
+    if (exit != nullptr) *exit = 0;
+    return true;
+  }
   internal::ProcStat stat;
   if (!object->IsAlive() || !internal::ReadProcStat(object->pid(), 0, &stat)) {
     SetLastError(ERROR_ACCESS_DENIED);

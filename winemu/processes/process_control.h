@@ -36,7 +36,9 @@ inline constexpr uint32_t ThreadBreakOnTermination = 18;
 // Creation time of the process (from its start in clock ticks since boot),
 // exit time 0 while it runs, and its kernel and user time. Needs query or
 // limited-query rights; ERROR_ACCESS_DENIED for a process that has ended
-// (its facts are gone with it).
+// (its facts are gone with it). A null output is not filled; asked for
+// neither running time, the call takes the start the handle's open read
+// (no read of the process's stat line).
 bool GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
                      FILETIME* user);
 // The same with plain 64-bit values.

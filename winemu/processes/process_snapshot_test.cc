@@ -204,6 +204,10 @@ TEST(ProcessControlCallsTest, SuspendNeedsTheRightAndALiveProcess) {
   ASSERT_TRUE(GetProcessTimes(process, &creation, &exit_time, nullptr, nullptr));
   EXPECT_GT(creation, 0u);
   EXPECT_EQ(exit_time, 0u);
+  // Asked with the running times, the stat line is read: the same start.
+  uint64_t read = 0, kernel = 0, user = 0;
+  ASSERT_TRUE(GetProcessTimes(process, &read, &exit_time, &kernel, &user));
+  EXPECT_EQ(read, creation);
   child.Stop();  // ended and reaped: the handle's process is gone
   EXPECT_EQ(NtResumeProcess(process), STATUS_PROCESS_IS_TERMINATING);
   EXPECT_FALSE(GetProcessTimes(process, &creation, &exit_time, nullptr, nullptr));

@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <shadow.h>
-#include <utmpx.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/security/accounts.h"
+#include "winemu/security/login_records.h"
 
 namespace winemu {
 namespace {
@@ -31,10 +31,6 @@ struct LogonTable {
 LogonTable& Table() {
   static LogonTable* table = new LogonTable;
   return *table;
-}
-
-bool IsLocalTerminal(const char* line) {
-  return std::strncmp(line, "tty", 3) == 0 || std::strcmp(line, "console") == 0 || line[0] == ':';
 }
 
 std::optional<uint32_t> UidOf(const std::string& name) {
@@ -66,27 +62,19 @@ std::vector<EmulatedLogonSession> HostSessions() {
   std::vector<EmulatedLogonSession> sessions;
   sessions.push_back({kSystemLogonId, u"SYSTEM", u"NT AUTHORITY", kPackage, kLogonTypeService, 0,
                       static_cast<int64_t>(internal::CreateTimeFromStartTicks(0)), 0, 0});
-  // The earliest entry of each user; the C library reads the records under
-  // a lock of its own.
+  // The earliest entry of each user.
   std::map<uint32_t, EmulatedLogonSession> users;
-  setutxent();
-  while (utmpx* entry = getutxent()) {
-    if (entry->ut_type != USER_PROCESS) continue;
-    const std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
-    if (user.empty()) continue;
-    const std::optional<uint32_t> uid = UidOf(user);
+  for (const LoginRecord& record : *UserLoginRecords()) {
+    const std::optional<uint32_t> uid = UidOf(record.user);
     if (!uid) continue;
-    const size_t host_length = strnlen(entry->ut_host, sizeof(entry->ut_host));
-    const bool remote =
-        !IsLocalTerminal(entry->ut_line) && host_length != 0 && entry->ut_host[0] != ':';
+    const bool remote = !record.AtLocalTerminal() && !record.host.empty() && record.host[0] != ':';
     const int64_t login = static_cast<int64_t>(kFileTimeUnixEpoch) +
-                          static_cast<int64_t>(entry->ut_tv.tv_sec) * 10000000 +
-                          static_cast<int64_t>(entry->ut_tv.tv_usec) * 10;
+                          record.login_seconds * 10000000 + record.login_microseconds * 10;
     auto known = users.find(*uid);
     if (known != users.end() && known->second.logon_time <= login) continue;
     EmulatedLogonSession session;
     session.logon_id = 0x10000u + *uid;
-    session.user = Utf8ToUtf16(user);
+    session.user = Utf8ToUtf16(record.user);
     session.domain = ComputerName();
     session.package = kPackage;
     session.logon_type = remote ? kLogonTypeRemoteInteractive : kLogonTypeInteractive;
@@ -94,7 +82,6 @@ std::vector<EmulatedLogonSession> HostSessions() {
     session.logon_time = login;
     users[*uid] = std::move(session);
   }
-  endutxent();
   for (auto& [uid, session] : users) {
     (void)uid;
     session.password_last_set = PasswordLastSet(Utf16ToUtf8(session.user));

@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <utmpx.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
+#include "winemu/security/login_records.h"
 #include "winemu/security/tokens.h"
 
 namespace winemu {
@@ -25,6 +25,10 @@ struct SessionTable {
   bool overridden = false;
   std::vector<TerminalSession> sessions;
   DWORD console = 1;
+  // The host's sessions as last built, and what they were built from.
+  std::shared_ptr<const std::vector<LoginRecord>> built_from;
+  WString built_computer;
+  std::vector<TerminalSession> built;
 };
 
 SessionTable& Table() {
@@ -73,54 +77,41 @@ std::vector<uint32_t> GroupsOf(const LinuxUser& user) {
   return gids;
 }
 
-bool IsLocalTerminal(const char* line) {
-  return std::strncmp(line, "tty", 3) == 0 || std::strcmp(line, "console") == 0 || line[0] == ':';
-}
-
-std::vector<TerminalSession> HostSessions() {
+std::vector<TerminalSession> HostSessions(const std::vector<LoginRecord>& records,
+                                          const WString& computer) {
   std::vector<TerminalSession> sessions;
   sessions.push_back({0, u"Services", u"", u"", WTSDisconnected});
   TerminalSession console{1, u"Console", u"", u"", WTSConnected};
-  // The login records are read under a lock of their own by the C library;
-  // the walk is short.
-  setutxent();
-  while (utmpx* entry = getutxent()) {
-    if (entry->ut_type != USER_PROCESS || !IsLocalTerminal(entry->ut_line)) continue;
-    const std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
-    if (user.empty()) continue;
-    console.user = Utf8ToUtf16(user);
-    console.domain = ComputerName();
+  for (const LoginRecord& record : records) {
+    if (!record.AtLocalTerminal()) continue;
+    console.user = Utf8ToUtf16(record.user);
+    console.domain = computer;
     console.state = WTSActive;
     break;
   }
-  endutxent();
   sessions.push_back(console);
   // Remote logons: one session each, with the address the records keep
   // (IPv4 in the first word, the rest zero).
   DWORD next = 2;
-  setutxent();
-  while (utmpx* entry = getutxent()) {
-    if (entry->ut_type != USER_PROCESS || IsLocalTerminal(entry->ut_line)) continue;
-    const std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
-    const size_t host_length = strnlen(entry->ut_host, sizeof(entry->ut_host));
-    const bool has_address = entry->ut_addr_v6[0] != 0 || entry->ut_addr_v6[1] != 0 ||
-                             entry->ut_addr_v6[2] != 0 || entry->ut_addr_v6[3] != 0;
-    if (user.empty() || host_length == 0 || entry->ut_host[0] == ':' || !has_address) continue;
+  for (const LoginRecord& record : records) {
+    if (record.AtLocalTerminal()) continue;
+    const uint32_t* address = record.address;
+    const bool has_address =
+        address[0] != 0 || address[1] != 0 || address[2] != 0 || address[3] != 0;
+    if (record.host.empty() || record.host[0] == ':' || !has_address) continue;
     TerminalSession remote{next, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(next - 2)),
-                           Utf8ToUtf16(user), ComputerName(), WTSActive};
-    const bool v4 =
-        entry->ut_addr_v6[1] == 0 && entry->ut_addr_v6[2] == 0 && entry->ut_addr_v6[3] == 0;
+                           Utf8ToUtf16(record.user), computer, WTSActive};
+    const bool v4 = address[1] == 0 && address[2] == 0 && address[3] == 0;
     if (v4) {
       remote.client_family = kWtsFamilyInet;
-      std::memcpy(remote.client_address + 2, &entry->ut_addr_v6[0], 4);
+      std::memcpy(remote.client_address + 2, &address[0], 4);
     } else {
       remote.client_family = kWtsFamilyInet6;
-      std::memcpy(remote.client_address, entry->ut_addr_v6, 16);
+      std::memcpy(remote.client_address, address, 16);
     }
     sessions.push_back(remote);
     ++next;
   }
-  endutxent();
   return sessions;
 }
 
@@ -129,7 +120,15 @@ std::pair<std::vector<TerminalSession>, DWORD> Snapshot() {
   SessionTable& table = Table();
   std::lock_guard<std::mutex> hold(table.lock);
   if (table.overridden) return {table.sessions, table.console};
-  return {HostSessions(), 1};
+  // Built again only when the login records or the computer name changed.
+  std::shared_ptr<const std::vector<LoginRecord>> records = UserLoginRecords();
+  WString computer = ComputerName();
+  if (records != table.built_from || computer != table.built_computer) {
+    table.built = HostSessions(*records, computer);
+    table.built_from = std::move(records);
+    table.built_computer = std::move(computer);
+  }
+  return {table.built, 1};
 }
 
 }  // namespace

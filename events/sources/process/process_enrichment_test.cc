@@ -26,6 +26,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/handles.h"
+#include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
@@ -520,6 +521,56 @@ TEST_F(ProcessEnrichmentTest, CreationAndRunningEventsReadTheSessionAndTheDeskto
     if (read) EXPECT_EQ(event->GetDesktopName(), u"WinSta0\\Winlogon");
   }
   winemu::SetProcessImageHookForTesting(nullptr);
+}
+
+// A creation's working directory is read through the handle its entry
+// holds, opened when the process was entered; an entry of an earlier
+// process on the pid lends it nothing. The pid cannot be opened anew here
+// (protected): only the entry's handle reaches the process.
+TEST_F(ProcessEnrichmentTest, ACreationReadsThroughItsOwnEntrysHandleOnly) {
+  std::filesystem::create_directories(root_ + "/work");
+  tktest::ChildProcess child({"/bin/sh"}, root_ + "/work");
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  winemu::ScopedHandle opened(winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION |
+                                                      winemu::PROCESS_QUERY_LIMITED_INFORMATION |
+                                                      winemu::PROCESS_VM_READ,
+                                                  false, pid));
+  ASSERT_TRUE(opened);
+  uint64_t creation = 0, exit = 0;
+  ASSERT_TRUE(winemu::GetProcessTimes(opened.get(), &creation, &exit, nullptr, nullptr));
+  winemu::SetProtectedProcessForTesting(pid, true);
+  const struct {
+    const char* what;
+    bool entry;
+    uint64_t entry_creation;
+    bool directory;
+  } cases[] = {{"its own entry", true, creation, true},
+               {"an entry of an earlier process on the pid", true, creation - 1, false},
+               {"no entry", false, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cache::ProcessCachePtr entry;
+    if (c.entry) {
+      entry = Cache::ProcessCacheType::Create();
+      entry->SetPid(pid);
+      entry->SetCreationTime(c.entry_creation);
+      winemu::HANDLE copy = nullptr;
+      ASSERT_TRUE(winemu::DuplicateHandle(winemu::GetCurrentProcess(), opened.get(),
+                                          winemu::GetCurrentProcess(), &copy, 0, false,
+                                          winemu::DUPLICATE_SAME_ACCESS));
+      entry->EnrichmentHandle = std::make_shared<Cache::ProcessHandleHolder>(copy);
+    }
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetOpcode(1);
+    event->SetPid(pid);
+    event->SetCreationTime(creation);
+    std::shared_ptr<Event> record = event;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), record, entry),
+              kStatusSuccess);
+    ASSERT_EQ(event->HasWorkingDirectory(), c.directory);
+    if (c.directory) EXPECT_EQ(event->GetWorkingDirectory(), u"C:\\work\\");
+  }
+  winemu::SetProtectedProcessForTesting(pid, false);
 }
 
 }  // namespace

@@ -457,19 +457,37 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   }
 
   if ((opcode == kOpcodeCreation || opcode == kOpcodeRunning) && event.HasPid()) {
-    // The handle the directory's read opens serves the session's and the
-    // desktop's reads too: the process is opened once. Where that open
-    // failed, each opens on its own with the rights it needs.
+    // The process's entry holds a handle of it, opened by its start when it
+    // was entered, with the rights of these reads: it serves the
+    // directory's, the session's and the desktop's reads, and names this
+    // process alone even where its pid has been taken since. Without one,
+    // the handle the directory's read opens serves the other two: the
+    // process is opened once. Where that open failed, each opens on its own
+    // with the rights it needs.
+    // (Its handle is taken as it is: an entry whose process has ended has
+    // none, and nothing is opened for it twice.)
+    std::shared_ptr<Cache::ProcessHandleHolder> held;
+    if (entry && Cache::ProcessCache::IsSameProcess(event, *entry)) {
+      Mutex::LockGuard hold(entry->EnrichmentHandleLock);
+      held = entry->EnrichmentHandle;
+    }
     winemu::ScopedHandle process;
+    winemu::HANDLE reads = held ? held->handle() : nullptr;
     WString directory;
-    const NimboStatus read = EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
+    NimboStatus read;
+    if (winemu::IsValidHandleValue(reads)) {
+      read = EventsUtils::ReadWorkingDirectory(reads, directory);
+    } else {
+      read = EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
+      reads = process.get();
+    }
     if (read == kStatusSuccess) event.SetWorkingDirectory(directory);
     // A failure leaves the fields unset; each is traced where it happens. A
     // process already gone (most are, by the time a short one's start is
     // read) is not looked for again: each read would only fail its open.
     if (read != kStatusRequestedProcessWasNotFound) {
-      (void)EventsUtils::FillProcessSessionDetails(event, process.get());
-      (void)EventsUtils::FillDesktopName(event, state.settings, process.get());
+      (void)EventsUtils::FillProcessSessionDetails(event, reads);
+      (void)EventsUtils::FillDesktopName(event, state.settings, reads);
     }
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;

@@ -74,9 +74,8 @@ NimboStatus OpenSameProcess(const ProcessEvent& event, winemu::ACCESS_MASK acces
   }
   uint64_t creation = 0;
   uint64_t exit = 0;
-  uint64_t kernel = 0;
-  uint64_t user = 0;
-  if (!winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
+  // The creation alone: the running times would cost a read of the stat line.
+  if (!winemu::GetProcessTimes(process, &creation, &exit, nullptr, nullptr)) {
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   if (creation != event.GetCreationTime()) return kStatusInvalidValue;
@@ -240,10 +239,14 @@ NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandl
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, status, error);
     return status;
   }
+  return ReadWorkingDirectory(opened.get(), out);
+}
+
+NimboStatus ReadWorkingDirectory(winemu::HANDLE process, WString& out) {
   // The parameters exist for native and x86 programs alone.
   uint16_t machine = 0;
   uint16_t native = 0;
-  if (!winemu::IsWow64Process2(opened.get(), &machine, &native) ||
+  if (!winemu::IsWow64Process2(process, &machine, &native) ||
       (machine != winemu::IMAGE_FILE_MACHINE_UNKNOWN &&
        machine != winemu::IMAGE_FILE_MACHINE_I386)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
@@ -251,7 +254,7 @@ NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandl
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   WString directory;
-  if (!winemu::QueryProcessCurrentDirectory(opened.get(), &directory)) {
+  if (!winemu::QueryProcessCurrentDirectory(process, &directory)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
                                winemu::GetLastError());
     return kStatusFailureInAnExternalSoftwareComponent;

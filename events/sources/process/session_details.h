@@ -65,5 +65,10 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // read gave, for the caller's further reads of the process.
 [[nodiscard]] NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out,
                                                winemu::ScopedHandle& opened);
+// The same through a handle of the process the caller holds (query
+// information rights): kStatusFailureInAnExternalSoftwareComponent for a
+// process that is neither native nor x86 or has ended, kStatusTooBig as
+// above.
+[[nodiscard]] NimboStatus ReadWorkingDirectory(winemu::HANDLE process, WString& out);
 
 }  // namespace EventsUtils
