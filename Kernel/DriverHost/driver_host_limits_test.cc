@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,9 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "testing/clock_pump.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -491,6 +494,68 @@ TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
   ExFlushWorkQueue();
   std::lock_guard guard(lock);
   EXPECT_TRUE(third);
+}
+
+// The second thread of the delayed queue lives only while there is work
+// for two: once both are idle one of them ends after its idle wait on the
+// installed clock, and the one left takes the next item and keeps a
+// periodic timer's period.
+TEST(DelayedWorkQueue, ItsSecondThreadEndsWhenIdleAndTheFirstServesItemsAndTimers) {
+  winemu::ScopedManualClock clock;
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+  auto held = [&] {
+    std::unique_lock guard(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  };
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return inside == 2;
+  }));
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  changed.notify_all();
+  ExFlushWorkQueue();
+  // Both wait now, each from where the clock stands: short of the idle
+  // wait nothing ends.
+  const uint64_t idle_end = winemu::GetTickCount64() + 5000;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(idle_end));
+  clock->Advance(4999);
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  // Past it one ends (a thread that was still coming back waits afresh, so
+  // the clock moves on until one has ended).
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    if (ThreadsNamed("DelayedWork") == 1) return true;
+    clock->Advance(100);
+    return false;
+  }));
+  std::atomic<int> runs{0};
+  PeriodicWork timer;
+  const uint64_t first_due = winemu::GetTickCount64() + 1000;
+  ASSERT_TRUE(timer.Start(1000, [&] { runs.fetch_add(1); }));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due));
+  clock->Advance(999);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due));
+  EXPECT_EQ(runs.load(), 0);
+  clock->Advance(1);
+  EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(ExQueueDelayedWorkItem([&] { ran = true; }));
+  ExFlushWorkQueue();
+  EXPECT_TRUE(ran.load());
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due + 1000));
+  clock->Advance(1000);
+  EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 2; }));
+  timer.Stop();
 }
 
 }  // namespace
