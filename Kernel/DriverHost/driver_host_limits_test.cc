@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
@@ -426,6 +428,47 @@ TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   host_.Stop();
   EXPECT_EQ(ThreadsNamed("SocketAccept"), 0);
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
+}
+
+// A host started without its accept thread takes its connections on the
+// thread that runs AcceptUntil, which returns when one of the caller's own
+// waits is ready and names it; the host keeps no acceptor thread.
+class DriverHostCallerAcceptTest : public tktest::HostFixture {};
+
+TEST_F(DriverHostCallerAcceptTest, TheCallersThreadAcceptsUntilItsOwnWaitIsReady) {
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.live_registry_events = false;
+  options.accept_thread = false;
+  ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
+  const int quiet = eventfd(0, EFD_CLOEXEC);
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  ASSERT_GE(stop, 0);
+  pollfd waits[2] = {{quiet, POLLIN, 0}, {stop, POLLIN, 0}};
+  std::atomic<int> returned{-2};
+  std::thread caller([&] {
+    kernelemu::NameThisThread("CallerAccept");
+    returned = host_.AcceptUntil(waits, 2);
+  });
+  EXPECT_EQ(ThreadsNamed("SocketAccept"), 0);
+  // (No assertion ends the test before the caller's thread is joined.)
+  const int device = driverhost::ConnectSeqPacket(host_.DeviceSocketPath());
+  EXPECT_GE(device, 0);
+  EXPECT_TRUE(tktest::WaitFor([&] { return host_.ConnectionsInService() == 1; }))
+      << "the caller's thread takes the connection";
+  EXPECT_EQ(returned.load(), -2);
+  const uint64_t one = 1;
+  EXPECT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  caller.join();
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_NE(waits[1].revents & POLLIN, 0);
+  EXPECT_EQ(waits[0].revents, 0);
+  close(device);
+  host_.Stop();
+  close(quiet);
+  close(stop);
 }
 
 // As root the host's feeds of notices (files, network flows, the eBPF
