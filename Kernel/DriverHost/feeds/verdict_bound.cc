@@ -80,9 +80,10 @@ uint64_t VerdictBound::Hold(int fd) {
     at_bound_.fetch_add(1, std::memory_order_relaxed);
     return ticket;
   }
-  // Every deadline falls after those held before it: a running thread
-  // wakes for an earlier one first, and needs no waking.
+  // Every deadline falls after those held before it: a thread waiting for
+  // an earlier one wakes for that first; one that waits for none is woken.
   held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
+  if (lingering_) changed_.notify_all();
   return ticket;
 }
 
@@ -92,7 +93,15 @@ bool VerdictBound::Settle(uint64_t ticket) {
   if (it == held_.end()) return true;  // held before a restart of the bound
   const bool unanswered = !it->second.answered;
   held_.erase(it);
+  // The last event the thread waited for left in time: it need not wait
+  // for that deadline.
+  if (unanswered && running_ && !AnyUnansweredLocked()) changed_.notify_all();
   return unanswered;
+}
+
+bool VerdictBound::AnyUnansweredLocked() const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [](const auto& entry) { return !entry.second.answered; });
 }
 
 void VerdictBound::Run() {
@@ -125,8 +134,18 @@ void VerdictBound::Run() {
       changed_.wait_for(guard, std::chrono::milliseconds(20), [&] { return stop_; });
       continue;
     }
-    if (next == UINT64_MAX) break;  // nothing waits for the bound: the thread ends
-    (void)winemu::WaitForMs(changed_, guard, next - now, [&] { return stop_; });
+    if (next == UINT64_MAX) {
+      // Nothing waits for the bound: the thread ends unless a hold comes
+      // within kLingerMs (execs one after another keep one thread).
+      lingering_ = true;
+      const bool held = winemu::WaitForMs(changed_, guard, kLingerMs,
+                                          [&] { return stop_ || AnyUnansweredLocked(); });
+      lingering_ = false;
+      if (!held) break;
+      continue;
+    }
+    (void)winemu::WaitForMs(changed_, guard, next - now,
+                            [&] { return stop_ || !AnyUnansweredLocked(); });
   }
   // A hold from now on starts another thread.
   running_ = false;

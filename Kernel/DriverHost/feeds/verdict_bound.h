@@ -12,8 +12,9 @@
 // itself (the feed's drain, allow), until a decider is free again.
 // The bound's thread runs only while an event waits for its bound (or
 // every decider is held past it): the first hold starts it, and it ends
-// once no event it must answer is held, so a feed without held events
-// keeps no thread for it.
+// kLingerMs after no event it must answer is held any more (a hold
+// meanwhile keeps it), so a feed without held events keeps no thread for
+// it.
 // Thread-safety: Hold, Settle and the counts from any thread (the deciders);
 // Start and Stop from one thread. The feed's answers (HeldGroup) come from
 // the bound's thread, and from AllowAll's and Hold's callers.
@@ -45,6 +46,9 @@ class HeldGroup {
 
 class VerdictBound {
  public:
+  // How long the thread stays, on the installed clock, once no event waits.
+  static constexpr uint64_t kLingerMs = 1000;
+
   VerdictBound() = default;
   VerdictBound(const VerdictBound&) = delete;
   VerdictBound& operator=(const VerdictBound&) = delete;
@@ -88,6 +92,7 @@ class VerdictBound {
   void Run();
   // Starts the thread (joining one that ended); false when it cannot.
   bool StartThreadLocked();
+  bool AnyUnansweredLocked() const;
 
   uint64_t bound_ms_ = 0;
   size_t deciders_ = 0;
@@ -97,6 +102,7 @@ class VerdictBound {
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
   uint64_t next_ticket_ = 1;       // guarded by lock_
   bool running_ = false;           // guarded by lock_: the thread runs (not yet ending)
+  bool lingering_ = false;         // guarded by lock_: the thread waits for no deadline
   bool stop_ = false;              // guarded by lock_
   bool allow_all_ = false;         // guarded by lock_
   std::thread thread_;
