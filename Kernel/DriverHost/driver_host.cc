@@ -318,10 +318,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   for (int listener : {port_listener_, device_listener_, injection_listener_}) {
     if (listener >= 0) (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   }
-  // The acceptor keeps a thread of its own, off the shared feed loop: a
-  // feed's handler there may be held (a drain inside a callback), and the
-  // service's connections must still be taken meanwhile.
-  acceptor_ = std::thread([this] { AcceptConnections(); });
+  // The acceptor keeps a thread of its own (or the caller's), off the
+  // shared feed loop: a feed's handler there may be held (a drain inside a
+  // callback), and the service's connections must still be taken meanwhile.
+  if (options_.accept_thread) acceptor_ = std::thread([this] { AcceptConnections(); });
   return status;
 }
 
@@ -388,52 +388,64 @@ const char* ReaderName(int kind) {
 
 void DriverHost::AcceptConnections() {
   kernelemu::NameThisThread("SocketAccept");
+  (void)AcceptLoop(nullptr, 0);
+}
+
+int DriverHost::AcceptUntil(pollfd* waits, size_t count) { return AcceptLoop(waits, count); }
+
+int DriverHost::AcceptLoop(pollfd* waits, size_t count) {
   struct Listening {
+    int fd;
     SocketKind kind;
     bool own_user_only;
   };
-  std::vector<pollfd> fds;
   std::vector<Listening> listening;
   // Injected facts drive the driver's verdicts and protection: only the
   // host's own user may give them.
   for (const auto& [fd, kind, own] : {std::tuple{port_listener_, kPortSocket, false},
                                       std::tuple{device_listener_, kDeviceSocket, false},
                                       std::tuple{injection_listener_, kInjectionSocket, true}}) {
-    if (fd < 0) continue;
-    fds.push_back({fd, POLLIN, 0});
-    listening.push_back({kind, own});
+    if (fd >= 0) listening.push_back({fd, kind, own});
   }
-  while (!fds.empty() && !stopping_) {
+  std::vector<pollfd> fds;
+  while (!listening.empty() && !stopping_) {
+    // The listeners first, then the caller's waits.
+    fds.clear();
+    for (const Listening& l : listening) fds.push_back({l.fd, POLLIN, 0});
+    for (size_t w = 0; w < count; ++w) fds.push_back({waits[w].fd, waits[w].events, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return -1;
     }
-    for (size_t i = 0; i < fds.size();) {
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      switch (AcceptReady(fds[i].fd, listening[i].kind, listening[i].own_user_only)) {
-        case Accepted::kStopping:
-          return;
-        case Accepted::kListenerEnded:
-          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-          listening.erase(listening.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        case Accepted::kDrained:
-          // A listener that was shut down polls as hung up and accepts
-          // nothing any more.
-          if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-            listening.erase(listening.begin() + static_cast<std::ptrdiff_t>(i));
+    const size_t listeners = listening.size();
+    for (size_t w = 0; w < count; ++w) waits[w].revents = fds[listeners + w].revents;
+    for (size_t i = 0, at = 0; i < listeners; ++i) {
+      bool ended = false;
+      if (fds[i].revents != 0) {
+        switch (AcceptReady(listening[at].fd, listening[at].kind, listening[at].own_user_only)) {
+          case Accepted::kStopping:
+            return -1;
+          case Accepted::kListenerEnded:
+            ended = true;
             break;
-          }
-          fds[i].revents = 0;
-          ++i;
-          break;
+          case Accepted::kDrained:
+            // A listener that was shut down polls as hung up and accepts
+            // nothing any more.
+            ended = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            break;
+        }
       }
+      if (ended) {
+        listening.erase(listening.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        ++at;
+      }
+    }
+    for (size_t w = 0; w < count; ++w) {
+      if (waits[w].revents != 0) return static_cast<int>(w);
     }
   }
+  return -1;
 }
 
 DriverHost::Accepted DriverHost::AcceptReady(int listener, SocketKind kind, bool own_user_only) {

@@ -5,8 +5,9 @@
 // injection interface (and, as root, from the live feeds). Stop runs the
 // unload routine.
 // Thread-safety: Start and Stop from one thread; the injection calls from
-// any thread while started. One acceptor thread ("SocketAccept") for the
-// sockets and one reader thread per connection being served. A socket serves at most
+// any thread while started. One acceptor thread ("SocketAccept", or the
+// caller's in AcceptUntil) for the sockets and one reader thread per
+// connection being served. A socket serves at most
 // kMaxConnectionsPerSocket clients at once (more are closed as they come),
 // and a connection that ends gives back its descriptor at once, its reader
 // then waiting to serve the socket's next connection: a socket never has
@@ -14,6 +15,8 @@
 // and closes again and again costs nothing that stays (nor a thread start
 // per connection).
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -92,6 +95,12 @@ struct HostOptions {
   // The injection socket: callbacks raised with facts a client gives. Only
   // peers of the host's own user are served.
   bool injection_socket = true;
+  // The sockets are accepted on a thread of the host's own
+  // ("SocketAccept"); false: on a thread of the caller's, which runs
+  // AcceptUntil (the program's main thread, which waits for its stop
+  // anyway). Never on the shared feed loop: a feed's handler there may be
+  // held (a drain inside a callback) while the service connects.
+  bool accept_thread = true;
   // File creates, writes, renames, deletes and closes in these directories
   // (the files directly in them) from fanotify (live feed, needs root and
   // a file system with file ids); off when false or no directory is named.
@@ -266,6 +275,12 @@ class DriverHost {
   // Hands the losses not yet counted to the driver (the eBPF drain after a
   // loss, and every queue-statistics request before the driver answers).
   void ReportFeedLosses();
+  // For a host started without its accept thread: accepts the sockets'
+  // connections on the calling thread, as that thread would, until one of
+  // `waits` is ready, and returns its index (revents set); -1 once the
+  // listeners are shut down or the wait fails. Stop comes from this
+  // thread, after the return.
+  int AcceptUntil(pollfd* waits, size_t count);
   // The connections of the three sockets being served now: a connection
   // leaves the count once its reader has let go of everything it held for
   // it (its client's port disconnected, the device closed).
@@ -292,6 +307,9 @@ class DriverHost {
   // socket. Runs until Stop shuts the listeners down; a lack of descriptors
   // or memory only pauses it.
   void AcceptConnections();
+  // Its loop, with the caller's `waits` beside the listeners: the index of
+  // the one of `waits` that came ready, -1 when none will.
+  int AcceptLoop(pollfd* waits, size_t count);
   enum class Accepted { kDrained, kListenerEnded, kStopping };
   // Accepts what waits on one (non-blocking) listener.
   Accepted AcceptReady(int listener, SocketKind kind, bool own_user_only);

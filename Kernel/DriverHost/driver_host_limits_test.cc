@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
@@ -30,7 +33,9 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "testing/clock_pump.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -425,6 +430,47 @@ TEST_F(DriverHostLimitsTest, TheHostsThreadsAreNamedForWhatTheyDo) {
   EXPECT_EQ(ThreadsNamed("DeviceReader"), 0);
 }
 
+// A host started without its accept thread takes its connections on the
+// thread that runs AcceptUntil, which returns when one of the caller's own
+// waits is ready and names it; the host keeps no acceptor thread.
+class DriverHostCallerAcceptTest : public tktest::HostFixture {};
+
+TEST_F(DriverHostCallerAcceptTest, TheCallersThreadAcceptsUntilItsOwnWaitIsReady) {
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.live_registry_events = false;
+  options.accept_thread = false;
+  ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
+  const int quiet = eventfd(0, EFD_CLOEXEC);
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  ASSERT_GE(stop, 0);
+  pollfd waits[2] = {{quiet, POLLIN, 0}, {stop, POLLIN, 0}};
+  std::atomic<int> returned{-2};
+  std::thread caller([&] {
+    kernelemu::NameThisThread("CallerAccept");
+    returned = host_.AcceptUntil(waits, 2);
+  });
+  EXPECT_EQ(ThreadsNamed("SocketAccept"), 0);
+  // (No assertion ends the test before the caller's thread is joined.)
+  const int device = driverhost::ConnectSeqPacket(host_.DeviceSocketPath());
+  EXPECT_GE(device, 0);
+  EXPECT_TRUE(tktest::WaitFor([&] { return host_.ConnectionsInService() == 1; }))
+      << "the caller's thread takes the connection";
+  EXPECT_EQ(returned.load(), -2);
+  const uint64_t one = 1;
+  EXPECT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  caller.join();
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_NE(waits[1].revents & POLLIN, 0);
+  EXPECT_EQ(waits[0].revents, 0);
+  close(device);
+  host_.Stop();
+  close(quiet);
+  close(stop);
+}
+
 // As root the host's feeds of notices (files, network flows, the eBPF
 // drain, handle opens) are read on one shared loop, not a thread each; the
 // loop ends with the host.
@@ -491,6 +537,68 @@ TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
   ExFlushWorkQueue();
   std::lock_guard guard(lock);
   EXPECT_TRUE(third);
+}
+
+// The second thread of the delayed queue lives only while there is work
+// for two: once both are idle one of them ends after its idle wait on the
+// installed clock, and the one left takes the next item and keeps a
+// periodic timer's period.
+TEST(DelayedWorkQueue, ItsSecondThreadEndsWhenIdleAndTheFirstServesItemsAndTimers) {
+  winemu::ScopedManualClock clock;
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+  auto held = [&] {
+    std::unique_lock guard(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  };
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard guard(lock);
+    return inside == 2;
+  }));
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  changed.notify_all();
+  ExFlushWorkQueue();
+  // Both wait now, each from where the clock stands: short of the idle
+  // wait nothing ends.
+  const uint64_t idle_end = winemu::GetTickCount64() + 5000;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(idle_end));
+  clock->Advance(4999);
+  EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
+  // Past it one ends (a thread that was still coming back waits afresh, so
+  // the clock moves on until one has ended).
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    if (ThreadsNamed("DelayedWork") == 1) return true;
+    clock->Advance(100);
+    return false;
+  }));
+  std::atomic<int> runs{0};
+  PeriodicWork timer;
+  const uint64_t first_due = winemu::GetTickCount64() + 1000;
+  ASSERT_TRUE(timer.Start(1000, [&] { runs.fetch_add(1); }));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due));
+  clock->Advance(999);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due));
+  EXPECT_EQ(runs.load(), 0);
+  clock->Advance(1);
+  EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(ExQueueDelayedWorkItem([&] { ran = true; }));
+  ExFlushWorkQueue();
+  EXPECT_TRUE(ran.load());
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due + 1000));
+  clock->Advance(1000);
+  EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 2; }));
+  timer.Stop();
 }
 
 }  // namespace

@@ -553,6 +553,17 @@ TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {
     EXPECT_EQ(granted.bytes, (std::vector<uint8_t>{0xff, 0xff, 0x1f, 0}))
         << "an unprotected target keeps its rights";
     EXPECT_EQ(injection.Call(wire::kInjectProcessExit, {}).text(), "a process exit is 16 bytes");
+    // Its main thread took the three connections: no acceptor thread runs.
+    int acceptors = 0;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "SocketAccept") ++acceptors;
+    }
+    EXPECT_EQ(acceptors, 0);
   }
   kill(child, SIGTERM);
   int status = 0;

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   // does by default.
   (void)mallopt(M_ARENA_MAX, winemu::kProcessHeapArenas);
   driverhost::HostOptions options;
+  // The main thread takes the connections (AcceptUntil below).
+  options.accept_thread = false;
   bool process_events = true;
   bool volume_events = true;
   bool file_events = true;
@@ -158,11 +160,11 @@ int main(int argc, char** argv) {
   // processes, the eBPF object loads) leaves the resident set; the pages
   // the host runs on come back at their next touch.
   (void)winemu::EmptyWorkingSet(winemu::GetCurrentProcess());
-  // Waits for a stop signal or for the service's end.
+  // Accepts the service's connections until a stop signal or the
+  // service's end: this thread waits for those anyway.
   pollfd waits[2] = {{signal_fd, POLLIN, 0}, {service_fd, POLLIN, 0}};
   for (;;) {
-    const int ready = poll(waits, service_fd >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = host.AcceptUntil(waits, service_fd >= 0 ? 2 : 1);
     if (ready < 0) break;
     if ((waits[0].revents & POLLIN) != 0) break;
     if (service_fd >= 0 && waits[1].revents != 0) {

@@ -112,11 +112,14 @@ bool KernelEvent::Wait(uint64_t timeout_ms) {
 namespace {
 
 // Its threads start on demand: an item queued while no thread waits starts
-// another, up to kThreads; they stay for the process's life. A thread that
-// waits for items also waits for the earliest periodic timer.
+// another, up to kThreads. One stays for the process's life; a thread that
+// finds another waiting when it has nothing to do waits kSpareIdleMs of the
+// installed clock for work and then ends, so an idle process keeps one. A
+// thread that waits for items also waits for the earliest periodic timer.
 class WorkQueue {
  public:
   static constexpr size_t kThreads = 2;
+  static constexpr uint64_t kSpareIdleMs = 5000;
 
   WorkQueue() = default;
   // The queue lives for the whole process; its threads are detached at exit.
@@ -126,8 +129,8 @@ class WorkQueue {
     std::lock_guard guard(lock_);
     items_.push_back(std::move(work));
     cv_.notify_one();
-    if (items_.size() > waiting_ && threads_.size() < kThreads) {
-      if (!StartThreadLocked() && threads_.empty()) {
+    if (items_.size() > waiting_ && live_ < kThreads) {
+      if (!StartThreadLocked() && live_ == 0) {
         // The threads already there take the item; without any, the next
         // queue tries again.
         items_.pop_back();
@@ -145,7 +148,7 @@ class WorkQueue {
   // Gives the timer's id, 0 when no thread can serve it.
   uint64_t AddTimer(uint64_t period_ms, std::function<void()> work) {
     std::lock_guard guard(lock_);
-    if (waiting_ == 0 && threads_.size() < kThreads && !StartThreadLocked() && threads_.empty()) {
+    if (waiting_ == 0 && live_ < kThreads && !StartThreadLocked() && live_ == 0) {
       return 0;
     }
     const uint64_t id = next_timer_++;
@@ -177,10 +180,12 @@ class WorkQueue {
 
   bool StartThreadLocked() {
     try {
-      threads_.emplace_back([this] { Run(); });
+      // The queue is never destroyed: its threads need no join.
+      std::thread([this] { Run(); }).detach();
     } catch (const std::system_error&) {
       return false;
     }
+    ++live_;
     return true;
   }
 
@@ -244,7 +249,16 @@ class WorkQueue {
       auto woken = [&] { return !items_.empty() || timer_changes_ != seen; };
       if (wait_ms == UINT64_MAX || timer_waiting_) {
         // One thread waits for the timers' deadline; the other for items.
-        cv_.wait(guard, woken);
+        if (live_ == 1) {
+          cv_.wait(guard, woken);
+        } else if (!winemu::WaitForMs(cv_, guard, kSpareIdleMs, woken) && waiting_ > 1) {
+          // A spare that had nothing to do while the other thread waits
+          // too: that one takes what comes (and serves the timers). While
+          // the other runs an item, the spare looks again after its wait.
+          --waiting_;
+          --live_;
+          return;
+        }
       } else {
         timer_waiting_ = true;
         (void)winemu::WaitForMs(cv_, guard, wait_ms, woken);
@@ -255,7 +269,7 @@ class WorkQueue {
           if (waiting_ > 1) {
             ++timer_changes_;
             cv_.notify_all();
-          } else if (threads_.size() < kThreads) {
+          } else if (live_ < kThreads) {
             (void)StartThreadLocked();
           }
         }
@@ -270,8 +284,8 @@ class WorkQueue {
   std::condition_variable_any timer_idle_;
   std::deque<std::function<void()>> items_;
   int running_ = 0;
-  size_t waiting_ = 0;  // threads waiting for an item, under lock_
-  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;                // threads waiting for an item, under lock_
+  size_t live_ = 0;                   // threads started and not ended, under lock_
   std::map<uint64_t, Timer> timers_;  // by id, under lock_
   uint64_t next_timer_ = 1;
   uint64_t timer_changes_ = 0;  // counts adds, removals and hand-overs, under lock_

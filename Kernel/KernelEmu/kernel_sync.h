@@ -101,7 +101,9 @@ class KernelEvent {
 void NameThisThread(const char* name);
 
 // The delayed work queue: work items run in order on up to two threads of
-// the process, started when an item is queued while none waits ("DelayedWork").
+// the process, started when an item is queued while none waits ("DelayedWork");
+// the second ends after 5 s of the installed clock without work, so an idle
+// process keeps one.
 // Queue refuses (false) only when the queue was stopped.
 bool ExQueueDelayedWorkItem(std::function<void()> work);
 // Waits until every queued item has run (tests, unload of the host).

@@ -12,24 +12,13 @@ namespace driverhost {
 
 bool VerdictBound::Start(uint64_t bound_ms, int deciders, HeldGroup* group, std::string* error) {
   Stop();
+  (void)error;
   bound_ms_ = bound_ms;
   deciders_ = static_cast<size_t>(std::max(deciders, 1));
   group_ = group;
-  {
-    std::lock_guard guard(lock_);
-    stop_ = false;
-    entered_ = false;
-    allow_all_ = false;
-  }
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "VerdictBound");
-      Run();
-    });
-  } catch (const std::system_error& e) {
-    *error = std::string("verdict bound thread: ") + e.what();
-    return false;
-  }
+  std::lock_guard guard(lock_);
+  stop_ = false;
+  allow_all_ = false;
   return true;
 }
 
@@ -41,7 +30,29 @@ void VerdictBound::Stop() {
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::lock_guard guard(lock_);
+  running_ = false;
   held_.clear();
+}
+
+bool VerdictBound::thread_running() {
+  std::lock_guard guard(lock_);
+  return running_;
+}
+
+bool VerdictBound::StartThreadLocked() {
+  // A thread that ended has let go of the lock for good: joining it here
+  // waits for its return only.
+  if (thread_.joinable()) thread_.join();
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "VerdictBound");
+      Run();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  running_ = true;
+  return true;
 }
 
 void VerdictBound::AllowAll() {
@@ -54,23 +65,25 @@ void VerdictBound::AllowAll() {
 }
 
 uint64_t VerdictBound::Hold(int fd) {
-  uint64_t ticket;
-  bool wake;
-  {
-    std::lock_guard guard(lock_);
-    ticket = next_ticket_++;
-    if (allow_all_) {
-      group_->AllowHeld(fd);
-      held_[ticket] = Held{fd, 0, true};
-      return ticket;
-    }
-    held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
-    // Every deadline falls after those held before it: the thread needs
-    // waking only while it waits for none.
-    wake = idle_;
-    entered_ = true;
+  std::lock_guard guard(lock_);
+  const uint64_t ticket = next_ticket_++;
+  if (allow_all_) {
+    group_->AllowHeld(fd);
+    held_[ticket] = Held{fd, 0, true};
+    return ticket;
   }
-  if (wake) changed_.notify_all();
+  if (!running_ && !stop_ && !StartThreadLocked()) {
+    // Without a thread nothing would answer it at the bound: it runs now,
+    // as it would at the bound.
+    group_->AllowHeld(fd);
+    held_[ticket] = Held{fd, 0, true};
+    at_bound_.fetch_add(1, std::memory_order_relaxed);
+    return ticket;
+  }
+  // Every deadline falls after those held before it: a thread waiting for
+  // an earlier one wakes for that first; one that waits for none is woken.
+  held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
+  if (lingering_) changed_.notify_all();
   return ticket;
 }
 
@@ -80,7 +93,15 @@ bool VerdictBound::Settle(uint64_t ticket) {
   if (it == held_.end()) return true;  // held before a restart of the bound
   const bool unanswered = !it->second.answered;
   held_.erase(it);
+  // The last event the thread waited for left in time: it need not wait
+  // for that deadline.
+  if (unanswered && running_ && !AnyUnansweredLocked()) changed_.notify_all();
   return unanswered;
+}
+
+bool VerdictBound::AnyUnansweredLocked() const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [](const auto& entry) { return !entry.second.answered; });
 }
 
 void VerdictBound::Run() {
@@ -103,7 +124,6 @@ void VerdictBound::Run() {
         next = std::min(next, held.deadline_ms);
       }
     }
-    entered_ = false;
     if (past_bound >= deciders_) {
       // Every decider waits on: what the group holds unread is answered
       // here. The pause paces the reads only.
@@ -114,11 +134,21 @@ void VerdictBound::Run() {
       changed_.wait_for(guard, std::chrono::milliseconds(20), [&] { return stop_; });
       continue;
     }
-    const uint64_t wait_ms = next == UINT64_MAX ? UINT64_MAX : next - now;
-    idle_ = next == UINT64_MAX;
-    (void)winemu::WaitForMs(changed_, guard, wait_ms, [&] { return stop_ || (idle_ && entered_); });
-    idle_ = false;
+    if (next == UINT64_MAX) {
+      // Nothing waits for the bound: the thread ends unless a hold comes
+      // within kLingerMs (execs one after another keep one thread).
+      lingering_ = true;
+      const bool held = winemu::WaitForMs(changed_, guard, kLingerMs,
+                                          [&] { return stop_ || AnyUnansweredLocked(); });
+      lingering_ = false;
+      if (!held) break;
+      continue;
+    }
+    (void)winemu::WaitForMs(changed_, guard, next - now,
+                            [&] { return stop_ || !AnyUnansweredLocked(); });
   }
+  // A hold from now on starts another thread.
+  running_ = false;
 }
 
 }  // namespace driverhost

@@ -10,6 +10,11 @@
 // Where every decider of the feed holds an event past the bound, nobody
 // reads the group: the bound's thread then answers what waits unread
 // itself (the feed's drain, allow), until a decider is free again.
+// The bound's thread runs only while an event waits for its bound (or
+// every decider is held past it): the first hold starts it, and it ends
+// kLingerMs after no event it must answer is held any more (a hold
+// meanwhile keeps it), so a feed without held events keeps no thread for
+// it.
 // Thread-safety: Hold, Settle and the counts from any thread (the deciders);
 // Start and Stop from one thread. The feed's answers (HeldGroup) come from
 // the bound's thread, and from AllowAll's and Hold's callers.
@@ -41,14 +46,18 @@ class HeldGroup {
 
 class VerdictBound {
  public:
+  // How long the thread stays, on the installed clock, once no event waits.
+  static constexpr uint64_t kLingerMs = 1000;
+
   VerdictBound() = default;
   VerdictBound(const VerdictBound&) = delete;
   VerdictBound& operator=(const VerdictBound&) = delete;
   ~VerdictBound() { Stop(); }
 
-  // Starts the bound's thread for a feed of `deciders` deciding threads
-  // that answers through `group` (which outlives the bound's Stop). False
-  // (with `*error`) when the thread cannot start.
+  // Starts the bound for a feed of `deciders` deciding threads that
+  // answers through `group` (which outlives the bound's Stop); its thread
+  // starts with the first hold, so the start itself cannot fail: true, and
+  // `error` is left as it was.
   bool Start(uint64_t bound_ms, int deciders, HeldGroup* group, std::string* error);
   // Ends the thread; events still held are the feed's to answer (closing
   // its group answers them all).
@@ -59,7 +68,9 @@ class VerdictBound {
   // deciders end (their verdicts are not written).
   void AllowAll();
 
-  // Enters a held event; gives its ticket for Settle.
+  // Enters a held event; gives its ticket for Settle. Starts the bound's
+  // thread when none runs; where none can start, the event is answered
+  // "allow" at once, as the bound would.
   uint64_t Hold(int fd);
   // Leaves the event of `ticket`: true when it is still unanswered (the
   // caller writes its verdict now), false when the bound answered it.
@@ -69,6 +80,8 @@ class VerdictBound {
   // the bound's thread while every decider was held.
   uint64_t answered_at_bound() const { return at_bound_.load(std::memory_order_relaxed); }
   uint64_t answered_unread() const { return unread_.load(std::memory_order_relaxed); }
+  // Whether the bound's thread runs now (tests).
+  bool thread_running();
 
  private:
   struct Held {
@@ -77,6 +90,9 @@ class VerdictBound {
     bool answered;
   };
   void Run();
+  // Starts the thread (joining one that ended); false when it cannot.
+  bool StartThreadLocked();
+  bool AnyUnansweredLocked() const;
 
   uint64_t bound_ms_ = 0;
   size_t deciders_ = 0;
@@ -85,8 +101,8 @@ class VerdictBound {
   std::condition_variable_any changed_;
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
   uint64_t next_ticket_ = 1;       // guarded by lock_
-  bool entered_ = false;           // guarded by lock_: an event came since the last look
-  bool idle_ = false;              // guarded by lock_: the thread waits for no deadline
+  bool running_ = false;           // guarded by lock_: the thread runs (not yet ending)
+  bool lingering_ = false;         // guarded by lock_: the thread waits for no deadline
   bool stop_ = false;              // guarded by lock_
   bool allow_all_ = false;         // guarded by lock_
   std::thread thread_;

@@ -2,7 +2,8 @@
 // bound is answered "allow" once, and its decider's late verdict is not
 // written; one decided in time is never answered by the bound; the bound
 // counts from each event's own hold; while every decider is held past the
-// bound, what waits unread is drained.
+// bound, what waits unread is drained; the bound's thread runs only while
+// an event waits for it.
 #include "Kernel/DriverHost/feeds/verdict_bound.h"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,10 @@ TEST_F(VerdictBoundTest, AnEventDecidedInTimeIsLeftToItsDecider) {
   const uint64_t ticket = HoldAndWait(8, &due);
   clock_->Advance(kBoundMs - 1);
   EXPECT_TRUE(bound_.Settle(ticket));
+  // With nothing held the bound's thread ends after its linger.
+  ASSERT_TRUE(tktest::WaitForClockWaiter(winemu::GetTickCount64() + VerdictBound::kLingerMs));
   clock_->Advance(2 * kBoundMs);
-  // The bound waits with nothing held (no deadline) once it has looked again.
-  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  ASSERT_TRUE(tktest::WaitFor([&] { return !bound_.thread_running(); }));
   EXPECT_TRUE(Allowed().empty());
   EXPECT_EQ(bound_.answered_at_bound(), 0u);
 }
@@ -122,11 +124,55 @@ TEST_F(VerdictBoundTest, WhatWaitsUnreadIsDrainedWhileEveryDeciderIsHeldPastTheB
   EXPECT_GT(bound_.answered_unread(), 0u);
   // One decider comes back: it reads the group again, the drain stops.
   EXPECT_FALSE(bound_.Settle(first));
-  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(winemu::GetTickCount64() + VerdictBound::kLingerMs));
   const int drained = group_.drains();
+  clock_->Advance(VerdictBound::kLingerMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !bound_.thread_running(); }));
   clock_->Advance(kBoundMs);
-  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  EXPECT_FALSE(bound_.thread_running());
   EXPECT_EQ(group_.drains(), drained);
+}
+
+// The bound keeps no thread while nothing is held: the first hold starts
+// it, it ends a linger after the last event waiting for it was answered or
+// settled, and a hold after its end starts another that bounds the new
+// event from its own hold; a hold within the linger keeps the thread.
+TEST_F(VerdictBoundTest, ItsThreadRunsOnlyWhileAnEventWaitsForTheBound) {
+  StartBound(4);
+  EXPECT_FALSE(bound_.thread_running());
+  uint64_t due = 0;
+  const uint64_t first = HoldAndWait(9, &due);
+  EXPECT_TRUE(bound_.thread_running());
+  clock_->Advance(kBoundMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 1; }));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due + VerdictBound::kLingerMs));
+  clock_->Advance(VerdictBound::kLingerMs - 1);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due + VerdictBound::kLingerMs));
+  EXPECT_TRUE(bound_.thread_running()) << "ended before its linger";
+  clock_->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !bound_.thread_running(); }));
+  EXPECT_EQ(Allowed(), std::vector<int>{9});
+  EXPECT_FALSE(bound_.Settle(first));
+  clock_->Advance(kBoundMs / 2);
+  const uint64_t second = HoldAndWait(10, &due);
+  clock_->Advance(kBoundMs - 1);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  EXPECT_EQ(Allowed(), std::vector<int>{9}) << "the second event is not due yet";
+  clock_->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 2; }));
+  EXPECT_EQ(Allowed(), (std::vector<int>{9, 10}));
+  EXPECT_FALSE(bound_.Settle(second));
+  // A hold within the linger is bounded by the same thread; settled in
+  // time, it is left to its decider, and the thread lingers from there.
+  const uint64_t third = HoldAndWait(11, &due);
+  EXPECT_TRUE(bound_.thread_running());
+  clock_->Advance(kBoundMs / 2);
+  EXPECT_TRUE(bound_.Settle(third));
+  const uint64_t linger_end = winemu::GetTickCount64() + VerdictBound::kLingerMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(linger_end));
+  clock_->Advance(VerdictBound::kLingerMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return !bound_.thread_running(); }));
+  EXPECT_EQ(Allowed().size(), 2u);
 }
 
 }  // namespace
