@@ -126,8 +126,10 @@ void SharedTimer::Loop() {
       // for the due tick itself, compared with the clock at each look: a
       // timeout counted from `now` would end late by however far the clock
       // moved since `now` was read.
+      // A turn INFINITE (0xFFFFFFFF ms) or more away is no deadline: such a
+      // task runs when RunSoon asks.
       const uint64_t seen = generation_;
-      if (next == tasks_.end()) {
+      if (next == tasks_.end() || next->second.due_ms - now >= 0xFFFFFFFFull) {
         (void)winemu::WaitForMs(changed_, lock_, 0xFFFFFFFFull, [&]() TK_REQUIRES(lock_) {
           return stopping_ || generation_ != seen;
         });

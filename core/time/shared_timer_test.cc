@@ -113,18 +113,39 @@ TEST(SharedTimerClockTest, TheWaitEndsAtTheDueTickThoughTheClockMovedMeanwhile) 
     ASSERT_EQ(timer.Add(
                   "creep", kPeriod, [&] { ++runs; }, nullptr),
               kStatusSuccess);
-    const bool waits =
-        tktest::WaitFor([] { return !winemu::ManualClock::WaitersForTesting().empty(); });
+    // The timer's wait with a deadline (another timer of the process, idle,
+    // may wait without one).
+    std::vector<uint64_t> deadlines;
+    const bool waits = tktest::WaitFor([&] {
+      deadlines.clear();
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.deadline_ms != UINT64_MAX) deadlines.push_back(waiter.deadline_ms);
+      }
+      return !deadlines.empty();
+    });
     clock->creeping = false;
     ASSERT_TRUE(waits);
-    const auto waiters = winemu::ManualClock::WaitersForTesting();
-    ASSERT_EQ(waiters.size(), 1u);
-    EXPECT_EQ(waiters[0].deadline_ms, due);
+    EXPECT_EQ(deadlines, std::vector<uint64_t>{due});
     ASSERT_LT(clock->TickCount64(), due);
     clock->Advance(due - clock->TickCount64());
     EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
   }
   winemu::SetClock(nullptr);
+}
+
+// A task with an INFINITE period waits without a deadline and runs when
+// RunSoon asks.
+TEST_F(SharedTimerTest, AnInfinitePeriodWaitsForRunSoonAlone) {
+  SharedTimer timer;
+  std::atomic<int> runs{0};
+  SharedTimer::TaskId id = 0;
+  ASSERT_EQ(timer.Add(
+                "woken", 0xFFFFFFFF, [&] { ++runs; }, &id),
+            kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  timer.RunSoon(id);
+  ASSERT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
+  Settle(timer, 1, UINT64_MAX);
 }
 
 // A task removed (or the timer stopped) while it runs: the call returns only
