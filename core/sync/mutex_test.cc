@@ -317,8 +317,10 @@ TEST(ConditionWaitTest, ZeroTimeoutWakeAndTimeout) {
   EXPECT_EQ(status, kStatusTimeoutOccurred);
   EXPECT_TRUE(relocked);
 
+  // The wake comes once the wait is registered: a wake before the waiter
+  // read the record's count would be one it waits past.
   entered = false;
-  auto woken = StartWaiter(entered, [&] {
+  auto woken = StartClockWaiter(entered, [&] {
     record.lock.LockExclusive();
     const NimboStatus status = Mutex::ConditionWait(record, 1000);
     record.lock.Unlock();
@@ -334,7 +336,7 @@ TEST(ConditionWaitTest, InfiniteWaitEndsOnWake) {
   winemu::ScopedManualClock clock;
   Mutex::ConditionRecord record;
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] {
+  auto waiter = StartClockWaiter(entered, [&] {
     record.lock.LockExclusive();
     Mutex::ConditionWaitInfinite(record);
     record.lock.Unlock();

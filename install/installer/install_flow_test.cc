@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/storage/vault_config.h"
 #include "install/installer/install_files.h"
 #include "install/installer/install_test_util.h"
 #include "install/installer/installer_internals.h"
+#include "install/services/elam_install.h"
 #include "install/services/service_registration.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
@@ -18,6 +20,7 @@
 #include "testing/clock_pump.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 
@@ -182,6 +185,35 @@ TEST_F(InstallFlowTest, UninstallRemovesEverythingOrKeepsTheState) {
   ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
   EXPECT_FALSE(AnyService());
   EXPECT_FALSE(LinuxExists(InstallLib::RootDirectory));
+}
+
+// Another program that holds the early-launch driver's backup for a moment
+// (a scanner reading what the last install wrote) only delays the next
+// install, which copies over that backup: the copy is tried again.
+TEST_F(InstallFlowTest, ABriefHoldOfTheDriverBackupOnlyDelaysTheNextInstall) {
+  ASSERT_EQ(InstallLib::Install(MakeZip("r.zip"), WString(), false, false), kStatusSuccess);
+  ASSERT_EQ(InstallLib::Uninstall(true), kStatusSuccess);
+  WString backup;
+  ASSERT_EQ(Util::GetElamBackupFilePath(backup), kStatusSuccess);
+  const winemu::HANDLE held =
+      winemu::CreateFileW(backup.c_str(), winemu::GENERIC_READ, winemu::FILE_SHARE_READ, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(held));
+  winemu::ScopedManualClock manual;
+  const uint64_t now = manual->TickCount64();
+  NimboStatus status = kStatusUndefinedError;
+  std::thread install(
+      [&] { status = InstallLib::Install(MakeZip("r.zip"), WString(), false, false); });
+  // The copy met the hold and waits to try again; the hold then ends.
+  const bool retried = tktest::WaitForClockWaiter(now + Util::kElamCopyRetryMs);
+  winemu::CloseHandle(held);
+  {
+    tktest::ClockPump pump(manual.clock(), 50);
+    install.join();
+  }
+  EXPECT_TRUE(retried) << "no retry of the held copy";
+  EXPECT_EQ(status, kStatusSuccess);
+  EXPECT_EQ(State(Util::kEndpointServiceName), winemu::SERVICE_RUNNING);
 }
 
 // A file that cannot be deleted fails the uninstall, which names it.

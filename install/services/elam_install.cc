@@ -279,9 +279,15 @@ NimboStatus InstallElamDriverService(bool& created) {
   WString backup;
   status = GetElamBackupFilePath(backup);
   if (status != kStatusSuccess) return finish(status);
-  if (!winemu::CopyFileW(installed.c_str(), backup.c_str(), false)) {
-    (void)Logging::SetThreadSystemStatus(LastError());
-    return finish(kStatusFailedToCopyAFile);
+  for (int attempt = 1; !winemu::CopyFileW(installed.c_str(), backup.c_str(), false); ++attempt) {
+    const uint32_t error = LastError();
+    if (error != winemu::ERROR_SHARING_VIOLATION || attempt == kElamCopyAttempts) {
+      (void)Logging::SetThreadSystemStatus(error);
+      return finish(kStatusFailedToCopyAFile);
+    }
+    TK_LOG(kLogDebug, "The ELAM backup %ws is held by another program; copying again",
+           backup.c_str());
+    winemu::Sleep(kElamCopyRetryMs);
   }
   Service::ServiceConfig config;
   config.serviceName = StringLib::Unicode(kElamServiceName);

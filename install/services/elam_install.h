@@ -41,7 +41,12 @@ inline constexpr uint16_t kElamResourceId = 102;
 // The install's early-launch step (InstallServices, where protected
 // processes are supported):
 // certificate information, backup copy, the service and its description;
-// `created` is true once the service exists.
+// `created` is true once the service exists. The backup copy is tried
+// again, every kElamCopyRetryMs for up to kElamCopyAttempts tries, while
+// another program holds the backup (a scanner reading what the last install
+// wrote holds it for a moment).
+inline constexpr uint32_t kElamCopyRetryMs = 100;
+inline constexpr int kElamCopyAttempts = 100;
 [[nodiscard]] NimboStatus InstallElamDriverService(bool& created);
 // StartServices; when it fails with the recorded error 577 the early-launch
 // files are repaired and, when that worked, the services are started again.

@@ -102,6 +102,33 @@ TEST(MemoryReaderTest, PageTestBitDependsOnTheBuild) {
   }
 }
 
+// The pagemap word of a page of code and whether it counts as unmodified:
+// a file page the kernel is migrating reads for a moment as a swap entry
+// with the file bit, and must not look like patched code.
+TEST(MemoryReaderTest, APageOfTheFileStaysOriginalWhileTheKernelMovesIt) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63;
+  constexpr uint64_t kSwapped = uint64_t{1} << 62;
+  constexpr uint64_t kFile = uint64_t{1} << 61;
+  struct Case {
+    const char* what;
+    uint64_t entry;
+    bool original;
+  };
+  const std::vector<Case> cases = {
+      {"the file's page, mapped", kPresent | kFile | 0x1234, true},
+      {"a private copy made by a write", kPresent | 0x1234, false},
+      {"never touched or dropped", 0, true},
+      {"a private copy swapped out", kSwapped | 0x5678, false},
+      {"the file's page while it migrates", kSwapped | kFile | 0x5678, true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t attributes = winemu::WorkingSetAttributesOfPagemapEntry(c.entry);
+    EXPECT_EQ(MemoryReader::PageIsOriginal(attributes, 19045), c.original) << c.what;
+    EXPECT_EQ(MemoryReader::PageIsOriginal(attributes, 15063), c.original) << c.what;
+    EXPECT_EQ((attributes & winemu::kWorkingSetValid) != 0, (c.entry & kPresent) != 0) << c.what;
+  }
+}
+
 // A reader over one allocation that records the windows asked for.
 class RecordingReader final : public MemoryReaderBase {
  public:

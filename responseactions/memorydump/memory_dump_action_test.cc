@@ -187,9 +187,12 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     (void)ContentOf(id).GetString("code", code);
     return code;
   }
-  // The answer of one dump, waited for.
+  // The answer of one dump, waited for. A dump writes up to a GiB, which
+  // on a busy disk beside a parallel suite takes far longer than the usual
+  // bound (3 s alone, past 30 s in a loaded run).
   Quorvel::QuorvelMap Answer(const std::string& id) {
-    EXPECT_TRUE(WaitForResponses(id));
+    EXPECT_TRUE(
+        tktest::WaitFor([&] { return !sent_->For(id).empty(); }, std::chrono::seconds(150)));
     return ContentOf(id);
   }
 

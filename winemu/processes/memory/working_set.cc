@@ -17,16 +17,19 @@ constexpr uint64_t kPresent = uint64_t{1} << 63;
 constexpr uint64_t kSwapped = uint64_t{1} << 62;
 constexpr uint64_t kFileOrShared = uint64_t{1} << 61;
 
-uint64_t AttributesOf(uint64_t entry) {
+}  // namespace
+
+uint64_t WorkingSetAttributesOfPagemapEntry(uint64_t entry) {
   uint64_t attributes = 0;
   const bool present = (entry & kPresent) != 0;
   if (present) attributes |= kWorkingSetValid;
-  const bool original = present ? (entry & kFileOrShared) != 0 : (entry & kSwapped) == 0;
+  // The file bit marks the file's own page whether it is mapped now or is
+  // being migrated (a swap-type entry for a moment); a swapped page without
+  // it is a private copy.
+  const bool original = (entry & kFileOrShared) != 0 || (!present && (entry & kSwapped) == 0);
   if (original) attributes |= kWorkingSetShared | kWorkingSetSharedOriginal;
   return attributes;
 }
-
-}  // namespace
 
 bool K32QueryWorkingSetEx(HANDLE process, PSAPI_WORKING_SET_EX_INFORMATION* entries, DWORD size) {
   DWORD error = 0;
@@ -67,7 +70,8 @@ bool K32QueryWorkingSetEx(HANDLE process, PSAPI_WORKING_SET_EX_INFORMATION* entr
       ok = false;
       break;
     }
-    for (size_t k = 0; k < run; ++k) entries[i + k].VirtualAttributes = AttributesOf(words[k]);
+    for (size_t k = 0; k < run; ++k)
+      entries[i + k].VirtualAttributes = WorkingSetAttributesOfPagemapEntry(words[k]);
     i += run;
   }
   ::close(fd);
