@@ -167,9 +167,11 @@ TEST_F(FileOutputDeliveryTest, ADocumentTakenInReachesTheFileWithinASecond) {
     ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
     // The intake woke the resting replay, which waits for its period's
     // turn; once the replay queued the document, the bulk consumer's partial
-    // batch waits for the file output's short limit. The clock moves to each
-    // of these deadlines once its wait has begun (a woken thread's old wait
-    // may still be listed for a moment, so no earliest deadline is taken).
+    // batch waits at most the file output's short limit (less when its
+    // gathering began before the document came, as on a loaded machine
+    // where it woke late). The clock moves to each of these deadlines once
+    // its wait has begun (a woken thread's old wait may still be listed for
+    // a moment, so no earliest deadline is taken).
     const uint32_t replay = context.replayThread.GetId();
     const uint32_t bulk = context.bulkConsumerThread.GetId();
     uint64_t turn = 0;
@@ -179,8 +181,11 @@ TEST_F(FileOutputDeliveryTest, ADocumentTakenInReachesTheFileWithinASecond) {
     const uint64_t queued = clock_->TickCount64();
     const uint64_t limit = queued + Comms::FileClient::kBatchWaitLimitMs;
     uint64_t deadline = 0;
-    ASSERT_TRUE(tktest::WaitFor([&] { return TimedWaitOf(bulk, &deadline) && deadline == limit; }));
-    clock_->Advance(limit - queued);
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      if (Lines() == static_cast<size_t>(round)) return true;
+      return TimedWaitOf(bulk, &deadline) && deadline > queued && deadline <= limit;
+    }));
+    if (Lines() < static_cast<size_t>(round)) clock_->Advance(deadline - queued);
     EXPECT_TRUE(tktest::WaitFor([&] { return Lines() == static_cast<size_t>(round); }));
     EXPECT_LE(clock_->TickCount64() - taken, 1000u);
   }
