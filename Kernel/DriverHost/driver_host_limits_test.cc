@@ -501,42 +501,50 @@ TEST_F(DriverHostLiveFeedsTest, TheNoticeFeedsShareOneThreadThatEndsWithTheHost)
   EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("WinemuReader") == 0; }));
 }
 
-// The delayed work queue starts a thread only for an item that finds none
-// waiting, and never more than two: two items held at once run on two
-// threads; a third waits for one of them.
-TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
+// Two items of the delayed work queue that each hold a thread of it until
+// Open: Hold queues both and waits until both run.
+struct TwoHeldItems {
+  void Hold() {
+    auto held = [this] {
+      std::unique_lock guard(lock);
+      ++inside;
+      changed.notify_all();
+      changed.wait(guard, [this] { return open; });
+    };
+    ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+    ASSERT_TRUE(ExQueueDelayedWorkItem(held));
+    ASSERT_TRUE(tktest::WaitFor([this] {
+      std::lock_guard guard(lock);
+      return inside == 2;
+    })) << "both items run at once";
+  }
+  void Open() {
+    {
+      std::lock_guard guard(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
   std::mutex lock;
   std::condition_variable changed;
   int inside = 0;
   bool open = false;
-  bool third = false;
-  auto held = [&] {
-    std::unique_lock guard(lock);
-    ++inside;
-    changed.notify_all();
-    changed.wait(guard, [&] { return open; });
-  };
-  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
-  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
-  ASSERT_TRUE(tktest::WaitFor([&] {
-    std::lock_guard guard(lock);
-    return inside == 2;
-  })) << "both items run at once";
+};
+
+// The delayed work queue starts a thread only for an item that finds none
+// waiting, and never more than two: two items held at once run on two
+// threads; a third waits for one of them.
+TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
+  TwoHeldItems items;
+  ASSERT_NO_FATAL_FAILURE(items.Hold());
   EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
-  ASSERT_TRUE(ExQueueDelayedWorkItem([&] {
-    std::lock_guard guard(lock);
-    third = true;
-  }));
+  std::atomic<bool> third{false};
+  ASSERT_TRUE(ExQueueDelayedWorkItem([&] { third = true; }));
   EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
-  {
-    std::lock_guard guard(lock);
-    EXPECT_FALSE(third);
-    open = true;
-  }
-  changed.notify_all();
+  EXPECT_FALSE(third.load());
+  items.Open();
   ExFlushWorkQueue();
-  std::lock_guard guard(lock);
-  EXPECT_TRUE(third);
+  EXPECT_TRUE(third.load());
 }
 
 // The second thread of the delayed queue lives only while there is work
@@ -545,28 +553,10 @@ TEST(DelayedWorkQueue, StartsThreadsForItemsThatWaitUpToTwo) {
 // periodic timer's period.
 TEST(DelayedWorkQueue, ItsSecondThreadEndsWhenIdleAndTheFirstServesItemsAndTimers) {
   winemu::ScopedManualClock clock;
-  std::mutex lock;
-  std::condition_variable changed;
-  int inside = 0;
-  bool open = false;
-  auto held = [&] {
-    std::unique_lock guard(lock);
-    ++inside;
-    changed.notify_all();
-    changed.wait(guard, [&] { return open; });
-  };
-  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
-  ASSERT_TRUE(ExQueueDelayedWorkItem(held));
-  ASSERT_TRUE(tktest::WaitFor([&] {
-    std::lock_guard guard(lock);
-    return inside == 2;
-  }));
+  TwoHeldItems items;
+  ASSERT_NO_FATAL_FAILURE(items.Hold());
   EXPECT_EQ(ThreadsNamed("DelayedWork"), 2);
-  {
-    std::lock_guard guard(lock);
-    open = true;
-  }
-  changed.notify_all();
+  items.Open();
   ExFlushWorkQueue();
   // Both wait now, each from where the clock stands: short of the idle
   // wait nothing ends.
