@@ -317,7 +317,9 @@ TEST(ResultCodes, AStatusOfNoRowIsAGenericFailureInTheKindsWording) {
                                             "a-1", c.status, c.line),
               c.code);
     EXPECT_EQ(log.Count(kLogInfo, "reported generic error"), c.generic != nullptr ? 1u : 0u);
-    if (c.generic != nullptr) EXPECT_EQ(log.Count(kLogInfo, c.generic), 1u);
+    if (c.generic != nullptr) {
+      EXPECT_EQ(log.Count(kLogInfo, c.generic), 1u);
+    }
     EXPECT_EQ(log.Count(kLogInfo, "Response action [upload][a-1] finished with status: "), 1u);
   }
   EXPECT_EQ(ResponseActions::StateNameOf(ResponseActions::StateNames(), 1), "");

@@ -123,7 +123,9 @@ TEST(KernelThreadContext, AnAllocationNamesItsOwnFileWhereItsRoundedBaseLiesInAn
     SCOPED_TRACE(c.address);
     std::u16string name;
     EXPECT_EQ(kernelemu::MmGetMappedFileName(c.address, &name), c.status);
-    if (c.status == kernelemu::STATUS_SUCCESS) EXPECT_EQ(name, c.name);
+    if (c.status == kernelemu::STATUS_SUCCESS) {
+      EXPECT_EQ(name, c.name);
+    }
   }
 }
 

@@ -388,7 +388,9 @@ TEST_F(DocumentLoggingTest, LastIdWritesFollowTheFileAtItsPath) {
     c.change();
     ASSERT_EQ(LastId::Write(Id(101)), kStatusSuccess);
     EXPECT_EQ(ReadLinuxFile("state/last-document-id.json"), record(Id(101)));
-    if (!c.moved.empty()) EXPECT_EQ(ReadLinuxFile("state/moved.json"), c.moved);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(ReadLinuxFile("state/moved.json"), c.moved);
+    }
     std::string id;
     ASSERT_EQ(LastId::Read(id), kStatusSuccess);
     EXPECT_EQ(id, Id(101));

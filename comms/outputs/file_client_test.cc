@@ -186,7 +186,9 @@ TEST_F(FileClientTest, EachBatchGoesToTheFileAtThePathThen) {
       if (id[0] == 'a') c.change();
     }
     EXPECT_EQ(Contents("out.ndjson"), c.before + second);
-    if (!c.moved.empty()) EXPECT_EQ(Contents("moved.ndjson"), c.moved);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(Contents("moved.ndjson"), c.moved);
+    }
   }
 }
 

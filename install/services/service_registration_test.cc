@@ -414,7 +414,9 @@ TEST_F(ServiceRegistrationTest, TheRemovalHasTheHostPrepareAProtectedService) {
     EXPECT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
     (void)InstallLib::UseHost(previous);
     ASSERT_EQ(host->states.size(), row.asked);
-    if (row.asked != 0) EXPECT_EQ(host->states[0], winemu::SERVICE_RUNNING);
+    if (row.asked != 0) {
+      EXPECT_EQ(host->states[0], winemu::SERVICE_RUNNING);
+    }
     EXPECT_FALSE(Exists(Util::kEndpointServiceName));
   }
 }

@@ -225,7 +225,9 @@ TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
   };
   std::thread applier([&] { (void)config_->stored().ReapplyPolicy(nullptr, 0); });
   const bool held = tktest::WaitFor([&] { return inside.load(); }, kWaitLimit);
-  if (held) EXPECT_EQ(config_->stored().ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  if (held) {
+    EXPECT_EQ(config_->stored().ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  }
   release.store(true);
   applier.join();
   ASSERT_TRUE(held) << "the first reapply never reached the events section";

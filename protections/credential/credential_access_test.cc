@@ -368,7 +368,9 @@ TEST_F(CredentialAccessWindowTest, AnAccessIsReportedOnlyWhenItsSourceOpensNothi
       for (const OpenOf& open : c.windows[w]) ASSERT_EQ(Hand(open), kStatusSuccess);
       NextPass();
       // The access is decided with the window after it: 5 to 10 s later.
-      if (w == 1) EXPECT_EQ(CredentialAccess::RequestsHandedOver(), handed);
+      if (w == 1) {
+        EXPECT_EQ(CredentialAccess::RequestsHandedOver(), handed);
+      }
       if (w == 2) {
         EXPECT_EQ(CredentialAccess::RequestsHandedOver() - handed, c.events);
         EXPECT_LE(winemu::GetTickCount64() - opened_at, 10000u);

@@ -442,7 +442,9 @@ TEST_F(KernelRoadTest, EveryFileQueuedAsTheWorkerEndsIsScoredAndNoWorkerStays) {
   const uint64_t workers = started();
   constexpr int kFiles = 8;
   for (int i = 0; i < kFiles; ++i) {
-    if (i % 2 == 1) ASSERT_TRUE(tktest::WaitFor(idle)) << i;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(tktest::WaitFor(idle)) << i;
+    }
     const uint64_t scored = state.scored.load();
     auto event = std::make_shared<FileScoreExeEvent>(
         WriteImage("turn" + std::to_string(i) + ".exe", kMarker), "creation");
@@ -545,7 +547,9 @@ TEST(NormalizeImagePathTest, NetworkPathsBecomeUncOrAreAllowed) {
     const WString out = NormalizeImagePath(c.native, c.shares, allowed, network);
     EXPECT_EQ(allowed, c.allowed);
     EXPECT_EQ(network, c.network);
-    if (c.path != nullptr) EXPECT_EQ(out, WString(c.path));
+    if (c.path != nullptr) {
+      EXPECT_EQ(out, WString(c.path));
+    }
   }
 }
 

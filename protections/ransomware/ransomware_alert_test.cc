@@ -168,7 +168,9 @@ TEST_F(AlertTest, DocumentsOfEverySubtypeAndMode) {
       EXPECT_EQ(Text(first, "path"), "C:\\a.docx");
       // A canary alert carries no score even when the script gave one.
       EXPECT_EQ(has_score, c.subtype == AlertSubtype::kBehavior);
-      if (has_score) EXPECT_DOUBLE_EQ(score, 0.93);
+      if (has_score) {
+        EXPECT_DOUBLE_EQ(score, 0.93);
+      }
     }
   }
 }
@@ -512,7 +514,9 @@ TEST_F(AlertTest, BootSectorGuardBlocksInPreventionOnly) {
     EXPECT_EQ(Number(read, "kind"), c.diagnostic_alert ? 13 : 1);
     // The process fields the record's probe gathered, for this pid.
     EXPECT_EQ(Number(read, "process.pid"), 5151);
-    if (c.kill) EXPECT_EQ(Text(read, "event.outcome"), "success");
+    if (c.kill) {
+      EXPECT_EQ(Text(read, "event.outcome"), "success");
+    }
     // 100 bytes written: those, then zeros.
     Quorvel::QuorvelMap ransomware;
     ASSERT_EQ(read.GetMap("Ransomware", ransomware), kStatusSuccess);

@@ -169,7 +169,9 @@ TEST_F(RansomwareLiveTest, FilesWrittenInAWatchedDirectoryReachTheScriptInOrder)
   for (const std::string& path : seen) listing += path + "\n";
   EXPECT_LT(first[1], first[2]) << listing;
   EXPECT_LT(first[2], first[3]);
-  if (!seen.empty()) EXPECT_NE(seen.back().find("\\watched\\"), std::string::npos) << seen.back();
+  if (!seen.empty()) {
+    EXPECT_NE(seen.back().find("\\watched\\"), std::string::npos) << seen.back();
+  }
 
   ASSERT_TRUE(send('q'));
   close(commands[1]);

@@ -153,10 +153,14 @@ TEST(RansomwareArtifact, TheStartedPluginRefusesBrokenSetsThroughThePolicyManage
     std::string reason;
     EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestGlobal, artifacts, reason),
               c.global);
-    if (c.global != kStatusSuccess) EXPECT_EQ(reason, c.reason);
+    if (c.global != kStatusSuccess) {
+      EXPECT_EQ(reason, c.reason);
+    }
     reason.clear();
     EXPECT_EQ(policy.RunArtifactValidators(Artifacts::kManifestUser, artifacts, reason), c.user);
-    if (c.user != kStatusSuccess) EXPECT_EQ(reason, c.reason);
+    if (c.user != kStatusSuccess) {
+      EXPECT_EQ(reason, c.reason);
+    }
   }
   // Started again, the plugin is asked once; stopped, not at all.
   ASSERT_EQ(Ransomware::Start(), kStatusSuccess);

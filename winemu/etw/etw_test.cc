@@ -371,7 +371,9 @@ TEST_F(EtwSessions, EventsOfOneSessionWakeNoConsumerOfAnother) {
   constexpr int kEvents = 200;
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_EQ(EtwEmit(kTestProvider, Event(1, 4, 0)), 1u);
-    if (i % 20 == 0) ASSERT_TRUE(EtwWaitDelivered(30000));  // the consumer idles between
+    if (i % 20 == 0) {
+      ASSERT_TRUE(EtwWaitDelivered(30000));  // the consumer idles between
+    }
   }
   ASSERT_TRUE(EtwWaitDelivered(30000));
   EXPECT_EQ(TakeSeen().size(), static_cast<size_t>(kEvents));

@@ -662,7 +662,9 @@ TEST(KernelProcessFeed, NoticesFeedTheProviderInsteadOfTheConnector) {
     // Every record of the child is the notices': the connector is not read.
     std::lock_guard<std::mutex> hold(g_lock);
     for (const Decoded& d : g_seen) {
-      if (Number(d, u"ProcessID") == static_cast<uint64_t>(child)) EXPECT_EQ(d.startKey, kKey);
+      if (Number(d, u"ProcessID") == static_cast<uint64_t>(child)) {
+        EXPECT_EQ(d.startKey, kKey);
+      }
     }
   }
 

@@ -27,7 +27,9 @@ TEST(WireBytes, ALayoutAndItsTailNeedTheWholeLayout) {
     const std::span<const uint8_t> tail =
         wire::TailOf<wire::KnownImageCommand>(bytes.data(), c.received);
     EXPECT_EQ(tail.size(), c.tail) << c.received;
-    if (c.tail != 0) EXPECT_EQ(tail.data(), bytes.data() + kHead) << c.received;
+    if (c.tail != 0) {
+      EXPECT_EQ(tail.data(), bytes.data() + kHead) << c.received;
+    }
     auto* mutable_head = wire::BodyAs<wire::KnownImageCommand>(bytes.data(), c.received);
     EXPECT_EQ(mutable_head != nullptr, c.layout) << c.received;
   }

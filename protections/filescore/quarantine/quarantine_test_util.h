@@ -147,7 +147,9 @@ class QuarantineFixture : public tktest::SandboxFixture {
       ASSERT_EQ(file.Attach(handle), kStatusSuccess);
       ASSERT_EQ(PlatformFile::SetFileDaclFromSddl(file, dacl), kStatusSuccess);
     }
-    if (attributes != 0) ASSERT_TRUE(winemu::SetFileAttributesW(path.c_str(), attributes));
+    if (attributes != 0) {
+      ASSERT_TRUE(winemu::SetFileAttributesW(path.c_str(), attributes));
+    }
   }
   // Read on the host, so that the test's own reads take no part in the
   // share modes and leases of the file layer.
