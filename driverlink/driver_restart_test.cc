@@ -180,6 +180,58 @@ TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
   EXPECT_EQ(InjectCreation(5012, u"blocked-after-second-restart.exe"), STATUS_VIRUS_INFECTED);
 }
 
+// A killed host closes its port and device before the service can reap
+// it. The host program here runs the host as its child and stays after that
+// child ended, so the service's child outlives its driver for good, as a
+// killed one does for a moment: the restart ends it and runs a fresh host
+// at once, instead of taking it for a running driver.
+TEST_F(DriverRestartTest, AHostThatOutlivesItsDriverIsEndedAndStartedAfresh) {
+  const std::string inner = root_ + "/inner.pid";
+  const std::string program = root_ + "/lingering-host";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+           << "run=$2\n"  // --run-dir DIR --service-pid PID: the host's service is this one
+           << "shift 4\n"
+           << "\"" << TK_DRIVER_HOST_PATH << "\" --run-dir \"$run\" --service-pid $$ \"$@\" &\n"
+           << "host=$!\n"
+           << "trap 'kill $host; wait $host; exit 0' TERM\n"
+           << "echo $host > '" << inner << ".new' && mv '" << inner << ".new' '" << inner << "'\n"
+           << "wait $host\n"
+           << "exec sleep 3600\n";
+  }
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  SetHostProgram(program);
+  const auto host = [&inner] {
+    std::ifstream file(inner);
+    int pid = 0;
+    return file >> pid ? pid : 0;
+  };
+  Quorvel::QuorvelMap response;
+  const PolicyKernel::KernelSettings settings = Settings();
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  ASSERT_TRUE(Highreed::State().connected.load());
+  const int outer = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
+  ASSERT_GT(outer, 0);
+  int first = 0;
+  ASSERT_TRUE(tktest::WaitFor([&] { return (first = host()) > 0; }));
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);  // the service's child stays
+  uint64_t deadline = 0;
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        return Highreed::DriverStateText() == "connected, restarted 1 time" ||
+               WatchWaits(&deadline);
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(Highreed::DriverStateText(), "connected, restarted 1 time")
+      << "the restart took the child without its driver for a running one";
+  EXPECT_NE(winemu::DriverServiceProcessId(Highreed::kDriverServiceName), outer);
+  EXPECT_TRUE(tktest::WaitFor([&] { return host() != first && host() > 0; }));
+  RegisterDecider();
+  EXPECT_EQ(InjectCreation(7000, u"blocked.exe"), STATUS_VIRUS_INFECTED);
+}
+
 TEST_F(DriverRestartTest, AFailingRestartIsRetriedWithAGrowingBackOff) {
   Quorvel::QuorvelMap response;
   const PolicyKernel::KernelSettings settings = Settings();

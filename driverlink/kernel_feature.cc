@@ -731,6 +731,11 @@ void WatchDriver() {
     }
     TK_LOG(kLogError, "Lost the connection to the driver; restarting it");
     state.health = DriverHealth::kRestarting;
+    // The host that dropped the port may not have ended yet (a killed
+    // process closes its sockets before its parent can reap it): a start
+    // would take it for a running driver, whose device is gone. It is
+    // ended, so that the restart runs a fresh host.
+    (void)winemu::EndDriverService(kDriverServiceName);
     uint64_t backoff = kFirstRestartBackoffMs;
     for (uint32_t attempt = 1;; ++attempt) {
       if (stopping()) break;

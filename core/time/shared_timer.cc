@@ -1,6 +1,7 @@
 // The shared timer thread and its schedule (see shared_timer.h).
 #include "core/time/shared_timer.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -122,12 +123,28 @@ void SharedTimer::Loop() {
     auto next = EarliestLocked();
     if (next == tasks_.end() || next->second.due_ms > now) {
       // Waits for the first deadline (or without one), or for a change of
-      // the schedule, whichever comes first; then looks again.
-      const uint64_t wait_ms = next == tasks_.end() ? 0xFFFFFFFFull : next->second.due_ms - now;
+      // the schedule, whichever comes first; then looks again. The wait is
+      // for the due tick itself, compared with the clock at each look: a
+      // timeout counted from `now` would end late by however far the clock
+      // moved since `now` was read.
+      // A turn INFINITE (0xFFFFFFFF ms) or more away is no deadline: such a
+      // task runs when RunSoon asks.
       const uint64_t seen = generation_;
-      (void)winemu::WaitForMs(changed_, lock_, wait_ms, [&]() TK_REQUIRES(lock_) {
-        return stopping_ || generation_ != seen;
-      });
+      if (next == tasks_.end() || next->second.due_ms - now >= 0xFFFFFFFFull) {
+        (void)winemu::WaitForMs(changed_, lock_, 0xFFFFFFFFull, [&]() TK_REQUIRES(lock_) {
+          return stopping_ || generation_ != seen;
+        });
+        continue;
+      }
+      const uint64_t due = next->second.due_ms;
+      const winemu::Clock* clock = clock_;
+      const winemu::detail::ManualWaitRecord record(due);
+      while (!stopping_ && generation_ == seen) {
+        const uint64_t at = NowLocked();  // a new clock re-bases every deadline
+        if (clock_ != clock || at >= due) break;
+        const bool manual = clock_->IsManual();  // a manual clock is looked at often
+        changed_.wait_for(lock_, std::chrono::milliseconds(manual ? 2 : due - at));
+      }
       continue;
     }
     const TaskId id = next->first;

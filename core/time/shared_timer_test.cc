@@ -82,6 +82,72 @@ TEST_F(SharedTimerTest, EachTaskKeepsItsOwnPeriod) {
   }
 }
 
+// A manual clock that, while `creeping`, moves a millisecond after each
+// read by a thread other than the test's: the thread under test sees the
+// clock move between any two of its reads, as a preempted thread would.
+class CreepingClock : public winemu::ManualClock {
+ public:
+  uint64_t TickCount64() const override {
+    const uint64_t now = ManualClock::TickCount64() + crept_.load();
+    if (creeping.load() && std::this_thread::get_id() != test_thread_) ++crept_;
+    return now;
+  }
+  std::atomic<bool> creeping{false};
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  mutable std::atomic<uint64_t> crept_{0};
+};
+
+// The timer's wait ends at the task's due tick even when the clock moves
+// between the timer's read of it and the start of the wait.
+TEST(SharedTimerClockTest, TheWaitEndsAtTheDueTickThoughTheClockMovedMeanwhile) {
+  static auto* clock = new CreepingClock;  // outlives any thread that read it
+  winemu::SetClock(clock);
+  {
+    SharedTimer timer;
+    std::atomic<int> runs{0};
+    constexpr uint32_t kPeriod = 100000;  // far beyond what the creep can reach
+    const uint64_t due = clock->TickCount64() + kPeriod;
+    clock->creeping = true;
+    ASSERT_EQ(timer.Add(
+                  "creep", kPeriod, [&] { ++runs; }, nullptr),
+              kStatusSuccess);
+    // The timer's wait with a deadline (another timer of the process, idle,
+    // may wait without one).
+    std::vector<uint64_t> deadlines;
+    const bool waits = tktest::WaitFor([&] {
+      deadlines.clear();
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.deadline_ms != UINT64_MAX) deadlines.push_back(waiter.deadline_ms);
+      }
+      return !deadlines.empty();
+    });
+    clock->creeping = false;
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(deadlines, std::vector<uint64_t>{due});
+    ASSERT_LT(clock->TickCount64(), due);
+    clock->Advance(due - clock->TickCount64());
+    EXPECT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
+  }
+  winemu::SetClock(nullptr);
+}
+
+// A task with an INFINITE period waits without a deadline and runs when
+// RunSoon asks.
+TEST_F(SharedTimerTest, AnInfinitePeriodWaitsForRunSoonAlone) {
+  SharedTimer timer;
+  std::atomic<int> runs{0};
+  SharedTimer::TaskId id = 0;
+  ASSERT_EQ(timer.Add(
+                "woken", 0xFFFFFFFF, [&] { ++runs; }, &id),
+            kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(UINT64_MAX));
+  timer.RunSoon(id);
+  ASSERT_TRUE(tktest::WaitFor([&] { return runs.load() == 1; }));
+  Settle(timer, 1, UINT64_MAX);
+}
+
 // A task removed (or the timer stopped) while it runs: the call returns only
 // after the run, and the task never runs again; the other tasks go on.
 TEST_F(SharedTimerTest, ARemoveOrStopDuringARunWaitsForItAndEndsTheTask) {

@@ -273,6 +273,24 @@ DWORD StopDriverService(const std::u16string& service_name) {
   return ERROR_SUCCESS;
 }
 
+DWORD EndDriverService(const std::u16string& service_name) {
+  pid_t child = 0;
+  {
+    std::lock_guard guard(Lock());
+    auto it = Records().find(service_name);
+    if (it == Records().end()) return ERROR_SERVICE_DOES_NOT_EXIST;
+    child = it->second.child;
+    it->second.child = 0;
+    // One reaped already is not signalled: its pid may be another's now.
+    if (!StillRuns(child)) return ERROR_SERVICE_NOT_ACTIVE;
+  }
+  // Still unreaped, and out of the record: nobody else reaps it meanwhile.
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return ERROR_SUCCESS;
+}
+
 int DriverServiceProcessId(const std::u16string& service_name) {
   std::lock_guard guard(Lock());
   auto it = Records().find(service_name);

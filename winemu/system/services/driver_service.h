@@ -51,6 +51,10 @@ DWORD StartDriverServiceAndWait(const std::u16string& service_name, uint32_t tim
 // Ends the driver's child and waits for it; ERROR_SERVICE_NOT_ACTIVE when
 // none runs.
 DWORD StopDriverService(const std::u16string& service_name);
+// Ends the driver's child at once (SIGKILL) and reaps it, for a host that
+// is of no more use (its port is gone); ERROR_SERVICE_NOT_ACTIVE when none
+// runs. Like StopDriverService, the next start runs a fresh child.
+DWORD EndDriverService(const std::u16string& service_name);
 // The child's process id, 0 when none runs.
 int DriverServiceProcessId(const std::u16string& service_name);
 // True from a start that ran a child until StopDriverService, whether the
