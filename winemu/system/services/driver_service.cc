@@ -43,10 +43,15 @@ std::map<std::u16string, Record>& Records() {
 }
 
 // Reaps a child that ended; true while it still runs.
-bool StillRuns(pid_t child) {
+// True while the child runs. A child found ended is reaped here and its
+// pid cleared, so no later stop signals a pid the system may have given to
+// another process since.
+bool StillRuns(pid_t& child) {
   if (child <= 0) return false;
   int status = 0;
-  return waitpid(child, &status, WNOHANG) == 0;
+  if (waitpid(child, &status, WNOHANG) == 0) return true;
+  child = 0;
+  return false;
 }
 
 // The directory part of a path ("" for none), without a trailing '/'.

@@ -100,6 +100,23 @@ TEST_F(DriverServiceTest, TheHostIsToldWhichProcessIsItsService) {
                                  std::to_string(getpid()) + " --x\n");
 }
 
+// A host that ended by itself is reaped by the first look that finds it
+// gone; its pid is then free for the system to give to any process, so a
+// later stop must not signal it.
+TEST_F(DriverServiceTest, AHostReapedOnceIsNotSignalledByALaterStop) {
+  const std::string path = root_ + "/programs/tarnvik-endpoint-driver";
+  std::ofstream(path) << "#!/bin/sh\necho ready now\nexec sleep 1000\n";
+  chmod(path.c_str(), 0700);
+  winemu::SetDriverServiceImage(kService, {path, root_ + "/driver-ended", {}});
+  ASSERT_EQ(winemu::StartDriverServiceAndWait(kService, 30000), winemu::ERROR_SUCCESS);
+  const int host = winemu::DriverServiceProcessId(kService);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ASSERT_TRUE(tktest::WaitFor([] { return winemu::DriverServiceProcessId(kService) == 0; }));
+  EXPECT_FALSE(winemu::DriverServiceStarted(kService));
+  EXPECT_EQ(winemu::StopDriverService(kService), winemu::ERROR_SERVICE_NOT_ACTIVE);
+}
+
 // A host whose service died kept running (its parent was init) with its
 // exec watch; each new service added one more. A start ends every such
 // host of its sandbox.
