@@ -72,15 +72,30 @@ struct {
   __type(value, struct tk_live_exec_call);
 } exec_calls SEC(".maps");
 
-/* The top of each such call's caller's stack, under the same key: 128 of
- * them take some 2 MB. One the map has lost is read by the host from the
- * waiting thread. */
+/* The top of each such call's caller's stack, in a slot of an array the
+ * host maps and reads in place (a look-up would copy each 18 KB value out
+ * through a kernel allocation): TK_STACK_SLOTS_PER_CPU slots for each CPU,
+ * taken in turn by the calls entered on it, so that a slot has one writer
+ * at a time (the program never runs twice at once on one CPU) and keeps
+ * its call's stack until that many more calls entered there. The call
+ * names its slot; a slot taken by a later call before the host read it
+ * holds that call's, which the host tells by its head and reads the
+ * waiting thread's stack itself. The host sizes the array to its CPUs. */
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 128);
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, struct tk_live_exec_stack);
+  __type(value, struct tk_live_stack_slot);
 } exec_stacks SEC(".maps");
+
+/* Each CPU's next stack slot (of its own). */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} stack_turns SEC(".maps");
 
 /* An exec call is built here (too large for the program's stack), with
  * the arguments' room again after it: each string is read into the room
@@ -205,10 +220,8 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   if (watch_exec_calls) {
     __u32 old_tid = (__u32)ctx->args[1];
     bpf_map_delete_elem(&exec_calls, &old_tid);
-    bpf_map_delete_elem(&exec_stacks, &old_tid);
     __u32 tid = record->head.pid;
     bpf_map_delete_elem(&exec_calls, &tid);
-    bpf_map_delete_elem(&exec_stacks, &tid);
   }
   return 0;
 }
@@ -482,6 +495,23 @@ static __always_inline void resolve_mappings(struct tk_call_scratch *scratch, __
            0);
 }
 
+/* Writes the call's stack into this CPU's next slot (sequence odd while it
+ * does): gives the slot's number + 1, 0 where there is none. */
+static __always_inline __u32 store_stack(const struct tk_live_exec_stack *stack) {
+  __u32 zero = 0;
+  __u32 *turn = bpf_map_lookup_elem(&stack_turns, &zero);
+  if (turn == 0) return 0;
+  __u32 slot = bpf_get_smp_processor_id() * TK_STACK_SLOTS_PER_CPU +
+               (*turn & (TK_STACK_SLOTS_PER_CPU - 1));
+  *turn += 1;
+  struct tk_live_stack_slot *into = bpf_map_lookup_elem(&exec_stacks, &slot);
+  if (into == 0) return 0;
+  __sync_fetch_and_add(&into->sequence, 1);
+  bpf_probe_read_kernel(&into->stack, sizeof into->stack, stack);
+  __sync_fetch_and_add(&into->sequence, 1);
+  return slot + 1;
+}
+
 /* Keeps the exec call a process's first thread enters: its task's facts,
  * its registers, and its name and argument strings as far as they fit and
  * can be read without faulting (the flags say where they do not). */
@@ -495,7 +525,6 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
     /* Another thread's exec: the host reads it from /proc, and takes no
      * entry of its first thread's (an exec that failed) for it. */
     bpf_map_delete_elem(&exec_calls, &pid);
-    bpf_map_delete_elem(&exec_stacks, &pid);
     return;
   }
   __u32 zero = 0;
@@ -550,11 +579,10 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   }
   call->args_size = (__u16)used;
   call->flags = flags;
+  call->stack_slot = 0;
   if (call->stack_size != 0) {
     resolve_mappings(scratch, call->program_counter);
-    bpf_map_update_elem(&exec_stacks, &tid, &scratch->stack, BPF_ANY);
-  } else {
-    bpf_map_delete_elem(&exec_stacks, &tid);
+    call->stack_slot = store_stack(&scratch->stack);
   }
   bpf_map_update_elem(&exec_calls, &tid, call, BPF_ANY);
 }
