@@ -185,12 +185,13 @@ struct tk_live_exec_stack {
  * on with each write, so that a reader that finds it odd, or changed once
  * it has copied what it needs, knows its copy is not one call's. Each
  * CPU has TK_STACK_SLOTS_PER_CPU of them (a power of two), which the calls
- * entered on it take in turn. */
+ * entered on it take while their exec is under way. */
 #define TK_STACK_SLOTS_PER_CPU 8
 
 struct tk_live_stack_slot {
   __u64 sequence;
-  __u64 reserved;
+  __u32 owner; /* the thread whose call holds the slot (0: handed back) */
+  __u32 reserved;
   struct tk_live_exec_stack stack;
 };
 
