@@ -444,7 +444,14 @@ void ExecFeed::Handle(int fd, int pid) {
   ProcessFacts facts;
   ExecImage image;
   facts.process_id = static_cast<uint64_t>(pid);
+  // The record's stack copy (16 KB) and mappings fill buffers this thread
+  // keeps from one exec to the next.
+  thread_local LiveExecCall kept;
   LiveExecCall entered;
+  entered.stack.swap(kept.stack);
+  entered.mappings.mappings.swap(kept.mappings.mappings);
+  entered.stack.clear();
+  entered.mappings.mappings.clear();
   const bool recorded = call_source_ && call_source_(static_cast<uint32_t>(pid), &entered);
   bool in_call = true;
   if (recorded) {
@@ -507,6 +514,8 @@ void ExecFeed::Handle(int fd, int pid) {
   const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, held));
   held.Conclude(allow);
   close(fd);
+  kept.stack.swap(entered.stack);
+  kept.mappings.mappings.swap(entered.mappings.mappings);
 }
 
 }  // namespace driverhost

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -655,6 +657,70 @@ TEST_P(ExecFeedTest, TheRecordCopiesTheStackUpToAPageNeverTouched) {
   EXPECT_EQ(record->stack.size(), base + 2 * kPage - record->stack_pointer)
       << "the pages below the untouched one, whole";
   EXPECT_GE(record->stack_end, base + 4 * kPage) << "the mapping's end, for the rest to be read";
+}
+
+// Execs entered at once on several CPUs each carry their own stack's copy,
+// not another's, nor one mixed of two: the marks a child leaves on its
+// stack (words of its pid) are in its own exec's copy and in no other's.
+TEST_P(ExecFeedTest, ExecsAtOnceOnSeveralCpusEachCarryTheirOwnStack) {
+  if (!GetParam()) GTEST_SKIP() << "a record's case";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 8; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU only";
+  constexpr uint64_t kMark = 0x5A5A000000000000ull;
+  const std::string path = watch_ + "/tool";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int cpu : cpus) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(100);
+      volatile uint64_t marks[32];
+      for (volatile uint64_t& mark : marks) mark = kMark | static_cast<uint64_t>(getpid());
+      char released = 0;
+      (void)!read(go[0], &released, 1);  // every child waits to exec at once
+      execl(path.c_str(), "tool", static_cast<char*>(nullptr));
+      _exit(marks[0] != 0 ? errno : 101);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);  // releases them all
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto marks_of = [&](const driverhost::LiveExecCall& record, pid_t pid) {
+    int found = 0;
+    for (size_t at = 0; at + 8 <= record.stack.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, record.stack.data() + at, 8);
+      found += word == (kMark | static_cast<uint64_t>(pid)) ? 1 : 0;
+    }
+    return found;
+  };
+  for (pid_t child : children) {
+    SCOPED_TRACE("child " + std::to_string(child));
+    const driverhost::LiveExecCall* record = RecordOf(child);
+    ASSERT_NE(record, nullptr) << "the facts were read from /proc";
+    ASSERT_FALSE(record->stack.empty()) << "no copy of its stack";
+    EXPECT_EQ(marks_of(*record, child), 32) << "not its own stack, whole";
+    for (pid_t other : children) {
+      if (other != child) EXPECT_EQ(marks_of(*record, other), 0) << "another exec's stack";
+    }
+  }
 }
 
 // Arguments past the record's room are left to the call's memory, and

@@ -542,7 +542,8 @@ class EntryRegions final : public RegionView {
   }
 
   void Expect(const std::vector<uint64_t>& words) override {
-    std::vector<uint64_t> unknown;
+    thread_local std::vector<uint64_t> unknown;  // kept by the thread
+    unknown.clear();
     for (uint64_t word : words) {
       bool known = false;
       if (word < kLongestCall) continue;
@@ -656,8 +657,10 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
 // The words of a held thread's stack from `stack_pointer` up a scan
 // reads: the copy `top`, then what lies past it up to `stack_end` (at
 // most kMaxScannedStackBytes in all) read from the thread.
-std::vector<uint64_t> HeldStackWords(int pid, uint64_t stack_pointer,
-                                     const std::vector<uint8_t>& top, uint64_t stack_end);
+// Into `*words`, a buffer the calling thread keeps (up to 64 KB of words
+// per exec, not made again each time).
+void HeldStackWords(int pid, uint64_t stack_pointer, const std::vector<uint8_t>& top,
+                    uint64_t stack_end, std::vector<uint64_t>* words);
 
 }  // namespace
 
@@ -830,11 +833,12 @@ void ScanWords(const ProcMemory& memory, RegionView& regions, const std::vector<
     uint64_t to;
     uint64_t region_end;
   };
-  std::vector<Candidate> candidates;
-  std::vector<size_t> order;
-  std::vector<Window> windows;
-  std::vector<RemoteSpan> spans;
-  std::vector<uint8_t> bytes;
+  // The scan's buffers are the thread's own, kept from one scan to the next.
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<size_t> order;
+  thread_local std::vector<Window> windows;
+  thread_local std::vector<RemoteSpan> spans;
+  thread_local std::vector<uint8_t> bytes;
   CodeVerdicts& verdicts = Verdicts();
   size_t at = 0;
   while (at < words.size() && frames.size() < max_frames) {
@@ -1002,7 +1006,9 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
     return LiveUserContext(pid, stack_pointer, program_counter, reading);
   }
   if (stack_pointer == 0 || program_counter == 0) return nullptr;
-  const std::vector<uint64_t> words = HeldStackWords(pid, stack_pointer, top, stack_end);
+  thread_local std::vector<uint64_t> held_words;
+  HeldStackWords(pid, stack_pointer, top, stack_end, &held_words);
+  const std::vector<uint64_t>& words = held_words;
   return ContextOf(pid, reading, [&](const ProcMemory& memory, RegionView& regions) {
     return ScanStackWords(memory, regions, words, stack_pointer, program_counter, kMaxLiveFrames);
   });
@@ -1015,7 +1021,9 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
       top.size() > stack_end - stack_pointer || stack_pointer == 0 || program_counter == 0) {
     return LiveUserContextOfHeldStack(pid, stack_pointer, program_counter, top, stack_end);
   }
-  const std::vector<uint64_t> words = HeldStackWords(pid, stack_pointer, top, stack_end);
+  thread_local std::vector<uint64_t> held_words;
+  HeldStackWords(pid, stack_pointer, top, stack_end, &held_words);
+  const std::vector<uint64_t>& words = held_words;
   const ProcMemory memory(pid);
   EntryRegions regions(pid, entry);
   auto context = std::make_shared<kernelemu::UserThreadContext>();
@@ -1033,15 +1041,16 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
 
 namespace {
 
-std::vector<uint64_t> HeldStackWords(int pid, uint64_t stack_pointer,
-                                     const std::vector<uint8_t>& top, uint64_t stack_end) {
+void HeldStackWords(int pid, uint64_t stack_pointer, const std::vector<uint8_t>& top,
+                    uint64_t stack_end, std::vector<uint64_t>* out) {
   // The words a scan of the waiting thread's stack reads: the copy, and
   // what lies past it (a deep stack) from the thread's memory.
   // Made as words at once: the copy, then the rest read into place.
   const size_t scanned =
       static_cast<size_t>(std::min<uint64_t>(stack_end - stack_pointer, kMaxScannedStackBytes));
   const size_t copied = std::min(scanned, top.size());
-  std::vector<uint64_t> words(scanned / 8);
+  std::vector<uint64_t>& words = *out;
+  words.resize(scanned / 8);
   size_t bytes = std::min(copied, words.size() * 8);
   if (bytes > 0) std::memcpy(words.data(), top.data(), bytes);
   if (copied < scanned) {
@@ -1053,7 +1062,6 @@ std::vector<uint64_t> HeldStackWords(int pid, uint64_t stack_pointer,
     bytes = from + static_cast<size_t>(std::max<ssize_t>(read, 0));
   }
   words.resize(bytes / 8);
-  return words;
 }
 
 }  // namespace

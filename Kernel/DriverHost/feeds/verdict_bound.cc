@@ -80,10 +80,12 @@ uint64_t VerdictBound::Hold(int fd) {
     at_bound_.fetch_add(1, std::memory_order_relaxed);
     return ticket;
   }
-  // Every deadline falls after those held before it: a thread waiting for
-  // an earlier one wakes for that first; one that waits for none is woken.
-  held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
-  if (lingering_) changed_.notify_all();
+  // Every deadline falls after those held before it, and past the end of
+  // a linger where the bound is the longer: the thread wakes for it only
+  // where it would sleep past it.
+  const uint64_t deadline = winemu::GetTickCount64() + bound_ms_;
+  held_[ticket] = Held{fd, deadline, false};
+  if (running_ && deadline < wait_until_) changed_.notify_all();
   return ticket;
 }
 
@@ -93,10 +95,15 @@ bool VerdictBound::Settle(uint64_t ticket) {
   if (it == held_.end()) return true;  // held before a restart of the bound
   const bool unanswered = !it->second.answered;
   held_.erase(it);
-  // The last event the thread waited for left in time: it need not wait
-  // for that deadline.
-  if (unanswered && running_ && !AnyUnansweredLocked()) changed_.notify_all();
-  return unanswered;
+  if (!unanswered) return false;
+  last_left_ms_ = winemu::GetTickCount64();
+  // The last event the thread waits for a deadline of left in time: it
+  // lingers from now instead. A lingering thread finds its linger's end
+  // moved when it wakes.
+  if (running_ && !lingering_ && wait_until_ != 0 && !AnyUnansweredLocked()) {
+    changed_.notify_all();
+  }
+  return true;
 }
 
 bool VerdictBound::AnyUnansweredLocked() const {
@@ -107,6 +114,7 @@ bool VerdictBound::AnyUnansweredLocked() const {
 void VerdictBound::Run() {
   std::unique_lock guard(lock_);
   while (!stop_) {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t now = winemu::GetTickCount64();
     uint64_t next = UINT64_MAX;
     size_t past_bound = 0;
@@ -116,6 +124,7 @@ void VerdictBound::Run() {
         // against Settle by the lock.
         group_->AllowHeld(held.fd);
         held.answered = true;
+        last_left_ms_ = now;
         at_bound_.fetch_add(1, std::memory_order_relaxed);
       }
       if (held.answered) {
@@ -127,6 +136,7 @@ void VerdictBound::Run() {
     if (past_bound >= deciders_) {
       // Every decider waits on: what the group holds unread is answered
       // here. The pause paces the reads only.
+      wait_until_ = 0;
       guard.unlock();
       const size_t answered = group_->AllowUnread();
       unread_.fetch_add(answered, std::memory_order_relaxed);
@@ -136,16 +146,22 @@ void VerdictBound::Run() {
     }
     if (next == UINT64_MAX) {
       // Nothing waits for the bound: the thread ends unless a hold comes
-      // within kLingerMs (execs one after another keep one thread).
+      // within kLingerMs of the last event's leaving (execs one after
+      // another keep one thread). A hold meanwhile is found at the end.
+      const uint64_t linger_end = last_left_ms_ + kLingerMs;
+      if (now >= linger_end) break;
       lingering_ = true;
-      const bool held = winemu::WaitForMs(changed_, guard, kLingerMs,
-                                          [&] { return stop_ || AnyUnansweredLocked(); });
+      wait_until_ = linger_end;
+      (void)winemu::WaitForMs(changed_, guard, linger_end - now,
+                              [&] { return stop_ || AnyUnansweredLocked(); });
       lingering_ = false;
-      if (!held) break;
+      wait_until_ = 0;
       continue;
     }
+    wait_until_ = next;
     (void)winemu::WaitForMs(changed_, guard, next - now,
                             [&] { return stop_ || !AnyUnansweredLocked(); });
+    wait_until_ = 0;
   }
   // A hold from now on starts another thread.
   running_ = false;

@@ -14,7 +14,10 @@
 // every decider is held past it): the first hold starts it, and it ends
 // kLingerMs after no event it must answer is held any more (a hold
 // meanwhile keeps it), so a feed without held events keeps no thread for
-// it.
+// it. Events that come and go one after another wake it seldom: a hold
+// while it lingers is taken up at the linger's end (its deadline falls
+// later), and a settle while it lingers moves that end without a wake; only
+// the settle of the last event it waits for a deadline of wakes it.
 // Thread-safety: Hold, Settle and the counts from any thread (the deciders);
 // Start and Stop from one thread. The feed's answers (HeldGroup) come from
 // the bound's thread, and from AllowAll's and Hold's callers.
@@ -82,6 +85,9 @@ class VerdictBound {
   uint64_t answered_unread() const { return unread_.load(std::memory_order_relaxed); }
   // Whether the bound's thread runs now (tests).
   bool thread_running();
+  // How often the bound's thread has woken and looked at the held events
+  // (tests: holds and settles one after another must not wake it each).
+  uint64_t thread_passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:
   struct Held {
@@ -103,11 +109,16 @@ class VerdictBound {
   uint64_t next_ticket_ = 1;       // guarded by lock_
   bool running_ = false;           // guarded by lock_: the thread runs (not yet ending)
   bool lingering_ = false;         // guarded by lock_: the thread waits for no deadline
-  bool stop_ = false;              // guarded by lock_
-  bool allow_all_ = false;         // guarded by lock_
+  // Guarded by lock_: the tick count the thread sleeps until (0: it waits
+  // for no tick of the clock, or runs).
+  uint64_t wait_until_ = 0;
+  uint64_t last_left_ms_ = 0;  // guarded by lock_: the last event left undecided (Settle, bound)
+  bool stop_ = false;          // guarded by lock_
+  bool allow_all_ = false;     // guarded by lock_
   std::thread thread_;
   std::atomic<uint64_t> at_bound_{0};
   std::atomic<uint64_t> unread_{0};
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace driverhost

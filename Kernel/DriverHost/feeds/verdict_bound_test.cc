@@ -162,9 +162,11 @@ TEST_F(VerdictBoundTest, ItsThreadRunsOnlyWhileAnEventWaitsForTheBound) {
   ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 2; }));
   EXPECT_EQ(Allowed(), (std::vector<int>{9, 10}));
   EXPECT_FALSE(bound_.Settle(second));
-  // A hold within the linger is bounded by the same thread; settled in
-  // time, it is left to its decider, and the thread lingers from there.
-  const uint64_t third = HoldAndWait(11, &due);
+  // A hold within the linger is bounded by the same thread, which takes it
+  // up at the linger's end; settled in time, it is left to its decider,
+  // and the thread lingers from there.
+  const uint64_t third = bound_.Hold(11);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(winemu::GetTickCount64() + VerdictBound::kLingerMs));
   EXPECT_TRUE(bound_.thread_running());
   clock_->Advance(kBoundMs / 2);
   EXPECT_TRUE(bound_.Settle(third));
@@ -173,6 +175,35 @@ TEST_F(VerdictBoundTest, ItsThreadRunsOnlyWhileAnEventWaitsForTheBound) {
   clock_->Advance(VerdictBound::kLingerMs);
   ASSERT_TRUE(tktest::WaitFor([&] { return !bound_.thread_running(); }));
   EXPECT_EQ(Allowed().size(), 2u);
+}
+
+// Execs one after another, each held and settled in time while the thread
+// lingers, do not wake it each: the holds are taken up at the linger's end,
+// where one still held is answered at its own bound, and the settles only
+// move that end.
+TEST_F(VerdictBoundTest, HoldsAndSettlesWithinALingerLeaveItsThreadAsleep) {
+  StartBound(4);
+  uint64_t due = 0;
+  const uint64_t first = HoldAndWait(20, &due);
+  clock_->Advance(kBoundMs / 2);
+  EXPECT_TRUE(bound_.Settle(first));
+  const uint64_t linger_end = winemu::GetTickCount64() + VerdictBound::kLingerMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(linger_end));
+  const uint64_t passes = bound_.thread_passes();
+  for (int fd = 21; fd < 121; ++fd) EXPECT_TRUE(bound_.Settle(bound_.Hold(fd)));
+  EXPECT_EQ(bound_.thread_passes(), passes) << "woken by holds and settles in time";
+  // The last one stays undecided: the linger's end finds it, and the bound
+  // answers it from its own hold.
+  const uint64_t last_due = winemu::GetTickCount64() + kBoundMs;
+  const uint64_t last = bound_.Hold(121);
+  EXPECT_EQ(bound_.thread_passes(), passes);
+  clock_->Advance(VerdictBound::kLingerMs);
+  ASSERT_TRUE(tktest::WaitForClockWaiter(last_due));
+  EXPECT_TRUE(Allowed().empty()) << "answered before its bound";
+  clock_->Advance(last_due - winemu::GetTickCount64());
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 1; }));
+  EXPECT_EQ(Allowed(), std::vector<int>{121});
+  EXPECT_FALSE(bound_.Settle(last));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,13 @@ struct BpfFeed::Loaded {
   live_events* skeleton = nullptr;
   std::unique_ptr<RingReader> ring;
   bool exec_calls = false;  // the exec calls' map and programs are loaded
+  // The stacks' array as mapped (read only), and its slots.
+  void* stack_slots = MAP_FAILED;
+  size_t stack_slots_bytes = 0;
+  uint32_t stack_slot_count = 0;
   ~Loaded() {
     ring.reset();
+    if (stack_slots != MAP_FAILED) munmap(stack_slots, stack_slots_bytes);
     if (skeleton != nullptr) live_events__destroy(skeleton);
   }
 };
@@ -126,7 +132,15 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
   if (!exec_calls) {
     (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
-    (void)bpf_map__set_max_entries(skeleton->maps.exec_stacks, 1);
+  } else {
+    // A few stacks' slots for each CPU (each CPU writes only its own).
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+      *error = std::string("eBPF CPUs: ") + std::strerror(-cpus);
+      return false;
+    }
+    (void)bpf_map__set_max_entries(skeleton->maps.exec_stacks,
+                                   static_cast<uint32_t>(cpus) * TK_STACK_SLOTS_PER_CPU);
   }
   if (const int failed = live_events__load(skeleton); failed != 0) {
     *error = std::string("eBPF load: ") + std::strerror(-failed);
@@ -137,6 +151,22 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
     return false;
   }
   loaded->exec_calls = exec_calls;
+  if (exec_calls) {
+    // The stacks are read in place, through a mapping of their array.
+    const uint32_t slots = bpf_map__max_entries(skeleton->maps.exec_stacks);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes =
+        (static_cast<size_t>(slots) * sizeof(tk_live_stack_slot) + page - 1) / page * page;
+    void* mapped =
+        mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton->maps.exec_stacks), 0);
+    if (mapped == MAP_FAILED) {
+      *error = std::string("eBPF stacks' mapping: ") + std::strerror(errno);
+      return false;
+    }
+    loaded->stack_slots = mapped;
+    loaded->stack_slots_bytes = bytes;
+    loaded->stack_slot_count = slots;
+  }
   return true;
 }
 
@@ -170,7 +200,6 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     {
       std::lock_guard guard(loaded_lock_);
       exec_calls_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_calls) : -1;
-      exec_stacks_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_stacks) : -1;
       loaded_ = std::move(loaded);
     }
     lost_seen_ = lost() + refused();
@@ -181,7 +210,6 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
     exec_calls_fd_ = -1;
-    exec_stacks_fd_ = -1;
     loaded_.reset();
     return false;
   }
@@ -206,7 +234,6 @@ void BpfFeed::Stop() {
     lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
   }
   exec_calls_fd_ = -1;
-  exec_stacks_fd_ = -1;
   loaded_.reset();
   running_ = false;
 }
@@ -227,15 +254,15 @@ bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
 
 bool BpfFeed::ReadExecStack(LiveExecCall* call) const {
   call->stack.clear();
-  if (call->stack_size == 0 || exec_stacks_fd_.load(std::memory_order_relaxed) < 0) return false;
-  thread_local const std::unique_ptr<tk_live_exec_stack> value =
-      std::make_unique<tk_live_exec_stack>();
-  {
-    std::lock_guard guard(loaded_lock_);
-    const int fd = exec_stacks_fd_.load(std::memory_order_relaxed);
-    if (fd < 0 || bpf_map_lookup_elem(fd, &call->tid, value.get()) != 0) return false;
+  if (call->stack_size == 0 || call->stack_slot == 0) return false;
+  // Read in place from the array's mapping, which stays while it is read.
+  std::lock_guard guard(loaded_lock_);
+  if (!loaded_ || loaded_->stack_slots == MAP_FAILED ||
+      call->stack_slot > loaded_->stack_slot_count) {
+    return false;
   }
-  return DecodeLiveExecStack(value.get(), sizeof *value, call);
+  const auto* slots = static_cast<const tk_live_stack_slot*>(loaded_->stack_slots);
+  return ReadLiveStackSlot(&slots[call->stack_slot - 1], sizeof(tk_live_stack_slot), call);
 }
 
 uint64_t BpfFeed::lost() const {

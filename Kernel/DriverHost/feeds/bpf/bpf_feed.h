@@ -72,8 +72,9 @@ class BpfFeed {
   // lost it. Any thread, several at once, also while Stop runs.
   bool ReadExecCall(uint32_t pid, LiveExecCall* call) const;
   // The stack's top of the exec call ReadExecCall gave (`call`), into
-  // call->stack: false when it copied none or the map has lost it (or
-  // holds a later call's). The same threads.
+  // call->stack, read in place from the slot the call names: false when it
+  // copied none, or the slot holds a later call's (or is being written).
+  // The same threads.
   bool ReadExecStack(LiveExecCall* call) const;
   bool watches_exec_calls() const { return exec_calls_fd_.load() >= 0; }
   // Drains what is left, detaches the programs and ends the thread.
@@ -170,7 +171,6 @@ class BpfFeed {
   std::atomic<uint64_t> refused_{0};
   // The exec calls' map (-1: none), read under loaded_lock_.
   std::atomic<int> exec_calls_fd_{-1};
-  std::atomic<int> exec_stacks_fd_{-1};  // the stacks' map beside it, the same way
   std::atomic<uint64_t> delivered_{0};
 };
 

@@ -25,6 +25,9 @@ static_assert(offsetof(tk_live_exec_stack, mappings) == 48);
 static_assert(sizeof(tk_live_mapping) == 64);
 static_assert(offsetof(tk_live_exec_stack, bytes) ==
               48 + TK_CALL_MAPPINGS_MAX * sizeof(tk_live_mapping));
+static_assert(offsetof(tk_live_stack_slot, stack) == 16);
+static_assert(sizeof(tk_live_stack_slot) % 8 == 0);
+static_assert((TK_STACK_SLOTS_PER_CPU & (TK_STACK_SLOTS_PER_CPU - 1)) == 0);
 
 namespace {
 
@@ -69,7 +72,15 @@ bool DecodeExec(const uint8_t* bytes, size_t size, LiveExec* out) {
 }  // namespace
 
 bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
+  // The stack's and the mappings' buffers are kept for the reader's next
+  // call (the stack's copy is 16 KB), emptied.
+  std::vector<uint8_t> stack = std::move(out->stack);
+  std::vector<EntryMapping> mappings = std::move(out->mappings.mappings);
+  stack.clear();
+  mappings.clear();
   *out = LiveExecCall{};
+  out->stack = std::move(stack);
+  out->mappings.mappings = std::move(mappings);
   tk_live_exec_call record;
   const size_t fixed = offsetof(tk_live_exec_call, data);
   if (size < fixed) return false;
@@ -107,6 +118,7 @@ bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
       stack_size <= record.stack_end - record.stack_pointer) {
     out->stack_size = static_cast<uint32_t>(stack_size);
     out->stack_end = record.stack_end;
+    out->stack_slot = record.stack_slot;
   }
   return true;
 }
@@ -125,7 +137,9 @@ bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call) {
   const auto* bytes = static_cast<const uint8_t*>(data) + fixed;
   call->stack.assign(bytes, bytes + head.size);
   EntryMappings& table = call->mappings;
-  table = EntryMappings{};
+  table.made = false;
+  table.word_floor = table.word_limit = 0;
+  table.mappings.clear();
   if ((head.mapping_flags & TK_MAPPINGS_MADE) == 0 || head.mapping_count > TK_CALL_MAPPINGS_MAX ||
       head.word_floor == 0 || head.word_limit <= head.word_floor) {
     return true;
@@ -157,6 +171,26 @@ bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call) {
     table.mappings.push_back(mapping);
   }
   return true;
+}
+
+bool ReadLiveStackSlot(const void* slot, size_t bytes, LiveExecCall* call) {
+  call->stack.clear();
+  if (bytes < sizeof(tk_live_stack_slot)) return false;
+  const auto* in = static_cast<const tk_live_stack_slot*>(slot);
+  // A seqlock's read: the program's writes on another CPU are ordered
+  // (each sequence step is a locked add), the copy's loads between the
+  // two of the sequence.
+  const uint64_t before = __atomic_load_n(&in->sequence, __ATOMIC_ACQUIRE);
+  if ((before & 1) != 0) return false;
+  bool whole = DecodeLiveExecStack(&in->stack, sizeof in->stack, call);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  whole = whole && __atomic_load_n(&in->sequence, __ATOMIC_RELAXED) == before;
+  if (!whole) {
+    call->stack.clear();
+    call->mappings.made = false;
+    call->mappings.mappings.clear();
+  }
+  return whole;
 }
 
 bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {

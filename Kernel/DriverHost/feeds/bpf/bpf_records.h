@@ -74,7 +74,8 @@ struct LiveExecCall {
   bool arguments_complete = false;
   std::vector<std::string> arguments;
   uint64_t stack_end = 0;   // of the stack's mapping, where its top was copied
-  uint32_t stack_size = 0;  // the bytes copied (in the exec_stacks map)
+  uint32_t stack_size = 0;  // the bytes copied (in the exec_stacks array)
+  uint32_t stack_slot = 0;  // the array's slot + 1 they lie in (0: none)
   std::vector<uint8_t> stack;
   // The mappings the copied words point into, with the stack (not made
   // where the program made none).
@@ -88,6 +89,11 @@ bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out);
 // that same call (its thread, start and stack pointer) and holds the
 // bytes the call counts.
 bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call);
+// The same from a slot of the stacks' array (tk_live_stack_slot) that the
+// programs may write while it is read: false (and no stack) unless the
+// slot was whole and the same before and after the copy, and holds the
+// call's stack. `slot` points at the slot's `bytes` bytes.
+bool ReadLiveStackSlot(const void* slot, size_t bytes, LiveExecCall* call);
 
 // Decodes one ring-buffer record; false (kind kNone) for a record of an
 // unknown kind or one whose sizes do not fit its bytes.

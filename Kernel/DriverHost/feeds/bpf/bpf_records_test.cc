@@ -2,7 +2,8 @@
 // arguments split as run (a cut or unread set marked incomplete), the
 // exit status, the addresses as the filter layers take them, and records
 // whose sizes do not fit their bytes refused without a read past them; and
-// the exec calls' map values, whole only where the program read them whole.
+// the exec calls' map values, whole only where the program read them whole,
+// and the stacks' slots, taken only whole and as the call's own.
 #include "Kernel/DriverHost/feeds/bpf/bpf_records.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -301,6 +303,106 @@ TEST(LiveRecords, AnExecCallGivesItsStacksTopWhereItFitsItsMapping) {
               same);
     EXPECT_EQ(out.stack.size(), same ? 64u : 0u);
   }
+}
+
+// A stacks' slot, read in place while the programs may write it, is taken
+// only where it holds the call's stack whole: not while a write is under
+// way (its sequence odd), not once the slot holds another call's, and
+// never past the slot's room; the call's record names the slot.
+TEST(LiveRecords, AStacksSlotIsTakenOnlyWholeAndAsTheCallsOwn) {
+  auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
+  call->stack_size = 256;
+  call->stack_end = call->stack_pointer + 4096;
+  call->stack_slot = 5;
+  struct Case {
+    const char* name;
+    void (*change)(tk_live_stack_slot*);
+    size_t room;  // the bytes given; 0: a whole slot
+    bool taken;
+  } cases[] = {
+      {"whole", [](tk_live_stack_slot*) {}, 0, true},
+      {"written again since, whole", [](tk_live_stack_slot* s) { s->sequence += 2; }, 0, true},
+      {"being written", [](tk_live_stack_slot* s) { ++s->sequence; }, 0, false},
+      {"another call's", [](tk_live_stack_slot* s) { ++s->stack.tid; }, 0, false},
+      {"larger than its room", [](tk_live_stack_slot* s) { s->stack.size = TK_CALL_STACK_MAX + 8; },
+       0, false},
+      {"given short of a slot", [](tk_live_stack_slot*) {}, sizeof(tk_live_stack_slot) - 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = std::make_unique<tk_live_stack_slot>();
+    slot->sequence = 12;
+    slot->stack.tid = call->tid;
+    slot->stack.size = 256;
+    slot->stack.start_boottime_ns = call->start_boottime_ns;
+    slot->stack.stack_pointer = call->stack_pointer;
+    for (uint32_t i = 0; i < 256; ++i) slot->stack.bytes[i] = static_cast<uint8_t>(i * 3);
+    c.change(slot.get());
+    driverhost::LiveExecCall out;
+    ASSERT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+    EXPECT_EQ(out.stack_slot, 5u);
+    out.stack.assign(8, 0xEE);  // a buffer kept from an earlier exec
+    EXPECT_EQ(driverhost::ReadLiveStackSlot(slot.get(), c.room != 0 ? c.room : sizeof *slot, &out),
+              c.taken);
+    if (!c.taken) {
+      EXPECT_TRUE(out.stack.empty());
+      continue;
+    }
+    ASSERT_EQ(out.stack.size(), 256u);
+    EXPECT_TRUE(std::equal(out.stack.begin(), out.stack.end(), slot->stack.bytes));
+  }
+}
+
+// A slot that another exec takes while the host reads it (the same CPU, a
+// thread id of the same slot) never gives a stack mixed of the two calls':
+// each read is the call's whole or none, and the call's last write is read.
+TEST(LiveRecords, AStacksSlotRewrittenDuringItsReadGivesNoMixedStack) {
+  auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
+  call->stack_size = TK_CALL_STACK_MAX;
+  call->stack_end = call->stack_pointer + (1 << 20);
+  call->stack_slot = 1;
+  auto ours = std::make_unique<tk_live_exec_stack>();
+  ours->tid = call->tid;
+  ours->size = TK_CALL_STACK_MAX;
+  ours->start_boottime_ns = call->start_boottime_ns;
+  ours->stack_pointer = call->stack_pointer;
+  std::memset(ours->bytes, 0xA1, sizeof ours->bytes);
+  auto theirs = std::make_unique<tk_live_exec_stack>(*ours);
+  theirs->tid = call->tid + 8;
+  std::memset(theirs->bytes, 0xB2, sizeof theirs->bytes);
+  auto slot = std::make_unique<tk_live_stack_slot>();
+  // As the program writes a slot: the sequence odd while it does.
+  auto write = [&](const tk_live_exec_stack& stack) {
+    __atomic_fetch_add(&slot->sequence, 1, __ATOMIC_SEQ_CST);
+    std::memcpy(&slot->stack, &stack, sizeof stack);
+    __atomic_fetch_add(&slot->sequence, 1, __ATOMIC_SEQ_CST);
+  };
+  write(*ours);
+  constexpr int kWrites = 4000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      write(i % 2 == 0 ? *theirs : *ours);
+      written.store(i + 1, std::memory_order_release);
+    }
+  });
+  driverhost::LiveExecCall out;
+  ASSERT_TRUE(driverhost::DecodeLiveExecCall(call.get(), sizeof *call, &out));
+  int mixed = 0;
+  while (written.load(std::memory_order_acquire) < kWrites) {
+    if (!driverhost::ReadLiveStackSlot(slot.get(), sizeof *slot, &out)) {
+      EXPECT_TRUE(out.stack.empty());
+      continue;
+    }
+    if (out.stack.size() != TK_CALL_STACK_MAX ||
+        std::any_of(out.stack.begin(), out.stack.end(), [](uint8_t b) { return b != 0xA1; })) {
+      ++mixed;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "a read gave bytes of another call's stack";
+  ASSERT_TRUE(driverhost::ReadLiveStackSlot(slot.get(), sizeof *slot, &out));
+  EXPECT_EQ(out.stack.size(), static_cast<size_t>(TK_CALL_STACK_MAX));
 }
 
 // The mappings the call's entry found come with its stack: a file's

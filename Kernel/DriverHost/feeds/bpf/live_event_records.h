@@ -94,9 +94,9 @@ struct tk_live_flow {
  * TK_CALL_STACK_MAX bytes (stack_end: the mapping's end; 0 with no bytes
  * where it was not read): the words the host scans for return addresses,
  * copied in the caller's own context instead of read across processes
- * while it waits. The bytes lie in the `exec_stacks` map under the same
- * key (struct tk_live_exec_stack), looked up only by a host that scans
- * them: the call's own look-up copies a fifth as much. */
+ * while it waits. The bytes lie in a slot of the `exec_stacks` array that
+ * the call names (struct tk_live_stack_slot), read in place only by a host
+ * that scans them. */
 #define TK_CALL_NAME_MAX 512
 #define TK_CALL_ARGS_MAX 4096
 #define TK_CALL_ARGS_COUNT 64
@@ -118,7 +118,7 @@ struct tk_live_exec_call {
   __u16 name_size;  /* bytes of the name at data, its NUL included */
   __u16 args_size;  /* bytes of the strings at data + TK_CALL_NAME_MAX */
   __u32 flags;
-  __u32 reserved;
+  __u32 stack_slot; /* the slot of exec_stacks + 1 that holds the stack (0: none) */
   char data[TK_CALL_NAME_MAX + TK_CALL_ARGS_MAX];
 };
 
@@ -178,6 +178,21 @@ struct tk_live_exec_stack {
   __u64 word_limit;
   struct tk_live_mapping mappings[TK_CALL_MAPPINGS_MAX];
   __u8 bytes[TK_CALL_STACK_MAX];
+};
+
+/* A slot of the stacks' array (exec_stacks), mapped by the host and read
+ * in place: `sequence` is odd while the program writes the slot, and moves
+ * on with each write, so that a reader that finds it odd, or changed once
+ * it has copied what it needs, knows its copy is not one call's. Each
+ * CPU has TK_STACK_SLOTS_PER_CPU of them (a power of two), which the calls
+ * entered on it take while their exec is under way. */
+#define TK_STACK_SLOTS_PER_CPU 8
+
+struct tk_live_stack_slot {
+  __u64 sequence;
+  __u32 owner; /* the thread whose call holds the slot (0: handed back) */
+  __u32 reserved;
+  struct tk_live_exec_stack stack;
 };
 
 #endif

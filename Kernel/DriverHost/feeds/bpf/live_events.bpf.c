@@ -72,15 +72,43 @@ struct {
   __type(value, struct tk_live_exec_call);
 } exec_calls SEC(".maps");
 
-/* The top of each such call's caller's stack, under the same key: 128 of
- * them take some 2 MB. One the map has lost is read by the host from the
- * waiting thread. */
+/* The top of each such call's caller's stack, in a slot of an array the
+ * host maps and reads in place (a look-up would copy each 18 KB value out
+ * through a kernel allocation): TK_STACK_SLOTS_PER_CPU slots for each CPU,
+ * taken by the calls entered on it, so that a slot has one writer at a
+ * time (the program never runs twice at once on one CPU); a call holds its
+ * slot until its exec is done (or fails before another, or its process
+ * ends), and a call that finds every slot of its CPU held takes the one at
+ * its turn. The call
+ * names its slot; a slot taken by a later call before the host read it
+ * holds that call's, which the host tells by its head and reads the
+ * waiting thread's stack itself. The host sizes the array to its CPUs. */
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 128);
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, struct tk_live_exec_stack);
+  __type(value, struct tk_live_stack_slot);
 } exec_stacks SEC(".maps");
+
+/* Each CPU's next stack slot (of its own). */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} stack_turns SEC(".maps");
+
+/* Hands back the stack slot the exec call of `tid` holds (its exec is done,
+ * failed before another, or its process ended), for the next call on its
+ * CPU to take before the ones still held. */
+static __always_inline void release_stack(__u32 tid) {
+  struct tk_live_exec_call *call = bpf_map_lookup_elem(&exec_calls, &tid);
+  if (call == 0 || call->stack_slot == 0) return;
+  __u32 slot = call->stack_slot - 1;
+  struct tk_live_stack_slot *held = bpf_map_lookup_elem(&exec_stacks, &slot);
+  if (held != 0 && held->owner == tid) held->owner = 0;
+}
 
 /* An exec call is built here (too large for the program's stack), with
  * the arguments' room again after it: each string is read into the room
@@ -204,11 +232,11 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
    * task took its process's first thread's id). */
   if (watch_exec_calls) {
     __u32 old_tid = (__u32)ctx->args[1];
+    release_stack(old_tid);
     bpf_map_delete_elem(&exec_calls, &old_tid);
-    bpf_map_delete_elem(&exec_stacks, &old_tid);
     __u32 tid = record->head.pid;
+    release_stack(tid);
     bpf_map_delete_elem(&exec_calls, &tid);
-    bpf_map_delete_elem(&exec_stacks, &tid);
   }
   return 0;
 }
@@ -482,6 +510,34 @@ static __always_inline void resolve_mappings(struct tk_call_scratch *scratch, __
            0);
 }
 
+/* Writes the call's stack into a slot of this CPU's (sequence odd while it
+ * does): the first free one from its turn on, else (every one held) the
+ * one at its turn. Gives the slot's number + 1, 0 where there is none. */
+static __always_inline __u32 store_stack(__u32 tid, const struct tk_live_exec_stack *stack) {
+  __u32 zero = 0;
+  __u32 *turn = bpf_map_lookup_elem(&stack_turns, &zero);
+  if (turn == 0) return 0;
+  const __u32 first = bpf_get_smp_processor_id() * TK_STACK_SLOTS_PER_CPU;
+  const __u32 at = *turn;
+  __u32 slot = first + (at & (TK_STACK_SLOTS_PER_CPU - 1));
+  for (__u32 i = 0; i < TK_STACK_SLOTS_PER_CPU; ++i) {
+    __u32 candidate = first + ((at + i) & (TK_STACK_SLOTS_PER_CPU - 1));
+    struct tk_live_stack_slot *free = bpf_map_lookup_elem(&exec_stacks, &candidate);
+    if (free != 0 && free->owner == 0) {
+      slot = candidate;
+      break;
+    }
+  }
+  *turn = slot - first + 1;
+  struct tk_live_stack_slot *into = bpf_map_lookup_elem(&exec_stacks, &slot);
+  if (into == 0) return 0;
+  into->owner = tid;
+  __sync_fetch_and_add(&into->sequence, 1);
+  bpf_probe_read_kernel(&into->stack, sizeof into->stack, stack);
+  __sync_fetch_and_add(&into->sequence, 1);
+  return slot + 1;
+}
+
 /* Keeps the exec call a process's first thread enters: its task's facts,
  * its registers, and its name and argument strings as far as they fit and
  * can be read without faulting (the flags say where they do not). */
@@ -494,8 +550,8 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   if (tid != pid) {
     /* Another thread's exec: the host reads it from /proc, and takes no
      * entry of its first thread's (an exec that failed) for it. */
+    release_stack(pid);
     bpf_map_delete_elem(&exec_calls, &pid);
-    bpf_map_delete_elem(&exec_stacks, &pid);
     return;
   }
   __u32 zero = 0;
@@ -550,11 +606,12 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   }
   call->args_size = (__u16)used;
   call->flags = flags;
+  /* A failed call of the thread before this one held a slot till now. */
+  release_stack(tid);
+  call->stack_slot = 0;
   if (call->stack_size != 0) {
     resolve_mappings(scratch, call->program_counter);
-    bpf_map_update_elem(&exec_stacks, &tid, &scratch->stack, BPF_ANY);
-  } else {
-    bpf_map_delete_elem(&exec_stacks, &tid);
+    call->stack_slot = store_stack(tid, &scratch->stack);
   }
   bpf_map_update_elem(&exec_calls, &tid, call, BPF_ANY);
 }
@@ -598,6 +655,12 @@ int tk_exit(struct bpf_raw_tracepoint_args *ctx) {
   record.exit_code = (__u32)BPF_CORE_READ(task, exit_code);
   record.start_boottime_ns = BPF_CORE_READ(task, start_boottime);
   emit(&record, sizeof record);
+  if (watch_exec_calls) {
+    /* A call it never came back from (a failed exec) holds a slot no more. */
+    __u32 pid = (__u32)BPF_CORE_READ(task, tgid);
+    release_stack(pid);
+    bpf_map_delete_elem(&exec_calls, &pid);
+  }
   return 0;
 }
 
