@@ -142,7 +142,64 @@ NimboStatus ProcessCache::GetProcessByIdentity(uint32_t pid, uint64_t start_key,
 
 // ---- membership -------------------------------------------------------------
 
+void ProcessCache::OpenEntryProcess(uint32_t pid, const ProcessCacheType& entry,
+                                    winemu::ScopedHandle& query, winemu::ScopedHandle& enrichment) {
+  const uint64_t start_key =
+      entry.HasProcessStartKey() ? static_cast<uint64_t>(entry.GetProcessStartKey()) : 0;
+  const uint64_t created = entry.HasCreationTime() ? entry.GetCreationTime() : 0;
+  *query.out() =
+      table_.OpenStarted(kCacheHandleAccess | kEnrichmentHandleAccess, pid, start_key, created);
+  if (query) {
+    if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), query.get(),
+                                 winemu::GetCurrentProcess(), enrichment.out(), 0, false,
+                                 winemu::DUPLICATE_SAME_ACCESS)) {
+      *enrichment.out() = nullptr;
+    }
+  } else {
+    *query.out() = table_.OpenStarted(kCacheHandleAccess, pid, start_key, created);
+  }
+}
+
 NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry) {
+  return Add(pid, entry, true);
+}
+
+NimboStatus ProcessCache::AddProcessUnopened(uint32_t pid, const ProcessCachePtr& entry) {
+  return Add(pid, entry, false);
+}
+
+bool ProcessCache::OpenHandles(uint32_t pid, const ProcessCachePtr& entry) {
+  if (!entry || pid == 0) return false;
+  if (winemu::IsValidHandleValue(entry->ProcessHandle.load())) return true;
+  // Nothing is opened for an entry that has left the live map: a retired
+  // entry keeps no handle.
+  if (!live_.Holds(pid, entry)) return false;
+  winemu::ScopedHandle query;
+  winemu::ScopedHandle enrichment;
+  OpenEntryProcess(pid, *entry, query, enrichment);
+  if (!query) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Failed to open handle to process [%d]", static_cast<int>(pid));
+    return false;
+  }
+  // Made before the lock; one that is not taken closes its handle.
+  std::shared_ptr<ProcessHandleHolder> holder;
+  if (enrichment)
+    holder = std::make_shared<ProcessHandleHolder>(std::exchange(*enrichment.out(), nullptr));
+  // Stored only while the entry is the pid's live one, under the lock a
+  // retirement (which closes an entry's handles) takes.
+  Mutex::SrwExclusiveGuard hold(lock_);
+  ProcessCachePtr current;
+  if (live_.Get(pid, current, false) != kStatusSuccess || current != entry) return false;
+  if (winemu::IsValidHandleValue(entry->ProcessHandle.load())) return true;
+  entry->ProcessHandle.store(std::exchange(*query.out(), nullptr));
+  if (holder) {
+    Mutex::LockGuard member(entry->EnrichmentHandleLock);
+    if (!entry->EnrichmentHandle) entry->EnrichmentHandle = std::move(holder);
+  }
+  return true;
+}
+
+NimboStatus ProcessCache::Add(uint32_t pid, const ProcessCachePtr& entry, bool open) {
   if (!entry) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const std::string unique_pid = entry->HasUniquePid() ? entry->GetUniquePid() : std::string();
   if (unique_pid.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
@@ -158,27 +215,16 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
   // An entry that is live already (entered again once its event is
   // enriched) opens nothing: its add ends in the lock below. Should it have
   // left the live map in between, the add opens its handles after all.
+  // Unopened (`open` false), the entry is cached without handles.
   winemu::ScopedHandle opened;
   winemu::ScopedHandle enrichment;
   bool enrichment_tried = false;
   const auto open_handles = [&] {
     enrichment_tried = true;
-    const uint64_t start_key =
-        entry->HasProcessStartKey() ? static_cast<uint64_t>(entry->GetProcessStartKey()) : 0;
-    const uint64_t created = entry->HasCreationTime() ? entry->GetCreationTime() : 0;
-    *opened.out() =
-        table_.OpenStarted(kCacheHandleAccess | kEnrichmentHandleAccess, pid, start_key, created);
-    if (opened) {
-      if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), opened.get(),
-                                   winemu::GetCurrentProcess(), enrichment.out(), 0, false,
-                                   winemu::DUPLICATE_SAME_ACCESS)) {
-        *enrichment.out() = nullptr;
-      }
-    } else {
-      *opened.out() = table_.OpenStarted(kCacheHandleAccess, pid, start_key, created);
-    }
+    OpenEntryProcess(pid, *entry, opened, enrichment);
   };
-  const bool wants_handles = pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load());
+  const bool wants_handles =
+      open && pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load());
   bool seen_live = false;
   if (wants_handles) {
     // The map's own lock is enough for a look that the lock below checks.
@@ -215,7 +261,7 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     }
     const NimboStatus inserted = tree_.Insert(unique_pid, entry);
     if (inserted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, inserted);
-    if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+    if (open && pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
       entry->ProcessHandle.store(std::exchange(*opened.out(), nullptr));
       if (!winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
         TK_UNIT_LOG(kUnit, kLogDebug,
@@ -236,7 +282,9 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
 
   // The richer enrichment handle is opened outside the lock; a retirement
   // or replacement that came meanwhile wins, and the handle is closed.
-  if (pid == 0 || !winemu::IsValidHandleValue(entry->ProcessHandle.load())) return kStatusSuccess;
+  if (!open || pid == 0 || !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+    return kStatusSuccess;
+  }
   {
     Mutex::LockGuard hold(entry->EnrichmentHandleLock);
     if (entry->EnrichmentHandle) return kStatusSuccess;

@@ -121,6 +121,16 @@ class ProcessCache {
   // descendant). The entry's handles are of the process its start key (else its creation
   // time) names: a pid another process holds by then gives the entry none.
   [[nodiscard]] NimboStatus AddProcess(uint32_t pid, const ProcessCachePtr& entry);
+  // AddProcess without opening the process: the entry is cached with no
+  // handles, which OpenHandles gives it later. A creation whose exec waits
+  // for its entry is entered so, and opened once the exec is answered.
+  [[nodiscard]] NimboStatus AddProcessUnopened(uint32_t pid, const ProcessCachePtr& entry);
+  // Opens the handles of a live entry that has none (entered unopened), of
+  // the process its start key (else its creation time) names. An entry
+  // retired or replaced before the open gets none, and a pid another
+  // process holds by then gives none. Whether the entry holds a query
+  // handle afterwards.
+  bool OpenHandles(uint32_t pid, const ProcessCachePtr& entry);
   // Moves the live entry to the retired map and tells the termination
   // callbacks. kStatusRequestedProcessWasNotFound unknown pid; kStatusNotFound when it vanished
   // meanwhile.
@@ -284,6 +294,11 @@ class ProcessCache {
                         ProcessCachePtr& out);
 
   winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
+  NimboStatus Add(uint32_t pid, const ProcessCachePtr& entry, bool open);
+  // One opening of the entry's process for both handles (the query handle
+  // alone where the process's memory is not ours to read).
+  void OpenEntryProcess(uint32_t pid, const ProcessCacheType& entry, winemu::ScopedHandle& query,
+                        winemu::ScopedHandle& enrichment);
 
   ProcessTable& table_;
   std::atomic<bool> mirrors_trusted_pids_{false};

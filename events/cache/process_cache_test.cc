@@ -278,6 +278,89 @@ TEST_F(ProcessCacheTest, AnEntryGetsHandlesOnlyOfTheProcessItsStartKeyNames) {
   }
 }
 
+// An entry cached unopened has no handles until OpenHandles, which opens
+// the process its start key names while the entry is the pid's live one:
+// an entry retired or replaced first, a key of a later start under the
+// pid, or a process that has ended, gets none.
+TEST_F(ProcessCacheTest, AnUnopenedEntryIsOpenedLaterOnlyWhileItIsThePidsLiveProcess) {
+  SpawnedSleeper child;
+  ASSERT_TRUE(child.started());
+  const uint32_t pid = child.pid();
+  uint64_t key = 0;
+  {
+    winemu::ScopedHandle plain(
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+    ASSERT_TRUE(plain);
+    winemu::ProcessStartKeyInformation info{};
+    ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
+    key = info.ProcessStartKey;
+  }
+  const uint64_t later_key = key + (uint64_t{1} << 22);
+  enum class Before { kNothing, kRetired, kReplaced };
+  struct Case {
+    const char* name;
+    uint64_t start_key;
+    Before before;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"live, its own key", key, Before::kNothing, true},
+      {"live, the key of a later start under its pid", later_key, Before::kNothing, false},
+      {"retired before the open", key, Before::kRetired, false},
+      {"replaced by another process under its pid", key, Before::kReplaced, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry =
+        MakeEntry({pid, "unopened-" + std::to_string(++n), "", static_cast<int64_t>(c.start_key)});
+    const size_t opens = OpenCount();
+    ASSERT_EQ(cache_.AddProcessUnopened(pid, entry), kStatusSuccess);
+    EXPECT_EQ(OpenCount(), opens) << "nothing is opened with the entry";
+    EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
+    EXPECT_FALSE(entry->EnrichmentHandle);
+    ProcessCachePtr replacement;
+    if (c.before == Before::kRetired) ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+    if (c.before == Before::kReplaced) {
+      replacement =
+          MakeEntry({pid, "replacement-" + std::to_string(n), "", static_cast<int64_t>(later_key)});
+      ASSERT_EQ(cache_.AddProcessUnopened(pid, replacement), kStatusSuccess);
+    }
+    EXPECT_EQ(cache_.OpenHandles(pid, entry), c.opened);
+    if (c.opened) {
+      EXPECT_EQ(OpenCount(), opens + 1) << "one opening gives both handles";
+      EXPECT_EQ(winemu::GetProcessId(entry->ProcessHandle.load()), pid);
+      ASSERT_TRUE(entry->EnrichmentHandle);
+      EXPECT_EQ(winemu::GetProcessId(entry->EnrichmentHandle->handle()), pid);
+      EXPECT_TRUE(cache_.OpenHandles(pid, entry));
+      EXPECT_EQ(OpenCount(), opens + 1) << "an opened entry is not opened again";
+    } else {
+      EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
+      EXPECT_FALSE(entry->EnrichmentHandle);
+    }
+    if (c.before != Before::kRetired) ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+  }
+}
+
+// A retirement that comes while the process is being opened wins: the
+// retired entry keeps no handle, and the ones opened for it are closed.
+TEST_F(ProcessCacheTest, AnEntryRetiredWhileItsProcessIsOpenedKeepsNoHandle) {
+  SpawnedSleeper child;
+  ASSERT_TRUE(child.started());
+  const uint32_t pid = child.pid();
+  auto entry = MakeEntry({pid, "opened-while-retired"});
+  ASSERT_EQ(cache_.AddProcessUnopened(pid, entry), kStatusSuccess);
+  table_.HoldOpenOf(pid);
+  auto opening = std::async(std::launch::async, [&] { return cache_.OpenHandles(pid, entry); });
+  ASSERT_TRUE(table_.WaitForHeldOpen());
+  ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+  table_.ReleaseOpen();
+  ASSERT_EQ(opening.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_FALSE(opening.get());
+  EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
+  EXPECT_FALSE(entry->EnrichmentHandle);
+}
+
 // A process whose memory is not ours to read keeps the query handle alone.
 TEST_F(ProcessCacheTest, AProtectedProcessGetsTheQueryHandleOnly) {
   SpawnedSleeper child;

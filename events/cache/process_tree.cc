@@ -28,14 +28,13 @@ ProcessTree::~ProcessTree() {
   // Children and parents hold each other: break every link, one node at a
   // time, so that neither a cycle nor a deep chain of releases is left.
   std::vector<ProcessTreeNodePtr> nodes{root_};
-  for (const auto& [unique_pid, node] : index_) nodes.push_back(node);
+  for (const auto& [unique_pid, node] : hashed_) nodes.push_back(node);
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (auto& child : nodes[i]->children) nodes.push_back(std::move(child));
     nodes[i]->children.clear();
   }
   for (auto& node : nodes) node->parent.reset();
   hashed_.clear();
-  index_.clear();
 }
 
 const ProcessTreeNodePtr* ProcessTree::Lookup(std::string_view unique_pid) const {
@@ -62,7 +61,6 @@ NimboStatus ProcessTree::Insert(const std::string& unique_pid, const ProcessCach
   node->parent = parent;
   node->place = parent->children.insert(parent->children.end(), node);
   node->attached = true;
-  index_.emplace(unique_pid, node);
   hashed_.emplace(node->unique_pid, node);
   pid_index_[pid] = unique_pid;
   return kStatusSuccess;
@@ -85,12 +83,13 @@ void ProcessTree::DetachNode(const ProcessTreeNodePtr& start) {
 
 NimboStatus ProcessTree::Remove(const std::string& unique_pid) {
   Mutex::SrwExclusiveGuard hold(lock_);
-  const auto indexed = index_.find(unique_pid);
-  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
+  const auto indexed = hashed_.find(unique_pid);
+  if (indexed == hashed_.end()) return TK_FAIL(kStatusNotFound);
+  // The key views the node's own unique pid: the node is held until the
+  // key is gone.
   ProcessTreeNodePtr node = indexed->second;
+  hashed_.erase(indexed);
   DetachNode(node);
-  hashed_.erase(node->unique_pid);
-  index_.erase(indexed);
   const auto by_pid = pid_index_.find(node->pid);
   if (by_pid != pid_index_.end() && by_pid->second == unique_pid) pid_index_.erase(by_pid);
   return kStatusSuccess;
@@ -106,15 +105,21 @@ NimboStatus ProcessTree::FindNode(const std::string& unique_pid, ProcessTreeNode
 }
 
 bool ProcessTree::GetOrphanCandidates(std::vector<OrphanCandidate>& out) const {
+  std::vector<const ProcessTreeNode*> gone;
   Mutex::SrwSharedGuard hold(lock_);
-  size_t appended = 0;
-  for (const auto& [unique_pid, node] : index_) {
-    if (!ProcessGone(*node)) continue;
-    if (appended == kMaxOrphanCandidates) return true;
-    out.push_back({node->pid, unique_pid});
-    ++appended;
+  for (const auto& [unique_pid, node] : hashed_) {
+    if (ProcessGone(*node)) gone.push_back(node.get());
   }
-  return false;
+  const bool more = gone.size() > kMaxOrphanCandidates;
+  const auto by_unique_pid = [](const ProcessTreeNode* a, const ProcessTreeNode* b) {
+    return a->unique_pid < b->unique_pid;
+  };
+  const auto kept =
+      gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), kMaxOrphanCandidates));
+  std::partial_sort(gone.begin(), kept, gone.end(), by_unique_pid);
+  out.reserve(out.size() + static_cast<size_t>(kept - gone.begin()));
+  for (auto at = gone.begin(); at != kept; ++at) out.push_back({(*at)->pid, (*at)->unique_pid});
+  return more;
 }
 
 NimboStatus ProcessTree::CountEvent(const std::string& unique_pid, int32_t event_type) {
@@ -149,7 +154,7 @@ NimboStatus ProcessTree::GetUniquePidByPid(uint64_t pid, std::string& out) const
 
 size_t ProcessTree::IndexSize() const {
   Mutex::SrwSharedGuard hold(lock_);
-  return index_.size();
+  return hashed_.size();
 }
 
 }  // namespace Events::Cache

@@ -106,12 +106,12 @@ class ProcessTree {
   const ProcessTreeNodePtr* Lookup(std::string_view unique_pid) const;
 
   mutable Mutex::SrwLock lock_;
-  // The nodes in unique-pid order (the orphan walk), and the same nodes
-  // hashed for the lookups, keyed by the node's own unique pid.
-  std::map<std::string, ProcessTreeNodePtr> index_;
+  // The nodes hashed by the node's own unique pid: an insert costs no
+  // ordered walk of every known process; the orphan walk, once a minute,
+  // sorts what it found.
   std::unordered_map<std::string_view, ProcessTreeNodePtr> hashed_;
   const ProcessTreeNodePtr root_;
-  std::map<uint64_t, std::string> pid_index_;
+  std::unordered_map<uint64_t, std::string> pid_index_;
 };
 
 }  // namespace Events::Cache

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,14 @@ TEST_F(ProcessTreeTest, OrphanCandidatesAreCappedAndNeverTheRoot) {
     EXPECT_EQ(tree.GetOrphanCandidates(out), c.capped);
     EXPECT_EQ(out.size(), c.reported);
     for (const auto& candidate : out) EXPECT_NE(candidate.unique_pid, "kept");
+    // In unique-pid order, the first ones where capped: the greatest name
+    // is the one left out.
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.unique_pid < b.unique_pid;
+    }));
+    if (c.capped) {
+      for (const auto& candidate : out) EXPECT_NE(candidate.unique_pid, "o9999");
+    }
   }
 }
 

@@ -568,9 +568,11 @@ uint64_t CreationTimeOf(const ProcessEvent& event) {
 
 // Enters the process into the cache. With `start_queued` its delayed events
 // are released at once; without, they (and those that come meanwhile)
-// wait until its creation record is queued (ReleaseAfterStart).
+// wait until its creation record is queued (ReleaseAfterStart). Without
+// `open`, the entry is cached without the process's handles (OpenHandles).
 NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
-                         const std::shared_ptr<ProcessEvent>& event, bool start_queued) {
+                         const std::shared_ptr<ProcessEvent>& event, bool start_queued,
+                         bool open = true) {
   if (!event || !event->HasPid()) return TK_FAIL(kStatusInvalidParameter);
   TakeParentFromReplacedImage(state, cache, *event);
   Cache::ProcessCachePtr entry;
@@ -580,7 +582,8 @@ NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
   // parked before the add (and released with the process) or sees it.
   Mutex::LockGuard hold(state.delayedEventsLock);
   if (!start_queued) EventsCache::HoldEventsUntilStart(state, pid, CreationTimeOf(*event));
-  const NimboStatus added = cache.AddProcess(pid, entry);
+  const NimboStatus added =
+      open ? cache.AddProcess(pid, entry) : cache.AddProcessUnopened(pid, entry);
   if (added != kStatusSuccess && added != kStatusAlreadyExists) return TK_FAIL(added);
   if (start_queued) (void)EventsCache::ReleaseDelayedEvents(state, pid);
   return added;
@@ -646,6 +649,10 @@ void DeliverEnteredCreation(EventsPluginState& state, Cache::ProcessCache& cache
   if (event && event->EventType == ProcessEvent::kEventType) {
     auto& process = static_cast<ProcessEvent&>(*event);
     if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, process)) {
+      // The held exec's entry was made without the process's handles: they
+      // are opened here, once the exec has been answered, before the
+      // record's enrichment reads through them.
+      if (process.HasPid()) (void)cache.OpenHandles(process.GetPid(), entry);
       (void)ProcessEvent::FillMissing(entry.get(), &process);
       if (!process.HasUserSid()) CompleteUserFromEntry(process, *entry);
       EnqueueStart(state, event);
@@ -680,8 +687,10 @@ class SourceIntake final : public Kernel::EventsIntake {
     // answer, with the image file's facts.
     if (event && event->HasPid()) CompleteUserFromLogonId(*event);
     // Its record follows once the image facts are read; until then the
-    // process's events wait for it.
-    return ProcessEventSource::EnterProcessBeforeStart(*state_.load(), *cache_.load(), event);
+    // process's events wait for it. The process is opened after the
+    // answer, when its record is delivered (DeliverEnteredCreation): the
+    // exec does not wait for the system's open of it.
+    return EnterInCache(*state_.load(), *cache_.load(), event, false, false);
   }
   bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) override {
     Cache::ProcessCachePtr entry;

@@ -22,6 +22,7 @@
 #include "driverlink/translation/process_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/ruleview/event_schema.h"
+#include "events/cache/process_table_test_util.h"
 #include "events/plugin/event_callbacks.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
@@ -413,6 +414,33 @@ TEST_F(ProcessEventSourceTest, TheEndOfAnImageReplacedByAnExecKeepsItsIdentity) 
   Events::CachedProcess live;
   ASSERT_EQ(cache_.cache().GetProcess(kPid, live), kStatusSuccess);
   EXPECT_EQ(live->GetUniquePid(), new_image->GetUniquePid());
+}
+
+// A held exec is answered without waiting for the open of its process:
+// its entry is made before the answer, unopened, and the process is opened
+// when the creation's record is delivered. Here the open is held until the
+// answer has come: an open made while the exec waits would never let it
+// be answered.
+TEST_F(ProcessEventSourceTest, AHeldExecIsAnsweredBeforeItsProcessIsOpened) {
+  constexpr uint32_t kPid = 5020;
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache cache(table);
+  ProcessEventSource::InstallIntake(state_, cache);
+  table.HoldOpenOf(kPid);
+  auto answered = std::async(std::launch::async, [&] { return Create(kPid, u"held.exe"); });
+  const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool open_held = table.WaitForHeldOpen();
+  table.ReleaseOpen();
+  ASSERT_TRUE(in_time) << "the exec waited for the open of its process";
+  EXPECT_EQ(answered.get(), kernelemu::STATUS_SUCCESS);
+  EXPECT_TRUE(open_held) << "the process is opened once its record is delivered";
+  Events::Cache::ProcessCachePtr entry;
+  ASSERT_EQ(cache.GetProcess(kPid, entry), kStatusSuccess);
+  EXPECT_EQ(entry->GetProcessName(), u"held.exe");
+  // Nothing may deliver into this test's cache once it is gone.
+  (void)Source().Stop();
 }
 
 // A process that ended before its token was read: its user is the one of
