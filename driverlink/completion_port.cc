@@ -93,6 +93,10 @@ struct CompletionPortState {
   uint32_t asyncWaiting = 0;
   uint32_t asyncBound = 0;
   KernelComms::WorkerPool asyncConsumers{"KernelAsyncMessageQueueConsumerThread", 1};
+  // Copies a consumer has dispatched, for the readers' next bodies: a
+  // 6 KB block is not taken from the heap and given back per message.
+  std::mutex spareLock;
+  std::vector<std::shared_ptr<AsyncKernelMessage>> spareMessages;  // under spareLock
 
   std::vector<std::unique_ptr<PortMessageBuffer>> buffers;
 
@@ -170,10 +174,33 @@ void AnswerWithoutContext(const uint8_t* message) {
 
 uint32_t AsyncConsumer(void* context);
 
+// A spare copy when one is kept, else a new one.
+std::shared_ptr<AsyncKernelMessage> TakeSpare(CompletionPortState& state) {
+  {
+    std::lock_guard guard(state.spareLock);
+    if (!state.spareMessages.empty()) {
+      std::shared_ptr<AsyncKernelMessage> message = std::move(state.spareMessages.back());
+      state.spareMessages.pop_back();
+      return message;
+    }
+  }
+  return std::make_shared<AsyncKernelMessage>();
+}
+
+// Keeps a dispatched copy for a later body, unless another holder has it
+// or enough are kept.
+void GiveBack(CompletionPortState& state, std::shared_ptr<AsyncKernelMessage>& message) {
+  if (message == nullptr || message.use_count() != 1) return;
+  std::lock_guard guard(state.spareLock);
+  if (state.spareMessages.size() < kKeptSpareMessages) {
+    state.spareMessages.push_back(std::move(message));
+  }
+}
+
 bool Enqueue(const uint8_t* body) {
   CompletionPortState& state = State();
   const uint32_t type = TypeOf(body);
-  auto message = std::make_shared<AsyncKernelMessage>();
+  std::shared_ptr<AsyncKernelMessage> message = TakeSpare(state);
   message->type = type;
   message->size = wire::kBodySize;
   message->data.assign(body, body + wire::kBodySize);
@@ -190,6 +217,7 @@ bool Enqueue(const uint8_t* body) {
       return true;
     }
   }
+  GiveBack(state, message);
   ++state.droppedFull;
   TK_LOG(kLogDebug, "Queue full for async message 0x%1x.", type);
   return false;
@@ -345,13 +373,16 @@ uint32_t AsyncConsumer(void* /*context*/) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
-    std::shared_lock guard(state.registrationLock);
-    for (const Registration& registration : state.registrations) {
-      if ((registration.type == kAnyType || registration.type == message->type) &&
-          registration.callback != nullptr) {
-        registration.callback(message->data.data(), registration.context);
+    {
+      std::shared_lock guard(state.registrationLock);
+      for (const Registration& registration : state.registrations) {
+        if ((registration.type == kAnyType || registration.type == message->type) &&
+            registration.callback != nullptr) {
+          registration.callback(message->data.data(), registration.context);
+        }
       }
     }
+    GiveBack(state, message);
   }
 }
 

@@ -53,6 +53,9 @@ struct AsyncKernelMessage {
 inline constexpr uint32_t kAnyType = 0xFFFFFFFF;
 inline constexpr size_t kAsyncQueueLimit = 1024;
 inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
+// The dispatched copies kept for the next bodies (a burst's working set of
+// the four consumers and readers, 48 KB).
+inline constexpr size_t kKeptSpareMessages = 8;
 // A reader's work is a copy and a hand-over, a callback's a translation:
 // four of each keep up with a burst of the whole machine, where 2 and 1 per
 // processor of a large machine were dozens of threads that wait at idle.

@@ -521,6 +521,64 @@ TEST_F(DriverLinkTest, ReadersAndConsumersGrowToTheirBoundsUnderLoadAndShrinkToO
   CompletionPort::UnregisterCallback(HeldCallbacks::kType, &HeldCallbacks::Callback);
 }
 
+// The copies of the bodies the consumers dispatched are taken again for
+// later bodies: each callback sees its own body whole, never the rest of a
+// longer one before it, and a body of one type never goes to another's
+// callbacks.
+TEST_F(DriverLinkTest, EachAsyncCallbackSeesItsOwnBodyWhenCopiesAreTakenAgain) {
+  (void)Configure(Connected());
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> bodies;
+    static void Callback(const uint8_t* body, uint64_t context) {
+      auto* self = reinterpret_cast<Seen*>(context);
+      std::lock_guard guard(self->lock);
+      self->bodies.emplace_back(body, body + wire::kBodySize);
+    }
+    size_t Count() {
+      std::lock_guard guard(lock);
+      return bodies.size();
+    }
+  };
+  constexpr uint32_t kFirst = 0x00000778;
+  constexpr uint32_t kSecond = 0x00000779;
+  Seen first;
+  Seen second;
+  ASSERT_EQ(
+      CompletionPort::RegisterCallback(kFirst, &Seen::Callback, reinterpret_cast<uint64_t>(&first)),
+      kStatusSuccess);
+  ASSERT_EQ(CompletionPort::RegisterCallback(kSecond, &Seen::Callback,
+                                             reinterpret_cast<uint64_t>(&second)),
+            kStatusSuccess);
+  // Each body fills less than the one before; one at a time, so that each
+  // copy is one a consumer has given back.
+  constexpr int kBodies = 24;
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < kBodies; ++i) {
+    std::vector<uint8_t> body(wire::kBodySize, 0);
+    const size_t filled = wire::kBodySize - 200 * static_cast<size_t>(i + 1);
+    std::fill(body.begin() + sizeof(wire::BodyHead), body.begin() + filled,
+              static_cast<uint8_t>(0xA0 + i));
+    wire::BodyAs<wire::BodyHead>(body.data(), body.size())->type = i % 3 == 2 ? kSecond : kFirst;
+    Seen& target = i % 3 == 2 ? second : first;
+    const size_t before = target.Count();
+    ASSERT_TRUE(CompletionPort::QueueAsyncMessageForTesting(body.data()));
+    ASSERT_TRUE(tktest::WaitFor([&] { return target.Count() == before + 1; })) << i;
+    sent.push_back(std::move(body));
+  }
+  CompletionPort::UnregisterCallback(kFirst, &Seen::Callback);
+  CompletionPort::UnregisterCallback(kSecond, &Seen::Callback);
+  ASSERT_EQ(first.bodies.size() + second.bodies.size(), static_cast<size_t>(kBodies));
+  size_t next_first = 0;
+  size_t next_second = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& seen =
+        i % 3 == 2 ? second.bodies[next_second++] : first.bodies[next_first++];
+    EXPECT_TRUE(seen == sent[i]);
+  }
+}
+
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
   (void)Configure(Connected());
   RegisterHandlers();

@@ -1,6 +1,7 @@
 #include "events/sources/call_stack_fields.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/caches/lru_cache.h"
@@ -69,9 +70,11 @@ WString HexNumber(uint64_t value) {
 }
 
 // The fields one decoding writes, on an event or on a process's parent.
+// The frames and the summary are moved in: a stack's frames with their
+// texts are not copied once more into the record.
 struct StackTarget {
-  void (*setFrames)(Event&, const std::vector<StackFrameNested>&);
-  void (*setSummary)(Event&, const WString&);
+  void (*setFrames)(Event&, std::vector<StackFrameNested>&&);
+  void (*setSummary)(Event&, WString&&);
   void (*setUnbacked)(Event&, bool);
   void (*setBreakpoint)(Event&, bool);
   // The process whose thread the stack is of.
@@ -169,6 +172,7 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
   if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
   WString previous;
   StackImageLookup images(process);
+  frames.reserve(frames.size() + stack.frames.size());
   for (const CapturedStackFrame& slot : stack.frames) {
     // Private memory is unbacked, and so is a mapped frame at address 0.
     const bool is_unbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
@@ -202,8 +206,11 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
     StackFrameNested frame;
     WString symbol;
     const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
-    frame.SetSymbolInfo(
-        symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
+    if (symbolised == kStatusSuccess || symbolised <= kStatusWarning) {
+      frame.SetSymbolInfo(std::move(symbol));
+    } else {
+      frame.SetSymbolInfo(WString(u"Error!"));
+    }
     if (slot.protection != kPageExecuteRead) {
       frame.SetProtection(PageProtectionToLetters(slot.protection));
     }
@@ -237,8 +244,8 @@ NimboStatus DecodeInto(Event& event, const CapturedCallStack& stack, const Stack
   const StackProcess process = StackProcessOf(stack, target.pidOf(event));
   const NimboStatus status = DecodeCapturedStack(stack, process, summary, frames, unbacked);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  if (!summary.empty()) target.setSummary(event, summary);
-  if (!frames.empty()) target.setFrames(event, frames);
+  if (!summary.empty()) target.setSummary(event, std::move(summary));
+  if (!frames.empty()) target.setFrames(event, std::move(frames));
   if (unbacked) target.setUnbacked(event, true);
   return kStatusSuccess;
 }
@@ -302,8 +309,8 @@ NimboStatus DecodeEventCallStack(Event& event) {
   const CapturedCallStack stack = event.GetStackCapture();
   event.ClearStackCapture();
   static constexpr StackTarget kTarget{
-      [](Event& e, const std::vector<StackFrameNested>& f) { e.SetCallStack(f); },
-      [](Event& e, const WString& s) { e.SetCallStackSummary(s); },
+      [](Event& e, std::vector<StackFrameNested>&& f) { e.SetCallStack(std::move(f)); },
+      [](Event& e, WString&& s) { e.SetCallStackSummary(std::move(s)); },
       [](Event& e, bool u) { e.SetCallStackContainsUnbacked(u); },
       [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); },
       [](const Event& e) { return e.GetPid(); }};
@@ -315,11 +322,11 @@ NimboStatus DecodeParentCallStack(ProcessEvent& event) {
   const CapturedCallStack stack = event.GetParentStackCapture();
   event.ClearParentStackCapture();
   static constexpr StackTarget kTarget{
-      [](Event& e, const std::vector<StackFrameNested>& f) {
-        static_cast<ProcessEvent&>(e).SetParentCallStack(f);
+      [](Event& e, std::vector<StackFrameNested>&& f) {
+        static_cast<ProcessEvent&>(e).SetParentCallStack(std::move(f));
       },
-      [](Event& e, const WString& s) {
-        static_cast<ProcessEvent&>(e).SetParentCallStackSummary(s);
+      [](Event& e, WString&& s) {
+        static_cast<ProcessEvent&>(e).SetParentCallStackSummary(std::move(s));
       },
       [](Event& e, bool u) { static_cast<ProcessEvent&>(e).SetParentCallStackContainsUnbacked(u); },
       [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); },

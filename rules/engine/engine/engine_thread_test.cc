@@ -141,7 +141,7 @@ TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
   // Through the program's subscriber registry, as the events queue hands it.
   Events::Callbacks::Dispatch(ProcessNamed(id));
   ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
-  ASSERT_TRUE(tktest::WaitFor([&] { return log.Count(kLogInfo, "  alert sent: true") == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return log.Count(kLogInfo, ", alert sent: true") == 1; }));
   auto alert = direct_.At(0);
   EXPECT_EQ(RuleIdOf(*alert), id);
   uint64_t risk = 0, severity = 0;
@@ -149,8 +149,8 @@ TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
   EXPECT_EQ(alert->GetU64ByPath("event.severity", severity), kStatusSuccess);
   EXPECT_EQ(risk, kDetectedRiskScore);
   EXPECT_EQ(severity, kDetectedRiskScore);
-  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    false"), 1u);
-  EXPECT_EQ(log.Count(kLogInfo, ("  id:         " + id)), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, "production rule match: id: " + id + ", name: "), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, ", trusted: false, alert sent: true"), 1u);
   EXPECT_EQ(Stop(state_), kStatusSuccess);
   EXPECT_EQ(responded_.Count(), 0u);
 }
@@ -195,8 +195,9 @@ TEST_F(EngineThreadTest, PreventModeResponseKillsTheRealProcess) {
   ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
   EXPECT_TRUE(child.WaitForState('Z'));
   EXPECT_EQ(RuleIdOf(*responded_.At(0)), id);
-  ASSERT_TRUE(tktest::WaitFor(
-      [&] { return log.Count(kLogInfo, "  alert sent: pending response action") == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return log.Count(kLogInfo, ", trusted: false, alert sent: pending response action") == 1;
+  }));
   EXPECT_EQ(direct_.Count(), 0u);
 }
 
@@ -246,9 +247,11 @@ TEST_F(EngineThreadTest, AlertCoveredByTheExceptionListIsNeitherSentNorResponded
   ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
   EXPECT_EQ(RuleIdOf(*responded_.At(0)), other);
   EXPECT_EQ(direct_.Count(), 0u);
-  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    true"), 1u);
-  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    false"), 1u);
-  EXPECT_EQ(log.Count(kLogInfo, "  alert sent:"), 1u);
+  // The excepted match's line has no outcome: no alert went out.
+  EXPECT_EQ(log.Count(kLogInfo, "production rule match: id: " + id + ", "), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, ", trusted: true"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, ", trusted: false"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, ", alert sent:"), 1u);
 }
 
 TEST_F(EngineThreadTest, FullOrStoppedQueueRefusesAndCounts) {

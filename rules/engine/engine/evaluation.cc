@@ -126,17 +126,15 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
   }
 
   if (kind == Production) {
-    TK_UNIT_LOG(kUnit, kLogInfo, "production rule match:");
-    TK_UNIT_LOG(kUnit, kLogInfo, "  id:         %s", rule->id.c_str());
-    TK_UNIT_LOG(kUnit, kLogInfo, "  name:       %s", rule->name.c_str());
-    TK_UNIT_LOG(kUnit, kLogInfo, "  trusted:    %s", trusted ? "true" : "false");
-    if (!trusted) {
-      if (pending) {
-        TK_UNIT_LOG(kUnit, kLogInfo, "  alert sent: pending response action");
-      } else {
-        TK_UNIT_LOG(kUnit, kLogInfo, "  alert sent: %s", sent ? "true" : "false");
-      }
-    }
+    // One line per match: each line the log takes is a record of its own
+    // (the file log builds a document for it), and a burst of matches
+    // would write five.
+    const char* outcome = trusted   ? ""
+                          : pending ? ", alert sent: pending response action"
+                          : sent    ? ", alert sent: true"
+                                    : ", alert sent: false";
+    TK_UNIT_LOG(kUnit, kLogInfo, "production rule match: id: %s, name: %s, trusted: %s%s",
+                rule->id.c_str(), rule->name.c_str(), trusted ? "true" : "false", outcome);
   }
   return result;
 }
