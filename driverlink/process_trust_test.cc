@@ -50,9 +50,15 @@ uint32_t FlagsOfWholeDocuments(uint32_t pid, const WString* path) {
   for (const KernelComms::ProcessTrustRule& rule : KernelComms::ProcessTrustRules()) {
     Quorvel::QuorvelMap document;
     Quorvel::QuorvelMap event;
-    if (!rule.eventCategory.empty()) EXPECT_EQ(event.SetString("category", rule.eventCategory), 0);
-    if (!rule.eventCode.empty()) EXPECT_EQ(event.SetString("code", rule.eventCode), 0);
-    if (!event.IsEmpty()) EXPECT_EQ(document.SetMap("event", event), 0);
+    if (!rule.eventCategory.empty()) {
+      EXPECT_EQ(event.SetString("category", rule.eventCategory), 0);
+    }
+    if (!rule.eventCode.empty()) {
+      EXPECT_EQ(event.SetString("code", rule.eventCode), 0);
+    }
+    if (!event.IsEmpty()) {
+      EXPECT_EQ(document.SetMap("event", event), 0);
+    }
     EXPECT_EQ(document.SetBool("kernel_trust_check", true), 0);
     Quorvel::QuorvelMap process;
     if (path != nullptr) {

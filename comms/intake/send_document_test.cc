@@ -161,7 +161,9 @@ TEST_F(SendDocumentTest, ATextWhoseMapIsReadIsHandedBackUnparsed) {
               c.status);
     const bool taken = c.status == kStatusSuccess;
     EXPECT_EQ(log_->RecordCount() - records, taken ? 1u : 0u);
-    if (!taken) EXPECT_EQ(json, text) << "the text is left for the caller";
+    if (!taken) {
+      EXPECT_EQ(json, text) << "the text is left for the caller";
+    }
     EXPECT_EQ(context_.droppedRejected.load(), 0u);
   }
 }

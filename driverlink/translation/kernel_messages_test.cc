@@ -298,7 +298,9 @@ TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
     wire::ProcessBody body = Creation(pid);
     ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr));
     expected.push_back(pid);
-    if (pid == 500) ASSERT_TRUE(intake.WaitForDelivered(1));
+    if (pid == 500) {
+      ASSERT_TRUE(intake.WaitForDelivered(1));
+    }
   }
   std::thread stop([&] { Kernel::StopKernelMessageThread(&context); });
   // The stop has begun (the queue refuses) while the thread is held.

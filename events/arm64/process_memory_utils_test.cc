@@ -30,8 +30,9 @@ TEST(ProcessMemoryUtils, CommittedRegionsOfAProcessInAddressOrder) {
   ASSERT_FALSE(regions.empty());
   for (size_t i = 0; i < regions.size(); ++i) {
     EXPECT_EQ(regions[i]->state, kRegionCommitted);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(regions[i]->baseAddress, regions[i - 1]->baseAddress + regions[i - 1]->regionSize);
+    }
   }
   std::shared_ptr<const CommittedRegion> found;
   ASSERT_EQ(StealthCallStack::FindRegion(0x10001FFF, regions, found), kStatusSuccess);

@@ -320,7 +320,9 @@ TEST_F(ProcessCacheTest, AnUnopenedEntryIsOpenedLaterOnlyWhileItIsThePidsLivePro
     EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
     EXPECT_FALSE(entry->EnrichmentHandle);
     ProcessCachePtr replacement;
-    if (c.before == Before::kRetired) ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+    if (c.before == Before::kRetired) {
+      ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+    }
     if (c.before == Before::kReplaced) {
       replacement =
           MakeEntry({pid, "replacement-" + std::to_string(n), "", static_cast<int64_t>(later_key)});
@@ -338,7 +340,9 @@ TEST_F(ProcessCacheTest, AnUnopenedEntryIsOpenedLaterOnlyWhileItIsThePidsLivePro
       EXPECT_FALSE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
       EXPECT_FALSE(entry->EnrichmentHandle);
     }
-    if (c.before != Before::kRetired) ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+    if (c.before != Before::kRetired) {
+      ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+    }
   }
 }
 

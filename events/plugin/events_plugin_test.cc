@@ -147,7 +147,9 @@ TEST_F(EventsPluginTest, AnOutputThatStopsFirstStillTakesEveryQueuedEvent) {
         state_,
         tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe",
                                  u"app.exe --queued " + winemu::Utf8ToUtf16(std::to_string(i)))));
-    if (i == 0) ASSERT_TRUE(holder.WaitEntered());
+    if (i == 0) {
+      ASSERT_TRUE(holder.WaitEntered());
+    }
   }
   std::atomic<bool> stopped{false};
   std::thread stop([&] {

@@ -95,7 +95,9 @@ TEST(DecodeEventCallStack, FramesStopAtTheFirstUnbackedOneAndRunsOfAModuleFold) 
     }
     EXPECT_EQ(event.GetCallStackSummary(), c.summary);
     EXPECT_EQ(event.HasCallStackContainsUnbacked(), c.unbacked);
-    if (c.unbacked) EXPECT_TRUE(event.GetCallStackContainsUnbacked());
+    if (c.unbacked) {
+      EXPECT_TRUE(event.GetCallStackContainsUnbacked());
+    }
     EXPECT_FALSE(event.HasHardwareBreakpointSet());
   }
 }
@@ -453,7 +455,9 @@ TEST(CallStackModules, CachedPathsBelongToOneProcessAndAddress) {
   WString other;
   const NimboStatus other_status = EventsUtils::FrameModulePath(two, address, other);
   EXPECT_EQ(KernelComms::ImagePathQueriesMade(), asked + 1);
-  if (other_status == kStatusSuccess) EXPECT_NE(other, found);
+  if (other_status == kStatusSuccess) {
+    EXPECT_NE(other, found);
+  }
 
   // The same pid with another stamp is another process: asked anew.
   asked = KernelComms::ImagePathQueriesMade();

@@ -502,7 +502,9 @@ TEST_F(SkeletonTest, APublishBetweenTwoDocumentsIsSeenByTheSecond) {
     const Seen after = build(c.path);
     const Seen fresh = std::async(std::launch::async, [&] { return build(c.path); }).get();
 
-    if (c.path != nullptr) EXPECT_NE(before.value, c.expected) << "the case changes nothing";
+    if (c.path != nullptr) {
+      EXPECT_NE(before.value, c.expected) << "the case changes nothing";
+    }
     EXPECT_EQ(worker_before.value, before.value);
     ASSERT_FALSE(before.textJson.empty());
     EXPECT_EQ(worker_before.textJson, before.textJson);

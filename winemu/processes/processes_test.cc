@@ -417,7 +417,9 @@ TEST_F(ProcessesTest, CommittedReadIsAllOrNothing) {
     std::vector<uint8_t> window(128, 0xEE);
     EXPECT_EQ(ReadCommittedMemory(c.process, base + c.offset, window.data(), window.size()),
               c.read);
-    if (c.read) EXPECT_EQ(std::memcmp(window.data(), block + c.offset, window.size()), 0);
+    if (c.read) {
+      EXPECT_EQ(std::memcmp(window.data(), block + c.offset, window.size()), 0);
+    }
   }
   // The synthetic block is the calls' own to answer.
   uint8_t byte = 0;

@@ -268,7 +268,9 @@ TEST_P(ExecFeedTest, TheCreationsUserIsTheEffectiveUserOfTheWaitingProcess) {
   const auto seen = SeenOf(child);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].facts.linux_uid, 0) << "the effective user, not the real one (65534)";
-  if (GetParam()) EXPECT_NE(RecordOf(child), nullptr) << "the user was read from /proc";
+  if (GetParam()) {
+    EXPECT_NE(RecordOf(child), nullptr) << "the user was read from /proc";
+  }
 }
 
 // Until the exec is done, /proc shows the caller's command line (here this
@@ -718,7 +720,9 @@ TEST_P(ExecFeedTest, ExecsAtOnceOnSeveralCpusEachCarryTheirOwnStack) {
     ASSERT_FALSE(record->stack.empty()) << "no copy of its stack";
     EXPECT_EQ(marks_of(*record, child), 32) << "not its own stack, whole";
     for (pid_t other : children) {
-      if (other != child) EXPECT_EQ(marks_of(*record, other), 0) << "another exec's stack";
+      if (other != child) {
+        EXPECT_EQ(marks_of(*record, other), 0) << "another exec's stack";
+      }
     }
   }
 }

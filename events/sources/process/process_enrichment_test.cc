@@ -518,7 +518,9 @@ TEST_F(ProcessEnrichmentTest, CreationAndRunningEventsReadTheSessionAndTheDeskto
               kStatusSuccess);
     EXPECT_EQ(event->HasWindowsSessionId(), read);
     ASSERT_EQ(event->HasDesktopName(), read);
-    if (read) EXPECT_EQ(event->GetDesktopName(), u"WinSta0\\Winlogon");
+    if (read) {
+      EXPECT_EQ(event->GetDesktopName(), u"WinSta0\\Winlogon");
+    }
   }
   winemu::SetProcessImageHookForTesting(nullptr);
 }
@@ -568,7 +570,9 @@ TEST_F(ProcessEnrichmentTest, ACreationReadsThroughItsOwnEntrysHandleOnly) {
     ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), record, entry),
               kStatusSuccess);
     ASSERT_EQ(event->HasWorkingDirectory(), c.directory);
-    if (c.directory) EXPECT_EQ(event->GetWorkingDirectory(), u"C:\\work\\");
+    if (c.directory) {
+      EXPECT_EQ(event->GetWorkingDirectory(), u"C:\\work\\");
+    }
   }
   winemu::SetProtectedProcessForTesting(pid, false);
 }

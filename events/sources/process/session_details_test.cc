@@ -160,9 +160,13 @@ TEST_F(SessionDetailsTest, LogonFactsBecomeFieldsRelativeToTheProcessStart) {
     EXPECT_EQ(event.GetAuthenticationPackage(), u"Kerberos");
     EXPECT_EQ(event.GetUserFlags(), (std::vector<std::string>{"LOGON_GUEST", "LOGON_WINLOGON"}));
     ASSERT_EQ(event.HasRelativeLogonTime(), c.logon != 0);
-    if (c.logon != 0) EXPECT_DOUBLE_EQ(event.GetRelativeLogonTime(), -c.logon);
+    if (c.logon != 0) {
+      EXPECT_DOUBLE_EQ(event.GetRelativeLogonTime(), -c.logon);
+    }
     ASSERT_EQ(event.HasRelativePasswordAge(), c.password != 0);
-    if (c.password != 0) EXPECT_DOUBLE_EQ(event.GetRelativePasswordAge(), -c.password);
+    if (c.password != 0) {
+      EXPECT_DOUBLE_EQ(event.GetRelativePasswordAge(), -c.password);
+    }
   }
 }
 
@@ -214,7 +218,9 @@ TEST_F(SessionDetailsTest, TheClientAddressComesFromARemoteSessionOnly) {
     SetOwn(event);
     ASSERT_EQ(EventsUtils::FillProcessSessionDetails(event), kStatusSuccess);
     ASSERT_EQ(event.HasClientAddress(), c.text != nullptr);
-    if (c.text != nullptr) EXPECT_EQ(event.GetClientAddress(), c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(event.GetClientAddress(), c.text);
+    }
   }
 }
 
@@ -302,7 +308,9 @@ TEST_F(SessionDetailsTest, DesktopNameIsTakenFromTheParametersUnlessADefaultOne)
     EXPECT_EQ(EventsUtils::FillDesktopName(event, DesktopOn()), c.status);
     EXPECT_EQ(winemu::OpenHandleCount(), handles);
     ASSERT_EQ(event.HasDesktopName(), !c.expected.empty());
-    if (!c.expected.empty()) EXPECT_EQ(event.GetDesktopName(), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(event.GetDesktopName(), c.expected);
+    }
   }
 }
 

@@ -54,8 +54,12 @@ TEST_F(WorkingDirectoryTest, TheDirectoryIsTheOneTheParametersHold) {
     winemu::ScopedHandle opened;
     EXPECT_EQ(EventsUtils::ReadWorkingDirectory(child->pid(), directory, opened), expected_status);
     EXPECT_TRUE(opened) << "the handle is left for the caller";
-    if (expected_status == kStatusSuccess) EXPECT_EQ(directory, parameters);
-    if (c.expected != nullptr) EXPECT_EQ(directory, c.expected);
+    if (expected_status == kStatusSuccess) {
+      EXPECT_EQ(directory, parameters);
+    }
+    if (c.expected != nullptr) {
+      EXPECT_EQ(directory, c.expected);
+    }
   }
   // The two long cases: the limit lies between them.
   auto fits = StartChild(std::string(126, 'x'));

@@ -29,7 +29,9 @@ TEST(CommandInterpreterTest, TakesTheTextAfterTheSwitchWithTheOuterQuoteRule) {
   for (const Case& c : cases) {
     std::string text;
     EXPECT_EQ(winemu::InterpreterCommandText(c.line, &text), c.taken);
-    if (c.taken) EXPECT_EQ(text, c.text);
+    if (c.taken) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 

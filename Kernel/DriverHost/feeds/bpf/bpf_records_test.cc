@@ -197,7 +197,9 @@ TEST(LiveRecords, AnExecCallGivesItsTasksFactsItsRegistersAndWhatItHoldsWhole) {
     EXPECT_EQ(call.stack_pointer, 0x7ffc0000u);
     EXPECT_EQ(call.program_counter, 0x401000u);
     EXPECT_EQ(call.has_name, c.has_name);
-    if (c.has_name) EXPECT_EQ(call.name, "/usr/bin/tool");
+    if (c.has_name) {
+      EXPECT_EQ(call.name, "/usr/bin/tool");
+    }
     EXPECT_EQ(call.arguments_complete, c.arguments_complete);
     if (c.arguments_complete) {
       const std::vector<std::string> expected =
