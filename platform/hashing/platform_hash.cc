@@ -1,6 +1,8 @@
 #include "platform/hashing/platform_hash.h"
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <mutex>
@@ -38,10 +40,56 @@ EVP_MD* Algorithm(HashKind kind) {
   return fetched[k];
 }
 
+// The block functions of one kind over a state on the stack. They are marked as
+// superseded by the digest contexts, but they are the only form that neither
+// allocates nor looks up the provider per digest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <typename State, int (*Init)(State*), int (*Feed)(State*, const void*, size_t),
+          int (*Final)(unsigned char*, State*)>
+bool BlockDigest(std::initializer_list<std::string_view> parts, unsigned char* digest) {
+  State state;
+  bool ok = Init(&state) == 1;
+  for (const std::string_view part : parts) {
+    if (ok && !part.empty()) ok = Feed(&state, part.data(), part.size()) == 1;
+  }
+  // Final is run even after a failure: it wipes the state.
+  return Final(digest, &state) == 1 && ok;
+}
+
+bool BlockDigestOf(HashKind kind, std::initializer_list<std::string_view> parts,
+                   unsigned char* digest) {
+  switch (kind) {
+    case HashKind::Md5:
+      return BlockDigest<MD5_CTX, MD5_Init, MD5_Update, MD5_Final>(parts, digest);
+    case HashKind::Sha1:
+      return BlockDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(parts, digest);
+    case HashKind::Sha256:
+      return BlockDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(parts, digest);
+    case HashKind::Sha512:
+      return BlockDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>(parts, digest);
+  }
+  return false;
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 size_t DigestLength(HashKind kind) {
   return ValidKind(kind) ? kKinds[static_cast<uint32_t>(kind)].length : 0;
+}
+
+NimboStatus DigestOf(HashKind kind, std::initializer_list<std::string_view> parts,
+                     unsigned char (&digest)[kMaxDigestLength]) {
+  if (!ValidKind(kind)) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  if (!BlockDigestOf(kind, parts, digest)) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return kStatusExternalFailure;
+  }
+  return kStatusSuccess;
 }
 
 std::shared_ptr<HashContext> Create(HashKind kind) {

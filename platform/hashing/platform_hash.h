@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/status.h"
 
@@ -62,6 +64,17 @@ namespace PlatformHash {
 
 // The digest length of a kind in bytes; 0 for an invalid kind.
 size_t DigestLength(HashKind kind);
+
+// The longest digest of any kind (SHA-512).
+inline constexpr size_t kMaxDigestLength = 64;
+
+// The digest of the concatenated `parts`, made at once in a state on the stack: no context,
+// no allocation and no provider call, for a caller that digests a few bytes many times (a
+// digest context allocates its provider state on every start). The DigestLength(kind) raw
+// bytes go to `digest`. kStatusInvalidParameter for an invalid kind; kStatusExternalFailure
+// when the digest fails (`digest` holds no digest then).
+[[nodiscard]] NimboStatus DigestOf(HashKind kind, std::initializer_list<std::string_view> parts,
+                                   unsigned char (&digest)[kMaxDigestLength]);
 
 // A new context for `kind`. Empty for an invalid kind (traced kStatusInvalidParameter) and when
 // the provider cannot give the algorithm or a digest context (traced kStatusExternalFailure);

@@ -68,6 +68,30 @@ TEST(PlatformHash, KnownAnswersForEveryKind) {
   }
 }
 
+// The one-call digest of parts is the digest of their concatenation, for
+// every kind (empty parts included).
+TEST(PlatformHash, DigestOfPartsIsTheDigestOfTheirConcatenation) {
+  const std::string long_text(200, 'q');
+  for (const HashKind kind : {HashKind::Md5, HashKind::Sha1, HashKind::Sha256, HashKind::Sha512}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto whole = PlatformHash::Create(kind);
+    ASSERT_TRUE(whole);
+    const std::string joined = "abc" + long_text + "d";
+    ASSERT_EQ(PlatformHash::Update(*whole, joined.data(), static_cast<uint32_t>(joined.size())),
+              kStatusSuccess);
+    std::string expected;
+    ASSERT_EQ(PlatformHash::Finish(*whole, &expected), kStatusSuccess);
+    unsigned char digest[PlatformHash::kMaxDigestLength];
+    ASSERT_EQ(PlatformHash::DigestOf(kind, {"abc", "", long_text, "d"}, digest), kStatusSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), expected.size()), expected);
+  }
+  unsigned char digest[PlatformHash::kMaxDigestLength];
+  for (const uint32_t kind : {0u, 5u, 99u}) {
+    EXPECT_EQ(PlatformHash::DigestOf(static_cast<HashKind>(kind), {"abc"}, digest),
+              kStatusInvalidParameter);
+  }
+}
+
 TEST(PlatformHash, InvalidKindsGiveNoContext) {
   for (uint32_t kind : {0u, 5u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(kind);

@@ -15,6 +15,7 @@
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
+#include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/internal/entity_id.h"
 #include "winemu/base/errors.h"
@@ -162,59 +163,47 @@ NimboStatus ParseTimestampToFileTime(const std::string& text, uint64_t& out) {
 namespace internal {
 namespace {
 
-void LittleEndian(uint64_t value, unsigned count, uint8_t* out) {
-  for (unsigned i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// The thread's digest context of a kind, made on its first use and started
-// over for every id (an id is made for every process entered in the cache,
-// and a new context costs more than the digest of the few bytes); null for an
-// invalid kind or when none can be made.
-HashContext* ThreadContext(HashKind kind) {
-  thread_local std::shared_ptr<HashContext> contexts[5];
-  const auto index = static_cast<uint32_t>(kind);
-  if (index == 0 || index >= std::size(contexts)) return nullptr;
-  std::shared_ptr<HashContext>& context = contexts[index];
-  if (context && PlatformHash::Restart(*context) != kStatusSuccess) context.reset();
-  if (!context) context = PlatformHash::Create(kind);
-  return context.get();
+void LittleEndian(uint64_t value, unsigned count, char* out) {
+  for (unsigned i = 0; i < count; ++i) out[i] = static_cast<char>(value >> (8 * i));
 }
 
 }  // namespace
 
 NimboStatus HashEntityIdInputs(HashKind kind, std::string_view agent_id, uint64_t first,
                                uint64_t second, uint32_t boot_id, uint64_t third,
-                               std::string& digest) {
-  HashContext* const hash = ThreadContext(kind);
-  if (hash == nullptr) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
-  uint8_t bytes[8];
-  if (!agent_id.empty()) {
-    TK_RETURN_IF_ERROR(
-        PlatformHash::Update(*hash, agent_id.data(), static_cast<uint32_t>(agent_id.size())));
-  }
-  LittleEndian(first, 8, bytes);
-  TK_RETURN_IF_ERROR(PlatformHash::Update(*hash, bytes, 8));
+                               unsigned char (&digest)[PlatformHash::kMaxDigestLength]) {
+  // The numbers in the order they are hashed: first, then second or else the
+  // boot id and third.
+  char numbers[20];
+  size_t length = 8;
+  LittleEndian(first, 8, numbers);
   if (second != 0) {
-    LittleEndian(second, 8, bytes);
-    TK_RETURN_IF_ERROR(PlatformHash::Update(*hash, bytes, 8));
+    LittleEndian(second, 8, numbers + 8);
+    length += 8;
   } else {
-    LittleEndian(boot_id, 4, bytes);
-    TK_RETURN_IF_ERROR(PlatformHash::Update(*hash, bytes, 4));
-    LittleEndian(third, 8, bytes);
-    TK_RETURN_IF_ERROR(PlatformHash::Update(*hash, bytes, 8));
+    LittleEndian(boot_id, 4, numbers + 8);
+    LittleEndian(third, 8, numbers + 12);
+    length += 12;
   }
-  TK_RETURN_IF_ERROR(PlatformHash::Finish(*hash, &digest));
+  // An id is made for every process entered in the cache: the digest is made
+  // at once on the stack, as a digest context costs more to start than the
+  // digest of these few bytes.
+  TK_RETURN_IF_ERROR(
+      PlatformHash::DigestOf(kind, {agent_id, std::string_view(numbers, length)}, digest));
   return kStatusSuccess;
 }
 
-NimboStatus EncodeEntityId(const std::string& digest, bool has_start_key, std::string& id) {
-  if (digest.size() < 16) return TK_FAIL(kStatusUnexpectedFailure);
-  std::string encoded;
-  TK_RETURN_IF_ERROR(StringLib::Base64Encode(digest.data(), 16, encoded));
+NimboStatus EncodeEntityId(const unsigned char* digest, size_t length, bool has_start_key,
+                           std::string& id) {
+  if (digest == nullptr || length < 16) return TK_FAIL(kStatusUnexpectedFailure);
+  // Kept per thread so that its room serves every id of the thread.
+  thread_local std::string encoded;
+  TK_RETURN_IF_ERROR(StringLib::Base64Encode(digest, 16, encoded));
   if (encoded.size() != 24) return TK_FAIL(kStatusUnexpectedFailure);
-  std::string text = has_start_key ? std::string() : std::string("!");
-  text.append(encoded, 0, 22);
-  id = std::move(text);
+  id.clear();
+  id.reserve(23);
+  if (!has_start_key) id.push_back('!');
+  id.append(encoded, 0, 22);
   return kStatusSuccess;
 }
 
@@ -222,12 +211,14 @@ NimboStatus EncodeEntityId(const std::string& digest, bool has_start_key, std::s
 
 NimboStatus MakeEntityId(uint64_t first, uint64_t second, uint64_t third, std::string& id) {
   id.clear();
-  std::string digest;
-  const std::string agent_id = Agent::GetAgentId();
+  unsigned char digest[PlatformHash::kMaxDigestLength];
+  // The record is shared, not copied: its agent id is read in place.
+  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
   const uint32_t boot_id = second == 0 ? WinApi::GetBootId() : 0;
-  TK_RETURN_IF_ERROR(internal::HashEntityIdInputs(HashKind::Sha256, agent_id, first, second,
-                                                  boot_id, third, digest));
-  TK_RETURN_IF_ERROR(internal::EncodeEntityId(digest, second != 0, id));
+  TK_RETURN_IF_ERROR(internal::HashEntityIdInputs(HashKind::Sha256, identity->agentId, first,
+                                                  second, boot_id, third, digest));
+  TK_RETURN_IF_ERROR(internal::EncodeEntityId(digest, PlatformHash::DigestLength(HashKind::Sha256),
+                                              second != 0, id));
   return kStatusSuccess;
 }
 

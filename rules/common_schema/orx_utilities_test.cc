@@ -208,17 +208,59 @@ TEST_F(EntityIdTest, DigestOfKnownInputs) {
                          "!"));
 }
 
+// Ids already stored and sent stay what they were: known inputs give these
+// ids byte for byte (inputs that fill one digest block, run over into a
+// second, or fill one exactly).
+TEST_F(EntityIdTest, KnownInputsGiveKnownIds) {
+  const std::string uuid = "3f2a9c1e-7b4d-4e8a-9f10-2c5d6e7f8a9b";
+  const struct {
+    std::string agent;
+    uint64_t first;
+    uint64_t second;
+    uint32_t boot;
+    uint64_t third;
+    const char* id;
+  } kRows[] = {
+      {"", 1, 0x1122334455667788ULL, 0, 0, "aHPtNqFu9kIBk9xVPu0ykw"},
+      {uuid, 4242, 0x1122334455667788ULL, 0, 0, "woTV9BHO/umkZDSilhpGXg"},
+      {uuid, 4242, 0, 0x89abcdef, 133497000000000000ULL, "!Fp97ufnrmgb2NWaEqJlD7w"},
+      {std::string(100, 'x'), UINT64_MAX, UINT64_MAX, 0, 0, "a+MMcSxaY6Yf5IBtxpdPlw"},
+      {"agent-a", 7, 0, 0, 0, "!0uVHL76LorOlb+HCpGH32g"},
+      {std::string(44, 'y'), 0x0102, 0, 0x01020304, 0x33, "!yLn0DAqukGNePGXZAr1FSA"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.id);
+    unsigned char digest[PlatformHash::kMaxDigestLength];
+    ASSERT_EQ(OrxUtilities::internal::HashEntityIdInputs(HashKind::Sha256, row.agent, row.first,
+                                                         row.second, row.boot, row.third, digest),
+              kStatusSuccess);
+    std::string id = "an older id in the way";
+    ASSERT_EQ(OrxUtilities::internal::EncodeEntityId(digest, 32, row.second != 0, id),
+              kStatusSuccess);
+    EXPECT_EQ(id, row.id);
+    if (row.second != 0) {  // no boot id in it: the whole call gives the same
+      ProcessIdentity::SetAgentId(row.agent);
+      ASSERT_EQ(OrxUtilities::MakeEntityId(row.first, row.second, row.third, id), kStatusSuccess);
+      EXPECT_EQ(id, row.id);
+    }
+  }
+}
+
 // A failing step fails the call: never an empty or "!"-only id.
 TEST_F(EntityIdTest, FailedStepsGiveNoId) {
-  std::string digest;
+  unsigned char digest[PlatformHash::kMaxDigestLength];
   EXPECT_NE(OrxUtilities::internal::HashEntityIdInputs(static_cast<HashKind>(99), "agent", 1, 0, 7,
                                                        9, digest),
             kStatusSuccess);
+  EXPECT_NE(OrxUtilities::internal::HashEntityIdInputs(static_cast<HashKind>(0), "agent", 1, 0, 7,
+                                                       9, digest),
+            kStatusSuccess);
   std::string id = "untouched";
-  EXPECT_EQ(OrxUtilities::internal::EncodeEntityId(std::string(10, 'x'), false, id),
+  const unsigned char short_digest[10] = {};
+  EXPECT_EQ(OrxUtilities::internal::EncodeEntityId(short_digest, sizeof(short_digest), false, id),
             kStatusUnexpectedFailure);
   EXPECT_EQ(id, "untouched");
-  EXPECT_EQ(OrxUtilities::internal::EncodeEntityId(std::string(), true, id),
+  EXPECT_EQ(OrxUtilities::internal::EncodeEntityId(nullptr, 32, true, id),
             kStatusUnexpectedFailure);
   EXPECT_EQ(id, "untouched");
 }

@@ -1,6 +1,7 @@
 // The two steps of an entity id, apart so that a failure of either can be
 // shown: the digest over the inputs, and its encoding into the id text.
-// Thread-safety: pure functions.
+// Thread-safety: any thread may call either at any time (the encoding keeps
+// one scratch text per thread).
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,18 @@
 
 namespace OrxUtilities::internal {
 
-// The digest (raw bytes) of the agent id, first, and second when not 0,
-// else the boot id and third, each number little-endian. The status of the
-// first failing hash step.
+// The digest (DigestLength(kind) raw bytes) of the agent id, first, and
+// second when not 0, else the boot id and third, each number little-endian.
+// The status of the failing digest.
 NimboStatus HashEntityIdInputs(HashKind kind, std::string_view agent_id, uint64_t first,
                                uint64_t second, uint32_t boot_id, uint64_t third,
-                               std::string& digest);
+                               unsigned char (&digest)[PlatformHash::kMaxDigestLength]);
 
 // The id of a digest of at least 16 bytes: "!" when there was no start key,
 // then the first 22 characters of the base64 of its first 16 bytes. kStatusUnexpectedFailure
-// when the encoding does not give 24 characters, the encoder's status when
-// it fails; `id` is written only on success.
-NimboStatus EncodeEntityId(const std::string& digest, bool has_start_key, std::string& id);
+// for a null or shorter digest or when the encoding does not give 24 characters, the encoder's
+// status when it fails; `id` is written only on success.
+NimboStatus EncodeEntityId(const unsigned char* digest, size_t length, bool has_start_key,
+                           std::string& id);
 
 }  // namespace OrxUtilities::internal
