@@ -39,17 +39,16 @@ WString Hex(uint64_t value) {
 }
 
 WString ImagePath(const wire::ProcessBody& body) {
-  const WString cut = FieldText(body.image_path, wire::kPathFieldChars);
+  WString path = FieldText(body.image_path, wire::kPathFieldChars);
   std::u16string full;
-  WString path = cut;
-  if (KernelComms::CompletePath(cut.c_str(), body.image_path_truncated != 0,
+  if (KernelComms::CompletePath(path.c_str(), body.image_path_truncated != 0,
                                 body.image_path_full_length, body.image_path_key,
                                 full) == kStatusSuccess) {
-    path = full;
+    path = std::move(full);
   } else if (body.image_path_truncated != 0) {
     WString live;
     if (PlatformProcesses::GetProcessImagePathByPid(body.process_id, live) == kStatusSuccess) {
-      path = live;
+      path = std::move(live);
     }
   }
   if (path.empty() || path[0] != u'\\') return path;
@@ -59,7 +58,7 @@ WString ImagePath(const wire::ProcessBody& body) {
   const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
   if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
       PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
-    path = dos;
+    path = std::move(dos);
   }
   return path;
 }
@@ -127,16 +126,23 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
     return TK_FAIL(kStatusAlreadyExists);
   }
   auto event = BlockPool::MakeShared<ProcessEvent>(true);
-  const WString path = ImagePath(body);
+  WString path = ImagePath(body);
   event->SetPid(body.process_id);
   event->SetPpid(body.parent_process_id);
-  event->SetProcessPath(path);
   const size_t slash = path.find_last_of(u'\\');
   WString name = slash == WString::npos ? path : path.substr(slash + 1);
   if (!name.empty()) {
     event->SetProcessName(std::move(name));
   } else {
     TK_TRACE_SET(kStatusInvalidParameter);
+  }
+  // The path is kept past the event only for the image facts of a creation
+  // built without a waiting driver.
+  const bool facts_follow = creation && !synchronous && intake != nullptr;
+  if (facts_follow) {
+    event->SetProcessPath(path);
+  } else {
+    event->SetProcessPath(std::move(path));
   }
   if (body.process_start_key != 0) {
     event->SetProcessStartKey(static_cast<int64_t>(body.process_start_key));
@@ -171,21 +177,23 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   if (body.command_line_truncated != 0) event->SetCommandLineTruncated(true);
   event->SetAuthenticationId(static_cast<int64_t>(body.authentication_id));
   event->SetAuthenticationIdHex(Hex(body.authentication_id));
-  std::string text;
-  PlatformProcesses::IntegrityLevelToString(text, body.integrity_level);
-  event->SetProcessIntegrityLevel(text);
+  std::string integrity;
+  PlatformProcesses::IntegrityLevelToString(integrity, body.integrity_level);
+  event->SetProcessIntegrityLevel(std::move(integrity));
   event->SetProcessIsElevated(body.token_elevated != 0);
-  if (PlatformProcesses::ElevationTypeToString(text, body.elevation_type) == kStatusSuccess) {
-    event->SetElevationType(text);
+  std::string elevation;
+  if (PlatformProcesses::ElevationTypeToString(elevation, body.elevation_type) == kStatusSuccess) {
+    event->SetElevationType(std::move(elevation));
   }
   if (body.protection_present != 0) {
-    text.clear();
-    PlatformProcesses::ProtectionLevelToString(text, body.protection_type, body.protection_signer);
-    if (!text.empty()) event->SetProcessProtection(text);
+    std::string protection;
+    PlatformProcesses::ProtectionLevelToString(protection, body.protection_type,
+                                               body.protection_signer);
+    if (!protection.empty()) event->SetProcessProtection(std::move(protection));
   }
   std::vector<std::string> evasions;
   DescribeTamperFlags(evasions, body.file_object_flags);
-  if (!evasions.empty()) event->SetDefenseEvasions(evasions);
+  if (!evasions.empty()) event->SetDefenseEvasions(std::move(evasions));
   if (body.primary_token_id.low != 0 || body.primary_token_id.high != 0) {
     event->SetTokenProcUniqueLow(static_cast<int64_t>(body.primary_token_id.low));
     event->SetTokenProcUniqueHigh(static_cast<int64_t>(body.primary_token_id.high));
@@ -202,7 +210,7 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
     event->SetCreatedSuspended(true);
   }
   // The synchronous build runs while the driver waits for its verdict.
-  if (!synchronous && intake != nullptr) intake->AddImageFileFacts(*event, path, body.process_id);
+  if (facts_follow) intake->AddImageFileFacts(*event, path, body.process_id);
   // The frame count lies inside the embedded record (see the wire header).
   if (body.call_stack.frame_count != 0) {
     (void)SetParentStackCapture(*event, reinterpret_cast<const uint8_t*>(&body.call_stack),
