@@ -81,10 +81,11 @@ inline constexpr size_t kMaxDigestLength = 64;
 // the partly built context is destroyed.
 std::shared_ptr<HashContext> Create(HashKind kind);
 
-// Starts the context over as a new one of its kind, finished or not, keeping its digest state:
-// for a caller that makes many small digests on one thread. kStatusInvalidState when the
-// algorithm or digest state is missing; kStatusExternalFailure when the provider fails (the
-// context is then of no further use: make a new one).
+// Starts the context over as a new one of its kind, finished or not, keeping the context (the
+// provider still makes its state anew on each start: many small digests go through DigestOf
+// instead). kStatusInvalidState when the algorithm or digest state is missing;
+// kStatusExternalFailure when the provider fails (the context is then of no further use: make
+// a new one).
 [[nodiscard]] NimboStatus Restart(HashContext& ctx);
 
 // Feeds `length` bytes. kStatusInvalidParameter for null data (also with length 0);
