@@ -384,6 +384,19 @@ class RecordCore {
     MarkDirty();
     field_lock_.Unlock();
   }
+  // Moves the field's value out for a record about to be discarded: the
+  // record no longer holds the field (its bit is lowered, the value left
+  // empty) and is dirty. The hold covers only the move.
+  template <class T, class Bits>
+  T TakeField(T& field, Bits& presence, unsigned bit) {
+    field_lock_.LockExclusive();
+    T taken(std::move(field));
+    field = T();
+    LowerBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+    return taken;
+  }
   // A list and its element count under one hold.
   template <class List, class Bits>
   void WriteCountedList(List& field, List incoming, uint32_t& count, Bits& presence, unsigned bit,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
@@ -73,8 +74,20 @@ Bits Missing(const Bits& source, const Bits& target) {
 }
 
 // The walks read both records' presence bits once, at the start: a field's
-// bit in the target changes only by the copy of that field.
-void WalkBase(Event& target, const Event& source, Mode mode) {
+// bit in the target changes only by the copy of that field. A walk over a
+// Source that is not const (one about to be discarded) takes its fields
+// rather than copying them.
+template <class Record, class Source>
+void Carry(const typename Record::FieldOps& field, Record& target, Source& source) {
+  if constexpr (std::is_const_v<Source>) {
+    field.copy(target, source);
+  } else {
+    field.take(target, source);
+  }
+}
+
+template <class Source>
+void WalkBase(Event& target, Source& source, Mode mode) {
   const Event::Bits in_source = source.Event::PresentFields();
   const Event::Bits in_target = target.Event::PresentFields();
   if (mode == Mode::kMerge) {
@@ -85,25 +98,40 @@ void WalkBase(Event& target, const Event& source, Mode mode) {
         AppendList(target, source, field.bit);
         return;
       }
-      field.copy(target, source);
+      Carry<Event>(field, target, source);
     });
     return;
   }
   ForEachField<Event>(Missing(in_source, in_target), [&](const Event::FieldOps& field) {
-    if (field.bit != kPerformanceEntryBit) field.copy(target, source);
+    if (field.bit != kPerformanceEntryBit) Carry<Event>(field, target, source);
   });
 }
 
 // `never_filled`: the bits a fill leaves alone.
-template <class Record>
-void WalkOwn(Record& target, const Record& source, Mode mode,
-             const typename Record::Bits& never_filled) {
+template <class Record, class Source>
+void WalkOwn(Record& target, Source& source, Mode mode, const typename Record::Bits& never_filled) {
   const typename Record::Bits in_source = source.Record::PresentFields();
   const typename Record::Bits in_target = target.Record::PresentFields();
   const typename Record::Bits walked =
       mode == Mode::kMerge ? in_source : Missing(Missing(in_source, in_target), never_filled);
-  ForEachField<Record>(walked,
-                       [&](const typename Record::FieldOps& field) { field.copy(target, source); });
+  ForEachField<Record>(walked, [&](const typename Record::FieldOps& field) {
+    Carry<Record>(field, target, source);
+  });
+}
+
+template <class Record, class Source>
+NimboStatus MergeRecords(Record* target, Source* source) {
+  if (target == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  if (source == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  WalkBase(*target, *source, Mode::kMerge);
+  WalkOwn<Record>(*target, *source, Mode::kMerge, {});
+  return kStatusSuccess;
 }
 
 // The bits of the named fields of Record.
@@ -121,31 +149,19 @@ typename Record::Bits BitsNamed(std::initializer_list<std::string_view> names) {
 }  // namespace
 
 NimboStatus NetworkEvent::Merge(NetworkEvent* target, const NetworkEvent* source) {
-  if (target == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  if (source == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  WalkBase(*target, *source, Mode::kMerge);
-  WalkOwn(*target, *source, Mode::kMerge, {});
-  return kStatusSuccess;
+  return MergeRecords(target, source);
+}
+
+NimboStatus NetworkEvent::MergeTaking(NetworkEvent* target, NetworkEvent* source) {
+  return MergeRecords(target, source);
 }
 
 NimboStatus ProcessEvent::Merge(ProcessEvent* target, const ProcessEvent* source) {
-  if (target == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  if (source == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  WalkBase(*target, *source, Mode::kMerge);
-  WalkOwn(*target, *source, Mode::kMerge, {});
-  return kStatusSuccess;
+  return MergeRecords(target, source);
+}
+
+NimboStatus ProcessEvent::MergeTaking(ProcessEvent* target, ProcessEvent* source) {
+  return MergeRecords(target, source);
 }
 
 NimboStatus ProcessEvent::FillMissing(ProcessEvent* target, const ProcessEvent* source) {
@@ -160,6 +176,6 @@ NimboStatus ProcessEvent::FillMissing(ProcessEvent* target, const ProcessEvent* 
   WalkBase(*target, *source, Mode::kFillMissing);
   static const ProcessEvent::Bits kNeverFilled =
       BitsNamed<ProcessEvent>({"ArgsCount", "ParentArgsCount"});
-  WalkOwn(*target, *source, Mode::kFillMissing, kNeverFilled);
+  WalkOwn<ProcessEvent>(*target, *source, Mode::kFillMissing, kNeverFilled);
   return kStatusSuccess;
 }

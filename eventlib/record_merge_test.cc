@@ -206,6 +206,10 @@ TEST(RecordMerge, NullRecordsAreRefusedWithOneTraceEach) {
       [&] { return ProcessEvent::FillMissing(&process, nullptr); },
       [&] { return NetworkEvent::Merge(nullptr, &network); },
       [&] { return NetworkEvent::Merge(&network, nullptr); },
+      [&] { return ProcessEvent::MergeTaking(nullptr, &process); },
+      [&] { return ProcessEvent::MergeTaking(&process, nullptr); },
+      [&] { return NetworkEvent::MergeTaking(nullptr, &network); },
+      [&] { return NetworkEvent::MergeTaking(&network, nullptr); },
   };
   std::vector<std::string> lines;
   for (const Call& call : calls) {
@@ -255,6 +259,65 @@ TEST(RecordMerge, EveryFieldOfTheTables) {
   WalkEveryField<ProcessEvent>("ProcessEvent", ProcessEvent::Merge, true);
   WalkEveryField<ProcessEvent>("ProcessEvent", ProcessEvent::FillMissing, false);
   WalkEveryField<NetworkEvent>("NetworkEvent", NetworkEvent::Merge, true);
+  WalkEveryField<ProcessEvent>("ProcessEvent", ProcessEvent::MergeTaking, true);
+  WalkEveryField<NetworkEvent>("NetworkEvent", NetworkEvent::MergeTaking, true);
+}
+
+// A record holding every field of the tables; the second sample differs in
+// a text and the action list.
+template <class Record>
+std::shared_ptr<Record> FullRecord(const char* class_name, int sample) {
+  const auto& classes = tktest::WalkClasses();
+  auto record = std::make_shared<Record>(false);
+  for (const tktest::WalkField& f : tktest::WalkFields()) {
+    const auto& cls = classes[f.class_index];
+    if (cls.kind == tktest::WalkClass::kRoot || std::string(cls.name) == class_name) f.set(*record);
+  }
+  if (sample == 2) {
+    record->SetProcessPath(u"C:\\second\\b.exe");
+    record->SetEventAction({"end"});
+  }
+  return record;
+}
+
+std::string Json(Event& record, bool hidden, bool stacks) {
+  std::string text;
+  EXPECT_EQ(record.ToJson(text, false, hidden, stacks), 0);
+  return text;
+}
+
+// A fold that takes its sources' fields leaves the combined record byte for
+// byte as the copying fold does, over two folds (the second onto a record
+// that holds every field already); only the taken sources lose their texts.
+template <class Record>
+void TakingMatchesCopying(const char* class_name, NimboStatus (*merge)(Record*, const Record*),
+                          NimboStatus (*take)(Record*, Record*)) {
+  SCOPED_TRACE(class_name);
+  auto copied = std::make_shared<Record>(false);
+  auto taken = std::make_shared<Record>(false);
+  for (int sample : {1, 2}) {
+    auto kept = FullRecord<Record>(class_name, sample);
+    auto given = FullRecord<Record>(class_name, sample);
+    const std::string before = Json(*kept, true, true);
+    ASSERT_EQ(merge(copied.get(), kept.get()), 0);
+    ASSERT_EQ(take(taken.get(), given.get()), 0);
+    EXPECT_EQ(Json(*kept, true, true), before) << "a copying fold changed its source";
+    EXPECT_FALSE(given->HasAmsiLogs()) << "a list stayed in the taken source";
+    EXPECT_FALSE(given->HasProcessPath()) << "a text stayed in the taken source";
+    for (bool hidden : {false, true}) {
+      for (bool stacks : {false, true}) {
+        EXPECT_EQ(Json(*taken, hidden, stacks), Json(*copied, hidden, stacks))
+            << "sample " << sample << " hidden " << hidden << " stacks " << stacks;
+      }
+    }
+  }
+}
+
+TEST(RecordMerge, TakingLeavesTheSameRecordAsCopying) {
+  TakingMatchesCopying<ProcessEvent>("ProcessEvent", ProcessEvent::Merge,
+                                     ProcessEvent::MergeTaking);
+  TakingMatchesCopying<NetworkEvent>("NetworkEvent", NetworkEvent::Merge,
+                                     NetworkEvent::MergeTaking);
 }
 
 TEST(RecordMerge, MergingIntoItselfDoublesOnlyTheGrowingLists) {

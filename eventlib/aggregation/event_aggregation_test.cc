@@ -187,6 +187,57 @@ TEST(EventAggregation, CombinedRecordCarriesBothEvents) {
   EXPECT_EQ(merged->GetEventTypeOrx(), (Strings{"start", "end"}));
 }
 
+std::string Json(Event& record) {
+  std::string text;
+  EXPECT_EQ(record.ToJson(text, false, true, true), 0);
+  return text;
+}
+
+// A release takes over the fields of the events nobody else holds and copies
+// those still held: whichever of the start and the end the sender still
+// holds, that event is left as it was and the combined record is the same.
+TEST(EventAggregation, AnEventStillHeldKeepsItsFieldsAndTheRecordIsTheSame) {
+  const auto make = [](int32_t opcode) {
+    EventRef event = ProcessRecord("A", opcode);
+    auto& process = static_cast<ProcessEvent&>(*event);
+    process.SetProcessPath(u"C:\\tools\\a.exe");
+    process.SetCommandLine(u"a.exe --opcode " + std::u16string(1, u'0' + opcode));
+    process.SetEventIdString(opcode == 1 ? "start-id" : "end-id");
+    StackFrameNested frame;
+    frame.SetSymbolInfo(u"a.exe!main+0x10");
+    process.SetParentCallStack({frame, frame});
+    return event;
+  };
+  std::string combined;
+  for (const bool keep_start : {false, true}) {
+    for (const bool keep_end : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "start kept " << keep_start << ", end kept " << keep_end);
+      Fixture f;
+      EventRef start = make(1);
+      f.clock->Advance(700);
+      EventRef end = make(2);
+      const std::string start_text = Json(*start);
+      const std::string end_text = Json(*end);
+      f.aggregation.HandleEvent(start, false, f.send);
+      if (!keep_start) start.reset();
+      // The end is offered from the group's own reference only.
+      EventRef offered = end;
+      if (!keep_end) end.reset();
+      f.aggregation.process().AddEvent(offered);
+      offered.reset();
+      f.aggregation.ReleaseReady(f.send);
+      ASSERT_EQ(f.sent.size(), 1u);
+      if (start != nullptr) EXPECT_EQ(Json(*start), start_text);
+      if (end != nullptr) EXPECT_EQ(Json(*end), end_text);
+      const std::string text = Json(*f.sent[0]);
+      EXPECT_NE(text.find("a.exe --opcode 2"), std::string::npos) << text;
+      EXPECT_NE(text.find("a.exe!main+0x10"), std::string::npos) << text;
+      if (combined.empty()) combined = text;
+      EXPECT_EQ(text, combined);
+    }
+  }
+}
+
 // Both ends of a connection made on this host have the same addresses and
 // ports: each process's opening pairs with its own disconnect only.
 TEST(EventAggregation, TheTwoEndsOfALocalConnectionPairApart) {

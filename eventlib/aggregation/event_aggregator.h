@@ -110,6 +110,8 @@ class EventAggregator {
   // Whether next combines with the aggregate built so far.
   virtual bool IsPair(const EventRef& aggregate, const EventRef& next) = 0;
   // Combines event into aggregate, making a new record on the first call.
+  // An event whose only holder is the caller's reference (use_count 1) is
+  // discarded after: its fields may be taken over rather than copied.
   virtual void Merge(EventRef& aggregate, const EventRef& event) = 0;
   // Whether the rules hold events of this kind at all.
   virtual bool ShouldAggregate(const EventRef& event) = 0;
@@ -226,14 +228,17 @@ typename EventAggregator<Key>::EventRef EventAggregator<Key>::Release(bool force
       Forget(group);
       continue;
     }
-    const EventRef first = group->events.front();
+    // Each merged event leaves the group before its merge: where nothing
+    // else holds it, the merge takes its fields over rather than copying.
+    EventRef first = std::move(group->events.front());
     group->events.pop_front();
     EventRef aggregate;
     Merge(aggregate, first);
     if (aggregate != nullptr) {
       while (!group->events.empty() && IsPair(aggregate, group->events.front())) {
-        Merge(aggregate, group->events.front());
+        const EventRef next = std::move(group->events.front());
         group->events.pop_front();
+        Merge(aggregate, next);
       }
     } else {
       // The rules could not combine it: it leaves as it came.

@@ -84,7 +84,8 @@ bool NetworkEventAggregator::IsPair(const EventRef& aggregate, const EventRef& n
 
 void NetworkEventAggregator::Merge(EventRef& aggregate, const EventRef& event) {
   if (event == nullptr) return;
-  const NetworkEvent* source = AsNetwork(event.get());
+  auto* source =
+      AsNetwork(event.get()) != nullptr ? dynamic_cast<NetworkEvent*>(event.get()) : nullptr;
   if (source == nullptr) {
     TK_UNIT_LOG(kUnit, kLogError, "Unsupported event type being aggregated");
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
@@ -96,7 +97,9 @@ void NetworkEventAggregator::Merge(EventRef& aggregate, const EventRef& event) {
     aggregate = std::move(created);
   }
   auto* target = dynamic_cast<NetworkEvent*>(aggregate.get());
-  const NimboStatus status = NetworkEvent::Merge(target, source);
+  // Held by nobody else, the event ends here: its fields are moved over.
+  const NimboStatus status = event.use_count() == 1 ? NetworkEvent::MergeTaking(target, source)
+                                                    : NetworkEvent::Merge(target, source);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
 }
 

@@ -28,9 +28,9 @@ bool ProcessEventAggregator::IsPair(const EventRef& aggregate, const EventRef& n
 
 void ProcessEventAggregator::Merge(EventRef& aggregate, const EventRef& event) {
   if (event == nullptr) return;
-  const auto* source = event->EventType == ProcessEvent::kEventType
-                           ? dynamic_cast<const ProcessEvent*>(event.get())
-                           : nullptr;
+  auto* source = event->EventType == ProcessEvent::kEventType
+                     ? dynamic_cast<ProcessEvent*>(event.get())
+                     : nullptr;
   if (source == nullptr) {
     TK_UNIT_LOG(kUnit, kLogError, "Unsupported event type being aggregated");
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
@@ -42,7 +42,9 @@ void ProcessEventAggregator::Merge(EventRef& aggregate, const EventRef& event) {
     aggregate = std::move(created);
   }
   auto* target = dynamic_cast<ProcessEvent*>(aggregate.get());
-  const NimboStatus status = ProcessEvent::Merge(target, source);
+  // Held by nobody else, the event ends here: its fields are moved over.
+  const NimboStatus status = event.use_count() == 1 ? ProcessEvent::MergeTaking(target, source)
+                                                    : ProcessEvent::Merge(target, source);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
 }
 

@@ -401,10 +401,14 @@ def header(table):
     out.append('  void ReadFields(const EventLibInternal::ReadGroup& root);\n\n')
     out.append('  // One entry per field in presence-bit order: its name, whether a record\n'
                '  // holds it, and a copy of its value from one record into another\n'
-               '  // through the accessors (null where the accessors do not allow it).\n')
+               '  // through the accessors (null where the accessors do not allow it);\n'
+               '  // take is the copy for a source about to be discarded: a text, list or\n'
+               '  // nested record is moved out of it (the source no longer holds the\n'
+               '  // field), a scalar is copied. Null exactly where copy is.\n')
     out.append('  struct FieldOps {\n    const char* name;\n    unsigned bit;\n'
-               '    bool (*has)(const %s&);\n    void (*copy)(%s& target, const %s& source);\n  };\n'
-               % (c, c, c))
+               '    bool (*has)(const %s&);\n    void (*copy)(%s& target, const %s& source);\n'
+               '    void (*take)(%s& target, %s& source);\n  };\n'
+               % (c, c, c, c, c))
     out.append('  static const std::array<FieldOps, kFieldCount>& Fields();\n'
                '  // The presence bits of this class\'s own fields, read under one hold,\n'
                '  // and the test of one of them: a walk of Fields() reads them once\n'
@@ -810,11 +814,17 @@ def field_ops(table):
         has = ('[](const %s& r) { return r.Has%s(); }' % (c, f.name)) if f.has('has') else 'nullptr'
         if not f.has('get') or not f.has('has'):
             copy = 'nullptr'
+            take = 'nullptr'
         elif f.has('set'):
             copy = '[](%s& t, const %s& s) { t.Set%s(s.Get%s()); }' % (c, c, f.name, f.name)
+            take = copy.replace('const %s& s' % c, '%s& s' % c)
         else:
             copy = '[](%s& t, const %s& s) { t.Set%sMove(s.Get%s()); }' % (c, c, f.name, f.name)
-        out.append('      {"%s", %d, %s,\n       %s},\n' % (f.name, f.bit, has, copy))
+            take = copy.replace('const %s& s' % c, '%s& s' % c)
+        if take != 'nullptr' and f.movable and f.has('move'):
+            take = ('[](%s& t, %s& s) { t.Set%sMove(s.TakeField(s.%s, s.presence_, %d)); }'
+                    % (c, c, f.name, f.member, f.bit))
+        out.append('      {"%s", %d, %s,\n       %s,\n       %s},\n' % (f.name, f.bit, has, copy, take))
     out.append('  }};\n  return kFields;\n}\n')
     return ''.join(out)
 
