@@ -227,8 +227,12 @@ TEST(EventAggregation, AnEventStillHeldKeepsItsFieldsAndTheRecordIsTheSame) {
       offered.reset();
       f.aggregation.ReleaseReady(f.send);
       ASSERT_EQ(f.sent.size(), 1u);
-      if (start != nullptr) EXPECT_EQ(Json(*start), start_text);
-      if (end != nullptr) EXPECT_EQ(Json(*end), end_text);
+      if (start != nullptr) {
+        EXPECT_EQ(Json(*start), start_text);
+      }
+      if (end != nullptr) {
+        EXPECT_EQ(Json(*end), end_text);
+      }
       const std::string text = Json(*f.sent[0]);
       EXPECT_NE(text.find("a.exe --opcode 2"), std::string::npos) << text;
       EXPECT_NE(text.find("a.exe!main+0x10"), std::string::npos) << text;
