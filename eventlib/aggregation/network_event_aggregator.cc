@@ -8,9 +8,9 @@
 
 namespace {
 
-const NetworkEvent* AsNetwork(const Event* event) {
+NetworkEvent* AsNetwork(Event* event) {
   if (event == nullptr || event->EventType != NetworkEvent::kEventType) return nullptr;
-  return dynamic_cast<const NetworkEvent*>(event);
+  return dynamic_cast<NetworkEvent*>(event);
 }
 
 void AppendNumber(WString& out, uint32_t number) {
@@ -84,8 +84,7 @@ bool NetworkEventAggregator::IsPair(const EventRef& aggregate, const EventRef& n
 
 void NetworkEventAggregator::Merge(EventRef& aggregate, const EventRef& event) {
   if (event == nullptr) return;
-  auto* source =
-      AsNetwork(event.get()) != nullptr ? dynamic_cast<NetworkEvent*>(event.get()) : nullptr;
+  NetworkEvent* source = AsNetwork(event.get());
   if (source == nullptr) {
     TK_UNIT_LOG(kUnit, kLogError, "Unsupported event type being aggregated");
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);

@@ -42,7 +42,6 @@ std::map<std::u16string, Record>& Records() {
   return *records;
 }
 
-// Reaps a child that ended; true while it still runs.
 // True while the child runs. A child found ended is reaped here and its
 // pid cleared, so no later stop signals a pid the system may have given to
 // another process since.
