@@ -123,6 +123,11 @@ class DelayedEnrichmentQueue {
   // The enrichment worker's state and its system thread id.
   ThreadState GetThreadState() { return thread.GetState(); }
   uint32_t GetThreadId() { return thread.GetId(); }
+  // Under a manual clock: the tick at which the worker's sleep ends, where
+  // it sleeps for waiting alerts and nothing (a hand-over, a stop) woke it
+  // since the sleep began, so that a clock move now reaches that sleep; 0
+  // where it does not sleep so. For tests.
+  uint64_t UnwokenSleepDeadlineForTesting();
 
   // One pass over the waiting alerts as the thread makes it (every alert
   // ready, past its deadline or beyond the capacity is sent, oldest first;

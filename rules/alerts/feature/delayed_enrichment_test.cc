@@ -138,18 +138,14 @@ class DelayedEnrichmentTest : public ::testing::Test {
   }
 
   // Waits until the queue's thread sleeps in its timed wait (alerts are
-  // waiting): a clock move after this reaches that wait.
+  // waiting), begun since the clock last moved and not woken by a hand-over
+  // since: a clock move after this reaches that wait, and no pass holds the
+  // alerts meanwhile.
   bool WaitForTimedWait(DelayedEnrichmentQueue& queue) {
     return tktest::WaitFor(
         [&] {
-          for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
-            if (waiter.thread_id == queue.GetThreadId() &&
-                waiter.deadline_ms ==
-                    clock_->TickCount64() + DelayedEnrichmentQueue::kPendingWaitMs) {
-              return true;
-            }
-          }
-          return false;
+          return queue.UnwokenSleepDeadlineForTesting() ==
+                 clock_->TickCount64() + DelayedEnrichmentQueue::kPendingWaitMs;
         },
         kHangLimit);
   }
