@@ -49,9 +49,12 @@ struct RuleGroup {
 
 template <size_t N>
 inline void RuleValue(RuleGroup& group, const char (&name)[N], TyqLib::DataElement&& value) {
-  // Braces, not emplace_back's parentheses: clang 14 builds no aggregate
-  // from a parenthesised list.
-  group.entries.push_back(TyqLib::DataEntry{std::string(name, N - 1), std::move(value)});
+  // The entry is made empty in its place and given its name and value there:
+  // a whole entry built first would be moved once more into the vector
+  // (clang 14 builds no aggregate from emplace_back's parenthesised list).
+  TyqLib::DataEntry& entry = group.entries.emplace_back();
+  entry.name.assign(name, N - 1);
+  entry.value.MoveAssign(value);
 }
 
 // The object row `name`: the collected entries under their parent.
