@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -47,11 +48,23 @@ struct RuleGroup {
   std::vector<TyqLib::DataEntry> entries;
 };
 
-template <size_t N>
-inline void RuleValue(RuleGroup& group, const char (&name)[N], TyqLib::DataElement&& value) {
-  // Braces, not emplace_back's parentheses: clang 14 builds no aggregate
-  // from a parenthesised list.
-  group.entries.push_back(TyqLib::DataEntry{std::string(name, N - 1), std::move(value)});
+// The entry is made empty in its place and its value made there from
+// `args`: a whole entry built first would be moved once more into the vector
+// (clang 14 builds no aggregate from emplace_back's parenthesised list), and
+// a value built first once more into the entry. A value that cannot be made
+// leaves no entry.
+template <size_t N, class... Args>
+inline void RuleValue(RuleGroup& group, const char (&name)[N], Args&&... args) {
+  TyqLib::DataEntry& entry = group.entries.emplace_back();
+  entry.name.assign(name, N - 1);
+  std::destroy_at(&entry.value);
+  try {
+    std::construct_at(&entry.value, std::forward<Args>(args)...);
+  } catch (...) {
+    std::construct_at(&entry.value);
+    group.entries.pop_back();
+    throw;
+  }
 }
 
 // The object row `name`: the collected entries under their parent.
@@ -62,19 +75,19 @@ inline void RuleObject(RuleGroup& group, const char (&name)[N], RuleGroup& membe
 
 template <class T, size_t N>
 inline void RuleScalar(RuleGroup& group, const char (&name)[N], const T& value, bool hidden) {
-  RuleValue(group, name, TyqLib::DataElement(value, hidden));
+  RuleValue(group, name, value, hidden);
 }
 
 template <size_t N>
 inline void RuleString(RuleGroup& group, const char (&name)[N], const std::string& value,
                        bool hidden) {
-  RuleValue(group, name, TyqLib::DataElement(std::string(value), hidden));
+  RuleValue(group, name, std::string(value), hidden);
 }
 
 // UTF-8 of wide text; text that is not valid UTF-16 gives an empty string.
 template <size_t N>
 inline void RuleUtf8(RuleGroup& group, const char (&name)[N], const WString& value, bool hidden) {
-  RuleValue(group, name, TyqLib::DataElement(value, hidden));
+  RuleValue(group, name, value, hidden);
 }
 
 // A FILETIME as ISO-8601 UTC text with milliseconds; every time up to the
@@ -82,7 +95,7 @@ inline void RuleUtf8(RuleGroup& group, const char (&name)[N], const WString& val
 // text (the entry is still written).
 template <size_t N>
 inline void RuleTime(RuleGroup& group, const char (&name)[N], const uint64_t& value, bool hidden) {
-  RuleValue(group, name, TyqLib::DataElement(OrxUtilities::FormatFileTime(value), hidden));
+  RuleValue(group, name, OrxUtilities::FormatFileTime(value), hidden);
 }
 
 // Lists: the list carries the field's hidden flag, its elements none.
@@ -100,7 +113,7 @@ inline void RuleList(RuleGroup& group, const char (&name)[N], const std::vector<
       elements.emplace_back(value);
     }
   }
-  RuleValue(group, name, TyqLib::DataElement(std::move(elements), hidden));
+  RuleValue(group, name, std::move(elements), hidden);
 }
 
 // A list of nested records, each element the object its own conversion
@@ -114,7 +127,7 @@ inline void RuleNestedList(RuleGroup& group, const char (&name)[N],
     TyqLib::DataElement element;
     if (record.ToRuleDocument(element) == kStatusSuccess) elements.push_back(std::move(element));
   }
-  RuleValue(group, name, TyqLib::DataElement(std::move(elements), hidden));
+  RuleValue(group, name, std::move(elements), hidden);
 }
 
 }  // namespace EventLibInternal

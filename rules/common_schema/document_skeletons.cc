@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
@@ -577,11 +578,12 @@ void InstallDocumentSkeletons() {
   (void)UseDocumentBuilder(std::make_shared<SkeletonDocumentBuilder>());
 }
 
-void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {
-  // Both records are never written again once published: nothing is held
-  // while the entries are made.
-  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
-  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+namespace {
+
+// The host entries of a rule document as built from one identity and one
+// host facts record.
+std::vector<TyqLib::DataEntry> MakeHostRuleEntries(const ProcessIdentity::Identity& identity,
+                                                   const Agent::HostFacts& facts) {
   const auto text = [](const std::string& value) { return TyqLib::DataElement(value); };
   const auto texts = [](const std::vector<std::string>& values) {
     std::vector<TyqLib::DataElement> list;
@@ -590,26 +592,56 @@ void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {
     return TyqLib::DataElement(std::move(list));
   };
   // In name order, so that neither object needs sorting when it is made.
-  host.reserve(host.size() + 7);
+  std::vector<TyqLib::DataEntry> host;
+  host.reserve(7);
   host.push_back({"architecture", TyqLib::DataElement(Host::GetArchitecture())});
-  host.push_back({"hostname", text(facts->hostName)});
-  host.push_back({"id", text(identity->hostId)});
-  host.push_back({"ip", texts(facts->ipAddresses)});
-  host.push_back({"mac", texts(facts->macAddresses)});
-  host.push_back({"name", text(facts->hostName)});
+  host.push_back({"hostname", text(facts.hostName)});
+  host.push_back({"id", text(identity.hostId)});
+  host.push_back({"ip", texts(facts.ipAddresses)});
+  host.push_back({"mac", texts(facts.macAddresses)});
+  host.push_back({"name", text(facts.hostName)});
   std::vector<TyqLib::DataEntry> os;
   os.reserve(8);
   std::vector<TyqLib::DataEntry> ext;
-  ext.push_back({"variant", text(facts->osName)});
+  ext.push_back({"variant", text(facts.osName)});
   os.push_back({"Ext", TyqLib::DataElement::Object(std::move(ext))});
-  os.push_back({"family", text(facts->osPlatform)});
-  os.push_back({"full", text(facts->osFull)});
-  os.push_back({"kernel", text(facts->osKernel)});
+  os.push_back({"family", text(facts.osPlatform)});
+  os.push_back({"full", text(facts.osFull)});
+  os.push_back({"kernel", text(facts.osKernel)});
   os.push_back({"name", TyqLib::DataElement("Windows")});
-  os.push_back({"platform", text(facts->osPlatform)});
+  os.push_back({"platform", text(facts.osPlatform)});
   os.push_back({"type", TyqLib::DataElement("windows")});
-  os.push_back({"version", text(facts->osVersion)});
+  os.push_back({"version", text(facts.osVersion)});
   host.push_back({"os", TyqLib::DataElement::Object(std::move(os))});
+  return host;
+}
+
+// The entries last built on this thread and the two records they were
+// built from. Holding the records keeps them alive, so a record published
+// later is never at the address of one these entries came from: the same
+// pair of pointers means the same facts.
+struct HostRuleEntries {
+  std::shared_ptr<const ProcessIdentity::Identity> identity;
+  std::shared_ptr<const Agent::HostFacts> facts;
+  std::vector<TyqLib::DataEntry> entries;
+};
+
+}  // namespace
+
+void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {
+  // Both records are never written again once published: nothing is held
+  // while the entries are made. Every rule document of a thread copies the
+  // entries it made for the records in force, rather than making each
+  // value again.
+  thread_local HostRuleEntries last;
+  std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
+  std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+  if (identity != last.identity || facts != last.facts) {
+    last.entries = MakeHostRuleEntries(*identity, *facts);
+    last.identity = std::move(identity);
+    last.facts = std::move(facts);
+  }
+  host.insert(host.end(), last.entries.begin(), last.entries.end());
 }
 
 }  // namespace Orx

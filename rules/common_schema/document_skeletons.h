@@ -128,7 +128,8 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind);
 // hostname, id, ip, mac, name (the host name as stored, not lower-cased)
 // and os {Ext {variant}, family, full, kernel, name "Windows", platform,
 // type "windows", version}, from the identity and host facts as they are
-// now. Thread-safe.
+// now. Thread-safe: each thread copies the entries it made last while
+// neither record has been replaced since.
 void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host);
 
 }  // namespace Orx

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +23,9 @@
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/orx_utilities.h"
 #include "rules/common_schema/test_host_test_util.h"
+#include "tyq/event/data_element.h"
 
 namespace {
 
@@ -521,6 +524,135 @@ TEST_F(SkeletonTest, APublishBetweenTwoDocumentsIsSeenByTheSecond) {
     TearDown();
     SetUp();
   }
+}
+
+// The host entries of a rule document as text: names and values, objects
+// in braces, lists in brackets.
+std::string RuleText(const TyqLib::DataElement& value);
+
+std::string RuleEntriesText(const std::vector<TyqLib::DataEntry>& entries) {
+  std::string out = "{";
+  for (const TyqLib::DataEntry& entry : entries) {
+    if (out.size() > 1) out += ",";
+    out += entry.name + ":" + RuleText(entry.value);
+  }
+  return out + "}";
+}
+
+std::string RuleText(const TyqLib::DataElement& value) {
+  switch (value.kind()) {
+    case TyqLib::kDataString:
+      return "\"" + value.AsString() + "\"";
+    case TyqLib::kDataObject:
+      return RuleEntriesText(value.AsObject());
+    case TyqLib::kDataList: {
+      std::string out = "[";
+      for (const TyqLib::DataElement& element : value.AsList()) {
+        if (out.size() > 1) out += ",";
+        out += RuleText(element);
+      }
+      return out + "]";
+    }
+    default:
+      return "?";
+  }
+}
+
+std::string HostRuleText() {
+  std::vector<TyqLib::DataEntry> host;
+  Orx::BuildHostRuleObject(host);
+  return RuleEntriesText(host);
+}
+
+// A rule document's host entries are those of the identity and facts in
+// force when it is made, on the thread that made the entries before the
+// publish, on this one, and on a thread that never made any.
+TEST_F(SkeletonTest, TheRuleHostEntriesFollowEveryPublish) {
+  const std::string kArchitecture = std::string("architecture:\"") + Host::GetArchitecture() + "\"";
+  const std::string kTestHost =
+      "{" + kArchitecture +
+      ",hostname:\"WS-Finance-07\",id:\"c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f\","
+      "ip:[\"10.20.30.40\",\"fe80::1c2d:3e4f\"],mac:[\"00-1a-2b-3c-4d-5e\"],"
+      "name:\"WS-Finance-07\",os:{Ext:{variant:\"Windows 11 Pro\"},family:\"windows\","
+      "full:\"Windows 11 Pro 10.0.22631\",kernel:\"10.0.22631.3447 (WinBuild.160101.0800)\","
+      "name:\"Windows\",platform:\"windows\",type:\"windows\",version:\"10.0.22631\"}}";
+  ASSERT_EQ(HostRuleText(), kTestHost);
+  const auto with_facts = [](const std::function<void(Agent::HostFacts&)>& change) {
+    return [change] {
+      Agent::HostFacts facts = *Agent::GetHostFacts();
+      change(facts);
+      Agent::SetHostFacts(facts);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    const char* before;  // a text in the entries before the publish (every one of it)
+    const char* after;   // what stands in its place after it
+  };
+  const Case cases[] = {
+      {"host id", [] { ProcessIdentity::SetHostId("host-after"); },
+       "id:\"c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f\"", "id:\"host-after\""},
+      {"host name", with_facts([](Agent::HostFacts& f) { f.hostName = "WS-Renamed-02"; }),
+       "\"WS-Finance-07\"", "\"WS-Renamed-02\""},
+      {"addresses", with_facts([](Agent::HostFacts& f) { f.ipAddresses = {"192.0.2.9"}; }),
+       "ip:[\"10.20.30.40\",\"fe80::1c2d:3e4f\"]", "ip:[\"192.0.2.9\"]"},
+      {"no addresses", with_facts([](Agent::HostFacts& f) { f.macAddresses.clear(); }),
+       "mac:[\"00-1a-2b-3c-4d-5e\"]", "mac:[]"},
+      {"os", with_facts([](Agent::HostFacts& f) { f.osFull = "Windows 11 Enterprise 10.0.26100"; }),
+       "full:\"Windows 11 Pro 10.0.22631\"", "full:\"Windows 11 Enterprise 10.0.26100\""},
+      {"same facts again", with_facts([](Agent::HostFacts&) {}), "name:\"WS-Finance-07\",os",
+       "name:\"WS-Finance-07\",os"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> first_built;
+    std::promise<void> published;
+    std::shared_future<void> published_seen = published.get_future().share();
+    std::string worker_before;
+    std::string worker_after;
+    std::thread worker([&] {
+      worker_before = HostRuleText();
+      first_built.set_value();
+      published_seen.wait();
+      worker_after = HostRuleText();
+    });
+    const std::string before = HostRuleText();
+    first_built.get_future().wait();
+    c.publish();
+    published.set_value();
+    worker.join();
+    const std::string after = HostRuleText();
+    const std::string fresh = std::async(std::launch::async, HostRuleText).get();
+
+    EXPECT_EQ(before, kTestHost);
+    EXPECT_EQ(worker_before, kTestHost);
+    std::string expected = kTestHost;
+    ASSERT_NE(expected.find(c.before), std::string::npos);
+    for (size_t at = expected.find(c.before); at != std::string::npos;
+         at = expected.find(c.before, at + std::strlen(c.after))) {
+      expected.replace(at, std::strlen(c.before), c.after);
+    }
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(worker_after, expected);
+    EXPECT_EQ(fresh, expected);
+    TearDown();
+    SetUp();
+  }
+}
+
+// The entries are appended to those the caller collected already.
+TEST_F(SkeletonTest, TheRuleHostEntriesAreAppended) {
+  std::vector<TyqLib::DataEntry> host;
+  host.push_back({"aaa", TyqLib::DataElement("kept")});
+  Orx::BuildHostRuleObject(host);
+  Orx::BuildHostRuleObject(host);
+  ASSERT_EQ(host.size(), 15u);
+  EXPECT_EQ(host[0].name, "aaa");
+  EXPECT_EQ(RuleText(host[0].value), "\"kept\"");
+  EXPECT_EQ(host[1].name, "architecture");
+  EXPECT_EQ(host[8].name, "architecture");
+  EXPECT_EQ(RuleText(host[7].value), RuleText(host[14].value));
 }
 
 TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePolicyFields) {
