@@ -53,9 +53,13 @@ struct BpfFeed::Loaded {
   void* stack_slots = MAP_FAILED;
   size_t stack_slots_bytes = 0;
   uint32_t stack_slot_count = 0;
+  // The calls' index into it, as mapped (read only).
+  void* call_index = MAP_FAILED;
+  size_t call_index_bytes = 0;
   ~Loaded() {
     ring.reset();
     if (stack_slots != MAP_FAILED) munmap(stack_slots, stack_slots_bytes);
+    if (call_index != MAP_FAILED) munmap(call_index, call_index_bytes);
     if (skeleton != nullptr) live_events__destroy(skeleton);
   }
 };
@@ -132,6 +136,7 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
   if (!exec_calls) {
     (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
+    (void)bpf_map__set_max_entries(skeleton->maps.exec_call_index, 1);
   } else {
     // A few stacks' slots for each CPU (each CPU writes only its own).
     const int cpus = libbpf_num_possible_cpus();
@@ -166,6 +171,17 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
     loaded->stack_slots = mapped;
     loaded->stack_slots_bytes = bytes;
     loaded->stack_slot_count = slots;
+    // So are the calls, through the index that names their slots.
+    const size_t index_bytes =
+        (size_t{TK_CALL_INDEX_ENTRIES} * sizeof(uint64_t) + page - 1) / page * page;
+    void* index = mmap(nullptr, index_bytes, PROT_READ, MAP_SHARED,
+                       bpf_map__fd(skeleton->maps.exec_call_index), 0);
+    if (index == MAP_FAILED) {
+      *error = std::string("eBPF call index's mapping: ") + std::strerror(errno);
+      return false;
+    }
+    loaded->call_index = index;
+    loaded->call_index_bytes = index_bytes;
   }
   return true;
 }
@@ -244,10 +260,24 @@ bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
   thread_local const std::unique_ptr<tk_live_exec_call> value =
       std::make_unique<tk_live_exec_call>();
   {
-    // The map stays open while it is looked up.
+    // The map and the mappings stay while they are read.
     std::lock_guard guard(loaded_lock_);
     const int fd = exec_calls_fd_.load(std::memory_order_relaxed);
-    if (fd < 0 || bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
+    if (fd < 0) return false;
+    // In place first, from the slot the index names for the thread: no
+    // system call. A look-up only where it does not hold the call.
+    if (loaded_ && loaded_->call_index != MAP_FAILED) {
+      const auto* index = static_cast<const uint64_t*>(loaded_->call_index);
+      const uint32_t slot = LiveCallSlotOf(
+          __atomic_load_n(&index[pid & (TK_CALL_INDEX_ENTRIES - 1)], __ATOMIC_ACQUIRE), pid);
+      const auto* slots = static_cast<const tk_live_stack_slot*>(loaded_->stack_slots);
+      if (slot != 0 && slot <= loaded_->stack_slot_count &&
+          ReadLiveCallSlot(&slots[slot - 1], sizeof(tk_live_stack_slot), pid, call)) {
+        in_place_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    if (bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
   }
   return DecodeLiveExecCall(value.get(), sizeof *value, call) && call->tid == pid;
 }
