@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #if TK_HAVE_BPF
 #include <bpf/bpf.h>
@@ -394,26 +394,34 @@ void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
     return;
   }
   // The exec's lineage: its process, its parent, and the parents the
-  // batch's execs and forks of those name, up the chain.
-  std::unordered_set<uint32_t> lineage{exec_pid};
-  if (exec_parent != 0) lineage.insert(exec_parent);
+  // batch's execs and forks of those name, up the chain (a few processes:
+  // kept in a buffer the thread reuses, as are the records handed on).
+  thread_local std::vector<uint32_t> lineage;
+  thread_local std::vector<LiveRecord> now;
+  lineage.assign({exec_pid});
+  if (exec_parent != 0 && exec_parent != exec_pid) lineage.push_back(exec_parent);
+  const auto of_lineage = [](uint32_t pid) {
+    return std::find(lineage.begin(), lineage.end(), pid) != lineage.end();
+  };
   for (bool grew = true; grew;) {
     grew = false;
     for (const LiveRecord& record : batch_) {
       uint32_t parent = 0;
       if (record.kind == LiveRecord::kExec) parent = record.exec.parent_pid;
       if (record.kind == LiveRecord::kFork) parent = record.fork.parent_pid;
-      if (parent != 0 && lineage.count(ProcessOf(record)) != 0 && lineage.insert(parent).second) {
+      if (parent != 0 && of_lineage(ProcessOf(record)) && !of_lineage(parent)) {
+        lineage.push_back(parent);
         grew = true;
       }
     }
   }
-  std::vector<LiveRecord> now;
+  now.clear();
   for (LiveRecord& record : batch_) {
-    (lineage.count(ProcessOf(record)) != 0 ? now : deferred_).push_back(std::move(record));
+    (of_lineage(ProcessOf(record)) ? now : deferred_).push_back(std::move(record));
   }
   batch_.clear();
   DeliverBatch(now, exec_pid);
+  now.clear();
 }
 
 void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
@@ -422,14 +430,21 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
 
 size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid,
                                bool yield) {
-  // The last exec of each process in the batch: a fork before it is of a
-  // child that runs another program at once (`exec_pid`'s exec comes after
-  // the batch).
-  std::unordered_map<uint32_t, size_t> last_exec;
+  // The execs of the batch by process, in order (`exec_pid`'s comes after
+  // the batch), in a buffer the thread reuses: a fork before a process's
+  // last one is of a child that runs another program at once.
+  thread_local std::vector<std::pair<uint32_t, size_t>> execs;
+  execs.clear();
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
+    if (records[i].kind == LiveRecord::kExec) execs.emplace_back(records[i].exec.pid, i);
   }
-  if (exec_pid != 0) last_exec[exec_pid] = records.size();
+  if (exec_pid != 0) execs.emplace_back(exec_pid, records.size());
+  std::sort(execs.begin(), execs.end());
+  const auto execs_after = [](uint32_t pid, size_t at) {
+    // The process's last exec: the one before the next process's first.
+    auto next = std::lower_bound(execs.begin(), execs.end(), std::make_pair(pid + 1, size_t{0}));
+    return next != execs.begin() && std::prev(next)->first == pid && std::prev(next)->second > at;
+  };
   if (sink_ == nullptr) return records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     if (yield && i > 0 && held_waiting_.load(std::memory_order_relaxed) > 0) return i;
@@ -439,12 +454,10 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
       case LiveRecord::kExec:
         sink_->OnExec(record.exec);
         break;
-      case LiveRecord::kFork: {
-        auto exec = last_exec.find(record.fork.child_pid);
-        if (exec != last_exec.end() && exec->second > i) break;
+      case LiveRecord::kFork:
+        if (execs_after(record.fork.child_pid, i)) break;
         sink_->OnFork(record.fork);
         break;
-      }
       case LiveRecord::kExit:
         sink_->OnExit(record.exit);
         break;
