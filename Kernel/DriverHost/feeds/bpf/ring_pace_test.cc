@@ -6,6 +6,15 @@
 #include "Kernel/DriverHost/feeds/bpf/ring_pace.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "Kernel/DriverHost/feeds/feed_reader.h"
+#include "testing/wait_for.h"
 
 namespace driverhost {
 namespace {
@@ -62,6 +71,56 @@ TEST(RingPaceTest, UntimedAtIdleTimedThroughABurstOrASteadyRunAndOneBackstopWhen
     EXPECT_EQ(threshold, step.timed ? (1u << 20) : 0u);
     EXPECT_EQ(pace.TimeoutMs(), step.timeout_ms);
   }
+}
+
+// The pace's loop on a stand-in ring (an eventfd that a record's write
+// signals only while the threshold is 0, as the programs wake the drain):
+// a record written while the drain is timed wakes nothing, and the drain's
+// timer still hands it on; once the burst ends the threshold is 0 again
+// and a lone record wakes the drain at once.
+TEST(RingPaceTest, ATimedDrainStillHandsOnALoneRecordThatWakesNothing) {
+  const int ring = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(ring, 0);
+  RingPace::Threshold threshold = 0;
+  std::atomic<int> written{0};
+  std::atomic<int> delivered{0};
+  // While set, each drain reports a record: the burst goes on.
+  std::atomic<bool> busy{true};
+  const auto write = [&] {
+    written.fetch_add(1);
+    if (__atomic_load_n(&threshold, __ATOMIC_RELAXED) == 0) (void)eventfd_write(ring, 1);
+  };
+  const auto timed = [&] { return __atomic_load_n(&threshold, __ATOMIC_RELAXED) != 0; };
+  RingPace pace;
+  pace.Start(&threshold, 1 << 20, 20);
+  // Two records before the first drain: a burst.
+  write();
+  write();
+  FeedReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Start(pace.DrainLoop("PaceTest", ring,
+                                          [&](int* consumed) {
+                                            eventfd_t ignored;
+                                            (void)eventfd_read(ring, &ignored);
+                                            const int taken = written.exchange(0);
+                                            delivered.fetch_add(taken);
+                                            if (consumed != nullptr) {
+                                              *consumed = busy.load() ? std::max(taken, 1) : taken;
+                                            }
+                                            return true;
+                                          }),
+                           &error))
+      << error;
+  ASSERT_TRUE(tktest::WaitFor([&] { return delivered.load() == 2 && timed(); }));
+  write();  // no wake: the threshold is half the buffer
+  ASSERT_TRUE(tktest::WaitFor([&] { return delivered.load() == 3; }))
+      << "a record of a timed drain waits for its timer, not for a wake";
+  busy = false;
+  ASSERT_TRUE(tktest::WaitFor([&] { return !timed(); })) << "a timer that finds none ends it";
+  write();
+  ASSERT_TRUE(tktest::WaitFor([&] { return delivered.load() == 4; }));
+  reader.Stop();
+  close(ring);
 }
 
 }  // namespace
