@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,15 +104,50 @@ bool Sha256(const void* const* parts, const size_t* lengths, size_t count, uint8
   return ok;
 }
 
-uint64_t PsGetCurrentProcessId() {
-  return caller_pid != 0 ? caller_pid : static_cast<uint64_t>(getpid());
-}
 namespace {
 thread_local uint64_t caller_tid = 0;
+
+// The process's own ids, asked by nearly every callback, are kept rather
+// than asked of the system each time: a forked child (another pid, its
+// one thread another id) asks again, its fork's count having moved on.
+std::atomic<uint64_t> forks{1};
+std::atomic<uint64_t> own_pid{0};
+thread_local uint64_t own_tid = 0;
+thread_local uint64_t own_tid_fork = 0;
+
+void AfterFork() {
+  own_pid.store(0, std::memory_order_relaxed);
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WatchForks() {
+  static const bool watched = pthread_atfork(nullptr, nullptr, AfterFork) == 0;
+  (void)watched;
+}
+
 }  // namespace
 
+uint64_t PsGetCurrentProcessId() { return caller_pid != 0 ? caller_pid : OwnProcessId(); }
+
+uint64_t OwnProcessId() {
+  WatchForks();
+  uint64_t pid = own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint64_t>(getpid());
+    own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 uint64_t PsGetCurrentThreadId() {
-  return caller_tid != 0 ? caller_tid : static_cast<uint64_t>(syscall(SYS_gettid));
+  if (caller_tid != 0) return caller_tid;
+  WatchForks();
+  const uint64_t fork = forks.load(std::memory_order_relaxed);
+  if (own_tid_fork != fork) {
+    own_tid = static_cast<uint64_t>(syscall(SYS_gettid));
+    own_tid_fork = fork;
+  }
+  return own_tid;
 }
 
 ScopedCallerThread::ScopedCallerThread(uint64_t tid) : previous_(caller_tid) { caller_tid = tid; }

@@ -46,6 +46,8 @@ bool Sha256(const void* const* parts, const size_t* lengths, size_t count, uint8
 // The process id of the caller: the client a host thread is serving, or
 // this process when none is set.
 uint64_t PsGetCurrentProcessId();
+// This process's own id, kept (asked of the system again after a fork).
+uint64_t OwnProcessId();
 uint64_t PsGetCurrentThreadId();
 class ScopedCallerProcess {
  public:

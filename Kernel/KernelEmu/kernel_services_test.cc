@@ -1,8 +1,12 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "winemu/base/clock.h"
@@ -52,6 +56,61 @@ TEST(KernelServices, CallerProcessIsScopedToTheThread) {
     EXPECT_EQ(PsGetCurrentProcessId(), 4242u);
   }
   EXPECT_EQ(PsGetCurrentProcessId(), own);
+}
+
+// The ids the layer keeps are the asker's own: each thread's, and in a
+// forked child (one that asked before the fork, and one that did not) the
+// child's, never the parent's kept ones.
+TEST(KernelServices, OwnIdsAreEachThreadsAndAForkedChildsOwn) {
+  const uint64_t pid = PsGetCurrentProcessId();
+  const uint64_t tid = PsGetCurrentThreadId();
+  EXPECT_EQ(pid, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(tid, static_cast<uint64_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(PsGetCurrentThreadId(), tid) << "asked again";
+  {
+    ScopedCallerProcess caller(4242);
+    EXPECT_EQ(OwnProcessId(), pid) << "its own, whoever it serves";
+  }
+  uint64_t other = 0;
+  std::thread([&] { other = PsGetCurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, tid) << "another thread's id is its own";
+  for (const bool asked_in_thread : {false, true}) {
+    SCOPED_TRACE(asked_in_thread ? "forked by a thread that asked" : "forked by the test's thread");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const auto fork_and_report = [&] {
+      const pid_t child = fork();
+      if (child == 0) {
+        const uint64_t ids[4] = {OwnProcessId(), static_cast<uint64_t>(getpid()),
+                                 PsGetCurrentThreadId(),
+                                 static_cast<uint64_t>(syscall(SYS_gettid))};
+        _exit(write(out[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
+      }
+      return child;
+    };
+    pid_t child = -1;
+    if (asked_in_thread) {
+      std::thread([&] {
+        (void)PsGetCurrentThreadId();
+        child = fork_and_report();
+      }).join();
+    } else {
+      child = fork_and_report();
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    uint64_t ids[4] = {};
+    ASSERT_EQ(read(out[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(out[0]);
+    close(out[1]);
+    EXPECT_EQ(ids[0], ids[1]) << "the child's pid";
+    EXPECT_NE(ids[0], pid);
+    EXPECT_EQ(ids[2], ids[3]) << "the child's thread";
+  }
+  EXPECT_EQ(PsGetCurrentProcessId(), pid) << "the parent's own, after its forks";
+  EXPECT_EQ(PsGetCurrentThreadId(), tid);
 }
 
 TEST(KernelServices, RoutinesCanBeMarkedMissing) {

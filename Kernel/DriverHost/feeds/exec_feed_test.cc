@@ -396,6 +396,29 @@ TEST_P(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
   }
 }
 
+// Execs one after another, each of a process whose pid the last one may
+// share the call index's entry with, are each read in place from their
+// slot as their own call: the arguments are each exec's, and the calls
+// needed no look-up.
+TEST_P(ExecFeedTest, EachCallIsReadInPlaceAsItsOwn) {
+  if (!GetParam()) GTEST_SKIP() << "a record's case";
+  const uint64_t before = calls_.calls_read_in_place();
+  constexpr int kExecs = 20;
+  for (int i = 0; i < kExecs; ++i) {
+    pid_t child = 0;
+    const std::string mark = "one-" + std::to_string(i);
+    ASSERT_EQ(Run({"tool", mark}, &child), 0);
+    const auto seen = SeenOf(child);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string expected = "tool " + mark;
+    EXPECT_EQ(seen[0].notice.command_line, std::u16string(expected.begin(), expected.end()));
+    ASSERT_NE(RecordOf(child), nullptr) << "the facts were read from /proc";
+  }
+  // A slot another CPU's exec took meanwhile sends a read to the map: most
+  // are in place.
+  EXPECT_GE(calls_.calls_read_in_place() - before, uint64_t{kExecs / 2});
+}
+
 // A verdict the service takes long over holds its own exec only: the next
 // exec is decided meanwhile.
 TEST_P(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {

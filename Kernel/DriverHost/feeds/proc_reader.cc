@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/processes/proc_stat.h"
 
 namespace driverhost {
@@ -280,7 +281,7 @@ struct DescriptorDirectory {
 std::atomic<DescriptorDirectory*> descriptor_directory{nullptr};
 
 int OwnDescriptorDirectory() {
-  const pid_t pid = getpid();
+  const auto pid = static_cast<pid_t>(kernelemu::OwnProcessId());
   DescriptorDirectory* known = descriptor_directory.load(std::memory_order_acquire);
   if (known != nullptr && known->pid == pid) return known->fd;
   const int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #if TK_HAVE_BPF
 #include <bpf/bpf.h>
@@ -53,9 +53,13 @@ struct BpfFeed::Loaded {
   void* stack_slots = MAP_FAILED;
   size_t stack_slots_bytes = 0;
   uint32_t stack_slot_count = 0;
+  // The calls' index into it, as mapped (read only).
+  void* call_index = MAP_FAILED;
+  size_t call_index_bytes = 0;
   ~Loaded() {
     ring.reset();
     if (stack_slots != MAP_FAILED) munmap(stack_slots, stack_slots_bytes);
+    if (call_index != MAP_FAILED) munmap(call_index, call_index_bytes);
     if (skeleton != nullptr) live_events__destroy(skeleton);
   }
 };
@@ -132,6 +136,7 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
   if (!exec_calls) {
     (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
+    (void)bpf_map__set_max_entries(skeleton->maps.exec_call_index, 1);
   } else {
     // A few stacks' slots for each CPU (each CPU writes only its own).
     const int cpus = libbpf_num_possible_cpus();
@@ -166,6 +171,17 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
     loaded->stack_slots = mapped;
     loaded->stack_slots_bytes = bytes;
     loaded->stack_slot_count = slots;
+    // So are the calls, through the index that names their slots.
+    const size_t index_bytes =
+        (size_t{TK_CALL_INDEX_ENTRIES} * sizeof(uint64_t) + page - 1) / page * page;
+    void* index = mmap(nullptr, index_bytes, PROT_READ, MAP_SHARED,
+                       bpf_map__fd(skeleton->maps.exec_call_index), 0);
+    if (index == MAP_FAILED) {
+      *error = std::string("eBPF call index's mapping: ") + std::strerror(errno);
+      return false;
+    }
+    loaded->call_index = index;
+    loaded->call_index_bytes = index_bytes;
   }
   return true;
 }
@@ -244,10 +260,24 @@ bool BpfFeed::ReadExecCall(uint32_t pid, LiveExecCall* call) const {
   thread_local const std::unique_ptr<tk_live_exec_call> value =
       std::make_unique<tk_live_exec_call>();
   {
-    // The map stays open while it is looked up.
+    // The map and the mappings stay while they are read.
     std::lock_guard guard(loaded_lock_);
     const int fd = exec_calls_fd_.load(std::memory_order_relaxed);
-    if (fd < 0 || bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
+    if (fd < 0) return false;
+    // In place first, from the slot the index names for the thread: no
+    // system call. A look-up only where it does not hold the call.
+    if (loaded_ && loaded_->call_index != MAP_FAILED) {
+      const auto* index = static_cast<const uint64_t*>(loaded_->call_index);
+      const uint32_t slot = LiveCallSlotOf(
+          __atomic_load_n(&index[pid & (TK_CALL_INDEX_ENTRIES - 1)], __ATOMIC_ACQUIRE), pid);
+      const auto* slots = static_cast<const tk_live_stack_slot*>(loaded_->stack_slots);
+      if (slot != 0 && slot <= loaded_->stack_slot_count &&
+          ReadLiveCallSlot(&slots[slot - 1], sizeof(tk_live_stack_slot), pid, call)) {
+        in_place_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    if (bpf_map_lookup_elem(fd, &pid, value.get()) != 0) return false;
   }
   return DecodeLiveExecCall(value.get(), sizeof *value, call) && call->tid == pid;
 }
@@ -364,26 +394,34 @@ void BpfFeed::HandOn(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
     return;
   }
   // The exec's lineage: its process, its parent, and the parents the
-  // batch's execs and forks of those name, up the chain.
-  std::unordered_set<uint32_t> lineage{exec_pid};
-  if (exec_parent != 0) lineage.insert(exec_parent);
+  // batch's execs and forks of those name, up the chain (a few processes:
+  // kept in a buffer the thread reuses, as are the records handed on).
+  thread_local std::vector<uint32_t> lineage;
+  thread_local std::vector<LiveRecord> now;
+  lineage.assign({exec_pid});
+  if (exec_parent != 0 && exec_parent != exec_pid) lineage.push_back(exec_parent);
+  const auto of_lineage = [](uint32_t pid) {
+    return std::find(lineage.begin(), lineage.end(), pid) != lineage.end();
+  };
   for (bool grew = true; grew;) {
     grew = false;
     for (const LiveRecord& record : batch_) {
       uint32_t parent = 0;
       if (record.kind == LiveRecord::kExec) parent = record.exec.parent_pid;
       if (record.kind == LiveRecord::kFork) parent = record.fork.parent_pid;
-      if (parent != 0 && lineage.count(ProcessOf(record)) != 0 && lineage.insert(parent).second) {
+      if (parent != 0 && of_lineage(ProcessOf(record)) && !of_lineage(parent)) {
+        lineage.push_back(parent);
         grew = true;
       }
     }
   }
-  std::vector<LiveRecord> now;
+  now.clear();
   for (LiveRecord& record : batch_) {
-    (lineage.count(ProcessOf(record)) != 0 ? now : deferred_).push_back(std::move(record));
+    (of_lineage(ProcessOf(record)) ? now : deferred_).push_back(std::move(record));
   }
   batch_.clear();
   DeliverBatch(now, exec_pid);
+  now.clear();
 }
 
 void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
@@ -392,14 +430,21 @@ void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec
 
 size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t exec_pid,
                                bool yield) {
-  // The last exec of each process in the batch: a fork before it is of a
-  // child that runs another program at once (`exec_pid`'s exec comes after
-  // the batch).
-  std::unordered_map<uint32_t, size_t> last_exec;
+  // The execs of the batch by process, in order (`exec_pid`'s comes after
+  // the batch), in a buffer the thread reuses: a fork before a process's
+  // last one is of a child that runs another program at once.
+  thread_local std::vector<std::pair<uint32_t, size_t>> execs;
+  execs.clear();
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
+    if (records[i].kind == LiveRecord::kExec) execs.emplace_back(records[i].exec.pid, i);
   }
-  if (exec_pid != 0) last_exec[exec_pid] = records.size();
+  if (exec_pid != 0) execs.emplace_back(exec_pid, records.size());
+  std::sort(execs.begin(), execs.end());
+  const auto execs_after = [](uint32_t pid, size_t at) {
+    // The process's last exec: the one before the next process's first.
+    auto next = std::lower_bound(execs.begin(), execs.end(), std::make_pair(pid + 1, size_t{0}));
+    return next != execs.begin() && std::prev(next)->first == pid && std::prev(next)->second > at;
+  };
   if (sink_ == nullptr) return records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     if (yield && i > 0 && held_waiting_.load(std::memory_order_relaxed) > 0) return i;
@@ -409,12 +454,10 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
       case LiveRecord::kExec:
         sink_->OnExec(record.exec);
         break;
-      case LiveRecord::kFork: {
-        auto exec = last_exec.find(record.fork.child_pid);
-        if (exec != last_exec.end() && exec->second > i) break;
+      case LiveRecord::kFork:
+        if (execs_after(record.fork.child_pid, i)) break;
         sink_->OnFork(record.fork);
         break;
-      }
       case LiveRecord::kExit:
         sink_->OnExit(record.exit);
         break;

@@ -4,8 +4,8 @@
 // host makes or accepts with its owner at the connect or the accept
 // (live_events.bpf.c). The programs write to one ring buffer; one drain
 // thread (FeedReader) empties it, woken by each record at idle and, while
-// records come in a burst, every kDrainMs or when the programs find it half
-// full (RingPace), and hands each record, in the order the kernel wrote
+// records come in a burst or a steady run, every kDrainMs or when the
+// programs find it half full (RingPace), and hands each record, in the order the kernel wrote
 // them, to its sink (a held exec's drain hands on its lineage's records
 // first: DrainNow). A fork whose
 // child execs within the same drain is not handed on: the exec follows at
@@ -69,7 +69,10 @@ class BpfFeed {
              bool watch_exec_calls = false);
   // The exec call process `pid`'s first thread is in (entered and not
   // returned); false when there is none, the feed keeps none, or the map
-  // lost it. Any thread, several at once, also while Stop runs.
+  // lost it. Read in place from the stacks' slot the call index names for
+  // it, with no system call, and looked up in the map only where the slot
+  // does not hold it whole. Any thread, several at once, also while Stop
+  // runs.
   bool ReadExecCall(uint32_t pid, LiveExecCall* call) const;
   // The stack's top of the exec call ReadExecCall gave (`call`), into
   // call->stack, read in place from the slot the call names: false when it
@@ -77,6 +80,8 @@ class BpfFeed {
   // The same threads.
   bool ReadExecStack(LiveExecCall* call) const;
   bool watches_exec_calls() const { return exec_calls_fd_.load() >= 0; }
+  // The calls ReadExecCall gave from their slots, with no look-up.
+  uint64_t calls_read_in_place() const { return in_place_.load(std::memory_order_relaxed); }
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -172,6 +177,7 @@ class BpfFeed {
   // The exec calls' map (-1: none), read under loaded_lock_.
   std::atomic<int> exec_calls_fd_{-1};
   std::atomic<uint64_t> delivered_{0};
+  mutable std::atomic<uint64_t> in_place_{0};
 };
 
 }  // namespace driverhost

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Kernel/DriverHost/feeds/bpf/live_event_records.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
@@ -25,7 +26,9 @@ static_assert(offsetof(tk_live_exec_stack, mappings) == 48);
 static_assert(sizeof(tk_live_mapping) == 64);
 static_assert(offsetof(tk_live_exec_stack, bytes) ==
               48 + TK_CALL_MAPPINGS_MAX * sizeof(tk_live_mapping));
-static_assert(offsetof(tk_live_stack_slot, stack) == 16);
+static_assert(offsetof(tk_live_stack_slot, call) == 16);
+static_assert(offsetof(tk_live_stack_slot, stack) % 8 == 0);
+static_assert((TK_CALL_INDEX_ENTRIES & (TK_CALL_INDEX_ENTRIES - 1)) == 0);
 static_assert(sizeof(tk_live_stack_slot) % 8 == 0);
 static_assert((TK_STACK_SLOTS_PER_CPU & (TK_STACK_SLOTS_PER_CPU - 1)) == 0);
 
@@ -191,6 +194,29 @@ bool ReadLiveStackSlot(const void* slot, size_t bytes, LiveExecCall* call) {
     call->mappings.mappings.clear();
   }
   return whole;
+}
+
+uint32_t LiveCallSlotOf(uint64_t entry, uint32_t tid) {
+  return static_cast<uint32_t>(entry >> 32) == tid ? static_cast<uint32_t>(entry) : 0;
+}
+
+bool ReadLiveCallSlot(const void* slot, size_t bytes, uint32_t tid, LiveExecCall* out) {
+  if (bytes < sizeof(tk_live_stack_slot) || tid == 0) return false;
+  const auto* in = static_cast<const tk_live_stack_slot*>(slot);
+  // A seqlock's read, as ReadLiveStackSlot's; the owner goes back to 0
+  // without a write of the slot once the call's exec is done.
+  const uint64_t before = __atomic_load_n(&in->sequence, __ATOMIC_ACQUIRE);
+  if ((before & 1) != 0 || __atomic_load_n(&in->owner, __ATOMIC_RELAXED) != tid) return false;
+  // The call's strings make it 4.7 KB: one copy per reader thread.
+  thread_local const std::unique_ptr<tk_live_exec_call> copy =
+      std::make_unique<tk_live_exec_call>();
+  std::memcpy(copy.get(), &in->call, sizeof in->call);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&in->sequence, __ATOMIC_RELAXED) != before ||
+      __atomic_load_n(&in->owner, __ATOMIC_RELAXED) != tid || copy->tid != tid) {
+    return false;
+  }
+  return DecodeLiveExecCall(copy.get(), sizeof *copy, out);
 }
 
 bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {

@@ -94,6 +94,14 @@ bool DecodeLiveExecStack(const void* data, size_t size, LiveExecCall* call);
 // slot was whole and the same before and after the copy, and holds the
 // call's stack. `slot` points at the slot's `bytes` bytes.
 bool ReadLiveStackSlot(const void* slot, size_t bytes, LiveExecCall* call);
+// The slot (+ 1) that an entry of the call index (TK_CALL_INDEX_ENTRIES)
+// names for thread `tid`: 0 where it names another thread, or none.
+uint32_t LiveCallSlotOf(uint64_t entry, uint32_t tid);
+// Thread `tid`'s exec call, decoded from a slot of the stacks' array
+// (`slot`, of `bytes` bytes) that the programs may write while it is read:
+// false unless the slot was whole and the same before and after the copy,
+// its owner and its call are the thread's and the call decodes.
+bool ReadLiveCallSlot(const void* slot, size_t bytes, uint32_t tid, LiveExecCall* out);
 
 // Decodes one ring-buffer record; false (kind kNone) for a record of an
 // unknown kind or one whose sizes do not fit its bytes.

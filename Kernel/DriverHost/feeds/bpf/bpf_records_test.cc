@@ -355,6 +355,66 @@ TEST(LiveRecords, AStacksSlotIsTakenOnlyWholeAndAsTheCallsOwn) {
   }
 }
 
+// A call read in place goes only to the thread the index entry and the
+// slot both name: an entry of another thread of the same low bits, or
+// none, gives no slot; a slot whose owner or call is another thread's, one
+// handed back at its exec's end, or one being written gives no call (the
+// reader then looks it up), so no pid is handed another's arguments.
+TEST(LiveRecords, ACallReadInPlaceIsOnlyTheThreadsOwn) {
+  auto call = std::make_unique<tk_live_exec_call>(
+      ExecCall("/usr/bin/tool", std::string("tool\0--mine\0", 12)));
+  call->stack_size = 256;
+  call->stack_end = call->stack_pointer + 4096;
+  const uint32_t tid = call->tid;
+  const uint32_t neighbour = tid + TK_CALL_INDEX_ENTRIES;  // shares tid's entry
+  const uint64_t entry = (uint64_t{tid} << 32) | 7;
+  EXPECT_EQ(driverhost::LiveCallSlotOf(entry, tid), 7u);
+  EXPECT_EQ(driverhost::LiveCallSlotOf(entry, neighbour), 0u) << "the entry is tid's";
+  EXPECT_EQ(driverhost::LiveCallSlotOf((uint64_t{neighbour} << 32) | 7, tid), 0u);
+  EXPECT_EQ(driverhost::LiveCallSlotOf(uint64_t{tid} << 32, tid), 0u) << "no slot";
+  EXPECT_EQ(driverhost::LiveCallSlotOf(0, 0), 0u) << "an entry never written";
+  struct Case {
+    const char* name;
+    void (*change)(tk_live_stack_slot*);
+    size_t room;  // the bytes given; 0: a whole slot
+    bool read;
+  } cases[] = {
+      {"whole", [](tk_live_stack_slot*) {}, 0, true},
+      {"written again since, whole", [](tk_live_stack_slot* s) { s->sequence += 2; }, 0, true},
+      {"being written", [](tk_live_stack_slot* s) { ++s->sequence; }, 0, false},
+      {"taken by another thread", [](tk_live_stack_slot* s) { s->owner += 1; }, 0, false},
+      {"handed back", [](tk_live_stack_slot* s) { s->owner = 0; }, 0, false},
+      {"another thread's call under this owner", [](tk_live_stack_slot* s) { ++s->call.tid; }, 0,
+       false},
+      {"sizes that do not fit", [](tk_live_stack_slot* s) { s->call.name_size = 0xFFFF; }, 0,
+       false},
+      {"given short of a slot", [](tk_live_stack_slot*) {}, sizeof(tk_live_stack_slot) - 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = std::make_unique<tk_live_stack_slot>();
+    slot->sequence = 12;
+    slot->owner = tid;
+    slot->call = *call;
+    slot->call.stack_slot = 7;
+    c.change(slot.get());
+    driverhost::LiveExecCall out;
+    EXPECT_EQ(
+        driverhost::ReadLiveCallSlot(slot.get(), c.room != 0 ? c.room : sizeof *slot, tid, &out),
+        c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(out.tid, tid);
+    EXPECT_EQ(out.stack_slot, 7u) << "the slot's stack is read from there";
+    ASSERT_TRUE(out.has_name && out.arguments_complete);
+    EXPECT_EQ(out.name, "/usr/bin/tool");
+    EXPECT_EQ(out.arguments, (std::vector<std::string>{"tool", "--mine"}));
+  }
+  // Nor is a thread id of 0 (an entry never written) anyone's.
+  auto blank = std::make_unique<tk_live_stack_slot>();
+  driverhost::LiveExecCall out;
+  EXPECT_FALSE(driverhost::ReadLiveCallSlot(blank.get(), sizeof *blank, 0, &out));
+}
+
 // A slot that another exec takes while the host reads it (the same CPU, a
 // thread id of the same slot) never gives a stack mixed of the two calls':
 // each read is the call's whole or none, and the call's last write is read.

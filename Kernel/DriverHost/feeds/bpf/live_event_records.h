@@ -192,7 +192,17 @@ struct tk_live_stack_slot {
   __u64 sequence;
   __u32 owner; /* the thread whose call holds the slot (0: handed back) */
   __u32 reserved;
+  struct tk_live_exec_call call; /* the call itself, its stack_slot this slot's */
   struct tk_live_exec_stack stack;
 };
+
+/* Where a thread's call lies, for the host to read it in place with no
+ * look-up of exec_calls: an array the host maps, TK_CALL_INDEX_ENTRIES
+ * entries (a power of two), the entry of thread `tid` at tid's low bits,
+ * holding tid << 32 | its slot + 1 (written after the slot). Two threads
+ * of the same low bits share an entry, the later call's: a reader takes
+ * a slot only from the entry that names its thread, and only while the
+ * slot's owner and call are that thread's (else it looks the call up). */
+#define TK_CALL_INDEX_ENTRIES 4096
 
 #endif

@@ -7,7 +7,9 @@
  * short timer and is woken only when the buffer passes half full. Records
  * that find no room are counted in `lost_records`, which the host reads.
  * And, for the exec watch, the exec calls of processes' first threads, in a
- * map the host looks up while it holds an exec (tk_live_exec_call): set as
+ * stack slot the host reads in place while it holds an exec, found through
+ * a thread-indexed array it maps, and in a map it looks up where the slot
+ * was taken since (tk_live_exec_call): set as
  * the call enters, removed once the exec is done (a failed one's stays
  * until the thread's next exec, or until another thread of its process
  * execs). */
@@ -91,6 +93,16 @@ struct {
   __type(value, struct tk_live_stack_slot);
 } exec_stacks SEC(".maps");
 
+/* The thread -> slot index the host reads (tk_live_stack_slot's notes);
+ * one entry where the host keeps no exec calls. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, TK_CALL_INDEX_ENTRIES);
+  __type(key, __u32);
+  __type(value, __u64);
+} exec_call_index SEC(".maps");
+
 /* Each CPU's next stack slot (of its own). */
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -102,12 +114,23 @@ struct {
 /* Hands back the stack slot the exec call of `tid` holds (its exec is done,
  * failed before another, or its process ended), for the next call on its
  * CPU to take before the ones still held. */
-static __always_inline void release_stack(__u32 tid) {
-  struct tk_live_exec_call *call = bpf_map_lookup_elem(&exec_calls, &tid);
-  if (call == 0 || call->stack_slot == 0) return;
-  __u32 slot = call->stack_slot - 1;
+static __always_inline void release_slot(__u32 tid, __u32 slot) {
   struct tk_live_stack_slot *held = bpf_map_lookup_elem(&exec_stacks, &slot);
   if (held != 0 && held->owner == tid) held->owner = 0;
+}
+
+static __always_inline void release_stack(__u32 tid) {
+  /* Through the index too: the call's entry of exec_calls may have been
+   * pushed out of that map while its slot still names it. */
+  __u32 at = tid & (TK_CALL_INDEX_ENTRIES - 1);
+  __u64 *entry = bpf_map_lookup_elem(&exec_call_index, &at);
+  if (entry != 0) {
+    const __u64 value = *entry;
+    if ((__u32)(value >> 32) == tid && (__u32)value != 0) release_slot(tid, (__u32)value - 1);
+  }
+  struct tk_live_exec_call *call = bpf_map_lookup_elem(&exec_calls, &tid);
+  if (call == 0 || call->stack_slot == 0) return;
+  release_slot(tid, call->stack_slot - 1);
 }
 
 /* An exec call is built here (too large for the program's stack), with
@@ -513,7 +536,8 @@ static __always_inline void resolve_mappings(struct tk_call_scratch *scratch, __
 /* Writes the call's stack into a slot of this CPU's (sequence odd while it
  * does): the first free one from its turn on, else (every one held) the
  * one at its turn. Gives the slot's number + 1, 0 where there is none. */
-static __always_inline __u32 store_stack(__u32 tid, const struct tk_live_exec_stack *stack) {
+static __always_inline __u32 store_stack(__u32 tid, struct tk_live_exec_call *call,
+                                         const struct tk_live_exec_stack *stack) {
   __u32 zero = 0;
   __u32 *turn = bpf_map_lookup_elem(&stack_turns, &zero);
   if (turn == 0) return 0;
@@ -532,9 +556,16 @@ static __always_inline __u32 store_stack(__u32 tid, const struct tk_live_exec_st
   struct tk_live_stack_slot *into = bpf_map_lookup_elem(&exec_stacks, &slot);
   if (into == 0) return 0;
   into->owner = tid;
+  call->stack_slot = slot + 1;
   __sync_fetch_and_add(&into->sequence, 1);
-  bpf_probe_read_kernel(&into->stack, sizeof into->stack, stack);
+  bpf_probe_read_kernel(&into->call, sizeof into->call, call);
+  if (call->stack_size != 0) bpf_probe_read_kernel(&into->stack, sizeof into->stack, stack);
   __sync_fetch_and_add(&into->sequence, 1);
+  /* The host finds it from the thread's id from here on. */
+  __u32 index_at = tid & (TK_CALL_INDEX_ENTRIES - 1);
+  __u64 *entry = bpf_map_lookup_elem(&exec_call_index, &index_at);
+  /* One aligned store of eight bytes: the host never sees half of it. */
+  if (entry != 0) *(volatile __u64 *)entry = ((__u64)tid << 32) | (slot + 1);
   return slot + 1;
 }
 
@@ -609,10 +640,10 @@ static __always_inline void enter_exec(struct pt_regs *regs, __u32 number, const
   /* A failed call of the thread before this one held a slot till now. */
   release_stack(tid);
   call->stack_slot = 0;
-  if (call->stack_size != 0) {
-    resolve_mappings(scratch, call->program_counter);
-    call->stack_slot = store_stack(tid, &scratch->stack);
-  }
+  /* A slot holds the call even without a stack's copy: the host reads it
+   * there, the look-up below only where the slot was taken since. */
+  if (call->stack_size != 0) resolve_mappings(scratch, call->program_counter);
+  call->stack_slot = store_stack(tid, call, &scratch->stack);
   bpf_map_update_elem(&exec_calls, &tid, call, BPF_ANY);
 }
 

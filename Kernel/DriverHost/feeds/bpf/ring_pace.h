@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,7 @@ class RingPace {
     drain_ms_ = drain_ms;
     timed_ = false;
     settling_ = false;
+    woken_ = false;
     Set(0);
   }
   // The drain thread's loop at this pace over a ring buffer polled through
@@ -59,7 +61,10 @@ class RingPace {
     loop.handle = [this, drain = std::move(drain)](const pollfd* sources) {
       int consumed = 0;
       const bool drained = drain(&consumed);
-      if (After(consumed, sources[0].revents == 0)) return drain(nullptr);
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+      if (After(consumed, sources[0].revents == 0, now_ms)) return drain(nullptr);
       return drained;
     };
     loop.timeout = [this] { return TimeoutMs(); };
@@ -72,9 +77,10 @@ class RingPace {
   // Gone quiet, the backstop's drain is still to come.
   bool settling() const { return settling_; }
   // After a drain of `records` records on a wake (`by_timer`: the poll's
-  // time-out). True when the drain went quiet: the caller drains once
-  // more, for a record written as the threshold changed.
-  bool After(int records, bool by_timer) {
+  // time-out) at `now_ms` (a monotonic clock's). True when the drain went
+  // quiet: the caller drains once more, for a record written as the
+  // threshold changed.
+  bool After(int records, bool by_timer, int64_t now_ms) {
     if (timed_) {
       if (!by_timer || records > 0) return false;
       timed_ = false;
@@ -85,7 +91,14 @@ class RingPace {
     // Only the backstop's own drain ends the settling: a wake may come
     // before the late record is written.
     if (by_timer) settling_ = false;
-    if (records >= kBurstRecords) {
+    // Only the records' own wakes are paced by: a timer's drain is no
+    // sign of records coming.
+    const bool soon = !by_timer && woken_ && now_ms - last_wake_ms_ < drain_ms_;
+    if (!by_timer) {
+      woken_ = true;
+      last_wake_ms_ = now_ms;
+    }
+    if (records >= kBurstRecords || soon) {
       timed_ = true;
       Set(half_);
     }
@@ -102,6 +115,8 @@ class RingPace {
   int drain_ms_ = 20;
   bool timed_ = false;
   bool settling_ = false;
+  bool woken_ = false;        // a record's wake came since Start
+  int64_t last_wake_ms_ = 0;  // when it came
 };
 
 }  // namespace driverhost
