@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -228,6 +229,24 @@ inline double Percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
   const size_t at = std::min(samples.size() - 1, static_cast<size_t>(fraction * samples.size()));
   return samples[at];
+}
+
+// Removes the copies `<dir>/<prefix><pid>` an earlier run left behind when
+// it was killed before it could remove its own: those whose pid no process
+// holds any more. A running benchmark's copy is left alone.
+inline void RemoveStaleCopies(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 // Copies a program (e.g. /bin/true) to `to`, executable.

@@ -174,6 +174,7 @@ struct Row {
 };
 
 int Latency(int count) {
+  tkbench::RemoveStaleCopies(kWatched, "tk-exec-bench-");
   const std::string name = "tk-exec-bench-" + std::to_string(getpid());
   WatchedProgram program(name);
   tkbench::TempDir quiet("tk-exec-bench-unwatched");

@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
   }
   const int execs = counts.size() > 0 ? counts[0] : 2000;
   const int files = counts.size() > 1 ? counts[1] : 2000;
+  tkbench::RemoveStaleCopies("/usr/bin", "tk-host-cost-");
   const std::string name = "tk-host-cost-" + std::to_string(getpid());
   const std::string program = "/usr/bin/" + name;
   if (!tkbench::CopyProgram("/bin/true", program)) {

@@ -446,6 +446,7 @@ int main(int argc, char** argv) {
   }
   // Outside every directory an exec watch names: only the live feeds of
   // the whole machine see these execs.
+  tkbench::RemoveStaleCopies("/var/tmp", "tk-live-sensor-");
   const std::string probes = "/var/tmp/tk-live-sensor-" + std::to_string(getpid());
   std::filesystem::create_directories(probes);
   const std::string program = probes + "/probe";
