@@ -200,6 +200,10 @@ std::vector<uint8_t> IntegritySid(DWORD rid) {
   return MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, {rid});
 }
 
+// The logon of a token's user and the session of a process's token.
+LUID LogonIdOfUid(uint32_t uid) { return {uid == 0 ? 0x3E7u : 0x10000u + uid, 0}; }
+DWORD SessionOfUid(uint32_t uid) { return uid == 0 ? 0 : 1; }
+
 // Builds the token of a process; `start_ticks` is its start when the
 // caller knows it (0: read here).
 std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIdentity& identity,
@@ -210,7 +214,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   state->user = identity.user;
   state->administrator = administrator;
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
-  state->session = uid == 0 ? 0 : 1;
+  state->session = SessionOfUid(uid);
   state->uid = uid;
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
   for (const std::vector<BYTE>& group : identity.groups) {
@@ -437,6 +441,35 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
   return true;
 }
 
+bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) {
+    SetLastError(error);
+    return false;
+  }
+  if (logon_id == nullptr || session == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (object->IsCurrent()) {
+    const std::shared_ptr<TokenState> state = ProcessToken();
+    *logon_id = LogonIdOfUid(state->uid);
+    *session = state->session;
+    return true;
+  }
+  uint32_t uid = 0;
+  std::vector<uint32_t> gids;
+  if (!object->IsAlive() || !LinuxCredentials(object->pid(), &uid, &gids)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  *logon_id = LogonIdOfUid(uid);
+  *session = SessionOfUid(uid);
+  return true;
+}
+
 bool CreateLinuxUserToken(uint32_t uid, const std::vector<uint32_t>& gids, DWORD session,
                           HANDLE* token) {
   if (token == nullptr || gids.empty()) {
@@ -645,7 +678,7 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
       TOKEN_STATISTICS statistics{};
       const auto id = reinterpret_cast<uintptr_t>(&state);
       statistics.TokenId = {static_cast<DWORD>(id), static_cast<int32_t>(id >> 32)};
-      statistics.AuthenticationId = {state.uid == 0 ? 0x3E7u : 0x10000u + state.uid, 0};
+      statistics.AuthenticationId = LogonIdOfUid(state.uid);
       statistics.ExpirationTime = INT64_MAX;
       statistics.TokenType = object->type();
       statistics.ImpersonationLevel = object->type() == TokenImpersonation ? 2 : 0;
