@@ -1,5 +1,6 @@
 #include "winemu/security/tokens.h"
 
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -198,6 +199,44 @@ bool LinuxCredentials(DWORD pid, uint32_t* uid, std::vector<uint32_t>* gids) {
 
 std::vector<uint8_t> IntegritySid(DWORD rid) {
   return MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, {rid});
+}
+
+// The credentials a pidfd's process has, as the pidfd's information query
+// (Linux 6.13 and later) gives them, in its first layout.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid;
+  uint32_t tgid;
+  uint32_t ppid;
+  uint32_t ruid;
+  uint32_t rgid;
+  uint32_t euid;
+  uint32_t egid;
+  uint32_t suid;
+  uint32_t sgid;
+  uint32_t fsuid;
+  uint32_t fsgid;
+  uint32_t spare0[1];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoCredentials = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// The effective uid of a process: through its pidfd where the kernel
+// answers the query (no status text is made for it), else from its status.
+bool EffectiveUid(const internal::ProcessObject& process, uint32_t* uid) {
+  if (process.pidfd() >= 0) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoCredentials;
+    if (::ioctl(process.pidfd(), kPidfdGetInfo, &info) == 0 &&
+        (info.mask & kPidfdInfoCredentials) != 0) {
+      *uid = info.euid;
+      return true;
+    }
+  }
+  std::vector<uint32_t> gids;
+  return LinuxCredentials(process.pid(), uid, &gids);
 }
 
 // The logon of a token's user and the session of a process's token.
@@ -460,8 +499,7 @@ bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session) {
     return true;
   }
   uint32_t uid = 0;
-  std::vector<uint32_t> gids;
-  if (!object->IsAlive() || !LinuxCredentials(object->pid(), &uid, &gids)) {
+  if (!object->IsAlive() || !EffectiveUid(*object, &uid)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
