@@ -18,6 +18,9 @@
 //    process's link (each with its open of the process).
 //  - BM_SessionDetails: the session facts of a creation (token, logon
 //    session, the terminal session's client address from the login records).
+//  - BM_UserOfSystemLogon / BM_UserOfUserLogon: the user a creation takes
+//    from the logon id its message names (the system's, and a user's one,
+//    uid 1000), as the held exec's entry takes it.
 //  - BM_ImageFactsOfAKnownImage: the image facts an exec's intake and its
 //    signature fields ask of the file objects, for a program already known.
 //  - BM_CacheAddAndRetire / ...WithStartKey: one process entered into a
@@ -34,8 +37,10 @@
 #include <string>
 
 #include "driverlink/process_trust.h"
+#include "eventlib/process_event.h"
 #include "events/cache/process_cache.h"
 #include "events/queue/process_image_facts.h"
+#include "events/sources/process/process_event_source.h"
 #include "events/sources/process/session_details.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/process/process_test_util.h"
@@ -212,6 +217,19 @@ void BM_SessionDetails(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionDetails);
+
+void UserOfLogon(benchmark::State& state, int64_t logon) {
+  for (auto _ : state) {
+    ProcessEvent event(true);
+    event.SetAuthenticationId(logon);
+    Events::Sources::CompleteUserFromLogonId(event);
+    benchmark::DoNotOptimize(event.HasUserSid());
+  }
+}
+void BM_UserOfSystemLogon(benchmark::State& state) { UserOfLogon(state, 0x3E7); }
+BENCHMARK(BM_UserOfSystemLogon);
+void BM_UserOfUserLogon(benchmark::State& state) { UserOfLogon(state, 0x10000 + 1000); }
+BENCHMARK(BM_UserOfUserLogon);
 
 // The image facts two reads of one exec ask of the file objects (the
 // intake's digests and image facts, then the signature fields'), for a

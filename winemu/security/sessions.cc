@@ -25,10 +25,11 @@ struct SessionTable {
   bool overridden = false;
   std::vector<TerminalSession> sessions;
   DWORD console = 1;
-  // The host's sessions as last built, and what they were built from.
+  // The host's sessions as last built, and what they were built from;
+  // handed out shared, never changed once built.
   std::shared_ptr<const std::vector<LoginRecord>> built_from;
   WString built_computer;
-  std::vector<TerminalSession> built;
+  std::shared_ptr<const std::vector<TerminalSession>> built;
 };
 
 SessionTable& Table() {
@@ -115,16 +116,20 @@ std::vector<TerminalSession> HostSessions(const std::vector<LoginRecord>& record
   return sessions;
 }
 
-// A snapshot of the table and the console id.
-std::pair<std::vector<TerminalSession>, DWORD> Snapshot() {
+// A snapshot of the table (shared, not copied: the host's sessions are
+// asked for at every process creation) and the console id.
+std::pair<std::shared_ptr<const std::vector<TerminalSession>>, DWORD> Snapshot() {
   SessionTable& table = Table();
   std::lock_guard<std::mutex> hold(table.lock);
-  if (table.overridden) return {table.sessions, table.console};
+  if (table.overridden) {
+    return {std::make_shared<const std::vector<TerminalSession>>(table.sessions), table.console};
+  }
   // Built again only when the login records or the computer name changed.
   std::shared_ptr<const std::vector<LoginRecord>> records = UserLoginRecords();
   WString computer = ComputerName();
-  if (records != table.built_from || computer != table.built_computer) {
-    table.built = HostSessions(*records, computer);
+  if (table.built == nullptr || records != table.built_from || computer != table.built_computer) {
+    table.built =
+        std::make_shared<const std::vector<TerminalSession>>(HostSessions(*records, computer));
     table.built_from = std::move(records);
     table.built_computer = std::move(computer);
   }
@@ -135,7 +140,7 @@ std::pair<std::vector<TerminalSession>, DWORD> Snapshot() {
 
 DWORD WTSGetActiveConsoleSessionId() {
   auto [sessions, console] = Snapshot();
-  for (const TerminalSession& session : sessions) {
+  for (const TerminalSession& session : *sessions) {
     if (session.id == console) return console;
   }
   return kNoConsoleSession;
@@ -157,7 +162,7 @@ bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS in
   auto [sessions, console] = Snapshot();
   (void)console;
   const TerminalSession* found = nullptr;
-  for (const TerminalSession& entry : sessions) {
+  for (const TerminalSession& entry : *sessions) {
     if (entry.id == session) found = &entry;
   }
   if (found == nullptr) {
@@ -234,8 +239,9 @@ bool WTSEnumerateSessionsW(HANDLE server, DWORD /*reserved*/, DWORD version,
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  auto [table, console] = Snapshot();
+  auto [shared, console] = Snapshot();
   (void)console;
+  const std::vector<TerminalSession>& table = *shared;
   size_t size = table.size() * sizeof(WTS_SESSION_INFOW);
   for (const TerminalSession& session : table) size += (session.station.size() + 1) * 2;
   auto* block = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
@@ -264,7 +270,7 @@ bool WTSQueryUserToken(DWORD session, HANDLE* token) {
   }
   auto [table, console] = Snapshot();
   (void)console;
-  for (const TerminalSession& entry : table) {
+  for (const TerminalSession& entry : *table) {
     if (entry.id != session) continue;
     if (entry.user.empty()) {
       SetLastError(ERROR_NO_TOKEN);

@@ -1,5 +1,6 @@
 #include "winemu/security/tokens.h"
 
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -200,6 +201,48 @@ std::vector<uint8_t> IntegritySid(DWORD rid) {
   return MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, {rid});
 }
 
+// The credentials a pidfd's process has, as the pidfd's information query
+// (Linux 6.13 and later) gives them, in its first layout.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid;
+  uint32_t tgid;
+  uint32_t ppid;
+  uint32_t ruid;
+  uint32_t rgid;
+  uint32_t euid;
+  uint32_t egid;
+  uint32_t suid;
+  uint32_t sgid;
+  uint32_t fsuid;
+  uint32_t fsgid;
+  uint32_t spare0[1];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoCredentials = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// The effective uid of a process: through its pidfd where the kernel
+// answers the query (no status text is made for it), else from its status.
+bool EffectiveUid(const internal::ProcessObject& process, uint32_t* uid) {
+  if (process.pidfd() >= 0) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoCredentials;
+    if (::ioctl(process.pidfd(), kPidfdGetInfo, &info) == 0 &&
+        (info.mask & kPidfdInfoCredentials) != 0) {
+      *uid = info.euid;
+      return true;
+    }
+  }
+  std::vector<uint32_t> gids;
+  return LinuxCredentials(process.pid(), uid, &gids);
+}
+
+// The logon of a token's user and the session of a process's token.
+LUID LogonIdOfUid(uint32_t uid) { return {uid == 0 ? 0x3E7u : 0x10000u + uid, 0}; }
+DWORD SessionOfUid(uint32_t uid) { return uid == 0 ? 0 : 1; }
+
 // Builds the token of a process; `start_ticks` is its start when the
 // caller knows it (0: read here).
 std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIdentity& identity,
@@ -210,7 +253,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   state->user = identity.user;
   state->administrator = administrator;
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
-  state->session = uid == 0 ? 0 : 1;
+  state->session = SessionOfUid(uid);
   state->uid = uid;
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
   for (const std::vector<BYTE>& group : identity.groups) {
@@ -437,6 +480,34 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
   return true;
 }
 
+bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) {
+    SetLastError(error);
+    return false;
+  }
+  if (logon_id == nullptr || session == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (object->IsCurrent()) {
+    const std::shared_ptr<TokenState> state = ProcessToken();
+    *logon_id = LogonIdOfUid(state->uid);
+    *session = state->session;
+    return true;
+  }
+  uint32_t uid = 0;
+  if (!object->IsAlive() || !EffectiveUid(*object, &uid)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  *logon_id = LogonIdOfUid(uid);
+  *session = SessionOfUid(uid);
+  return true;
+}
+
 bool CreateLinuxUserToken(uint32_t uid, const std::vector<uint32_t>& gids, DWORD session,
                           HANDLE* token) {
   if (token == nullptr || gids.empty()) {
@@ -645,7 +716,7 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
       TOKEN_STATISTICS statistics{};
       const auto id = reinterpret_cast<uintptr_t>(&state);
       statistics.TokenId = {static_cast<DWORD>(id), static_cast<int32_t>(id >> 32)};
-      statistics.AuthenticationId = {state.uid == 0 ? 0x3E7u : 0x10000u + state.uid, 0};
+      statistics.AuthenticationId = LogonIdOfUid(state.uid);
       statistics.ExpirationTime = INT64_MAX;
       statistics.TokenType = object->type();
       statistics.ImpersonationLevel = object->type() == TokenImpersonation ? 2 : 0;

@@ -188,6 +188,12 @@ inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1 = 1;
 // Opens the primary token of a process; the process handle needs query or
 // limited-query rights. MAXIMUM_ALLOWED grants TOKEN_ALL_ACCESS.
 bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
+// The logon id (TOKEN_STATISTICS' AuthenticationId) and the session
+// (TokenSessionId) of the token OpenProcessToken would open for `process`,
+// with its rights and failures, without building the token (its groups,
+// privileges and handle); the user's uid is asked of the process's pidfd
+// where the kernel answers that (no status text is made for it).
+bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session);
 // Opens the impersonation token of a thread (GetCurrentThread() included);
 // ERROR_NO_TOKEN when the thread does not impersonate. `open_as_self` is
 // accepted and has no effect.

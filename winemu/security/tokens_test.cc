@@ -1,10 +1,18 @@
 #include "winemu/security/tokens.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/wait_for.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 
@@ -138,6 +146,83 @@ TEST_F(TokensTest, ImpersonationIsPerThread) {
   EXPECT_FALSE(ImpersonateLoggedOnUser(weak));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(weak);
+}
+
+// The effective uid of a process as its status tells it; -1 when unread.
+long EffectiveUidOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      unsigned long real = 0, effective = 0;
+      if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+        return static_cast<long>(effective);
+      }
+    }
+  }
+  return -1;
+}
+
+// The logon and session read without a token are those of the token
+// itself, for this process, a child running as root and one running as
+// another user (the uid its status names, not only root's), and both
+// fail alike once the child has ended.
+TEST(ProcessTokenLogon, GivesTheLogonAndSessionOfTheProcesssToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "a child of another user needs root";
+  struct Case {
+    const char* what;
+    bool own;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"this process", true, 0}, {"a root child", false, 0}, {"a user's child", false, 4321}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t child = 0;
+    HANDLE process = GetCurrentProcess();
+    ScopedHandle owned;
+    if (!c.own) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (c.uid != 0 && setresuid(c.uid, c.uid, c.uid) != 0) _exit(1);
+        for (;;) pause();
+      }
+      ASSERT_TRUE(
+          tktest::WaitFor([&] { return EffectiveUidOf(child) == static_cast<long>(c.uid); }));
+      *owned.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child);
+      ASSERT_TRUE(owned);
+      process = owned.get();
+    }
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY, &token));
+    TOKEN_STATISTICS statistics{};
+    DWORD session = 99;
+    DWORD length = 0;
+    ASSERT_TRUE(
+        GetTokenInformation(token, TokenStatistics, &statistics, sizeof(statistics), &length));
+    ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &length));
+    CloseHandle(token);
+
+    LUID logon{};
+    DWORD light_session = 99;
+    ASSERT_TRUE(GetProcessTokenLogon(process, &logon, &light_session));
+    EXPECT_EQ(logon.LowPart, statistics.AuthenticationId.LowPart);
+    EXPECT_EQ(logon.HighPart, statistics.AuthenticationId.HighPart);
+    EXPECT_EQ(light_session, session);
+    if (!c.own) EXPECT_EQ(logon.LowPart, c.uid == 0 ? 0x3E7u : 0x10000u + c.uid);
+
+    if (child > 0) {
+      kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      HANDLE gone = nullptr;
+      EXPECT_FALSE(OpenProcessToken(process, TOKEN_QUERY, &gone));
+      const DWORD token_error = GetLastError();
+      EXPECT_FALSE(GetProcessTokenLogon(process, &logon, &light_session));
+      EXPECT_EQ(GetLastError(), token_error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include "events/sources/process/logon_sessions.h"
 
+#include <paths.h>
+#include <utmpx.h>
+
+#include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include "core/logging/unit_trace.h"
+#include "winemu/base/clock.h"
+#include "winemu/security/accounts.h"
+#include "winemu/security/login_records.h"
 #include "winemu/security/logon_sessions.h"
 
 namespace EventsUtils {
@@ -11,7 +19,88 @@ namespace {
 
 constexpr char kUnit[] = "EventsUtils";
 
+// A user's logon ids: 0x10000 + uid.
+constexpr uint64_t kUserLogonBase = 0x10000;
+// A file changed less than this long ago may change again within its time
+// stamps' step: what was read from it is not kept.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+uint64_t Mix(uint64_t hash, uint64_t value) {
+  hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+  return hash;
+}
+
 }  // namespace
+
+LogonUserCache::LogonUserCache() : LogonUserCache(ResolveFromAccounts, AccountsVersion) {}
+
+LogonUserCache::LogonUserCache(Resolver resolver, Version version)
+    : resolver_(std::move(resolver)), version_(std::move(version)), entries_(kCapacity) {}
+
+std::shared_ptr<const LogonUser> LogonUserCache::Lookup(uint64_t logon_id) {
+  const bool fixed = logon_id == winemu::kSystemLogonId;
+  const uint64_t version = fixed ? 0 : version_();
+  const uint64_t now = winemu::GetTickCount64();
+  Entry entry;
+  if (entries_.Get(logon_id, entry) == kStatusSuccess &&
+      (entry.fixed || (version != 0 && entry.version == version && now < entry.expiry_ms))) {
+    return entry.user;
+  }
+  auto user = std::make_shared<LogonUser>();
+  if (!resolver_(logon_id, *user)) return nullptr;
+  // An unsettled version (0) keeps nothing: the files may change again
+  // unseen.
+  if (fixed || version != 0) {
+    (void)entries_.Put(logon_id, Entry{user, version, now + kLifetimeMs, fixed});  // -37 traced
+  }
+  return user;
+}
+
+bool LogonUserCache::ResolveFromAccounts(uint64_t logon_id, LogonUser& out) {
+  uint32_t uid = 0;
+  if (logon_id == winemu::kSystemLogonId) {
+    uid = 0;
+  } else if (logon_id >= kUserLogonBase && logon_id < kUserLogonBase + 0x100000000ull) {
+    uid = static_cast<uint32_t>(logon_id - kUserLogonBase);
+  } else {
+    return false;
+  }
+  const std::vector<uint8_t> sid = winemu::SidForUserUid(uid);
+  if (sid.empty() || !winemu::ConvertSidToStringSidA(sid.data(), &out.sid)) return false;
+  char16_t name[256];
+  char16_t domain[256];
+  winemu::DWORD name_chars = 256;
+  winemu::DWORD domain_chars = 256;
+  winemu::SID_NAME_USE use;
+  if (winemu::LookupAccountSidW(nullptr, sid.data(), name, &name_chars, domain, &domain_chars,
+                                &use)) {
+    out.name = WString(name);
+    out.domain = WString(domain);
+  }
+  return true;
+}
+
+uint64_t LogonUserCache::AccountsVersion() {
+  const int64_t now =
+      static_cast<int64_t>(winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) * 100;
+  uint64_t hash = 0;
+  for (const char* path : {"/etc/passwd", _PATH_UTMPX}) {
+    const winemu::FileVersion file = winemu::FileVersionOf(path);
+    if (now - std::max(file.modified_ns, file.changed_ns) < kSettledNs) return 0;
+    for (uint64_t part :
+         {file.device, file.inode, static_cast<uint64_t>(file.size),
+          static_cast<uint64_t>(file.modified_ns), static_cast<uint64_t>(file.changed_ns)}) {
+      hash = Mix(hash, part);
+    }
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+LogonUserCache& GetLogonUserCache() {
+  // Never destroyed: creations may be handled while the program exits.
+  static LogonUserCache* const cache = new LogonUserCache();
+  return *cache;
+}
 
 LogonSessionCache& GetLogonSessionCache() {
   static LogonSessionCache cache(kLogonSessionCacheCapacity);

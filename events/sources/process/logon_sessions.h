@@ -4,14 +4,20 @@
 // the Local Security Authority, and the name tables that turn the logon
 // type, the logon session's user flags and a service type into the texts
 // events carry.
+// Beside them, the users logon ids name (LogonUserCache): the user of a
+// new process whose token was not read is the same for every process of
+// its logon session, so it is looked up once per session.
 // Callers: the process-session details of process events
-// (events/sources/process/session_details.h) and the security-log handlers.
+// (events/sources/process/session_details.h), the process source's user of
+// a logon id and the security-log handlers.
 // Thread-safety: every function may be called from any thread; the cache
 // has its own lock, held only to look up and to insert, and the name
 // tables are read-only after their thread-safe construction.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +60,60 @@ LogonSessionCache& GetLogonSessionCache();
                                              LogonSessionInfo& out);
 // The same through the process-wide cache.
 [[nodiscard]] NimboStatus LookupLogonSession(uint64_t logon_id, LogonSessionInfo& out);
+
+// The user a logon id names: its SID text and, when the account database
+// knows the account, its name and domain.
+struct LogonUser {
+  std::string sid;
+  std::optional<WString> name;
+  std::optional<WString> domain;  // set with `name`
+};
+
+// The user of each logon id, as the Windows layer's tokens name them: the
+// system's for 0x3E7, the account of uid N for 0x10000 + N; no other id
+// names one. A user's entry is kept while the account database and the
+// login records are those it was read from (their version, one look at
+// each file per lookup) and for kLifetimeMs at most (accounts the files do
+// not hold), so a session that ends and comes back under another account
+// of the uid, or an account renamed, gives the new user at once. The
+// system's never changes and is read once. Any thread.
+class LogonUserCache {
+ public:
+  static constexpr uint64_t kCapacity = 64;
+  static constexpr uint64_t kLifetimeMs = 60000;
+  // The user of a logon id from the account database; false for none.
+  using Resolver = std::function<bool(uint64_t logon_id, LogonUser& out)>;
+  // The version of what the users were read from; any change drops them.
+  using Version = std::function<uint64_t()>;
+
+  // The Windows layer's accounts, versioned by the password file and the
+  // login records.
+  LogonUserCache();
+  LogonUserCache(Resolver resolver, Version version);
+
+  // The user of `logon_id` (shared, never changed once made); null for an
+  // id that names none.
+  std::shared_ptr<const LogonUser> Lookup(uint64_t logon_id);
+
+  // The account database's answer, uncached, and the version of the files
+  // it is read from (stat of the password file and the login records).
+  static bool ResolveFromAccounts(uint64_t logon_id, LogonUser& out);
+  static uint64_t AccountsVersion();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const LogonUser> user;
+    uint64_t version = 0;
+    uint64_t expiry_ms = 0;
+    bool fixed = false;  // the system's: kept whatever the version
+  };
+  Resolver resolver_;
+  Version version_;
+  LruCache<uint64_t, Entry> entries_;
+};
+
+// The process-wide cache of the users of logon ids.
+LogonUserCache& GetLogonUserCache();
 
 // "Interactive", "Service", ... for 0 to 13; "Unknown" for any other value.
 std::string LogonTypeToString(int logon_type);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "winemu/base/clock.h"
 #include "winemu/security/logon_sessions.h"
 
 namespace {
@@ -139,6 +142,90 @@ TEST_F(LogonSessionLookupTest, The129thSessionPushesOutTheLeastRecentlyUsed) {
 TEST(LogonSessionCache, IsOneProcessWideInstanceOf128Entries) {
   EXPECT_EQ(&EventsUtils::GetLogonSessionCache(), &EventsUtils::GetLogonSessionCache());
   EXPECT_EQ(EventsUtils::GetLogonSessionCache().capacity(), 128u);
+}
+
+// The users of logon ids: a test's own account table and version behind
+// the cache, and the manual clock for the entries' lifetime.
+class LogonUserCacheTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kUserLogon = 0x10000 + 1000;
+
+  EventsUtils::LogonUserCache MakeCache() {
+    return EventsUtils::LogonUserCache(
+        [this](uint64_t logon_id, EventsUtils::LogonUser& out) {
+          ++resolved_;
+          const auto found = accounts_.find(logon_id);
+          if (found == accounts_.end()) return false;
+          out.sid = "S-1-5-21-" + std::to_string(logon_id);
+          out.name = found->second;
+          out.domain = u"HOST";
+          return true;
+        },
+        [this] { return version_; });
+  }
+
+  static WString NameOf(EventsUtils::LogonUserCache& cache, uint64_t logon_id) {
+    const auto user = cache.Lookup(logon_id);
+    return user && user->name ? *user->name : WString(u"(none)");
+  }
+
+  winemu::ScopedManualClock clock_;
+  std::map<uint64_t, WString> accounts_;
+  uint64_t version_ = 7;
+  int resolved_ = 0;
+};
+
+// Between two creations of a session its account is renamed (or the
+// session ends and its id comes back for another account): the second
+// creation names the account as it is now whenever the account files
+// changed, a lifetime passed or the files were still changing; the
+// system's logon never changes.
+TEST_F(LogonUserCacheTest, ASessionsUserIsReadAgainOnceItMayHaveChanged) {
+  struct Case {
+    const char* what;
+    uint64_t logon_id;
+    std::function<void()> between;
+    bool reads_again;
+  };
+  const Case cases[] = {
+      {"nothing changed", kUserLogon, [] {}, false},
+      {"the account files changed", kUserLogon, [this] { ++version_; }, true},
+      {"the lifetime passed", kUserLogon,
+       [this] { clock_->Advance(EventsUtils::LogonUserCache::kLifetimeMs); }, true},
+      {"almost the lifetime passed", kUserLogon,
+       [this] { clock_->Advance(EventsUtils::LogonUserCache::kLifetimeMs - 1); }, false},
+      {"the files are still changing", kUserLogon, [this] { version_ = 0; }, true},
+      {"the system's logon, files changed", winemu::kSystemLogonId, [this] { ++version_; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accounts_ = {{c.logon_id, u"alice"}};
+    version_ = 7;
+    resolved_ = 0;
+    EventsUtils::LogonUserCache cache = MakeCache();
+    EXPECT_EQ(NameOf(cache, c.logon_id), u"alice");
+    accounts_[c.logon_id] = u"carol";
+    c.between();
+    EXPECT_EQ(NameOf(cache, c.logon_id), c.reads_again ? u"carol" : u"alice");
+    EXPECT_EQ(resolved_, c.reads_again ? 2 : 1);
+  }
+}
+
+// Every process of a session shares one look-up; another session's id is
+// its own, and an id that named no user is asked again (a failure is not
+// kept).
+TEST_F(LogonUserCacheTest, OneLookupPerSessionAndNoneKeptForAnUnknownId) {
+  accounts_ = {{kUserLogon, u"alice"}, {kUserLogon + 1, u"bob"}};
+  EventsUtils::LogonUserCache cache = MakeCache();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(NameOf(cache, kUserLogon), u"alice");
+    EXPECT_EQ(NameOf(cache, kUserLogon + 1), u"bob");
+  }
+  EXPECT_EQ(resolved_, 2);
+
+  EXPECT_EQ(cache.Lookup(kUserLogon + 2), nullptr);
+  accounts_[kUserLogon + 2] = u"dave";
+  EXPECT_EQ(NameOf(cache, kUserLogon + 2), u"dave");
 }
 
 }  // namespace

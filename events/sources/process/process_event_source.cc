@@ -20,13 +20,13 @@
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/files/file_event_source.h"
+#include "events/sources/process/logon_sessions.h"
 #include "events/sources/process/session_details.h"
 #include "platform/files/zone_identifier.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/system_process.h"
-#include "winemu/security/accounts.h"
 
 namespace Events::Sources {
 
@@ -199,31 +199,13 @@ void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().
 
 void CompleteUserFromLogonId(ProcessEvent& event) {
   if (event.HasUserSid() || !event.HasAuthenticationId()) return;
-  const uint64_t logon = static_cast<uint64_t>(event.GetAuthenticationId());
-  // The Windows layer's sessions: the system's for root, 0x10000 + uid for
-  // every other user.
-  uint32_t uid = 0;
-  if (logon == 0x3E7) {
-    uid = 0;
-  } else if (logon >= 0x10000 && logon < 0x10000 + 0x100000000ull) {
-    uid = static_cast<uint32_t>(logon - 0x10000);
-  } else {
-    return;
-  }
-  const std::vector<uint8_t> sid = winemu::SidForUserUid(uid);
-  std::string text;
-  if (sid.empty() || !winemu::ConvertSidToStringSidA(sid.data(), &text)) return;
-  char16_t name[256];
-  char16_t domain[256];
-  winemu::DWORD name_chars = 256;
-  winemu::DWORD domain_chars = 256;
-  winemu::SID_NAME_USE use;
-  event.SetUserSid(text);
-  if (winemu::LookupAccountSidW(nullptr, sid.data(), name, &name_chars, domain, &domain_chars,
-                                &use)) {
-    event.SetUserName(WString(name));
-    event.SetUserDomain(WString(domain));
-  }
+  // The same for every process of the session: looked up once per session.
+  const std::shared_ptr<const EventsUtils::LogonUser> user =
+      EventsUtils::GetLogonUserCache().Lookup(static_cast<uint64_t>(event.GetAuthenticationId()));
+  if (!user) return;
+  event.SetUserSid(user->sid);
+  if (user->name) event.SetUserName(*user->name);
+  if (user->domain) event.SetUserDomain(*user->domain);
 }
 
 namespace {

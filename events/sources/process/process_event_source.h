@@ -137,8 +137,8 @@ class ProcessEventSource : public EventSource {
 // The user of a new process from the logon session its creation names,
 // where the process's token could not be read (it ended before the
 // creation was handled): the session's user, as the Windows layer's tokens
-// give it. Nothing when the event has a user already or names no such
-// session. Any thread.
+// give it, looked up once per session (EventsUtils::LogonUserCache). Nothing
+// when the event has a user already or names no such session. Any thread.
 void CompleteUserFromLogonId(ProcessEvent& event);
 
 }  // namespace Events::Sources

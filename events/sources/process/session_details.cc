@@ -125,26 +125,16 @@ NimboStatus FillProcessSessionDetails(ProcessEvent& event, winemu::HANDLE given)
   if (opened != kStatusSuccess) return TK_UNIT_FAIL(kUnit, opened);
   const uint64_t creation = event.GetCreationTime();
 
-  winemu::ScopedHandle token;
-  if (!winemu::OpenProcessToken(process, winemu::TOKEN_QUERY, token.out())) {
-    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
-  }
-  winemu::TOKEN_STATISTICS statistics{};
-  winemu::DWORD length = 0;
-  if (!winemu::GetTokenInformation(token.get(), winemu::TokenStatistics, &statistics,
-                                   sizeof(statistics), &length)) {
-    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
-  }
+  // The token's logon and session alone: no token is built for them.
+  winemu::LUID logon{};
   winemu::DWORD session = 0;
-  if (!winemu::GetTokenInformation(token.get(), winemu::TokenSessionId, &session, sizeof(session),
-                                   &length)) {
+  if (!winemu::GetProcessTokenLogon(process, &logon, &session)) {
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   event.SetWindowsSessionId(session);
 
   const uint64_t logon_id =
-      (static_cast<uint64_t>(static_cast<uint32_t>(statistics.AuthenticationId.HighPart)) << 32) |
-      statistics.AuthenticationId.LowPart;
+      (static_cast<uint64_t>(static_cast<uint32_t>(logon.HighPart)) << 32) | logon.LowPart;
   LogonSessionInfo info;
   if (LookupLogonSession(logon_id, info) != kStatusSuccess) {
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
