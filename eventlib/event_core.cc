@@ -44,14 +44,21 @@ void Event::SetDefaults() {
 }
 
 // Called by the conversions under their FieldReadHold.
-void Event::InitCommonPart() {
+void Event::InitCommonPartOf(Quorvel::QuorvelMap& document) const {
   if (const int32_t* kind = PresentField(event_doc_type_, presence_, kEventDocTypeBit)) {
     // A kind without a skeleton (or no builder installed) leaves the fields
     // written so far as they are; the conversion still succeeds. The
     // document is matched and read before its send, which numbers it (the
     // events queue's dispatch): it takes no sequence number here.
-    (void)Orx::InitUnsentDocument(cached_, *kind);
+    (void)Orx::InitUnsentDocument(document, *kind);
   }
+}
+
+void Event::BeginDocumentPart(Quorvel::QuorvelMap& out) const {
+  (void)out.Clear();
+  // The extra document is rare and small: it is copied whole, as the whole
+  // build copies it, and the fields written after it give way as there.
+  if (!extra_.IsEmpty()) (void)out.Merge(extra_);  // deep copies; no failure to act on
 }
 
 // Called by the text writers under their FieldReadHold.
