@@ -444,6 +444,10 @@ def header(table):
                    '  // kind, last, when EventDocType is present; its status is ignored.\n'
                    '  void InitCommonPart() { InitCommonPartOf(cached_); }\n'
                    '  void InitCommonPartOf(Quorvel::QuorvelMap& document) const;\n'
+                   '  // The same for a part build, skipped when the kind\'s common part\n'
+                   '  // writes none of the keys part wants.\n'
+                   '  void InitCommonPartFor(Quorvel::QuorvelMap& document,\n'
+                   '                         const EventLib::DocumentPart& part) const;\n'
                    '  // Starts a part build: out cleared, with the extra document\'s\n'
                    '  // entries (the caller holds the document lock).\n'
                    '  void BeginDocumentPart(Quorvel::QuorvelMap& out) const;\n'
@@ -951,7 +955,7 @@ def source(table, base):
                        '  const FieldReadHold hold(*this);\n'
                        '  WriteBaseFieldsPart(root, options, part);\n')
             out.append(field_writes(table, True))
-            out.append('  InitCommonPartOf(out);\n  return kStatusSuccess;\n}\n\n')
+            out.append('  InitCommonPartFor(out, part);\n  return kStatusSuccess;\n}\n\n')
     if table.nested:
         out.append('void %s::WriteTextMembers(EventLibInternal::TextDocument& doc,\n'
                    '                                const EventLibInternal::DocOptions& options) const {\n'

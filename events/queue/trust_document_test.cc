@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eventlib/categoriser/categorise_test_util.h"
@@ -226,6 +227,39 @@ TEST_F(TrustDocumentTest, AReferenceReadsBothItsKeys) {
   file->SetFileName(u"same.exe");
   file->SetProcessName(u"SAME.exe");
   std::shared_ptr<Event> event = file;
+  EXPECT_TRUE(WholeDocumentAnswer(*event, false, false));
+  EXPECT_TRUE(PartAnswer(event));
+}
+
+// A common part that writes one top-level key, named at its making.
+class KeyedCommonPart : public Orx::DocumentBuilder {
+ public:
+  explicit KeyedCommonPart(std::string key) : key_(std::move(key)) {}
+  NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t) override {
+    Quorvel::QuorvelMap section;
+    (void)section.SetString("tag", "on");
+    return document.SetMapMoved(key_, std::move(section));
+  }
+
+ private:
+  std::string key_;
+};
+
+// What the common part writes is asked again once its inputs change: a
+// builder put in its place that writes the key a list reads has that key in
+// the part at once.
+TEST_F(TrustDocumentTest, TheCommonPartsKeysFollowItsInputs) {
+  ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(R"({"entries":[{"id":"l","field":"late.tag",)"
+                                               R"("value":"on"}]})"),
+                                  nullptr),
+            kStatusSuccess);
+  (void)Orx::UseDocumentBuilder(std::make_shared<KeyedCommonPart>("early"));
+  std::shared_ptr<Event> event = tktest::MakeFileEvent(4100, u"C:\\Data\\report.docx", 1);
+  event->SetEventDocType(Orx::kDocFileEvent);
+  EXPECT_FALSE(WholeDocumentAnswer(*event, false, false));
+  EXPECT_FALSE(PartAnswer(event));
+  (void)Orx::UseDocumentBuilder(std::make_shared<KeyedCommonPart>("late"));
+  event->SetOpcode(2);  // the cached whole document is remade
   EXPECT_TRUE(WholeDocumentAnswer(*event, false, false));
   EXPECT_TRUE(PartAnswer(event));
 }
