@@ -24,7 +24,10 @@
 // user and system time of all threads as getrusage counts them.
 //
 // The file_cpu_limit variant runs the thread as under a CPU limit, without
-// its 200 ms pause between passes.
+// its 200 ms pause between passes. The *_trust_list variants load a user
+// trust list of two filters on the process's executable and signer and one
+// on the file's path, which no event of the run matches: every event is
+// matched and still sent.
 //
 // BM_IdleLatency: the time from the queue entry of one event, on an idle
 // queue, to its document's acceptance by the output intake (reported
@@ -80,6 +83,7 @@
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
 #include "events/state/events_hooks_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/volumes.h"
@@ -331,7 +335,26 @@ void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
       (ThreadCpuSeconds(kQueueThreadName) - start.queue) * 1e6 / static_cast<double>(events);
 }
 
-void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpu_limit) {
+// A user trust list that reads a process's executable and signer and a
+// file's path, matching none of the run's events.
+void LoadBenchTrustList() {
+  auto list = std::make_shared<Quorvel::QuorvelMap>();
+  (void)list->FromJson(
+      R"({"entries":[)"
+      R"({"id":"a","type":"simple","entries":[{"type":"exact","field":"process.executable",)"
+      R"("operator":"included","value":"C:\Program Files\Other\other.exe"}]},)"
+      R"({"id":"b","type":"simple","entries":[{"type":"exact_caseless",)"
+      R"("field":"process.code_signature.subject_name","operator":"included","value":"Other Ltd"}]},)"
+      R"({"id":"c","type":"simple","entries":[{"type":"wildcard_caseless","field":"file.path",)"
+      R"("operator":"included","value":"D:\Other\*"}]}]})",
+      0);
+  (void)Trust::LoadTrustLists(list, nullptr);
+}
+
+void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpu_limit,
+                           bool trust_list = false) {
+  PolicyLists::TEST_ResetAll();
+  if (trust_list) LoadBenchTrustList();
   Pipeline pipeline(cpu_limit);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
@@ -473,7 +496,9 @@ void Renumber(std::vector<uint8_t>& bytes, int sequence) {
   }
 }
 
-void RunDriverMessages(benchmark::State& state, bool stacks) {
+void RunDriverMessages(benchmark::State& state, bool stacks, bool trust_list = false) {
+  PolicyLists::TEST_ResetAll();
+  if (trust_list) LoadBenchTrustList();
   Pipeline pipeline(false, Steps::kSources);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
@@ -528,6 +553,10 @@ void BM_DriverMessagesWithStacksToFileOutput(benchmark::State& state) {
   RunDriverMessages(state, true);
 }
 
+void BM_DriverMessagesToFileOutputTrustList(benchmark::State& state) {
+  RunDriverMessages(state, false, true);
+}
+
 void BM_IdleLatency(benchmark::State& state, bool cpu_limit) {
   Pipeline pipeline(cpu_limit);
   if (!pipeline.ok()) {
@@ -546,6 +575,38 @@ void BM_IdleLatency(benchmark::State& state, bool cpu_limit) {
   }
 }
 
+// The queue thread's trust check alone, with the bench trust list loaded,
+// on an event the enrichment (the categoriser) filled and then changed (as
+// every event's enrichment does, so the lists never see a document built
+// before): the lists matched on the event's whole cached document (kCached,
+// the check as it was) or on the part they read (kPart, the check as the
+// queue now makes it for a document nobody else reads).
+void BM_TrustCheck(benchmark::State& state, Kind kind, QueueThread::TrustRead read) {
+  PolicyLists::TEST_ResetAll();
+  LoadBenchTrustList();
+  Orx::InstallDocumentSkeletons();
+  Events::EventsPluginState events;
+  std::shared_ptr<Event> event = MakeEvent(kind, 7);
+  (void)tktest::CategoriseByKind(event);
+  uint64_t created = winemu::GetSystemTimeAsFileTime();
+  uint64_t trusted = 0;
+  for (auto _ : state) {
+    event->SetEventCreated(++created);
+    Quorvel::QuorvelMap unread;
+    bool cached_trust = false;
+    trusted += QueueThread::IsEventTrusted(events, event, unread, cached_trust, read) ? 1 : 0;
+  }
+  if (trusted != 0) state.SkipWithError("the bench list trusted an event");
+  PolicyLists::TEST_ResetAll();
+}
+
+BENCHMARK_CAPTURE(BM_TrustCheck, process_whole, Kind::kProcess, QueueThread::TrustRead::kCached);
+BENCHMARK_CAPTURE(BM_TrustCheck, process_part, Kind::kProcess, QueueThread::TrustRead::kPart);
+BENCHMARK_CAPTURE(BM_TrustCheck, file_whole, Kind::kFile, QueueThread::TrustRead::kCached);
+BENCHMARK_CAPTURE(BM_TrustCheck, file_part, Kind::kFile, QueueThread::TrustRead::kPart);
+BENCHMARK_CAPTURE(BM_TrustCheck, network_whole, Kind::kNetwork, QueueThread::TrustRead::kCached);
+BENCHMARK_CAPTURE(BM_TrustCheck, network_part, Kind::kNetwork, QueueThread::TrustRead::kPart);
+
 BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -562,7 +623,23 @@ BENCHMARK_CAPTURE(BM_EventsToFileOutput, mix, Kind::kMix, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, process_trust_list, Kind::kProcess, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file_trust_list, Kind::kFile, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, network_trust_list, Kind::kNetwork, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_DriverMessagesToFileOutput)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_DriverMessagesToFileOutputTrustList)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -273,7 +273,7 @@ def header(table):
     out = [banner(table), '#pragma once\n\n', '#include <array>\n#include <cstdint>\n',
            '#include <memory>\n#include <string>\n#include <vector>\n\n',
            '#include "document/buffer.h"\n', '#include "eventlib/captured_call_stack.h"\n',
-           '#include "eventlib/record_core.h"\n',
+           '#include "eventlib/document_part.h"\n', '#include "eventlib/record_core.h"\n',
            '#include "eventlib/record_refs.h"\n', '#include "winemu/base/wstring.h"\n']
     if table.root:
         out += ['#include "eventlib/%s.h"\n' % h for h in NESTED_HEADERS]
@@ -371,6 +371,20 @@ def header(table):
     out.append('\n  // Copies of the bit words, read under the field lock.\n')
     out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
     out.append('  NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) override;\n')
+    if table.root:
+        out.append('  // Replaces out with the part of the record\'s output document under the\n'
+                   '  // top-level keys `part` wants: each of them holds what it holds in the\n'
+                   '  // whole document built with the same flags (other keys may be there\n'
+                   '  // too, such as those of the extra document and the common part). The\n'
+                   '  // cached document is neither read nor changed. kStatusNotImplemented\n'
+                   '  // for the base record.\n'
+                   '  virtual NimboStatus BuildDocumentPart(Quorvel::QuorvelMap& out, bool firstOption,\n'
+                   '                                        bool emitHiddenFields, bool emitCallStacks,\n'
+                   '                                        const EventLib::DocumentPart& part);\n')
+    elif not table.nested:
+        out.append('  NimboStatus BuildDocumentPart(Quorvel::QuorvelMap& out, bool firstOption,\n'
+                   '                                bool emitHiddenFields, bool emitCallStacks,\n'
+                   '                                const EventLib::DocumentPart& part) override;\n')
     if table.nested:
         out.append('  // The record\'s object in a rule document: one entry per present\n'
                    '  // field, with its hidden bit, read under one hold of the field lock;\n'
@@ -422,9 +436,21 @@ def header(table):
                    '  // into the groups of the document root.\n'
                    '  void WriteBaseFields(EventLibInternal::DocGroup& root,\n'
                    '                       const EventLibInternal::DocOptions& options) const;\n'
+                   '  // The same for the top-level keys part wants only.\n'
+                   '  void WriteBaseFieldsPart(EventLibInternal::DocGroup& root,\n'
+                   '                           const EventLibInternal::DocOptions& options,\n'
+                   '                           const EventLib::DocumentPart& part) const;\n'
                    '  // Fills the common part of the document for the record\'s document\n'
                    '  // kind, last, when EventDocType is present; its status is ignored.\n'
-                   '  void InitCommonPart();\n'
+                   '  void InitCommonPart() { InitCommonPartOf(cached_); }\n'
+                   '  void InitCommonPartOf(Quorvel::QuorvelMap& document) const;\n'
+                   '  // The same for a part build, skipped when the kind\'s common part\n'
+                   '  // writes none of the keys part wants.\n'
+                   '  void InitCommonPartFor(Quorvel::QuorvelMap& document,\n'
+                   '                         const EventLib::DocumentPart& part) const;\n'
+                   '  // Starts a part build: out cleared, with the extra document\'s\n'
+                   '  // entries (the caller holds the document lock).\n'
+                   '  void BeginDocumentPart(Quorvel::QuorvelMap& out) const;\n'
                    '  // Reads the base-field block back from a parsed document.\n'
                    '  void ReadBaseFields(const EventLibInternal::ReadGroup& root);\n'
                    '  // Starts a text document over the skeleton of the record\'s document\n'
@@ -582,11 +608,17 @@ def leaf_write(f, group, leaf, indent):
     return head + ''.join('%s  %s\n' % (pad, l) for l in lines) + '%s}\n' % pad
 
 
-def emit_tree(nodes, group, indent, counter):
+def emit_tree(nodes, group, indent, counter, part=False):
+    """With part, each top-level member is written only when the document
+    part (`part`, a const EventLib::DocumentPart&) wants its key."""
     out = []
     pad = ' ' * indent
     for kind, name, item in nodes:
-        if kind == 'leaf':
+        if part:
+            out.append('%sif (part.Wants("%s")) {\n' % (pad, name))
+            out.append(emit_tree([(kind, name, item)], group, indent + 2, counter))
+            out.append('%s}\n' % pad)
+        elif kind == 'leaf':
             out.append(leaf_write(item, group, name, indent))
         else:
             counter[0] += 1
@@ -629,9 +661,9 @@ def field_reads(table):
     return emit_read_tree(document_tree(fields), 'root', 2, [0])
 
 
-def field_writes(table):
+def field_writes(table, part=False):
     fields = [f for f in table.fields if f.key]
-    return emit_tree(document_tree(fields), 'root', 2, [0])
+    return emit_tree(document_tree(fields), 'root', 2, [0], part)
 
 
 class TextLeaf:
@@ -832,6 +864,7 @@ def field_ops(table):
 def source(table, base):
     c = table.name
     out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
+           '#include "document/values/build_scope.h"\n'
            '#include "eventlib/internal/document_reader.h"\n#include "eventlib/internal/document_writer.h"\n'
            '#include "eventlib/internal/rule_writer.h"\n'
            '#include "eventlib/internal/text_writer.h"\n']
@@ -887,6 +920,15 @@ def source(table, base):
         out.append(field_writes(table))
         out.append('}\n\n')
         out.append('NimboStatus Event::ToMap(bool, bool, bool) { return kStatusNotImplemented; }\n\n')
+        out.append('void Event::WriteBaseFieldsPart(EventLibInternal::DocGroup& root,\n'
+                   '                                const EventLibInternal::DocOptions& options,\n'
+                   '                                const EventLib::DocumentPart& part) const {\n'
+                   '  (void)options;\n')
+        out.append(field_writes(table, True))
+        out.append('}\n\n')
+        out.append('NimboStatus Event::BuildDocumentPart(Quorvel::QuorvelMap&, bool, bool, bool,\n'
+                   '                                     const EventLib::DocumentPart&) {\n'
+                   '  return kStatusNotImplemented;\n}\n\n')
     else:
         out.append('NimboStatus %s::ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {\n' % c)
         out.append('  const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};\n'
@@ -900,6 +942,20 @@ def source(table, base):
         if not table.nested:
             out.append('  InitCommonPart();\n')
         out.append('  return kStatusSuccess;\n}\n\n')
+        if not table.nested:
+            out.append('NimboStatus %s::BuildDocumentPart(Quorvel::QuorvelMap& out, bool firstOption,\n'
+                       '    bool emitHiddenFields, bool emitCallStacks, const EventLib::DocumentPart& part) {\n' % c)
+            out.append('  const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};\n'
+                       '  (void)options;\n')
+            out.append('  // The part\'s values come out of one arena, as the whole document\'s do.\n'
+                       '  const Quorvel::BuildScope values(512);\n'
+                       '  Mutex::LockGuard lock(document_lock_);\n'
+                       '  BeginDocumentPart(out);\n'
+                       '  EventLibInternal::DocGroup root(out);\n'
+                       '  const FieldReadHold hold(*this);\n'
+                       '  WriteBaseFieldsPart(root, options, part);\n')
+            out.append(field_writes(table, True))
+            out.append('  InitCommonPartFor(out, part);\n  return kStatusSuccess;\n}\n\n')
     if table.nested:
         out.append('void %s::WriteTextMembers(EventLibInternal::TextDocument& doc,\n'
                    '                                const EventLibInternal::DocOptions& options) const {\n'

@@ -178,6 +178,10 @@ NimboStatus CheckSuppressed(Events::EventsPluginState& state, const std::shared_
 
 }  // namespace
 
+bool SendReadsDocumentMap(Events::EventsPluginState& state) {
+  return !ReadsOnlyText(state, state.output != nullptr ? *state.output : Comms::Context());
+}
+
 NimboStatus SendEventDocument(Events::EventsPluginState& state,
                               const std::shared_ptr<Event>& event) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);

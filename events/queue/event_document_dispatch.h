@@ -40,4 +40,9 @@ enum VolumeKind : int {
 NimboStatus SendEventDocument(Events::EventsPluginState& state,
                               const std::shared_ptr<Event>& event);
 
+// Whether the send reads an event's document map (an event filter or a
+// uniqueness rule is in force, or the output takes maps) rather than text
+// written from the record alone.
+bool SendReadsDocumentMap(Events::EventsPluginState& state);
+
 }  // namespace QueueThread

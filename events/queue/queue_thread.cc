@@ -11,6 +11,7 @@
 #include "core/stop_sequence.h"
 #include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
+#include "eventlib/document_part.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "events/plugin/event_callbacks.h"
@@ -213,8 +214,10 @@ class Loop {
         return;
       }
     } else {
+      // The enrichment changes the event before anyone reads its whole
+      // document: only what the lists read is built.
       Quorvel::QuorvelMap scratch;
-      if (deliver && IsEventTrusted(state_, event, scratch, cached_trust, false)) {
+      if (deliver && IsEventTrusted(state_, event, scratch, cached_trust, TrustRead::kPart)) {
         FinishMeasurementWithProcess(state_, event);
         return;
       }
@@ -250,7 +253,16 @@ class Loop {
     // Only the descendant matches read the document besides the trust lists.
     const bool want_document = is_process && state_.processCache &&
                                state_.processCache->DescendantMatchesReadDocument(event);
-    const bool trusted = IsEventTrusted(state_, event, document, cached_trust, want_document);
+    // The whole document is built here only for a reader: the descendant
+    // matches, or a send that reads the map (then the cached one is sent
+    // unless the event changes first).
+    // (The send's readers are asked only when a list is loaded: the lists'
+    // own hold is never held with another family's.)
+    const TrustRead read = want_document ? TrustRead::kCopy
+                           : Trust::HasAnyTrustList() && SendReadsDocumentMap(state_)
+                               ? TrustRead::kCached
+                               : TrustRead::kPart;
+    const bool trusted = IsEventTrusted(state_, event, document, cached_trust, read);
     if (cached_trust) {
       FinishMeasurementWithProcess(state_, event);
       return;
@@ -441,44 +453,75 @@ NimboStatus Stop(Events::EventsPluginState& state) {
   return kStatusSuccess;
 }
 
+namespace {
+
+// The trust check's document: a copy of the whole one for a caller that
+// reads it, the part the lists read built into the thread's own map, or the
+// event's own cached document, matched in place.
+class TrustDocument final : public Trust::EventDocumentSource {
+ public:
+  TrustDocument(Event& event, Quorvel::QuorvelMap& copy, TrustRead read, bool hidden, bool stacks)
+      : event_(event), copy_(copy), read_(read), hidden_(hidden), stacks_(stacks) {}
+
+  NimboStatus Read(const std::vector<std::string>* keys, Match match, void* context) override {
+    if (read_ == TrustRead::kCopy) {
+      const NimboStatus built = event_.GetDocument(copy_, false, hidden_, stacks_);
+      if (built == kStatusSuccess) match(context, copy_);
+      return built;
+    }
+    if (read_ == TrustRead::kPart && keys != nullptr) {
+      thread_local Quorvel::QuorvelMap part;
+      const NimboStatus built =
+          event_.BuildDocumentPart(part, false, hidden_, stacks_, EventLib::DocumentPart(*keys));
+      if (built == kStatusSuccess) match(context, part);
+      // The part's values go back now, not at the next event's check.
+      (void)part.Clear();
+      if (built != kStatusNotImplemented) return built;
+    }
+    return event_.ReadDocument(false, hidden_, stacks_, [&](const Quorvel::QuorvelMap& document) {
+      match(context, document);
+    });
+  }
+
+ private:
+  Event& event_;
+  Quorvel::QuorvelMap& copy_;
+  const TrustRead read_;
+  const bool hidden_;
+  const bool stacks_;
+};
+
+}  // namespace
+
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                    Quorvel::QuorvelMap& document, bool& cached_trust, bool want_document) {
+                    Quorvel::QuorvelMap& document, bool& cached_trust, TrustRead read) {
   if (state.processCache && state.processCache->IsTrustedDescendant(event, true)) {
     cached_trust = true;
     return true;
   }
   cached_trust = false;
-  const bool ancestor_list = Trust::HasAncestorTrustList();
-  const bool trust_lists = Trust::HasTrustLists();
   // Building the document is most of an event's cost: without a list to
-  // match, only a caller that reads it pays for it.
-  if (!ancestor_list && !trust_lists && !want_document) return false;
-  const bool hidden = state.settings.emitDiagnosticFields.load();
-  const bool stacks = state.settings.emitCallStacksInEvents.load();
-  bool trusted_ancestor = false;
-  bool trusted = false;
-  const auto match = [&](const Quorvel::QuorvelMap& built) {
-    trusted_ancestor = ancestor_list && Trust::IsTrustedAncestor(built);
-    trusted = !trusted_ancestor && trust_lists && Trust::IsTrusted(built);
-  };
-  // A caller that does not read the document has the lists matched on the
-  // event's own cached document: no copy is made and thrown away.
-  NimboStatus built = kStatusSuccess;
-  if (want_document) {
-    built = event->GetDocument(document, false, hidden, stacks);
-    if (built == kStatusSuccess) match(document);
-  } else {
-    built = event->ReadDocument(false, hidden, stacks, match);
-  }
+  // match, only a caller that reads it pays for it, and a list that reads a
+  // few keys has only those built.
+  TrustDocument source(*event, document, read, state.settings.emitDiagnosticFields.load(),
+                       state.settings.emitCallStacksInEvents.load());
+  Trust::EventTrust answer;
+  const NimboStatus built = Trust::MatchEvent(source, read == TrustRead::kCopy, answer);
   if (built != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, built);
     return false;
   }
-  if (trusted_ancestor) {
+  if (answer.ancestor) {
     if (state.processCache) state.processCache->SetTrustedForEvent(event, false);
     return true;
   }
-  return trusted;
+  return answer.trusted;
+}
+
+bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                    Quorvel::QuorvelMap& document, bool& cached_trust, bool want_document) {
+  return IsEventTrusted(state, event, document, cached_trust,
+                        want_document ? TrustRead::kCopy : TrustRead::kCached);
 }
 
 bool IsSelfUninstallEvent(const Event& event) {

@@ -60,6 +60,16 @@ NimboStatus Stop(Events::EventsPluginState& state);
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
                     Quorvel::QuorvelMap& document, bool& cached_trust, bool want_document = true);
 
+// How IsEventTrusted reads the event's document for the lists: a copy left
+// in `document` (kCopy, as want_document), the event's own cached document
+// (kCached: it is there for a later reader) or only the part the loaded
+// lists read, built aside and let go (kPart: nobody reads the whole
+// document before the event changes; the whole one when a list reads it
+// all). The answer is the same for all three.
+enum class TrustRead { kCopy, kCached, kPart };
+bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                    Quorvel::QuorvelMap& document, bool& cached_trust, TrustRead read);
+
 // A process event of the agent's own uninstall: its image stem is
 // "tarnvik-endpoint" or "brackwater" and its command line holds
 // "uninstall".

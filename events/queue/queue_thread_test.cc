@@ -262,6 +262,43 @@ TEST_F(QueueThreadTest, TheAgentsOwnProgramsNeverReachTheSubscribers) {
   EXPECT_EQ(seen_[0], other);
 }
 
+// With a trust list in force, the queue builds an event's whole document
+// only when its send reads the map (an event filter is loaded): then once,
+// at the check after the enrichment, and the send takes that one. A send of
+// text alone has it never built: the checks build only what the list reads.
+TEST_F(QueueThreadTest, WithATrustListTheWholeDocumentIsBuiltOnlyForASendThatReadsIt) {
+  ASSERT_EQ(Trust::LoadTrustLists(tktest::ListFromJson(
+                                      R"({"entries":[{"id":"t","field":"process.name",
+                                         "value":"trusted.exe"}]})"),
+                                  nullptr),
+            kStatusSuccess);
+  StartThread();
+  for (const bool filter : {false, true}) {
+    SCOPED_TRACE(filter);
+    if (filter) {
+      ASSERT_EQ(EventFilterList::LoadEventFilterList(
+                    tktest::ListFromJson(R"({"entries":[{"id":"f","field":"file.path",
+                                            "value":"C:\\filtered.txt"}]})"),
+                    EventFilterList::kUser),
+                kStatusSuccess);
+    }
+    auto trusted = MakeFileEvent(kPid, filter ? u"C:\\trusted-1.txt" : u"C:\\trusted-0.txt");
+    trusted->SetProcessName(u"trusted.exe");
+    auto sent = MakeFileEvent(kPid, filter ? u"C:\\sent-1.txt" : u"C:\\sent-0.txt");
+    sent->SetProcessName(u"other.exe");
+    Enqueue(trusted);
+    Enqueue(sent);
+    // A marker of each pass after the pair: all before it was handled.
+    Enqueue(MakeFileEvent(kPid, filter ? u"C:\\pass-1.txt" : u"C:\\pass-0.txt"));
+    const std::vector<std::string> lines = output_->WaitForLines(filter ? 4 : 2);
+    EXPECT_EQ(CountContaining(lines, filter ? "pass-1.txt" : "pass-0.txt"), 1u);
+    EXPECT_EQ(CountContaining(lines, filter ? "trusted-1.txt" : "trusted-0.txt"), 0u);
+    EXPECT_EQ(CountContaining(lines, filter ? "sent-1.txt" : "sent-0.txt"), 1u);
+    EXPECT_EQ(trusted->RebuildCount(), 0u);
+    EXPECT_EQ(sent->RebuildCount(), filter ? 1u : 0u);
+  }
+}
+
 // The lists are matched on the event's own document: a caller that does not
 // read the document gets none, and the event's document is not built again
 // for the next reader; one that reads it gets the matched document.

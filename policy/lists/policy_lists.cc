@@ -1,5 +1,6 @@
 #include "policy/lists/policy_lists.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ struct TrustLists {
   bool globalReadsProcessFacts = true;
   std::shared_ptr<const Trust::ProcessFactsCheck> userCheck;
   std::shared_ptr<const Trust::ProcessFactsCheck> globalCheck;
+  // The top-level document keys the user list's document (its ancestor
+  // list's entries among them) and the global list's document read, and
+  // their union (what MatchEvent builds).
+  Trust::DocumentReads userReads;
+  Trust::DocumentReads globalReads;
+  Trust::DocumentReads reads;
   // What GetTrustView hands out; remade after every change of the above.
   std::shared_ptr<const Trust::TrustView> view;
 };
@@ -81,9 +88,27 @@ size_t TrustFilterCount(const FilterLib::FilterList& list) {
   return list.IsEmpty() ? 0 : list.compiled()->FilterCount();
 }
 
+// The union of both sides' reads; the caller holds the trust lock
+// exclusively.
+void RemakeReadsLocked(TrustLists& trust) {
+  Trust::DocumentReads reads;
+  reads.whole = trust.userReads.whole || trust.globalReads.whole;
+  if (!reads.whole) {
+    for (const Trust::DocumentReads* side : {&trust.userReads, &trust.globalReads}) {
+      for (const std::string& key : side->keys) {
+        if (std::find(reads.keys.begin(), reads.keys.end(), key) == reads.keys.end()) {
+          reads.keys.push_back(key);
+        }
+      }
+    }
+  }
+  trust.reads = std::move(reads);
+}
+
 // The view of the lists as they are now; the caller holds the trust lock
 // exclusively (or is the only one who can reach the lists).
 void RemakeTrustViewLocked(TrustLists& trust) {
+  RemakeReadsLocked(trust);
   const bool can_trust = !trust.userChecksDisabled &&
                          TrustFilterCount(trust.user) + TrustFilterCount(trust.global) > 0;
   const bool process_facts_only = (trust.user.IsEmpty() || trust.userReadsProcessFacts) &&
@@ -275,6 +300,55 @@ ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
   return reads;
 }
 
+// The top-level key of a document path; false for a path that names none.
+bool AddTopKey(const std::string& path, Trust::DocumentReads& reads) {
+  const std::vector<std::string> components = FilterLibCompat::SplitFieldPath(path);
+  if (components.empty()) return false;
+  if (std::find(reads.keys.begin(), reads.keys.end(), components[0]) == reads.keys.end()) {
+    reads.keys.push_back(components[0]);
+  }
+  return true;
+}
+
+// What one top-level entry reads: its field's top-level key and that of a
+// reference (a nested entry's entries and references read below its own
+// field); an ancestor test reads the process's pid and entity id. False for
+// an entry that names no key.
+bool AddEntryReads(const RawQuery::FilterEntry& entry, Trust::DocumentReads& reads) {
+  if (entry.type == COMPARISON_DESCENDENT_OF || entry.type == COMPARISON_NOT_DESCENDENT_OF) {
+    return AddTopKey("process", reads);
+  }
+  if (!AddTopKey(entry.field, reads)) return false;
+  if (entry.type == COMPARISON_REF_EXACT_CASED || entry.type == COMPARISON_REF_EXACT_CASELESS) {
+    return !entry.values.empty() && AddTopKey(entry.values[0], reads);
+  }
+  return true;
+}
+
+// What a trust list document's filters read, as the list's load reads them
+// (a filter it could not read was left out and reads nothing); the whole
+// document when an entry names no key.
+Trust::DocumentReads ReadDocumentReads(const Quorvel::QuorvelMap& document) {
+  Trust::DocumentReads reads;
+  const uint64_t count = EntriesSize(document);
+  for (uint64_t index = 0; index < count && !reads.whole; ++index) {
+    Quorvel::QuorvelMap element;
+    if (document.GetMapAt("entries", index, element) != kStatusSuccess) continue;
+    RawQuery::Filter filter;
+    if (RawQuery::ParseFilter(element, static_cast<size_t>(index), filter) != kStatusSuccess) {
+      continue;
+    }
+    for (const RawQuery::FilterEntry& entry : filter.entries) {
+      if (!AddEntryReads(entry, reads)) {
+        reads.whole = true;
+        break;
+      }
+    }
+  }
+  if (reads.whole) reads.keys.clear();
+  return reads;
+}
+
 NimboStatus GetEntryCountsOf(const FilterLib::FilterList& list, Quorvel::QuorvelMap& out) {
   NimboStatus status = list.AppendHitCounts(out);
   if (status != kStatusSuccess) {
@@ -311,6 +385,8 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
     }
     trust.userReadsProcessFacts = reads.only;
     trust.userCheck = std::move(reads.check);
+    // The ancestor list's entries are some of the user document's.
+    trust.userReads = ReadDocumentReads(*user);
   }
   if (global) {
     NimboStatus status = trust.global.Load(*global, kGlobalTrustName);
@@ -321,6 +397,7 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
     }
     trust.globalReadsProcessFacts = reads.only;
     trust.globalCheck = std::move(reads.check);
+    trust.globalReads = ReadDocumentReads(*global);
     if (status != kStatusSuccess) {
       result = status;
     }
@@ -345,11 +422,13 @@ void ClearTrustLists(bool global) {
     trust.global.Clear();
     trust.globalReadsProcessFacts = true;
     trust.globalCheck.reset();
+    trust.globalReads = Trust::DocumentReads();
   } else {
     trust.user.Clear();
     trust.userReadsProcessFacts = true;
     trust.userCheck.reset();
     trust.ancestor.Clear();
+    trust.userReads = Trust::DocumentReads();
   }
   RemakeTrustViewLocked(trust);
 }
@@ -386,10 +465,64 @@ bool IsTrustedAncestor(const Quorvel::QuorvelMap& document) {
   return trust.ancestor.Match(document);
 }
 
+namespace {
+
+// One event's matches, on the document its source hands over.
+struct EventMatch {
+  const TrustLists* trust;
+  bool ancestorList;
+  bool trustLists;
+  EventTrust* out;
+};
+
+void MatchEventDocument(void* context, const Quorvel::QuorvelMap& document) {
+  const EventMatch& match = *static_cast<const EventMatch*>(context);
+  EventTrust& out = *match.out;
+  out.ancestor = match.ancestorList && match.trust->ancestor.Match(document);
+  out.trusted = !out.ancestor && match.trustLists &&
+                (match.trust->user.Match(document) || match.trust->global.Match(document));
+}
+
+}  // namespace
+
+NimboStatus MatchEvent(EventDocumentSource& source, bool whole_document, EventTrust& out) {
+  out = EventTrust();
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  const bool ancestor_list = !trust.ancestor.IsEmpty();
+  const bool trust_lists = !trust.global.IsEmpty() || !trust.user.IsEmpty();
+  if (!whole_document && (trust.userChecksDisabled || (!ancestor_list && !trust_lists))) {
+    return kStatusSuccess;
+  }
+  const std::vector<std::string>* keys =
+      whole_document || trust.reads.whole ? nullptr : &trust.reads.keys;
+  if (trust.userChecksDisabled) {
+    // Nothing matches; the caller still reads the document.
+    return source.Read(
+        keys, [](void*, const Quorvel::QuorvelMap&) {}, nullptr);
+  }
+  EventMatch match{&trust, ancestor_list, trust_lists, &out};
+  const NimboStatus status = source.Read(keys, &MatchEventDocument, &match);
+  if (status != kStatusSuccess) out = EventTrust();
+  return status;
+}
+
+DocumentReads GetDocumentReads() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return trust.reads;
+}
+
 bool HasTrustLists() {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
   return !trust.global.IsEmpty() || !trust.user.IsEmpty();
+}
+
+bool HasAnyTrustList() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return !trust.global.IsEmpty() || !trust.user.IsEmpty() || !trust.ancestor.IsEmpty();
 }
 
 bool HasAncestorTrustList() {
@@ -646,6 +779,8 @@ void TEST_ResetAll() {
     trust.globalReadsProcessFacts = true;
     trust.userCheck.reset();
     trust.globalCheck.reset();
+    trust.userReads = Trust::DocumentReads();
+    trust.globalReads = Trust::DocumentReads();
     RemakeTrustViewLocked(trust);
   }
   {

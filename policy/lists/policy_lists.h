@@ -133,10 +133,53 @@ bool IsTrusted(const Quorvel::QuorvelMap& document);
 // False while user trust checks are disabled; else the user ancestor list's
 // match (there is no global ancestor list).
 bool IsTrustedAncestor(const Quorvel::QuorvelMap& document);
+// What the loaded trust lists (user with its ancestor list, and global)
+// read of an event's output document: the top-level keys their entries name
+// (fields and reference paths; an ancestor test reads "process"), or the
+// whole document (`whole`) when an entry names none.
+struct DocumentReads {
+  bool whole = false;
+  std::vector<std::string> keys;
+};
+DocumentReads GetDocumentReads();
+
+// Where MatchEvent takes an event's document from. Read is called at most
+// once, under the trust lists' shared hold (it must not ask the trust lists
+// anything), and hands the document to match(context, document) once when
+// it is built: `keys` names the top-level keys the lists read, and the
+// document must hold under each of them what the event's whole output
+// document holds there; null `keys` asks for the whole document. The
+// build's status (match not called on a failure).
+class EventDocumentSource {
+ public:
+  using Match = void (*)(void* context, const Quorvel::QuorvelMap& document);
+  virtual NimboStatus Read(const std::vector<std::string>* keys, Match match, void* context) = 0;
+
+ protected:
+  ~EventDocumentSource() = default;
+};
+
+// The ancestor list's answer and (without an ancestor match) the user and
+// global lists' answer for one event.
+struct EventTrust {
+  bool ancestor = false;
+  bool trusted = false;
+};
+
+// IsTrustedAncestor, then IsTrusted, on one event's document, both under
+// one hold of the lists (a load in between changes neither what is built nor
+// what matches). Without a list loaded nothing is built unless
+// `whole_document` (the caller reads the whole document afterwards); with
+// it, the whole document is asked for. The source's status when the
+// document cannot be built (out then false, false).
+NimboStatus MatchEvent(EventDocumentSource& source, bool whole_document, EventTrust& out);
+
 // Whether the user or global list, or the ancestor list, holds entries
 // (independent of the disable switch), so hot paths can skip the match.
 bool HasTrustLists();
 bool HasAncestorTrustList();
+// Either of the two, under one hold.
+bool HasAnyTrustList();
 
 // The QA switch that makes no trust list match anything.
 void SetUserTrustChecksDisabled(bool disabled);
