@@ -8,6 +8,9 @@
 //                         thread (what "RulesEngineThread" does per event);
 //                         items/s is events per second of one core;
 //                         rules/event is how many rules evaluated each event.
+//   BM_EvaluateEventAttributed  the same with the plugin's process cache
+//                         holding every pid of the stream (the measurement
+//                         is named after each event's process).
 //   BM_ConvertOnly,       its two halves: the rule document alone, and the
 //   BM_IngestOnly         ingest of documents converted beforehand.
 //   BM_EngineThread       the same through OnEvent and the real thread;
@@ -59,6 +62,8 @@
 #include "eventlib/registry_event.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
+#include "events/queue/queue_hooks.h"
+#include "events/state/events_plugin_state.h"
 #include "platform/process/process_test_util.h"
 #include "rules/common_schema/test_host_test_util.h"
 #include "rules/engine/engine/engine_services_test_util.h"
@@ -424,6 +429,43 @@ void BM_EvaluateEvent(benchmark::State& state) {
   state.counters["alerts"] = static_cast<double>(rig.sent.count());
 }
 BENCHMARK(BM_EvaluateEvent);
+
+// BM_EvaluateEvent with the events plugin's process cache installed and
+// every pid of the stream cached, as in the service: each event's
+// measurement is attributed to its process's path. One rig serves every
+// run (it is warmed once), so that under callgrind the difference of two
+// runs' instructions over their difference in events is the steady cost
+// of one event.
+void BM_EvaluateEventAttributed(benchmark::State& state) {
+  static Rig* const rig = [] {
+    auto* made = new Rig(1);  // kept to the end of the program
+    for (uint32_t i = 0; i < kPidCount; ++i) {
+      const std::string name = "app" + std::to_string(i % 17) + ".exe";
+      Events::CachedProcess process = Events::Cache::ProcessCacheType::Create();
+      process->SetPid(kBasePid + i);
+      process->SetUniquePid("entity-" + std::to_string(kBasePid + i));
+      process->SetProcessName(W(name));
+      process->SetProcessPath(W("C:\\Program Files\\App\\" + name));
+      if (made->cache().AddProcess(kBasePid + i, process) != kStatusSuccess) std::abort();
+    }
+    return made;
+  }();
+  static bool warmed = false;
+  Events::EventsPluginState& plugin = Events::PluginState();
+  Events::InstallProcessCacheHooks(plugin, rig->cache());
+  if (!warmed) {
+    for (const auto& event : rig->events) (void)RulesEngine::EvaluateEvent(rig->state, event);
+    warmed = true;
+  }
+  static size_t next = 0;
+  for (auto _ : state) {
+    (void)RulesEngine::EvaluateEvent(rig->state, rig->events[next]);
+    next = (next + 1) % rig->events.size();
+  }
+  Events::RemoveProcessCacheHooks(plugin);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EvaluateEventAttributed);
 
 // The two halves of BM_EvaluateEvent: the rule document of each event
 // (released in the next conversion, as the engine releases it), and the

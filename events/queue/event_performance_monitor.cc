@@ -221,25 +221,31 @@ NimboStatus Measurement::SetProcessName(WStringView name) {
 NimboStatus Measurement::SetProcessFromPid(uint64_t pid) {
   if (pid == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (!GetProcessName().empty()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  Events::QueueCacheSteps* const cache = Events::PluginState().processCache.get();
-  if (cache == nullptr) return kStatusSuccess;
-  Events::CachedProcess cached;
-  if (cache->GetProcess(static_cast<uint32_t>(pid), Events::kLookupLiveAndRetired, cached) !=
-          kStatusSuccess ||
-      cached == nullptr) {
-    return kStatusSuccess;
-  }
-  std::string name;
-  if (cached->HasProcessPath()) {
-    (void)StringLib::WideToUtf8(cached->GetProcessPath(), name);
-  } else if (cached->HasProcessName()) {
-    (void)StringLib::WideToUtf8(cached->GetProcessName(), name);
-  }
+  std::string name = CachedProcessName(pid);
   if (!name.empty()) {
     Mutex::SrwExclusiveGuard hold(lock);
     processName = std::move(name);
   }
   return kStatusSuccess;
+}
+
+std::string CachedProcessName(uint64_t pid) {
+  std::string name;
+  if (pid == 0) return name;
+  Events::QueueCacheSteps* const cache = Events::PluginState().processCache.get();
+  if (cache == nullptr) return name;
+  Events::CachedProcess cached;
+  if (cache->GetProcess(static_cast<uint32_t>(pid), Events::kLookupLiveAndRetired, cached) !=
+          kStatusSuccess ||
+      cached == nullptr) {
+    return name;
+  }
+  if (cached->HasProcessPath()) {
+    (void)StringLib::WideToUtf8(cached->GetProcessPath(), name);
+  } else if (cached->HasProcessName()) {
+    (void)StringLib::WideToUtf8(cached->GetProcessName(), name);
+  }
+  return name;
 }
 
 std::string Measurement::GetProcessName() const {

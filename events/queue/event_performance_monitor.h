@@ -156,6 +156,11 @@ using MeasurementRef = std::shared_ptr<Measurement>;
 MeasurementRef StartMeasurement(EventPerformanceType source_id, std::string process_name);
 MeasurementRef StartMeasurementForPid(EventPerformanceType source_id, uint32_t pid);
 
+// The name a measurement of `pid`'s work is recorded under: the UTF-8 path
+// of its cached process (live or retired), else the process name; empty
+// for pid 0, without a process cache, or when the cache has neither.
+std::string CachedProcessName(uint64_t pid);
+
 // Adds the pair to the executable of the measurement's process name
 // ("unknown" when empty). A source id outside 0 to 29 is refused with kStatusInvalidParameter
 // and nothing is written; otherwise 0.

@@ -8,6 +8,7 @@
 #include "core/sync/mutex.h"
 #include "eventlib/event.h"
 #include "events/queue/event_performance_monitor.h"
+#include "events/state/events_plugin_state.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
@@ -139,12 +140,36 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
   return result;
 }
 
+std::string MeasuredProcessName(EngineState& state, const Event& event) {
+  const uint32_t pid = event.GetPid();
+  const void* const source = Events::PluginState().processCache.get();
+  if (source != state.measuredNamesSource) {
+    state.measuredNames.clear();
+    state.measuredNamesSource = source;
+  }
+  const bool keyed = event.HasUniquePid() && !event.GetUniquePid().empty();
+  if (keyed) {
+    const auto found = state.measuredNames.find(pid);
+    if (found != state.measuredNames.end() && found->second.uniquePid == event.GetUniquePid()) {
+      return found->second.name;
+    }
+  }
+  std::string name = EventPerformanceMonitor::CachedProcessName(pid);
+  if (keyed && !name.empty()) {
+    if (state.measuredNames.size() >= kMeasuredNameCapacity) state.measuredNames.clear();
+    EngineState::MeasuredName& kept = state.measuredNames[pid];
+    kept.uniquePid = event.GetUniquePid();
+    kept.name = name;
+  }
+  return name;
+}
+
 NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& event) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   EventPerformanceMonitor::MeasurementRef measurement;
   if (event->HasPid()) {
-    measurement = EventPerformanceMonitor::StartMeasurementForPid(kRulesEnginePerformanceSource,
-                                                                  event->GetPid());
+    measurement = EventPerformanceMonitor::StartMeasurement(kRulesEnginePerformanceSource,
+                                                            MeasuredProcessName(state, *event));
   }
   std::shared_ptr<TyqLib::RuleEvent> document;
   const NimboStatus converted = event->ToRuleDocument(document);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -74,6 +75,16 @@ class ProgramEngineServices : public EngineServices {
 // event has no rule document; kStatusUnexpectedFailure without an
 // environment; else 0 (the handling of the matches is not looked at).
 NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& event);
+
+// The process name the engine's measurement of `event` is recorded under:
+// that of the event's pid in the process cache (EventPerformanceMonitor::
+// CachedProcessName), looked up and converted once per process: a found
+// name is kept by pid with the event's unique pid and given again to the
+// events of that unique pid; an event without a unique pid, or whose
+// process had no name yet, looks up again. At most kMeasuredNameCapacity
+// pids are kept (all dropped when full). Engine thread only.
+inline constexpr size_t kMeasuredNameCapacity = 4096;
+std::string MeasuredProcessName(EngineState& state, const Event& event);
 
 // Builds, filters and delivers the alert of one match of `rule` for the
 // ruleset `kind` in protection `mode`. 0, or the failing status of the build

@@ -76,6 +76,18 @@ struct EngineState {
   // applied.
   std::shared_ptr<Quorvel::QuorvelMap> endpoint;
 
+  // The names the engine's per-event measurements were given (evaluation.h,
+  // MeasuredProcessName), by pid: each with the unique pid of the process
+  // it was looked up for, so that a later process on the pid looks up its
+  // own. `measuredNamesSource` is the process cache they came from; the
+  // names are dropped when another one is installed. Engine thread only.
+  struct MeasuredName {
+    std::string uniquePid;
+    std::string name;
+  };
+  std::unordered_map<uint32_t, MeasuredName> measuredNames;
+  const void* measuredNamesSource = nullptr;
+
   // --- Stored configuration (rules/engine/feature/rules_engine_feature.h) ---
   // The "rulesEngine" settings of the last configuration, compared with
   // the next one's; null before the first. Written under `lock` held
