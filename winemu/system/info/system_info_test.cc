@@ -93,10 +93,17 @@ TEST(VirtualQueryTest, DescribesMappingsAndTheSharedPage) {
   EXPECT_EQ(info.Protect, PAGE_READWRITE);
   EXPECT_EQ(info.Type, MEM_PRIVATE);
   munmap(mapped, 8192);
-  ASSERT_EQ(VirtualQuery(mapped, &info, sizeof(info)), sizeof(info));
+  // Free memory: the first page, which the kernel gives no mapping (a range
+  // just unmapped may be mapped again at once by the allocator of the very
+  // calls that look at it).
+  const void* first_page = reinterpret_cast<const void*>(0x100);
+  ASSERT_EQ(VirtualQuery(first_page, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.BaseAddress, nullptr);
   EXPECT_EQ(info.State, MEM_FREE);
+  EXPECT_EQ(info.Protect, PAGE_NOACCESS);
   char byte = 0;
-  EXPECT_FALSE(ReadMemoryGuarded(mapped, &byte, 1, &exception)) << "unmapped memory does not fault";
+  EXPECT_FALSE(ReadMemoryGuarded(first_page, &byte, 1, &exception))
+      << "unmapped memory does not fault";
   EXPECT_EQ(exception, STATUS_ACCESS_VIOLATION);
   EXPECT_EQ(VirtualQuery(page, &info, 40), 0u);
   EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
