@@ -119,8 +119,10 @@ void WalkOwn(Record& target, Source& source, Mode mode, const typename Record::B
   });
 }
 
+// Both walks of a merge or a fill; refused for a missing record.
 template <class Record, class Source>
-NimboStatus MergeRecords(Record* target, Source* source) {
+NimboStatus WalkRecords(Record* target, Source* source, Mode mode,
+                        const typename Record::Bits& never_filled = {}) {
   if (target == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
@@ -129,8 +131,8 @@ NimboStatus MergeRecords(Record* target, Source* source) {
     TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
   }
-  WalkBase(*target, *source, Mode::kMerge);
-  WalkOwn<Record>(*target, *source, Mode::kMerge, {});
+  WalkBase(*target, *source, mode);
+  WalkOwn<Record>(*target, *source, mode, never_filled);
   return kStatusSuccess;
 }
 
@@ -149,33 +151,23 @@ typename Record::Bits BitsNamed(std::initializer_list<std::string_view> names) {
 }  // namespace
 
 NimboStatus NetworkEvent::Merge(NetworkEvent* target, const NetworkEvent* source) {
-  return MergeRecords(target, source);
+  return WalkRecords(target, source, Mode::kMerge);
 }
 
 NimboStatus NetworkEvent::MergeTaking(NetworkEvent* target, NetworkEvent* source) {
-  return MergeRecords(target, source);
+  return WalkRecords(target, source, Mode::kMerge);
 }
 
 NimboStatus ProcessEvent::Merge(ProcessEvent* target, const ProcessEvent* source) {
-  return MergeRecords(target, source);
+  return WalkRecords(target, source, Mode::kMerge);
 }
 
 NimboStatus ProcessEvent::MergeTaking(ProcessEvent* target, ProcessEvent* source) {
-  return MergeRecords(target, source);
+  return WalkRecords(target, source, Mode::kMerge);
 }
 
 NimboStatus ProcessEvent::FillMissing(ProcessEvent* target, const ProcessEvent* source) {
-  if (target == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  if (source == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kEventLibUnit, kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
-  WalkBase(*target, *source, Mode::kFillMissing);
   static const ProcessEvent::Bits kNeverFilled =
       BitsNamed<ProcessEvent>({"ArgsCount", "ParentArgsCount"});
-  WalkOwn<ProcessEvent>(*target, *source, Mode::kFillMissing, kNeverFilled);
-  return kStatusSuccess;
+  return WalkRecords(target, source, Mode::kFillMissing, kNeverFilled);
 }
