@@ -442,20 +442,29 @@ bool DeliverSecurityAttributes(const TokenState& state, void* info, DWORD length
   return true;
 }
 
-}  // namespace
-
-bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
+// The process whose token a call reads, through a handle with a right to
+// query it; null with the error set where the handle gives none, or where
+// the call has nowhere to put its answer (`answer_wanted` false).
+std::shared_ptr<internal::ProcessObject> TokenProcess(HANDLE process, bool answer_wanted) {
   DWORD error = 0;
   auto object = internal::ResolveProcess(
       process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
   if (!object) {
     SetLastError(error);
-    return false;
+    return nullptr;
   }
-  if (token == nullptr) {
+  if (!answer_wanted) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
+    return nullptr;
   }
+  return object;
+}
+
+}  // namespace
+
+bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
+  const auto object = TokenProcess(process, token != nullptr);
+  if (!object) return false;
   std::shared_ptr<TokenState> state;
   if (object->IsCurrent()) {
     state = ProcessToken();
@@ -481,17 +490,8 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
 }
 
 bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session) {
-  DWORD error = 0;
-  auto object = internal::ResolveProcess(
-      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
-  if (!object) {
-    SetLastError(error);
-    return false;
-  }
-  if (logon_id == nullptr || session == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
+  const auto object = TokenProcess(process, logon_id != nullptr && session != nullptr);
+  if (!object) return false;
   if (object->IsCurrent()) {
     const std::shared_ptr<TokenState> state = ProcessToken();
     *logon_id = LogonIdOfUid(state->uid);
