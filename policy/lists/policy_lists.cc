@@ -88,6 +88,13 @@ size_t TrustFilterCount(const FilterLib::FilterList& list) {
   return list.IsEmpty() ? 0 : list.compiled()->FilterCount();
 }
 
+// Adds a top-level key the lists read, once.
+void AddKey(const std::string& key, Trust::DocumentReads& reads) {
+  if (std::find(reads.keys.begin(), reads.keys.end(), key) == reads.keys.end()) {
+    reads.keys.push_back(key);
+  }
+}
+
 // The union of both sides' reads; the caller holds the trust lock
 // exclusively.
 void RemakeReadsLocked(TrustLists& trust) {
@@ -95,11 +102,7 @@ void RemakeReadsLocked(TrustLists& trust) {
   reads.whole = trust.userReads.whole || trust.globalReads.whole;
   if (!reads.whole) {
     for (const Trust::DocumentReads* side : {&trust.userReads, &trust.globalReads}) {
-      for (const std::string& key : side->keys) {
-        if (std::find(reads.keys.begin(), reads.keys.end(), key) == reads.keys.end()) {
-          reads.keys.push_back(key);
-        }
-      }
+      for (const std::string& key : side->keys) AddKey(key, reads);
     }
   }
   trust.reads = std::move(reads);
@@ -304,9 +307,7 @@ ProcessFactReads ReadProcessFactReads(const Quorvel::QuorvelMap& document) {
 bool AddTopKey(const std::string& path, Trust::DocumentReads& reads) {
   const std::vector<std::string> components = FilterLibCompat::SplitFieldPath(path);
   if (components.empty()) return false;
-  if (std::find(reads.keys.begin(), reads.keys.end(), components[0]) == reads.keys.end()) {
-    reads.keys.push_back(components[0]);
-  }
+  AddKey(components[0], reads);
   return true;
 }
 
