@@ -147,6 +147,7 @@ void ProcessCache::OpenEntryProcess(uint32_t pid, const ProcessCacheType& entry,
   const uint64_t start_key =
       entry.HasProcessStartKey() ? static_cast<uint64_t>(entry.GetProcessStartKey()) : 0;
   const uint64_t created = entry.HasCreationTime() ? entry.GetCreationTime() : 0;
+  winemu::SetLastError(winemu::ERROR_SUCCESS);
   *query.out() =
       table_.OpenStarted(kCacheHandleAccess | kEnrichmentHandleAccess, pid, start_key, created);
   if (query) {
@@ -155,7 +156,10 @@ void ProcessCache::OpenEntryProcess(uint32_t pid, const ProcessCacheType& entry,
                                  winemu::DUPLICATE_SAME_ACCESS)) {
       *enrichment.out() = nullptr;
     }
-  } else {
+  } else if (winemu::GetLastError() != winemu::ERROR_INVALID_PARAMETER) {
+    // Refused the memory rights: the query rights alone may be granted. A
+    // process that has ended (or is no longer the one the entry names) is
+    // not asked for again: the second open would read the same end.
     *query.out() = table_.OpenStarted(kCacheHandleAccess, pid, start_key, created);
   }
 }

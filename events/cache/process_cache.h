@@ -296,7 +296,8 @@ class ProcessCache {
   winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
   NimboStatus Add(uint32_t pid, const ProcessCachePtr& entry, bool open);
   // One opening of the entry's process for both handles (the query handle
-  // alone where the process's memory is not ours to read).
+  // alone where the process's memory is not ours to read; nothing more for
+  // a process that has ended).
   void OpenEntryProcess(uint32_t pid, const ProcessCacheType& entry, winemu::ScopedHandle& query,
                         winemu::ScopedHandle& enrichment);
 

@@ -1,6 +1,9 @@
 #include "events/cache/process_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -377,6 +380,72 @@ TEST_F(ProcessCacheTest, AProtectedProcessGetsTheQueryHandleOnly) {
   EXPECT_EQ(winemu::GetProcessId(entry->ProcessHandle.load()), pid);
   EXPECT_FALSE(entry->EnrichmentHandle);
   ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
+}
+
+// What an entry's process costs the system to open: one opening for both
+// handles; a second, for the query handle alone, only where the memory
+// rights were refused; and none more for a process that has ended, reaped
+// or not (its end is read once).
+TEST(ProcessCacheOpens, AnEndedProcessIsAskedForOnceAndARefusedOneTwice) {
+  enum class State { kLive, kProtected, kEndedUnreaped, kEndedReaped };
+  struct Case {
+    const char* name;
+    State state;
+    size_t opens;
+    bool query;
+    bool enrichment;
+  };
+  const Case cases[] = {
+      {"live", State::kLive, 1, true, true},
+      {"live, its memory not ours to read", State::kProtected, 2, true, false},
+      {"ended, not reaped yet", State::kEndedUnreaped, 1, false, false},
+      {"ended and reaped", State::kEndedReaped, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::TestProcessTable table(tktest::TestProcessTable::Opens::kSystem);
+    ProcessCache cache(table, 8);
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "1000";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    const auto pid = static_cast<uint32_t>(child);
+    // The entry names this very start: a later process under the pid is
+    // not it.
+    uint64_t key = 0;
+    {
+      winemu::ScopedHandle plain(
+          winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+      ASSERT_TRUE(plain);
+      winemu::ProcessStartKeyInformation info{};
+      ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
+      key = info.ProcessStartKey;
+    }
+    bool reaped = false;
+    if (c.state == State::kEndedUnreaped || c.state == State::kEndedReaped) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      siginfo_t ended{};
+      // Waits for the end and leaves the child a zombie.
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+      if (c.state == State::kEndedReaped) {
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        reaped = true;
+      }
+    }
+    if (c.state == State::kProtected) winemu::SetProtectedProcessForTesting(pid, true);
+    auto entry = MakeEntry({pid, "opens", "", static_cast<int64_t>(key)});
+    ASSERT_EQ(cache.AddProcess(pid, entry), kStatusSuccess);
+    if (c.state == State::kProtected) winemu::SetProtectedProcessForTesting(pid, false);
+    EXPECT_EQ(table.OpenCount(), c.opens);
+    EXPECT_EQ(winemu::IsValidHandleValue(entry->ProcessHandle.load()), c.query);
+    EXPECT_EQ(static_cast<bool>(entry->EnrichmentHandle), c.enrichment);
+    (void)cache.RetireProcess(pid);
+    if (!reaped) {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(ProcessCacheTest, PidZeroAndEndedProcessesAreCachedWithoutHandles) {
