@@ -13,8 +13,12 @@ bool Fail(DWORD code) {
 }
 
 // The longest a reading thread waits on the source before it looks at the
-// clock again, for a wait with a time limit.
-constexpr DWORD kReadSliceMs = 50;
+// clock again, for a wait with a time limit under a manual clock (whose
+// time does not pass while the thread waits); under the real clock the
+// read waits for the whole time left, so an idle port wakes nobody.
+constexpr DWORD kManualReadSliceMs = 50;
+// A read's longest wait (the source's poll takes an int).
+constexpr DWORD kLongestReadMs = 0x7FFFFFFF;
 
 // The port whose source this thread reads now, if any.
 thread_local const CompletionPortObject* t_reading_port = nullptr;
@@ -68,9 +72,10 @@ bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWOR
       ++readers_;
       t_reading_port = this;
       guard.unlock();
+      const uint64_t most = GetClock().IsManual() ? kManualReadSliceMs : kLongestReadMs;
       const DWORD slice = left == TickDeadline::kNever
                               ? INFINITE
-                              : static_cast<DWORD>(std::min<uint64_t>(left, kReadSliceMs));
+                              : static_cast<DWORD>(std::min<uint64_t>(left, most));
       const bool read = source->ReadOnce(slice);
       source.reset();
       guard.lock();
