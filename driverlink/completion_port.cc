@@ -49,6 +49,7 @@ struct Registration {
   uint32_t type;
   AsyncMessageCallback callback;
   uint64_t context;
+  bool quick;
 };
 
 struct CompletionPortState {
@@ -85,6 +86,9 @@ struct CompletionPortState {
   std::condition_variable queueSignal;
   std::deque<std::shared_ptr<AsyncKernelMessage>> asyncQueue;
   bool queueStopping = false;
+  // Messages queued or being dispatched by a consumer: a reader dispatches
+  // a message itself only when none is ahead of it.
+  std::atomic<uint64_t> asyncInFlight{0};
   std::atomic<uint64_t> droppedFull{0};
   std::atomic<uint64_t> droppedSemaphore{0};
   // The consumers, under queueLock: one waits at idle; a message queued
@@ -209,6 +213,7 @@ bool Enqueue(const uint8_t* body) {
   {
     std::lock_guard guard(state.queueLock);
     if (state.asyncQueue.size() < limit) {
+      state.asyncInFlight.fetch_add(1, std::memory_order_relaxed);
       state.asyncQueue.push_back(std::move(message));
       state.queueSignal.notify_one();
       if (state.asyncQueue.size() > state.asyncWaiting && !state.queueStopping) {
@@ -223,15 +228,34 @@ bool Enqueue(const uint8_t* body) {
   return false;
 }
 
-// True when a registration takes messages of `type`: the copy of a message
-// that no callback would see is not made.
-bool IsSubscribed(uint32_t type) {
+bool Takes(const Registration& registration, uint32_t type) {
+  return (registration.type == kAnyType || registration.type == type) &&
+         registration.callback != nullptr;
+}
+
+// Hands an asynchronous message to its callbacks: none takes it, no copy
+// is made; all quick and nothing queued ahead, this reader calls them
+// itself with the body in its buffer; else a copy is queued.
+void Dispatch(const uint8_t* body, uint32_t type) {
   CompletionPortState& state = State();
-  std::shared_lock guard(state.registrationLock);
-  for (const Registration& registration : state.registrations) {
-    if (registration.type == kAnyType || registration.type == type) return true;
+  {
+    std::shared_lock guard(state.registrationLock);
+    bool taken = false;
+    bool quick = true;
+    for (const Registration& registration : state.registrations) {
+      if (!Takes(registration, type)) continue;
+      taken = true;
+      quick = quick && registration.quick;
+    }
+    if (!taken) return;
+    if (quick && state.asyncInFlight.load(std::memory_order_acquire) == 0) {
+      for (const Registration& registration : state.registrations) {
+        if (Takes(registration, type)) registration.callback(body, registration.context);
+      }
+      return;
+    }
   }
-  return false;
+  (void)Enqueue(body);
 }
 
 void HandleMessage(PortMessageBuffer* buffer) {
@@ -271,7 +295,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
     }
   }
   if (type == wire::ASYNC_LOCAL_FILE && !suppressed && IsTrackingLog(body)) own_file = true;
-  if (!suppressed && !own_file && IsSubscribed(type)) (void)Enqueue(body);
+  if (!suppressed && !own_file) Dispatch(body, type);
 }
 
 uint32_t PortConsumer(void* context) {
@@ -370,18 +394,19 @@ uint32_t AsyncConsumer(void* /*context*/) {
       state.asyncQueue.pop_front();
     }
     if (message->data.empty()) {
+      state.asyncInFlight.fetch_sub(1, std::memory_order_release);
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
     {
       std::shared_lock guard(state.registrationLock);
       for (const Registration& registration : state.registrations) {
-        if ((registration.type == kAnyType || registration.type == message->type) &&
-            registration.callback != nullptr) {
+        if (Takes(registration, message->type)) {
           registration.callback(message->data.data(), registration.context);
         }
       }
     }
+    state.asyncInFlight.fetch_sub(1, std::memory_order_release);
     GiveBack(state, message);
   }
 }
@@ -524,6 +549,7 @@ void ShutdownLocked(bool keep_sync_handlers) {
     while (!state.asyncQueue.empty()) {
       TK_LOG(kLogDebug, "Deleting Kernel Message");
       state.asyncQueue.pop_front();
+      state.asyncInFlight.fetch_sub(1, std::memory_order_release);
     }
   }
   {
@@ -566,11 +592,12 @@ void Shutdown(bool keep_sync_handlers) {
   ShutdownLocked(keep_sync_handlers);
 }
 
-NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context) {
+NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context,
+                             bool quick) {
   if (type == 0 || callback == nullptr) return TK_FAIL(kStatusInvalidInput);
   CompletionPortState& state = State();
   std::unique_lock guard(state.registrationLock);
-  state.registrations.push_back({type, callback, context});
+  state.registrations.push_back({type, callback, context, quick});
   return kStatusSuccess;
 }
 

@@ -13,7 +13,8 @@
 // queue (1024 places, 4 more for priority messages) and re-arms the read;
 // "KernelAsyncMessageQueueConsumerThread" (1 per processor, kMaxAsyncConsumers at most) calls every
 // callback registered for the message's type (0xFFFFFFFF: every type) with the one shared copy of
-// the body.
+// the body; a message whose callbacks are all quick is dispatched by its reader instead, while
+// nothing is queued ahead of it.
 //
 // A reader re-arms after a failed or cancelled read and after a message it
 // cannot answer (which it answers with an all-zero reply), so reporting
@@ -74,8 +75,13 @@ inline constexpr uint32_t kMaxAsyncConsumers = 4;
 void Shutdown(bool keep_sync_handlers = false);
 
 // 0, or kStatusInvalidInput for type 0 or a null callback. No duplicate check.
+// A `quick` callback waits on nothing and reads no file: a message whose
+// registrations are all quick is dispatched by the reader that read it,
+// from its own buffer (no copy, no hand-off to a consumer), unless
+// messages queued or being dispatched are ahead of it (it is queued
+// behind them then, so the order stays the driver's).
 [[nodiscard]] NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback,
-                                           uint64_t context);
+                                           uint64_t context, bool quick = false);
 // Removes the first registration with this type and callback (and context,
 // in the second form); returns once no call of it runs.
 void UnregisterCallback(uint32_t type, AsyncMessageCallback callback);

@@ -579,6 +579,73 @@ TEST_F(DriverLinkTest, EachAsyncCallbackSeesItsOwnBodyWhenCopiesAreTakenAgain) {
   }
 }
 
+// Messages whose callbacks are all quick are dispatched by the reader that
+// read them, each once; a callback beside them that is not quick sends
+// them through the consumers again.
+TEST_F(DriverLinkTest, AMessageWithOnlyQuickCallbacksIsDispatchedByItsReader) {
+  (void)Configure(Connected());
+  struct Exits {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> seen;  // pid, thread
+    static void Callback(const uint8_t* body, uint64_t context) {
+      const auto* process = wire::BodyAs<wire::ProcessBody>(body, wire::kBodySize);
+      if (process->is_creation != 0) return;
+      auto* self = reinterpret_cast<Exits*>(context);
+      std::lock_guard guard(self->lock);
+      self->seen.emplace_back(process->process_id, ThreadNameNow());
+    }
+    static void Other(const uint8_t* /*body*/, uint64_t /*context*/) {}
+    size_t Count() {
+      std::lock_guard guard(lock);
+      return seen.size();
+    }
+  };
+  Exits exits;
+  ASSERT_EQ(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &Exits::Callback,
+                                             reinterpret_cast<uint64_t>(&exits), true),
+            kStatusSuccess);
+  constexpr uint32_t kProcesses = 12;
+  constexpr uint32_t kFirstPid = 3100;
+  for (uint32_t i = 0; i < kProcesses; ++i) {
+    ASSERT_EQ(CreateAsync(kFirstPid + 4 * i, u"quick-exit.exe").get(), STATUS_SUCCESS);
+  }
+  const auto exit_all = [&](uint32_t first) {
+    for (uint32_t i = 0; i < kProcesses; ++i) host_.InjectProcessExit(first + 4 * i);
+  };
+  exit_all(kFirstPid);
+  ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == kProcesses; })) << exits.Count();
+
+  // A registration beside that is not quick: the same messages go to the
+  // consumers.
+  ASSERT_EQ(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &Exits::Other, 0),
+            kStatusSuccess);
+  constexpr uint32_t kSecondPid = 3300;
+  for (uint32_t i = 0; i < kProcesses; ++i) {
+    ASSERT_EQ(CreateAsync(kSecondPid + 4 * i, u"queued-exit.exe").get(), STATUS_SUCCESS);
+  }
+  exit_all(kSecondPid);
+  ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == 2 * kProcesses; })) << exits.Count();
+  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &Exits::Other);
+  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &Exits::Callback);
+
+  // Each exit once, on the thread its round dispatches on (the readers and
+  // the consumers are several: their order across processes is not kept).
+  std::lock_guard guard(exits.lock);
+  std::vector<uint32_t> pids;
+  for (const auto& [pid, thread] : exits.seen) {
+    SCOPED_TRACE(pid);
+    pids.push_back(pid);
+    const char* expected = pid < kSecondPid ? "KernelPortCons" : "KernelAsyncMes";
+    EXPECT_EQ(thread.rfind(expected, 0), 0u) << thread;
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<uint32_t> expected_pids;
+  for (const uint32_t first : {kFirstPid, kSecondPid}) {
+    for (uint32_t i = 0; i < kProcesses; ++i) expected_pids.push_back(first + 4 * i);
+  }
+  EXPECT_EQ(pids, expected_pids);
+}
+
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
   (void)Configure(Connected());
   RegisterHandlers();

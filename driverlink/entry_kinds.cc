@@ -36,10 +36,11 @@ uint32_t MessageTypeOf(KernelQueueEntryKind kind) {
   return 0;
 }
 
-NimboStatus SubscribeKind(KernelQueueEntryKind kind, EntryCallback callback, uint64_t context) {
+NimboStatus SubscribeKind(KernelQueueEntryKind kind, EntryCallback callback, uint64_t context,
+                          bool quick) {
   const uint32_t type = MessageTypeOf(kind);
   if (type == 0 || callback == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(type, callback, context));
+  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(type, callback, context, quick));
   return kStatusSuccess;
 }
 

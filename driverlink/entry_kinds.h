@@ -52,9 +52,11 @@ uint32_t MessageTypeOf(KernelQueueEntryKind kind);
 
 // Calls `callback` with every message of `kind` from now on. 0;
 // kStatusInvalidParameter for a kind without a message of its own or a
-// null callback. No duplicate check.
+// null callback. No duplicate check. A `quick` callback waits on nothing
+// and reads no file (it takes what it needs of the body and hands it on):
+// the port reader calls it itself (CompletionPort::RegisterCallback).
 [[nodiscard]] NimboStatus SubscribeKind(KernelQueueEntryKind kind, EntryCallback callback,
-                                        uint64_t context);
+                                        uint64_t context, bool quick = false);
 // Withdraws the first subscription of this kind, callback and context;
 // returns once no call of it runs.
 void UnsubscribeKind(KernelQueueEntryKind kind, EntryCallback callback, uint64_t context);

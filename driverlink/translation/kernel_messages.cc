@@ -400,11 +400,21 @@ namespace {
 // that no record is built from).
 bool IsRecordKind(KernelQueueEntryKind kind) { return kind <= kEntryPipe; }
 
+// The kinds whose queueing copies the body and pushes it, and no more: the
+// port reader queues them itself. A file entry reads its content sample,
+// a registry write asks its admission, a volume change has the volume
+// table's own callback beside: each of those is queued for a consumer.
+bool QueuedQuickly(KernelQueueEntryKind kind) {
+  return kind == kEntryProcess || kind == kEntryImageLoad || kind == kEntryNetwork ||
+         kind == kEntryPipe;
+}
+
 }  // namespace
 
 NimboStatus SubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
   if (context == nullptr || !IsRecordKind(kind)) return TK_FAIL(kStatusInvalidParameter);
-  TK_RETURN_IF_ERROR(SubscribeKind(kind, &OnAsyncMessage, reinterpret_cast<uint64_t>(context)));
+  TK_RETURN_IF_ERROR(SubscribeKind(kind, &OnAsyncMessage, reinterpret_cast<uint64_t>(context),
+                                   QueuedQuickly(kind)));
   return kStatusSuccess;
 }
 
