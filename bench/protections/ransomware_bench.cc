@@ -1,12 +1,14 @@
 // Ransomware protection's figures: file events through both behaviour
 // states' `main` with the fixture script (one core), the pack and unpack of
 // a 2 KiB verdict document, and the intake of one file event on the events
-// queue thread (work item, ordering, queue).
+// queue thread (work item, ordering, queue), and the reorder buffer with
+// a gap held open over 16, 256 and 2,048 later items.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <lua.hpp>
 #include <string>
+#include <vector>
 
 #include "eventlib/file_event.h"
 #include "protections/ransomware/event_intake.h"
@@ -132,6 +134,40 @@ void BM_IntakeOneFileEvent(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_IntakeOneFileEvent);
+
+void CountReleased(const Ransomware::WorkItemPtr& /*item*/, void* context) {
+  ++*static_cast<uint64_t*>(context);
+}
+
+// The reorder buffer with a gap held open: each item arrives while `held`
+// later ones wait for the missing id, which comes last (then all go).
+void BM_ReorderHeldGap(benchmark::State& st) {
+  const auto held = static_cast<uint64_t>(st.range(0));
+  std::vector<Ransomware::WorkItemPtr> items(held + 2);
+  for (uint64_t i = 0; i < items.size(); ++i) {
+    items[i] = std::make_shared<Ransomware::RansomwareWorkItem>();
+  }
+  uint64_t released = 0;
+  uint64_t base = 0;
+  for (auto _ : st) {
+    Ransomware::ReorderBuffer buffer;
+    items[0]->monotonic_id = base + 1;
+    buffer.Offer(items[0], 0, &CountReleased, &released);
+    for (uint64_t i = 0; i < held; ++i) {
+      items[i + 1]->monotonic_id = base + 3 + i;  // base + 2 is missing
+      buffer.Offer(items[i + 1], 0, &CountReleased, &released);
+    }
+    items[held + 1]->monotonic_id = base + 2;
+    buffer.Offer(items[held + 1], 0, &CountReleased, &released);
+    // The walk of a later item releases those held.
+    items[0]->monotonic_id = base + held + 10;
+    buffer.Offer(items[0], 0, &CountReleased, &released);
+    base += held + 20;
+  }
+  benchmark::DoNotOptimize(released);
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(held + 3));
+}
+BENCHMARK(BM_ReorderHeldGap)->Arg(16)->Arg(256)->Arg(2048);
 
 }  // namespace
 

@@ -129,6 +129,10 @@ class ProcessCacheType : public ProcessEvent {
   };
   Mutex::CriticalSectionLock ImageAsParentLock;
   std::unique_ptr<ImageAsParentFacts> ImageAsParent;
+  // The start's read of the process's own image signature had its answer
+  // (the signature, now in the entry's fields, or none): the end takes it
+  // from the entry instead of reading the image again.
+  std::atomic<bool> ImageSignatureKnown{false};
 
   Mutex::CriticalSectionLock BehaviorSummaryLock;
   std::set<std::string> BehaviorSummaryNetworkIncoming;

@@ -71,22 +71,50 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
     return;
   }
   if (item->measurement != nullptr) (void)item->measurement->BeginQueueWait();
-  pending_.push_back(item);
-  std::stable_sort(
-      pending_.begin(), pending_.end(),
-      [](const WorkItemPtr& a, const WorkItemPtr& b) { return a->monotonic_id < b->monotonic_id; });
+  // Kept in id order as it comes: an item goes after those of its id that
+  // came before it (ids mostly rise: the insertion is near the back).
+  const auto place = std::upper_bound(
+      pending_.begin(), pending_.end(), id,
+      [](uint64_t value, const WorkItemPtr& held) { return value < held->monotonic_id; });
+  pending_.insert(place, item);
   const uint64_t deadline = last_release_tick_ + kGapWaitMs;
-  for (size_t i = 0; i < pending_.size();) {
-    const WorkItemPtr candidate = pending_[i];
-    if (now > deadline || candidate->monotonic_id == last_id_ + 1) {
+  if (now > deadline) {
+    // The wait is over: everything held goes, in order.
+    while (!pending_.empty()) {
+      const WorkItemPtr candidate = std::move(pending_.front());
+      pending_.pop_front();
       release_waiting(candidate);
       last_id_ = candidate->monotonic_id;
       last_release_tick_ = winemu::GetTickCount64();
-      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return;
+  }
+  // Only the next id goes. Held items at or below the last id (a repeated
+  // id) keep their place at the front; the run of next ids follows them,
+  // and the first id past the next one ends the walk (all after it are
+  // larger).
+  size_t kept = 0;
+  size_t walked = 0;
+  for (; walked < pending_.size(); ++walked) {
+    const uint64_t held = pending_[walked]->monotonic_id;
+    if (held == last_id_ + 1) {
+      const WorkItemPtr candidate = std::move(pending_[walked]);
+      release_waiting(candidate);
+      last_id_ = held;
+      last_release_tick_ = winemu::GetTickCount64();
+    } else if (held <= last_id_) {
+      if (kept != walked) pending_[kept] = std::move(pending_[walked]);
+      ++kept;
     } else {
-      ++i;
+      break;
     }
   }
+  // The released ones leave; those kept move to just before the rest.
+  if (walked == kept) return;
+  const auto begin = pending_.begin();
+  std::move_backward(begin, begin + static_cast<std::ptrdiff_t>(kept),
+                     begin + static_cast<std::ptrdiff_t>(walked));
+  pending_.erase(begin, begin + static_cast<std::ptrdiff_t>(walked - kept));
 }
 
 }  // namespace Ransomware

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <vector>
 
 #include "core/status.h"
 #include "protections/ransomware/work_queue.h"
@@ -42,7 +42,8 @@ class ReorderBuffer {
   size_t pending() const { return pending_.size(); }
 
  private:
-  std::vector<WorkItemPtr> pending_;
+  // Held items in id order; those of one id in the order they came.
+  std::deque<WorkItemPtr> pending_;
   std::atomic<uint64_t> last_id_{0};
   uint64_t last_release_tick_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "eventlib/file_event.h"
@@ -97,6 +98,127 @@ TEST(RansomwareReorder, GapsWaitForTheMissingIdOrTheirTime) {
   buffer.Reset();
   offer(3);  // after a reset the first event starts afresh
   EXPECT_EQ(out.back(), 3u);
+}
+
+// Items of one id leave in the order they came, a repeated id that missed
+// its turn waits for the gap's time, and a late item goes at once.
+TEST(RansomwareReorder, TiesKeepTheirArrivalAndRepeatsWaitForTheTime) {
+  winemu::ScopedManualClock clock;
+  ReorderBuffer buffer;
+  std::vector<const Ransomware::RansomwareWorkItem*> out;
+  auto sink = [](const WorkItemPtr& item, void* context) {
+    static_cast<std::vector<const Ransomware::RansomwareWorkItem*>*>(context)->push_back(
+        item.get());
+  };
+  std::vector<WorkItemPtr> items;
+  auto offer = [&](uint64_t id) {
+    items.push_back(Numbered(id));
+    buffer.Offer(items.back(), winemu::GetTickCount64(), sink, &out);
+    return items.back().get();
+  };
+  auto* first = offer(1);
+  auto* seven_a = offer(7);
+  auto* three_a = offer(3);
+  auto* three_b = offer(3);
+  auto* seven_b = offer(7);
+  auto* four = offer(4);  // waits: 2 is missing
+  EXPECT_EQ(out, (std::vector<const Ransomware::RansomwareWorkItem*>{first}));
+  EXPECT_EQ(buffer.pending(), 5u);
+  auto* two = offer(2);  // the next id: at once, the rest stays for a walk
+  auto* six = offer(6);  // the walk: 3 (first come), 4; the second 3 missed its turn
+  EXPECT_EQ(out, (std::vector<const Ransomware::RansomwareWorkItem*>{first, two, three_a, four}));
+  EXPECT_EQ(buffer.last_id(), 4u);
+  auto* late = offer(1);  // older than the last: at once
+  auto* five = offer(5);  // the next id: at once, 6 and both 7s wait
+  EXPECT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[4], late);
+  EXPECT_EQ(out[5], five);
+  auto* nine = offer(9);  // 6, 7 (first come) go; the second 7 and 3 stay, 9 waits
+  EXPECT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[6], six);
+  EXPECT_EQ(out[7], seven_a);
+  EXPECT_EQ(buffer.pending(), 3u);
+  clock->Advance(251);
+  auto* eleven = offer(11);  // the time is out: everything held goes, in id order
+  EXPECT_EQ(std::vector<const Ransomware::RansomwareWorkItem*>(out.begin() + 8, out.end()),
+            (std::vector<const Ransomware::RansomwareWorkItem*>{three_b, seven_b, nine, eleven}));
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(buffer.last_id(), 11u);
+}
+
+// The buffer against the plain rule it keeps (everything held sorted by id,
+// ties in arrival order, walked whole at each offer) over random arrivals
+// with repeats, late ids, skipped items and the gap's time running out: the
+// same items leave in the same order.
+TEST(RansomwareReorder, ReleasesAsTheWholeSortedWalkDoes) {
+  struct Plain {
+    std::vector<WorkItemPtr> held;
+    uint64_t last = 0;
+    uint64_t tick = 0;
+    void Offer(const WorkItemPtr& item, uint64_t now, std::vector<const void*>& out) {
+      auto release = [&](const WorkItemPtr& r) {
+        if (!r->skip) out.push_back(r.get());
+      };
+      const uint64_t id = item->monotonic_id;
+      if (id < last) return release(item);
+      if (last == 0 || id == last + 1) {
+        if (last == 0) held.clear();
+        last = id;
+        tick = now;
+        return release(item);
+      }
+      held.push_back(item);
+      std::stable_sort(held.begin(), held.end(), [](const WorkItemPtr& a, const WorkItemPtr& b) {
+        return a->monotonic_id < b->monotonic_id;
+      });
+      const uint64_t deadline = tick + ReorderBuffer::kGapWaitMs;
+      for (size_t i = 0; i < held.size();) {
+        if (now > deadline || held[i]->monotonic_id == last + 1) {
+          const WorkItemPtr r = held[i];
+          release(r);
+          last = r->monotonic_id;
+          tick = now;
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+  };
+  auto collect = [](const WorkItemPtr& item, void* context) {
+    static_cast<std::vector<const void*>*>(context)->push_back(item.get());
+  };
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    winemu::ScopedManualClock clock;
+    std::mt19937 random(seed);
+    ReorderBuffer buffer;
+    Plain plain;
+    std::vector<const void*> out;
+    std::vector<const void*> expected;
+    std::vector<WorkItemPtr> items;
+    uint64_t next = 1;
+    for (int i = 0; i < 600; ++i) {
+      // Mostly rising ids with gaps, some repeated or older ones.
+      const uint32_t roll = random() % 16;
+      uint64_t id = next;
+      if (roll < 3) {
+        id = next + 1 + random() % 6;
+      } else if (roll < 5 && next > 8) {
+        id = next - 1 - random() % 8;
+      } else {
+        ++next;
+      }
+      items.push_back(Numbered(id, random() % 10 == 0));
+      if (random() % 40 == 0) clock->Advance(100 + random() % 200);
+      const uint64_t now = winemu::GetTickCount64();
+      buffer.Offer(items.back(), now, collect, &out);
+      plain.Offer(items.back(), now, expected);
+      ASSERT_EQ(out, expected) << "offer " << i << " id " << id;
+      ASSERT_EQ(buffer.pending(), plain.held.size());
+      ASSERT_EQ(buffer.last_id(), plain.last);
+    }
+  }
 }
 
 std::shared_ptr<FileEvent> FileRecord(uint32_t pid, const std::u16string& path, int64_t size,

@@ -54,7 +54,7 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
           checked_.push_back(path);
           EXPECT_NE(kinds & Events::kImageSignature, 0u);
           if (failure_ != kStatusSuccess) return failure_;
-          out.signaturePresent = true;
+          out.signaturePresent = present_;
           out.signature = signature_;
           return kStatusSuccess;
         });
@@ -81,6 +81,7 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
   tktest::StandInProcessCache cache_;
   SignatureInfo signature_;
   NimboStatus failure_ = kStatusSuccess;
+  bool present_ = true;  // false: the image has no signature at all
   std::vector<WString> checked_;
 };
 
@@ -360,6 +361,68 @@ TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
     Events::CachedProcess still;
     EXPECT_EQ(cache_.cache().GetProcess(pid, still) == kStatusSuccess, !c.retires);
   }
+}
+
+// A start's read of its image's signature answers its end: a signed image's
+// fields come from the entry, and an image without one is not read again.
+// A start whose read failed, or an end that is another process's, reads
+// the image itself.
+TEST_F(ProcessEnrichmentTest, AStartsImageSignatureAnswersItsOwnEnd) {
+  struct Case {
+    const char* name;
+    bool present;
+    NimboStatus failure;
+    bool same_process;
+    bool end_reads;
+  } cases[] = {
+      {"signed", true, kStatusSuccess, true, false},
+      {"no signature", false, kStatusSuccess, true, false},
+      {"the start's read failed", true, kStatusNotFound, true, true},
+      {"another process under the pid", true, kStatusSuccess, false, true},
+  };
+  uint32_t pid = 0x7FFE0000u;  // above any pid of this host
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++pid;
+    const WString path = UniquePath("ends");
+    signature_ = SignatureInfo();
+    signature_.signatures = {Signer(u"Vendor Ltd", u"trusted", true, "ab12")};
+    signature_.isVerified = true;
+    present_ = c.present;
+    failure_ = c.failure;
+    checked_.clear();
+    auto start = std::make_shared<ProcessEvent>(true);
+    start->SetPid(pid);
+    start->SetOpcode(1);
+    start->SetCreationTime(70);
+    start->SetProcessPath(path);
+    std::shared_ptr<Event> started = start;
+    Events::CachedProcess none;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), started, none),
+              kStatusSuccess);
+    ASSERT_EQ(checked_.size(), 1u);
+    EXPECT_EQ(start->HasProcessSignatureSigner(), c.present && c.failure == kStatusSuccess);
+
+    failure_ = kStatusSuccess;  // the image reads well now
+    Events::CachedProcess entry;
+    ASSERT_EQ(cache_.cache().GetProcess(pid, entry), kStatusSuccess);
+    auto end = std::make_shared<ProcessEvent>(true);
+    end->SetPid(pid);
+    end->SetOpcode(2);
+    end->SetCreationTime(c.same_process ? 70 : 90);
+    end->SetProcessPath(path);
+    std::shared_ptr<Event> ended = end;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), ended, entry),
+              kStatusSuccess);
+    EXPECT_EQ(checked_.size() > 1, c.end_reads);
+    // Either way the end carries the image's answer.
+    EXPECT_EQ(end->HasProcessSignatureSigner(), c.present);
+    if (c.present) {
+      EXPECT_EQ(end->GetProcessSignatureSigner(), u"Vendor Ltd");
+      EXPECT_TRUE(end->GetProcessSignatureTrusted());
+    }
+  }
+  present_ = true;
 }
 
 // The end of a process that has no cache entry takes its user only from

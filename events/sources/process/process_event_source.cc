@@ -26,6 +26,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/system_process.h"
 
 namespace Events::Sources {
@@ -193,6 +194,81 @@ LruCache<WString, uint64_t>& SignatureRecency() {
   return *cache;
 }
 
+// ProcessEventSource::SetProcessSignatureFields; without `own_read` only a
+// process event's parent is read. The status of the own image's read: 0
+// (the fields hold its signature), kStatusNotSupported (the image has
+// none), else not read or failed.
+NimboStatus FillSignatureFields(EventsPluginState& state, Event* event,
+                                Cache::ProcessCacheType* parent_entry, bool own_read) {
+  const uint64_t now = winemu::GetTickCount64();
+  LruCache<WString, uint64_t>& recency = SignatureRecency();
+  if (event == nullptr) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  if (!event->HasProcessPath()) {
+    TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  if (event->HasPid() && event->GetPid() == winemu::kSystemPid) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  const WString path = event->GetProcessPath();
+  const bool process_event = event->EventType == ProcessEvent::kEventType;
+  if (!process_event) {
+    uint64_t expiry = 0;
+    if (recency.Get(path, expiry) == kStatusSuccess && expiry > now) {
+      TK_TRACE_SET(kStatusNotFound);
+      return kStatusNotFound;
+    }
+  }
+  static const SignatureFieldSetters kOwn = {
+      &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
+      &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
+      &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
+  NimboStatus own = kStatusNotFound;
+  if (own_read || !process_event) {
+    std::optional<SignatureInfo> signature;
+    own = ReadSignature(state, path, false, signature);
+    if (own == kStatusSuccess) {
+      WriteSignatureFields(*event, *signature, kOwn);
+    } else {
+      TK_TRACE_SET(own);
+    }
+  }
+  if (process_event) {
+    auto& process = static_cast<ProcessEvent&>(*event);
+    if (!process.HasParentProcessPath()) {
+      TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    } else {
+      static const SignatureFieldSetters kParent = {
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureExists),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureSigner),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureStatus),
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureTrusted),
+          static_cast<void (Event::*)(const std::string&)>(
+              &ProcessEvent::SetParentProcessSignatureThumbprint),
+          static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
+              &ProcessEvent::SetParentProcessSignature)};
+      std::optional<SignatureInfo> parent;
+      const NimboStatus read =
+          ReadParentSignature(state, process.GetParentProcessPath(), parent_entry, parent);
+      if (read == kStatusSuccess) {
+        WriteSignatureFields(*event, *parent, kParent);
+      } else {
+        TK_TRACE_SET(read);
+      }
+    }
+  } else if (!path.empty()) {
+    (void)recency.Put(
+        path, now + ProcessEventSource::kSignatureRecencyMs);  // -37 empties the cache, traced
+  }
+  return own;
+}
+
 }  // namespace
 
 void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
@@ -242,6 +318,16 @@ void TakeParentFromReplacedImage(EventsPluginState& state, Cache::ProcessCache& 
 }  // namespace
 
 namespace {
+
+// Whether the process `process` names has ended. A process this one did
+// not start answers the exit-code query with ERROR_ACCESS_DENIED once it is
+// gone; one it started gives its exit code. (An exit code of STILL_ACTIVE
+// reads as running: its reads are made and fail as before.)
+bool HasEnded(winemu::HANDLE process) {
+  winemu::DWORD code = 0;
+  if (winemu::GetExitCodeProcess(process, &code)) return code != winemu::STILL_ACTIVE;
+  return winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED;
+}
 
 // Copies each listed field of the cache entry into the event when the
 // entry has it.
@@ -331,68 +417,7 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
 
 void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Event* event,
                                                    Cache::ProcessCacheType* parent_entry) {
-  const uint64_t now = winemu::GetTickCount64();
-  LruCache<WString, uint64_t>& recency = SignatureRecency();
-  if (event == nullptr) {
-    TK_TRACE_SET(kStatusInvalidParameter);
-    return;
-  }
-  if (!event->HasProcessPath()) {
-    TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
-    return;
-  }
-  if (event->HasPid() && event->GetPid() == winemu::kSystemPid) {
-    TK_TRACE_SET(kStatusInvalidParameter);
-    return;
-  }
-  const WString path = event->GetProcessPath();
-  const bool process_event = event->EventType == ProcessEvent::kEventType;
-  if (!process_event) {
-    uint64_t expiry = 0;
-    if (recency.Get(path, expiry) == kStatusSuccess && expiry > now) {
-      TK_TRACE_SET(kStatusNotFound);
-      return;
-    }
-  }
-  static const SignatureFieldSetters kOwn = {
-      &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
-      &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
-      &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
-  std::optional<SignatureInfo> signature;
-  const NimboStatus own = ReadSignature(state, path, false, signature);
-  if (own == kStatusSuccess) {
-    WriteSignatureFields(*event, *signature, kOwn);
-  } else {
-    TK_TRACE_SET(own);
-  }
-  if (process_event) {
-    auto& process = static_cast<ProcessEvent&>(*event);
-    if (!process.HasParentProcessPath()) {
-      TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
-    } else {
-      static const SignatureFieldSetters kParent = {
-          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureExists),
-          static_cast<void (Event::*)(const WString&)>(
-              &ProcessEvent::SetParentProcessSignatureSigner),
-          static_cast<void (Event::*)(const WString&)>(
-              &ProcessEvent::SetParentProcessSignatureStatus),
-          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureTrusted),
-          static_cast<void (Event::*)(const std::string&)>(
-              &ProcessEvent::SetParentProcessSignatureThumbprint),
-          static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
-              &ProcessEvent::SetParentProcessSignature)};
-      std::optional<SignatureInfo> parent;
-      const NimboStatus read =
-          ReadParentSignature(state, process.GetParentProcessPath(), parent_entry, parent);
-      if (read == kStatusSuccess) {
-        WriteSignatureFields(*event, *parent, kParent);
-      } else {
-        TK_TRACE_SET(read);
-      }
-    }
-  } else if (!path.empty()) {
-    (void)recency.Put(path, now + kSignatureRecencyMs);  // -37 empties the cache, traced
-  }
+  (void)FillSignatureFields(state, event, parent_entry, true);  // the fields say what was read
 }
 
 NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
@@ -458,7 +483,10 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     WString directory;
     NimboStatus read;
     if (winemu::IsValidHandleValue(reads)) {
-      read = EventsUtils::ReadWorkingDirectory(reads, directory);
+      // The held handle names this process even once it has ended: then
+      // nothing of it is left to read, and no read is made.
+      read = HasEnded(reads) ? kStatusRequestedProcessWasNotFound
+                             : EventsUtils::ReadWorkingDirectory(reads, directory);
     } else {
       read = EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
       reads = process.get();
@@ -483,11 +511,17 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     }
   }
 
+  // An end whose entry had its image's signature answered at the start
+  // takes that answer (copied below with the entry's facts).
+  bool own_signature_known = false;
   if (opcode == kOpcodeTermination) {
     // A pid alone names no process: an entry of another process under the
     // same pid counts as none.
     if (entry && !Cache::ProcessCache::IsSameProcess(event, *entry)) entry.reset();
     const bool passed_in = entry != nullptr;
+    own_signature_known = passed_in && entry->ImageSignatureKnown.load() &&
+                          entry->HasProcessPath() && event.HasProcessPath() &&
+                          entry->GetProcessPath() == event.GetProcessPath();
     if (!passed_in) {
       entry = Cache::ProcessCacheType::Create();
       if (event.HasProcessPath() && event.HasPid()) {
@@ -512,14 +546,21 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   }
 
   SetVolumeFields(event);
-  if (!(event.HasProcessSignatureExists() && event.HasParentProcessSignatureExists())) {
-    SetProcessSignatureFields(state, &event, parent.get());
+  NimboStatus own_signature = kStatusNotFound;  // not read
+  const bool own_done = own_signature_known || event.HasProcessSignatureExists();
+  if (!(own_done && event.HasParentProcessSignatureExists())) {
+    own_signature = FillSignatureFields(state, &event, parent.get(), !own_signature_known);
   }
   (void)EventsUtils::DecodeParentCallStack(event);  // a creation's parent stack, when captured
   EventUpdater::UpdateProcessEvent(&event);
 
   if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
     (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(record));
+    if (own_signature == kStatusSuccess || own_signature == kStatusNotSupported) {
+      if (const Cache::ProcessCachePtr entered = SameProcessEntry(cache, event)) {
+        entered->ImageSignatureKnown.store(true);
+      }
+    }
   }
   return kStatusSuccess;
 }
