@@ -116,6 +116,33 @@ class DriverHost::PortClient : public ClientSink {
     return STATUS_SUCCESS;
   }
 
+  // The messages of a batch go in as few system calls as the socket takes
+  // them, each its own packet with its own id, as Send frames it.
+  NTSTATUS SendBatch(const void* const* messages, uint32_t count, uint32_t length,
+                     uint64_t) override {
+    if (count == 0) return STATUS_SUCCESS;
+    uint64_t first_id;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return STATUS_PORT_DISCONNECTED;
+      first_id = next_id_;
+      next_id_ += count;
+    }
+    const size_t frame_size = sizeof(wire::KernelMessageHeader) + length;
+    std::vector<uint8_t> frames(frame_size * count);
+    std::vector<wire::PortFrameHeader> heads(count);
+    std::vector<FrameSocket::Packet> packets(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const wire::KernelMessageHeader header{0, 0, first_id + i};
+      uint8_t* frame = frames.data() + frame_size * i;
+      std::memcpy(frame, &header, sizeof header);
+      std::memcpy(frame + sizeof header, messages[i], length);
+      heads[i] = {wire::kPortMessage, 0, first_id + i};
+      packets[i] = {&heads[i], sizeof heads[i], frame, frame_size};
+    }
+    return socket_.SendPackets(packets.data(), count) ? STATUS_SUCCESS : STATUS_PORT_DISCONNECTED;
+  }
+
   // A reply from the client; one for an unknown or ended wait is dropped.
   // A send with a completion (ScopedReplyCompletion) has it run here, on
   // the reader, before the sender wakes. The waiter is woken after the

@@ -32,6 +32,19 @@ class FrameSocket {
   int fd() const { return fd_; }
   // Sends head and payload as one packet; false when the peer is gone.
   bool Send(const void* head, size_t head_size, const void* payload, size_t payload_size);
+  // One packet of SendPackets: a head and its payload.
+  struct Packet {
+    const void* head;
+    size_t head_size;
+    const void* payload;
+    size_t payload_size;
+  };
+  // Sends `count` packets in order, as many in one system call (sendmmsg)
+  // as the socket takes: when it is full the write lock is let go while
+  // room is waited for, so that another thread's packet (a held exec's
+  // request) need not wait behind the rest, which follow once there is
+  // room. False when the peer is gone (the rest unsent).
+  bool SendPackets(const Packet* packets, size_t count);
   // Receives one whole packet (any size); false at end or on error.
   bool Receive(std::vector<uint8_t>* packet);
   // Ends both directions so that a blocked Receive returns.

@@ -375,6 +375,25 @@ NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length
   return held->sink->Send(message, length, reply, reply_length, timeout_100ns);
 }
 
+NTSTATUS ClientSink::SendBatch(const void* const* messages, uint32_t count, uint32_t length,
+                               uint64_t timeout_100ns) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t no_reply = 0;
+    const NTSTATUS status = Send(messages[i], length, nullptr, &no_reply, timeout_100ns);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FltSendMessages(ClientPort* client, const void* const* messages, uint32_t count,
+                         uint32_t length, uint64_t timeout_100ns) {
+  const std::shared_ptr<ClientPort> held = FindClient(State(), client);
+  if (held == nullptr) return STATUS_PORT_DISCONNECTED;
+  std::shared_lock guard(held->lock);
+  if (held->sink == nullptr) return STATUS_PORT_DISCONNECTED;
+  return held->sink->SendBatch(messages, count, length, timeout_100ns);
+}
+
 namespace {
 thread_local ScopedReplyCompletion* t_reply_completion = nullptr;
 }  // namespace

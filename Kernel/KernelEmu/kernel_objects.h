@@ -150,6 +150,11 @@ class ClientSink {
   // `timeout_100ns` and fills `*reply_length` bytes of it.
   virtual NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
                         uint64_t timeout_100ns) = 0;
+  // Sends `count` messages of `length` bytes each, in order, none waiting
+  // for a reply; a sink may carry them in fewer system calls than one each.
+  // This one sends them one by one; it stops at the first that fails.
+  virtual NTSTATUS SendBatch(const void* const* messages, uint32_t count, uint32_t length,
+                             uint64_t timeout_100ns);
 };
 // A connected client. The kernel holds each client port it admitted in a
 // table from the connect until the host's disconnect, and the port routines
@@ -184,6 +189,10 @@ void FltCloseCommunicationPort(ServerPort* port);
 void FltCloseClientPort(ClientPort* client);
 NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length, void* reply,
                         uint32_t* reply_length, uint64_t timeout_100ns);
+// Sends `count` messages of `length` bytes each in order, with no replies
+// (ClientSink::SendBatch): what a FltSendMessage of each would send.
+NTSTATUS FltSendMessages(ClientPort* client, const void* const* messages, uint32_t count,
+                         uint32_t length, uint64_t timeout_100ns);
 
 // What a synchronous send does with its reply where the reply arrives: set
 // on the sending thread around FltSendMessage, it is run once with the

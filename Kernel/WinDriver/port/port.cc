@@ -1,6 +1,8 @@
 #include "Kernel/WinDriver/port/port.h"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_globals.h"
@@ -162,6 +164,52 @@ wire::ProcessBody* AllocateBody() {
 
 void FreeBody(void* body) { ExFreePoolWithTag(body, kMessageTag); }
 
+namespace {
+
+// The async bodies waiting for the port, in the order queued, and whether
+// a drain of them is queued or running. One drain at a time sends them, so
+// they leave in the order queued; what is ready when it looks goes in one
+// batch (at most kAsyncBatch), what comes meanwhile in the next.
+struct AsyncOutbox {
+  std::mutex lock;
+  std::deque<void*> bodies;
+  bool draining = false;
+};
+AsyncOutbox& Outbox() {
+  static AsyncOutbox* outbox = new AsyncOutbox;
+  return *outbox;
+}
+constexpr size_t kAsyncBatch = 64;
+
+void DrainAsyncMessages() {
+  AsyncOutbox& outbox = Outbox();
+  void* batch[kAsyncBatch];
+  for (;;) {
+    size_t n = 0;
+    {
+      std::lock_guard guard(outbox.lock);
+      while (n < kAsyncBatch && !outbox.bodies.empty()) {
+        batch[n++] = outbox.bodies.front();
+        outbox.bodies.pop_front();
+      }
+      if (n == 0) {
+        outbox.draining = false;
+        return;
+      }
+    }
+    if (!g_port.stop_sending && g_port.send_rundown.Acquire()) {
+      for (size_t i = 0; i < n; ++i) (void)ResolveStackPaths(batch[i]);  // unresolved keys stay 0
+      (void)FltSendMessages(g_port.client.load(), batch, static_cast<uint32_t>(n), wire::kBodySize,
+                            kSendTimeout100ns);  // an undelivered report is dropped
+      g_port.send_rundown.Release();
+    }
+    for (size_t i = 0; i < n; ++i) FreeBody(batch[i]);
+    g_port.pending.fetch_sub(static_cast<uint32_t>(n));
+  }
+}
+
+}  // namespace
+
 NTSTATUS QueueAsyncMessage(void* body) {
   if (body == nullptr) return STATUS_INVALID_PARAMETER;
   if (g_port.stop_sending) return STATUS_SHUTDOWN_IN_PROGRESS;
@@ -171,22 +219,28 @@ NTSTATUS QueueAsyncMessage(void* body) {
     g_port.pending.fetch_sub(1);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  const bool queued = ExQueueDelayedWorkItem([body] {
-    if (!g_port.stop_sending && g_port.send_rundown.Acquire()) {
-      (void)ResolveStackPaths(body);  // unresolved keys stay 0
-      uint32_t no_reply = 0;
-      (void)FltSendMessage(g_port.client.load(), body, wire::kBodySize, nullptr, &no_reply,
-                           kSendTimeout100ns);  // an undelivered report is dropped
-      g_port.send_rundown.Release();
-    }
-    FreeBody(body);
-    g_port.pending.fetch_sub(1);
-  });
-  if (!queued) {
-    g_port.pending.fetch_sub(1);
-    return STATUS_INSUFFICIENT_RESOURCES;
+  AsyncOutbox& outbox = Outbox();
+  {
+    std::lock_guard guard(outbox.lock);
+    outbox.bodies.push_back(body);
+    if (outbox.draining) return STATUS_SUCCESS;  // the running drain takes it
+    outbox.draining = true;
   }
-  return STATUS_SUCCESS;
+  if (ExQueueDelayedWorkItem(DrainAsyncMessages)) return STATUS_SUCCESS;
+  // The queue refused the drain: this body goes back to the caller, any
+  // queued beside it since is dropped as undelivered.
+  std::deque<void*> left;
+  {
+    std::lock_guard guard(outbox.lock);
+    left.swap(outbox.bodies);
+    outbox.draining = false;
+  }
+  for (void* other : left) {
+    if (other != body) FreeBody(other);
+  }
+  g_port.pending.fetch_sub(static_cast<uint32_t>(left.size()));
+  if (left.size() > 1) CountLostReports(left.size() - 1);
+  return STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS SendSyncMessage(void* body, void* reply, uint32_t* reply_length) {

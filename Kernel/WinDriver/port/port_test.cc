@@ -1,6 +1,11 @@
 // Tier-1: the port's admission rules, the settings a connection carries,
-// and the asynchronous queue's bound.
+// the asynchronous queue's bound and its batches.
 #include "Kernel/WinDriver/port/port.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Kernel/KernelEmu/kernel_wfp.h"
 #include "Kernel/WinDriver/driver_test_util.h"
@@ -154,6 +159,108 @@ TEST_F(PortTest, MoreThan4096PendingMessagesAreDroppedAndCounted) {
   held.Release();
   ExFlushWorkQueue();
   EXPECT_EQ(windriver::GetPortStatistics().pending, 0u);
+  EXPECT_EQ(PoolBlocksInUse(windriver::kMessageTag), 0u);
+}
+
+// Records each batch of asynchronous sends by the process ids of its
+// bodies; the first batch is held until released. Synchronous sends are
+// answered at once.
+class GatedBatchSink : public ClientSink {
+ public:
+  NTSTATUS Send(const void*, uint32_t, void* reply, uint32_t* reply_length, uint64_t) override {
+    if (reply != nullptr) std::memset(reply, 0, *reply_length);
+    std::lock_guard guard(lock_);
+    ++sync_sends_;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SendBatch(const void* const* messages, uint32_t count, uint32_t length,
+                     uint64_t) override {
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(length, wire::kBodySize);
+      ids.push_back(static_cast<const wire::ProcessBody*>(messages[i])->process_id);
+    }
+    std::unique_lock guard(lock_);
+    batches_.push_back(ids);
+    cv_.notify_all();
+    cv_.wait(guard, [this] { return released_ || batches_.size() > 1; });
+    return STATUS_SUCCESS;
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::vector<uint32_t>> WaitForBatches(size_t count) {
+    std::unique_lock guard(lock_);
+    cv_.wait_for(guard, std::chrono::seconds(30), [&] { return batches_.size() >= count; });
+    return batches_;
+  }
+  int sync_sends() {
+    std::lock_guard guard(lock_);
+    return sync_sends_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint32_t>> batches_;
+  bool released_ = false;
+  int sync_sends_ = 0;
+};
+
+wire::ProcessBody* BodyOfProcess(uint32_t process_id) {
+  wire::ProcessBody* body = windriver::AllocateBody();
+  body->head.type = wire::ASYNC_PROCESS;
+  body->process_id = process_id;
+  return body;
+}
+
+TEST_F(PortTest, AsyncMessagesQueuedDuringASendLeaveTogetherInOrderAndSyncOnesPassThem) {
+  GatedBatchSink sink;
+  wire::PortConnectContext context{};
+  ASSERT_EQ(PortConnect(windriver::kPortName, PsGetCurrentProcessId(), &sink, &context,
+                        sizeof context, &client_),
+            STATUS_SUCCESS);
+  ASSERT_EQ(windriver::QueueAsyncMessage(BodyOfProcess(1)), STATUS_SUCCESS);
+  ASSERT_EQ(sink.WaitForBatches(1).size(), 1u);
+  // The first batch is on its way (held by the peer): these wait for it.
+  for (uint32_t id = 2; id <= 11; ++id) {
+    ASSERT_EQ(windriver::QueueAsyncMessage(BodyOfProcess(id)), STATUS_SUCCESS);
+  }
+  // A request waiting for its verdict is not queued behind them.
+  wire::ProcessBody* request = windriver::AllocateBody();
+  request->head.type = wire::SYNC_PROCESS;
+  wire::VerdictReply reply{};
+  uint32_t reply_length = sizeof reply;
+  EXPECT_EQ(windriver::SendSyncMessage(request, &reply, &reply_length), STATUS_SUCCESS);
+  windriver::FreeBody(request);
+  EXPECT_EQ(sink.sync_sends(), 1);
+  sink.Release();
+  ExFlushWorkQueue();
+  const std::vector<std::vector<uint32_t>> batches = sink.WaitForBatches(2);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], std::vector<uint32_t>{1});
+  EXPECT_EQ(batches[1], (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(windriver::GetPortStatistics().pending, 0u);
+  EXPECT_EQ(PoolBlocksInUse(windriver::kMessageTag), 0u);
+}
+
+TEST_F(PortTest, ABurstOfAsyncMessagesArrivesWholeAndInOrderThroughTheDefaultSink) {
+  // A sink that sends one at a time (the default SendBatch) gets each body
+  // of every batch in the order queued.
+  wire::PortConnectContext context{};
+  ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+  constexpr uint32_t kCount = 300;
+  for (uint32_t id = 1; id <= kCount; ++id) {
+    ASSERT_EQ(windriver::QueueAsyncMessage(BodyOfProcess(id)), STATUS_SUCCESS);
+  }
+  const auto messages = sink_.WaitForMessages(kCount);
+  ASSERT_EQ(messages.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(reinterpret_cast<const wire::ProcessBody*>(messages[i].data())->process_id, i + 1);
+  }
+  ExFlushWorkQueue();
   EXPECT_EQ(PoolBlocksInUse(windriver::kMessageTag), 0u);
 }
 
