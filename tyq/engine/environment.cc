@@ -6,6 +6,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "tyq/ast/query.h"
+#include "tyq/ast/read_paths.h"
 #include "tyq/parser/parser.h"
 #include "winemu/base/clock.h"
 
@@ -69,6 +70,7 @@ NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,
     return TK_UNIT_FAIL(kUnit, status);
   }
   record.baselineBytes = record.tracker->bytes;
+  Ast::CollectFieldReads(*root, reads_);
   Enter(static_cast<uint32_t>(rules_.size()), *record.query);
   rules_.push_back(std::move(record));
   return kStatusSuccess;
