@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "eventlib/rule_field_mask.h"
 #include "rules/common_schema/orx_utilities.h"
 #include "tyq/event/data_element.h"
+#include "tyq/event/field_reads.h"
 #include "winemu/base/wstring.h"
 
 namespace EventLibInternal {
@@ -34,6 +36,30 @@ inline uint32_t CountPresent(const std::array<Word, N>& present, const std::arra
   for (size_t i = 0; i < N; ++i)
     count += static_cast<uint32_t>(std::popcount(present[i] & mask[i]));
   return count;
+}
+
+// The presence bits a conversion writes leaves of: all of them without a
+// mask, else those the mask words also hold.
+template <class Word, size_t N>
+inline std::array<Word, N> MaskedPresence(
+    const std::array<Word, N>& present,
+    const std::array<uint64_t, EventLib::RuleFieldMask::kWords>* mask) {
+  constexpr size_t kWidth = sizeof(Word) * 8;
+  static_assert(kWidth == 32 || kWidth == 64);
+  static_assert(N * kWidth <= EventLib::RuleFieldMask::kWords * 64);
+  if (mask == nullptr) return present;
+  std::array<Word, N> out = present;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t first = i * kWidth;
+    out[i] &= static_cast<Word>((*mask)[first / 64] >> (first % 64));
+  }
+  return out;
+}
+
+// Sets presence bit `bit` of a mask when `reads` reaches `path`.
+inline void MaskLeaf(const TyqLib::FieldReads& reads, const char* path, unsigned bit,
+                     std::array<uint64_t, EventLib::RuleFieldMask::kWords>& words) {
+  if (reads.Reads(path)) words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 // The entries of one object being collected, with room for exactly the

@@ -50,11 +50,11 @@ TEST(FieldReadsTest, PathsAboveAndBelowAreRead) {
   struct Case {
     const char* path;
     bool read;
-  } cases[] = {
-      {"process.name", true},        {"process.parent.pid", true}, {"process.parent", true},
-      {"process", true},             {"file.size.low", true},      {"process.names", false},
-      {"process.pid", false},        {"processes", false},         {"host.name", false},
-      {"process.parent2.pid", false}};
+  } cases[] = {{"process.name", true},   {"process.parent.pid", true},
+               {"process.parent", true}, {"process", true},
+               {"file.size.low", true},  {"process.names", false},
+               {"process.pid", false},   {"processes", false},
+               {"host.name", false},     {"process.parent2.pid", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(reads.Reads(c.path), c.read);
@@ -141,8 +141,8 @@ TEST(FieldReadsTest, AReadTheWalkCannotTellReadsAll) {
   EXPECT_FALSE(environment.Reads().all());
   // A rule built in code whose condition compares the document itself.
   auto condition = std::make_shared<Ast::Document>();
-  auto query = std::make_shared<Ast::EventFilter>(Ast::EmptyLocation(), "process",
-                                                  Ast::ExprPtr(condition));
+  auto query =
+      std::make_shared<Ast::EventFilter>(Ast::EmptyLocation(), "process", Ast::ExprPtr(condition));
   FieldReads reads;
   Ast::CollectFieldReads(*query, reads);
   EXPECT_TRUE(reads.all());
