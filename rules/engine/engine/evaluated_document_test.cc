@@ -82,8 +82,8 @@ std::vector<std::string> AlertDocuments(const Quorvel::QuorvelMap& alert) {
 class EvaluatedDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.services = std::make_shared<tktest::TestEngineServices>(
-        [this](Quorvel::QuorvelMap& alert) {
+    state_.services =
+        std::make_shared<tktest::TestEngineServices>([this](Quorvel::QuorvelMap& alert) {
           auto copy = std::make_shared<Quorvel::QuorvelMap>();
           EXPECT_EQ(copy->CopyFrom(alert), kStatusSuccess);
           sent_.push_back(copy);
@@ -177,7 +177,8 @@ TEST_F(EvaluatedDocumentTest, ARuleAddedByAReloadReadsItsNewFieldAtOnce) {
   EXPECT_EQ(id, tag_ + "b");
   // And after a reset that loads a rule of the host object only.
   Reset();
-  Load({Rule(tag_ + "c", "process where host.architecture != null and process.name == \"reload.exe\"")});
+  Load({Rule(tag_ + "c",
+             "process where host.architecture != null and process.name == \"reload.exe\"")});
   Evaluate(event);
   ASSERT_EQ(sent_.size(), 4u);
   EXPECT_EQ(sent_[3]->GetStringByPath("rule.id", id), kStatusSuccess);
