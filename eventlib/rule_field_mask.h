@@ -1,9 +1,11 @@
 // RuleFieldMask: which leaves of a record's rule document a conversion
 // writes, by presence bit (bit i of word i / 64), for the base record's
-// fields and for the class's own, and whether it fills the host object.
+// fields and for the class's own, which object rows it writes (by their
+// number in the conversion, from 1), and whether it fills the host object.
 // A record's RuleFieldMaskOf makes it from the document paths the loaded
 // rules can read (TyqLib::FieldReads); Event::BuildRuleDocument takes it.
-// Object rows are written whatever the mask holds.
+// A row or leaf no read is at, above or below is left out: no rule can
+// tell it from a missing one.
 // Thread-safety: a plain value.
 #pragma once
 
@@ -17,6 +19,7 @@ struct RuleFieldMask {
   static constexpr size_t kWords = 4;
   std::array<uint64_t, kWords> base{};
   std::array<uint64_t, kWords> own{};
+  std::array<uint64_t, kWords> rows{};
   bool host = false;
 };
 

@@ -797,20 +797,30 @@ def rule_group_size(members, table):
     return ' + '.join(terms)
 
 
-def emit_rule_tree(nodes, group, indent, counter, table):
+def emit_rule_tree(nodes, group, indent, counter, table, rows=None, prefix=''):
+    """With `rows` (a list the object rows are added to as (number, path)),
+    each object row is written only when the conversion's mask holds it, and
+    the host object only when it is filled."""
     out = []
     pad = ' ' * indent
     for kind, name, item in nodes:
         if kind == 'leaf':
             out.append(rule_leaf(item, group, name, indent))
         elif kind == 'host':
-            out.append('%sEventLibInternal::RuleObject(%s, "host", host);\n' % (pad, group))
+            guard = 'if (with_host) ' if rows is not None else ''
+            out.append('%s%sEventLibInternal::RuleObject(%s, "host", host);\n' % (pad, guard, group))
         else:
             counter[0] += 1
             child = 'g%d' % counter[0]
-            out.append('%s{\n%s  EventLibInternal::RuleGroup %s(%s);\n'
-                       % (pad, pad, child, rule_group_size(item, table)))
-            out.append(emit_rule_tree(item, child, indent + 2, counter, table))
+            path = prefix + name
+            if rows is not None:
+                rows.append((counter[0], path))
+                out.append('%sif (EventLibInternal::RowWanted(mask, %d)) {\n' % (pad, counter[0]))
+            else:
+                out.append('%s{\n' % pad)
+            out.append('%s  EventLibInternal::RuleGroup %s(%s);\n'
+                       % (pad, child, rule_group_size(item, table)))
+            out.append(emit_rule_tree(item, child, indent + 2, counter, table, rows, path + '.'))
             out.append('%s  EventLibInternal::RuleObject(%s, "%s", %s);\n%s}\n'
                        % (pad, group, name, child, pad))
     return ''.join(out)
@@ -834,6 +844,7 @@ def rule_conversion(table, base):
                 '    out = TyqLib::DataElement::Object(std::move(root.entries));\n  }\n'
                 '  return kStatusSuccess;\n}\n\n'
                 % (c, rule_group_size(tree, table), emit_rule_tree(tree, 'root', 4, [0], table)))
+    rows = []
     body = ['NimboStatus %s::BuildRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out,\n'
             '                                 const EventLib::RuleFieldMask* mask) const {\n' % c,
             '  // The host facts first: nothing else is locked while they are read.\n',
@@ -849,7 +860,7 @@ def rule_conversion(table, base):
                     '        EventLibInternal::MaskedPresence(Event::presence_, mask ? &mask->base : nullptr);\n')
     body += [
             '    EventLibInternal::RuleGroup root(%s);\n' % rule_group_size(tree, table),
-            emit_rule_tree(tree, 'root', 4, [0], table),
+            emit_rule_tree(tree, 'root', 4, [0], table, rows),
             '    FillRuleEvent(*event);\n']
     if table.rule_complete:
         body.append('    CompleteRuleEvent(*event);\n')
@@ -861,6 +872,10 @@ def rule_conversion(table, base):
     for leaf in rule_leaves(table, base):
         body.append('  EventLibInternal::MaskLeaf(reads, "%s", %d, out.%s);\n'
                     % (leaf.field.rule, leaf.field.bit, 'base' if leaf.qual else 'own'))
+    if rows and rows[-1][0] >= 64 * 4:
+        raise SystemExit('%s has more object rows than a rule mask holds' % c)
+    for number, path in rows:
+        body.append('  EventLibInternal::MaskLeaf(reads, "%s", %d, out.rows);\n' % (path, number))
     body.append('}\n\n')
     return ''.join(body)
 

@@ -4,8 +4,9 @@
 // A converter builds each object of the rule document bottom-up: it
 // collects the object's entries in a vector, makes the object (sorted by
 // name, see TyqLib::DataElement::Object) and appends it to its parent under
-// its name. Object rows are always written, empty or not; a leaf only when
-// its field is present, with the field's hidden bit as its hidden flag.
+// its name. Object rows are written empty or not (unless the conversion's
+// mask leaves them out); a leaf only when its field is present (and the mask
+// holds it), with the field's hidden bit as its hidden flag.
 // Every value is copied once out of the field it is made from (the converter
 // holds the record's field lock and reads the fields in place).
 //
@@ -54,6 +55,11 @@ inline std::array<Word, N> MaskedPresence(
     out[i] &= static_cast<Word>((*mask)[first / 64] >> (first % 64));
   }
   return out;
+}
+
+// Whether a conversion writes object row `row`: always without a mask.
+inline bool RowWanted(const EventLib::RuleFieldMask* mask, unsigned row) {
+  return mask == nullptr || ((mask->rows[row / 64] >> (row % 64)) & 1) != 0;
 }
 
 // Sets presence bit `bit` of a mask when `reads` reaches `path`.

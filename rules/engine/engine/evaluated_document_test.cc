@@ -123,6 +123,9 @@ TEST_F(EvaluatedDocumentTest, EachRuleMatchesAsOverTheWholeDocumentWithTheWholeA
        "process.parent.code_signature.trusted == true",
        {"nested.exe"},
        1},
+      // An object row is there, empty or not, as in the whole document.
+      {"process where process.Ext.session_info == null", {"row.exe"}, 0},
+      {"process where process.Ext.session_info != null", {"row.exe"}, 1},
       {"process where process.args : \"-enc\"", {"array.exe"}, 1},
       {"process where process.args : \"-nop\"", {"array.exe"}, 0},
       {"process where process.parent.name : \"expl*\" and process.executable : \"*\\\\tools\\\\*\"",
