@@ -48,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include "bench/live_bench_util.h"
@@ -72,6 +73,7 @@
 #include "rules/engine/responses/response_job.h"
 #include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/rules/ruleset_loader.h"
+#include "testing/local_run_rules.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 
@@ -284,7 +286,9 @@ std::shared_ptr<Event> StreamEvent(size_t i) {
 // A private engine: its state, output, caches and response pool.
 class Rig {
  public:
-  explicit Rig(RulesEngine::ProtectionMode mode, const std::string& extra_rule = "") {
+  // With `artifact`, its rules in place of the set's own.
+  explicit Rig(RulesEngine::ProtectionMode mode, const std::string& extra_rule = "",
+               const std::string& artifact = "") {
     tktest::SetTestHost();
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
@@ -309,9 +313,10 @@ class Rig {
     const std::vector<std::string> rules = RuleSet(extra_rule);
     for (size_t i = 0; i < rules.size(); ++i) text += (i ? "," : "") + rules[i];
     text += "]}";
+    if (!artifact.empty()) text = artifact;
     if (RulesEngine::LoadRuleset(state, Buffer(text), RulesEngine::Production, mode, result) !=
             kStatusSuccess ||
-        state.environment->RuleCount() != rules.size()) {
+        (artifact.empty() && state.environment->RuleCount() != rules.size())) {
       std::fprintf(stderr, "the rule set did not load (%zu rules)\n",
                    state.environment->RuleCount());
       std::abort();
@@ -466,6 +471,41 @@ void BM_EvaluateEventAttributed(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_EvaluateEventAttributed);
+
+// BM_EvaluateEvent with the rules `make run` gives the endpoint.
+void BM_EvaluateEventLocalRun(benchmark::State& state) {
+  Rig rig(1, "", tktest::LocalRunRulesArtifact());
+  size_t next = 0;
+  for (const auto& event : rig.events) (void)RulesEngine::EvaluateEvent(rig.state, event);
+  for (auto _ : state) {
+    (void)RulesEngine::EvaluateEvent(rig.state, rig.events[next]);
+    next = (next + 1) % rig.events.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["alerts"] = static_cast<double>(rig.sent.count());
+}
+BENCHMARK(BM_EvaluateEventLocalRun);
+
+// The rule document of each event as the engine builds it for evaluation
+// (only the leaves the loaded rules read), beside BM_ConvertOnly's whole
+// one: with the set's own rules (0) and with `make run`'s (1).
+void BM_ConvertCut(benchmark::State& state) {
+  Rig rig(1, "", state.range(0) == 1 ? tktest::LocalRunRulesArtifact() : std::string());
+  for (const auto& event : rig.events) (void)RulesEngine::EvaluateEvent(rig.state, event);
+  std::vector<const EventLib::RuleFieldMask*> masks;
+  for (const auto& event : rig.events) {
+    const auto found = rig.state.documentMasks.find(std::type_index(typeid(*event)));
+    masks.push_back(found == rig.state.documentMasks.end() ? nullptr : &found->second);
+  }
+  size_t next = 0;
+  std::shared_ptr<TyqLib::RuleEvent> document;
+  for (auto _ : state) {
+    (void)rig.events[next]->BuildRuleDocument(document, masks[next]);
+    next = (next + 1) % rig.events.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ConvertCut)->Arg(0)->Arg(1);
 
 // The two halves of BM_EvaluateEvent: the rule document of each event
 // (released in the next conversion, as the engine releases it), and the

@@ -274,12 +274,14 @@ def header(table):
            '#include <memory>\n#include <string>\n#include <vector>\n\n',
            '#include "document/buffer.h"\n', '#include "eventlib/captured_call_stack.h"\n',
            '#include "eventlib/document_part.h"\n', '#include "eventlib/record_core.h"\n',
+           '#include "eventlib/rule_field_mask.h"\n',
            '#include "eventlib/record_refs.h"\n', '#include "winemu/base/wstring.h"\n']
     if table.root:
         out += ['#include "eventlib/%s.h"\n' % h for h in NESTED_HEADERS]
     elif not table.nested:
         out.append('#include "eventlib/event.h"\n')
-    out.append('\nnamespace TyqLib {\nclass DataElement;\nstruct RuleEvent;\n}  // namespace TyqLib\n\n')
+    out.append('\nnamespace TyqLib {\nclass DataElement;\nclass FieldReads;\nstruct RuleEvent;\n'
+               '}  // namespace TyqLib\n\n')
     if table.nested:
         # Final: a list element is destroyed as what it is (RecordCore's
         # destructor is not virtual).
@@ -395,9 +397,22 @@ def header(table):
                    '  // stored in out: every object row of the class, each present field as a\n'
                    '  // leaf with its hidden bit, the host object, all read under one hold of\n'
                    '  // the field lock. The record is not changed. Always 0.\n'
-                   '  virtual NimboStatus ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const;\n')
+                   '  NimboStatus ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const {\n'
+                   '    return BuildRuleDocument(out, nullptr);\n  }\n'
+                   '  // The same document with only the leaves `mask` holds (all of them\n'
+                   '  // for a null mask) and the host object only when it says so; the\n'
+                   '  // object rows and the fixed facts as always. Always 0.\n'
+                   '  virtual NimboStatus BuildRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out,\n'
+                   '                                        const EventLib::RuleFieldMask* mask) const;\n'
+                   '  // The mask of the leaves of the class\'s rule document (and of its\n'
+                   '  // host object) that `reads` reaches, whether present or not.\n'
+                   '  virtual void RuleFieldMaskOf(const TyqLib::FieldReads& reads,\n'
+                   '                               EventLib::RuleFieldMask& out) const;\n')
     else:
-        out.append('  NimboStatus ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const override;\n')
+        out.append('  NimboStatus BuildRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out,\n'
+                   '                                const EventLib::RuleFieldMask* mask) const override;\n'
+                   '  void RuleFieldMaskOf(const TyqLib::FieldReads& reads,\n'
+                   '                       EventLib::RuleFieldMask& out) const override;\n')
     if table.nested:
         out.append('  // Writes the record\'s members into the open element of a text\n'
                    '  // document (the caller holds the enclosing record\'s field lock).\n'
@@ -752,10 +767,15 @@ def rule_tree(leaves, host=False):
 def rule_leaf(leaf, group, name, indent):
     f, q = leaf.field, leaf.qual
     pad = ' ' * indent
-    return ('%sif (const %s* v = PresentField(%s%s, %spresence_, %d)) {\n'
+    return ('%sif (const %s* v = PresentField(%s%s, %s, %d)) {\n'
             '%s  EventLibInternal::%s(%s, "%s", *v, TestBit(%shidden_, %d));\n%s}\n'
-            % (pad, f.type, q, f.member, q, f.bit, pad, RULE_WRITERS[f.rkind], group, name, q,
-               f.bit, pad))
+            % (pad, f.type, q, f.member, present_name(q), f.bit, pad, RULE_WRITERS[f.rkind], group,
+               name, q, f.bit, pad))
+
+
+def present_name(qual):
+    """The local copy of the presence bits a conversion writes leaves of."""
+    return 'base_present' if qual else 'own_present'
 
 
 def rule_group_size(members, table):
@@ -773,24 +793,34 @@ def rule_group_size(members, table):
         for f in leaves:
             words[f.bit // owner.width] |= 1 << (f.bit % owner.width)
         bits = '%sBits%s' % (qual, literal(words, owner.width))
-        terms.append('EventLibInternal::CountPresent(%spresence_, %s)' % (qual, bits))
+        terms.append('EventLibInternal::CountPresent(%s, %s)' % (present_name(qual), bits))
     return ' + '.join(terms)
 
 
-def emit_rule_tree(nodes, group, indent, counter, table):
+def emit_rule_tree(nodes, group, indent, counter, table, rows=None, prefix=''):
+    """With `rows` (a list the object rows are added to as (number, path)),
+    each object row is written only when the conversion's mask holds it, and
+    the host object only when it is filled."""
     out = []
     pad = ' ' * indent
     for kind, name, item in nodes:
         if kind == 'leaf':
             out.append(rule_leaf(item, group, name, indent))
         elif kind == 'host':
-            out.append('%sEventLibInternal::RuleObject(%s, "host", host);\n' % (pad, group))
+            guard = 'if (with_host) ' if rows is not None else ''
+            out.append('%s%sEventLibInternal::RuleObject(%s, "host", host);\n' % (pad, guard, group))
         else:
             counter[0] += 1
             child = 'g%d' % counter[0]
-            out.append('%s{\n%s  EventLibInternal::RuleGroup %s(%s);\n'
-                       % (pad, pad, child, rule_group_size(item, table)))
-            out.append(emit_rule_tree(item, child, indent + 2, counter, table))
+            path = prefix + name
+            if rows is not None:
+                rows.append((counter[0], path))
+                out.append('%sif (EventLibInternal::RowWanted(mask, %d)) {\n' % (pad, counter[0]))
+            else:
+                out.append('%s{\n' % pad)
+            out.append('%s  EventLibInternal::RuleGroup %s(%s);\n'
+                       % (pad, child, rule_group_size(item, table)))
+            out.append(emit_rule_tree(item, child, indent + 2, counter, table, rows, path + '.'))
             out.append('%s  EventLibInternal::RuleObject(%s, "%s", %s);\n%s}\n'
                        % (pad, group, name, child, pad))
     return ''.join(out)
@@ -809,22 +839,44 @@ def rule_conversion(table, base):
     if table.nested:
         return ('NimboStatus %s::ToRuleDocument(TyqLib::DataElement& out) const {\n'
                 '  {\n    const FieldReadHold hold(*this);\n'
+                '    const Bits& own_present = presence_;\n'
                 '    EventLibInternal::RuleGroup root(%s);\n%s'
                 '    out = TyqLib::DataElement::Object(std::move(root.entries));\n  }\n'
                 '  return kStatusSuccess;\n}\n\n'
                 % (c, rule_group_size(tree, table), emit_rule_tree(tree, 'root', 4, [0], table)))
-    body = ['NimboStatus %s::ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const {\n' % c,
+    rows = []
+    body = ['NimboStatus %s::BuildRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out,\n'
+            '                                 const EventLib::RuleFieldMask* mask) const {\n' % c,
             '  // The host facts first: nothing else is locked while they are read.\n',
-            '  EventLibInternal::RuleGroup host(7);\n  Orx::BuildHostRuleObject(host.entries);\n',
+            '  const bool with_host = mask == nullptr || mask->host;\n',
+            '  EventLibInternal::RuleGroup host(with_host ? 7 : 0);\n',
+            '  if (with_host) Orx::BuildHostRuleObject(host.entries);\n',
             '  auto event = std::make_shared<TyqLib::RuleEvent>();\n',
             '  {\n    const FieldReadHold hold(*this);\n',
+            '    [[maybe_unused]] const Bits own_present =\n'
+            '        EventLibInternal::MaskedPresence(presence_, mask ? &mask->own : nullptr);\n']
+    if not table.root:
+        body.append('    [[maybe_unused]] const Event::Bits base_present =\n'
+                    '        EventLibInternal::MaskedPresence(Event::presence_, mask ? &mask->base : nullptr);\n')
+    body += [
             '    EventLibInternal::RuleGroup root(%s);\n' % rule_group_size(tree, table),
-            emit_rule_tree(tree, 'root', 4, [0], table),
+            emit_rule_tree(tree, 'root', 4, [0], table, rows),
             '    FillRuleEvent(*event);\n']
     if table.rule_complete:
         body.append('    CompleteRuleEvent(*event);\n')
     body.append('    event->root = TyqLib::DataElement::Object(std::move(root.entries));\n  }\n'
                 '  out = std::move(event);\n  return kStatusSuccess;\n}\n\n')
+    body.append('void %s::RuleFieldMaskOf(const TyqLib::FieldReads& reads,\n'
+                '                          EventLib::RuleFieldMask& out) const {\n' % c)
+    body.append('  out = EventLib::RuleFieldMask();\n  out.host = reads.Reads("host");\n')
+    for leaf in rule_leaves(table, base):
+        body.append('  EventLibInternal::MaskLeaf(reads, "%s", %d, out.%s);\n'
+                    % (leaf.field.rule, leaf.field.bit, 'base' if leaf.qual else 'own'))
+    if rows and rows[-1][0] >= 64 * 4:
+        raise SystemExit('%s has more object rows than a rule mask holds' % c)
+    for number, path in rows:
+        body.append('  EventLibInternal::MaskLeaf(reads, "%s", %d, out.rows);\n' % (path, number))
+    body.append('}\n\n')
     return ''.join(body)
 
 

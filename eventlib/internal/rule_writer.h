@@ -4,8 +4,9 @@
 // A converter builds each object of the rule document bottom-up: it
 // collects the object's entries in a vector, makes the object (sorted by
 // name, see TyqLib::DataElement::Object) and appends it to its parent under
-// its name. Object rows are always written, empty or not; a leaf only when
-// its field is present, with the field's hidden bit as its hidden flag.
+// its name. Object rows are written empty or not (unless the conversion's
+// mask leaves them out); a leaf only when its field is present (and the mask
+// holds it), with the field's hidden bit as its hidden flag.
 // Every value is copied once out of the field it is made from (the converter
 // holds the record's field lock and reads the fields in place).
 //
@@ -21,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "eventlib/rule_field_mask.h"
 #include "rules/common_schema/orx_utilities.h"
 #include "tyq/event/data_element.h"
+#include "tyq/event/field_reads.h"
 #include "winemu/base/wstring.h"
 
 namespace EventLibInternal {
@@ -34,6 +37,35 @@ inline uint32_t CountPresent(const std::array<Word, N>& present, const std::arra
   for (size_t i = 0; i < N; ++i)
     count += static_cast<uint32_t>(std::popcount(present[i] & mask[i]));
   return count;
+}
+
+// The presence bits a conversion writes leaves of: all of them without a
+// mask, else those the mask words also hold.
+template <class Word, size_t N>
+inline std::array<Word, N> MaskedPresence(
+    const std::array<Word, N>& present,
+    const std::array<uint64_t, EventLib::RuleFieldMask::kWords>* mask) {
+  constexpr size_t kWidth = sizeof(Word) * 8;
+  static_assert(kWidth == 32 || kWidth == 64);
+  static_assert(N * kWidth <= EventLib::RuleFieldMask::kWords * 64);
+  if (mask == nullptr) return present;
+  std::array<Word, N> out = present;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t first = i * kWidth;
+    out[i] &= static_cast<Word>((*mask)[first / 64] >> (first % 64));
+  }
+  return out;
+}
+
+// Whether a conversion writes object row `row`: always without a mask.
+inline bool RowWanted(const EventLib::RuleFieldMask* mask, unsigned row) {
+  return mask == nullptr || ((mask->rows[row / 64] >> (row % 64)) & 1) != 0;
+}
+
+// Sets presence bit `bit` of a mask when `reads` reaches `path`.
+inline void MaskLeaf(const TyqLib::FieldReads& reads, const char* path, unsigned bit,
+                     std::array<uint64_t, EventLib::RuleFieldMask::kWords>& words) {
+  if (reads.Reads(path)) words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 // The entries of one object being collected, with room for exactly the

@@ -1,11 +1,13 @@
 #include "tyq/engine/environment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <map>
 
 #include "core/logging/unit_trace.h"
 #include "tyq/ast/query.h"
+#include "tyq/ast/read_paths.h"
 #include "tyq/parser/parser.h"
 #include "winemu/base/clock.h"
 
@@ -15,6 +17,12 @@ namespace {
 constexpr const char* kUnit = "Environment";
 constexpr const char* kLibUnit = "TyqLib";
 constexpr uint64_t kTimingPeriod = 4096;
+
+// Read-set versions, unique in the process (never 0).
+uint64_t NextReadsVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint64_t Now() { return static_cast<uint64_t>(winemu::GetClock().PerformanceCounter()); }
 
@@ -31,7 +39,9 @@ uint64_t Growth(const RuleRecord& record) {
 }  // namespace
 
 Environment::Environment(const Types::TypeSchema& schema)
-    : tracker_(std::make_unique<Mem::MemoryTracker>()), schema_(schema) {}
+    : tracker_(std::make_unique<Mem::MemoryTracker>()),
+      schema_(schema),
+      readsVersion_(NextReadsVersion()) {}
 
 Environment::~Environment() {
   // Every rule (its query, then its tracker) goes before the root.
@@ -69,6 +79,8 @@ NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,
     return TK_UNIT_FAIL(kUnit, status);
   }
   record.baselineBytes = record.tracker->bytes;
+  Ast::CollectFieldReads(*root, reads_);
+  readsVersion_ = NextReadsVersion();
   Enter(static_cast<uint32_t>(rules_.size()), *record.query);
   rules_.push_back(std::move(record));
   return kStatusSuccess;

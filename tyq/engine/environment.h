@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "tyq/event/field_reads.h"
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/types/type_info.h"
 #include "tyq/vm/compiled_filter.h"
@@ -86,6 +87,14 @@ class Environment {
   // but by its time (PassTime), and can match none.
   uint64_t EventMask() const { return eventMask_; }
   bool FollowsLineage() const { return followsLineage_; }
+  // The document paths some rule can read (the union of the rules' reads,
+  // none before the first rule): a document holding at least these, and
+  // the event's fixed facts, matches every rule as the whole one does.
+  const FieldReads& Reads() const { return reads_; }
+  // A number that changes with every rule added and that no other
+  // environment of the process has had: what was derived from Reads() is
+  // current while it stays the same.
+  uint64_t ReadsVersion() const { return readsVersion_; }
   // The rules in rule order, to read or adjust their queries; rules are
   // added only through AddRule and AddParsedRule, which list them by type.
   std::vector<RuleRecord>& Rules() { return rules_; }
@@ -126,6 +135,8 @@ class Environment {
   std::array<TypeLists, 64> byType_;
   uint64_t eventMask_ = 0;
   bool followsLineage_ = false;
+  FieldReads reads_;
+  uint64_t readsVersion_ = 0;
   // A process end was ingested and the rules that follow lineage have not
   // yet seen an event with a process id since (at which they drop it).
   bool lineageFlushDue_ = false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -141,6 +142,10 @@ struct RuleEvent {
   uint64_t ppid = 0;
   ProcessEventKind processKind = kProcessOther;
   uint64_t cachedSize = 0;
+  // Set when `root` holds only the values the loaded rules read: the
+  // record it was made from, which an alert's whole document is made from
+  // again. Null for a whole document.
+  std::shared_ptr<const void> source;
 };
 
 }  // namespace TyqLib

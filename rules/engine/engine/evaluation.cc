@@ -1,6 +1,8 @@
 #include "rules/engine/engine/evaluation.h"
 
+#include <optional>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,50 @@ bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
   }
   return Alerts::LookupAlertReputation(Alerts::kReputationRules, rule.id, alert, diagnostic, {},
                                        true) == Alerts::kReputationBlock;
+}
+
+// The leaves `event`'s evaluated document is built with: those the loaded
+// rules can read, null (the whole document) when their reads are not known.
+// Under the engine lock, on the engine thread.
+const EventLib::RuleFieldMask* DocumentMask(EngineState& state, const Event& event) {
+  const TyqLib::Environment& environment = *state.environment;
+  if (environment.ReadsVersion() != state.documentMasksVersion) {
+    state.documentMasks.clear();
+    state.documentMasksVersion = environment.ReadsVersion();
+  }
+  if (environment.Reads().all()) return nullptr;
+  auto [mask, added] = state.documentMasks.try_emplace(std::type_index(typeid(event)));
+  if (added) event.RuleFieldMaskOf(environment.Reads(), mask->second);
+  return &mask->second;
+}
+
+// The event's document for evaluation: with `mask`, only its leaves, and
+// the record kept to make the whole one for an alert.
+NimboStatus BuildEvaluatedDocument(const std::shared_ptr<Event>& event,
+                                   const EventLib::RuleFieldMask* mask,
+                                   std::shared_ptr<TyqLib::RuleEvent>& out) {
+  const NimboStatus built = event->BuildRuleDocument(out, mask);
+  if (built != kStatusSuccess) return built;
+  if (out == nullptr) return kStatusUnexpectedFailure;
+  if (mask != nullptr) out->source = event;
+  return kStatusSuccess;
+}
+
+// The match with every event's whole document, as its alert writes them:
+// a document built with a mask is built again from its record.
+TyqLib::RuleMatch WholeMatch(const TyqLib::RuleMatch& match) {
+  TyqLib::RuleMatch whole = match;
+  for (TyqLib::VM::MatchedEvent& held : whole.events) {
+    if (held.event == nullptr || held.event->source == nullptr) continue;
+    const auto record = std::static_pointer_cast<const Event>(held.event->source);
+    std::shared_ptr<TyqLib::RuleEvent> document;
+    if (record->ToRuleDocument(document) != kStatusSuccess || document == nullptr) {
+      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+      continue;
+    }
+    held.event = std::move(document);
+  }
+  return whole;
 }
 
 }  // namespace
@@ -171,15 +217,29 @@ NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& even
     measurement = EventPerformanceMonitor::StartMeasurement(kRulesEnginePerformanceSource,
                                                             MeasuredProcessName(state, *event));
   }
+  // The document holds only what the loaded rules read; a load between
+  // its build and the ingest builds it again for the rules then loaded.
   std::shared_ptr<TyqLib::RuleEvent> document;
-  const NimboStatus converted = event->ToRuleDocument(document);
+  std::optional<EventLib::RuleFieldMask> mask;
+  uint64_t version = 0;
+  {
+    Mutex::SrwSharedGuard hold(state.lock);
+    if (state.environment == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    if (const EventLib::RuleFieldMask* found = DocumentMask(state, *event)) mask = *found;
+    version = state.documentMasksVersion;
+  }
+  const NimboStatus converted = BuildEvaluatedDocument(event, mask ? &*mask : nullptr, document);
   if (converted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, converted);
-  if (document == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
 
   std::vector<TyqLib::RuleMatch> matches;
   {
     Mutex::SrwExclusiveGuard hold(state.lock);
     if (state.environment == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    if (state.environment->ReadsVersion() != version) {
+      const NimboStatus rebuilt =
+          BuildEvaluatedDocument(event, DocumentMask(state, *event), document);
+      if (rebuilt != kStatusSuccess) return TK_UNIT_FAIL(kUnit, rebuilt);
+    }
     state.environment->Ingest(document, matches);
   }
 
@@ -201,10 +261,11 @@ NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& even
       Mutex::SrwSharedGuard hold(state.lock);
       modes = rule->modes;
     }
+    const TyqLib::RuleMatch whole = WholeMatch(match);
     for (RulesetKind kind : {Diagnostic, Production}) {
       auto mode = modes.find(kind);
       if (mode == modes.end()) continue;
-      (void)HandleMatch(state, rule, kind, mode->second, match, event);
+      (void)HandleMatch(state, rule, kind, mode->second, whole, event);
     }
   }
   if (measurement != nullptr) measurement->Finish();

@@ -71,6 +71,11 @@ class ProgramEngineServices : public EngineServices {
 };
 
 // Evaluates one event against the installed rules and handles every match.
+// The event's rule document holds only the leaves the environment's rules
+// can read (the whole one when their reads are not known), with the masks
+// of each record class kept in the state until the rules change; a match's
+// alert gets the whole documents of its events, made again from their
+// records.
 // kStatusInvalidParameter for a null event; the conversion's status when the
 // event has no rule document; kStatusUnexpectedFailure without an
 // environment; else 0 (the handling of the matches is not looked at).

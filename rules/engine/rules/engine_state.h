@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 #include "document/values/quorvel_map.h"
+#include "eventlib/rule_field_mask.h"
 #include "policy/policy_config.h"
 #include "rules/engine/rules/behavior_rule.h"
 #include "tyq/engine/environment.h"
@@ -87,6 +89,12 @@ struct EngineState {
   };
   std::unordered_map<uint32_t, MeasuredName> measuredNames;
   const void* measuredNamesSource = nullptr;
+  // The leaves each record class's evaluated rule document is built with
+  // (evaluation.h, EvaluateEvent), made from the environment's reads as of
+  // its ReadsVersion `documentMasksVersion`, and dropped when that changes.
+  // Engine thread only, under the engine lock.
+  std::unordered_map<std::type_index, EventLib::RuleFieldMask> documentMasks;
+  uint64_t documentMasksVersion = 0;
 
   // --- Stored configuration (rules/engine/feature/rules_engine_feature.h) ---
   // The "rulesEngine" settings of the last configuration, compared with
