@@ -13,6 +13,9 @@
 //                         is named after each event's process).
 //   BM_ConvertOnly,       its two halves: the rule document alone, and the
 //   BM_IngestOnly         ingest of documents converted beforehand.
+//   BM_EvaluateEventLocalRun  BM_EvaluateEvent with the rules `make run` loads.
+//   BM_ConvertCut/0, /1   the document as evaluated: only what the set's own
+//                         rules (0) or `make run`'s (1) read.
 //   BM_EngineThread       the same through OnEvent and the real thread;
 //                         events/cpu-s is per second of the thread's own CPU
 //                         time (from its schedstat), events/s is wall time.
