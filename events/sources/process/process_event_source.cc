@@ -557,7 +557,10 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
     (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(record));
     if (own_signature == kStatusSuccess || own_signature == kStatusNotSupported) {
-      if (const Cache::ProcessCachePtr entered = SameProcessEntry(cache, event)) {
+      // The entry the start was entered into beforehand is the one it keeps.
+      if (entry && Cache::ProcessCache::IsSameProcess(event, *entry)) {
+        entry->ImageSignatureKnown.store(true);
+      } else if (const Cache::ProcessCachePtr entered = SameProcessEntry(cache, event)) {
         entered->ImageSignatureKnown.store(true);
       }
     }
