@@ -130,7 +130,9 @@ TEST(FieldReadsTest, RulesReadWhatTheyTestAndMatchTheCutDocumentAsTheWhole) {
       alone.Ingest(event, from_whole);
       cut.Ingest(PrunedEvent(*event, cut.Reads()), from_cut);
       ASSERT_EQ(from_cut.size(), from_whole.size());
-      if (round == 0) EXPECT_EQ(!from_whole.empty(), c.matches);
+      if (round == 0) {
+        EXPECT_EQ(!from_whole.empty(), c.matches);
+      }
     }
   }
 }
