@@ -37,24 +37,28 @@ void Collect(const WorkItemPtr& item, void* context) {
   static_cast<std::vector<uint64_t>*>(context)->push_back(item->monotonic_id);
 }
 
-// The process monitor's wait between passes runs on the installed clock: it
-// ends on its step of the clock, at the stop's wake, or at once when its
-// condition holds already; nothing else ends it.
+// The paced wait between passes runs on the installed clock: it ends on its
+// step of the clock, at the stop's wake, or at once when its condition holds
+// already; nothing else ends it. The step is one no loop of the product
+// waits, so the waiter the test looks for on the clock is its own (a monitor
+// loop another test left running waits its own period on the same clock).
 TEST(RansomwarePacedWait, EndsOnItsStepOfTheClockAtTheWakeOrWithItsCondition) {
+  constexpr uint32_t kStepMs = 12'347;
+  ASSERT_NE(kStepMs, ProcessFunctions::kMonitorPeriodMs);
   enum class Ending { kClock, kWake, kCondition };
   for (const Ending ending : {Ending::kClock, Ending::kWake, Ending::kCondition}) {
     SCOPED_TRACE(static_cast<int>(ending));
     winemu::ScopedManualClock clock;
-    const uint64_t due = winemu::GetTickCount64() + ProcessFunctions::kMonitorPeriodMs;
+    const uint64_t due = winemu::GetTickCount64() + kStepMs;
     std::atomic<bool> done{ending == Ending::kCondition};
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
-      Ransomware::PacedWait(ProcessFunctions::kMonitorPeriodMs, [&] { return done.load(); });
+      Ransomware::PacedWait(kStepMs, [&] { return done.load(); });
       returned.store(true);
     });
     if (ending != Ending::kCondition) {
-      ASSERT_TRUE(tktest::WaitForClockWaiter(due));
-      clock->Advance(ProcessFunctions::kMonitorPeriodMs - 1);
+      EXPECT_TRUE(tktest::WaitForClockWaiter(due));
+      clock->Advance(kStepMs - 1);
       EXPECT_FALSE(returned.load());
       if (ending == Ending::kClock) {
         clock->Advance(1);
@@ -63,6 +67,7 @@ TEST(RansomwarePacedWait, EndsOnItsStepOfTheClockAtTheWakeOrWithItsCondition) {
       }
     }
     EXPECT_TRUE(tktest::WaitFor([&] { return returned.load(); }));
+    done.store(true);  // a failed check above still lets the waiter go
     waiter.join();
   }
 }
