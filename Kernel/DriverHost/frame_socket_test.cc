@@ -25,9 +25,7 @@ using driverhost::FrameSocket;
 
 constexpr size_t kPayload = 700;
 
-uint8_t ByteOf(uint32_t sequence, size_t at) {
-  return static_cast<uint8_t>(sequence * 7 + at);
-}
+uint8_t ByteOf(uint32_t sequence, size_t at) { return static_cast<uint8_t>(sequence * 7 + at); }
 
 // `count` packets, each a 4-byte sequence number and a payload of its own.
 struct Batch {
@@ -104,8 +102,8 @@ TEST_F(FrameSocketBatchTest, APartlyTakenBatchArrivesWholeInOrderWithAnotherSend
     other_tid = static_cast<pid_t>(syscall(SYS_gettid));
     other_sent = sender_->Send(&other, sizeof other, nullptr, 0);
   });
-  ASSERT_TRUE(tktest::WaitFor(
-      [&] { return other_tid != 0 && WaitingCall(other_tid) == SYS_sendmsg; }));
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return other_tid != 0 && WaitingCall(other_tid) == SYS_sendmsg; }));
   uint32_t next = 0;
   long other_at = -1;
   std::vector<uint8_t> packet(sizeof(uint32_t) + kPayload + 64);
