@@ -34,6 +34,17 @@ using tktest::SpawnedSleeper;
 // A generous bound for work that must finish: only a deadlock reaches it.
 constexpr auto kHangLimit = std::chrono::seconds(120);
 
+// The start key of a live process as the system gives it to any caller (0
+// where the process cannot be opened or asked).
+uint64_t StartKeyOf(uint32_t pid) {
+  winemu::ScopedHandle plain(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+  if (!plain) return 0;
+  winemu::ProcessStartKeyInformation info{};
+  if (!winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info))) return 0;
+  return info.ProcessStartKey;
+}
+
 class ProcessCacheTest : public ::testing::Test {
  protected:
   ProcessCacheTest() : cache_(table_, 8) {}
@@ -238,15 +249,8 @@ TEST_F(ProcessCacheTest, AnEntryGetsHandlesOnlyOfTheProcessItsStartKeyNames) {
   SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   const uint32_t pid = child.pid();
-  uint64_t key = 0;
-  {
-    winemu::ScopedHandle plain(
-        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
-    ASSERT_TRUE(plain);
-    winemu::ProcessStartKeyInformation info{};
-    ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
-    key = info.ProcessStartKey;
-  }
+  const uint64_t key = StartKeyOf(pid);
+  ASSERT_NE(key, 0u);
   struct Case {
     const char* name;
     uint64_t start_key;
@@ -289,15 +293,8 @@ TEST_F(ProcessCacheTest, AnUnopenedEntryIsOpenedLaterOnlyWhileItIsThePidsLivePro
   SpawnedSleeper child;
   ASSERT_TRUE(child.started());
   const uint32_t pid = child.pid();
-  uint64_t key = 0;
-  {
-    winemu::ScopedHandle plain(
-        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
-    ASSERT_TRUE(plain);
-    winemu::ProcessStartKeyInformation info{};
-    ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
-    key = info.ProcessStartKey;
-  }
+  const uint64_t key = StartKeyOf(pid);
+  ASSERT_NE(key, 0u);
   const uint64_t later_key = key + (uint64_t{1} << 22);
   enum class Before { kNothing, kRetired, kReplaced };
   struct Case {
@@ -413,15 +410,8 @@ TEST(ProcessCacheOpens, AnEndedProcessIsAskedForOnceAndARefusedOneTwice) {
     const auto pid = static_cast<uint32_t>(child);
     // The entry names this very start: a later process under the pid is
     // not it.
-    uint64_t key = 0;
-    {
-      winemu::ScopedHandle plain(
-          winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
-      ASSERT_TRUE(plain);
-      winemu::ProcessStartKeyInformation info{};
-      ASSERT_TRUE(winemu::NT_SUCCESS(winemu::QueryProcessStartKeyInformation(plain.get(), &info)));
-      key = info.ProcessStartKey;
-    }
+    const uint64_t key = StartKeyOf(pid);
+    ASSERT_NE(key, 0u);
     bool reaped = false;
     if (c.state == State::kEndedUnreaped || c.state == State::kEndedReaped) {
       ASSERT_EQ(kill(child, SIGKILL), 0);
