@@ -602,12 +602,16 @@ TEST_F(LiveFileEventsTest, AProcessModifyingMoreFilesThanItsSetHoldsIsReportedOn
     return watched_ + "/" + prefix + std::to_string(i) + ".txt";
   };
   // Writes `times` lines to every file of a prefix in turn, each through an
-  // open of its own, in a process of its own.
+  // open of its own, in a process of its own. The names are made before the
+  // fork: the child of this many-threaded process allocates nothing (an
+  // allocator lock another thread held at the fork would stay held there).
   const auto writer = [&](const char* prefix, int count, bool append, int times) {
-    return RunWriter([&, prefix, count, append, times] {
-      for (int i = 0; i < count; ++i) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) files.push_back(name(prefix, i));
+    return RunWriter([&files, append, times] {
+      for (const std::string& file : files) {
         for (int t = 0; t < times; ++t) {
-          if (!WriteLine(name(prefix, i), append)) return false;
+          if (!WriteLine(file, append)) return false;
         }
       }
       return true;
