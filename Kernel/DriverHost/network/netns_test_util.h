@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,21 @@ namespace tktest {
 
 inline bool RunQuiet(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Removes the namespaces of test runs that were killed before they could
+// remove their own (a name whose process no longer runs); a running test's
+// stay.
+inline void RemoveStaleTestNetns() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tkh3-", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 5, nullptr, 10);
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    RunQuiet("ip netns del " + name);
+  }
 }
 
 class TestNetns {
@@ -50,6 +67,8 @@ class TestNetns {
       *reason = "needs the ip and nft tools (scripts/setup.sh installs them)";
       return false;
     }
+    static const bool swept = (RemoveStaleTestNetns(), true);
+    (void)swept;
     const std::string name =
         "tkh3-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
     if (!RunQuiet("ip netns add " + name)) {
