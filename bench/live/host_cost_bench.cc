@@ -26,11 +26,13 @@
 // back between the working-set trims).
 //   taskset -c 0-3 build/bench/host_cost_bench [--idle] [--watch=S] [N=2000] [F=2000]
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +298,50 @@ pid_t KernelAuditThread() {
   return 0;
 }
 
+// True when `pid` runs no longer (its pid is free).
+bool Gone(long pid) {
+  return pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+// Undoes what a killed run of this benchmark left to the kernel's audit: its
+// exec rules (their key names the run's pid) and the auditd it ran on a
+// folder of its own, now nobody's child. An auditd of the host's own and a
+// running benchmark's rules stay.
+void RemoveStaleAudit(const std::string& auditctl, const std::string& status) {
+  FILE* rules = popen((auditctl + " -l 2>/dev/null").c_str(), "r");
+  std::vector<std::string> stale;
+  if (rules != nullptr) {
+    char line[512];
+    while (std::fgets(line, sizeof line, rules) != nullptr) {
+      std::string rule(line);
+      while (!rule.empty() && rule.back() == '\n') rule.pop_back();
+      const size_t key = rule.find("key=tk-host-cost-");
+      if (rule.rfind("-a ", 0) != 0 || key == std::string::npos) continue;
+      if (Gone(std::atol(rule.c_str() + key + 17))) stale.push_back(rule);
+    }
+    pclose(rules);
+  }
+  for (std::string rule : stale) {
+    rule.replace(0, 3, "-d ");
+    (void)std::system((auditctl + " " + rule + " >/dev/null 2>&1").c_str());
+  }
+  const long daemon = AuditStatusValue(status, "pid");
+  if (daemon <= 0) return;
+  std::string command = ReadText("/proc/" + std::to_string(daemon) + "/cmdline");
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  const std::string stat = ReadText("/proc/" + std::to_string(daemon) + "/stat");
+  const size_t after_name = stat.rfind(')');
+  const long parent =
+      after_name == std::string::npos ? 0 : std::atol(stat.c_str() + after_name + 4);
+  if (command.find(" -c /tmp/tk-host-cost-auditd-") == std::string::npos || parent != 1) return;
+  kill(static_cast<pid_t>(daemon), SIGTERM);
+  for (int i = 0; i < 100 && !Gone(daemon); ++i) usleep(50000);  // paces the look only
+  const size_t folder = command.find("/tmp/tk-host-cost-auditd-");
+  const std::string path = command.substr(folder, command.find(' ', folder) - folder);
+  std::error_code ignored;
+  if (Gone(daemon)) std::filesystem::remove_all(path, ignored);
+}
+
 // auditd's burst with an exec rule of this run's key (removed after), taken
 // beside the bare burst before the agent starts: its rate against the bare
 // one and the CPU of auditd and the kernel's audit thread per 1,000 execs.
@@ -306,6 +352,7 @@ std::string AuditdLine(const std::string& program, int count, double bare) {
   const std::string auditctl = FindProgram("auditctl");
   const std::string auditd = FindProgram("auditd");
   if (auditctl.empty() || auditd.empty()) return "  auditd: not installed\n";
+  RemoveStaleAudit(auditctl, AuditStatus(auditctl));
   const std::string status = AuditStatus(auditctl);
   const long was_enabled = AuditStatusValue(status, "enabled");
   pid_t daemon = static_cast<pid_t>(AuditStatusValue(status, "pid"));
