@@ -137,10 +137,11 @@ EngineState& GetEngineState();
 // bounds and no rules.
 std::unique_ptr<TyqLib::Environment> MakeRuleEnvironment();
 
-// Under the engine lock held exclusively: removes every installed rule,
-// empties both id sets, sets the status of both ruleset results to failure
-// and replaces the environment by a new empty one (the old one goes with its
-// compiled rules and every partial sequence).
+// Takes the engine lock exclusively (the caller holds none of it): removes
+// every installed rule, empties both id sets, sets the status of both
+// ruleset results to failure and replaces the environment by a new empty one
+// (the old one goes with its compiled rules and every partial sequence
+// before the lock is let go).
 void ResetEnvironment(EngineState& state);
 
 // Under the engine lock held shared: sets the state's admittedTypes to the
