@@ -70,6 +70,17 @@ class DriverHost::PortClient : public ClientSink {
   uint64_t process_id() const { return process_id_; }
   ClientPort* port = nullptr;
 
+  // Writes the frame of message `id` at `frame` (its header, room for a
+  // reply of `reply_size` bytes, then the message's `length` bytes) and
+  // gives the packet head it goes under.
+  static wire::PortFrameHeader WriteFrame(uint8_t* frame, uint64_t id, uint32_t reply_size,
+                                          const void* message, uint32_t length) {
+    const wire::KernelMessageHeader header{reply_size, 0, id};
+    std::memcpy(frame, &header, sizeof header);
+    std::memcpy(frame + sizeof header, message, length);
+    return {wire::kPortMessage, 0, id};
+  }
+
   NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
                 uint64_t timeout_100ns) override {
     std::vector<uint8_t> frame(sizeof(wire::KernelMessageHeader) + length);
@@ -86,10 +97,8 @@ class DriverHost::PortClient : public ClientSink {
         waiters_[id] = waiter;
       }
     }
-    const wire::KernelMessageHeader header{reply != nullptr ? *reply_length : 0, 0, id};
-    std::memcpy(frame.data(), &header, sizeof header);
-    std::memcpy(frame.data() + sizeof header, message, length);
-    const wire::PortFrameHeader head{wire::kPortMessage, 0, id};
+    const wire::PortFrameHeader head =
+        WriteFrame(frame.data(), id, reply != nullptr ? *reply_length : 0, message, length);
     if (!socket_.Send(&head, sizeof head, frame.data(), frame.size())) {
       std::lock_guard guard(lock_);
       waiters_.erase(id);
@@ -133,11 +142,8 @@ class DriverHost::PortClient : public ClientSink {
     std::vector<wire::PortFrameHeader> heads(count);
     std::vector<FrameSocket::Packet> packets(count);
     for (uint32_t i = 0; i < count; ++i) {
-      const wire::KernelMessageHeader header{0, 0, first_id + i};
       uint8_t* frame = frames.data() + frame_size * i;
-      std::memcpy(frame, &header, sizeof header);
-      std::memcpy(frame + sizeof header, messages[i], length);
-      heads[i] = {wire::kPortMessage, 0, first_id + i};
+      heads[i] = WriteFrame(frame, first_id + i, 0, messages[i], length);
       packets[i] = {&heads[i], sizeof heads[i], frame, frame_size};
     }
     return socket_.SendPackets(packets.data(), count) ? STATUS_SUCCESS : STATUS_PORT_DISCONNECTED;
