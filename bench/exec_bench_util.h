@@ -231,6 +231,11 @@ inline double Percentile(std::vector<double> samples, double fraction) {
   return samples[at];
 }
 
+// True when no process holds `pid` any more (or it names none).
+inline bool ProcessGone(long pid) {
+  return pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
 // Removes the copies `<dir>/<prefix><pid>` an earlier run left behind when
 // it was killed before it could remove its own: those whose pid no process
 // holds any more. A running benchmark's copy is left alone.
@@ -241,8 +246,7 @@ inline void RemoveStaleCopies(const std::string& dir, const std::string& prefix)
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string digits = name.substr(prefix.size());
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-    const auto pid = static_cast<pid_t>(std::stol(digits));
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+    if (ProcessGone(std::stol(digits))) {
       std::error_code ignored;
       std::filesystem::remove_all(entry.path(), ignored);
     }

@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,11 +297,6 @@ pid_t KernelAuditThread() {
   return 0;
 }
 
-// True when `pid` runs no longer (its pid is free).
-bool Gone(long pid) {
-  return pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-}
-
 // Undoes what a killed run of this benchmark left to the kernel's audit: its
 // exec rules (their key names the run's pid) and the auditd it ran on a
 // folder of its own, now nobody's child. An auditd of the host's own and a
@@ -317,7 +311,7 @@ void RemoveStaleAudit(const std::string& auditctl, const std::string& status) {
       while (!rule.empty() && rule.back() == '\n') rule.pop_back();
       const size_t key = rule.find("key=tk-host-cost-");
       if (rule.rfind("-a ", 0) != 0 || key == std::string::npos) continue;
-      if (Gone(std::atol(rule.c_str() + key + 17))) stale.push_back(rule);
+      if (tkbench::ProcessGone(std::atol(rule.c_str() + key + 17))) stale.push_back(rule);
     }
     pclose(rules);
   }
@@ -335,11 +329,12 @@ void RemoveStaleAudit(const std::string& auditctl, const std::string& status) {
       after_name == std::string::npos ? 0 : std::atol(stat.c_str() + after_name + 4);
   if (command.find(" -c /tmp/tk-host-cost-auditd-") == std::string::npos || parent != 1) return;
   kill(static_cast<pid_t>(daemon), SIGTERM);
-  for (int i = 0; i < 100 && !Gone(daemon); ++i) usleep(50000);  // paces the look only
+  for (int i = 0; i < 100 && !tkbench::ProcessGone(daemon); ++i)
+    usleep(50000);  // paces the look only
   const size_t folder = command.find("/tmp/tk-host-cost-auditd-");
   const std::string path = command.substr(folder, command.find(' ', folder) - folder);
   std::error_code ignored;
-  if (Gone(daemon)) std::filesystem::remove_all(path, ignored);
+  if (tkbench::ProcessGone(daemon)) std::filesystem::remove_all(path, ignored);
 }
 
 // auditd's burst with an exec rule of this run's key (removed after), taken
