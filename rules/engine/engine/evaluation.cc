@@ -56,7 +56,8 @@ bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
 // The leaves `event`'s evaluated document is built with: those the loaded
 // rules can read, null (the whole document) when their reads are not known.
 // Under the engine lock, on the engine thread.
-const EventLib::RuleFieldMask* DocumentMask(EngineState& state, const Event& event) {
+const EventLib::RuleFieldMask* DocumentMask(EngineState& state, const Event& event)
+    TK_REQUIRES_SHARED(state.lock) {
   const TyqLib::Environment& environment = *state.environment;
   if (environment.ReadsVersion() != state.documentMasksVersion) {
     state.documentMasks.clear();
