@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -84,11 +85,33 @@ struct CompletionPortState {
 
   std::mutex queueLock;
   std::condition_variable queueSignal;
-  std::deque<std::shared_ptr<AsyncKernelMessage>> asyncQueue;
+  // A queued copy, and whether its callbacks were all quick when it was
+  // read (it is then dispatched in its turn: see `turns`).
+  struct QueuedMessage {
+    std::shared_ptr<AsyncKernelMessage> message;
+    bool inOrder = false;
+  };
+  std::deque<QueuedMessage> asyncQueue;
   bool queueStopping = false;
-  // Messages queued or being dispatched by a consumer: a reader dispatches
-  // a message itself only when none is ahead of it.
-  std::atomic<uint64_t> asyncInFlight{0};
+  // Messages queued or being dispatched, by a consumer or by a reader
+  // (under queueLock): a reader dispatches a message itself only when none
+  // is ahead of it, so at most one reader dispatches at a time and the
+  // others are free for the requests the driver waits on.
+  uint64_t asyncInFlight = 0;
+  // A reader dispatches a message now (under queueLock); it began before
+  // anything queued was queued.
+  bool readerDispatching = false;
+  // The turns of the messages consumers took and have not dispatched
+  // whole (under queueLock), numbered in the order they were taken from
+  // the queue. A message whose callbacks are all quick (a process,
+  // image-load, network or pipe message copied onto one queue of their
+  // own) waits on dispatchEnded until the reader's dispatch and every turn
+  // before its own have ended, so that its callbacks see it after those
+  // ahead of it, as the readers' own dispatch does; the others are
+  // dispatched side by side as they come.
+  std::set<uint64_t> turns;
+  uint64_t nextTurn = 0;
+  std::condition_variable dispatchEnded;
   std::atomic<uint64_t> droppedFull{0};
   std::atomic<uint64_t> droppedSemaphore{0};
   // The consumers, under queueLock: one waits at idle; a message queued
@@ -201,7 +224,7 @@ void GiveBack(CompletionPortState& state, std::shared_ptr<AsyncKernelMessage>& m
   }
 }
 
-bool Enqueue(const uint8_t* body) {
+bool Enqueue(const uint8_t* body, bool in_order) {
   CompletionPortState& state = State();
   const uint32_t type = TypeOf(body);
   std::shared_ptr<AsyncKernelMessage> message = TakeSpare(state);
@@ -213,8 +236,8 @@ bool Enqueue(const uint8_t* body) {
   {
     std::lock_guard guard(state.queueLock);
     if (state.asyncQueue.size() < limit) {
-      state.asyncInFlight.fetch_add(1, std::memory_order_relaxed);
-      state.asyncQueue.push_back(std::move(message));
+      ++state.asyncInFlight;
+      state.asyncQueue.push_back({std::move(message), in_order});
       state.queueSignal.notify_one();
       if (state.asyncQueue.size() > state.asyncWaiting && !state.queueStopping) {
         (void)state.asyncConsumers.StartOneLocked(&AsyncConsumer, nullptr);
@@ -233,29 +256,60 @@ bool Takes(const Registration& registration, uint32_t type) {
          registration.callback != nullptr;
 }
 
+// Claims the dispatch of a message on its reader: true when no message is
+// queued or being dispatched ahead of it (the caller then dispatches and
+// calls EndReaderDispatch).
+bool BeginReaderDispatch(CompletionPortState& state) {
+  std::lock_guard guard(state.queueLock);
+  if (state.asyncInFlight != 0) return false;
+  state.asyncInFlight = 1;
+  state.readerDispatching = true;
+  return true;
+}
+
+void EndReaderDispatch(CompletionPortState& state) {
+  {
+    std::lock_guard guard(state.queueLock);
+    --state.asyncInFlight;
+    state.readerDispatching = false;
+  }
+  state.dispatchEnded.notify_all();
+}
+
+// A consumer's turn `turn` has ended (its message was dispatched).
+void EndConsumerDispatch(CompletionPortState& state, uint64_t turn) {
+  {
+    std::lock_guard guard(state.queueLock);
+    --state.asyncInFlight;
+    state.turns.erase(turn);
+  }
+  state.dispatchEnded.notify_all();
+}
+
 // Hands an asynchronous message to its callbacks: none takes it, no copy
-// is made; all quick and nothing queued ahead, this reader calls them
-// itself with the body in its buffer; else a copy is queued.
+// is made; all quick and nothing queued or dispatched ahead, this reader
+// calls them itself with the body in its buffer; else a copy is queued.
 void Dispatch(const uint8_t* body, uint32_t type) {
   CompletionPortState& state = State();
+  bool quick = true;
   {
     std::shared_lock guard(state.registrationLock);
     bool taken = false;
-    bool quick = true;
     for (const Registration& registration : state.registrations) {
       if (!Takes(registration, type)) continue;
       taken = true;
       quick = quick && registration.quick;
     }
     if (!taken) return;
-    if (quick && state.asyncInFlight.load(std::memory_order_acquire) == 0) {
+    if (quick && BeginReaderDispatch(state)) {
       for (const Registration& registration : state.registrations) {
         if (Takes(registration, type)) registration.callback(body, registration.context);
       }
+      EndReaderDispatch(state);
       return;
     }
   }
-  (void)Enqueue(body);
+  (void)Enqueue(body, /*in_order=*/quick);
 }
 
 void HandleMessage(PortMessageBuffer* buffer) {
@@ -368,6 +422,7 @@ uint32_t AsyncConsumer(void* /*context*/) {
   std::shared_ptr<AsyncKernelMessage> message;
   uint64_t redundant_since = 0;
   for (;;) {
+    uint64_t turn = 0;
     {
       std::unique_lock guard(state.queueLock);
       if (!state.queueStopping && state.asyncQueue.empty() &&
@@ -390,11 +445,18 @@ uint32_t AsyncConsumer(void* /*context*/) {
       --state.asyncWaiting;
       if (state.asyncQueue.empty() && !state.queueStopping) continue;
       if (state.asyncQueue.empty()) return 0;  // stopping, everything dispatched
-      message = std::move(state.asyncQueue.front());
+      CompletionPortState::QueuedMessage queued = std::move(state.asyncQueue.front());
       state.asyncQueue.pop_front();
+      message = std::move(queued.message);
+      turn = state.nextTurn++;
+      state.turns.insert(turn);
+      if (queued.inOrder) {
+        state.dispatchEnded.wait(
+            guard, [&] { return !state.readerDispatching && *state.turns.begin() == turn; });
+      }
     }
     if (message->data.empty()) {
-      state.asyncInFlight.fetch_sub(1, std::memory_order_release);
+      EndConsumerDispatch(state, turn);
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
@@ -406,7 +468,7 @@ uint32_t AsyncConsumer(void* /*context*/) {
         }
       }
     }
-    state.asyncInFlight.fetch_sub(1, std::memory_order_release);
+    EndConsumerDispatch(state, turn);
     GiveBack(state, message);
   }
 }
@@ -549,7 +611,7 @@ void ShutdownLocked(bool keep_sync_handlers) {
     while (!state.asyncQueue.empty()) {
       TK_LOG(kLogDebug, "Deleting Kernel Message");
       state.asyncQueue.pop_front();
-      state.asyncInFlight.fetch_sub(1, std::memory_order_release);
+      --state.asyncInFlight;
     }
   }
   {
@@ -703,7 +765,13 @@ uint32_t AsyncConsumerCount() {
   return state.asyncBound;
 }
 
-bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body); }
+uint64_t AsyncInFlightForTesting() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.queueLock);
+  return state.asyncInFlight;
+}
+
+bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body, /*in_order=*/false); }
 
 bool CancelReadsForTesting() {
   CompletionPortState& state = State();

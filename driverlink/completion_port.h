@@ -14,7 +14,11 @@
 // "KernelAsyncMessageQueueConsumerThread" (1 per processor, kMaxAsyncConsumers at most) calls every
 // callback registered for the message's type (0xFFFFFFFF: every type) with the one shared copy of
 // the body; a message whose callbacks are all quick is dispatched by its reader instead, while
-// nothing is queued ahead of it.
+// nothing is queued or being dispatched ahead of it: one reader at a time, so that the others
+// stay free for the requests the driver waits on, and a message read while it dispatches is
+// queued and dispatched after it. Queued messages whose callbacks are all quick are dispatched one
+// at a time, each once every message taken before it is done (the driver's order); the others
+// side by side.
 //
 // A reader re-arms after a failed or cancelled read and after a message it
 // cannot answer (which it answers with an all-zero reply), so reporting
@@ -78,8 +82,10 @@ void Shutdown(bool keep_sync_handlers = false);
 // A `quick` callback waits on nothing and reads no file: a message whose
 // registrations are all quick is dispatched by the reader that read it,
 // from its own buffer (no copy, no hand-off to a consumer), unless
-// messages queued or being dispatched are ahead of it (it is queued
-// behind them then, so the order stays the driver's).
+// messages queued or being dispatched (by a consumer or another reader)
+// are ahead of it: it is queued behind them then, and a consumer that
+// takes it waits for a reader's dispatch ahead of it, so the order stays
+// the driver's.
 [[nodiscard]] NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback,
                                            uint64_t context, bool quick = false);
 // Removes the first registration with this type and callback (and context,
@@ -133,6 +139,9 @@ uint32_t ReaderCount();
 // kMaxAsyncConsumers at most).
 uint32_t AsyncConsumerCount();
 
+// Messages queued or being dispatched, by a consumer or a reader (for
+// tests of the dispatch order).
+uint64_t AsyncInFlightForTesting();
 // Queues a copy of a body as a port reader does (for tests of the queue
 // bounds and the benchmark); false when it was dropped.
 bool QueueAsyncMessageForTesting(const uint8_t* body);

@@ -646,6 +646,111 @@ TEST_F(DriverLinkTest, AMessageWithOnlyQuickCallbacksIsDispatchedByItsReader) {
   EXPECT_EQ(pids, expected_pids);
 }
 
+// While a reader dispatches a message itself (its quick callback held
+// here), the messages read after it are queued behind it, not dispatched
+// by the other readers beside it; the consumers dispatch them after it and
+// in the order they were queued, one at a time; and a creation read
+// meanwhile is decided at once by a reader left free, not held behind
+// them.
+TEST_F(DriverLinkTest,
+       ACreationIsAnsweredWhileAReaderDispatchesAndTheMessagesBehindKeepTheirOrder) {
+  (void)Configure(Connected());
+  if (CompletionPort::ReaderCount() < 2) GTEST_SKIP() << "one reader: nothing reads beside it";
+  struct OrderedExits {
+    uint32_t heldPid = 0;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    bool held = false;
+    std::vector<uint32_t> seen;
+    static void Callback(const uint8_t* body, uint64_t context) {
+      const auto* process = wire::BodyAs<wire::ProcessBody>(body, wire::kBodySize);
+      if (process->is_creation != 0) return;
+      auto* self = reinterpret_cast<OrderedExits*>(context);
+      std::unique_lock guard(self->lock);
+      if (process->process_id == self->heldPid) {
+        self->held = true;
+        self->cv.notify_all();
+        self->cv.wait(guard, [&] { return self->open; });
+      }
+      self->seen.push_back(process->process_id);
+    }
+    size_t Count() {
+      std::lock_guard guard(lock);
+      return seen.size();
+    }
+    void Open() {
+      std::lock_guard guard(lock);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  // Creations decided on the reader that reads them.
+  tktest::CreationDecider decider;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &decider;
+  description.preCallback = &tktest::CreationDecider::Decide;
+  description.enabled = true;
+  description.quick = true;
+  description.name = "quick";
+  KernelComms::HandlerId decider_id{};
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
+                                                                   &decider_id),
+            kStatusSuccess);
+  constexpr uint32_t kHeldPid = 3600;
+  constexpr uint32_t kFollowing = 8;
+  OrderedExits exits;
+  exits.heldPid = kHeldPid;
+  ASSERT_EQ(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &OrderedExits::Callback,
+                                             reinterpret_cast<uint64_t>(&exits), /*quick=*/true),
+            kStatusSuccess);
+  // However the test ends, the held reader is let go and no call is left.
+  struct Release {
+    OrderedExits* exits;
+    const KernelComms::HandlerId* decider;
+    ~Release() {
+      exits->Open();
+      CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &OrderedExits::Callback);
+      EXPECT_EQ(
+          KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, *decider),
+          kStatusSuccess);
+    }
+  } release{&exits, &decider_id};
+  std::vector<uint32_t> order = {kHeldPid};
+  for (uint32_t i = 1; i <= kFollowing; ++i) order.push_back(kHeldPid + 4 * i);
+  for (const uint32_t pid : order) {
+    ASSERT_EQ(CreateAsync(pid, u"ordered-exit.exe").get(), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(tktest::WaitFor([] { return CompletionPort::AsyncInFlightForTesting() == 0; }));
+
+  host_.InjectProcessExit(kHeldPid);
+  {
+    std::unique_lock guard(exits.lock);
+    ASSERT_TRUE(exits.cv.wait_for(guard, std::chrono::seconds(60), [&] { return exits.held; }));
+  }
+  // Each exit is queued before the next is sent: the readers take them
+  // one at a time (which of two readers that took frames side by side
+  // queues first is not ordered).
+  for (uint32_t i = 1; i <= kFollowing; ++i) {
+    host_.InjectProcessExit(order[i]);
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      return CompletionPort::AsyncInFlightForTesting() == 1 + i || exits.Count() > 0;
+    })) << i;
+    ASSERT_EQ(exits.Count(), 0u) << "dispatched beside the held one: " << order[i];
+  }
+  // The creation after them is read by a reader left free and decided
+  // while they wait.
+  std::future<kernelemu::NTSTATUS> behind = CreateAsync(3800, u"blocked-behind.exe");
+  ASSERT_EQ(behind.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(behind.get(), STATUS_VIRUS_INFECTED);
+  EXPECT_EQ(exits.Count(), 0u);
+  exits.Open();
+  ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == order.size(); })) << exits.Count();
+  std::lock_guard guard(exits.lock);
+  EXPECT_EQ(exits.seen, order);
+}
+
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
   (void)Configure(Connected());
   RegisterHandlers();
