@@ -101,16 +101,17 @@ struct CompletionPortState {
   // A reader dispatches a message now (under queueLock); it began before
   // anything queued was queued.
   bool readerDispatching = false;
-  // The turns of the messages consumers took and have not dispatched
-  // whole (under queueLock), numbered in the order they were taken from
-  // the queue. A message whose callbacks are all quick (a process,
-  // image-load, network or pipe message copied onto one queue of their
-  // own) waits on dispatchEnded until the reader's dispatch and every turn
-  // before its own have ended, so that its callbacks see it after those
-  // ahead of it, as the readers' own dispatch does; the others are
-  // dispatched side by side as they come.
+  // The turns of the messages whose callbacks are all quick (process,
+  // image-load, network and pipe messages, copied onto one queue of the
+  // translation) that consumers took and have not dispatched whole (under
+  // queueLock), numbered in the order they were taken from the queue
+  // (from 1). Such a message waits on dispatchEnded until the reader's
+  // dispatch and every turn before its own have ended, so that its
+  // callbacks see it after those ahead of it, as a reader's own dispatch
+  // does; the others are dispatched side by side as they come, and do not
+  // hold these back.
   std::set<uint64_t> turns;
-  uint64_t nextTurn = 0;
+  uint64_t nextTurn = 1;
   std::condition_variable dispatchEnded;
   std::atomic<uint64_t> droppedFull{0};
   std::atomic<uint64_t> droppedSemaphore{0};
@@ -276,11 +277,12 @@ void EndReaderDispatch(CompletionPortState& state) {
   state.dispatchEnded.notify_all();
 }
 
-// A consumer's turn `turn` has ended (its message was dispatched).
+// A consumer has dispatched its message, in its turn `turn` (0: none).
 void EndConsumerDispatch(CompletionPortState& state, uint64_t turn) {
   {
     std::lock_guard guard(state.queueLock);
     --state.asyncInFlight;
+    if (turn == 0) return;
     state.turns.erase(turn);
   }
   state.dispatchEnded.notify_all();
@@ -448,9 +450,9 @@ uint32_t AsyncConsumer(void* /*context*/) {
       CompletionPortState::QueuedMessage queued = std::move(state.asyncQueue.front());
       state.asyncQueue.pop_front();
       message = std::move(queued.message);
-      turn = state.nextTurn++;
-      state.turns.insert(turn);
       if (queued.inOrder) {
+        turn = state.nextTurn++;
+        state.turns.insert(turn);
         state.dispatchEnded.wait(
             guard, [&] { return !state.readerDispatching && *state.turns.begin() == turn; });
       }

@@ -17,8 +17,8 @@
 // nothing is queued or being dispatched ahead of it: one reader at a time, so that the others
 // stay free for the requests the driver waits on, and a message read while it dispatches is
 // queued and dispatched after it. Queued messages whose callbacks are all quick are dispatched one
-// at a time, each once every message taken before it is done (the driver's order); the others
-// side by side.
+// at a time, each once every such message taken before it is done (the driver's order); the
+// others side by side.
 //
 // A reader re-arms after a failed or cancelled read and after a message it
 // cannot answer (which it answers with an all-zero reply), so reporting

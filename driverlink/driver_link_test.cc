@@ -478,17 +478,8 @@ TEST_F(DriverLinkTest, ReadersAndConsumersGrowToTheirBoundsUnderLoadAndShrinkToO
   // Creations decided where they are read (quick handlers only), held
   // there: each holds a reader, and the next is read by another.
   tktest::CreationDecider quick;
-  KernelComms::SyncHandlerDescription description;
-  description.type = wire::SYNC_PROCESS;
-  description.context = &quick;
-  description.preCallback = &tktest::CreationDecider::Decide;
-  description.enabled = true;
-  description.quick = true;
-  description.name = "quick";
   KernelComms::HandlerId quick_id{};
-  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
-                                                                   &quick_id),
-            kStatusSuccess);
+  RegisterCreationDecider(&quick, &quick_id, /*quick=*/true);
   const int readers = static_cast<int>(CompletionPort::ReaderCount());
   std::vector<std::future<kernelemu::NTSTATUS>> creations;
   for (int i = 0; i < readers; ++i) {
@@ -687,17 +678,8 @@ TEST_F(DriverLinkTest,
   };
   // Creations decided on the reader that reads them.
   tktest::CreationDecider decider;
-  KernelComms::SyncHandlerDescription description;
-  description.type = wire::SYNC_PROCESS;
-  description.context = &decider;
-  description.preCallback = &tktest::CreationDecider::Decide;
-  description.enabled = true;
-  description.quick = true;
-  description.name = "quick";
   KernelComms::HandlerId decider_id{};
-  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
-                                                                   &decider_id),
-            kStatusSuccess);
+  RegisterCreationDecider(&decider, &decider_id, /*quick=*/true);
   constexpr uint32_t kHeldPid = 3600;
   constexpr uint32_t kFollowing = 8;
   OrderedExits exits;

@@ -159,14 +159,17 @@ class DriverLinkFixture : public SandboxFixture {
   }
 
   // Registers `decider` (enabled) for process creations, as a feature
-  // registers its decision handler.
-  static void RegisterCreationDecider(CreationDecider* decider, KernelComms::HandlerId* id) {
+  // registers its decision handler; a `quick` one has the creations
+  // decided on the reader that reads them.
+  static void RegisterCreationDecider(CreationDecider* decider, KernelComms::HandlerId* id,
+                                      bool quick = false) {
     KernelComms::SyncHandlerDescription description;
     description.type = wire::SYNC_PROCESS;
     description.context = decider;
     description.preCallback = &CreationDecider::Decide;
     description.enabled = true;
-    description.name = "fileScore";
+    description.quick = quick;
+    description.name = quick ? "quick" : "fileScore";
     ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS,
                                                                      &description, id),
               kStatusSuccess);
