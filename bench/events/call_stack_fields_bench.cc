@@ -11,8 +11,6 @@
 // same frames of the same process (the capture's copy and the event's fields
 // included). Per iteration, in nanoseconds.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,16 +26,16 @@
 #include "eventlib/file_event.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/enrichment_test_util.h"
+#include "events/sources/mapped_module_test_util.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 
 namespace {
-
-constexpr size_t kSpan = 0x10000;
 
 // The fixture copy mapped into this process and the stack over it and
 // libc; made once for the program.
 struct Setup {
   std::filesystem::path dir;
+  std::unique_ptr<tktest::MappedModule> module;
   CapturedCallStack stack;
   EventsUtils::StackProcess process;
   bool ready = false;
@@ -78,19 +77,15 @@ Setup& TheSetup() {
     std::filesystem::create_directories(made->dir);
     const std::filesystem::path copy = made->dir / "module.dll";
     std::filesystem::copy_file(fixture, copy, std::filesystem::copy_options::overwrite_existing);
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return made;
-    void* reserved = ::mmap(nullptr, 2 * kSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const uint64_t base = (reinterpret_cast<uint64_t>(reserved) + kSpan - 1) & ~uint64_t{kSpan - 1};
-    void* image = ::mmap(reinterpret_cast<void*>(base), kSpan, PROT_READ | PROT_EXEC,
-                         MAP_PRIVATE | MAP_FIXED, fd, 0);
-    ::close(fd);
-    const uint64_t libc = LibcCodeStart() & ~uint64_t{kSpan - 1};
-    if (image == MAP_FAILED || libc == 0) return made;
+    made->module = std::make_unique<tktest::MappedModule>(copy);
+    const uint64_t base = made->module->base();
+    const uint64_t libc = LibcCodeStart() & ~uint64_t{tktest::MappedModule::kSpan - 1};
+    if (base == 0 || libc == 0) return made;
     std::vector<tktest::RawFrame> frames;
     for (int i = 0; i < 8; ++i) {
       const uint32_t rva = exports.Symbols[static_cast<size_t>(i) % exports.Symbols.size()].rva;
-      frames.push_back({base + (rva + 0x10 * i) % kSpan, tktest::kImageFrame});
+      frames.push_back(
+          {base + (rva + 0x10 * i) % tktest::MappedModule::kSpan, tktest::kImageFrame});
       frames.push_back({libc + 0x100 + 0x40 * i, tktest::kImageFrame});
     }
     std::vector<uint8_t> raw = tktest::RawRecord(frames);
@@ -107,12 +102,18 @@ Setup& TheSetup() {
   return *setup;
 }
 
-void BM_NameEveryFrame(benchmark::State& state) {
+// The setup, or null with the benchmark skipped.
+Setup* ReadySetup(benchmark::State& state) {
   Setup& setup = TheSetup();
-  if (!setup.ready) {
-    state.SkipWithError("no PE fixture or libc mapping");
-    return;
-  }
+  if (setup.ready) return &setup;
+  state.SkipWithError("no PE fixture or libc mapping");
+  return nullptr;
+}
+
+void BM_NameEveryFrame(benchmark::State& state) {
+  Setup* ready = ReadySetup(state);
+  if (ready == nullptr) return;
+  Setup& setup = *ready;
   for (auto _ : state) {
     FileEvent event;
     WString summary;
@@ -131,11 +132,9 @@ void BM_NameEveryFrame(benchmark::State& state) {
 BENCHMARK(BM_NameEveryFrame);
 
 void BM_KeptStack(benchmark::State& state) {
-  Setup& setup = TheSetup();
-  if (!setup.ready) {
-    state.SkipWithError("no PE fixture or libc mapping");
-    return;
-  }
+  Setup* ready = ReadySetup(state);
+  if (ready == nullptr) return;
+  Setup& setup = *ready;
   for (auto _ : state) {
     FileEvent event;
     event.SetStackCapture(setup.stack);

@@ -28,6 +28,7 @@
 #include "eventlib/stack_frame_nested.h"
 #include "events/introspection/module_exports.h"
 #include "events/sources/enrichment_test_util.h"
+#include "events/sources/mapped_module_test_util.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/child_process_test_util.h"
@@ -597,37 +598,6 @@ const std::filesystem::path kExportFixture =
 const std::filesystem::path kExportFixture;
 #endif
 
-// A copy of the export fixture mapped executable into this process at a
-// 64 KiB boundary (the base a captured frame's address counts from), as a
-// loaded library is; unmapped and removed at the end.
-class MappedModule {
- public:
-  explicit MappedModule(const std::filesystem::path& file) : file_(file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    void* reserved = ::mmap(nullptr, 2 * kSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved != MAP_FAILED) {
-      const uint64_t start = reinterpret_cast<uint64_t>(reserved);
-      reserved_ = reserved;
-      base_ = (start + kSpan - 1) & ~uint64_t{kSpan - 1};
-      void* image = ::mmap(reinterpret_cast<void*>(base_), kSpan, PROT_READ | PROT_EXEC,
-                           MAP_PRIVATE | MAP_FIXED, fd, 0);
-      if (image == MAP_FAILED) base_ = 0;
-    }
-    ::close(fd);
-  }
-  ~MappedModule() {
-    if (reserved_ != nullptr) ::munmap(reserved_, 2 * kSpan);
-  }
-  uint64_t base() const { return base_; }
-
- private:
-  static constexpr size_t kSpan = 0x10000;
-  std::filesystem::path file_;
-  void* reserved_ = nullptr;
-  uint64_t base_ = 0;
-};
-
 // The process part of the document (call stacks emitted) of a file event
 // whose stack is `frames`, of process `pid` with creation time `stamp`.
 std::string StackDocument(const std::vector<RawFrame>& frames, uint32_t pid, uint64_t stamp) {
@@ -683,7 +653,7 @@ TEST(CallStackModules, AKeptDecodingReadsAsAFreshOneUntilItsInputChanges) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "module.dll";
   std::filesystem::copy_file(kExportFixture, file);
-  MappedModule module(file);
+  tktest::MappedModule module(file);
   ASSERT_NE(module.base(), 0u);
   const uint32_t self = static_cast<uint32_t>(::getpid());
   const uint64_t stamp = 91;
