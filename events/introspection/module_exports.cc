@@ -31,8 +31,9 @@ ExportSymbolCache& Cache() {
   return *cache;
 }
 
-NimboStatus Remember(const WString& path, NimboStatus failure) {
-  (void)Cache().Put(path, {winemu::GetTickCount64() + kFailureLifetimeMs, 0, nullptr, failure});
+NimboStatus Remember(const WString& path, NimboStatus failure, uint64_t& held_until) {
+  held_until = winemu::GetTickCount64() + kFailureLifetimeMs;
+  (void)Cache().Put(path, {held_until, 0, nullptr, failure});
   return TK_FAIL(failure);
 }
 
@@ -104,30 +105,46 @@ NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size, uint6
 }
 
 NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbol& out) {
-  if (path.empty()) return TK_FAIL(kStatusNotFound);
+  uint64_t held_until = 0;
+  return LookupExportSymbol(path, offset, out, held_until);
+}
+
+NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbol& out,
+                               uint64_t& held_until) {
+  // An answer that no entry holds is given again only by a new look.
+  held_until = 0;
+  if (path.empty()) {
+    held_until = UINT64_MAX;  // the same answer always
+    return TK_FAIL(kStatusNotFound);
+  }
   const uint64_t now = winemu::GetTickCount64();
   ExportEntry entry;
   const bool hit = Cache().Get(path, entry) == kStatusSuccess;
-  if (hit && entry.expiry >= now) return Use(entry, offset, out);
+  if (hit && entry.expiry >= now) {
+    held_until = entry.expiry;
+    return Use(entry, offset, out);
+  }
   uint64_t size = 0;
   uint64_t write_time = 0;
   NimboStatus status = QueryFileSizeAndWriteTime(path, size, write_time);
-  if (status != kStatusSuccess) return Remember(path, status);
+  if (status != kStatusSuccess) return Remember(path, status, held_until);
   if (hit && entry.writeTime == write_time) {
     entry.expiry = now + kParsedLifetimeMs;
     (void)Cache().Put(path, entry);
+    held_until = entry.expiry;
     return Use(entry, offset, out);
   }
   if (size == 0) {
     if (hit) return Use(entry, offset, out);
-    return Remember(path, kStatusDataSizeIsIncorrect);
+    return Remember(path, kStatusDataSizeIsIncorrect, held_until);
   }
   std::shared_ptr<const PeSymbolicator> parsed;
   uint64_t parsed_write_time = 0;
   status = Parse(path, parsed_write_time, parsed);
-  if (status != kStatusSuccess) return Remember(path, status);
+  if (status != kStatusSuccess) return Remember(path, status, held_until);
   entry = {now + kParsedLifetimeMs, parsed_write_time, std::move(parsed), kStatusSuccess};
   (void)Cache().Put(path, entry);
+  held_until = entry.expiry;
   return Use(entry, offset, out);
 }
 

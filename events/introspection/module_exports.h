@@ -33,6 +33,13 @@ struct ExportSymbol {
 [[nodiscard]] NimboStatus LookupExportSymbol(const WString& path, uint32_t offset,
                                              ExportSymbol& out);
 
+// The same, and the tick (winemu::GetTickCount64) until which the cache
+// gives this answer again without looking at the file: the entry's
+// lifetime; 0 when no entry holds it (the next call looks again),
+// UINT64_MAX for an empty path.
+[[nodiscard]] NimboStatus LookupExportSymbol(const WString& path, uint32_t offset,
+                                             ExportSymbol& out, uint64_t& held_until);
+
 // The file's size and last-write time (FILETIME). kStatusExternalFailure
 // when the file's attributes cannot be read.
 [[nodiscard]] NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size,

@@ -1,6 +1,8 @@
 #include "events/sources/call_stack_fields.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/generic_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/handles.h"
 #include "winemu/processes/processes.h"
 
@@ -67,6 +70,33 @@ WString HexNumber(uint64_t value) {
   WString text;
   while (count > 0) text += digits[--count];
   return text;
+}
+
+// SymbolizeAddress, and the tick until which the same text comes again
+// (the export table's answer holds until then; always without `resolve`).
+NimboStatus SymbolizeHeld(const WString& path, uint32_t offset, bool resolve, WString& text,
+                          bool symbol_required, uint64_t& held_until) {
+  ExportSymbol symbol;
+  held_until = UINT64_MAX;
+  if (resolve && LookupExportSymbol(path, offset, symbol, held_until) == kStatusSuccess) {
+    const uint32_t displacement = offset - symbol.offset;
+    WString name(symbol.name.begin(), symbol.name.end());
+    // ntdll's Zw entry points are the Nt ones under their other name.
+    if (name.size() >= 2 && name.compare(0, 2, u"Zw") == 0 && path.size() > 9 &&
+        path.find(u"\\ntdll.dll") != WString::npos) {
+      name.replace(0, 2, u"Nt");
+    }
+    if (displacement == 0) {
+      text = path + u"!" + name;
+    } else {
+      if (symbol_required) return kStatusNotFound;
+      text = path + u"!" + name + u"+0x" + HexNumber(displacement);
+    }
+    return kStatusSuccess;
+  }
+  if (symbol_required) return kStatusNotFound;
+  text = path + u"+0x" + HexNumber(offset);
+  return kStatusWarningNotFound;
 }
 
 // The fields one decoding writes, on an event or on a process's parent.
@@ -166,9 +196,20 @@ StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid) {
   return process;
 }
 
-NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProcess& process,
-                                WString& summary, std::vector<StackFrameNested>& frames,
-                                bool& unbacked) {
+namespace {
+
+// What a decoding's texts rest on besides the stack and its process: the
+// tick until which every export table that named a frame gives the same
+// answer, and whether every frame outside private memory had its image
+// found (a frame without one is asked again by the next stack).
+struct DecodingHold {
+  uint64_t heldUntil = UINT64_MAX;
+  bool allNamed = true;
+};
+
+NimboStatus DecodeFrames(const CapturedCallStack& stack, const StackProcess& process,
+                         WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked,
+                         DecodingHold& hold) {
   if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
   WString previous;
   StackImageLookup images(process);
@@ -192,6 +233,7 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
       if (found != kStatusSuccess) {
         TK_UNIT_TRACE_CLEANUP(kUnit, found);
         path = module = kUnknownModule;
+        hold.allNamed = false;
       } else {
         // A path without a file name part is named whole.
         if (GenericUtils::GetFileName(path, name) != kStatusSuccess ||
@@ -205,7 +247,10 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
 
     StackFrameNested frame;
     WString symbol;
-    const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
+    uint64_t held_until = UINT64_MAX;
+    const NimboStatus symbolised =
+        SymbolizeHeld(path, slot.offset, resolve, symbol, false, held_until);
+    hold.heldUntil = std::min(hold.heldUntil, held_until);
     if (symbolised == kStatusSuccess || symbolised <= kStatusWarning) {
       frame.SetSymbolInfo(std::move(symbol));
     } else {
@@ -232,6 +277,101 @@ NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProce
   return kStatusSuccess;
 }
 
+// One decoded stack of one process, kept for the next capture of the same
+// frames there: a process's creations (a shell's, a build's) come from the
+// same few call sites, and each decoding of such a stack gives the same
+// texts while the export tables that named its frames are held. Its paths
+// are those ModulePathCache keeps for the process and addresses.
+struct DecodedStack {
+  StackProcess process;
+  std::vector<CapturedStackFrame> input;
+  std::vector<CapturedCallSite> callSites;
+  uint64_t heldUntil = 0;
+  WString summary;
+  std::vector<StackFrameNested> frames;
+  bool unbacked = false;
+};
+
+using DecodedStackCache = LruCache<uint64_t, std::shared_ptr<const DecodedStack>>;
+
+DecodedStackCache& DecodedStacks() {
+  static auto* cache = new DecodedStackCache(256);
+  return *cache;
+}
+
+// The cache's key of a stack of a process (its entries compare the whole
+// stack): FNV-1a over the process and each frame's fields.
+uint64_t DecodedStackKey(const CapturedCallStack& stack, const StackProcess& process) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  const auto mix = [&hash](uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash = (hash ^ (value & 0xFF)) * 0x100000001B3ull;
+      value >>= 8;
+    }
+  };
+  mix(process.pid);
+  mix(process.stamp);
+  for (const CapturedStackFrame& frame : stack.frames) {
+    mix(frame.address);
+    mix(uint64_t{frame.offset} << 32 | frame.privateBytes);
+    mix(uint64_t{frame.protection} << 16 | uint64_t{frame.privateMemory} << 10 |
+        uint64_t{frame.mapped} << 9 | uint64_t{frame.image} << 8 | frame.callSite);
+  }
+  return hash;
+}
+
+// The kept decoding of the same stack in the same process, while it holds.
+bool KeptDecoding(const CapturedCallStack& stack, const StackProcess& process, uint64_t key,
+                  WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked) {
+  std::shared_ptr<const DecodedStack> kept;
+  if (DecodedStacks().Get(key, kept) != kStatusSuccess || kept == nullptr) return false;
+  if (kept->process.pid != process.pid || kept->process.stamp != process.stamp ||
+      kept->input != stack.frames || kept->callSites != stack.callSites ||
+      kept->heldUntil < winemu::GetTickCount64()) {
+    return false;
+  }
+  summary = kept->summary;
+  frames = kept->frames;
+  unbacked = kept->unbacked;
+  return true;
+}
+
+// Decodes a stack of a process, or takes the kept decoding of the same
+// one; a decoding all of whose frames were named is kept (a stack of no
+// known process, stamp 0, never).
+NimboStatus DecodeOrKept(const CapturedCallStack& stack, const StackProcess& process,
+                         WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked) {
+  if (stack.readStatus != kStatusSuccess) return TK_UNIT_FAIL(kUnit, stack.readStatus);
+  const bool keepable = process.pid != 0 && process.stamp != 0;
+  const uint64_t key = keepable ? DecodedStackKey(stack, process) : 0;
+  if (keepable && KeptDecoding(stack, process, key, summary, frames, unbacked)) {
+    return kStatusSuccess;
+  }
+  DecodingHold hold;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, DecodeFrames(stack, process, summary, frames, unbacked, hold));
+  if (keepable && hold.allNamed && hold.heldUntil >= winemu::GetTickCount64()) {
+    auto kept = std::make_shared<DecodedStack>();
+    kept->process = process;
+    kept->input = stack.frames;
+    kept->callSites = stack.callSites;
+    kept->heldUntil = hold.heldUntil;
+    kept->summary = summary;
+    kept->frames = frames;
+    kept->unbacked = unbacked;
+    (void)DecodedStacks().Put(key, kept);
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus DecodeCapturedStack(const CapturedCallStack& stack, const StackProcess& process,
+                                WString& summary, std::vector<StackFrameNested>& frames,
+                                bool& unbacked) {
+  DecodingHold hold;
+  return DecodeFrames(stack, process, summary, frames, unbacked, hold);
+}
+
 namespace {
 
 NimboStatus DecodeInto(Event& event, const CapturedCallStack& stack, const StackTarget& target) {
@@ -242,7 +382,7 @@ NimboStatus DecodeInto(Event& event, const CapturedCallStack& stack, const Stack
   std::vector<StackFrameNested> frames;
   bool unbacked = false;
   const StackProcess process = StackProcessOf(stack, target.pidOf(event));
-  const NimboStatus status = DecodeCapturedStack(stack, process, summary, frames, unbacked);
+  const NimboStatus status = DecodeOrKept(stack, process, summary, frames, unbacked);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (!summary.empty()) target.setSummary(event, std::move(summary));
   if (!frames.empty()) target.setFrames(event, std::move(frames));
@@ -266,26 +406,8 @@ std::string PageProtectionToLetters(uint32_t protection) {
 
 NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve, WString& text,
                              bool symbol_required) {
-  ExportSymbol symbol;
-  if (resolve && LookupExportSymbol(path, offset, symbol) == kStatusSuccess) {
-    const uint32_t displacement = offset - symbol.offset;
-    WString name(symbol.name.begin(), symbol.name.end());
-    // ntdll's Zw entry points are the Nt ones under their other name.
-    if (name.size() >= 2 && name.compare(0, 2, u"Zw") == 0 && path.size() > 9 &&
-        path.find(u"\\ntdll.dll") != WString::npos) {
-      name.replace(0, 2, u"Nt");
-    }
-    if (displacement == 0) {
-      text = path + u"!" + name;
-    } else {
-      if (symbol_required) return kStatusNotFound;
-      text = path + u"!" + name + u"+0x" + HexNumber(displacement);
-    }
-    return kStatusSuccess;
-  }
-  if (symbol_required) return kStatusNotFound;
-  text = path + u"+0x" + HexNumber(offset);
-  return kStatusWarningNotFound;
+  uint64_t held_until = 0;
+  return SymbolizeHeld(path, offset, resolve, text, symbol_required, held_until);
 }
 
 NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WString& path) {
@@ -302,7 +424,10 @@ NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WStri
   return kStatusSuccess;
 }
 
-void ClearModulePathCacheForTesting() { ModulePathCache().Clear(); }
+void ClearModulePathCacheForTesting() {
+  ModulePathCache().Clear();
+  DecodedStacks().Clear();
+}
 
 NimboStatus DecodeEventCallStack(Event& event) {
   if (!event.HasStackCapture()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);

@@ -17,6 +17,15 @@
 // whose image cannot be found (the process has ended, the address holds
 // no image) is named "Unknown", a frame in private memory "Unbacked".
 //
+// DecodeEventCallStack and DecodeParentCallStack keep the last 256 stacks
+// they decoded, by process (pid and stamp) and frames, when every frame
+// outside private memory was named: the same stack of the same process
+// again (a shell's or a build's creations come from the same call sites)
+// takes the kept texts, until the earliest moment one of the export tables
+// that named its frames is looked at again (LookupExportSymbol's lifetime
+// of its answer), as a new decoding would read the same paths from
+// ModulePathCache and the same exports.
+//
 // Callers: the file, registry and image-load enrichments and the process
 // source on "EventsQueueThread". Thread-safety: each field goes through the
 // record's own lock; the path cache has its own lock.
@@ -83,7 +92,7 @@ StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid);
 // without one; the image query's failure otherwise.
 [[nodiscard]] NimboStatus FrameModulePath(const StackProcess& process, uint64_t address,
                                           WString& path);
-// Empties ModulePathCache (tests).
+// Empties ModulePathCache and the kept decodings (tests).
 void ClearModulePathCacheForTesting();
 
 // The symbol text of an address at offset in the module at path: with

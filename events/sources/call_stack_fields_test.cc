@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,7 +26,11 @@
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
+#include "events/introspection/module_exports.h"
 #include "events/sources/enrichment_test_util.h"
+#include "events/sources/mapped_module_test_util.h"
+#include "fileinfo/pe/pe_symbolicator.h"
+#include "winemu/base/clock.h"
 #include "winemu/processes/child_process_test_util.h"
 
 namespace {
@@ -581,4 +587,115 @@ TEST(CallStackModules, AFrameWithoutAnImageIsAskedAgainByTheNextStack) {
   ASSERT_EQ(EventsUtils::DecodeEventCallStack(after), kStatusSuccess);
   EXPECT_EQ(after.GetCallStackSummary(), Wide(FileNameOf(resolved)));
   ::munmap(area, static_cast<size_t>(page));
+}
+
+namespace {
+
+#ifdef TK_PE_FIXTURE_DIR
+const std::filesystem::path kExportFixture =
+    std::filesystem::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
+#else
+const std::filesystem::path kExportFixture;
+#endif
+
+// The process part of the document (call stacks emitted) of a file event
+// whose stack is `frames`, of process `pid` with creation time `stamp`.
+std::string StackDocument(const std::vector<RawFrame>& frames, uint32_t pid, uint64_t stamp) {
+  FileEvent event;
+  std::vector<uint8_t> raw = tktest::RawRecord(frames);
+  wire::CallStackRecord record;
+  std::memcpy(&record, raw.data(), sizeof record);
+  record.process_id = pid;
+  record.process_create_time = stamp;
+  std::memcpy(raw.data(), &record, sizeof record);
+  event.SetStackCapture(tktest::Capture(raw));
+  if (EventsUtils::DecodeEventCallStack(event) != kStatusSuccess) return "not decoded";
+  Quorvel::QuorvelMap document;
+  std::string json;
+  if (event.GetDocument(document, false, false, true) != kStatusSuccess ||
+      document.ToJson(json) != kStatusSuccess) {
+    return "no document";
+  }
+  // The stack's part (the event's own id before it differs).
+  const size_t process = json.find("\"process\":");
+  return process == std::string::npos ? json : json.substr(process);
+}
+
+}  // namespace
+
+// A stack decoded once is kept with its process and frames: the same stack
+// again reads as a fresh decoding does, and the kept texts end when the
+// frames, the process or the module's export table they were named by
+// change (the table as the export cache holds it: a minute, then its file's
+// write time is looked at).
+TEST(CallStackModules, AKeptDecodingReadsAsAFreshOneUntilItsInputChanges) {
+  if (kExportFixture.empty() || !std::filesystem::exists(kExportFixture)) {
+    GTEST_SKIP() << "no PE fixtures were built";
+  }
+  PeSymbolicator reference;
+  {
+    std::ifstream in(kExportFixture, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
+    ASSERT_EQ(reference.Load(bytes.data(), bytes.size()), kStatusSuccess);
+  }
+  uint32_t alpha = 0;
+  for (const auto& symbol : reference.Symbols) {
+    if (symbol.name == "Alpha") alpha = symbol.rva;
+  }
+  ASSERT_NE(alpha, 0u);
+  ASSERT_LT(alpha + 0x10, 0x10000u);
+
+  winemu::ScopedManualClock clock;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tk-kept-stacks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "module.dll";
+  std::filesystem::copy_file(kExportFixture, file);
+  tktest::MappedModule module(file);
+  ASSERT_NE(module.base(), 0u);
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint64_t stamp = 91;
+  const std::vector<RawFrame> stack = {{module.base() + alpha + 0x10, kImageFrame},
+                                       {module.base() + alpha, kImageFrame | Protection(0x40)}};
+
+  // What a decoding without any kept answer gives.
+  const auto fresh = [&](const std::vector<RawFrame>& frames, uint64_t of) {
+    EventsUtils::ClearModulePathCacheForTesting();
+    EventsUtils::ClearExportSymbolCacheForTesting();
+    return StackDocument(frames, self, of);
+  };
+  const std::string first = fresh(stack, stamp);
+  ASSERT_NE(first.find("module.dll!Alpha+0x10"), std::string::npos) << first;
+  ASSERT_NE(first.find("\"protection\":\"RWX\",\"symbol_info\":\"Z:"), std::string::npos) << first;
+
+  // The same stack again: the kept decoding, the same texts.
+  EXPECT_EQ(StackDocument(stack, self, stamp), first);
+
+  // Another frame or another process (the same pid with another stamp):
+  // decoded for itself.
+  const std::vector<RawFrame> moved = {{module.base() + alpha + 0x4, kImageFrame},
+                                       {module.base() + alpha, kImageFrame | Protection(0x40)}};
+  const std::string moved_text = StackDocument(moved, self, stamp);
+  EXPECT_NE(moved_text, first);
+  EXPECT_EQ(StackDocument(stack, self, stamp + 1), first);
+  EXPECT_EQ(moved_text, fresh(moved, stamp));
+  EXPECT_EQ(StackDocument(stack, self, stamp), first);
+
+  // The module replaced by a file that is no image, of a later write time:
+  // within the minute the table is held, the kept texts are those a fresh
+  // decoding with the held table gives; past it, the frame is named by
+  // path and offset, kept or not.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }
+  std::filesystem::last_write_time(file,
+                                   std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  clock->Advance(59000);
+  EXPECT_EQ(StackDocument(stack, self, stamp), first);
+  clock->Advance(1001);
+  const std::string replaced = StackDocument(stack, self, stamp);
+  EXPECT_EQ(replaced.find("!Alpha"), std::string::npos) << replaced;
+  EXPECT_NE(replaced.find("module.dll+0x"), std::string::npos) << replaced;
+  EXPECT_EQ(replaced, fresh(stack, stamp));
+  std::filesystem::remove_all(dir);
 }
