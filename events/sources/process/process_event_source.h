@@ -113,9 +113,11 @@ class ProcessEventSource : public EventSource {
 
   // Fills the code-signature fields of the event's process (and of the
   // parent of a process event) from the image facts of the file
-  // information feature. Non-process events check one executable path at
-  // most once every 3000 ms (a recency cache of 256 paths, on the tick
-  // clock). Any thread.
+  // information feature. An image file's signature is checked once while
+  // the file stays the same (its volume, file id and change time; at most
+  // kSignatureAnswerMs), not once per exec of it. Non-process events check
+  // one executable path at most once every 3000 ms (a recency cache of 256
+  // paths, on the tick clock). Any thread.
   static void SetProcessSignatureFields(EventsPluginState& state, Event* event);
   // The same; a process event's parent signature is read once per parent
   // process and kept in `parent`, the parent's cache entry (null: read
@@ -125,8 +127,13 @@ class ProcessEventSource : public EventSource {
   // The recency cache's capacity and the lifetime of its entries.
   static constexpr uint64_t kSignatureRecencyCapacity = 256;
   static constexpr uint64_t kSignatureRecencyMs = 3000;
-  // Forgets every recorded check. For tests that check the same path
-  // again under a new clock.
+  // The image files whose signature check is kept (by path, while the file
+  // keeps its volume, file id, change time, last write and creation time),
+  // and the longest an answer is kept, on the tick clock.
+  static constexpr uint64_t kSignatureAnswerCapacity = 1024;
+  static constexpr uint64_t kSignatureAnswerMs = 600000;
+  // Forgets every recorded check and kept answer. For tests that check the
+  // same path again under a new clock.
   static void ResetSignatureRecencyForTesting();
 
  private:
