@@ -869,6 +869,8 @@ NimboStatus ProcessEventSource::Start() {
       failure = kStatusFailedToCreateAThread;
     }
   } else {
+    // A burst's entries are gathered and handed on together.
+    kernel.paceMs.store(Kernel::kKernelMessagePaceMs);
     Kernel::StartKernelMessageThread(&kernel);
   }
   if (failure != kStatusSuccess) {

@@ -9,7 +9,9 @@
 // asynchronous callback of process messages) and starts the kernel-message
 // thread, which hands each queued message's event to the events queue (a
 // creation's record is the one the pre-callback built and entered; it is
-// completed there, not built or entered again). Between the two it reports
+// completed there, not built or entered again; a burst's entries are
+// gathered for at most Kernel::kKernelMessagePaceMs and handed on together,
+// kernel_messages.h). Between the two it reports
 // every process that runs already (opcode 3), parents first. The
 // kernel-message thread's completion of a creation and the report add the
 // image's digests and the user of the process's token;
