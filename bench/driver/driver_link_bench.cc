@@ -2,7 +2,8 @@
 // sockets: the verdict latency a process creation gains (driver host ->
 // service readers -> synchronous manager with the "events" and a decision
 // pre-callback -> reply -> driver host; and with "events" alone, decided on
-// the reader), p50/p99 in microseconds;
+// the reader, unpaced and with the kernel-message thread paced), p50/p99 in
+// microseconds, with the kernel-message entries and wakes per creation;
 // asynchronous messages per second through the port into the
 // kernel-message queue; and the drop count of a burst larger than the
 // asynchronous queue while its consumers are held.
@@ -42,13 +43,17 @@ NimboStatus Allow(void*, KernelComms::SyncMessageArgs* args, void**) {
 // the driver's verdict. `decider`: a decision handler besides "events"
 // that may wait, so the request goes to a "KernelSyncMessageThread";
 // without it (the set a console run has) the port reader decides it.
-void MeasureCreations(benchmark::State& state, bool decider) {
+// `pace`: the kernel-message thread's pace (0: unpaced, each entry wakes
+// it); the entries it took and the waits it came back from are reported
+// per creation.
+void MeasureCreations(benchmark::State& state, bool decider, uint32_t pace = 0) {
   tkbench::ConnectedHost rig("driver-link-bench");
   if (!rig.ok()) {
     state.SkipWithError("the driver link did not connect");
     return;
   }
   Kernel::KernelMessageContext events;
+  events.paceMs = pace;
   tktest::RecordingIntake intake(tktest::RecordingIntake::Keep::kCounts);
   Kernel::StartKernelMessageThread(&events);
   (void)Kernel::RegisterProcessMessages(&events);
@@ -80,12 +85,19 @@ void MeasureCreations(benchmark::State& state, bool decider) {
     if (status != 0) state.SkipWithError("the creation was refused");
     pid += 4;
   }
+  // Every creation's record handed on, then the thread's counts.
+  const size_t creations = micros.size();
+  while (intake.Delivered() < creations) std::this_thread::yield();
+  const double taken = static_cast<double>(events.taken.load());
+  const double wakes = static_cast<double>(events.wakes.load());
   Kernel::UnregisterProcessMessages(&events);
   Kernel::StopKernelMessageThread(&events);
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["entries_per_exec"] = taken / static_cast<double>(creations);
+    state.counters["wakes_per_exec"] = wakes / static_cast<double>(creations);
   }
 }
 void BM_ProcessCreationVerdict(benchmark::State& state) { MeasureCreations(state, true); }
@@ -94,6 +106,11 @@ void BM_ProcessCreationVerdictEventsAlone(benchmark::State& state) {
   MeasureCreations(state, false);
 }
 BENCHMARK(BM_ProcessCreationVerdictEventsAlone)->Iterations(3000)->UseRealTime();
+// The same with the kernel-message thread paced as the events feature's is.
+void BM_ProcessCreationVerdictEventsAlonePaced(benchmark::State& state) {
+  MeasureCreations(state, false, Kernel::kKernelMessagePaceMs);
+}
+BENCHMARK(BM_ProcessCreationVerdictEventsAlonePaced)->Iterations(3000)->UseRealTime();
 
 std::atomic<uint64_t> g_received{0};
 void Count(const uint8_t*, uint64_t) { g_received.fetch_add(1); }

@@ -23,6 +23,9 @@
 //    uid 1000), as the held exec's entry takes it.
 //  - BM_ImageFactsOfAKnownImage: the image facts an exec's intake and its
 //    signature fields ask of the file objects, for a program already known.
+//  - BM_SignatureFieldsKeptPerFile / ...CheckedPerExec: the own and parent
+//    signature fields of an exec of a known program, with the check's
+//    answer kept per file content, and with it checked at every exec.
 //  - BM_CacheAddAndRetire / ...WithStartKey: one process entered into a
 //    private process cache (its handles opened) and retired again; the
 //    second's entries carry the child's start key, whose open needs no look
@@ -257,6 +260,31 @@ void BM_ImageFactsOfAKnownImage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImageFactsOfAKnownImage);
+
+// The signature fields of an exec of a known program whose parent is the
+// same program, as the queue thread fills them (its own image and its
+// parent's, without a parent entry): with the answer kept for the file's
+// content, and with it forgotten before each exec (each one checks the
+// image through the file objects, as every exec did before).
+void SignatureFields(benchmark::State& state, bool kept) {
+  FileObjectInMemoryCache::SetCapacity(64);
+  Events::EventsPluginState events;
+  events.imageFacts = EventsCache::FileObjectImageFacts();
+  const WString path = u"Z:\\bin\\true";
+  for (auto _ : state) {
+    if (!kept) Events::Sources::ProcessEventSource::ResetSignatureRecencyForTesting();
+    ProcessEvent event(true);
+    event.SetPid(900);
+    event.SetProcessPath(path);
+    event.SetParentProcessPath(path);
+    Events::Sources::ProcessEventSource::SetProcessSignatureFields(events, &event);
+    benchmark::DoNotOptimize(event.HasProcessSignatureExists());
+  }
+}
+void BM_SignatureFieldsKeptPerFile(benchmark::State& state) { SignatureFields(state, true); }
+BENCHMARK(BM_SignatureFieldsKeptPerFile);
+void BM_SignatureFieldsCheckedPerExec(benchmark::State& state) { SignatureFields(state, false); }
+BENCHMARK(BM_SignatureFieldsCheckedPerExec);
 
 // The child's start key as the system gives it (0 when it cannot be read).
 uint64_t ChildStartKey() {

@@ -333,12 +333,15 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     // A failed read leaves the sample empty; the event is still built.
     (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
+  const bool awaited = entry->proceedEvent != nullptr;
   if (!(quiet ? context->queue.TryPushQuietly(entry) : context->queue.TryPush(entry))) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
            MessageTypeName(type, body), type, PidOf(type, body));
     return false;
   }
+  // A driver load waits for its evaluation: it ends a burst's gather.
+  if (awaited) context->queue.NotifyOne();
   return true;
 }
 
@@ -539,15 +542,65 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (EventsIntake* const intake = InstalledEventsIntake()) intake->Enqueue(std::move(event));
 }
 
+// The thread's waits. An idle thread sleeps until an entry comes, and the
+// entry's push wakes it at once. Two such wakes within kBurstWindowMs make
+// a burst: the thread then gathers instead, in one wait of at most the
+// context's pace that the pushes do not end (a take's worth of entries, a
+// driver load's notice or the stop do), and takes all that came. A gather
+// that finds nothing ends the burst.
+class PacedTakes {
+ public:
+  explicit PacedTakes(KernelMessageContext* context) : context_(context) {}
+
+  // Every entry queued now, after a wait when there is none; false once
+  // the queue is stopped and empty.
+  bool Take(std::vector<std::shared_ptr<KernelQueueEntry>>& entries) {
+    Vantrell::MaxQueue<KernelQueueEntry>& queue = context_->queue;
+    // Read before the look, so that a notice after it ends the gather and
+    // one before it came with an entry the look finds.
+    const uint64_t notices = queue.Notices();
+    if (queue.TryPopMany(entries, kEntriesPerTake)) return Took(entries);
+    const uint32_t pace = context_->paceMs.load(std::memory_order_relaxed);
+    if (burst_ && pace != 0) {
+      (void)queue.WaitForCount(kEntriesPerTake, pace, notices);
+      context_->wakes.fetch_add(1, std::memory_order_relaxed);
+      if (queue.TryPopMany(entries, kEntriesPerTake)) return Took(entries);
+      burst_ = false;  // nothing came: the burst is over
+      if (queue.IsStopped()) return false;
+    }
+    if (!queue.WaitPopMany(entries, kEntriesPerTake)) return false;
+    context_->wakes.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t now = winemu::GetTickCount64();
+    burst_ = woken_ && now - lastIdleWake_ < kBurstWindowMs;
+    woken_ = true;
+    lastIdleWake_ = now;
+    return Took(entries);
+  }
+
+ private:
+  static constexpr uint64_t kBurstWindowMs = 50;
+
+  bool Took(const std::vector<std::shared_ptr<KernelQueueEntry>>& entries) {
+    context_->taken.fetch_add(entries.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  KernelMessageContext* const context_;
+  bool burst_ = false;
+  bool woken_ = false;
+  uint64_t lastIdleWake_ = 0;
+};
+
 void RunKernelMessageThread(KernelMessageContext* context) {
   // Named, not left with the name of the thread that started the link
   // (the policy's, often "checkinAPIThread").
   (void)pthread_setname_np(pthread_self(), "KernelMessages");
   std::vector<std::shared_ptr<KernelQueueEntry>> entries;
   entries.reserve(kEntriesPerTake);
+  PacedTakes takes(context);
   for (;;) {
     entries.clear();
-    if (!context->queue.WaitPopMany(entries, kEntriesPerTake)) return;
+    if (!takes.Take(entries)) return;
     // A stopped queue still hands out what it holds: every entry taken in
     // becomes its event before the thread ends.
     for (std::shared_ptr<KernelQueueEntry>& entry : entries) {

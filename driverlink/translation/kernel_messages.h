@@ -6,6 +6,16 @@
 // kernel-message thread builds each entry's event with the builder of its
 // kind and hands it to the events queue.
 //
+// The hand-off is paced: the thread takes every queued entry at each wake
+// and sleeps only on an empty queue. An idle thread is woken by the first
+// entry that comes, at once; once two wakes come within 50 ms (a burst) it
+// gathers instead, for at most the context's pace (kKernelMessagePaceMs for
+// the events feature's), on winemu's clock, unwoken by the pushes
+// (a take's worth of 64 entries, a driver load, whose evaluation the
+// driver awaits, or the stop end it early), so a burst of N messages costs
+// about one wake per pace, not N. A gather that finds nothing ends the
+// burst: the next entry wakes the thread at once again.
+//
 // A process creation is built once: at once, by the "events" pre-callback
 // that runs while the driver waits for its verdict (on the port reader, or
 // on a "KernelSyncMessageThread" when another handler may wait), so the
@@ -148,6 +158,9 @@ struct RegistryWrite {
 // status drops it.
 using RegistryAdmission = NimboStatus (*)(const RegistryWrite& write, void* context);
 
+// The longest a burst's entries wait for the kernel-message thread.
+inline constexpr uint32_t kKernelMessagePaceMs = 10;
+
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}
   Vantrell::MaxQueue<KernelQueueEntry> queue;
@@ -161,6 +174,14 @@ struct KernelMessageContext {
   KernelComms::HandlerId fileHandler{};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> skipped{0};  // entries of a wrong payload size
+  // The longest gather of a burst (0: none, each entry wakes an idle
+  // thread). The events feature's process source paces its thread at
+  // kKernelMessagePaceMs; a context made elsewhere is unpaced unless set.
+  std::atomic<uint32_t> paceMs{0};
+  // The entries the thread took, and the waits it came back from (an idle
+  // wait a push ended, or a gather).
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> wakes{0};
   std::thread thread;
 };
 

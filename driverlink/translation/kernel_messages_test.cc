@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/process_events.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -229,6 +231,95 @@ TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].event->GetPid(), 321u);
   EXPECT_EQ(context.skipped.load(), 1u);
+  Kernel::StopKernelMessageThread(&context);
+}
+
+// Whether the kernel-message thread waits in a burst's gather now (a wait
+// of the pace from the manual clock's present).
+bool Gathers() {
+  const uint64_t deadline = winemu::GetTickCount64() + Kernel::kKernelMessagePaceMs;
+  for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+    if (waiter.deadline_ms == deadline) return true;
+  }
+  return false;
+}
+
+// Waits (on real time, at most 30 s) until `done` holds; its last answer.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The paced hand-off: an idle thread takes a single message at once; once
+// two wakes come close together (a burst), the messages that follow are
+// gathered unwoken and handed on together, in their order, at the pace's
+// end; a gather that finds nothing ends the burst, and the next message
+// is taken at once again. A driver load, which the driver awaits, ends a
+// gather at once. The clock is manual: nothing but a push or a notice ends
+// a wait before the test moves it.
+TEST(KernelMessages, ABurstIsHandedOnInOrderWithFewerWakesThanMessages) {
+  winemu::ScopedManualClock clock;
+  Kernel::KernelMessageContext context;
+  context.paceMs = Kernel::kKernelMessagePaceMs;
+  tktest::RecordingIntake intake;
+  Kernel::StartKernelMessageThread(&context);
+  const auto queue = [&context](uint32_t pid) {
+    wire::ProcessBody body = Creation(pid);
+    return Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr);
+  };
+
+  const auto sleeps = [&context] { return context.queue.SleepingWaiters() == 1; };
+  ASSERT_TRUE(WaitUntil(sleeps));
+  ASSERT_TRUE(queue(600));
+  ASSERT_TRUE(intake.WaitForDelivered(1)) << "an idle thread takes a message at once";
+  ASSERT_TRUE(WaitUntil(sleeps));
+  ASSERT_TRUE(queue(601));
+  ASSERT_TRUE(intake.WaitForDelivered(2)) << "the second wake, too";
+  ASSERT_TRUE(WaitUntil(Gathers)) << "two close wakes make a burst";
+  std::vector<uint32_t> expected = {600, 601};
+  for (uint32_t pid = 602; pid < 612; ++pid) {
+    ASSERT_TRUE(queue(pid));
+    expected.push_back(pid);
+  }
+  EXPECT_EQ(intake.Delivered(), 2u) << "the pushes of a burst wake nobody";
+  EXPECT_EQ(context.wakes.load(), 2u);
+  clock->Advance(Kernel::kKernelMessagePaceMs);
+  ASSERT_TRUE(intake.WaitForDelivered(expected.size()));
+  std::vector<uint32_t> pids;
+  for (const tktest::RecordingIntake::Delivery& delivery : intake.Deliveries()) {
+    pids.push_back(delivery.event->GetPid());
+  }
+  EXPECT_EQ(pids, expected);
+  EXPECT_EQ(context.wakes.load(), 3u) << "12 messages, 3 wakes";
+  EXPECT_EQ(context.taken.load(), expected.size());
+
+  // The next gather finds nothing: the burst is over.
+  ASSERT_TRUE(WaitUntil(Gathers));
+  clock->Advance(Kernel::kKernelMessagePaceMs);
+  ASSERT_TRUE(WaitUntil([&] { return context.wakes.load() == 4; }));
+  clock->Advance(1000);  // a quiet host
+  ASSERT_TRUE(WaitUntil(sleeps));
+  ASSERT_TRUE(queue(700));
+  ASSERT_TRUE(intake.WaitForDelivered(expected.size() + 1)) << "idle again: taken at once";
+
+  // A driver load ends a gather without the clock.
+  ASSERT_TRUE(WaitUntil(sleeps));
+  ASSERT_TRUE(queue(701));
+  ASSERT_TRUE(intake.WaitForDelivered(expected.size() + 2));
+  ASSERT_TRUE(WaitUntil(Gathers));
+  wire::ProcessBody load = Creation(702);
+  load.image_variant = 1;
+  load.image_subkind = wire::kImageSubkindDriver;
+  std::shared_ptr<void> proceed;
+  const uint64_t taken = context.taken.load();
+  ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&load), &context, &proceed));
+  ASSERT_NE(proceed, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return context.taken.load() == taken + 1; }));
   Kernel::StopKernelMessageThread(&context);
 }
 

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,111 @@ TEST_F(ProcessEnrichmentTest, AParentPathMustNameARegularFile) {
   EXPECT_EQ(event->GetParentProcessSignatureSigner(), u"Vendor Ltd");
 }
 
+// The signature fields of an event's own image and its parent's, as text:
+// each field with whether it is present.
+std::string SignatureFieldsText(const ProcessEvent& event) {
+  std::string text;
+  const auto add = [&text](const char* name, bool has, const std::string& value) {
+    text += std::string(name) + (has ? "=" + value : " absent") + ";";
+  };
+  const auto wide = [](const WString& value) { return winemu::Utf16ToUtf8(value); };
+  const auto nested = [&](const std::vector<SignatureNested>& list) {
+    std::string all;
+    for (const SignatureNested& entry : list) {
+      all += "[" + (entry.HasSigner() ? wide(entry.GetSigner()) : "-") + "," +
+             (entry.HasStatus() ? wide(entry.GetStatus()) : "-") + "," +
+             (entry.HasExists() ? std::to_string(entry.GetExists()) : "-") + "," +
+             (entry.HasTrusted() ? std::to_string(entry.GetTrusted()) : "-") + "," +
+             (entry.HasThumbprint() ? entry.GetThumbprint() : "-") + "]";
+    }
+    return all;
+  };
+  add("exists", event.HasProcessSignatureExists(),
+      std::to_string(event.HasProcessSignatureExists() && event.GetProcessSignatureExists()));
+  add("trusted", event.HasProcessSignatureTrusted(),
+      std::to_string(event.HasProcessSignatureTrusted() && event.GetProcessSignatureTrusted()));
+  add("signer", event.HasProcessSignatureSigner(),
+      event.HasProcessSignatureSigner() ? wide(event.GetProcessSignatureSigner()) : "");
+  add("status", event.HasProcessSignatureStatus(),
+      event.HasProcessSignatureStatus() ? wide(event.GetProcessSignatureStatus()) : "");
+  add("thumbprint", event.HasProcessSignatureThumbprint(),
+      event.HasProcessSignatureThumbprint() ? event.GetProcessSignatureThumbprint() : "");
+  add("signers", event.HasProcessSignature(),
+      event.HasProcessSignature() ? nested(event.GetProcessSignature()) : "");
+  add("parent exists", event.HasParentProcessSignatureExists(),
+      std::to_string(event.HasParentProcessSignatureExists() &&
+                     event.GetParentProcessSignatureExists()));
+  add("parent signer", event.HasParentProcessSignatureSigner(),
+      event.HasParentProcessSignatureSigner() ? wide(event.GetParentProcessSignatureSigner()) : "");
+  add("parent signers", event.HasParentProcessSignature(),
+      event.HasParentProcessSignature() ? nested(event.GetParentProcessSignature()) : "");
+  return text;
+}
+
+// An image file's signature is checked once while the file stays the same:
+// every later exec of it (and every child it parents) takes the same
+// fields without a check; a file changed in place (a new write time) or
+// replaced by another file (a new file id) is checked again and gives its
+// new answer, as does a kept answer that has grown old.
+TEST_F(ProcessEnrichmentTest, AnImageIsCheckedOncePerFileContent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // null: the answer grows old
+  } cases[] = {
+      {"rewritten in place with a new write time",
+       [](const std::string& file) {
+         const auto written = std::filesystem::last_write_time(file);
+         std::ofstream(file, std::ios::app) << "patched";
+         std::filesystem::last_write_time(file, written + std::chrono::hours(1));
+       }},
+      {"replaced by another file",
+       [](const std::string& file) {
+         std::ofstream(file + ".new") << "another image";
+         std::filesystem::rename(file + ".new", file);
+       }},
+      {"kept too long", nullptr},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tool-" + std::to_string(++serial) + ".exe";
+    const std::string file = root_ + "/" + name;
+    const WString path = u"C:\\" + winemu::Utf8ToUtf16(name);
+    std::ofstream(file) << "image";
+    signature_ = SignatureInfo();
+    signature_.signatures = {Signer(u"Vendor Ltd", u"trusted", true, "ab12"),
+                             Signer(u"Cross Signer", u"errorUntrustedRoot", true)};
+    signature_.isVerified = true;
+    checked_.clear();
+    const auto exec = [&](uint32_t pid) {
+      auto event = std::make_shared<ProcessEvent>(true);
+      event->SetPid(pid);
+      event->SetProcessPath(path);
+      event->SetParentProcessPath(path);  // a child of the same program
+      ProcessEventSource::SetProcessSignatureFields(state_, event.get());
+      return SignatureFieldsText(*event);
+    };
+    const std::string first = exec(920);
+    EXPECT_NE(first.find("signer=Vendor Ltd"), std::string::npos) << first;
+    EXPECT_NE(first.find("parent signer=Vendor Ltd"), std::string::npos) << first;
+    EXPECT_EQ(exec(921), first) << "the kept answer gives the same fields";
+    EXPECT_EQ(exec(922), first);
+    EXPECT_EQ(std::count(checked_.begin(), checked_.end(), path), 1);
+
+    signature_.signatures = {Signer(u"Other Ltd", u"trusted", true, "cd34")};
+    if (c.change) {
+      c.change(file);
+    } else {
+      clock_->Advance(ProcessEventSource::kSignatureAnswerMs);
+    }
+    const std::string changed = exec(923);
+    EXPECT_EQ(std::count(checked_.begin(), checked_.end(), path), 2) << "checked again";
+    EXPECT_NE(changed.find("signer=Other Ltd"), std::string::npos) << changed;
+    EXPECT_EQ(exec(924), changed);
+    EXPECT_EQ(std::count(checked_.begin(), checked_.end(), path), 2);
+  }
+}
+
 // The parent signature through the parent's cache entry: its image is
 // looked at for the first child only, whatever it gave (signed, not a
 // file); a failure of the image facts is asked again, and another path is
@@ -244,8 +351,11 @@ TEST_F(ProcessEnrichmentTest, AParentsImageIsLookedAtOncePerParentProcess) {
   ProcessEventSource::SetProcessSignatureFields(state_, unkept.get(), nullptr);
   EXPECT_TRUE(unkept->HasParentProcessSignatureExists());
 
-  // A failing look-up is not kept.
+  // A failing look-up is not kept. (The reader answers otherwise for the
+  // same unchanged file now: the answers kept per file content are
+  // forgotten, so that the parent's entry alone is looked at.)
   const Events::Cache::ProcessCachePtr failing = Events::Cache::ProcessCacheType::Create();
+  ProcessEventSource::ResetSignatureRecencyForTesting();
   failure_ = kStatusFailureToOpenFile;
   auto failed = child_of(u"C:\\parent.exe");
   ProcessEventSource::SetProcessSignatureFields(state_, failed.get(), failing.get());

@@ -2,6 +2,7 @@
 #include "events/sources/process/process_event_source.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -89,23 +90,98 @@ struct SignatureFieldSetters {
   void (Event::*list)(const std::vector<SignatureNested>&);
 };
 
-// `out` is set only by a successful read: a record is made only for a
-// signature that was read.
-NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool regular_file_only,
-                          std::optional<SignatureInfo>& out) {
-  if (regular_file_only) {
-    winemu::WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return kStatusInvalidFile;
-    }
+// What names one content of an image file: its volume and file id, its
+// change time (moved by every write, rename, link and attribute change),
+// last write and size. One attribute query of an open without data access.
+struct ImageFileStamp {
+  winemu::FILE_ID_INFO id;
+  winemu::FILE_BASIC_INFO basic;
+  bool SameAs(const ImageFileStamp& other) const {
+    return id.VolumeSerialNumber == other.id.VolumeSerialNumber &&
+           std::memcmp(id.FileId.Identifier, other.id.FileId.Identifier,
+                       sizeof id.FileId.Identifier) == 0 &&
+           basic.ChangeTime == other.basic.ChangeTime &&
+           basic.LastWriteTime == other.basic.LastWriteTime &&
+           basic.CreationTime == other.basic.CreationTime;
   }
-  if (state.imageFacts == nullptr) return kStatusNotSupported;
+};
+
+bool ReadImageFileStamp(const WString& path, ImageFileStamp& out) {
+  winemu::ScopedHandle file(winemu::CreateFileW(
+      path.c_str(), winemu::FILE_READ_ATTRIBUTES,
+      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
+      winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return false;
+  return winemu::GetFileInformationByHandleEx(file.get(), winemu::FileIdInfo, &out.id,
+                                              sizeof out.id) &&
+         winemu::GetFileInformationByHandleEx(file.get(), winemu::FileBasicInfo, &out.basic,
+                                              sizeof out.basic);
+}
+
+// The answer of one image file's signature check, kept for its path while
+// the file keeps the stamp it had before the check, for the reader that
+// gave it, and at most kSignatureAnswerMs (a changed trust of the signer).
+struct SignatureAnswer {
+  ImageFileStamp stamp;
+  std::shared_ptr<const ImageFacts> reader;
+  uint64_t expiry = 0;
+  NimboStatus status = kStatusNotSupported;
+  std::optional<SignatureInfo> signature;
+};
+
+LruCache<WString, SignatureAnswer>& SignatureAnswers() {
+  static LruCache<WString, SignatureAnswer>* const cache =
+      new LruCache<WString, SignatureAnswer>(ProcessEventSource::kSignatureAnswerCapacity);
+  return *cache;
+}
+
+NimboStatus ReadSignatureFacts(const ImageFacts& reader, const WString& path,
+                               std::optional<SignatureInfo>& out) {
   ImageInformation facts;
-  TK_RETURN_IF_ERROR(state.imageFacts->Read(path, kImageSignature, facts));
+  TK_RETURN_IF_ERROR(reader.Read(path, kImageSignature, facts));
   if (!facts.signaturePresent) return kStatusNotSupported;
   out.emplace(std::move(facts.signature));
   return kStatusSuccess;
+}
+
+// `out` is set only by a successful read: a record is made only for a
+// signature that was read. The image file's check is made once per file
+// content (ImageFileStamp); a file whose stamp cannot be read is checked
+// each time, and only a definite answer (signed, or no signature) is kept.
+NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool regular_file_only,
+                          std::optional<SignatureInfo>& out) {
+  ImageFileStamp stamp;
+  const bool stamped = ReadImageFileStamp(path, stamp);
+  if (regular_file_only) {
+    if (stamped) {
+      if ((stamp.basic.FileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return kStatusInvalidFile;
+      }
+    } else {
+      winemu::WIN32_FILE_ATTRIBUTE_DATA data;
+      if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data) ||
+          (data.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return kStatusInvalidFile;
+      }
+    }
+  }
+  const std::shared_ptr<const ImageFacts> reader = state.imageFacts;
+  if (reader == nullptr) return kStatusNotSupported;
+  if (!stamped) return ReadSignatureFacts(*reader, path, out);
+  const uint64_t now = winemu::GetTickCount64();
+  LruCache<WString, SignatureAnswer>& answers = SignatureAnswers();
+  SignatureAnswer known;
+  if (answers.Get(path, known) == kStatusSuccess && known.reader == reader && known.expiry > now &&
+      known.stamp.SameAs(stamp)) {
+    out = std::move(known.signature);
+    return known.status;
+  }
+  const NimboStatus read = ReadSignatureFacts(*reader, path, out);
+  if (read == kStatusSuccess || read == kStatusNotSupported) {
+    SignatureAnswer answer{stamp, reader, now + ProcessEventSource::kSignatureAnswerMs, read, out};
+    (void)answers.Put(path, answer);  // -37 empties the cache, traced
+  }
+  return read;
 }
 
 // The parent's signature by its image path, through the parent's cache
@@ -271,7 +347,10 @@ NimboStatus FillSignatureFields(EventsPluginState& state, Event* event,
 
 }  // namespace
 
-void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
+void ProcessEventSource::ResetSignatureRecencyForTesting() {
+  SignatureRecency().Clear();
+  SignatureAnswers().Clear();
+}
 
 void CompleteUserFromLogonId(ProcessEvent& event) {
   if (event.HasUserSid() || !event.HasAuthenticationId()) return;
@@ -790,6 +869,8 @@ NimboStatus ProcessEventSource::Start() {
       failure = kStatusFailedToCreateAThread;
     }
   } else {
+    // A burst's entries are gathered and handed on together.
+    kernel.paceMs.store(Kernel::kKernelMessagePaceMs);
     Kernel::StartKernelMessageThread(&kernel);
   }
   if (failure != kStatusSuccess) {

@@ -9,7 +9,9 @@
 // asynchronous callback of process messages) and starts the kernel-message
 // thread, which hands each queued message's event to the events queue (a
 // creation's record is the one the pre-callback built and entered; it is
-// completed there, not built or entered again). Between the two it reports
+// completed there, not built or entered again; a burst's entries are
+// gathered for at most Kernel::kKernelMessagePaceMs and handed on together,
+// kernel_messages.h). Between the two it reports
 // every process that runs already (opcode 3), parents first. The
 // kernel-message thread's completion of a creation and the report add the
 // image's digests and the user of the process's token;
@@ -113,9 +115,11 @@ class ProcessEventSource : public EventSource {
 
   // Fills the code-signature fields of the event's process (and of the
   // parent of a process event) from the image facts of the file
-  // information feature. Non-process events check one executable path at
-  // most once every 3000 ms (a recency cache of 256 paths, on the tick
-  // clock). Any thread.
+  // information feature. An image file's signature is checked once while
+  // the file stays the same (its volume, file id and change time; at most
+  // kSignatureAnswerMs), not once per exec of it. Non-process events check
+  // one executable path at most once every 3000 ms (a recency cache of 256
+  // paths, on the tick clock). Any thread.
   static void SetProcessSignatureFields(EventsPluginState& state, Event* event);
   // The same; a process event's parent signature is read once per parent
   // process and kept in `parent`, the parent's cache entry (null: read
@@ -125,8 +129,13 @@ class ProcessEventSource : public EventSource {
   // The recency cache's capacity and the lifetime of its entries.
   static constexpr uint64_t kSignatureRecencyCapacity = 256;
   static constexpr uint64_t kSignatureRecencyMs = 3000;
-  // Forgets every recorded check. For tests that check the same path
-  // again under a new clock.
+  // The image files whose signature check is kept (by path, while the file
+  // keeps its volume, file id, change time, last write and creation time),
+  // and the longest an answer is kept, on the tick clock.
+  static constexpr uint64_t kSignatureAnswerCapacity = 1024;
+  static constexpr uint64_t kSignatureAnswerMs = 600000;
+  // Forgets every recorded check and kept answer. For tests that check the
+  // same path again under a new clock.
   static void ResetSignatureRecencyForTesting();
 
  private:

@@ -18,6 +18,7 @@
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
 #include "platform/process/process_test_util.h"
+#include "testing/clock_pump.h"
 #include "testing/wait_for.h"
 #include "winemu/processes/processes.h"
 
@@ -158,7 +159,9 @@ TEST_F(RegistryEventSourceTest, WritesPastTheFloodLimitAreCountedAsDrops) {
   const Events::SourceCount& row =
       state_.sourceCounts.Row(static_cast<size_t>(Events::SourceKind::kRegistry));
   EXPECT_EQ(row.floodLimit.load(), kOver);
-  // The admitted ones are taken in by the queue's entry as they come.
+  // The admitted ones are taken in by the queue's entry as they come (the
+  // kernel-message thread gathers a burst's messages on the clock).
+  const tktest::ClockPump pump(clock_.clock(), 1);
   EXPECT_TRUE(
       tktest::WaitFor([&] { return row.in.load() == RegistryEventSource::kPathLimit + kOver; },
                       std::chrono::seconds(30)))
