@@ -788,11 +788,13 @@ void DriverHost::EnterForkOfLiveParent(const LiveFork& fork, uint64_t started) {
       fork.parent_start_boottime_ns != 0
           ? winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork.parent_start_boottime_ns))
           : 0;
-  const ProcessObject parent = LiveParentFacts(fork.parent_pid, started, parent_started);
+  const ProcessObject parent =
+      LiveParentFacts(fork.parent_pid, started, parent_started, /*read=*/true);
   if (parent != nullptr) (void)EnterForkOfParent(fork.child_pid, *parent, started, fork.uid);
 }
 
-ProcessObject DriverHost::LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started) {
+ProcessObject DriverHost::LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started,
+                                          bool read_unknown) {
   // A parent created after its child, or at another time than the record
   // gives, is another process of the pid (the child's parent ended
   // unseen): the child is read itself.
@@ -808,6 +810,7 @@ ProcessObject DriverHost::LiveParentFacts(uint64_t pid, uint64_t started, uint64
         (parent_started == 0 || it->second.facts->create_time == parent_started)) {
       return fits(it->second.facts) ? it->second.facts : nullptr;
     }
+    if (!read_unknown) return nullptr;
     if (it == live_parents_.end() && live_parents_.size() >= kMaxLiveParents) {
       live_parents_.clear();  // ends never seen
     }
@@ -878,9 +881,10 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     const uint64_t started =
         image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
     facts.create_time = started != 0 ? started : exec_time;
-    // The parent creates it: read once while it runs one image.
+    // The parent creates it: its facts as its forks' children took them
+    // (none read here, for a callback that may not look it up).
     if (started != 0 && facts.parent_process_id != 0) {
-      creator = LiveParentFacts(facts.parent_process_id, started, 0);
+      creator = LiveParentFacts(facts.parent_process_id, started, 0, /*read=*/false);
     }
   }
   windriver::ForgetNetworkImage(pid);

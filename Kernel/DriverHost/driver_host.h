@@ -343,12 +343,14 @@ class DriverHost {
   // copy of its parent's facts read live (live_parents_).
   void EnterForkOfLiveParent(const LiveFork& fork, uint64_t started);
   // The facts of process `pid`, the parent of a child created at
-  // `started`, read once while it runs one image (live_parents_);
-  // `parent_started`: the parent's own creation time where a record gives
-  // it (0: not known). Null when it cannot be read, or when the process
-  // under the pid is not that parent (created after the child, or at
-  // another time than the record's): the child's parent ended unseen.
-  kernelemu::ProcessObject LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started);
+  // `started`, read once while it runs one image (live_parents_), or
+  // without `read_unknown` only those read already; `parent_started`: the
+  // parent's own creation time where a record gives it (0: not known).
+  // Null when they are not known, or when the process under the pid is
+  // not that parent (created after the child, or at another time than the
+  // record's): the child's parent ended unseen.
+  kernelemu::ProcessObject LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started,
+                                           bool read_unknown);
   // An exec or the end of `pid`: its facts read for its children are gone.
   void ForgetLiveParent(uint64_t pid);
   // InjectProcessCreate, with the creator's facts where the host knows
@@ -454,9 +456,9 @@ class DriverHost {
   };
   std::unordered_map<uint64_t, ExecJoin> joins_;
   // The facts of live processes the host did not enter, read at the first
-  // fork or child's exec of each (a shell or a service forks many
-  // children): their forks' children are copies of them, and their
-  // children's creations name them without reading them again. Under
+  // fork of each (a shell or a service forks many children): their forks'
+  // children are copies of them, and their children's creations name them
+  // without reading them again. Under
   // live_lock_, by pid, with the read that made the entry (its number;
   // null facts while it is under way); an exec or exit of the process
   // drops its entry, so that a read that such a change overtook is not
