@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -724,6 +725,12 @@ void DriverHost::ServeDevice(int fd) {
 
 NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice notice,
                                          std::shared_ptr<const UserThreadContext> context) {
+  return RaiseProcessCreate(facts, std::move(notice), std::move(context), nullptr);
+}
+
+NTSTATUS DriverHost::RaiseProcessCreate(const ProcessFacts& facts, CreateNotice notice,
+                                        std::shared_ptr<const UserThreadContext> context,
+                                        ProcessObject creator_facts) {
   InjectProcess(facts);
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine == nullptr) return STATUS_SUCCESS;
@@ -731,6 +738,13 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
     // The callback runs on the creating thread.
     const uint64_t creator =
         notice.creating_process_id != 0 ? notice.creating_process_id : PsGetCurrentProcessId();
+    // The callback's lookups of the creator (its stack's capture looks up
+    // the process it runs in) take the facts the host knows of it.
+    std::optional<ScopedProcessLookups> lookups;
+    if (creator_facts != nullptr && creator_facts->process_id == creator) {
+      lookups.emplace();
+      MemoiseLiveProcess(std::move(creator_facts));
+    }
     ScopedCallerProcess caller(creator);
     if (context) SetProcessMemory(creator, context->regions);  // what attaching to it shows
     ScopedUserContext user(std::move(context));
@@ -770,35 +784,60 @@ void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
 }
 
 void DriverHost::EnterForkOfLiveParent(const LiveFork& fork, uint64_t started) {
-  ProcessFacts parent;
-  bool known = false;
-  uint64_t changes = 0;
+  const uint64_t parent_started =
+      fork.parent_start_boottime_ns != 0
+          ? winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork.parent_start_boottime_ns))
+          : 0;
+  const ProcessObject parent =
+      LiveParentFacts(fork.parent_pid, started, parent_started, /*read=*/true);
+  if (parent != nullptr) (void)EnterForkOfParent(fork.child_pid, *parent, started, fork.uid);
+}
+
+ProcessObject DriverHost::LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started,
+                                          bool read_unknown) {
+  // A parent created after its child, or at another time than the record
+  // gives, is another process of the pid (the child's parent ended
+  // unseen): the child is read itself.
+  const auto fits = [&](const ProcessObject& parent) {
+    return parent != nullptr && parent->create_time != 0 && parent->create_time <= started &&
+           (parent_started == 0 || parent->create_time == parent_started);
+  };
+  uint64_t read = 0;
   {
     std::lock_guard guard(live_lock_);
-    auto it = live_parents_.find(fork.parent_pid);
-    known = it != live_parents_.end();
-    if (known) parent = it->second;
-    changes = live_parent_changes_;
+    auto it = live_parents_.find(pid);
+    if (it != live_parents_.end() && it->second.facts != nullptr &&
+        (parent_started == 0 || it->second.facts->create_time == parent_started)) {
+      return fits(it->second.facts) ? it->second.facts : nullptr;
+    }
+    if (!read_unknown) return nullptr;
+    if (it == live_parents_.end() && live_parents_.size() >= kMaxLiveParents) {
+      live_parents_.clear();  // ends never seen
+    }
+    read = ++live_parent_reads_;
+    live_parents_[pid] = {nullptr, read};
   }
-  if (!known) {
-    ProcessObject read;
-    if (!NT_SUCCESS(PsLookupProcessByProcessId(fork.parent_pid, &read))) return;
-    parent = *read;
+  ProcessObject parent;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(pid, &parent))) parent = nullptr;
+  if (live_parent_hook_for_testing_) live_parent_hook_for_testing_(pid);
+  {
+    // An exec or end of the process since the read began dropped its entry
+    // (and a later read took it over): this read is not kept.
     std::lock_guard guard(live_lock_);
-    if (live_parent_changes_ == changes) {
-      if (live_parents_.size() >= kMaxLiveParents) live_parents_.clear();  // ends never seen
-      live_parents_[fork.parent_pid] = parent;
+    auto it = live_parents_.find(pid);
+    if (it != live_parents_.end() && it->second.read == read) {
+      if (parent != nullptr) {
+        it->second.facts = parent;
+      } else {
+        live_parents_.erase(it);
+      }
     }
   }
-  // A parent created after its child is another process of the pid (the
-  // child's parent ended unseen): the child is read itself.
-  if (parent.create_time == 0 || parent.create_time > started) return;
-  (void)EnterForkOfParent(fork.child_pid, parent, started, fork.uid);
+  return fits(parent) ? parent : nullptr;
 }
 
 void DriverHost::ForgetLiveParent(uint64_t pid) {
   std::lock_guard guard(live_lock_);
-  ++live_parent_changes_;
   live_parents_.erase(pid);
 }
 
@@ -830,6 +869,7 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     // without an end.
     if (!replaces_image) windriver::ForgetUnreportedImage(pid);
   }
+  ProcessObject creator;
   if (replaces_image) {
     // An exec without a fork: the image that ran ends here and is the new
     // one's parent; the new one is created at the exec.
@@ -841,11 +881,17 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     const uint64_t started =
         image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
     facts.create_time = started != 0 ? started : exec_time;
+    // The parent creates it: its facts as its forks' children took them
+    // (none read here, for a callback that may not look it up).
+    if (started != 0 && facts.parent_process_id != 0) {
+      creator = LiveParentFacts(facts.parent_process_id, started, 0, /*read=*/false);
+    }
   }
   windriver::ForgetNetworkImage(pid);
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
-  const NTSTATUS status = InjectProcessCreate(facts, std::move(notice), std::move(context));
+  const NTSTATUS status =
+      RaiseProcessCreate(facts, std::move(notice), std::move(context), std::move(creator));
   if (!NT_SUCCESS(status)) {
     // A refused exec leaves the process as it was.
     std::lock_guard guard(live_lock_);
@@ -971,7 +1017,6 @@ void DriverHost::BpfRecords::OnLost() {
     // An exec or end among the lost records would leave a parent's facts
     // stale.
     std::lock_guard guard(host_.live_lock_);
-    ++host_.live_parent_changes_;
     host_.live_parents_.clear();
   }
   host_.ReportFeedLosses();
@@ -1050,7 +1095,6 @@ void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
     std::lock_guard guard(live_lock_);
     images_.erase(pid);
     joins_.erase(pid);
-    ++live_parent_changes_;
     live_parents_.erase(pid);
   }
   InjectProcessExit(pid, exit_code);

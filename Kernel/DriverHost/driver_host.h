@@ -226,6 +226,12 @@ class DriverHost {
   void SetForkHookForTesting(std::function<void(uint64_t pid, bool looked_up)> hook) {
     fork_hook_for_testing_ = std::move(hook);
   }
+  // Called with a live parent's pid after its facts were read for its
+  // children (LiveParentFacts), before they are kept. Tests only; set
+  // before Start.
+  void SetLiveParentHookForTesting(std::function<void(uint64_t pid)> hook) {
+    live_parent_hook_for_testing_ = std::move(hook);
+  }
   const ProcFeed& proc_feed() const { return proc_feed_; }
   // The eBPF feeds refuse to load with this reason (tests of the fallback
   // on a machine where they would load). Set before Start.
@@ -331,13 +337,27 @@ class DriverHost {
   // copy of that process with the record's facts: its /proc files are not
   // read. So is a child of a live process the host did not enter, with
   // the record's user: that parent's facts are read once for all its
-  // forks, until its exec or end.
+  // forks and its children's execs, until its exec or end.
   void EnterLiveFork(uint64_t pid, const LiveFork* fork = nullptr);
   // The child of `fork` with its creation time `started`, entered as a
   // copy of its parent's facts read live (live_parents_).
   void EnterForkOfLiveParent(const LiveFork& fork, uint64_t started);
-  // An exec or the end of `pid`: its facts read for its forks are gone.
+  // The facts of process `pid`, the parent of a child created at
+  // `started`, read once while it runs one image (live_parents_), or
+  // without `read_unknown` only those read already; `parent_started`: the
+  // parent's own creation time where a record gives it (0: not known).
+  // Null when they are not known, or when the process under the pid is
+  // not that parent (created after the child, or at another time than the
+  // record's): the child's parent ended unseen.
+  kernelemu::ProcessObject LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started,
+                                           bool read_unknown);
+  // An exec or the end of `pid`: its facts read for its children are gone.
   void ForgetLiveParent(uint64_t pid);
+  // InjectProcessCreate, with the creator's facts where the host knows
+  // them (null: none), which the callback's lookups of it take.
+  NTSTATUS RaiseProcessCreate(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
+                              std::shared_ptr<const kernelemu::UserThreadContext> context,
+                              kernelemu::ProcessObject creator_facts);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
   // The eBPF feed's records, handed to the live roads the options turn on.
@@ -437,12 +457,20 @@ class DriverHost {
   std::unordered_map<uint64_t, ExecJoin> joins_;
   // The facts of live processes the host did not enter, read at the first
   // fork of each (a shell or a service forks many children): their forks'
-  // children are copies of them. Under live_lock_; an exec or exit of the
-  // process drops its entry and counts in live_parent_changes_, so that a
-  // read that such a change overtook is not kept.
+  // children are copies of them, and their children's creations name them
+  // without reading them again. Under
+  // live_lock_, by pid, with the read that made the entry (its number;
+  // null facts while it is under way); an exec or exit of the process
+  // drops its entry, so that a read that such a change overtook is not
+  // kept, while the other processes' starts and ends leave it be.
+  struct LiveParent {
+    kernelemu::ProcessObject facts;
+    uint64_t read = 0;
+  };
   static constexpr size_t kMaxLiveParents = 4096;
-  std::unordered_map<uint64_t, kernelemu::ProcessFacts> live_parents_;
-  uint64_t live_parent_changes_ = 0;
+  std::unordered_map<uint64_t, LiveParent> live_parents_;
+  uint64_t live_parent_reads_ = 0;
+  std::function<void(uint64_t)> live_parent_hook_for_testing_;
   std::mutex losses_lock_;
   uint64_t losses_reported_ = 0;  // under losses_lock_
   uint64_t losses_at_start_ = 0;  // the feeds' counts as Start began

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/host_fixture_test_util.h"
+#include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "testing/wait_for.h"
 #include "winemu/base/utf_codec.h"
@@ -55,6 +58,14 @@ class ExecJoinTest : public tktest::HostFixture {
     options.live_registry_events = false;
     options.injection_socket = false;
     host_.SetBpfRecordsForTesting();
+    host_.SetLiveParentHookForTesting([this](uint64_t pid) {
+      std::function<void(uint64_t)> hook;
+      {
+        std::lock_guard guard(lock_);
+        hook = parent_read_;
+      }
+      if (hook) hook(pid);
+    });
     std::string error;
     ASSERT_EQ(host_.Start(options, &error), STATUS_SUCCESS) << error;
     ASSERT_TRUE(host_.bpf_feed().running());
@@ -179,6 +190,37 @@ class ExecJoinTest : public tktest::HostFixture {
     return host_.DecideLiveExec(facts, notice, exec, decided_ns);
   }
   void Drain() { host_.bpf_feed_for_testing().DrainNow(); }
+  // A live process no exec entered (a shell that ran before the host),
+  // with live processes shown: it waits until `*release` is closed. Its
+  // stat line into `*stat`; -1 when it cannot be made or read.
+  static pid_t StartLiveParent(int* release, driverhost::ProcStat* stat) {
+    SetLiveProcessesVisible(true);
+    int hold[2];
+    if (pipe(hold) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      char byte;
+      (void)!read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    close(hold[0]);
+    *release = hold[1];
+    return pid > 0 && driverhost::ReadProcStat(pid, stat) ? pid : -1;
+  }
+  // The eBPF feed's record of a fork of `parent` (started at
+  // `parent_ticks`, 0: not given) whose child starts at `ticks`.
+  static LiveRecord LiveForkRecord(pid_t parent, uint32_t child, uint64_t ticks, int64_t uid,
+                                   uint64_t parent_ticks = 0) {
+    LiveRecord r;
+    r.kind = LiveRecord::kFork;
+    r.fork.parent_pid = static_cast<uint32_t>(parent);
+    r.fork.child_pid = child;
+    r.fork.start_boottime_ns = BootNsOfTicks(ticks);
+    r.fork.uid = uid;
+    r.fork.parent_start_boottime_ns = parent_ticks != 0 ? BootNsOfTicks(parent_ticks) : 0;
+    return r;
+  }
 
   // The child's creations are those of `images`, in order: the first one
   // the shell's child with the task's start, each later one the image
@@ -222,6 +264,8 @@ class ExecJoinTest : public tktest::HostFixture {
   std::atomic<bool> done_{false};
   std::mutex lock_;
   std::vector<Seen> seen_;
+  // Called after a live parent's facts were read (under lock_).
+  std::function<void(uint64_t)> parent_read_;
 };
 
 // A chain of execs of one process inside one drain of the feed: `W` an
@@ -355,31 +399,15 @@ TEST_F(ExecJoinTest, AForksChildIsACopyOfItsEnteredParentWithItsRecordsFacts) {
 // under the parent's pid is no copy of it. The parent is a real process;
 // the children are the records' alone.
 TEST_F(ExecJoinTest, TheForksOfALiveParentAreCopiesOfItsFactsReadOnce) {
-  SetLiveProcessesVisible(true);
-  int hold[2];
-  ASSERT_EQ(pipe(hold), 0);
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    close(hold[1]);
-    char byte;
-    (void)!read(hold[0], &byte, 1);
-    _exit(0);
-  }
-  close(hold[0]);
+  int release = -1;
   driverhost::ProcStat stat;
-  ASSERT_TRUE(driverhost::ReadProcStat(parent, &stat));
+  const pid_t parent = StartLiveParent(&release, &stat);
+  ASSERT_GT(parent, 0);
   ProcessObject live;
   ASSERT_EQ(PsLookupProcessByProcessId(static_cast<uint64_t>(parent), &live), STATUS_SUCCESS);
   ASSERT_FALSE(live->image_path.empty());
   const auto fork_of = [&](uint32_t child, uint64_t ticks, int64_t uid) {
-    LiveRecord r;
-    r.kind = LiveRecord::kFork;
-    r.fork.parent_pid = static_cast<uint32_t>(parent);
-    r.fork.child_pid = child;
-    r.fork.start_boottime_ns = BootNsOfTicks(ticks);
-    r.fork.uid = uid;
-    return r;
+    return LiveForkRecord(parent, child, ticks, uid);
   };
   const auto expect_copy = [&](uint32_t child, uint64_t ticks, int64_t uid) {
     SCOPED_TRACE("child " + std::to_string(child));
@@ -417,10 +445,91 @@ TEST_F(ExecJoinTest, TheForksOfALiveParentAreCopiesOfItsFactsReadOnce) {
   expect_copy(5000014, later + 2, 0);
   EXPECT_EQ(LiveProcessReads() - reads, 1u) << "read again after its end";
 
-  close(hold[1]);
+  close(release);
   int status = 0;
   EXPECT_EQ(waitpid(parent, &status, 0), parent);
   for (uint32_t child : {5000011u, 5000012u, 5000014u}) RemoveInjectedProcess(child);
+}
+
+// A live parent's children take its facts read once while other processes
+// start and end meanwhile (each of which dropped the read before): its
+// forks' children, and its children's creations, whose callback captures
+// the creating side's stack, as the service asks, and so looks the parent
+// up. A fork record that gives the parent another start than the process
+// under its pid has (the pid used again) has it read again, and its child
+// is no copy of it.
+TEST_F(ExecJoinTest, ALiveParentIsReadOnceWhileOtherProcessesStartAndEnd) {
+  int release = -1;
+  driverhost::ProcStat stat;
+  const pid_t parent = StartLiveParent(&release, &stat);
+  ASSERT_GT(parent, 0);
+  constexpr uint32_t kStranger = 5000021;
+  constexpr uint32_t kFirst = 5000031, kSecond = 5000032, kOfReusedPid = 5000033;
+  int parent_reads = 0;  // on the drain's thread
+  {
+    std::lock_guard guard(lock_);
+    parent_read_ = [&](uint64_t pid) {
+      if (pid != static_cast<uint64_t>(parent) || ++parent_reads > 1) return;
+      // Another process's exec while the parent is read.
+      ProcessFacts stranger;
+      stranger.process_id = kStranger;
+      stranger.image_path = NtPathOfLinuxPath(ImagePath(5));
+      CreateNotice notice;
+      notice.image_file_name = stranger.image_path;
+      ExecImage image;
+      image.parent_pid = kShell;
+      EXPECT_EQ(host_.RaiseLiveExec(stranger, notice, image, 1), STATUS_SUCCESS);
+    };
+  }
+  const auto fork_of = [&](uint32_t child, uint64_t ticks, uint64_t parent_ticks) {
+    return LiveForkRecord(parent, child, ticks, 1000, parent_ticks);
+  };
+  const uint64_t later = stat.start_ticks + 10;
+  const uint64_t reads = LiveProcessReads();
+  host_.bpf_feed_for_testing().WriteForTesting(
+      {fork_of(kFirst, later, stat.start_ticks), fork_of(kSecond, later + 1, stat.start_ticks)});
+  Drain();
+  EXPECT_EQ(parent_reads, 1);
+  for (uint32_t child : {kFirst, kSecond}) {
+    ProcessObject copy;
+    ASSERT_EQ(PsLookupProcessByProcessId(child, &copy), STATUS_SUCCESS) << child;
+    EXPECT_EQ(copy->parent_process_id, static_cast<uint64_t>(parent)) << child;
+  }
+
+  wire::CallStackConfigCommand stacks{};
+  stacks.words[wire::kCallStackFlagsWord] = wire::kStackInProcessBodies;
+  std::vector<uint8_t> command = tktest::CommandBuffer(0x38, tktest::PayloadOf(stacks));
+  ASSERT_EQ(service_.Command(command), 0);
+  ProcessFacts exec;
+  exec.process_id = kFirst;
+  exec.image_path = NtPathOfLinuxPath(ImagePath(6));
+  CreateNotice notice;
+  notice.image_file_name = exec.image_path;
+  ExecImage image;
+  image.task_start_ticks = later;
+  image.parent_pid = static_cast<uint64_t>(parent);
+  ASSERT_EQ(host_.RaiseLiveExec(exec, notice, image, 2, std::make_shared<UserThreadContext>()),
+            STATUS_SUCCESS);
+  EXPECT_EQ(LiveProcessReads() - reads, 1u) << "read once for the forks and the child's exec";
+  const std::vector<Seen> created = Of(kFirst, true);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].parent, static_cast<uint32_t>(parent));
+
+  host_.bpf_feed_for_testing().WriteForTesting(
+      {fork_of(kOfReusedPid, later + 2, stat.start_ticks + 5)});
+  Drain();
+  EXPECT_EQ(parent_reads, 2) << "read again for another process of the pid";
+  ProcessObject none;
+  EXPECT_NE(PsLookupProcessByProcessId(kOfReusedPid, &none), STATUS_SUCCESS);
+
+  {
+    std::lock_guard guard(lock_);
+    parent_read_ = nullptr;
+  }
+  close(release);
+  int status = 0;
+  EXPECT_EQ(waitpid(parent, &status, 0), parent);
+  for (uint32_t pid : {kFirst, kSecond, kStranger}) RemoveInjectedProcess(pid);
 }
 
 // A pid used again: the old process's exit is in the feed when a new

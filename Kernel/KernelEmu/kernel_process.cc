@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "winemu/base/handles.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -39,6 +40,11 @@ struct LookupMemo {
   std::unordered_map<uint64_t, ProcessObject> facts;
 };
 thread_local LookupMemo t_memo;
+
+void Memoise(LookupMemo* memo, uint64_t process_id, ProcessObject facts) {
+  if (memo->facts.size() >= ScopedProcessLookups::kMaxMemoised) memo->facts.clear();
+  memo->facts.insert_or_assign(process_id, std::move(facts));
+}
 
 // One read of the live process: its stat line, executable link and owner.
 bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
@@ -101,10 +107,7 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
   ProcessFacts facts;
   ProcessObject found;
   if (LiveFacts(process_id, &facts)) found = std::make_shared<const ProcessFacts>(std::move(facts));
-  if (memo.depth > 0) {
-    if (memo.facts.size() >= ScopedProcessLookups::kMaxMemoised) memo.facts.clear();
-    memo.facts.emplace(process_id, found);
-  }
+  if (memo.depth > 0) Memoise(&memo, process_id, found);
   if (found == nullptr) return STATUS_INVALID_PARAMETER;
   *process = std::move(found);
   return STATUS_SUCCESS;
@@ -114,6 +117,12 @@ ScopedProcessLookups::ScopedProcessLookups() { ++t_memo.depth; }
 
 ScopedProcessLookups::~ScopedProcessLookups() {
   if (--t_memo.depth == 0) t_memo.facts.clear();
+}
+
+void MemoiseLiveProcess(ProcessObject facts) {
+  if (t_memo.depth == 0 || facts == nullptr) return;
+  const uint64_t process_id = facts->process_id;
+  Memoise(&t_memo, process_id, std::move(facts));
 }
 
 uint64_t LiveProcessReads() { return g_live_reads.load(std::memory_order_relaxed); }

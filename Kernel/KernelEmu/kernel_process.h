@@ -76,6 +76,12 @@ class ScopedProcessLookups {
   ScopedProcessLookups(const ScopedProcessLookups&) = delete;
   ScopedProcessLookups& operator=(const ScopedProcessLookups&) = delete;
 };
+// Within a scope of this thread, `facts` (a live process's, read by the
+// caller and known to be its current facts) answer this thread's lookups
+// of its pid as if the scope had read them, until the outermost scope
+// ends; nothing outside a scope. Injected processes are looked up as
+// always.
+void MemoiseLiveProcess(ProcessObject facts);
 // The reads of live processes' facts made so far, by every thread.
 uint64_t LiveProcessReads();
 // The 40 bytes at the start of a process's environment block, read while

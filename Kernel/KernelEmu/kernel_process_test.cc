@@ -1,12 +1,14 @@
 // Tier-1: the process lookups of the kernel layer. A scope of memoised
 // lookups reads a live process once per pid on its thread, also when the
 // pid names no process, and only while it lives; injected processes are
-// never memoised.
+// never memoised. Facts a caller read itself and hands to the scope answer
+// its lookups without a read, and only inside it.
 #include "Kernel/KernelEmu/kernel_process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -89,6 +91,34 @@ TEST_F(ProcessLookupsTest, AnotherThreadAndInjectedProcessesAreNotMemoised) {
   EXPECT_EQ(object->image_path, facts.image_path);
   RemoveInjectedProcess(kNoSuchPid);
   EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ProcessLookupsTest, FactsHandedToAScopeAnswerItsLookupsWithoutARead) {
+  auto known = std::make_shared<ProcessFacts>();
+  known->process_id = kNoSuchPid;  // no live process: a read would find none
+  known->image_path = u"\\Device\\HarddiskVolume1\\known.exe";
+  MemoiseLiveProcess(known);  // outside a scope: kept nowhere
+  ProcessObject object;
+  EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+  {
+    ScopedProcessLookups scope;
+    MemoiseLiveProcess(known);
+    const uint64_t before = LiveProcessReads();
+    ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object->image_path, known->image_path);
+    EXPECT_EQ(LiveProcessReads(), before) << "the handed facts answered without a read";
+    // An injected process of the pid is looked up as always.
+    ProcessFacts injected;
+    injected.process_id = kNoSuchPid;
+    injected.image_path = u"\\Device\\HarddiskVolume1\\injected.exe";
+    InjectProcess(injected);
+    ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object->image_path, injected.image_path);
+    RemoveInjectedProcess(kNoSuchPid);
+  }
+  const uint64_t after = LiveProcessReads();
+  EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(LiveProcessReads(), after + 1) << "gone with the scope";
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ TEST_F(BpfFeedLiveTest, AForkThatRunsOnIsSeenWithItsParentAndEnd) {
   std::lock_guard guard(lock_);
   EXPECT_EQ(forked()->parent_pid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(forked()->start_boottime_ns, ExitOf(child)->start_boottime_ns);
+  // The parent's start is the one its stat line gives, in clock ticks.
+  driverhost::ProcStat own;
+  ASSERT_TRUE(driverhost::ReadProcStat(getpid(), &own));
+  EXPECT_EQ(forked()->parent_start_boottime_ns / (1000000000ull / sysconf(_SC_CLK_TCK)),
+            own.start_ticks);
   EXPECT_EQ(ExitOf(child)->exit_code, 7);
 }
 

@@ -17,7 +17,7 @@ namespace driverhost {
 
 static_assert(sizeof(tk_live_head) == 24);
 static_assert(offsetof(tk_live_exec, data) == 64);
-static_assert(sizeof(tk_live_fork) == 40);
+static_assert(sizeof(tk_live_fork) == 48);
 static_assert(sizeof(tk_live_exit) == 40);
 static_assert(sizeof(tk_live_flow) == 64);
 static_assert(offsetof(tk_live_exec_call, data) == 88);
@@ -236,7 +236,8 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       tk_live_fork record;
       if (size < sizeof record) return false;
       std::memcpy(&record, bytes, sizeof record);
-      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns, record.uid};
+      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns, record.uid,
+                   record.parent_start_boottime_ns};
       out->kind = LiveRecord::kFork;
       return true;
     }

@@ -36,6 +36,8 @@ struct LiveFork {
   uint32_t child_pid = 0;
   uint64_t start_boottime_ns = 0;
   int64_t uid = -1;  // the child's effective user (-1: not known)
+  // The parent's start (0: not known): with its pid, which process it is.
+  uint64_t parent_start_boottime_ns = 0;
 };
 
 struct LiveExit {

@@ -125,18 +125,21 @@ TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
   tk_live_head unknown{99, sizeof(tk_live_head), 0, 1, 1};
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown, &record));
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown - 1, &record));
-  // A fork record, whole: the parent, the child, its start and its user.
+  // A fork record, whole: the parent with its start, the child, its start
+  // and its user.
   tk_live_fork whole{};
   whole.head = {TK_LIVE_FORK, sizeof whole, 0, 40, 40};
   whole.child_pid = 41;
   whole.uid = 1000;
   whole.start_boottime_ns = 77;
+  whole.parent_start_boottime_ns = 66;
   ASSERT_TRUE(DecodeLiveRecord(&whole, sizeof whole, &record));
   EXPECT_EQ(record.kind, LiveRecord::kFork);
   EXPECT_EQ(record.fork.parent_pid, 40u);
   EXPECT_EQ(record.fork.child_pid, 41u);
   EXPECT_EQ(record.fork.start_boottime_ns, 77u);
   EXPECT_EQ(record.fork.uid, 1000);
+  EXPECT_EQ(record.fork.parent_start_boottime_ns, 66u);
   // A fork record cut short.
   tk_live_fork fork{};
   fork.head = {TK_LIVE_FORK, sizeof fork - 8, 0, 1, 1};

@@ -57,6 +57,7 @@ struct tk_live_fork {
   __u32 child_pid;
   __u32 uid; /* the child's effective user */
   __u64 start_boottime_ns;
+  __u64 parent_start_boottime_ns; /* the parent process's (its first thread's) */
 };
 
 struct tk_live_exit {

@@ -665,6 +665,7 @@ int BPF_PROG(tk_sys_enter, struct pt_regs *regs, long id) {
 
 SEC("raw_tp/sched_process_fork")
 int tk_fork(struct bpf_raw_tracepoint_args *ctx) {
+  struct task_struct *parent = (struct task_struct *)ctx->args[0];
   struct task_struct *child = (struct task_struct *)ctx->args[1];
   const int child_pid = BPF_CORE_READ(child, pid);
   if (child_pid != BPF_CORE_READ(child, tgid)) return 0; /* a thread */
@@ -673,6 +674,8 @@ int tk_fork(struct bpf_raw_tracepoint_args *ctx) {
   record.child_pid = (__u32)child_pid;
   record.uid = BPF_CORE_READ(child, cred, euid.val);
   record.start_boottime_ns = BPF_CORE_READ(child, start_boottime);
+  /* A thread's fork: the start its process shows is its first thread's. */
+  record.parent_start_boottime_ns = BPF_CORE_READ(parent, group_leader, start_boottime);
   emit(&record, sizeof record);
   return 0;
 }

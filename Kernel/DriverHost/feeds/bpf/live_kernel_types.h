@@ -126,6 +126,7 @@ struct task_struct {
   int exit_code;
   __u64 start_boottime;
   struct task_struct *real_parent;
+  struct task_struct *group_leader;
   struct mm_struct *mm;
   struct files_struct *files;
   const struct cred *cred;
