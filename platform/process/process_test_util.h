@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "testing/wait_for.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/child_process_test_util.h"
 
 namespace tktest {
 
@@ -66,18 +66,7 @@ class SleepingChild {
   }
 
   // The state letter of /proc/<pid>/stat ('S', 'T', 'Z', ...), '?' when gone.
-  char State() const {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid_));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return '?';
-    char buffer[512];
-    const size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-    std::fclose(file);
-    buffer[got] = 0;
-    const char* close = std::strrchr(buffer, ')');
-    return close != nullptr && close[1] == ' ' ? close[2] : '?';
-  }
+  char State() const { return ProcessStateLetter(pid_); }
   // Waits (up to 10 s) until the state letter is `state`.
   bool WaitForState(char state) const {
     return WaitFor([this, state] { return State() == state; }, std::chrono::seconds(10));
