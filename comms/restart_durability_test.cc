@@ -30,13 +30,14 @@
 #include "core/logging/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace {
 
 constexpr int kFirstPart = 300;   // delivered before the kill
 constexpr int kDocuments = 2000;  // handed in by the first child in all
-constexpr int kWaitMs = 15000;    // bound of every wait of the parent
+constexpr int kWaitMs = 60000;    // bound of every wait, a backstop only
 constexpr char kChildEnv[] = "TK_RESTART_DURABILITY_CHILD";
 
 int64_t ReadNumber(int fd) { return tktest::ReadPipeNumber(fd, kWaitMs); }
@@ -48,8 +49,9 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
 
 // The child: the pipeline into the store at `url`. The first child hands in
 // kFirstPart documents, reports, waits for the parent's go, hands in the
-// rest, waits until the log's writer has taken them all and for the
-// writer's own flush, and reports how many it handed in. The second hands in
+// rest, waits until the log's writer has appended them all and its own
+// flush has made them readable from the files, and reports how many it
+// handed in (-2 when that flush never came). The second hands in
 // nothing: its replay sends what the first left undelivered on its own.
 // Both children then run until they are killed.
 [[noreturn]] void RunChild(const std::string& url, bool first, int report, int go) {
@@ -86,13 +88,20 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
     tktest::WritePipeNumber(report, kFirstPart);
     if (ReadNumber(go) != 1) _exit(5);
     send(kFirstPart, kDocuments);
-    for (int i = 0; i < kWaitMs / 10 && DocumentLogging::Queue.Size() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string last;
+    {
+      Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      last = context.lastLoggedId;
     }
-    // The writer has taken every document; its own flush makes them
-    // readable from the file within kWriterFlushMs. Nothing here flushes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4 * DocumentLogging::kWriterFlushMs));
-    tktest::WritePipeNumber(report, kDocuments);
+    // The writer's own flush makes every document it appended readable
+    // from the file within kWriterFlushMs: wait until what the files hold
+    // (without a flush of this wait's) covers the last document handed in.
+    // Nothing here flushes. (Half the parent's bound, so that the parent
+    // hears of a flush that never came.)
+    const bool readable = tktest::WaitFor(
+        [&last] { return DocumentLogging::Storage().ReadableIdentifier(false) >= last; },
+        std::chrono::milliseconds(kWaitMs / 2));
+    tktest::WritePipeNumber(report, readable ? kDocuments : -2);
   }
   for (;;) pause();
 }
@@ -174,6 +183,7 @@ TEST_F(RestartDurabilityTest, KilledMidBatchLosesNothingStored) {
   store.QueueBulkAnswers({held});
   tktest::WritePipeNumber(pipes[1][1], 1);
   const int64_t stored = ReadNumber(pipes[0][0]);
+  ASSERT_NE(stored, -2) << "the writer's flush did not make the last document readable";
   ASSERT_EQ(stored, kDocuments);
   for (int i = 0; i < kWaitMs / 10 && store.server().HeldCount() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
