@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/tokens.h"
@@ -88,9 +92,13 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
 }
 
 // A command for the service when none runs in this sandbox: it says so on
-// standard error at once (the clients' time-outs are 5 to 60 s) and the exit
-// code is "Unreachable", listed in the usage.
+// standard error at once and the exit code is "Unreachable", listed in the
+// usage. The clients' time-outs (5 to 60 s) run on the installed clock, so
+// "at once" is "without a wait on the clock": under a manual clock that only
+// moves once the command's thread waits on it, a command that waited for a
+// service to start is seen waiting (and is then let go), whatever the load.
 TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
+  winemu::ScopedManualClock clock;
   winemu::SetProcessAdministratorForTesting(true);
   const std::vector<std::vector<std::u16string>> commands = {
       {u"status"},
@@ -103,10 +111,27 @@ TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
   };
   for (const auto& words : commands) {
     SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
+    const uint32_t command_thread = winemu::GetCurrentThreadId();
+    std::atomic<uint64_t> waited_ms{0};  // the first wait's time-out; 0 while none
     testing::internal::CaptureStderr();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run(words), kStatusUnreachable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    {
+      tktest::ClockPump let_go(clock.clock(), 1000, [&] {
+        for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+          if (waiter.thread_id != command_thread) continue;
+          // A wait with no deadline stays (the test then hangs, as the
+          // command would).
+          waited_ms.store(waiter.deadline_ms == UINT64_MAX
+                              ? UINT64_MAX
+                              : std::max<uint64_t>(waiter.deadline_ms - clock->TickCount64(), 1));
+          return true;
+        }
+        return false;
+      });
+      EXPECT_EQ(Run(words), kStatusUnreachable);
+    }
+    EXPECT_EQ(waited_ms.load(), 0u) << "the command waited on the clock for a service that does "
+                                       "not run (a wait of "
+                                    << waited_ms.load() << " ms)";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Tarnvik Vodazere is not running on this host (start it with "
               "`tarnvik-endpoint run`)\n");
