@@ -21,8 +21,11 @@ auto OnOtherThread(Fn fn) {
   return std::async(std::launch::async, fn).get();
 }
 
-// Starts `fn` on another thread, waits until it is about to block, and
-// returns its future. `entered` is set by `fn` right before its wait.
+// Starts `fn`, which blocks on a lock (not on the clock), on another thread,
+// waits until it is about to block, and returns its future. `entered` is set
+// by `fn` right before its wait. The short pause after it only gives a
+// check that the waiter has not got through a chance to see it blocked; a
+// waiter on the clock is started with StartClockWaiter instead.
 template <typename Fn>
 auto StartWaiter(std::atomic<bool>& entered, Fn fn) {
   auto future = std::async(std::launch::async, [&entered, fn] {
@@ -30,7 +33,6 @@ auto StartWaiter(std::atomic<bool>& entered, Fn fn) {
     return fn();
   });
   while (!entered) std::this_thread::sleep_for(1ms);
-  // Let the waiter read the clock and go to sleep before the test moves it.
   std::this_thread::sleep_for(3ms);
   return future;
 }
@@ -272,7 +274,7 @@ TEST(LockTest, MutexTryLockForTakesTheLockWhenReleasedInTime) {
   Mutex::MutexLock lock;
   lock.Lock();
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] {
+  auto waiter = StartClockWaiter(entered, [&] {
     const bool taken = lock.TryLockFor(50);
     if (taken) lock.Unlock();
     return taken;
@@ -305,7 +307,7 @@ TEST(ConditionWaitTest, ZeroTimeoutWakeAndTimeout) {
   record.lock.Unlock();
 
   std::atomic<bool> entered{false};
-  auto timed_out = StartWaiter(entered, [&] {
+  auto timed_out = StartClockWaiter(entered, [&] {
     record.lock.LockExclusive();
     const NimboStatus status = Mutex::ConditionWait(record, 1000);
     const bool relocked = record.lock.mode() == Mutex::SrwMode::kExclusive;
@@ -403,7 +405,7 @@ TEST(WakeableWaitTest, WakeBeforeWaitIsConsumedOnce) {
   EXPECT_FALSE(wait.IsWakeRequested());
   // The next wait sleeps again, to its time.
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] { return wait.WaitSeconds(1); });
+  auto waiter = StartClockWaiter(entered, [&] { return wait.WaitSeconds(1); });
   EXPECT_EQ(waiter.wait_for(10ms), std::future_status::timeout);
   AdvanceUntilReady(clock, waiter, 250, 5000);
   EXPECT_EQ(waiter.get(), Mutex::kWaitTimedOut);
@@ -413,7 +415,7 @@ TEST(WakeableWaitTest, WakeDuringWaitAnswersOneAndIsConsumed) {
   winemu::ScopedManualClock clock;
   Mutex::WakeableWait wait;
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] { return wait.WaitMilliseconds(60000); });
+  auto waiter = StartClockWaiter(entered, [&] { return wait.WaitMilliseconds(60000); });
   wait.Wake();
   EXPECT_EQ(waiter.get(), Mutex::kWaitWoken);
   EXPECT_FALSE(wait.IsWakeRequested());
@@ -424,8 +426,8 @@ TEST(WakeableWaitTest, StopStaysForEveryWaiterUntilReset) {
   Mutex::WakeableWait wait;
   std::atomic<bool> entered_a{false};
   std::atomic<bool> entered_b{false};
-  auto a = StartWaiter(entered_a, [&] { return wait.WaitSeconds(60); });
-  auto b = StartWaiter(entered_b, [&] { return wait.WaitMilliseconds(0xFFFFFFFF); });
+  auto a = StartClockWaiter(entered_a, [&] { return wait.WaitSeconds(60); });
+  auto b = StartClockWaiter(entered_b, [&] { return wait.WaitMilliseconds(0xFFFFFFFF); });
   wait.RequestStop();
   EXPECT_EQ(a.get(), Mutex::kWaitStopRequested);
   EXPECT_EQ(b.get(), Mutex::kWaitStopRequested);
