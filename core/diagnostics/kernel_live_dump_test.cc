@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "core/logging/logging.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
@@ -42,6 +44,7 @@ TEST_F(KernelLiveDumpTest, WritesTheDumpWithTheRequestedFlags) {
 TEST_F(KernelLiveDumpTest, TheWatchdogCancelsADumpThatTakesTooLong) {
   winemu::ScopedManualClock clock;
   winemu::SetLiveDumpDurationMs(60000);
+  const uint64_t start = clock->TickCount64();
   std::atomic<bool> done{false};
   NimboStatus status = kStatusSuccess;
   std::thread dump([&] {
@@ -49,13 +52,20 @@ TEST_F(KernelLiveDumpTest, TheWatchdogCancelsADumpThatTakesTooLong) {
     EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_OPERATION_ABORTED);
     done = true;
   });
-  // Time moves only when the test moves it; the watchdog's 1000 ms pass
-  // long before the dump's 60000 ms.
-  for (int i = 0; i < 5000 && !done; ++i) {
-    clock->Advance(50);
-    usleep(1000);
+  // Time moves only when the test moves it: once the watchdog waits for
+  // its 1000 ms and the dump for its 60000 ms, one move of 1000 ms ends the
+  // watchdog's wait alone, however late either thread began.
+  const bool both_wait =
+      tktest::WaitForClockWaiter(start + 1000) && tktest::WaitForClockWaiter(start + 60000);
+  EXPECT_TRUE(both_wait) << "the watchdog and the dump did not both wait on the clock";
+  clock->Advance(1000);
+  EXPECT_TRUE(!both_wait || tktest::WaitFor([&] { return done.load(); }))
+      << "the watchdog's time-out did not end the dump";
+  {
+    // After a failure above, the dump still running ends on its own time.
+    tktest::ClockPump pump(clock.clock(), 1000);
+    dump.join();
   }
-  dump.join();
   EXPECT_EQ(status, kStatusCanceled);
   EXPECT_FALSE(DumpExists()) << "the partial dump is removed";
 }
