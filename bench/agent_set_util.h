@@ -110,10 +110,13 @@ class AgentSet {
   // The starts and ends of processes whose executable names `program`
   // in the file output so far.
   // `*borrowed`: how many of the program's documents carry the command
-  // line of the program that started it instead of the exec's own.
+  // line of the program that started it instead of the exec's own;
+  // `*directed`: how many of its starts carry a working directory.
   void Count(const std::string& program, uint64_t* starts, uint64_t* ends,
-             uint64_t* processes = nullptr, uint64_t* borrowed = nullptr) const {
+             uint64_t* processes = nullptr, uint64_t* borrowed = nullptr,
+             uint64_t* directed = nullptr) const {
     *starts = *ends = 0;
+    uint64_t with_directory = 0;
     std::ifstream output(OutputFile());
     std::string line;
     const std::string executable = "\",\"executable\":\"Z:\\\\usr\\\\bin\\\\" + program + "\"";
@@ -129,7 +132,10 @@ class AgentSet {
       if (action == std::string::npos) continue;
       const size_t end = line.find(']', action);
       const std::string actions = line.substr(action, end - action);
-      if (actions.find("\"start\"") != std::string::npos) ++*starts;
+      if (actions.find("\"start\"") != std::string::npos) {
+        ++*starts;
+        if (line.find("\"working_directory\":\"") != std::string::npos) ++with_directory;
+      }
       if (actions.find("\"end\"") != std::string::npos) ++*ends;
       // The process's entity id comes just before its executable.
       const size_t entity = line.rfind("\"entity_id\":\"", at);
@@ -144,6 +150,7 @@ class AgentSet {
     }
     if (processes != nullptr) *processes = entities.size();
     if (borrowed != nullptr) *borrowed = others;
+    if (directed != nullptr) *directed = with_directory;
   }
   // Runs the program until the output shows its start (180 s at most);
   // `*runs` gives how many times it ran.

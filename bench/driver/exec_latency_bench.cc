@@ -12,9 +12,11 @@
 // watching adds, and the ratio of the set's to the responder's.
 // With --burst, runs the set alone, starts N processes of the program at
 // once, reaps them, and counts the starts and ends of the program in the
-// agent's file output, and the documents whose arguments are not the
-// exec's own; it fails unless every start and end is there and none
-// borrows.
+// agent's file output, the documents whose arguments are not the exec's
+// own and the starts that carry their working directory (the run's
+// own, which a program that ended at once keeps as well); it fails unless
+// every start and end is there, none borrows and every start has its
+// directory.
 // With --malware, runs the driver host and the agent's driver link in this
 // program, the host holding the execs of a private directory only (no
 // other process on the machine waits), and times execs of a copy of
@@ -344,10 +346,10 @@ int Burst(int count) {
   const double burst_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   // Waits until every start and end is in the output, or 60 s pass with
   // no new one.
-  uint64_t starts = 0, ends = 0, processes = 0, borrowed = 0, last = 0;
+  uint64_t starts = 0, ends = 0, processes = 0, borrowed = 0, directed = 0, last = 0;
   uint64_t changed = tkbench::MonotonicNs();
   for (;;) {
-    set.Count(name, &starts, &ends, &processes, &borrowed);
+    set.Count(name, &starts, &ends, &processes, &borrowed, &directed);
     if (starts >= static_cast<uint64_t>(count) && ends >= static_cast<uint64_t>(count)) break;
     if (starts + ends != last) {
       last = starts + ends;
@@ -366,9 +368,11 @@ int Burst(int count) {
               static_cast<unsigned long long>(processes));
   std::printf("  documents with the starter's arguments instead of the exec's: %llu\n",
               static_cast<unsigned long long>(borrowed));
+  std::printf("  starts that carry their working directory: %llu\n",
+              static_cast<unsigned long long>(directed));
   std::printf("  host losses: %s\n", lost.empty() ? "none reported" : lost.c_str());
   return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) &&
-                 borrowed == 0
+                 borrowed == 0 && directed == starts
              ? 0
              : 1;
 }

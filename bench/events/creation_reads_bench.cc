@@ -15,7 +15,9 @@
 //    other programs.
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
-//    process's link (each with its open of the process).
+//    process's link (each with its open of the process);
+//    BM_DirectoryWhileHeld: from the link by pid alone, as a held exec's
+//    creation reads it before its answer (no open).
 //  - BM_SessionDetails: the session facts of a creation (token, logon
 //    session, the terminal session's client address from the login records).
 //  - BM_UserOfSystemLogon / BM_UserOfUserLogon: the user a creation takes
@@ -199,6 +201,15 @@ void BM_DirectoryFromLink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectoryFromLink);
+
+void BM_DirectoryWhileHeld(benchmark::State& state) {
+  const uint32_t pid = Child().pid();
+  for (auto _ : state) {
+    WString directory;
+    benchmark::DoNotOptimize(EventsUtils::ReadHeldWorkingDirectory(pid, directory));
+  }
+}
+BENCHMARK(BM_DirectoryWhileHeld);
 
 // The session facts of a creation of the child (its token, its logon
 // session through the events' cache, its terminal session's client

@@ -557,20 +557,27 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
       Mutex::LockGuard hold(entry->EnrichmentHandleLock);
       held = entry->EnrichmentHandle;
     }
+    // A creation whose exec was held for its answer has its directory
+    // from then (CacheNewProcess): a short process has ended by now, and
+    // the directory is not read again.
     winemu::ScopedHandle process;
     winemu::HANDLE reads = held ? held->handle() : nullptr;
+    const bool directory_known = event.HasWorkingDirectory();
     WString directory;
     NimboStatus read;
     if (winemu::IsValidHandleValue(reads)) {
       // The held handle names this process even once it has ended: then
       // nothing of it is left to read, and no read is made.
-      read = HasEnded(reads) ? kStatusRequestedProcessWasNotFound
-                             : EventsUtils::ReadWorkingDirectory(reads, directory);
+      read = HasEnded(reads)   ? kStatusRequestedProcessWasNotFound
+             : directory_known ? kStatusSuccess
+                               : EventsUtils::ReadWorkingDirectory(reads, directory);
     } else {
-      read = EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
+      read = directory_known
+                 ? EventsUtils::OpenProcessForDetails(event.GetPid(), process)
+                 : EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process);
       reads = process.get();
     }
-    if (read == kStatusSuccess) event.SetWorkingDirectory(directory);
+    if (read == kStatusSuccess && !directory_known) event.SetWorkingDirectory(directory);
     // A failure leaves the fields unset; each is traced where it happens. A
     // process already gone (most are, by the time a short one's start is
     // read) is not looked for again: each read would only fail its open.
@@ -790,7 +797,16 @@ class SourceIntake final : public Kernel::EventsIntake {
     // (the logon of the credentials it ran with), not read from the
     // process again; one the logon does not name is read after the
     // answer, with the image file's facts.
-    if (event && event->HasPid()) CompleteUserFromLogonId(*event);
+    if (event && event->HasPid()) {
+      CompleteUserFromLogonId(*event);
+      // The directory is read while the exec waits (a process that ends
+      // at once is gone before its record is enriched); where it cannot
+      // be, the enrichment reads it from the process as from any other.
+      WString directory;
+      if (EventsUtils::ReadHeldWorkingDirectory(event->GetPid(), directory) == kStatusSuccess) {
+        event->SetWorkingDirectory(directory);
+      }
+    }
     // Its record follows once the image facts are read; until then the
     // process's events wait for it. The process is opened after the
     // answer, when its record is delivered (DeliverEnteredCreation): the

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/time/cron.h"
 #include "driverlink/driver_state.h"
@@ -64,6 +67,14 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     // digests are read as the program reads them.
     enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
+      // A test that holds the tool's creations back has each one enriched
+      // only once its shell (and so the tool) has ended.
+      const auto& process = static_cast<const ProcessEvent&>(*event);
+      if (hold_until_ended_.load() && process.HasOpcode() && process.GetOpcode() == 1 &&
+          process.HasProcessPath() &&
+          process.GetProcessPath().find(u"live-source-tool") != WString::npos) {
+        (void)tktest::WaitFor([this] { return runs_ended_.load(); });
+      }
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
     });
@@ -84,9 +95,12 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
   }
 
   // Runs the program from a shell (events of the service's own children
-  // are ignored, so the shell is the parent).
-  static int Run(const std::string& path, const std::string& argument, pid_t& child) {
-    const std::string script = "'" + path + "' " + argument + "; exit $?";
+  // are ignored, so the shell is the parent), in `directory` when one is
+  // given.
+  static int Run(const std::string& path, const std::string& argument, pid_t& child,
+                 const std::string& directory = "") {
+    const std::string script = (directory.empty() ? "" : "cd '" + directory + "' && ") + "'" +
+                               path + "' " + argument + "; exit $?";
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                     const_cast<char*>(script.c_str()), nullptr};
     if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
@@ -112,7 +126,28 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     return found;
   }
 
+  // The output lines holding both texts, once there are `count` of them
+  // (fewer after 60 s).
+  std::vector<std::string> WaitForDocuments(const std::string& text, const std::string& also,
+                                            size_t count) {
+    std::vector<std::string> found;
+    (void)tktest::WaitFor(
+        [&] {
+          found.clear();
+          for (const std::string& line : output_->Lines()) {
+            if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) {
+              found.push_back(line);
+            }
+          }
+          return found.size() >= count;
+        },
+        {std::chrono::seconds(60), std::chrono::milliseconds(10)});
+    return found;
+  }
+
   bool live_ = false;
+  std::atomic<bool> hold_until_ended_{false};
+  std::atomic<bool> runs_ended_{true};
   std::string watch_;
   Events::EventsPluginState state_;
   tktest::EnrichmentFunction enrich_;
@@ -159,6 +194,72 @@ TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
                              false, true),
             kStatusSuccess);
   EXPECT_NE(document.find("\"sha256\":\"" + digest.sha256 + "\""), std::string::npos) << document;
+}
+
+// A program that ends at once still has the directory it ran in in its
+// start's document: read while its exec waited for its answer, not from the
+// process once its document is built (by then it has gone). Held back until
+// it has ended, each start is enriched too late for any read of the
+// process; a burst of short runs has each of them end about when its
+// document is built.
+TEST_F(ProcessEventSourceLiveTest, AProgramThatHasEndedKeepsItsWorkingDirectory) {
+  PolicyKernel::KernelSettings settings;
+  settings.connect = true;
+  settings.process = true;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+  }
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceSettings sources;
+  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  report.effectiveWord = sources.requestedWord;
+  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
+
+  const struct {
+    const char* what;
+    const char* directory;  // below the sandbox's root, C:
+    const char* expected;   // as the document writes it
+    bool hold_until_ended;
+    int runs;
+  } cases[] = {
+      {"ended before its document is built", "ended here", R"(C:\\ended here\\)", true, 5},
+      {"a burst of short runs", "burst", R"(C:\\burst\\)", false, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string directory = root_ + "/" + c.directory;
+    std::filesystem::create_directories(directory);
+    hold_until_ended_.store(c.hold_until_ended);
+    const std::string mark = std::string("cwd-") + c.directory[0] + "-";
+    for (int run = 0; run < c.runs; ++run) {
+      runs_ended_.store(!c.hold_until_ended);
+      pid_t shell = 0;
+      ASSERT_EQ(Run(watch_ + "/live-source-tool", "'" + mark + std::to_string(run) + "-end'", shell,
+                    directory),
+                0);
+      runs_ended_.store(true);
+    }
+    // One start document per run, each with its directory.
+    const std::vector<std::string> starts =
+        WaitForDocuments(mark, R"("action":["start"])", static_cast<size_t>(c.runs));
+    const int started = static_cast<int>(starts.size());
+    const std::string expected = std::string(R"("working_directory":")") + c.expected + "\"";
+    int carrying = 0;
+    std::string without;  // the first document without it
+    for (const std::string& line : starts) {
+      if (line.find(expected) != std::string::npos) {
+        ++carrying;
+      } else if (without.empty()) {
+        without = line;
+      }
+    }
+    EXPECT_EQ(started, c.runs);
+    EXPECT_EQ(carrying, started) << "the first without it: " << without;
+  }
+  hold_until_ended_.store(false);
 }
 
 // A process that ran before the source started is reported as running,

@@ -216,20 +216,36 @@ NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings
   return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }
 
-NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandle& opened) {
+NimboStatus OpenProcessForDetails(uint32_t pid, winemu::ScopedHandle& opened) {
   *opened.out() = winemu::OpenProcess(
       winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ | winemu::SYNCHRONIZE, false,
       pid);
-  if (!opened) {
-    const winemu::DWORD error = winemu::GetLastError();
-    // The open's answer for a pid that no process holds (any more).
-    const NimboStatus status = error == winemu::ERROR_INVALID_PARAMETER
-                                   ? kStatusRequestedProcessWasNotFound
-                                   : kStatusFailureInAnExternalSoftwareComponent;
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, status, error);
-    return status;
-  }
+  if (opened) return kStatusSuccess;
+  const winemu::DWORD error = winemu::GetLastError();
+  // The open's answer for a pid that no process holds (any more).
+  const NimboStatus status = error == winemu::ERROR_INVALID_PARAMETER
+                                 ? kStatusRequestedProcessWasNotFound
+                                 : kStatusFailureInAnExternalSoftwareComponent;
+  TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, status, error);
+  return status;
+}
+
+NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandle& opened) {
+  const NimboStatus open = OpenProcessForDetails(pid, opened);  // traced there
+  if (open != kStatusSuccess) return open;
   return ReadWorkingDirectory(opened.get(), out);
+}
+
+NimboStatus ReadHeldWorkingDirectory(uint32_t pid, WString& out) {
+  WString directory;
+  if (!winemu::QueryHeldProcessCurrentDirectory(pid, &directory)) {
+    return winemu::GetLastError() == winemu::ERROR_INVALID_PARAMETER
+               ? kStatusRequestedProcessWasNotFound
+               : kStatusNotSupported;
+  }
+  if (directory.size() * sizeof(char16_t) > kMaxWorkingDirectoryBytes) return kStatusTooBig;
+  out = std::move(directory);
+  return kStatusSuccess;
 }
 
 NimboStatus ReadWorkingDirectory(winemu::HANDLE process, WString& out) {

@@ -70,5 +70,25 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // process that is neither native nor x86 or has ended, kStatusTooBig as
 // above.
 [[nodiscard]] NimboStatus ReadWorkingDirectory(winemu::HANDLE process, WString& out);
+// The open of the process of `pid` that ReadWorkingDirectory makes (the
+// same rights, left in `opened`, empty on entry), without its read, for a
+// caller that has the directory already: kStatusRequestedProcessWasNotFound
+// and kStatusFailureInAnExternalSoftwareComponent as there.
+[[nodiscard]] NimboStatus OpenProcessForDetails(uint32_t pid, winemu::ScopedHandle& opened);
+
+// The working directory of the process of `pid` while its exec waits for
+// the answer to its creation, as the new image's parameters will hold it
+// (the exec keeps the directory): read then, a process that ends at once
+// still has one, which no read after its end could give. The process is
+// named by its pid alone (while its exec is held it can neither end nor
+// give the pid away) and is not opened. Its executable is still the image
+// the exec replaces, so the machine is not asked (ReadWorkingDirectory's
+// refusal of the machines without parameters cannot be made).
+// kStatusRequestedProcessWasNotFound when no process holds the pid (a
+// creation that came after its process ended); kStatusNotSupported where
+// only a read through a handle gives the text (see
+// QueryHeldProcessCurrentDirectory); kStatusTooBig as above. Failures are
+// silent: the enrichment reads the process as before.
+[[nodiscard]] NimboStatus ReadHeldWorkingDirectory(uint32_t pid, WString& out);
 
 }  // namespace EventsUtils

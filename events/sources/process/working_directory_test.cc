@@ -15,6 +15,7 @@
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
 #include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
 
@@ -60,6 +61,10 @@ TEST_F(WorkingDirectoryTest, TheDirectoryIsTheOneTheParametersHold) {
     if (c.expected != nullptr) {
       EXPECT_EQ(directory, c.expected);
     }
+    // A held exec's read by pid gives the text the parameters give.
+    WString held = u"kept";
+    EXPECT_EQ(EventsUtils::ReadHeldWorkingDirectory(child->pid(), held), expected_status);
+    EXPECT_EQ(held, expected_status == kStatusSuccess ? directory : WString(u"kept"));
   }
   // The two long cases: the limit lies between them.
   auto fits = StartChild(std::string(126, 'x'));
@@ -101,10 +106,18 @@ TEST_F(WorkingDirectoryTest, ProcessesWithoutReadableParametersGiveNone) {
             kStatusFailureInAnExternalSoftwareComponent);
   winemu::SetProtectedProcessForTesting(pid, false);
 
+  // A test hook may move the text: only a read through a handle gives it.
+  winemu::SetProcessImageHookForTesting([](uint64_t, uint64_t, winemu::ProcessImageFacts& facts) {
+    facts.current_directory = u"C:\\moved\\";
+  });
+  EXPECT_EQ(EventsUtils::ReadHeldWorkingDirectory(pid, out), kStatusNotSupported);
+  winemu::SetProcessImageHookForTesting(nullptr);
+
   child->Stop();  // ended and reaped: nothing to open
   winemu::ScopedHandle gone;
   EXPECT_EQ(EventsUtils::ReadWorkingDirectory(pid, out, gone), kStatusRequestedProcessWasNotFound)
       << "a process that has gone is told from one that refuses";
+  EXPECT_EQ(EventsUtils::ReadHeldWorkingDirectory(pid, out), kStatusRequestedProcessWasNotFound);
   EXPECT_EQ(out, u"kept");
   EXPECT_FALSE(gone);
 }

@@ -75,6 +75,14 @@ uint32_t PartsFor(uint64_t address) {
   return kAllParts;
 }
 
+// The parameters' directory text of a process whose cwd link reads `cwd`:
+// a drive path ending in a backslash.
+WString ParametersDirectory(const std::string& cwd) {
+  WString directory = DrivePathOfLinuxPath(cwd);
+  if (directory.empty() || directory.back() != u'\\') directory.push_back(u'\\');
+  return directory;
+}
+
 // Reads what the synthetic block says about a live process: the parts
 // asked for (a process whose command line cannot be read is gone).
 bool ReadImageFacts(const ProcessObject& process, ProcessImageFacts* facts,
@@ -88,10 +96,7 @@ bool ReadImageFacts(const ProcessObject& process, ProcessImageFacts* facts,
   }
   std::string cwd;
   if ((parts & kDirectoryPart) && internal::ReadProcLink(pid, "cwd", &cwd)) {
-    facts->current_directory = DrivePathOfLinuxPath(cwd);
-    if (facts->current_directory.empty() || facts->current_directory.back() != u'\\') {
-      facts->current_directory.push_back(u'\\');
-    }
+    facts->current_directory = ParametersDirectory(cwd);
   }
   std::string exe;
   if ((parts & kImagePart) && internal::ReadProcLink(pid, "exe", &exe)) {
@@ -354,6 +359,26 @@ bool QueryProcessCurrentDirectory(HANDLE process, WString* directory) {
     return false;
   }
   *directory = std::move(facts.current_directory);
+  return true;
+}
+
+bool QueryHeldProcessCurrentDirectory(DWORD pid, WString* directory) {
+  BlockState& state = State();
+  bool plain = !internal::IsEmulatedProcess(pid);
+  if (plain) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    plain = !state.image_hook;
+  }
+  if (!plain) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  std::string cwd;
+  if (pid == 0 || !internal::ReadProcLink(pid, "cwd", &cwd)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *directory = ParametersDirectory(cwd);
   return true;
 }
 

@@ -84,4 +84,17 @@ void SetProcessImageHookForTesting(ProcessImageHook hook);
 // no running process).
 bool QueryProcessCurrentDirectory(HANDLE process, WString* directory);
 
+// The same text for the process `pid` named by its pid alone, for a caller
+// that knows the pid names the process it means while it asks: a process
+// held in its exec (which can neither end nor give its pid away until it
+// is let go). The exec keeps the directory, so what the text says then is
+// what the new image's parameters start with. No handle is opened and
+// nothing of the process but its directory is read (its executable is
+// still the image the exec replaces). False with ERROR_INVALID_PARAMETER
+// when no process holds the pid, and with ERROR_NOT_SUPPORTED where the
+// text may lie elsewhere than the system's directory says (a test hook is
+// installed, or the process has emulated memory): then only a read through
+// a handle gives it.
+bool QueryHeldProcessCurrentDirectory(DWORD pid, WString* directory);
+
 }  // namespace winemu
