@@ -7,9 +7,10 @@
 // FAN_ALLOW at once), the driver host alone (as the service starts it:
 // /usr/bin, /usr/sbin and /usr/local/bin watched, no client), and the set
 // `make run` starts (the local management agent and the agent in a fresh
-// sandbox; measured once the agent's file output shows the program's
-// process). Prints the median and p99 of each beside its baseline's, what
-// watching adds, and the ratio of the set's to the responder's.
+// sandbox, process protection on as the run sets it; measured once the
+// agent's file output shows the program's process). Prints the median and
+// p99 of each beside its baseline's, what watching adds, and the ratio of
+// the set's to the responder's.
 // With --burst, runs the set alone, starts N processes of the program at
 // once, reaps them, and counts the starts and ends of the program in the
 // agent's file output, the documents whose arguments are not the exec's
@@ -216,7 +217,9 @@ int Latency(int count) {
   }
   {
     tkbench::AgentSet set;
-    if (!set.Start() || !set.WaitUntilReporting(program.path(), name)) {
+    // Process protection on, as `make run` sets it.
+    if (!set.Start({"TARNVIK_PROCESS_PROTECTION=31"}) ||
+        !set.WaitUntilReporting(program.path(), name)) {
       std::fprintf(stderr, "the agent did not report the program's process\n");
       return 1;
     }

@@ -11,7 +11,8 @@
 //  - A burst of N execs (default 2,000) of a copy of /bin/true in /usr/bin
 //    (the exec watch holds each), one after another: its rate with the
 //    agent beside its rate without (the better of two runs before the
-//    agent starts), and beside them, before the agent starts, auditd's
+//    agent starts), the spread of each exec's time in both (the rate
+//    follows the mean), and beside them, before the agent starts, auditd's
 //    ratio with an exec rule and its CPU (auditd and the kernel's audit
 //    thread) per 1,000 execs, when auditd is installed (else "auditd: not
 //    installed"; `scripts/setup.sh --bench` installs it).
@@ -20,7 +21,8 @@
 //    documents (F files, default 2,000, created and written in a directory
 //    of /tmp, which lies on the root file system the mount watch covers),
 //    each the CPU until the service is idle over the documents taken in
-//    until then (those of the host's other jobs included).
+//    until then (those of the host's other jobs included); then the
+//    service's split of the creations it answered (nearly all the burst's).
 // With --idle only the idle figures are taken; --watch=S then prints the
 // resident memory of each by kind every 15 s for S seconds more (what comes
 // back between the working-set trims).
@@ -246,18 +248,46 @@ void Watch(pid_t service, pid_t host, int seconds) {
   }
 }
 
-// `count` execs of `program`, one after another; gives execs per second.
-double Burst(const std::string& program, int count, int* failed) {
+// `count` execs of `program`, one after another; gives execs per second,
+// and each exec's time in `times` when given.
+double Burst(const std::string& program, int count, int* failed,
+             std::vector<uint64_t>* times = nullptr) {
   const uint64_t start = tkbench::MonotonicNs();
   for (int i = 0; i < count; ++i) {
-    if (tkbench::TimedExec(program) == 0) ++*failed;
+    const uint64_t took = tkbench::TimedExec(program);
+    if (took == 0) ++*failed;
+    if (times != nullptr && took != 0) times->push_back(took);
   }
   return count / (static_cast<double>(tkbench::MonotonicNs() - start) / 1e9);
 }
 
-// The burst's rate without the agent (the better of two).
-double BareRate(const std::string& program, int count, int* failed) {
-  return std::max(Burst(program, count, failed), Burst(program, count, failed));
+// The spread of a burst's exec times (nanoseconds): where its mean, which
+// the rate follows, lies against its median.
+std::string SpreadText(std::vector<uint64_t> times) {
+  if (times.empty()) return "no exec timed";
+  std::sort(times.begin(), times.end());
+  double sum = 0;
+  for (const uint64_t t : times) sum += static_cast<double>(t);
+  const auto at = [&](size_t percent) {
+    return static_cast<double>(times[std::min(times.size() - 1, times.size() * percent / 100)]) /
+           1000;
+  };
+  char text[200];
+  std::snprintf(text, sizeof(text), "median %.0f, p90 %.0f, p99 %.0f, max %.0f, mean %.0f us",
+                at(50), at(90), at(99), static_cast<double>(times.back()) / 1000,
+                sum / static_cast<double>(times.size()) / 1000);
+  return text;
+}
+
+// The burst's rate without the agent (the better of two), and that run's
+// exec times in `times`.
+double BareRate(const std::string& program, int count, int* failed, std::vector<uint64_t>* times) {
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> second;
+  const double one = Burst(program, count, failed, &first);
+  const double other = Burst(program, count, failed, &second);
+  *times = std::move(one >= other ? first : second);
+  return std::max(one, other);
 }
 
 std::string FindProgram(const char* name) {
@@ -474,9 +504,10 @@ int main(int argc, char** argv) {
   int result = 0;
   int failed = 0;
   double bare = 0;
+  std::vector<uint64_t> bare_times;
   std::string auditd_line;
   if (!idle_only) {
-    bare = BareRate(program, execs, &failed);
+    bare = BareRate(program, execs, &failed, &bare_times);
     auditd_line = AuditdLine(program, execs, bare);
   }
   {
@@ -494,7 +525,8 @@ int main(int argc, char** argv) {
     if (!idle_only) {
       const long long processes_before = set.EventsIn("process");
       const double cpu_before = AgentCpu(service, host);
-      const double rate = Burst(program, execs, &failed);
+      std::vector<uint64_t> times;
+      const double rate = Burst(program, execs, &failed, &times);
       // Each exec is a start and an end; the status reads add their own.
       (void)WaitForEvents(set, "process", processes_before + 2LL * execs);
       tkbench::WaitUntilIdle(service);
@@ -515,6 +547,8 @@ int main(int argc, char** argv) {
       std::printf("burst of %d execs of %s (%d failed):\n", execs, program.c_str(), failed);
       std::printf("  with the agent %.0f/s, without %.0f/s: %.2f of without (goal 0.80)\n", rate,
                   bare, rate / bare);
+      std::printf("  each exec with the agent: %s\n", SpreadText(std::move(times)).c_str());
+      std::printf("  each exec without:        %s\n", SpreadText(std::move(bare_times)).c_str());
       std::fputs(auditd_line.c_str(), stdout);
       std::printf("agent CPU (service + driver host):\n");
       std::printf("  %.3f s per 1,000 process documents (%lld taken in; goal %.1f s)\n",
@@ -526,6 +560,8 @@ int main(int argc, char** argv) {
       if (processes < 2LL * execs) result = 1;
     }
     set.Stop();
+    // Nearly all the creations it answered are the burst's.
+    if (!idle_only) std::printf("  the service's creations: %s\n", set.SpanReport().c_str());
   }
   unlink(program.c_str());
   return failed == 0 ? result : 1;
