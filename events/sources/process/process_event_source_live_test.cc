@@ -145,6 +145,27 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     return found;
   }
 
+  // Connects the driver and starts the queue and the process source, as
+  // the events feature does; skips the test where the driver host cannot
+  // start (no fanotify permission events).
+  void StartProcessSource() {
+    PolicyKernel::KernelSettings settings;
+    settings.connect = true;
+    settings.process = true;
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+    if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+      GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+    }
+    ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+    Events::SourceSettings sources;
+    sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+    Events::SourceStateReport report;
+    report.effectiveWord = sources.requestedWord;
+    ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report),
+              kStatusSuccess);
+  }
+
   bool live_ = false;
   std::atomic<bool> hold_until_ended_{false};
   std::atomic<bool> runs_ended_{true};
@@ -156,20 +177,8 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
 };
 
 TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
-  PolicyKernel::KernelSettings settings;
-  settings.connect = true;
-  settings.process = true;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
-  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
-    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
-  }
-  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
-  Events::SourceSettings sources;
-  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
-  Events::SourceStateReport report;
-  report.effectiveWord = sources.requestedWord;
-  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(StartProcessSource());
+  if (IsSkipped()) return;
 
   pid_t shell = 0;
   ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark 'two words'", shell), 0);
@@ -203,20 +212,8 @@ TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
 // process; a burst of short runs has each of them end about when its
 // document is built.
 TEST_F(ProcessEventSourceLiveTest, AProgramThatHasEndedKeepsItsWorkingDirectory) {
-  PolicyKernel::KernelSettings settings;
-  settings.connect = true;
-  settings.process = true;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
-  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
-    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
-  }
-  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
-  Events::SourceSettings sources;
-  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
-  Events::SourceStateReport report;
-  report.effectiveWord = sources.requestedWord;
-  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(StartProcessSource());
+  if (IsSkipped()) return;
 
   const struct {
     const char* what;
