@@ -145,10 +145,10 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     return found;
   }
 
-  // Connects the driver and starts the queue and the process source, as
-  // the events feature does; skips the test where the driver host cannot
-  // start (no fanotify permission events).
-  void StartProcessSource() {
+  // Connects the driver and starts the queue, as the events feature does;
+  // skips the test where the driver host cannot start (no fanotify
+  // permission events).
+  void ConnectAndStartQueue() {
     PolicyKernel::KernelSettings settings;
     settings.connect = true;
     settings.process = true;
@@ -158,6 +158,12 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
       GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
     }
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  }
+
+  // ConnectAndStartQueue, then the process source.
+  void StartProcessSource() {
+    ConnectAndStartQueue();
+    if (HasFatalFailure() || IsSkipped()) return;
     Events::SourceSettings sources;
     sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
     Events::SourceStateReport report;
@@ -262,15 +268,8 @@ TEST_F(ProcessEventSourceLiveTest, AProgramThatHasEndedKeepsItsWorkingDirectory)
 // A process that ran before the source started is reported as running,
 // with its command line and user.
 TEST_F(ProcessEventSourceLiveTest, AProcessRunningBeforeTheStartIsReported) {
-  PolicyKernel::KernelSettings settings;
-  settings.connect = true;
-  settings.process = true;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
-  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
-    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
-  }
-  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndStartQueue());
+  if (IsSkipped()) return;
   // Only the oldest process with an image and a command line is delivered;
   // the machine's others are not this test's business.
   size_t reported = 0;
