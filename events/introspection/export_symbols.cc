@@ -1,4 +1,4 @@
-#include "events/introspection/module_exports.h"
+#include "events/introspection/export_symbols.h"
 
 #include <memory>
 
