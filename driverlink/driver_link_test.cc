@@ -571,8 +571,8 @@ TEST_F(DriverLinkTest, EachAsyncCallbackSeesItsOwnBodyWhenCopiesAreTakenAgain) {
 }
 
 // Messages whose callbacks are all quick are dispatched by the reader that
-// read them, each once; a callback beside them that is not quick sends
-// them through the consumers again.
+// read them when nothing is ahead of them, each once; a callback beside
+// them that is not quick sends them through the consumers again.
 TEST_F(DriverLinkTest, AMessageWithOnlyQuickCallbacksIsDispatchedByItsReader) {
   (void)Configure(Connected());
   struct Exits {
@@ -600,11 +600,15 @@ TEST_F(DriverLinkTest, AMessageWithOnlyQuickCallbacksIsDispatchedByItsReader) {
   for (uint32_t i = 0; i < kProcesses; ++i) {
     ASSERT_EQ(CreateAsync(kFirstPid + 4 * i, u"quick-exit.exe").get(), STATUS_SUCCESS);
   }
-  const auto exit_all = [&](uint32_t first) {
-    for (uint32_t i = 0; i < kProcesses; ++i) host_.InjectProcessExit(first + 4 * i);
-  };
-  exit_all(kFirstPid);
-  ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == kProcesses; })) << exits.Count();
+  // A reader dispatches a message itself only while nothing is queued or
+  // dispatched ahead of it (a creation's message, or the exit before read
+  // by another reader): each exit is let go once the port is idle.
+  for (uint32_t i = 0; i < kProcesses; ++i) {
+    ASSERT_TRUE(tktest::WaitFor([] { return CompletionPort::AsyncInFlightForTesting() == 0; }))
+        << i;
+    host_.InjectProcessExit(kFirstPid + 4 * i);
+    ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == i + 1; })) << i;
+  }
 
   // A registration beside that is not quick: the same messages go to the
   // consumers.
@@ -614,7 +618,7 @@ TEST_F(DriverLinkTest, AMessageWithOnlyQuickCallbacksIsDispatchedByItsReader) {
   for (uint32_t i = 0; i < kProcesses; ++i) {
     ASSERT_EQ(CreateAsync(kSecondPid + 4 * i, u"queued-exit.exe").get(), STATUS_SUCCESS);
   }
-  exit_all(kSecondPid);
+  for (uint32_t i = 0; i < kProcesses; ++i) host_.InjectProcessExit(kSecondPid + 4 * i);
   ASSERT_TRUE(tktest::WaitFor([&] { return exits.Count() == 2 * kProcesses; })) << exits.Count();
   CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &Exits::Other);
   CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &Exits::Callback);
