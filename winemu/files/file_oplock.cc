@@ -6,7 +6,11 @@
 // description, with F_SETSIG set to the break signal. When another open for
 // writing (or a truncation) breaks the lease, the kernel sends the signal to
 // this process; its handler lets the lease go at once (so the breaking open
-// is not held up) and writes the descriptor number into a pipe. The
+// is not held up) and writes the descriptor number into a pipe. When the
+// break signal cannot be queued (the queue of pending real-time signals
+// full), the kernel sends SIGIO instead, naming no descriptor: its handler
+// lets every broken lease of ours go and has the watcher look at them all
+// (SIGIO's default action would end the process). The
 // process's descriptor reader (winemu/base/fd_reader.h) reads the pipe, finds the pending requests
 // whose lease is gone and completes them: the caller's OVERLAPPED and output buffer are written and
 // the request's event is set, all under the table's lock, so a request whose handle is being closed
@@ -72,21 +76,43 @@ std::atomic<int> g_break_pipe{-1};
 // again): only a number still marked here is the leased description.
 constexpr int kLeaseSlots = 1 << 20;
 std::atomic<uint8_t> g_leased[kLeaseSlots];
+// One past the highest number ever marked: how far a break that names no
+// number looks.
+std::atomic<int> g_leased_end{0};
 
-void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  const int saved = errno;
-  const int fd = info->si_fd;
-  // Let the lease go unless this descriptor holds an unbroken one; its share
-  // marks go first, so the open that broke it finds none left. A number that
-  // holds no lease of ours keeps its marks: they are another open's.
+// Lets the lease of a marked number go unless it is unbroken; its share
+// marks go first, so the open that broke it finds none left. A number that
+// holds no lease of ours keeps its marks: they are another open's.
+void ReleaseIfBroken(int fd) {
   if (fd >= 0 && fd < kLeaseSlots && g_leased[fd].load(std::memory_order_acquire) != 0 &&
       fcntl(fd, F_GETLEASE) != F_RDLCK) {
     ReleaseShareMarks(fd);
     fcntl(fd, F_SETLEASE, F_UNLCK);
   }
+}
+
+void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  const int saved = errno;
+  const int fd = info->si_fd;
+  ReleaseIfBroken(fd);
   const int pipe_fd = g_break_pipe.load(std::memory_order_relaxed);
   if (pipe_fd >= 0) {
     const ssize_t ignored = write(pipe_fd, &fd, sizeof(fd));
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// SIGIO: a break whose signal could not be queued. Every marked number is
+// looked at; the watcher's pass completes whatever broke.
+void OnUnnamedBreak(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
+  const int saved = errno;
+  const int end = g_leased_end.load(std::memory_order_acquire);
+  for (int fd = 0; fd < end; ++fd) ReleaseIfBroken(fd);
+  const int pipe_fd = g_break_pipe.load(std::memory_order_relaxed);
+  if (pipe_fd >= 0) {
+    const int none = -1;
+    const ssize_t ignored = write(pipe_fd, &none, sizeof(none));
     (void)ignored;
   }
   errno = saved;
@@ -96,7 +122,12 @@ void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
 // for the break handler once the lease is held.
 bool TakeLease(FileObject& f) {
   if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) return false;
-  if (f.fd < kLeaseSlots) g_leased[f.fd].store(1, std::memory_order_release);
+  if (f.fd < kLeaseSlots) {
+    g_leased[f.fd].store(1, std::memory_order_release);
+    int end = g_leased_end.load(std::memory_order_relaxed);
+    while (end <= f.fd && !g_leased_end.compare_exchange_weak(end, f.fd + 1)) {
+    }
+  }
   f.leased = true;
   // A break that came before the number was marked found the handler
   // passing it by: let the lease go here, as the handler would have.
@@ -164,6 +195,8 @@ bool EnsureWatcherLocked(Table& t) {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(OplockBreakSignal(), &action, nullptr);
+    action.sa_sigaction = OnUnnamedBreak;
+    sigaction(SIGIO, &action, nullptr);
   });
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;

@@ -3,6 +3,7 @@
 // ended by closing the handle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -195,6 +196,35 @@ TEST_F(OplockTest, AWriterInTheSameProcessBreaksTheLockToo) {
   CloseHandle(w);
   CloseHandle(h);
   CloseHandle(event);
+}
+
+// A break whose signal cannot be queued (this process may have no real-time
+// signal pending) comes as SIGIO, naming no descriptor: the holder lives,
+// lets the lease go (the writer's open goes on) and completes the request.
+TEST_F(OplockTest, ABreakWhoseSignalCannotBeQueuedStillLetsTheLeaseGo) {
+  WriteLinuxFile("f", "data");
+  const int result = RunInChildProcess([] {
+    const rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) return 10;
+    HANDLE h = nullptr;
+    if (NtCreateFile(&h, FILE_GENERIC_READ, u"C:\\f", nullptr, 0, 7, FILE_OPEN,
+                     FILE_OPEN_REQUIRING_OPLOCK | FILE_NON_DIRECTORY_FILE) != STATUS_SUCCESS) {
+      return 11;
+    }
+    HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+    Request r;
+    r.overlapped.hEvent = event;
+    if (Ask(h, r) || GetLastError() != ERROR_IO_PENDING) return 12;
+    HANDLE w = CreateFileW(u"C:\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return 13;
+    if (WaitForSingleObject(event, kBreakWaitMs) != WAIT_OBJECT_0) return 14;
+    if (r.overlapped.Internal != static_cast<uintptr_t>(STATUS_SUCCESS)) return 15;
+    CloseHandle(w);
+    CloseHandle(h);
+    CloseHandle(event);
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // The descriptor number of this process that refers to `linux_path`; -1
