@@ -301,8 +301,9 @@ int OwnDescriptorDirectory() {
 std::string DescriptorPath(int fd) {
   char target[4096];
   ssize_t n = -1;
+  // The entry's name, the number's digits (made per exec: no formatting).
   char name[16];
-  std::snprintf(name, sizeof name, "%d", fd);
+  *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
   if (const int directory = OwnDescriptorDirectory(); directory >= 0) {
     // The directory's own number is no descriptor of the caller's (one it
     // closed before the directory took its number).

@@ -2,12 +2,16 @@
 // system-call lines, NUL lists, and the reads of a real child process.
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -124,6 +128,37 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
 // Spans read in one batch: one that cannot be read (an unmapped page, the
 // null page, one that runs into the unmapped page) is left out alone, the
 // ones after it are still read, and a batch larger than one call reads.
+// A descriptor's path, for numbers of one to five digits (the link's
+// name is the number's digits): the file's, where a number of that width
+// can be had below the descriptor limit.
+TEST(ProcReader, ADescriptorOfAnyWidthNamesItsFile) {
+  char dir[] = "/tmp/tk-descriptor-path-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir, real), nullptr);
+  const std::string file = std::string(real) + "/named";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  int tried = 0;
+  for (const int lowest : {0, 10, 100, 1000, 10000}) {
+    if (static_cast<rlim_t>(lowest) >= limit.rlim_cur) continue;
+    const int copy = lowest == 0 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    ASSERT_GE(copy, lowest);
+    EXPECT_EQ(DescriptorPath(copy), file) << "descriptor " << copy;
+    if (copy != fd) {
+      close(copy);
+      EXPECT_EQ(DescriptorPath(copy), "") << "closed descriptor " << copy;
+    }
+    ++tried;
+  }
+  EXPECT_GE(tried, 4) << "the descriptor limit leaves too few widths";
+  close(fd);
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
 TEST(ProcReader, SpansReadWholeOrNotAtAllAndAFailureStopsNoLaterSpan) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto* pages = static_cast<uint8_t*>(
