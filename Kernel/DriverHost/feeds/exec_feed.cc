@@ -444,12 +444,14 @@ void ExecFeed::Handle(int fd, int pid) {
   ProcessFacts facts;
   ExecImage image;
   facts.process_id = static_cast<uint64_t>(pid);
-  // The record's stack copy (16 KB) and mappings fill buffers this thread
-  // keeps from one exec to the next.
+  // The record's stack copy (16 KB), mappings, name and arguments fill
+  // buffers this thread keeps from one exec to the next.
   thread_local LiveExecCall kept;
   LiveExecCall entered;
   entered.stack.swap(kept.stack);
   entered.mappings.mappings.swap(kept.mappings.mappings);
+  entered.name.swap(kept.name);
+  entered.arguments.swap(kept.arguments);
   entered.stack.clear();
   entered.mappings.mappings.clear();
   const bool recorded = call_source_ && call_source_(static_cast<uint32_t>(pid), &entered);
@@ -481,26 +483,27 @@ void ExecFeed::Handle(int fd, int pid) {
   notice.creating_process_id = facts.parent_process_id;
   notice.image_file_name = facts.image_path;
   if (in_call) {
-    std::vector<std::string> arguments;
-    std::string name;
-    bool has_name = false;
-    if (recorded && entered.has_name && entered.arguments_complete) {
-      arguments = std::move(entered.arguments);
-      name = std::move(entered.name);
-      has_name = true;
-    } else {
+    // The record's strings where it holds them whole, used where they lie.
+    const std::vector<std::string>* arguments = &entered.arguments;
+    const std::string* name = &entered.name;
+    std::vector<std::string> read_arguments;
+    std::string read_name;
+    bool has_name = true;
+    if (!recorded || !entered.has_name || !entered.arguments_complete) {
       // What the record could not hold whole is read from the call's memory.
-      ReadCallStrings(pid, call, &arguments, &name, &has_name);
+      ReadCallStrings(pid, call, &read_arguments, &read_name, &has_name);
+      arguments = &read_arguments;
+      name = &read_name;
     }
-    notice.command_line = winemu::BuildCommandLineAsRun(arguments);
+    notice.command_line = winemu::BuildCommandLineAsRun(*arguments);
     image.stack_pointer = call.stack_pointer;
     image.program_counter = call.program_counter;
-    if (has_name && !opened.empty() && name == opened) {
+    if (has_name && !opened.empty() && *name == opened) {
       // The call names the file it opened by the path it has (the host's
       // root is the process's where the paths agree this far).
       image.named_inode = image.inode;
       image.named_device = image.device;
-    } else if (!has_name || !NamedFile(pid, call, name, &image.named_inode, &image.named_device)) {
+    } else if (!has_name || !NamedFile(pid, call, *name, &image.named_inode, &image.named_device)) {
       image.named_inode = image.named_device = 0;
     }
   } else {
@@ -516,6 +519,8 @@ void ExecFeed::Handle(int fd, int pid) {
   close(fd);
   kept.stack.swap(entered.stack);
   kept.mappings.mappings.swap(entered.mappings.mappings);
+  kept.name.swap(entered.name);
+  kept.arguments.swap(entered.arguments);
 }
 
 }  // namespace driverhost

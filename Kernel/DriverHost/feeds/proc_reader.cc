@@ -102,14 +102,26 @@ bool ParseProcSyscall(std::string_view text, ProcSyscall* call) {
 
 std::vector<std::string> SplitNulList(std::string_view data) {
   std::vector<std::string> parts;
+  SplitNulListInto(data, &parts);
+  return parts;
+}
+
+void SplitNulListInto(std::string_view data, std::vector<std::string>* parts) {
+  size_t count = 0;
   size_t at = 0;
   while (at < data.size()) {
     size_t end = data.find('\0', at);
     if (end == std::string_view::npos) end = data.size();
-    parts.emplace_back(data.substr(at, end - at));
+    const std::string_view part = data.substr(at, end - at);
+    if (count < parts->size()) {
+      (*parts)[count].assign(part);  // into the string's own buffer
+    } else {
+      parts->emplace_back(part);
+    }
+    ++count;
     at = end + 1;
   }
-  return parts;
+  parts->resize(count);
 }
 
 bool ReadProcFile(int pid, const char* name, std::string* text, size_t limit) {

@@ -49,6 +49,9 @@ bool ParseProcStat(std::string_view text, ProcStat* stat);
 bool ParseProcSyscall(std::string_view text, ProcSyscall* call);
 // The NUL-separated strings of a command line (a final NUL ends the last).
 std::vector<std::string> SplitNulList(std::string_view data);
+// The same into `*parts`, its strings' buffers used again: a reader that
+// splits one list after another keeps them.
+void SplitNulListInto(std::string_view data, std::vector<std::string>* parts);
 
 // The whole file /proc/<pid>/<name> (pid 0: /proc/self) into `*text`;
 // false when it cannot be opened or read. `limit` bounds what is kept.

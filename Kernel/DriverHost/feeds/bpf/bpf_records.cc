@@ -75,15 +75,19 @@ bool DecodeExec(const uint8_t* bytes, size_t size, LiveExec* out) {
 }  // namespace
 
 bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
-  // The stack's and the mappings' buffers are kept for the reader's next
-  // call (the stack's copy is 16 KB), emptied.
+  // The stack's, the mappings', the name's and the arguments' buffers are
+  // kept for the reader's next call (the stack's copy is 16 KB), emptied.
   std::vector<uint8_t> stack = std::move(out->stack);
   std::vector<EntryMapping> mappings = std::move(out->mappings.mappings);
+  std::string call_name = std::move(out->name);
+  std::vector<std::string> arguments = std::move(out->arguments);
   stack.clear();
   mappings.clear();
+  call_name.clear();
   *out = LiveExecCall{};
   out->stack = std::move(stack);
   out->mappings.mappings = std::move(mappings);
+  out->name = std::move(call_name);
   tk_live_exec_call record;
   const size_t fixed = offsetof(tk_live_exec_call, data);
   if (size < fixed) return false;
@@ -111,8 +115,11 @@ bool DecodeLiveExecCall(const void* data, size_t size, LiveExecCall* out) {
   out->arguments_complete = (record.flags & (TK_LIVE_ARGS_CUT | TK_LIVE_ARGS_UNREAD)) == 0 &&
                             (args_size == 0 || strings[args_size - 1] == '\0');
   if (out->arguments_complete) {
-    out->arguments = SplitNulList(std::string_view(strings, args_size));
+    SplitNulListInto(std::string_view(strings, args_size), &arguments);
+  } else {
+    arguments.clear();
   }
+  out->arguments = std::move(arguments);
   // How much of the stack's top was copied, up to its mapping's end or the
   // record's room (the bytes lie in the stacks' map).
   const size_t stack_size = record.stack_size;

@@ -186,31 +186,47 @@ TEST(LiveRecords, AnExecCallGivesItsTasksFactsItsRegistersAndWhatItHoldsWhole) {
   // A name whose size runs past its end is not whole either.
   tk_live_exec_call unended = ExecCall("/usr/bin/tool", args);
   unended.name_size = 4;
+  // Each case decoded into a fresh call, and into one a longer call with
+  // more arguments was decoded into before (its buffers kept): nothing of
+  // the earlier call stays.
+  const std::string longer_args = std::string(40, 'p') + '\0' + std::string(30, 'q') + '\0' +
+                                  "tool" + '\0' + "-y" + '\0' + std::string(25, 'r') + '\0';
+  const tk_live_exec_call longer =
+      ExecCall("/opt/a/much/longer/path/of/another/tool/than/the/cases/name", longer_args);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    driverhost::LiveExecCall call;
-    ASSERT_TRUE(driverhost::DecodeLiveExecCall(&c.call, sizeof c.call, &call));
-    EXPECT_EQ(call.tid, 4242u);
-    EXPECT_EQ(call.parent_pid, 17u);
-    EXPECT_EQ(call.uid, 1000u);
-    EXPECT_EQ(call.number, 59);
-    EXPECT_EQ(call.start_boottime_ns, 5'250'000'000u);
-    EXPECT_EQ(call.args[1], 0x2000u);
-    EXPECT_EQ(call.args[2], 0x3000u);
-    EXPECT_EQ(call.stack_pointer, 0x7ffc0000u);
-    EXPECT_EQ(call.program_counter, 0x401000u);
-    EXPECT_EQ(call.has_name, c.has_name);
-    if (c.has_name) {
-      EXPECT_EQ(call.name, "/usr/bin/tool");
-    }
-    EXPECT_EQ(call.arguments_complete, c.arguments_complete);
-    if (c.arguments_complete) {
-      const std::vector<std::string> expected =
-          c.call.args_size == 0 ? std::vector<std::string>{}
-                                : std::vector<std::string>{"tool", "-x", "a b", ""};
-      EXPECT_EQ(call.arguments, expected);
-    } else {
-      EXPECT_TRUE(call.arguments.empty());
+    for (const bool reused : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reused ? ", into a call decoded before" : ""));
+      driverhost::LiveExecCall call;
+      if (reused) {
+        ASSERT_TRUE(driverhost::DecodeLiveExecCall(&longer, sizeof longer, &call));
+        ASSERT_EQ(call.arguments.size(), 5u);
+      }
+      ASSERT_TRUE(driverhost::DecodeLiveExecCall(&c.call, sizeof c.call, &call));
+      EXPECT_EQ(call.tid, 4242u);
+      EXPECT_EQ(call.parent_pid, 17u);
+      EXPECT_EQ(call.uid, 1000u);
+      EXPECT_EQ(call.number, 59);
+      EXPECT_EQ(call.start_boottime_ns, 5'250'000'000u);
+      EXPECT_EQ(call.args[1], 0x2000u);
+      EXPECT_EQ(call.args[2], 0x3000u);
+      EXPECT_EQ(call.stack_pointer, 0x7ffc0000u);
+      EXPECT_EQ(call.program_counter, 0x401000u);
+      EXPECT_EQ(call.has_name, c.has_name);
+      if (c.has_name) {
+        EXPECT_EQ(call.name, "/usr/bin/tool");
+      }
+      EXPECT_EQ(call.arguments_complete, c.arguments_complete);
+      if (c.arguments_complete) {
+        const std::vector<std::string> expected =
+            c.call.args_size == 0 ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"tool", "-x", "a b", ""};
+        EXPECT_EQ(call.arguments, expected);
+      } else {
+        EXPECT_TRUE(call.arguments.empty());
+      }
+      if (!c.has_name) {
+        EXPECT_TRUE(call.name.empty());
+      }
     }
   }
   driverhost::LiveExecCall call;
