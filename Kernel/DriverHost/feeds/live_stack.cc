@@ -568,13 +568,19 @@ class EntryRegions final : public RegionView {
     return true;
   }
 
-  std::vector<MemoryRegion> Given() const {
-    std::map<uint64_t, MemoryRegion> all;
-    if (queried_ != nullptr) {
-      for (MemoryRegion& region : queried_->Given()) all.emplace(region.base, std::move(region));
-    }
-    for (const auto& [base, region] : built_) all.insert_or_assign(base, region);
+  // The regions made and asked, by base (one made in place of one asked at
+  // its base), moved out: the view's last use. Where the map was not asked
+  // (the common case) they are the made ones as they lie, in order.
+  std::vector<MemoryRegion> TakeGiven() {
     std::vector<MemoryRegion> regions;
+    if (queried_ == nullptr) {
+      regions.reserve(built_.size());
+      for (auto& [base, region] : built_) regions.push_back(std::move(region));
+      return regions;
+    }
+    std::map<uint64_t, MemoryRegion> all;
+    for (MemoryRegion& region : queried_->Given()) all.emplace(region.base, std::move(region));
+    for (auto& [base, region] : built_) all.insert_or_assign(base, std::move(region));
     regions.reserve(all.size());
     for (auto& [base, region] : all) regions.push_back(std::move(region));
     return regions;
@@ -1035,7 +1041,7 @@ std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfHeldStack(
       return ScanStackWords(m, view, words, stack_pointer, program_counter, kMaxLiveFrames);
     });
   }
-  context->regions = RegionsOfFrames(regions.Given(), context->frames);
+  context->regions = RegionsOfFrames(regions.TakeGiven(), context->frames);
   return context;
 }
 
