@@ -1101,13 +1101,18 @@ void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
 }
 
 void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
-  ProcessFacts facts;
-  ProcessObject known;
-  if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &known))) facts = *known;
-  facts.process_id = process_id;
-  facts.exit_time = KeQuerySystemTimePrecise();
-  facts.exit_status = exit_status;
-  InjectProcess(facts);
+  const uint64_t exit_time = KeQuerySystemTimePrecise();
+  // A process the host entered (the common case: at its fork or exec) ends
+  // where it lies; another is entered from what a look-up finds of it.
+  if (!MarkInjectedProcessExited(process_id, exit_time, exit_status)) {
+    ProcessFacts facts;
+    ProcessObject known;
+    if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &known))) facts = *known;
+    facts.process_id = process_id;
+    facts.exit_time = exit_time;
+    facts.exit_status = exit_status;
+    InjectProcess(facts);
+  }
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine != nullptr) routine(process_id, nullptr);
   RemoveInjectedProcess(process_id);

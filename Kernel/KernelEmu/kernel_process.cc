@@ -193,6 +193,16 @@ void InjectProcess(const ProcessFacts& facts) {
   world.injected[facts.process_id] = facts;
 }
 
+bool MarkInjectedProcessExited(uint64_t process_id, uint64_t exit_time, int32_t exit_status) {
+  ProcessWorld& world = World();
+  std::lock_guard guard(world.lock);
+  auto it = world.injected.find(process_id);
+  if (it == world.injected.end()) return false;
+  it->second.exit_time = exit_time;
+  it->second.exit_status = exit_status;
+  return true;
+}
+
 void RemoveInjectedProcess(uint64_t process_id) {
   ProcessWorld& world = World();
   std::lock_guard guard(world.lock);

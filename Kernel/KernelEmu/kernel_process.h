@@ -98,6 +98,10 @@ std::vector<uint64_t> RunningProcessIds();
 // Test and host control of the process world.
 void InjectProcess(const ProcessFacts& facts);
 void RemoveInjectedProcess(uint64_t process_id);
+// Gives the injected process `process_id` its exit time and status where
+// it lies, its other facts as they are; false (and nothing entered) when
+// no such process was injected.
+bool MarkInjectedProcessExited(uint64_t process_id, uint64_t exit_time, int32_t exit_status);
 void ClearInjectedProcesses();
 // Enters a live fork's child that is not entered yet, as a copy of its
 // parent, when the parent is (entered from its exec): the facts a lookup

@@ -93,6 +93,35 @@ TEST_F(ProcessLookupsTest, AnotherThreadAndInjectedProcessesAreNotMemoised) {
   EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
 }
 
+// An injected process's exit is marked where it lies: its other facts
+// stay; a pid never injected is left as it was (no entry made).
+TEST_F(ProcessLookupsTest, AnInjectedProcessEndsWithItsFactsKept) {
+  EXPECT_FALSE(MarkInjectedProcessExited(kNoSuchPid, 1234, 9));
+  ProcessObject object;
+  EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+  ProcessFacts facts;
+  facts.process_id = kNoSuchPid;
+  facts.parent_process_id = 77;
+  facts.create_time = 5555;
+  facts.image_path = u"\\Device\\HarddiskVolume1\\ending.exe";
+  facts.linux_uid = 1000;
+  InjectProcess(facts);
+  ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+  const ProcessObject before = object;  // a looked-up object keeps what it had
+  EXPECT_TRUE(MarkInjectedProcessExited(kNoSuchPid, 1234, 9));
+  ASSERT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_SUCCESS);
+  EXPECT_EQ(object->exit_time, 1234u);
+  EXPECT_EQ(object->exit_status, 9);
+  EXPECT_EQ(object->process_id, kNoSuchPid);
+  EXPECT_EQ(object->parent_process_id, 77u);
+  EXPECT_EQ(object->create_time, 5555u);
+  EXPECT_EQ(object->image_path, facts.image_path);
+  EXPECT_EQ(object->linux_uid, 1000);
+  EXPECT_EQ(before->exit_time, 0u);
+  RemoveInjectedProcess(kNoSuchPid);
+  EXPECT_FALSE(MarkInjectedProcessExited(kNoSuchPid, 1234, 9));
+}
+
 TEST_F(ProcessLookupsTest, FactsHandedToAScopeAnswerItsLookupsWithoutARead) {
   auto known = std::make_shared<ProcessFacts>();
   known->process_id = kNoSuchPid;  // no live process: a read would find none
