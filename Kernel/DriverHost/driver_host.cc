@@ -746,7 +746,7 @@ NTSTATUS DriverHost::RaiseProcessCreate(const ProcessFacts& facts, CreateNotice 
       MemoiseLiveProcess(std::move(creator_facts));
     }
     ScopedCallerProcess caller(creator);
-    if (context) SetProcessMemory(creator, context->regions);  // what attaching to it shows
+    if (context) SetProcessMemory(creator, context);  // what attaching to it shows
     ScopedUserContext user(std::move(context));
     routine(facts.process_id, &notice);
   }
@@ -1162,7 +1162,7 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,
                                       std::shared_ptr<const UserThreadContext> context) {
   ScopedCallerProcess caller(requester_process_id);
-  if (context) SetProcessMemory(requester_process_id, context->regions);
+  if (context) SetProcessMemory(requester_process_id, context);
   ScopedUserContext user(std::move(context));
   return RaiseHandleOperation(operation);
 }
@@ -1187,7 +1187,7 @@ void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating
     live->regions = LiveMemoryRegions(static_cast<int>(thread.process_id));
     if (!live->regions.empty()) context = std::move(live);
   }
-  if (context) SetProcessMemory(thread.process_id, context->regions);
+  if (context) SetProcessMemory(thread.process_id, context);
   ScopedUserContext user(std::move(context));
   routine(thread.process_id, thread.thread_id, true);
 }
@@ -1199,7 +1199,7 @@ void DriverHost::InjectImageLoad(uint64_t process_id, const std::u16string& full
   if (routine == nullptr) return;
   const uint64_t mapper = process_id == 0 ? 4 : process_id;
   ScopedCallerProcess caller(mapper);
-  if (context) SetProcessMemory(mapper, context->regions);
+  if (context) SetProcessMemory(mapper, context);
   ScopedUserContext user(std::move(context));
   routine(full_name.c_str(), process_id, &info);
 }

@@ -133,6 +133,15 @@ void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions) {
   m.maps[process_id] = std::make_shared<const std::vector<MemoryRegion>>(std::move(regions));
 }
 
+void SetProcessMemory(uint64_t process_id, std::shared_ptr<const UserThreadContext> context) {
+  if (context == nullptr) return;
+  const std::vector<MemoryRegion>* regions = &context->regions;
+  std::shared_ptr<const std::vector<MemoryRegion>> shared(std::move(context), regions);
+  ProcessMemory& m = Memory();
+  std::lock_guard guard(m.lock);
+  m.maps[process_id] = std::move(shared);
+}
+
 void ClearProcessMemory() {
   ProcessMemory& m = Memory();
   std::lock_guard guard(m.lock);

@@ -114,6 +114,9 @@ NTSTATUS PsReferenceImpersonationToken(uint32_t* level, uint64_t* unique_low,
 // region queries, mapped file names and user reads come from that
 // process's map.
 void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions);
+// The same with the regions of `context`, shared with it (not copied):
+// the map holds the context while it is the process's.
+void SetProcessMemory(uint64_t process_id, std::shared_ptr<const UserThreadContext> context);
 void ClearProcessMemory();
 // STATUS_NOT_FOUND when nothing is known of the process's memory.
 NTSTATUS KeStackAttachProcess(uint64_t process_id);

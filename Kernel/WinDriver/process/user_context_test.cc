@@ -330,26 +330,35 @@ TEST_F(CreationFactsTest, SyscallFlagsFileTimesAndStackWhenSwitchedOn) {
   EXPECT_EQ(body.call_stack.frame_count, 4);
 }
 
+// The creator's map copied from its context's regions, or shared with the
+// context (as the host lays it), gives the same keys.
 TEST_F(CreationFactsTest, SendTimeResolutionFillsModuleKeysOnTheSendPath) {
   Config(0, 0, 0, wire::kStackInProcessBodies | wire::kResolvePathsAtSend);
-  auto creator = Thread();
-  SetProcessMemory(kPid, creator->regions);
-  const wire::ProcessBody body = CreateChild(creator, CreateNotice{});
-  ASSERT_EQ(body.call_stack.frame_count, 4);
-  // The body is packed: its fields are copied out before they are compared.
-  const uint32_t process_id = body.call_stack.process_id;
-  EXPECT_EQ(process_id, kPid);
-  const wire::StackFrameEntry* f = body.call_stack.frames;
-  const uint64_t keys[4] = {f[0].module_key, f[1].module_key, f[2].module_key, f[3].module_key};
-  EXPECT_NE(keys[0], 0u) << "completed when sent";
-  EXPECT_EQ(keys[1], keys[0]);
-  EXPECT_NE(keys[2], keys[0]);
-  EXPECT_EQ(keys[3], 0u) << "private memory has no module";
-  char16_t name[64] = {};
-  uint16_t length = 0;
-  ASSERT_EQ(windriver::g_long_paths.Lookup(keys[2], name, sizeof name, &length, nullptr),
-            STATUS_SUCCESS);
-  EXPECT_EQ(std::u16string(name, length / 2), kLibraryPath);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the map shared with the context" : "the map copied");
+    auto creator = Thread();
+    if (shared) {
+      SetProcessMemory(kPid, std::shared_ptr<const UserThreadContext>(creator));
+    } else {
+      SetProcessMemory(kPid, creator->regions);
+    }
+    const wire::ProcessBody body = CreateChild(creator, CreateNotice{});
+    ASSERT_EQ(body.call_stack.frame_count, 4);
+    // The body is packed: its fields are copied out before they are compared.
+    const uint32_t process_id = body.call_stack.process_id;
+    EXPECT_EQ(process_id, kPid);
+    const wire::StackFrameEntry* f = body.call_stack.frames;
+    const uint64_t keys[4] = {f[0].module_key, f[1].module_key, f[2].module_key, f[3].module_key};
+    EXPECT_NE(keys[0], 0u) << "completed when sent";
+    EXPECT_EQ(keys[1], keys[0]);
+    EXPECT_NE(keys[2], keys[0]);
+    EXPECT_EQ(keys[3], 0u) << "private memory has no module";
+    char16_t name[64] = {};
+    uint16_t length = 0;
+    ASSERT_EQ(windriver::g_long_paths.Lookup(keys[2], name, sizeof name, &length, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(name, length / 2), kLibraryPath);
+  }
 }
 
 TEST_F(UserContextTest, SendTimeResolutionRefusesAnotherProcessOfTheSameId) {
