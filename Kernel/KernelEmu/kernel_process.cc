@@ -22,8 +22,30 @@ namespace {
 struct ProcessWorld {
   std::mutex lock;
   std::map<uint64_t, ProcessFacts> injected;
+  // The node of the last process removed, kept for the next one entered
+  // (its image path's buffer with it): a short-lived process's entry and
+  // end make no node of the map's.
+  std::map<uint64_t, ProcessFacts>::node_type spare;
   std::atomic<bool> live_visible{true};
 };
+
+// Enters `facts` as the process `process_id`'s, in place of what it had,
+// under the world's lock.
+template <typename Facts>
+void EnterLocked(ProcessWorld& world, uint64_t process_id, Facts&& facts) {
+  auto it = world.injected.find(process_id);
+  if (it != world.injected.end()) {
+    it->second = std::forward<Facts>(facts);
+    return;
+  }
+  if (world.spare.empty()) {
+    world.injected.emplace(process_id, std::forward<Facts>(facts));
+    return;
+  }
+  world.spare.key() = process_id;
+  world.spare.mapped() = std::forward<Facts>(facts);
+  world.injected.insert(std::move(world.spare));  // leaves no spare
+}
 // The image path buffer of a lookup, in characters (the NUL included).
 constexpr size_t kImagePathCapacity = 1024;
 
@@ -190,7 +212,7 @@ std::vector<uint64_t> RunningProcessIds() {
 void InjectProcess(const ProcessFacts& facts) {
   ProcessWorld& world = World();
   std::lock_guard guard(world.lock);
-  world.injected[facts.process_id] = facts;
+  EnterLocked(world, facts.process_id, facts);
 }
 
 bool MarkInjectedProcessExited(uint64_t process_id, uint64_t exit_time, int32_t exit_status) {
@@ -206,7 +228,8 @@ bool MarkInjectedProcessExited(uint64_t process_id, uint64_t exit_time, int32_t 
 void RemoveInjectedProcess(uint64_t process_id) {
   ProcessWorld& world = World();
   std::lock_guard guard(world.lock);
-  world.injected.erase(process_id);
+  auto it = world.injected.find(process_id);
+  if (it != world.injected.end()) world.spare = world.injected.extract(it);
 }
 
 namespace {
@@ -243,7 +266,7 @@ ForkEntry EnterForkCopy(uint64_t process_id, uint64_t parent_process_id, const P
   }
   child.image_path = parent->image_path;
   child.peb_address = parent->peb_address;  // the address space is a copy
-  world.injected[process_id] = std::move(child);
+  EnterLocked(world, process_id, std::move(child));
   return ForkEntry::kEntered;
 }
 

@@ -122,6 +122,49 @@ TEST_F(ProcessLookupsTest, AnInjectedProcessEndsWithItsFactsKept) {
   EXPECT_FALSE(MarkInjectedProcessExited(kNoSuchPid, 1234, 9));
 }
 
+// A process entered after another was removed (whose entry the next one
+// may take) has its own facts only, entered by hand or as a fork's copy
+// of its parent; the removed one is gone.
+TEST_F(ProcessLookupsTest, AProcessEnteredAfterARemovedOneHasOnlyItsOwnFacts) {
+  ProcessFacts ended;
+  ended.process_id = kNoSuchPid;
+  ended.parent_process_id = 1;
+  ended.create_time = 900;
+  ended.image_path = u"\\Device\\HarddiskVolume1\\a\\rather\\long\\path\\of\\the\\first.exe";
+  ended.exit_time = 950;
+  ended.linux_uid = 1000;
+  ended.peb_address = 0x7000;
+  for (const bool fork : {false, true}) {
+    SCOPED_TRACE(fork ? "a fork's copy" : "entered by hand");
+    InjectProcess(ended);
+    RemoveInjectedProcess(kNoSuchPid);
+    ProcessFacts parent;
+    parent.process_id = kNoSuchPid - 1;
+    parent.create_time = 1000;
+    parent.image_path = u"\\Device\\HarddiskVolume1\\p.exe";
+    InjectProcess(parent);
+    const uint64_t next = kNoSuchPid - 2;
+    if (fork) {
+      ASSERT_EQ(EnterForkOfEnteredParent(next, parent.process_id, 1100, 5), ForkEntry::kEntered);
+    } else {
+      ProcessFacts own;
+      own.process_id = next;
+      own.create_time = 1100;
+      InjectProcess(own);
+    }
+    ProcessObject object;
+    EXPECT_EQ(PsLookupProcessByProcessId(kNoSuchPid, &object), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(PsLookupProcessByProcessId(next, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object->process_id, next);
+    EXPECT_EQ(object->create_time, 1100u);
+    EXPECT_EQ(object->exit_time, 0u);
+    EXPECT_EQ(object->image_path, fork ? parent.image_path : std::u16string());
+    EXPECT_EQ(object->linux_uid, fork ? 5 : -1);
+    EXPECT_EQ(object->parent_process_id, fork ? parent.process_id : 0u);
+    ClearInjectedProcesses();
+  }
+}
+
 TEST_F(ProcessLookupsTest, FactsHandedToAScopeAnswerItsLookupsWithoutARead) {
   auto known = std::make_shared<ProcessFacts>();
   known->process_id = kNoSuchPid;  // no live process: a read would find none
