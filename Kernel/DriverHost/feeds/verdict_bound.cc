@@ -69,14 +69,14 @@ uint64_t VerdictBound::Hold(int fd) {
   const uint64_t ticket = next_ticket_++;
   if (allow_all_) {
     group_->AllowHeld(fd);
-    held_[ticket] = Held{fd, 0, true};
+    HoldLocked(ticket, Held{fd, 0, true});
     return ticket;
   }
   if (!running_ && !stop_ && !StartThreadLocked()) {
     // Without a thread nothing would answer it at the bound: it runs now,
     // as it would at the bound.
     group_->AllowHeld(fd);
-    held_[ticket] = Held{fd, 0, true};
+    HoldLocked(ticket, Held{fd, 0, true});
     at_bound_.fetch_add(1, std::memory_order_relaxed);
     return ticket;
   }
@@ -84,9 +84,22 @@ uint64_t VerdictBound::Hold(int fd) {
   // a linger where the bound is the longer: the thread wakes for it only
   // where it would sleep past it.
   const uint64_t deadline = winemu::GetTickCount64() + bound_ms_;
-  held_[ticket] = Held{fd, deadline, false};
+  HoldLocked(ticket, Held{fd, deadline, false});
   if (running_ && deadline < wait_until_) changed_.notify_all();
   return ticket;
+}
+
+void VerdictBound::HoldLocked(uint64_t ticket, const Held& held) {
+  if (spare_.empty()) {
+    held_[ticket] = held;
+    return;
+  }
+  std::map<uint64_t, Held>::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = ticket;
+  node.mapped() = held;
+  const auto entered = held_.insert(std::move(node));
+  if (!entered.inserted) entered.position->second = held;  // a ticket is held once
 }
 
 bool VerdictBound::Settle(uint64_t ticket) {
@@ -94,7 +107,11 @@ bool VerdictBound::Settle(uint64_t ticket) {
   auto it = held_.find(ticket);
   if (it == held_.end()) return true;  // held before a restart of the bound
   const bool unanswered = !it->second.answered;
-  held_.erase(it);
+  if (spare_.size() < kSpareNodes) {
+    spare_.push_back(held_.extract(it));
+  } else {
+    held_.erase(it);
+  }
   if (!unanswered) return false;
   last_left_ms_ = winemu::GetTickCount64();
   // The last event the thread waits for a deadline of left in time: it

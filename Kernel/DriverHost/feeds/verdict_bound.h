@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace driverhost {
 
@@ -105,10 +106,18 @@ class VerdictBound {
   HeldGroup* group_ = nullptr;
   std::mutex lock_;
   std::condition_variable_any changed_;
+  // Enters `held` as the event of `ticket`, in a node a settled event left
+  // where there is one.
+  void HoldLocked(uint64_t ticket, const Held& held);
+
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
-  uint64_t next_ticket_ = 1;       // guarded by lock_
-  bool running_ = false;           // guarded by lock_: the thread runs (not yet ending)
-  bool lingering_ = false;         // guarded by lock_: the thread waits for no deadline
+  // Guarded by lock_: nodes of settled events (up to kSpareNodes), taken
+  // again by the next holds, so that an event held and settled makes none.
+  static constexpr size_t kSpareNodes = 8;
+  std::vector<std::map<uint64_t, Held>::node_type> spare_;
+  uint64_t next_ticket_ = 1;  // guarded by lock_
+  bool running_ = false;      // guarded by lock_: the thread runs (not yet ending)
+  bool lingering_ = false;    // guarded by lock_: the thread waits for no deadline
   // Guarded by lock_: the tick count the thread sleeps until (0: it waits
   // for no tick of the clock, or runs).
   uint64_t wait_until_ = 0;

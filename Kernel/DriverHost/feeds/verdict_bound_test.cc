@@ -113,6 +113,32 @@ TEST_F(VerdictBoundTest, EachEventIsBoundFromItsOwnHold) {
   EXPECT_FALSE(bound_.Settle(second));
 }
 
+// Events held after many were settled (in the places those left) are
+// bound from their own holds as any other, and one settled in time stays
+// its decider's.
+TEST_F(VerdictBoundTest, EventsHeldAfterSettledOnesAreBoundFromTheirOwnHolds) {
+  StartBound(4);
+  uint64_t first_due = 0;
+  const uint64_t first = HoldAndWait(1, &first_due);
+  std::vector<uint64_t> settled;
+  for (int fd = 100; fd < 120; ++fd) settled.push_back(bound_.Hold(fd));
+  for (const uint64_t ticket : settled) EXPECT_TRUE(bound_.Settle(ticket));
+  clock_->Advance(kBoundMs / 2);
+  const uint64_t later = bound_.Hold(2);
+  const uint64_t decided = bound_.Hold(3);
+  EXPECT_TRUE(bound_.Settle(decided));
+  clock_->Advance(kBoundMs / 2);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 1; }));
+  ASSERT_TRUE(tktest::WaitForClockWaiter(first_due + kBoundMs / 2));
+  EXPECT_EQ(Allowed(), std::vector<int>{1}) << "the later event is not due yet";
+  clock_->Advance(kBoundMs / 2);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Allowed().size() == 2; }));
+  EXPECT_EQ(Allowed(), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(bound_.Settle(first));
+  EXPECT_FALSE(bound_.Settle(later));
+  EXPECT_EQ(bound_.answered_at_bound(), 2u);
+}
+
 TEST_F(VerdictBoundTest, WhatWaitsUnreadIsDrainedWhileEveryDeciderIsHeldPastTheBound) {
   StartBound(2);
   uint64_t due = 0;
