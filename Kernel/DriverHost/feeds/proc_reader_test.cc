@@ -125,9 +125,6 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   EXPECT_EQ(DescriptorPath(ready[0]), "") << "a closed descriptor";
 }
 
-// Spans read in one batch: one that cannot be read (an unmapped page, the
-// null page, one that runs into the unmapped page) is left out alone, the
-// ones after it are still read, and a batch larger than one call reads.
 // A descriptor's path, for numbers of one to five digits (the link's
 // name is the number's digits): the file's, where a number of that width
 // can be had below the descriptor limit.
@@ -159,6 +156,9 @@ TEST(ProcReader, ADescriptorOfAnyWidthNamesItsFile) {
   rmdir(dir);
 }
 
+// Spans read in one batch: one that cannot be read (an unmapped page, the
+// null page, one that runs into the unmapped page) is left out alone, the
+// ones after it are still read, and a batch larger than one call reads.
 TEST(ProcReader, SpansReadWholeOrNotAtAllAndAFailureStopsNoLaterSpan) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto* pages = static_cast<uint8_t*>(
