@@ -1116,6 +1116,11 @@ void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine != nullptr) routine(process_id, nullptr);
   RemoveInjectedProcess(process_id);
+  // The memory a callback showed of it (as a creator, a thread's or an
+  // image's process) is not kept past its end: a number used again by a
+  // later process starts with none, and a busy host keeps no map per
+  // process it ever saw.
+  ForgetProcessMemory(process_id);
 }
 
 }  // namespace driverhost

@@ -58,6 +58,25 @@ class DriverHostTest : public tktest::HostFixture {
   }
 };
 
+// The memory a thread's creation showed of its process is the process's
+// until it ends, and is not kept after.
+TEST_F(DriverHostTest, AProcessesMemoryIsForgottenAtItsEnd) {
+  constexpr uint64_t kPid = 7310;
+  auto context = std::make_shared<UserThreadContext>();
+  MemoryRegion region;
+  region.base = 0x10000;
+  region.size = 0x1000;
+  context->regions.push_back(region);
+  ThreadFacts thread;
+  thread.process_id = kPid;
+  thread.thread_id = kPid + 1;
+  host_.InjectThreadCreate(thread, kPid, kPid + 1, context);
+  ASSERT_EQ(KeStackAttachProcess(kPid), STATUS_SUCCESS);
+  KeUnstackDetachProcess();
+  host_.InjectProcessExit(kPid);
+  EXPECT_EQ(KeStackAttachProcess(kPid), STATUS_NOT_FOUND);
+}
+
 TEST_F(DriverHostTest, HandshakeAcceptedOpensThePort) {
   ConnectService();
   std::vector<uint8_t> stats;

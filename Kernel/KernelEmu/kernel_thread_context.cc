@@ -142,6 +142,12 @@ void SetProcessMemory(uint64_t process_id, std::shared_ptr<const UserThreadConte
   m.maps[process_id] = std::move(shared);
 }
 
+void ForgetProcessMemory(uint64_t process_id) {
+  ProcessMemory& m = Memory();
+  std::lock_guard guard(m.lock);
+  m.maps.erase(process_id);
+}
+
 void ClearProcessMemory() {
   ProcessMemory& m = Memory();
   std::lock_guard guard(m.lock);

@@ -117,6 +117,8 @@ void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions);
 // The same with the regions of `context`, shared with it (not copied):
 // the map holds the context while it is the process's.
 void SetProcessMemory(uint64_t process_id, std::shared_ptr<const UserThreadContext> context);
+// Forgets the map of a process that has ended.
+void ForgetProcessMemory(uint64_t process_id);
 void ClearProcessMemory();
 // STATUS_NOT_FOUND when nothing is known of the process's memory.
 NTSTATUS KeStackAttachProcess(uint64_t process_id);
