@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
@@ -49,24 +50,52 @@ void SwitchToQueueWait(const Event& event) {
   if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
 }
 
+// What a walk asks of a parked event, read from it once.
+Events::EventsPluginState::DelayedFacts FactsOf(const EventRef& event) {
+  Events::EventsPluginState::DelayedFacts facts;
+  facts.event = event;
+  if (event == nullptr || !event->HasPid() || event->GetPid() == 0 ||
+      (event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event))) {
+    facts.taken = true;
+    return facts;
+  }
+  facts.pid = event->GetPid();
+  if (event->HasTargetProcessId()) facts.target = event->GetTargetProcessId();
+  const uint64_t created = CreationTime(*event);
+  if (created < winemu::kFileTimeUnixEpoch) {
+    facts.taken = true;
+    return facts;
+  }
+  facts.createdSeconds = (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+  return facts;
+}
+
 // Whether a walk of the list for the new process `pid` (not 0) would take
 // any event out of it: one of `pid` or targeting it, or one the walk drops
 // (inconsistent, a bad time or pid, too old). Each creation releases its
 // pid, mostly with none of its events waiting: the walk, which switches
 // every event's measurement twice and builds the list again, is then left
 // out, and every event stays where it was, as the walk would have left it.
-bool WalkTakesAny(const std::deque<EventRef>& events, uint32_t pid, uint64_t now_seconds) {
-  for (const EventRef& event : events) {
-    if (event == nullptr || !event->HasPid() || event->GetPid() == 0 || event->GetPid() == pid ||
-        (event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event))) {
+// The look goes over the parked events' facts, each read from its event
+// the first time it is looked at, not over the events themselves: a burst
+// of creations with many events parked would otherwise read every parked
+// record again at each creation.
+bool WalkTakesAny(Events::EventsPluginState& state, uint32_t pid, uint64_t now_seconds)
+    TK_REQUIRES(state.delayedEventsLock) {
+  const std::deque<EventRef>& events = state.delayedEvents;
+  std::vector<Events::EventsPluginState::DelayedFacts>& known = state.delayedFacts;
+  if (known.size() > events.size()) known.resize(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i == known.size()) {
+      known.push_back(FactsOf(events[i]));
+    } else if (known[i].event != events[i]) {
+      known[i] = FactsOf(events[i]);
+    }
+    const Events::EventsPluginState::DelayedFacts& facts = known[i];
+    if (facts.taken || facts.pid == pid || facts.target == pid ||
+        facts.createdSeconds + kDelayedEventMaxAgeSeconds < now_seconds) {
       return true;
     }
-    if (event->HasTargetProcessId() && event->GetTargetProcessId() == pid) return true;
-    const uint64_t created = CreationTime(*event);
-    if (created < winemu::kFileTimeUnixEpoch) return true;
-    const uint64_t created_seconds =
-        (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
-    if (created_seconds + kDelayedEventMaxAgeSeconds < now_seconds) return true;
   }
   return false;
 }
@@ -130,8 +159,14 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
     for (const uint32_t late : overdue) (void)ReleaseDelayedEvents(state, late);
   }
   // Nothing waits (the usual case at each creation): no lists are made.
-  if (state.delayedEvents.empty()) return kStatusSuccess;
-  if (pid != 0 && !WalkTakesAny(state.delayedEvents, pid, now_seconds)) return kStatusSuccess;
+  if (state.delayedEvents.empty()) {
+    state.delayedFacts.clear();
+    return kStatusSuccess;
+  }
+  if (pid != 0 && !WalkTakesAny(state, pid, now_seconds)) return kStatusSuccess;
+  // The walk builds the list again: the facts are read again as they are
+  // needed, and hold none of the events it lets go.
+  state.delayedFacts.clear();
   std::deque<EventRef> pending;
   pending.swap(state.delayedEvents);
   std::deque<EventRef> stayed;
@@ -224,6 +259,7 @@ size_t DropDelayedEventsAtStop(Events::EventsPluginState& state,
   size_t dropped = 0;
   {
     Mutex::LockGuard hold(state.delayedEventsLock);
+    state.delayedFacts.clear();
     std::deque<EventRef> pending;
     pending.swap(state.delayedEvents);
     // One more try for each process: one that failed before may be listed

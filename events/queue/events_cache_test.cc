@@ -229,6 +229,80 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
   EXPECT_EQ(state_.delayedEvents[1], parked_during);
 }
 
+// A burst of creations with many events parked: each release finds its own
+// events among the others wherever they stand (parked before or after the
+// releases that left the list as it was, in place of another entry), the
+// others' age still counts at every release, and the events a release
+// lets go are not held by the list any longer.
+TEST_F(DelayedEventsTest, EachReleaseFindsItsEventsAmongManyParkedOnes) {
+  constexpr uint32_t kFirst = 7000;
+  constexpr size_t kMany = 50;
+  const auto park = [&](uint32_t pid, uint32_t target = 0) {
+    auto event = MakeFileEvent(pid, u"C:\\burst.txt");
+    if (target != 0) event->SetTargetProcessId(target);
+    EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, event));
+    return event;
+  };
+  const auto release = [&](uint32_t pid) {
+    cache_.Add(pid, u"C:\\burst.exe");
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    EXPECT_EQ(EventsCache::ReleaseDelayedEvents(state_, pid), kStatusSuccess);
+  };
+  for (uint32_t pid = kFirst; pid < kFirst + kMany; ++pid) park(pid);
+  cache_.Add(7600, u"C:\\known.exe");
+  auto targeted = park(7600, 7700);  // its own process known, its target not
+  ASSERT_EQ(Parked(), kMany + 1);
+
+  // Releases that take none leave every event where it was.
+  release(7999);
+  release(7998);
+  EXPECT_EQ(Parked(), kMany + 1);
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+
+  std::weak_ptr<FileEvent> let_go;
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    let_go = std::static_pointer_cast<FileEvent>(state_.delayedEvents[25]);
+  }
+  release(kFirst + 25);
+  EXPECT_EQ(Parked(), kMany);
+  EXPECT_EQ(state_.eventsQueue.Size(), 1u);
+
+  // Parked after the releases looked at the list.
+  park(7800);
+  release(7997);
+  EXPECT_EQ(Parked(), kMany + 1);
+  release(7800);
+  EXPECT_EQ(Parked(), kMany);
+  EXPECT_EQ(state_.eventsQueue.Size(), 2u);
+
+  // The event of the target's process.
+  release(7700);
+  EXPECT_EQ(Parked(), kMany - 1);
+  EXPECT_EQ(state_.eventsQueue.Size(), 3u);
+  targeted.reset();
+
+  // An entry given another event is looked at anew.
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    state_.delayedEvents[0] = MakeFileEvent(7900, u"C:\\replaced.txt");
+  }
+  release(7996);
+  EXPECT_EQ(Parked(), kMany - 1);
+  release(7900);
+  EXPECT_EQ(Parked(), kMany - 2);
+  EXPECT_EQ(state_.eventsQueue.Size(), 4u);
+
+  state_.eventsQueue.Clear();
+  EXPECT_TRUE(let_go.expired()) << "a released event is held by the list no longer";
+
+  // Their age counts at another process's release as at the first one.
+  clock_->Advance((EventsCache::kDelayedEventMaxAgeSeconds + 1) * 1000);
+  release(7995);
+  EXPECT_EQ(Parked(), 0u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+}
+
 TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {
   tktest::LogCapture log(kLogDebug);
   std::vector<ProcessInfo> list(3);

@@ -98,6 +98,19 @@ struct EventsPluginState {
   // Events waiting for their process to enter the process cache.
   Mutex::CriticalSectionLock delayedEventsLock;
   std::deque<EventRef> delayedEvents TK_GUARDED_BY(delayedEventsLock);
+  // What the walk of each new process asks of a parked event (its pid, its
+  // target, its age, whether a walk would drop it), read once from the
+  // event instead of at every creation; the facts of delayedEvents[i] are
+  // delayedFacts[i] while that entry holds the same event. Only the
+  // delayed events' walks (events_cache.cc) read and fill it.
+  struct DelayedFacts {
+    EventRef event;
+    uint32_t pid = 0;
+    uint32_t target = 0;
+    uint64_t createdSeconds = 0;
+    bool taken = false;  // a walk takes it whatever the new process
+  };
+  std::vector<DelayedFacts> delayedFacts TK_GUARDED_BY(delayedEventsLock);
   // Enters a process of which no creation came (it ran from a place the
   // driver's exec watch does not cover) into the process cache from what
   // the host tells of it now (its image, parent and start), and with
