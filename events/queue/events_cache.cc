@@ -82,16 +82,16 @@ Events::EventsPluginState::DelayedFacts FactsOf(const EventRef& event) {
 // record again at each creation.
 bool WalkTakesAny(Events::EventsPluginState& state, uint32_t pid, uint64_t now_seconds)
     TK_REQUIRES(state.delayedEventsLock) {
-  const std::deque<EventRef>& events = state.delayedEvents;
-  std::vector<Events::EventsPluginState::DelayedFacts>& known = state.delayedFacts;
-  if (known.size() > events.size()) known.resize(events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i == known.size()) {
-      known.push_back(FactsOf(events[i]));
-    } else if (known[i].event != events[i]) {
-      known[i] = FactsOf(events[i]);
+  const size_t count = state.delayedEvents.size();
+  if (state.delayedFacts.size() > count) state.delayedFacts.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const EventRef& event = state.delayedEvents[i];
+    if (i == state.delayedFacts.size()) {
+      state.delayedFacts.push_back(FactsOf(event));
+    } else if (state.delayedFacts[i].event != event) {
+      state.delayedFacts[i] = FactsOf(event);
     }
-    const Events::EventsPluginState::DelayedFacts& facts = known[i];
+    const Events::EventsPluginState::DelayedFacts& facts = state.delayedFacts[i];
     if (facts.taken || facts.pid == pid || facts.target == pid ||
         facts.createdSeconds + kDelayedEventMaxAgeSeconds < now_seconds) {
       return true;
