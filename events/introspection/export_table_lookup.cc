@@ -1,4 +1,4 @@
-#include "events/introspection/export_symbols.h"
+#include "events/introspection/export_table_lookup.h"
 
 #include <memory>
 
