@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -86,7 +85,7 @@ struct CompletionPortState {
   std::mutex queueLock;
   std::condition_variable queueSignal;
   // A queued copy, and whether its callbacks were all quick when it was
-  // read (it is then dispatched in its turn: see `turns`).
+  // read (it is then dispatched in its turn: see `nextTurn`).
   struct QueuedMessage {
     std::shared_ptr<AsyncKernelMessage> message;
     bool inOrder = false;
@@ -103,15 +102,16 @@ struct CompletionPortState {
   bool readerDispatching = false;
   // The turns of the messages whose callbacks are all quick (process,
   // image-load, network and pipe messages, copied onto one queue of the
-  // translation) that consumers took and have not dispatched whole (under
-  // queueLock), numbered in the order they were taken from the queue
-  // (from 1). Such a message waits on dispatchEnded until the reader's
-  // dispatch and every turn before its own have ended, so that its
-  // callbacks see it after those ahead of it, as a reader's own dispatch
-  // does; the others are dispatched side by side as they come, and do not
-  // hold these back.
-  std::set<uint64_t> turns;
+  // translation), numbered in the order consumers took them from the queue
+  // (from 1; under queueLock). Such a message waits on dispatchEnded until
+  // the reader's dispatch and every turn before its own have ended, so
+  // that its callbacks see it after those ahead of it, as a reader's own
+  // dispatch does; the others are dispatched side by side as they come,
+  // and do not hold these back. As each turn waits for the one before,
+  // the turns end in their order: the last one ended is all there is to
+  // know of them.
   uint64_t nextTurn = 1;
+  uint64_t lastTurnEnded = 0;
   std::condition_variable dispatchEnded;
   std::atomic<uint64_t> droppedFull{0};
   std::atomic<uint64_t> droppedSemaphore{0};
@@ -283,7 +283,7 @@ void EndConsumerDispatch(CompletionPortState& state, uint64_t turn) {
     std::lock_guard guard(state.queueLock);
     --state.asyncInFlight;
     if (turn == 0) return;
-    state.turns.erase(turn);
+    state.lastTurnEnded = turn;
   }
   state.dispatchEnded.notify_all();
 }
@@ -452,9 +452,8 @@ uint32_t AsyncConsumer(void* /*context*/) {
       message = std::move(queued.message);
       if (queued.inOrder) {
         turn = state.nextTurn++;
-        state.turns.insert(turn);
         state.dispatchEnded.wait(
-            guard, [&] { return !state.readerDispatching && *state.turns.begin() == turn; });
+            guard, [&] { return !state.readerDispatching && state.lastTurnEnded + 1 == turn; });
       }
     }
     if (message->data.empty()) {
