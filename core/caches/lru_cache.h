@@ -34,9 +34,10 @@
 
 namespace LruCacheDetail {
 
-inline uint64_t Fnv1a64(const void* data, size_t size) {
+// FNV-1a over `size` bytes, from `hash` (the offset basis, or the hash of
+// what came before: a key of several parts is hashed part by part).
+inline uint64_t Fnv1a64(const void* data, size_t size, uint64_t hash = 0xCBF29CE484222325ull) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  uint64_t hash = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < size; ++i) {
     hash ^= bytes[i];
     hash *= 0x100000001B3ull;

@@ -302,12 +302,9 @@ DecodedStackCache& DecodedStacks() {
 // The cache's key of a stack of a process (its entries compare the whole
 // stack): FNV-1a over the process and each frame's fields.
 uint64_t DecodedStackKey(const CapturedCallStack& stack, const StackProcess& process) {
-  uint64_t hash = 0xCBF29CE484222325ull;
+  uint64_t hash = LruCacheDetail::Fnv1a64(nullptr, 0);  // the offset basis
   const auto mix = [&hash](uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-      hash = (hash ^ (value & 0xFF)) * 0x100000001B3ull;
-      value >>= 8;
-    }
+    hash = LruCacheDetail::Fnv1a64(&value, sizeof value, hash);
   };
   mix(process.pid);
   mix(process.stamp);
