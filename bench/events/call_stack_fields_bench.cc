@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,18 +40,11 @@ struct Setup {
   bool ready = false;
 };
 
+// Where libc's code starts in this process (0: not found).
 uint64_t LibcCodeStart() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libc") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.find('x') == std::string::npos) continue;
-    return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-  }
-  return 0;
+  const std::vector<tktest::Mapping> maps = tktest::MapsOf(static_cast<uint32_t>(getpid()));
+  const tktest::Mapping* libc = tktest::FindMapping(maps, "/libc", true);
+  return libc != nullptr ? libc->start : 0;
 }
 
 Setup& TheSetup() {

@@ -35,8 +35,11 @@
 
 namespace {
 
+using tktest::FindMapping;
 using tktest::kImageFrame;
 using tktest::kPrivateFrame;
+using tktest::Mapping;
+using tktest::MapsOf;
 using tktest::RawFrame;
 
 // A return address in a mapped file.
@@ -240,43 +243,6 @@ TEST(PageProtectionToLetters, TheFirstAccessBitSetChoosesTheLetters) {
   for (const auto& c : cases) {
     EXPECT_EQ(EventsUtils::PageProtectionToLetters(c.protection), c.letters) << c.protection;
   }
-}
-
-// One line of /proc/<pid>/maps.
-struct Mapping {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  std::string perms;
-  std::string path;
-};
-
-std::vector<Mapping> MapsOf(uint32_t pid) {
-  std::vector<Mapping> maps;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string range, offset, device, inode;
-    Mapping m;
-    fields >> range >> m.perms >> offset >> device >> inode;
-    std::getline(fields >> std::ws, m.path);
-    const size_t dash = range.find('-');
-    m.start = std::stoull(range.substr(0, dash), nullptr, 16);
-    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    maps.push_back(m);
-  }
-  return maps;
-}
-
-// The first mapping of a file whose name contains `part` (executable ones
-// only with `code`); null when there is none.
-const Mapping* FindMapping(const std::vector<Mapping>& maps, const std::string& part, bool code) {
-  for (const Mapping& m : maps) {
-    if (m.path.empty() || m.path[0] != '/' || m.path.find(part) == std::string::npos) continue;
-    if (code && m.perms.find('x') == std::string::npos) continue;
-    return &m;
-  }
-  return nullptr;
 }
 
 // The maps of a child once its loader has mapped libc's code (the child
