@@ -92,7 +92,8 @@ struct SignatureFieldSetters {
 
 // What names one content of an image file: its volume and file id, its
 // change time (moved by every write, rename, link and attribute change),
-// last write and size. One attribute query of an open without data access.
+// last write and creation time. Two information queries of one open
+// without data access.
 struct ImageFileStamp {
   winemu::FILE_ID_INFO id;
   winemu::FILE_BASIC_INFO basic;
