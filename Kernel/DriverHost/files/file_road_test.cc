@@ -322,10 +322,13 @@ TEST_F(HostFileRoadTest, ABurstOfOneWriterReadsItsFactsOncePerWakeNotPerOperatio
   StartLiveOn(watched);
   if (IsSkipped() || HasFatalFailure()) return;
   constexpr int kFiles = 100;
+  // The paths are made before the fork: the child of a threaded process
+  // allocates nothing (a lock another thread held at the fork stays held).
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(watched + "/f" + std::to_string(i));
   const uint64_t before = LiveProcessReads();
   const pid_t pid = InChild([&] {
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string path = watched + "/f" + std::to_string(i);
+    for (const std::string& path : paths) {
       const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
       (void)!::write(fd, "x", 1);
       ::close(fd);
