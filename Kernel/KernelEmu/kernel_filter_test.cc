@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -157,6 +160,62 @@ TEST_F(KernelFilterTest, PreOperationsMayCompleteAndPostOperationsSeeTheResult) 
   CloseFileObject(refused.get());
   CloseFileObject(failed.get());
   EXPECT_EQ(MakeFileObject(u"\\Device\\Elsewhere\\x"), nullptr);
+}
+
+// A port whose disconnect waits until the test lets it end.
+struct HeldDisconnect {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool let_go = false;
+};
+HeldDisconnect* g_held = nullptr;
+NTSTATUS AcceptEveryone(ClientPort*, const void*, uint32_t) { return STATUS_SUCCESS; }
+void DisconnectWhenLetGo(ClientPort*) {
+  std::unique_lock guard(g_held->lock);
+  g_held->entered = true;
+  g_held->changed.notify_all();
+  g_held->changed.wait(guard, [] { return g_held->let_go; });
+}
+class SilentSink : public ClientSink {
+ public:
+  NTSTATUS Send(const void*, uint32_t, void*, uint32_t* reply_length, uint64_t) override {
+    if (reply_length != nullptr) *reply_length = 0;
+    return STATUS_SUCCESS;
+  }
+};
+
+// A connection counts until its disconnect has run: the next client is
+// refused meanwhile, so that what it sets cannot be undone by the end of
+// the one that leaves, and is let in once that end is over.
+TEST_F(KernelFilterTest, AConnectionCountsUntilItsDisconnectHasRun) {
+  HeldDisconnect held;
+  g_held = &held;
+  ServerPort* port = nullptr;
+  ASSERT_EQ(FltCreateCommunicationPort(filter_, &port, u"\\HeldPort", AcceptEveryone,
+                                       DisconnectWhenLetGo, nullptr, 1),
+            STATUS_SUCCESS);
+  SilentSink sink;
+  ClientPort* first = nullptr;
+  ASSERT_EQ(PortConnect(u"\\HeldPort", 1, &sink, nullptr, 0, &first), STATUS_SUCCESS);
+  std::thread leaving([&] { PortDisconnect(u"\\HeldPort", first); });
+  {
+    std::unique_lock guard(held.lock);
+    held.changed.wait(guard, [&] { return held.entered; });
+  }
+  ClientPort* second = nullptr;
+  EXPECT_EQ(PortConnect(u"\\HeldPort", 1, &sink, nullptr, 0, &second),
+            STATUS_CONNECTION_COUNT_LIMIT);
+  {
+    std::lock_guard guard(held.lock);
+    held.let_go = true;
+    held.changed.notify_all();
+  }
+  leaving.join();
+  ASSERT_EQ(PortConnect(u"\\HeldPort", 1, &sink, nullptr, 0, &second), STATUS_SUCCESS);
+  PortDisconnect(u"\\HeldPort", second);
+  FltCloseCommunicationPort(port);
+  g_held = nullptr;
 }
 
 }  // namespace

@@ -454,11 +454,16 @@ void PortDisconnect(std::u16string_view name, ClientPort* client) {
   {
     std::lock_guard guard(s.lock);
     port = FindPortLocked(s, name);
-    if (port != nullptr && s.connections[port] > 0) --s.connections[port];
   }
   if (port != nullptr) port->disconnect(client);
   FltCloseClientPort(client);
   DropClient(s, client);
+  // The connection counts until its disconnect has run: a client let in
+  // before that would find its settings undone by the one that left.
+  if (port != nullptr) {
+    std::lock_guard guard(s.lock);
+    if (s.connections[port] > 0) --s.connections[port];
+  }
 }
 
 size_t ClientPortCount() {

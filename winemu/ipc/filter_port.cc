@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -258,7 +259,20 @@ class FilterPortObject : public CompletionSource {
     return gone_;
   }
 
+  // The driver runs its disconnect when it reads this end and only then
+  // closes its own: the close waits for that (bounded, for a driver that
+  // hangs), so that a port connected next, which the driver refuses while
+  // this one counts, finds the driver done with this one.
   void Close() {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (socket_.fd() >= 0) {
+      socket_.ShutdownWrite();
+      WaitForTheDriversEnd(kDriverEndWaitMs);
+    }
     socket_.Shutdown();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     (void)CancelPending(nullptr);
@@ -280,6 +294,7 @@ class FilterPortObject : public CompletionSource {
     bool waiting = false;  // in its wait now (a wake-up is written to it)
     uint64_t seen = 0;     // `wakes_` when it last waited
   };
+  static constexpr DWORD kDriverEndWaitMs = 5000;
   static constexpr uint32_t kFrameEvent = 0;
   static constexpr uint32_t kWakeEvent = 1;
 
@@ -351,6 +366,26 @@ class FilterPortObject : public CompletionSource {
         continue;
       }
       ReadInTurn(guard, INFINITE);
+    }
+  }
+
+  // Until the driver's end of the socket is read (or `timeout_ms` of real
+  // time pass): the frames that come before it are sorted as ever, by
+  // whoever reads, this thread while nobody else does.
+  void WaitForTheDriversEnd(DWORD timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock guard(lock_);
+    while (!gone_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      if (reading_ || thread_reads_) {
+        ++turn_waiters_;
+        cv_.wait_until(guard, deadline);
+        --turn_waiters_;
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      ReadInTurn(guard, static_cast<DWORD>(left.count()));
     }
   }
 
@@ -599,6 +634,7 @@ class FilterPortObject : public CompletionSource {
   std::mutex lock_;
   std::condition_variable_any cv_;
   bool gone_ = false;
+  bool closed_ = false;
   bool reading_ = false;       // a thread reads the socket now
   bool thread_reads_ = false;  // the reader thread reads from now on
   uint64_t wakes_ = 0;

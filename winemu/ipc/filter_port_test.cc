@@ -128,6 +128,29 @@ TEST_F(FilterPortTest, ConnectionFailures) {
   EXPECT_EQ(port, nullptr);
 }
 
+// Closing the port returns once the driver has read its end and ended the
+// connection on its side (here: marked it ended, then closed), so that a
+// client connecting next never finds the last one's end still to come. A
+// message the driver sent meanwhile, which nobody reads, does not hold the
+// close up.
+TEST_F(FilterPortTest, ClosingThePortWaitsForTheDriverToEndTheConnection) {
+  std::atomic<bool> ended{false};
+  ScriptedHost host(PortPath(), [&](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    const FILTER_MESSAGE_HEADER message{0, 0, 7};
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 7}, &message,
+                       sizeof message);
+    while (!ScriptedHost::Receive(fd).empty()) {
+    }
+    ended = true;
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_TRUE(ended.load());
+}
+
 TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
   std::vector<uint8_t> context_seen;
   ScriptedHost::Packet reply_seen;

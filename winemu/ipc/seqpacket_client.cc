@@ -105,4 +105,8 @@ void SeqPacketClient::Shutdown() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
+void SeqPacketClient::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 }  // namespace winemu

@@ -51,6 +51,9 @@ class SeqPacketClient {
   bool Receive(std::vector<uint8_t>* packet);
   // Ends both directions so that a blocked Receive returns.
   void Shutdown();
+  // Ends this side's sends only: the peer reads the end, and what it sends
+  // still arrives.
+  void ShutdownWrite();
   // The descriptor, for a wait beside others; -1 when not connected.
   int fd() const { return fd_; }
 

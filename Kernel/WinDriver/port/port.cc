@@ -149,13 +149,17 @@ NTSTATUS OnPortConnect(ClientPort* client, const void* context, uint32_t size) {
 void OnPortDisconnect(ClientPort* client) {
   kernelemu::ClientPort* expected = client;
   g_port.client.compare_exchange_strong(expected, nullptr);
-  FltCloseClientPort(client);
   g_port.agent_process_id = 0;
   ResetConnectionSettings();
-  ExclusivePushLockGuard guard(g_settings.network_lock);
-  g_settings.NetworkEvents = 0;
-  g_settings.IsolationEnabled = 0;
-  (void)ApplyNetworkSettings(false, false);  // switching off cannot be refused
+  {
+    ExclusivePushLockGuard guard(g_settings.network_lock);
+    g_settings.NetworkEvents = 0;
+    g_settings.IsolationEnabled = 0;
+    (void)ApplyNetworkSettings(false, false);  // switching off cannot be refused
+  }
+  // Last: once the client port is closed the next client may connect, and
+  // the settings it sends must not be reset by this one's end.
+  FltCloseClientPort(client);
 }
 
 wire::ProcessBody* AllocateBody() {
