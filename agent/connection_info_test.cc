@@ -15,6 +15,7 @@
 #include "testing/clock_pump.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -94,12 +95,8 @@ TEST_F(ConnectionInfoTest, OnlyPrivilegedProcessesCountAsTheAgent) {
   const pid_t child = owner.pid();
   ASSERT_GT(child, 0);
   // Wait until the child has dropped its rights.
-  bool dropped = false;
-  for (int i = 0; i < 5000 && !dropped; ++i) {
-    dropped = !AgentConnectionInfo::IsRootOrAdmin(static_cast<uint32_t>(child));
-    if (!dropped) usleep(1000);
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] { return !AgentConnectionInfo::IsRootOrAdmin(static_cast<uint32_t>(child)); }));
   owner.Kill();
   EXPECT_FALSE(AgentConnectionInfo::IsRootOrAdmin(0x7ffffff0u));
 }

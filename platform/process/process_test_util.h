@@ -5,6 +5,7 @@
 // process. The destructor kills and reaps it. Confined to the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ class SleepingChild {
     // Wait until the child sleeps in sleep: its executable is sleep's and
     // its program is loaded (the executable is switched before the program
     // is mapped, so the state tells the end of the loading).
-    (void)WaitFor([this] { return Execed() && State() == 'S'; }, std::chrono::seconds(10));
+    if (!WaitFor([this] { return Execed() && State() == 'S'; })) {
+      ADD_FAILURE() << "the child " << pid_ << " did not come to sleep in sleep";
+    }
   }
   ~SleepingChild() { Reap(); }
   SleepingChild(const SleepingChild&) = delete;
@@ -69,7 +72,7 @@ class SleepingChild {
   char State() const { return ProcessStateLetter(pid_); }
   // Waits (up to 10 s) until the state letter is `state`.
   bool WaitForState(char state) const {
-    return WaitFor([this, state] { return State() == state; }, std::chrono::seconds(10));
+    return WaitFor([this, state] { return State() == state; });
   }
 
  private:

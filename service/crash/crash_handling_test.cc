@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -96,6 +97,11 @@ ChildResult RunCrashingChild(const std::function<void()>& body, bool with_worker
                              bool traced = false) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  // A traced child waits until the parent has attached (it writes a byte).
+  int attached[2] = {-1, -1};
+  if (traced) {
+    EXPECT_EQ(pipe(attached), 0);
+  }
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
@@ -104,13 +110,24 @@ ChildResult RunCrashingChild(const std::function<void()>& body, bool with_worker
     Logging::AddSink(kLogCritical, &PipeSink);
     Exception::SetMemoryDumpWorker(with_worker ? &TestWorker : nullptr);
     Exception::InstallUnhandledExceptionFilter();
-    for (int i = 0; traced && !winemu::IsDebuggerPresent() && i < 500; ++i) usleep(10000);
+    if (traced) {
+      close(attached[1]);
+      char byte = 0;
+      ssize_t got;
+      do {
+        got = read(attached[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1 || !winemu::IsDebuggerPresent()) _exit(3);
+    }
     body();
     _exit(0);
   }
   close(fds[1]);
   if (traced) {
+    close(attached[0]);
     EXPECT_EQ(ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0);
+    EXPECT_EQ(write(attached[1], "a", 1), 1);
+    close(attached[1]);
   }
   ChildResult result;
   int child_status = 0;
