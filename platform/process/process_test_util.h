@@ -5,7 +5,6 @@
 // process. The destructor kills and reaps it. Confined to the test's thread.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,12 @@ class SleepingChild {
     // Wait until the child sleeps in sleep: its executable is sleep's and
     // its program is loaded (the executable is switched before the program
     // is mapped, so the state tells the end of the loading).
+    // The benchmarks use it too, without the test framework: a child that
+    // never gets there ends the program with a message.
     if (!WaitFor([this] { return Execed() && State() == 'S'; })) {
-      ADD_FAILURE() << "the child " << pid_ << " did not come to sleep in sleep";
+      std::fprintf(stderr, "SleepingChild: the child %d did not come to sleep in sleep\n",
+                   static_cast<int>(pid_));
+      std::abort();
     }
   }
   ~SleepingChild() { Reap(); }
