@@ -743,6 +743,12 @@ TEST_F(LocalRunQuarantineTest, AConvictedFileIsQuarantinedAndTheExceptionBringsI
   };
   EXPECT_EQ(run_peer({"action", "scan", R"({"path":"C:\\name.exe"})"}, root + "/scan.log"), 0)
       << ReadAll(root + "/scan.log");
+  // The metadata request writes no response document: its answer is the
+  // metadata document, which the peer's command waits for and names.
+  EXPECT_EQ(run_peer({"action", "metadata"}, root + "/metadata.log"), 0)
+      << ReadAll(root + "/metadata.log");
+  EXPECT_NE(ReadAll(root + "/metadata.log").find("a metadata document followed"), std::string::npos)
+      << ReadAll(root + "/metadata.log");
   std::string alert;
   ASSERT_TRUE(tktest::WaitFor(
       [&] {

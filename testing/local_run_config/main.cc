@@ -65,9 +65,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,33 +147,71 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Prints the endpoint's response document of action `id` once it is in the
-// output file: 0 when its result code says success ("..._success_..."),
-// else 1. An action that writes no response document (metadata, say) is
-// taken as done when none came within kResponseWaitMs: 0.
+// Commands the endpoint carries out as it acknowledges them, writing no
+// response document: the metadata request (its answer is a metadata
+// document) and the seals of the stored configuration.
+bool WritesNoResponseDocument(const std::string& command) {
+  return command == "metadata" || command == "unenroll" || command == "upgrade" ||
+         command == "migrate";
+}
+
+// The size of the output file now (0 when there is none yet).
+uint64_t OutputSize(const std::string& output_file) {
+  std::error_code failure;
+  const uintmax_t size = std::filesystem::file_size(output_file, failure);
+  return failure ? 0 : static_cast<uint64_t>(size);
+}
+
+// The first line of the output file past byte `from` that holds every one
+// of `needles` (empty when none does yet).
+std::string LineAfter(const std::string& output_file, uint64_t from,
+                      std::initializer_list<std::string_view> needles) {
+  // A file that was started again since (its log turned over) is read whole.
+  if (OutputSize(output_file) < from) from = 0;
+  std::ifstream in(output_file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (std::string_view needle : needles) all = all && line.find(needle) != std::string::npos;
+    if (all) return line;
+  }
+  return "";
+}
+
+// Prints what the endpoint wrote for action `id` of `command` once it is in
+// the output file (written from byte `from` on): the response document,
+// then 0 when its result code says success ("..._success_..."), else 1; for
+// the metadata request a line saying its metadata document came; for a seal
+// nothing (it writes no document). Waits kResponseWaitMs at most.
 constexpr int kResponseWaitMs = 30000;
-int PrintResponseDocument(const std::string& output_file, const std::string& id) {
+int PrintResponseDocument(const std::string& output_file, const std::string& command,
+                          const std::string& id, uint64_t from) {
   if (output_file.empty()) return 0;
+  if (WritesNoResponseDocument(command) && command != "metadata") return 0;
   const std::string key = "\"action_id\":\"" + id + "\"";
   for (int waited = 0; waited < kResponseWaitMs; waited += 100) {
-    std::ifstream in(output_file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("\"EndpointActions\"") == std::string::npos ||
-          line.find(key) == std::string::npos) {
-        continue;
+    if (command == "metadata") {
+      const std::string line = LineAfter(output_file, from, {"\"dataset\":\"endpoint.metadata\""});
+      if (!line.empty()) {
+        std::printf("agent peer: a metadata document followed (%zu bytes)\n", line.size());
+        return 0;
       }
-      std::printf("%s\n", line.c_str());
-      const size_t code = line.find("\"code\":\"");
-      const size_t end = code == std::string::npos ? code : line.find('"', code + 8);
-      const std::string result =
-          code == std::string::npos ? "" : line.substr(code + 8, end - code - 8);
-      return result.find("_success") != std::string::npos ? 0 : 1;
+    } else {
+      const std::string line = LineAfter(output_file, from, {"\"EndpointActions\"", key});
+      if (!line.empty()) {
+        std::printf("%s\n", line.c_str());
+        const size_t code = line.find("\"code\":\"");
+        const size_t end = code == std::string::npos ? code : line.find('"', code + 8);
+        const std::string result =
+            code == std::string::npos ? "" : line.substr(code + 8, end - code - 8);
+        return result.find("_success") != std::string::npos ? 0 : 1;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("agent peer: no response document for %s within %d s\n", id.c_str(),
-              kResponseWaitMs / 1000);
+  std::printf("agent peer: no %s document for %s within %d s\n",
+              command == "metadata" ? "metadata" : "response", id.c_str(), kResponseWaitMs / 1000);
   return 0;
 }
 
@@ -195,6 +235,8 @@ int RequestAction(const std::string& command, const std::string& parameters_text
   const std::string id =
       "local-" + std::to_string(::getpid()) + "-" +
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string output_file = ReadText(directory + "/output.path");
+  const uint64_t from = OutputSize(output_file);
   {
     std::ofstream request(directory + "/" + id + ".request.part");
     request << command << "\n" << parameters;
@@ -210,7 +252,7 @@ int RequestAction(const std::string& command, const std::string& parameters_text
       std::filesystem::remove(response, ignored);
       std::filesystem::remove(directory + "/" + id + ".sent", ignored);
       if (text.rfind("SUCCESS", 0) != 0) return 1;
-      return PrintResponseDocument(ReadText(directory + "/output.path"), id);
+      return PrintResponseDocument(output_file, command, id, from);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
