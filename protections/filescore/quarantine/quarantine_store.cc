@@ -502,6 +502,7 @@ NimboStatus QuarantineState::Persist(const std::vector<QuarantineStateEntry>& en
 }
 
 NimboStatus QuarantineState::Add(const std::array<uint8_t, 32>& key, const QuarantineItemId& id) {
+  std::lock_guard writing(persist_lock_);
   std::vector<QuarantineStateEntry> copy;
   {
     Mutex::SrwExclusiveGuard hold(lock_);
@@ -515,6 +516,7 @@ NimboStatus QuarantineState::Add(const std::array<uint8_t, 32>& key, const Quara
 }
 
 NimboStatus QuarantineState::Remove(const QuarantineItemId& id) {
+  std::lock_guard writing(persist_lock_);
   std::vector<QuarantineStateEntry> copy;
   {
     Mutex::SrwExclusiveGuard hold(lock_);
@@ -542,4 +544,7 @@ std::vector<QuarantineStateEntry> QuarantineState::Entries() {
   return std::vector<QuarantineStateEntry>(entries_.begin(), entries_.end());
 }
 
-void QuarantineState::Close() { file_.Close(); }
+void QuarantineState::Close() {
+  std::lock_guard writing(persist_lock_);
+  file_.Close();
+}

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ class QuarantineState {
  private:
   [[nodiscard]] NimboStatus Persist(const std::vector<QuarantineStateEntry>& entries);
 
+  // Held by a change from its edit of the list through its write of the
+  // file: the writes of changes on several threads neither interleave on
+  // the one handle nor land out of order (the file is the list after the
+  // last change). Taken before lock_; readers take only lock_.
+  std::mutex persist_lock_;
   Mutex::SrwLock lock_;
   std::deque<QuarantineStateEntry> entries_;
   Vantrell::File file_;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
@@ -207,6 +209,45 @@ TEST_F(QuarantineStoreTest, EveryCorruptionOfTheStateFileResetsItToAnEmptyState)
   QuarantineManager::Publish(manager_);
   ASSERT_EQ(manager_->Start(), kStatusSuccess);
   EXPECT_EQ(manager_->State().Entries().size(), 2u);
+}
+
+// Quarantines and restores run on several threads at once: each change
+// rewrites the file, and the file keeps the list as it stands after the
+// last one (whole, in the list's order), as the next start reads it.
+TEST_F(QuarantineStoreTest, ChangesFromSeveralThreadsLeaveTheFileAsTheListStands) {
+  QuarantineState& state = manager_->State();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&state, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::array<uint8_t, 32> key{};
+        key[0] = static_cast<uint8_t>(t);
+        key[1] = static_cast<uint8_t>(i);
+        QuarantineItemId id{};
+        id[0] = static_cast<uint8_t>(t);
+        id[1] = static_cast<uint8_t>(i);
+        EXPECT_EQ(state.Add(key, id), kStatusSuccess);
+        if (i % 2 == 1) EXPECT_EQ(state.Remove(id), kStatusSuccess);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<QuarantineStateEntry> kept = state.Entries();
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kThreads * kEach / 2));
+  manager_->Stop();
+  QuarantineManager::Publish(nullptr);
+  manager_.reset();
+  manager_ = MakeManager();
+  QuarantineManager::Publish(manager_);
+  ASSERT_EQ(manager_->Start(), kStatusSuccess);
+  const std::vector<QuarantineStateEntry> loaded = manager_->State().Entries();
+  ASSERT_EQ(loaded.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(loaded[i].key, kept[i].key) << i;
+    EXPECT_EQ(loaded[i].itemId, kept[i].itemId) << i;
+  }
 }
 
 TEST_F(QuarantineStoreTest, TheStateFileFollowsAdditionsAndRemovalsUpToItsBound) {
