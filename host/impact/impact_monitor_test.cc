@@ -49,9 +49,13 @@ TEST_F(ImpactMonitorTest, ARetirementIsFoldedOnTheGatheringStepAndTheTaskThenGoe
   EXPECT_EQ(tracker_.QueuedCount(), 2u) << "folded before the step";
   EXPECT_EQ(tracker_.FindRecord(Wide("first.exe")), nullptr);
   clock_->Advance(1);
-  ASSERT_TRUE(tktest::WaitFor([this] { return tracker_.QueuedCount() == 0; }));
-  EXPECT_NE(tracker_.FindRecord(Wide("first.exe")), nullptr);
-  EXPECT_NE(tracker_.FindRecord(Wide("second.exe")), nullptr);
+  // The step takes the queued entries one by one and folds each: the last
+  // one has left the queue a moment before its record is there.
+  ASSERT_TRUE(tktest::WaitFor([this] {
+    return tracker_.FindRecord(Wide("first.exe")) != nullptr &&
+           tracker_.FindRecord(Wide("second.exe")) != nullptr;
+  }));
+  EXPECT_EQ(tracker_.QueuedCount(), 0u);
   EXPECT_TRUE(tktest::WaitFor([] { return !ImpactMonitor::BatchScheduledForTesting(); }))
       << "the task stays after the queue emptied";
 
