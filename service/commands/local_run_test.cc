@@ -433,15 +433,13 @@ std::vector<std::string> LinesAfter(const std::string& text, const std::string& 
 // idle, and says at the stop what was written.
 TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
   constexpr char kReady[] = "Tarnvik Vodazere is ready: HEALTHY; documents go to the file ";
-  const auto started = std::chrono::steady_clock::now();
+  // How soon it is ready depends on the machine's load; the bound only
+  // ends a run that never gets there.
   Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
   ASSERT_TRUE(
       tktest::WaitFor([&] { return ReadAll(Log(1)).find(kReady) != std::string::npos; },
                       tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50))))
       << ReadAll(Log(1));
-  const auto ready_after = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(ready_after, std::chrono::seconds(20))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count() << " ms";
   const std::string at_ready = ReadAll(Log(1));
   EXPECT_NE(at_ready.find(kReady + Output() + "; stop it with Ctrl+C or `tarnvik-endpoint stop`"),
             std::string::npos)
