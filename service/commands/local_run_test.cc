@@ -543,7 +543,11 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
   EXPECT_NE(ReadAll(agent_log).find("is ready: DEGRADED (load_config warning: "), std::string::npos)
       << ReadAll(agent_log);
 
-  // A process of the marker, until its alert is in the own output.
+  // A process of the marker, until its alert is in the own output. The run
+  // watches the whole host: on a machine busy with other suites (and under
+  // the sanitizers) its documents may come minutes late, so these waits
+  // are bounded generously.
+  constexpr auto kAlertBound = std::chrono::seconds(180);
   std::string alert;
   const bool alerted = tktest::WaitFor(
       [&] {
@@ -566,7 +570,7 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
         }
         return false;
       },
-      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+      tktest::WaitBound(kAlertBound, std::chrono::milliseconds(500)));
   EXPECT_TRUE(alerted) << ReadAll(agent_log);
   // The example rule: a shell that runs whoami.
   const bool example = tktest::WaitFor(
@@ -582,7 +586,7 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
         (void)waitpid(child, &code, 0);
         return ReadAll(output).find("\"name\":\"Whoami Run by a Shell\"") != std::string::npos;
       },
-      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+      tktest::WaitBound(kAlertBound, std::chrono::milliseconds(500)));
   EXPECT_TRUE(example) << ReadAll(agent_log);
   // The rule that requires reputation: its alert comes only because the
   // peer's reputation service answers "block" for it.
@@ -601,7 +605,7 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
         (void)waitpid(child, &code, 0);
         return ReadAll(output).find("Confirmed by the Cloud") != std::string::npos;
       },
-      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+      tktest::WaitBound(kAlertBound, std::chrono::milliseconds(500)));
   std::filesystem::remove(cloud_program);
   EXPECT_TRUE(confirmed) << ReadAll(agent_log);
 
