@@ -153,10 +153,12 @@ TEST_F(YaraEngineTest, ScanTable) {
        1000,
        kStatusTimeoutOccurred,
        {}},
+      // Its scan takes a second or more on a loaded machine: a time-out of
+      // its own, well past the default one.
       {"a string past the library's match limit",
        std::string(1100000, 'A'),
        many,
-       0,
+       120000,
        kStatusSuccess,
        {"Many"}},
       {"a console-module rule", "C and more", console, 0, kStatusSuccess, {"Console"}},
@@ -212,8 +214,9 @@ TEST_F(YaraEngineTest, OccurrencesAreCappedPerString) {
   RuleSetId id;
   ASSERT_EQ(Load({{"many", Artifact({kManyRule})}}, id), kStatusSuccess);
   RuleMatches out;
-  // Past the library's own match limit: the scan still succeeds.
-  ASSERT_EQ(Scan(std::string(1100000, 'A'), id, out), kStatusSuccess);
+  // Past the library's own match limit: the scan still succeeds (a time-out
+  // of its own: it takes a second or more on a loaded machine).
+  ASSERT_EQ(Scan(std::string(1100000, 'A'), id, out, 120000), kStatusSuccess);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0]->m_matches.size(), kMaxOccurrencesPerString);
   EXPECT_EQ(out[0]->m_matches[29]->m_fixedOffset, 29);

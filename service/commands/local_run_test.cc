@@ -479,13 +479,16 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
   EXPECT_NE(diagnostic.find("FileClient wrote"), std::string::npos);
 
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
-  const std::vector<std::string> at_stop = LinesAfter(ReadAll(Log(1)), kReady);
-  ASSERT_FALSE(at_stop.empty()) << ReadAll(Log(1));
-  EXPECT_NE(at_stop.back().find("Tarnvik Vodazere stopped: "), std::string::npos) << at_stop.back();
-  EXPECT_NE(at_stop.back().find(" documents written to the file " + Output() + "; "),
-            std::string::npos)
-      << at_stop.back();
-  EXPECT_NE(at_stop.back().find(" in the document log ("), std::string::npos) << at_stop.back();
+  // The service's last line; the driver host, which shares the terminal,
+  // may say after it that it saw the service end.
+  std::string stopped;
+  for (const std::string& line : LinesAfter(ReadAll(Log(1)), kReady)) {
+    if (line.find("Tarnvik Vodazere stopped: ") != std::string::npos) stopped = line;
+  }
+  ASSERT_FALSE(stopped.empty()) << ReadAll(Log(1));
+  EXPECT_NE(stopped.find(" documents written to the file " + Output() + "; "), std::string::npos)
+      << stopped;
+  EXPECT_NE(stopped.find(" in the document log ("), std::string::npos) << stopped;
 }
 
 // `make run RULES=... CONFIG=...` as a person uses it: the agent peer
