@@ -101,7 +101,10 @@ endfunction()
 # watching the whole host in prevent mode (it ends /dev/shm programs and
 # quarantines marked files of any process) or that such an agent would
 # disturb (their own /dev/shm programs and marked files). They hold one
-# CTest lock, so none of them runs beside another.
+# CTest lock, so none of them runs beside another. Their agent's documents
+# are every other test's processes and files too: on a machine busy with
+# the rest of the suite (under the sanitizers above all) its alerts come
+# minutes late, so they are given 900 s before CTest ends them.
 function(tk_module name)
   cmake_parse_arguments(ARG "" "HOST_WIDE_TESTS" "DEPS;TEST_DEPS;TESTS_APART;SOURCES_APART"
                         ${ARGN})
@@ -167,7 +170,7 @@ function(tk_module name)
       gtest_discover_tests(${name}_test
                            TEST_FILTER "${ARG_HOST_WIDE_TESTS}"
                            DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 RESOURCE_LOCK host_wide_agent)
+                           PROPERTIES TIMEOUT 900 RESOURCE_LOCK host_wide_agent)
     else()
       gtest_discover_tests(${name}_test
                            DISCOVERY_TIMEOUT 60
