@@ -89,14 +89,21 @@ class CreepingClock : public winemu::ManualClock {
  public:
   uint64_t TickCount64() const override {
     const uint64_t now = ManualClock::TickCount64() + crept_.load();
-    if (creeping.load() && std::this_thread::get_id() != test_thread_) ++crept_;
+    if (std::this_thread::get_id() == test_thread_) {
+      last_test_read_ = now;
+    } else if (creeping.load()) {
+      ++crept_;
+    }
     return now;
   }
+  // What the test's thread read last (inside a call it made, say).
+  uint64_t LastTestRead() const { return last_test_read_.load(); }
   std::atomic<bool> creeping{false};
 
  private:
   const std::thread::id test_thread_ = std::this_thread::get_id();
   mutable std::atomic<uint64_t> crept_{0};
+  mutable std::atomic<uint64_t> last_test_read_{0};
 };
 
 // The timer's wait ends at the task's due tick even when the clock moves
@@ -108,11 +115,13 @@ TEST(SharedTimerClockTest, TheWaitEndsAtTheDueTickThoughTheClockMovedMeanwhile) 
     SharedTimer timer;
     std::atomic<int> runs{0};
     constexpr uint32_t kPeriod = 100000;  // far beyond what the creep can reach
-    const uint64_t due = clock->TickCount64() + kPeriod;
     clock->creeping = true;
     ASSERT_EQ(timer.Add(
                   "creep", kPeriod, [&] { ++runs; }, nullptr),
               kStatusSuccess);
+    // Due a period after the clock the Add read on this thread: the timer's
+    // thread, which the Add starts, may have moved the clock before it.
+    const uint64_t due = clock->LastTestRead() + kPeriod;
     // The timer's wait with a deadline (another timer of the process, idle,
     // may wait without one).
     std::vector<uint64_t> deadlines;
