@@ -1,4 +1,4 @@
-#include "events/introspection/export_table_lookup.h"
+#include "events/introspection/module_export_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
