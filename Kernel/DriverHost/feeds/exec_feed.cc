@@ -445,15 +445,9 @@ void ExecFeed::Handle(int fd, int pid) {
   ExecImage image;
   facts.process_id = static_cast<uint64_t>(pid);
   // The record's stack copy (16 KB), mappings, name and arguments fill
-  // buffers this thread keeps from one exec to the next.
-  thread_local LiveExecCall kept;
-  LiveExecCall entered;
-  entered.stack.swap(kept.stack);
-  entered.mappings.mappings.swap(kept.mappings.mappings);
-  entered.name.swap(kept.name);
-  entered.arguments.swap(kept.arguments);
-  entered.stack.clear();
-  entered.mappings.mappings.clear();
+  // buffers this thread keeps from one exec to the next: the source decodes
+  // each record into the call afresh, in the buffers the last one left.
+  thread_local LiveExecCall entered;
   const bool recorded = call_source_ && call_source_(static_cast<uint32_t>(pid), &entered);
   bool in_call = true;
   if (recorded) {
@@ -517,10 +511,6 @@ void ExecFeed::Handle(int fd, int pid) {
   const bool allow = NT_SUCCESS(decider_->Decide(facts, std::move(notice), image, held));
   held.Conclude(allow);
   close(fd);
-  kept.stack.swap(entered.stack);
-  kept.mappings.mappings.swap(entered.mappings.mappings);
-  kept.name.swap(entered.name);
-  kept.arguments.swap(entered.arguments);
 }
 
 }  // namespace driverhost

@@ -128,7 +128,9 @@ class ExecFeed : private HeldGroup {
   ExecFeed();
   ~ExecFeed();
   // Where the exec call a process's first thread waits in is looked up
-  // (false: none known, the /proc files are read); before Start, from the
+  // (false: none known, the /proc files are read, and `*call` is not
+  // used); on true every field of `*call` is the record's, whatever an
+  // earlier call left in it (DecodeLiveExecCall). Before Start, from the
   // thread that starts the feed. Called from every reader at once.
   using CallSource = std::function<bool(uint32_t pid, LiveExecCall* call)>;
   void SetCallSource(CallSource source) { call_source_ = std::move(source); }
