@@ -582,6 +582,41 @@ bool SetTestReparseData(const char16_t* path, DWORD tag, const void* data, DWORD
 // class would answer (winemu/base/api_faults.h).
 bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
                                   DWORD info_size);
+// GetFileInformationByName classes and records.
+enum FILE_INFO_BY_NAME_CLASS : uint32_t {
+  FileStatBasicByNameInfo = 3,
+};
+
+struct FILE_STAT_BASIC_INFORMATION {
+  int64_t FileId = 0;
+  int64_t CreationTime = 0;
+  int64_t LastAccessTime = 0;
+  int64_t LastWriteTime = 0;
+  int64_t ChangeTime = 0;
+  int64_t AllocationSize = 0;
+  int64_t EndOfFile = 0;
+  DWORD FileAttributes = 0;
+  DWORD ReparseTag = 0;
+  DWORD NumberOfLinks = 0;
+  DWORD DeviceType = 0;
+  DWORD DeviceCharacteristics = 0;
+  DWORD Reserved = 0;
+  uint64_t VolumeSerialNumber = 0;
+  FILE_ID_128 FileId128;
+};
+static_assert(sizeof(FILE_STAT_BASIC_INFORMATION) == 104);
+
+// What a handle of the path, opened as CreateFileW opens it by default (a
+// final symbolic link followed, a directory too), would give through
+// FileIdInfo, FileBasicInfo and FileStandardInfo, from one status query of
+// the path and no open: the identity (FileId and FileId128 the inode,
+// VolumeSerialNumber as FileIdInfo's), the times, attributes and reparse
+// tag, sizes and links; DeviceType FILE_DEVICE_DISK (7). For callers that only
+// look at whether a file is still the one they knew. The errors of
+// GetFileAttributesW; ERROR_INVALID_PARAMETER for another class or no
+// record, ERROR_BAD_LENGTH for a record too small.
+bool GetFileInformationByName(const char16_t* path, FILE_INFO_BY_NAME_CLASS info_class, void* info,
+                              DWORD info_size);
 // Attributes, times, size, link count and the identity of the file: the
 // volume serial number is the low 32 bits of st_dev, the index st_ino.
 // The fault "GetFileInformationByHandle" (any subject) makes it fail.

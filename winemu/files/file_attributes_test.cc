@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -178,6 +179,76 @@ TEST_F(FileAttributesTest, LastWriteTimeWithoutAttributes) {
     EXPECT_EQ(time.dwLowDateTime, data.ftLastWriteTime.dwLowDateTime);
     EXPECT_EQ(time.dwHighDateTime, data.ftLastWriteTime.dwHighDateTime);
   }
+}
+
+// The by-name record is what a default open of the path gives through its
+// handle (the link followed to its target, whose own attributes it carries),
+// and a path that cannot be read fails as the attribute query does.
+TEST_F(FileAttributesTest, TheByNameRecordIsWhatAnOpenOfThePathReads) {
+  WriteLinuxFile("t.dll", "1234567");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\t.dll", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  std::filesystem::create_symlink(root_ + "/t.dll", root_ + "/l.dll");
+  std::filesystem::create_directory(root_ + "/d");
+  std::filesystem::create_symlink(root_ + "/d", root_ + "/ld");
+  struct Case {
+    const char16_t* path;
+    DWORD error;  // 0: readable
+  };
+  const Case cases[] = {
+      {u"C:\\t.dll", 0},
+      {u"C:\\l.dll", 0},
+      {u"C:\\d", 0},
+      {u"C:\\ld", 0},
+      {u"C:\\", 0},
+      {u"C:\\none.dll", ERROR_FILE_NOT_FOUND},
+      {u"C:\\no\\none.dll", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    FILE_STAT_BASIC_INFORMATION named;
+    const bool read =
+        GetFileInformationByName(c.path, FileStatBasicByNameInfo, &named, sizeof named);
+    if (c.error != 0) {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    HANDLE h = CreateFileW(c.path, FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_ID_INFO id;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+    CloseHandle(h);
+    EXPECT_EQ(named.VolumeSerialNumber, id.VolumeSerialNumber);
+    EXPECT_EQ(std::memcmp(named.FileId128.Identifier, id.FileId.Identifier, 16), 0);
+    EXPECT_EQ(std::memcmp(&named.FileId, id.FileId.Identifier, sizeof named.FileId), 0);
+    EXPECT_EQ(named.CreationTime, basic.CreationTime);
+    EXPECT_EQ(named.LastAccessTime, basic.LastAccessTime);
+    EXPECT_EQ(named.LastWriteTime, basic.LastWriteTime);
+    EXPECT_EQ(named.ChangeTime, basic.ChangeTime);
+    EXPECT_EQ(named.FileAttributes, basic.FileAttributes);
+    EXPECT_EQ(named.EndOfFile, standard.EndOfFile);
+    EXPECT_EQ(named.AllocationSize, standard.AllocationSize);
+    EXPECT_EQ(named.NumberOfLinks, standard.NumberOfLinks);
+    EXPECT_EQ((named.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, standard.Directory != 0);
+  }
+  FILE_STAT_BASIC_INFORMATION link;
+  ASSERT_TRUE(GetFileInformationByName(u"C:\\l.dll", FileStatBasicByNameInfo, &link, sizeof link));
+  EXPECT_EQ(link.FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(link.EndOfFile, 7);
+  EXPECT_EQ(link.DeviceType, 0x07u);  // FILE_DEVICE_DISK
+  EXPECT_FALSE(GetFileInformationByName(u"C:\\t.dll", FileStatBasicByNameInfo, &link, 8));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+  EXPECT_FALSE(GetFileInformationByName(u"C:\\t.dll", static_cast<FILE_INFO_BY_NAME_CLASS>(0),
+                                        &link, sizeof link));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(FileAttributesTest, NewFilesGetTheAttributesAskedFor) {

@@ -450,6 +450,15 @@ DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_its
   return Combine(st, link_itself, link_itself && IsDirectoryPath(path), emulated, mount_tag, tag);
 }
 
+DWORD AttributesOfTarget(const std::string& path, const struct stat& st, DWORD* tag) {
+  uint8_t bytes[8];
+  const EmulatedAttributes emulated =
+      Decode(bytes, getxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes)));
+  const DWORD mount_tag =
+      S_ISDIR(st.st_mode) && IsMountRoot(path, -1) ? IO_REPARSE_TAG_MOUNT_POINT : 0;
+  return Combine(st, false, false, emulated, mount_tag, tag);
+}
+
 DWORD AttributesOfHandle(const FileObject& f, const struct stat& st, DWORD* tag) {
   if (f.reparse_point) {
     return Combine(st, true, IsDirectoryPath(f.linux_path), EmulatedAttributes{}, 0, tag);
@@ -489,12 +498,12 @@ DWORD GetFileAttributesW(const char16_t* path) {
 
 namespace {
 
-// The status of a path, a final link not followed; false with the errors
-// of GetFileAttributesW.
-bool StatusOfPath(const char16_t* path, LinuxName* name, struct stat* st) {
+// The status of a path, a final link not followed unless `follow`; false
+// with the errors of GetFileAttributesW.
+bool StatusOfPath(const char16_t* path, LinuxName* name, struct stat* st, bool follow = false) {
   const NTSTATUS resolved = LinuxNameOfPath(path, name);
   if (!NT_SUCCESS(resolved)) return Fail(Win32OfResolve(resolved));
-  if (lstat(name->path.c_str(), st) != 0) {
+  if ((follow ? stat(name->path.c_str(), st) : lstat(name->path.c_str(), st)) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       const bool missing_dir =
@@ -534,6 +543,39 @@ bool GetFileAttributesExW(const char16_t* path, GET_FILEEX_INFO_LEVELS level, vo
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool GetFileInformationByName(const char16_t* path, FILE_INFO_BY_NAME_CLASS info_class, void* info,
+                              DWORD info_size) {
+  if (path == nullptr || info == nullptr || info_class != FileStatBasicByNameInfo) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (info_size < sizeof(FILE_STAT_BASIC_INFORMATION)) return Fail(ERROR_BAD_LENGTH);
+  LinuxName name;
+  struct stat st;
+  if (!StatusOfPath(path, &name, &st, true)) return false;
+  DWORD tag = 0;
+  const DWORD attributes = AttributesOfTarget(name.path, st, &tag);
+  auto* record = static_cast<FILE_STAT_BASIC_INFORMATION*>(info);
+  *record = FILE_STAT_BASIC_INFORMATION{};
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+  const bool dir = S_ISDIR(st.st_mode);
+  record->FileId = static_cast<int64_t>(inode);
+  std::memcpy(record->FileId128.Identifier, &inode, sizeof inode);
+  record->VolumeSerialNumber = static_cast<uint64_t>(st.st_dev);
+  record->CreationTime = FileTimeOf(st.st_mtim);
+  record->LastAccessTime = FileTimeOf(st.st_atim);
+  record->LastWriteTime = FileTimeOf(st.st_mtim);
+  record->ChangeTime = FileTimeOf(st.st_ctim);
+  record->AllocationSize = static_cast<int64_t>(st.st_blocks) * 512;
+  record->EndOfFile = dir ? 0 : static_cast<int64_t>(st.st_size);
+  record->FileAttributes = attributes;
+  record->ReparseTag = tag;
+  // NTFS counts a directory's one name; Linux adds "." and every "..".
+  record->NumberOfLinks = dir ? 1 : static_cast<DWORD>(st.st_nlink);
+  record->DeviceType = 0x07;  // FILE_DEVICE_DISK
   SetLastError(ERROR_SUCCESS);
   return true;
 }

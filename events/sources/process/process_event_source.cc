@@ -92,31 +92,22 @@ struct SignatureFieldSetters {
 
 // What names one content of an image file: its volume and file id, its
 // change time (moved by every write, rename, link and attribute change),
-// last write and creation time. Two information queries of one open
-// without data access.
+// last write and creation time. One status query of the path, no open.
 struct ImageFileStamp {
-  winemu::FILE_ID_INFO id;
-  winemu::FILE_BASIC_INFO basic;
+  winemu::FILE_STAT_BASIC_INFORMATION facts;
   bool SameAs(const ImageFileStamp& other) const {
-    return id.VolumeSerialNumber == other.id.VolumeSerialNumber &&
-           std::memcmp(id.FileId.Identifier, other.id.FileId.Identifier,
-                       sizeof id.FileId.Identifier) == 0 &&
-           basic.ChangeTime == other.basic.ChangeTime &&
-           basic.LastWriteTime == other.basic.LastWriteTime &&
-           basic.CreationTime == other.basic.CreationTime;
+    return facts.VolumeSerialNumber == other.facts.VolumeSerialNumber &&
+           std::memcmp(facts.FileId128.Identifier, other.facts.FileId128.Identifier,
+                       sizeof facts.FileId128.Identifier) == 0 &&
+           facts.ChangeTime == other.facts.ChangeTime &&
+           facts.LastWriteTime == other.facts.LastWriteTime &&
+           facts.CreationTime == other.facts.CreationTime;
   }
 };
 
 bool ReadImageFileStamp(const WString& path, ImageFileStamp& out) {
-  winemu::ScopedHandle file(winemu::CreateFileW(
-      path.c_str(), winemu::FILE_READ_ATTRIBUTES,
-      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
-      winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) return false;
-  return winemu::GetFileInformationByHandleEx(file.get(), winemu::FileIdInfo, &out.id,
-                                              sizeof out.id) &&
-         winemu::GetFileInformationByHandleEx(file.get(), winemu::FileBasicInfo, &out.basic,
-                                              sizeof out.basic);
+  return winemu::GetFileInformationByName(path.c_str(), winemu::FileStatBasicByNameInfo, &out.facts,
+                                          sizeof out.facts);
 }
 
 // The answer of one image file's signature check, kept for its path while
@@ -155,7 +146,7 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
   const bool stamped = ReadImageFileStamp(path, stamp);
   if (regular_file_only) {
     if (stamped) {
-      if ((stamp.basic.FileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if ((stamp.facts.FileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return kStatusInvalidFile;
       }
     } else {

@@ -149,6 +149,9 @@ bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& 
 // The reparse tag (0 for none) goes to *tag when given.
 DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_itself,
                    DWORD* tag = nullptr);
+// The attributes of what `path` names once a final link is followed (`st`
+// its stat), as a handle opened through the link reads them.
+DWORD AttributesOfTarget(const std::string& path, const struct stat& st, DWORD* tag = nullptr);
 // The attributes of an open object.
 DWORD AttributesOfHandle(const FileObject& f, const struct stat& st, DWORD* tag = nullptr);
 // True when the file carries FILE_ATTRIBUTE_READONLY (emulated, or a Linux
