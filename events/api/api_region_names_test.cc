@@ -11,7 +11,7 @@
 #include "eventlib/process_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/module_export_names.h"
+#include "events/introspection/module_exports.h"
 #include "events/introspection/process_address_map.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 

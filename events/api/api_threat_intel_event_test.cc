@@ -14,7 +14,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/module_export_names.h"
+#include "events/introspection/module_exports.h"
 #include "events/introspection/process_address_map.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 

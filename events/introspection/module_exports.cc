@@ -1,4 +1,4 @@
-#include "events/introspection/module_export_names.h"
+#include "events/introspection/module_exports.h"
 
 #include <memory>
 
