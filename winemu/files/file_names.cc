@@ -423,9 +423,10 @@ NTSTATUS MissingStatus(const std::string& path) {
   return STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
-EmulatedAttributes ReadEmulatedAttributes(const std::string& path) {
+EmulatedAttributes ReadEmulatedAttributes(const std::string& path, bool follow) {
   uint8_t bytes[8];
-  const ssize_t n = lgetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
+  const ssize_t n = follow ? getxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes))
+                           : lgetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
   return Decode(bytes, n);
 }
 
@@ -442,21 +443,26 @@ bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& 
   return lsetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) == 0;
 }
 
-DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_itself, DWORD* tag) {
-  const EmulatedAttributes emulated =
-      link_itself ? EmulatedAttributes{} : ReadEmulatedAttributes(path);
-  const DWORD mount_tag =
-      !link_itself && S_ISDIR(st.st_mode) && IsMountRoot(path, -1) ? IO_REPARSE_TAG_MOUNT_POINT : 0;
-  return Combine(st, link_itself, link_itself && IsDirectoryPath(path), emulated, mount_tag, tag);
-}
+namespace {
 
-DWORD AttributesOfTarget(const std::string& path, const struct stat& st, DWORD* tag) {
-  uint8_t bytes[8];
-  const EmulatedAttributes emulated =
-      Decode(bytes, getxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes)));
+// The attributes of an object reached by `path` that is no link opened
+// itself: its emulated bits, and a mount root's tag.
+DWORD AttributesOfObject(const std::string& path, const struct stat& st,
+                         const EmulatedAttributes& emulated, DWORD* tag) {
   const DWORD mount_tag =
       S_ISDIR(st.st_mode) && IsMountRoot(path, -1) ? IO_REPARSE_TAG_MOUNT_POINT : 0;
   return Combine(st, false, false, emulated, mount_tag, tag);
+}
+
+}  // namespace
+
+DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_itself, DWORD* tag) {
+  if (link_itself) return Combine(st, true, IsDirectoryPath(path), EmulatedAttributes{}, 0, tag);
+  return AttributesOfObject(path, st, ReadEmulatedAttributes(path), tag);
+}
+
+DWORD AttributesOfTarget(const std::string& path, const struct stat& st, DWORD* tag) {
+  return AttributesOfObject(path, st, ReadEmulatedAttributes(path, true), tag);
 }
 
 DWORD AttributesOfHandle(const FileObject& f, const struct stat& st, DWORD* tag) {

@@ -137,9 +137,9 @@ struct EmulatedAttributes {
   DWORD bits = 0;
   DWORD reparse_tag = 0;
 };
-// Reads the attribute record of a path (not following a final link) or of
-// an open description; absent when there is none.
-EmulatedAttributes ReadEmulatedAttributes(const std::string& path);
+// Reads the attribute record of a path (a final link followed only when
+// `follow`) or of an open description; absent when there is none.
+EmulatedAttributes ReadEmulatedAttributes(const std::string& path, bool follow = false);
 EmulatedAttributes ReadEmulatedAttributesOf(int fd);
 // Writes it (removes it when `bits` and `reparse_tag` are both 0 and
 // `keep_empty` is false); false with errno set.
