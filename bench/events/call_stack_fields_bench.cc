@@ -27,6 +27,7 @@
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/mapped_module_test_util.h"
 #include "fileinfo/pe/pe_symbolicator.h"
+#include "testing/pe_fixture.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ uint64_t LibcCodeStart() {
 Setup& TheSetup() {
   static Setup* setup = [] {
     auto* made = new Setup;
-#ifdef TK_PE_FIXTURE_DIR
-    const std::filesystem::path fixture =
-        std::filesystem::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
-#else
-    const std::filesystem::path fixture;
-#endif
+    const std::filesystem::path fixture = tktest::PeFixture("fixture_x64.dll");
     if (fixture.empty() || !std::filesystem::exists(fixture)) return made;
     std::ifstream in(fixture, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),

@@ -14,16 +14,13 @@
 #include "events/introspection/module_exports.h"
 #include "events/introspection/process_address_map.h"
 #include "fileinfo/pe/pe_symbolicator.h"
+#include "testing/pe_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef TK_PE_FIXTURE_DIR
-const fs::path kFixture = fs::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
-#else
-const fs::path kFixture;
-#endif
+const fs::path kFixture = tktest::PeFixture("fixture_x64.dll");
 
 constexpr uint64_t kKey = 0x5151;
 constexpr uint64_t kPeb = 0x7FF6A000ull;

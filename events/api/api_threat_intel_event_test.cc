@@ -17,6 +17,7 @@
 #include "events/introspection/module_exports.h"
 #include "events/introspection/process_address_map.h"
 #include "fileinfo/pe/pe_symbolicator.h"
+#include "testing/pe_fixture.h"
 
 namespace {
 
@@ -673,11 +674,7 @@ class CalledFunctionTest : public ThreatIntelEventTest {
  protected:
   void SetUp() override {
     ThreatIntelEventTest::SetUp();
-#ifdef TK_PE_FIXTURE_DIR
-    const fs::path fixture = fs::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
-#else
-    const fs::path fixture;
-#endif
+    const fs::path fixture = tktest::PeFixture("fixture_x64.dll");
     if (fixture.empty() || !fs::exists(fixture)) GTEST_SKIP() << "no PE fixtures were built";
     dir_ = fs::temp_directory_path() /
            ("ti-called-" + std::to_string(::getpid()) + "-" +

@@ -19,6 +19,7 @@
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/process_address_map.h"
+#include "testing/pe_fixture.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/modules/modules.h"
 
@@ -313,11 +314,7 @@ class HookedCodeTest : public tktest::SandboxFixture {
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
     ASSERT_EQ(ETW::FillCachedSystemInfo(), kStatusSuccess);
-#ifdef TK_PE_FIXTURE_DIR
-    const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll";
-#else
-    const std::string fixture;
-#endif
+    const std::string fixture = tktest::PeFixture("fixture_x64.dll").string();
     if (fixture.empty() || !std::filesystem::exists(fixture)) GTEST_SKIP() << "no PE fixtures";
     std::filesystem::copy_file(fixture, root_ + "/hooked.dll");
     ApiEventBuilder::SetImageComparisonEnabled(true);

@@ -14,6 +14,7 @@
 #include "events/sources/call_stack_fields.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "testing/forked_child.h"
+#include "testing/pe_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_mapping.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef TK_PE_FIXTURE_DIR
-const fs::path kFixture = fs::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
-#else
-const fs::path kFixture;
-#endif
+const fs::path kFixture = tktest::PeFixture("fixture_x64.dll");
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,6 +30,7 @@
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/mapped_module_test_util.h"
 #include "fileinfo/pe/pe_symbolicator.h"
+#include "testing/pe_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/child_process_test_util.h"
 
@@ -557,12 +558,7 @@ TEST(CallStackModules, AFrameWithoutAnImageIsAskedAgainByTheNextStack) {
 
 namespace {
 
-#ifdef TK_PE_FIXTURE_DIR
-const std::filesystem::path kExportFixture =
-    std::filesystem::path(TK_PE_FIXTURE_DIR) / "fixture_x64.dll";
-#else
-const std::filesystem::path kExportFixture;
-#endif
+const std::filesystem::path kExportFixture = tktest::PeFixture("fixture_x64.dll");
 
 // The process part of the document (call stacks emitted) of a file event
 // whose stack is `frames`, of process `pid` with creation time `stamp`.

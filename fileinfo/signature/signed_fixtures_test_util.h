@@ -29,6 +29,7 @@
 #include "fileinfo/signature/signature_host.h"
 #include "fileinfo/signature/signed_fixtures_script.h"
 #include "fileinfo/signature/time_stamp_responder_test_util.h"
+#include "testing/pe_fixture.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/security/cert_stores.h"
@@ -38,11 +39,7 @@
 namespace codesig_test {
 
 // The image every signed fixture is made from.
-#ifdef TK_PE_FIXTURE_DIR
-inline const std::string kPeImage = std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll";
-#else
-inline const std::string kPeImage;
-#endif
+inline const std::string kPeImage = tktest::PeFixture("fixture_x64.dll").string();
 
 inline std::vector<uint8_t> PemToDer(const std::string& path) {
   std::vector<uint8_t> out;
