@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache python3 git
   # The linker of the build: links the test programs in a fraction of the
   # time of the default one
-  mold
+  lld
   clang libclang-rt-14-dev clang-format
   # Test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
