@@ -30,7 +30,7 @@ benchmarks: build
 # as long as it runs: it hands the agent its signed policy over the sandbox's
 # bootstrap pipe and gRPC, and is stopped when the agent ends.
 # RULES=path (a rule file or a directory of them) adds rules of your own
-# beside the run's four (RULES_ONLY=1: in their place); CONFIG=file (YAML or
+# beside the run's six (RULES_ONLY=1: in their place); CONFIG=file (YAML or
 # JSON) lays your settings over the run's policy and output
 # (testing/local_run_config/own_config.h). The peer reads both first and
 # stops the run on a fault. As root the run isolates only inside a network

@@ -1,5 +1,7 @@
 #include "testing/local_run_rules.h"
 
+#include <iterator>
+
 namespace tktest {
 namespace {
 
@@ -69,6 +71,8 @@ std::string JsonString(const std::string& text) {
 }  // namespace
 
 std::string LocalRunRulesArtifact() { return LocalRunRulesArtifact({}, true); }
+
+size_t LocalRunRuleCount() { return std::size(kRules) + 1; }
 
 std::string LocalRunReputationRule() {
   return R"({"rule": {"id": )" + JsonString(kRuleCloudReputation) +

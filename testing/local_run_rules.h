@@ -1,14 +1,15 @@
 // The behaviour rules `make run` gives the endpoint: a production ruleset
 // artifact of our own that the agent peer lays down among the installed
-// global artifacts, as an installer would. Four rules on this host's own
+// global artifacts, as an installer would. Five rules on this host's own
 // activity (paths as the endpoint names them, the root volume being Z:):
 // a program started from /tmp or /dev/shm; a shell started by a
 // network-facing program; a download, a chmod and an exec in /tmp by the
-// children of one parent within 30 seconds; and a program started from
-// /dev/shm, the one rule with an action (it ends the process in prevent
-// mode). The rule-engine tests load the same artifact.
+// children of one parent within 30 seconds; a program started from
+// /dev/shm, which prevent mode ends; and the rollback demonstration's
+// marker. The rule-engine tests load the same artifact.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ std::string LocalRunReputationRule();
 
 // The ruleset artifact's JSON text.
 std::string LocalRunRulesArtifact();
-// The artifact with `own` rules (each an entry's JSON text) beside the four,
+// How many rules `make run` serves of its own: the five and the reputation
+// rule.
+size_t LocalRunRuleCount();
+// The artifact with `own` rules (each an entry's JSON text) beside the run's own,
 // or in their place without `built_in`.
 std::string LocalRunRulesArtifact(const std::vector<std::string>& own, bool built_in);
 

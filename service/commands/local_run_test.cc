@@ -700,6 +700,51 @@ TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithThei
   EXPECT_NE(rules[1].find(R"("id":"b-1")"), std::string::npos) << rules[1];
 }
 
+// The peer's front door: usage for --help, -h and --version, usage beside
+// the fault for an unknown option, and --check compiles the rules it would
+// serve as the endpoint does, so that a rule the endpoint could not load
+// stops `make run` before it starts, named with its line and column.
+TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) {
+  const std::string root = root_;
+  const std::string log = root + "/peer-front.log";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } calls[] = {
+      {{"--help"}, 0, "Usage:"},
+      {{"-h"}, 0, "tarnvik-agent-peer allow <SHA-256>"},
+      {{"--version"}, 0, "tarnvik-agent-peer 9."},
+      {{"--no-such-option"}, 2, "Usage:"},
+      {{"--check"}, 0, "Enabled 6 out of 6 malicious behavior rules"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.args[0]);
+    EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, call.args, log), call.code) << ReadAll(log);
+    EXPECT_NE(ReadAll(log).find(call.says), std::string::npos) << ReadAll(log);
+  }
+  std::filesystem::create_directories(root + "/check-rules");
+  std::ofstream(root + "/check-rules/good.yaml")
+      << "rule: {name: Good one}\nquery: 'process where process.name : \"x\"'\n";
+  std::ofstream(root + "/check-rules/typo.yaml")
+      << "rule: {name: Typo one}\nquery: 'process whre process.name : \"x\"'\n";
+  std::ofstream(root + "/check-rules/field.yaml")
+      << "rule: {name: Field one}\nquery: 'process where no.such.field == 1'\n";
+  EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 2)
+      << ReadAll(log);
+  const std::string said = ReadAll(log);
+  EXPECT_NE(said.find("Enabled 7 out of 9 malicious behavior rules"), std::string::npos) << said;
+  EXPECT_NE(said.find("'Typo one': line 1, column 9: missing 'where' at 'whre'"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("'Field one': line 1"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Good one"), std::string::npos) << said;
+  std::filesystem::remove(root + "/check-rules/typo.yaml");
+  std::filesystem::remove(root + "/check-rules/field.yaml");
+  EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 0)
+      << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("Enabled 7 out of 7"), std::string::npos) << ReadAll(log);
+}
+
 }  // namespace
 
 namespace {

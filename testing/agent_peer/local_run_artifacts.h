@@ -37,7 +37,7 @@ class LocalRunArtifacts {
 
   // A key kept at `key_pem_path`, or a new one when the path is empty; the
   // production rules are `rules_artifact` (LocalRunRulesArtifact's text),
-  // by default the run's four.
+  // by default the run's own.
   explicit LocalRunArtifacts(const std::string& key_pem_path = "",
                              const std::string& rules_artifact = "");
   // False when the key or the server could not be had.

@@ -24,8 +24,11 @@
 // --uninstall-token turns tamper protection on in the policy's signed
 // section with that token's digest listed: the installed agent's uninstall
 // (and stop command) then goes through only with the token.
-// --check reads the rules and settings, says what it found and ends (0, or
-// 2 with the fault), so that `make run` stops before it starts anything.
+// --check reads the rules and settings and compiles the rules it would
+// serve as the endpoint does, says what it found and ends (0, or 2 with the
+// fault, naming each rule that does not compile), so that `make run` stops
+// before it starts anything. --help (-h) prints the usage, --version the
+// version.
 // "action" asks the peer that serves the sandbox to send the endpoint one
 // response action ("metadata", say, or "scan" with {"path": "C:\\dir"}),
 // signed with the peer's key, and prints the endpoint's acknowledgement and
@@ -36,8 +39,8 @@
 // SHA-256 to the user exception list and send the endpoint its policy again
 // (a new revision naming the new user lists): a file quarantined for that
 // content is restored and reported by an "endpoint_unquarantine" event.
-// --rules adds the rules beside the run's four; with --rules-only they
-// take the four's place.
+// --rules adds the rules beside the run's own; with --rules-only they
+// take the place of the run's five (the reputation rule stays).
 //
 // The peer also serves the cloud services (testing/cloud_peer.h): the
 // policy names its reputation endpoint, and it answers "block" for the run's
@@ -74,6 +77,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
 #include "testing/cloud_peer.h"
@@ -88,6 +92,22 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+constexpr const char kUsage[] =
+    "Usage:\n"
+    "  tarnvik-agent-peer [--output <Windows path of the output file>]\n"
+    "                     [--log-level error|warning|info|debug|trace]\n"
+    "                     [--rules <rule file or directory>] [--rules-only]\n"
+    "                     [--config <settings file>] [--uninstall-token <token>] [--check]\n"
+    "      serve the sandbox in TARNVIK_SANDBOX_ROOT as its local management agent until\n"
+    "      SIGINT or SIGTERM; --check reads and compiles the rules and settings and ends\n"
+    "  tarnvik-agent-peer action <command> [<parameters JSON object>]\n"
+    "      send the running agent one signed response action and print its answer\n"
+    "  tarnvik-agent-peer allow <SHA-256>\n"
+    "      add a user exception for that content (a quarantined file comes back)\n"
+    "  tarnvik-agent-peer publish <version>\n"
+    "      publish the global artifacts under a new manifest version\n"
+    "  tarnvik-agent-peer --help | -h | --version\n";
 
 // How long `tarnvik-agent-peer action` waits for the endpoint's response.
 constexpr int kActionWaitMs = 60000;
@@ -381,6 +401,14 @@ void ServeAllows(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tarnvik-agent-peer %s\n", Environment::GetVersion());
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "action") == 0) {
     if (argc != 3 && argc != 4) {
       std::fprintf(stderr, "usage: tarnvik-agent-peer action <command> [<parameters JSON>]\n");
@@ -423,7 +451,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
+      std::fprintf(stderr, "unknown option or missing value: %s\n%s", argv[i], kUsage);
       return 2;
     }
     if (std::strcmp(argv[i], "--output") == 0) {
@@ -441,7 +469,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
@@ -457,8 +485,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.uninstallToken = uninstall_token;
+  std::vector<std::string> served_rules = own_rules;
+  served_rules.push_back(tktest::LocalRunReputationRule());
+  const std::string rules_artifact = tktest::LocalRunRulesArtifact(served_rules, built_in_rules);
   if (check) {
+    std::string compiled;
+    if (!tktest::CompileServedRules(rules_artifact, compiled)) {
+      std::fprintf(stderr, "agent peer: rules: %s\n", compiled.c_str());
+      return 2;
+    }
     if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
+    std::printf("agent peer: %s\n", compiled.c_str());
     if (!config_path.empty()) {
       std::printf("agent peer: settings read (output %s)\n",
                   settings.outputType.empty() ? "the run's file" : settings.outputType.c_str());
@@ -472,10 +509,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  std::vector<std::string> served_rules = own_rules;
-  served_rules.push_back(tktest::LocalRunReputationRule());
-  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem",
-                                      tktest::LocalRunRulesArtifact(served_rules, built_in_rules));
+  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem", rules_artifact);
   if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
@@ -517,8 +551,13 @@ int main(int argc, char** argv) {
     std::printf("agent peer: tamper protection on, uninstalls need the uninstall token\n");
   }
   if (!rules_path.empty()) {
-    std::printf("agent peer: %zu rules of %s %s\n", own_rules.size(), rules_path.c_str(),
-                built_in_rules ? "beside the run's four" : "in place of the run's four");
+    if (built_in_rules) {
+      std::printf("agent peer: %zu rules of %s beside the run's %zu\n", own_rules.size(),
+                  rules_path.c_str(), tktest::LocalRunRuleCount());
+    } else {
+      std::printf("agent peer: %zu rules of %s in place of the run's own\n", own_rules.size(),
+                  rules_path.c_str());
+    }
   }
   std::fflush(stdout);
   ::signal(SIGINT, &OnSignal);

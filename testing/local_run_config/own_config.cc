@@ -10,6 +10,8 @@
 
 #include "document/buffer.h"
 #include "document/yaml/yaml_lib.h"
+#include "rules/engine/rules/engine_state.h"
+#include "rules/engine/rules/ruleset_loader.h"
 
 namespace tktest {
 namespace {
@@ -174,6 +176,21 @@ bool ReadOwnSettings(const std::string& path, OwnSettings& settings, std::string
     }
   }
   return true;
+}
+
+bool CompileServedRules(const std::string& artifact, std::string& message) {
+  // The run's policy names a reputation service, without which the
+  // reputation rule would not be meant for the endpoint at all (the rule
+  // reader asks the process's engine state).
+  RulesEngine::GetEngineState().reputationService = true;
+  RulesEngine::EngineState state;
+  RulesEngine::RulesetResult result;
+  // The loader lowers the outcome only when a rule was left out.
+  result.status = Response::kActionSuccess;
+  const NimboStatus status =
+      RulesEngine::LoadRuleset(state, Buffer(artifact), RulesEngine::Production, 1, result);
+  message = result.message;
+  return status == kStatusSuccess && result.status == Response::kActionSuccess;
 }
 
 }  // namespace tktest

@@ -53,4 +53,12 @@ using OwnSettings = LocalRunOverlay;
 // not one map of one known type).
 bool ReadOwnSettings(const std::string& path, OwnSettings& settings, std::string& error);
 
+// Compiles the ruleset artifact the peer would serve (`artifact`,
+// LocalRunRulesArtifact's text) as the endpoint's rules engine loads its
+// production rules, with the reputation service on. true when every rule
+// of it compiled; either way `message` is the loader's account, which names
+// each rule that did not compile with the line, column and token at fault
+// ("Enabled 6 out of 7 malicious behavior rules; not loaded: ...").
+bool CompileServedRules(const std::string& artifact, std::string& message);
+
 }  // namespace tktest
