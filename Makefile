@@ -113,6 +113,7 @@ check: setup
 	python3 scripts/check_map.py
 	bash scripts/check_format.sh
 	$(MAKE) benchmarks
+	bash scripts/check_clone_path.sh $(BUILD)
 	python3 scripts/check_locals_test.py
 	python3 scripts/check_locals.py $(BUILD)
 	bash scripts/check_clang.sh $(BUILD)
