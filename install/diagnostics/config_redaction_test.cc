@@ -10,8 +10,8 @@
 
 namespace {
 
-// Every value under a credential key is hidden, whatever its case or kind;
-// the look-alikes are not.
+// Every value under a secret's key is hidden, whatever its case, spelling or
+// kind; public material, names of keys, switches and look-alikes are shown.
 TEST(ConfigRedaction, OneRuleForEveryKeyAndValueKind) {
   struct Case {
     const char* json_value;  // the value under the key, as JSON
@@ -22,16 +22,41 @@ TEST(ConfigRedaction, OneRuleForEveryKeyAndValueKind) {
       {"\"hunter2\"", "password", true},
       {"\"hunter2\"", "Password", true},  // case does not let a secret out
       {"\"hunter2\"", "PASSWORD", true},
+      {"\"hunter2\"", "keystore_password", true},
+      {"\"hunter2\"", "passwd", true},
+      {"\"p\"", "key_passphrase", true},
+      {"\"p\"", "pass_phrase", true},
       {"\"k-123\"", "api_key", true},
-      {"\"m\"", "monkey", true},  // contains "key": shown as a secret, harmless
-      {"\"r\"", "routekey", false},
-      {"\"r\"", "routekey2", true},
+      {"\"k-123\"", "apiKey", true},
+      {"\"k-123\"", "api-key", true},
+      {"\"k-123\"", "apikey", true},
+      {"\"pem\"", "key", true},
+      {"\"pem\"", "ssl.key", true},
+      {"\"pem\"", "private_key", true},
+      {"\"pem\"", "privateKey", true},
       {"\"bearer x\"", "reputation_auth", true},
+      {"\"bearer x\"", "Authorization", true},
       {"\"s\"", "client_secret", true},
+      {"\"s\"", "secrets", true},
       {"\"c\"", "credentials", true},
+      {"\"c\"", "proxy_credential", true},
+      {"\"c\"", "cred", true},
+      {"\"c\"", "creds", true},
       {"12345", "token", true},  // a numeric token is still a token
+      {"\"t\"", "access_tokens", true},
       {"true", "uninstall_token_hash", true},
-      {"\"pem\"", "ca_cert", true},
+      // Public material and names: shown.
+      {"\"pem\"", "ca_cert", false},
+      {"\"pem\"", "certificate", false},
+      {"\"pem\"", "certificate_authorities", false},
+      {"\"pem\"", "public_key", false},
+      {"\"pem\"", "publicKey", false},
+      {"\"a\"", "unread_keys", false},
+      {"true", "credential_access", false},
+      {"\"m\"", "monkey", false},
+      {"\"m\"", "hotkey", false},
+      {"\"r\"", "routekey", false},
+      {"\"r\"", "route_key", false},
       {"\"example.org\"", "host", false},
       {"443", "port", false},
       {"null", "token", false},  // nothing to hide
@@ -58,13 +83,15 @@ TEST(ConfigRedaction, VectorsAndMapsUnderCredentialKeys) {
   Quorvel::QuorvelMap configuration;
   ASSERT_EQ(configuration.FromJson(
                 R"({"output":{"certificate_authorities":["a","b",7],"hosts":["h1","h2"],)"
-                R"("servers":[{"url":"u","api_key":"k"}],"certificate":{"path":"p","key":"k"}}})",
+                R"("servers":[{"url":"u","api_key":"k"}],"certificate":{"path":"p","key":"k"},)"
+                R"("tokens":["t1","t2"]}})",
                 1),
             kStatusSuccess);
   EXPECT_EQ(EndpointDiagnostics::EndpointConfigRedacted(configuration).ToJsonString(),
             R"({"output":{"certificate":{"key":"<REDACTED>","path":"p"},)"
-            R"("certificate_authorities":["<REDACTED>","<REDACTED>","<REDACTED>"],)"
-            R"("hosts":["h1","h2"],"servers":[{"api_key":"<REDACTED>","url":"u"}]}})");
+            R"("certificate_authorities":["a","b",7],)"
+            R"("hosts":["h1","h2"],"servers":[{"api_key":"<REDACTED>","url":"u"}],)"
+            R"("tokens":["<REDACTED>","<REDACTED>"]}})");
 }
 
 TEST(ConfigRedaction, YamlOfJsonOrYamlAndEmptyForBadText) {

@@ -214,7 +214,9 @@ TEST_F(ArchiveTest, LocalCommandSevenAnswersTheArchivePath) {
     testing::internal::CaptureStdout();
     status = ServiceComms::HandleDiagnostics(std::string(1, '\0'), reply);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "Diagnostics archive file written to " + reply + "\n");
+    // The host's own name of the archive, not the agent's.
+    EXPECT_EQ(printed,
+              "Diagnostics archive file written to " + Linux(winemu::Utf8ToUtf16(reply)) + "\n");
   }
   ASSERT_EQ(status, kStatusSuccess);
   const WString path = winemu::Utf8ToUtf16(reply);

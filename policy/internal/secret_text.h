@@ -39,12 +39,16 @@ struct WipedText {
 // The mark that stands for a credential in a log line.
 inline const char* Mask(std::string_view secret) { return secret.empty() ? kNotSet : kRedacted; }
 
-// True when a policy key (or dotted path) names a credential or key
-// material: it contains, ignoring ASCII case, "certificate", "passphrase",
-// "pass_phrase", "password", "token", "secret", "key", "cred", "auth" or
-// "ca_cert" ("routekey", the name of a message-routing field, is kept). It is
-// the one test of every redacted copy of the configuration. Deliberately
-// broad: showing a harmless value as "<REDACTED>" costs nothing.
+// True when a policy key (or dotted path) names a secret. The key is read
+// as words (split at '_', '-', '.', spaces and lower-to-upper case changes,
+// compared ignoring ASCII case): a word that is "password", "passwd",
+// "passphrase", "secret", "token", "auth", "authorization", "cookie",
+// "apikey", "privatekey", "privkey" or "cred" (or its plural), "pass" before "phrase",
+// "credential" or "credentials" as the last word, or "key" itself unless
+// "public" or "route" comes before it ("routekey" as one word is kept too).
+// Public material and names of keys are not secrets: "certificate",
+// "ca_cert", "public_key", "unread_keys" and "credential_access" are shown.
+// It is the one test of every redacted copy of the configuration.
 bool IsSecretKey(std::string_view key);
 
 // The JSON text of `document` for a log line: every text value under a key

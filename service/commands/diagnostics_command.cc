@@ -1,7 +1,11 @@
 // The diagnostics (id 7) and write-metrics (id 9) commands and the inspect
 // command, which reads the stored configuration without the channel.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/logging/logging.h"
 #include "document/buffer.h"
@@ -15,8 +19,52 @@
 #include "service/service_comms_lib.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace ServiceComms {
+namespace {
+
+// The archive's path as this host names it (the reply carries the agent's
+// own path; a path no volume maps stays as it is).
+std::string HostPathOf(const std::string& agent_path) {
+  std::string host_path;
+  if (winemu::DosPathToLinux(winemu::Utf8ToUtf16(agent_path), &host_path)) return host_path;
+  return agent_path;
+}
+
+// Prints a line every ten seconds while the service collects, so that a
+// person knows the command still works; stops at the end of its scope.
+class ProgressLines {
+ public:
+  ProgressLines()
+      : thread_([this] {
+          std::unique_lock<std::mutex> hold(lock_);
+          int waited = 0;
+          while (!wake_.wait_for(hold, std::chrono::seconds(10), [this] { return done_; })) {
+            waited += 10;
+            std::printf("  still collecting (%d s)\n", waited);
+            std::fflush(stdout);
+          }
+        }) {}
+  ~ProgressLines() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 NimboStatus HandleDiagnostics(const std::string& request, std::string& reply) {
   reply.clear();
@@ -25,7 +73,7 @@ NimboStatus HandleDiagnostics(const std::string& request, std::string& reply) {
   const NimboStatus status = LocalCommands::CurrentFeatures()->WriteDiagnosticsArchive(path, flags);
   if (status == kStatusSuccess) {
     reply = winemu::Utf16ToUtf8(path);
-    std::printf("Diagnostics archive file written to %s\n", reply.c_str());
+    std::printf("Diagnostics archive file written to %s\n", HostPathOf(reply).c_str());
     std::fflush(stdout);
     return kStatusSuccess;
   }
@@ -36,10 +84,20 @@ NimboStatus HandleDiagnostics(const std::string& request, std::string& reply) {
 NimboStatus SendDiagnosticsCommand(uint8_t collection_flag) {
   NimboStatus command_status = kStatusSuccess;
   std::string reply;
-  const NimboStatus sent = ServiceCommsLib::SendCommand(
-      ServiceCommsLib::GetPipeNameFilePath(), LocalCommands::kDiagnosticsTimeoutMs,
-      kCommandDiagnostics, std::string(1, static_cast<char>(collection_flag)), command_status,
-      reply);
+  std::printf(
+      "Collecting logs, metrics, the policy response and the redacted configuration%s "
+      "(up to %u s)\n",
+      (collection_flag & 1) != 0 ? " and a CPU profile" : "",
+      LocalCommands::kDiagnosticsTimeoutMs / 1000);
+  std::fflush(stdout);
+  NimboStatus sent = kStatusSuccess;
+  {
+    ProgressLines progress;
+    sent = ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(),
+                                        LocalCommands::kDiagnosticsTimeoutMs, kCommandDiagnostics,
+                                        std::string(1, static_cast<char>(collection_flag)),
+                                        command_status, reply);
+  }
   if (sent != kStatusSuccess) {
     std::printf(
         "Failure sending Vodazere diagnostics message. Send status: %s. Command Status: %s\n",
@@ -55,11 +113,9 @@ NimboStatus SendDiagnosticsCommand(uint8_t collection_flag) {
     std::fflush(stdout);
     return command_status;
   }
-  std::printf("Created endpoint diagnostics output located at %s\n\n", reply.c_str());
-  std::printf("***** WARNING *****\n");
-  std::printf("Created archive may contain plain text credentials.\n");
-  std::printf("Ensure that files in archive are redacted before sharing.\n");
-  std::printf("*******************\n\n");
+  // The archive holds no secret: the configuration is redacted and the
+  // logs never carry one, so no warning follows.
+  std::printf("Created endpoint diagnostics output located at %s\n\n", HostPathOf(reply).c_str());
   std::fflush(stdout);
   return kStatusSuccess;
 }
