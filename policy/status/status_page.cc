@@ -6,6 +6,7 @@
 #include "core/environment.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "core/time/time_lib.h"
 #include "document/text/string_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
@@ -74,6 +75,8 @@ $NOTICE
 <tr class="grayrow"><td>Protections Artifacts Version</td><td class="value">$ARTIFACTSVERSION</td>
 </tr>
 <tr><td>Event Output</td><td class="value">$OUTPUT</td></tr>
+<tr class="grayrow"><td>State</td><td class="value">$STATE</td></tr>
+<tr><td>Page Written</td><td class="value">$WRITTEN</td></tr>
 <!-- <tr><td>Protections Artifacts Updated</td><td class="value">$ARTIFACTSDATE</td></tr>
 -->
 <tr class="spacer10"><td colspan="2"></td></tr>
@@ -273,17 +276,53 @@ NimboStatus GetActionOutcome(const PolicyResponse& response, const std::string& 
   return kStatusSuccess;
 }
 
-// The logo's mark: a check while a protection is on, a bar (on a gray
-// shield, with a line that says so) while every protection is off or
-// unknown, so that the page never shows a check over no protection.
+// The logo's mark: a check while a protection is on and the policy applied
+// whole, an exclamation mark (on an amber shield) while a protection is on
+// but the agent is degraded, a bar (on a gray shield, with a line that says
+// so) while every protection is off or unknown, so that the page never
+// shows a check over no protection or over a degraded agent.
 constexpr char kCheckMark[] =
     "<path d=\"M21 31 L29 39 L44 23\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"5\"\n"
     " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>";
+constexpr char kDegradedMark[] =
+    "<path d=\"M32 18 V36 M32 44 V45\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"5\"\n"
+    " stroke-linecap=\"round\"/>";
 constexpr char kOffMark[] =
     "<path d=\"M22 31 H42\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"5\"\n"
     " stroke-linecap=\"round\"/>";
 constexpr char kOffNotice[] =
     "<tr><td colspan=\"2\">No protection is on: every protection is disabled.</td></tr>";
+
+// A protection's row: its mode while its configuration applied, the mode
+// and the warning while it applied with one, and what failed otherwise.
+std::string ProtectionText(const std::string& status, const std::string& message,
+                           const char* mode) {
+  const std::string why = message.empty() ? std::string() : ": " + message;
+  if (status == "success") return mode;
+  if (status == "warning") return std::string(mode) + " (warning" + why + ")";
+  if (status == "failure") return "Not applied (failure" + why + ")";
+  if (status == "unsupported") return "Unsupported";
+  return "Unknown";
+}
+
+// The agent's state as its status command says it: HEALTHY while the
+// policy applied whole and the output writes, DEGRADED with why otherwise.
+std::string StateText(const PolicyResponse& response) {
+  std::string overall;
+  if (response.GetString("status", overall) != kStatusSuccess || overall.empty()) {
+    return "Unknown (no policy applied)";
+  }
+  std::string output_status;
+  std::string output_message;
+  if (GetActionOutcome(response, "configure_output", output_status, output_message) ==
+          kStatusSuccess &&
+      !output_status.empty() && output_status != "success") {
+    return "DEGRADED: the output is not writing";
+  }
+  if (overall == "success") return "HEALTHY";
+  return "DEGRADED: the policy applied with " +
+         std::string(overall == "warning" ? "warnings" : "failures");
+}
 
 std::string OutputText(const PolicyResponse& response) {
   std::string status;
@@ -300,28 +339,36 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   std::string page(kTemplate);
   bool protecting = false;
   for (const StatusPageVariable& row : StatusPageVariables()) {
-    std::string text = "Unknown";
     std::string status;
-    if (GetActionStatus(state.response, row.action, status) == kStatusSuccess &&
-        status == "success") {
+    std::string message;
+    const char* mode_text = "Unknown";
+    if (GetActionOutcome(state.response, row.action, status, message) == kStatusSuccess &&
+        (status == "success" || status == "warning")) {
       std::shared_ptr<const PolicyConfig::ConfigSection> settings;
       if (state.GetSectionSettings(row.section, settings) != kStatusSuccess ||
           settings == nullptr) {
-        text = "Disabled";
+        mode_text = "Disabled";
       } else {
         const int mode = row.mode(std::move(settings));
         protecting = protecting || mode == kModeDetect || mode == kModePrevent;
-        text = ModeText(mode);
+        mode_text = ModeText(mode);
       }
     }
-    Replace(page, row.variable, text);
+    Replace(page, row.variable, EscapeHtml(ProtectionText(status, message, mode_text)));
   }
-  Replace(page, "$SHIELDLIGHT", protecting ? "#3E86D6" : "#B4B9C0");
-  Replace(page, "$SHIELD", protecting ? "#1E4E8C" : "#7A8089");
-  Replace(page, "$MARK", protecting ? kCheckMark : kOffMark);
+  const std::string state_text = StateText(state.response);
+  const bool healthy = state_text == "HEALTHY";
+  Replace(page, "$SHIELDLIGHT", !protecting ? "#B4B9C0" : healthy ? "#3E86D6" : "#E0A526");
+  Replace(page, "$SHIELD", !protecting ? "#7A8089" : healthy ? "#1E4E8C" : "#A86E00");
+  Replace(page, "$MARK", !protecting ? kOffMark : healthy ? kCheckMark : kDegradedMark);
   Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
   Replace(page, "$OUTPUT", EscapeHtml(OutputText(state.response)));
+  Replace(page, "$STATE", EscapeHtml(state_text));
+  // The page is written at each policy application; the browser reloads
+  // it every five seconds, so the time says how old what it shows is.
+  std::string written = TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime());
+  Replace(page, "$WRITTEN", EscapeHtml(written.empty() ? "Unknown" : written));
   Replace(page, "$VERSION", EscapeHtml(Environment::GetVersion()));
 
   std::string artifacts_version;

@@ -137,20 +137,22 @@ TEST(StatusPageContent, ProtectionRowsFollowThePolicyAndItsAnswers) {
        "{}",
        {},
        {"Detect", "Detect", "Detect", "Disabled"}},
-      {"a mode the reader refuses shows Unknown",
+      {"a mode the reader refuses says that it failed and why",
        R"({"malware":{"mode":"Prevent"},"ransomware":{"mode":"block"},
            "memory_protection":{"mode":"Detect"},"behavior_protection":{"mode":"prevent"}})",
        "{}",
        {},
-       {"Unknown", "Unknown", "Unknown", "Prevent"}},
-      {"an answer other than success shows Unknown",
+       {"Not applied (failure: Unknown malware configuration mode: Prevent)",
+        "Not applied (failure: Unknown ransomware configuration mode: block)",
+        "Not applied (failure: Invalid memory protection mode: Detect)", "Prevent"}},
+      {"a warning keeps the mode beside the warning; a failure says what failed",
        R"({"malware":{"mode":"prevent"},"ransomware":{"mode":"prevent"},
            "memory_protection":{"mode":"prevent"},"behavior_protection":{"mode":"prevent"}})",
        "{}",
        {{Response::kConfigureMalware, Response::kActionWarning},
         {Response::kConfigureMemoryThreat, Response::kActionFailure},
         {Response::kConfigureMaliciousBehavior, Response::kActionUnsupported}},
-       {"Unknown", "Prevent", "Unknown", "Unknown"}},
+       {"Prevent (warning: applied)", "Prevent", "Not applied (failure: applied)", "Unsupported"}},
   };
   for (const ContentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,12 +185,57 @@ TEST(StatusPageContent, NoCheckWhileEveryProtectionIsOff) {
     SCOPED_TRACE(c.name);
     PolicyConfig::PolicyState state;
     LoadProtections(state, c.windows);
+    ASSERT_EQ(state.response.SetString("status", "success"), kStatusSuccess);
     const std::string page = UX::RenderStatusPage(state);
     EXPECT_EQ(page.find(kCheck) != std::string::npos, c.protecting);
     EXPECT_EQ(page.find(kOff) != std::string::npos, !c.protecting);
     for (const char* placeholder : {"$MARK", "$NOTICE", "$SHIELD"}) {
       EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
     }
+  }
+}
+
+// The page says the agent's state as its status command does, and the check
+// shows only while the agent is healthy: a policy applied with a warning,
+// or an output that does not write, is DEGRADED with an exclamation mark
+// on an amber shield. It also says when it was written.
+TEST(StatusPageContent, StateRowAndMarkFollowTheAgentsHealthAndThePageSaysWhenItWasWritten) {
+  constexpr char kCheck[] = "M21 31 L29 39 L44 23";
+  constexpr char kDegraded[] = "M32 18 V36 M32 44 V45";
+  const struct {
+    const char* name;
+    const char* overall;  // the response's status; null for no policy applied
+    bool output_fails;
+    const char* state;
+    bool check;
+  } cases[] = {
+      {"applied whole", "success", false, "HEALTHY", true},
+      {"applied with a warning", "warning", false, "DEGRADED: the policy applied with warnings",
+       false},
+      {"failed", "failure", false, "DEGRADED: the policy applied with failures", false},
+      {"applied but the output does not write", "success", true,
+       "DEGRADED: the output is not writing", false},
+      {"no policy applied", nullptr, false, "Unknown (no policy applied)", false},
+  };
+  // The manual clock's start, 2026-01-01T00:00:00Z.
+  winemu::ScopedManualClock clock;
+  const std::string written = "2026-01-01T00:00:00.000Z";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyConfig::PolicyState state;
+    LoadProtections(state, R"({"malware":{"mode":"prevent"}})");
+    if (c.overall != nullptr) {
+      ASSERT_EQ(state.response.SetString("status", c.overall), kStatusSuccess);
+    }
+    if (c.output_fails) {
+      Response::SetActionResult(state.response, Response::kConfigureOutput, "disk full",
+                                Response::kActionFailure);
+    }
+    const std::string page = UX::RenderStatusPage(state);
+    EXPECT_EQ(RowValue(page, "State"), c.state);
+    EXPECT_EQ(page.find(kCheck) != std::string::npos, c.check);
+    EXPECT_EQ(page.find(kDegraded) != std::string::npos, !c.check);
+    EXPECT_EQ(RowValue(page, "Page Written"), written);
   }
 }
 
@@ -315,6 +362,8 @@ TEST_F(StatusPageFileTest, RewritesThePageInPlaceReadableByUsers) {
   (void)InstallLib::GetCacheDirectory();
   WriteLinuxFile(kPageRelative, std::string(20000, 'x'));
 
+  // The page says when it was written: one clock reading for both.
+  winemu::ScopedManualClock clock;
   PolicyConfig::PolicyState state;
   LoadProtections(state, R"({"malware":{"mode":"detect"}})");
   ASSERT_EQ(UX::WriteStatusPage(state), kStatusSuccess);
