@@ -3,7 +3,8 @@
 namespace tktest {
 namespace {
 
-constexpr char kScript[] = R"lua(-- Counts high-entropy overwrites and renames per process.
+constexpr char kScript[] =
+    R"lua(-- Counts, per process, documents whose content stopped being their format.
 local THRESHOLD = 3
 counts = {}
 alerted = {}
@@ -15,7 +16,18 @@ canaries = {}
 canary_alerted = {}
 
 local DOCUMENTS = {doc = true, docx = true, xls = true, xlsx = true, ppt = true, pptx = true,
-                   pdf = true, odt = true, txt = true, csv = true, jpg = true, png = true}
+                   pdf = true, odt = true, txt = true, csv = true, jpg = true, jpeg = true,
+                   png = true}
+
+-- The first bytes of each document format that has them. Compressed formats
+-- are random-looking by nature: a high entropy alone says nothing of them,
+-- but encrypted content no longer starts as its format does.
+local ZIP = "PK\3\4"
+local OLE = "\208\207\17\224\161\177\26\225"
+local SIGNATURES = {docx = {ZIP}, xlsx = {ZIP}, pptx = {ZIP}, odt = {ZIP},
+                    doc = {OLE}, xls = {OLE}, ppt = {OLE}, pdf = {"%PDF"},
+                    jpg = {"\255\216\255"}, jpeg = {"\255\216\255"},
+                    png = {"\137PNG\r\n\26\n"}}
 
 local function extension_of(path)
   if type(path) ~= "string" then
@@ -33,6 +45,77 @@ local function is_canary(path)
   return type(path) == "string" and canaries[string.lower(path)] ~= nil
 end
 
+-- True when content of this entropy and header cannot be a document named
+-- `path`: random-looking bytes that do not start as its format does (a
+-- format without a signature, text, is never random-looking).
+local function lost_its_format(path, event)
+  if type(event.entropy) ~= "number" or event.entropy <= 7.5 then
+    return false
+  end
+  local signatures = SIGNATURES[extension_of(path)]
+  if signatures == nil then
+    return true
+  end
+  local header = event.headerString or ""
+  for _, signature in ipairs(signatures) do
+    if string.sub(header, 1, #signature) == signature then
+      return false
+    end
+  end
+  return true
+end
+
+-- Containers of compressed data, which a copy of a document may be made
+-- into ("report.txt.gz") without being encrypted.
+local COMPRESSED = {ZIP, "\31\139", "BZh", "\253" .. "7zXZ\0", "7z\188\175\39\28",
+                    "\40\181\47\253", "\4\34\77\24", "Rar!"}
+
+local function is_compressed(event)
+  local header = event.headerString or ""
+  for _, signature in ipairs(COMPRESSED) do
+    if string.sub(header, 1, #signature) == signature then
+      return true
+    end
+  end
+  return false
+end
+
+-- The document a new file's name carries before its own extension
+-- ("report.docx.locked" carries "report.docx"), or nil.
+local function carried_document(path)
+  if type(path) ~= "string" then
+    return nil
+  end
+  local inner = string.match(path, "^(.+)%.[%w]+$")
+  if inner ~= nil and is_document(inner) then
+    return inner
+  end
+  return nil
+end
+
+-- Operations: 0 created, 1 modified, 2 deleted, 3 renamed, 4 overwritten.
+local function is_hit(event)
+  local operation = event.fileOperation
+  if operation == 3 then
+    -- Renamed away from a document's extension with content that is no
+    -- longer that document.
+    local previous = event.filePreviousPath
+    return is_document(previous) and extension_of(previous) ~= extension_of(event.filePath) and
+           lost_its_format(previous, event)
+  end
+  if operation == 2 then
+    return false
+  end
+  -- A document whose content was replaced by bytes that are not its format.
+  if is_document(event.filePath) then
+    return lost_its_format(event.filePath, event)
+  end
+  -- A new file that stands for a document beside it: an encrypted copy
+  -- (a compressed one is no sign of encryption).
+  local inner = carried_document(event.filePath)
+  return inner ~= nil and lost_its_format(inner, event) and not is_compressed(event)
+end
+
 function main(event)
   seen_count = seen_count + 1
   if seen_count <= 10000 then
@@ -47,16 +130,7 @@ function main(event)
     end
     return true
   end
-  -- A document overwritten with random-looking bytes, or renamed away from
-  -- its document extension.
-  local hit = false
-  if event.fileOperation == 3 then
-    hit = is_document(event.filePreviousPath) and
-          extension_of(event.filePreviousPath) ~= extension_of(event.filePath)
-  else
-    hit = event.entropy > 7.5 and is_document(event.filePath)
-  end
-  if not hit then
+  if not is_hit(event) then
     return false
   end
   counts[pid] = (counts[pid] or 0) + 1

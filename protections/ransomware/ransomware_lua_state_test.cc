@@ -137,6 +137,95 @@ TEST_F(BehaviourStateTest, FixtureInitialisesAppliesItsGlobalsAndAlerts) {
   EXPECT_EQ(Ransomware::UndeliveredVerdicts(), before + 1);
 }
 
+// The run's script tells encryption from everyday work on documents: new
+// documents, documents compressed into their own format again, copies and
+// compressed copies keep their format's signature and do not count, while
+// content that is random-looking and no longer its format does, whether it
+// was overwritten in place, renamed away or copied beside the original.
+TEST_F(BehaviourStateTest, FixtureTellsEncryptionFromEverydayWorkOnDocuments) {
+  const std::string zip("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00\x12\x34", 16);
+  const std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0";
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 16);
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16);
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\x5a\x6b\x73\xdb\x36", 16);
+  const std::string random("\x9c\x4e\xd1\x27\xf0\x88\x3a\x61\xbe\x05\xc7\x19\x72\xe4\x5d\xaa", 16);
+  const std::string text = "An ordinary docu";
+  struct Step {
+    int32_t operation;  // 0 created, 1 modified, 2 deleted, 3 renamed, 4 overwritten
+    std::string path;
+    std::string previous;
+    double entropy;
+    std::string header;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // each repeated for files 0..9 of one process
+    bool alerts;
+  };
+  const std::vector<Case> cases = {
+      {"a generator writes new reports",
+       {{0, "c:\\r\\report-#.docx", "", 7.96, zip},
+        {1, "c:\\r\\report-#.docx", "", 7.96, zip},
+        {0, "c:\\r\\report-#.pdf", "", 7.91, pdf},
+        {0, "c:\\r\\photo-#.jpg", "", 7.97, jpeg}},
+       false},
+      {"PNGs optimised in place", {{4, "c:\\p\\image-#.png", "", 7.99, png}}, false},
+      {"JPEGs optimised in place", {{4, "c:\\p\\photo-#.jpg", "", 7.98, jpeg}}, false},
+      {"photos copied", {{0, "c:\\copy\\photo-#.jpg", "", 7.97, jpeg}}, false},
+      {"documents compressed beside themselves",
+       {{0, "c:\\d\\notes-#.txt.gz", "", 7.99, gzip},
+        {0, "c:\\d\\report-#.docx.gz", "", 7.99, gzip}},
+       false},
+      {"backups renamed",
+       {{3, "c:\\d\\report-#.docx.bak", "c:\\d\\report-#.docx", 7.96, zip}},
+       false},
+      {"text edited", {{1, "c:\\d\\notes-#.txt", "", 4.2, text}}, false},
+      {"documents encrypted in place",
+       {{4, "c:\\d\\report-#.docx", "", 7.99, random}, {4, "c:\\d\\scan-#.pdf", "", 7.99, random}},
+       true},
+      {"photos encrypted in place", {{1, "c:\\p\\photo-#.jpg", "", 7.99, random}}, true},
+      {"text encrypted in place", {{4, "c:\\d\\notes-#.txt", "", 7.99, random}}, true},
+      {"overwritten and renamed to .locked",
+       {{3, "c:\\d\\report-#.docx.locked", "c:\\d\\report-#.docx", 7.99, random}},
+       true},
+      {"encrypted copies beside deleted originals",
+       {{0, "c:\\d\\report-#.docx.locked", "", 7.99, random},
+        {2, "c:\\d\\report-#.docx", "", -1.0, ""}},
+       true},
+  };
+  uint32_t pid = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RansomwareLuaState::Initialize(tktest::RansomwareFixtureScript(), "7", false, false),
+              kStatusSuccess);
+    ++pid;
+    const uint64_t before = Ransomware::UndeliveredVerdicts();
+    for (int file = 0; file < 10; ++file) {
+      for (const Step& step : c.steps) {
+        auto named = [&](std::string path) {
+          const size_t at = path.find('#');
+          if (at != std::string::npos) path.replace(at, 1, std::to_string(file));
+          return path;
+        };
+        Ransomware::RansomwareWorkItem item =
+            Item(pid, named(step.path), step.entropy, step.operation);
+        if (!step.previous.empty()) {
+          // As the parse worker fills a rename's old name.
+          const std::string previous = named(step.previous);
+          item.previous_path = std::u16string(previous.begin(), previous.end());
+          item.previous_lower_path = item.previous_path;
+        }
+        item.header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
+        item.header->bytes.assign(step.header.begin(), step.header.end());
+        item.header->file_size = step.header.empty() ? 0 : 65536;
+        item.file_size = item.header->file_size;
+        EXPECT_EQ(Main(false, item), kStatusSuccess);
+      }
+    }
+    EXPECT_EQ(Ransomware::UndeliveredVerdicts() - before, c.alerts ? 1u : 0u);
+  }
+}
+
 TEST_F(BehaviourStateTest, InitialisationFailuresEmptyTheSlot) {
   struct Case {
     const char* name;
