@@ -34,6 +34,12 @@ namespace tktest {
 
 class RansomwarePreventLiveRig : public DriverSourceFixture {
  protected:
+  // The queue thread reads the subscribers from its start on: they are in
+  // place before it starts and stay until it has stopped.
+  void SetUp() override {
+    state_.subscribers = &Events::Callbacks::Registry();
+    DriverSourceFixture::SetUp();
+  }
   NimboStatus ConfigureSource(uint64_t word, Events::SourceStateReport& report) override {
     return ConfigureWith(Events::Sources::FileEventSource(state_), word, report);
   }
@@ -73,7 +79,6 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     (void)Configure(kernel);
     Events::SourceStateReport report;
     ASSERT_EQ(ConfigureSource(Events::SourceMask(Events::kSourceFile), report), kStatusSuccess);
-    state_.subscribers = &Events::Callbacks::Registry();
     Canaries::InstallCanarySink();
     RansomwareActions::InstallVerdictSink();
     hostScope_ = std::make_unique<tktest::RansomwareHostScope>(actionHost_);
@@ -102,7 +107,6 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     Quorvel::QuorvelMap response;
     started_ = false;
     ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
-    state_.subscribers = nullptr;
   }
   void Enter(pid_t pid, const char16_t* image) {
     ProcessFunctions::InsertRunning(static_cast<uint32_t>(pid));

@@ -142,6 +142,14 @@ void FdReader::Remove(SourceId id) {
   WakeLocked();  // ends the thread with the last source
   if (std::this_thread::get_id() == thread_id_) return;
   finished_.wait(hold, [&] { return running_ != id; });
+  if (!sources_.empty() || !thread_) return;
+  // The last source: the thread ends now and is joined here, so that no
+  // ended thread is left unjoined (at the process's exit among them) until
+  // the next Add.
+  finished_.wait(hold, [&] { return thread_ended_ || !sources_.empty(); });
+  if (!thread_ended_) return;  // a source came meanwhile; the thread serves it
+  thread_->join();
+  thread_.reset();
 }
 
 void FdReader::Stop() {

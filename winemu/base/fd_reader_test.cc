@@ -164,6 +164,24 @@ TEST(FdReaderTest, RemoveWaitsForTheCallbackInProgressAndNothingRunsAfter) {
       << "the thread ends with the last source";
 }
 
+// Removing the last source from another thread ends and joins the reader's
+// thread before Remove returns: no ended thread is left unjoined until a
+// next Add (a process that exits then leaks it).
+TEST(FdReaderTest, RemovingTheLastSourceJoinsTheThreadBeforeItReturns) {
+  FdReader reader("FdReaderTest");
+  for (int round = 0; round < 20; ++round) {
+    Pipe pipe;
+    Seen seen;
+    FdReader::SourceId id = 0;
+    ASSERT_TRUE(reader.Add("one", pipe.in(), EPOLLIN, -1, ReadOne(pipe.in(), &seen), &id));
+    pipe.Put(1);
+    ASSERT_TRUE(tktest::WaitFor([&] { return seen.Size() == 1; }));
+    ASSERT_TRUE(reader.ThreadRunningForTesting());
+    reader.Remove(id);
+    EXPECT_FALSE(reader.ThreadRunningForTesting()) << "round " << round;
+  }
+}
+
 TEST(FdReaderTest, ACallbackMayRemoveItsOwnAndAnotherSource) {
   FdReader reader("FdReaderTest");
   Pipe first_pipe, second_pipe;

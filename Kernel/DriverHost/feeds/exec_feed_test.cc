@@ -144,7 +144,20 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
     NTSTATUS Decide(const ProcessFacts& facts, CreateNotice notice,
                     const driverhost::ExecImage& image, driverhost::HeldContext& held) override {
       if (test_.allow_early_.load()) held.AllowNow();
-      if (test_.hook_) test_.hook_(notice);
+      // The feed decides every exec of the host, from its start on: the
+      // hook a test sets later is read under the lock.
+      std::function<void(const CreateNotice&)> hook;
+      {
+        std::lock_guard guard(test_.lock_);
+        hook = test_.hook_;
+        if (hook) ++test_.hook_calls_;
+      }
+      if (hook) {
+        hook(notice);
+        std::lock_guard guard(test_.lock_);
+        --test_.hook_calls_;
+        test_.hook_done_.notify_all();
+      }
       // The process waits in its exec: a lookup of it gives its facts.
       winemu::LiveProcessFacts live;
       const uint64_t looked_up =
@@ -212,9 +225,34 @@ class ExecFeedTest : public tktest::SandboxFixture, public ::testing::WithParamI
   std::atomic<bool> contexts_{false};
   std::atomic<bool> tables_{false};
   std::atomic<bool> take_{true};
-  std::atomic<bool> allow_early_{false};           // each decision lets its exec go first
-  std::function<void(const CreateNotice&)> hook_;  // set before any exec
-  Decider decider_{*this};                         // outlives the feed
+  std::atomic<bool> allow_early_{false};  // each decision lets its exec go first
+  // What every decision calls first; set with SetHook (under lock_). A
+  // hook holds what its test's body made, and the feed goes on deciding
+  // the host's execs after the body: a HookScope made after what the hook
+  // uses clears it as the body ends, lets go what a call of it may wait
+  // for (`release`) and waits until no call of it runs.
+  std::function<void(const CreateNotice&)> hook_;
+  int hook_calls_ = 0;
+  std::condition_variable hook_done_;
+  void SetHook(std::function<void(const CreateNotice&)> hook) {
+    std::lock_guard guard(lock_);
+    hook_ = std::move(hook);
+  }
+  struct HookScope {
+    HookScope(ExecFeedTest& test, std::function<void()> release)
+        : test(test), release(std::move(release)) {}
+    ~HookScope() {
+      test.SetHook(nullptr);
+      if (release) release();
+      std::unique_lock guard(test.lock_);
+      test.hook_done_.wait(guard, [this] { return test.hook_calls_ == 0; });
+    }
+    HookScope(const HookScope&) = delete;
+    HookScope& operator=(const HookScope&) = delete;
+    ExecFeedTest& test;
+    std::function<void()> release;
+  };
+  Decider decider_{*this};  // outlives the feed
   std::map<pid_t, driverhost::LiveExecCall> recorded_;
   driverhost::BpfFeed calls_;  // outlives the feed
   driverhost::ExecFeed feed_;
@@ -427,7 +465,12 @@ TEST_P(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
   bool fast_decided = false;
   bool slow_held = false;
   bool slow_saw_fast = false;
-  hook_ = [&](const CreateNotice& notice) {
+  const HookScope scope(*this, [&] {
+    std::lock_guard guard(lock);
+    fast_decided = true;
+    changed.notify_all();
+  });
+  SetHook([&](const CreateNotice& notice) {
     std::unique_lock guard(lock);
     if (notice.command_line == u"tool fast") {
       fast_decided = true;
@@ -438,7 +481,7 @@ TEST_P(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
       slow_saw_fast =
           changed.wait_for(guard, std::chrono::seconds(30), [&] { return fast_decided; });
     }
-  };
+  });
   std::thread slow([this] { EXPECT_EQ(Run({"tool", "slow"}), 0); });
   {
     std::unique_lock guard(lock);
@@ -491,7 +534,7 @@ struct HeldDecisions {
 };
 
 bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
-  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  SetHook([&held](const CreateNotice& notice) { held.Hold(notice); });
   refuse_ = true;
   status = -2;
   held.runners.emplace_back([this, &status] { status = Run({"tool", "held"}); });
@@ -503,6 +546,7 @@ bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
 // written.
 TEST_P(ExecFeedTest, AnExecLetGoEarlyRunsWhileItsDecisionGoesOn) {
   HeldDecisions held;
+  const HookScope scope(*this, [&held] { held.Open(); });
   allow_early_ = true;
   std::atomic<int> status{-2};
   ASSERT_TRUE(RunHeldExec(held, status));  // its decision refuses it once let go
@@ -520,6 +564,7 @@ TEST_P(ExecFeedTest, AnExecLetGoEarlyRunsWhileItsDecisionGoesOn) {
 TEST_P(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
   winemu::ScopedManualClock clock;
   HeldDecisions held;
+  const HookScope scope(*this, [&held] { held.Open(); });
   std::atomic<int> status{-2};
   ASSERT_TRUE(RunHeldExec(held, status));
   const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
@@ -539,7 +584,8 @@ TEST_P(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
 TEST_P(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
   winemu::ScopedManualClock clock;
   HeldDecisions held;
-  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  const HookScope scope(*this, [&held] { held.Open(); });
+  SetHook([&held](const CreateNotice& notice) { held.Hold(notice); });
   constexpr int kReaders = 4;
   std::atomic<int> done{0};
   for (int i = 0; i < kReaders; ++i) {
@@ -569,6 +615,7 @@ TEST_P(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
 TEST_P(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
   winemu::ScopedManualClock clock;  // the bound does not pass meanwhile
   HeldDecisions held;
+  const HookScope scope(*this, [&held] { held.Open(); });
   std::atomic<int> status{-2};
   ASSERT_TRUE(RunHeldExec(held, status));
   std::atomic<bool> stopped{false};

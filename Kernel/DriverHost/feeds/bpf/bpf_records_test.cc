@@ -438,6 +438,12 @@ TEST(LiveRecords, ACallReadInPlaceIsOnlyTheThreadsOwn) {
 // thread id of the same slot) never gives a stack mixed of the two calls':
 // each read is the call's whole or none, and the call's last write is read.
 TEST(LiveRecords, AStacksSlotRewrittenDuringItsReadGivesNoMixedStack) {
+#if defined(__SANITIZE_THREAD__)
+  // The writer thread stands in for the kernel's program, whose writes the
+  // sanitizer never sees; the slot's sequence read is a race with it by
+  // design, which the sanitizer would report.
+  GTEST_SKIP() << "the slot's writer stands in for the kernel, unseen by ThreadSanitizer";
+#endif
   auto call = std::make_unique<tk_live_exec_call>(ExecCall("/usr/bin/tool", "tool"));
   call->stack_size = TK_CALL_STACK_MAX;
   call->stack_end = call->stack_pointer + (1 << 20);
