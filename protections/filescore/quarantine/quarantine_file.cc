@@ -177,6 +177,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const WString original = item->GetOriginalPath();
   if (original.empty()) return TK_FAIL(kStatusInvalidParameter);
+  item->quarantineFailure.clear();
   TK_LOG(kLogDebug, "Attempting to quarantine file: %ws", original.c_str());
   {
     // A file whose volume can hold no store fails now: waiting for another

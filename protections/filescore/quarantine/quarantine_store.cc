@@ -109,13 +109,14 @@ std::vector<HostMount> HostMounts() {
   return out;
 }
 
-// The mount a path (not followed when it is a link) lies on: a rename
-// stays within one mount, whatever device the mount shows, so a store
-// must be on the file's own mount (a bind mount of a folder of the same
-// device is a mount of its own).
-bool MountOf(const std::string& linux_path, HostMount& out) {
+// The mount a path lies on (that of its target when `follow` and it is a
+// link): a rename stays within one mount, whatever device the mount shows,
+// so a store must be on the file's own mount (a bind mount of a folder of
+// the same device is a mount of its own).
+bool MountOf(const std::string& linux_path, bool follow, HostMount& out) {
   struct statx sx {};
-  if (statx(AT_FDCWD, linux_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+  if (statx(AT_FDCWD, linux_path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) !=
+          0 ||
       (sx.stx_mask & STATX_MNT_ID) == 0) {
     return false;
   }
@@ -202,14 +203,15 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
     return kStatusSuccess;
   }
   const std::string top = linux_root == "/" ? std::string() : linux_root;
-  // The folder of the path, or its nearest folder that exists.
+  // The folder of the path, or its nearest folder that exists, where it
+  // leads (a folder that is a link leads to another mount, maybe).
   std::string directory = ParentOf(linux_path);
   struct stat st {};
-  while (lstat(directory.c_str(), &st) != 0 && directory.size() > top.size() + 1) {
+  while (stat(directory.c_str(), &st) != 0 && directory.size() > top.size() + 1) {
     directory = ParentOf(directory);
   }
   HostMount mount;
-  if (MountOf(directory, mount) && UnderRoot(mount.point, linux_root)) {
+  if (MountOf(directory, true, mount) && UnderRoot(mount.point, linux_root)) {
     root = DriveDirectory(drive, top, mount.point);
   } else {
     // The drive's root lies on the same mount (or its mount is unknown).
@@ -304,7 +306,7 @@ NimboStatus ValidateStoreDirectory(const WString& directory) {
   }
   HostMount store_mount;
   HostMount root_mount;
-  if (MountOf(linux_path, store_mount) && MountOf(ParentOf(linux_path), root_mount) &&
+  if (MountOf(linux_path, false, store_mount) && MountOf(ParentOf(linux_path), true, root_mount) &&
       store_mount.id != root_mount.id) {
     return TK_FAIL(kStatusInvalidFile);
   }
@@ -325,7 +327,7 @@ bool StoreMayBeMadeAt(const WString& directory, std::string* why) {
   // Its volume root: where the store would be made.
   const std::string root = ParentOf(linux_directory);
   HostMount mount;
-  const bool known = MountOf(root, mount);
+  const bool known = MountOf(root, true, mount);
   if (known && IsKernelFileSystem(mount.type)) {
     return refuse("it is a kernel file system (" + mount.type + "), which holds no stored files");
   }

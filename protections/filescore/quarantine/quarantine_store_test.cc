@@ -429,6 +429,13 @@ TEST_F(QuarantineStoreTest, AStoreIsMadeAtTheRootOfAHostVolumeThatCanHoldOne) {
   WString root;
   ASSERT_EQ(finder.FindVolumeRoot(writable.DrivePath("dir/bad.exe"), root), kStatusSuccess);
   EXPECT_EQ(root, writable.DrivePath("")) << N(root);
+  // A folder on the way that is a link leads to the volume it points to.
+  const std::string link = writable.point() + "-link";
+  fs::create_directory_symlink(writable.point(), link);
+  WString through;
+  ASSERT_EQ(finder.FindVolumeRoot(winemu::DrivePathOfLinuxPath(link + "/bad.exe"), through),
+            kStatusSuccess);
+  EXPECT_EQ(through, root) << N(through);
   std::vector<WString> roots;
   ASSERT_EQ(finder.ListVolumeRoots(roots), kStatusSuccess);
   EXPECT_TRUE(std::find(roots.begin(), roots.end(), root) != roots.end());
