@@ -304,6 +304,31 @@ TEST_F(QuarantineFileTest, AHostFileIsStoredOnItsOwnVolumeAndComesBackAsItWas) {
   }
 }
 
+// A file of an overlay's lower layer is stored at the overlay's root (its
+// upper layer: the lower one is never written) and comes back as it was.
+TEST_F(QuarantineFileTest, AFileOfAnOverlaysLowerLayerIsStoredOnTheOverlay) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  ASSERT_EQ(mkdir((volume.point() + "/lower").c_str(), 0755), 0);
+  std::ofstream(volume.point() + "/lower/layered.exe", std::ios::binary) << kBytes;
+  const HostFacts facts = {0750u, 4242, 4343, {1600000000, 1}, {1600000000, 2}};
+  SetFacts(volume.point() + "/lower/layered.exe", facts);
+  ASSERT_TRUE(volume.MountOverlay(true));
+  const WString path = volume.DrivePath("overlay/layered.exe");
+  auto item = ItemFor(path, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  ASSERT_EQ(item->quarantinePath.rfind(volume.DrivePath("overlay/.viraruvurur") + u"\\", 0), 0u)
+      << N(item->quarantinePath);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ReadFile(volume.DrivePath("lower/layered.exe")), kBytes)
+      << "the lower layer stays as it was";
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+  ExpectSameFacts(FactsOf(volume.point() + "/overlay/layered.exe"), facts);
+  EXPECT_EQ(ReadFile(path), kBytes);
+}
+
 // Items stored before the owner and times were kept (no such keys in
 // their metadata) are still listed and restored, with their bytes and
 // mode; the owner is then the agent's.

@@ -423,8 +423,13 @@ TEST_F(QuarantineStoreTest, TheVolumeRootOfAPathIsItsDrive) {
 TEST_F(QuarantineStoreTest, AStoreIsMadeAtTheRootOfAHostVolumeThatCanHoldOne) {
   TestVolume writable;
   TestVolume read_only;
-  ASSERT_TRUE(writable.mounted() && read_only.mounted());
+  TestVolume overlay;
+  TestVolume lower_layers_only;
+  ASSERT_TRUE(writable.mounted() && read_only.mounted() && overlay.mounted() &&
+              lower_layers_only.mounted());
   ASSERT_TRUE(read_only.MakeReadOnly());
+  ASSERT_TRUE(overlay.MountOverlay(true));
+  ASSERT_TRUE(lower_layers_only.MountOverlay(false));
   VolumeFinder finder;
   WString root;
   ASSERT_EQ(finder.FindVolumeRoot(writable.DrivePath("dir/bad.exe"), root), kStatusSuccess);
@@ -451,6 +456,9 @@ TEST_F(QuarantineStoreTest, AStoreIsMadeAtTheRootOfAHostVolumeThatCanHoldOne) {
       {"a writable volume of the host", writable.DrivePath(".viraruvurur"), true, ""},
       {"a read-only volume", read_only.DrivePath(".viraruvurur"), false,
        "file system (tmpfs) is mounted read-only"},
+      {"an overlay with an upper layer", overlay.DrivePath("overlay/.viraruvurur"), true, ""},
+      {"an overlay of lower layers alone", lower_layers_only.DrivePath("overlay/.viraruvurur"),
+       false, "file system (overlay) is mounted read-only"},
       {"proc", u"Z:\\proc\\.viraruvurur", false, "kernel file system (proc)"},
       {"sysfs", u"Z:\\sys\\.viraruvurur", false, "kernel file system (sysfs)"},
   };

@@ -117,6 +117,7 @@ class TestVolume {
   TestVolume(const TestVolume&) = delete;
   TestVolume& operator=(const TestVolume&) = delete;
   ~TestVolume() {
+    (void)umount2((point_ + "/overlay").c_str(), MNT_DETACH);
     if (mounted_) (void)umount2(point_.c_str(), MNT_DETACH);
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
@@ -125,6 +126,21 @@ class TestVolume {
   bool MakeReadOnly() {
     return mount(nullptr, point_.c_str(), nullptr,
                  MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOATIME, nullptr) == 0;
+  }
+  // An overlay on the volume's folders "lower" (which the test may make
+  // and fill first) and, when `writable`, "upper" (with its work folder): mounted
+  // at "<volume>/overlay"; without an upper layer the kernel mounts it
+  // read-only. False when it cannot be mounted. Unmounted with the volume.
+  bool MountOverlay(bool writable) {
+    for (const char* folder : {"/lower", "/lower2", "/upper", "/work", "/overlay"}) {
+      std::error_code ec;
+      std::filesystem::create_directories(point_ + folder, ec);
+    }
+    const std::string options = writable ? "lowerdir=" + point_ + "/lower,upperdir=" + point_ +
+                                               "/upper,workdir=" + point_ + "/work"
+                                         : "lowerdir=" + point_ + "/lower:" + point_ + "/lower2";
+    return mount("tk-quarantine-overlay", (point_ + "/overlay").c_str(), "overlay", 0,
+                 options.c_str()) == 0;
   }
   // The Linux path of the volume's root, and a path on it as Z: names it.
   const std::string& point() const { return point_; }
