@@ -337,9 +337,10 @@ void Connect(HighreedState& state, Quorvel::QuorvelMap& response,
                                   ? kStatusSuccess
                                   : kStatusFailureInAnExternalSoftwareComponent;
     if (start == kStatusSuccess) {
-      // The driver host is one of the agent's own programs.
+      // The driver host (with its injection tools) is one of the agent's
+      // own programs.
       const int host = winemu::DriverServiceProcessId(kDriverServiceName);
-      if (host > 0) (void)OwnPrograms::AddProcess(static_cast<uint32_t>(host));
+      if (host > 0) (void)OwnPrograms::AddDriverHost(static_cast<uint32_t>(host));
       open = DeviceControl::OpenDevice();
     }
     if (open != kStatusSuccess) {

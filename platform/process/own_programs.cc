@@ -51,6 +51,21 @@ bool AddProcess(uint32_t pid) {
   return true;
 }
 
+bool AddDriverHost(uint32_t pid) {
+  static constexpr const char16_t* kInjectionTools[] = {
+      u"tarnvik-inject-process", u"tarnvik-inject-thread", u"tarnvik-inject-mbr-write"};
+  WString image;
+  if (PlatformProcesses::GetProcessImagePathByPid(pid, image) != kStatusSuccess || image.empty()) {
+    return false;
+  }
+  const WString host = DrivePath(image);
+  Add(host);
+  const size_t slash = host.find_last_of(u'\\');
+  if (slash == WString::npos) return true;
+  for (const char16_t* tool : kInjectionTools) Add(host.substr(0, slash + 1) + tool);
+  return true;
+}
+
 bool AddSelf() {
   std::vector<char16_t> buffer(kLongestPath);
   const winemu::DWORD length = winemu::GetModuleFileNameW(nullptr, buffer.data(), kLongestPath);

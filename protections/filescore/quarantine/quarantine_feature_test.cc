@@ -216,21 +216,16 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   EXPECT_TRUE(Items().empty());
 }
 
-// The file road's conviction of a file on the host's own file systems (Z:),
-// where no store is made: the quarantine fails and its alert says so at
-// once, even while another open of the file (which would make the
-// quarantine try again for 20 s) is still there.
-TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarantine) {
+// The file road's conviction of a file on the host's own file systems (Z:):
+// on a volume that can hold a store it is quarantined there; on one that
+// cannot (read-only) the quarantine fails, and its alert says why at once,
+// even while another open of the file (which would make the quarantine try
+// again for 20 s) is still there.
+TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeOrSaysWhyNot) {
   std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  std::string outside = (std::filesystem::temp_directory_path() / "tk-qhost-XXXXXX").string();
-  ASSERT_NE(mkdtemp(outside.data()), nullptr);
-  std::ofstream(outside + "/name.exe", std::ios::binary) << image << "quarantine-test-marker";
-  const WString path = winemu::DrivePathOfLinuxPath(outside + "/name.exe");
-  WString native;
-  ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
   auto section = std::make_shared<PolicyConfig::FileScoreSection>();
   section->production.detection = true;
   section->production.prevention = true;
@@ -239,31 +234,60 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsAlertedAsAFailedQuarant
   PolicyConfig::ArtifactMap artifacts = Artifacts();
   Quorvel::QuorvelMap response;
   ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
-  const std::vector<uint8_t> body =
-      tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                      .operation = wire::kFileCreated,
-                                      .pid = static_cast<uint32_t>(::getpid()),
-                                      .executableMark = true});
-  winemu::HANDLE other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
-                                             winemu::OPEN_EXISTING, 0, nullptr);
-  ASSERT_TRUE(winemu::IsValidHandleValue(other));
-  FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
-  const bool alerted =
-      tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
-  (void)winemu::CloseHandle(other);
-  ASSERT_TRUE(alerted);
-  EXPECT_TRUE(Direct().empty());
-  const auto alert = captured_.Alert(0);
-  std::string text;
-  ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
-  EXPECT_EQ(text, "Failed to create quarantine directory");
-  ASSERT_EQ(alert->GetStringByPath("event.outcome", text), kStatusSuccess);
-  EXPECT_EQ(text, "failure");
-  ASSERT_EQ(alert->GetStringByPath("event.action", text), kStatusSuccess);
-  EXPECT_EQ(text, "creation");
-  std::ifstream still(outside + "/name.exe", std::ios::binary);
-  EXPECT_TRUE(still.good()) << "the host's file stays where it is";
-  std::filesystem::remove_all(outside);
+  struct Case {
+    std::string name;
+    bool readOnly;
+    std::string message;  // a part of "quarantine_message"
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a writable volume", false, "Success", "success"},
+      {"a read-only volume", true, "file system (tmpfs) is mounted read-only", "failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestVolume volume;
+    ASSERT_TRUE(volume.mounted());
+    const std::string linux = volume.point() + "/name.exe";
+    std::ofstream(linux, std::ios::binary) << image << "quarantine-test-marker";
+    if (c.readOnly) {
+      ASSERT_TRUE(volume.MakeReadOnly());
+    }
+    const WString path = volume.DrivePath("name.exe");
+    WString native;
+    ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
+    const std::vector<uint8_t> body =
+        tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
+                                        .operation = wire::kFileCreated,
+                                        .pid = static_cast<uint32_t>(::getpid()),
+                                        .executableMark = true});
+    winemu::HANDLE other = winemu::INVALID_HANDLE_VALUE;
+    if (c.readOnly) {
+      other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
+                                  winemu::OPEN_EXISTING, 0, nullptr);
+      ASSERT_TRUE(winemu::IsValidHandleValue(other));
+    }
+    const size_t before = captured_.AlertCount();
+    FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
+    const bool alerted = tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
+                                         std::chrono::seconds(10));
+    if (c.readOnly) (void)winemu::CloseHandle(other);
+    ASSERT_TRUE(alerted);
+    EXPECT_TRUE(Direct().empty());
+    const auto alert = captured_.Alert(before);
+    std::string text;
+    ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    ASSERT_EQ(alert->GetStringByPath("event.outcome", text), kStatusSuccess);
+    EXPECT_EQ(text, c.outcome);
+    ASSERT_EQ(alert->GetStringByPath("event.action", text), kStatusSuccess);
+    EXPECT_EQ(text, "creation");
+    EXPECT_EQ(std::filesystem::exists(linux), c.readOnly) << "moved only where a store can be";
+    if (!c.readOnly) {
+      ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_path", text), kStatusSuccess);
+      EXPECT_EQ(text.rfind(N(volume.DrivePath(".viraruvurur")), 0), 0u) << text;
+    }
+  }
 }
 
 // The manager Quarantine::Start makes: its result alert asks for the
@@ -308,18 +332,21 @@ TEST_F(QuarantineFeatureTest, StartsAManagerWhoseResultIsRolledBackFirstWhileRol
 }
 
 // A convicted creation that prevention refuses is prevented whatever the
-// quarantine does next: when the quarantine of the image fails (a host file,
-// where no store is made), the alert tells that failure in its quarantine
-// fields but keeps the outcome "success" and risk score 73 of the refusal.
+// quarantine does next: when the quarantine of the image fails (a file of a
+// read-only volume, where no store is made), the alert tells that failure
+// in its quarantine fields but keeps the outcome "success" and risk score
+// 73 of the refusal.
 TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented) {
   std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  std::string outside = (std::filesystem::temp_directory_path() / "tk-qexec-XXXXXX").string();
-  ASSERT_NE(mkdtemp(outside.data()), nullptr);
-  std::ofstream(outside + "/started.exe", std::ios::binary) << image << "quarantine-test-marker";
-  const WString path = winemu::DrivePathOfLinuxPath(outside + "/started.exe");
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  std::ofstream(volume.point() + "/started.exe", std::ios::binary)
+      << image << "quarantine-test-marker";
+  ASSERT_TRUE(volume.MakeReadOnly());
+  const WString path = volume.DrivePath("started.exe");
   tktest::ProcessImageFields fields;
   fields.pid = static_cast<uint32_t>(::getpid());
   std::vector<uint8_t> body = tktest::ProcessImageBody(path, fields);
@@ -331,7 +358,6 @@ TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented
   EXPECT_EQ(args.verdict, 0) << "the creation is refused";
   const bool alerted =
       tktest::WaitFor([&] { return captured_.AlertCount() == 1; }, std::chrono::seconds(10));
-  std::filesystem::remove_all(outside);
   ASSERT_TRUE(alerted);
   EXPECT_TRUE(Direct().empty()) << "the quarantine sends the alert";
   const auto alert = captured_.Alert(0);
@@ -342,7 +368,7 @@ TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented
   ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", quarantined), kStatusSuccess);
   EXPECT_FALSE(quarantined);
   ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_message", text), kStatusSuccess);
-  EXPECT_EQ(text, "Failed to create quarantine directory");
+  EXPECT_NE(text.find("is mounted read-only"), std::string::npos) << text;
   ASSERT_EQ(alert->GetStringByPath("event.outcome", text), kStatusSuccess);
   EXPECT_EQ(text, "success");
   uint64_t risk = 0;

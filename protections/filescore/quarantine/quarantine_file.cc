@@ -42,6 +42,31 @@ bool WriteAttributes(winemu::HANDLE handle, uint32_t attributes) {
   return winemu::SetFileInformationByHandle(handle, winemu::FileBasicInfo, &basic, sizeof(basic));
 }
 
+// The owner, group and times the file has as found, before anything of
+// the quarantine reads it (a read may move its access time).
+void SaveOwnerAndTimes(Vantrell::File& file, QuarantineMetadata& item) {
+  struct stat st {};
+  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
+  if (fd <= 0 || fstat(fd, &st) != 0) return;
+  item.savedOwnerAndTimes = true;
+  item.savedUid = st.st_uid;
+  item.savedGid = st.st_gid;
+  item.savedAccessTimeNs =
+      static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  item.savedWriteTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+timespec TimeOfNs(int64_t ns) {
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(ns / 1000000000);
+  out.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (out.tv_nsec < 0) {
+    out.tv_nsec += 1000000000;
+    out.tv_sec -= 1;
+  }
+  return out;
+}
+
 NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
   winemu::FILE_BASIC_INFO basic;
   if (!winemu::GetFileInformationByHandleEx(file.handle, winemu::FileBasicInfo, &basic,
@@ -66,16 +91,27 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
     TK_LOG(kLogInfo, "Failed to restore quarantine file's DACL permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
-  if (item.savedMode != 0) {
-    const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
-    if (fd <= 0 || fchmod(fd, item.savedMode) != 0) {
-      TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
-      return TK_FAIL(kStatusFailedToSetFilePermissions);
-    }
+  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
+  // The owner before the mode: a change of owner clears set-id bits.
+  if (item.savedOwnerAndTimes && (fd <= 0 || fchown(fd, item.savedUid, item.savedGid) != 0)) {
+    TK_LOG(kLogInfo, "Failed to restore quarantine file's owner");
+    return TK_FAIL(kStatusFailedToSetFilePermissions);
+  }
+  if (item.savedMode != 0 && (fd <= 0 || fchmod(fd, item.savedMode) != 0)) {
+    TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
+    return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
   if (!WriteAttributes(file.handle, item.savedAttributes)) {
     TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
+  }
+  // The times last: nothing after them writes to the file.
+  if (item.savedOwnerAndTimes) {
+    const timespec times[2] = {TimeOfNs(item.savedAccessTimeNs), TimeOfNs(item.savedWriteTimeNs)};
+    if (fd <= 0 || futimens(fd, times) != 0) {
+      TK_LOG(kLogInfo, "Failed to restore quarantine file's times");
+      return TK_FAIL(kStatusFailedToSetFilePermissions);
+    }
   }
   return kStatusSuccess;
 }
@@ -141,15 +177,19 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const WString original = item->GetOriginalPath();
   if (original.empty()) return TK_FAIL(kStatusInvalidParameter);
+  item->quarantineFailure.clear();
   TK_LOG(kLogDebug, "Attempting to quarantine file: %ws", original.c_str());
   {
     // A file whose volume can hold no store fails now: waiting for another
     // open of it to end (a sharing violation is tried again for 20 s)
     // could change nothing but the time its alert comes.
     WString directory;
+    std::string why;
     if (GetQuarantineDirectoryForPath(original, directory) == kStatusSuccess &&
-        !StoreMayBeMadeAt(directory) && ValidateStoreDirectory(directory) != kStatusSuccess) {
-      TK_LOG(kLogDebug, "No quarantine store can be made for %ws", original.c_str());
+        ValidateStoreDirectory(directory) == kStatusNotFound &&
+        !StoreMayBeMadeAt(directory, &why)) {
+      TK_LOG(kLogWarning, "%ws is not quarantined. %s", original.c_str(), why.c_str());
+      item->quarantineFailure = why;
       return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
     }
   }
@@ -175,6 +215,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   }
   ExclusiveFile held;
   if (held.Adopt(handle) != kStatusSuccess) return TK_FAIL(kStatusInvalidFile);
+  SaveOwnerAndTimes(held.file(), *item);
 
   FileHashes hashes;
   status = Fault("hash");
@@ -206,7 +247,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
   if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
-  if (status == kStatusSuccess) status = EnsureStoreDirectory(directory);
+  if (status == kStatusSuccess) status = EnsureStoreDirectory(directory, &item->quarantineFailure);
   if (status == kStatusSuccess) status = Fault("adopt");
   WString current;
   if (status == kStatusSuccess) status = held.GetPath(current);

@@ -3,6 +3,7 @@
 // (the file is in place and unchanged, or listed and restorable, never
 // lost), a changed file, a repeated quarantine, restores refused and the
 // root-folder file, samples.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -215,20 +216,160 @@ TEST_F(QuarantineFileTest, RestoresAreRefusedWhereTheyWouldReplaceOrMissTheirFol
   EXPECT_EQ(ReadFile(kPath), kBytes);
 }
 
-TEST_F(QuarantineFileTest, APlainFileComesBackWithItsMode) {
-  for (const uint32_t mode : {0644u, 0755u, 0600u, 0444u}) {
-    SCOPED_TRACE(mode);
-    WriteFile(kPath, kBytes);
-    std::string linux;
-    ASSERT_TRUE(winemu::DosPathToLinux(kPath, &linux));
-    ASSERT_EQ(chmod(linux.c_str(), mode), 0);
-    ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+// What the host file system keeps of a file beside its bytes: owner,
+// group, mode and times.
+struct HostFacts {
+  uint32_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  timespec accessed{};
+  timespec written{};
+};
+
+HostFacts FactsOf(const std::string& linux_path) {
+  HostFacts facts;
+  struct stat st {};
+  if (lstat(linux_path.c_str(), &st) != 0) return facts;
+  facts.mode = st.st_mode & 07777;
+  facts.uid = st.st_uid;
+  facts.gid = st.st_gid;
+  facts.accessed = st.st_atim;
+  facts.written = st.st_mtim;
+  return facts;
+}
+
+// Gives a file another user's owner and group, a mode and times long past.
+void SetFacts(const std::string& linux_path, const HostFacts& facts) {
+  ASSERT_EQ(chown(linux_path.c_str(), facts.uid, facts.gid), 0);
+  ASSERT_EQ(chmod(linux_path.c_str(), facts.mode), 0);
+  const timespec times[2] = {facts.accessed, facts.written};
+  ASSERT_EQ(utimensat(AT_FDCWD, linux_path.c_str(), times, 0), 0);
+}
+
+void ExpectSameFacts(const HostFacts& back, const HostFacts& before) {
+  EXPECT_EQ(back.mode, before.mode);
+  EXPECT_EQ(back.uid, before.uid);
+  EXPECT_EQ(back.gid, before.gid);
+  EXPECT_EQ(back.accessed.tv_sec, before.accessed.tv_sec);
+  EXPECT_EQ(back.accessed.tv_nsec, before.accessed.tv_nsec);
+  EXPECT_EQ(back.written.tv_sec, before.written.tv_sec);
+  EXPECT_EQ(back.written.tv_nsec, before.written.tv_nsec);
+}
+
+// A file of the host's own file systems is stored at the root of its own
+// volume (a rename, never a copy) and comes back byte for byte, another
+// user's file as that user's, with its mode (set-id bits too, which a
+// change of owner after them would clear) and times.
+TEST_F(QuarantineFileTest, AHostFileIsStoredOnItsOwnVolumeAndComesBackAsItWas) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  ASSERT_EQ(mkdir((volume.point() + "/home").c_str(), 0755), 0);
+  const std::string linux = volume.point() + "/home/bad.exe";
+  const WString path = volume.DrivePath("home/bad.exe");
+  const std::vector<HostFacts> cases = {
+      {0644u, 0, 0, {1000000000, 0}, {1000000001, 0}},
+      {0755u, 4242, 4343, {1200000000, 123456789}, {1100000000, 987654321}},
+      {0600u, 4242, 0, {1300000000, 1}, {1300000000, 2}},
+      {0444u, 0, 4343, {1400000000, 0}, {1400000005, 0}},
+      {02750u, 4242, 4343, {1500000000, 500}, {1500000000, 400}},
+  };
+  for (const HostFacts& facts : cases) {
+    SCOPED_TRACE(std::to_string(facts.mode) + " " + std::to_string(facts.uid));
+    std::ofstream(linux, std::ios::binary) << kBytes;
+    SetFacts(linux, facts);
+    struct stat found {};
+    ASSERT_EQ(stat(linux.c_str(), &found), 0);
+    auto item = ItemFor(path, kBytes);
+    ASSERT_EQ(Quarantine(item), kStatusSuccess);
+    EXPECT_FALSE(std::filesystem::exists(linux));
+    const WString store = volume.DrivePath(".viraruvurur") + u"\\";
+    ASSERT_EQ(item->quarantinePath.rfind(store, 0), 0u) << N(item->quarantinePath);
+    EXPECT_EQ(ValidateStoreDirectory(volume.DrivePath(".viraruvurur")), kStatusSuccess);
+    std::string stored;
+    ASSERT_TRUE(winemu::DosPathToLinux(item->quarantinePath, &stored));
+    struct stat in_store {};
+    ASSERT_EQ(stat(stored.c_str(), &in_store), 0);
+    EXPECT_EQ(in_store.st_dev, found.st_dev);
+    EXPECT_EQ(Xor(ReadFile(item->quarantinePath)), kBytes);
+
     auto items = Items();
     ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->GetOriginalPath(), path);
     ASSERT_EQ(Restore(items[0]), kStatusSuccess);
-    EXPECT_EQ(ReadFile(kPath), kBytes);
-    EXPECT_EQ(ModeOf(kPath), mode);
+    ExpectSameFacts(FactsOf(linux), facts);
+    EXPECT_EQ(ReadFile(path), kBytes);
+    EXPECT_FALSE(Exists(item->quarantinePath));
+    EXPECT_TRUE(Items().empty());
+    std::filesystem::remove(linux);
   }
+}
+
+// A file of an overlay's lower layer is stored at the overlay's root (its
+// upper layer: the lower one is never written) and comes back as it was.
+TEST_F(QuarantineFileTest, AFileOfAnOverlaysLowerLayerIsStoredOnTheOverlay) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  ASSERT_EQ(mkdir((volume.point() + "/lower").c_str(), 0755), 0);
+  std::ofstream(volume.point() + "/lower/layered.exe", std::ios::binary) << kBytes;
+  const HostFacts facts = {0750u, 4242, 4343, {1600000000, 1}, {1600000000, 2}};
+  SetFacts(volume.point() + "/lower/layered.exe", facts);
+  ASSERT_TRUE(volume.MountOverlay(true));
+  const WString path = volume.DrivePath("overlay/layered.exe");
+  auto item = ItemFor(path, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  ASSERT_EQ(item->quarantinePath.rfind(volume.DrivePath("overlay/.viraruvurur") + u"\\", 0), 0u)
+      << N(item->quarantinePath);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ReadFile(volume.DrivePath("lower/layered.exe")), kBytes)
+      << "the lower layer stays as it was";
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+  ExpectSameFacts(FactsOf(volume.point() + "/overlay/layered.exe"), facts);
+  EXPECT_EQ(ReadFile(path), kBytes);
+}
+
+// Items stored before the owner and times were kept (no such keys in
+// their metadata) are still listed and restored, with their bytes and
+// mode; the owner is then the agent's.
+TEST_F(QuarantineFileTest, AnItemStoredWithoutItsOwnerIsStillRestored) {
+  WriteFile(kPath, kBytes);
+  std::string linux;
+  ASSERT_TRUE(winemu::DosPathToLinux(kPath, &linux));
+  ASSERT_EQ(chmod(linux.c_str(), 0751), 0);
+  auto item = ItemFor(kPath, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(ReadProtectedMetadataFile(item->metadataPath, text), kStatusSuccess);
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.FromJson(text, 0), kStatusSuccess);
+  for (const char* key : {"file_uid", "file_gid", "file_atime_ns", "file_mtime_ns"}) {
+    ASSERT_TRUE(document.HasKey(key)) << key;
+  }
+  Quorvel::QuorvelMap older;
+  for (const char* key : {"quarantine_path", "metadata_path", "file_dacl"}) {
+    std::string value;
+    ASSERT_EQ(document.GetString(key, value), kStatusSuccess);
+    ASSERT_EQ(older.SetString(key, value), kStatusSuccess);
+  }
+  for (const char* key : {"obfuscation_version", "file_attributes", "file_mode"}) {
+    int64_t value = 0;
+    ASSERT_EQ(document.GetS64(key, value), kStatusSuccess);
+    ASSERT_EQ(older.SetS64(key, value), kStatusSuccess);
+  }
+  Quorvel::QuorvelMap alert;
+  ASSERT_EQ(document.GetMap("original_alert", alert), kStatusSuccess);
+  ASSERT_EQ(older.SetMapMoved("original_alert", std::move(alert)), kStatusSuccess);
+  std::string older_text;
+  ASSERT_EQ(older.ToJson(older_text), kStatusSuccess);
+  ASSERT_EQ(WriteProtectedMetadataFile(item->metadataPath, older_text), kStatusSuccess);
+
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0]->savedOwnerAndTimes);
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  EXPECT_EQ(ModeOf(kPath), 0751u);
 }
 
 TEST_F(QuarantineFileTest, AFileFromTheVolumeRootIsRestoredIntoTheRoot) {

@@ -261,8 +261,12 @@ NimboStatus QuarantineManager::SendQuarantineResult(const std::shared_ptr<Quaran
   Quorvel::QuorvelMap ext;
   TK_RETURN_IF_ERROR(file.GetOrAddMap("Ext", ext));
   TK_RETURN_IF_ERROR(ext.SetBool("quarantine_result", status == kStatusSuccess));
-  TK_RETURN_IF_ERROR(ext.SetString(
-      "quarantine_message", status == kStatusSuccess ? "Success" : NimboStatusToString(status)));
+  // A failure whose status alone does not say why (where no store can be
+  // had) reports the reason its quarantine found.
+  const std::string message = status == kStatusSuccess           ? std::string("Success")
+                              : !item->quarantineFailure.empty() ? item->quarantineFailure
+                                                                 : NimboStatusToString(status);
+  TK_RETURN_IF_ERROR(ext.SetString("quarantine_message", message));
   TK_RETURN_IF_ERROR(ext.SetStringFromWide("quarantine_path", item->quarantinePath));
   if (status != kStatusSuccess && !prevented_already) {
     // The alert claims no prevention that did not happen; a refused

@@ -154,6 +154,12 @@ NimboStatus QuarantineMetadata::Write(const WString& directory) {
   TK_RETURN_IF_ERROR(document.SetU64("file_attributes", savedAttributes));
   TK_RETURN_IF_ERROR(document.SetStringFromWide("file_dacl", savedDacl));
   TK_RETURN_IF_ERROR(document.SetU64("file_mode", savedMode));
+  if (savedOwnerAndTimes) {
+    TK_RETURN_IF_ERROR(document.SetU64("file_uid", savedUid));
+    TK_RETURN_IF_ERROR(document.SetU64("file_gid", savedGid));
+    TK_RETURN_IF_ERROR(document.SetS64("file_atime_ns", savedAccessTimeNs));
+    TK_RETURN_IF_ERROR(document.SetS64("file_mtime_ns", savedWriteTimeNs));
+  }
   Quorvel::QuorvelMap alert;
   TK_RETURN_IF_ERROR(alert.CopyFrom(originalAlert));
   TK_RETURN_IF_ERROR(document.SetMapMoved("original_alert", std::move(alert)));
@@ -207,6 +213,17 @@ NimboStatus QuarantineMetadata::Read(QuarantineMetadata& item, const WString& pa
   uint64_t mode = 0;
   if (document.GetU64("file_mode", mode) == kStatusSuccess && mode <= 07777) {
     item.savedMode = static_cast<uint32_t>(mode);
+  }
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  if (document.GetU64("file_uid", uid) == kStatusSuccess &&
+      document.GetU64("file_gid", gid) == kStatusSuccess &&
+      document.GetS64("file_atime_ns", item.savedAccessTimeNs) == kStatusSuccess &&
+      document.GetS64("file_mtime_ns", item.savedWriteTimeNs) == kStatusSuccess &&
+      uid <= std::numeric_limits<uint32_t>::max() && gid <= std::numeric_limits<uint32_t>::max()) {
+    item.savedOwnerAndTimes = true;
+    item.savedUid = static_cast<uint32_t>(uid);
+    item.savedGid = static_cast<uint32_t>(gid);
   }
   item.recordedHashes = item.GetRecordedHashes();
   return kStatusSuccess;

@@ -4,8 +4,11 @@
 // digests), with its metadata file "<GUID>.mdata" in the state directory.
 // The metadata file holds the JSON document {"quarantine_path",
 // "metadata_path", "obfuscation_version", "file_attributes", "file_dacl",
-// "file_mode", "original_alert"} ("file_mode" may be missing) as [u32 length][zlib stream, or the
-// text when that is not shorter], protected with DPAPI in the service account's scope.
+// "file_mode", "file_uid", "file_gid", "file_atime_ns", "file_mtime_ns",
+// "original_alert"} (the keys from "file_mode" to "file_mtime_ns" may be
+// missing: items stored before they were kept) as [u32 length][zlib
+// stream, or the text when that is not shorter], protected with DPAPI in
+// the service account's scope.
 //
 // The stored form (obfuscation version 2) is the file's bytes XOR-ed with
 // the fixed 7-byte quarantine scramble key of CryptoSettings, repeated from
@@ -54,7 +57,20 @@ class QuarantineMetadata {
   // The file's permission bits on the host file system, which its DACL
   // does not carry in full (execute bits); 0 when none were saved.
   uint32_t savedMode = 0;
+  // The file's Linux owner, group and access and change times (nanoseconds
+  // since 1970), which neither its DACL nor its mode carries: a restore
+  // writes a new file, which would otherwise be root's and new. Items
+  // stored before these were kept have none (savedOwnerAndTimes false).
+  bool savedOwnerAndTimes = false;
+  uint32_t savedUid = 0;
+  uint32_t savedGid = 0;
+  int64_t savedAccessTimeNs = 0;
+  int64_t savedWriteTimeNs = 0;
   int32_t obfuscationVersion = 0;
+  // Why the last quarantine of the item failed, when its status alone
+  // does not say (a volume that can hold no store); for its report only,
+  // never written to the metadata file.
+  std::string quarantineFailure;
 
   // `directory` joined with the file name of `quarantine_path` and ".mdata";
   // with an empty directory, `quarantine_path` + ".mdata".

@@ -1,6 +1,8 @@
 #include "protections/filescore/quarantine/quarantine_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,34 +69,78 @@ bool IsKernelFileSystem(const std::string& type) {
   return kinds.count(type) != 0;
 }
 
-// Mount points listed by the kernel ("\040" and the like unescaped),
-// without the kernel's own file systems.
-std::vector<std::string> MountPoints() {
-  std::vector<std::string> out;
+// One line of the kernel's mount table.
+struct HostMount {
+  uint64_t id = 0;
+  std::string point;  // "\040" and the like unescaped
+  std::string type;
+};
+
+std::string UnescapeMountField(const std::string& field) {
+  std::string plain;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      plain.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      plain.push_back(field[i]);
+    }
+  }
+  return plain;
+}
+
+std::vector<HostMount> HostMounts() {
+  std::vector<HostMount> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    HostMount mount;
+    std::string parent, device, root, point;
+    if (!(fields >> mount.id >> parent >> device >> root >> point)) continue;
     const size_t separator = line.find(" - ");
     if (separator != std::string::npos) {
       std::istringstream rest(line.substr(separator + 3));
-      std::string type;
-      if (rest >> type && IsKernelFileSystem(type)) continue;
+      rest >> mount.type;
     }
-    std::string plain;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
-        i += 3;
-      } else {
-        plain.push_back(point[i]);
-      }
-    }
-    out.push_back(plain);
+    mount.point = UnescapeMountField(point);
+    out.push_back(std::move(mount));
   }
   return out;
+}
+
+// The mount a path lies on (that of its target when `follow` and it is a
+// link): a rename stays within one mount, whatever device the mount shows,
+// so a store must be on the file's own mount (a bind mount of a folder of
+// the same device is a mount of its own).
+bool MountOf(const std::string& linux_path, bool follow, HostMount& out) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, linux_path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) !=
+          0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return false;
+  }
+  for (HostMount& mount : HostMounts()) {
+    if (mount.id == sx.stx_mnt_id) {
+      out = std::move(mount);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Mount points listed by the kernel, without the kernel's own file systems.
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> out;
+  for (HostMount& mount : HostMounts()) {
+    if (!IsKernelFileSystem(mount.type)) out.push_back(std::move(mount.point));
+  }
+  return out;
+}
+
+std::string ParentOf(const std::string& linux_path) {
+  const size_t slash = linux_path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : linux_path.substr(0, slash);
 }
 
 bool UnderRoot(const std::string& path, const std::string& root) {
@@ -157,29 +203,19 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
     return kStatusSuccess;
   }
   const std::string top = linux_root == "/" ? std::string() : linux_root;
-  std::string directory = linux_path;
-  const size_t slash = directory.find_last_of('/');
-  directory =
-      slash == std::string::npos || slash == 0 ? std::string("/") : directory.substr(0, slash);
+  // The folder of the path, or its nearest folder that exists, where it
+  // leads (a folder that is a link leads to another mount, maybe).
+  std::string directory = ParentOf(linux_path);
   struct stat st {};
   while (stat(directory.c_str(), &st) != 0 && directory.size() > top.size() + 1) {
-    const size_t up = directory.find_last_of('/');
-    directory = up == 0 ? std::string("/") : directory.substr(0, up);
+    directory = ParentOf(directory);
   }
-  const dev_t device = st.st_dev;
-  while (directory.size() > top.size() && directory != "/") {
-    const size_t up = directory.find_last_of('/');
-    const std::string parent = up == 0 ? std::string("/") : directory.substr(0, up);
-    if (parent.size() < top.size()) break;
-    struct stat above {};
-    if (stat(parent.c_str(), &above) != 0 || above.st_dev != device) break;
-    directory = parent;
-    if (!top.empty() && directory == top) break;
-  }
-  if (directory.size() <= top.size() || directory == "/") {
-    root = drive;
+  HostMount mount;
+  if (MountOf(directory, true, mount) && UnderRoot(mount.point, linux_root)) {
+    root = DriveDirectory(drive, top, mount.point);
   } else {
-    root = DriveDirectory(drive, top, directory);
+    // The drive's root lies on the same mount (or its mount is unknown).
+    root = drive;
   }
   return kStatusSuccess;
 }
@@ -255,30 +291,61 @@ NimboStatus ValidateStoreDirectory(const WString& directory) {
     return TK_FAIL(kStatusInvalidFile);
   }
   if (checked != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
-  // The lock the DACL stands for must hold on the file system as well.
+  // The lock the DACL stands for must hold on the file system as well, and
+  // the store must be a folder of its volume's own mount (not a link, not
+  // another file system mounted over it), or moving a file into it would
+  // be a copy, or land elsewhere.
   std::string linux_path;
+  if (!winemu::DosPathToLinux(directory, &linux_path)) return kStatusSuccess;
   struct stat st {};
-  if (winemu::DosPathToLinux(directory, &linux_path) &&
-      (lstat(linux_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
-       st.st_uid != 0)) {
+  struct stat root {};
+  if (lstat(linux_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
+      st.st_uid != 0 || stat(ParentOf(linux_path).c_str(), &root) != 0 ||
+      root.st_dev != st.st_dev) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  HostMount store_mount;
+  HostMount root_mount;
+  if (MountOf(linux_path, false, store_mount) && MountOf(ParentOf(linux_path), true, root_mount) &&
+      store_mount.id != root_mount.id) {
     return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
 }
 
-bool StoreMayBeMadeAt(const WString& directory) {
-  // A store is made only inside the agent's own system drive: the host's
-  // own file systems (reached through other drives) are never written to,
-  // so a file convicted there stays where it is and its quarantine fails.
+bool StoreMayBeMadeAt(const WString& directory, std::string* why) {
   std::string linux_directory;
-  const std::string sandbox = winemu::SandboxRoot();
-  return winemu::DosPathToLinux(directory, &linux_directory) && !sandbox.empty() &&
-         linux_directory.compare(0, sandbox.size(), sandbox) == 0 &&
-         (linux_directory.size() == sandbox.size() || linux_directory[sandbox.size()] == '/');
+  std::string text;
+  (void)StringLib::WideToUtf8(directory, text);
+  auto refuse = [&](const std::string& reason) {
+    if (why != nullptr) *why = "No quarantine store can be made at " + text + ": " + reason;
+    return false;
+  };
+  if (!winemu::DosPathToLinux(directory, &linux_directory)) {
+    return refuse("the path is on no file system of the host");
+  }
+  // Its volume root: where the store would be made.
+  const std::string root = ParentOf(linux_directory);
+  HostMount mount;
+  const bool known = MountOf(root, true, mount);
+  if (known && IsKernelFileSystem(mount.type)) {
+    return refuse("it is a kernel file system (" + mount.type + "), which holds no stored files");
+  }
+  struct statvfs volume {};
+  if (statvfs(root.c_str(), &volume) != 0) {
+    return refuse(std::string("its volume cannot be read (") + std::strerror(errno) + ")");
+  }
+  if ((volume.f_flag & ST_RDONLY) != 0) {
+    return refuse("the file system" + (known ? " (" + mount.type + ")" : std::string()) +
+                  " is mounted read-only");
+  }
+  return true;
 }
 
-NimboStatus EnsureStoreDirectory(const WString& directory) {
+NimboStatus EnsureStoreDirectory(const WString& directory, std::string* why) {
   if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
+  std::string text;
+  (void)StringLib::WideToUtf8(directory, text);
   const NimboStatus valid = ValidateStoreDirectory(directory);
   if (valid == kStatusSuccess) return kStatusSuccess;
   if (valid != kStatusNotFound) {
@@ -287,21 +354,39 @@ NimboStatus EnsureStoreDirectory(const WString& directory) {
            "will be unavailable for this volume. Please remove this directory and restart "
            "Vodazere: %ws",
            directory.c_str());
+    if (why != nullptr) {
+      *why = "The quarantine store " + text +
+             " failed validation (it must be a hidden root-only folder of its volume, not a link); "
+             "remove it and restart the agent";
+    }
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
-  if (!StoreMayBeMadeAt(directory)) {
-    TK_LOG(kLogWarning, "Quarantine directory outside the agent's system drive is not made: %ws",
-           directory.c_str());
+  std::string refused;
+  if (!StoreMayBeMadeAt(directory, &refused)) {
+    TK_LOG(kLogWarning, "%s", refused.c_str());
+    if (why != nullptr) *why = refused;
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
   winemu::SECURITY_ATTRIBUTES attributes{};
   TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
   const bool created = winemu::CreateDirectoryW(directory.c_str(), &attributes);
+  const winemu::DWORD error = winemu::GetLastError();
   winemu::LocalFree(attributes.lpSecurityDescriptor);
-  if (!created) return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  if (!created) {
+    TK_LOG(kLogWarning, "Failed to create quarantine directory %ws, system error %u",
+           directory.c_str(), static_cast<unsigned>(error));
+    if (why != nullptr) {
+      *why = "The quarantine store " + text + " could not be made (system error " +
+             std::to_string(error) + ")";
+    }
+    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  }
   if (!winemu::SetFileAttributesW(directory.c_str(),
                                   winemu::FILE_ATTRIBUTE_HIDDEN | winemu::FILE_ATTRIBUTE_SYSTEM)) {
     TK_LOG(kLogWarning, "Failed to set quarantine directory attributes: %ws", directory.c_str());
+    if (why != nullptr) {
+      *why = "The quarantine store " + text + " could not be made hidden and system";
+    }
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
   return kStatusSuccess;

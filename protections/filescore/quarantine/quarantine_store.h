@@ -14,10 +14,14 @@
 // check is truncated to 0 with an error line, and the agent goes on with
 // an empty state. Every change rewrites it from offset 0.
 //
-// On Linux a volume root is the mount point of the file system that holds
-// the path (Z:\tmp\ when /tmp is a file system of its own), so that moving a
-// file into its store is a rename and never a copy; the store directory is
-// a root-owned 0700 directory, which ValidateStoreDirectory also checks.
+// On Linux a volume root is the mount point of the mount that holds the
+// path (Z:\tmp\ when /tmp is a file system of its own, Z:\ for a file of
+// the host's root file system; a drive's root when the mount lies above
+// it), so that moving a file into its store is a rename and never a copy;
+// the store directory is a root-owned 0700 directory on that same mount,
+// which ValidateStoreDirectory also checks. Kernel file systems (proc,
+// sysfs, ...) and read-only mounts (squashfs, an overlay without an upper
+// layer, a volume mounted ro) get no store, with the reason said.
 //
 // Thread-safety: the state list is guarded by its SRW lock (shared for
 // lookups, exclusive for changes); file writes are serialised by the
@@ -63,17 +67,23 @@ inline constexpr char16_t kStoredItemSddl[] = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // 0 when the directory is as EnsureStoreDirectory makes it; kStatusNotFound
 // when it does not exist; kStatusExternalFailure on a system failure;
 // kStatusInvalidFile when it exists but is not hidden and system, is a
-// reparse point, has another owner than Administrators, a DACL that
-// admits other SIDs or denies any, or Linux permissions for others.
+// reparse point or a link, has another owner than Administrators, a DACL
+// that admits other SIDs or denies any, Linux permissions for others, or
+// lies on another file system or mount than its volume root.
 [[nodiscard]] NimboStatus ValidateStoreDirectory(const WString& directory);
 // Validates and, when missing, creates the directory with the protected
 // descriptor, hidden and system. kStatusInvalidParameter for an empty path;
 // kStatusFailedToCreateQuarantineDirectory for a directory that fails
-// validation (left untouched, with the warning) or cannot be made.
-[[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory);
-// True when EnsureStoreDirectory may make the directory: it lies inside the
-// agent's own system drive. A store elsewhere is never made.
-bool StoreMayBeMadeAt(const WString& directory);
+// validation (left untouched, with the warning), that may not be made
+// (StoreMayBeMadeAt) or cannot be made; `why`, when given, then says which
+// and where, for the quarantine's report.
+[[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory,
+                                               std::string* why = nullptr);
+// True when EnsureStoreDirectory may make the directory: its volume root
+// is on a file system of the host that is mounted writable and is not
+// one of the kernel's own. False otherwise, with `why` (when given) the
+// sentence that says so.
+bool StoreMayBeMadeAt(const WString& directory, std::string* why = nullptr);
 
 // One state entry: SHA-256 of (recorded SHA-256 text + UTF-8 original
 // path), and the id of the item holding that copy.

@@ -4,6 +4,7 @@
 // metadata file's form and reading rules, the volume finder, and the
 // exclusive file's moves.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 #include "platform/hashing/platform_hash.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
-#include "winemu/base/utf_codec.h"
 #include "winemu/security/security_store.h"
 
 namespace tkquarantine {
@@ -48,6 +48,7 @@ class QuarantineStoreTest : public QuarantineFixture {
 
 TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
   const WString store = u"C:\\.viraruvurur";
+  TestVolume other;
   const std::string trusted_installer =
       "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   struct Case {
@@ -93,11 +94,32 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
          fs::create_directory_symlink(Linux(u"C:\\elsewhere"), Linux(store));
        },
        kStatusInvalidFile},
+      // A valid store of another place mounted over it: moving a file in
+      // would be a copy to elsewhere, or refused.
+      {"another volume's store mounted over it",
+       [&] {
+         ASSERT_TRUE(other.mounted());
+         ASSERT_EQ(EnsureStoreDirectory(other.DrivePath(".viraruvurur")), kStatusSuccess);
+         ASSERT_EQ(mount((other.point() + "/.viraruvurur").c_str(), Linux(store).c_str(), nullptr,
+                         MS_BIND, nullptr),
+                   0);
+       },
+       kStatusInvalidFile},
+      {"a store of its own volume bound over it",
+       [&] {
+         ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\elsewhere", nullptr));
+         ASSERT_EQ(EnsureStoreDirectory(u"C:\\elsewhere\\.viraruvurur"), kStatusSuccess);
+         ASSERT_EQ(mount(Linux(u"C:\\elsewhere\\.viraruvurur").c_str(), Linux(store).c_str(),
+                         nullptr, MS_BIND, nullptr),
+                   0);
+       },
+       kStatusInvalidFile},
       {"gone", [&] { fs::remove_all(Linux(store)); }, kStatusNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
+    (void)umount2(Linux(store).c_str(), MNT_DETACH);
     fs::remove_all(Linux(store), ec);
     fs::remove_all(Linux(u"C:\\elsewhere"), ec);
     ASSERT_EQ(EnsureStoreDirectory(store), kStatusSuccess);
@@ -111,6 +133,7 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
       EXPECT_TRUE(std::find(directories.begin(), directories.end(), store) == directories.end());
     }
   }
+  (void)umount2(Linux(store).c_str(), MNT_DETACH);
 }
 
 // A state image: header fields and the base64 body, each changeable.
@@ -394,19 +417,72 @@ TEST_F(QuarantineStoreTest, TheVolumeRootOfAPathIsItsDrive) {
   EXPECT_TRUE(std::find(roots.begin(), roots.end(), root) != roots.end()) << N(root);
 }
 
-// The host's own file systems, reached through Z:, never get a store: the
-// agent writes nothing outside its system drive.
-TEST_F(QuarantineStoreTest, NoStoreIsMadeOutsideTheSystemDrive) {
-  std::string outside = (std::filesystem::temp_directory_path() / "tk-qstore-XXXXXX").string();
-  ASSERT_NE(mkdtemp(outside.data()), nullptr);
-  const std::string store = outside + "/.viraruvurur";
-  std::string dos = "Z:" + store;
-  std::replace(dos.begin(), dos.end(), '/', '\\');
-  EXPECT_EQ(EnsureStoreDirectory(winemu::Utf8ToUtf16(dos)),
-            kStatusFailedToCreateQuarantineDirectory);
-  EXPECT_FALSE(std::filesystem::exists(store));
-  EXPECT_EQ(EnsureStoreDirectory(u"C:\\.viraruvurur"), kStatusSuccess);
-  std::filesystem::remove_all(outside);
+// A file of the host's own file systems (Z:) has its store at the root of
+// the mount it lies on, made there when that file system can hold one;
+// where it cannot, nothing is made and the reason says why.
+TEST_F(QuarantineStoreTest, AStoreIsMadeAtTheRootOfAHostVolumeThatCanHoldOne) {
+  TestVolume writable;
+  TestVolume read_only;
+  TestVolume overlay;
+  TestVolume lower_layers_only;
+  ASSERT_TRUE(writable.mounted() && read_only.mounted() && overlay.mounted() &&
+              lower_layers_only.mounted());
+  ASSERT_TRUE(read_only.MakeReadOnly());
+  ASSERT_TRUE(overlay.MountOverlay(true));
+  ASSERT_TRUE(lower_layers_only.MountOverlay(false));
+  VolumeFinder finder;
+  WString root;
+  ASSERT_EQ(finder.FindVolumeRoot(writable.DrivePath("dir/bad.exe"), root), kStatusSuccess);
+  EXPECT_EQ(root, writable.DrivePath("")) << N(root);
+  // A folder on the way that is a link leads to the volume it points to.
+  const std::string link = writable.point() + "-link";
+  fs::create_directory_symlink(writable.point(), link);
+  WString through;
+  ASSERT_EQ(finder.FindVolumeRoot(winemu::DrivePathOfLinuxPath(link + "/bad.exe"), through),
+            kStatusSuccess);
+  EXPECT_EQ(through, root) << N(through);
+  std::vector<WString> roots;
+  ASSERT_EQ(finder.ListVolumeRoots(roots), kStatusSuccess);
+  EXPECT_TRUE(std::find(roots.begin(), roots.end(), root) != roots.end());
+
+  struct Case {
+    std::string name;
+    WString store;
+    bool made;
+    std::string reason;  // a part of the reason given when none is made
+  };
+  const std::vector<Case> cases = {
+      {"the system drive", u"C:\\.viraruvurur", true, ""},
+      {"a writable volume of the host", writable.DrivePath(".viraruvurur"), true, ""},
+      {"a read-only volume", read_only.DrivePath(".viraruvurur"), false,
+       "file system (tmpfs) is mounted read-only"},
+      {"an overlay with an upper layer", overlay.DrivePath("overlay/.viraruvurur"), true, ""},
+      {"an overlay of lower layers alone", lower_layers_only.DrivePath("overlay/.viraruvurur"),
+       false, "file system (overlay) is mounted read-only"},
+      {"proc", u"Z:\\proc\\.viraruvurur", false, "kernel file system (proc)"},
+      {"sysfs", u"Z:\\sys\\.viraruvurur", false, "kernel file system (sysfs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(StoreMayBeMadeAt(c.store, &why), c.made) << why;
+    why.clear();
+    const NimboStatus made = EnsureStoreDirectory(c.store, &why);
+    if (c.made) {
+      EXPECT_EQ(made, kStatusSuccess) << why;
+      EXPECT_EQ(ValidateStoreDirectory(c.store), kStatusSuccess);
+      struct stat st {};
+      ASSERT_EQ(lstat(Linux(c.store).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, 0u);
+    } else {
+      EXPECT_EQ(made, kStatusFailedToCreateQuarantineDirectory);
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      EXPECT_NE(why.find(N(c.store)), std::string::npos) << why;
+      EXPECT_FALSE(fs::exists(Linux(c.store)));
+    }
+  }
 }
 
 TEST_F(QuarantineStoreTest, AnExclusiveFileMovesByItsHandleAndNeverReplaces) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -89,6 +92,66 @@ class CountingOpens : public QuarantineManager::StepFaults {
     return kStatusSuccess;
   }
   std::atomic<int> opens{0};
+};
+
+// A file system of the test's own for the host's side (Z:): a small tmpfs
+// mounted on a new folder of the temporary directory, which MakeReadOnly
+// remounts read-only; unmounted and removed when it ends. Its own mount,
+// so a store made for its files is made at its root, never at the root of
+// the host file system that holds the temporary directory. Mounted
+// noatime: other programs of the host read new files (a live agent scans
+// what is written), and their reads must not move the access times tests
+// compare.
+class TestVolume {
+ public:
+  TestVolume() {
+    std::string folder = (std::filesystem::temp_directory_path() / "tk-qvolume-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) return;
+    folder_ = folder;
+    point_ = folder_ + "/volume";
+    std::error_code ec;
+    std::filesystem::create_directory(point_, ec);
+    mounted_ = mount("tk-quarantine-test", point_.c_str(), "tmpfs",
+                     MS_NOSUID | MS_NODEV | MS_NOATIME, "size=8m,mode=0755") == 0;
+  }
+  TestVolume(const TestVolume&) = delete;
+  TestVolume& operator=(const TestVolume&) = delete;
+  ~TestVolume() {
+    (void)umount2((point_ + "/overlay").c_str(), MNT_DETACH);
+    if (mounted_) (void)umount2(point_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  bool mounted() const { return mounted_; }
+  bool MakeReadOnly() {
+    return mount(nullptr, point_.c_str(), nullptr,
+                 MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOATIME, nullptr) == 0;
+  }
+  // An overlay on the volume's folders "lower" (which the test may make
+  // and fill first) and, when `writable`, "upper" (with its work folder): mounted
+  // at "<volume>/overlay"; without an upper layer the kernel mounts it
+  // read-only. False when it cannot be mounted. Unmounted with the volume.
+  bool MountOverlay(bool writable) {
+    for (const char* folder : {"/lower", "/lower2", "/upper", "/work", "/overlay"}) {
+      std::error_code ec;
+      std::filesystem::create_directories(point_ + folder, ec);
+    }
+    const std::string options = writable ? "lowerdir=" + point_ + "/lower,upperdir=" + point_ +
+                                               "/upper,workdir=" + point_ + "/work"
+                                         : "lowerdir=" + point_ + "/lower:" + point_ + "/lower2";
+    return mount("tk-quarantine-overlay", (point_ + "/overlay").c_str(), "overlay", 0,
+                 options.c_str()) == 0;
+  }
+  // The Linux path of the volume's root, and a path on it as Z: names it.
+  const std::string& point() const { return point_; }
+  WString DrivePath(const std::string& relative) const {
+    return winemu::DrivePathOfLinuxPath(point_ + "/" + relative);
+  }
+
+ private:
+  std::string folder_;
+  std::string point_;
+  bool mounted_ = false;
 };
 
 class QuarantineFixture : public tktest::SandboxFixture {
