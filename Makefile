@@ -131,7 +131,8 @@ test-asan: setup
 # tree's code fail the run; those inside libraries built without the
 # sanitizer (gRPC, OpenSSL, librdkafka) are not judged.
 TSAN_BUILD ?= build-tsan
-TSAN_PROGRAMS = core_test comms_test driverlink_test protections_test responseactions_test
+TSAN_PROGRAMS = core_test comms_test driverlink_test protections_test responseactions_test \
+                driverhost_test tarnvik-endpoint-driver
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)

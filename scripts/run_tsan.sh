@@ -13,7 +13,8 @@ export TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0"
 # sanitizer cannot follow; they are left out.
 declare -A filters=([comms/comms_test]='-Kafka*')
 for program in core/core_test comms/comms_test driverlink/driverlink_test \
-               protections/protections_test responseactions/responseactions_test; do
+               protections/protections_test responseactions/responseactions_test \
+               Kernel/DriverHost/driverhost_test; do
   filter=${filters[$program]:-*}
   timeout 1800 "$build/$program" --gtest_filter="$filter" > "$logs/$(basename "$program").log" 2>&1 &
 done
