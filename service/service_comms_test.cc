@@ -429,7 +429,13 @@ class ChildFeatures : public LocalCommands::Features {
     return document.FromJson(Metrics("1000", "10", "20", "50", ""), 1);
   }
   void ClearManagementBackoff() override {}
-  NimboStatus WriteDiagnosticsArchive(WString&, uint8_t) override { return kStatusNotImplemented; }
+  // Flag bit 1 (no client sets it) stands for a bundle written; otherwise
+  // there is none in this build.
+  NimboStatus WriteDiagnosticsArchive(WString& path, uint8_t flags) override {
+    if ((flags & 2) == 0) return kStatusNotImplemented;
+    path = u"C:\\endpoint-diagnostics-test.zip";
+    return kStatusSuccess;
+  }
 };
 
 // The server half of the two-process tests: runs only when the test
@@ -519,9 +525,18 @@ TEST_F(TwoProcessTest, ClientCommandsAgainstARunningServer) {
   // and say so (the service answered: the client does not ask whether it
   // runs).
   EXPECT_EQ(ServiceComms::SendMetadataCommand(), kStatusNotImplemented);
+  constexpr char kCollecting[] =
+      "Collecting logs, metrics, the policy response and the redacted configuration (up to 60 s)\n";
   out = Captured([] { return ServiceComms::SendDiagnosticsCommand(0); }, status);
   EXPECT_EQ(status, kStatusNotImplemented);
-  EXPECT_EQ(out, "The endpoint could not create the diagnostics output: Not implemented\n\n");
+  EXPECT_EQ(out, std::string(kCollecting) +
+                     "The endpoint could not create the diagnostics output: Not implemented\n\n");
+  // A bundle written: named by the host's path, with no warning after it
+  // (the bundle holds no secret).
+  out = Captured([] { return ServiceComms::SendDiagnosticsCommand(2); }, status);
+  EXPECT_EQ(status, kStatusSuccess);
+  EXPECT_EQ(out, std::string(kCollecting) + "Created endpoint diagnostics output located at " +
+                     root_ + "/endpoint-diagnostics-test.zip\n\n");
 
   // The metrics document lands in the cache directory, replaced each time.
   ASSERT_EQ(EndpointDiagnostics::RequestMetricsDocument(), 0);
