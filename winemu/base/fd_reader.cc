@@ -147,7 +147,8 @@ void FdReader::Remove(SourceId id) {
   // ended thread is left unjoined (at the process's exit among them) until
   // the next Add.
   finished_.wait(hold, [&] { return thread_ended_ || !sources_.empty(); });
-  if (!thread_ended_) return;  // a source came meanwhile; the thread serves it
+  // A source came meanwhile (the thread serves it), or a Stop joined it.
+  if (!thread_ended_ || !thread_) return;
   thread_->join();
   thread_.reset();
 }
