@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Libraries the agent links
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libssl-dev libcurl4-openssl-dev librdkafka-dev libsqlite3-dev
+  libssl-dev libcurl4-openssl-dev librdkafka-dev libsqlcipher-dev
   libyara-dev liblua5.4-dev libpcre2-dev
   # The signature engine benchmark's reference scanner
   yara

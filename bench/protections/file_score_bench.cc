@@ -76,6 +76,7 @@ class Feature {
     dir_ = tmpl;
     SimpleSqlConfig config;
     config.path = winemu::DrivePathOfLinuxPath(dir_ + "/cache.db");
+    config.key = "bench database key";
     config.keepFiles = true;
     if (FileCache::OpenDatabase(config) != kStatusSuccess) abort();
     auto record = Events::Cache::ProcessCacheType::Create();

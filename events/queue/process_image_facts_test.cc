@@ -295,6 +295,7 @@ TEST_F(ImageFileObjectInformationTest, AnImageRewrittenBetweenTwoExecsGivesItsNe
 TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatGivesItsDigestsAndNoMore) {
   SimpleSqlConfig config;
   config.path = u"C:\\cache.db";
+  config.key = "test database key";
   config.keepFiles = true;
   ASSERT_EQ(FileCache::OpenDatabase(config), 0);
   Events::ImageInformation facts;

@@ -21,10 +21,9 @@
 
 namespace FileCache {
 
-// Opens the database of the configuration (the key is optional: without the
-// encryption add-on the storage layer refuses any key and "cache.db" is not
-// encrypted) and clears the closed flag. The open's status on failure, the
-// feature staying closed.
+// Opens the database of the configuration (Database::Open: the key is
+// required, "cache.db" is encrypted with it) and clears the closed flag. The
+// open's status on failure, the feature staying closed.
 NimboStatus OpenDatabase(const SimpleSqlConfig& config);
 // Sets the closed flag and closes the database; harmless when closed.
 void CloseDatabase();

@@ -1,5 +1,7 @@
 // The file cache feature (plugin "fileCache"): opens "cache.db" in the state
-// directory at its start and closes it at its stop, creates the in-memory
+// directory at its start, encrypted with the key made from the installation's
+// key source in the vault (entry "fileCacheKeySource", drawn at random on the
+// first start), and closes it at its stop; creates the in-memory
 // file-object cache and sizes it from the "fileCache" section, and flushes
 // the database's write-ahead log from the cron pass every 300 s.
 // Called by the plugin loader (Start, Stop), the policy manager
@@ -22,12 +24,5 @@ NimboStatus Start();
 void Stop();
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                             PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
-
-// The deployment's key source for the database (set by the deployment before
-// the start, never built into the program). Empty: no key. The key is the
-// SHA-256 text of the source; the storage layer of this build has no
-// encryption add-on and refuses any key, so the database opens unencrypted
-// only without one.
-void SetKeySource(std::string source);
 
 }  // namespace FileCache

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "fileinfo/file/file_cache.h"
 #include "fileinfo/file/file_object_memory_cache.h"
+#include "foundation/storage/vault_lib.h"
 #include "platform/install_layout.h"
 #include "policy/sections/config_sections.h"
 #include "testing/sandbox_fixture.h"
@@ -17,9 +19,14 @@ namespace {
 
 class FileCacheFeatureTest : public tktest::SandboxFixture {
  protected:
+  // The key source lives in the vault of this test's sandbox.
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    Vault::ResetForTesting();
+  }
   void TearDown() override {
     FileCache::Stop();
-    FileCache::SetKeySource(std::string());
+    Vault::ResetForTesting();
     tktest::SandboxFixture::TearDown();
   }
 };
@@ -64,11 +71,78 @@ TEST_F(FileCacheFeatureTest, ConfigurationSizesTheObjectCache) {
   EXPECT_EQ(FileObjectInMemoryCache::Misses(), 3);
 }
 
-TEST_F(FileCacheFeatureTest, AKeyIsRefusedWithoutTheEncryptionAddOn) {
-  FileCache::SetKeySource("deployment secret");
-  EXPECT_NE(FileCache::Start(), 0);
+// Texts of one stored YARA result: the rule name lands in the row's bytes.
+constexpr char kMarkerRule[] = "marker_rule_4d07b9e2";
+constexpr char kMarkerHash[] = "9f2c0d";
+
+NimboStatus SaveMarker() {
+  auto match = std::make_shared<YaraMatch>();
+  match->rule = kMarkerRule;
+  return FileCache::SaveYaraResults(kMarkerHash, "rules", "1", {match});
+}
+
+bool ReadsMarker() {
+  YaraMatches matches;
+  return FileCache::GetYaraResults(kMarkerHash, "rules", "1", matches) == kStatusSuccess &&
+         matches.size() == 1 && matches[0]->rule == kMarkerRule;
+}
+
+std::string DatabaseBytes() {
+  std::string linux_db;
+  EXPECT_TRUE(
+      winemu::DosPathToLinux(InstallLib::GetStateDirectoryPath() + u"\\cache.db", &linux_db));
+  std::string bytes;
+  for (const char* suffix : {"", "-wal"}) {
+    std::ifstream in(linux_db + suffix, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return bytes;
+}
+
+TEST_F(FileCacheFeatureTest, TheDatabaseIsEncryptedWithTheInstallationsVaultKey) {
+  ASSERT_EQ(FileCache::Start(), 0);
+  ASSERT_EQ(SaveMarker(), 0);
+  FileCache::Stop();
+  const std::string bytes = DatabaseBytes();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(kMarkerRule), std::string::npos);
+  EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos);
+
+  // The key source is kept in the vault, so the next start reads the rows.
+  const std::shared_ptr<Vault> vault = Vault::Open();
+  ASSERT_NE(vault, nullptr);
+  VaultEntry source;
+  ASSERT_EQ(vault->ReadKey("fileCacheKeySource", 18, source), 0);
+  EXPECT_EQ(source.value.size(), 32u);
+  ASSERT_EQ(FileCache::Start(), 0);
+  EXPECT_TRUE(ReadsMarker());
+}
+
+TEST_F(FileCacheFeatureTest, AnotherKeySourceFailsTheStartAndLeavesTheFile) {
+  ASSERT_EQ(FileCache::Start(), 0);
+  ASSERT_EQ(SaveMarker(), 0);
+  FileCache::Stop();
+  const std::string before = DatabaseBytes();
+
+  const std::shared_ptr<Vault> vault = Vault::Open();
+  ASSERT_NE(vault, nullptr);
+  VaultEntry source;
+  ASSERT_EQ(vault->ReadKey("fileCacheKeySource", 18, source), 0);
+  std::string timestamp;
+  const std::string other(32, '\x11');
+  ASSERT_EQ(vault->SetKey("fileCacheKeySource", 18, other.data(), other.size(), timestamp), 0);
+  EXPECT_EQ(FileCache::Start(), kStatusDecryptionFailed);
   FileCache::FileFactsRow row;
   EXPECT_EQ(FileCache::GetFileFacts(u"C:\\none", nullptr, row), kStatusShuttingDown);
+  EXPECT_EQ(DatabaseBytes(), before);
+
+  // With its own key back, the file reads as it was.
+  ASSERT_EQ(
+      vault->SetKey("fileCacheKeySource", 18, reinterpret_cast<const char*>(source.value.data()),
+                    source.value.size(), timestamp),
+      0);
+  ASSERT_EQ(FileCache::Start(), 0);
+  EXPECT_TRUE(ReadsMarker());
 }
 
 }  // namespace

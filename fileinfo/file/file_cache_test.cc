@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fileinfo/file/file_object_cache.h"
+#include "foundation/storage/sql_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -20,9 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr char kHelloSha256[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
+// The key of the tests' databases.
+constexpr char kCacheTestKey[] = "8d2f4b6a0c1e3a5b7d9f0e2c4a6b8d0f1e3c5a7b9d0f2e4c6a8b0d1f3e5c7a9b";
+
+// Runs statements on the database as another process with the key would.
 void Sql(const std::string& db, const std::string& sql) {
-  const std::string command = "sqlite3 '" + db + "' \"" + sql + "\" >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0) << sql;
+  ASSERT_EQ(tktest::RunSql(db, sql, kCacheTestKey).rfind("error:", 0), std::string::npos) << sql;
 }
 
 class FileCacheTest : public ::testing::Test {
@@ -32,6 +36,7 @@ class FileCacheTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     config_.path = winemu::DrivePathOfLinuxPath(dir_ + "/cache.db");
+    config_.key = kCacheTestKey;
     config_.keepFiles = true;
   }
   void TearDown() override {

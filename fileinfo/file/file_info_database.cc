@@ -73,12 +73,21 @@ NimboStatus RowKey(const WString& path, std::string& key) {
 }
 
 NimboStatus Database::Open(const SimpleSqlConfig& config, std::shared_ptr<Database>& out) {
-  // The key is optional: without the encryption add-on the storage layer
-  // refuses any key, and the file opens unencrypted.
-  if (config.path.empty()) return TK_FAIL(kStatusInvalidInput);
+  // Without a key the file would be written in the clear.
+  if (config.path.empty() || config.key.empty()) return TK_FAIL(kStatusInvalidInput);
   auto database = std::make_shared<Database>(config);
-  TK_RETURN_IF_ERROR(database->sql_.Open());
-  if (database->CheckIntegrity() != kStatusSuccess) {
+  // A file the key does not open fails the open (the storage layer keeps it
+  // and says so): it may hold another key's rows. A damaged one is only a
+  // cache lost, and is rebuilt.
+  const NimboStatus opened = database->sql_.Open();
+  bool damaged = opened == kStatusSQLiteDatabaseCallReturnedSQLITENOTADBCorrupted;
+  if (!damaged) {
+    TK_RETURN_IF_ERROR(opened);
+    damaged = database->CheckIntegrity() != kStatusSuccess;
+  }
+  if (damaged) {
+    TK_LOG(kLogError, "File information database %ws is damaged; it is rebuilt empty",
+           config.path.c_str());
     (void)database->sql_.Close();
     (void)database->sql_.DeleteFiles();
     TK_RETURN_IF_ERROR(database->sql_.Open());

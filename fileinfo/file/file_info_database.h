@@ -3,9 +3,11 @@
 // scoring verdicts and the file object's facts (table FILE), the model's
 // feature vectors (FEATURES) and YARA results by rule set and file hash
 // (YARA). This file holds the database as a whole: the schema (version 10,
-// no migration: any other version, a file that is not a database or one
-// that fails the integrity check is rebuilt empty), the row key and the
-// creation of FILE rows. Opened by the file cache feature at its start.
+// no migration: any other version or a file that fails the integrity check
+// is rebuilt empty), the row key and the creation of FILE rows. The file is
+// encrypted with the configured key (the storage layer's codec); a file the
+// key does not open is refused and kept. Opened by the file cache feature
+// at its start.
 // Thread-safety: the connection's recursive lock serialises every statement;
 // writers hold it around their statement sequences, and `rowCount` is only
 // written under it.
@@ -33,9 +35,12 @@ NimboStatus RowKey(const WString& path, std::string& key);
 class Database : public SQLiteStorage {
  public:
   // Opens or creates the database of the configuration (kStatusInvalidInput
-  // for an empty path), rebuilding it when it is not a database of version
-  // 10 or fails the integrity check; write-ahead log, synchronous off.
-  // `out` is set only on success.
+  // for an empty path or key), rebuilding it when it is not a database of
+  // version 10 or is damaged (fails the integrity check; logged at level 3);
+  // write-ahead log, synchronous off. kStatusDecryptionFailed, the file
+  // left as it is, when the key does not open it; a plain file of an earlier
+  // start is encrypted with its rows (SimpleSql::Open). `out` is set only on
+  // success.
   static NimboStatus Open(const SimpleSqlConfig& config, std::shared_ptr<Database>& out);
 
   explicit Database(const SimpleSqlConfig& config) : SQLiteStorage(config) {}

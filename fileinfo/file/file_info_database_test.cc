@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "foundation/storage/sql_test_util.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -16,23 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the sqlite3 shell on the database and returns what it printed.
+// The key of the tests' databases.
+constexpr char kTestKey[] = "5e0c1b7a9d3f42e8b6a1c0d9e7f3a2b4c6d8e0f1a3b5c7d9e2f4a6b8c0d1e3f5";
+
+// Runs statements on the database as another process with the key would.
 std::string Shell(const std::string& db, const std::string& sql) {
-  const std::string command = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return tktest::RunSql(db, sql, kTestKey);
 }
 
 class FileInfoDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
     std::string tmpl = (fs::temp_directory_path() / "tk-cachedb-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -42,11 +35,16 @@ class FileInfoDatabaseTest : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  NimboStatus Open(std::shared_ptr<FileCache::Database>& out) {
+  NimboStatus Open(std::shared_ptr<FileCache::Database>& out, const std::string& key = kTestKey) {
     SimpleSqlConfig config;
     config.path = winemu::DrivePathOfLinuxPath(db_);
+    config.key = key;
     config.keepFiles = true;
     return FileCache::Database::Open(config, out);
+  }
+  std::string Bytes() const {
+    std::ifstream in(db_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void ExpectFreshSchema() {
     EXPECT_EQ(Shell(db_, "SELECT SCHEMA_VERSION FROM FILECACHESCHEMA"), "10\n");
@@ -82,10 +80,6 @@ TEST_F(FileInfoDatabaseTest, UnusableFilesAreRebuilt) {
   };
   const Case cases[] = {
       {"empty", [](const std::string& db) { std::ofstream(db, std::ios::binary); }},
-      {"garbage",
-       [](const std::string& db) {
-         std::ofstream(db, std::ios::binary) << std::string(8192, '\x5a');
-       }},
       {"version 9",
        [](const std::string& db) {
          Shell(db,
@@ -138,6 +132,53 @@ TEST_F(FileInfoDatabaseTest, CurrentFileKeepsRowsAndRecountsThem) {
   EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILECACHESCHEMA"), "1\n");
 }
 
+TEST_F(FileInfoDatabaseTest, FileTheKeyDoesNotOpenIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    bool other_key;  // else bytes that are no database
+  };
+  const Case cases[] = {{"another key", true}, {"not a database", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(db_, ec);
+    if (c.other_key) {
+      std::shared_ptr<FileCache::Database> db;
+      ASSERT_EQ(Open(db, std::string(64, 'e')), 0);
+      ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
+    } else {
+      std::ofstream(db_, std::ios::binary) << std::string(8192, '\x5a');
+    }
+    const std::string before = Bytes();
+    std::shared_ptr<FileCache::Database> db;
+    EXPECT_EQ(Open(db), kStatusDecryptionFailed);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(Bytes(), before);
+  }
+}
+
+TEST_F(FileInfoDatabaseTest, PlainFileOfAnEarlierStartKeepsItsRowsEncrypted) {
+  {
+    std::shared_ptr<FileCache::Database> db;
+    ASSERT_EQ(Open(db), 0);
+    ASSERT_EQ(db->UpsertFileRow("c:\\plain-row.exe", "t1"), 0);
+  }
+  // The same rows as a plain file, as a start without a key wrote them.
+  const std::string plain = dir_ + "/plain.db";
+  ASSERT_EQ(Shell(db_, "ATTACH DATABASE '" + plain +
+                           "' AS plain KEY ''; SELECT "
+                           "sqlcipher_export('plain'); DETACH DATABASE plain;"),
+            "\n");
+  fs::rename(plain, db_);
+  ASSERT_NE(tktest::RunSql(db_, "SELECT PATH FROM FILE").find("plain-row"), std::string::npos);
+
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  EXPECT_EQ(db->RowCount(), 1u);
+  EXPECT_EQ(Shell(db_, "SELECT PATH, MODIFIED_TS FROM FILE"), "c:\\plain-row.exe|t1\n");
+  EXPECT_EQ(Bytes().find("plain-row"), std::string::npos);
+}
+
 TEST_F(FileInfoDatabaseTest, UpsertReplacesOnlyAnotherTime) {
   std::shared_ptr<FileCache::Database> db;
   ASSERT_EQ(Open(db), 0);
@@ -169,10 +210,17 @@ TEST(FileInfoRowKey, AsciiCaseOnly) {
   EXPECT_EQ(FileCache::RowKey(WString(), accented), kStatusInvalidFile);
 }
 
-TEST(FileInfoDatabaseOpen, EmptyPathIsRefused) {
-  std::shared_ptr<FileCache::Database> db;
-  EXPECT_EQ(FileCache::Database::Open(SimpleSqlConfig{}, db), kStatusInvalidInput);
-  EXPECT_EQ(db, nullptr);
+TEST(FileInfoDatabaseOpen, EmptyPathOrKeyIsRefused) {
+  SimpleSqlConfig no_path;
+  no_path.key = kTestKey;
+  // Without a key the rows would be written in the clear.
+  SimpleSqlConfig no_key;
+  no_key.path = u"C:\\unkeyed.db";
+  for (const SimpleSqlConfig& config : {SimpleSqlConfig{}, no_path, no_key}) {
+    std::shared_ptr<FileCache::Database> db;
+    EXPECT_EQ(FileCache::Database::Open(config, db), kStatusInvalidInput);
+    EXPECT_EQ(db, nullptr);
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class CacheRowsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     config_.path = winemu::DrivePathOfLinuxPath(dir_ + "/cache.db");
+    config_.key = "test database key";
     config_.keepFiles = true;
   }
   void TearDown() override {

@@ -42,6 +42,12 @@ NimboStatus StatusFromResult(int result, SqlCall call) {
   }
 }
 
+const char* ResultText(int result) {
+  if (result == SQLITE_ROW) return "another row available";
+  if (result == SQLITE_DONE) return "no more rows available";
+  return sqlite3_errstr(result);
+}
+
 uint32_t BackoffDelayFromRandom(uint32_t milliseconds, uint32_t random) {
   const double factor = 1.0 + (static_cast<double>(random % 400) + 100.0) / 1000.0;
   const double delay = factor * static_cast<double>(milliseconds);
@@ -87,7 +93,7 @@ NimboStatus PrepareWithRetry(sqlite3* db, const char* sql, sqlite3_stmt** statem
     if (result == SQLITE_OK) return kStatusSuccess;
     if (result != SQLITE_BUSY) {
       TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_prepare_v2 failed: rc=%d, msg=%s", result,
-                  sqlite3_errstr(result));
+                  ResultText(result));
       return TK_UNIT_FAIL(kUnit, StatusFromResult(result, SqlCall::kPrepare));
     }
     delay = NextBackoffDelay(delay);
@@ -120,8 +126,7 @@ NimboStatus StepWithRetry(sqlite3_stmt* statement, int expected) {
     if (result == SQLITE_DONE && expected == SQLITE_ROW) {
       return TK_UNIT_FAIL(kUnit, kStatusNotFound);
     }
-    TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_step failed: rc=%d, msg=%s", result,
-                sqlite3_errstr(result));
+    TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_step failed: rc=%d, msg=%s", result, ResultText(result));
     // SQLITE_ROW where none was expected is no success of the statement.
     const NimboStatus status =
         result == SQLITE_ROW ? kStatusExternalFailure : StatusFromResult(result, SqlCall::kStep);

@@ -42,6 +42,11 @@ enum class SqlCall {
 // else kStatusExternalFailure. Extended codes map as their primary code. 0, 100 and 101 give 0.
 NimboStatus StatusFromResult(int result, SqlCall call);
 
+// SQLite's text for a result code (sqlite3_errstr), with the texts of
+// SQLITE_ROW and SQLITE_DONE that the process's SQLite (an older one, SQLCipher's)
+// does not have yet: "another row available" and "no more rows available".
+const char* ResultText(int result);
+
 // factor x milliseconds, truncated, where factor = 1 + ((random mod 400) +
 // 100) / 1000, so between 1.100 and 1.499.
 uint32_t BackoffDelayFromRandom(uint32_t milliseconds, uint32_t random);

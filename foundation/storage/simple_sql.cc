@@ -7,6 +7,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
+#include "foundation/internal/sql_codec.h"
 #include "foundation/internal/sql_internal.h"
 #include "foundation/storage/sql_settings.h"
 #include "platform/security/security_descriptor.h"
@@ -123,6 +124,31 @@ NimboStatus SimpleSql::Open() {
   }
 
   const SqlSettings settings = GetSqlSettings();
+  NimboStatus status = OpenConnectionLocked(target, flags, settings);
+  if (status == kStatusDecryptionFailed && config_.kind == SqlStorageKind::File &&
+      config_.access == SqlAccessMode::ReadWrite && SqlCodec::IsPlainDatabase(target)) {
+    // An earlier start wrote the database in the clear; its rows are kept,
+    // encrypted, rather than thrown away.
+    TK_UNIT_LOG(kUnit, kLogInfo, "Encrypting database %ws, written unencrypted before",
+                config_.path.c_str());
+    status = SqlCodec::EncryptPlainDatabase(target, config_.key);
+    if (status == kStatusSuccess) status = OpenConnectionLocked(target, flags, settings);
+  }
+  if (status == kStatusDecryptionFailed) {
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Database %ws cannot be read with its key (another key, or not a database); "
+                "the file is left as it is",
+                config_.path.c_str());
+  } else if (status == kStatusSQLiteDatabaseCallReturnedSQLITENOTADBCorrupted) {
+    TK_UNIT_LOG(kUnit, kLogError, "Database %ws is damaged: it fails its integrity check",
+                config_.path.c_str());
+  }
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  return kStatusSuccess;
+}
+
+NimboStatus SimpleSql::OpenConnectionLocked(const std::string& target, int flags,
+                                            const SqlSettings& settings) {
   sqlite3* db = nullptr;
   const int result = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
   if (result != SQLITE_OK || !SqlInternal::CheckConnection(db)) {
@@ -132,13 +158,15 @@ NimboStatus SimpleSql::Open() {
   db_ = db;
 
   NimboStatus status = kStatusSuccess;
-  if (!in_memory) status = PlatformFile::GrantSystemFullAccess(config_.path, false);
+  if (config_.kind != SqlStorageKind::Memory) {
+    status = PlatformFile::GrantSystemFullAccess(config_.path, false);
+  }
   if (status == kStatusSuccess) {
     if (config_.key.size() > static_cast<size_t>(INT_MAX)) {
       status = kStatusInvalidParameter;
     } else {
       const SqlCodecKeyHook key_call =
-          settings.codecKey != nullptr ? settings.codecKey : &SqlNoCodecKey;
+          settings.codecKey != nullptr ? settings.codecKey : &SqlCodec::KeyDatabase;
       status = key_call(db_, "main", config_.key.data(), static_cast<int>(config_.key.size()));
     }
   }
@@ -147,7 +175,7 @@ NimboStatus SimpleSql::Open() {
   }
   if (status != kStatusSuccess) {
     (void)CloseLocked();
-    return TK_UNIT_FAIL(kUnit, status);
+    return status;
   }
   const uint32_t timeout = settings.busyTimeoutMs;
   sqlite3_busy_timeout(
@@ -179,7 +207,8 @@ NimboStatus SimpleSql::CloseLocked() {
   sqlite3* refused = db_;
   db_ = nullptr;
   if (result != SQLITE_OK) {
-    TK_UNIT_LOG(kUnit, kLogInfo, "Failed to close SQLite Storage: %s", sqlite3_errstr(result));
+    TK_UNIT_LOG(kUnit, kLogInfo, "Failed to close SQLite Storage: %s",
+                SqlInternal::ResultText(result));
     // The object lets go of the handle all the same; SQLite frees it once
     // the statements that kept it open are finalised.
     sqlite3_close_v2(refused);
@@ -342,7 +371,7 @@ NimboStatus SimpleSql::ReadRows(sqlite3_stmt* statement,
   if (result != SQLITE_DONE) {
     // Busy or failing part-way: the rows read so far are not the result.
     TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_step failed: rc=%d, msg=%s", result,
-                sqlite3_errstr(result));
+                SqlInternal::ResultText(result));
     return TK_UNIT_FAIL(kUnit,
                         SqlInternal::StatusFromResult(result, SqlInternal::SqlCall::kQueryStep));
   }

@@ -22,6 +22,7 @@
 #include "core/status.h"
 #include "core/sync/mutex.h"
 #include "foundation/storage/sql_result.h"
+#include "foundation/storage/sql_settings.h"
 #include "winemu/base/wstring.h"
 
 struct sqlite3;
@@ -78,6 +79,12 @@ class SimpleSql {
   // kStatusInvalidState when already open; kStatusExternalFailure when SQLite cannot open it; the
   // status of the SYSTEM access grant on the file; the status of the codec's key call. SQLite's
   // busy timeout is set (SqlSettings::busyTimeoutMs). A failure leaves the connection closed.
+  // With a key (SqlCodec): a read-write File database that is still a plain SQLite file is
+  // encrypted in place first (SqlCodec::EncryptPlainDatabase); a damaged file (such a plain
+  // file that fails its integrity check, or a keyed one whose schema does not read) gives
+  // kStatusSQLiteDatabaseCallReturnedSQLITENOTADBCorrupted; a file the key does not open gives
+  // kStatusDecryptionFailed. Either file is left as it is, and logged at level 3 with the path
+  // (never the key).
   [[nodiscard]] NimboStatus Open();
   // Closes the connection, retrying while SQLite answers busy (at most 600
   // attempts, a 100 ms pause after each). The connection is closed
@@ -140,6 +147,11 @@ class SimpleSql {
 
  private:
   NimboStatus CloseLocked();
+  // One attempt of Open on the SQLite file `target` (SQLite's own path):
+  // opens, grants the SYSTEM access, hands the key to the key call and sets
+  // the busy timeout; a failure closes the connection again.
+  NimboStatus OpenConnectionLocked(const std::string& target, int flags,
+                                   const SqlSettings& settings);
   NimboStatus ExecuteFormatV(const char* format, const std::vector<SqlBinding>* bindings,
                              va_list args);
   // Removes the three files; the Win32 error of the first failure in *error.

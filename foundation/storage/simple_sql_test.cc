@@ -27,16 +27,7 @@ class SimpleSqlTest : public tktest::SqlFixture {
               kStatusSuccess);
   }
   std::vector<std::string> Names(SimpleSql& sql) {
-    std::vector<SqlRow> rows;
-    EXPECT_EQ(sql.QueryFormat({SqlColumnType::Text}, &rows, "SELECT NAME FROM T ORDER BY ID"),
-              kStatusSuccess);
-    std::vector<std::string> names;
-    for (const SqlRow& row : rows) {
-      std::string text;
-      EXPECT_EQ(row[0]->GetString(&text), kStatusSuccess);
-      names.push_back(text);
-    }
-    return names;
+    return tktest::TextColumn(sql, "SELECT NAME FROM T ORDER BY ID");
   }
 };
 
@@ -502,8 +493,8 @@ TEST_F(SimpleSqlTest, KeyedOpenGoesThroughTheCodecHook) {
     NimboStatus expected;
   };
   const Case cases[] = {
-      {"no add-on, no key", nullptr, "", kStatusSuccess},
-      {"no add-on, key", nullptr, "secret", kStatusNotSupported},
+      {"the codec, no key", nullptr, "", kStatusSuccess},
+      {"the codec, key", nullptr, "secret", kStatusSuccess},
       {"add-on accepts", &RecordingKey, std::string("k\0y", 3), kStatusSuccess},
       {"add-on refuses", &RecordingKey, "wrong", kStatusDecryptionFailed},
   };

@@ -1,10 +1,11 @@
 // The process-wide settings of the SQLite layer (SimpleSql and the retry
 // functions under it): SQLite's own busy wait, the key call of the database
 // encryption add-on, and the sleep that the retry loops and the close use.
-// The service keeps the defaults; a build with the encryption add-on installs
-// its key call at start; tests install a sleep that records the waits instead
-// of sleeping, and a short busy wait, so contention paths run in
-// milliseconds.
+// The service keeps the defaults (the key call is SQLCipher's,
+// SqlCodec::KeyDatabase); tests install a sleep that records the waits
+// instead of sleeping, and a short busy wait, so contention paths run in
+// milliseconds, and a key call of their own where they watch what is handed
+// to it.
 // Thread-safety: the settings are one record under a lock; every operation
 // reads a copy when it starts, so a change applies to the operations that
 // start after it.
@@ -31,7 +32,8 @@ struct SqlSettings {
   // SQLite's wait for a locked database inside each of its calls, before
   // SQLITE_BUSY comes back to the retry loops. Default: 100.
   uint32_t busyTimeoutMs = 100;
-  // The codec's key call. Default: null, which stands for SqlNoCodecKey.
+  // The codec's key call. Default: null, which stands for
+  // SqlCodec::KeyDatabase (foundation/internal/sql_codec.h).
   SqlCodecKeyHook codecKey = nullptr;
   // The sleep of the retry loops and of the close. Default: null, which
   // stands for winemu::Sleep (the installed clock).
@@ -42,12 +44,6 @@ struct SqlSettings {
 SqlSettings GetSqlSettings();
 // Replaces the settings.
 void SetSqlSettings(const SqlSettings& settings);
-
-// The key call of a build without the encryption add-on (this one): an empty
-// key needs no codec and gives 0; any other key gives kStatusNotSupported
-// (kStatusNotSupported) with a level-3 line, so a database that should be encrypted is
-// never opened (and written) in the clear.
-NimboStatus SqlNoCodecKey(sqlite3* db, const char* database_name, const void* key, int key_length);
 
 // Installs settings for its lifetime and restores the previous ones after
 // (tests).

@@ -65,6 +65,7 @@ class FileClassifierTest : public ::testing::Test {
     dir_ = tmpl;
     SimpleSqlConfig config;
     config.path = winemu::DrivePathOfLinuxPath(dir_ + "/cache.db");
+    config.key = "test database key";
     config.keepFiles = true;
     ASSERT_EQ(FileCache::OpenDatabase(config), kStatusSuccess);
     std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",

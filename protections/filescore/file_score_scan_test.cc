@@ -80,6 +80,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     FeatureFixture::SetUp();
     SimpleSqlConfig config;
     config.path = winemu::DrivePathOfLinuxPath(root_ + "/cache.db");
+    config.key = "test database key";
     config.keepFiles = true;
     ASSERT_EQ(FileCache::OpenDatabase(config), kStatusSuccess);
     cache_ = std::make_unique<Events::Cache::ProcessCache>();

@@ -122,6 +122,7 @@ class QuarantineFeatureTest : public QuarantineFixture {
     if (IsSkipped()) return;
     SimpleSqlConfig config;
     config.path = winemu::DrivePathOfLinuxPath(root_ + "/cache.db");
+    config.key = "test database key";
     config.keepFiles = true;
     ASSERT_EQ(FileCache::OpenDatabase(config), kStatusSuccess);
     cache_ = std::make_unique<Events::Cache::ProcessCache>();

@@ -25,7 +25,10 @@ class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt*& cached, const char* sql, WStringView key) {
     if (cached == nullptr) {
-      rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
+      // sqlite3_prepare_v2: the process's SQLite (SQLCipher's) predates
+      // sqlite3_prepare_v3, whose persistence flag was only an allocation
+      // hint; the log line keeps its name.
+      rc_ = sqlite3_prepare_v2(db, sql, -1, &cached, nullptr);
       if (rc_ != SQLITE_OK) {
         TK_UNIT_LOG(kUnit, kLogDebug, "sqlite3_prepare_v3 failed: %d for key: %S", rc_,
                     WString(key).c_str());
