@@ -1,5 +1,7 @@
 #include "service/protection_hosts.h"
 
+#include <string_view>
+
 #include "artifacts/cloud/cloud_lookup.h"
 #include "host/containment/notifications/end_user_notification.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
@@ -50,6 +52,35 @@ NimboStatus SystemFileScoreHost::NotifyUser(uint32_t kind, uint32_t outcome, uin
   notification.subject = path;
   if (all_sessions) return EndUserNotification::NotifyAllSessions(notification);
   return EndUserNotification::NotifySession(notification);
+}
+
+EndUserNotification::Notification NotificationOf(const MemoryProtection::MemoryPopup& popup) {
+  EndUserNotification::Notification notification;
+  notification.type = EndUserNotification::kMemoryThreat;
+  notification.action = popup.action;
+  notification.processId = popup.pid;
+  notification.sessionId = popup.session;
+  notification.subject = popup.processPath;
+  notification.ruleName = StringLib::Unicode(std::string_view(popup.text));
+  return notification;
+}
+
+EndUserNotification::Notification NotificationOf(const RulesEngine::RulePopup& popup) {
+  EndUserNotification::Notification notification;
+  notification.type = EndUserNotification::kMaliciousBehavior;
+  notification.action = popup.action;
+  notification.processId = popup.pid;
+  notification.sessionId = popup.session;
+  notification.ruleName = StringLib::Unicode(std::string_view(popup.ruleName));
+  return notification;
+}
+
+NimboStatus SystemMemoryHost::NotifyUser(const MemoryProtection::MemoryPopup& popup) {
+  return EndUserNotification::NotifySession(NotificationOf(popup));
+}
+
+NimboStatus SystemRuleNotifier::Show(const RulesEngine::RulePopup& popup) {
+  return EndUserNotification::NotifySession(NotificationOf(popup));
 }
 
 }  // namespace EndpointCore
