@@ -54,25 +54,32 @@ NimboStatus SystemFileScoreHost::NotifyUser(uint32_t kind, uint32_t outcome, uin
   return EndUserNotification::NotifySession(notification);
 }
 
-EndUserNotification::Notification NotificationOf(const MemoryProtection::MemoryPopup& popup) {
+namespace {
+
+// The request of a protection's popup that names what it found.
+EndUserNotification::Notification NamedNotification(uint32_t type, uint32_t action, uint32_t pid,
+                                                    uint32_t session, const std::string& found) {
   EndUserNotification::Notification notification;
-  notification.type = EndUserNotification::kMemoryThreat;
-  notification.action = popup.action;
-  notification.processId = popup.pid;
-  notification.sessionId = popup.session;
+  notification.type = type;
+  notification.action = action;
+  notification.processId = pid;
+  notification.sessionId = session;
+  notification.ruleName = StringLib::Unicode(std::string_view(found));
+  return notification;
+}
+
+}  // namespace
+
+EndUserNotification::Notification NotificationOf(const MemoryProtection::MemoryPopup& popup) {
+  EndUserNotification::Notification notification = NamedNotification(
+      EndUserNotification::kMemoryThreat, popup.action, popup.pid, popup.session, popup.text);
   notification.subject = popup.processPath;
-  notification.ruleName = StringLib::Unicode(std::string_view(popup.text));
   return notification;
 }
 
 EndUserNotification::Notification NotificationOf(const RulesEngine::RulePopup& popup) {
-  EndUserNotification::Notification notification;
-  notification.type = EndUserNotification::kMaliciousBehavior;
-  notification.action = popup.action;
-  notification.processId = popup.pid;
-  notification.sessionId = popup.session;
-  notification.ruleName = StringLib::Unicode(std::string_view(popup.ruleName));
-  return notification;
+  return NamedNotification(EndUserNotification::kMaliciousBehavior, popup.action, popup.pid,
+                           popup.session, popup.ruleName);
 }
 
 NimboStatus SystemMemoryHost::NotifyUser(const MemoryProtection::MemoryPopup& popup) {
