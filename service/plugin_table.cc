@@ -32,6 +32,7 @@
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/file_score_host.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_protection.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_plugin.h"
@@ -45,6 +46,7 @@
 #include "rules/alerts/feature/alerts_feature.h"
 #include "rules/alerts/feature/alerts_settings.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/engine/alerts/rule_notification.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
@@ -224,14 +226,24 @@ NimboStatus ResponseActionsStart() {
 }
 
 // The rules engine also gives the metrics document its queue's figures and
-// its rules' evaluation times while it is loaded.
+// its rules' evaluation times while it is loaded, and shows its matches to
+// the end user through the end-user notifications.
 NimboStatus RulesEngineStart() {
   (void)MetadataThread::UseRulesEngineFigures(std::make_shared<ServiceRulesEngineFigures>());
+  (void)RulesEngine::UseRuleNotifier(std::make_shared<SystemRuleNotifier>());
   return RulesEngine::PluginStart();
 }
 void RulesEngineStop() {
   RulesEngine::PluginStop();
+  (void)RulesEngine::UseRuleNotifier(nullptr);
   (void)MetadataThread::UseRulesEngineFigures(nullptr);
+}
+
+// Memory protection shows its memory threats (signatures found by a scan,
+// shellcode threads) to the end user through the end-user notifications.
+NimboStatus MemoryProtectionStart() {
+  (void)MemoryProtection::UseHost(std::make_shared<SystemMemoryHost>());
+  return MemoryProtection::Start();
 }
 
 void CloudServicesStop() { (void)CloudServices::Stop(); }
@@ -254,7 +266,7 @@ const std::vector<Plugin>& CorePlugins() {
        nullptr},                                                               // 10
       {&FileScore::Name, &FileScoreStart, &FileScoreStop, nullptr},            // 11
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
-      {&MemoryProtection::GetSectionName, &MemoryProtection::Start, &MemoryProtection::Stop,
+      {&MemoryProtection::GetSectionName, &MemoryProtectionStart, &MemoryProtection::Stop,
        &MemoryProtection::PreShutdown},                                          // 13
       {&HostIsolation::Name, &HostIsolationStart, &HostIsolationStop, nullptr},  // 14
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,

@@ -1,5 +1,7 @@
 #include "service/protection_hosts.h"
 
+#include <string_view>
+
 #include "artifacts/cloud/cloud_lookup.h"
 #include "host/containment/notifications/end_user_notification.h"
 #include "protections/filescore/quarantine/quarantine_feature.h"
@@ -50,6 +52,42 @@ NimboStatus SystemFileScoreHost::NotifyUser(uint32_t kind, uint32_t outcome, uin
   notification.subject = path;
   if (all_sessions) return EndUserNotification::NotifyAllSessions(notification);
   return EndUserNotification::NotifySession(notification);
+}
+
+namespace {
+
+// The request of a protection's popup that names what it found.
+EndUserNotification::Notification NamedNotification(uint32_t type, uint32_t action, uint32_t pid,
+                                                    uint32_t session, const std::string& found) {
+  EndUserNotification::Notification notification;
+  notification.type = type;
+  notification.action = action;
+  notification.processId = pid;
+  notification.sessionId = session;
+  notification.ruleName = StringLib::Unicode(std::string_view(found));
+  return notification;
+}
+
+}  // namespace
+
+EndUserNotification::Notification NotificationOf(const MemoryProtection::MemoryPopup& popup) {
+  EndUserNotification::Notification notification = NamedNotification(
+      EndUserNotification::kMemoryThreat, popup.action, popup.pid, popup.session, popup.text);
+  notification.subject = popup.processPath;
+  return notification;
+}
+
+EndUserNotification::Notification NotificationOf(const RulesEngine::RulePopup& popup) {
+  return NamedNotification(EndUserNotification::kMaliciousBehavior, popup.action, popup.pid,
+                           popup.session, popup.ruleName);
+}
+
+NimboStatus SystemMemoryHost::NotifyUser(const MemoryProtection::MemoryPopup& popup) {
+  return EndUserNotification::NotifySession(NotificationOf(popup));
+}
+
+NimboStatus SystemRuleNotifier::Show(const RulesEngine::RulePopup& popup) {
+  return EndUserNotification::NotifySession(NotificationOf(popup));
 }
 
 }  // namespace EndpointCore

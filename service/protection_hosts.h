@@ -1,6 +1,8 @@
 // The program's hosts of the protections: what each protection reaches of
 // the features the program runs beside it (the quarantine store, the
-// rollback feature, the cloud services, the end-user notifications).
+// rollback feature, the cloud services, the end-user notifications), and
+// the popups of memory threats and behaviour-rule matches as the end-user
+// notifications' requests.
 // Each is installed once, by its feature's start in the plugin table.
 // Thread-safety: the hosts keep no state of their own; each call goes to
 // the feature it names, which guards itself.
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "host/containment/notifications/end_user_notification.h"
 #include "protections/filescore/file_score_host.h"
+#include "protections/memory/memory_host.h"
+#include "rules/engine/alerts/rule_notification.h"
 
 namespace EndpointCore {
 
@@ -37,6 +42,27 @@ class SystemFileScoreHost : public FileScore::StandaloneHost {
   // notification's status: -237 when the malware popup is off).
   NimboStatus NotifyUser(uint32_t kind, uint32_t outcome, uint64_t pid, uint64_t session_id,
                          const WString& path, bool all_sessions) override;
+};
+
+// The end-user notification of a memory threat (the signature name or the
+// threat as its text) and of a behaviour-rule match (the rule's name).
+EndUserNotification::Notification NotificationOf(const MemoryProtection::MemoryPopup& popup);
+EndUserNotification::Notification NotificationOf(const RulesEngine::RulePopup& popup);
+
+// Memory protection's host in the program: the popup of a memory threat in
+// its session (the notification's status: -237 when the memory popup is
+// off); the rest as memory protection does on its own.
+class SystemMemoryHost : public MemoryProtection::StandaloneHost {
+ public:
+  NimboStatus NotifyUser(const MemoryProtection::MemoryPopup& popup) override;
+};
+
+// The rules engine's popups in the program: each in the session of the
+// alert's process (the notification's status: -237 when the behaviour
+// popup is off).
+class SystemRuleNotifier : public RulesEngine::RuleNotifier {
+ public:
+  NimboStatus Show(const RulesEngine::RulePopup& popup) override;
 };
 
 }  // namespace EndpointCore

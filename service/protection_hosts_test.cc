@@ -1,7 +1,8 @@
-// The program's malware host shows a conviction to the end user through
-// the end-user notifications. The malware popup is switched off in these
-// tests, so that the notification feature takes and refuses each request
-// without starting a popup process.
+// The program's malware and memory hosts and the rules engine's notifier
+// show what they found to the end user through the end-user
+// notifications. Their popups are switched off in these tests, so that the
+// notification feature takes and refuses each request without starting a
+// popup process; the texts a popup would show are built apart.
 #include "service/protection_hosts.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ class SystemFileScoreHostNotifyTest : public ::testing::Test {
     kept_ = EndUserNotification::GetSettingsForTesting();
     EndUserNotification::Settings settings;
     settings.malwareEnabled = false;
+    settings.memoryEnabled = false;
+    settings.behaviorEnabled = false;
     EndUserNotification::SetSettingsForTesting(settings);
     // The services' session 0, two active user sessions and a disconnected one.
     std::vector<winemu::TerminalSession> sessions;
@@ -65,6 +68,73 @@ TEST_F(SystemFileScoreHostNotifyTest, ARunningProcessConvictionGoesToEveryActive
   EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 2u)
       << "neither the services' session nor a disconnected one";
   EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\evil.exe"), 2u);
+  EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
+}
+
+// What the popups of a memory threat and of a rule match say: the verdict
+// of the kind and action as the title, the found signature, threat or rule
+// in the message (the policy's template, or the default one).
+TEST(ProtectionPopupTextsTest, MemoryThreatsAndRuleMatchesNameWhatWasFound) {
+  MemoryProtection::MemoryPopup scan;
+  scan.action = 2;
+  scan.pid = 4321;
+  scan.processPath = u"C:\\Tools\\dropper.exe";
+  scan.text = "Windows.Trojan.Marker";
+  MemoryProtection::MemoryPopup thread;
+  thread.text = "Shellcode Injection";
+  RulesEngine::RulePopup rule;
+  rule.pid = 4321;
+  rule.ruleName = "Dropped Program Run";
+  struct Case {
+    const char* name;
+    EndUserNotification::Notification notification;
+    WString memory_template;
+    WString title, message;
+  };
+  const std::vector<Case> cases = {
+      {"a prevented memory signature", EndpointCore::NotificationOf(scan), u"",
+       u"Memory Threat Prevention Alert", u"Tarnvik Security prevented Windows.Trojan.Marker"},
+      {"the policy's template", EndpointCore::NotificationOf(scan),
+       u"{rule} {action} in {filename}", u"Memory Threat Prevention Alert",
+       u"Windows.Trojan.Marker prevented in dropper.exe"},
+      {"a detected shellcode thread", EndpointCore::NotificationOf(thread), u"",
+       u"Memory Threat Detection Alert", u"Tarnvik Security detected Shellcode Injection"},
+      {"a detected rule match", EndpointCore::NotificationOf(rule), u"",
+       u"Malicious Behavior Detection Alert", u"Tarnvik Security detected Dropped Program Run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndUserNotification::Settings settings;
+    settings.memoryMessage = c.memory_template;
+    WString title, message;
+    ASSERT_EQ(EndUserNotification::BuildTexts(c.notification, settings, title, message),
+              kStatusSuccess);
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(EndpointCore::NotificationOf(scan).processId, 4321u);
+}
+
+// A memory threat and a rule match are each shown in the one session the
+// popup names, as a popup of their kind (here refused: switched off).
+TEST_F(SystemFileScoreHostNotifyTest, MemoryThreatsAndRuleMatchesReachThePopupOfTheirKind) {
+  tktest::LogCapture log(kLogDebug);
+  EndpointCore::SystemMemoryHost memory;
+  MemoryProtection::MemoryPopup threat;
+  threat.session = 3;
+  threat.processPath = u"C:\\Users\\x\\evil.exe";
+  threat.text = "Shellcode Injection";
+  EXPECT_EQ(memory.NotifyUser(threat), kStatusFeatureIsDisabled);
+  EXPECT_EQ(log.Count(kLogInfo, "Memory Protection user notification disabled"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\evil.exe"), 1u);
+
+  EndpointCore::SystemRuleNotifier rules;
+  RulesEngine::RulePopup match;
+  match.session = 3;
+  match.ruleName = "Dropped Program Run";
+  EXPECT_EQ(rules.Show(match), kStatusFeatureIsDisabled);
+  EXPECT_EQ(log.Count(kLogInfo, "Malicious Behavior Protection user notification disabled"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
   EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
 }
 

@@ -237,7 +237,7 @@ void HeldThread(benchmark::State& state) {
   struct Quiet : MemoryProtection::StandaloneHost {
     void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>&) override {}
     void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
-    NimboStatus NotifyUser(uint32_t, bool) override { return kStatusSuccess; }
+    NimboStatus NotifyUser(const MemoryProtection::MemoryPopup&) override { return kStatusSuccess; }
     bool Suppressed(const Quorvel::QuorvelMap&) override { return false; }
     std::shared_ptr<const void> CreatorStack(uint32_t, uint32_t) override {
       return std::make_shared<const tktest::Frames>(tktest::Frames{"kernelbase.dll"});

@@ -17,6 +17,7 @@
 #include "eventlib/stack_frame_nested.h"
 #include "events/arm64/process_memory_utils.h"
 #include "events/plugin/source_owner.h"
+#include "events/queue/event_performance_monitor.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/system/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -26,6 +27,9 @@ namespace CredentialAccess {
 namespace {
 
 constexpr char16_t kUnbacked[] = u"Unbacked";
+// The kind of work the events of this monitor are measured as
+// ("cred_access_events").
+constexpr EventPerformanceMonitor::EventPerformanceType kCredentialAccessPerformanceSource = 8;
 
 struct Monitor {
   // Serialises Start and Stop, so that a Stop that joins the threads with
@@ -132,6 +136,12 @@ uint32_t DispatcherMain(void* context) {
     // A request taken while monitoring stops is dropped.
     if (sink == nullptr || monitor.stopByte.load()) continue;
     const std::shared_ptr<CredentialAccessEvent> event = BuildEvent(*request);
+    // The event carries its measurement through the events queue, which
+    // finishes it: the cost is the opening process's.
+    EventPerformanceMonitor::MeasurementRef measurement = EventPerformanceMonitor::StartMeasurement(
+        kCredentialAccessPerformanceSource, std::string());
+    if (event->HasPid()) (void)measurement->SetProcessFromPid(event->GetPid());
+    event->SetPerformanceEntryMove(std::move(measurement));
     const NimboStatus status = sink(event);
     monitor.dispatched.fetch_add(1);
     if (status != kStatusSuccess) {

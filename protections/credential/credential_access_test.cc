@@ -26,6 +26,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/queue/event_performance_monitor.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/owned/credential_access_event_source.h"
@@ -382,6 +383,15 @@ TEST_F(CredentialAccessWindowTest, AnAccessIsReportedOnlyWhenItsSourceOpensNothi
       std::lock_guard guard(SinkLock());
       EXPECT_EQ(SinkEvents()[0]->GetTargetProcessName(), u"lsass.exe");
       EXPECT_EQ(SinkEvents()[0]->GetTid(), 1001u);
+      // Each event comes with its measurement running, as credential-access
+      // work, for the events queue to finish.
+      for (const auto& event : SinkEvents()) {
+        ASSERT_TRUE(event->HasPerformanceEntry());
+        const auto measurement = event->GetPerformanceEntry();
+        ASSERT_NE(measurement, nullptr);
+        EXPECT_EQ(measurement->sourceId, 8);
+        EXPECT_FALSE(measurement->IsFinished());
+      }
     }
     if (std::string(c.name).find("alone") != std::string::npos) {
       EXPECT_EQ(CredentialAccess::RequestsRecorded(), recorded) << "not recorded at all";

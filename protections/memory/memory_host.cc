@@ -8,9 +8,11 @@
 #include "events/cache/process_cache.h"
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "protections/memory/memory_scan.h"
 #include "rules/alerts/feature/alerts_settings.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/engine/responses/rollback_executor.h"
 
 namespace MemoryProtection {
@@ -45,6 +47,17 @@ void StandaloneHost::RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>
 
 bool StandaloneHost::Suppressed(const Quorvel::QuorvelMap& alert) {
   return (Trust::HasTrustLists() && Trust::IsTrusted(alert)) || Exceptionlist::IsException(alert);
+}
+
+NimboStatus StandaloneHost::LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
+                                             bool diagnostic) {
+  if (!PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
+    TK_TRACE_CLEANUP(kStatusNotPermitted);
+    return kStatusNotPermitted;
+  }
+  // The answer is not waited for: the alert goes out as it is.
+  (void)Alerts::LookupAlertReputation(source, std::string(), alert, diagnostic, {}, false);
+  return kStatusSuccess;
 }
 
 bool StandaloneHost::InlineScanAvailable() { return MemoryScan::IsSubscribed(); }

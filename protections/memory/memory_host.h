@@ -1,7 +1,8 @@
 // What memory protection asks of the system it runs on and does not own:
 // the road a finished alert leaves by (memory scans and thread alerts), the
-// rollback a thread alert asks for, the end-user notification of an ended
-// thread, the trust and exception lists that suppress a thread alert, the
+// rollback an alert asks for, the end-user popup of a memory threat (a
+// signature found by a scan, a shellcode thread), the cloud reputation
+// lookup of an alert, the trust and exception lists that suppress a thread alert, the
 // captured stack of a creating thread, the inline scan of a new thread's
 // process, the memory-scan rule set in force,
 // the processes already running and the end of a convicted process.
@@ -9,11 +10,11 @@
 // any of these in, so it answers each from the layers below (the alert
 // output, the rollback entry of the rules engine, the policy lists, the
 // alerts feature's published rule sets, the process cache, the platform's
-// checked termination). A test installs a host of its own for its scope
-// (tktest::MemoryHostScope, memory_host_test_util.h).
-// Thread-safety: Host() hands out the host in use, shared; UseHost replaces
-// it whole (a scan or evaluation already running keeps the host it took).
-// An implementation may be called from any thread at once.
+// checked termination, the alerts layer's reputation hook); it shows no
+// popup, which the program's host does through the end-user notifications. A test installs a host
+// of its own for its scope (tktest::MemoryHostScope, memory_host_test_util.h). Thread-safety:
+// Host() hands out the host in use, shared; UseHost replaces it whole (a scan or evaluation already
+// running keeps the host it took). An implementation may be called from any thread at once.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
 #include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 class Event;
 
@@ -31,6 +33,16 @@ namespace MemoryProtection {
 namespace MemoryScan {
 struct ScanContext;
 }
+
+// One end-user popup of a memory threat (the popup kind of memory
+// threats); owned by the caller for one call.
+struct MemoryPopup {
+  uint32_t action = 1;  // 1 detected, 2 prevention attempted
+  uint32_t pid = 0;
+  uint32_t session = 0;  // the session it is shown in
+  WString processPath;   // empty when not known
+  std::string text;      // the signature name or the threat ("Shellcode Injection")
+};
 
 class MemoryHost {
  public:
@@ -42,9 +54,15 @@ class MemoryHost {
   // process included); nothing when the process is not known.
   virtual void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                 bool production) = 0;
-  // The end-user popup of session `session`: 0 or the failure
+  // Shows the popup in its session: 0 or the failure
   // (kStatusNotImplemented where no popup is available).
-  [[nodiscard]] virtual NimboStatus NotifyUser(uint32_t session, bool prevention) = 0;
+  [[nodiscard]] virtual NimboStatus NotifyUser(const MemoryPopup& popup) = 0;
+  // Looks the alert up with the cloud reputation service (`source`: 2 a
+  // shellcode thread, 3 a memory signature), without waiting for the
+  // answer: only while the policy allows reputation lookups
+  // (kStatusNotPermitted, traced, otherwise).
+  virtual NimboStatus LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
+                                       bool diagnostic) = 0;
   // Whether the trust or exception lists suppress the thread alert.
   virtual bool Suppressed(const Quorvel::QuorvelMap& alert) = 0;
   // The captured stack of creating thread `tid` of `pid`, or null where none
@@ -68,7 +86,11 @@ class StandaloneHost : public MemoryHost {
   void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override;
   void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                         bool production) override;
-  NimboStatus NotifyUser(uint32_t, bool) override { return kStatusNotImplemented; }
+  NimboStatus NotifyUser(const MemoryPopup&) override { return kStatusNotImplemented; }
+  // Through the alerts layer's reputation hook (nothing is asked while no
+  // cloud service installed its lookup).
+  NimboStatus LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
+                               bool diagnostic) override;
   bool Suppressed(const Quorvel::QuorvelMap& alert) override;
   // This platform keeps no stack cache of another process's threads.
   std::shared_ptr<const void> CreatorStack(uint32_t, uint32_t) override { return nullptr; }

@@ -32,6 +32,7 @@
 #include "core/sync/thread_annotations.h"
 #include "document/values/quorvel_map.h"
 #include "fileinfo/yara/rule_match.h"
+#include "protections/memory/memory_host.h"
 #include "protections/memory/memory_reader.h"
 #include "protections/memory/process_queue.h"
 #include "rules/alerts/builder/alert_builder.h"
@@ -155,7 +156,8 @@ std::shared_ptr<MemoryIterator> CreateRegionIterator(ScanContext& context);
 // mode could not be entered; the last owner's release ends it.
 std::shared_ptr<void> EnterBackgroundMode();
 
-// The verdict on one scanned process: alerts, suppression, kill. 0.
+// The verdict on one scanned process: alerts, suppression, kill, rollback,
+// the popup of a production alert, reputation lookups. 0.
 NimboStatus EvaluateMatches(ScanContext& context);
 bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production);
 NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out);
@@ -166,7 +168,11 @@ NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::Q
 // them, then PopulateAlertFields. The builder's status.
 NimboStatus BuildScanAlert(ScanContext& context, bool production,
                            std::shared_ptr<Quorvel::QuorvelMap>& alert);
-NimboStatus KillMaliciousProcess(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert);
+// Ends the scanned process unless it is critical; a kill that failed or was
+// refused marks the alert's outcome "failure" with risk score and severity
+// 99. Either way the popup's action becomes 2 (prevention attempted). 0.
+NimboStatus KillMaliciousProcess(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                 MemoryPopup& popup);
 // Copies the endpoint map under "Vodazere"; kStatusInvalidParameter when
 // either is missing.
 NimboStatus AddEndpointMap(const std::shared_ptr<Quorvel::QuorvelMap>& alert,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -15,8 +17,10 @@
 #include "foundation/compression/compress_lib.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -101,6 +105,15 @@ class MemoryScanTest : public ::testing::Test {
     NimboStatus Terminate(winemu::HANDLE process, uint32_t exit_code) override {
       return terminate ? terminate(exit_code) : StandaloneHost::Terminate(process, exit_code);
     }
+    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool production) override {
+      std::lock_guard<std::mutex> guard(test_.lock_);
+      test_.rollbacks_.push_back(production);
+    }
+    NimboStatus NotifyUser(const MemoryPopup& popup) override {
+      std::lock_guard<std::mutex> guard(test_.lock_);
+      test_.popups_.push_back(popup);
+      return kStatusSuccess;
+    }
     std::function<NimboStatus(uint32_t exit_code)> terminate;
 
    private:
@@ -111,6 +124,36 @@ class MemoryScanTest : public ::testing::Test {
   uint32_t previousFlags_ = 0;
   std::mutex lock_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> alerts_;
+  std::vector<bool> rollbacks_;  // the production flag of each
+  std::vector<MemoryPopup> popups_;
+};
+
+// The cloud services' lookup as a test stands it in: keeps {source,
+// diagnostic, synchronous} of every lookup asked for.
+class RecordingLookup final : public Alerts::ReputationLookup {
+ public:
+  int32_t Lookup(uint32_t source, const std::string&, const Quorvel::QuorvelMap&, bool diagnostic,
+                 const std::vector<Alerts::SampleCandidate>&, bool synchronous) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    seen_.push_back({source, diagnostic, synchronous});
+    return Alerts::kReputationNone;
+  }
+  void RequestCollection(uint32_t, const std::string&, const Quorvel::QuorvelMap&, bool,
+                         const std::vector<Alerts::SampleCandidate>&) override {}
+  struct Seen {
+    uint32_t source;
+    bool diagnostic;
+    bool synchronous;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Seen> seen_;
 };
 
 TEST_F(MemoryScanTest, DetectAlertsOnceWithRegionBytesAndAgainAfterFiveQuietMinutes) {
@@ -255,6 +298,60 @@ TEST_F(MemoryScanTest, WhatIsScannedAndWhichKindAlerts) {
     for (const auto& alert : TakeAlerts()) messages.push_back(Text(*alert, "message"));
     EXPECT_EQ(messages, c.messages);
   }
+}
+
+// After its checks every alert sent takes the steps of its kind: a
+// diagnostic one a simulated rollback; a production one the popup, and in
+// prevention the kill and then the rollback; each an asynchronous
+// reputation lookup of its kind, only while the policy allows lookups.
+TEST_F(MemoryScanTest, EachAlertSentTakesTheRollbackPopupAndLookupOfItsKind) {
+  struct Case {
+    const char* name;
+    bool production, prevent, diagnostic, lookupsAllowed;
+    std::vector<bool> rollbacks;
+    std::vector<uint32_t> popupActions;
+    std::vector<RecordingLookup::Seen> lookups;
+  };
+  constexpr uint32_t kSource = Alerts::kReputationMemorySignature;
+  const std::vector<Case> cases = {
+      {"production, detect", true, false, false, true, {}, {1}, {{kSource, false, false}}},
+      {"production, prevent", true, true, false, true, {true}, {2}, {{kSource, false, false}}},
+      {"diagnostic", false, false, true, true, {false}, {}, {{kSource, true, false}}},
+      {"lookups not allowed", true, false, false, false, {}, {1}, {}},
+  };
+  auto lookup = std::make_shared<RecordingLookup>();
+  const std::shared_ptr<Alerts::ReputationLookup> previous =
+      Alerts::InstallReputationLookup(lookup);
+  std::atomic<bool>& allowed = PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup;
+  const bool was_allowed = allowed.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.production, c.prevent, c.diagnostic);
+    allowed.store(c.lookupsAllowed);
+    tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
+    ASSERT_TRUE(child.ok());
+    ASSERT_NE(child.Command("rwx 65536 " + tktest::ToHex(diagnosticMarker_ + "--" + marker_)), 0u);
+    std::shared_ptr<Event> event = ProcessOf(child.pid());
+    event->SetProcessPath(u"C:\\Tools\\memory_scan_child.exe");
+    ScanRequest(event);
+    ASSERT_EQ(TakeAlerts().size(), 1u);
+    std::vector<uint32_t> actions;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      EXPECT_EQ(std::exchange(rollbacks_, {}), c.rollbacks);
+      for (const MemoryPopup& popup : popups_) {
+        actions.push_back(popup.action);
+        EXPECT_EQ(popup.pid, child.pid());
+        EXPECT_EQ(popup.processPath, u"C:\\Tools\\memory_scan_child.exe");
+        EXPECT_EQ(popup.text, "MarkerRule") << "the primary signature";
+      }
+      popups_.clear();
+    }
+    EXPECT_EQ(actions, c.popupActions);
+    EXPECT_EQ(lookup->Take(), c.lookups);
+  }
+  allowed.store(was_allowed);
+  (void)Alerts::InstallReputationLookup(previous);
 }
 
 TEST_F(MemoryScanTest, TrustedOrExceptedProcessIsNotAlerted) {

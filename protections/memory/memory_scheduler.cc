@@ -18,6 +18,7 @@
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_callbacks.h"
+#include "events/queue/event_performance_monitor.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
@@ -36,6 +37,8 @@ namespace MemoryProtection::MemoryScan {
 namespace {
 
 constexpr uint32_t kMaxPortClass = 32768;
+// The kind of work a scan's cost is recorded under ("memory_scan").
+constexpr EventPerformanceMonitor::EventPerformanceType kMemoryScanPerformanceSource = 15;
 
 void EventCallback(const std::shared_ptr<Event>& event, void*) {
   const NimboStatus status = OnEvent(event);
@@ -313,10 +316,11 @@ void Tick() {
   AgeAlertHistory();
 }
 
-void ScanRequest(const std::shared_ptr<Event>& event) {
-  if (event == nullptr || !event->HasPid()) return;
-  const uint32_t pid = event->GetPid();
-  if (pid == winemu::GetCurrentProcessId()) return;
+namespace {
+
+// One scan request after the measurement started: the settings, the veto of
+// the trust and exception lists, the scan and the verdict.
+void ScanMeasured(const std::shared_ptr<Event>& event, uint32_t pid) {
   auto context = std::make_unique<ScanContext>();
   context->event = event;
   {
@@ -383,6 +387,20 @@ void ScanRequest(const std::shared_ptr<Event>& event) {
   (void)ScanProcess(*context, module.scanFlags.load());
   GetCounters().scans.fetch_add(1);
   if (!module.stop.load()) (void)EvaluateMatches(*context);
+}
+
+}  // namespace
+
+void ScanRequest(const std::shared_ptr<Event>& event) {
+  if (event == nullptr || !event->HasPid()) return;
+  const uint32_t pid = event->GetPid();
+  if (pid == winemu::GetCurrentProcessId()) return;
+  // What the scan costs, however it ends, goes to the scanned executable's
+  // totals ("memory_scan" in `top`).
+  const EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurementForPid(kMemoryScanPerformanceSource, pid);
+  ScanMeasured(event, pid);
+  measurement->Finish();
 }
 
 void ResetForTesting() {

@@ -10,6 +10,7 @@
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/queue/event_performance_monitor.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "protections/memory/memory_host_test_util.h"
@@ -73,7 +74,11 @@ class MemorySchedulerTest : public ::testing::Test {
   class SchedulerHost : public MemoryProtection::StandaloneHost {
    public:
     explicit SchedulerHost(MemorySchedulerTest& test) : test_(test) {}
-    std::string RuleSetName(bool, bool) override { return test_.rulesLoaded_ ? "rules" : ""; }
+    std::string RuleSetName(bool, bool) override {
+      // A scan that costs time: its rule set is taken while it is measured.
+      if (test_.scanCostMs_ != 0) test_.clock_->Advance(test_.scanCostMs_);
+      return test_.rulesLoaded_ ? "rules" : "";
+    }
     void RunningProcesses(std::vector<std::shared_ptr<Event>>& out) override {
       out = test_.running_;
     }
@@ -82,6 +87,7 @@ class MemorySchedulerTest : public ::testing::Test {
     MemorySchedulerTest& test_;
   };
   bool rulesLoaded_ = true;
+  uint32_t scanCostMs_ = 0;
   std::vector<std::shared_ptr<Event>> running_;
   uint32_t previousFlags_ = 0;
   tktest::MemoryHostScope host_{std::make_shared<SchedulerHost>(*this)};
@@ -133,6 +139,29 @@ TEST_F(MemorySchedulerTest, TheScanThreadRunsOnlyWhileRequestsAreReady) {
   Tick();
   EXPECT_EQ(ReadyQueue().Size(), 1u);
   EXPECT_FALSE(ScanThreadRunningForTesting()) << "a stopped module starts no thread";
+}
+
+// What a scan costs counts as "memory_scan" work of the scanned process's
+// executable (an unknown one here: no process cache), also for a request
+// whose process cannot be opened; the service's own process is never
+// scanned nor measured.
+TEST_F(MemorySchedulerTest, EachScanRequestIsMeasuredAsMemoryScanWork) {
+  using EventPerformanceMonitor::ExecutableTable;
+  const EventPerformanceMonitor::ExecutableRef unknown = ExecutableTable().GetOrInsert("unknown");
+  auto totals = [&] {
+    return std::pair{unknown->Kind(15)[0].processingMs, unknown->Overall()[0].processingMs};
+  };
+  scanCostMs_ = 7;
+  const auto before = totals();
+  ScanRequest(ProcessOf(0x7FFFFFF0, "exec"));  // no such process
+  const auto after = totals();
+  EXPECT_GE(after.first - before.first, 7u);
+  EXPECT_LT(after.first - before.first, 9u);
+  EXPECT_GE(after.second - before.second, 7u);
+  EXPECT_EQ(std::string(EventPerformanceMonitor::TypeToName(15)), "memory_scan");
+
+  ScanRequest(ProcessOf(winemu::GetCurrentProcessId(), "exec"));
+  EXPECT_EQ(totals(), after) << "the service's own process";
 }
 
 TEST_F(MemorySchedulerTest, ResumeQuietPeriodQueuesOnlyTheLateScan) {

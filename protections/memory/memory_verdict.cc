@@ -1,7 +1,9 @@
 // The verdict on a scanned process: the alerts of each kind, their
 // suppression (trust, exceptions, the same names in the same pid within 5
-// minutes) and, for a production match in prevention, the end of the
-// process.
+// minutes), the rollback of what the process did (diagnostic alerts as a
+// simulation, production ones in prevention after the end of the process),
+// the end-user popup of a production alert and the reputation lookup of
+// every alert sent.
 #include <algorithm>
 
 #include "core/logging/logging.h"
@@ -13,9 +15,11 @@
 #include "protections/memory/memory_scan_internal.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/populators.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/alerts/signatures/malware_signature.h"
 #include "rules/alerts/signatures/yara_signature_matches.h"
 #include "winemu/base/clock.h"
+#include "winemu/security/sessions.h"
 
 namespace MemoryProtection::MemoryScan {
 namespace {
@@ -49,6 +53,21 @@ bool Suppressed(const ScanContext& context, const std::shared_ptr<Quorvel::Quorv
     return true;
   }
   return false;
+}
+
+// The popup of a production alert: the process, its session (left 0 when
+// it cannot be found) and path, and the primary signature's name.
+MemoryPopup PopupOf(const ScanContext& context, const Quorvel::QuorvelMap& alert) {
+  MemoryPopup popup;
+  popup.pid = PidOf(context);
+  winemu::DWORD session = 0;
+  if (winemu::ProcessIdToSessionId(popup.pid, &session)) popup.session = session;
+  if (context.event != nullptr && context.event->HasProcessPath()) {
+    popup.processPath = context.event->GetProcessPath();
+  }
+  (void)alert.GetStringByPath("process.Ext.memory_region.malware_signature.primary.signature.name",
+                              popup.text);
+  return popup;
 }
 
 }  // namespace
@@ -187,8 +206,8 @@ NimboStatus BuildScanAlert(ScanContext& context, bool production,
   return production ? builder.BuildProductionAlert(alert) : builder.BuildDiagnosticAlert(alert);
 }
 
-NimboStatus KillMaliciousProcess(ScanContext& context,
-                                 std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+NimboStatus KillMaliciousProcess(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                 MemoryPopup& popup) {
   const uint32_t pid = PidOf(context);
   bool failed = false;
   bool critical = false;
@@ -221,6 +240,8 @@ NimboStatus KillMaliciousProcess(ScanContext& context,
   } else {
     GetCounters().kills.fetch_add(1);
   }
+  // A failed kill is still a prevention the user is told was attempted.
+  popup.action = 2;
   return kStatusSuccess;
 }
 
@@ -235,6 +256,8 @@ NimboStatus EvaluateMatches(ScanContext& context) {
       (void)AddEndpointMap(alert, context.configObject);
       (void)GetSignatureNames(*alert, diagnostic_names);
       if (!Suppressed(context, alert, diagnostic_names, false)) {
+        host->RollbackForAlert(alert, false);
+        (void)host->LookUpReputation(Alerts::kReputationMemorySignature, *alert, true);
         GetCounters().diagnosticAlerts.fetch_add(1);
         host->SendAlert(alert);
       }
@@ -247,7 +270,17 @@ NimboStatus EvaluateMatches(ScanContext& context) {
       (void)AddEndpointMap(alert, context.configObject);
       (void)GetSignatureNames(*alert, production_names);
       if (!Suppressed(context, alert, production_names, true)) {
-        if (context.productionPrevent) (void)KillMaliciousProcess(context, alert);
+        MemoryPopup popup = PopupOf(context, *alert);
+        if (context.productionPrevent) {
+          (void)KillMaliciousProcess(context, alert, popup);
+          host->RollbackForAlert(alert, true);
+        } else {
+          popup.action = 1;
+        }
+        if (host->NotifyUser(popup) != kStatusSuccess) {
+          TK_LOG(kLogDebug, "Failed to spawn end user pop for memory scan.");
+        }
+        (void)host->LookUpReputation(Alerts::kReputationMemorySignature, *alert, false);
         GetCounters().productionAlerts.fetch_add(1);
         host->SendAlert(alert);
       }

@@ -505,7 +505,11 @@ NimboStatus IsHookUnconfirmed(winemu::HANDLE process, uint64_t address, bool* un
 }
 
 void NotifyUser(uint32_t session_id, bool prevention) {
-  const NimboStatus status = MemoryProtection::Host()->NotifyUser(session_id, prevention);
+  MemoryProtection::MemoryPopup popup;
+  popup.action = prevention ? 2 : 1;
+  popup.session = session_id;
+  popup.text = "Shellcode Injection";
+  const NimboStatus status = MemoryProtection::Host()->NotifyUser(popup);
   if (status != kStatusSuccess)
     TK_LOG(kLogDebug, "Failed to spawn end user pop for memory protection.");
 }

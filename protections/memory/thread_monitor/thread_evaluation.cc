@@ -14,6 +14,7 @@
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/populators.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/handles/foreign_handles.h"
@@ -247,7 +248,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
       diagnostic_suppressed = true;
       CountEvent(&Counters::suppressed);
     } else {
-      TK_TRACE_SET(kStatusNotPermitted);  // no reputation service to ask
+      (void)host->LookUpReputation(Alerts::kReputationShellcodeThread, *alert, true);
       status = ThreadAlertQueue::Enqueue(std::move(alert), true);
       if (status != kStatusSuccess) return status;
       CountEvent(&Counters::diagnosticAlerts);
@@ -287,7 +288,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
       }
       if (!settings.shellcodeCollectSample) StripSampleBytes(*alert);
       NotifyUser(body.targetSession, settings.shellcodePrevent);
-      TK_TRACE_SET(kStatusNotPermitted);  // no reputation service to ask
+      (void)host->LookUpReputation(Alerts::kReputationShellcodeThread, *alert, false);
       const NimboStatus status = ThreadAlertQueue::Enqueue(std::move(alert), false);
       if (status != kStatusSuccess) return status;
       CountEvent(&Counters::productionAlerts);

@@ -31,6 +31,7 @@
 #include "protections/memory/thread_monitor/thread_alert.h"
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
@@ -177,7 +178,9 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
   uint32_t target_ = 0;
   std::vector<uint32_t> tids_;
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
-  std::vector<bool> notified_;
+  std::vector<MemoryProtection::MemoryPopup> notified_;
+  // The reputation lookups asked for: {source, diagnostic}.
+  std::vector<std::pair<uint32_t, bool>> lookedUp_;
   bool suppress_ = false;
   // Memory protection's host: the alerts sent and the notifications kept,
   // no rollback, suppression while `suppress_`, a captured creator stack
@@ -189,8 +192,13 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
       test_.sent_.push_back(alert);
     }
     void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
-    NimboStatus NotifyUser(uint32_t, bool prevention) override {
-      test_.notified_.push_back(prevention);
+    NimboStatus NotifyUser(const MemoryProtection::MemoryPopup& popup) override {
+      test_.notified_.push_back(popup);
+      return kStatusSuccess;
+    }
+    NimboStatus LookUpReputation(uint32_t source, const Quorvel::QuorvelMap&,
+                                 bool diagnostic) override {
+      test_.lookedUp_.emplace_back(source, diagnostic);
       return kStatusSuccess;
     }
     bool Suppressed(const Quorvel::QuorvelMap&) override { return test_.suppress_; }
@@ -257,7 +265,8 @@ TEST_F(ThreadMonitorTest, AShellcodeThreadIsHeldAlertedAndResumed) {
   // No prevention, no collect-sample switch: the raw bytes were removed.
   EXPECT_EQ(Text(alert, "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
   ASSERT_EQ(notified_.size(), 1u);
-  EXPECT_FALSE(notified_[0]);
+  EXPECT_EQ(notified_[0].action, 1u) << "a detection";
+  EXPECT_EQ(notified_[0].text, "Shellcode Injection");
   // The system tells the new thread's start as the driver reported it (the
   // alert's thread facts read it there).
   winemu::HANDLE thread = winemu::OpenThread(winemu::THREAD_QUERY_INFORMATION, false, tid);
@@ -298,7 +307,9 @@ TEST_F(ThreadMonitorTest, TheParameterBytesStopAtAGuardPage) {
 TEST_F(ThreadMonitorTest, PreventionEndsTheThreadAndTheAlertSaysSo) {
   SetSettings([](ThreadMonitorSettings& s) { s.shellcodePrevent = true; });
   const uint32_t tid = AddThread(target_, kShellcode, 0);
-  Run(Report(tid, kStartShellcodeThread, kShellcode, true));
+  ThreadNotification prevented = Report(tid, kStartShellcodeThread, kShellcode, true);
+  prevented.targetSession = 3;
+  Run(prevented);
   const winemu::EmulatedThreadCounts after = winemu::EmulatedThreadCountsForTesting(tid);
   EXPECT_TRUE(after.terminated);
   EXPECT_EQ(after.resumes, 1u);
@@ -308,6 +319,11 @@ TEST_F(ThreadMonitorTest, PreventionEndsTheThreadAndTheAlertSaysSo) {
   EXPECT_EQ(Text(*sent[0], "event.severity"), "73");
   EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Prevention Alert: Shellcode Injection");
   EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated - alertsAtStart_.terminated, 1u);
+  // The user is told of the prevention in the session the driver named.
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].action, 2u);
+  EXPECT_EQ(notified_[0].session, 3u);
+  EXPECT_EQ(notified_[0].text, "Shellcode Injection");
 
   // A thread that already ended is not ended again: the outcome stays a
   // failure with severity 99.
@@ -337,6 +353,12 @@ TEST_F(ThreadMonitorTest, BothSwitchesSendTwoDocumentsOfTheirKinds) {
   // raw bytes.
   EXPECT_EQ(Text(*sent[0], "Target.process.Ext.memory_region.bytes_compressed_present"), "true");
   EXPECT_EQ(Text(*sent[1], "Target.process.Ext.memory_region.bytes_compressed_present"), "<none>");
+  // Each document is looked up with the reputation service in its kind;
+  // only the production one shows a popup.
+  const std::vector<std::pair<uint32_t, bool>> lookups = {
+      {Alerts::kReputationShellcodeThread, true}, {Alerts::kReputationShellcodeThread, false}};
+  EXPECT_EQ(lookedUp_, lookups);
+  EXPECT_EQ(notified_.size(), 1u);
 }
 
 TEST_F(ThreadMonitorTest, GadgetStartsAreJudgedByTheirBytes) {

@@ -29,6 +29,7 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/engine/alerts/rule_notification_test_util.h"
 #include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/evaluation.h"
 #include "rules/engine/responses/response_job.h"
@@ -136,6 +137,7 @@ class EngineThreadTest : public ::testing::Test {
 TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
   const std::string id = tag_ + "detect";
   Load(Production, 1, {RuleJson(id)});
+  tktest::RecordingRuleNotifier notifier;
   tktest::LogCapture log(kLogInfo);
   ASSERT_EQ(Start(state_), kStatusSuccess);
   // Through the program's subscriber registry, as the events queue hands it.
@@ -153,6 +155,12 @@ TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
   EXPECT_EQ(log.Count(kLogInfo, ", trusted: false, alert sent: true"), 1u);
   EXPECT_EQ(Stop(state_), kStatusSuccess);
   EXPECT_EQ(responded_.Count(), 0u);
+  // The user is told of the detection, with the rule's name.
+  const std::vector<RulePopup> popups = notifier.Popups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].action, 1u);
+  EXPECT_EQ(popups[0].pid, 4242u);
+  EXPECT_EQ(popups[0].ruleName, "Rule " + id);
 }
 
 // The events of one pass of the events queue are queued without waking the
@@ -189,11 +197,18 @@ TEST_F(EngineThreadTest, PreventModeResponseKillsTheRealProcess) {
   std::string entity;
   tktest::SleepingChild& child = children_.Spawn(entity);
   Load(Production, 2, {RuleJson(id, kKill)});
+  tktest::RecordingRuleNotifier notifier;
   tktest::LogCapture log(kLogInfo);
   ASSERT_EQ(Start(state_), kStatusSuccess);
   OnEvent(ProcessNamed(id, child.pid(), entity), &state_);
   ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
   EXPECT_TRUE(child.WaitForState('Z'));
+  // Told once, after the kill: prevented.
+  const std::vector<RulePopup> popups = notifier.Popups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].action, 2u);
+  EXPECT_EQ(popups[0].pid, child.pid());
+  EXPECT_EQ(popups[0].ruleName, "Rule " + id);
   EXPECT_EQ(RuleIdOf(*responded_.At(0)), id);
   ASSERT_TRUE(tktest::WaitFor([&] {
     return log.Count(kLogInfo, ", trusted: false, alert sent: pending response action") == 1;
@@ -204,6 +219,7 @@ TEST_F(EngineThreadTest, PreventModeResponseKillsTheRealProcess) {
 TEST_F(EngineThreadTest, DiagnosticMatchGoesToAResponseJobWithoutTheProductionBlock) {
   const std::string id = tag_ + "diag";
   Load(Diagnostic, 1, {RuleJson(id)});
+  tktest::RecordingRuleNotifier notifier;
   tktest::LogCapture log(kLogInfo);
   ASSERT_EQ(Start(state_), kStatusSuccess);
   OnEvent(ProcessNamed(id), &state_);
@@ -212,6 +228,7 @@ TEST_F(EngineThreadTest, DiagnosticMatchGoesToAResponseJobWithoutTheProductionBl
   EXPECT_EQ(Stop(state_), kStatusSuccess);
   EXPECT_EQ(direct_.Count(), 0u);
   EXPECT_EQ(log.Count(kLogInfo, "production rule match:"), 0u);
+  EXPECT_TRUE(notifier.Popups().empty()) << "a diagnostic match is never shown";
 }
 
 TEST_F(EngineThreadTest, RuleInBothRulesetsGivesDiagnosticThenProductionAlert) {

@@ -19,6 +19,7 @@
 #include "rules/common_schema/event_fields.h"
 #include "rules/engine/alerts/api_event_memory.h"
 #include "rules/engine/alerts/rule_alert.h"
+#include "rules/engine/alerts/rule_notification.h"
 #include "rules/engine/responses/response_job.h"
 #include "tyq/event/data_element.h"
 
@@ -160,6 +161,7 @@ NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, 
     } else if (kind == Production && mode != 2) {
       (void)OrxEvent::SetRiskScore(*alert, kDetectedRiskScore);
       (void)OrxEvent::SetSeverity(*alert, kDetectedRiskScore);
+      (void)NotifyUser(*alert, /*prevented=*/false);
       result = services.Send(*alert);
       if (result != kStatusSuccess) {
         TK_UNIT_TRACE_CLEANUP(kUnit, result);

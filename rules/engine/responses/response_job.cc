@@ -7,6 +7,7 @@
 #include "comms/intake/send_document.h"
 #include "core/logging/unit_trace.h"
 #include "rules/common_schema/event_fields.h"
+#include "rules/engine/alerts/rule_notification.h"
 #include "rules/engine/responses/kill_process.h"
 #include "rules/engine/responses/rollback_executor.h"
 
@@ -56,8 +57,8 @@ NimboStatus ProgramResponseServices::Send(Quorvel::QuorvelMap& alert) {
   return Comms::SendDocument(alert, 0);
 }
 
-NimboStatus ProgramResponseServices::Notify(const Quorvel::QuorvelMap& /*alert*/) {
-  return kStatusNotImplemented;
+NimboStatus ProgramResponseServices::Notify(const Quorvel::QuorvelMap& alert) {
+  return RulesEngine::NotifyUser(alert, /*prevented=*/true);
 }
 
 NimboStatus ProgramResponseServices::StartThread(Thread& thread, ThreadRoutine routine,

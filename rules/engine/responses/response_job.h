@@ -66,14 +66,16 @@ class ResponseServices {
   // Gives a finished alert to the output; its status is the job's result.
   virtual NimboStatus Send(Quorvel::QuorvelMap& alert) = 0;
   // Shows the end-user notification of a production alert whose responses
-  // ran (its prevented flag set); kStatusNotImplemented when none is shown.
+  // ran (its prevented flag set); a failure is traced and the alert still
+  // goes out.
   virtual NimboStatus Notify(const Quorvel::QuorvelMap& alert) = 0;
   // Starts a pool thread.
   virtual NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) = 0;
 };
 
 // The program's services: ProcessCache::Instance(), the output intake
-// (Comms::SendDocument, flags 0), no notification (traced), Thread::Start.
+// (Comms::SendDocument, flags 0), the rule popup (RulesEngine::NotifyUser,
+// prevented), Thread::Start.
 // A test derives from it to replace what it must.
 class ProgramResponseServices : public ResponseServices {
  public:
