@@ -1,16 +1,25 @@
 #include "service/entry/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "policy/status/status_page.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/tokens.h"
@@ -137,6 +146,118 @@ TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
               "`tarnvik-endpoint run`)\n");
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusUnreachable), 30u);
+}
+
+// "/launch" with the host's PATH reduced to a directory of this test: the
+// openers there are stubs that record the arguments they were started with.
+class LaunchTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    bin_ = root_ + "/bin";
+    std::filesystem::create_directories(bin_);
+    ::setenv("PATH", bin_.c_str(), 1);
+    ASSERT_TRUE(winemu::DosPathToLinux(UX::StatusPagePath(), &page_));
+  }
+  void TearDown() override {
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    EntryTest::TearDown();
+  }
+  // An opener that writes its arguments, one a line and then "end", to
+  // "<name>.args" beside it.
+  void Stub(const std::string& name) {
+    const std::string path = bin_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" end > \"$0.args\"\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // The arguments the stub was started with, once it wrote them all.
+  std::vector<std::string> ArgumentsOf(const std::string& name) {
+    const std::string record = bin_ + "/" + name + ".args";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(tktest::WaitFor([&] {
+      lines.clear();
+      std::ifstream in(record);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return !lines.empty() && lines.back() == "end";
+    })) << record;
+    if (!lines.empty()) lines.pop_back();
+    return lines;
+  }
+  bool Started(const std::string& name) {
+    return std::filesystem::exists(bin_ + "/" + name + ".args");
+  }
+  void WritePage() { std::ofstream(page_) << "<html></html>"; }
+
+  std::optional<std::string> saved_path_;
+  std::string bin_;
+  std::string page_;  // the Linux path of the status page
+};
+
+TEST_F(LaunchTest, ThePageOpensWithTheFirstOpenerOnThePath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stubs;
+    const char* used;
+  } cases[] = {
+      {"xdg-open first", {"xdg-open", "x-www-browser"}, "xdg-open"},
+      {"a browser when xdg-open is missing", {"x-www-browser"}, "x-www-browser"},
+      {"sensible-browser before x-www-browser",
+       {"sensible-browser", "x-www-browser"},
+       "sensible-browser"},
+  };
+  WritePage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bin_);
+    std::filesystem::create_directories(bin_);
+    for (const std::string& stub : c.stubs) Stub(stub);
+    testing::internal::CaptureStderr();
+    // Switches before it change nothing: nothing is sent to a service.
+    EXPECT_EQ(Run({u"/enable", u"/launch"}), kStatusSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ArgumentsOf(c.used), std::vector<std::string>{page_});
+    for (const std::string& stub : c.stubs) {
+      if (stub != c.used) EXPECT_FALSE(Started(stub)) << stub;
+    }
+  }
+}
+
+// The browser of the page's own window goes first where it is there; its
+// parameters arrive as separate arguments, the page path unquoted.
+TEST_F(LaunchTest, TheAppWindowBrowserGoesFirst) {
+  WritePage();
+  Stub("msedge.exe");
+  Stub("xdg-open");
+  EXPECT_EQ(Run({u"/launch"}), kStatusSuccess);
+  EXPECT_EQ(ArgumentsOf("msedge.exe"),
+            (std::vector<std::string>{"--new-window", "--no-first-run",
+                                      "--app=" + winemu::Utf16ToUtf8(UX::StatusPagePath())}));
+  EXPECT_FALSE(Started("xdg-open"));
+}
+
+TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
+  testing::internal::CaptureStderr();
+  Stub("xdg-open");
+  EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: The status page " + winemu::Utf16ToUtf8(UX::StatusPagePath()) +
+                " is not there yet (the agent writes it when it applies a policy)\n");
+  EXPECT_FALSE(Started("xdg-open"));
+
+  std::filesystem::remove(bin_ + "/xdg-open");
+  WritePage();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: No program on this host opens the status page " +
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) +
+                " (install xdg-open or a web browser)\n");
+  EXPECT_EQ(Entry::ExitCodeFor(kStatusNotFound), 7u);
 }
 
 }  // namespace
