@@ -1,12 +1,10 @@
 #include "service/entry/entry.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,8 +13,8 @@
 
 #include "policy/status/status_page.h"
 #include "testing/clock_pump.h"
+#include "testing/program_stub.h"
 #include "testing/sandbox_fixture.h"
-#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
@@ -154,46 +152,22 @@ class LaunchTest : public EntryTest {
  protected:
   void SetUp() override {
     EntryTest::SetUp();
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
     bin_ = root_ + "/bin";
-    std::filesystem::create_directories(bin_);
-    ::setenv("PATH", bin_.c_str(), 1);
+    path_.emplace(bin_);
     ASSERT_TRUE(winemu::DosPathToLinux(UX::StatusPagePath(), &page_));
   }
   void TearDown() override {
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+    path_.reset();
     EntryTest::TearDown();
   }
-  // An opener that writes its arguments, one a line and then "end", to
-  // "<name>.args" beside it.
-  void Stub(const std::string& name) {
-    const std::string path = bin_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" end > \"$0.args\"\n";
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
-  // The arguments the stub was started with, once it wrote them all.
+  void Stub(const std::string& name) { tktest::WriteArgumentRecorder(bin_ + "/" + name); }
   std::vector<std::string> ArgumentsOf(const std::string& name) {
-    const std::string record = bin_ + "/" + name + ".args";
-    std::vector<std::string> lines;
-    EXPECT_TRUE(tktest::WaitFor([&] {
-      lines.clear();
-      std::ifstream in(record);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      return !lines.empty() && lines.back() == "end";
-    })) << record;
-    if (!lines.empty()) lines.pop_back();
-    return lines;
+    return tktest::RecordedArguments(bin_ + "/" + name);
   }
-  bool Started(const std::string& name) {
-    return std::filesystem::exists(bin_ + "/" + name + ".args");
-  }
+  bool Started(const std::string& name) { return tktest::RecorderStarted(bin_ + "/" + name); }
   void WritePage() { std::ofstream(page_) << "<html></html>"; }
 
-  std::optional<std::string> saved_path_;
+  std::optional<tktest::ScopedPath> path_;
   std::string bin_;
   std::string page_;  // the Linux path of the status page
 };
