@@ -2,9 +2,13 @@
 
 #include <memory>
 
+#include "agent/agent_comms.h"
+#include "artifacts/cloud/orphaned_notice.h"
+#include "document/utf/unicode.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "host/limits/utilization_limits.h"
 #include "host/metadata/metadata_feature.h"
+#include "platform/security/service_manager.h"
 #include "policy/interfaces/startup_window.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/rules/engine_state.h"
@@ -44,14 +48,17 @@ void ServiceLinkHost::OnStateReport(const std::string& state, const std::string&
   ConsoleRun::OnStateReport(state, reason);
 }
 
-NimboStatus ServiceLinkHost::ReportOrphaned() {
-  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-}
+NimboStatus ServiceLinkHost::ReportOrphaned() { return Audit::NotifyOrphaned(); }
 
 void ServiceLinkHost::DisableIsolation() { HostIsolation::LiftWhenOrphaned(); }
 
 NimboStatus ServiceLinkHost::StartAgentService() {
-  return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  const StringLib::Unicode name(AgentComms::kAgentServiceName);
+  bool exists = false;
+  TK_RETURN_IF_ERROR(Service::ServiceExists(name, exists));
+  if (!exists) return TK_FAIL(kStatusNotFound);
+  // A running service answers kStatusAlreadyRunning.
+  return Service::StartServiceAndWait(name);
 }
 
 void InstallLibraryHosts() {

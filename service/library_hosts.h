@@ -1,13 +1,13 @@
 // The program's answers to what lower libraries ask of the features above
 // them: the core runtime's host (the kernel configuration's resume-grace
 // option and the host-metrics feature's system CPU information), the
-// signature verification's host (the utilisation limits' network switch), the
-// management-agent link's host (the console run's state lines, host
-// isolation's lift on orphaning) and the rules engine's figures in the
-// metrics document (its queue and its rules' evaluation times). The core
-// run installs the runtime, signature and link hosts before any plugin loads; the
-// rules engine's plugin row installs the figures while the engine is
-// loaded.
+// signature verification's host (the utilisation limits' network switch),
+// the management-agent link's host (the console run's state lines, the
+// orphaned notice, host isolation's lift and the agent service's start)
+// and the rules engine's figures in the metrics document (its queue and its
+// rules' evaluation times). The core run installs the runtime, signature
+// and link hosts before any plugin loads; the rules engine's plugin row
+// installs the figures while the engine is loaded.
 // Thread-safety: neither keeps state of its own; each call reads the owner
 // it names, which guards itself.
 #pragma once
@@ -40,10 +40,11 @@ class ServiceSignatureHost : public Authenticode::SignatureHost {
 };
 
 // The link's state reports go to the console run (which logs them only
-// while it runs) and its orphaning lifts host isolation while that feature
-// runs. Nothing in this program sends the orphaned notice or starts the
-// management agent's service: both answer
-// kStatusInvalidOrUnpermittedStateEncountered, as without a host.
+// while it runs); its orphaning sends the orphaned notice to the management
+// server (Audit::NotifyOrphaned) and lifts host isolation while that
+// feature runs; the remediation starts the management agent's service
+// "Tarnvik Agent" through the service control manager (kStatusNotFound
+// when it is absent, kStatusAlreadyRunning when it runs).
 class ServiceLinkHost : public AgentComms::LinkHost {
  public:
   void OnStateReport(const std::string& state, const std::string& reason) override;

@@ -88,7 +88,8 @@ NimboStatus Install(const WString& resources_zip, const WString& initial_config_
 
 NimboStatus Uninstall(bool keep_state, std::vector<WString>* left) {
   Util::UninstallOutcome outcome;
-  (void)Util::UninstallServices(outcome);
+  // The rollback records are state the user keeps, as the configuration.
+  (void)Util::UninstallServices(outcome, keep_state);
   std::vector<WString> remaining;
   RemoveInstallation(keep_state, &remaining);
   if (StillProtected()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,10 +24,15 @@
 #include "install/services/service_registration.h"
 #include "install/services/service_settings.h"
 #include "platform/install_layout.h"
+#include "protections/rollback/rollback_manager.h"
 #include "testing/clock_pump.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/volume_snapshots.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/registry/registry.h"
 
 namespace {
 
@@ -271,6 +277,63 @@ TEST_F(UpgradeTest, ProtectedToUnprotectedIsRefused) {
   EXPECT_TRUE(HelperLog().empty());
   winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
   Service::TEST_ResetProcessProtected();
+}
+
+// The agent's rollback snapshots and their records are the user's rollback
+// points: an upgrade keeps them for the new version's keeper, which numbers
+// on after them; only a full uninstall takes them away.
+TEST_F(UpgradeTest, TheRollbackRecordsAndTheirSnapshotsOutliveAnUpgrade) {
+  if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
+  constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
+  std::filesystem::create_directories(root_ + "/Users/Public");
+  ASSERT_TRUE(winemu::StartChangeJournal('C'));
+  auto names = [](Rollback::RollbackManager& keeper) {
+    Rollback::SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    std::vector<WString> out;
+    for (const auto& [name, record] : records) out.push_back(name);
+    return out;
+  };
+  InstallOld(Program("0"));
+  winemu::VSS_ID first_snapshot = winemu::GUID_NULL;
+  {
+    // The installed version's keeper takes its first snapshot at once.
+    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
+    ASSERT_TRUE(keeper.Running());
+    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 1; }));
+    Rollback::SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    first_snapshot = records.begin()->second.data.snapshotId;
+  }
+  ASSERT_EQ(winemu::ListShadowCopies().size(), 1u);
+
+  ASSERT_EQ(InstallLib::Upgrade(NewZip(), false, false), kStatusSuccess);
+  EXPECT_EQ(winemu::ListShadowCopies().size(), 1u);
+  {
+    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
+    ASSERT_TRUE(keeper.Running());
+    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 2; }));
+    EXPECT_EQ(names(keeper), (std::vector<WString>{u"Snapshot00000000000000000001",
+                                                   u"Snapshot00000000000000000002"}));
+    EXPECT_EQ(keeper.GetSnapshotDevice(first_snapshot, nullptr), kStatusSuccess);
+  }
+  ASSERT_EQ(winemu::ListShadowCopies().size(), 2u);
+
+  // A kept-state uninstall alone holds them too; the full one after it
+  // takes the snapshots and every record.
+  ASSERT_EQ(InstallLib::Uninstall(true), kStatusSuccess);
+  EXPECT_EQ(winemu::ListShadowCopies().size(), 2u);
+  ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
+  EXPECT_TRUE(winemu::ListShadowCopies().empty());
+  for (const char16_t* key : {u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint",
+                              u"SOFTWARE\\Tarnvik\\Endpoint\\KeptRollback"}) {
+    winemu::HKEY open = nullptr;
+    EXPECT_EQ(winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, key, 0, winemu::KEY_READ, &open),
+              winemu::ERROR_FILE_NOT_FOUND)
+        << winemu::Utf16ToUtf8(key);
+    if (open != nullptr) winemu::RegCloseKey(open);
+  }
+  winemu::StopChangeJournal('C');
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "install/services/service_registration.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -43,19 +44,29 @@ constexpr char16_t kEndpointServiceKey[] = u"SYSTEM\\CurrentControlSet\\services
 // at offset 4.
 constexpr char16_t kRollbackRecordsKey[] =
     u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint\\Rollback";
+// Where a kept-state uninstall (an upgrade's) holds the records while no
+// agent service, whose key holds them, exists: they are the user's rollback
+// points, and the next install puts them back under the new service's key.
+constexpr char16_t kKeptRollbackRecordsKey[] = u"SOFTWARE\\Tarnvik\\Endpoint\\KeptRollback";
 constexpr char16_t kRecordPrefix[] = u"Snapshot";
 constexpr winemu::DWORD kRecordSize = 60;
 
-// The snapshots the agent's records name. The records go with the service's
-// key; the snapshots (whole copies of a volume) would outlive them with
-// nothing left to name them.
-std::vector<winemu::VSS_ID> RecordedRollbackSnapshots() {
-  std::vector<winemu::VSS_ID> ids;
+struct RollbackRecord {
+  WString volume;  // the per-volume key's name
+  WString name;    // "Snapshot<index>"
+  std::array<uint8_t, kRecordSize> data{};
+};
+
+// The records below `path` (HKEY_LOCAL_MACHINE); values of another type,
+// size or name, and records whose first 4 bytes are not zero, are no
+// records.
+std::vector<RollbackRecord> ReadRollbackRecords(const char16_t* path) {
+  std::vector<RollbackRecord> records;
   winemu::HKEY rollback = nullptr;
-  if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, kRollbackRecordsKey, 0,
+  if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, path, 0,
                             winemu::KEY_READ | winemu::KEY_WOW64_64KEY,
                             &rollback) != winemu::ERROR_SUCCESS) {
-    return ids;
+    return records;
   }
   for (winemu::DWORD index = 0;; ++index) {
     char16_t volume_name[256];
@@ -73,26 +84,76 @@ std::vector<winemu::VSS_ID> RecordedRollbackSnapshots() {
       char16_t name[256];
       winemu::DWORD name_length = 256;
       winemu::DWORD type = 0;
-      uint8_t data[kRecordSize] = {};
+      RollbackRecord record;
       winemu::DWORD size = kRecordSize;
-      const winemu::LSTATUS read =
-          winemu::RegEnumValueW(volume, value, name, &name_length, nullptr, &type, data, &size);
+      const winemu::LSTATUS read = winemu::RegEnumValueW(volume, value, name, &name_length, nullptr,
+                                                         &type, record.data.data(), &size);
       if (read == winemu::ERROR_NO_MORE_ITEMS) break;
       if (read != winemu::ERROR_SUCCESS || type != winemu::REG_BINARY || size != kRecordSize ||
           WString(name, name_length).rfind(kRecordPrefix, 0) != 0) {
         continue;
       }
       uint32_t reserved = 0;
-      std::memcpy(&reserved, data, sizeof reserved);
+      std::memcpy(&reserved, record.data.data(), sizeof reserved);
       if (reserved != 0) continue;
-      winemu::VSS_ID id;
-      std::memcpy(&id, data + 4, sizeof id);
-      ids.push_back(id);
+      record.volume.assign(volume_name, volume_length);
+      record.name.assign(name, name_length);
+      records.push_back(std::move(record));
     }
     winemu::RegCloseKey(volume);
   }
   winemu::RegCloseKey(rollback);
+  return records;
+}
+
+// Writes the records below `path`, each under its volume's key; false when
+// one could not be written.
+bool WriteRollbackRecords(const char16_t* path, const std::vector<RollbackRecord>& records) {
+  bool written = true;
+  for (const RollbackRecord& record : records) {
+    const WString key_path = WString(path) + u"\\" + record.volume;
+    winemu::HKEY volume = nullptr;
+    if (winemu::RegCreateKeyExW(winemu::HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr,
+                                winemu::REG_OPTION_NON_VOLATILE,
+                                winemu::KEY_SET_VALUE | winemu::KEY_WOW64_64KEY, nullptr, &volume,
+                                nullptr) != winemu::ERROR_SUCCESS) {
+      written = false;
+      continue;
+    }
+    if (winemu::RegSetValueExW(volume, record.name.c_str(), 0, winemu::REG_BINARY,
+                               record.data.data(), kRecordSize) != winemu::ERROR_SUCCESS) {
+      written = false;
+    }
+    winemu::RegCloseKey(volume);
+  }
+  return written;
+}
+
+// The snapshots the records name. The records go with the service's key;
+// the snapshots (whole copies of a volume) would outlive them with nothing
+// left to name them.
+std::vector<winemu::VSS_ID> SnapshotIds(const std::vector<RollbackRecord>& records) {
+  std::vector<winemu::VSS_ID> ids;
+  for (const RollbackRecord& record : records) {
+    winemu::VSS_ID id;
+    std::memcpy(&id, record.data.data() + 4, sizeof id);
+    ids.push_back(id);
+  }
   return ids;
+}
+
+// Puts the records a kept-state uninstall held back under the agent
+// service's key, where its snapshot keeper finds them and numbers on; the
+// held copy goes once every record is back.
+void RestoreKeptRollbackRecords() {
+  const std::vector<RollbackRecord> kept = ReadRollbackRecords(kKeptRollbackRecordsKey);
+  if (kept.empty()) return;
+  if (!WriteRollbackRecords(kRollbackRecordsKey, kept)) {
+    TK_LOG(kLogWarning, "Unable to restore the kept rollback snapshot records");
+    return;
+  }
+  (void)winemu::RegDeleteTreeW(winemu::HKEY_LOCAL_MACHINE, kKeptRollbackRecordsKey);
+  TK_LOG(kLogInfo, "Restored %zu kept rollback snapshot records", kept.size());
 }
 
 // Deletes the snapshots; one that cannot be deleted is logged and left.
@@ -277,6 +338,7 @@ NimboStatus InstallServices(bool protected_install) {
     return TK_FAIL(configured);
   }
   ConfigureCrashDumps();
+  RestoreKeptRollbackRecords();
   return kStatusSuccess;
 }
 
@@ -351,7 +413,7 @@ bool DeleteOrSchedule(const char16_t* name, const char* scheduled, const char* f
 
 }  // namespace
 
-NimboStatus UninstallServices(UninstallOutcome& outcome) {
+NimboStatus UninstallServices(UninstallOutcome& outcome, bool keep_rollback_records) {
   outcome = UninstallOutcome{};
   const bool ppl = Service::IsPplSupported();
   bool endpoint_gone = false;
@@ -371,7 +433,20 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
   }
   (void)DeleteStaleDriverCopies();
   // Read before the agent service's key (which holds the records) goes.
-  const std::vector<winemu::VSS_ID> snapshots = RecordedRollbackSnapshots();
+  std::vector<RollbackRecord> records = ReadRollbackRecords(kRollbackRecordsKey);
+  const bool held_already = !ReadRollbackRecords(kKeptRollbackRecordsKey).empty();
+  if (keep_rollback_records) {
+    // Held before the key goes, so that the records are never nowhere.
+    if (!records.empty() && !WriteRollbackRecords(kKeptRollbackRecordsKey, records)) {
+      TK_LOG(kLogWarning, "Unable to keep the rollback snapshot records for the next install");
+    }
+  } else {
+    // A full uninstall takes what an earlier kept-state one held, too.
+    if (held_already) {
+      const std::vector<RollbackRecord> kept = ReadRollbackRecords(kKeptRollbackRecordsKey);
+      records.insert(records.end(), kept.begin(), kept.end());
+    }
+  }
   if (!endpoint_gone) {
     Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
     if (Service::DeleteServiceByName(U(kEndpointServiceName)) == kStatusSuccess) {
@@ -399,7 +474,15 @@ NimboStatus UninstallServices(UninstallOutcome& outcome) {
     }
     if (!endpoint_gone) ++outcome.failures;
   }
-  if (endpoint_gone) DeleteRollbackSnapshots(snapshots);
+  if (!endpoint_gone) {
+    // The records stay where they were.
+    if (keep_rollback_records && !records.empty() && !held_already) {
+      (void)winemu::RegDeleteTreeW(winemu::HKEY_LOCAL_MACHINE, kKeptRollbackRecordsKey);
+    }
+  } else if (!keep_rollback_records) {
+    DeleteRollbackSnapshots(SnapshotIds(records));
+    (void)winemu::RegDeleteTreeW(winemu::HKEY_LOCAL_MACHINE, kKeptRollbackRecordsKey);
+  }
   if (!DeleteOrSchedule(
           kDriverServiceName, "Vodazere driver service scheduled for deletion at next reboot.",
           "Vodazere driver service was unable to be deleted or scheduled for deletion.",

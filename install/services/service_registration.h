@@ -28,7 +28,9 @@ inline constexpr uint32_t kLastAltitude = 260610349;
 // supported, the early-launch driver's service through
 // InstallElamDriverService, and once it exists the agent's launch
 // protection); on a failure after the agent service was created, deletes every service this call
-// created and returns the failing step's status.
+// created and returns the failing step's status. Once they are made, the
+// rollback records a kept-state uninstall held go back under the agent
+// service's key.
 [[nodiscard]] NimboStatus InstallServices(bool protected_install);
 // Starts the driver (altitude retries; 577: kStatusDriverSignatureIsInvalid;
 // past the last altitude kStatusRequiredDriverIsNotLoaded; others
@@ -58,7 +60,13 @@ struct UninstallOutcome {
 // scheduled (rebootRequired) and is logged so. 0 when every service is gone
 // or scheduled; otherwise kStatusFailureInAnExternalSoftwareComponent with
 // the count in outcome.failures.
-[[nodiscard]] NimboStatus UninstallServices(UninstallOutcome& outcome);
+// The agent's rollback snapshot records live in its service's key. With
+// `keep_rollback_records` (a kept-state uninstall, as an upgrade's) they
+// are held outside it and their snapshots stay, for the next
+// InstallServices to put back; otherwise, once the agent service is gone,
+// the snapshots they name (held ones too) are deleted with them.
+[[nodiscard]] NimboStatus UninstallServices(UninstallOutcome& outcome,
+                                            bool keep_rollback_records = false);
 
 // Judges the installed agent service: isActive while it runs, starts or
 // stops; a stopped service that looks as if it never started is asked again

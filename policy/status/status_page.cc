@@ -379,11 +379,13 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   return page;
 }
 
+WString StatusPagePath() { return InstallLib::GetCacheDirectory() + kStatusPageFileName; }
+
 NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state) {
   const std::string page = RenderStatusPage(state);
-  // Made (protected) when missing; a failure is traced there and the
-  // attempts below then fail.
-  const WString path = InstallLib::GetCacheDirectory() + kStatusPageFileName;
+  // The cache directory is made (protected) when missing; a failure is
+  // traced there and the attempts below then fail.
+  const WString path = StatusPagePath();
 
   bool written = false;
   {

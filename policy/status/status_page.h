@@ -39,6 +39,10 @@ namespace UX {
 // The name of the page file in the cache directory.
 inline constexpr char16_t kStatusPageFileName[] = u"TarnvikKovagardStatus.html";
 
+// The page's path: the file in the cache directory (which
+// InstallLib::GetCacheDirectory makes when it is missing).
+WString StatusPagePath();
+
 // Attempts of one page write, and the pause before every attempt but the
 // first.
 inline constexpr int kWriteAttempts = 10;

@@ -13,6 +13,7 @@
 #include "platform/generic_utils.h"
 #include "platform/system/os_utils.h"
 #include "platform/system/system_facts.h"
+#include "policy/status/status_page.h"
 #include "service/child/handle_handover.h"
 #include "service/commands/local_commands.h"
 #include "service/commands/test_output_command.h"
@@ -29,6 +30,8 @@
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
 #include "winemu/processes/processes.h"
+#include "winemu/system/console/shell_api.h"
+#include "winemu/wmi/com.h"
 
 namespace {
 
@@ -244,9 +247,7 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
     if (argv[index] == nullptr) continue;
     const std::u16string_view word(argv[index]);
     if (word == u"/launch") {
-      // The status page needs the install layout's page and a browser
-      // launch, which this build does not have.
-      *status = kStatusNotImplemented;
+      *status = OpenStatusPage();
       return 1;
     }
     flags |= SwitchBit(word);
@@ -277,6 +278,40 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
   std::fflush(stdout);
   *status = transport != kStatusSuccess ? transport : reply;
   return 1;
+}
+
+NimboStatus OpenStatusPage() {
+  // The page is the agent's own file; nothing of the command line enters
+  // the path or the opener's arguments.
+  const WString page = UX::StatusPagePath();
+  const winemu::HRESULT com = winemu::CoInitializeEx(
+      nullptr, winemu::COINIT_APARTMENTTHREADED | winemu::COINIT_DISABLE_OLE1DDE);
+  const WString parameters = u"--new-window --no-first-run --app=\"" + page + u"\"";
+  intptr_t opened = winemu::ShellExecuteW(nullptr, nullptr, u"msedge.exe", parameters.c_str(),
+                                          nullptr, winemu::SW_HIDE);
+  if (opened <= 32) {
+    opened =
+        winemu::ShellExecuteW(nullptr, u"open", page.c_str(), nullptr, nullptr, winemu::SW_HIDE);
+  }
+  if (winemu::SUCCEEDED(com)) winemu::CoUninitialize();
+  if (opened > 32) return kStatusSuccess;
+  const std::string path = winemu::Utf16ToUtf8(page);
+  if (opened == winemu::SE_ERR_FNF) {
+    std::fprintf(stderr,
+                 "Error: The status page %s is not there yet (the agent writes it when it applies "
+                 "a policy)\n",
+                 path.c_str());
+  } else if (opened == winemu::SE_ERR_NOASSOC) {
+    std::fprintf(stderr,
+                 "Error: No program on this host opens the status page %s (install xdg-open or a "
+                 "web browser)\n",
+                 path.c_str());
+  } else {
+    std::fprintf(stderr, "Error: The program that opens the status page %s could not start\n",
+                 path.c_str());
+  }
+  std::fflush(stderr);
+  return TK_FAIL(opened == winemu::SE_ERR_ACCESSDENIED ? kStatusDenied : kStatusNotFound);
 }
 
 bool IsRunningEmulated() {

@@ -31,6 +31,13 @@ namespace Main {
 // "/update", "/renew" and "/launch" (exact case). 1 when one was given
 // (the request's outcome in *status), else 0.
 int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboStatus* status);
+// "/launch": opens the status page of the cache directory, in the browser
+// "msedge.exe" as an app window, else with what opens a page on this host
+// (winemu/system/console/shell_api.h), without waiting for it. 0 once the
+// opener started; kStatusNotFound (with a message on standard error) when
+// the page is not there or nothing can open it, kStatusDenied when the
+// opener could not start.
+NimboStatus OpenStatusPage();
 // True when the process runs under emulation of another processor.
 bool IsRunningEmulated();
 }  // namespace Main

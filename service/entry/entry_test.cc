@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "policy/status/status_page.h"
 #include "testing/clock_pump.h"
+#include "testing/program_stub.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/tokens.h"
@@ -137,6 +144,94 @@ TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
               "`tarnvik-endpoint run`)\n");
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusUnreachable), 30u);
+}
+
+// "/launch" with the host's PATH reduced to a directory of this test: the
+// openers there are stubs that record the arguments they were started with.
+class LaunchTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    bin_ = root_ + "/bin";
+    path_.emplace(bin_);
+    ASSERT_TRUE(winemu::DosPathToLinux(UX::StatusPagePath(), &page_));
+  }
+  void TearDown() override {
+    path_.reset();
+    EntryTest::TearDown();
+  }
+  void Stub(const std::string& name) { tktest::WriteArgumentRecorder(bin_ + "/" + name); }
+  std::vector<std::string> ArgumentsOf(const std::string& name) {
+    return tktest::RecordedArguments(bin_ + "/" + name);
+  }
+  bool Started(const std::string& name) { return tktest::RecorderStarted(bin_ + "/" + name); }
+  void WritePage() { std::ofstream(page_) << "<html></html>"; }
+
+  std::optional<tktest::ScopedPath> path_;
+  std::string bin_;
+  std::string page_;  // the Linux path of the status page
+};
+
+TEST_F(LaunchTest, ThePageOpensWithTheFirstOpenerOnThePath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stubs;
+    const char* used;
+  } cases[] = {
+      {"xdg-open first", {"xdg-open", "x-www-browser"}, "xdg-open"},
+      {"a browser when xdg-open is missing", {"x-www-browser"}, "x-www-browser"},
+      {"sensible-browser before x-www-browser",
+       {"sensible-browser", "x-www-browser"},
+       "sensible-browser"},
+  };
+  WritePage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bin_);
+    std::filesystem::create_directories(bin_);
+    for (const std::string& stub : c.stubs) Stub(stub);
+    testing::internal::CaptureStderr();
+    // Switches before it change nothing: nothing is sent to a service.
+    EXPECT_EQ(Run({u"/enable", u"/launch"}), kStatusSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ArgumentsOf(c.used), std::vector<std::string>{page_});
+    for (const std::string& stub : c.stubs) {
+      if (stub != c.used) EXPECT_FALSE(Started(stub)) << stub;
+    }
+  }
+}
+
+// The browser of the page's own window goes first where it is there; its
+// parameters arrive as separate arguments, the page path unquoted.
+TEST_F(LaunchTest, TheAppWindowBrowserGoesFirst) {
+  WritePage();
+  Stub("msedge.exe");
+  Stub("xdg-open");
+  EXPECT_EQ(Run({u"/launch"}), kStatusSuccess);
+  EXPECT_EQ(ArgumentsOf("msedge.exe"),
+            (std::vector<std::string>{"--new-window", "--no-first-run",
+                                      "--app=" + winemu::Utf16ToUtf8(UX::StatusPagePath())}));
+  EXPECT_FALSE(Started("xdg-open"));
+}
+
+TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
+  testing::internal::CaptureStderr();
+  Stub("xdg-open");
+  EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: The status page " + winemu::Utf16ToUtf8(UX::StatusPagePath()) +
+                " is not there yet (the agent writes it when it applies a policy)\n");
+  EXPECT_FALSE(Started("xdg-open"));
+
+  std::filesystem::remove(bin_ + "/xdg-open");
+  WritePage();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: No program on this host opens the status page " +
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) +
+                " (install xdg-open or a web browser)\n");
+  EXPECT_EQ(Entry::ExitCodeFor(kStatusNotFound), 7u);
 }
 
 }  // namespace

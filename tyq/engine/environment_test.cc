@@ -68,6 +68,41 @@ TEST_F(EnvironmentTest, RulesAreAddedOnlyWhenTheyCompile) {
   }
 }
 
+// A sequence alias names the whole event of an earlier term: where a
+// condition or a value belongs it is a rule's mistake, refused as a
+// semantic error at the alias's own position like any other object there,
+// not an internal failure ("not implemented", "unexpected failure").
+TEST_F(EnvironmentTest, AWholeEventAliasAsAConditionOrValueIsASemanticErrorAtItsPosition) {
+  struct Case {
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"sequence[process where true]as p [file where p]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where not p]", "line:1,column:50"},
+      {"sequence[process where true]as p [file where p and true]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where true or p]", "line:1,column:54"},
+      {"sequence[process where true] as p [file where true] [file where p]", "line:1,column:65"},
+      {"sequence[process where true]as p [file where p == 1]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where p != file.name]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where p in (1, 2)]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where p + 1 == 2]", "line:1,column:46"},
+      {"sequence[process where true]as p [file where startswith(p, \"a\")]", "line:1,column:57"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_EQ(environment.AddRule(c.text, "id", "uuid", &error), kStatusSemanticErrorInTYQSource);
+    EXPECT_EQ(error.rfind(std::string("Error at ") + c.where + "\n", 0), 0u) << error;
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+  }
+  EXPECT_EQ(environment.RuleCount(), 0u);
+  // The alias's fields stay readable.
+  EXPECT_EQ(environment.AddRule(
+                "sequence[process where true]as p [file where file.name == p.process.name]", "id",
+                "uuid"),
+            kStatusSuccess);
+}
+
 TEST_F(EnvironmentTest, MatchesComeInRuleOrderWithTheRuleUuid) {
   ASSERT_EQ(environment.AddRule("process where startswith~(process.name, \"CMD\")", "r1", "r1-1"),
             kStatusSuccess);

@@ -37,6 +37,7 @@ inline constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000B);
 
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+inline constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 
 // Initialises COM for the calling thread in the given model.

@@ -57,18 +57,21 @@ NimboStatus TopLevelField::Resolve(ResolveContext& context) {
   return kStatusSuccess;
 }
 
+// A name that is not a member of the event is a sequence alias: the whole
+// event an earlier term matched, an object and never an array, so there is
+// nothing to search over. Used where a value or a condition belongs, it is
+// left as it is and the type checks refuse it with its position, as they
+// refuse any other object there (a rule from outside is no internal fault).
 NimboStatus TopLevelField::RewriteArrayAccess(ExprPtr& replacement) {
-  if (dynamic_cast<Attribute*>(target.get()) == nullptr) {
-    return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
-  }
+  if (!target) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (dynamic_cast<Attribute*>(target.get()) == nullptr) return kStatusSuccess;
   return target->RewriteArrayAccess(replacement);
 }
 
 NimboStatus TopLevelField::CollectArrayAccess(std::vector<ArrayBinding>& bindings,
                                               ExprPtr& replacement) {
-  if (dynamic_cast<Attribute*>(target.get()) == nullptr) {
-    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  }
+  if (!target) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (dynamic_cast<Attribute*>(target.get()) == nullptr) return kStatusSuccess;
   return target->CollectArrayAccess(bindings, replacement);
 }
 

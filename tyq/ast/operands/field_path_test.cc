@@ -227,7 +227,8 @@ TEST(FieldPathTest, PathStateErrors) {
   EXPECT_EQ(PathOf("process.name")->GetType(type), kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_EQ(PathOf("process")->GetType(type), kStatusInvalidOrUnpermittedStateEncountered);
 
-  // A bare name bound to an alias cannot be searched over.
+  // A bare name bound to an alias is a whole event: nothing to search over,
+  // nothing replaced, and the condition's type check refuses the object.
   auto schema = tktest::TestSchema();
   schema.aliases.push_back(
       {"p", std::make_shared<Types::TypeInfo>(schema.eventTypes.at("process").type), 0});
@@ -235,9 +236,15 @@ TEST(FieldPathTest, PathStateErrors) {
   ExprPtr alias = PathOf("p");
   ASSERT_EQ(alias->Resolve(context), kStatusSuccess);
   ExprPtr replacement;
-  EXPECT_EQ(alias->RewriteArrayAccess(replacement), kStatusNotImplemented);
+  EXPECT_EQ(alias->RewriteArrayAccess(replacement), kStatusSuccess);
   std::vector<ArrayBinding> bindings;
-  EXPECT_EQ(alias->CollectArrayAccess(bindings, replacement), kStatusUnexpectedFailure);
+  EXPECT_EQ(alias->CollectArrayAccess(bindings, replacement), kStatusSuccess);
+  EXPECT_EQ(replacement, nullptr);
+  EXPECT_TRUE(bindings.empty());
+  EXPECT_EQ(alias->ExpectType(Types::TypeInfo(Types::Boolean), true),
+            kStatusSemanticErrorInTYQSource);
+  // Unresolved, it is an internal fault still.
+  EXPECT_EQ(PathOf("p")->RewriteArrayAccess(replacement), kStatusUnexpectedFailure);
 
   // An attribute copy keeps the resolved type and shares the base.
   ExprPtr args = PathOf("process.args");
