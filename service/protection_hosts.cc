@@ -59,7 +59,8 @@ NimboStatus SystemRansomwareHost::Rollback(uint32_t pid,
   return ::Rollback::RollbackOfPid(pid, alert, production);
 }
 
-NimboStatus SystemRansomwareHost::Reputation(uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+NimboStatus SystemRansomwareHost::Reputation(uint32_t,
+                                             const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                              bool diagnostic, const std::vector<WString>& paths) {
   if (!alert) return kStatusInvalidParameter;
   std::vector<Alerts::SampleCandidate> candidates;

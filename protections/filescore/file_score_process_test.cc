@@ -45,8 +45,9 @@ class ProcessFieldsTest : public FileScoreFeatureTest {
     child_ = Record(kPid, kParent, u"C:\\Users\\x\\dropper.exe");
     ASSERT_EQ(cache_->AddProcess(kParent, parent_), kStatusSuccess);
     ASSERT_EQ(cache_->AddProcess(kPid, child_), kStatusSuccess);
-    ASSERT_EQ(cache_->AddProcess(kUnstarted, Record(kUnstarted, kParent, u"C:\\x\\late.exe", false)),
-              kStatusSuccess);
+    ASSERT_EQ(
+        cache_->AddProcess(kUnstarted, Record(kUnstarted, kParent, u"C:\\x\\late.exe", false)),
+        kStatusSuccess);
   }
   std::shared_ptr<FileScoreEvent> Event(uint32_t pid, uint64_t start) {
     std::shared_ptr<FileScoreEvent> event;

@@ -10,8 +10,8 @@
 #include "fileinfo/signature/file_signature.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "protections/filescore/file_score_test_util.h"
-#include "rules/common_schema/event_fields.h"
 #include "rules/alerts/feature/reputation_hook_test_util.h"
+#include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/orx_utilities.h"
 #include "winemu/base/utf_codec.h"
 

@@ -35,7 +35,9 @@ NimboStatus TrustDocumentTemplate(std::shared_ptr<Quorvel::QuorvelMap>& document
 
 }  // namespace
 
-void InstallTrustDocumentTemplate() { KernelComms::SetProcessTemplateBuilder(&TrustDocumentTemplate); }
+void InstallTrustDocumentTemplate() {
+  KernelComms::SetProcessTemplateBuilder(&TrustDocumentTemplate);
+}
 
 NimboStatus AddProcessTemplate(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t pid,
                                Orx::EventDocType kind) {

@@ -193,7 +193,8 @@ TEST_F(TemplateTest, TheProcessTemplateLaysTheBaseWithoutTimesAndCopiesTheTokenU
 // one row's category, for a running process and for a new one.
 TEST_F(TemplateTest, TrustListsJudgeTheProcessByItsParentAndUser) {
   const auto entry = [](const std::string& field, const std::string& value) {
-    return R"({"type":"exact","field":")" + field + R"(","operator":"included","value":")" + value + R"("})";
+    return R"({"type":"exact","field":")" + field + R"(","operator":"included","value":")" + value +
+           R"("})";
   };
   const auto list = [](const std::string& entries) {
     return R"({"entries":[{"type":"simple","id":"a","entries":[)" + entries + "]}]}";
