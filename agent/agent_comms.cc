@@ -188,12 +188,12 @@ void NotifyAgentProcessId() {
     for (const auto& [name, callback] : Callbacks()) callback(pid);
   }
   if (pid != -1) {
-    PolicyConfig& policy = PolicyConfig::GetInstance();
-    if (policy.apply_state() == PolicyConfig::kApplyFailed) {
-      policy.stored().RequestReapply();
-      return;
-    }
+    // The connection stands before the re-apply a failed apply asks for:
+    // that apply checks the connection, and found none, it failed again and
+    // the endpoint stayed degraded while connected.
     agentConnected.store(true, std::memory_order_release);
+    PolicyConfig& policy = PolicyConfig::GetInstance();
+    if (policy.apply_state() == PolicyConfig::kApplyFailed) policy.stored().RequestReapply();
   } else {
     agentConnected.store(false, std::memory_order_release);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/agent_comms.h"
+#include "policy/policy_config.h"
 #include "testing/agent_peer.h"
 #include "testing/clock_pump.h"
 #include "testing/forked_child.h"
@@ -99,6 +100,20 @@ TEST_F(ConnectionInfoTest, OnlyPrivilegedProcessesCountAsTheAgent) {
       [&] { return !AgentConnectionInfo::IsRootOrAdmin(static_cast<uint32_t>(child)); }));
   owner.Kill();
   EXPECT_FALSE(AgentConnectionInfo::IsRootOrAdmin(0x7ffffff0u));
+}
+
+// An agent found after the last apply failed is connected for the
+// re-apply that finding it asks for: that apply checks the connection.
+TEST_F(ConnectionInfoTest, AnAgentFoundAfterAFailedApplyIsConnectedForTheReapply) {
+  PolicyConfig& policy = PolicyConfig::GetInstance();
+  const int32_t kept = policy.apply_state();
+  policy.set_apply_state(PolicyConfig::kApplyFailed);
+  AgentComms::agentConnected.store(false);
+  AgentComms::SetAgentProcessId(static_cast<int32_t>(getpid()));
+  AgentComms::NotifyAgentProcessId();
+  EXPECT_TRUE(AgentComms::agentConnected.load());
+  AgentComms::agentConnected.store(false);
+  policy.set_apply_state(kept);
 }
 
 }  // namespace

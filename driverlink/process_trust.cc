@@ -21,10 +21,47 @@ namespace {
 
 std::atomic<SignerLookup> g_signers{nullptr};
 
-// The "process" section the trust documents of one process share: its
-// facts (`path`: the image path, or null when it could not be read).
-NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::QuorvelValue& out) {
+std::atomic<ProcessTemplateBuilder> g_template{nullptr};
+
+// The sections the trust documents of one process share: "process" (its
+// facts; `path`: the image path, or null when it could not be read) and
+// "user" (a null value when there is none). With a process template
+// installed, "process" is the template's, with the process's parent and its
+// token, and "user" is the token's user; a new process (`creation`) may
+// still be in its exec, so of the template only its parent and token are
+// taken (the rest would describe the image it is leaving) beside the image
+// the creation names.
+NimboStatus BuildProcessSections(uint32_t pid, const WString* path, bool creation,
+                                 Quorvel::QuorvelValue& out, Quorvel::QuorvelValue& user) {
+  user = Quorvel::QuorvelValue();
   Quorvel::QuorvelMap process;
+  const ProcessTemplateBuilder builder = g_template.load();
+  if (builder != nullptr) {
+    std::shared_ptr<Quorvel::QuorvelMap> document;
+    const NimboStatus built = builder(document, pid, ProcessTrustRules().front().documentKind);
+    Quorvel::QuorvelMap found;
+    if (built != kStatusSuccess) {
+      TK_TRACE_CLEANUP(built);
+    } else if (document != nullptr && document->GetMap("process", found) == kStatusSuccess) {
+      (void)document->GetValueShared("user", user);
+      if (!creation) {
+        process = std::move(found);
+      } else {
+        Quorvel::QuorvelValue parent;
+        if (found.GetValueShared("parent", parent) == kStatusSuccess) {
+          TK_RETURN_IF_ERROR(process.SetValue("parent", parent));
+        }
+        Quorvel::QuorvelMap found_ext;
+        Quorvel::QuorvelValue token;
+        if (found.GetMap("Ext", found_ext) == kStatusSuccess &&
+            found_ext.GetValueShared("token", token) == kStatusSuccess) {
+          Quorvel::QuorvelMap ext;
+          TK_RETURN_IF_ERROR(ext.SetValue("token", token));
+          TK_RETURN_IF_ERROR(process.SetMapMoved("Ext", std::move(ext)));
+        }
+      }
+    }
+  }
   if (path != nullptr) {
     TK_RETURN_IF_ERROR(process.SetWideString("executable", *path));
     const size_t slash = path->find_last_of(u'\\');
@@ -36,20 +73,21 @@ NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::Quor
   return kStatusSuccess;
 }
 
-// The keys of a trust document: the row's three and the skeleton's sections.
-constexpr size_t kTrustDocumentKeys = 12;
+// The keys of a trust document: the row's four and the skeleton's sections.
+constexpr size_t kTrustDocumentKeys = 13;
 // The keys of its "event" section: the row's and the skeleton's.
 constexpr size_t kTrustEventKeys = 8;
 
 // The trust document of one row: the row's category or code, the
-// trust-check marker, the process section and the common skeleton of its
-// kind (when the document builders are installed). The document is only
+// trust-check marker, the process and user sections and the common
+// skeleton of its kind (when the document builders are installed). The document is only
 // matched: the process section and the skeleton's sections are shared, not
 // copied, which is why the skeleton comes last (no skeleton key is one of
 // the row's). The keys are written in ascending order, which the map
 // appends without moving entries; the row's texts live as long as the
 // program, so the document refers to them.
-NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process, const ProcessTrustRule& rule,
+NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process,
+                               const Quorvel::QuorvelValue& user, const ProcessTrustRule& rule,
                                Quorvel::QuorvelMap& document) {
   document = Quorvel::QuorvelMap();
   // Room for the row's keys and the skeleton's sections: the map does not
@@ -71,6 +109,7 @@ NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process, const Proce
   }
   TK_RETURN_IF_ERROR(document.SetBool("kernel_trust_check", true));
   TK_RETURN_IF_ERROR(document.SetValue("process", process));
+  if (user) TK_RETURN_IF_ERROR(document.SetValue("user", user));
   (void)Orx::InitReadOnlyDocument(document, rule.documentKind);
   return kStatusSuccess;
 }
@@ -114,9 +153,11 @@ namespace {
 // the lists read nothing else, rules out every row when the lists' entries
 // on them fail, and else leaves the rows only the filters whose entries on
 // them hold.
-uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString* path) {
+uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString* path,
+                      bool creation) {
   Quorvel::QuorvelValue process;
-  const NimboStatus built = BuildProcessSection(pid, path, process);
+  Quorvel::QuorvelValue user;
+  const NimboStatus built = BuildProcessSections(pid, path, creation, process, user);
   if (built != kStatusSuccess) {
     TK_TRACE_CLEANUP(built);
     return 0;
@@ -149,7 +190,7 @@ uint32_t TrustFlagsOf(const Trust::TrustView& view, uint32_t pid, const WString*
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
     Quorvel::QuorvelMap document;
-    const NimboStatus status = BuildTrustDocument(process, rule, document);
+    const NimboStatus status = BuildTrustDocument(process, user, rule, document);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       continue;
@@ -164,7 +205,7 @@ uint32_t ProcessTrustWith(const Trust::TrustView& view, uint32_t pid) {
   // for these flags, and each read of a process costs several /proc reads.
   WString path;
   const bool have_path = PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess;
-  return TrustFlagsOf(view, pid, have_path ? &path : nullptr);
+  return TrustFlagsOf(view, pid, have_path ? &path : nullptr, false);
 }
 
 }  // namespace
@@ -185,7 +226,7 @@ uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_pat
   // The drive form, converted as the process's own image path is.
   WString path(native_image_path);
   PlatformProcesses::ConvertDevicePathInPlace(path);
-  return TrustFlagsOf(*view, pid, &path);
+  return TrustFlagsOf(*view, pid, &path, true);
 }
 
 NimboStatus SendProcessTrustForAllProcesses() {
@@ -210,6 +251,8 @@ NimboStatus SendProcessTrustForAllProcesses() {
 }
 
 void SetSignerLookup(SignerLookup lookup) { g_signers.store(lookup); }
+
+void SetProcessTemplateBuilder(ProcessTemplateBuilder builder) { g_template.store(builder); }
 
 NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
                                   std::vector<std::u16string>& signers) {

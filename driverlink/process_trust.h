@@ -7,16 +7,20 @@
 // identity is checked: its image must carry a trusted signature of one of
 // the maker's publishers (the signer facts come from the file-information
 // lookup installed with SetSignerLookup; without one nothing is protected).
+// The trust documents describe the process through the process template
+// installed with SetProcessTemplateBuilder (its parent and its user).
 // Callers: the port connection, the kernel feature, credential protection.
 // Thread-safety: every call from any thread; the trust rows are constant.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/status.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/handles.h"
 
 namespace KernelComms {
@@ -47,6 +51,14 @@ uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_pat
 using SignerLookup = NimboStatus (*)(const std::u16string& image_path,
                                      std::vector<std::u16string>& trusted_signers);
 void SetSignerLookup(SignerLookup lookup);
+// The process template of a trust document, installed by the alert
+// builders above this library: lays into `document` (made when null) the
+// base of a document of `kind` with the "process" section of `pid` (its
+// parent and token among it) and the token's user as "user". Without one
+// the trust documents hold the process's image and pid alone.
+using ProcessTemplateBuilder = NimboStatus (*)(std::shared_ptr<Quorvel::QuorvelMap>& document,
+                                               uint64_t pid, int32_t kind);
+void SetProcessTemplateBuilder(ProcessTemplateBuilder builder);
 // Exactly one of pid and process: kStatusInvalidParameter otherwise.
 [[nodiscard]] NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
                                                 std::vector<std::u16string>& signers);

@@ -25,6 +25,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_host.h"
 #include "policy/policy_config.h"
+#include "rules/alerts/builder/process_templates.h"
 #include "rules/common_schema/document_skeletons.h"
 #include "service/commands/local_commands.h"
 #include "service/crash/crash_handling.h"
@@ -114,6 +115,9 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   Exception::InstallUnhandledExceptionFilter();
   // Outgoing documents get their common base (agent, host, data stream).
   Orx::InstallDocumentSkeletons();
+  // The driver's trust flags are decided on documents of the process, its
+  // parent and its user.
+  TemplateEvents::InstallTrustDocumentTemplate();
   // The policy apply checks the uninstall protection, trims the memory and
   // asks the service's protection through the program.
   (void)Policy::UseHost(std::make_shared<EndpointCore::ServicePolicyHost>());

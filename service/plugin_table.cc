@@ -123,41 +123,11 @@ NimboStatus CredentialProtectionStart() {
   (void)CredentialProtection::InitProtectedProcesses();
   return CredentialProtection::Start();
 }
-// Ransomware protection's host in the program: the rollback feature's
-// rollback of the process, the cloud reputation service's sample
-// collection, the pop-up through the end-user notifications; the rest as
-// ransomware protection does on its own.
-class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
- public:
-  NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                       bool production) override {
-    return ::Rollback::RollbackOfPid(pid, alert, production);
-  }
-  NimboStatus Reputation(uint32_t, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
-                         bool diagnostic, const std::vector<WString>& paths) override {
-    if (!alert) return kStatusInvalidParameter;
-    std::vector<Alerts::SampleCandidate> candidates;
-    for (const WString& path : paths) candidates.push_back({"process.executable", path, nullptr});
-    Alerts::RequestSampleCollection(Alerts::kReputationRansomware, "", *alert, diagnostic,
-                                    candidates);
-    return kStatusSuccess;
-  }
-  // The pop-up goes to every logged-on user.
-  NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override {
-    EndUserNotification::Notification notification;
-    notification.type = request.kind;
-    notification.action = request.action;
-    notification.processId = request.pid;
-    notification.sessionId = request.session;
-    notification.subject = request.process_path;
-    return EndUserNotification::Notify(notification);
-  }
-};
 // Ransomware protection shows its pop-up through the end-user notifications
 // and asks the cloud services about its alerts (asynchronously: a verdict
 // never waits for the answer).
 NimboStatus RansomwareStart() {
-  (void)RansomwareActions::UseHost(std::make_shared<SystemRansomwareHost>());
+  (void)RansomwareActions::UseHost(std::make_shared<EndpointCore::SystemRansomwareHost>());
   return Ransomware::Start();
 }
 // Malware protection as the scan action's classifier.

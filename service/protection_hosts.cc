@@ -7,6 +7,7 @@
 #include "protections/filescore/quarantine/quarantine_feature.h"
 #include "protections/rollback/plugin/rollback_plugin.h"
 #include "rules/alerts/feature/alerts_settings.h"
+#include "rules/alerts/feature/reputation_hook.h"
 
 namespace EndpointCore {
 
@@ -88,6 +89,33 @@ NimboStatus SystemMemoryHost::NotifyUser(const MemoryProtection::MemoryPopup& po
 
 NimboStatus SystemRuleNotifier::Show(const RulesEngine::RulePopup& popup) {
   return EndUserNotification::NotifySession(NotificationOf(popup));
+}
+
+NimboStatus SystemRansomwareHost::Rollback(uint32_t pid,
+                                           const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                           bool production) {
+  return ::Rollback::RollbackOfPid(pid, alert, production);
+}
+
+NimboStatus SystemRansomwareHost::Reputation(uint32_t,
+                                             const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                                             bool diagnostic, const std::vector<WString>& paths) {
+  if (!alert) return kStatusInvalidParameter;
+  std::vector<Alerts::SampleCandidate> candidates;
+  for (const WString& path : paths) candidates.push_back({"process.executable", path, nullptr});
+  (void)Alerts::LookupAlertReputation(Alerts::kReputationRansomware, "", *alert, diagnostic,
+                                      candidates, false);
+  return kStatusSuccess;
+}
+
+NimboStatus SystemRansomwareHost::ShowPopup(const RansomwareAlert::PopupRequest& request) {
+  EndUserNotification::Notification notification;
+  notification.type = request.kind;
+  notification.action = request.action;
+  notification.processId = request.pid;
+  notification.sessionId = request.session;
+  notification.subject = request.process_path;
+  return EndUserNotification::Notify(notification);
 }
 
 }  // namespace EndpointCore

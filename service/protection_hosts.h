@@ -17,6 +17,7 @@
 #include "protections/filescore/file_score_host.h"
 #include "protections/memory/memory_host.h"
 #include "rules/engine/alerts/rule_notification.h"
+#include "protections/ransomware/verdict_actions.h"
 
 namespace EndpointCore {
 
@@ -63,6 +64,24 @@ class SystemMemoryHost : public MemoryProtection::StandaloneHost {
 class SystemRuleNotifier : public RulesEngine::RuleNotifier {
  public:
   NimboStatus Show(const RulesEngine::RulePopup& popup) override;
+};
+
+// Ransomware protection's host in the program: the rollback feature's
+// rollback of the process, the cloud reputation lookup of the alert (which
+// also collects the named files as samples where the policy allows it),
+// the pop-up through the end-user notifications; the rest as ransomware
+// protection does on its own.
+class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
+ public:
+  NimboStatus Rollback(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                       bool production) override;
+  // Asynchronous: a verdict never waits for the answer, which it does not
+  // use. The reputation service refuses (kStatusNotPermitted, traced) when
+  // the policy turns it off for ransomware alerts.
+  NimboStatus Reputation(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                         bool diagnostic, const std::vector<WString>& paths) override;
+  // The pop-up goes to every logged-on user.
+  NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override;
 };
 
 }  // namespace EndpointCore

@@ -2,16 +2,20 @@
 // show what they found to the end user through the end-user
 // notifications. Their popups are switched off in these tests, so that the
 // notification feature takes and refuses each request without starting a
-// popup process; the texts a popup would show are built apart.
+// popup process; the texts a popup would show are built apart. The
+// program's ransomware host asks the cloud reputation lookup about each
+// alert.
 #include "service/protection_hosts.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
 #include "host/containment/notifications/end_user_notification.h"
+#include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "winemu/security/sessions.h"
 
 namespace {
@@ -136,6 +140,39 @@ TEST_F(SystemFileScoreHostNotifyTest, MemoryThreatsAndRuleMatchesReachThePopupOf
   EXPECT_EQ(log.Count(kLogInfo, "Malicious Behavior Protection user notification disabled"), 1u);
   EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
   EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
+}
+
+class SystemRansomwareHostReputationTest : public ::testing::Test {
+ protected:
+  tktest::ReputationLookupScope reputation_;
+  EndpointCore::SystemRansomwareHost host_;
+};
+
+// The alert is looked up whether or not samples may be collected: a
+// request for sample collection alone is dropped while collection is off.
+TEST_F(SystemRansomwareHostReputationTest, EveryAlertIsLookedUpNotOnlyOfferedAsSamples) {
+  auto alert = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(alert->SetString("message", "Ransomware Detection Alert"), kStatusSuccess);
+  tktest::RecordingReputationLookup& lookup = reputation_.lookup();
+  for (const bool diagnostic : {false, true}) {
+    lookup.Clear();
+    EXPECT_EQ(host_.Reputation(RansomwareActions::kReputationKind, alert, diagnostic,
+                               {u"C:\\Users\\x\\crypt.exe"}),
+              kStatusSuccess);
+    const auto lookups = lookup.Lookups();
+    ASSERT_EQ(lookups.size(), 1u) << diagnostic;
+    const tktest::RecordingReputationLookup::Call& call = lookups[0];
+    EXPECT_EQ(call.source, Alerts::kReputationRansomware);
+    EXPECT_EQ(call.diagnostic, diagnostic);
+    EXPECT_FALSE(call.synchronous) << "a verdict never waits for the cloud";
+    ASSERT_EQ(call.candidates.size(), 1u);
+    EXPECT_EQ(call.candidates[0].alertField, "process.executable");
+    EXPECT_EQ(call.candidates[0].path, u"C:\\Users\\x\\crypt.exe");
+  }
+  EXPECT_EQ(lookup.Collections(), 0);
+  EXPECT_EQ(host_.Reputation(RansomwareActions::kReputationKind, nullptr, false, {}),
+            kStatusInvalidParameter);
+  EXPECT_EQ(lookup.Lookups().size(), 1u) << "no alert, no lookup";
 }
 
 }  // namespace

@@ -167,13 +167,13 @@ class ApiEventBuilder {
   // ORs the findings on `window` (exactly kCallSiteWindow bytes) into
   // `flags`. `module_offset` is the return address minus its module's
   // allocation base; `compare_with_image` compares the bytes from the call on
-  // with the module file when diagnostic fields are on
-  // (SetImageComparisonEnabled). Machine kind 0 finds nothing.
+  // with the module file while the events settings in use
+  // (ETW::EventsState) have the policy's diagnostic fields on
+  // (advanced.events.hidden.emit_diagnostic_fields). Machine kind 0 finds
+  // nothing.
   static void AnalyzeCallSite(const std::vector<uint8_t>& window, int machine_kind,
                               bool compare_with_image, bool call_instruction_mode, bool first_frame,
                               const WString& module_path, uint32_t module_offset, uint32_t& flags);
-  // The setting advanced.events.hidden.emit_diagnostic_fields.
-  static void SetImageComparisonEnabled(bool enabled);
 
   // Reads the window that starts at `address` (return address minus 64)
   // out of `process` into `window` with its two halves as lower-case

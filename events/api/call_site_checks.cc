@@ -1,7 +1,6 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include "events/api/api_event_builder.h"
 #include "events/arm64/arm64_instruction.h"
 #include "events/arm64/start_address_analysis.h"
+#include "events/etw/etw_context.h"
+#include "events/state/events_plugin_state.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/info/system_info.h"
@@ -28,8 +29,6 @@ constexpr size_t kZeroProbe = 16;
 constexpr size_t kCallLengths[] = {5, 6, 7, 2, 3, 4, 8, 9, 10, 11};
 constexpr size_t kSystemCallLength = 2;
 constexpr ZyanU64 kLegacySystemCallVector = 0x2E;
-
-std::atomic<bool> g_compareWithImage{false};
 
 void Fail(NimboStatus status) { TK_UNIT_TRACE_CLEANUP(kUnit, status); }
 
@@ -206,13 +205,12 @@ void ApiEventBuilder::AnalyzeCallSite(const std::vector<uint8_t>& window, int ma
   if (machine_kind != kMachineX86 && machine_kind != kMachineX64) return;
   const size_t call_length =
       AnalyzeX86(bytes, machine_kind, call_instruction_mode, first_frame, flags);
-  if (compare_with_image && g_compareWithImage.load(std::memory_order_relaxed)) {
+  // The comparison reads the module file, so it is made only while the
+  // policy asks for diagnostic fields.
+  if (compare_with_image &&
+      ETW::EventsState().settings.emitDiagnosticFields.load(std::memory_order_relaxed)) {
     CompareWithImage(bytes, module_path, module_offset, call_length, flags);
   }
-}
-
-void ApiEventBuilder::SetImageComparisonEnabled(bool enabled) {
-  g_compareWithImage.store(enabled, std::memory_order_relaxed);
 }
 
 bool ApiEventBuilder::GuardedCopy(void* destination, const void* source, size_t length) {

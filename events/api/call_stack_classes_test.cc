@@ -19,6 +19,7 @@
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/process_address_map.h"
+#include "events/state/events_plugin_state.h"
 #include "testing/pe_fixture.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/modules/modules.h"
@@ -317,11 +318,13 @@ class HookedCodeTest : public tktest::SandboxFixture {
     const std::string fixture = tktest::PeFixture("fixture_x64.dll").string();
     if (fixture.empty() || !std::filesystem::exists(fixture)) GTEST_SKIP() << "no PE fixtures";
     std::filesystem::copy_file(fixture, root_ + "/hooked.dll");
-    ApiEventBuilder::SetImageComparisonEnabled(true);
+    // The comparison follows the policy's diagnostic fields as the events
+    // plugin publishes them.
+    kept_diagnostics_ = ETW::EventsState().settings.emitDiagnosticFields.exchange(true);
     key_ = g_nextKey.fetch_add(1);
   }
   void TearDown() override {
-    ApiEventBuilder::SetImageComparisonEnabled(false);
+    ETW::EventsState().settings.emitDiagnosticFields.store(kept_diagnostics_);
     if (image_ != nullptr) ::munmap(image_, imageSize_);
     tktest::SandboxFixture::TearDown();
   }
@@ -354,6 +357,7 @@ class HookedCodeTest : public tktest::SandboxFixture {
     return false;
   }
   static constexpr const char16_t* kPath = u"C:\\hooked.dll";
+  bool kept_diagnostics_ = false;
   int64_t key_ = 0;
   uint8_t* image_ = nullptr;
   size_t imageSize_ = 0;
@@ -413,6 +417,11 @@ TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
   EXPECT_EQ(hooked->GetHiddenApiBehaviors(), std::vector<std::string>{"image_hooked"});
   EXPECT_TRUE(hooked->GetForceMemoryScan());
   EXPECT_TRUE(hooked->GetCallStack()[1].HasCallsiteLeadingBytes());
+
+  // Without diagnostic fields the module file is not read.
+  ETW::EventsState().settings.emitDiagnosticFields.store(false);
+  auto unchecked = classify();
+  EXPECT_FALSE(unchecked->HasHiddenApiBehaviors());
 }
 
 #endif  // __x86_64__

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
@@ -16,6 +17,7 @@
 #include "protections/filescore/model/malware_model.h"
 #include "protections/filescore/process_scan.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
 
@@ -566,13 +568,23 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       event->trustState = 2;
       continue;
     }
-    if (!(event->productionResult.valid && event->productionResult.userBlocklisted) &&
-        host->CloudAllows(*document)) {
-      TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
-      event->trustState = 3;
-      Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
-      (void)state.scoreCache.Put(reported, production, !production);
-      continue;
+    if (!(event->productionResult.valid && event->productionResult.userBlocklisted)) {
+      // The reputation service hears of every conviction it may (its policy
+      // switches decide) and may collect the file's bytes as a sample; its
+      // answer does not change this decision, so the lookup is not waited on.
+      std::vector<Alerts::SampleCandidate> candidates;
+      if (event->contents != nullptr && !event->contents->Empty()) {
+        candidates.push_back({"", reported, event->contents});
+      }
+      (void)Alerts::LookupAlertReputation(Alerts::kReputationMaliciousFile, "", *document,
+                                          !production, candidates, false);
+      if (host->CloudAllows(*document)) {
+        TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
+        event->trustState = 3;
+        Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+        (void)state.scoreCache.Put(reported, production, !production);
+        continue;
+      }
     }
     if (!production) {
       std::shared_ptr<Quorvel::QuorvelMap> alert = document;

@@ -531,11 +531,22 @@ NimboStatus FileScoreEvent::SetAlertMessage(Quorvel::QuorvelMap& document, bool 
   return kStatusSuccess;
 }
 
+NimboStatus FileScoreEvent::SetMeasurementProcess(const AlertProcessInfo& record) {
+  if (!record.executable.Has() || record.executable.Get().empty()) return kStatusNotFound;
+  if (measurement == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;
+  const NimboStatus status = measurement->SetProcessName(record.executable.Get());
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
 NimboStatus FileScoreEvent::AddProcessFields(Quorvel::QuorvelMap& document) {
   Quorvel::QuorvelMap process;
   TK_RETURN_IF_ERROR(document.GetOrAddMap("process", process));
   const uint32_t mask = skipProcessWait ? 11 : 15;
   AlertProcessInfo info;
+  // The record an earlier document of this event found spares the lookup
+  // its wait.
+  if (processObject != nullptr) info.processObject.Set(processObject);
   (void)AlertDetails::FindProcessObject(pid, info, mask);
   const bool matches =
       processStartTime == 0 ||
@@ -555,16 +566,24 @@ NimboStatus FileScoreEvent::AddProcessFields(Quorvel::QuorvelMap& document) {
     }
     info = std::move(bare);
   }
-  if (matches && info.ppid.Has()) {
+  // Kept for the event's next document; a process that reused the pid is
+  // never kept (the record is then the bare one).
+  processObject = info.processObject.Has() ? info.processObject.Get() : nullptr;
+  (void)SetMeasurementProcess(info);
+  if (info.ppid.Has()) {
     Quorvel::QuorvelMap parent;
     if (process.GetOrAddMap("parent", parent) == kStatusSuccess) {
       parentPid = info.ppid.Get();
       AlertProcessInfo parent_info;
+      if (parentProcessObject != nullptr) parent_info.processObject.Set(parentProcessObject);
       (void)AlertDetails::FindProcessObject(parentPid, parent_info, mask);
-      (void)AlertDetails::AddProcessFields(parent, parent_info, 1);
+      if (AlertDetails::AddProcessFields(parent, parent_info, 1) == kStatusSuccess) {
+        parentProcessObject =
+            parent_info.processObject.Has() ? parent_info.processObject.Get() : nullptr;
+      }
     }
   }
-  if (matches && info.userName.Has()) {
+  if (info.userName.Has()) {
     (void)User::AddUserFields(document, info.userName.Get(),
                               info.userDomain.Has() ? info.userDomain.Get() : WString());
   }

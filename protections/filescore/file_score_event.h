@@ -30,6 +30,12 @@
 #include "protections/filescore/model/malware_model.h"
 #include "winemu/base/wstring.h"
 
+struct AlertProcessInfo;
+
+namespace Events::Cache {
+class ProcessCacheType;
+}  // namespace Events::Cache
+
 namespace FileScore {
 
 struct State;
@@ -103,6 +109,10 @@ class FileScoreEvent {
     measurement = std::move(given);
   }
   EventPerformanceMonitor::MeasurementRef measurement;
+  // Names the measurement after the process record's executable path:
+  // kStatusNotFound when the record has none, kStatusInvalidOrUnpermittedStateEncountered
+  // without a measurement.
+  NimboStatus SetMeasurementProcess(const AlertProcessInfo& record);
 
   const WString& GetReportedPath() const { return savedPath_.empty() ? path : savedPath_; }
   std::string Describe() const;
@@ -137,6 +147,10 @@ class FileScoreEvent {
   uint64_t fileIndex = 0;
   uint64_t effectivePid = 0;
   uint64_t effectiveProcessStartTime = 0;
+  // The process cache's records of the process and its parent, kept from
+  // the first document's lookup for the documents after it.
+  std::shared_ptr<Events::Cache::ProcessCacheType> processObject;
+  std::shared_ptr<Events::Cache::ProcessCacheType> parentProcessObject;
   bool classified = false;
   ClassificationResult productionResult;
   ClassificationResult diagnosticResult;

@@ -10,6 +10,7 @@
 #include "fileinfo/signature/file_signature.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "protections/filescore/file_score_test_util.h"
+#include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/orx_utilities.h"
 #include "winemu/base/utf_codec.h"
@@ -125,6 +126,52 @@ TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
     }
     FileCache::FileVerdictRow row;
     EXPECT_EQ(FileCache::GetFileVerdict(path, row) == kStatusSuccess, c.cleanRow);
+  }
+}
+
+// A conviction is offered to the cloud reputation service as a malicious
+// file (source 1) with the file's bytes as its sample; a file the user
+// blocklists is never offered.
+TEST_F(FileScoreFeatureTest, AConvictionIsLookedUpWithTheFileAsItsSample) {
+  tktest::ReputationLookupScope reputation;
+  Policy below;
+  below.score = 0.25f;
+  Policy user_blocked;
+  user_blocked.userBlocklist = true;
+  user_blocked.userBlock = "blocked.exe";
+  const struct {
+    const char* file;
+    Policy setup;
+    bool offered;
+  } cases[] = {{"signed.exe", below, true}, {"blocked.exe", user_blocked, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    reputation.lookup().Clear();
+    scoreHost_->ClearSent();
+    Configure(c.setup);
+    const WString path = WriteImage(c.file, kMarker);
+    auto bytes = std::make_shared<Buffer>(image_ + kMarker);
+    const uint64_t written = 133000000000000000ull;
+    std::shared_ptr<FileScoreEvent> event;
+    ASSERT_EQ(FileScoreExeEvent::Create(path, ::getpid(), "demand", event, bytes, &written),
+              kStatusSuccess);
+    ASSERT_EQ(ClassifyAndAct(event, nullptr), kStatusSuccess);
+    ASSERT_EQ(Sent().size(), 1u) << "convicted";
+    std::vector<tktest::RecordingReputationLookup::Call> production;
+    for (const auto& call : reputation.lookup().Lookups()) {
+      if (!call.diagnostic) production.push_back(call);
+    }
+    if (!c.offered) {
+      EXPECT_TRUE(reputation.lookup().Lookups().empty());
+      continue;
+    }
+    ASSERT_EQ(production.size(), 1u);
+    EXPECT_EQ(production[0].source, Alerts::kReputationMaliciousFile);
+    EXPECT_FALSE(production[0].synchronous);
+    ASSERT_EQ(production[0].candidates.size(), 1u);
+    EXPECT_EQ(production[0].candidates[0].path, path);
+    EXPECT_EQ(production[0].candidates[0].alertField, "");
+    EXPECT_EQ(production[0].candidates[0].data, bytes) << "the bytes the decision holds";
   }
 }
 

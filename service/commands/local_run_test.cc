@@ -36,10 +36,14 @@
 #include "platform/hashing/hash.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
+#include "testing/artifact_server.h"
+#include "testing/cloud_peer.h"
 #include "testing/local_run_config/own_config.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/test_certificates.h"
 #include "testing/wait_for.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 
@@ -236,6 +240,59 @@ class LocalRunTest : public tktest::SandboxFixture {
   std::unique_ptr<tktest::LocalRunArtifacts> artifacts_;
   pid_t agent_ = 0;
 };
+
+// The run with its cloud peer, as `make run` has it: the agent is told the
+// digest of the run's test credential, and its policy points the staged
+// rollout at the peer.
+class LocalRunRolloutTest : public LocalRunTest {
+ protected:
+  void SetUp() override {
+    LocalRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(cloud_.ok());
+    cloud_.SetManifestAnswer("candidate", artifacts_->CandidateManifestUrl());
+    cloud_.server().SetFallbackResponse(tktest::CloudPeer::Json(R"({"conclusion": "none"})"));
+    // The peer's CA in the sandbox's machine root store, as the run's
+    // program puts it there.
+    winemu::HCERTSTORE store = winemu::CertOpenStore(
+        winemu::CERT_STORE_PROV_SYSTEM_W, 0, 0, winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
+    if (store != nullptr) (void)winemu::CertCloseStore(store, 0);
+    const std::string& der = tktest::TestCertificates::Get().ca.der;
+    ASSERT_TRUE(winemu::AddCertificateToSystemStore(
+        winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT",
+        std::vector<uint8_t>(der.begin(), der.end()), "tarnvik-local-run-ca.pem"));
+    artifacts_->SetCloudServicesUrl(cloud_.BaseUrl());
+    artifacts_->SetQaCredential(kCredential);
+    peer_.SetExpected(
+        tktest::LocalRunExpected(signer_, *artifacts_, tktest::kLocalRunOutputPath, proto::INFO));
+  }
+  // A telemetry report of `message` reached the peer (holding `also`).
+  bool Reported(const std::string& message, const std::string& also = "") const {
+    for (const std::string& report : cloud_.TelemetryReports()) {
+      if (report.find("\"message\":\"" + message + "\"") != std::string::npos &&
+          report.find(also) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static constexpr const char* kCredential =
+      "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  tktest::CloudPeer cloud_;
+};
+
+TEST_F(LocalRunRolloutTest, TheRunTestsTheCandidateItsCloudPeerAssigns) {
+  Start(1, {"TARNVIK_QA_CREDENTIAL_DIGEST=" + tktest::Sha256Hex(kCredential)});
+  // The manifest is checked a minute after the policy applies.
+  const tktest::WaitBound bound(std::chrono::seconds(240), std::chrono::milliseconds(200));
+  ASSERT_TRUE(tktest::WaitFor([&] { return Reported("health ping"); }, bound)) << ReadAll(Log(1));
+  EXPECT_TRUE(tktest::WaitFor([&] { return cloud_.ManifestRequestCount() > 0; }, bound));
+  EXPECT_TRUE(tktest::WaitFor([&] { return Reported("applying staged artifacts"); }, bound))
+      << "the candidate " << artifacts_->candidate_version() << " was taken in";
+  EXPECT_TRUE(Reported("health ping", "\"eligible\":true"))
+      << "the endpoint took part in the rollout";
+  EXPECT_EQ(Interrupt(), 0);
+}
 
 TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
   Start(1);

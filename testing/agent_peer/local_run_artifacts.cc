@@ -1,5 +1,6 @@
 #include "testing/agent_peer/local_run_artifacts.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +152,9 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
   for (const char* identifier : kUserIdentifiers) user[identifier] = Plain(kEmptyList);
   if (!ok()) return;
   server_->PublishGlobal(kManifestPath, global_, kServedVersion, "local-etag-1", *key_);
+  candidate_version_ = kCandidateVersionPrefix + std::to_string(std::time(nullptr));
+  server_->PublishGlobal(kCandidateManifestPath, global_, candidate_version_,
+                         "local-etag-" + candidate_version_, *key_);
   user_manifest_ = server_->PublishUser(user, "1.0.0-local");
 }
 

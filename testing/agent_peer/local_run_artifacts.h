@@ -10,7 +10,8 @@
 //   state\artifacts\global-artifacts\ is the same set under an older
 //   version ("1.0.0-baseline"); the run's policy allows artifact updates,
 //   so the first application downloads and installs the served one
-//   ("1.0.0-local").
+//   ("1.0.0-local"). The same set is served as the staged rollout's
+//   candidate ("1.0.0-candidate-<start time>") at a path of its own.
 // - User: the six user lists, empty (the exception list holds the SHA-256
 //   entries AllowSha256 added), served to requests with the API version and
 //   the run's API key.
@@ -34,6 +35,14 @@ class LocalRunArtifacts {
   static constexpr const char* kBaselineVersion = "1.0.0-baseline";
   static constexpr const char* kServedVersion = "1.0.0-local";
   static constexpr const char* kManifestPath = "/downloads/endpoint/manifest/artifacts-local.zip";
+  // The staged rollout's candidate: the same artifacts under a manifest
+  // version of their own ("1.0.0-candidate-" and the peer's start time, so
+  // that a run after one whose test was cut short has a new candidate to
+  // test: the agent never takes a cut-short candidate again) and a path of
+  // their own, which the cloud peer assigns.
+  static constexpr const char* kCandidateVersionPrefix = "1.0.0-candidate-";
+  static constexpr const char* kCandidateManifestPath =
+      "/downloads/endpoint/manifest/artifacts-candidate.zip";
 
   // A key kept at `key_pem_path`, or a new one when the path is empty; the
   // production rules are `rules_artifact` (LocalRunRulesArtifact's text),
@@ -60,6 +69,10 @@ class LocalRunArtifacts {
   ArtifactServer& server() { return *server_; }
   // The served global manifest's URL (the cloud manifest API names it).
   std::string GlobalManifestUrl() const { return server_->BaseUrl() + kManifestPath; }
+  // The candidate manifest's URL (what the cloud manifest API assigns in a
+  // staged rollout).
+  std::string CandidateManifestUrl() const { return server_->BaseUrl() + kCandidateManifestPath; }
+  const std::string& candidate_version() const { return candidate_version_; }
   // Serves the same global artifacts under a new manifest version (a new
   // etag), as the artifact server does when the maker publishes.
   void PublishGlobalVersion(const std::string& version);
@@ -70,6 +83,14 @@ class LocalRunArtifacts {
   // protection on. Empty (the default): none.
   void SetCloudServicesUrl(const std::string& url) { cloud_url_ = url; }
   const std::string& cloud_services_url() const { return cloud_url_; }
+  // The run's test credential for the policy's QA hooks (the endpoint is
+  // told its digest, TARNVIK_QA_CREDENTIAL_DIGEST): with it and the cloud
+  // services, the policy points the staged rollout's manifest API and
+  // health reports at the cloud peer, allows every cloud feature and global
+  // telemetry, and lets a run with its own artifact server take part.
+  // Empty (the default): no QA section.
+  void SetQaCredential(const std::string& credential) { qa_credential_ = credential; }
+  const std::string& qa_credential() const { return qa_credential_; }
 
  private:
   std::unique_ptr<ManifestSigningKey> key_;
@@ -78,6 +99,8 @@ class LocalRunArtifacts {
   std::string user_manifest_;
   std::vector<std::string> allowed_;
   std::string cloud_url_;
+  std::string qa_credential_;
+  std::string candidate_version_;
 };
 
 }  // namespace tktest

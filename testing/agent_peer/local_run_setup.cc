@@ -1,5 +1,10 @@
 #include "testing/agent_peer/local_run_setup.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 namespace tktest {
@@ -29,6 +34,23 @@ void Overlay(google::protobuf::Struct& base, const google::protobuf::Struct& ove
 }
 
 }  // namespace
+
+std::string LoadOrCreateQaCredential(const std::string& path) {
+  std::string credential;
+  if (std::ifstream in(path); in && std::getline(in, credential) && credential.size() == 64) {
+    return credential;
+  }
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  // 64 hexadecimal characters of random text.
+  credential = Sha256Hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  const bool written =
+      ::write(fd, credential.data(), credential.size()) == static_cast<ssize_t>(credential.size());
+  ::close(fd);
+  return written ? credential : "";
+}
 
 bool InstallLocalRunArtifacts(const LocalRunArtifacts& artifacts) {
   return artifacts.InstallBaseline();
@@ -97,6 +119,11 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
         ->
         operator[]("cloud")
         .set_bool_value(true);
+    // The cloud services know the endpoint by its cluster.
+    (*(*policy.mutable_struct_value()->mutable_fields())["meta"]
+          .mutable_struct_value()
+          ->mutable_fields())["cluster_uuid"]
+        .set_string_value("local-run-cluster");
     google::protobuf::Value& windows =
         (*policy.mutable_struct_value()->mutable_fields())["windows"];
     Overlay(*windows.mutable_struct_value(),
@@ -106,6 +133,28 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
                              "alerts": {"reputation_url": ")" +
                            JsonEscaped(artifacts.cloud_services_url() + "/v1/alerts-lookup/") +
                            R"("}}})"));
+    if (!artifacts.qa_credential().empty()) {
+      // The staged rollout at the cloud peer: its manifest API and health
+      // reports, every cloud feature the rollout needs, global telemetry,
+      // and the run's own artifact server allowed to take part; the QA
+      // hooks let the manifest be checked every minute.
+      (*policy.mutable_struct_value()->mutable_fields())["global_telemetry_enabled"].set_bool_value(
+          true);
+      const std::string cloud = artifacts.cloud_services_url();
+      Overlay(
+          *windows.mutable_struct_value(),
+          StructFromJson(
+              R"({"advanced": {"artifacts": {"global": {"interval": 60}},
+                  "allow_cloud_features": "artifacts-update,malware-lookup,)"
+              R"(reputation-lookup,sample-collection,staged-artifacts-rollout",
+                  "alerts": {"cloud_lookup_url": ")" +
+              JsonEscaped(cloud + "/v1/lookup") + R"("},
+                  "qa": {"cred": ")" +
+              JsonEscaped(artifacts.qa_credential()) +
+              R"(", "staged_artifacts_rollout_api_url": ")" + JsonEscaped(cloud + "/v1/manifest") +
+              R"(", "telemetry_url": ")" + JsonEscaped(cloud + "/v3/send/endpoint-health") +
+              R"(", "staged_artifacts_rollout_allow_manifest_config_override": true}}})"));
+    }
   }
   proto::CheckinExpected expected;
   proto::UnitExpected* input = expected.add_units();

@@ -10,8 +10,10 @@
 // (TARNVIK_SANDBOX_ROOT) and the policy names the server (base URL, CA,
 // public key, management host and API key) and lists its user lists, so the
 // endpoint downloads the served global manifest and the user lists.
-// The policy turns off what needs services the run lacks: the cloud
-// features but artifact updates (lookups, sample collection) and the DLL
+// The policy turns off what needs services the run lacks: without a cloud
+// peer the cloud features but artifact updates (lookups, sample
+// collection); with one, whatever the artifacts name of it
+// (LocalRunArtifacts::SetCloudServicesUrl, SetQaCredential); and the DLL
 // hijacking detector (a Linux host has no Windows system libraries). It
 // watches the file systems of the places a user writes to
 // (kLocalRunFileWatchPaths) and reports registry writes to every key (the
@@ -55,6 +57,11 @@ inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root
 // The policy's `advanced.flags`: the token that lets the events feature
 // enable the audit policy its security events need.
 inline constexpr const char* kLocalRunFeatureFlags = "tk-events-feature-switch";
+
+// The run's test credential for the policy's QA hooks, kept at `path`
+// (mode 0600): read, or made of 64 random hexadecimal characters when the
+// file is missing. Empty when it can be neither read nor written.
+std::string LoadOrCreateQaCredential(const std::string& path);
 
 // Lays down the global baseline in the sandbox in force; false when a
 // directory or file cannot be written.

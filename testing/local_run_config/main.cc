@@ -109,6 +109,10 @@ constexpr const char kUsage[] =
     "      publish the global artifacts under a new manifest version\n"
     "  tarnvik-agent-peer --help | -h | --version\n";
 
+// The run's test credential for the policy's QA hooks, in the peer's
+// directory of the sandbox.
+constexpr char kQaCredentialFile[] = "qa-credential";
+
 // How long `tarnvik-agent-peer action` waits for the endpoint's response.
 constexpr int kActionWaitMs = 60000;
 
@@ -400,6 +404,33 @@ void ServeAllows(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
   }
 }
 
+// Says on the console what the endpoint asked of the cloud peer since the
+// last look: the staged rollout's manifest questions and its health and
+// candidate reports (each by its message, a health report with the
+// endpoint's eligibility).
+void ReportCloudActivity(const tktest::CloudPeer& cloud, const std::string& candidate,
+                         size_t& manifest_asks, size_t& health) {
+  const size_t asks = cloud.ManifestRequestCount();
+  if (asks > manifest_asks) {
+    std::printf("agent peer: cloud manifest API asked (%zu), assigned the candidate manifest %s\n",
+                asks, candidate.c_str());
+    manifest_asks = asks;
+  }
+  const std::vector<std::string> reports = cloud.TelemetryReports();
+  for (; health < reports.size(); ++health) {
+    google::protobuf::Struct report;
+    std::string message = "?";
+    std::string eligibility;
+    if (google::protobuf::util::JsonStringToMessage(reports[health], &report).ok()) {
+      const auto found = report.fields().find("message");
+      if (found != report.fields().end()) message = found->second.string_value();
+      const auto why = report.fields().find("eligibility");
+      if (why != report.fields().end()) eligibility = " (" + why->second.string_value() + ")";
+    }
+    std::printf("agent peer: cloud telemetry report: %s%s\n", message.c_str(), eligibility.c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
@@ -422,6 +453,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     return RequestAllow(argv[2]);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "qa-digest") == 0) {
+    const std::string directory = winemu::SandboxRoot() + "/agent-peer";
+    ::mkdir(directory.c_str(), 0700);
+    const std::string credential =
+        tktest::LoadOrCreateQaCredential(directory + "/" + kQaCredentialFile);
+    if (argc != 2 || credential.empty()) {
+      std::fprintf(stderr, "usage: tarnvik-agent-peer qa-digest (in a writable sandbox)\n");
+      return 2;
+    }
+    std::printf("%s\n", tktest::Sha256Hex(credential).c_str());
+    return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "publish") == 0) {
     if (argc != 3 || !IsVersionWord(argv[2])) {
@@ -520,7 +563,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the cloud services peer\n");
     return 1;
   }
-  cloud.SetManifestAnswer("stable", artifacts.GlobalManifestUrl());
+  // The staged rollout assigns the candidate manifest to an endpoint that
+  // takes part; one that does not never asks.
+  cloud.SetManifestAnswer("candidate", artifacts.CandidateManifestUrl());
   cloud.SetReputationAnswer(
       "rules/" + std::string(tktest::kRuleCloudReputation),
       tktest::CloudPeer::Json(tktest::CloudPeer::ReputationBody("block", {"process.executable"})));
@@ -539,6 +584,7 @@ int main(int argc, char** argv) {
     }
   }
   artifacts.SetCloudServicesUrl(cloud.BaseUrl());
+  artifacts.SetQaCredential(tktest::LoadOrCreateQaCredential(directory + "/" + kQaCredentialFile));
   tktest::AgentPeer peer;
   if (!peer.Start()) {
     std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
@@ -572,6 +618,8 @@ int main(int argc, char** argv) {
   }
   std::set<std::string> pending_actions;
   size_t reported = 0;
+  size_t reported_manifest_asks = 0;
+  size_t reported_health = 0;
   while (!g_stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ServeActions(peer, *signer, pending_actions);
@@ -585,6 +633,8 @@ int main(int argc, char** argv) {
         std::printf("agent peer: published global manifest %s\n", version.c_str());
       }
     }
+    ReportCloudActivity(cloud, artifacts.candidate_version(), reported_manifest_asks,
+                        reported_health);
     const auto observed = peer.Observed();
     for (; reported < observed.size(); ++reported) {
       const proto::CheckinObserved& report = observed[reported];

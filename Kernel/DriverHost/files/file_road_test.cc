@@ -269,6 +269,51 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   }
 }
 
+// A process that made a file and rewrites it later, in opens of their own,
+// is reported as modifying it after the creation (its further rewrites are
+// the same writer again, which the driver leaves alone).
+TEST_F(HostFileRoadTest, TheCreatorsLaterRewriteOfARealFileIsReportedAsAModification) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string path = watched + "/notes.txt";
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    (void)!::write(made, "v1", 2);
+    ::close(made);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) _exit(1);
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      (void)!::write(fd, "+", 1);
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  ::close(go[0]);
+  auto created = NextFileReport();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->operation, wire::kFileCreated);
+  EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
+  // The rewrites start once the creation was read: they are not one event
+  // with it.
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto rewritten = NextFileReport();
+  ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
+  EXPECT_EQ(rewritten->operation, wire::kFileModified);
+  EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
+  EXPECT_EQ(std::u16string(rewritten->file_name), Utf16("C:\\watched\\notes.txt"));
+}
+
 // A name deleted and made again while the reader waits out its interval
 // (the kernel then joins the two into one event of both kinds) is
 // reported both deleted and created, by the process that did it. (The

@@ -434,6 +434,15 @@ PreopStatus CleanupPreOperation(CallbackData* data, const RelatedObjects* object
         any_sent |= Send(report, synchronous);
       }
       if (any_sent) stream->state = kStreamReported;
+      if (any_sent && attempted) {
+        // A creation, overwrite or deletion is not a report that the file
+        // was modified: the writer is forgotten, so that the same process
+        // rewriting the file in a later open marks it modified again (its
+        // repeats after that stay silent, here and in the service).
+        std::lock_guard guard(stream->lock);
+        stream->last_writer = 0;
+        stream->last_writer_record = 0;
+      }
     }
     // 5 (the deferral decision; the rename report below comes first)
     defer = (report_flags != 0 || exclusive) && !deleted &&

@@ -127,6 +127,44 @@ TEST_F(FileRoadTest, ModifiedOnceForEachNewWriter) {
   EXPECT_EQ(reports[0].process_id, 200u);
 }
 
+// A file's creation (or overwrite) report is no report of a modification:
+// the creator's later rewrite in another open is one, and only its repeats
+// stay silent.
+TEST_F(FileRoadTest, TheCreatorsLaterRewriteIsAModification) {
+  OpenFacts overwrite;
+  overwrite.disposition = FILE_OVERWRITE_IF;
+  overwrite.result = FILE_OVERWRITTEN;
+  WriteLinuxFile("kept.txt", "old");
+  const struct {
+    const char* file;
+    OpenFacts first;
+    uint32_t first_kind;
+  } cases[] = {
+      {"made.txt", CreateNew(), wire::kFileCreated},
+      {"kept.txt", overwrite, wire::kFileOverwritten},
+  };
+  for (const auto& c : cases) {
+    TestHandle made;
+    ASSERT_EQ(Open(made, c.file, 100, c.first), STATUS_SUCCESS) << c.file;
+    Write(made, 100);
+    Close(made, 100);
+    EXPECT_EQ(Kinds(Reports()), std::vector<uint32_t>{c.first_kind}) << c.file;
+    for (int round = 0; round < 3; ++round) {
+      TestHandle rewrite;
+      ASSERT_EQ(Open(rewrite, c.file, 100), STATUS_SUCCESS) << c.file;
+      Write(rewrite, 100);
+      Close(rewrite, 100);
+      const auto reports = Reports();
+      if (round == 0) {
+        ASSERT_EQ(Kinds(reports), std::vector<uint32_t>{wire::kFileModified}) << c.file;
+        EXPECT_EQ(reports[0].process_id, 100u) << c.file;
+      } else {
+        EXPECT_TRUE(reports.empty()) << c.file << ": the same writer again, round " << round;
+      }
+    }
+  }
+}
+
 TEST_F(FileRoadTest, RenamesAreReportedWithBothNames) {
   struct Case {
     std::string from, to;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "driverlink/process_trust.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/alerts/builder/populators.h"
@@ -27,7 +28,16 @@ NimboStatus NestedMap(const Quorvel::QuorvelMap& map, const char* key, Quorvel::
   return status;
 }
 
+NimboStatus TrustDocumentTemplate(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t pid,
+                                  int32_t kind) {
+  return AddProcessTemplate(document, pid, static_cast<Orx::EventDocType>(kind));
+}
+
 }  // namespace
+
+void InstallTrustDocumentTemplate() {
+  KernelComms::SetProcessTemplateBuilder(&TrustDocumentTemplate);
+}
 
 NimboStatus AddProcessTemplate(std::shared_ptr<Quorvel::QuorvelMap>& document, uint64_t pid,
                                Orx::EventDocType kind) {

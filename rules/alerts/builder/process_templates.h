@@ -5,8 +5,9 @@
 // process and thread). The module list of a process map lives beside them
 // in rules/alerts/builder/module_cache.h.
 //
-// Callers: the kernel-message feature (AddProcessTemplate), the
-// thread-monitoring feature (BuildThreadAlert).
+// Callers: the kernel-message feature (AddProcessTemplate, and the
+// driver link's trust documents once InstallTrustDocumentTemplate has run),
+// the thread-monitoring feature (BuildThreadAlert).
 //
 // Thread-safety: the functions keep no state and run on the caller's
 // thread; the document belongs to the caller. They may block where the
@@ -29,6 +30,11 @@ namespace TemplateEvents {
 // as user.name / user.domain. 0, or the status of getting "process".
 [[nodiscard]] NimboStatus AddProcessTemplate(std::shared_ptr<Quorvel::QuorvelMap>& document,
                                              uint64_t pid, Orx::EventDocType kind);
+
+// Makes AddProcessTemplate the process template of the driver link's trust
+// documents (the program does this once at start-up; a test for its scope,
+// undoing it with KernelComms::SetProcessTemplateBuilder(nullptr)).
+void InstallTrustDocumentTemplate();
 
 // Copies process.Ext.token's "user" (and "domain", empty when absent) to
 // the document's user.name / user.domain. Nothing is written when the

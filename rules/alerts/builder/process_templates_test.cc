@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/process_trust.h"
 #include "platform/files/whole_file_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 
 namespace {
@@ -182,6 +186,53 @@ TEST_F(TemplateTest, TheProcessTemplateLaysTheBaseWithoutTimesAndCopiesTheTokenU
   ASSERT_EQ(odd->SetString("process", "text"), kStatusSuccess);
   EXPECT_EQ(TemplateEvents::AddProcessTemplate(odd, kWorker, Orx::kDocApiEvent),
             kStatusInvalidType);
+}
+
+// The driver's trust flags are decided on the process template: trust
+// lists may name the process's parent and its user, for every row or for
+// one row's category, for a running process and for a new one.
+TEST_F(TemplateTest, TrustListsJudgeTheProcessByItsParentAndUser) {
+  const auto entry = [](const std::string& field, const std::string& value) {
+    return R"({"type":"exact","field":")" + field + R"(","operator":"included","value":")" + value +
+           R"("})";
+  };
+  const auto list = [](const std::string& entries) {
+    return R"({"entries":[{"type":"simple","id":"a","entries":[)" + entries + "]}]}";
+  };
+  uint32_t every_row = 0;
+  for (const KernelComms::ProcessTrustRule& rule : KernelComms::ProcessTrustRules()) {
+    every_row |= rule.flag;
+  }
+  const struct {
+    const char* name;
+    std::string list;
+    uint32_t flags;
+  } cases[] = {
+      {"the parent's name", list(entry("process.parent.name", "explorer.exe")), every_row},
+      {"the token's user", list(entry("user.name", "alice")), every_row},
+      {"the user for file events only",
+       list(entry("event.category", "file") + "," + entry("user.domain", "CORP")),
+       wire::kReplyNoFileReports},
+      {"another parent", list(entry("process.parent.name", "services.exe")), 0},
+  };
+  TemplateEvents::InstallTrustDocumentTemplate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Trust::LoadTrustLists(tktest::ListFromJson(R"({"entries":[]})"),
+                                    tktest::ListFromJson(c.list)),
+              kStatusSuccess);
+    EXPECT_EQ(KernelComms::ComputeProcessTrust(kWorker), c.flags);
+    EXPECT_EQ(KernelComms::ComputeCreationTrust(kWorker, u"\\Device\\HarddiskVolume9\\w.exe"),
+              c.flags)
+        << "a new process";
+    KernelComms::SetProcessTemplateBuilder(nullptr);
+    EXPECT_EQ(KernelComms::ComputeProcessTrust(kWorker), 0u) << "the image and pid alone";
+    TemplateEvents::InstallTrustDocumentTemplate();
+  }
+  KernelComms::SetProcessTemplateBuilder(nullptr);
+  ASSERT_EQ(Trust::LoadTrustLists(tktest::ListFromJson(R"({"entries":[]})"),
+                                  tktest::ListFromJson(R"({"entries":[]})")),
+            kStatusSuccess);
 }
 
 TEST(TokenUser, TheTokenUserBecomesTheDocumentUser) {

@@ -177,18 +177,18 @@ NimboStatus ApplyConfig(std::shared_ptr<const PolicyConfig::ConfigSection> setti
   return kStatusSuccess;
 }
 
-NimboStatus ValidateGlobalArtifacts(const std::string& identifier, const Buffer& contents) {
-  if (identifier != kProductionSignatureArtifact) return kStatusSuccess;
+NimboStatus ValidateGlobalArtifacts(const PolicyConfig::ArtifactMap& candidate, std::string&) {
   if (!YaraLib::HasEngine()) {
-    TK_LOG(kLogDebug, "No signature engine to check %s against", identifier.c_str());
+    TK_LOG(kLogDebug, "No signature engine to check %s against", kProductionSignatureArtifact);
     return kStatusSuccess;
   }
   RuleLoadingRequest production{Settings().ProductionRulesRequired(), kProductionSignatureArtifact,
                                 "memoryscan-test-load", "memory", Response::kConfigureMemoryThreat};
   RuleLoadingRequest diagnostic{false, kDiagnosticSignatureArtifact, "memoryscan-test-load",
                                 "memory", Response::kConfigureMemoryThreat};
-  PolicyConfig::ArtifactMap candidate;
-  candidate.emplace(identifier, contents);
+  // The trial load reads the whole candidate set: while production rules
+  // are required, a set without their artifact is refused as the apply
+  // would fail on it.
   PolicyResponse scratch;
   LoadedRuleSets loaded;
   const NimboStatus status =
@@ -225,7 +225,8 @@ NimboStatus AlertsFeature::Start() {
   status = cron->AddJob(&CloudLookup::ExpireClient, &settings.cronJobStopped, kExpiryPeriod);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   settings.cronJobStopped.store(false);
-  policy_.RegisterGlobalArtifactValidator(&ValidateGlobalArtifacts);
+  policy_.RegisterGlobalArtifactValidator(
+      PolicyConfig::ArtifactRequirements{kSection, {}, &ValidateGlobalArtifacts});
   return kStatusSuccess;
 }
 
@@ -233,7 +234,7 @@ void AlertsFeature::Stop() {
   Settings().cronJobStopped.store(true);
   StopDelayedEnrichment(queue_);
   if (Cron* const cron = CronInUse()) cron->RemoveJob(&CloudLookup::ExpireClient);
-  policy_.UnregisterGlobalArtifactValidator(&ValidateGlobalArtifacts);
+  policy_.UnregisterArtifactValidators(kSection);
   CloudLookup::ReleaseCachedClient();
   started_ = false;
 }

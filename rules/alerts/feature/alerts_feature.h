@@ -79,12 +79,15 @@ RuleLoadingRequest DiagnosticRequest(const PolicyAlerts::AlertsSettings& section
 NimboStatus ApplyConfig(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                         PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 
-// The global-artifact validator: a trial load of the production rules from
-// a candidate production signature artifact, when production rules are
-// required, unloaded again at once. 0 accepts; the load's failure rejects.
-// Other artifacts, and every artifact while no signature engine is
-// installed (nothing could check or use the rules), are accepted.
-NimboStatus ValidateGlobalArtifacts(const std::string& identifier, const Buffer& contents);
+// The global-artifact validator of a whole candidate set: a trial load of
+// the production rules from the set, when production rules are required,
+// unloaded again at once. 0 accepts; the load's failure rejects
+// (kStatusNotFound for a set without the production signature artifact).
+// Every set is accepted while no signature engine is installed (nothing
+// could check or use the rules). `reason` is left as it is: the policy
+// manager names the feature.
+NimboStatus ValidateGlobalArtifacts(const PolicyConfig::ArtifactMap& candidate,
+                                    std::string& reason);
 
 class AlertsFeature {
  public:

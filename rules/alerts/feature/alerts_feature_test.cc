@@ -316,22 +316,40 @@ TEST_F(AlertsFeatureTest, AnApplyPublishesEverySettingAtOnceAndAFailedOneKeepsTh
 }
 
 TEST_F(AlertsFeatureTest, TheValidatorTriesTheCandidateProductionRulesAndLeavesNothingLoaded) {
-  const Buffer good = BytesOf("P");
-  const Buffer broken = BytesOf("broken");
+  const auto set_of = [](std::initializer_list<std::pair<const char*, const char*>> entries) {
+    PolicyConfig::ArtifactMap set;
+    for (const auto& [name, text] : entries) set.emplace(name, BytesOf(text));
+    return set;
+  };
+  const PolicyConfig::ArtifactMap good = set_of({{kProduction, "P"}});
+  const PolicyConfig::ArtifactMap broken = set_of({{kProduction, "broken"}});
+  // A set without the production signatures (other artifacts only).
+  const PolicyConfig::ArtifactMap without = set_of({{"endpoint-rules-v1-windows", "broken"}});
+  std::string reason;
   // Without an engine nothing can check the rules: accepted.
   Publish(&Alerts::PublishedSettings::productionRulesRequired, true);
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(kProduction, broken), kStatusSuccess);
+  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(broken, reason), kStatusSuccess);
+  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(without, reason), kStatusSuccess);
 
   FakeEngine engine;
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(kProduction, good), kStatusSuccess);
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(kProduction, broken), kStatusInvalidInput);
-  // Other artifacts are not signature rules.
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts("endpoint-rules-v1-windows", broken), kStatusSuccess);
-  EXPECT_TRUE(engine.Held().empty());
-
-  // Production rules not required: nothing is loaded, the candidate passes.
-  Alerts::Settings().Publish({});
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(kProduction, broken), kStatusSuccess);
+  const struct {
+    const char* name;
+    bool required;
+    const PolicyConfig::ArtifactMap& set;
+    NimboStatus status;
+  } cases[] = {
+      {"good rules", true, good, kStatusSuccess},
+      {"broken rules", true, broken, kStatusInvalidInput},
+      {"required rules missing from the set", true, without, kStatusNotFound},
+      {"broken rules not required", false, broken, kStatusSuccess},
+      {"missing rules not required", false, without, kStatusSuccess},
+  };
+  for (const auto& c : cases) {
+    Publish(&Alerts::PublishedSettings::productionRulesRequired, c.required);
+    EXPECT_EQ(Alerts::ValidateGlobalArtifacts(c.set, reason), c.status) << c.name;
+    EXPECT_TRUE(engine.Held().empty()) << c.name << ": the trial leaves nothing loaded";
+  }
+  EXPECT_TRUE(reason.empty()) << "the policy manager names the feature";
 }
 
 class AlertsFeatureStartTest : public AlertsFeatureTest {
@@ -387,14 +405,22 @@ TEST_F(AlertsFeatureStartTest, StartRegistersStartsAndSchedulesAndStopUndoesIt) 
 TEST_F(AlertsFeatureStartTest, TheValidatorIsAskedOncePerStartedFeature) {
   FakeEngine engine;
   Publish(&Alerts::PublishedSettings::productionRulesRequired, true);
-  const Buffer broken = BytesOf("broken");
-  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, kProduction, broken),
+  PolicyConfig::ArtifactMap broken;
+  broken.emplace(kProduction, BytesOf("broken"));
+  PolicyConfig::ArtifactMap without;
+  without.emplace("endpoint-rules-v1-windows", BytesOf("R"));
+  std::string reason;
+  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, broken, reason),
             kStatusSuccess);
   ASSERT_EQ(feature_.Start(), kStatusSuccess);
-  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, kProduction, broken),
+  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, broken, reason),
             kStatusInvalidInput);
+  EXPECT_EQ(reason, "alerts refused the artifacts");
+  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, without, reason),
+            kStatusNotFound)
+      << "a set the apply would fail on for want of the production signatures";
   feature_.Stop();
-  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, kProduction, broken),
+  EXPECT_EQ(policy_.RunArtifactValidators(Artifacts::kManifestGlobal, broken, reason),
             kStatusSuccess);
 }
 
