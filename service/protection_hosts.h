@@ -16,8 +16,8 @@
 #include "host/containment/notifications/end_user_notification.h"
 #include "protections/filescore/file_score_host.h"
 #include "protections/memory/memory_host.h"
-#include "rules/engine/alerts/rule_notification.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "rules/engine/alerts/rule_notification.h"
 
 namespace EndpointCore {
 

@@ -124,8 +124,8 @@ NimboStatus ExportEncrypted(const std::string& path, const std::string& staged,
   // The path and the key are bound, never part of the text.
   TK_UNIT_RETURN_IF_ERROR(kUnit, RunOnce(plain.get(), "ATTACH DATABASE ?1 AS encrypted KEY ?2",
                                          SQLITE_DONE, {&staged, &key}));
-  TK_UNIT_RETURN_IF_ERROR(
-      kUnit, RunOnce(plain.get(), "SELECT sqlcipher_export('encrypted')", SQLITE_ROW));
+  TK_UNIT_RETURN_IF_ERROR(kUnit,
+                          RunOnce(plain.get(), "SELECT sqlcipher_export('encrypted')", SQLITE_ROW));
   TK_UNIT_RETURN_IF_ERROR(kUnit, RunOnce(plain.get(), "DETACH DATABASE encrypted", SQLITE_DONE));
   // The last close of a database in write-ahead-log mode folds the log into
   // the file and removes it.
@@ -141,8 +141,8 @@ NimboStatus ExportEncrypted(const std::string& path, const std::string& staged,
   if (check.Open(staged, SQLITE_OPEN_READONLY) != SQLITE_OK) {
     return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
-  TK_UNIT_RETURN_IF_ERROR(kUnit, KeyDatabase(check.get(), "main", key.data(),
-                                             static_cast<int>(key.size())));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, KeyDatabase(check.get(), "main", key.data(), static_cast<int>(key.size())));
   if (!PassesIntegrityCheck(check.get())) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   return kStatusSuccess;
 }

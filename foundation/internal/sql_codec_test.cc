@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // Texts that must never be found in a keyed file's bytes or in a log line.
 constexpr char kCodecRowText[] = "row-text-5b1e0c7d-visible-only-decrypted";
 constexpr char kCodecKey[] = "3f8a6c0d2e9b47a1c5d0e8f26b3a9c47d1e0f5a2b6c8d3e7f9a1b4c6d8e0f2a4";
-constexpr char kCodecOtherKey[] = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr char kCodecOtherKey[] =
+    "0000000000000000000000000000000000000000000000000000000000000001";
 
 bool Holds(const std::string& bytes, const std::string& text) {
   return bytes.find(text) != std::string::npos;
@@ -138,9 +139,9 @@ TEST_F(SqlCodecTest, PlainFileOfAnEarlierStartIsEncryptedWithoutLoss) {
       SimpleSql plain(FileConfig(u"writer.db"));
       ASSERT_EQ(plain.Open(), kStatusSuccess);
       std::vector<SqlRow> mode;
-      ASSERT_EQ(plain.QueryFormat({SqlColumnType::Text}, &mode, "PRAGMA journal_mode=%s",
-                                  c.journal_mode),
-                kStatusSuccess);
+      ASSERT_EQ(
+          plain.QueryFormat({SqlColumnType::Text}, &mode, "PRAGMA journal_mode=%s", c.journal_mode),
+          kStatusSuccess);
       ASSERT_EQ(plain.Execute("CREATE TABLE T (NAME TEXT)", nullptr), kStatusSuccess);
       ASSERT_EQ(plain.ExecuteFormat("INSERT INTO T VALUES (%Q)", kCodecRowText), kStatusSuccess);
       fs::copy_file(LinuxPath("writer.db"), LinuxPath("old.db"));
