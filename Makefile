@@ -36,20 +36,13 @@ benchmarks: build
 # stops the run on a fault. As root the run isolates only inside a network
 # namespace of its own (scripts/isolation_netns.sh, "tk-run-PID") and, once
 # the agent is configured, reports one shellcode thread of a helper by hand
-# (scripts/shellcode_thread_demo.sh).
+# (scripts/shellcode_thread_demo.sh). scripts/local_run.sh starts them all and,
+# however the run ends, stops what it started and removes the namespaces.
 PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
             $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
-	mkdir -p $(SANDBOX) $(SANDBOX)/Windows/System32
-	cp install/diagnostics/recorder/cpu_recorder.sh $(SANDBOX)/Windows/System32/wpr.exe
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
-	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
-	shellcode_demo=$$(bash scripts/shellcode_thread_demo.sh $(SANDBOX) $(BUILD)); \
-	netns=$$(bash scripts/isolation_netns.sh up); \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 TARNVIK_ISOLATION_NETNS=$${netns:+/run/netns/$$netns} \
-	  $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
-	kill $$peer $$stand_in $$shellcode_demo 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
+	bash scripts/local_run.sh "$(SANDBOX)" $(BUILD) $(PEER_ARGS)
 
 # `make run` from an installed agent: a fresh sandbox, the build's resources
 # zip installed into it with an initial configuration (the install starts the
