@@ -188,12 +188,13 @@ void NotifyAgentProcessId() {
     for (const auto& [name, callback] : Callbacks()) callback(pid);
   }
   if (pid != -1) {
-    PolicyConfig& policy = PolicyConfig::GetInstance();
-    if (policy.apply_state() == PolicyConfig::kApplyFailed) {
-      policy.stored().RequestReapply();
-      return;
-    }
+    // The connection stands before the re-apply below is asked for: that
+    // re-apply, and every apply after it, checks the connectivity, and one
+    // that failed because the agent was not there yet is not failed again
+    // for it.
     agentConnected.store(true, std::memory_order_release);
+    PolicyConfig& policy = PolicyConfig::GetInstance();
+    if (policy.apply_state() == PolicyConfig::kApplyFailed) policy.stored().RequestReapply();
   } else {
     agentConnected.store(false, std::memory_order_release);
   }
