@@ -538,6 +538,45 @@ TEST_F(LocalRunTest, ARestartBesideANewPeerIsHealthyWithoutAnErrorLine) {
   EXPECT_EQ(ErrorLines(ReadAll(Log(2))), std::vector<std::string>());
 }
 
+// The response actions "isolate" and "release" from the peer: while the
+// host is isolated `status` says so and the status page's Host Isolation
+// row reads "Isolated"; once released, neither does. (No namespace is
+// named, so the driver host filters nothing of this host's network.)
+TEST_F(LocalRunTest, StatusAndTheStatusPageSayWhenTheHostIsIsolated) {
+  const auto bound = tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250));
+  Start(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, bound)) << ReadAll(Log(1));
+  const std::string page =
+      root_ + "/Program Files/Tarnvik/Vodazere/cache/TarnvikKovagardStatus.html";
+  const auto shown = [&](bool isolated) {
+    // The status log is appended to: each look reads a fresh one.
+    std::filesystem::remove(root_ + "/status-1.log");
+    const std::string status = Status(1);
+    const bool says = status.find("\n  - host isolating\n") != std::string::npos;
+    const bool row =
+        ReadAll(page).find(std::string("Host Isolation</td><td class=\"value\">") +
+                           (isolated ? "Isolated<" : "Not isolated<")) != std::string::npos;
+    return says == isolated && row;
+  };
+  EXPECT_TRUE(shown(false)) << Status(1) << ReadAll(page);
+  const struct {
+    const char* id;
+    const char* command;
+    bool isolated;
+  } kSteps[] = {{"local-isolate-1", "isolate", true}, {"local-release-1", "release", false}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.command);
+    proto::ActionRequest request;
+    request.set_id(step.id);
+    request.set_name(step.command);
+    request.set_params(signer_.SignedAction(step.id, step.command, {tktest::kLocalRunAgentId}));
+    peer_.SendAction(request);
+    EXPECT_TRUE(tktest::WaitFor([&] { return shown(step.isolated); }, bound))
+        << Status(1) << ReadAll(page);
+  }
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+}
+
 // `make run RULES=... CONFIG=...` as a person uses it: the agent peer
 // program with a rule file and a settings file of their own. The own rule
 // alerts on a process of this test beside the run's four, a rule with a
