@@ -36,24 +36,17 @@ benchmarks: build
 # stops the run on a fault. As root the run isolates only inside a network
 # namespace of its own (scripts/isolation_netns.sh, "tk-run-PID") and, once
 # the agent is configured, reports one shellcode thread of a helper by hand
-# (scripts/shellcode_thread_demo.sh). The run takes part in the staged
-# rollout of its cloud peer: the agent is told the digest of the peer's test
-# credential (TARNVIK_QA_CREDENTIAL_DIGEST), with which the policy points the
-# rollout at the peer, and the peer's console shows what the rollout asked.
+# (scripts/shellcode_thread_demo.sh). scripts/local_run.sh starts them all and,
+# however the run ends, stops what it started and removes the namespaces.
+# The run takes part in the staged rollout of its cloud peer: the agent is
+# told the digest of the peer's test credential (TARNVIK_QA_CREDENTIAL_DIGEST),
+# with which the policy points the rollout at the peer, and the peer's console
+# shows what the rollout asked.
 PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
             $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
-	mkdir -p $(SANDBOX) $(SANDBOX)/Windows/System32
-	cp install/diagnostics/recorder/cpu_recorder.sh $(SANDBOX)/Windows/System32/wpr.exe
 	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
-	stand_in=$$(bash scripts/lsa_stand_in.sh $(SANDBOX) $(BUILD)); \
-	shellcode_demo=$$(bash scripts/shellcode_thread_demo.sh $(SANDBOX) $(BUILD)); \
-	netns=$$(bash scripts/isolation_netns.sh up); \
-	qa_digest=$$(TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer qa-digest); \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 TARNVIK_ISOLATION_NETNS=$${netns:+/run/netns/$$netns} \
-	  TARNVIK_QA_CREDENTIAL_DIGEST=$$qa_digest $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
-	kill $$peer $$stand_in $$shellcode_demo 2>/dev/null; wait $$peer; bash scripts/isolation_netns.sh down $$netns; exit $$status
+	bash scripts/local_run.sh "$(SANDBOX)" $(BUILD) $(PEER_ARGS)
 
 # `make run` from an installed agent: a fresh sandbox, the build's resources
 # zip installed into it with an initial configuration (the install starts the

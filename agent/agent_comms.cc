@@ -188,9 +188,10 @@ void NotifyAgentProcessId() {
     for (const auto& [name, callback] : Callbacks()) callback(pid);
   }
   if (pid != -1) {
-    // The connection stands before the re-apply a failed apply asks for:
-    // that apply checks the connection, and found none, it failed again and
-    // the endpoint stayed degraded while connected.
+    // The connection stands before the re-apply below is asked for: that
+    // re-apply, and every apply after it, checks the connectivity, and one
+    // that failed because the agent was not there yet is not failed again
+    // for it.
     agentConnected.store(true, std::memory_order_release);
     PolicyConfig& policy = PolicyConfig::GetInstance();
     if (policy.apply_state() == PolicyConfig::kApplyFailed) policy.stored().RequestReapply();

@@ -299,7 +299,12 @@ NimboStatus AgentContext::ApplyPolicy(Quorvel::QuorvelMap& document, uint64_t ag
   AgentComms::SetVerificationKey(std::move(pending_key_));
   const uint64_t sequence = agent_config_index;
   if (PolicyConfig::GetInstance().stored().ApplyPolicyFromVault(&sequence) != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to apply new policy from Agent.");
+    // Applied with warnings, the policy is in force: its response names them.
+    if (AppliedPolicyInfo::OnlyWarned()) {
+      TK_LOG(kLogInfo, "Applied new policy from Agent with warnings.");
+    } else {
+      TK_LOG(kLogError, "Failed to apply new policy from Agent.");
+    }
   }
   return kStatusSuccess;
 }

@@ -6,6 +6,10 @@
 # pid (killing it and its child ends both).
 #   scripts/lsa_stand_in.sh SANDBOX BUILD
 set -euo pipefail
+# What the caller opened stays the caller's: the stand-ins outlive this
+# script (shellcheck source=scripts/run_descriptors.sh).
+. "$(dirname "$0")/run_descriptors.sh"
+close_inherited_descriptors
 sandbox=$1
 build=$2
 system="$sandbox/Windows/System32"

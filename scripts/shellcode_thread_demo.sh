@@ -10,6 +10,10 @@
 # nothing and starts nothing.
 #   scripts/shellcode_thread_demo.sh SANDBOX BUILD
 set -euo pipefail
+# What the caller opened stays the caller's: the waiter and the helper
+# outlive this script (shellcheck source=scripts/run_descriptors.sh).
+. "$(dirname "$0")/run_descriptors.sh"
+close_inherited_descriptors
 sandbox=$1
 build=$2
 [ "$(id -u)" = 0 ] || exit 0

@@ -36,8 +36,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
-#include "winemu/registry/registry.h"
-#include "winemu/system/services/service_manager.h"
+#include "winemu/security/security_services.h"
 
 namespace {
 
@@ -128,14 +127,22 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   status = LocalCommands::RegisterLocalCommandHandlers();
   if (status != kStatusSuccess) return status;
   // A protected, installed service labels its own resources; a console run
-  // of a program that no service names has none.
-  winemu::HKEY service_key = nullptr;
-  const bool installed =
-      Service::IsProcessProtected() &&
-      winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE,
-                            winemu::ServiceKeyPath(u"TarnvikEndpoint").c_str(), 0, winemu::KEY_READ,
-                            &service_key) == winemu::ERROR_SUCCESS;
-  if (service_key != nullptr) winemu::RegCloseKey(service_key);
+  // of a program that no service names has none. The service manager says
+  // whether the service is installed: its key alone is not the service (a
+  // console run's rollback keeps its records below it). A console run asks
+  // without a word when there is none.
+  bool installed = false;
+  if (Service::IsProcessProtected()) {
+    winemu::SC_HANDLE manager =
+        winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_CONNECT);
+    winemu::SC_HANDLE service =
+        manager != nullptr
+            ? winemu::OpenServiceW(manager, u"TarnvikEndpoint", winemu::SERVICE_QUERY_STATUS)
+            : nullptr;
+    installed = service != nullptr;
+    if (service != nullptr) (void)winemu::CloseServiceHandle(service);
+    if (manager != nullptr) (void)winemu::CloseServiceHandle(manager);
+  }
   if (installed) {
     const NimboStatus labelled = Util::ProtectInstallResources();
     if (labelled != kStatusSuccess) {

@@ -162,7 +162,11 @@ NimboStatus PolicyApply::ApplyPolicy(const uint64_t* sequence,
     if (result == kStatusSuccess) {
       status = kStatusSuccess;
     } else if (initial) {
-      TK_LOG(kLogError, "Initial configuration application failed");
+      if (AppliedPolicyInfo::OnlyWarned()) {
+        TK_LOG(kLogInfo, "Initial configuration applied with warnings");
+      } else {
+        TK_LOG(kLogError, "Initial configuration application failed");
+      }
       status = kStatusInitialPolicyApplicationFailed;
     } else {
       status = kStatusPolicyWasAppliedButWithErrors;

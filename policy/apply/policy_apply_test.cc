@@ -257,6 +257,34 @@ TEST_F(PolicyConfigApplyTest, AgentConnectivityChecksAreCappedAfterTheFirstApply
   }
 }
 
+// A first apply whose response holds only a warning (the agent is not
+// connected yet) applied its policy: it answers the initial-apply status,
+// but only a first apply that failed is an error line.
+TEST_F(PolicyConfigApplyTest, AFirstApplyLogsAnErrorOnlyWhenItFailed) {
+  manager_->InstallBoth();
+  AgentComms::agentConnected.store(false);
+  PolicyConfig bare;
+  bare.SetArtifactsManager(manager_);
+  ASSERT_EQ(bare.RegisterConfigCallback("logging", &tktest::RecordingCallback<0>), kStatusSuccess);
+  const struct {
+    const char* name;
+    PolicyConfig* config;
+    size_t want_errors;
+  } kCases[] = {{"agent_connectivity warning only", config_.get(), 0},
+                {"a section without its callback", &bare, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+    signer_.SignPolicy(policy, tktest::SignedData(false));
+    tktest::LogCapture log(kLogInfo);
+    EXPECT_EQ(c.config->stored().ApplyStoredPolicy(policy, nullptr),
+              kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(log.Count(kLogError, "Initial configuration application failed"), c.want_errors);
+    EXPECT_EQ(log.Count(kLogInfo, "Initial configuration applied with warnings"),
+              1 - c.want_errors);
+  }
+}
+
 TEST_F(PolicyConfigApplyTest, MissingCallbackEndsTheWalk) {
   PolicyConfig bare;
   bare.SetArtifactsManager(manager_);

@@ -31,6 +31,11 @@ void Set(const AppliedPolicySnapshot& snapshot) {
   g_applied = snapshot;
 }
 
+bool OnlyWarned() {
+  Mutex::SrwLockGuard hold(g_applied_lock, Mutex::SrwMode::kShared);
+  return g_applied.status == "warning";
+}
+
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {

@@ -61,6 +61,10 @@ namespace AppliedPolicyInfo {
 // A copy of the published snapshot (all empty before the first apply).
 AppliedPolicySnapshot Get();
 void Set(const AppliedPolicySnapshot& snapshot);
+// True when the last applied policy's response holds warnings and no
+// failure: that policy was applied, and an apply that returned an error
+// status for it (a warning counts as not success) is no error of the log.
+bool OnlyWarned();
 }  // namespace AppliedPolicyInfo
 
 namespace Metadata {

@@ -75,8 +75,9 @@ $NOTICE
 <tr class="grayrow"><td>Protections Artifacts Version</td><td class="value">$ARTIFACTSVERSION</td>
 </tr>
 <tr><td>Event Output</td><td class="value">$OUTPUT</td></tr>
-<tr class="grayrow"><td>State</td><td class="value">$STATE</td></tr>
-<tr><td>Page Written</td><td class="value">$WRITTEN</td></tr>
+<tr class="grayrow"><td>Host Isolation</td><td class="value">$ISOLATION</td></tr>
+<tr><td>State</td><td class="value">$STATE</td></tr>
+<tr class="grayrow"><td>Page Written</td><td class="value">$WRITTEN</td></tr>
 <!-- <tr><td>Protections Artifacts Updated</td><td class="value">$ARTIFACTSDATE</td></tr>
 -->
 <tr class="spacer10"><td colspan="2"></td></tr>
@@ -335,6 +336,19 @@ std::string OutputText(const PolicyResponse& response) {
   return message.empty() ? std::string("Not writing") : "Not writing: " + message;
 }
 
+// Whether the last apply left the host isolated: what it recorded for
+// "configure_host_isolation" ("Host is isolated" once the driver cut the
+// network off).
+std::string IsolationText(const PolicyResponse& response) {
+  std::string status;
+  std::string message;
+  if (GetActionOutcome(response, "configure_host_isolation", status, message) != kStatusSuccess ||
+      status != "success") {
+    return "Unknown";
+  }
+  return message == "Host is isolated" ? "Isolated" : "Not isolated";
+}
+
 std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   std::string page(kTemplate);
   bool protecting = false;
@@ -364,6 +378,7 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
   Replace(page, "$OUTPUT", EscapeHtml(OutputText(state.response)));
+  Replace(page, "$ISOLATION", IsolationText(state.response));
   Replace(page, "$STATE", EscapeHtml(state_text));
   // The page is written at each policy application; the browser reloads
   // it every five seconds, so the time says how old what it shows is.

@@ -544,4 +544,28 @@ TEST(StatusPageContent, EventOutputRowSaysWhyTheOutputDoesNotWrite) {
   }
 }
 
+// The Host Isolation row says whether the last apply left the host
+// isolated, from what it recorded for "configure_host_isolation".
+TEST(StatusPageContent, HostIsolationRowSaysWhetherTheHostIsIsolated) {
+  const struct {
+    Response::ActionStatus status;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {Response::kActionUnknown, nullptr, "Unknown"},
+      {Response::kActionSuccess, "Host is isolated", "Isolated"},
+      {Response::kActionSuccess, "Host is not isolated", "Not isolated"},
+      {Response::kActionUnsupported, "Host isolation is not supported", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PolicyConfig::PolicyState state;
+    if (c.message != nullptr) {
+      Response::SetActionResult(state.response, Response::kConfigureHostIsolation, c.message,
+                                c.status);
+    }
+    EXPECT_EQ(RowValue(UX::RenderStatusPage(state), "Host Isolation"), c.shown);
+  }
+}
+
 }  // namespace

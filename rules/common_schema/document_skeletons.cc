@@ -17,6 +17,7 @@
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/orx_utilities.h"
+#include "rules/common_schema/vodazere_fields.h"
 #include "tyq/event/data_element.h"
 
 namespace Orx {
@@ -561,7 +562,11 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
 }
 
 NimboStatus SkeletonDocumentBuilder::InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
-  return BuildDocumentSkeleton(document, kind);
+  const NimboStatus built = BuildDocumentSkeleton(document, kind);
+  // A policy response says what the applied policy made of the endpoint
+  // (isolated, tamper protected), which `status` shows from the last one.
+  if (built == kStatusSuccess && kind == kDocPolicyResponse) (void)SetEndpointState(document);
+  return built;
 }
 
 NimboStatus SkeletonDocumentBuilder::InitReadOnlyDocument(Quorvel::QuorvelMap& document,

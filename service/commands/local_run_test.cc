@@ -548,6 +548,92 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
   EXPECT_NE(stopped.find(" in the document log ("), std::string::npos) << stopped;
 }
 
+// The next `make run` on the sandbox of a run that stopped: its peer is a
+// new one, on a port of its own, that comes up after the agent, which starts
+// from the policy the first run stored. It is ready HEALTHY, as the first start was, its
+// check-ins to the new peer are HEALTHY, and it logs no error line (the
+// stored policy was applied; the agent connects a moment after the start).
+TEST_F(LocalRunTest, ARestartBesideANewPeerIsHealthyWithoutAnErrorLine) {
+  constexpr char kReady[] = "Tarnvik Vodazere is ready: ";
+  const auto bound = tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50));
+  Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, bound)) << ReadAll(Log(1));
+  ASSERT_EQ(WEXITSTATUS(Interrupt()), 0);
+
+  // As `make run` starts them, the agent looks for the peer before the new
+  // peer listens: it is started once the agent's first apply, of the stored
+  // policy, checks for it.
+  peer_.Stop();
+  constexpr char kChecking[] = "Checking for agent connectivity";
+  const auto checks = [&] {
+    const std::string text = AgentLogFiles(LogDirectory());
+    size_t count = 0;
+    for (size_t at = text.find(kChecking); at != std::string::npos;
+         at = text.find(kChecking, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t checked = checks();
+  Start(2, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(tktest::WaitFor([&] { return checks() > checked; }, bound)) << ReadAll(Log(2));
+  ASSERT_TRUE(peer_.Start());
+  peer_.SetExpected(
+      tktest::LocalRunExpected(signer_, *artifacts_, tktest::kLocalRunOutputPath, proto::INFO));
+  const size_t healthy = Healthy();
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(Log(2)).find(kReady) != std::string::npos; }, bound))
+      << ReadAll(Log(2));
+  const std::string console = ReadAll(Log(2));
+  EXPECT_NE(console.find(std::string(kReady) + "HEALTHY;"), std::string::npos) << console;
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() > healthy; }, bound)) << ReadAll(Log(2));
+  const std::vector<proto::CheckinObserved> observed = peer_.Observed();
+  ASSERT_FALSE(observed.empty());
+  ASSERT_NE(observed.back().units_size(), 0);
+  EXPECT_EQ(observed.back().units(0).state(), proto::HEALTHY) << observed.back().units(0).message();
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  EXPECT_EQ(ErrorLines(ReadAll(Log(2))), std::vector<std::string>());
+}
+
+// The response actions "isolate" and "release" from the peer: while the
+// host is isolated `status` says so and the status page's Host Isolation
+// row reads "Isolated"; once released, neither does. (No namespace is
+// named, so the driver host filters nothing of this host's network.)
+TEST_F(LocalRunTest, StatusAndTheStatusPageSayWhenTheHostIsIsolated) {
+  const auto bound = tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250));
+  Start(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, bound)) << ReadAll(Log(1));
+  const std::string page =
+      root_ + "/Program Files/Tarnvik/Vodazere/cache/TarnvikKovagardStatus.html";
+  const auto shown = [&](bool isolated) {
+    // The status log is appended to: each look reads a fresh one.
+    std::filesystem::remove(root_ + "/status-1.log");
+    const std::string status = Status(1);
+    const bool says = status.find("\n  - host isolating\n") != std::string::npos;
+    const bool row =
+        ReadAll(page).find(std::string("Host Isolation</td><td class=\"value\">") +
+                           (isolated ? "Isolated<" : "Not isolated<")) != std::string::npos;
+    return says == isolated && row;
+  };
+  EXPECT_TRUE(shown(false)) << Status(1) << ReadAll(page);
+  const struct {
+    const char* id;
+    const char* command;
+    bool isolated;
+  } kSteps[] = {{"local-isolate-1", "isolate", true}, {"local-release-1", "release", false}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.command);
+    proto::ActionRequest request;
+    request.set_id(step.id);
+    request.set_name(step.command);
+    request.set_params(signer_.SignedAction(step.id, step.command, {tktest::kLocalRunAgentId}));
+    peer_.SendAction(request);
+    EXPECT_TRUE(tktest::WaitFor([&] { return shown(step.isolated); }, bound))
+        << Status(1) << ReadAll(page);
+  }
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+}
+
 // `make run RULES=... CONFIG=...` as a person uses it: the agent peer
 // program with a rule file and a settings file of their own. The own rule
 // alerts on a process of this test beside the run's four, a rule with a
@@ -555,7 +641,43 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
 // the documents go to the output the settings name, and a mistyped mode and
 // a key the endpoint does not know are warnings naming them (the run is
 // DEGRADED, never a silent success).
-class LocalRunOwnConfigTest : public tktest::SandboxFixture {};
+class LocalRunOwnConfigTest : public tktest::SandboxFixture {
+ protected:
+  // The peer program with `args`, once it serves, then the agent, until it
+  // says it is ready.
+  void StartPeerAndAgent(const std::vector<std::string>& args, const std::string& peer_log,
+                         const std::string& agent_log) {
+    peer_ = StartProgram(root_, peer_log, args, {}, TK_AGENT_PEER_PROGRAM);
+    ASSERT_GT(peer_, 0);
+    ASSERT_TRUE(
+        tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << ReadAll(peer_log);
+    agent_ = StartProgram(root_, agent_log, {"run"});
+    ASSERT_GT(agent_, 0);
+    const bool ready = tktest::WaitFor(
+        [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
+        tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(ready) << ReadAll(agent_log);
+  }
+  // SIGINT to the agent, which ends with 0, then SIGTERM to the peer.
+  void StopAgentAndPeer() {
+    int status = 0;
+    if (agent_ > 0) {
+      kill(agent_, SIGINT);
+      (void)waitpid(agent_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (peer_ > 0) {
+      kill(peer_, SIGTERM);
+      (void)waitpid(peer_, &status, 0);
+    }
+    agent_ = peer_ = 0;
+  }
+
+  pid_t peer_ = 0;
+  pid_t agent_ = 0;
+};
 
 TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
@@ -586,20 +708,9 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
   ASSERT_EQ(waitpid(early, &early_status, 0), early);
   EXPECT_TRUE(WIFEXITED(early_status) && WEXITSTATUS(early_status) == 1);
   EXPECT_NE(ReadAll(root + "/early-action.log").find("no peer serves"), std::string::npos);
-  const pid_t peer = StartProgram(
-      root, peer_log, {"--rules", root + "/own-rules", "--config", root + "/own-settings.yaml"}, {},
-      TK_AGENT_PEER_PROGRAM);
-  ASSERT_GT(peer, 0);
-  ASSERT_TRUE(
-      tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
-                      std::chrono::seconds(60)))
-      << ReadAll(peer_log);
-  const pid_t agent = StartProgram(root, agent_log, {"run"});
-  ASSERT_GT(agent, 0);
-  const bool ready = tktest::WaitFor(
-      [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
-      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
-  EXPECT_TRUE(ready) << ReadAll(agent_log);
+  ASSERT_NO_FATAL_FAILURE(
+      StartPeerAndAgent({"--rules", root + "/own-rules", "--config", root + "/own-settings.yaml"},
+                        peer_log, agent_log));
   EXPECT_NE(ReadAll(agent_log).find("is ready: DEGRADED (load_config warning: "), std::string::npos)
       << ReadAll(agent_log);
 
@@ -691,12 +802,27 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
   // Nothing went to the run's default file.
   EXPECT_FALSE(std::filesystem::exists(root + "/Program Files/Tarnvik/Vodazere/state/"
                                               "local-output.ndjson"));
-  kill(agent, SIGINT);
-  int status = 0;
-  (void)waitpid(agent, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  kill(peer, SIGTERM);
-  (void)waitpid(peer, &status, 0);
+  StopAgentAndPeer();
+}
+
+// `make run CONFIG=testing/local_run_config/examples/detect-only.yaml`:
+// the example turns registry events off, and the run's own keys beside
+// them are not the person's; the run is ready HEALTHY, with no warning of a
+// key not read and no error line.
+TEST_F(LocalRunOwnConfigTest, TheDetectOnlyExampleRunsHealthyWithoutAWarningOrAnErrorLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
+  const std::string root = root_;
+  const std::string peer_log = root + "/peer.log";
+  const std::string agent_log = root + "/agent.log";
+  ASSERT_NO_FATAL_FAILURE(StartPeerAndAgent(
+      {"--config",
+       std::string(TK_SOURCE_ROOT) + "/testing/local_run_config/examples/detect-only.yaml"},
+      peer_log, agent_log));
+  StopAgentAndPeer();
+  const std::string console = ReadAll(agent_log);
+  EXPECT_NE(console.find("Tarnvik Vodazere is ready: HEALTHY;"), std::string::npos) << console;
+  EXPECT_EQ(console.find(" not read"), std::string::npos) << console;
+  EXPECT_EQ(ErrorLines(console), std::vector<std::string>());
 }
 
 // A settings file the peer cannot use stops it before it serves, naming

@@ -66,6 +66,9 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
                                         const LocalRunArtifacts& artifacts,
                                         const std::string& output_path, proto::UnitLogLevel level,
                                         const LocalRunOverlay& overlay) {
+  // The agent's connection delay is left at its default: a restart's first
+  // apply, of the policy stored by the run before, waits for this peer to
+  // connect instead of answering agent_connectivity with a warning.
   const std::string input_json = R"({
     "id": "local-run-policy", "name": "Local Run Policy", "revision": )" +
                                  std::to_string(overlay.revision) + R"(, "type": "endpoint",
@@ -85,8 +88,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
         "device_control": {"enabled": false, "usb_storage": "audit"},
         "antivirus_registration": {"enabled": true},
         "attack_surface_reduction": {"credential_hardening": {"enabled": true}},
-        "advanced": {"agent": {"connection_delay": 0},
-                     "malware": {"quarantine": true},
+        "advanced": {"malware": {"quarantine": true},
                      "alerts": {"rollback": {"self_healing": {"enabled": true}}},
                      "logging": {"file": "info", "stderr": "notice"},
                      "policy": {"unread_keys": "warning"},
@@ -167,7 +169,35 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
     google::protobuf::Value& policy = (*source.mutable_fields())["policy"];
     google::protobuf::Value& windows =
         (*policy.mutable_struct_value()->mutable_fields())["windows"];
-    Overlay(*windows.mutable_struct_value(), StructFromJson(overlay.windowsJson));
+    const google::protobuf::Struct own = StructFromJson(overlay.windowsJson);
+    Overlay(*windows.mutable_struct_value(), own);
+    // The run's own switch of the registry filters counts only beside
+    // registry events: once the person's settings turn those off, it goes
+    // (unless they set it too), so that the unread-key warning names only
+    // keys the person wrote.
+    const auto at = [](const google::protobuf::Struct& map,
+                       std::initializer_list<const char*> path) {
+      const google::protobuf::Value* value = nullptr;
+      const google::protobuf::Struct* within = &map;
+      for (const char* key : path) {
+        if (within == nullptr) return value = nullptr;
+        const auto found = within->fields().find(key);
+        if (found == within->fields().end()) return value = nullptr;
+        value = &found->second;
+        within = value->has_struct_value() ? &value->struct_value() : nullptr;
+      }
+      return value;
+    };
+    const google::protobuf::Value* registry = at(windows.struct_value(), {"events", "registry"});
+    if (registry != nullptr && registry->kind_case() == google::protobuf::Value::kBoolValue &&
+        !registry->bool_value() &&
+        at(own, {"advanced", "events", "enforce_registry_filters"}) == nullptr) {
+      auto& advanced = *(*windows.mutable_struct_value()->mutable_fields())["advanced"]
+                            .mutable_struct_value()
+                            ->mutable_fields();
+      advanced["events"].mutable_struct_value()->mutable_fields()->erase(
+          "enforce_registry_filters");
+    }
   }
   signer.SignInput(source, overlay.uninstallToken.empty()
                                ? std::string()

@@ -107,6 +107,8 @@ constexpr const char kUsage[] =
     "      add a user exception for that content (a quarantined file comes back)\n"
     "  tarnvik-agent-peer publish <version>\n"
     "      publish the global artifacts under a new manifest version\n"
+    "  tarnvik-agent-peer qa-digest\n"
+    "      print the digest of the run's test credential (make run hands it to the agent)\n"
     "  tarnvik-agent-peer --help | -h | --version\n";
 
 // The run's test credential for the policy's QA hooks, in the peer's

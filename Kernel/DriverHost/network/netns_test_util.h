@@ -53,7 +53,16 @@ class TestNetns {
   TestNetns& operator=(const TestNetns&) = delete;
   ~TestNetns() {
     if (fd_ >= 0) close(fd_);
-    if (!name_.empty()) RunQuiet("ip netns del " + name_);
+    if (!name_.empty() && owned_) RunQuiet("ip netns del " + name_);
+  }
+
+  // Takes the namespace `name` that another program made (and removes): it
+  // is entered and run in as one of this test's, and left in place.
+  bool Join(const std::string& name) {
+    name_ = name;
+    owned_ = false;
+    fd_ = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
   }
 
   // False with the reason when the facility is missing.
@@ -103,6 +112,7 @@ class TestNetns {
  private:
   std::string name_;
   int fd_ = -1;
+  bool owned_ = true;
 };
 
 // A veth pair from `a` (address a_ip) to `b` (address b_ip), /24.
