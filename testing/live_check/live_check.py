@@ -119,6 +119,12 @@ class Agent:
         self.log = os.path.join(root, "endpoint.log")
 
     def start(self):
+        # As make run does: the agent is told the digest of the peer's test
+        # credential, with which the run's policy points its staged rollout
+        # at the peer.
+        digest = subprocess.run([self.args.peer, "qa-digest"], env=self.env, cwd=self.root,
+                                stdout=subprocess.PIPE, check=True, timeout=60)
+        self.env["TARNVIK_QA_CREDENTIAL_DIGEST"] = digest.stdout.decode().strip()
         peer_log = open(os.path.join(self.root, "peer.log"), "wb")
         self.peer = subprocess.Popen([self.args.peer], env=self.env, cwd=self.root,
                                      stdout=peer_log, stderr=subprocess.STDOUT)
