@@ -2,10 +2,12 @@
 // when a process starts (5 s and 120 s after), on selected network,
 // image-load and API events, and once for every process that already ran
 // when scanning was switched on. Requests wait in a throttled pending queue
-// (4,096 entries, several per pid, 90 s throttle), move on the cron tick to
-// a one-per-pid ready queue (4,096) that "MemoryScanThread" drains; each scan
-// walks the process's suspicious memory in 32 MiB windows (32 KiB overlap,
-// a 20 ms pause after each), keeps the matches of the production and
+// (4,096 entries, several per process, 90 s throttle), move on the cron
+// tick to a one-per-process ready queue (4,096) that "MemoryScanThread"
+// drains (a process is a pid and its unique pid: an exec without a fork
+// starts another); each scan walks the process's suspicious memory in
+// 32 MiB windows (32 KiB overlap, a 20 ms pause after each), keeps the
+// matches of the production and
 // diagnostic rule sets and up to 4 MiB of compressed bytes around the first
 // match of each, and then decides: trust, exceptions and a 5-minute memory
 // of the same names per pid keep alerts quiet; a production match in
