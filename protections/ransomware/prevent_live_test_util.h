@@ -48,9 +48,23 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     options.enumerate_running_processes = false;
     options.live_file_events = true;
     options.file_watch_directories = {watched_, canary_dir_};
+    if (LiveProcesses()) {
+      // Every exec of the host from the eBPF feed, the wrappers' (copies
+      // in a directory of their own) held by the exec watch, as the
+      // kernel feature watches /usr/bin.
+      tools_ = root_ + "/tools";
+      std::filesystem::create_directories(tools_);
+      for (const char* wrapper : {"env", "setpriv"}) {
+        std::filesystem::copy_file(std::string("/usr/bin/") + wrapper, tools_ + "/" + wrapper);
+      }
+      options.live_process_events = true;
+      options.live_bpf_events = true;
+      options.exec_watch_directories = {tools_};
+    }
     std::string reason;
     kernelemu::ResetKernelState();
     windriver::ResetCommandState();
+    if (LiveProcesses()) kernelemu::SetLiveProcessesVisible(true);
     if (host_.Start(options, &reason) != kernelemu::STATUS_SUCCESS) {
       GTEST_SKIP() << "no live file feed here: " << reason;
     }
@@ -64,6 +78,11 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     tktest::DriverSourceFixture::TearDown();
   }
+
+  // Whether the host reports the live processes of the machine (root): a
+  // fixture's processes then come from their real execs, never entered by
+  // hand.
+  virtual bool LiveProcesses() const { return false; }
 
   // Starts the protection in prevention with the fixture script; sent
   // alerts are kept.
@@ -133,6 +152,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
 
   bool started_ = false;
   std::string watched_;
+  std::string tools_;  // the wrappers' copies, with live processes
   std::string canary_dir_;
   PolicyConfig::ArtifactMap artifacts_;
   // Ransomware protection's host: the alerts sent are kept.
