@@ -35,6 +35,7 @@
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
 #include "rules/alerts/alerts_test_util.h"
+#include "testing/exec_roads.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/ipc/filter_port.h"
@@ -62,11 +63,8 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
     tools_ = root_ + "/tools";
-    std::filesystem::create_directories(tools_);
+    roads_ = tktest::ExecRoadsThrough(tools_);
     std::filesystem::create_directories(root_ + "/run");
-    for (const char* wrapper : {"env", "setpriv"}) {
-      std::filesystem::copy_file(std::string("/usr/bin/") + wrapper, tools_ + "/" + wrapper);
-    }
     winemu::SetDriverServiceImage(
         Highreed::kDriverServiceName,
         {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", tools_, "--no-enumerate"}});
@@ -185,6 +183,7 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
   bool live_ = false;
   const std::string marker_ = RandomMarker();
   std::string tools_;
+  std::vector<tktest::ExecRoad> roads_;
   const WString childName_ = HostName(TK_MEMORY_SCAN_CHILD_PATH);
   Events::EventsPluginState events_;
   tktest::EnrichmentFunction enrich_;
@@ -204,17 +203,9 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
 // Each is ended by the scan of its start, as the direct one is.
 TEST_F(MemoryScanLiveTest, AProbeStartedThroughAWrapperIsEndedAsADirectOneIs) {
   if (!StartSensor()) GTEST_SKIP() << "the driver host did not start here";
-  struct Case {
-    const char* name;
-    std::vector<std::string> through;
-  };
-  const std::vector<Case> cases = {
-      {"direct", {}},
-      {"env", {tools_ + "/env"}},
-      {"setpriv", {tools_ + "/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
-  };
+  const std::vector<tktest::ExecRoad>& cases = roads_;
   std::vector<std::unique_ptr<tktest::MemoryScanChild>> probes;
-  for (const Case& c : cases) {
+  for (const tktest::ExecRoad& c : cases) {
     SCOPED_TRACE(c.name);
     // From a shell of its own: the agent's own children are never held.
     probes.push_back(std::make_unique<tktest::MemoryScanChild>(

@@ -27,6 +27,7 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
 #include "protections/ransomware/verdict_actions_test_util.h"
+#include "testing/exec_roads.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
 
@@ -53,10 +54,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
       // in a directory of their own) held by the exec watch, as the
       // kernel feature watches /usr/bin.
       tools_ = root_ + "/tools";
-      std::filesystem::create_directories(tools_);
-      for (const char* wrapper : {"env", "setpriv"}) {
-        std::filesystem::copy_file(std::string("/usr/bin/") + wrapper, tools_ + "/" + wrapper);
-      }
+      roads_ = tktest::ExecRoadsThrough(tools_);
       options.live_process_events = true;
       options.live_bpf_events = true;
       options.exec_watch_directories = {tools_};
@@ -153,6 +151,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   bool started_ = false;
   std::string watched_;
   std::string tools_;  // the wrappers' copies, with live processes
+  std::vector<ExecRoad> roads_;
   std::string canary_dir_;
   PolicyConfig::ArtifactMap artifacts_;
   // Ransomware protection's host: the alerts sent are kept.

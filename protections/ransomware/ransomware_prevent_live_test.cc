@@ -127,16 +127,7 @@ TEST_F(RansomwareExecLiveTest, AnEncryptorStartedThroughAWrapperIsKilledAsADirec
   }
   ASSERT_EQ(chmod(script.c_str(), 0644), 0);
   StartPrevention(false);
-  struct Case {
-    const char* name;
-    std::vector<std::string> through;
-  };
-  const std::vector<Case> cases = {
-      {"direct", {}},
-      {"env", {tools_ + "/env"}},
-      {"setpriv", {tools_ + "/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
-  };
-  for (const Case& c : cases) {
+  for (const tktest::ExecRoad& c : roads_) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> words = {"/bin/sh", "-c", "exec 2>/dev/null; \"$@\"; exit $?", "sh"};
     words.insert(words.end(), c.through.begin(), c.through.end());
