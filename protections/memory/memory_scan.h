@@ -7,11 +7,10 @@
 // drains (a process is a pid and its unique pid: an exec without a fork
 // starts another); each scan walks the process's suspicious memory in
 // 32 MiB windows (32 KiB overlap, a 20 ms pause after each), keeps the
-// matches of the production and
-// diagnostic rule sets and up to 4 MiB of compressed bytes around the first
-// match of each, and then decides: trust, exceptions and a 5-minute memory
-// of the same names per pid keep alerts quiet; a production match in
-// prevention ends the process.
+// matches of the production and diagnostic rule sets and up to 4 MiB of
+// compressed bytes around the first match of each, and then decides:
+// trust, exceptions and a 5-minute memory of the same names per process
+// keep alerts quiet; a production match in prevention ends the process.
 //
 // Callers: the memory protection feature (Start, Stop, Configure writes the
 // settings), the events queue (OnEvent, "memoryProtection"), the cron (Tick).
@@ -159,7 +158,10 @@ std::shared_ptr<void> EnterBackgroundMode();
 
 // The verdict on one scanned process: alerts, suppression, kill. 0.
 NimboStatus EvaluateMatches(ScanContext& context);
-bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production);
+// Whether the process (pid and unique pid) had an alert of the same names
+// within 5 minutes.
+bool WasAlreadyAlerted(uint32_t pid, const std::string& unique_pid, const std::string& names,
+                       bool production);
 NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out);
 NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                 bool production);

@@ -213,6 +213,28 @@ TEST_F(MemoryScanTest, ARequestOfTheImageAnExecReplacedScansNothing) {
   EXPECT_EQ(TakeAlerts().size(), 1u) << "the running image's own request";
 }
 
+// The 5-minute quiet of the same names is the process's: the image an exec
+// without a fork starts under the pid (which may hold the same payload) is
+// alerted on its own.
+TEST_F(MemoryScanTest, TheQuietOfRepeatedNamesIsOneImageOfAPids) {
+  winemu::ScopedManualClock clock;
+  tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
+  ASSERT_TRUE(child.ok());
+  ASSERT_NE(child.Command("rwx 65536 " + tktest::ToHex(marker_)), 0u);
+  const auto request = [&](const char* unique) {
+    std::shared_ptr<Event> event = ProcessOf(child.pid());
+    event->SetUniquePid(unique);
+    return event;
+  };
+  ScanRequest(request("old-image"));
+  EXPECT_EQ(TakeAlerts().size(), 1u);
+  clock->Advance(60 * 1000);
+  ScanRequest(request("old-image"));
+  EXPECT_TRUE(TakeAlerts().empty()) << "the same image within 5 minutes";
+  ScanRequest(request("new-image"));
+  EXPECT_EQ(TakeAlerts().size(), 1u) << "the pid's next image";
+}
+
 TEST_F(MemoryScanTest, KillOutcomes) {
   struct Case {
     NimboStatus terminate;
