@@ -40,7 +40,12 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   }
   void RestartHost() override {
     host_.Stop();
-    watched_ = root_ + "/watched";
+    // A payload that its real exec reports writes where the agents other
+    // developers run on this host watch no files (they watch /tmp, where
+    // the sandbox lies, and would end it before this rig's verdict).
+    watched_ = LiveProcesses() ? "/dev/shm/tk-ransomware-live-" + std::to_string(getpid()) + "-" +
+                                     std::filesystem::path(root_).filename().string()
+                               : root_ + "/watched";
     canary_dir_ = root_ + "/Users/Default/Documents/tarnvik-canary";
     std::filesystem::create_directories(watched_);
     std::filesystem::create_directories(canary_dir_);
@@ -70,6 +75,10 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   void TearDown() override {
     // The protection stops before the hooks that keep into this fixture go.
     if (started_) StopProtection();
+    if (LiveProcesses() && !watched_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(watched_, error);
+    }
     hostScope_.reset();
     Ransomware::SetVerdictSink(nullptr);
     Ransomware::SetCanarySink(nullptr);
