@@ -21,16 +21,10 @@
 #include <vector>
 
 #include "core/time/cron.h"
-#include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
 #include "eventlib/process_event.h"
-#include "events/cache/process_cache.h"
-#include "events/queue/queue_test_util.h"
-#include "events/queue/queue_thread.h"
-#include "events/sources/process/process_event_source.h"
-#include "events/state/events_hooks_test_util.h"
+#include "events/sources/process/live_process_road_test_util.h"
 #include "fileinfo/yara/yara_engine.h"
-#include "policy/apply/policy_response.h"
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
@@ -43,8 +37,6 @@
 
 namespace MemoryProtection::MemoryScan {
 namespace {
-
-using Events::Sources::ProcessEventSource;
 
 // A marker of this run alone.
 std::string RandomMarker() {
@@ -68,21 +60,9 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
     winemu::SetDriverServiceImage(
         Highreed::kDriverServiceName,
         {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", tools_, "--no-enumerate"}});
-    output_ = std::make_unique<tktest::FileOutput>();
-    ASSERT_EQ(output_->status(), kStatusSuccess);
-    events_.output = &output_->context();
-    events_.sourcesRunning.store(1);
-    events_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
-    events_.upper = Events::CpuLimitedLayer();
-    enrich_.Install(events_, [this](const std::shared_ptr<Event>& event) {
-      if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
-      Events::Cache::ProcessCachePtr entry;
-      return ProcessEventSource::EnrichEvent(events_, cache_, event, entry);
-    });
-    Events::InstallProcessCacheHooks(events_, cache_);
     // The sensor sees every exec of the host: memory protection is handed
     // the events of this run's wrappers and scan child only.
-    subscriber_.Install(events_, [this](const std::shared_ptr<Event>& event) {
+    road_ = std::make_unique<tktest::LiveProcessRoad>([this](const std::shared_ptr<Event>& event) {
       if (IsOwnProgram(*event)) (void)OnEvent(event);
     });
 
@@ -92,8 +72,8 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
          kProductionNamespace, "1"}};
     ASSERT_EQ(YaraLib::GetEngine()->CompileRuleSet(sources, ruleSet_), kStatusSuccess);
     memoryHost_ = std::make_unique<tktest::MemoryHostScope>(std::make_shared<LiveHost>(*this));
-    alertHost_ =
-        std::make_unique<tktest::AlertHostScope>(std::make_shared<tktest::TestAlertHost>(&cache_));
+    alertHost_ = std::make_unique<tktest::AlertHostScope>(
+        std::make_shared<tktest::TestAlertHost>(&road_->cache()));
     ResetForTesting();
     {
       Mutex::LockGuard guard(SettingsLock());
@@ -109,16 +89,12 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
   void TearDown() override {
     if (live_) {
       Stop();
-      (void)ProcessEventSource(events_, cache_).Stop();
-      (void)QueueThread::Stop(events_);
-      Highreed::Stop();
-      output_.reset();
-      Cron::Teardown();
-      winemu::SetKernelObjectDirectory("");
       alertHost_.reset();
       memoryHost_.reset();
+      road_.reset();
+      Cron::Teardown();
+      winemu::SetKernelObjectDirectory("");
       if (YaraLib::GetEngine() != nullptr) (void)YaraLib::GetEngine()->Unload(ruleSet_.identifier);
-      cache_.ReleaseProcessHandles();
     }
     SandboxFixture::TearDown();
   }
@@ -127,18 +103,7 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
   // the memory scan; false (the test skips) where the host cannot watch
   // execs.
   bool StartSensor() {
-    PolicyKernel::KernelSettings settings;
-    settings.connect = true;
-    settings.process = true;
-    Quorvel::QuorvelMap response;
-    EXPECT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
-    if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") return false;
-    EXPECT_EQ(QueueThread::Start(events_), kStatusSuccess);
-    Events::SourceSettings sources;
-    sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
-    Events::SourceStateReport report;
-    report.effectiveWord = sources.requestedWord;
-    EXPECT_EQ(ProcessEventSource(events_, cache_).Configure(sources, report), kStatusSuccess);
+    if (!road_->Start()) return false;
     EXPECT_EQ(Start(), kStatusSuccess);
     return true;
   }
@@ -185,11 +150,7 @@ class MemoryScanLiveTest : public tktest::SandboxFixture {
   std::string tools_;
   std::vector<tktest::ExecRoad> roads_;
   const WString childName_ = HostName(TK_MEMORY_SCAN_CHILD_PATH);
-  Events::EventsPluginState events_;
-  tktest::EnrichmentFunction enrich_;
-  tktest::SubscriberFunction subscriber_;
-  Events::Cache::ProcessCache cache_;
-  std::unique_ptr<tktest::FileOutput> output_;
+  std::unique_ptr<tktest::LiveProcessRoad> road_;
   YaraLib::RuleSetId ruleSet_;
   std::unique_ptr<tktest::MemoryHostScope> memoryHost_;
   std::unique_ptr<tktest::AlertHostScope> alertHost_;
