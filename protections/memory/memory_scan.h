@@ -2,14 +2,15 @@
 // when a process starts (5 s and 120 s after), on selected network,
 // image-load and API events, and once for every process that already ran
 // when scanning was switched on. Requests wait in a throttled pending queue
-// (4,096 entries, several per pid, 90 s throttle), move on the cron tick to
-// a one-per-pid ready queue (4,096) that "MemoryScanThread" drains; each scan
-// walks the process's suspicious memory in 32 MiB windows (32 KiB overlap,
-// a 20 ms pause after each), keeps the matches of the production and
-// diagnostic rule sets and up to 4 MiB of compressed bytes around the first
-// match of each, and then decides: trust, exceptions and a 5-minute memory
-// of the same names per pid keep alerts quiet; a production match in
-// prevention ends the process.
+// (4,096 entries, several per process, 90 s throttle), move on the cron
+// tick to a one-per-process ready queue (4,096) that "MemoryScanThread"
+// drains (a process is a pid and its unique pid: an exec without a fork
+// starts another); each scan walks the process's suspicious memory in
+// 32 MiB windows (32 KiB overlap, a 20 ms pause after each), keeps the
+// matches of the production and diagnostic rule sets and up to 4 MiB of
+// compressed bytes around the first match of each, and then decides:
+// trust, exceptions and a 5-minute memory of the same names per process
+// keep alerts quiet; a production match in prevention ends the process.
 //
 // Callers: the memory protection feature (Start, Stop, Configure writes the
 // settings), the events queue (OnEvent, "memoryProtection"), the cron (Tick).
@@ -159,7 +160,10 @@ std::shared_ptr<void> EnterBackgroundMode();
 // The verdict on one scanned process: alerts, suppression, kill, rollback,
 // the popup of a production alert, reputation lookups. 0.
 NimboStatus EvaluateMatches(ScanContext& context);
-bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production);
+// Whether the process (pid and unique pid) had an alert of the same names
+// within 5 minutes.
+bool WasAlreadyAlerted(uint32_t pid, const std::string& unique_pid, const std::string& names,
+                       bool production);
 NimboStatus GetSignatureNames(const Quorvel::QuorvelMap& alert, std::string& out);
 NimboStatus PopulateAlertFields(ScanContext& context, std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                 bool production);

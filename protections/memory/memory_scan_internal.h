@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
@@ -56,7 +57,8 @@ struct ModuleState {
   bool started TK_GUARDED_BY(workerLock) = false;
   bool workerActive TK_GUARDED_BY(workerLock) = false;
   Mutex::SrwLock historyLock;
-  std::map<uint32_t, HistoryEntry> history TK_GUARDED_BY(historyLock);
+  // By process: pid and unique pid.
+  std::map<std::pair<uint32_t, std::string>, HistoryEntry> history TK_GUARDED_BY(historyLock);
   ExpiringKeySet productionReported{86400000, 1024, 3600000};
   ExpiringKeySet diagnosticReported{86400000, 1024, 3600000};
   // The network keys already queued, per unique pid and direction.

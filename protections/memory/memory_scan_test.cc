@@ -13,6 +13,7 @@
 #include "document/buffer.h"
 #include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
 #include "fileinfo/yara/yara_engine.h"
 #include "foundation/compression/compress_lib.h"
 #include "policy/lists/filter_list_test_util.h"
@@ -21,6 +22,8 @@
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/alerts/alerts_test_util.h"
+#include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -220,6 +223,59 @@ TEST_F(MemoryScanTest, PreventionKillsTheProcess) {
   int signal = 0;
   ASSERT_TRUE(tktest::WaitFor([&] { return child.EndedBySignal(signal); }));
   EXPECT_EQ(signal, SIGKILL);
+}
+
+// A request made for the image a pid ran before an exec without a fork
+// (a wrapper's start, queued before it exec'd the program) scans nothing:
+// the pid's new image is another process, scanned by its own requests with
+// its own facts, never under the old image's trust and exceptions.
+TEST_F(MemoryScanTest, ARequestOfTheImageAnExecReplacedScansNothing) {
+  tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
+  ASSERT_TRUE(child.ok());
+  ASSERT_NE(child.Command("rwx 65536 " + tktest::ToHex(marker_)), 0u);
+  Events::Cache::ProcessCache cache(16);
+  const tktest::AlertHostScope alerts_host(std::make_shared<tktest::TestAlertHost>(&cache));
+  tktest::RecordFacts facts;
+  facts.pid = child.pid();
+  facts.path = u"Z:\\srv\\probe";
+  facts.name = u"probe";
+  Events::Cache::ProcessCachePtr running = tktest::MakeFullRecord(facts);
+  running->SetUniquePid("new-image");
+  ASSERT_EQ(cache.AddProcess(child.pid(), running), kStatusSuccess);
+  const auto request = [&](const char* unique) {
+    std::shared_ptr<Event> event = ProcessOf(child.pid());
+    event->SetUniquePid(unique);
+    return event;
+  };
+  const uint64_t scans = GetCounters().scans.load();
+  ScanRequest(request("old-image"));
+  EXPECT_EQ(GetCounters().scans.load(), scans);
+  EXPECT_TRUE(TakeAlerts().empty());
+  ScanRequest(request("new-image"));
+  EXPECT_EQ(GetCounters().scans.load(), scans + 1);
+  EXPECT_EQ(TakeAlerts().size(), 1u) << "the running image's own request";
+}
+
+// The 5-minute quiet of the same names is the process's: the image an exec
+// without a fork starts under the pid (which may hold the same payload) is
+// alerted on its own.
+TEST_F(MemoryScanTest, TheQuietOfRepeatedNamesIsOneImageOfAPids) {
+  winemu::ScopedManualClock clock;
+  tktest::MemoryScanChild child(TK_MEMORY_SCAN_CHILD_PATH);
+  ASSERT_TRUE(child.ok());
+  ASSERT_NE(child.Command("rwx 65536 " + tktest::ToHex(marker_)), 0u);
+  const auto request = [&](const char* unique) {
+    std::shared_ptr<Event> event = ProcessOf(child.pid());
+    event->SetUniquePid(unique);
+    return event;
+  };
+  ScanRequest(request("old-image"));
+  EXPECT_EQ(TakeAlerts().size(), 1u);
+  clock->Advance(60 * 1000);
+  ScanRequest(request("old-image"));
+  EXPECT_TRUE(TakeAlerts().empty()) << "the same image within 5 minutes";
+  ScanRequest(request("new-image"));
+  EXPECT_EQ(TakeAlerts().size(), 1u) << "the pid's next image";
 }
 
 TEST_F(MemoryScanTest, KillOutcomes) {

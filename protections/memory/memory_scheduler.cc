@@ -30,6 +30,7 @@
 #include "rules/alerts/builder/populators.h"
 #include "rules/alerts/feature/alerts_settings.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -166,6 +167,17 @@ void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
   }
 }
 
+// Whether the pid runs another image than the request's process now (an
+// exec without a fork since the request was made): the pid's process is
+// scanned by the new image's own requests, with its own facts, never by one
+// that the old image's trust and exceptions decide.
+bool ReplacedImage(const Event& event) {
+  if (!event.HasUniquePid() || event.GetUniquePid().empty()) return false;
+  Events::Cache::ProcessCachePtr live;
+  return Alerts::Host()->Cache().GetProcess(event.GetPid(), live, 0) == kStatusSuccess &&
+         live != nullptr && live->HasUniquePid() && live->GetUniquePid() != event.GetUniquePid();
+}
+
 }  // namespace
 
 uint32_t TEST_SetScanFlags(uint32_t flags) { return Module().scanFlags.exchange(flags); }
@@ -202,8 +214,16 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
     } else if (HasAction(*event, "already_running")) {
       OnAlreadyRunning(event);
     } else if (HasAction(*event, "end")) {
-      (void)ReadyQueue().RemovePid(event->GetPid());
-      (void)PendingQueue().RemovePid(event->GetPid());
+      // The end of one image of the pid: an exec without a fork has the
+      // image it replaced end while the new one's requests may wait
+      // already (its end often comes after the new image's start).
+      if (event->HasUniquePid()) {
+        (void)ReadyQueue().RemoveUniquePid(event->GetPid(), event->GetUniquePid());
+        (void)PendingQueue().RemoveUniquePid(event->GetPid(), event->GetUniquePid());
+      } else {
+        (void)ReadyQueue().RemovePid(event->GetPid());
+        (void)PendingQueue().RemovePid(event->GetPid());
+      }
       if (event->HasUniquePid()) {
         ModuleState& module = Module();
         Mutex::LockGuard guard(module.networkLock);
@@ -321,6 +341,11 @@ namespace {
 // One scan request after the measurement started: the settings, the veto of
 // the trust and exception lists, the scan and the verdict.
 void ScanMeasured(const std::shared_ptr<Event>& event, uint32_t pid) {
+  if (ReplacedImage(*event)) {
+    TK_LOG(kLogDebug, "Process [%d] runs another image than the request's, skipping its scan",
+           static_cast<int>(pid));
+    return;
+  }
   auto context = std::make_unique<ScanContext>();
   context->event = event;
   {

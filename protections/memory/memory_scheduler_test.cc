@@ -114,6 +114,48 @@ TEST_F(MemorySchedulerTest, ProcessStartQueuesScansAfter5And120Seconds) {
   EXPECT_EQ(OnEvent(no_time), kStatusAnInvalidOrCorruptedEventWasFound);
 }
 
+// An exec without a fork (a wrapper such as env or setpriv) ends the image
+// that ran and starts a new one under the same pid; the old image's end
+// may come before or after the new one's start, and within the same
+// millisecond. Either way the new image's scans wait and go to the ready
+// queue, and nothing of the old image's is left.
+TEST_F(MemorySchedulerTest, AnExecWithoutAForkIsScannedAsTheNewProcessItIs) {
+  const auto image = [](const char* unique, const char* action) {
+    std::shared_ptr<Event> event = ProcessOf(4300, action);
+    event->SetUniquePid(unique);
+    return event;
+  };
+  struct Step {
+    const char* unique;
+    const char* action;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the old image ends first", {{"old", "start"}, {"old", "end"}, {"new", "exec"}}},
+      {"the old image ends after the new one's start",
+       {{"old", "start"}, {"new", "exec"}, {"old", "end"}}},
+      {"the old image's end never comes", {{"old", "start"}, {"new", "exec"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTesting();
+    for (const Step& step : c.steps)
+      ASSERT_EQ(OnEvent(image(step.unique, step.action)), kStatusSuccess);
+    EXPECT_TRUE(PendingQueue().Contains(4300, "new"));
+    clock_->Advance(kStartScanDelayMs);
+    Tick();
+    EXPECT_TRUE(ReadyQueue().Contains(4300, "new")) << "the new image's first scan is ready";
+    EXPECT_TRUE(PendingQueue().Contains(4300, "new")) << "and its late scan waits";
+    if (c.steps.size() == 3) {
+      EXPECT_FALSE(ReadyQueue().Contains(4300, "old"));
+      EXPECT_FALSE(PendingQueue().Contains(4300, "old"));
+    }
+  }
+}
+
 // An idle module has no scan thread: the tick starts one when it moves a
 // request to the ready queue, and it ends once that queue is empty; a
 // stopped module starts none.

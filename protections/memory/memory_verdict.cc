@@ -31,6 +31,13 @@ uint32_t PidOf(const ScanContext& context) {
   return context.event != nullptr && context.event->HasPid() ? context.event->GetPid() : 0;
 }
 
+// The scanned process's unique pid: an exec without a fork keeps the pid
+// for another process, whose alerts are its own.
+std::string UniquePidOf(const ScanContext& context) {
+  return context.event != nullptr && context.event->HasUniquePid() ? context.event->GetUniquePid()
+                                                                   : std::string();
+}
+
 std::string MessageOf(const ScanContext& context) {
   return context.event != nullptr && context.event->HasEventMessage()
              ? context.event->GetEventMessage()
@@ -47,7 +54,7 @@ bool Suppressed(const ScanContext& context, const std::shared_ptr<Quorvel::Quorv
     TK_LOG(kLogDebug, "Ignoring %s on account of exception status.", MessageOf(context).c_str());
     return true;
   }
-  if (WasAlreadyAlerted(PidOf(context), names, production)) {
+  if (WasAlreadyAlerted(PidOf(context), UniquePidOf(context), names, production)) {
     TK_LOG(kLogDebug, "Ignoring previously alerted %s for pid(%d), names(%s).",
            MessageOf(context).c_str(), static_cast<int>(PidOf(context)), names.c_str());
     return true;
@@ -107,10 +114,11 @@ void ExpiringKeySet::Clear() {
   lastPurge_ = 0;
 }
 
-bool WasAlreadyAlerted(uint32_t pid, const std::string& names, bool production) {
+bool WasAlreadyAlerted(uint32_t pid, const std::string& unique_pid, const std::string& names,
+                       bool production) {
   ModuleState& module = Module();
   Mutex::SrwSharedGuard guard(module.historyLock);
-  auto found = module.history.find(pid);
+  auto found = module.history.find({pid, unique_pid});
   if (found == module.history.end()) return false;
   if (winemu::GetTickCount64() >= found->second.tick + kRepeatWindowMs) return false;
   return (production ? found->second.productionNames : found->second.diagnosticNames) == names;
@@ -288,8 +296,8 @@ NimboStatus EvaluateMatches(ScanContext& context) {
   }
   ModuleState& module = Module();
   Mutex::SrwExclusiveGuard guard(module.historyLock);
-  module.history[PidOf(context)] = {winemu::GetTickCount64(), std::move(production_names),
-                                    std::move(diagnostic_names)};
+  module.history[{PidOf(context), UniquePidOf(context)}] = {
+      winemu::GetTickCount64(), std::move(production_names), std::move(diagnostic_names)};
   return kStatusSuccess;
 }
 

@@ -1,5 +1,7 @@
 #include "protections/memory/process_queue.h"
 
+#include <algorithm>
+
 #include "core/logging/logging.h"
 #include "core/status.h"
 #include "eventlib/event.h"
@@ -9,6 +11,10 @@ namespace MemoryProtection {
 namespace {
 
 constexpr int32_t kProcessEventType = 4;
+
+std::string UniquePidOf(const Event& event) {
+  return event.HasUniquePid() ? event.GetUniquePid() : std::string();
+}
 
 }  // namespace
 
@@ -21,9 +27,15 @@ bool ProcessQueue::Enqueue(const std::shared_ptr<Event>& event, uint64_t due) {
     return false;
   }
   const uint32_t pid = event->GetPid();
-  const Key key{due, pid};
+  Key key{due, pid, UniquePidOf(*event)};
   Mutex::SrwExclusiveGuard guard(ready_.lock);
-  bool refused = stopped_ || (!severalPerPid_ && pidIndex_.contains(pid)) || entries_.contains(key);
+  bool refused = stopped_ || entries_.contains(key);
+  if (!refused && !severalPerPid_) {
+    auto indexed = pidIndex_.find(pid);
+    refused = indexed != pidIndex_.end() &&
+              std::any_of(indexed->second.begin(), indexed->second.end(),
+                          [&](const Key& held) { return std::get<2>(held) == std::get<2>(key); });
+  }
   if (!refused && entries_.size() >= capacity_) {
     refusedFull_.fetch_add(1);
     refused = true;
@@ -33,37 +45,44 @@ bool ProcessQueue::Enqueue(const std::shared_ptr<Event>& event, uint64_t due) {
     return false;
   }
   pidIndex_[pid].insert(key);
-  entries_.emplace(key, event);
+  entries_.emplace(std::move(key), event);
   ready_.WakeOne();
   return true;
 }
 
 void ProcessQueue::EraseEntry(Entries::iterator entry) {
-  const Key key = entry->first;
-  auto indexed = pidIndex_.find(key.second);
+  auto indexed = pidIndex_.find(std::get<1>(entry->first));
   if (indexed != pidIndex_.end()) {
-    indexed->second.erase(key);
+    indexed->second.erase(entry->first);
     if (indexed->second.empty()) pidIndex_.erase(indexed);
   }
   entries_.erase(entry);
+}
+
+void ProcessQueue::ForgetLastScanOfPid(uint32_t pid) {
+  auto first = lastScan_.lower_bound(Process{pid, std::string()});
+  auto last = first;
+  while (last != lastScan_.end() && last->first.first == pid) ++last;
+  lastScan_.erase(first, last);
 }
 
 bool ProcessQueue::PopDue(std::shared_ptr<Event>& out) {
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   const uint64_t now = winemu::GetTickCount64();
   std::erase_if(lastScan_, [&](const auto& record) { return record.second + throttleMs_ < now; });
-  while (!entries_.empty() && entries_.begin()->first.first <= now) {
+  while (!entries_.empty() && std::get<0>(entries_.begin()->first) <= now) {
     auto first = entries_.begin();
     std::shared_ptr<Event> event = first->second;
-    const uint32_t pid = first->first.second;
+    const uint32_t pid = std::get<1>(first->first);
+    Process process{pid, std::get<2>(first->first)};
     EraseEntry(first);
-    if (lastScan_.contains(pid)) {
+    if (lastScan_.contains(process)) {
       TK_LOG(kLogTrace, "Scan throttled pid:%u type:%u", pid,
              static_cast<unsigned>(event->EventType));
       continue;
     }
     if (throttleMs_ != 0) {
-      lastScan_[pid] = now;
+      lastScan_[std::move(process)] = now;
       if (event->EventType != kProcessEventType) {
         TK_LOG(kLogDebug, "Scanning pid:%u type:%u throttle:%u", pid,
                static_cast<unsigned>(event->EventType), throttleMs_);
@@ -84,12 +103,13 @@ bool ProcessQueue::WaitPopDue(std::shared_ptr<Event>& out) {
     }
     const uint64_t now = winemu::GetTickCount64();
     auto first = entries_.begin();
-    if (first->first.first <= now) {
+    const uint64_t due = std::get<0>(first->first);
+    if (due <= now) {
       out = first->second;
       EraseEntry(first);
       return true;
     }
-    const uint64_t wait = first->first.first - now;
+    const uint64_t wait = due - now;
     const NimboStatus status = Mutex::ConditionWait(
         ready_, static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX - 1)));
     if (status != kStatusSuccess && status != kStatusTimeoutOccurred) TK_TRACE_CLEANUP(status);
@@ -101,19 +121,13 @@ bool ProcessQueue::Contains(uint32_t pid, const std::string& unique_pid) {
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
-  for (const Key& key : indexed->second) {
-    auto entry = entries_.find(key);
-    if (entry != entries_.end() && entry->second->HasUniquePid() &&
-        entry->second->GetUniquePid() == unique_pid) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(indexed->second.begin(), indexed->second.end(),
+                     [&](const Key& key) { return std::get<2>(key) == unique_pid; });
 }
 
 bool ProcessQueue::RemovePid(uint32_t pid) {
   Mutex::SrwExclusiveGuard guard(ready_.lock);
-  lastScan_.erase(pid);
+  ForgetLastScanOfPid(pid);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
   for (const Key& key : indexed->second) entries_.erase(key);
@@ -126,27 +140,20 @@ bool ProcessQueue::RemoveUniquePid(uint32_t pid, const std::string& unique_pid) 
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
-  std::vector<Key> matching;
-  for (const Key& key : indexed->second) {
-    auto entry = entries_.find(key);
-    if (entry != entries_.end() && entry->second->HasUniquePid() &&
-        entry->second->GetUniquePid() == unique_pid) {
-      matching.push_back(key);
-    }
-  }
-  for (const Key& key : matching) {
+  const size_t removed = std::erase_if(indexed->second, [&](const Key& key) {
+    if (std::get<2>(key) != unique_pid) return false;
     entries_.erase(key);
-    indexed->second.erase(key);
-  }
+    return true;
+  });
   if (indexed->second.empty()) pidIndex_.erase(indexed);
-  if (matching.empty()) return false;
-  lastScan_.erase(pid);
+  if (removed == 0) return false;
+  lastScan_.erase(Process{pid, unique_pid});
   return true;
 }
 
 void ProcessQueue::ForgetLastScan(uint32_t pid) {
   Mutex::SrwExclusiveGuard guard(ready_.lock);
-  lastScan_.erase(pid);
+  ForgetLastScanOfPid(pid);
 }
 
 void ProcessQueue::Stop() {

@@ -1,11 +1,14 @@
 // ProcessQueue: the requests to scan a process's memory, each an event of
 // the process with a due time (tick-count milliseconds), handed out earliest
-// first (ties by pid). A per-pid index finds and removes the entries of one
-// process without a walk; a queue may refuse a second entry of a process
-// that already waits (one per pid), and may throttle: an entry of a pid that
-// was handed out less than the throttle window ago is dropped when it comes
-// due. The memory scan keeps two: a throttled pending queue and an
-// unthrottled one-per-pid ready queue that its thread drains.
+// first (ties by pid). A process is a pid and its unique pid: an exec
+// without a fork keeps the pid for a new image, which is another process
+// with requests, a one-entry limit and a throttle of its own. A per-pid
+// index finds and removes the entries of one pid without a walk; a queue may
+// refuse a second entry of a process that already waits (one per process),
+// and may throttle: an entry of a process that was handed out less than the
+// throttle window ago is dropped when it comes due. The memory scan keeps
+// two: a throttled pending queue and an unthrottled one-per-process ready
+// queue that its thread drains.
 //
 // Thread-safety: every operation takes the queue's lock exclusively for its
 // whole run; WaitPopDue releases it while it sleeps. Events are only read
@@ -16,9 +19,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/sync/mutex.h"
@@ -30,31 +34,34 @@ namespace MemoryProtection {
 
 class ProcessQueue {
  public:
-  // (due, pid)
-  using Key = std::pair<uint64_t, uint32_t>;
+  // (due, pid, unique pid): the unique pid of an event without one is empty.
+  using Key = std::tuple<uint64_t, uint32_t, std::string>;
 
   ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms);
   ProcessQueue(const ProcessQueue&) = delete;
   ProcessQueue& operator=(const ProcessQueue&) = delete;
 
   // False (nothing changes) for an event without a pid, a stopped queue, a
-  // second entry of the pid in a one-per-pid queue, a (due, pid) already
-  // held, or a full queue; the refusal is counted (Refused).
+  // second entry of the process in a one-per-process queue, a (due,
+  // process) already held, or a full queue; the refusal is counted
+  // (Refused).
   bool Enqueue(const std::shared_ptr<Event>& event, uint64_t due);
   // The earliest entry that is due and not throttled; entries of throttled
-  // pids that come due on the way are dropped. False when none is due.
+  // processes that come due on the way are dropped. False when none is due.
   bool PopDue(std::shared_ptr<Event>& out);
   // Blocks until the earliest entry is due (the throttle plays no part) and
   // hands it out; false once the queue is stopped.
   bool WaitPopDue(std::shared_ptr<Event>& out);
   // An entry of the pid whose event has this unique pid waits.
   bool Contains(uint32_t pid, const std::string& unique_pid);
-  // Removes every entry of the pid (true when there was one) and forgets its
-  // last hand-out in both cases.
+  // Removes every entry of the pid, of whichever process (true when there
+  // was one), and forgets their last hand-outs in both cases.
   bool RemovePid(uint32_t pid);
-  // Removes the entries of the pid with this unique pid; true when one was
-  // removed (its last hand-out is then forgotten).
+  // Removes the entries of the process (the pid with this unique pid) and
+  // forgets its last hand-out; true when one was removed. The pid's other
+  // processes keep theirs.
   bool RemoveUniquePid(uint32_t pid, const std::string& unique_pid);
+  // Forgets the last hand-outs of every process of the pid.
   void ForgetLastScan(uint32_t pid);
   // Stop: every enqueue is refused and every wait ends. Clear: empty and
   // running again.
@@ -69,14 +76,12 @@ class ProcessQueue {
   size_t LastScanSizeForTesting();
 
  private:
-  struct KeyHash {
-    size_t operator()(const Key& key) const {
-      return std::hash<uint64_t>()(key.first ^ key.second);
-    }
-  };
   using Entries = std::map<Key, std::shared_ptr<Event>>;
+  // (pid, unique pid)
+  using Process = std::pair<uint32_t, std::string>;
 
   void EraseEntry(Entries::iterator entry) TK_REQUIRES(ready_.lock);
+  void ForgetLastScanOfPid(uint32_t pid) TK_REQUIRES(ready_.lock);
 
   const uint64_t capacity_;
   const bool severalPerPid_;
@@ -84,9 +89,8 @@ class ProcessQueue {
   Mutex::ConditionRecord ready_;
   bool stopped_ TK_GUARDED_BY(ready_.lock) = false;
   Entries entries_ TK_GUARDED_BY(ready_.lock);
-  std::unordered_map<uint32_t, std::unordered_set<Key, KeyHash>> pidIndex_
-      TK_GUARDED_BY(ready_.lock);
-  std::unordered_map<uint32_t, uint64_t> lastScan_ TK_GUARDED_BY(ready_.lock);
+  std::unordered_map<uint32_t, std::set<Key>> pidIndex_ TK_GUARDED_BY(ready_.lock);
+  std::map<Process, uint64_t> lastScan_ TK_GUARDED_BY(ready_.lock);
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> refusedFull_{0};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,62 @@ TEST_F(ProcessQueueTest, RemovalsAndContains) {
   ASSERT_TRUE(queue.PopDue(out));
   EXPECT_FALSE(queue.RemovePid(8)) << "no entries";
   EXPECT_EQ(queue.LastScanSizeForTesting(), 0u) << "but the last hand-out is forgotten";
+}
+
+// An exec without a fork keeps the pid for a new image: the image that ran
+// ("old") and the new one are two processes of the queue, each with its
+// own entries, one-entry limit and throttle, whichever waits already.
+TEST_F(ProcessQueueTest, TwoImagesOfAPidAreTwoProcesses) {
+  struct Case {
+    const char* name;
+    bool severalPerPid;
+    uint32_t throttleMs;
+    bool oldHandedOut;  // the old image's entry went out before the new one's came
+    uint64_t newDue;    // the new image's due, from the old one's
+    std::vector<std::string> handedOut;
+  };
+  const std::vector<Case> cases = {
+      {"same due, several per pid", true, 0, false, 0, {"new", "old"}},
+      {"one per process while the old one waits", false, 0, false, 1, {"new", "old"}},
+      {"throttled after the old one's hand-out", true, 90000, true, 1, {"new", "old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessQueue queue(10, c.severalPerPid, c.throttleMs);
+    const uint64_t t = Now();
+    ASSERT_TRUE(queue.Enqueue(ProcessOf(7, "old"), t));
+    std::vector<std::string> handed_out;
+    std::shared_ptr<Event> out;
+    if (c.oldHandedOut) {
+      ASSERT_TRUE(queue.PopDue(out));
+      handed_out.push_back(out->GetUniquePid());
+    }
+    EXPECT_TRUE(queue.Enqueue(ProcessOf(7, "new"), t + c.newDue));
+    EXPECT_TRUE(queue.Contains(7, "new"));
+    EXPECT_FALSE(queue.Enqueue(ProcessOf(7, "new"), t + c.newDue)) << "the same entry again";
+    clock_->Advance(c.newDue);
+    while (queue.PopDue(out)) handed_out.push_back(out->GetUniquePid());
+    std::sort(handed_out.begin(), handed_out.end());  // a tie goes either way
+    EXPECT_EQ(handed_out, c.handedOut);
+  }
+  // The old image's end takes only its own entries and hand-out.
+  ProcessQueue queue(10, true, 90000);
+  ASSERT_TRUE(queue.Enqueue(ProcessOf(7, "old"), Now()));
+  ASSERT_TRUE(queue.Enqueue(ProcessOf(7, "new"), Now() + 1));
+  ASSERT_TRUE(queue.Enqueue(ProcessOf(7, "new"), Now() + 2));
+  std::shared_ptr<Event> out;
+  ASSERT_TRUE(queue.PopDue(out));
+  EXPECT_EQ(queue.LastScanSizeForTesting(), 1u);
+  EXPECT_FALSE(queue.RemoveUniquePid(7, "old")) << "no entry of it waits";
+  clock_->Advance(1);
+  ASSERT_TRUE(queue.PopDue(out));
+  EXPECT_EQ(out->GetUniquePid(), "new");
+  ASSERT_TRUE(queue.Enqueue(ProcessOf(7, "old"), Now() + 5));
+  EXPECT_TRUE(queue.RemoveUniquePid(7, "old"));
+  EXPECT_TRUE(queue.Contains(7, "new")) << "the new image's entry stays";
+  EXPECT_EQ(queue.Size(), 1u);
+  queue.ForgetLastScan(7);
+  EXPECT_EQ(queue.LastScanSizeForTesting(), 0u) << "every image's hand-out of the pid";
 }
 
 TEST_F(ProcessQueueTest, WaitPopDueIgnoresTheThrottleAndEndsOnStop) {

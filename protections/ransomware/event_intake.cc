@@ -158,9 +158,10 @@ Ransomware::WorkItemPtr BuildWorkItem(const Event& event, uint64_t now) {
   auto item = std::make_shared<Ransomware::RansomwareWorkItem>();
   item->header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
   const uint32_t pid = file.GetPid();
+  if (file.HasUniquePid()) item->unique_pid = file.GetUniquePid();
   bool skip = pid == winemu::kSystemPid;
   if (!skip) {
-    const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(pid);
+    const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(pid, item->unique_pid);
     skip = process != nullptr &&
            ProcessFunctions::HasExceptionFlags(
                process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone);
@@ -202,14 +203,16 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   if (event->EventType == ProcessEvent::kEventType) {
     const uint32_t pid = event->GetPid();
+    // Each start is a new image of the pid, each end that of one image.
+    const std::string unique = event->HasUniquePid() ? event->GetUniquePid() : std::string();
     switch (event->GetOpcode()) {
       case 1:
         TK_UNIT_LOG(kUnit, kLogTrace, "Inserting Process: %d", static_cast<int>(pid));
-        ProcessFunctions::InsertRunning(pid);
+        ProcessFunctions::InsertRunning(pid, unique);
         return kStatusSuccess;
       case 2:
         TK_UNIT_LOG(kUnit, kLogTrace, "Erasing Process: %d", static_cast<int>(pid));
-        ProcessFunctions::MarkEnded(pid);
+        ProcessFunctions::MarkEnded(pid, unique);
         return kStatusSuccess;
       default:
         return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);

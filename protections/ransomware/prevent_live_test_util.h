@@ -27,6 +27,7 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "protections/ransomware/verdict_actions.h"
 #include "protections/ransomware/verdict_actions_test_util.h"
+#include "testing/exec_roads.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
 
@@ -45,7 +46,12 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   }
   void RestartHost() override {
     host_.Stop();
-    watched_ = root_ + "/watched";
+    // A payload that its real exec reports writes where the agents other
+    // developers run on this host watch no files (they watch /tmp, where
+    // the sandbox lies, and would end it before this rig's verdict).
+    watched_ = LiveProcesses() ? "/dev/shm/tk-ransomware-live-" + std::to_string(getpid()) + "-" +
+                                     std::filesystem::path(root_).filename().string()
+                               : root_ + "/watched";
     canary_dir_ = root_ + "/Users/Default/Documents/tarnvik-canary";
     std::filesystem::create_directories(watched_);
     std::filesystem::create_directories(canary_dir_);
@@ -54,9 +60,20 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     options.enumerate_running_processes = false;
     options.live_file_events = true;
     options.file_watch_directories = {watched_, canary_dir_};
+    if (LiveProcesses()) {
+      // Every exec of the host from the eBPF feed, the wrappers' (copies
+      // in a directory of their own) held by the exec watch, as the
+      // kernel feature watches /usr/bin.
+      tools_ = root_ + "/tools";
+      roads_ = tktest::ExecRoadsThrough(tools_);
+      options.live_process_events = true;
+      options.live_bpf_events = true;
+      options.exec_watch_directories = {tools_};
+    }
     std::string reason;
     kernelemu::ResetKernelState();
     windriver::ResetCommandState();
+    if (LiveProcesses()) kernelemu::SetLiveProcessesVisible(true);
     if (host_.Start(options, &reason) != kernelemu::STATUS_SUCCESS) {
       GTEST_SKIP() << "no live file feed here: " << reason;
     }
@@ -64,12 +81,21 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   void TearDown() override {
     // The protection stops before the hooks that keep into this fixture go.
     if (started_) StopProtection();
+    if (LiveProcesses() && !watched_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(watched_, error);
+    }
     hostScope_.reset();
     Ransomware::SetVerdictSink(nullptr);
     Ransomware::SetCanarySink(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
     tktest::DriverSourceFixture::TearDown();
   }
+
+  // Whether the host reports the live processes of the machine (root): a
+  // fixture's processes then come from their real execs, never entered by
+  // hand.
+  virtual bool LiveProcesses() const { return false; }
 
   // Starts the protection in prevention with the fixture script; sent
   // alerts are kept.
@@ -137,6 +163,8 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
 
   bool started_ = false;
   std::string watched_;
+  std::string tools_;  // the wrappers' copies, with live processes
+  std::vector<ExecRoad> roads_;
   std::string canary_dir_;
   PolicyConfig::ArtifactMap artifacts_;
   // Ransomware protection's host: the alerts sent are kept.

@@ -20,7 +20,8 @@ struct Records {
   std::shared_mutex map_lock;
   std::map<uint32_t, ProcessPtr> processes;
   std::shared_mutex running_lock;
-  std::unordered_set<uint64_t> running;
+  // pid -> the unique pid of the image it runs (empty: unknown).
+  std::unordered_map<uint64_t, std::string> running;
   std::shared_mutex ended_lock;
   std::unordered_set<uint64_t> ended;
   std::shared_mutex threads_lock;
@@ -54,32 +55,58 @@ bool IsExcepted(const Quorvel::QuorvelMap& document) {
          (Trust::HasTrustLists() && Trust::IsTrusted(document));
 }
 
+// Whether a record of image `held` is one of image `asked` (either unknown:
+// whichever image).
+bool SameImage(const std::string& held, const std::string& asked) {
+  return held.empty() || asked.empty() || held == asked;
+}
+
+// Whether the pid runs the known image `unique_pid` (a start of it came
+// after every end of the pid's images).
+bool RunsImage(uint32_t pid, const std::string& unique_pid) {
+  if (unique_pid.empty()) return false;
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.running_lock);
+  auto found = r.running.find(pid);
+  return found != r.running.end() && found->second == unique_pid;
+}
+
 }  // namespace
 
-NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid) {
+NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid, const std::string& unique_pid) {
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.map_lock);
   auto found = r.processes.find(pid);
-  if (found != r.processes.end()) {
+  if (found != r.processes.end() && SameImage(found->second->unique_pid, unique_pid)) {
     out = found->second;
     return kStatusSuccess;
   }
   auto process = std::make_shared<Ransomware::RansomwareProcess>();
   if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
   process->pid = pid;
+  process->unique_pid = unique_pid;
+  process->replaced_image = found != r.processes.end();
   // The image is the process cache's, an ended process's too; nothing is
   // read from the live process here (a file event's own process path fills
-  // a record the cache could not).
+  // a record the cache could not). An image the record names is looked up
+  // by its identity: the pid's live entry may be of a later image.
   Events::Cache::ProcessCachePtr cached;
   if (RecordsProcessCache().GetProcess(pid, cached, Events::Cache::kIncludeRetired) ==
           kStatusSuccess &&
-      cached != nullptr && cached->HasProcessPath() && !cached->GetProcessPath().empty()) {
+      cached != nullptr && !unique_pid.empty() && cached->HasUniquePid() &&
+      cached->GetUniquePid() != unique_pid) {
+    cached.reset();
+  }
+  if (cached != nullptr && process->unique_pid.empty() && cached->HasUniquePid()) {
+    process->unique_pid = cached->GetUniquePid();
+  }
+  if (cached != nullptr && cached->HasProcessPath() && !cached->GetProcessPath().empty()) {
     process->image_path = cached->GetProcessPath();
     const WString name = LastComponent(process->image_path);
     if (!name.empty()) process->image_file_name = name;
   }
   (void)ComputeExceptionFlags(process);
-  r.processes.emplace(pid, process);
+  r.processes.insert_or_assign(pid, process);
   out = std::move(process);
   return kStatusSuccess;
 }
@@ -190,11 +217,14 @@ NimboStatus GetProcessImagePath(uint32_t pid, WString& out) {
   return kStatusSuccess;
 }
 
-ProcessPtr FindProcess(uint32_t pid) {
+ProcessPtr FindProcess(uint32_t pid, const std::string& unique_pid) {
   Records& r = Get();
   std::shared_lock<std::shared_mutex> hold(r.map_lock);
   auto found = r.processes.find(pid);
-  return found == r.processes.end() ? nullptr : found->second;
+  if (found == r.processes.end() || !SameImage(found->second->unique_pid, unique_pid)) {
+    return nullptr;
+  }
+  return found->second;
 }
 
 NimboStatus SetExceptionFlags(const ProcessPtr& process, uint8_t bits) {
@@ -219,7 +249,7 @@ bool HasExceptionFlags(const ProcessPtr& process, uint8_t mask) {
 
 NimboStatus RememberPath(const Ransomware::RansomwareWorkItem& item) {
   ProcessPtr process;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetOrCreateProcess(process, item.pid));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetOrCreateProcess(process, item.pid, item.unique_pid));
   std::unique_lock<std::shared_mutex> hold(process->lock);
   if (process->image_path.empty() && !item.process_path.empty()) {
     process->image_path = item.process_path;
@@ -248,29 +278,35 @@ void ClearProcesses() {
   dropped.swap(r.processes);
 }
 
-void InsertRunning(uint32_t pid) {
+void InsertRunning(uint32_t pid, const std::string& unique_pid) {
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.running_lock);
-  r.running.insert(pid);
+  r.running.insert_or_assign(pid, unique_pid);
 }
 
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids) {
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.running_lock);
-  r.running = pids;
+  r.running.clear();
+  for (uint64_t pid : pids) r.running.emplace(pid, std::string());
 }
 
-bool IsRunningProcess(uint32_t pid) {
+bool IsRunningProcess(uint32_t pid, const std::string& unique_pid) {
   Records& r = Get();
   std::shared_lock<std::shared_mutex> hold(r.running_lock);
-  return r.running.count(pid) != 0;
+  auto found = r.running.find(pid);
+  return found != r.running.end() && SameImage(found->second, unique_pid);
 }
 
-void MarkEnded(uint32_t pid) {
+void MarkEnded(uint32_t pid, const std::string& unique_pid) {
   Records& r = Get();
   {
+    // The end of an image that a later start of the pid replaced (an exec
+    // without a fork reports the old image's end after the new one's
+    // start): the pid still runs.
     std::unique_lock<std::shared_mutex> hold(r.running_lock);
-    r.running.erase(pid);
+    auto found = r.running.find(pid);
+    if (found != r.running.end() && SameImage(found->second, unique_pid)) r.running.erase(found);
   }
   std::unique_lock<std::shared_mutex> hold(r.ended_lock);
   r.ended.insert(pid);
@@ -303,6 +339,20 @@ bool IsProcessInWork(uint32_t pid) {
   return false;
 }
 
+void ForgetScriptData(uint32_t pid) {
+  std::string production;
+  std::string diagnostic;
+  Ransomware::GetMode(production, false);
+  Ransomware::GetMode(diagnostic, true);
+  for (const bool diag : {false, true}) {
+    if ((diag ? diagnostic : production) == Ransomware::kModeOff) continue;
+    if (RansomwareLuaState::RemoveProcessData(diag, pid) != kStatusSuccess) {
+      const NimboStatus rebuilt = RansomwareLuaState::Rebuild(diag);
+      if (rebuilt != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rebuilt);
+    }
+  }
+}
+
 void MonitorPass() {
   Records& r = Get();
   std::vector<uint64_t> ended;
@@ -314,23 +364,23 @@ void MonitorPass() {
     const uint32_t pid = static_cast<uint32_t>(pid64);
     if (IsProcessInWork(pid)) continue;
     {
-      std::unique_lock<std::shared_mutex> hold(r.map_lock);
-      r.processes.erase(pid);
-    }
-    std::string production;
-    std::string diagnostic;
-    Ransomware::GetMode(production, false);
-    Ransomware::GetMode(diagnostic, true);
-    {
+      // Under the scripts lock: the script worker makes a record of a
+      // later image and hands the scripts its items under it, so what goes
+      // here is never that image's.
       Ransomware::RansomwareState& state = Ransomware::State();
       Mutex::SrwExclusiveGuard hold(state.scripts_lock);
-      for (const bool diag : {false, true}) {
-        if ((diag ? diagnostic : production) == Ransomware::kModeOff) continue;
-        if (RansomwareLuaState::RemoveProcessData(diag, pid) != kStatusSuccess) {
-          const NimboStatus rebuilt = RansomwareLuaState::Rebuild(diag);
-          if (rebuilt != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, rebuilt);
+      {
+        std::unique_lock<std::shared_mutex> records(r.map_lock);
+        auto found = r.processes.find(pid);
+        if (found != r.processes.end() && RunsImage(pid, found->second->unique_pid)) {
+          records.unlock();
+          std::unique_lock<std::shared_mutex> hold_ended(r.ended_lock);
+          r.ended.erase(pid64);
+          continue;
         }
+        if (found != r.processes.end()) r.processes.erase(found);
       }
+      ForgetScriptData(pid);
     }
     std::unique_lock<std::shared_mutex> hold(r.ended_lock);
     r.ended.erase(pid64);

@@ -2,16 +2,20 @@
 // events or script verdicts touched: the most recent 200 paths it wrote, its
 // image path and a flag byte saying, per feature and per script slot,
 // whether alerts are excepted or a script is finished with the process.
-// Also the process-id sets kept by the event intake (running, ended), the
-// workers' thread-to-process map, and the process monitor that the task's
-// thread ("RansomwareGlobalUserThread") runs: it hands ended processes to
-// the scripts' RemoveProcessData and drops their records (nothing fills a
-// file cache, so no thread ages one out).
+// A process is an image of a pid (its unique pid): an exec without a fork
+// keeps the pid for a new image, which starts with a record, exception
+// flags and script data of its own, never the image's it replaced.
+// Also the process-id sets kept by the event intake (running, with the
+// image each pid runs; ended), the workers' thread-to-process map, and the
+// process monitor that the task's thread ("RansomwareGlobalUserThread")
+// runs: it hands ended processes to the scripts' RemoveProcessData and
+// drops their records (nothing fills a file cache, so no thread ages one
+// out).
 // A record's exception flags are computed once, at its creation, from a
 // probe alert of the process tested against the exception and trust lists
 // for each feature and slot.
 // Thread-safety: each set and map has its own lock; a record has its own.
-// Lock order: process map, then a record; the scripts lock alone.
+// Lock order: the scripts lock, then the process map, then a record.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/status.h"
@@ -44,6 +50,13 @@ struct RansomwareProcess {
   mutable std::shared_mutex lock;
   std::deque<WString> recent_paths;
   uint32_t pid = 0;
+  // The image the record is of (the event's or the process cache's unique
+  // pid); empty when neither named one. Set at creation, then only read.
+  std::string unique_pid;
+  // The scripts may still hold data of the pid's image this record
+  // replaced; the script worker removes them before it hands the scripts
+  // this image's first item (under the scripts lock).
+  bool replaced_image = false;
   WString image_file_name;
   WString image_path;
   uint8_t flags = 0;
@@ -60,10 +73,15 @@ namespace ProcessFunctions {
 
 using Ransomware::ProcessPtr;
 
-// The record of `pid`, made (flags computed) when it has none. 0.
-[[nodiscard]] NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid);
-// The record of `pid` without making one; empty when none.
-ProcessPtr FindProcess(uint32_t pid);
+// The record of the pid's process `unique_pid` (empty: of whichever image
+// the pid's record is), made (flags computed) when it has none. A record of
+// another image of the pid (an exec without a fork, or a reused pid) gives
+// way to a new one, marked `replaced_image`. 0.
+[[nodiscard]] NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid,
+                                             const std::string& unique_pid = std::string());
+// The record of the pid's process `unique_pid` (empty: of whichever image)
+// without making one; empty when none.
+ProcessPtr FindProcess(uint32_t pid, const std::string& unique_pid = std::string());
 // The probe's verdicts as flag bits, marked computed. kStatusInvalidInput
 // when computed already, kStatusAnExpectedGoodPointerWasInvalid for none.
 // REQUIRES: the record's lock held exclusively by the caller, or the record
@@ -86,11 +104,16 @@ bool HasExceptionFlags(const ProcessPtr& process, uint8_t mask);
 [[nodiscard]] NimboStatus RememberPath(const Ransomware::RansomwareWorkItem& item);
 void ClearProcesses();
 
-// The running and ended process sets.
-void InsertRunning(uint32_t pid);
+// The running and ended process sets. A pid runs one image at a time: the
+// unique pid of its latest start (empty for the processes that ran at the
+// protection's start and for an event without one). An end of an image
+// that a later start replaced already leaves the pid running. The running
+// question of a pid and an image is true while the pid runs that image, or
+// where either is unknown.
+void InsertRunning(uint32_t pid, const std::string& unique_pid = std::string());
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
-bool IsRunningProcess(uint32_t pid);
-void MarkEnded(uint32_t pid);
+bool IsRunningProcess(uint32_t pid, const std::string& unique_pid = std::string());
+void MarkEnded(uint32_t pid, const std::string& unique_pid = std::string());
 bool IsEnded(uint32_t pid);
 
 // The workers' thread-to-process map.
@@ -98,7 +121,14 @@ void SetThreadProcess(uint32_t thread_id, uint32_t pid);
 void ClearThreadProcesses();
 bool IsProcessInWork(uint32_t pid);
 
-// One pass of the monitor over the ended processes (also for tests).
+// Removes the pid's data from the scripts of each mode that is on (a script
+// whose removal fails is built afresh). REQUIRES: the scripts lock held
+// exclusively.
+void ForgetScriptData(uint32_t pid);
+
+// One pass of the monitor over the ended processes (also for tests): a
+// pid's record and script data go unless they are of the image the pid
+// runs now (a later image's, which started meanwhile).
 void MonitorPass();
 // A pass every kMonitorPeriodMs of the installed clock until both modes are
 // off (the task's stop sets them off and wakes the wait).

@@ -291,6 +291,75 @@ TEST(RansomwareIntake, ProcessStartAndEndMoveBetweenSets) {
   EXPECT_EQ(EventsCallback::OnEvent(nullptr), kStatusInvalidInput);
 }
 
+// An exec without a fork (a wrapper such as env or setpriv) ends the image
+// that ran ("old") and starts a new one under the same pid; the old image's
+// end may come before or after the new one's start. The new image is a new
+// process: it runs, its writes reach the scripts, it gets a record of its
+// own (the old one's exception and finished flags stay behind, and the
+// scripts drop the old image's data before its first item), and the
+// monitor leaves that record alone; the old image's writes still queued
+// are dropped as an ended process's are.
+TEST(RansomwareIntake, AnExecWithoutAForkStartsANewProcessOfThePid) {
+  constexpr uint32_t kPid = 5250;
+  const auto process_event = [](const char* unique, int32_t opcode) {
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(kPid);
+    event->SetUniquePid(unique);
+    event->SetOpcode(opcode);
+    return event;
+  };
+  const auto write_of = [](const char* unique) {
+    std::shared_ptr<FileEvent> event = FileRecord(kPid, u"C:\\Docs\\report.docx", 10);
+    event->SetUniquePid(unique);
+    return EventsCallback::BuildWorkItem(*event, 1);
+  };
+  struct Case {
+    const char* name;
+    bool endFirst;  // the old image's end comes before the new one's start
+  };
+  for (const Case c : {Case{"the old image ends first", true},
+                       Case{"the old image ends after the new one's start", false}}) {
+    SCOPED_TRACE(c.name);
+    ProcessFunctions::ClearProcesses();
+    ASSERT_EQ(EventsCallback::OnEvent(process_event("old", 1)), kStatusSuccess);
+    // The old image (a trusted wrapper, say) wrote, and both scripts were
+    // done with it.
+    Ransomware::ProcessPtr old_record;
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(old_record, kPid, "old"), kStatusSuccess);
+    ASSERT_EQ(ProcessFunctions::SetExceptionFlags(
+                  old_record, Ransomware::kProductionDone | Ransomware::kDiagnosticDone),
+              kStatusSuccess);
+    const WorkItemPtr old_write = write_of("old");
+    EXPECT_TRUE(old_write->skip);
+    if (c.endFirst) ASSERT_EQ(EventsCallback::OnEvent(process_event("old", 2)), kStatusSuccess);
+    ASSERT_EQ(EventsCallback::OnEvent(process_event("new", 1)), kStatusSuccess);
+    if (!c.endFirst) ASSERT_EQ(EventsCallback::OnEvent(process_event("old", 2)), kStatusSuccess);
+
+    EXPECT_TRUE(ProcessFunctions::IsRunningProcess(kPid, "new"));
+    EXPECT_FALSE(ProcessFunctions::IsRunningProcess(kPid, "old"));
+    EXPECT_TRUE(RansomwareLuaState::ParseDrops(*old_write)) << "an ended image's write";
+    const WorkItemPtr new_write = write_of("new");
+    EXPECT_FALSE(new_write->skip) << "the old image's flags are not the new one's";
+    EXPECT_FALSE(RansomwareLuaState::ParseDrops(*new_write));
+    const Ransomware::ProcessPtr record = ProcessFunctions::FindProcess(kPid, "new");
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record, old_record);
+    EXPECT_TRUE(record->replaced_image);
+    EXPECT_FALSE(ProcessFunctions::HasExceptionFlags(record, Ransomware::kProductionDone));
+    EXPECT_EQ(ProcessFunctions::FindProcess(kPid, "old"), nullptr);
+
+    ProcessFunctions::MonitorPass();
+    EXPECT_EQ(ProcessFunctions::FindProcess(kPid, "new"), record) << "the running image's";
+    EXPECT_FALSE(ProcessFunctions::IsEnded(kPid));
+    // The new image's own end ends the pid's process.
+    ASSERT_EQ(EventsCallback::OnEvent(process_event("new", 2)), kStatusSuccess);
+    EXPECT_FALSE(ProcessFunctions::IsRunningProcess(kPid));
+    ProcessFunctions::MonitorPass();
+    EXPECT_EQ(ProcessFunctions::FindProcess(kPid), nullptr);
+  }
+  ProcessFunctions::ClearProcesses();
+}
+
 TEST(RansomwareIntake, RecentPathsKeepTheNewest200) {
   Ransomware::RansomwareWorkItem item;
   item.pid = 5150;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <lua.hpp>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
@@ -337,10 +339,10 @@ bool BothModesOff() {
 }  // namespace
 
 bool ParseDrops(Ransomware::RansomwareWorkItem& item) {
-  if (!ProcessFunctions::IsRunningProcess(item.pid)) return true;
+  if (!ProcessFunctions::IsRunningProcess(item.pid, item.unique_pid)) return true;
   if (!item.lower_path.empty() && IsDirectory(item.lower_path)) return true;
   if (ProcessFunctions::RememberPath(item) != kStatusSuccess) return true;
-  const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(item.pid);
+  const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(item.pid, item.unique_pid);
   if (process == nullptr ||
       ProcessFunctions::HasExceptionFlags(
           process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone)) {
@@ -390,10 +392,11 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
     }
     if (item == nullptr) continue;
     Ransomware::ProcessPtr process;
-    if (ProcessFunctions::GetOrCreateProcess(process, item->pid) != kStatusSuccess ||
+    if (ProcessFunctions::GetOrCreateProcess(process, item->pid, item->unique_pid) !=
+            kStatusSuccess ||
         ProcessFunctions::HasExceptionFlags(
             process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone) ||
-        !ProcessFunctions::IsRunningProcess(item->pid)) {
+        !ProcessFunctions::IsRunningProcess(item->pid, item->unique_pid)) {
       continue;
     }
     ProcessFunctions::SetThreadProcess(thread_id, item->pid);
@@ -407,6 +410,14 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
     {
       Ransomware::RansomwareState& state = Ransomware::State();
       Mutex::SrwExclusiveGuard hold(state.scripts_lock);
+      bool replaced = false;
+      {
+        std::unique_lock<std::shared_mutex> record(process->lock);
+        replaced = std::exchange(process->replaced_image, false);
+      }
+      // The scripts judge this image from its own first item on: what they
+      // kept of the image it replaced under the pid goes first.
+      if (replaced) ProcessFunctions::ForgetScriptData(item->pid);
       std::string production;
       std::string diagnostic;
       Ransomware::GetMode(production, false);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
@@ -31,6 +32,9 @@ struct RansomwareHeaderBytes {
 struct RansomwareWorkItem {
   bool skip = false;
   uint32_t pid = 0;
+  // The process's unique pid: which image of the pid wrote (empty when the
+  // event named none).
+  std::string unique_pid;
   uint32_t parent_pid = 0;
   uint64_t arrival_tick = 0;
   uint64_t timestamp = 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tktest {
 
@@ -28,9 +29,26 @@ inline std::string ToHex(const std::string& bytes) {
   return out;
 }
 
+// How the child is started: by this process itself, or by a shell of its
+// own (a process that is not the agent) through the words of `through`, a
+// program that runs the child in its own process (a wrapper such as env,
+// which execs it without a fork); empty: the shell starts the child itself.
+struct ChildStart {
+  bool fromShell = false;
+  std::vector<std::string> through;
+};
+
 class MemoryScanChild {
  public:
-  explicit MemoryScanChild(const std::string& path) {
+  explicit MemoryScanChild(const std::string& path, const ChildStart& start = {})
+      : fromShell_(start.fromShell) {
+    std::vector<std::string> words;
+    if (fromShell_) words = {"/bin/sh", "-c", "exec 2>/dev/null; \"$@\"; exit $?", "sh"};
+    words.insert(words.end(), start.through.begin(), start.through.end());
+    words.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -43,7 +61,7 @@ class MemoryScanChild {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -55,12 +73,16 @@ class MemoryScanChild {
     std::string word;
     long pid = 0;
     ready >> word >> pid;
-    ok_ = word == "ready" && pid == pid_;
+    ok_ = word == "ready" && (fromShell_ ? pid > 0 : pid == pid_);
+    child_ = static_cast<uint32_t>(pid);
   }
   ~MemoryScanChild() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
+      // While its shell is unreaped the child's pid is its own (the shell
+      // waits for it), so it is ended first.
+      if (fromShell_ && child_ > 0) ::kill(static_cast<pid_t>(child_), SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -70,7 +92,8 @@ class MemoryScanChild {
   MemoryScanChild& operator=(const MemoryScanChild&) = delete;
 
   bool ok() const { return ok_; }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  // The child's own pid (not its shell's).
+  uint32_t pid() const { return child_; }
 
   // The address the command answered, 0 on failure.
   uint64_t Command(const std::string& line) {
@@ -85,12 +108,17 @@ class MemoryScanChild {
     return word == "addr" ? address : 0;
   }
 
-  // True once the child has ended by a signal (reaped here); `signal` gets it.
+  // True once the child has ended by a signal (reaped here, with its shell:
+  // the shell's exit status 128 + N says signal N); `signal` gets it.
   bool EndedBySignal(int& signal) {
     if (pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
     pid_ = -1;
+    if (fromShell_ && WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+      signal = WEXITSTATUS(status) - 128;
+      return true;
+    }
     if (!WIFSIGNALED(status)) return false;
     signal = WTERMSIG(status);
     return true;
@@ -108,7 +136,9 @@ class MemoryScanChild {
     }
   }
 
+  const bool fromShell_;
   pid_t pid_ = -1;
+  uint32_t child_ = 0;
   int to_ = -1;
   int from_ = -1;
   bool ok_ = false;

@@ -23,14 +23,8 @@
 #include <vector>
 
 #include "core/time/cron.h"
-#include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
-#include "events/cache/process_cache.h"
-#include "events/queue/queue_hooks.h"
-#include "events/queue/queue_test_util.h"
-#include "events/queue/queue_thread.h"
-#include "events/sources/process/process_event_source.h"
-#include "events/state/events_hooks_test_util.h"
+#include "events/sources/process/live_process_road_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -48,8 +42,6 @@ extern char** environ;
 
 namespace RulesEngine {
 namespace {
-
-using Events::Sources::ProcessEventSource;
 
 // One alert as the test keeps it.
 struct Caught {
@@ -139,37 +131,25 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
                                   {TK_DRIVER_HOST_PATH,
                                    root_ + "/run",
                                    {"--exec-watch", tmp_, "--exec-watch", shm_, "--no-enumerate"}});
-    output_ = std::make_unique<tktest::FileOutput>();
-    ASSERT_EQ(output_->status(), kStatusSuccess);
-    events_.output = &output_->context();
-    events_.sourcesRunning.store(1);
-    events_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
-    events_.upper = Events::CpuLimitedLayer();
-    enrich_.Install(events_, [this](const std::shared_ptr<Event>& event) {
-      if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
-      Events::Cache::ProcessCachePtr entry;
-      return ProcessEventSource::EnrichEvent(events_, cache_, event, entry);
-    });
     // The rules engine is the queue's one subscriber, as in the service. The
     // sensor sees every exec of the host, and other runs of this test (other
     // trees, at the same time) start programs from their own directories in
     // /dev/shm, which the kill rule would end: only this run's programs are
     // evaluated. The cache still takes in every process (parents included).
     own_programs_ = {WindowsName(tmp_ + "/"), WindowsName(shm_ + "/")};
-    subscriber_.Install(events_, [this](const std::shared_ptr<Event>& event) {
+    road_ = std::make_unique<tktest::LiveProcessRoad>([this](const std::shared_ptr<Event>& event) {
       if (IsOwnProgram(*event)) OnEvent(event, &rules_);
     });
-    Events::InstallProcessCacheHooks(events_, cache_);
 
     ResponseActions::ResponsePoolOptions options;
     options.threads = 2;
     options.queueCapacity = 8;
     options.services = std::make_shared<tktest::TestResponseServices>(
-        cache_, [this](Quorvel::QuorvelMap& alert) { return Keep(alert); });
+        road_->cache(), [this](Quorvel::QuorvelMap& alert) { return Keep(alert); });
     pool_ = std::make_unique<ResponseActions::RuleResponsePool>(
         std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
     rules_.services = std::make_shared<tktest::TestEngineServices>(
-        [this](Quorvel::QuorvelMap& alert) { return Keep(alert); }, &cache_, pool_.get());
+        [this](Quorvel::QuorvelMap& alert) { return Keep(alert); }, &road_->cache(), pool_.get());
     RulesetResult result;
     result.status = Response::kActionSuccess;
     ASSERT_EQ(LoadRuleset(rules_, Buffer(tktest::LocalRunRulesArtifact()), Production, 2, result),
@@ -181,16 +161,12 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
     if (live_) {
       EXPECT_EQ(Stop(rules_), kStatusSuccess);
       if (pool_) ResponseActions::StopRuleResponses(*pool_);
-      (void)ProcessEventSource(events_, cache_).Stop();
-      (void)QueueThread::Stop(events_);
-      Highreed::Stop();
-      output_.reset();
+      if (road_) road_->Stop();
       Cron::Teardown();
       winemu::SetKernelObjectDirectory("");
       std::error_code error;
       std::filesystem::remove_all(tmp_, error);
       std::filesystem::remove_all(shm_, error);
-      cache_.ReleaseProcessHandles();
     }
     SandboxFixture::TearDown();
   }
@@ -198,18 +174,7 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
   // Connects the driver host and starts the queue, the process source and
   // the engine; false (the test skips) where the host cannot watch execs.
   bool StartSensor() {
-    PolicyKernel::KernelSettings settings;
-    settings.connect = true;
-    settings.process = true;
-    Quorvel::QuorvelMap response;
-    EXPECT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
-    if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") return false;
-    EXPECT_EQ(QueueThread::Start(events_), kStatusSuccess);
-    Events::SourceSettings sources;
-    sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
-    Events::SourceStateReport report;
-    report.effectiveWord = sources.requestedWord;
-    EXPECT_EQ(ProcessEventSource(events_, cache_).Configure(sources, report), kStatusSuccess);
+    if (!road_->Start()) return false;
     EXPECT_EQ(Start(rules_), kStatusSuccess);
     return true;
   }
@@ -290,13 +255,8 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
   std::string tmp_;
   std::string shm_;
   std::vector<WString> own_programs_;
-  Events::EventsPluginState events_;
-  tktest::EnrichmentFunction enrich_;
-  tktest::SubscriberFunction subscriber_;
-  // The program's own cache: the kill checks its creation times against the
-  // live processes.
-  Events::Cache::ProcessCache cache_;
-  std::unique_ptr<tktest::FileOutput> output_;
+  // Before the pool and the engine, which keep its cache: it goes after them.
+  std::unique_ptr<tktest::LiveProcessRoad> road_;
   std::unique_ptr<ResponseActions::RuleResponsePool> pool_;
   EngineState rules_;
   std::mutex mutex_;
