@@ -21,9 +21,9 @@
 #include "policy/policy_config.h"
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/testdata/memory_scan_child_client.h"
-#include "rules/alerts/feature/reputation_hook.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
+#include "rules/alerts/feature/reputation_hook.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
