@@ -140,11 +140,18 @@ bool ProcessQueue::RemoveUniquePid(uint32_t pid, const std::string& unique_pid) 
   Mutex::SrwExclusiveGuard guard(ready_.lock);
   auto indexed = pidIndex_.find(pid);
   if (indexed == pidIndex_.end()) return false;
-  const size_t removed = std::erase_if(indexed->second, [&](const Key& key) {
-    if (std::get<2>(key) != unique_pid) return false;
-    entries_.erase(key);
-    return true;
-  });
+  // A loop, not a predicate: the lock analysis cannot see the lock held in
+  // a lambda.
+  size_t removed = 0;
+  for (auto key = indexed->second.begin(); key != indexed->second.end();) {
+    if (std::get<2>(*key) != unique_pid) {
+      ++key;
+      continue;
+    }
+    entries_.erase(*key);
+    key = indexed->second.erase(key);
+    ++removed;
+  }
   if (indexed->second.empty()) pidIndex_.erase(indexed);
   if (removed == 0) return false;
   lastScan_.erase(Process{pid, unique_pid});
