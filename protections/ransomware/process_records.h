@@ -5,8 +5,9 @@
 // Also the process-id sets kept by the event intake (running, ended), the
 // workers' thread-to-process map, and the process monitor that the task's
 // thread ("RansomwareGlobalUserThread") runs: it hands ended processes to
-// the scripts' RemoveProcessData and drops their records (nothing fills a
-// file cache, so no thread ages one out).
+// the scripts' RemoveProcessData and drops their records at the first pass
+// after the one that found them ended (nothing fills a file cache, so no
+// thread ages one out).
 // A record's exception flags are computed once, at its creation, from a
 // probe alert of the process tested against the exception and trust lists
 // for each feature and slot.
@@ -92,13 +93,17 @@ void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
 bool IsRunningProcess(uint32_t pid);
 void MarkEnded(uint32_t pid);
 bool IsEnded(uint32_t pid);
+// Running, or ended and not yet handed to the scripts' RemoveProcessData:
+// the file events of its last moments are still judged.
+bool IsFollowedProcess(uint32_t pid);
 
 // The workers' thread-to-process map.
 void SetThreadProcess(uint32_t thread_id, uint32_t pid);
 void ClearThreadProcesses();
 bool IsProcessInWork(uint32_t pid);
 
-// One pass of the monitor over the ended processes (also for tests).
+// One pass of the monitor over the ended processes (also for tests): those
+// an earlier pass found ended are handed on, the others found.
 void MonitorPass();
 // A pass every kMonitorPeriodMs of the installed clock until both modes are
 // off (the task's stop sets them off and wakes the wait).

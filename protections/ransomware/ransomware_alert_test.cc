@@ -371,6 +371,36 @@ TEST_F(AlertTest, AKillThatFailsIsReportedAsFailed) {
   EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.outcome"), "failure");
 }
 
+// A verdict judged after its process's end was reported: the alert goes
+// out with "failure", and the pid (which another process may hold by then)
+// is not killed.
+TEST_F(AlertTest, AVerdictAfterTheReportedEndAlertsWithoutAKill) {
+  Seen seen;
+  int kills = 0;
+  Observe(seen)->terminate = [&kills](uint32_t) {
+    ++kills;
+    return kStatusSuccess;
+  };
+  ProcessFunctions::InsertRunning(4747);
+  ProcessFunctions::MarkEnded(4747);
+  Ransomware::ProcessPtr process;
+  ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 4747), kStatusSuccess);
+  auto alert = Record(AlertSubtype::kBehavior, "prevent");
+  alert->pid = 4747;
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
+  EXPECT_EQ(kills, 0);
+  ASSERT_EQ(seen.sent.size(), 1u);
+  EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.action"), "files-encrypted");
+  EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.outcome"), "failure");
+  // The pid started again: its new process is ended.
+  seen.sent.clear();
+  ProcessFunctions::InsertRunning(4747);
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
+  EXPECT_EQ(kills, 1);
+  ProcessFunctions::MonitorPass();
+  ProcessFunctions::MonitorPass();
+}
+
 TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {
   Seen seen;
   const std::shared_ptr<SeenHost> host = Observe(seen);

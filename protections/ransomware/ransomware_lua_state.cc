@@ -337,7 +337,7 @@ bool BothModesOff() {
 }  // namespace
 
 bool ParseDrops(Ransomware::RansomwareWorkItem& item) {
-  if (!ProcessFunctions::IsRunningProcess(item.pid)) return true;
+  if (!ProcessFunctions::IsFollowedProcess(item.pid)) return true;
   if (!item.lower_path.empty() && IsDirectory(item.lower_path)) return true;
   if (ProcessFunctions::RememberPath(item) != kStatusSuccess) return true;
   const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(item.pid);
@@ -393,7 +393,7 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
     if (ProcessFunctions::GetOrCreateProcess(process, item->pid) != kStatusSuccess ||
         ProcessFunctions::HasExceptionFlags(
             process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone) ||
-        !ProcessFunctions::IsRunningProcess(item->pid)) {
+        !ProcessFunctions::IsFollowedProcess(item->pid)) {
       continue;
     }
     ProcessFunctions::SetThreadProcess(thread_id, item->pid);

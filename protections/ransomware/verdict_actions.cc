@@ -8,6 +8,7 @@
 #include "core/logging/unit_trace.h"
 #include "core/sync/installed.h"
 #include "platform/process/process_control.h"
+#include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
 #include "rules/alerts/builder/alert_builder.h"
@@ -152,7 +153,16 @@ NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
         TK_UNIT_LOG(kUnit, kLogWarning, "Failed to generate process dump for PID=%d",
                     static_cast<int>(alert->pid));
       }
-      (void)RansomwareActions::TerminateAndRecord(alert->pid, document, "behavior");
+      if (!ProcessFunctions::IsEnded(alert->pid) ||
+          ProcessFunctions::IsRunningProcess(alert->pid)) {
+        (void)RansomwareActions::TerminateAndRecord(alert->pid, document, "behavior");
+      } else {
+        // Its end was reported before its last events were judged: the pid
+        // may be another process's by now, and is not ended again.
+        TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware behavior protection found %u ended already",
+                    static_cast<unsigned>(alert->pid));
+        (void)AlertDetails::SetEventOutcome(false, document);
+      }
     }
     if (session_status == kStatusSuccess) {
       WString image;
