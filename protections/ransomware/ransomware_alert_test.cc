@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process/process_image_paths.h"
 #include "policy/interfaces/document_builder_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
@@ -397,6 +398,30 @@ TEST_F(AlertTest, AVerdictAfterTheReportedEndAlertsWithoutAKill) {
   ProcessFunctions::InsertRunning(4747);
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
   EXPECT_EQ(kills, 1);
+  ProcessFunctions::MonitorPass();
+  ProcessFunctions::MonitorPass();
+  // A live pid whose end was reported: ended while it runs the record's
+  // program (an exec's old image reported after the new one's start), left
+  // alone while it runs another.
+  auto child = SleepingChild();
+  ASSERT_GT(child.pid(), 0);
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  ASSERT_TRUE(tktest::WaitUntilRunsSleep(pid));
+  WString image;
+  ASSERT_EQ(PlatformProcesses::GetProcessImagePathByPid(pid, image), kStatusSuccess);
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same);
+    kills = 0;
+    ProcessFunctions::InsertRunning(pid);
+    ProcessFunctions::MarkEnded(pid);
+    Ransomware::ProcessPtr record;
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(record, pid), kStatusSuccess);
+    record->image_path = same ? image : WString(u"C:\\Tools\\other.exe");
+    auto verdict = Record(AlertSubtype::kBehavior, "prevent");
+    verdict->pid = pid;
+    ASSERT_EQ(RansomwareLuaState::HandleVerdict(record, verdict), kStatusSuccess);
+    EXPECT_EQ(kills, same ? 1 : 0);
+  }
   ProcessFunctions::MonitorPass();
   ProcessFunctions::MonitorPass();
 }
