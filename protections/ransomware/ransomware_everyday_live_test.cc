@@ -139,9 +139,13 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
     }
     tktest::RansomwarePreventLiveRig::RestartHost();
   }
+  // The sandbox's own removal cannot take the mount points: they go once
+  // unmounted.
   void TearDown() override {
     tktest::RansomwarePreventLiveRig::TearDown();
     for (const std::string& point : mounts_) (void)umount2(point.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
 
   // Starts argv, entered as a process before it runs (stdout and stderr
