@@ -30,6 +30,10 @@ packages=(
   socat curl wget
   # The README's commands that follow the output file of `make run`
   jq
+  # Everyday programs of the ransomware live tests, which must be left
+  # alone: image optimisers in place, and the JPEG encoder that makes their
+  # photos
+  optipng jpegoptim libjpeg-turbo-progs
   # lz4 command-line tool: the document log tests decompress store files
   # with it to check the on-disk format independently of our reader
   lz4

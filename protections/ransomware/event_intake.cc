@@ -8,6 +8,7 @@
 #include "platform/generic_utils.h"
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
+#include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/system_process.h"
 
@@ -44,6 +45,7 @@ void ResetOrdering() { Ordering().Reset(); }
 uint64_t LastOrderedId() { return Ordering().last_id(); }
 
 void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
+  std::lock_guard<std::mutex> hold(lock_);
   const uint64_t id = item->monotonic_id;
   auto release = [&](const WorkItemPtr& released) {
     if (!released->skip) sink(released, context);
@@ -80,13 +82,7 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
   const uint64_t deadline = last_release_tick_ + kGapWaitMs;
   if (now > deadline) {
     // The wait is over: everything held goes, in order.
-    while (!pending_.empty()) {
-      const WorkItemPtr candidate = std::move(pending_.front());
-      pending_.pop_front();
-      release_waiting(candidate);
-      last_id_ = candidate->monotonic_id;
-      last_release_tick_ = winemu::GetTickCount64();
-    }
+    ReleaseAllLocked(sink, context);
     return;
   }
   // Only the next id goes. Held items at or below the last id (a repeated
@@ -116,6 +112,35 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
                      begin + static_cast<std::ptrdiff_t>(walked));
   pending_.erase(begin, begin + static_cast<std::ptrdiff_t>(walked - kept));
 }
+
+void ReorderBuffer::ReleaseAllLocked(Sink sink, void* context) {
+  while (!pending_.empty()) {
+    const WorkItemPtr candidate = std::move(pending_.front());
+    pending_.pop_front();
+    if (candidate->measurement != nullptr) (void)candidate->measurement->EndQueueWait();
+    if (!candidate->skip) sink(candidate, context);
+    last_id_ = candidate->monotonic_id;
+    last_release_tick_ = winemu::GetTickCount64();
+  }
+}
+
+bool ReorderBuffer::ReleaseOverdue(uint64_t now, Sink sink, void* context) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (pending_.empty() || now <= last_release_tick_ + kGapWaitMs) return false;
+  ReleaseAllLocked(sink, context);
+  return true;
+}
+
+size_t ReorderBuffer::pending() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pending_.size();
+}
+
+void ReleaseOverdueOrdering() {
+  (void)Ordering().ReleaseOverdue(winemu::GetTickCount64(), &QueueUnverified, nullptr);
+}
+
+bool OrderingHolds() { return Ordering().pending() != 0; }
 
 }  // namespace Ransomware
 
@@ -229,7 +254,12 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
   }
   Ransomware::WorkItemPtr item = BuildWorkItem(*event, now);
   item->measurement = std::move(measurement);
+  const bool held = Ransomware::OrderingHolds();
   Ransomware::Ordering().Offer(item, now, &Ransomware::QueueUnverified, nullptr);
+  // An id that never comes (an event no subscriber is given) must not hold
+  // the items after it until another file event: the task's thread lets
+  // them go once their wait is over.
+  if (!held && Ransomware::OrderingHolds()) Ransomware::WakePacedLoops();
   return kStatusSuccess;
 }
 

@@ -2,19 +2,22 @@
 // ("RansomwareEvent_Callback"). Process starts and ends keep the running and
 // ended process sets; each file event becomes a work item, is put back into
 // the order of the driver's monotonic ids (a gap waits up to 250 ms after
-// the last release, let through by the next file event), and goes to the
-// unverified queue. Items that cannot matter (System, no size or data, size
-// -1, a listed extension, the recycle bin, a process both scripts are done
-// with) keep their place in the order but are not queued.
+// the last release, let through by the next file event or, without one, by
+// the task's thread), and goes to the unverified queue. Items that cannot
+// matter (System, no size or data, size -1, a listed extension, the recycle
+// bin, a process both scripts are done with) keep their place in the order
+// but are not queued.
 // Thread-safety: OnEvent runs on the events queue thread only; the reorder
-// buffer is its own. ResetOrdering is for the task's start, before the
-// subscription is made.
+// buffer is its own but for the task thread's release of overdue items
+// (under the buffer's lock). ResetOrdering is for the task's start, before
+// the subscription is made.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "core/status.h"
 #include "protections/ransomware/work_queue.h"
@@ -35,13 +38,19 @@ class ReorderBuffer {
   // Offers one item that arrived at `now` (ms); `sink` receives every item
   // released, skipped ones excepted.
   void Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
-  // Reset and last_id may be called from any thread; Offer and pending from
-  // the one thread that offers.
+  // Lets every held item go, in order, when `now` is past the gap's wait
+  // (kGapWaitMs after the last release) without another item offered;
+  // true when it did.
+  bool ReleaseOverdue(uint64_t now, Sink sink, void* context);
+  // Any thread (the held items are under the buffer's lock).
   void Reset() { last_id_.store(0, std::memory_order_relaxed); }
   uint64_t last_id() const { return last_id_.load(std::memory_order_relaxed); }
-  size_t pending() const { return pending_.size(); }
+  size_t pending() const;
 
  private:
+  void ReleaseAllLocked(Sink sink, void* context);
+
+  mutable std::mutex lock_;
   // Held items in id order; those of one id in the order they came.
   std::deque<WorkItemPtr> pending_;
   std::atomic<uint64_t> last_id_{0};
@@ -51,6 +60,11 @@ class ReorderBuffer {
 // Resets the subscriber's ordering (the first file event then starts it
 // afresh).
 void ResetOrdering();
+// Lets the subscriber's held items go once their gap has waited its time
+// (the task's thread, between its monitor passes), and whether it holds
+// any.
+void ReleaseOverdueOrdering();
+bool OrderingHolds();
 // The id of the last item the subscriber's ordering released (0: none yet).
 uint64_t LastOrderedId();
 

@@ -1,11 +1,13 @@
 #include "protections/ransomware/process_records.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
 #include "events/cache/process_cache.h"
 #include "policy/lists/policy_lists.h"
+#include "protections/ransomware/event_intake.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_lua_state.h"
 #include "rules/alerts/internal/alert_host.h"
@@ -24,6 +26,9 @@ struct Records {
   std::unordered_map<uint64_t, std::string> running;
   std::shared_mutex ended_lock;
   std::unordered_set<uint64_t> ended;
+  // Ended processes a monitor pass found and left for the next one (under
+  // ended_lock).
+  std::unordered_set<uint64_t> ended_seen;
   std::shared_mutex threads_lock;
   std::map<uint32_t, uint32_t> threads;
 };
@@ -318,6 +323,14 @@ bool IsEnded(uint32_t pid) {
   return r.ended.count(pid) != 0;
 }
 
+bool IsFollowedProcess(uint32_t pid, const std::string& unique_pid) {
+  if (IsRunningProcess(pid, unique_pid)) return true;
+  // The pid runs another image now (an exec without a fork replaced this
+  // one): the replaced image's late events are not that image's.
+  if (IsRunningProcess(pid)) return false;
+  return IsEnded(pid);
+}
+
 void SetThreadProcess(uint32_t thread_id, uint32_t pid) {
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.threads_lock);
@@ -356,13 +369,23 @@ void ForgetScriptData(uint32_t pid) {
 void MonitorPass() {
   Records& r = Get();
   std::vector<uint64_t> ended;
+  std::unordered_set<uint64_t> found_before;
   {
     std::shared_lock<std::shared_mutex> hold(r.ended_lock);
     ended.assign(r.ended.begin(), r.ended.end());
+    found_before = r.ended_seen;
   }
+  // A process's end is reported as it ends, while the file events of its
+  // last moments are still being read, sampled and queued: the scripts
+  // keep its state until a whole period later, so those events are
+  // judged with what came before them.
+  std::unordered_set<uint64_t> seen;
   for (uint64_t pid64 : ended) {
     const uint32_t pid = static_cast<uint32_t>(pid64);
-    if (IsProcessInWork(pid)) continue;
+    if (found_before.count(pid64) == 0 || IsProcessInWork(pid)) {
+      seen.insert(pid64);
+      continue;
+    }
     {
       // Under the scripts lock: the script worker makes a record of a
       // later image and hands the scripts its items under it, so what goes
@@ -385,14 +408,30 @@ void MonitorPass() {
     std::unique_lock<std::shared_mutex> hold(r.ended_lock);
     r.ended.erase(pid64);
   }
+  std::unique_lock<std::shared_mutex> hold(r.ended_lock);
+  r.ended_seen = std::move(seen);
 }
 
 uint32_t ProcessMonitorLoop(void* /*context*/) {
   // Both modes go off only in the task's stop, which wakes the wait: one
-  // wait per pass, instead of a look at the modes every second.
+  // wait per pass, instead of a look at the modes every second. While the
+  // intake holds items behind a gap in the ids (it wakes this wait as it
+  // starts to), the loop looks every gap's wait and lets them go once it
+  // is over: the next file event may be long in coming.
+  uint64_t next_pass = 0;
   while (!BothModesOff()) {
-    MonitorPass();
-    Ransomware::PacedWait(kMonitorPeriodMs, &BothModesOff);
+    const uint64_t now = winemu::GetTickCount64();
+    if (now >= next_pass) {
+      MonitorPass();
+      next_pass = now + kMonitorPeriodMs;
+    }
+    Ransomware::ReleaseOverdueOrdering();
+    const uint64_t until_pass = next_pass - std::min(next_pass, winemu::GetTickCount64());
+    const uint64_t wait =
+        Ransomware::OrderingHolds()
+            ? std::min<uint64_t>(until_pass, Ransomware::ReorderBuffer::kGapWaitMs)
+            : until_pass;
+    Ransomware::PacedWait(static_cast<uint32_t>(std::max<uint64_t>(wait, 1)), &BothModesOff);
   }
   return 0;
 }

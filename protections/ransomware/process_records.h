@@ -9,8 +9,8 @@
 // image each pid runs; ended), the workers' thread-to-process map, and the
 // process monitor that the task's thread ("RansomwareGlobalUserThread")
 // runs: it hands ended processes to the scripts' RemoveProcessData and
-// drops their records (nothing fills a file cache, so no thread ages one
-// out).
+// drops their records at the first pass after the one that found them
+// ended (nothing fills a file cache, so no thread ages one out).
 // A record's exception flags are computed once, at its creation, from a
 // probe alert of the process tested against the exception and trust lists
 // for each feature and slot.
@@ -115,6 +115,10 @@ void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
 bool IsRunningProcess(uint32_t pid, const std::string& unique_pid = std::string());
 void MarkEnded(uint32_t pid, const std::string& unique_pid = std::string());
 bool IsEnded(uint32_t pid);
+// Running (that image, as IsRunningProcess), or ended, not yet handed to
+// the scripts' RemoveProcessData and not replaced by another image of the
+// pid: the file events of its last moments are still judged.
+bool IsFollowedProcess(uint32_t pid, const std::string& unique_pid = std::string());
 
 // The workers' thread-to-process map.
 void SetThreadProcess(uint32_t thread_id, uint32_t pid);
@@ -126,9 +130,10 @@ bool IsProcessInWork(uint32_t pid);
 // exclusively.
 void ForgetScriptData(uint32_t pid);
 
-// One pass of the monitor over the ended processes (also for tests): a
-// pid's record and script data go unless they are of the image the pid
-// runs now (a later image's, which started meanwhile).
+// One pass of the monitor over the ended processes (also for tests): those
+// an earlier pass found ended are handed on, the others found; a pid's
+// record and script data go unless they are of the image the pid runs now
+// (a later image's, which started meanwhile).
 void MonitorPass();
 // A pass every kMonitorPeriodMs of the installed clock until both modes are
 // off (the task's stop sets them off and wakes the wait).

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process/process_image_paths.h"
 #include "policy/interfaces/document_builder_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
@@ -369,6 +370,60 @@ TEST_F(AlertTest, AKillThatFailsIsReportedAsFailed) {
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
   ASSERT_EQ(seen.sent.size(), 1u);
   EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.outcome"), "failure");
+}
+
+// A verdict judged after its process's end was reported: the alert goes
+// out with "failure", and the pid (which another process may hold by then)
+// is not killed.
+TEST_F(AlertTest, AVerdictAfterTheReportedEndAlertsWithoutAKill) {
+  Seen seen;
+  int kills = 0;
+  Observe(seen)->terminate = [&kills](uint32_t) {
+    ++kills;
+    return kStatusSuccess;
+  };
+  ProcessFunctions::InsertRunning(4747);
+  ProcessFunctions::MarkEnded(4747);
+  Ransomware::ProcessPtr process;
+  ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(process, 4747), kStatusSuccess);
+  auto alert = Record(AlertSubtype::kBehavior, "prevent");
+  alert->pid = 4747;
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
+  EXPECT_EQ(kills, 0);
+  ASSERT_EQ(seen.sent.size(), 1u);
+  EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.action"), "files-encrypted");
+  EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.outcome"), "failure");
+  // The pid started again: its new process is ended.
+  seen.sent.clear();
+  ProcessFunctions::InsertRunning(4747);
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
+  EXPECT_EQ(kills, 1);
+  ProcessFunctions::MonitorPass();
+  ProcessFunctions::MonitorPass();
+  // A live pid whose end was reported: ended while it runs the record's
+  // program (an exec's old image reported after the new one's start), left
+  // alone while it runs another.
+  auto child = SleepingChild();
+  ASSERT_GT(child.pid(), 0);
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  ASSERT_TRUE(tktest::WaitUntilRunsSleep(pid));
+  WString image;
+  ASSERT_EQ(PlatformProcesses::GetProcessImagePathByPid(pid, image), kStatusSuccess);
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same);
+    kills = 0;
+    ProcessFunctions::InsertRunning(pid);
+    ProcessFunctions::MarkEnded(pid);
+    Ransomware::ProcessPtr record;
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(record, pid), kStatusSuccess);
+    record->image_path = same ? image : WString(u"C:\\Tools\\other.exe");
+    auto verdict = Record(AlertSubtype::kBehavior, "prevent");
+    verdict->pid = pid;
+    ASSERT_EQ(RansomwareLuaState::HandleVerdict(record, verdict), kStatusSuccess);
+    EXPECT_EQ(kills, same ? 1 : 0);
+  }
+  ProcessFunctions::MonitorPass();
+  ProcessFunctions::MonitorPass();
 }
 
 TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {

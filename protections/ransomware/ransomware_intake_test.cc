@@ -151,6 +151,27 @@ TEST(RansomwareReorder, TiesKeepTheirArrivalAndRepeatsWaitForTheTime) {
   EXPECT_EQ(buffer.last_id(), 11u);
 }
 
+// Items held behind an id that never comes go once the gap's wait is over,
+// without another item offered (the task's thread asks), in order.
+TEST(RansomwareReorder, HeldItemsGoWhenTheirWaitIsOverWithoutAnotherOffer) {
+  winemu::ScopedManualClock clock;
+  ReorderBuffer buffer;
+  std::vector<uint64_t> out;
+  for (const uint64_t id : {1u, 4u, 3u})
+    buffer.Offer(Numbered(id), winemu::GetTickCount64(), Collect, &out);
+  EXPECT_EQ(out, std::vector<uint64_t>{1});
+  EXPECT_EQ(buffer.pending(), 2u);
+  clock->Advance(ReorderBuffer::kGapWaitMs);
+  EXPECT_FALSE(buffer.ReleaseOverdue(winemu::GetTickCount64(), Collect, &out));
+  EXPECT_EQ(buffer.pending(), 2u);
+  clock->Advance(1);
+  EXPECT_TRUE(buffer.ReleaseOverdue(winemu::GetTickCount64(), Collect, &out));
+  EXPECT_EQ(out, (std::vector<uint64_t>{1, 3, 4}));
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(buffer.last_id(), 4u);
+  EXPECT_FALSE(buffer.ReleaseOverdue(winemu::GetTickCount64(), Collect, &out));
+}
+
 // The buffer against the plain rule it keeps (everything held sorted by id,
 // ties in arrival order, walked whole at each offer) over random arrivals
 // with repeats, late ids, skipped items and the gap's time running out: the
@@ -348,6 +369,8 @@ TEST(RansomwareIntake, AnExecWithoutAForkStartsANewProcessOfThePid) {
     EXPECT_FALSE(ProcessFunctions::HasExceptionFlags(record, Ransomware::kProductionDone));
     EXPECT_EQ(ProcessFunctions::FindProcess(kPid, "old"), nullptr);
 
+    // The monitor hands an end on at the pass after the one that found it.
+    ProcessFunctions::MonitorPass();
     ProcessFunctions::MonitorPass();
     EXPECT_EQ(ProcessFunctions::FindProcess(kPid, "new"), record) << "the running image's";
     EXPECT_FALSE(ProcessFunctions::IsEnded(kPid));
@@ -355,8 +378,34 @@ TEST(RansomwareIntake, AnExecWithoutAForkStartsANewProcessOfThePid) {
     ASSERT_EQ(EventsCallback::OnEvent(process_event("new", 2)), kStatusSuccess);
     EXPECT_FALSE(ProcessFunctions::IsRunningProcess(kPid));
     ProcessFunctions::MonitorPass();
+    ProcessFunctions::MonitorPass();
     EXPECT_EQ(ProcessFunctions::FindProcess(kPid), nullptr);
   }
+  ProcessFunctions::ClearProcesses();
+}
+
+// A process's end is reported before the file events of its last moments
+// are judged: they are not dropped until the monitor hands the process on,
+// a pass after the one that found it ended.
+TEST(RansomwareIntake, EventsOfAnEndedProcessAreJudgedUntilTheMonitorHandsItOn) {
+  ProcessFunctions::ClearProcesses();
+  Ransomware::RansomwareWorkItem item;
+  item.pid = 31338;
+  item.file_path = u"c:\\d\\report.docx";
+  item.lower_path = item.file_path;
+  ProcessFunctions::InsertRunning(item.pid);
+  EXPECT_FALSE(RansomwareLuaState::ParseDrops(item));
+  auto end = std::make_shared<ProcessEvent>(true);
+  end->SetPid(item.pid);
+  end->SetOpcode(2);
+  ASSERT_EQ(EventsCallback::OnEvent(end), kStatusSuccess);
+  EXPECT_TRUE(ProcessFunctions::IsFollowedProcess(item.pid));
+  EXPECT_FALSE(RansomwareLuaState::ParseDrops(item));
+  ProcessFunctions::MonitorPass();
+  EXPECT_FALSE(RansomwareLuaState::ParseDrops(item));
+  ProcessFunctions::MonitorPass();
+  EXPECT_FALSE(ProcessFunctions::IsFollowedProcess(item.pid));
+  EXPECT_TRUE(RansomwareLuaState::ParseDrops(item));
   ProcessFunctions::ClearProcesses();
 }
 

@@ -339,7 +339,7 @@ bool BothModesOff() {
 }  // namespace
 
 bool ParseDrops(Ransomware::RansomwareWorkItem& item) {
-  if (!ProcessFunctions::IsRunningProcess(item.pid, item.unique_pid)) return true;
+  if (!ProcessFunctions::IsFollowedProcess(item.pid, item.unique_pid)) return true;
   if (!item.lower_path.empty() && IsDirectory(item.lower_path)) return true;
   if (ProcessFunctions::RememberPath(item) != kStatusSuccess) return true;
   const Ransomware::ProcessPtr process = ProcessFunctions::FindProcess(item.pid, item.unique_pid);
@@ -396,7 +396,7 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
             kStatusSuccess ||
         ProcessFunctions::HasExceptionFlags(
             process, Ransomware::kProductionDone | Ransomware::kDiagnosticDone) ||
-        !ProcessFunctions::IsRunningProcess(item->pid, item->unique_pid)) {
+        !ProcessFunctions::IsFollowedProcess(item->pid, item->unique_pid)) {
       continue;
     }
     ProcessFunctions::SetThreadProcess(thread_id, item->pid);

@@ -111,7 +111,8 @@ namespace Ransomware {
 
 // The pacing wait of the protection's loops: returns after `ms` of the
 // installed clock (winemu/base/clock.h) or as soon as WakePacedLoops is
-// called (the task's stop), or as soon as `done` (when given) answers true:
+// called (the task's stop; the intake as it starts to hold items behind a
+// gap in the ids), or as soon as `done` (when given) answers true:
 // it is asked under the wait's lock before the wait and after each wake, so
 // a WakePacedLoops after `done` changed is never missed.
 void PacedWait(uint32_t ms, const std::function<bool()>& done = nullptr);

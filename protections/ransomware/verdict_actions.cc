@@ -7,7 +7,10 @@
 
 #include "core/logging/unit_trace.h"
 #include "core/sync/installed.h"
+#include "platform/generic_utils.h"
 #include "platform/process/process_control.h"
+#include "platform/process/process_image_paths.h"
+#include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
 #include "rules/alerts/builder/alert_builder.h"
@@ -117,6 +120,33 @@ void InstallVerdictSink() { Ransomware::SetVerdictSink(&RansomwareLuaState::Hand
 }  // namespace RansomwareActions
 
 namespace RansomwareLuaState {
+namespace {
+
+// True when the verdict's process had its end reported (its last events are
+// judged after it) and its pid no longer runs the record's image: the pid
+// is gone, or another program's by now, and is not to be ended. An end
+// reported of a pid that still runs the same program (an exec's old image
+// reported ended after the new one's start) leaves the kill as it is.
+bool ReportedEndedElsewhere(const Ransomware::ProcessPtr& process, uint32_t pid) {
+  if (!ProcessFunctions::IsEnded(pid) || ProcessFunctions::IsRunningProcess(pid)) return false;
+  WString recorded;
+  {
+    std::shared_lock<std::shared_mutex> hold(process->lock);
+    recorded = process->image_path;
+  }
+  WString running;
+  if (recorded.empty() ||
+      PlatformProcesses::GetProcessImagePathByPid(pid, running) != kStatusSuccess) {
+    return true;
+  }
+  WString recorded_lower;
+  WString running_lower;
+  (void)GenericUtils::ToLowerWide(recorded, recorded_lower);
+  (void)GenericUtils::ToLowerWide(running, running_lower);
+  return recorded_lower != running_lower;
+}
+
+}  // namespace
 
 NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
                           const std::shared_ptr<Ransomware::RansomwareAlertRecord>& alert) {
@@ -152,7 +182,13 @@ NimboStatus HandleVerdict(const Ransomware::ProcessPtr& process,
         TK_UNIT_LOG(kUnit, kLogWarning, "Failed to generate process dump for PID=%d",
                     static_cast<int>(alert->pid));
       }
-      (void)RansomwareActions::TerminateAndRecord(alert->pid, document, "behavior");
+      if (!ReportedEndedElsewhere(process, alert->pid)) {
+        (void)RansomwareActions::TerminateAndRecord(alert->pid, document, "behavior");
+      } else {
+        TK_UNIT_LOG(kUnit, kLogDebug, "Ransomware behavior protection found %u ended already",
+                    static_cast<unsigned>(alert->pid));
+        (void)AlertDetails::SetEventOutcome(false, document);
+      }
     }
     if (session_status == kStatusSuccess) {
       WString image;

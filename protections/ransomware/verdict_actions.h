@@ -6,7 +6,9 @@
 // changes, the cloud reputation lookup and the hand-off to alert output.
 // A termination counts only when the process has really ended: a process
 // still running after the wait is a failed prevention, and the alert's
-// event.outcome says "failure".
+// event.outcome says "failure". A process whose end was reported before
+// its verdict is not ended when its pid is gone or runs another program
+// than the record's by then: its alert goes, with "failure".
 // What the actions reach outside ransomware protection is one ActionHost:
 // the rollback, the reputation lookup and the end-user pop-up belong to
 // features of their own, and without them each call is counted and skipped.
