@@ -23,8 +23,10 @@
 
 #include "comms/child_pipe_test_util.h"
 #include "comms/comms_plugin.h"
+#include "comms/comms_test_util.h"
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_test_util.h"
+#include "comms/intake/output_facts.h"
 #include "comms/intake/send_document.h"
 #include "comms/outputs/lodestack_client.h"
 #include "core/logging/logging.h"
@@ -47,6 +49,19 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
   return kStatusSuccess;
 }
 
+// The document store at `url` as the output, in batches of at most `bulk`
+// that wait for `min_events` or 20 ms.
+PolicyComms::CommsSettings StoreSettings(const std::string& url, uint32_t bulk,
+                                         uint32_t min_events) {
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientLodestack;
+  settings.lodestack.hosts = {url};
+  settings.lodestack.bulkMaxSize = bulk;
+  settings.queue.minEvents = min_events;
+  settings.queue.flushTimeoutMs = 20;
+  return settings;
+}
+
 // The child: the pipeline into the store at `url`. The first child hands in
 // kFirstPart documents, reports, waits for the parent's go, hands in the
 // rest, waits until the log's writer has appended them all and its own
@@ -59,12 +74,7 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
   if (DocumentLogging::Start() != kStatusSuccess) _exit(2);
   Comms::CommsContext context;
   Comms::InstallClientCreators(context);
-  PolicyComms::CommsSettings settings;
-  settings.outputType = Comms::kClientLodestack;
-  settings.lodestack.hosts = {url};
-  settings.lodestack.bulkMaxSize = 400;
-  settings.queue.minEvents = 100;
-  settings.queue.flushTimeoutMs = 20;
+  const PolicyComms::CommsSettings settings = StoreSettings(url, 400, 100);
   Quorvel::QuorvelMap response;
   (void)Comms::Configure(context, &settings, response);
   {
@@ -239,3 +249,129 @@ TEST_F(RestartDurabilityTest, KilledMidBatchLosesNothingStored) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kKeptDocuments = 400;
+
+// A settled document of the pipeline: a logs event with its sequence number.
+void SendSequenced(Comms::CommsContext& context, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    Quorvel::QuorvelMap map;
+    tktest::MakeDocument(map, "logs", "endpoint.events.process");
+    (void)map.SetU64ByPath("event.sequence", true, static_cast<uint64_t>(i));
+    ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
+  }
+}
+
+void Configure(Comms::CommsContext& context, const PolicyComms::CommsSettings* settings) {
+  Quorvel::QuorvelMap response;
+  (void)Comms::Configure(context, settings, response);
+  Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+  context.replayWaitMs = 20;
+}
+
+std::string ReadText(const WString& path) {
+  std::string linux_path;
+  if (!winemu::DosPathToLinux(path, &linux_path)) return std::string();
+  FILE* file = std::fopen(linux_path.c_str(), "rb");
+  if (file == nullptr) return std::string();
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) != 0;) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+// A run whose document store cannot be reached keeps every document in the
+// log and says so when it stops. The next start, a local run, stands in its
+// file output until its stored policy names the store again: the documents
+// of the first run go to the store, not to the stand-in, and what the run
+// counts as acknowledged is what the store created.
+TEST_F(RestartDurabilityTest, UnreachableRunsDocumentsReachTheStoreAfterTheRestart) {
+  std::string unreachable;
+  {
+    tktest::DocumentStorePeer gone(tktest::DocumentStorePeer::Options{});
+    ASSERT_TRUE(gone.ok()) << gone.error();
+    unreachable = gone.BaseUrl();
+  }
+  tktest::DocumentStorePeer::Options options;
+  options.tagline = Comms::LodestackClient::kDefaultTagline;
+  tktest::DocumentStorePeer store(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  LastId::ResetForTesting();
+
+  // The first run: the store is down.
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  {
+    Comms::CommsContext first;
+    Comms::InstallClientCreators(first);
+    const PolicyComms::CommsSettings down = StoreSettings(unreachable, 100, 50);
+    Configure(first, &down);
+    ASSERT_EQ(Comms::Start(first, false), kStatusSuccess);
+    ASSERT_NO_FATAL_FAILURE(SendSequenced(first, 0, kKeptDocuments));
+    std::string last;
+    {
+      Mutex::SrwLockGuard hold(first.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      last = first.lastLoggedId;
+    }
+    ASSERT_TRUE(tktest::WaitFor(
+        [&last] { return DocumentLogging::Storage().ReadableIdentifier(false) >= last; },
+        std::chrono::milliseconds(kWaitMs)));
+    Comms::Stop(first);
+    EXPECT_EQ(first.documentsSent.load(), 0u);
+  }
+  DocumentLogging::Stop();
+  uint64_t kept = 0;
+  ASSERT_TRUE(DocumentLogging::UndeliveredAtLastStop(kept));
+  EXPECT_EQ(kept, static_cast<uint64_t>(kKeptDocuments)) << "the stop miscounted what it kept";
+
+  // The second run, a new instance of the log over the same files.
+  PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  Comms::CommsContext second;
+  Comms::InstallClientCreators(second);
+  Comms::ConfigureLocalRunStandIn(second);
+  {
+    Mutex::SrwLockGuard hold(second.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    second.replayWaitMs = 20;
+  }
+  ASSERT_EQ(Comms::Start(second, false), kStatusSuccess);
+  // Until the stored policy applies, the backlog either waits for it or
+  // (the fault) goes to the stand-in.
+  const WString stand_in = Comms::DefaultLocalRunOutputPath();
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        Mutex::SrwLockGuard hold(second.sendSignal.lock, Mutex::SrwMode::kExclusive);
+        return second.replayAwaitsPolicy ||
+               ReadText(stand_in).find("\"sequence\"") != std::string::npos;
+      },
+      std::chrono::milliseconds(kWaitMs)));
+  const PolicyComms::CommsSettings up = StoreSettings(store.BaseUrl(), 100, 50);
+  Configure(second, &up);
+  std::map<int64_t, int> received;
+  const auto complete = [&] {
+    received.clear();
+    for (const tktest::BulkItem& item : store.Created()) ++received[SequenceOf(item.body)];
+    for (int n = 0; n < kKeptDocuments; ++n) {
+      if (received.count(n) == 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(tktest::WaitFor(complete, std::chrono::milliseconds(kWaitMs)))
+      << received.size() << " of " << kKeptDocuments << " documents reached the store";
+  EXPECT_EQ(ReadText(stand_in).find("\"sequence\""), std::string::npos)
+      << "the first run's documents went to the stand-in";
+  Comms::Stop(second);
+  const uint64_t created = store.CreatedCount();
+  EXPECT_EQ(second.documentsSent.load(), created);
+  uint64_t acknowledged = 0;
+  for (const auto& [output, count] : Comms::AcknowledgedBy(second)) acknowledged += count;
+  EXPECT_EQ(acknowledged, created);
+  DocumentLogging::Stop();
+  PolicyComms::SetLocalRunOutput(WString());
+  ASSERT_TRUE(DocumentLogging::UndeliveredAtLastStop(kept));
+  EXPECT_EQ(kept, 0u);
+}

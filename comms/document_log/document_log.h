@@ -113,6 +113,12 @@ void Stop();
 inline NimboStatus Load() { return Start(); }
 inline void Unload() { Stop(); }
 
+// The documents the log held after the last delivered one (all of them
+// when that one is not in the log) as the last Stop closed it, after the
+// writer had written what it still held: what the next start sends. False
+// before the first stop since the last Start, or when the walk failed.
+bool UndeliveredAtLastStop(uint64_t& count);
+
 // True when the documents directory holds kDirectoryLimit bytes or more.
 bool IsStoreDirectoryFull();
 inline bool IsOverLimit() { return IsStoreDirectoryFull(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "comms/intake/checkin_errors.h"
+#include "comms/intake/output_facts.h"
 #include "comms/output_health.h"
 #include "core/logging/logging.h"
 #include "core/stop_sequence.h"
@@ -352,6 +353,7 @@ void BulkConsumer::AfterSuccessfulSend() {
   }
 
   totalSent_ += sent_.size();
+  if (!sent_.empty()) NoteAcknowledged(context_, DescribeClient(*client_), sent_.size());
   context_.documentsSent.fetch_add(sent_.size());
   TK_LOG(kLogInfo, "Sent %zu documents to %s", sent_.size(), client_->Name().c_str());
   const std::string mark = SafeMark();
