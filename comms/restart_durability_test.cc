@@ -364,6 +364,17 @@ TEST_F(RestartDurabilityTest, UnreachableRunsDocumentsReachTheStoreAfterTheResta
       << received.size() << " of " << kKeptDocuments << " documents reached the store";
   EXPECT_EQ(ReadText(stand_in).find("\"sequence\""), std::string::npos)
       << "the first run's documents went to the stand-in";
+  // What the run counts is what the store created, and nothing is kept.
+  std::string figures;
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        figures = Comms::DescribeOutputFigures(second);
+        return figures == std::to_string(store.CreatedCount()) +
+                              " documents acknowledged by the Lodestack output at " +
+                              store.BaseUrl() + "; 0 kept in the document log; 0 dropped";
+      },
+      std::chrono::milliseconds(kWaitMs)))
+      << figures << " with " << store.CreatedCount() << " created";
   Comms::Stop(second);
   const uint64_t created = store.CreatedCount();
   EXPECT_EQ(second.documentsSent.load(), created);

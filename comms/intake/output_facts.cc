@@ -116,6 +116,15 @@ std::string DescribeClient(ClientIface& client) {
   return "the " + client.Name() + " output" + (where.empty() ? "" : " at " + where);
 }
 
+std::string DescribeOutputFigures(CommsContext& context) {
+  std::string text = DescribeAcknowledged(AcknowledgedBy(context), DescribeOutput(context));
+  uint64_t kept = 0;
+  if (CountUndelivered(context, kept) == kStatusSuccess) {
+    text += "; " + std::to_string(kept) + " kept in the document log";
+  }
+  return text + "; " + DescribeDropped(context);
+}
+
 void NoteAcknowledged(CommsContext& context, const std::string& output, uint64_t count) {
   Mutex::LockGuard hold(context.acknowledgedLock);
   for (auto& [name, total] : context.acknowledgedBy) {

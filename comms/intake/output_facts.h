@@ -44,6 +44,11 @@ std::string DescribeClient(ClientIface& client);
 // any.
 std::string DescribeDropped(CommsContext& context);
 
+// "2568 documents acknowledged by the Lodestack output at http://h:9200;
+// 12 kept in the document log; 0 dropped": the figures of the status page
+// (the kept ones walk the document log; "kept" is left out when it cannot).
+std::string DescribeOutputFigures(CommsContext& context);
+
 // Adds `count` documents that `output` (DescribeClient) acknowledged.
 void NoteAcknowledged(CommsContext& context, const std::string& output, uint64_t count);
 // What each output acknowledged, in the order of first delivery.
