@@ -621,6 +621,12 @@ NimboStatus Start() {
   CleanUpOldLogs();
   StoppingFlag().store(false);
   UndeliveredAtStop.store(-1);
+  {
+    // The start-up walk meets every damaged store again: each start counts
+    // its losses once.
+    Mutex::LockGuard hold(DamagedPathsLock);
+    DamagedPaths.clear();
+  }
   Interval.store(kStartInterval);
   Comms::ClearDegraded(Comms::kHealthDocumentLog);
   Storage().Shutdown();
