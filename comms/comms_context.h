@@ -156,6 +156,10 @@ struct CommsContext {
   std::string lastApiKey TK_GUARDED_BY(backoffLock);
   std::string lastHosts TK_GUARDED_BY(backoffLock);
   std::string lastProxies TK_GUARDED_BY(backoffLock);
+  // The outage of the output last warned of (NoteOutage); empty while the
+  // output answers.
+  std::string outageReported TK_GUARDED_BY(backoffLock);
+  bool outageOfCheck TK_GUARDED_BY(backoffLock) = false;
 
   // Server-error retry delay (bulk consumer thread only).
   uint64_t retryInitialMs = 1000;
