@@ -37,9 +37,12 @@ constexpr uint64_t kLastIdFileLimit = 1073741824;
 constexpr char16_t kLastIdFileName[] = u"last-document-id.json";
 constexpr char kLastIdMember[] = "last-document-id";
 // The writer's pauses while the log cannot write, and the spacing of its
-// warnings, in milliseconds of the installed clock.
+// warnings, in milliseconds of the installed clock. The pauses stay short:
+// space that returns (a full disk cleaned up) is noticed at the next try,
+// and a try that fails costs a file made and removed; the warnings are
+// spaced apart on their own.
 constexpr uint32_t kFirstPauseMs = 1000;
-constexpr uint32_t kLongestPauseMs = 60000;
+constexpr uint32_t kLongestPauseMs = 4000;
 constexpr uint64_t kWarningIntervalMs = 60000;
 
 }  // namespace
