@@ -110,6 +110,15 @@ struct CommsContext {
   // under sendSignal.lock.
   bool replayIdle TK_GUARDED_BY(sendSignal.lock) = false;
   bool replayNow TK_GUARDED_BY(sendSignal.lock) = false;
+  // The client is the local run's file output, installed at the start
+  // before any policy was applied: it stands in for an output no policy has
+  // named yet. Documents an earlier run left in the log were logged for the
+  // output its policy named, which the stored policy names again a moment
+  // later; the replay holds them (and what this run logs after them) until
+  // a policy configures the output (replayAwaitsPolicy while it does). Both
+  // under sendSignal.lock.
+  bool standInBeforePolicy TK_GUARDED_BY(sendSignal.lock) = false;
+  bool replayAwaitsPolicy TK_GUARDED_BY(sendSignal.lock) = false;
   // The logs documents handed to the log lately, oldest first, at most
   // kRecentCapacity (the oldest goes first), and the identifier of the last
   // one added: the replay sends these from memory instead of reading their
@@ -147,6 +156,10 @@ struct CommsContext {
   std::string lastApiKey TK_GUARDED_BY(backoffLock);
   std::string lastHosts TK_GUARDED_BY(backoffLock);
   std::string lastProxies TK_GUARDED_BY(backoffLock);
+  // The outage of the output last warned of (NoteOutage); empty while the
+  // output answers.
+  std::string outageReported TK_GUARDED_BY(backoffLock);
+  bool outageOfCheck TK_GUARDED_BY(backoffLock) = false;
 
   // Server-error retry delay (bulk consumer thread only).
   uint64_t retryInitialMs = 1000;
@@ -168,6 +181,12 @@ struct CommsContext {
   std::vector<DocumentHandle> spill TK_GUARDED_BY(spillLock);
   // Documents delivered since the context was created (statistics).
   std::atomic<uint64_t> documentsSent{0};
+  // The same by output, as DescribeClient names it ("the Lodestack output
+  // at http://host:9200", "the file /path"), in the order of each one's
+  // first delivery: a run whose output changed says where its documents
+  // went (under acknowledgedLock).
+  Mutex::CriticalSectionLock acknowledgedLock;
+  std::vector<std::pair<std::string, uint64_t>> acknowledgedBy TK_GUARDED_BY(acknowledgedLock);
   // What the intake refused since the context was created, by cause: the
   // direct queue was full (or stopped), the document log's queue was full,
   // the documents directory was over its limit, the document was too big

@@ -241,6 +241,7 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
       (void)CreateClient(context, PolicyComms::UseLocalRunOutput(local) ? &local : settings,
                          client);
       context.client = std::move(client);
+      context.standInBeforePolicy = settings == nullptr && context.client != nullptr;
       if (!context.client) {
         message = kNoValidOutputText;
         result = Response::kActionFailure;
@@ -364,17 +365,20 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   return Configure(Context(), section, response);
 }
 
+void ConfigureLocalRunStandIn(CommsContext& context) {
+  if (PolicyComms::LocalRunOutput().empty()) return;
+  // A local run has its output before any policy comes (the last stop
+  // released any client, and the section callback is not registered yet).
+  Quorvel::QuorvelMap response;
+  (void)Configure(context, nullptr, response);
+}
+
 const char* PluginName() { return "comms"; }
 
 NimboStatus Load() {
   CommsContext& context = Context();
   InstallClientCreators(context);
-  if (!PolicyComms::LocalRunOutput().empty()) {
-    // A local run has its output before any policy comes (the last stop
-    // released any client, and the section callback is not registered yet).
-    Quorvel::QuorvelMap response;
-    (void)Configure(context, nullptr, response);
-  }
+  ConfigureLocalRunStandIn(context);
   return Start(context, true);
 }
 

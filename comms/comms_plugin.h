@@ -58,6 +58,12 @@ NimboStatus CreateClient(CommsContext& context, const PolicyComms::CommsSettings
 // its start on, before any policy.
 WString DefaultLocalRunOutputPath();
 
+// A local run's output before any policy (the plugin's load): the local
+// run's file output stands in for the output no policy has named yet; the
+// documents an earlier run left in the document log wait for the first
+// policy (CommsContext::standInBeforePolicy). Nothing outside a local run.
+void ConfigureLocalRunStandIn(CommsContext& context);
+
 // Applies the output configuration; the outcome goes into `response`
 // (configure_output). Without an output type (or a record) the local run's
 // output is used when one is set. Always 0.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,11 +24,14 @@
 
 #include "comms/child_pipe_test_util.h"
 #include "comms/comms_plugin.h"
+#include "comms/comms_test_util.h"
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_test_util.h"
+#include "comms/intake/output_facts.h"
 #include "comms/intake/send_document.h"
 #include "comms/outputs/lodestack_client.h"
 #include "core/logging/logging.h"
+#include "platform/install_layout.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -47,6 +51,19 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
   return kStatusSuccess;
 }
 
+// The document store at `url` as the output, in batches of at most `bulk`
+// that wait for `min_events` or 20 ms.
+PolicyComms::CommsSettings StoreSettings(const std::string& url, uint32_t bulk,
+                                         uint32_t min_events) {
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientLodestack;
+  settings.lodestack.hosts = {url};
+  settings.lodestack.bulkMaxSize = bulk;
+  settings.queue.minEvents = min_events;
+  settings.queue.flushTimeoutMs = 20;
+  return settings;
+}
+
 // The child: the pipeline into the store at `url`. The first child hands in
 // kFirstPart documents, reports, waits for the parent's go, hands in the
 // rest, waits until the log's writer has appended them all and its own
@@ -59,12 +76,7 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
   if (DocumentLogging::Start() != kStatusSuccess) _exit(2);
   Comms::CommsContext context;
   Comms::InstallClientCreators(context);
-  PolicyComms::CommsSettings settings;
-  settings.outputType = Comms::kClientLodestack;
-  settings.lodestack.hosts = {url};
-  settings.lodestack.bulkMaxSize = 400;
-  settings.queue.minEvents = 100;
-  settings.queue.flushTimeoutMs = 20;
+  const PolicyComms::CommsSettings settings = StoreSettings(url, 400, 100);
   Quorvel::QuorvelMap response;
   (void)Comms::Configure(context, &settings, response);
   {
@@ -239,3 +251,261 @@ TEST_F(RestartDurabilityTest, KilledMidBatchLosesNothingStored) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kKeptDocuments = 400;
+
+// Logs events with their sequence numbers; with `payload`, each carries
+// that many bytes that compress about as little as a real event's.
+void SendSequenced(Comms::CommsContext& context, int from, int to, size_t payload = 0) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = from; i < to; ++i) {
+    Quorvel::QuorvelMap map;
+    tktest::MakeDocument(map, "logs", "endpoint.events.process");
+    (void)map.SetU64ByPath("event.sequence", true, static_cast<uint64_t>(i));
+    std::string text;
+    while (text.size() < payload) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      text += "0123456789abcdef"[state >> 60];
+    }
+    if (payload != 0) (void)map.SetStringByPath("process.command_line", true, text);
+    ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
+  }
+}
+
+void Configure(Comms::CommsContext& context, const PolicyComms::CommsSettings* settings) {
+  Quorvel::QuorvelMap response;
+  (void)Comms::Configure(context, settings, response);
+  Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+  context.replayWaitMs = 20;
+}
+
+std::string ReadText(const WString& path) {
+  std::string linux_path;
+  if (!winemu::DosPathToLinux(path, &linux_path)) return std::string();
+  FILE* file = std::fopen(linux_path.c_str(), "rb");
+  if (file == nullptr) return std::string();
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) != 0;) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+// The address of a document store that has gone: nothing listens there.
+std::string UnreachableUrl() {
+  tktest::DocumentStorePeer gone(tktest::DocumentStorePeer::Options{});
+  return gone.ok() ? gone.BaseUrl() : std::string();
+}
+
+// A run of the feature whose store at `url` cannot be reached: it hands in
+// `count` documents (with `payload` bytes each) and stops once the log has
+// made every one of them readable.
+void RunWhileTheStoreIsDown(const std::string& url, int count, size_t payload) {
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  {
+    Comms::CommsContext first;
+    Comms::InstallClientCreators(first);
+    const PolicyComms::CommsSettings down = StoreSettings(url, 100, 50);
+    Configure(first, &down);
+    ASSERT_EQ(Comms::Start(first, false), kStatusSuccess);
+    ASSERT_NO_FATAL_FAILURE(SendSequenced(first, 0, count, payload));
+    std::string last;
+    {
+      Mutex::SrwLockGuard hold(first.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      last = first.lastLoggedId;
+    }
+    EXPECT_TRUE(tktest::WaitFor(
+        [&last] { return DocumentLogging::Storage().ReadableIdentifier(false) >= last; },
+        std::chrono::milliseconds(kWaitMs)));
+    Comms::Stop(first);
+    EXPECT_EQ(first.documentsSent.load(), 0u);
+  }
+  DocumentLogging::Stop();
+}
+
+}  // namespace
+
+// A run whose document store cannot be reached keeps every document in the
+// log and says so when it stops. The next start, a local run, stands in its
+// file output until its stored policy names the store again: the documents
+// of the first run go to the store, not to the stand-in, and what the run
+// counts as acknowledged is what the store created.
+TEST_F(RestartDurabilityTest, UnreachableRunsDocumentsReachTheStoreAfterTheRestart) {
+  const std::string unreachable = UnreachableUrl();
+  ASSERT_FALSE(unreachable.empty());
+  tktest::DocumentStorePeer::Options options;
+  options.tagline = Comms::LodestackClient::kDefaultTagline;
+  tktest::DocumentStorePeer store(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  LastId::ResetForTesting();
+
+  // The first run: the store is down.
+  ASSERT_NO_FATAL_FAILURE(RunWhileTheStoreIsDown(unreachable, kKeptDocuments, 0));
+  uint64_t kept = 0;
+  ASSERT_TRUE(DocumentLogging::UndeliveredAtLastStop(kept));
+  EXPECT_EQ(kept, static_cast<uint64_t>(kKeptDocuments)) << "the stop miscounted what it kept";
+
+  // The second run, a new instance of the log over the same files.
+  PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  Comms::CommsContext second;
+  Comms::InstallClientCreators(second);
+  Comms::ConfigureLocalRunStandIn(second);
+  {
+    Mutex::SrwLockGuard hold(second.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    second.replayWaitMs = 20;
+  }
+  ASSERT_EQ(Comms::Start(second, false), kStatusSuccess);
+  // Until the stored policy applies, the backlog either waits for it or
+  // (the fault) goes to the stand-in.
+  const WString stand_in = Comms::DefaultLocalRunOutputPath();
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        Mutex::SrwLockGuard hold(second.sendSignal.lock, Mutex::SrwMode::kExclusive);
+        return second.replayAwaitsPolicy ||
+               ReadText(stand_in).find("\"sequence\"") != std::string::npos;
+      },
+      std::chrono::milliseconds(kWaitMs)));
+  const PolicyComms::CommsSettings up = StoreSettings(store.BaseUrl(), 100, 50);
+  Configure(second, &up);
+  std::map<int64_t, int> received;
+  const auto complete = [&] {
+    received.clear();
+    for (const tktest::BulkItem& item : store.Created()) ++received[SequenceOf(item.body)];
+    for (int n = 0; n < kKeptDocuments; ++n) {
+      if (received.count(n) == 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(tktest::WaitFor(complete, std::chrono::milliseconds(kWaitMs)))
+      << received.size() << " of " << kKeptDocuments << " documents reached the store";
+  EXPECT_EQ(ReadText(stand_in).find("\"sequence\""), std::string::npos)
+      << "the first run's documents went to the stand-in";
+  // What the run counts is what the store created, and nothing is kept.
+  std::string figures;
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        figures = Comms::DescribeOutputFigures(second);
+        return figures == std::to_string(store.CreatedCount()) +
+                              " documents acknowledged by the Lodestack output at " +
+                              store.BaseUrl() + "; 0 kept in the document log; " +
+                              Comms::DescribeDropped(second);
+      },
+      std::chrono::milliseconds(kWaitMs)))
+      << figures << " with " << store.CreatedCount() << " created";
+  Comms::Stop(second);
+  const uint64_t created = store.CreatedCount();
+  EXPECT_EQ(second.documentsSent.load(), created);
+  uint64_t acknowledged = 0;
+  for (const auto& [output, count] : Comms::AcknowledgedBy(second)) acknowledged += count;
+  EXPECT_EQ(acknowledged, created);
+  DocumentLogging::Stop();
+  PolicyComms::SetLocalRunOutput(WString());
+  ASSERT_TRUE(DocumentLogging::UndeliveredAtLastStop(kept));
+  EXPECT_EQ(kept, 0u);
+}
+
+namespace {
+
+constexpr int kDamagedRunDocuments = 1600;
+
+// Where in a store file the damage lies.
+enum class DamageAt { kStreamStart, kMiddle, kEnd };
+
+// Overwrites `count` bytes of every store file of the document log, at
+// `where`, with a pattern no writer makes.
+void DamageStores(DamageAt where, size_t count) {
+  std::string directory;
+  ASSERT_TRUE(winemu::DosPathToLinux(Utility::GetDocumentLogDirectory(), &directory));
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const uint64_t size = entry.file_size();
+    ASSERT_GT(size, 4 * count) << entry.path();
+    const uint64_t at = where == DamageAt::kStreamStart ? LogStore::kFileHeaderSize
+                        : where == DamageAt::kMiddle    ? size / 2
+                                                        : size - count;
+    FILE* file = std::fopen(entry.path().c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fseek(file, static_cast<long>(at), SEEK_SET), 0);
+    const std::string garbage(count, '\x5a');
+    ASSERT_EQ(std::fwrite(garbage.data(), 1, garbage.size(), file), garbage.size());
+    std::fclose(file);
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0) << "no store to damage";
+}
+
+// Removes the document log and the last delivered identifier: the next
+// case starts without a log.
+void RemoveTheLog() {
+  std::string directory;
+  ASSERT_TRUE(winemu::DosPathToLinux(Utility::GetDocumentLogDirectory(), &directory));
+  std::filesystem::remove_all(directory);
+  std::string state;
+  ASSERT_TRUE(winemu::DosPathToLinux(InstallLib::GetStateDirectory(), &state));
+  std::filesystem::remove(state + "/last-document-id.json");
+  LastId::ResetForTesting();
+}
+
+}  // namespace
+
+// Damage in the document log costs only the damaged documents: after the
+// restart the store creates every other one, the log counts the ones it
+// lost (also where no record after the damage shows the gap: the store's
+// end), and what the agent counts as sent is what the store created.
+TEST_F(RestartDurabilityTest, DamageInTheLogCostsOnlyTheDamagedDocumentsAndCountsStayTrue) {
+  const std::string unreachable = UnreachableUrl();
+  ASSERT_FALSE(unreachable.empty());
+  const struct {
+    DamageAt where;
+    const char* name;
+  } cases[] = {
+      {DamageAt::kStreamStart, "the stream's start"},
+      {DamageAt::kMiddle, "the middle"},
+      {DamageAt::kEnd, "the store's end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(RemoveTheLog());
+    tktest::DocumentStorePeer::Options options;
+    options.tagline = Comms::LodestackClient::kDefaultTagline;
+    tktest::DocumentStorePeer store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+
+    ASSERT_NO_FATAL_FAILURE(RunWhileTheStoreIsDown(unreachable, kDamagedRunDocuments, 1000));
+    ASSERT_NO_FATAL_FAILURE(DamageStores(c.where, 4096));
+    const uint64_t lost_before = DocumentLogging::DamagedDocumentsLost.load();
+
+    ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+    Comms::CommsContext second;
+    Comms::InstallClientCreators(second);
+    const PolicyComms::CommsSettings up = StoreSettings(store.BaseUrl(), 100, 50);
+    Configure(second, &up);
+    ASSERT_EQ(Comms::Start(second, false), kStatusSuccess);
+    std::map<int64_t, int> received;
+    uint64_t lost = 0;
+    const auto settled = [&] {
+      received.clear();
+      for (const tktest::BulkItem& item : store.Created()) ++received[SequenceOf(item.body)];
+      lost = DocumentLogging::DamagedDocumentsLost.load() - lost_before;
+      return lost != 0 && received.size() + lost >= static_cast<size_t>(kDamagedRunDocuments) &&
+             second.documentsSent.load() >= store.CreatedCount();
+    };
+    const bool done = tktest::WaitFor(settled, std::chrono::milliseconds(kWaitMs));
+    Comms::Stop(second);
+    DocumentLogging::Stop();
+    EXPECT_TRUE(done) << received.size() << " received, " << lost << " counted lost of "
+                      << kDamagedRunDocuments;
+    EXPECT_EQ(received.size() + lost, static_cast<size_t>(kDamagedRunDocuments))
+        << "documents neither received nor counted lost";
+    // 4 KiB of damage spoils at most the two LZ4 blocks it touches.
+    EXPECT_LT(lost, 200u) << "the damage cost more than its records";
+    EXPECT_EQ(second.documentsSent.load(), store.CreatedCount())
+        << "the agent's count of sent documents is not what the store created";
+    uint64_t duplicates = 0;
+    for (const auto& [sequence, times] : received) duplicates += times - 1;
+    EXPECT_EQ(duplicates, 0u);
+  }
+}

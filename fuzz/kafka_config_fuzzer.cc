@@ -46,6 +46,7 @@ class OutputPolicyHost final : public Policy::PolicyHost {
   std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
     return Comms::Kafka::DescribeKafkaSettings(config);
   }
+  std::string OutputFigures() override { return std::string(); }
 };
 
 // The password is never displayed (a password of a few characters may be

@@ -74,16 +74,15 @@ std::string StateChangeLine(const std::string& state, const std::string& why) {
   return line;
 }
 
-std::string StopLine(uint64_t written, const std::string& output, uint64_t undelivered,
-                     const std::string& log_directory) {
-  std::string line = "Tarnvik Vodazere stopped: " + std::to_string(written) +
-                     " documents written to " + output + "; ";
+std::string StopLine(const std::string& acknowledged, uint64_t undelivered,
+                     const std::string& log_directory, const std::string& dropped) {
+  std::string line = "Tarnvik Vodazere stopped: " + acknowledged + "; ";
   if (undelivered == kUnknown) {
-    line += "any not yet written stay";
+    line += "any not yet acknowledged stay";
   } else {
     line += std::to_string(undelivered) + (undelivered == 1 ? " stays" : " stay");
   }
-  return line + " in the document log (" + log_directory + ") for the next start";
+  return line + " in the document log (" + log_directory + ") for the next start; " + dropped;
 }
 
 std::string DegradedActions(const std::string& fallback) {
@@ -127,12 +126,17 @@ void End() {
     output = g_output;
   }
   if (output.empty()) output = Comms::DescribeOutput(context);
+  // The run has stopped the document log: its stop counted what it kept.
   uint64_t undelivered = 0;
-  if (Comms::CountUndelivered(context, undelivered) != kStatusSuccess) undelivered = kUnknown;
-  TK_LOG(kLogNotice, "%s",
-         StopLine(context.documentsSent.load(), output, undelivered,
-                  LinuxPath(DocumentLogging::GetDocumentsDirectory()))
-             .c_str());
+  if (!DocumentLogging::UndeliveredAtLastStop(undelivered) &&
+      Comms::CountUndelivered(context, undelivered) != kStatusSuccess) {
+    undelivered = kUnknown;
+  }
+  TK_LOG(
+      kLogNotice, "%s",
+      StopLine(Comms::DescribeAcknowledged(Comms::AcknowledgedBy(context), output), undelivered,
+               LinuxPath(DocumentLogging::GetDocumentsDirectory()), Comms::DescribeDropped(context))
+          .c_str());
 }
 
 }  // namespace ConsoleRun

@@ -4,8 +4,9 @@
 // line says the agent is ready, the state it reported (HEALTHY, or DEGRADED
 // with the policy actions that failed or the check-in error), where the
 // documents go and how to stop it; a later change of that state gets one
-// line of its own; at the stop one line says how many documents were
-// written and that the rest stays in the document log for the next start.
+// line of its own; at the stop one line says how many documents each output
+// acknowledged, how many stay in the document log for the next start and
+// how many were dropped, and why.
 // The lines are logged at notice level, so they reach the diagnostic log
 // file too and the console shows them at its default level.
 //
@@ -31,10 +32,12 @@ void OnStateReport(const std::string& state, const std::string& reason);
 // Comms::DescribeOutput says.
 std::string ReadyLine(const std::string& state, const std::string& why, const std::string& output);
 std::string StateChangeLine(const std::string& state, const std::string& why);
-// `undelivered` is kUnknown when the document log could not be counted.
+// `acknowledged` is what Comms::DescribeAcknowledged says, `dropped` what
+// Comms::DescribeDropped says; `undelivered` is kUnknown when the document
+// log could not be counted.
 inline constexpr uint64_t kUnknown = UINT64_MAX;
-std::string StopLine(uint64_t written, const std::string& output, uint64_t undelivered,
-                     const std::string& log_directory);
+std::string StopLine(const std::string& acknowledged, uint64_t undelivered,
+                     const std::string& log_directory, const std::string& dropped);
 
 // What of the last policy response keeps the run from HEALTHY: each action
 // whose status is neither "success" nor "unsupported", as "<name> <status>:

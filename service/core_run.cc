@@ -44,6 +44,10 @@ constexpr uint32_t kMainWaitMilliseconds = 60000;
 constexpr int32_t kClockCheckPeriod = 1;
 constexpr int32_t kOptimizeHeapPeriod = 60;
 constexpr int32_t kTrimWorkingSetPeriod = 600;
+constexpr int32_t kTrimAfterReleasePeriod = 5;
+// What the heap's blocks in use must have shrunk by since their peak for the
+// check of every kTrimAfterReleasePeriod seconds to trim at once.
+constexpr size_t kReleasedBeforeTrim = size_t{16} << 20;
 constexpr int64_t kClockJumpSeconds = 5;
 
 // The clock job's last observed time in seconds since 1970; 0 before the
@@ -261,6 +265,9 @@ NimboStatus Register() {
   NimboStatus status = cron->AddJob(&OptimizeHeap, nullptr, kOptimizeHeapPeriod);
   if (status == kStatusSuccess)
     status = cron->AddJob(&TrimWorkingSet, nullptr, kTrimWorkingSetPeriod);
+  if (status == kStatusSuccess) {
+    status = cron->AddJob(&TrimAfterRelease, nullptr, kTrimAfterReleasePeriod);
+  }
   return status;
 }
 
@@ -269,6 +276,31 @@ void Unregister() {
   if (cron == nullptr) return;
   cron->RemoveJob(&OptimizeHeap);
   cron->RemoveJob(&TrimWorkingSet);
+  cron->RemoveJob(&TrimAfterRelease);
+}
+
+namespace {
+// The most the heap's blocks in use held since the last trim (the cron's
+// thread only).
+size_t g_allocated_peak = 0;
+}  // namespace
+
+bool ShouldTrimAfterRelease(size_t allocated, size_t& peak) {
+  if (allocated > peak) peak = allocated;
+  if (peak - allocated < kReleasedBeforeTrim) return false;
+  peak = allocated;
+  return true;
+}
+
+void TrimAfterRelease(void* /*context*/) {
+  winemu::HEAP_SUMMARY summary{};
+  summary.cb = sizeof(summary);
+  if (!winemu::HeapSummary(nullptr, 0, &summary)) return;
+  // A burst (an exec flood) frees what it held when it ends, and later what
+  // its caches kept (processes retired a while): the heap keeps that memory
+  // for reuse, resident, until a trim hands its pages back. Trimmed once
+  // that much was freed, not at the next minute's trim.
+  if (ShouldTrimAfterRelease(summary.cbAllocated, g_allocated_peak)) ReleaseHeapResources();
 }
 
 void OptimizeHeap(void* /*context*/) { ReleaseHeapResources(); }

@@ -49,11 +49,18 @@ void ResetSystemClockCheckForTesting();
 }  // namespace Entry
 
 namespace MemoryTrimCronJob {
-// Adds OptimizeHeap (period 60) and TrimWorkingSet (period 600); kStatusUnexpectedFailure
+// Adds OptimizeHeap (period 60), TrimWorkingSet (period 600) and
+// TrimAfterRelease (period 5); kStatusUnexpectedFailure
 // without a cron scheduler.
 NimboStatus Register();
 // Removes both jobs; nothing without a scheduler.
 void Unregister();
 void OptimizeHeap(void* context);
 void TrimWorkingSet(void* context);
+// Every 5 s (Register adds it): trims the heap at once when the blocks in
+// use shrank by 16 MiB or more since their peak after the last such trim.
+void TrimAfterRelease(void* context);
+// The rule of TrimAfterRelease: true when `allocated` lies 16 MiB or more
+// below `peak` (raised to `allocated` first), which then becomes `allocated`.
+bool ShouldTrimAfterRelease(size_t allocated, size_t& peak);
 }  // namespace MemoryTrimCronJob

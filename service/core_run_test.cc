@@ -259,6 +259,33 @@ TEST(MemoryTrimCronJobTest, TheHeapJobGivesBackWhatThePoolKeptUnused) {
   EXPECT_EQ(BlockPool::DepotBlocksForTesting(kSize), 0u);
 }
 
+// The check after a release trims once the heap's blocks in use fell 16 MiB
+// below their peak since the last such trim: at the end of a burst, not
+// while it grows or on small changes.
+TEST(MemoryTrimCronJobTest, TheCheckTrimsOnceABurstsMemoryIsFreed) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::vector<size_t> allocated;  // MiB in use at each check
+    std::vector<bool> trims;
+  } cases[] = {
+      {"idle", {60, 61, 60, 59}, {false, false, false, false}},
+      {"a burst and its end",
+       {60, 200, 250, 240, 230, 120, 118},
+       {false, false, false, false, true, true, false}},
+      {"freed in steps", {60, 100, 90, 84, 70, 69}, {false, false, false, true, false, false}},
+      {"growth after a trim", {250, 100, 140, 120}, {false, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t peak = 0;
+    for (size_t i = 0; i < c.allocated.size(); ++i) {
+      EXPECT_EQ(MemoryTrimCronJob::ShouldTrimAfterRelease(c.allocated[i] * kMiB, peak), c.trims[i])
+          << "check " << i;
+    }
+  }
+}
+
 // ---- The built program ------------------------------------------------------
 
 class ProgramTest : public tktest::SandboxFixture {};

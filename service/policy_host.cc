@@ -1,6 +1,7 @@
 #include "service/policy_host.h"
 
 #include "comms/comms_plugin.h"
+#include "comms/intake/output_facts.h"
 #include "comms/kafka/kafka_config.h"
 #include "host/metadata/metadata_feature.h"
 #include "install/installer/tamper_artifact.h"
@@ -35,6 +36,10 @@ NimboStatus ServicePolicyHost::ParseKafkaTemplate(const std::string& text,
 std::vector<std::string> ServicePolicyHost::DescribeKafkaSettings(
     const PolicyComms::KafkaConfig& config) {
   return Comms::Kafka::DescribeKafkaSettings(config);
+}
+
+std::string ServicePolicyHost::OutputFigures() {
+  return Comms::DescribeOutputFigures(Comms::Context());
 }
 
 }  // namespace EndpointCore

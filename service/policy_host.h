@@ -31,6 +31,7 @@ class ServicePolicyHost final : public Policy::PolicyHost {
   NimboStatus ParseKafkaTemplate(const std::string& text,
                                  PolicyComms::KafkaFormatString& out) override;
   std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override;
+  std::string OutputFigures() override;
 };
 
 }  // namespace EndpointCore

@@ -25,8 +25,12 @@
 //    service's split of the creations it answered (nearly all the burst's).
 // With --idle only the idle figures are taken; --watch=S then prints the
 // resident memory of each by kind every 15 s for S seconds more (what comes
-// back between the working-set trims).
-//   taskset -c 0-3 build/bench/host_cost_bench [--idle] [--watch=S] [N=2000] [F=2000]
+// back between the working-set trims). --after-burst=S prints the service's
+// resident memory before the burst, at its peak (VmHWM) and every 15 s for
+// S seconds after the burst's documents are in (what an exec flood leaves
+// held once the service is idle again).
+//   taskset -c 0-3 build/bench/host_cost_bench [--idle] [--watch=S] [--after-burst=S] [N=2000]
+//     [F=2000]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -244,6 +248,26 @@ void Watch(pid_t service, pid_t host, int seconds) {
                   static_cast<unsigned long long>(rss - anonymous));
     }
     std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+// The service's resident memory before a burst, at its peak and every 15 s
+// for `seconds` after the burst (from `since`, the monotonic time its
+// documents were in), in MiB.
+void AfterBurst(pid_t service, uint64_t before_kb, uint64_t since, int seconds) {
+  const std::string status = ReadText("/proc/" + std::to_string(service) + "/status");
+  std::printf(
+      "service resident around the burst: before %.1f MiB, peak %.1f MiB (VmHWM), at "
+      "its end %.1f MiB\n",
+      static_cast<double>(before_kb) / 1024, static_cast<double>(Field(status, "VmHWM")) / 1024,
+      static_cast<double>(Field(status, "VmRSS")) / 1024);
+  for (int at = 15; at <= seconds; at += 15) {
+    const uint64_t due = since + static_cast<uint64_t>(at) * 1000000000ull;
+    const uint64_t now = tkbench::MonotonicNs();
+    if (due > now) usleep(static_cast<useconds_t>((due - now) / 1000));
+    std::printf("  +%3d s after the burst: %.1f MiB\n", at,
+                static_cast<double>(RssKb(service)) / 1024);
     std::fflush(stdout);
   }
 }
@@ -482,12 +506,15 @@ int main(int argc, char** argv) {
   }
   bool idle_only = false;
   int watch_seconds = 0;
+  int after_burst_seconds = 0;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") == 0) {
       idle_only = true;
     } else if (std::strncmp(argv[i], "--watch=", 8) == 0) {
       watch_seconds = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--after-burst=", 14) == 0) {
+      after_burst_seconds = std::atoi(argv[i] + 14);
     } else if (std::atoi(argv[i]) > 0) {
       counts.push_back(std::atoi(argv[i]));
     }
@@ -525,11 +552,15 @@ int main(int argc, char** argv) {
     if (!idle_only) {
       const long long processes_before = set.EventsIn("process");
       const double cpu_before = AgentCpu(service, host);
+      const uint64_t resident_before = RssKb(service);
       std::vector<uint64_t> times;
       const double rate = Burst(program, execs, &failed, &times);
       // Each exec is a start and an end; the status reads add their own.
       (void)WaitForEvents(set, "process", processes_before + 2LL * execs);
       tkbench::WaitUntilIdle(service);
+      if (after_burst_seconds > 0) {
+        AfterBurst(service, resident_before, tkbench::MonotonicNs(), after_burst_seconds);
+      }
       const double process_cpu = AgentCpu(service, host) - cpu_before;
       // Counted once the service is idle: the CPU measured is that of every
       // document taken in until then, not only of those in when the wait saw

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,9 +37,12 @@ constexpr uint64_t kLastIdFileLimit = 1073741824;
 constexpr char16_t kLastIdFileName[] = u"last-document-id.json";
 constexpr char kLastIdMember[] = "last-document-id";
 // The writer's pauses while the log cannot write, and the spacing of its
-// warnings, in milliseconds of the installed clock.
+// warnings, in milliseconds of the installed clock. The pauses stay short:
+// space that returns (a full disk cleaned up) is noticed at the next try,
+// and a try that fails costs a file made and removed; the warnings are
+// spaced apart on their own.
 constexpr uint32_t kFirstPauseMs = 1000;
-constexpr uint32_t kLongestPauseMs = 60000;
+constexpr uint32_t kLongestPauseMs = 4000;
 constexpr uint64_t kWarningIntervalMs = 60000;
 
 }  // namespace
@@ -62,6 +66,8 @@ std::set<WString> DamagedPaths TK_GUARDED_BY(DamagedPathsLock);
 Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
 LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
+// What the last stop left undelivered; -1 when not known.
+std::atomic<int64_t> UndeliveredAtStop{-1};
 Mutex::CriticalSectionLock LastShippedIdLock;
 std::string LastShippedId TK_GUARDED_BY(LastShippedIdLock);
 // The last-id file, kept open between writes, and its size; the lock is
@@ -556,6 +562,36 @@ void CleanUpOldLogs() {
   }
 }
 
+// The stop's count of what the output has not taken: the documents after
+// the last delivered identifier, or every document when that identifier is
+// not in the log (the rule of the next start's replay). -1 when the walk
+// failed.
+int64_t CountUndelivered() {
+  struct Count {
+    std::string last;
+    bool found = false;
+    uint64_t all = 0;
+    uint64_t after = 0;
+  } count;
+  if (LastId::Read(count.last) != kStatusSuccess ||
+      count.last.size() != LogStore::kIdentifierSize) {
+    count.last.clear();
+  }
+  const auto note = [](const uint8_t*, uint64_t size, const char* identifier, int*,
+                       void* user) -> NimboStatus {
+    auto& count = *static_cast<Count*>(user);
+    if (size == 0) return kStatusSuccess;
+    ++count.all;
+    if (count.last.empty()) return kStatusSuccess;
+    const int order = std::memcmp(identifier, count.last.data(), LogStore::kIdentifierSize);
+    if (order == 0) count.found = true;
+    if (order > 0) ++count.after;
+    return kStatusSuccess;
+  };
+  if (Storage().ForEachDocument(note, &count) != kStatusSuccess) return -1;
+  return static_cast<int64_t>(count.found ? count.after : count.all);
+}
+
 void JoinAndRearm(Thread& thread) {
   if (!thread.IsStarted()) return;
   (void)thread.Join();
@@ -587,6 +623,13 @@ NimboStatus Start() {
   DocumentLogKey key;
   CleanUpOldLogs();
   StoppingFlag().store(false);
+  UndeliveredAtStop.store(-1);
+  {
+    // The start-up walk meets every damaged store again: each start counts
+    // its losses once.
+    Mutex::LockGuard hold(DamagedPathsLock);
+    DamagedPaths.clear();
+  }
   Interval.store(kStartInterval);
   Comms::ClearDegraded(Comms::kHealthDocumentLog);
   Storage().Shutdown();
@@ -624,8 +667,23 @@ void Stop() {
   }
   JoinAndRearm(WriterThread);
   Queue.Clear();
+  // Counted while the stores are still open: once they are closed the
+  // storage knows of no document. Walks end while the stopping flag is up;
+  // the writer it stopped has ended.
+  if (Storage().initialised() || Storage().currentOpen()) {
+    StoppingFlag().store(false);
+    UndeliveredAtStop.store(CountUndelivered());
+    StoppingFlag().store(true);
+  }
   Storage().Shutdown();
   LastId::Release();
+}
+
+bool UndeliveredAtLastStop(uint64_t& count) {
+  const int64_t value = UndeliveredAtStop.load();
+  if (value < 0) return false;
+  count = static_cast<uint64_t>(value);
+  return true;
 }
 
 bool IsStoreDirectoryFull() {

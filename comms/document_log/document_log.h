@@ -95,8 +95,8 @@ extern std::atomic<uint64_t> WriterDropped;
 extern std::atomic<uint64_t> DamagedStores;
 extern std::atomic<uint64_t> DamagedDocumentsLost;
 // Called by a store walk that passed over damage (comms/document_log/document_log_store.h): the
-// first walk of `path` in this process warns with what it lost and counts
-// it; later walks of the same file count nothing again.
+// first walk of `path` since the feature started warns with what it lost
+// and counts it; later walks of the same file count nothing again.
 void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skipped_bytes,
                       uint64_t lost_documents, uint64_t delivered);
 
@@ -112,6 +112,12 @@ void Stop();
 // The plugin table's forms.
 inline NimboStatus Load() { return Start(); }
 inline void Unload() { Stop(); }
+
+// The documents the log held after the last delivered one (all of them
+// when that one is not in the log) as the last Stop closed it, after the
+// writer had written what it still held: what the next start sends. False
+// before the first stop since the last Start, or when the walk failed.
+bool UndeliveredAtLastStop(uint64_t& count);
 
 // True when the documents directory holds kDirectoryLimit bytes or more.
 bool IsStoreDirectoryFull();

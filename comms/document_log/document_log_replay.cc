@@ -189,8 +189,10 @@ NimboStatus CountUndelivered(CommsContext& context, uint64_t& count) {
     if (size != 0 && Greater(identifier, *counting.resumeId)) ++counting.count;
     return kStatusSuccess;
   };
-  const NimboStatus walked =
-      context.log->ForEachRecordAfter(state.resumeId, count_record, &counting);
+  // A plain walk: the walk after an identifier moves the follower that the
+  // replay keeps between its walks, and this count may run beside them (the
+  // status command).
+  const NimboStatus walked = context.log->ForEachRecord(count_record, &counting);
   count = counting.count;
   return walked;
 }
@@ -277,12 +279,27 @@ uint32_t ReplayMain(void* argument) {
   BeginReplay(context, state);
   // A backlog from an earlier run is replayed before the first wait.
   bool wait = state.targetId.size() != kIdLength;
+  // ... to the output a policy names, not to the stand-in of a local run.
+  bool backlog = !wait;
   for (;;) {
     {
       Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
       if (wait) WaitForTurn(context, state);
       wait = true;
       context.replayNow = false;
+      if (backlog) {
+        backlog = false;
+        context.replayAwaitsPolicy = context.standInBeforePolicy;
+        if (context.replayAwaitsPolicy) {
+          TK_LOG(kLogInfo,
+                 "Documents of an earlier run wait in the document log for the output the policy "
+                 "names");
+        }
+        while (context.standInBeforePolicy && !context.consumerWait.IsStopRequested()) {
+          Mutex::ConditionWaitInfinite(context.sendSignal);
+        }
+        context.replayAwaitsPolicy = false;
+      }
       if (context.consumerWait.IsStopRequested()) break;
       if (context.lastLoggedId.size() == kIdLength) {
         if (context.lastLoggedId != state.targetId) {

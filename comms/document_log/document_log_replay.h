@@ -57,8 +57,8 @@ void BeginReplay(CommsContext& context, ReplayState& state);
 // The documents the log holds that the output has not taken: those after
 // the last delivered identifier (all of them when it is not in the log),
 // which the next start's replay sends. 0 with `count` set; the log's walk
-// failure otherwise. Walks the whole log: for the end of a run, not a hot
-// path.
+// failure otherwise. Walks the whole log (for the status command and the
+// end of a run, not a hot path); any thread, beside the replay.
 NimboStatus CountUndelivered(CommsContext& context, uint64_t& count);
 // One walk over the whole log; returns the documents it queued.
 uint64_t ReplayWalk(CommsContext& context, ReplayState& state);

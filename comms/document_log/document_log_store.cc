@@ -137,6 +137,11 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t end_offset,
     if (n != static_cast<int64_t>(sizeof(header)) || std::memcmp(header, kMagic, 4) != 0 ||
         ReadBigEndian32(header + 4) != kVersion) {
       status = kStatusInvalidFile;
+    } else if (ReadBigEndian32(header + kHeaderCheckOffset) != 0 &&
+               ReadBigEndian32(header + kHeaderCheckOffset) ==
+                   CompressLib::Crc32(0, header, kHeaderCheckOffset)) {
+      expectedKnown_ = true;
+      expected_ = ReadBigEndian32(header + kHeaderCountOffset);
     }
   }
   if (status == kStatusSuccess) {
@@ -174,7 +179,19 @@ NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void
   warning_.clear();
   damaged_ = false;
   NimboStatus status = Walk(stop);
+  // A whole walk of a store that says how many documents it holds knows
+  // what damage cost, also where no record after it shows the gap (the
+  // damage reached the store's end).
+  const bool counted =
+      expectedKnown_ && *stop == 0 && (status == kStatusInvalidFile || status == kStatusSuccess);
+  if (counted && count_ < expected_) {
+    if (!damaged_) NoteDamage();
+    lostDocuments_ = expected_ - count_;
+  }
   if ((status == kStatusInvalidFile || status == kStatusSuccess) && damaged_) {
+    if (count_ == 0 && counted) {
+      DocumentLogging::NoteDamagedStore(path_, stretches_, skipped_, lostDocuments_, 0);
+    }
     if (count_ > 0) {
       warning_ = winemu::Format(
           "%ws appears to be partially corrupted, some documents may not be searchable",
@@ -548,6 +565,7 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
   broken_ = false;
   writeError_ = 0;
   sequence_ = 0;
+  documents_ = 0;
   plainBytes_ = cipherBytes_ = documentPlainEnd_ = 0;
   unflushedDocuments_ = false;
   unreadDocuments_ = false;
@@ -674,6 +692,7 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   status = lz4_->Compress(header, sizeof(header), compressed_);
   if (status == kStatusSuccess) status = lz4_->Compress(body, length, compressed_);
   ++sequence_;
+  if (status == kStatusSuccess) ++documents_;
   unflushedDocuments_ = true;
   unreadDocuments_ = true;
   unreadCount_.fetch_add(1);
@@ -755,6 +774,24 @@ void TLogStore::AllAppendedReadable() {
   readableId_ = appendedId_;
 }
 
+void TLogStore::WriteDocumentCount() {
+  uint8_t header[kFileHeaderSize] = {};
+  std::memcpy(header, kMagic, 4);
+  WriteBigEndian32(header + 4, kVersion);
+  WriteBigEndian32(header + kHeaderCountOffset, documents_);
+  WriteBigEndian32(header + kHeaderCheckOffset, CompressLib::Crc32(0, header, kHeaderCheckOffset));
+  int64_t end = 0;
+  // Without the count the store reads as before: the write is no failure.
+  if (file_.Seek(0, 1, &end) != kStatusSuccess ||
+      file_.Seek(static_cast<int64_t>(kHeaderCountOffset), 0, nullptr) != kStatusSuccess) {
+    return;
+  }
+  if (file_.Write(header + kHeaderCountOffset, 8) != 8) {
+    TK_LOG(kLogTrace, "Could not note the document count of %ws", path_.c_str());
+  }
+  (void)file_.Seek(end, 0, nullptr);
+}
+
 NimboStatus TLogStore::Close(bool close_handle) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   NimboStatus status = kStatusSuccess;
@@ -769,6 +806,7 @@ NimboStatus TLogStore::Close(bool close_handle) {
     } else if (status == kStatusSuccess) {
       status = WriteBytes(compressed_);
     }
+    if (status == kStatusSuccess && !broken_) WriteDocumentCount();
   }
   compressed_.Clear();
   encrypted_.Clear();

@@ -61,6 +61,13 @@ namespace LogStore {
 inline constexpr uint8_t kMagic[4] = {0x4F, 0x44, 0x55, 0x43};
 inline constexpr uint32_t kVersion = 0x00020000;
 inline constexpr size_t kFileHeaderSize = 16;
+// A store closed whole notes how many documents it holds in the header's
+// reserved bytes: offset 8 the count, offset 12 the CRC-32 of the header's
+// first 12 bytes (both big-endian), so that a walk knows what a damaged
+// end of the store lost. Zero (a store still written, or one of an older
+// writer) says nothing; readers that do not know it pass over it.
+inline constexpr size_t kHeaderCountOffset = 8;
+inline constexpr size_t kHeaderCheckOffset = 12;
 inline constexpr size_t kRecordHeaderSize = 40;
 inline constexpr size_t kIdentifierSize = 24;
 inline constexpr uint8_t kDocumentKind[4] = {0xFD, 0xFF, 0xFF, 0xFF};
@@ -178,6 +185,10 @@ class TLogStoreReader : public LogReaderIface {
   LogRecordCallback callback_ = nullptr;
   void* userData_ = nullptr;
   uint64_t count_ = 0;
+  // The documents the store's header says it holds (written at its close);
+  // known only when the header's check holds.
+  bool expectedKnown_ = false;
+  uint64_t expected_ = 0;
   // Set where the walk meets damage (a read failure, a cut block, an LZ4
   // error, an impossible record length), as opposed to a failing callback.
   bool damaged_ = false;
@@ -297,6 +308,9 @@ class TLogStore {
   [[nodiscard]] NimboStatus Create();
   [[nodiscard]] NimboStatus EncryptAndWrite();
   [[nodiscard]] NimboStatus WriteBytes(const CursorBuffer& buffer);
+  // Notes documents_ in the header of a store whose end was written (see
+  // kHeaderCountOffset); a failure leaves the header as it was.
+  void WriteDocumentCount();
   [[nodiscard]] NimboStatus FlushLocked() TK_REQUIRES(lock_);
   // Flush with the store's lock held.
   [[nodiscard]] NimboStatus FlushHeld() TK_REQUIRES(lock_);
@@ -323,8 +337,9 @@ class TLogStore {
   // Plaintext bytes given to the cipher and ciphertext bytes written, so
   // that Flush can tell when the last document byte lies a whole block
   // before the end of the written stream.
-  // The number the next document record gets.
+  // The number the next document record gets, and the documents appended.
   uint16_t sequence_ = 0;
+  uint32_t documents_ = 0;
   uint64_t plainBytes_ = 0;
   uint64_t cipherBytes_ = 0;
   // plainBytes_ when the last appended document left the compressor, and

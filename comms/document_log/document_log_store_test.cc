@@ -134,7 +134,13 @@ TEST_F(DocumentLogStoreTest, ClosedStoreDecodesWithOpensslAndLz4) {
   }
   const std::string file = ReadLinuxFile("store.log");
   ASSERT_GT(file.size(), 16u);
-  EXPECT_EQ(file.substr(0, 16), std::string("ODUC\x00\x02\x00\x00\0\0\0\0\0\0\0\0", 16));
+  // The header: magic, version, then (a store closed whole) its document
+  // count and the CRC-32 of the 12 bytes before, big-endian.
+  std::string header("ODUC\x00\x02\x00\x00", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(docs.size() >> shift);
+  const uLong check = crc32(0, reinterpret_cast<const Bytef*>(header.data()), 12);
+  for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(check >> shift);
+  EXPECT_EQ(file.substr(0, 16), header);
   EXPECT_EQ((file.size() - 16) % 16, 0u);
   WriteLinuxFile("stream.bin", file.substr(16));
   const std::string dir = root_ + "/";

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,7 +526,8 @@ TEST(DocumentLogFullDiskChild, Run) {
   {
     // 100 ms of the clock per real millisecond: minutes of back-off pass in
     // seconds.
-    tktest::ClockPump pump(clock.clock(), 100);
+    std::optional<tktest::ClockPump> pump;
+    pump.emplace(clock.clock(), 100);
     for (int i = 0; i < kFullDiskDocuments; ++i) {
       ids.push_back(Id(i));
       ASSERT_TRUE(DocumentLogging::Queue.TryPush(std::make_shared<DocumentLogging::Document>(
@@ -561,11 +563,48 @@ TEST(DocumentLogFullDiskChild, Run) {
     EXPECT_EQ(health, "DEGRADED");
     EXPECT_EQ(DocumentLogging::WriterDropped.load(), 0u) << "every document waits in the queue";
 
-    // Space comes back: the writer resumes by itself and keeps every
-    // document.
+    // Space comes back: the writer notices within a few seconds of the
+    // clock, resumes by itself and keeps every document. The clock moves
+    // from here on only to the end of each wait that begins, so that what it
+    // shows is the writer's own waiting.
+    pump.reset();
+    // The wait on the clock that began after the one of serial `seen` and
+    // ends first (false while none has begun), and the end of it.
+    uint64_t seen = 0;
+    uint64_t deadline = 0;
+    uint64_t serial = 0;
+    const auto next_wait = [&] {
+      deadline = UINT64_MAX;
+      serial = 0;
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.serial > seen && waiter.deadline_ms < deadline) {
+          deadline = waiter.deadline_ms;
+          serial = waiter.serial;
+        }
+      }
+      return serial != 0;
+    };
+    const auto end_wait = [&] {
+      const uint64_t now = clock.clock().TickCount64();
+      if (deadline > now) clock.clock().Advance(deadline - now);
+      seen = serial;
+    };
+    // The space returns as a new pause begins: the wait in progress is
+    // ended, and the writer's next try fails and pauses again.
+    ASSERT_TRUE(tktest::WaitFor(next_wait, kWaitLimit));
+    end_wait();
+    ASSERT_TRUE(tktest::WaitFor(next_wait, kWaitLimit));
     ASSERT_EQ(std::remove(filler.c_str()), 0);
-    ASSERT_TRUE(
-        tktest::WaitFor([] { return !Comms::IsDegraded(Comms::kHealthDocumentLog); }, kWaitLimit));
+    const uint64_t freed = clock.clock().TickCount64();
+    constexpr uint64_t kNoticeMs = 5000;
+    const auto resumed = [] { return !Comms::IsDegraded(Comms::kHealthDocumentLog); };
+    while (!resumed()) {
+      ASSERT_LE(deadline - freed, kNoticeMs) << "the writer waits on after space came back";
+      end_wait();
+      ASSERT_TRUE(tktest::WaitFor([&] { return resumed() || next_wait(); }, kWaitLimit));
+    }
+    EXPECT_LE(clock.clock().TickCount64() - freed, kNoticeMs);
+    pump.emplace(clock.clock(), 100);
     EXPECT_EQ(capture.Count(kLogWarning, "The document log writes again"), 1u);
     ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit));
   }

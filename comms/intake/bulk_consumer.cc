@@ -6,6 +6,7 @@
 #include <string>
 
 #include "comms/intake/checkin_errors.h"
+#include "comms/intake/output_facts.h"
 #include "comms/output_health.h"
 #include "core/logging/logging.h"
 #include "core/stop_sequence.h"
@@ -47,7 +48,29 @@ void ClearBackoff(CommsContext& context) {
 
 void ClearBackoff() { ClearBackoff(Context()); }
 
-void StartBackoff(CommsContext& context, ClientIface* client, const std::string& reason) {
+bool NoteOutage(CommsContext& context, const std::string& outage, bool of_check) {
+  Mutex::LockGuard hold(context.backoffLock);
+  if (context.outageReported == outage) return false;
+  context.outageReported = outage;
+  context.outageOfCheck = of_check;
+  return true;
+}
+
+void NoteReachable(CommsContext& context, ClientIface& client, bool by_send) {
+  {
+    Mutex::LockGuard hold(context.backoffLock);
+    // An output that answers its check but refuses the documents is not
+    // back: only a delivery ends a failed send's outage.
+    if (context.outageReported.empty() || (!by_send && !context.outageOfCheck)) return;
+    context.outageReported.clear();
+  }
+  const std::string where = client.Destination();
+  TK_LOG(kLogNotice, "The output %s%s is reachable again", client.Name().c_str(),
+         where.empty() ? "" : (" at " + where).c_str());
+}
+
+void StartBackoff(CommsContext& context, ClientIface* client, const std::string& reason,
+                  unsigned level) {
   Mutex::LockGuard hold(context.backoffLock);
   const uint64_t steps = context.backoffSteps.load();
   uint64_t failures = context.backoffFailures.load();
@@ -60,8 +83,7 @@ void StartBackoff(CommsContext& context, ClientIface* client, const std::string&
   const uint64_t until = now + delay;
   context.backoffUntilTick.store(until);
   if (client != nullptr && until > now) {
-    TK_LOG(kLogWarning,
-           "Will not attempt to connect to %s for %llu more seconds (backoff) due to %s",
+    TK_LOG(level, "Will not attempt to connect to %s for %llu more seconds (backoff) due to %s",
            client->Name().c_str(), static_cast<unsigned long long>((until - now) / 1000),
            reason.c_str());
   }
@@ -106,17 +128,27 @@ bool CheckConnection(CommsContext& context, ClientIface* client) {
       saw429 = http == 429;
     }
     if (!alive) {
-      const char* reason = saw401   ? "401 unauthorized"
-                           : saw429 ? "429 too many requests"
-                                    : "unknown error";
+      // The client's own reason (what its peer answered, and what it
+      // expected) where it gives one.
+      const std::string told = client->FailureReason();
+      const std::string reason = saw401         ? std::string("401 unauthorized")
+                                 : saw429       ? std::string("429 too many requests")
+                                 : told.empty() ? std::string("unknown error")
+                                                : told;
       const std::string where = client->Destination();
-      StartBackoff(context, client, where.empty() ? reason : where + ": " + reason);
+      const std::string outage = where.empty() ? reason : where + ": " + reason;
+      // One warning while the output stays down for the same reason; the
+      // checks after it go to the diagnostic log only.
+      StartBackoff(
+          context, client, outage,
+          NoteOutage(context, client->Name() + " " + outage, true) ? kLogWarning : kLogInfo);
       SetDegraded(kHealthOutput, "the output " + client->Name() +
                                      (where.empty() ? "" : " at " + where) +
                                      " cannot be reached: " + reason);
       return false;
     }
   }
+  NoteReachable(context, *client, false);
   CheckInErrors::ClearAll();
   client->SetConfirmedAt(SteadyNowNs());
   return true;
@@ -178,11 +210,12 @@ void BulkConsumer::RunPass() {
     }
     const uint64_t now = Now();
     const uint64_t seconds = until > now ? (until - now + 999) / 1000 : 0;
+    // The warning of the outage said it already.
     if (seconds != 0) {
-      TK_LOG(kLogNotice, "%s connection is down (backoff: %llu seconds remaining)",
+      TK_LOG(kLogInfo, "%s connection is down (backoff: %llu seconds remaining)",
              client_->Name().c_str(), static_cast<unsigned long long>(seconds));
     } else {
-      TK_LOG(kLogNotice, "%s connection is down", client_->Name().c_str());
+      TK_LOG(kLogInfo, "%s connection is down", client_->Name().c_str());
     }
     RunOutageStopwatch();
     WaitMs(kIdleWaitMs);
@@ -306,9 +339,10 @@ void BulkConsumer::RunPass() {
   if (kept < offered) context_.droppedByOutput.fetch_add(offered - kept);
   if (status != kStatusSuccess) {
     const std::string failure = DescribeFailure(*client_, status);
-    TK_LOG(kLogError, "Failed to send documents to %s", failure.c_str());
+    const bool news = NoteOutage(context_, failure, false);
+    TK_LOG(news ? kLogError : kLogInfo, "Failed to send documents to %s", failure.c_str());
     SetDegraded(kHealthOutput, "the output " + failure);
-    StartBackoff(context_, client_.get(), failure);
+    StartBackoff(context_, client_.get(), failure, news ? kLogWarning : kLogInfo);
     client_->SetConfirmedAt(0);
     return;
   }
@@ -351,7 +385,9 @@ void BulkConsumer::AfterSuccessfulSend() {
     return;
   }
 
+  if (!sent_.empty()) NoteReachable(context_, *client_, true);
   totalSent_ += sent_.size();
+  if (!sent_.empty()) NoteAcknowledged(context_, DescribeClient(*client_), sent_.size());
   context_.documentsSent.fetch_add(sent_.size());
   TK_LOG(kLogInfo, "Sent %zu documents to %s", sent_.size(), client_->Name().c_str());
   const std::string mark = SafeMark();

@@ -22,11 +22,22 @@
 #include <vector>
 
 #include "comms/comms_context.h"
+#include "core/logging/logging.h"
 
 namespace Comms {
 
-// One more connection failure: a longer back-off (warning with `reason`).
-void StartBackoff(CommsContext& context, ClientIface* client, const std::string& reason);
+// One more connection failure: a longer back-off (a line at `level` with
+// `reason`).
+void StartBackoff(CommsContext& context, ClientIface* client, const std::string& reason,
+                  unsigned level = kLogWarning);
+// The output is down for `outage` (its name, address and reason; `of_check`:
+// its reachability check failed, else a send): true when that was not the
+// outage last reported, which the caller then warns of (once; the checks
+// after it only log).
+bool NoteOutage(CommsContext& context, const std::string& outage, bool of_check);
+// The output answered its check (`by_send` false) or took documents: a
+// reported outage that this ends gets its one line of recovery.
+void NoteReachable(CommsContext& context, ClientIface& client, bool by_send);
 // Reachability of `client`, honouring the trust window and the back-off.
 bool CheckConnection(CommsContext& context, ClientIface* client);
 

@@ -44,6 +44,24 @@ bool ReadJsonText(const std::string& body, const char* key, std::string& out) {
 
 }  // namespace
 
+std::string LodestackClient::DescribeWrongRoot(const std::string& body) const {
+  std::string text = "the root answered HTTP 200 without the document store's tagline \"" +
+                     expectedTagline_ + "\" (the \"tagline\" member of its JSON object; ";
+  Quorvel::QuorvelMap map;
+  std::string tagline;
+  if (body.empty() || map.FromJson(body, 0) != kStatusSuccess) {
+    text += "the answer is no JSON object)";
+  } else if (map.GetString("tagline", tagline) != kStatusSuccess) {
+    text += "the answer has none)";
+  } else {
+    // A server's own text, cut to what a line can show.
+    constexpr size_t kShown = 80;
+    if (tagline.size() > kShown) tagline = tagline.substr(0, kShown) + "...";
+    text += "it says \"" + tagline + "\")";
+  }
+  return text + ": is this the document store?";
+}
+
 std::string LodestackActionLine(const std::string& index) {
   std::string line = "{\"create\":{\"_index\":\"";
   const size_t extra = StringLib::JsonEscapeExtra(index.data(), index.size());
@@ -140,8 +158,16 @@ bool LodestackClient::IsAlive(uint32_t& http_status) {
 
 NimboStatus LodestackClient::CheckAlive(uint32_t& http_status, int32_t& transport_error,
                                         std::string& error_detail, bool check_health) {
+  const NimboStatus status = CheckRoot(http_status, transport_error, error_detail, check_health);
+  if (status == kStatusSuccess) failureReason_.clear();
+  return status;
+}
+
+NimboStatus LodestackClient::CheckRoot(uint32_t& http_status, int32_t& transport_error,
+                                       std::string& error_detail, bool check_health) {
   TK_LOG(kLogDebug, "Checking if Lodestack is alive");
   if (!httpClient_) {
+    failureReason_ = "no HTTP client could be made";
     TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
     return kStatusObjectIsNotInitialized;
   }
@@ -153,25 +179,36 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& http_status, int32_t& transpor
   http_status = response.status < 0 ? 0 : static_cast<uint32_t>(response.status);
   transport_error = response.transportCode;
   error_detail = response.errorText;
+  // Every check of an output that stays down fails the same way: the lines
+  // are for the diagnostic log, and the bulk consumer warns once with
+  // failureReason_.
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
-    if (status == kStatusTooBig) TK_LOG(kLogError, "Lodestack status returned too much data");
+    if (status == kStatusTooBig) TK_LOG(kLogDebug, "Lodestack status returned too much data");
+    failureReason_ = response.status > 0
+                         ? "the root request failed with HTTP " + std::to_string(response.status)
+                     : !response.errorText.empty() ? response.errorText
+                                                   : std::string(NimboStatusToString(status));
     return status;
   }
   TK_LOG(kLogDebug, "Lodestack response:\n %s", response.body.c_str());
   if (response.status == 200) {
     std::string tagline;
     if (!ReadJsonText(response.body, "tagline", tagline) || tagline != expectedTagline_) {
-      TK_LOG(kLogError, "Response from Lodestack doesn't match expected. Response:\n %s",
+      TK_LOG(kLogDebug, "Response from Lodestack doesn't match expected. Response:\n %s",
              response.body.c_str());
+      failureReason_ = DescribeWrongRoot(response.body);
       return kStatusInvalidResponseBody;
     }
   } else if (response.status == static_cast<int32_t>(kStatusTooManyRequestsHttp)) {
-    TK_LOG(kLogError, "Lodestack responded with HTTP 429 Too Many Requests");
+    TK_LOG(kLogDebug, "Lodestack responded with HTTP 429 Too Many Requests");
+    failureReason_ = "the root request was answered with HTTP 429 Too Many Requests";
     return kStatusTooManyRequests;
   } else {
-    TK_LOG(kLogError, "Lodestack responded with non 200 HTTP Code (%ld)",
+    TK_LOG(kLogDebug, "Lodestack responded with non 200 HTTP Code (%ld)",
            static_cast<long>(response.status));
+    failureReason_ =
+        "the root request was answered with HTTP " + std::to_string(response.status) + ", not 200";
     return kStatusHTTPNon200CodeReceived;
   }
   if (!check_health) return kStatusSuccess;
@@ -195,6 +232,8 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& http_status, int32_t& transpor
   if (!ReadJsonText(health.body, "status", cluster) || cluster == "red") {
     TK_LOG(kLogError, "Response from Lodestack doesn't match expected. Response:\n %s",
            health.body.c_str());
+    failureReason_ = cluster == "red" ? "the cluster's health is red"
+                                      : "the cluster health answer has no \"status\" text";
     return kStatusHealthStatusError;
   }
   return kStatusSuccess;
@@ -204,6 +243,7 @@ NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
                                   std::vector<DocumentHandle>& sent,
                                   std::string& last_document_id) {
   SetRetryPending(false);
+  failureReason_.clear();
   if (!httpClient_) {
     TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
     return kStatusObjectIsNotInitialized;

@@ -5,8 +5,11 @@
 // `sent`), is to be offered again (left in the batch: over the request's
 // limits, item status 429, a server error below the retry limit, no answer)
 // or is given up (refused by the store, a fourth server error). Its alive
-// check is a GET of the store's root, which must answer with the store's
-// tagline, optionally followed by a cluster-health query.
+// check is a GET of the store's root, which must answer HTTP 200 with a JSON
+// object whose "tagline" is the store's (kDefaultTagline): a server that
+// answers otherwise is not taken for the document store, and the check's
+// FailureReason says what was expected and what came. The check is
+// optionally followed by a cluster-health query.
 //
 // Created by the comms plugin's client factory for output type 1 and used
 // by the bulk consumer; the output-test command builds one per host.
@@ -61,6 +64,10 @@ class LodestackClient final : public ClientIface {
   unsigned CurrentHost() override { return currentHost_; }
   unsigned HostCount() override { return static_cast<unsigned>(hostCount_); }
   unsigned BulkMaxSize() override { return bulkMaxSize_; }
+  // Why the last alive check failed ("the root answered without the
+  // document store's tagline ..."), empty after one that succeeded and at
+  // the start of each Send.
+  std::string FailureReason() override { return failureReason_; }
   // The host in use.
   std::string Destination() override {
     return currentHost_ < hosts_.size() ? DisplayAddress(hosts_[currentHost_]) : std::string();
@@ -94,6 +101,12 @@ class LodestackClient final : public ClientIface {
   const std::shared_ptr<HttpClient::Client>& httpClient() const { return httpClient_; }
 
  private:
+  // CheckAlive without the reason's reset.
+  NimboStatus CheckRoot(uint32_t& http_status, int32_t& transport_error, std::string& error_detail,
+                        bool check_health);
+  // The reason of a 200 root answer without the expected tagline.
+  std::string DescribeWrongRoot(const std::string& body) const;
+
   std::shared_ptr<HttpClient::Client> httpClient_;
   bool alive_ = false;
   uint32_t bulkMaxSize_ = 0;
@@ -103,6 +116,7 @@ class LodestackClient final : public ClientIface {
   std::vector<std::string> hosts_;
   uint64_t maxResponseBytes_ = 0;
   std::string expectedTagline_ = kDefaultTagline;
+  std::string failureReason_;
 };
 
 // The client creator of the document-store output for the output

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "comms/comms_test_util.h"
+#include "comms/intake/bulk_consumer.h"
 #include "core/logging/log_capture_test_util.h"
 #include "document/text/text_conversion.h"
 #include "testing/document_store_peer.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -337,17 +340,43 @@ TEST_F(LodestackClientTest, AliveCheckWantsTheTaglineAndAHealthyCluster) {
     const char* cluster;
     NimboStatus status;
     uint32_t http;
+    // What the failure reason says (each part), none for a success.
+    std::vector<std::string> reason;
   };
   const char* ours = Comms::LodestackClient::kDefaultTagline;
+  const std::string expected = std::string("without the document store's tagline \"") + ours + "\"";
   const std::vector<Case> cases = {
-      {"healthy", std::nullopt, ours, "yellow", kStatusSuccess, 200},
-      {"another tagline", std::nullopt, "Some other service", "green", kStatusInvalidResponseBody,
-       200},
-      {"no tagline", JsonAnswer(200, R"({"name":"x"})"), ours, "green", kStatusInvalidResponseBody,
-       200},
-      {"429", ScriptedResponse::Status(429), ours, "green", kStatusDownloadFailed, 429},
-      {"401", ScriptedResponse::Status(401), ours, "green", kStatusHTTPNon200CodeReceived, 401},
-      {"red cluster", std::nullopt, ours, "red", kStatusHealthStatusError, 200},
+      {"healthy", std::nullopt, ours, "yellow", kStatusSuccess, 200, {}},
+      {"another tagline",
+       std::nullopt,
+       "Some other service",
+       "green",
+       kStatusInvalidResponseBody,
+       200,
+       {expected, "it says \"Some other service\""}},
+      {"no tagline",
+       JsonAnswer(200, R"({"name":"x"})"),
+       ours,
+       "green",
+       kStatusInvalidResponseBody,
+       200,
+       {expected, "the answer has none"}},
+      {"no JSON",
+       JsonAnswer(200, "<html>"),
+       ours,
+       "green",
+       kStatusInvalidResponseBody,
+       200,
+       {expected, "no JSON object"}},
+      {"429", ScriptedResponse::Status(429), ours, "green", kStatusDownloadFailed, 429, {"429"}},
+      {"401",
+       ScriptedResponse::Status(401),
+       ours,
+       "green",
+       kStatusHTTPNon200CodeReceived,
+       401,
+       {"HTTP 401, not 200"}},
+      {"red cluster", std::nullopt, ours, "red", kStatusHealthStatusError, 200, {"health is red"}},
   };
   for (const Case& c : cases) {
     store_.SetTagline(c.tagline);
@@ -360,6 +389,11 @@ TEST_F(LodestackClientTest, AliveCheckWantsTheTaglineAndAHealthyCluster) {
     EXPECT_EQ(client.CheckAlive(http, transport, detail, true), c.status) << c.name;
     EXPECT_EQ(http, c.http) << c.name;
     EXPECT_EQ(transport, 0) << c.name;
+    EXPECT_EQ(client.FailureReason().empty(), c.reason.empty()) << c.name;
+    for (const std::string& part : c.reason) {
+      EXPECT_NE(client.FailureReason().find(part), std::string::npos)
+          << c.name << ": " << client.FailureReason();
+    }
 
     // The bulk consumer's form: no health query, a failure moves on.
     if (c.root) store_.QueueRootAnswers({*c.root});
@@ -386,6 +420,53 @@ TEST_F(LodestackClientTest, AliveCheckWantsTheTaglineAndAHealthyCluster) {
   custom.SetExpectedTagline("Custom store");
   EXPECT_TRUE(custom.IsAlive(status));
   EXPECT_EQ(status, kStatusSuccess);
+}
+
+// A store that does not answer its root as the document store does is one
+// warning that says what was expected, then quiet while it stays so (the
+// checks after the back-offs go to the diagnostic log); another answer is
+// a warning of its own, and its recovery one notice.
+TEST_F(LodestackClientTest, AWrongRootAnswerIsOneWarningUntilItChangesOrRecovers) {
+  winemu::ScopedManualClock clock;
+  Comms::CommsContext context(std::make_shared<tktest::MemoryLog>());
+  Comms::LodestackClient client(Config());
+  LogCapture capture(kLogInfo);
+  // The lines a console shows: notices and worse.
+  const auto console = [&capture] {
+    std::vector<std::string> shown;
+    for (const LogCapture::Line& line : capture.lines()) {
+      if (line.level <= kLogNotice) shown.push_back(line.text);
+    }
+    return shown;
+  };
+  // Each check after the back-off the last one began.
+  const auto check = [&] {
+    const uint64_t until = context.backoffUntilTick.load();
+    if (until > winemu::GetTickCount64()) clock->Advance(until - winemu::GetTickCount64());
+    return Comms::CheckConnection(context, &client);
+  };
+  store_.SetTagline("You know, for something else");
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(check());
+  std::vector<std::string> shown = console();
+  ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+  EXPECT_NE(shown[0].find(std::string("tagline \"") + Comms::LodestackClient::kDefaultTagline),
+            std::string::npos)
+      << shown[0];
+  EXPECT_NE(shown[0].find("it says \"You know, for something else\""), std::string::npos)
+      << shown[0];
+
+  store_.QueueRootAnswers({ScriptedResponse::Status(503), ScriptedResponse::Status(503)});
+  EXPECT_FALSE(check());
+  EXPECT_FALSE(check());
+  shown = console();
+  ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+  EXPECT_NE(shown[1].find("HTTP 503"), std::string::npos) << shown[1];
+
+  store_.SetTagline(Comms::LodestackClient::kDefaultTagline);
+  EXPECT_TRUE(check());
+  shown = console();
+  ASSERT_EQ(shown.size(), 3u) << ::testing::PrintToString(shown);
+  EXPECT_NE(shown[2].find("is reachable again"), std::string::npos) << shown[2];
 }
 
 TEST(LodestackClientTlsTest, TrustsTheConfiguredCaOnly) {

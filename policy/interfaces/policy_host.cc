@@ -30,6 +30,7 @@ class EmptyHost final : public PolicyHost {
   std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
     return PolicyComms::DescribeOwnKafkaConfig(config);
   }
+  std::string OutputFigures() override { return std::string(); }
 };
 
 // The empty host, shared without ownership (it lives until exit).

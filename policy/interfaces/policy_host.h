@@ -4,9 +4,9 @@
 // verify (the apply's tamper-protection pending step), the process memory
 // trim after a successful apply, and whether the agent's own service runs
 // as an anti-malware protected service (the firewall anti-tamper reader),
-// the off-schedule send of the metadata and metrics documents, and the
+// the off-schedule send of the metadata and metrics documents, the
 // output pipeline's parse of Kafka templates and display of the Kafka
-// settings (the "comms" section reader).
+// settings (the "comms" section reader), and its figures (the status page).
 // The service installs its host once at start-up (service/policy_host.h); a
 // test installs its own double for its scope.
 //
@@ -14,8 +14,8 @@
 // sent (kStatusInvalidOrUnpermittedStateEncountered), the uninstall
 // protection does not verify, no memory is trimmed, the protection query
 // fails with kStatusInvalidOrUnpermittedStateEncountered, nothing is sent
-// off schedule, and the Kafka templates and settings are parsed and shown
-// by the section reader's own functions.
+// off schedule, the Kafka templates and settings are parsed and shown by
+// the section reader's own functions, and there are no output figures.
 //
 // Thread-safety: Host() and UseHost() may be called from any thread; a call
 // already running keeps the host it took. An implementation is called from
@@ -66,6 +66,10 @@ class PolicyHost {
   // shows as a mark.
   virtual std::vector<std::string> DescribeKafkaSettings(
       const PolicyComms::KafkaConfig& config) = 0;
+  // The output pipeline's figures for the status page: what each output
+  // acknowledged, what the document log keeps and what was dropped, and
+  // why; empty when there is no pipeline.
+  virtual std::string OutputFigures() = 0;
 };
 
 // The host in use: the one installed last, or the empty host until one is

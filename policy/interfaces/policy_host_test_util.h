@@ -43,6 +43,7 @@ class FakePolicyHost final : public Policy::PolicyHost {
   std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override {
     return PolicyComms::DescribeOwnKafkaConfig(config);
   }
+  std::string OutputFigures() override { return outputFigures; }
 
   // Takes the sent documents (set before any thread sends); none: refused.
   SendFunction send = nullptr;
@@ -53,6 +54,7 @@ class FakePolicyHost final : public Policy::PolicyHost {
   int trims = 0;
   int offScheduleSends = 0;
   bool lastPolicyChanged = false;
+  std::string outputFigures;
 };
 
 class ScopedPolicyHost {

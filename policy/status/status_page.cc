@@ -12,6 +12,7 @@
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"
 #include "platform/security/security_descriptor.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/lists/artifact_lists.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/clock.h"
@@ -377,7 +378,11 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   Replace(page, "$MARK", !protecting ? kOffMark : healthy ? kCheckMark : kDegradedMark);
   Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
-  Replace(page, "$OUTPUT", EscapeHtml(OutputText(state.response)));
+  std::string output = OutputText(state.response);
+  // What the pipeline did so far, as of this page.
+  const std::string figures = Policy::Host()->OutputFigures();
+  if (!figures.empty()) output += " (" + figures + ")";
+  Replace(page, "$OUTPUT", EscapeHtml(output));
   Replace(page, "$ISOLATION", IsolationText(state.response));
   Replace(page, "$STATE", EscapeHtml(state_text));
   // The page is written at each policy application; the browser reloads

@@ -102,6 +102,8 @@ NimboStatus GetActionOutcome(const PolicyResponse& response, const std::string& 
 // output ("configure_output" succeeded), "Not writing: <its message>" when
 // it failed (the output cannot be built, the log is full, or the document
 // log or the output cannot write, with the reason), "Unknown" without it.
+// The page adds the pipeline's figures after it (Policy::PolicyHost's
+// OutputFigures: acknowledged by each output, kept, dropped and why).
 std::string OutputText(const PolicyResponse& response);
 
 // The page text for the state's last recorded policy response and current

@@ -21,6 +21,7 @@
 #include "platform/install_layout.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/artifacts.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
@@ -566,6 +567,20 @@ TEST(StatusPageContent, HostIsolationRowSaysWhetherTheHostIsIsolated) {
     }
     EXPECT_EQ(RowValue(UX::RenderStatusPage(state), "Host Isolation"), c.shown);
   }
+}
+
+// The row also counts what the pipeline did: acknowledged, kept, dropped
+// and why, as the program's host says.
+TEST(StatusPageContent, EventOutputRowCountsWhatThePipelineDid) {
+  tktest::ScopedPolicyHost host;
+  host->outputFigures =
+      "12 documents acknowledged by the file /o; 3 kept in the document log; 1 dropped (too big 1)";
+  PolicyConfig::PolicyState state;
+  Response::SetActionResult(state.response, Response::kConfigureOutput, "Configured output File",
+                            Response::kActionSuccess);
+  EXPECT_EQ(RowValue(UX::RenderStatusPage(state), "Event Output"),
+            "Writing (12 documents acknowledged by the file /o; 3 kept in the document log; 1 "
+            "dropped (too big 1))");
 }
 
 }  // namespace

@@ -543,9 +543,11 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
     if (line.find("Tarnvik Vodazere stopped: ") != std::string::npos) stopped = line;
   }
   ASSERT_FALSE(stopped.empty()) << ReadAll(Log(1));
-  EXPECT_NE(stopped.find(" documents written to the file " + Output() + "; "), std::string::npos)
+  EXPECT_NE(stopped.find(" documents acknowledged by the file " + Output() + "; "),
+            std::string::npos)
       << stopped;
   EXPECT_NE(stopped.find(" in the document log ("), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find(" dropped"), std::string::npos) << stopped;
 }
 
 // The next `make run` on the sandbox of a run that stopped: its peer is a

@@ -282,15 +282,30 @@ void PrintFigures(const StatusFacts& facts) {
   }
   if (!facts.output.IsEmpty()) {
     const Quorvel::QuorvelMap& output = facts.output;
+    uint64_t kept = 0;
+    const std::string kept_text = output.GetU64("kept", kept) == kStatusSuccess
+                                      ? std::to_string(kept)
+                                      : std::string("unknown");
     std::printf(
-        "  - output: sent %llu, dropped %llu, depth: memory %llu of %llu, direct %llu, "
-        "document log %llu\n",
-        static_cast<unsigned long long>(U64(output, "sent")),
+        "  - output: sent %llu, kept in the document log %s, dropped %llu, depth: memory %llu of "
+        "%llu, direct %llu, document log %llu\n",
+        static_cast<unsigned long long>(U64(output, "sent")), kept_text.c_str(),
         static_cast<unsigned long long>(U64(output, "dropped")),
         static_cast<unsigned long long>(U64(output, "queues.memory")),
         static_cast<unsigned long long>(U64(output, "queues.memory_capacity")),
         static_cast<unsigned long long>(U64(output, "queues.direct")),
         static_cast<unsigned long long>(U64(output, "queues.document_log")));
+    uint64_t outputs = 0;
+    if (output.GetVectorSize("sent_to", outputs) == kStatusSuccess) {
+      for (uint64_t i = 0; i < outputs; ++i) {
+        Quorvel::QuorvelMap by;
+        if (output.GetMapAt("sent_to", i, by) != kStatusSuccess) continue;
+        std::string name;
+        (void)by.GetString("output", name);
+        std::printf("    - sent: %llu acknowledged by %s\n",
+                    static_cast<unsigned long long>(U64(by, "count")), name.c_str());
+      }
+    }
     if (U64(output, "dropped") != 0) {
       std::printf(
           "    - dropped: direct queue full %llu, log queue full %llu, storage full %llu, "

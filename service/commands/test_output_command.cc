@@ -106,6 +106,11 @@ void TestLodestack(const PolicyComms::LodestackConfig& config) {
       std::string detail;
       const NimboStatus status = client.CheckAlive(http_status, transport_error, detail, true);
       PrintHttpResult(status, http_status, transport_error, detail);
+      // The report's status says that the check failed; the log says why.
+      if (status != kStatusSuccess && !client.FailureReason().empty()) {
+        TK_LOG(kLogError, "Lodestack at %s: %s", Comms::DisplayAddress(host).c_str(),
+               client.FailureReason().c_str());
+      }
     });
   }
 }

@@ -207,5 +207,34 @@ TEST(ProcessHeap, AThreadArenasFreedTopGoesBackToTheSystem) {
   EXPECT_LE(resident, 8) << "MiB still resident in the filled arena";
 }
 
+// The heap's summary follows the blocks in use: 32 MiB taken show in
+// cbAllocated and within cbCommitted, and leave cbAllocated again when
+// freed; a bad request is refused.
+TEST(ProcessHeap, SummaryCountsTheBlocksInUse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, whose figures it reads";
+#endif
+  constexpr size_t kTaken = size_t{32} << 20;
+  HEAP_SUMMARY before{};
+  before.cb = sizeof(before);
+  ASSERT_TRUE(HeapSummary(nullptr, 0, &before));
+  std::vector<void*> blocks;
+  for (size_t taken = 0; taken < kTaken; taken += 16384) blocks.push_back(std::malloc(16384));
+  HEAP_SUMMARY during{};
+  during.cb = sizeof(during);
+  ASSERT_TRUE(HeapSummary(nullptr, 0, &during));
+  EXPECT_GE(during.cbAllocated, before.cbAllocated + kTaken);
+  EXPECT_GE(during.cbCommitted, during.cbAllocated);
+  for (void* block : blocks) std::free(block);
+  HEAP_SUMMARY after{};
+  after.cb = sizeof(after);
+  ASSERT_TRUE(HeapSummary(nullptr, 0, &after));
+  EXPECT_LE(after.cbAllocated + kTaken, during.cbAllocated + (size_t{1} << 20));
+
+  HEAP_SUMMARY wrong{};
+  EXPECT_FALSE(HeapSummary(nullptr, 0, &wrong));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace
 }  // namespace winemu

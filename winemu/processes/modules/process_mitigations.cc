@@ -242,6 +242,18 @@ void InitializeProcessHeap() {
   PrepareThreadArenas();
 }
 
+bool HeapSummary(HANDLE heap, DWORD flags, HEAP_SUMMARY* summary) {
+  if (heap != nullptr || flags != 0 || summary == nullptr || summary->cb != sizeof(HEAP_SUMMARY)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const struct mallinfo2 info = mallinfo2();
+  summary->cbAllocated = info.uordblks + info.hblkhd;
+  summary->cbCommitted = info.arena + info.hblkhd;
+  summary->cbReserved = summary->cbCommitted;
+  summary->cbMaxReserve = 0;
+  return true;
+}
+
 bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,
                         size_t length) {
   if (heap != nullptr || information_class != HeapOptimizeResources || information == nullptr ||

@@ -4,7 +4,8 @@
 // image's delay-load table with the runtime's resolution of one DLL's
 // delay-load imports, the process heap's set-up and the heap and
 // working-set trims (HeapSetInformation with HeapOptimizeResources,
-// SetProcessWorkingSetSize, EmptyWorkingSet).
+// SetProcessWorkingSetSize, EmptyWorkingSet) and the heap's summary
+// (HeapSummary: the C library's figures of its arenas, mallinfo2).
 //
 // Linux has no meaning for the mitigation policies or the DLL search order,
 // so they are emulation state: a policy request is checked (known policy,
@@ -143,6 +144,19 @@ struct HEAP_OPTIMIZE_RESOURCES_INFORMATION {
 // (ERROR_INVALID_PARAMETER otherwise).
 bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,
                         size_t length);
+// The process heap's summary: cbAllocated the bytes of blocks in use,
+// cbCommitted the bytes the heap took from the system (freed blocks inside
+// its arenas count until the heap shrinks; a trim hands their pages back
+// without changing the figure). Only a null heap and `summary->cb` set to
+// the record's size are accepted (ERROR_INVALID_PARAMETER otherwise).
+struct HEAP_SUMMARY {
+  DWORD cb;
+  size_t cbAllocated;
+  size_t cbCommitted;
+  size_t cbReserved;
+  size_t cbMaxReserve;
+};
+bool HeapSummary(HANDLE heap, DWORD flags, HEAP_SUMMARY* summary);
 bool SetProcessWorkingSetSize(HANDLE process, size_t minimum, size_t maximum);
 bool EmptyWorkingSet(HANDLE process);
 
