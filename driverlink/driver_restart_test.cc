@@ -133,6 +133,12 @@ class DriverRestartTest : public tktest::SandboxFixture {
   KernelComms::HandlerId decider_id_{};
 };
 
+// The driver's state text begins so (the count of what went unseen while
+// it restarted may follow).
+bool StateBegins(const std::string& head) {
+  return Highreed::DriverStateText().rfind(head, 0) == 0;
+}
+
 TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
   tktest::LogCapture capture(kLogInfo);
   Quorvel::QuorvelMap response;
@@ -153,12 +159,20 @@ TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
       [&] {
         const int now = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
         return now != 0 && now != first && Highreed::State().connected.load() &&
-               Highreed::DriverStateText() == "connected, restarted 1 time";
+               StateBegins("connected, restarted 1 time");
       },
       std::chrono::seconds(60)))
       << Highreed::DriverStateText();
   EXPECT_EQ(capture.Count(kLogError, "Lost the connection to the driver"), 1u);
-  EXPECT_EQ(capture.Count(kLogInfo, "The driver is back (attempt 1)"), 1u);
+  EXPECT_EQ(capture.Count(kLogWarning, "The driver is back (attempt 1)"), 1u);
+  // What the host created while no driver ran is counted, not lost
+  // silently: the restarted host's own start at least.
+  EXPECT_GE(Highreed::State().unseenCreations.load(), 1u);
+  EXPECT_NE(Highreed::DriverStateText().find(" process creations of the host unseen while it "
+                                             "restarted"),
+            std::string::npos)
+      << Highreed::DriverStateText();
+  EXPECT_EQ(capture.Count(kLogWarning, "process creations of the host went unseen"), 1u);
   EXPECT_TRUE(tktest::WaitFor([] { return ThreadsNamed("DriverWatch") == 0; }))
       << "the watch's thread stays once the driver is back";
   // The fresh driver had every switch off; process reporting is on again.
@@ -173,7 +187,7 @@ TEST_F(DriverRestartTest, AKilledHostIsStartedAgainAtOnceWithEverySwitch) {
       [&] {
         const int now = winemu::DriverServiceProcessId(Highreed::kDriverServiceName);
         return now != 0 && now != second && Highreed::State().connected.load() &&
-               Highreed::DriverStateText() == "connected, restarted 2 times";
+               StateBegins("connected, restarted 2 times");
       },
       std::chrono::seconds(60)))
       << Highreed::DriverStateText();
@@ -219,12 +233,10 @@ TEST_F(DriverRestartTest, AHostThatOutlivesItsDriverIsEndedAndStartedAfresh) {
   ASSERT_EQ(kill(first, SIGKILL), 0);  // the service's child stays
   uint64_t deadline = 0;
   ASSERT_TRUE(tktest::WaitFor(
-      [&] {
-        return Highreed::DriverStateText() == "connected, restarted 1 time" ||
-               WatchWaits(&deadline);
-      },
+      [&] { return StateBegins("connected, restarted 1 time") || WatchWaits(&deadline); },
       std::chrono::seconds(60)));
-  ASSERT_EQ(Highreed::DriverStateText(), "connected, restarted 1 time")
+  ASSERT_TRUE(StateBegins("connected, restarted 1 time"))
+      << Highreed::DriverStateText()
       << "the restart took the child without its driver for a running one";
   EXPECT_NE(winemu::DriverServiceProcessId(Highreed::kDriverServiceName), outer);
   EXPECT_TRUE(tktest::WaitFor([&] { return host() != first && host() > 0; }));
@@ -261,9 +273,8 @@ TEST_F(DriverRestartTest, AFailingRestartIsRetriedWithAGrowingBackOff) {
         },
         std::chrono::seconds(60)));
   }
-  ASSERT_TRUE(
-      tktest::WaitFor([] { return Highreed::DriverStateText() == "connected, restarted 1 time"; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(tktest::WaitFor([] { return StateBegins("connected, restarted 1 time"); },
+                              std::chrono::seconds(60)))
       << Highreed::DriverStateText();
   RegisterDecider();
   EXPECT_EQ(InjectCreation(6000, u"blocked.exe"), STATUS_VIRUS_INFECTED);

@@ -47,6 +47,11 @@ struct HighreedState {
   // the attempt under way while it is restarting.
   std::atomic<uint32_t> restarts{0};
   std::atomic<uint32_t> restartAttempt{0};
+  // The host's process and thread creations while no driver ran, between
+  // each loss and the restart that brought it back: their starts, and the
+  // events of those that ended meanwhile, were never seen (an upper bound:
+  // threads and the restarted host's own start are among them).
+  std::atomic<uint64_t> unseenCreations{0};
   // The Linux thread id of the watch ("KernelDriverWatch"), 0 while none
   // runs.
   std::atomic<uint32_t> watchThreadId{0};
@@ -55,7 +60,8 @@ struct HighreedState {
 HighreedState& State();
 
 // The driver's state in the words of the status command: "connected"
-// (with ", restarted N times" once it was brought back), "not connected",
+// (with ", restarted N times" once it was brought back, and "; up to M
+// process creations unseen while it restarted" when some were), "not connected",
 // "lost, restarting (attempt N)", or "lost" (a driver this process did not
 // start, until the next configuration connects again).
 std::string DriverStateText();

@@ -37,6 +37,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
+#include "winemu/processes/live_process_query.h"
 #include "winemu/system/services/driver_service.h"
 #include "winemu/system/services/service_manager.h"
 
@@ -52,9 +53,15 @@ std::string DriverStateText() {
   switch (state.health.load()) {
     case DriverHealth::kConnected: {
       const uint32_t restarts = state.restarts.load();
-      return restarts == 0 ? "connected"
-                           : "connected, restarted " + std::to_string(restarts) +
-                                 (restarts == 1 ? " time" : " times");
+      if (restarts == 0) return "connected";
+      std::string text =
+          "connected, restarted " + std::to_string(restarts) + (restarts == 1 ? " time" : " times");
+      const uint64_t unseen = state.unseenCreations.load();
+      if (unseen > 0) {
+        text += "; up to " + std::to_string(unseen) +
+                " process creations of the host unseen while it restarted";
+      }
+      return text;
     }
     case DriverHealth::kRestarting:
       return "lost, restarting (attempt " + std::to_string(state.restartAttempt.load()) + ")";
@@ -730,6 +737,9 @@ void WatchDriver() {
       }
       continue;
     }
+    // What the host created from here until a new driver reads its feeds
+    // is never seen: counted, so that the loss is not silent.
+    const uint64_t creations_at_loss = winemu::HostProcessCreations();
     TK_LOG(kLogError, "Lost the connection to the driver; restarting it");
     state.health = DriverHealth::kRestarting;
     // The host that dropped the port may not have ended yet (a killed
@@ -743,10 +753,17 @@ void WatchDriver() {
       state.restartAttempt = attempt;
       const Restart restart = RestartDriver();
       if (restart == Restart::kConnected) {
+        const uint64_t creations_back = winemu::HostProcessCreations();
+        const uint64_t unseen = creations_at_loss != 0 && creations_back > creations_at_loss
+                                    ? creations_back - creations_at_loss
+                                    : 0;
+        state.unseenCreations += unseen;
         ++state.restarts;
         state.health = DriverHealth::kConnected;
-        TK_LOG(kLogInfo, "The driver is back (attempt %u); every reporting switch was sent again",
-               attempt);
+        TK_LOG(kLogWarning,
+               "The driver is back (attempt %u); every reporting switch was sent again; up to "
+               "%llu process creations of the host went unseen while it restarted",
+               attempt, static_cast<unsigned long long>(unseen));
         break;
       }
       if (restart == Restart::kNotWanted) {
@@ -1073,6 +1090,7 @@ void Stop() {
     FileWatchOf().watch = FileWatch{};
   }
   state.restarts = 0;
+  state.unseenCreations = 0;
   (void)winemu::StopDriverService(kDriverServiceName);
   // The stopped host's sockets go with the directory this process made
   // for them (an installed agent's lies on the system drive).

@@ -340,7 +340,10 @@ void PrintPolicyHuman(const StatusFacts& facts) {
   Print("  - status: %s\n", EndpointStatusText(facts));
   PrintDegradedReasons(facts);
   if (facts.isolation) Print("  - host isolating\n");
-  if (facts.driverState.rfind("lost", 0) == 0) {  // only a driver that went away
+  // Only a driver that went away, or one that came back with what went
+  // unseen meanwhile.
+  if (facts.driverState.rfind("lost", 0) == 0 ||
+      facts.driverState.find(" unseen while it restarted") != std::string::npos) {
     Print("  - driver: %s\n", facts.driverState);
   }
   if (!facts.hasPolicy) return;

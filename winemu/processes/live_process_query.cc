@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "winemu/base/api_faults.h"
@@ -82,6 +83,14 @@ bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts) {
 
 uint64_t CreateTimeOfStartTicks(uint64_t start_ticks) {
   return internal::CreateTimeFromStartTicks(start_ticks);
+}
+
+uint64_t HostProcessCreations() {
+  std::string text;
+  if (internal::ReadProcPath("/proc/stat", &text) != internal::ProcRead::kRead) return 0;
+  const size_t at = text.find("\nprocesses ");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + 11, nullptr, 10);
 }
 
 }  // namespace winemu

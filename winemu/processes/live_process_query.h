@@ -44,4 +44,10 @@ bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts);
 // gives it. 0 where the boot time cannot be read.
 uint64_t CreateTimeOfStartTicks(uint64_t start_ticks);
 
+// The host's count of process and thread creations since it booted (the
+// kernel's "processes" figure of /proc/stat); 0 where it cannot be read.
+// Two readings bound how many processes started between them: at most
+// their difference, which counts threads too.
+uint64_t HostProcessCreations();
+
 }  // namespace winemu
