@@ -108,6 +108,27 @@ int RunToEnd(const std::string& program, const std::vector<std::string>& args,
   return WEXITSTATUS(status);
 }
 
+// What make run hands the agent beside the peer program: the digest of the
+// peer's test credential in the sandbox at `root`, for the policy's QA
+// hooks (an agent without it logs the policy's credential as incorrect).
+std::vector<std::string> PeerQaSettings(const std::string& root) {
+  const std::string log = root + "/qa-digest.log";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    setenv("TARNVIK_SANDBOX_ROOT", root.c_str(), 1);
+    execl(TK_AGENT_PEER_PROGRAM, TK_AGENT_PEER_PROGRAM, "qa-digest", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(log);
+  std::string digest = ReadAll(log);
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  return {"TARNVIK_QA_CREDENTIAL_DIGEST=" + digest};
+}
+
 // The lines of `text` that hold " error: " (the log's level field).
 std::vector<std::string> ErrorLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -655,7 +676,7 @@ class LocalRunOwnConfigTest : public tktest::SandboxFixture {
         tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
                         std::chrono::seconds(60)))
         << ReadAll(peer_log);
-    agent_ = StartProgram(root_, agent_log, {"run"});
+    agent_ = StartProgram(root_, agent_log, {"run"}, PeerQaSettings(root_));
     ASSERT_GT(agent_, 0);
     const bool ready = tktest::WaitFor(
         [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
@@ -964,7 +985,7 @@ TEST_F(LocalRunQuarantineTest, AConvictedFileIsQuarantinedAndTheExceptionBringsI
       tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
                       std::chrono::seconds(60)))
       << ReadAll(peer_log);
-  const pid_t agent = StartProgram(root, agent_log, {"run"});
+  const pid_t agent = StartProgram(root, agent_log, {"run"}, PeerQaSettings(root));
   ASSERT_GT(agent, 0);
   EXPECT_TRUE(tktest::WaitFor(
       [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },

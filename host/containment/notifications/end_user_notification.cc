@@ -430,7 +430,9 @@ NimboStatus NotifySession(const Notification& notification) {
            "EndUserNotification querying user token of session in which process was launched");
     if (!winemu::WTSQueryUserToken(notification.sessionId, &token)) {
       const winemu::DWORD error = winemu::GetLastError();
-      TK_LOG(kLogError, "No popup in session %lu: the token of its user is not available (%lu)",
+      // A session without a user to show it to (a host nobody is logged on
+      // to) is no fault of the agent's.
+      TK_LOG(kLogInfo, "No popup in session %lu: the token of its user is not available (%lu)",
              static_cast<unsigned long>(notification.sessionId), static_cast<unsigned long>(error));
       TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, error);
       return kStatusFailureInAnExternalSoftwareComponent;
