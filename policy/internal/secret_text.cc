@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <vector>
 
 #include "document/values/quorvel_map.h"
 
@@ -34,30 +33,38 @@ bool IsSecretWord(std::string_view word) {
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
-  // The key's words, folded. Keys are short; a few small strings.
-  std::vector<std::string> words(1);
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c == '_' || c == '-' || c == '.' || c == ' ') {
-      if (!words.back().empty()) words.emplace_back();
-      continue;
-    }
-    if (IsUpper(c) && i > 0 && IsLowerOrDigit(key[i - 1]) && !words.back().empty()) {
-      words.emplace_back();
-    }
-    words.back() += Lower(c);
+  // Folded on the stack: this runs for every key of every redacted copy.
+  char folded[64];
+  std::string long_key;
+  char* text = folded;
+  if (key.size() > sizeof(folded)) {
+    long_key.resize(key.size());
+    text = long_key.data();
   }
-  if (words.back().empty()) words.pop_back();
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (IsSecretWord(word)) return true;
-    if (word == "pass" && i + 1 < words.size() && words[i + 1] == "phrase") return true;
-    if ((word == "credential" || word == "credentials") && i + 1 == words.size()) return true;
-    if (word == "key" && (i == 0 || (words[i - 1] != "public" && words[i - 1] != "route"))) {
-      return true;
+  for (size_t i = 0; i < key.size(); ++i) text[i] = Lower(key[i]);
+  // The words one after the other, each judged with the one before it; a
+  // final "credential" is known to be last only at the end.
+  std::string_view previous;
+  bool credential_last = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    const bool end = i == key.size();
+    const bool separator =
+        !end && (key[i] == '_' || key[i] == '-' || key[i] == '.' || key[i] == ' ');
+    const bool camel = !end && !separator && IsUpper(key[i]) && i > 0 && IsLowerOrDigit(key[i - 1]);
+    if (!end && !separator && !camel) continue;
+    if (i > start) {
+      const std::string_view word(text + start, i - start);
+      if (IsSecretWord(word) || (word == "phrase" && previous == "pass") ||
+          (word == "key" && previous != "public" && previous != "route")) {
+        return true;
+      }
+      credential_last = word == "credential" || word == "credentials";
+      previous = word;
     }
+    start = separator ? i + 1 : i;
   }
-  return false;
+  return credential_last;
 }
 
 std::string RedactedJson(const Quorvel::QuorvelMap& document) {
