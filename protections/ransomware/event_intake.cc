@@ -44,16 +44,28 @@ EventWorkQueue& VerifiedQueue() {
 void ResetOrdering() { Ordering().Reset(); }
 uint64_t LastOrderedId() { return Ordering().last_id(); }
 
-void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
+namespace {
+
+// An item that waited for a gap to fill leaves: its queue wait ends and it
+// is processed again, unless it is skipped.
+void ReleaseHeld(const WorkItemPtr& item, ReorderBuffer::Sink sink, void* context) {
+  if (item->measurement != nullptr) (void)item->measurement->EndQueueWait();
+  if (!item->skip) sink(item, context);
+}
+
+}  // namespace
+
+bool ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
   std::lock_guard<std::mutex> hold(lock_);
+  const bool held_before = !pending_.empty();
+  OfferLocked(item, now, sink, context);
+  return !held_before && !pending_.empty();
+}
+
+void ReorderBuffer::OfferLocked(const WorkItemPtr& item, uint64_t now, Sink sink, void* context) {
   const uint64_t id = item->monotonic_id;
   auto release = [&](const WorkItemPtr& released) {
     if (!released->skip) sink(released, context);
-  };
-  // An item that waited for a gap to fill is processed again as it leaves.
-  auto release_waiting = [&](const WorkItemPtr& released) {
-    if (released->measurement != nullptr) (void)released->measurement->EndQueueWait();
-    release(released);
   };
   if (id < last_id_) {
     release(item);
@@ -95,7 +107,7 @@ void ReorderBuffer::Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void
     const uint64_t held = pending_[walked]->monotonic_id;
     if (held == last_id_ + 1) {
       const WorkItemPtr candidate = std::move(pending_[walked]);
-      release_waiting(candidate);
+      ReleaseHeld(candidate, sink, context);
       last_id_ = held;
       last_release_tick_ = winemu::GetTickCount64();
     } else if (held <= last_id_) {
@@ -117,8 +129,7 @@ void ReorderBuffer::ReleaseAllLocked(Sink sink, void* context) {
   while (!pending_.empty()) {
     const WorkItemPtr candidate = std::move(pending_.front());
     pending_.pop_front();
-    if (candidate->measurement != nullptr) (void)candidate->measurement->EndQueueWait();
-    if (!candidate->skip) sink(candidate, context);
+    ReleaseHeld(candidate, sink, context);
     last_id_ = candidate->monotonic_id;
     last_release_tick_ = winemu::GetTickCount64();
   }
@@ -254,12 +265,12 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
   }
   Ransomware::WorkItemPtr item = BuildWorkItem(*event, now);
   item->measurement = std::move(measurement);
-  const bool held = Ransomware::OrderingHolds();
-  Ransomware::Ordering().Offer(item, now, &Ransomware::QueueUnverified, nullptr);
   // An id that never comes (an event no subscriber is given) must not hold
   // the items after it until another file event: the task's thread lets
   // them go once their wait is over.
-  if (!held && Ransomware::OrderingHolds()) Ransomware::WakePacedLoops();
+  if (Ransomware::Ordering().Offer(item, now, &Ransomware::QueueUnverified, nullptr)) {
+    Ransomware::WakePacedLoops();
+  }
   return kStatusSuccess;
 }
 

@@ -36,8 +36,9 @@ class ReorderBuffer {
   using Sink = void (*)(const WorkItemPtr& item, void* context);
 
   // Offers one item that arrived at `now` (ms); `sink` receives every item
-  // released, skipped ones excepted.
-  void Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
+  // released, skipped ones excepted. True when this item made the buffer
+  // start holding (nothing was held before, something is now).
+  bool Offer(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
   // Lets every held item go, in order, when `now` is past the gap's wait
   // (kGapWaitMs after the last release) without another item offered;
   // true when it did.
@@ -48,6 +49,7 @@ class ReorderBuffer {
   size_t pending() const;
 
  private:
+  void OfferLocked(const WorkItemPtr& item, uint64_t now, Sink sink, void* context);
   void ReleaseAllLocked(Sink sink, void* context);
 
   mutable std::mutex lock_;

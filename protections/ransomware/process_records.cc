@@ -324,10 +324,15 @@ bool IsEnded(uint32_t pid) {
 }
 
 bool IsFollowedProcess(uint32_t pid, const std::string& unique_pid) {
-  if (IsRunningProcess(pid, unique_pid)) return true;
-  // The pid runs another image now (an exec without a fork replaced this
-  // one): the replaced image's late events are not that image's.
-  if (IsRunningProcess(pid)) return false;
+  {
+    Records& r = Get();
+    std::shared_lock<std::shared_mutex> hold(r.running_lock);
+    auto found = r.running.find(pid);
+    // Running that image; or running another one (an exec without a fork
+    // replaced this one): the replaced image's late events are not that
+    // image's.
+    if (found != r.running.end()) return SameImage(found->second, unique_pid);
+  }
   return IsEnded(pid);
 }
 
