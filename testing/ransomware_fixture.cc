@@ -45,6 +45,17 @@ local function is_canary(path)
   return type(path) == "string" and canaries[string.lower(path)] ~= nil
 end
 
+-- Whether the event's header begins with one of `signatures`.
+local function starts_with_any(event, signatures)
+  local header = event.headerString or ""
+  for _, signature in ipairs(signatures) do
+    if string.sub(header, 1, #signature) == signature then
+      return true
+    end
+  end
+  return false
+end
+
 -- True when content of this entropy and header cannot be a document named
 -- `path`: random-looking bytes that do not start as its format does (a
 -- format without a signature, text, is never random-looking).
@@ -53,16 +64,7 @@ local function lost_its_format(path, event)
     return false
   end
   local signatures = SIGNATURES[extension_of(path)]
-  if signatures == nil then
-    return true
-  end
-  local header = event.headerString or ""
-  for _, signature in ipairs(signatures) do
-    if string.sub(header, 1, #signature) == signature then
-      return false
-    end
-  end
-  return true
+  return signatures == nil or not starts_with_any(event, signatures)
 end
 
 -- Containers of compressed data, which a copy of a document may be made
@@ -71,13 +73,7 @@ local COMPRESSED = {ZIP, "\31\139", "BZh", "\253" .. "7zXZ\0", "7z\188\175\39\28
                     "\40\181\47\253", "\4\34\77\24", "Rar!"}
 
 local function is_compressed(event)
-  local header = event.headerString or ""
-  for _, signature in ipairs(COMPRESSED) do
-    if string.sub(header, 1, #signature) == signature then
-      return true
-    end
-  end
-  return false
+  return starts_with_any(event, COMPRESSED)
 end
 
 -- The document a new file's name carries before its own extension

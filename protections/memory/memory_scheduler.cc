@@ -220,15 +220,13 @@ NimboStatus OnEvent(const std::shared_ptr<Event>& event) {
       if (event->HasUniquePid()) {
         (void)ReadyQueue().RemoveUniquePid(event->GetPid(), event->GetUniquePid());
         (void)PendingQueue().RemoveUniquePid(event->GetPid(), event->GetUniquePid());
-      } else {
-        (void)ReadyQueue().RemovePid(event->GetPid());
-        (void)PendingQueue().RemovePid(event->GetPid());
-      }
-      if (event->HasUniquePid()) {
         ModuleState& module = Module();
         Mutex::LockGuard guard(module.networkLock);
         module.networkKeys.erase(event->GetUniquePid() + "|in");
         module.networkKeys.erase(event->GetUniquePid() + "|out");
+      } else {
+        (void)ReadyQueue().RemovePid(event->GetPid());
+        (void)PendingQueue().RemovePid(event->GetPid());
       }
     }
     return kStatusSuccess;
