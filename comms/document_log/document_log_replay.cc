@@ -177,23 +177,33 @@ void BeginReplay(CommsContext& context, ReplayState& state) {
 }
 
 NimboStatus CountUndelivered(CommsContext& context, uint64_t& count) {
-  ReplayState state;
-  BeginReplay(context, state);
+  // One walk for the replay's rule: the documents after the last delivered
+  // identifier when the log holds it, else every document.
   struct Counting {
-    const std::string* resumeId;
-    uint64_t count = 0;
-  } counting{&state.resumeId};
+    std::string last;
+    bool found = false;
+    uint64_t all = 0;
+    uint64_t after = 0;
+  } counting;
+  if (context.log->ReadLastId(counting.last) != kStatusSuccess ||
+      counting.last.size() != kIdLength) {
+    counting.last.clear();
+  }
   const auto count_record = [](const uint8_t*, uint64_t size, const char* identifier, int*,
                                void* user) -> NimboStatus {
     auto& counting = *static_cast<Counting*>(user);
-    if (size != 0 && Greater(identifier, *counting.resumeId)) ++counting.count;
+    const bool known = !counting.last.empty();
+    if (known && Equal(identifier, counting.last)) counting.found = true;
+    if (size == 0) return kStatusSuccess;
+    ++counting.all;
+    if (known && Greater(identifier, counting.last)) ++counting.after;
     return kStatusSuccess;
   };
   // A plain walk: the walk after an identifier moves the follower that the
   // replay keeps between its walks, and this count may run beside them (the
   // status command).
   const NimboStatus walked = context.log->ForEachRecord(count_record, &counting);
-  count = counting.count;
+  count = counting.found ? counting.after : counting.all;
   return walked;
 }
 
