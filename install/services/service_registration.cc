@@ -434,7 +434,8 @@ NimboStatus UninstallServices(UninstallOutcome& outcome, bool keep_rollback_reco
   (void)DeleteStaleDriverCopies();
   // Read before the agent service's key (which holds the records) goes.
   std::vector<RollbackRecord> records = ReadRollbackRecords(kRollbackRecordsKey);
-  const bool held_already = !ReadRollbackRecords(kKeptRollbackRecordsKey).empty();
+  const std::vector<RollbackRecord> held = ReadRollbackRecords(kKeptRollbackRecordsKey);
+  const bool held_already = !held.empty();
   if (keep_rollback_records) {
     // Held before the key goes, so that the records are never nowhere.
     if (!records.empty() && !WriteRollbackRecords(kKeptRollbackRecordsKey, records)) {
@@ -442,10 +443,7 @@ NimboStatus UninstallServices(UninstallOutcome& outcome, bool keep_rollback_reco
     }
   } else {
     // A full uninstall takes what an earlier kept-state one held, too.
-    if (held_already) {
-      const std::vector<RollbackRecord> kept = ReadRollbackRecords(kKeptRollbackRecordsKey);
-      records.insert(records.end(), kept.begin(), kept.end());
-    }
+    records.insert(records.end(), held.begin(), held.end());
   }
   if (!endpoint_gone) {
     Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
