@@ -385,9 +385,11 @@ void BulkConsumer::AfterSuccessfulSend() {
     return;
   }
 
-  if (!sent_.empty()) NoteReachable(context_, *client_, true);
+  if (!sent_.empty()) {
+    NoteReachable(context_, *client_, true);
+    NoteAcknowledged(context_, DescribeClient(*client_), sent_.size());
+  }
   totalSent_ += sent_.size();
-  if (!sent_.empty()) NoteAcknowledged(context_, DescribeClient(*client_), sent_.size());
   context_.documentsSent.fetch_add(sent_.size());
   TK_LOG(kLogInfo, "Sent %zu documents to %s", sent_.size(), client_->Name().c_str());
   const std::string mark = SafeMark();
