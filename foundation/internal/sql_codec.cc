@@ -49,21 +49,7 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// A statement that is finalised on every path.
-class Prepared {
- public:
-  Prepared() = default;
-  ~Prepared() {
-    if (statement_ != nullptr) sqlite3_finalize(statement_);
-  }
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-  sqlite3_stmt** out() { return &statement_; }
-  sqlite3_stmt* get() const { return statement_; }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
+using SqlInternal::StatementScope;
 
 int LastPrimaryResult(sqlite3* db) { return sqlite3_extended_errcode(db) & 0xFF; }
 
@@ -71,7 +57,7 @@ int LastPrimaryResult(sqlite3* db) { return sqlite3_extended_errcode(db) & 0xFF;
 // blobs, so the bytes stay as given), stepped once to `expected`.
 NimboStatus RunOnce(sqlite3* db, const char* sql, int expected,
                     std::initializer_list<const std::string*> texts = {}) {
-  Prepared statement;
+  StatementScope statement;
   TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db, sql, statement.out()));
   int index = 1;
   for (const std::string* text : texts) {
@@ -87,7 +73,7 @@ NimboStatus RunOnce(sqlite3* db, const char* sql, int expected,
 
 // Whether "PRAGMA integrity_check" answers the single row "ok".
 bool PassesIntegrityCheck(sqlite3* db) {
-  Prepared statement;
+  StatementScope statement;
   if (SqlInternal::PrepareWithRetry(db, "PRAGMA integrity_check", statement.out()) !=
       kStatusSuccess) {
     return false;

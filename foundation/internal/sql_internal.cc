@@ -11,6 +11,11 @@
 
 namespace SqlInternal {
 
+StatementScope::~StatementScope() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  if (text_ != nullptr) sqlite3_free(text_);
+}
+
 namespace {
 
 constexpr const char kUnit[] = "Internal";

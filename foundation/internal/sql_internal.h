@@ -19,6 +19,29 @@ struct sqlite3_stmt;
 
 namespace SqlInternal {
 
+// Finalises a statement and frees a printf text on every path.
+class StatementScope {
+ public:
+  StatementScope() = default;
+  ~StatementScope();
+  StatementScope(const StatementScope&) = delete;
+  StatementScope& operator=(const StatementScope&) = delete;
+
+  sqlite3_stmt** out() { return &statement_; }
+  sqlite3_stmt* get() const { return statement_; }
+  // Hands the statement over to the caller, who finalises it.
+  sqlite3_stmt* release() {
+    sqlite3_stmt* statement = statement_;
+    statement_ = nullptr;
+    return statement;
+  }
+  void set_text(char* text) { text_ = text; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  char* text_ = nullptr;
+};
+
 // Attempts of a retry loop before it gives up with
 // kStatusTransactionalRetryAttemptFailedForSQliteQuery.
 inline constexpr int kMaxAttempts = 20;

@@ -21,31 +21,7 @@ constexpr const char kUnit[] = "SimpleSql";
 constexpr int kCloseAttempts = 600;
 constexpr uint32_t kClosePauseMs = 100;
 
-// Finalises a statement and frees a printf text on every path.
-class StatementScope {
- public:
-  StatementScope() = default;
-  ~StatementScope() {
-    if (statement_ != nullptr) sqlite3_finalize(statement_);
-    if (text_ != nullptr) sqlite3_free(text_);
-  }
-  StatementScope(const StatementScope&) = delete;
-  StatementScope& operator=(const StatementScope&) = delete;
-
-  sqlite3_stmt** out() { return &statement_; }
-  sqlite3_stmt* get() const { return statement_; }
-  // Hands the statement over to the caller, who finalises it.
-  sqlite3_stmt* release() {
-    sqlite3_stmt* statement = statement_;
-    statement_ = nullptr;
-    return statement;
-  }
-  void set_text(char* text) { text_ = text; }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-  char* text_ = nullptr;
-};
+using SqlInternal::StatementScope;
 
 bool IsKnownColumnType(SqlColumnType type) {
   switch (type) {
