@@ -24,6 +24,7 @@
 #include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
@@ -131,33 +132,23 @@ class MemoryScanTest : public ::testing::Test {
   std::vector<MemoryPopup> popups_;
 };
 
-// The cloud services' lookup as a test stands it in: keeps {source,
-// diagnostic, synchronous} of every lookup asked for.
-class RecordingLookup final : public Alerts::ReputationLookup {
- public:
-  int32_t Lookup(uint32_t source, const std::string&, const Quorvel::QuorvelMap&, bool diagnostic,
-                 const std::vector<Alerts::SampleCandidate>&, bool synchronous) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    seen_.push_back({source, diagnostic, synchronous});
-    return Alerts::kReputationNone;
-  }
-  void RequestCollection(uint32_t, const std::string&, const Quorvel::QuorvelMap&, bool,
-                         const std::vector<Alerts::SampleCandidate>&) override {}
-  struct Seen {
-    uint32_t source;
-    bool diagnostic;
-    bool synchronous;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> Take() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Seen> seen_;
+// What a test reads of one reputation lookup: its source, kind and wait.
+struct SeenLookup {
+  uint32_t source;
+  bool diagnostic;
+  bool synchronous;
+  bool operator==(const SeenLookup&) const = default;
 };
+
+// The lookups the recording lookup kept since the last call, as read.
+std::vector<SeenLookup> TakeLookups(tktest::RecordingReputationLookup& lookup) {
+  std::vector<SeenLookup> seen;
+  for (const auto& call : lookup.Lookups()) {
+    seen.push_back({call.source, call.diagnostic, call.synchronous});
+  }
+  lookup.Clear();
+  return seen;
+}
 
 TEST_F(MemoryScanTest, DetectAlertsOnceWithRegionBytesAndAgainAfterFiveQuietMinutes) {
   winemu::ScopedManualClock clock;
@@ -366,7 +357,7 @@ TEST_F(MemoryScanTest, EachAlertSentTakesTheRollbackPopupAndLookupOfItsKind) {
     bool production, prevent, diagnostic, lookupsAllowed;
     std::vector<bool> rollbacks;
     std::vector<uint32_t> popupActions;
-    std::vector<RecordingLookup::Seen> lookups;
+    std::vector<SeenLookup> lookups;
   };
   constexpr uint32_t kSource = Alerts::kReputationMemorySignature;
   const std::vector<Case> cases = {
@@ -375,9 +366,7 @@ TEST_F(MemoryScanTest, EachAlertSentTakesTheRollbackPopupAndLookupOfItsKind) {
       {"diagnostic", false, false, true, true, {false}, {}, {{kSource, true, false}}},
       {"lookups not allowed", true, false, false, false, {}, {1}, {}},
   };
-  auto lookup = std::make_shared<RecordingLookup>();
-  const std::shared_ptr<Alerts::ReputationLookup> previous =
-      Alerts::InstallReputationLookup(lookup);
+  tktest::ReputationLookupScope reputation;
   std::atomic<bool>& allowed = PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup;
   const bool was_allowed = allowed.load();
   for (const Case& c : cases) {
@@ -404,10 +393,9 @@ TEST_F(MemoryScanTest, EachAlertSentTakesTheRollbackPopupAndLookupOfItsKind) {
       popups_.clear();
     }
     EXPECT_EQ(actions, c.popupActions);
-    EXPECT_EQ(lookup->Take(), c.lookups);
+    EXPECT_EQ(TakeLookups(reputation.lookup()), c.lookups);
   }
   allowed.store(was_allowed);
-  (void)Alerts::InstallReputationLookup(previous);
 }
 
 TEST_F(MemoryScanTest, TrustedOrExceptedProcessIsNotAlerted) {
