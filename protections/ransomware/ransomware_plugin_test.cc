@@ -21,6 +21,7 @@
 #include "protections/ransomware/ransomware_task.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace {
@@ -239,7 +240,12 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
   EXPECT_TRUE(Kernel::FileEntropyEnabled());
   const int base = SeenCount();
   ASSERT_GE(base, 1);  // the self-test's event
-  // Files of this (running) process, dispatched out of order.
+  // Files of this (running) process, dispatched out of order. The clock
+  // stands still meanwhile: on a slow machine (under the sanitizers) the
+  // gap before the late id would otherwise pass its wait, and the task's
+  // thread would let the held id go first, as it must for an id that never
+  // comes.
+  auto frozen = std::make_unique<winemu::ScopedManualClock>();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   const std::vector<uint64_t> ids = {100, 102, 101, 103};
   for (uint64_t id : ids) {
@@ -259,6 +265,7 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
     EXPECT_NE(Seen(base + 1 + i).find("f10" + std::to_string(i) + ".txt"), std::string::npos)
         << Seen(base + 1 + i);
   }
+  frozen.reset();
   const auto state_before = [] {
     Mutex::SrwExclusiveGuard hold(Ransomware::State().scripts_lock);
     return Ransomware::State().production.state;
