@@ -562,34 +562,17 @@ void CleanUpOldLogs() {
   }
 }
 
-// The stop's count of what the output has not taken: the documents after
-// the last delivered identifier, or every document when that identifier is
-// not in the log (the rule of the next start's replay). -1 when the walk
-// failed.
-int64_t CountUndelivered() {
-  struct Count {
-    std::string last;
-    bool found = false;
-    uint64_t all = 0;
-    uint64_t after = 0;
-  } count;
-  if (LastId::Read(count.last) != kStatusSuccess ||
-      count.last.size() != LogStore::kIdentifierSize) {
-    count.last.clear();
-  }
-  const auto note = [](const uint8_t*, uint64_t size, const char* identifier, int*,
-                       void* user) -> NimboStatus {
-    auto& count = *static_cast<Count*>(user);
-    if (size == 0) return kStatusSuccess;
-    ++count.all;
-    if (count.last.empty()) return kStatusSuccess;
-    const int order = std::memcmp(identifier, count.last.data(), LogStore::kIdentifierSize);
-    if (order == 0) count.found = true;
-    if (order > 0) ++count.after;
-    return kStatusSuccess;
+// The stop's count of what the output has not taken (the next start's
+// replay rule); -1 when the walk failed.
+int64_t CountUndeliveredAtStop() {
+  std::string last;
+  if (LastId::Read(last) != kStatusSuccess) last.clear();
+  const RecordWalk walk = [](LogRecordCallback callback, void* user, void*) {
+    return Storage().ForEachDocument(callback, user);
   };
-  if (Storage().ForEachDocument(note, &count) != kStatusSuccess) return -1;
-  return static_cast<int64_t>(count.found ? count.after : count.all);
+  uint64_t count = 0;
+  if (CountUndelivered(last, walk, nullptr, count) != kStatusSuccess) return -1;
+  return static_cast<int64_t>(count);
 }
 
 void JoinAndRearm(Thread& thread) {
@@ -672,11 +655,37 @@ void Stop() {
   // the writer it stopped has ended.
   if (Storage().initialised() || Storage().currentOpen()) {
     StoppingFlag().store(false);
-    UndeliveredAtStop.store(CountUndelivered());
+    UndeliveredAtStop.store(CountUndeliveredAtStop());
     StoppingFlag().store(true);
   }
   Storage().Shutdown();
   LastId::Release();
+}
+
+NimboStatus CountUndelivered(const std::string& last_id, RecordWalk walk, void* walk_data,
+                             uint64_t& count) {
+  struct Counting {
+    const std::string* last = nullptr;
+    bool found = false;
+    uint64_t all = 0;
+    uint64_t after = 0;
+  } counting;
+  if (last_id.size() == LogStore::kIdentifierSize) counting.last = &last_id;
+  const auto note = [](const uint8_t*, uint64_t size, const char* identifier, int*,
+                       void* user) -> NimboStatus {
+    auto& counting = *static_cast<Counting*>(user);
+    const int order = counting.last == nullptr ? -1
+                                               : std::memcmp(identifier, counting.last->data(),
+                                                             LogStore::kIdentifierSize);
+    if (order == 0) counting.found = true;
+    if (size == 0) return kStatusSuccess;
+    ++counting.all;
+    if (counting.last != nullptr && order > 0) ++counting.after;
+    return kStatusSuccess;
+  };
+  const NimboStatus walked = walk(note, &counting, walk_data);
+  count = counting.found ? counting.after : counting.all;
+  return walked;
 }
 
 bool UndeliveredAtLastStop(uint64_t& count) {

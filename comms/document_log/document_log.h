@@ -119,6 +119,16 @@ inline void Unload() { Stop(); }
 // before the first stop since the last Start, or when the walk failed.
 bool UndeliveredAtLastStop(uint64_t& count);
 
+// Counts what the output has not taken, by the next start's replay rule:
+// the documents after `last_id` when a record of the walk (an empty one
+// too) carries it, else every document; an empty record is no document. An
+// identifier of another length than the log's is none. `walk` runs the
+// callback over the records, oldest first; its status is returned, with
+// the count of what it walked.
+using RecordWalk = NimboStatus (*)(LogRecordCallback callback, void* user_data, void* walk_data);
+NimboStatus CountUndelivered(const std::string& last_id, RecordWalk walk, void* walk_data,
+                             uint64_t& count);
+
 // True when the documents directory holds kDirectoryLimit bytes or more.
 bool IsStoreDirectoryFull();
 inline bool IsOverLimit() { return IsStoreDirectoryFull(); }

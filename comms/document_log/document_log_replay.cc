@@ -177,34 +177,15 @@ void BeginReplay(CommsContext& context, ReplayState& state) {
 }
 
 NimboStatus CountUndelivered(CommsContext& context, uint64_t& count) {
-  // One walk for the replay's rule: the documents after the last delivered
-  // identifier when the log holds it, else every document.
-  struct Counting {
-    std::string last;
-    bool found = false;
-    uint64_t all = 0;
-    uint64_t after = 0;
-  } counting;
-  if (context.log->ReadLastId(counting.last) != kStatusSuccess ||
-      counting.last.size() != kIdLength) {
-    counting.last.clear();
-  }
-  const auto count_record = [](const uint8_t*, uint64_t size, const char* identifier, int*,
-                               void* user) -> NimboStatus {
-    auto& counting = *static_cast<Counting*>(user);
-    const bool known = !counting.last.empty();
-    if (known && Equal(identifier, counting.last)) counting.found = true;
-    if (size == 0) return kStatusSuccess;
-    ++counting.all;
-    if (known && Greater(identifier, counting.last)) ++counting.after;
-    return kStatusSuccess;
-  };
+  std::string last;
+  if (context.log->ReadLastId(last) != kStatusSuccess) last.clear();
   // A plain walk: the walk after an identifier moves the follower that the
   // replay keeps between its walks, and this count may run beside them (the
   // status command).
-  const NimboStatus walked = context.log->ForEachRecord(count_record, &counting);
-  count = counting.found ? counting.after : counting.all;
-  return walked;
+  const DocumentLogging::RecordWalk walk = [](LogRecordCallback callback, void* user, void* log) {
+    return static_cast<DocumentLogLink*>(log)->ForEachRecord(callback, user);
+  };
+  return DocumentLogging::CountUndelivered(last, walk, context.log.get(), count);
 }
 
 uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {

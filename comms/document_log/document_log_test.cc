@@ -633,3 +633,45 @@ TEST_F(DocumentLoggingTest, AFullDiskPausesWarnsOnceAndIsDegraded) {
 }
 
 }  // namespace
+
+// The one count of what the output has not taken, which the stop's line and
+// the status page share: the replay's rule, an empty record at the last
+// delivered identifier included (the replay resumes after it).
+TEST(DocumentLogCountUndelivered, CountsByTheReplaysRule) {
+  struct Record {
+    char tag;       // the identifier: 24 bytes of this letter
+    uint64_t size;  // 0: an empty record
+  };
+  const auto id = [](char tag) { return std::string(LogStore::kIdentifierSize, tag); };
+  const std::vector<Record> log = {{'a', 10}, {'b', 0}, {'c', 7}, {'d', 3}};
+  const DocumentLogging::RecordWalk walk = [](LogRecordCallback callback, void* user,
+                                              void* data) -> NimboStatus {
+    int stop = 0;
+    for (const Record& record : *static_cast<const std::vector<Record>*>(data)) {
+      const std::string identifier(LogStore::kIdentifierSize, record.tag);
+      const uint8_t bytes[16] = {};
+      TK_RETURN_IF_ERROR(callback(bytes, record.size, identifier.data(), &stop, user));
+    }
+    return kStatusSuccess;
+  };
+  struct Case {
+    const char* name;
+    std::string last;
+    uint64_t undelivered;
+  } cases[] = {
+      {"nothing delivered yet", "", 3},
+      {"after a document", id('a'), 2},
+      {"after an empty record", id('b'), 2},
+      {"everything delivered", id('d'), 0},
+      {"an identifier the log no longer holds", id('0'), 3},
+      {"an identifier of another length", "a", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t count = 99;
+    EXPECT_EQ(DocumentLogging::CountUndelivered(c.last, walk,
+                                                const_cast<std::vector<Record>*>(&log), count),
+              kStatusSuccess);
+    EXPECT_EQ(count, c.undelivered);
+  }
+}
