@@ -91,7 +91,11 @@ NimboStatus Start() {
   config.access = SqlAccessMode::ReadWrite;
   config.maxSize = kDatabaseSizeLimit;
   config.keepFiles = true;
-  TK_RETURN_IF_ERROR(OpenDatabase(config));
+  const NimboStatus opened = OpenDatabase(config);
+  // The database keeps its own copy to reopen the file; this one is wiped
+  // as the key's source is.
+  OPENSSL_cleanse(config.key.data(), config.key.size());
+  TK_RETURN_IF_ERROR(opened);
   FileObjectInMemoryCache::SetCapacity(5000);
   const NimboStatus registered =
       PolicyConfig::GetInstance().KeepConfigCallback("fileCache", &OnConfiguration);

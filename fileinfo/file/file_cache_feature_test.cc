@@ -87,10 +87,9 @@ bool ReadsMarker() {
          matches.size() == 1 && matches[0]->rule == kMarkerRule;
 }
 
-std::string DatabaseBytes() {
+std::string DatabaseBytes(const char16_t* name = u"\\cache.db") {
   std::string linux_db;
-  EXPECT_TRUE(
-      winemu::DosPathToLinux(InstallLib::GetStateDirectoryPath() + u"\\cache.db", &linux_db));
+  EXPECT_TRUE(winemu::DosPathToLinux(InstallLib::GetStateDirectoryPath() + name, &linux_db));
   std::string bytes;
   for (const char* suffix : {"", "-wal"}) {
     std::ifstream in(linux_db + suffix, std::ios::binary);
@@ -118,7 +117,9 @@ TEST_F(FileCacheFeatureTest, TheDatabaseIsEncryptedWithTheInstallationsVaultKey)
   EXPECT_TRUE(ReadsMarker());
 }
 
-TEST_F(FileCacheFeatureTest, AnotherKeySourceFailsTheStartAndLeavesTheFile) {
+// The cache is not lost to a start: a file another key source wrote is set
+// aside whole beside the state directory's new, empty "cache.db".
+TEST_F(FileCacheFeatureTest, AnotherKeySourceSetsTheFileAsideAndStartsEmpty) {
   ASSERT_EQ(FileCache::Start(), 0);
   ASSERT_EQ(SaveMarker(), 0);
   FileCache::Stop();
@@ -126,23 +127,15 @@ TEST_F(FileCacheFeatureTest, AnotherKeySourceFailsTheStartAndLeavesTheFile) {
 
   const std::shared_ptr<Vault> vault = Vault::Open();
   ASSERT_NE(vault, nullptr);
-  VaultEntry source;
-  ASSERT_EQ(vault->ReadKey("fileCacheKeySource", 18, source), 0);
   std::string timestamp;
   const std::string other(32, '\x11');
   ASSERT_EQ(vault->SetKey("fileCacheKeySource", 18, other.data(), other.size(), timestamp), 0);
-  EXPECT_EQ(FileCache::Start(), kStatusDecryptionFailed);
-  FileCache::FileFactsRow row;
-  EXPECT_EQ(FileCache::GetFileFacts(u"C:\\none", nullptr, row), kStatusShuttingDown);
-  EXPECT_EQ(DatabaseBytes(), before);
-
-  // With its own key back, the file reads as it was.
-  ASSERT_EQ(
-      vault->SetKey("fileCacheKeySource", 18, reinterpret_cast<const char*>(source.value.data()),
-                    source.value.size(), timestamp),
-      0);
   ASSERT_EQ(FileCache::Start(), 0);
+  EXPECT_FALSE(ReadsMarker());
+  EXPECT_EQ(SaveMarker(), 0) << "the rebuilt cache takes rows";
   EXPECT_TRUE(ReadsMarker());
+  FileCache::Stop();
+  EXPECT_EQ(DatabaseBytes(u"\\cache.db.unreadable"), before);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "document/text/string_lib.h"
+#include "platform/files/file.h"
+#include "platform/files/file_system.h"
 #include "winemu/base/utf_codec.h"
 
 namespace FileCache {
@@ -60,6 +62,34 @@ bool SingleValue(const std::vector<SqlRow>& rows, uint64_t& value) {
   return rows[0][0]->GetU64(&value) == kStatusSuccess;
 }
 
+// Sets the database file that its key does not open aside as
+// "<name>.unreadable", with its "-wal" and "-shm" companions where they
+// exist. An older copy set aside is replaced: one is kept, not one a start.
+NimboStatus SetAsideUnreadable(const WString& path) {
+  const WString kept = path + u".unreadable";
+  for (const char16_t* suffix : {u"", u"-wal", u"-shm"}) {
+    FileSystem::FileAttributes attributes;
+    if (*suffix != u'\0' &&
+        FileSystem::GetFileAttributes(path + suffix, attributes, false) != kStatusSuccess) {
+      continue;
+    }
+    const NimboStatus moved =
+        Vantrell::File::MoveFile(path + suffix, kept + suffix, winemu::MOVEFILE_REPLACE_EXISTING);
+    if (moved != kStatusSuccess) {
+      TK_LOG(kLogError,
+             "File information database %ws cannot be read with its key and could not be set "
+             "aside as %ws",
+             path.c_str(), kept.c_str());
+      return TK_FAIL(moved);
+    }
+  }
+  TK_LOG(kLogWarning,
+         "File information database %ws cannot be read with its key; it is kept as %ws and the "
+         "cache is rebuilt empty",
+         path.c_str(), kept.c_str());
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 NimboStatus RowKey(const WString& path, std::string& key) {
@@ -76,10 +106,15 @@ NimboStatus Database::Open(const SimpleSqlConfig& config, std::shared_ptr<Databa
   // Without a key the file would be written in the clear.
   if (config.path.empty() || config.key.empty()) return TK_FAIL(kStatusInvalidInput);
   auto database = std::make_shared<Database>(config);
-  // A file the key does not open fails the open (the storage layer keeps it
-  // and says so): it may hold another key's rows. A damaged one is only a
-  // cache lost, and is rebuilt.
-  const NimboStatus opened = database->sql_.Open();
+  // A damaged file is only a cache lost, and is rebuilt. A file the key does
+  // not open may hold another key's rows, or be this key's with a torn first
+  // page (the cache writes with synchronous OFF): it is set aside under a
+  // name the warning gives, never deleted, and the cache starts anew.
+  NimboStatus opened = database->sql_.Open();
+  if (opened == kStatusDecryptionFailed) {
+    TK_RETURN_IF_ERROR(SetAsideUnreadable(config.path));
+    opened = database->sql_.Open();
+  }
   bool damaged = opened == kStatusSQLiteDatabaseCallReturnedSQLITENOTADBCorrupted;
   if (!damaged) {
     TK_RETURN_IF_ERROR(opened);

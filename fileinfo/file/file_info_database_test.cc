@@ -132,28 +132,51 @@ TEST_F(FileInfoDatabaseTest, CurrentFileKeepsRowsAndRecountsThem) {
   EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILECACHESCHEMA"), "1\n");
 }
 
-TEST_F(FileInfoDatabaseTest, FileTheKeyDoesNotOpenIsRefusedAndKept) {
+// A file the key does not open is a cache lost, not a reason to run
+// without one: it is set aside whole as "cache.db.unreadable" (its write-ahead
+// log beside it) and the cache starts empty, at this start and the next.
+TEST_F(FileInfoDatabaseTest, FileTheKeyDoesNotOpenIsSetAsideAndRebuilt) {
   struct Case {
     const char* name;
-    bool other_key;  // else bytes that are no database
+    enum { kOtherKey, kFlippedByte, kNoDatabase } make;
   };
-  const Case cases[] = {{"another key", true}, {"not a database", false}};
+  const Case cases[] = {{"another key", Case::kOtherKey},
+                        {"one flipped byte in the first page", Case::kFlippedByte},
+                        {"not a database", Case::kNoDatabase}};
+  const std::string kept = db_ + ".unreadable";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove(db_, ec);
-    if (c.other_key) {
-      std::shared_ptr<FileCache::Database> db;
-      ASSERT_EQ(Open(db, std::string(64, 'e')), 0);
-      ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
-    } else {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(db_ + suffix, ec);
+      fs::remove(kept + suffix, ec);
+    }
+    if (c.make == Case::kNoDatabase) {
       std::ofstream(db_, std::ios::binary) << std::string(8192, '\x5a');
+    } else {
+      std::shared_ptr<FileCache::Database> db;
+      ASSERT_EQ(Open(db, c.make == Case::kOtherKey ? std::string(64, 'e') : kTestKey), 0);
+      ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
+      db.reset();
+      if (c.make == Case::kFlippedByte) {
+        std::fstream file(db_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekg(100);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(100);
+        file.put(static_cast<char>(byte ^ 0x01));
+      }
     }
     const std::string before = Bytes();
     std::shared_ptr<FileCache::Database> db;
-    EXPECT_EQ(Open(db), kStatusDecryptionFailed);
-    EXPECT_EQ(db, nullptr);
-    EXPECT_EQ(Bytes(), before);
+    ASSERT_EQ(Open(db), 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->RowCount(), 0u);
+    db.reset();
+    ExpectFreshSchema();
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before)
+        << "the unreadable file is kept whole beside the new one";
+    ASSERT_EQ(Open(db), 0) << "the rebuilt file opens at the next start";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/storage/simple_sql.h"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -63,6 +64,8 @@ SimpleSql::SimpleSql(const SimpleSqlConfig& config) : config_(config) {}
 
 SimpleSql::~SimpleSql() {
   (void)Close();
+  // The database key is not left behind in freed memory.
+  if (!config_.key.empty()) OPENSSL_cleanse(config_.key.data(), config_.key.size());
   if (config_.access == SqlAccessMode::ReadWrite && !config_.keepFiles &&
       config_.kind == SqlStorageKind::File) {
     uint32_t error = 0;

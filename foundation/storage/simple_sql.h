@@ -163,7 +163,8 @@ class SimpleSql {
                               const std::vector<SqlColumnType>& column_types,
                               std::vector<SqlRow>* rows);
 
-  const SimpleSqlConfig config_;
+  // Not const: the destructor wipes the key it holds.
+  SimpleSqlConfig config_;
   sqlite3* db_ = nullptr;
   // The statements QueryKept prepared, by their text (under lock_).
   std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
