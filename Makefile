@@ -126,10 +126,12 @@ test-asan: setup
 
 # The threaded suites under ThreadSanitizer (RelWithDebInfo): races in this
 # tree's code fail the run; those inside libraries built without the
-# sanitizer (gRPC, OpenSSL, librdkafka) are not judged.
+# sanitizer (gRPC, OpenSSL, librdkafka) are not judged. The gate fails when
+# a program is missing or a test of it fails, and first proves itself on a
+# canary race of its own (testing/tsan_canary).
 TSAN_BUILD ?= build-tsan
 TSAN_PROGRAMS = core_test comms_test driverlink_test protections_test responseactions_test \
-                driverhost_test tarnvik-endpoint-driver
+                driverhost_test tarnvik-endpoint-driver tsan_canary
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)

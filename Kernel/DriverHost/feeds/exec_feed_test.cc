@@ -331,6 +331,11 @@ TEST_P(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage)
 // (its call's record stays, and lends its arguments to no later exec of
 // another thread of its process).
 TEST_P(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the exec's thread, and ThreadSanitizer ends a
+  // child of a threaded process that starts one.
+  GTEST_SKIP() << "ThreadSanitizer does not run threads started after a threaded fork";
+#endif
   const std::string path = watch_ + "/tool";
   const std::string missing = watch_ + "/missing";
   for (const bool failed_first : {false, true}) {
@@ -490,6 +495,9 @@ TEST_P(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
   }
   EXPECT_EQ(Run({"tool", "fast"}), 0);
   slow.join();
+  // The hook wrote it on the feed's thread, under the lock: the join orders
+  // nothing with that thread.
+  const std::lock_guard guard(lock);
   EXPECT_TRUE(slow_saw_fast) << "the second exec waited behind the first one's verdict";
 }
 
