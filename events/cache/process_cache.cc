@@ -425,6 +425,17 @@ NimboStatus ProcessCache::GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_
   return kStatusSuccess;
 }
 
+bool ProcessCache::LiveUniquePid(uint32_t pid, std::string& out) {
+  Mutex::SrwSharedGuard hold(lock_);
+  ProcessCachePtr found;
+  if (live_.Get(pid, found, false) != kStatusSuccess || found == nullptr ||
+      !found->HasUniquePid() || found->GetUniquePid().empty()) {
+    return false;
+  }
+  out = found->GetUniquePid();
+  return true;
+}
+
 void ProcessCache::ReleaseProcessHandles() {
   std::vector<ProcessCachePtr> entries;
   {

@@ -164,6 +164,11 @@ class ProcessCache {
   [[nodiscard]] NimboStatus GetUniquePidByPid(uint32_t pid, std::string& unique_pid);
   // Counts the event for the process and its ancestors (tree lock only).
   [[nodiscard]] NimboStatus CountEvent(const std::string& unique_pid, int32_t event_type);
+  // The unique pid of the pid's live entry: true with it, false when the pid
+  // has no live entry or its entry carries none. With the pid, the identity
+  // of the process the pid runs now: an exec without a fork keeps the pid
+  // for another process, and a pid is used again. Shared lock.
+  bool LiveUniquePid(uint32_t pid, std::string& out);
   // The live entry of the event's pid when it is the event's process
   // (IsSameProcess), else the retired one, else empty. Exclusive lock.
   ProcessCachePtr GetSameProcess(const Event& event);

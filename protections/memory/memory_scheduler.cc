@@ -26,6 +26,7 @@
 #include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
+#include "protections/memory/process_queue.h"
 #include "protections/memory/thread_monitor/thread_monitor.h"
 #include "rules/alerts/builder/populators.h"
 #include "rules/alerts/feature/alerts_settings.h"
@@ -172,10 +173,10 @@ void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
 // scanned by the new image's own requests, with its own facts, never by one
 // that the old image's trust and exceptions decide.
 bool ReplacedImage(const Event& event) {
-  if (!event.HasUniquePid() || event.GetUniquePid().empty()) return false;
-  Events::Cache::ProcessCachePtr live;
-  return Alerts::Host()->Cache().GetProcess(event.GetPid(), live, 0) == kStatusSuccess &&
-         live != nullptr && live->HasUniquePid() && live->GetUniquePid() != event.GetUniquePid();
+  const std::string unique_pid = UniquePidOf(event);
+  std::string live;
+  return !unique_pid.empty() && Alerts::Host()->Cache().LiveUniquePid(event.GetPid(), live) &&
+         live != unique_pid;
 }
 
 }  // namespace

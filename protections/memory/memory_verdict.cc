@@ -13,6 +13,7 @@
 #include "protections/memory/memory_host.h"
 #include "protections/memory/memory_scan.h"
 #include "protections/memory/memory_scan_internal.h"
+#include "protections/memory/process_queue.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/populators.h"
 #include "rules/alerts/feature/reputation_hook.h"
@@ -34,8 +35,7 @@ uint32_t PidOf(const ScanContext& context) {
 // The scanned process's unique pid: an exec without a fork keeps the pid
 // for another process, whose alerts are its own.
 std::string UniquePidOf(const ScanContext& context) {
-  return context.event != nullptr && context.event->HasUniquePid() ? context.event->GetUniquePid()
-                                                                   : std::string();
+  return context.event != nullptr ? MemoryProtection::UniquePidOf(*context.event) : std::string();
 }
 
 std::string MessageOf(const ScanContext& context) {

@@ -12,11 +12,11 @@ namespace {
 
 constexpr int32_t kProcessEventType = 4;
 
+}  // namespace
+
 std::string UniquePidOf(const Event& event) {
   return event.HasUniquePid() ? event.GetUniquePid() : std::string();
 }
-
-}  // namespace
 
 ProcessQueue::ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms)
     : capacity_(capacity), severalPerPid_(several_per_pid), throttleMs_(throttle_ms) {}

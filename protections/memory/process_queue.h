@@ -32,6 +32,11 @@ class Event;
 
 namespace MemoryProtection {
 
+// The event's unique pid, empty when it carries none: with the pid, the
+// identity of the process a request or an alert is about (an exec without a
+// fork keeps the pid for another process).
+std::string UniquePidOf(const Event& event);
+
 class ProcessQueue {
  public:
   // (due, pid, unique pid): the unique pid of an event without one is empty.
