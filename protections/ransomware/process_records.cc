@@ -66,16 +66,6 @@ bool SameImage(const std::string& held, const std::string& asked) {
   return held.empty() || asked.empty() || held == asked;
 }
 
-// Whether the pid runs the known image `unique_pid` (a start of it came
-// after every end of the pid's images).
-bool RunsImage(uint32_t pid, const std::string& unique_pid) {
-  if (unique_pid.empty()) return false;
-  Records& r = Get();
-  std::shared_lock<std::shared_mutex> hold(r.running_lock);
-  auto found = r.running.find(pid);
-  return found != r.running.end() && found->second == unique_pid;
-}
-
 }  // namespace
 
 NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid, const std::string& unique_pid) {
@@ -292,8 +282,22 @@ void InsertRunning(uint32_t pid, const std::string& unique_pid) {
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids) {
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.running_lock);
-  r.running.clear();
-  for (uint64_t pid : pids) r.running.emplace(pid, std::string());
+  // A pid that still runs keeps the identity its start gave it; only a pid
+  // first seen in the list is of an unknown image.
+  decltype(r.running) running;
+  for (uint64_t pid : pids) {
+    auto known = r.running.find(pid);
+    running.emplace(pid, known != r.running.end() ? std::move(known->second) : std::string());
+  }
+  r.running = std::move(running);
+}
+
+bool RunsProcess(uint32_t pid, const std::string& unique_pid) {
+  if (unique_pid.empty()) return false;
+  Records& r = Get();
+  std::shared_lock<std::shared_mutex> hold(r.running_lock);
+  auto found = r.running.find(pid);
+  return found != r.running.end() && found->second == unique_pid;
 }
 
 bool IsRunningProcess(uint32_t pid, const std::string& unique_pid) {
@@ -400,7 +404,7 @@ void MonitorPass() {
       {
         std::unique_lock<std::shared_mutex> records(r.map_lock);
         auto found = r.processes.find(pid);
-        if (found != r.processes.end() && RunsImage(pid, found->second->unique_pid)) {
+        if (found != r.processes.end() && RunsProcess(pid, found->second->unique_pid)) {
           records.unlock();
           std::unique_lock<std::shared_mutex> hold_ended(r.ended_lock);
           r.ended.erase(pid64);

@@ -113,6 +113,13 @@ void ClearProcesses();
 void InsertRunning(uint32_t pid, const std::string& unique_pid = std::string());
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
 bool IsRunningProcess(uint32_t pid, const std::string& unique_pid = std::string());
+// Whether the pid runs the process `unique_pid` names: its latest start was
+// of that unique pid and no end of it came since. Strict: an unknown unique
+// pid on either side names no process, so it gives false. The question a
+// kill asks after an end was reported: the pid may be another process's by
+// then (another image after an exec without a fork, or the pid used again,
+// by another run of the same program too).
+bool RunsProcess(uint32_t pid, const std::string& unique_pid);
 void MarkEnded(uint32_t pid, const std::string& unique_pid = std::string());
 bool IsEnded(uint32_t pid);
 // Running (that image, as IsRunningProcess), or ended, not yet handed to

@@ -393,34 +393,49 @@ TEST_F(AlertTest, AVerdictAfterTheReportedEndAlertsWithoutAKill) {
   ASSERT_EQ(seen.sent.size(), 1u);
   EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.action"), "files-encrypted");
   EXPECT_EQ(Text(ReadBack(seen.sent[0]), "event.outcome"), "failure");
-  // The pid started again: its new process is ended.
+  // The pid started again, a process of no known identity: not taken for
+  // the record's.
   seen.sent.clear();
   ProcessFunctions::InsertRunning(4747);
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, alert), kStatusSuccess);
-  EXPECT_EQ(kills, 1);
+  EXPECT_EQ(kills, 0);
   ProcessFunctions::MonitorPass();
   ProcessFunctions::MonitorPass();
   // A live pid whose end was reported: ended while it runs the record's
-  // program (an exec's old image reported after the new one's start), left
-  // alone while it runs another.
+  // process (an exec's old image reported ended after the new one's start),
+  // left alone once it is another process's, another run of the same
+  // program (the same image) too, and once a start of unknown identity
+  // took it.
   auto child = SleepingChild();
   ASSERT_GT(child.pid(), 0);
   const uint32_t pid = static_cast<uint32_t>(child.pid());
   ASSERT_TRUE(tktest::WaitUntilRunsSleep(pid));
   WString image;
   ASSERT_EQ(PlatformProcesses::GetProcessImagePathByPid(pid, image), kStatusSuccess);
-  for (const bool same : {false, true}) {
-    SCOPED_TRACE(same);
+  const struct {
+    const char* name;
+    const char* running;   // the unique pid of the pid's latest start
+    const char* recorded;  // the record's
+    int kills;
+  } cases[] = {
+      {"the process the pid runs", "run-2", "run-2", 1},
+      {"an earlier run of the same program, its pid used again", "run-2", "run-1", 0},
+      {"a start of unknown identity", "", "run-1", 0},
+      {"a record of unknown identity", "run-2", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     kills = 0;
-    ProcessFunctions::InsertRunning(pid);
-    ProcessFunctions::MarkEnded(pid);
+    ProcessFunctions::ClearProcesses();
+    ProcessFunctions::InsertRunning(pid, c.running);
+    ProcessFunctions::MarkEnded(pid, "an-exec's-old-image");
     Ransomware::ProcessPtr record;
-    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(record, pid), kStatusSuccess);
-    record->image_path = same ? image : WString(u"C:\\Tools\\other.exe");
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(record, pid, c.recorded), kStatusSuccess);
+    record->image_path = image;
     auto verdict = Record(AlertSubtype::kBehavior, "prevent");
     verdict->pid = pid;
     ASSERT_EQ(RansomwareLuaState::HandleVerdict(record, verdict), kStatusSuccess);
-    EXPECT_EQ(kills, same ? 1 : 0);
+    EXPECT_EQ(kills, c.kills);
   }
   ProcessFunctions::MonitorPass();
   ProcessFunctions::MonitorPass();

@@ -607,3 +607,18 @@ TEST(RansomwareWorkers, UnconvertibleTextIsDroppedNotFatal) {
 }
 
 }  // namespace
+
+// The monitor's list of running pids keeps what the starts said of them:
+// a pid that still runs is still its start's process, and a pid the list
+// names first is of no known identity.
+TEST(RansomwareRunning, TheListOfRunningPidsKeepsTheirStartsIdentity) {
+  ProcessFunctions::InsertRunning(8101, "start-1");
+  ProcessFunctions::InsertRunning(8102, "start-2");
+  ProcessFunctions::ReplaceRunning({8101, 8103});
+  EXPECT_TRUE(ProcessFunctions::RunsProcess(8101, "start-1"));
+  EXPECT_FALSE(ProcessFunctions::RunsProcess(8101, "another-start"));
+  EXPECT_FALSE(ProcessFunctions::IsRunningProcess(8102)) << "gone from the list";
+  EXPECT_TRUE(ProcessFunctions::IsRunningProcess(8103));
+  EXPECT_FALSE(ProcessFunctions::RunsProcess(8103, "start-3")) << "no start named it";
+  ProcessFunctions::ReplaceRunning({});
+}

@@ -7,9 +7,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "core/sync/installed.h"
-#include "platform/generic_utils.h"
 #include "platform/process/process_control.h"
-#include "platform/process/process_image_paths.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
@@ -123,27 +121,20 @@ namespace RansomwareLuaState {
 namespace {
 
 // True when the verdict's process had its end reported (its last events are
-// judged after it) and its pid no longer runs the record's image: the pid
-// is gone, or another program's by now, and is not to be ended. An end
-// reported of a pid that still runs the same program (an exec's old image
-// reported ended after the new one's start) leaves the kill as it is.
+// judged after it) and its pid no longer runs that process: the pid is gone,
+// or another process's by now (another image after an exec without a fork,
+// or the pid used again, by another run of the same program too), and is
+// not to be ended. The process is named by its pid and unique pid, never by
+// its image; a record that names none is no proof that the pid still runs
+// it.
 bool ReportedEndedElsewhere(const Ransomware::ProcessPtr& process, uint32_t pid) {
-  if (!ProcessFunctions::IsEnded(pid) || ProcessFunctions::IsRunningProcess(pid)) return false;
-  WString recorded;
+  if (!ProcessFunctions::IsEnded(pid)) return false;
+  std::string unique_pid;
   {
     std::shared_lock<std::shared_mutex> hold(process->lock);
-    recorded = process->image_path;
+    unique_pid = process->unique_pid;
   }
-  WString running;
-  if (recorded.empty() ||
-      PlatformProcesses::GetProcessImagePathByPid(pid, running) != kStatusSuccess) {
-    return true;
-  }
-  WString recorded_lower;
-  WString running_lower;
-  (void)GenericUtils::ToLowerWide(recorded, recorded_lower);
-  (void)GenericUtils::ToLowerWide(running, running_lower);
-  return recorded_lower != running_lower;
+  return !ProcessFunctions::RunsProcess(pid, unique_pid);
 }
 
 }  // namespace
