@@ -8,11 +8,17 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "host/containment/notifications/toast_notify.h"
 #include "install/installer/protection_settings.h"
+#include "platform/files/file.h"
 #include "platform/generic_utils.h"
+#include "platform/install_layout.h"
+#include "platform/paths/handle_info.h"
+#include "platform/paths/path_text.h"
 #include "platform/system/os_utils.h"
 #include "platform/system/system_facts.h"
+#include "platform/version.h"
 #include "policy/sections/operation/qa_section.h"
 #include "policy/status/status_page.h"
 #include "service/child/handle_handover.h"
@@ -37,6 +43,11 @@
 namespace {
 
 constexpr uint32_t kSecurityCenterRequestTimeoutMs = 5000;
+// The version file next to the management agent's program, and the most
+// of it that is read and kept.
+constexpr char16_t kAgentVersionFile[] = u"package.version";
+constexpr uint64_t kAgentVersionFileLimit = 256;
+constexpr size_t kAgentVersionTextLimit = 128;
 constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
 constexpr char kNotRunning[] =
     "Error: Tarnvik Vodazere is not running on this host (start it with `tarnvik-endpoint run`)\n";
@@ -243,7 +254,70 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
+  // Before anything asks for the version description.
+  (void)AdoptAgentBuildVersion();
   return RunCommand(options);
+}
+
+NimboStatus AdoptAgentBuildVersion() {
+  InstallLib::InitializeInstallConfiguration();
+  const WString agent = InstallLib::RootDirectory + u"Agent\\tarnvik-agent.exe";
+  WString agent_long;
+  if (!EntryOpener::ToLongPath(winemu::Utf16ToUtf8(agent), agent_long)) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  // The agent's program is a symbolic link into the folder of its current
+  // package.
+  {
+    winemu::ScopedHandle link(winemu::CreateFileW(
+        agent_long.c_str(), winemu::FILE_READ_ATTRIBUTES,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
+        winemu::OPEN_EXISTING,
+        winemu::FILE_FLAG_OPEN_REPARSE_POINT | winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    winemu::FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!link ||
+        !winemu::GetFileInformationByHandleEx(link.get(), winemu::FileAttributeTagInfo, &tag,
+                                              sizeof(tag)) ||
+        (tag.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        tag.ReparseTag != winemu::IO_REPARSE_TAG_SYMLINK) {
+      return TK_FAIL(kStatusInvalidFile);
+    }
+  }
+  std::string target;
+  if (EntryOpener::ReadLinkTarget(agent_long, target) != 0 || target.empty()) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  WString target_path = winemu::Utf8ToUtf16(target);
+  // A relative link names its target from the link's own folder.
+  if (target_path.size() < 3 || target_path[1] != u':') {
+    target_path = InstallLib::RootDirectory + u"Agent\\" + target_path;
+  }
+  const winemu::DWORD attributes = winemu::GetFileAttributesW(target_path.c_str());
+  if (attributes == winemu::INVALID_FILE_ATTRIBUTES ||
+      (attributes & (winemu::FILE_ATTRIBUTE_DIRECTORY | winemu::FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  const size_t slash = target_path.rfind(u'\\');
+  const WString version_file =
+      (slash == WString::npos ? WString() : target_path.substr(0, slash + 1)) + kAgentVersionFile;
+  Buffer bytes;
+  TK_RETURN_IF_ERROR(
+      Vantrell::File::ReadWholeFile(version_file, bytes, false, kAgentVersionFileLimit));
+  std::string text(bytes.View());
+  StringLib::Trim(text);
+  if (text.size() > kAgentVersionTextLimit) return TK_FAIL(kStatusTooBig);
+  // Only a build of the agent's own release carries a build suffix.
+  if (text.find("+build") == std::string::npos) return kStatusSuccess;
+  Version own;
+  Version agent_version;
+  TK_RETURN_IF_ERROR(Version::Parse(Environment::kProductVersion, own));
+  TK_RETURN_IF_ERROR(Version::Parse(text, agent_version));
+  if (own.major != agent_version.major || own.minor != agent_version.minor ||
+      own.patch != agent_version.patch + 1) {
+    return TK_FAIL(kStatusInvalidVersion);
+  }
+  Environment::SetVersion(text.c_str());
+  return kStatusSuccess;
 }
 
 }  // namespace Entry
