@@ -19,7 +19,6 @@
 #include "platform/system/os_utils.h"
 #include "platform/system/system_facts.h"
 #include "platform/version.h"
-#include "policy/sections/operation/qa_section.h"
 #include "policy/status/status_page.h"
 #include "service/child/handle_handover.h"
 #include "service/commands/local_commands.h"
@@ -119,16 +118,6 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       const std::string_view value = setting != nullptr ? setting : "";
       if (value != "0" && value != "off" && !injection.Start(winemu::EtwInjectionSocketPath())) {
         TK_LOG(kLogWarning, "The ETW injection socket could not be made");
-      }
-      // A local run names the digest of its own test credential for the
-      // policy's QA hooks (TARNVIK_QA_CREDENTIAL_DIGEST: the SHA-256 of
-      // "advanced.qa.cred", 64 lower-case hexadecimal characters), so that
-      // its signed policy may point the staged rollout at the run's cloud
-      // peer. Only this run's environment carries it.
-      if (const char* digest = std::getenv("TARNVIK_QA_CREDENTIAL_DIGEST")) {
-        if (QA::SetCredentialDigest(digest) != kStatusSuccess) {
-          TK_LOG(kLogWarning, "TARNVIK_QA_CREDENTIAL_DIGEST is no SHA-256 digest; ignored");
-        }
       }
       return ServiceFunctions::RunService();
     }
