@@ -33,8 +33,10 @@
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
+#include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/console/shell_api.h"
 #include "winemu/wmi/com.h"
@@ -42,6 +44,9 @@
 namespace {
 
 constexpr uint32_t kSecurityCenterRequestTimeoutMs = 5000;
+// How long "/launch" waits for the program that opens the status page to
+// answer; one still running then is the browser showing the page.
+constexpr uint32_t kOpenerAnswerMs = 5000;
 // The version file next to the management agent's program, and the most
 // of it that is read and kept.
 constexpr char16_t kAgentVersionFile[] = u"package.version";
@@ -358,24 +363,48 @@ NimboStatus OpenStatusPage() {
   // The page is the agent's own file; nothing of the command line enters
   // the path or the opener's arguments.
   const WString page = UX::StatusPagePath();
+  const std::string path = winemu::Utf16ToUtf8(page);
   const winemu::HRESULT com = winemu::CoInitializeEx(
       nullptr, winemu::COINIT_APARTMENTTHREADED | winemu::COINIT_DISABLE_OLE1DDE);
   const WString parameters = u"--new-window --no-first-run --app=\"" + page + u"\"";
-  intptr_t opened = winemu::ShellExecuteW(nullptr, nullptr, u"msedge.exe", parameters.c_str(),
-                                          nullptr, winemu::SW_HIDE);
-  if (opened <= 32) {
-    opened =
-        winemu::ShellExecuteW(nullptr, u"open", page.c_str(), nullptr, nullptr, winemu::SW_HIDE);
+  winemu::SHELLEXECUTEINFOW browser;
+  browser.fMask = winemu::SEE_MASK_NOCLOSEPROCESS;
+  browser.lpFile = u"msedge.exe";
+  browser.lpParameters = parameters.c_str();
+  browser.nShow = winemu::SW_HIDE;
+  winemu::SHELLEXECUTEINFOW opened = browser;
+  if (!winemu::ShellExecuteExW(&opened)) {
+    opened = winemu::SHELLEXECUTEINFOW();
+    opened.fMask = winemu::SEE_MASK_NOCLOSEPROCESS;
+    opened.lpVerb = u"open";
+    opened.lpFile = page.c_str();
+    opened.nShow = winemu::SW_HIDE;
+    (void)winemu::ShellExecuteExW(&opened);
   }
   if (winemu::SUCCEEDED(com)) winemu::CoUninitialize();
-  if (opened > 32) return kStatusSuccess;
-  const std::string path = winemu::Utf16ToUtf8(page);
-  if (opened == winemu::SE_ERR_FNF) {
+  if (opened.hInstApp > 32) {
+    // The opener answers whether it could show the page; a program that
+    // still runs after the wait is the browser showing it.
+    winemu::DWORD code = 0;
+    const bool ended =
+        opened.hProcess != nullptr &&
+        winemu::WaitForSingleObject(opened.hProcess, kOpenerAnswerMs) == winemu::WAIT_OBJECT_0 &&
+        winemu::GetExitCodeProcess(opened.hProcess, &code);
+    if (opened.hProcess != nullptr) (void)winemu::CloseHandle(opened.hProcess);
+    if (!ended || code == 0) return kStatusSuccess;
+    std::fprintf(stderr,
+                 "Error: The program that opens the status page %s could not show it (exit "
+                 "code %u)\n",
+                 path.c_str(), static_cast<unsigned>(code));
+    std::fflush(stderr);
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  if (opened.hInstApp == winemu::SE_ERR_FNF) {
     std::fprintf(stderr,
                  "Error: The status page %s is not there yet (the agent writes it when it applies "
                  "a policy)\n",
                  path.c_str());
-  } else if (opened == winemu::SE_ERR_NOASSOC) {
+  } else if (opened.hInstApp == winemu::SE_ERR_NOASSOC) {
     std::fprintf(stderr,
                  "Error: No program on this host opens the status page %s (install xdg-open or a "
                  "web browser)\n",
@@ -385,7 +414,7 @@ NimboStatus OpenStatusPage() {
                  path.c_str());
   }
   std::fflush(stderr);
-  return TK_FAIL(opened == winemu::SE_ERR_ACCESSDENIED ? kStatusDenied : kStatusNotFound);
+  return TK_FAIL(opened.hInstApp == winemu::SE_ERR_ACCESSDENIED ? kStatusDenied : kStatusNotFound);
 }
 
 bool IsRunningEmulated() {

@@ -45,10 +45,13 @@ namespace Main {
 int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboStatus* status);
 // "/launch": opens the status page of the cache directory, in the browser
 // "msedge.exe" as an app window, else with what opens a page on this host
-// (winemu/system/console/shell_api.h), without waiting for it. 0 once the
-// opener started; kStatusNotFound (with a message on standard error) when
-// the page is not there or nothing can open it, kStatusDenied when the
-// opener could not start.
+// (winemu/system/console/shell_api.h), and waits up to 5 s for the opener's
+// answer. 0 once the opener showed the page (it ended with 0, or still runs
+// as the browser showing it); kStatusFailureInAnExternalSoftwareComponent
+// (with its exit code on standard error) when it could not;
+// kStatusNotFound (with a message on standard error) when the page is not
+// there or nothing can open it, kStatusDenied when the opener could not
+// start.
 NimboStatus OpenStatusPage();
 // True when the process runs under emulation of another processor.
 bool IsRunningEmulated();

@@ -284,6 +284,22 @@ TEST_F(LaunchTest, TheAppWindowBrowserGoesFirst) {
   EXPECT_FALSE(Started("xdg-open"));
 }
 
+// The opener's answer is waited for: one that cannot show the page (no
+// display, no browser) makes "/launch" fail and say so.
+TEST_F(LaunchTest, AnOpenerThatCannotShowThePageIsReported) {
+  WritePage();
+  {
+    std::ofstream script(bin_ + "/xdg-open");
+    script << "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(bin_ + "/xdg-open", std::filesystem::perms::owner_all);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run({u"/launch"}), kStatusFailureInAnExternalSoftwareComponent);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: The program that opens the status page " +
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) + " could not show it (exit code 3)\n");
+}
+
 TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
   testing::internal::CaptureStderr();
   Stub("xdg-open");
