@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "core/environment.h"
 #include "install/installer/install_test_util.h"
 #include "install/installer/protection_test_util.h"
+#include "install/services/service_settings.h"
 #include "platform/security/service_protection.h"
 #include "policy/apply/signed_policy.h"
 #include "service/entry/command_line.h"
+#include "service/service_comms.h"
 #include "testing/policy_signer.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_identity.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace {
 
@@ -94,6 +101,88 @@ TEST_F(InstallCommandsTest, TheProtectedChildWithTheTokenUnprotectsForItsOwnImag
   EXPECT_EQ(InstallCommands::Run(Unprotect("the!token")), kStatusInvalidValue);
   ScopedHandedOverInput input("the!token\n");
   EXPECT_EQ(InstallCommands::Run(Unprotect("")), kStatusInvalidValue);
+}
+
+// An installed program that answers the version query as this build; its
+// bare "version" (the protected start's proof) exits with `protected_code`.
+std::string VersionProgram(int protected_code = 0) {
+  return std::string("#!/bin/sh\ncase \"$*\" in\n  'version --log stdout') printf '%s\\n' '") +
+         Environment::GetVersionDescription() + "'; exit 0 ;;\n  'version') exit " +
+         std::to_string(protected_code) + " ;;\nesac\nexit 1\n";
+}
+
+WString ProgramMember() {
+  for (const InstallLib::InstallFile* row : tktest::InstallSandbox::HostRows()) {
+    if (row->targetName == Util::kEndpointProgramName) return row->sourceName;
+  }
+  return WString();
+}
+
+// A verified installation ends with the running service's health check,
+// whose answer is the command's.
+TEST_F(InstallCommandsTest, VerifyEndsWithTheServicesHealthCheck) {
+  const WString zip =
+      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
+  ASSERT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  static std::atomic<int> asked{0};
+  asked = 0;
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
+                                          [](const std::string&, std::string&) {
+                                            ++asked;
+                                            return kStatusNotPermitted;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  Options::CommandOptions options;
+  options.command = Options::kCommandVerify;
+  EXPECT_EQ(InstallCommands::Run(options), kStatusNotPermitted);
+  EXPECT_EQ(asked.load(), 1);
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);
+}
+
+// A launch-protected service that does not run: the installed program
+// must prove that it starts protected before the health check; one that
+// cannot fails the verification.
+TEST_F(InstallCommandsTest, VerifyOfAStoppedProtectedServiceProvesAProtectedStart) {
+  // The command runs protected itself here, so its protected child needs no
+  // handover of standard handles (which a script does not take).
+  winemu::ScopedProcessIdentity identity(winemu::ProtectedServiceIdentity());
+  Service::TEST_ResetProcessProtected();
+  static std::atomic<int> asked{0};
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
+                                          [](const std::string&, std::string&) {
+                                            ++asked;
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  const struct {
+    const char* name;
+    int protected_code;
+    NimboStatus want;
+    int asked;
+  } cases[] = {
+      {"starts protected", 0, kStatusSuccess, 1},
+      {"cannot start protected", 5, kStatusInvalidParameter, 0},
+  };
+  const WString zip =
+      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
+  EXPECT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
+  const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    std::ofstream(program, std::ios::trunc) << VersionProgram(c.protected_code);
+    winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_STOPPED);
+    Options::CommandOptions options;
+    options.command = Options::kCommandVerify;
+    EXPECT_EQ(InstallCommands::Run(options), c.want);
+    EXPECT_EQ(asked.load(), c.asked);
+  }
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);
 }
 
 }  // namespace
