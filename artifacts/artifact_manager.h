@@ -145,6 +145,7 @@ class ArtifactManager : public Manager, public ArtifactHost {
   // host runs it).
   NimboStatus Start() override;
   void Stop() override;
+  void RemoveStagedArtifacts() override;
   NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
                                     const Buffer& manifest_text) override;
   NimboStatus DownloadGlobalManifest(std::string& body, std::string& signature,

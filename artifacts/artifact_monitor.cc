@@ -68,6 +68,10 @@ NimboStatus ArtifactManager::Start() {
 
 void ArtifactManager::Stop() { (void)StopMonitorThread(); }
 
+void ArtifactManager::RemoveStagedArtifacts() {
+  StagedArtifactsRollout::RemoveStagedInstallDirectory();
+}
+
 NimboStatus ArtifactManager::StartMonitorThread() {
   {
     Mutex::SrwExclusiveGuard hold(monitor_lock_);

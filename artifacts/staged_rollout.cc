@@ -120,6 +120,11 @@ void SendClosingPing(Artifacts::PolicyHost& host, const std::string& reason,
 
 }  // namespace
 
+void RemoveStagedInstallDirectory() {
+  Artifacts::ArtifactManifest staged(Artifacts::kArtifactGlobal, "staged");
+  RemoveStagedDirectory(staged.GetInstallDirectory());
+}
+
 State GetState() {
   std::lock_guard hold(StateLock());
   return TheState();

@@ -83,6 +83,10 @@ inline constexpr char16_t kUnstableMarker[] = u"unstable_candidate_manifest.json
 
 // The start-up check. Always 0.
 NimboStatus Initialize();
+// Removes the staged install directory (its contents too): the "policy"
+// plugin's stop, so that the next start finds no interrupted test after a
+// clean stop.
+void RemoveStagedInstallDirectory();
 // The settings and eligibility as `host` tells them; its update lock is
 // held shared throughout.
 Artifacts::GlobalUpdateSettings GetGlobalUpdateSettings(Artifacts::PolicyHost& host, bool quick);

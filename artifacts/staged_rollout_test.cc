@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "artifacts/artifact_manager.h"
 #include "artifacts/artifact_manifest.h"
 #include "artifacts/cloud/cloud_test_util.h"
 #include "artifacts/cloud/endpoint_health.h"
@@ -162,6 +163,22 @@ TEST_F(StagedRolloutTest, AnInterruptedTestIsReportedOnceAndItsCandidateRemember
   ResetState();
   ASSERT_EQ(Initialize(), kStatusSuccess);
   EXPECT_EQ(GetState().unstableCandidateVersion, "2.0.0");
+}
+
+// A clean stop removes the staged artifacts with their manifest: the next
+// start finds no interrupted test and remembers no candidate.
+TEST_F(StagedRolloutTest, AStopRemovesTheStagedArtifactsSoTheNextStartIsClean) {
+  Artifacts::ArtifactManifest staged(Artifacts::kArtifactGlobal, "staged");
+  std::string directory = winemu::Utf16ToUtf8(staged.GetInstallDirectory().substr(3));
+  for (char& c : directory) c = c == '\\' ? '/' : c;
+  std::filesystem::create_directories(root_ + "/" + directory + "/sub");
+  std::ofstream(root_ + "/" + directory + "/manifest.json") << R"({"manifest_version": "2.0.0"})";
+  Artifacts::ArtifactManager manager(host_);
+  manager.RemoveStagedArtifacts();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/" + directory));
+  ASSERT_EQ(Initialize(), kStatusSuccess);
+  EXPECT_EQ(GetState().unstableCandidateVersion, "");
+  manager.RemoveStagedArtifacts();  // nothing left to remove
 }
 
 TEST_F(StagedRolloutTest, HealthReportsDecideEligibilityAndGiveUpAfterFourFailures) {

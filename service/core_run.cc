@@ -18,6 +18,7 @@
 #include "core/time/time_lib.h"
 #include "events/cache/process_cache.h"
 #include "foundation/storage/vault_config.h"
+#include "host/containment/isolation/host_isolation.h"
 #include "install/installer/resource_protection.h"
 #include "platform/generic_utils.h"
 #include "platform/process/own_programs.h"
@@ -178,6 +179,8 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
              NimboStatusToString(status));
     }
   }
+
+  HostIsolation::MarkStartupComplete();
 
   status = PolicyConfig::GetInstance().stored().ApplyPolicyFromVault(nullptr);
   if (status != kStatusSuccess) {

@@ -22,6 +22,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
+#include "host/containment/isolation/host_isolation.h"
 #include "host/limits/utilization_limits.h"
 #include "platform/install_layout.h"
 #include "policy/apply/apply_test_util.h"
@@ -93,9 +94,12 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.latePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
   stop_.RequestStop();
+  HostIsolation::TEST_Reset();
   EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
+  // Every feature had started.
+  EXPECT_TRUE(HostIsolation::IsStartupComplete());
   EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",
                                                         "agentComms",
                                                         "alerts",
@@ -193,7 +197,9 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.corePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
   settings.corePlugins.push_back({&FailingName, &FailingStart, &ExtraStop, nullptr});
+  HostIsolation::TEST_Reset();
   EXPECT_EQ(RunEndpoint(settings), kStatusUnexpectedFailure);
+  EXPECT_FALSE(HostIsolation::IsStartupComplete());
   EXPECT_EQ(log.Count(kLogError, "Failed to load failing"), 1u);
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));

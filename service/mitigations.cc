@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "platform/security/security_protection.h"
+#include "platform/security/service_protection.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/modules/process_mitigations.h"
+#include "winemu/security/tokens.h"
 #include "winemu/system/info/system_info.h"
 
 namespace Mitigations {
@@ -132,6 +135,21 @@ void ApplyMitigationPolicies(const Quorvel::QuorvelMap& configuration) {
   }
 }
 
+void LabelProcessToken() {
+  // Processes below this one's trust level may only query its token.
+  if (!Service::IsPplSupported()) return;
+  winemu::HANDLE token = nullptr;
+  if (!winemu::OpenProcessToken(winemu::GetCurrentProcess(), winemu::TOKEN_ALL_ACCESS, &token)) {
+    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+    return;
+  }
+  const NimboStatus labelled =
+      PlatformFile::SetProtection(token, winemu::SE_KERNEL_OBJECT, kTokenLabelAccessMask, true,
+                                  false, nullptr, nullptr, nullptr);
+  if (labelled != kStatusSuccess) TK_TRACE_CLEANUP(labelled);
+  (void)winemu::CloseHandle(token);
+}
+
 NimboStatus HardenProcess(const Quorvel::QuorvelMap& configuration) {
   const WString system32 = winemu::ExpandEnvironmentStringsW(u"%SYSTEMROOT%\\System32\\");
   (void)winemu::SetDllDirectoryW(u"");
@@ -143,6 +161,7 @@ NimboStatus HardenProcess(const Quorvel::QuorvelMap& configuration) {
                                  winemu::LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
   ResolveDelayLoadedDlls();
+  LabelProcessToken();
   return kStatusSuccess;
 }
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "platform/security/security_protection.h"
+#include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/tokens.h"
 
 namespace {
 
@@ -139,6 +144,36 @@ TEST_F(MitigationsTest, UnresolvableDelayLoadIsLoggedAndTheWalkGoesOn) {
   winemu::SetDelayLoadedDllsForTesting(std::vector<std::string>{"SHELL32.dll"});
   (void)Mitigations::HardenProcess(configuration);
   EXPECT_EQ(log.Count(kLogError, "delay-load"), 0u);
+}
+
+// Where protected processes are supported, processes below the agent's
+// trust level may only query its token; elsewhere the token keeps no label.
+TEST_F(MitigationsTest, TheTokenIsLabelledWhereProtectedProcessesAreSupported) {
+  for (const bool supported : {false, true}) {
+    SCOPED_TRACE(supported ? "supported" : "unsupported");
+    winemu::SetProtectedProcessLightSupportedForTesting(supported);
+    Service::TEST_ResetProcessProtected();
+    winemu::HANDLE token = nullptr;
+    ASSERT_TRUE(
+        winemu::OpenProcessToken(winemu::GetCurrentProcess(), winemu::TOKEN_ALL_ACCESS, &token));
+    (void)PlatformFile::SetProtection(token, winemu::SE_KERNEL_OBJECT,
+                                      Mitigations::kTokenLabelAccessMask, false, false, nullptr,
+                                      nullptr, nullptr);
+    Quorvel::QuorvelMap configuration;
+    EXPECT_EQ(Mitigations::HardenProcess(configuration), kStatusSuccess);
+    uint32_t mask = 0;
+    const NimboStatus read =
+        PlatformFile::GetTrustLabelMask(token, winemu::SE_KERNEL_OBJECT, &mask);
+    if (supported) {
+      EXPECT_EQ(read, kStatusSuccess);
+      EXPECT_EQ(mask, 0x20008u);
+    } else {
+      EXPECT_EQ(read, kStatusNotFound);
+    }
+    (void)winemu::CloseHandle(token);
+  }
+  winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);
+  Service::TEST_ResetProcessProtected();
 }
 
 }  // namespace

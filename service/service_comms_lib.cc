@@ -212,6 +212,7 @@ PipeConnection::~PipeConnection() {
   if (Valid(stop_event_)) winemu::CloseHandle(stop_event_);
 }
 
+// A seam only tests need: the program keeps kDefaultConnectionWaitLimitMs.
 void SetConnectionWaitLimit(uint32_t milliseconds) {
   g_connection_wait_limit_ms.store(milliseconds == 0 ? kDefaultConnectionWaitLimitMs
                                                      : milliseconds);

@@ -2,9 +2,11 @@
 #include "service/service_host.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "comms/comms_plugin.h"
 #include "core/logging/logging.h"
+#include "policy/sections/operation/qa_section.h"
 #include "service/console_run.h"
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
@@ -153,6 +155,34 @@ DWORD ServiceControlHandler(DWORD control, DWORD event_type, void* event_data, v
   }
 }
 
+namespace {
+
+// The sandboxed console run of `make run` (scripts/local_run.sh) names the
+// digest of its own test credential for the policy's QA hooks
+// (TARNVIK_QA_CREDENTIAL_DIGEST: the SHA-256 of "advanced.qa.cred", 64
+// lower-case hexadecimal characters), so that its signed policy may point
+// the staged rollout at the run's cloud peer. An installed agent, started
+// by the service control manager, and a console run outside a sandbox keep
+// the built-in digest whatever their environment holds. Undone by
+// EndLocalRunQaCredential.
+void AdoptLocalRunQaCredential() {
+  const char* digest = std::getenv("TARNVIK_QA_CREDENTIAL_DIGEST");
+  if (digest == nullptr) return;
+  const char* sandbox = std::getenv("TARNVIK_SANDBOX_ROOT");
+  if (sandbox == nullptr || *sandbox == '\0') {
+    TK_LOG(kLogWarning,
+           "TARNVIK_QA_CREDENTIAL_DIGEST is taken only by a sandboxed console run; ignored");
+    return;
+  }
+  if (QA::SetCredentialDigest(digest) != kStatusSuccess) {
+    TK_LOG(kLogWarning, "TARNVIK_QA_CREDENTIAL_DIGEST is no SHA-256 digest; ignored");
+  }
+}
+
+void EndLocalRunQaCredential() { (void)QA::SetCredentialDigest(""); }
+
+}  // namespace
+
 NimboStatus RunService() {
   static const winemu::SERVICE_TABLE_ENTRYW kTable[] = {{u"", &ServiceMain}, {nullptr, nullptr}};
   if (winemu::StartServiceCtrlDispatcherW(kTable)) {
@@ -164,9 +194,11 @@ NimboStatus RunService() {
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, true);
   // A console run's documents go to a file until a policy names an output.
   PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
+  AdoptLocalRunQaCredential();
   ConsoleRun::Begin();
   const NimboStatus status = CallCoreRun();
   ConsoleRun::End();
+  EndLocalRunQaCredential();
   // The run's file output ends with it: a later run in this process names
   // its own.
   PolicyComms::SetLocalRunOutput(WString());

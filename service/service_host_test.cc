@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "policy/sections/operation/qa_section.h"
 #include "service/endpoint_core.h"
 #include "winemu/system/console/console_control.h"
 #include "winemu/system/services/service_control.h"
@@ -18,10 +21,12 @@ using winemu::SERVICE_STATUS;
 
 std::atomic<NimboStatus> g_run_result{kStatusSuccess};
 std::atomic<bool> g_wait_for_stop{true};
+std::string g_digest_in_run;  // the QA credential digest the core run saw
 
 // Stands in for the core run: waits for the stop request, then returns the
 // configured status.
 NimboStatus FakeCoreRun() {
+  g_digest_in_run = QA::CredentialDigest();
   if (g_wait_for_stop) {
     Mutex::WakeableWait& stop = EndpointCore::StopObject();
     while (!stop.IsStopRequested()) (void)stop.WaitMilliseconds(0xFFFFFFFF);
@@ -164,6 +169,47 @@ TEST_F(ServiceHostTest, ConsoleRunStopsOnCtrlCOnly) {
   EXPECT_TRUE(winemu::ServiceStatusReports().empty());
   // The handler is gone once the run ended.
   EXPECT_FALSE(winemu::DispatchConsoleCtrlEvent(winemu::CTRL_C_EVENT));
+}
+
+// The local run's test credential reaches the QA hooks only in the
+// sandboxed console run of `make run`; the service the manager starts, and
+// a console run on the host itself, keep the built-in digest.
+TEST_F(ServiceHostTest, TheLocalRunCredentialCountsOnlyInASandboxedConsoleRun) {
+  const std::string digest(64, 'a');
+  const char* previous_root = std::getenv("TARNVIK_SANDBOX_ROOT");
+  const std::string saved_root = previous_root != nullptr ? previous_root : "";
+  g_wait_for_stop = false;
+  const struct {
+    const char* name;
+    bool service;
+    bool sandboxed;
+    std::string want;
+  } cases[] = {
+      {"the sandboxed console run", false, true, digest},
+      {"the service in a sandbox", true, true, std::string(QA::kDefaultCredentialDigest)},
+      {"a console run on the host", false, false, std::string(QA::kDefaultCredentialDigest)},
+  };
+  ::setenv("TARNVIK_QA_CREDENTIAL_DIGEST", digest.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winemu::ResetServiceControl();
+    if (c.service) LaunchAsService();
+    if (c.sandboxed) {
+      ::setenv("TARNVIK_SANDBOX_ROOT", "/tmp/sandbox-of-the-run", 1);
+    } else {
+      ::unsetenv("TARNVIK_SANDBOX_ROOT");
+    }
+    g_digest_in_run.clear();
+    EXPECT_EQ(ServiceFunctions::RunService(), kStatusSuccess);
+    EXPECT_EQ(g_digest_in_run, c.want);
+    EXPECT_EQ(QA::CredentialDigest(), QA::kDefaultCredentialDigest);
+  }
+  ::unsetenv("TARNVIK_QA_CREDENTIAL_DIGEST");
+  if (previous_root != nullptr) {
+    ::setenv("TARNVIK_SANDBOX_ROOT", saved_root.c_str(), 1);
+  } else {
+    ::unsetenv("TARNVIK_SANDBOX_ROOT");
+  }
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ ArchiveSettings GetArchiveSettings() {
   return Settings();
 }
 
+// A seam only tests need: the program keeps the default password, which
+// the peers that open its archives expect.
 void SetArchiveSettings(const ArchiveSettings& settings) {
   std::lock_guard<std::mutex> hold(SettingsLock());
   Settings() = settings;

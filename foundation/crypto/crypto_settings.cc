@@ -55,6 +55,9 @@ std::string GetQuarantineScrambleKey() {
   return state.quarantine_key;
 }
 
+// SetArtifactKey and SetQuarantineScrambleKey are seams only tests need:
+// the program keeps the built-in keys, which the artifact server and every
+// build that restores another's quarantine share.
 void SetArtifactKey(const ArtifactKey& key) {
   State& state = GetState();
   std::lock_guard<std::mutex> hold(state.lock);

@@ -4,7 +4,7 @@
 // encrypted with the same key) and the quarantine scramble key
 // (CryptoLib::ScrambleFileForQuarantine; every build that may restore a file
 // quarantined by another must use the same key). Both default to the
-// built-in values; the policy and tests may replace them, and
+// built-in values, which the program keeps; tests may replace them, and
 // ResetCryptoSettings puts the defaults back.
 // Thread-safety: all functions may be called from any thread; readers get a
 // copy taken under the settings lock.

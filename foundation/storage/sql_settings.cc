@@ -21,6 +21,7 @@ SqlSettings GetSqlSettings() {
   return CurrentSettings();
 }
 
+// A seam only tests need: the program keeps the defaults.
 void SetSqlSettings(const SqlSettings& settings) {
   std::lock_guard<std::mutex> hold(SettingsMutex());
   CurrentSettings() = settings;

@@ -263,6 +263,7 @@ int64_t VaultConfig::SealTimeoutSeconds() {
   return state.sealTimeoutSeconds;
 }
 
+// A seam only tests need: the program keeps kDefaultSealTimeoutSeconds.
 void VaultConfig::SetSealTimeoutSeconds(int64_t seconds) {
   State& state = TheState();
   Mutex::LockGuard hold(state.lock);

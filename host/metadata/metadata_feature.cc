@@ -23,8 +23,8 @@ namespace {
 
 constexpr char kSection[] = "metadata";
 
-// Set from the feature's start to its stop: while it runs, its system CPU
-// information counts as updated at the agent's start.
+// Set from the feature's start to its stop: while it runs, it keeps its
+// system CPU information (MetadataThread::SystemCpu) fresh on request.
 std::atomic<bool>& CpuInformationRunning() {
   static std::atomic<bool> running{false};
   return running;
@@ -50,8 +50,10 @@ NimboStatus Start() {
   Agent::State().startTick.Set(winemu::GetTickCount64());
   (void)MetadataThread::RefreshHostFacts();
 
-  // Samples of zero CPU count only near the agent's start: later they mean
-  // the counters stalled.
+  // Samples of zero CPU count while the system CPU figures are fresh;
+  // stale figures mean the counters stalled.
+  MetadataThread::SystemCpu().Reset();
+  (void)MetadataThread::SystemCpu().Update();
   CpuInformationRunning().store(true);
   PerformanceMonitor& monitor = Perfmon::Instance();
   Perfmon::StopAndReset(monitor);
@@ -81,6 +83,13 @@ NimboStatus Start() {
     Stop();
     return TK_FAIL(status);
   }
+  // Every tick: the system CPU figures, when the sampler asked for them.
+  status = cron->AddJob(&MetadataThread::ServeSystemCpuRequest, nullptr, 0);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to register the system CPU information job");
+    Stop();
+    return TK_FAIL(status);
+  }
 
   status = PolicyConfig::GetInstance().KeepConfigCallback(kSection, &Configure);
   if (status != kStatusSuccess) {
@@ -100,7 +109,10 @@ NimboStatus Start() {
 void Stop() {
   GetGlobals().running.store(false, std::memory_order_release);
   Events::PluginState().upper = nullptr;
-  if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&SystemImpact::RollOverDay);
+  if (Cron* cron = Cron::GetInstance()) {
+    cron->RemoveJob(&SystemImpact::RollOverDay);
+    cron->RemoveJob(&MetadataThread::ServeSystemCpuRequest);
+  }
   MetadataThread::Unschedule();
   HeartbeatThread::Stop();
   PerformanceMonitor& monitor = Perfmon::Instance();
@@ -110,7 +122,7 @@ void Stop() {
 }
 
 uint64_t SystemCpuLastUpdate() {
-  return CpuInformationRunning().load() ? Agent::State().startTick.Get() : 0;
+  return CpuInformationRunning().load() ? MetadataThread::SystemCpu().RequestAndLastUpdate() : 0;
 }
 
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,

@@ -55,9 +55,9 @@ const char* GetName();
 NimboStatus Start();
 // The tick count of the last update of the feature's system CPU
 // information, as the performance sampler asks for it (through the
-// program's runtime host, core/runtime_host.h): the agent's start tick from
-// the feature's start to its stop (samples of zero CPU count only near the
-// agent's start: later they mean the counters stalled), 0 otherwise.
+// program's runtime host, core/runtime_host.h), which also asks for fresh
+// figures (the feature's cron job reads them within a tick); 0 while the
+// feature does not run.
 uint64_t SystemCpuLastUpdate();
 // Safe after a partial start.
 void Stop();

@@ -15,6 +15,8 @@
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/vodazere_fields.h"
+#include "winemu/base/clock.h"
+#include "winemu/system/info/system_times.h"
 
 namespace MetadataThread {
 namespace {
@@ -121,6 +123,45 @@ NimboStatus Schedule() {
 void Unschedule() {
   const SharedTimer::TaskId task = Metadata::GetGlobals().task.exchange(0);
   if (task != 0) SharedTimer::Process().Remove(task);
+}
+
+uint64_t SystemCpuUpdate::RequestAndLastUpdate() {
+  state_.store(kRequested);
+  Mutex::SrwSharedGuard hold(lock_);
+  return tick_;
+}
+
+bool SystemCpuUpdate::Update() {
+  winemu::FILETIME idle;
+  winemu::FILETIME kernel;
+  winemu::FILETIME user;
+  if (!winemu::GetSystemTimes(&idle, &kernel, &user)) {
+    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+    return false;
+  }
+  Mutex::SrwExclusiveGuard hold(lock_);
+  idle_ = idle.Value();
+  kernel_ = kernel.Value();
+  user_ = user.Value();
+  tick_ = winemu::GetTickCount64();
+  state_.store(kUpdated);
+  return true;
+}
+
+void SystemCpuUpdate::Reset() {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  tick_ = idle_ = kernel_ = user_ = 0;
+  state_.store(kNone);
+}
+
+SystemCpuUpdate& SystemCpu() {
+  static SystemCpuUpdate* const record = new SystemCpuUpdate();
+  return *record;
+}
+
+void ServeSystemCpuRequest(void* /*context*/) {
+  SystemCpuUpdate& record = SystemCpu();
+  if (record.state() == SystemCpuUpdate::kRequested) (void)record.Update();
 }
 
 }  // namespace MetadataThread

@@ -13,13 +13,48 @@
 // the pass. Schedule and Unschedule run on the feature's start and stop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "document/values/quorvel_map.h"
 
 namespace MetadataThread {
+
+// The feature's system-wide CPU information: the machine's idle, kernel and
+// user time (100-ns units since boot) and the tick count (milliseconds since
+// boot) of their last update, with a state word. Readers ask for fresh
+// figures (state kRequested) when they read the tick; the feature's cron job
+// (ServeSystemCpuRequest, every tick of "Cron") updates them on request and
+// sets kUpdated together with the tick. The performance sampler counts a
+// sample of zero CPU as real only while the figures are fresh.
+// Thread-safety: any thread; the figures and the tick under the record's SRW
+// lock, the state atomic.
+class SystemCpuUpdate {
+ public:
+  enum State : uint32_t { kNone = 0, kRequested = 1, kUpdated = 2 };
+  // Sets the request and answers the last update's tick (0 before any).
+  uint64_t RequestAndLastUpdate();
+  // Reads the machine's times now; on success the tick is now and the
+  // state kUpdated. False (nothing changed) when they cannot be read.
+  bool Update();
+  uint32_t state() const { return state_.load(); }
+  // Back to a fresh record (the feature's start and stop).
+  void Reset();
+
+ private:
+  mutable Mutex::SrwLock lock_;
+  uint64_t tick_ = 0;
+  uint64_t idle_ = 0;
+  uint64_t kernel_ = 0;
+  uint64_t user_ = 0;
+  std::atomic<uint32_t> state_{kNone};
+};
+SystemCpuUpdate& SystemCpu();
+// The cron job: updates the figures when they were asked for.
+void ServeSystemCpuRequest(void* context);
 
 inline constexpr uint32_t kMaxWaitSeconds = 300;
 

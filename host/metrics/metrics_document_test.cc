@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/diagnostics/performance_monitor.h"
+#include "core/runtime_host.h"
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
 #include "events/queue/event_performance_monitor.h"
 #include "host/metadata/metadata_feature.h"
+#include "host/metadata/metadata_thread.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/document_skeletons.h"
@@ -246,6 +249,45 @@ TEST(MetadataFeature, StartAndStopLeaveNothingBehindAndStartAgain) {
     }
   }
   Metadata::Stop();  // a second stop is harmless
+}
+
+// The program's answer to the sampler, as its runtime host gives it.
+class FeatureRuntimeHost : public Core::RuntimeHost {
+ public:
+  bool ResumeGraceEnabled() override { return false; }
+  uint64_t SystemCpuLastUpdate() override { return Metadata::SystemCpuLastUpdate(); }
+};
+
+// An idle agent's all-zero CPU samples count while the feature keeps its
+// system CPU figures fresh: the sampler's question asks for an update,
+// which the feature's job makes within a tick, however long the agent has
+// run; only figures left stale for more than 10 s drop the sample.
+TEST(MetadataFeature, ZeroCpuSamplesOfALongRunningAgentCount) {
+  winemu::ScopedManualClock clock;
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  const auto previous = Core::UseRuntimeHost(std::make_shared<FeatureRuntimeHost>());
+  ASSERT_EQ(Metadata::Start(), kStatusSuccess);
+  CronCallback serve = nullptr;
+  for (const CronJob& job : Cron::GetInstance()->GetJobs()) {
+    if (job.callback == &MetadataThread::ServeSystemCpuRequest) serve = job.callback;
+  }
+  ASSERT_NE(serve, nullptr) << "no job keeps the system CPU figures fresh";
+  TrackingInfo info;
+  const uint64_t started = winemu::GetTickCount64();
+  EXPECT_EQ(Metadata::SystemCpuLastUpdate(), started);  // read at the start
+  for (int sample = 1; sample <= 3; ++sample) {
+    SCOPED_TRACE(sample);
+    clock->Advance(5000);
+    serve(nullptr);  // the job's tick after the last question
+    EXPECT_EQ(TrackingInfo::AddSample(info, 0, 0, 0), kStatusSuccess);
+  }
+  EXPECT_EQ(info.processor.Snapshot().count, 3u);
+  // Figures nobody updated for 15 s: the sample is dropped.
+  clock->Advance(15000);
+  EXPECT_EQ(TrackingInfo::AddSample(info, 0, 0, 0), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(info.processor.Snapshot().count, 3u);
+  Metadata::Stop();
+  (void)Core::UseRuntimeHost(previous);
 }
 
 }  // namespace

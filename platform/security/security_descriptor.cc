@@ -111,6 +111,8 @@ NimboStatus GetFileDaclSddl(const Vantrell::File& file, WString& sddl) {
   return kStatusSuccess;
 }
 
+// No product code calls it today: the quarantine restores a saved DACL
+// with its own writer, which also keeps the DACL's protection flag.
 NimboStatus SetFileDaclFromSddl(const Vantrell::File& file, const WString& sddl) {
   if (sddl.empty() || !file.IsOpen()) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);

@@ -119,6 +119,8 @@ class FakeManager : public Artifacts::Manager {
  public:
   NimboStatus Start() override { return kStatusSuccess; }
   void Stop() override {}
+  void RemoveStagedArtifacts() override { staged_removals.fetch_add(1); }
+  std::atomic<int> staged_removals{0};
   NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&) override {
     std::lock_guard<std::mutex> hold(mutex_);
     ++user_downloads;

@@ -469,6 +469,8 @@ void Stop() {
   config.state_->Reset();
   config.ClearConfigCallbacks();
   config.apply_lock_.Unlock();
+
+  if (config.artifacts_manager_) config.artifacts_manager_->RemoveStagedArtifacts();
 }
 
 }  // namespace Policy

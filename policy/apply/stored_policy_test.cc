@@ -434,7 +434,10 @@ TEST_F(PolicyReloadThreadTest, RequestsDuringAnApplyGiveOneMoreApply) {
 }
 
 TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
+  const int removals = manager_->staged_removals.load();
   Policy::Stop();
+  // The staged artifacts go with the stop.
+  EXPECT_EQ(manager_->staged_removals.load(), removals + 1);
   PolicyConfig& instance = PolicyConfig::GetInstance();
   PolicyConfig::ConfigCallback callback = &tktest::RecordingCallback<0>;
   ASSERT_EQ(instance.GetConfigCallback("logging", callback), kStatusSuccess);

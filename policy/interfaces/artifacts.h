@@ -107,6 +107,11 @@ class Manager {
   // its download worker). Stop is idempotent.
   virtual NimboStatus Start() = 0;
   virtual void Stop() = 0;
+  // Removes the staged-artifacts directory of the store (the "policy"
+  // plugin's stop, after Stop): a candidate under test at a clean stop is
+  // no interrupted test at the next start. A manager without staged
+  // artifacts has nothing to remove.
+  virtual void RemoveStagedArtifacts() {}
 
   // Downloads and installs the user artifacts that the manifest text lists,
   // from the servers of config. Failures include kStatusCURLError,

@@ -133,6 +133,9 @@ ArtifactsRefresh GetLastArtifactsRefresh() {
   return state.refresh;
 }
 
+// No step of the program records a refresh of the global artifacts yet
+// (the policy response then says the artifacts are available); tests set
+// one to see the "refreshed on" answer.
 void SetLastArtifactsRefresh(const std::string& time_text) {
   AppliedState& state = State();
   Mutex::SrwLockGuard guard(state.refreshLock, Mutex::SrwMode::kExclusive);

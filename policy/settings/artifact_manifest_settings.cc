@@ -113,6 +113,7 @@ std::string DefaultGlobalBaseUrl() {
   return DefaultUrl();
 }
 
+// A seam only tests need: the program keeps the built-in URL.
 void SetDefaultGlobalBaseUrl(const std::string& url) {
   std::lock_guard<std::mutex> guard(DefaultUrlMutex());
   DefaultUrl() = url;

@@ -84,6 +84,7 @@ Features& ProgramFeatures() { return *ProgramFeaturesShared(); }
 
 std::shared_ptr<Features> CurrentFeatures() { return InstalledFeatures().Get(); }
 
+// A seam only tests need: the program answers with ProgramFeatures.
 std::shared_ptr<Features> UseFeatures(std::shared_ptr<Features> features) {
   return InstalledFeatures().Use(std::move(features));
 }

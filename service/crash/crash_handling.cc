@@ -59,6 +59,8 @@ void ModuleName(const winemu::MEMORY_BASIC_INFORMATION& info, char16_t (&name)[k
 
 }  // namespace
 
+// A seam only tests need: the program always starts the relaunched worker
+// copy (StartRelaunchedWorker).
 void SetMemoryDumpWorker(MemoryDumpWorker worker) { g_worker.store(worker); }
 
 void RestoreMemoryDumpWorker() { g_worker.store(&StartRelaunchedWorker); }

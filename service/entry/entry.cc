@@ -8,12 +8,17 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "host/containment/notifications/toast_notify.h"
 #include "install/installer/protection_settings.h"
+#include "platform/files/file.h"
 #include "platform/generic_utils.h"
+#include "platform/install_layout.h"
+#include "platform/paths/handle_info.h"
+#include "platform/paths/path_text.h"
 #include "platform/system/os_utils.h"
 #include "platform/system/system_facts.h"
-#include "policy/sections/operation/qa_section.h"
+#include "platform/version.h"
 #include "policy/status/status_page.h"
 #include "service/child/handle_handover.h"
 #include "service/commands/local_commands.h"
@@ -28,8 +33,10 @@
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
+#include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/console/shell_api.h"
 #include "winemu/wmi/com.h"
@@ -37,6 +44,14 @@
 namespace {
 
 constexpr uint32_t kSecurityCenterRequestTimeoutMs = 5000;
+// How long "/launch" waits for the program that opens the status page to
+// answer; one still running then is the browser showing the page.
+constexpr uint32_t kOpenerAnswerMs = 5000;
+// The version file next to the management agent's program, and the most
+// of it that is read and kept.
+constexpr char16_t kAgentVersionFile[] = u"package.version";
+constexpr uint64_t kAgentVersionFileLimit = 256;
+constexpr size_t kAgentVersionTextLimit = 128;
 constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
 constexpr char kNotRunning[] =
     "Error: Tarnvik Vodazere is not running on this host (start it with `tarnvik-endpoint run`)\n";
@@ -108,16 +123,6 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       const std::string_view value = setting != nullptr ? setting : "";
       if (value != "0" && value != "off" && !injection.Start(winemu::EtwInjectionSocketPath())) {
         TK_LOG(kLogWarning, "The ETW injection socket could not be made");
-      }
-      // A local run names the digest of its own test credential for the
-      // policy's QA hooks (TARNVIK_QA_CREDENTIAL_DIGEST: the SHA-256 of
-      // "advanced.qa.cred", 64 lower-case hexadecimal characters), so that
-      // its signed policy may point the staged rollout at the run's cloud
-      // peer. Only this run's environment carries it.
-      if (const char* digest = std::getenv("TARNVIK_QA_CREDENTIAL_DIGEST")) {
-        if (QA::SetCredentialDigest(digest) != kStatusSuccess) {
-          TK_LOG(kLogWarning, "TARNVIK_QA_CREDENTIAL_DIGEST is no SHA-256 digest; ignored");
-        }
       }
       return ServiceFunctions::RunService();
     }
@@ -243,7 +248,70 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
+  // Before anything asks for the version description.
+  (void)AdoptAgentBuildVersion();
   return RunCommand(options);
+}
+
+NimboStatus AdoptAgentBuildVersion() {
+  InstallLib::InitializeInstallConfiguration();
+  const WString agent = InstallLib::RootDirectory + u"Agent\\tarnvik-agent.exe";
+  WString agent_long;
+  if (!EntryOpener::ToLongPath(winemu::Utf16ToUtf8(agent), agent_long)) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  // The agent's program is a symbolic link into the folder of its current
+  // package.
+  {
+    winemu::ScopedHandle link(winemu::CreateFileW(
+        agent_long.c_str(), winemu::FILE_READ_ATTRIBUTES,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
+        winemu::OPEN_EXISTING,
+        winemu::FILE_FLAG_OPEN_REPARSE_POINT | winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    winemu::FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!link ||
+        !winemu::GetFileInformationByHandleEx(link.get(), winemu::FileAttributeTagInfo, &tag,
+                                              sizeof(tag)) ||
+        (tag.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        tag.ReparseTag != winemu::IO_REPARSE_TAG_SYMLINK) {
+      return TK_FAIL(kStatusInvalidFile);
+    }
+  }
+  std::string target;
+  if (EntryOpener::ReadLinkTarget(agent_long, target) != 0 || target.empty()) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  WString target_path = winemu::Utf8ToUtf16(target);
+  // A relative link names its target from the link's own folder.
+  if (target_path.size() < 3 || target_path[1] != u':') {
+    target_path = InstallLib::RootDirectory + u"Agent\\" + target_path;
+  }
+  const winemu::DWORD attributes = winemu::GetFileAttributesW(target_path.c_str());
+  if (attributes == winemu::INVALID_FILE_ATTRIBUTES ||
+      (attributes & (winemu::FILE_ATTRIBUTE_DIRECTORY | winemu::FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  const size_t slash = target_path.rfind(u'\\');
+  const WString version_file =
+      (slash == WString::npos ? WString() : target_path.substr(0, slash + 1)) + kAgentVersionFile;
+  Buffer bytes;
+  TK_RETURN_IF_ERROR(
+      Vantrell::File::ReadWholeFile(version_file, bytes, false, kAgentVersionFileLimit));
+  std::string text(bytes.View());
+  StringLib::Trim(text);
+  if (text.size() > kAgentVersionTextLimit) return TK_FAIL(kStatusTooBig);
+  // Only a build of the agent's own release carries a build suffix.
+  if (text.find("+build") == std::string::npos) return kStatusSuccess;
+  Version own;
+  Version agent_version;
+  TK_RETURN_IF_ERROR(Version::Parse(Environment::kProductVersion, own));
+  TK_RETURN_IF_ERROR(Version::Parse(text, agent_version));
+  if (own.major != agent_version.major || own.minor != agent_version.minor ||
+      own.patch != agent_version.patch + 1) {
+    return TK_FAIL(kStatusInvalidVersion);
+  }
+  Environment::SetVersion(text.c_str());
+  return kStatusSuccess;
 }
 
 }  // namespace Entry
@@ -295,24 +363,48 @@ NimboStatus OpenStatusPage() {
   // The page is the agent's own file; nothing of the command line enters
   // the path or the opener's arguments.
   const WString page = UX::StatusPagePath();
+  const std::string path = winemu::Utf16ToUtf8(page);
   const winemu::HRESULT com = winemu::CoInitializeEx(
       nullptr, winemu::COINIT_APARTMENTTHREADED | winemu::COINIT_DISABLE_OLE1DDE);
   const WString parameters = u"--new-window --no-first-run --app=\"" + page + u"\"";
-  intptr_t opened = winemu::ShellExecuteW(nullptr, nullptr, u"msedge.exe", parameters.c_str(),
-                                          nullptr, winemu::SW_HIDE);
-  if (opened <= 32) {
-    opened =
-        winemu::ShellExecuteW(nullptr, u"open", page.c_str(), nullptr, nullptr, winemu::SW_HIDE);
+  winemu::SHELLEXECUTEINFOW browser;
+  browser.fMask = winemu::SEE_MASK_NOCLOSEPROCESS;
+  browser.lpFile = u"msedge.exe";
+  browser.lpParameters = parameters.c_str();
+  browser.nShow = winemu::SW_HIDE;
+  winemu::SHELLEXECUTEINFOW opened = browser;
+  if (!winemu::ShellExecuteExW(&opened)) {
+    opened = winemu::SHELLEXECUTEINFOW();
+    opened.fMask = winemu::SEE_MASK_NOCLOSEPROCESS;
+    opened.lpVerb = u"open";
+    opened.lpFile = page.c_str();
+    opened.nShow = winemu::SW_HIDE;
+    (void)winemu::ShellExecuteExW(&opened);
   }
   if (winemu::SUCCEEDED(com)) winemu::CoUninitialize();
-  if (opened > 32) return kStatusSuccess;
-  const std::string path = winemu::Utf16ToUtf8(page);
-  if (opened == winemu::SE_ERR_FNF) {
+  if (opened.hInstApp > 32) {
+    // The opener answers whether it could show the page; a program that
+    // still runs after the wait is the browser showing it.
+    winemu::DWORD code = 0;
+    const bool ended =
+        opened.hProcess != nullptr &&
+        winemu::WaitForSingleObject(opened.hProcess, kOpenerAnswerMs) == winemu::WAIT_OBJECT_0 &&
+        winemu::GetExitCodeProcess(opened.hProcess, &code);
+    if (opened.hProcess != nullptr) (void)winemu::CloseHandle(opened.hProcess);
+    if (!ended || code == 0) return kStatusSuccess;
+    std::fprintf(stderr,
+                 "Error: The program that opens the status page %s could not show it (exit "
+                 "code %u)\n",
+                 path.c_str(), static_cast<unsigned>(code));
+    std::fflush(stderr);
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  if (opened.hInstApp == winemu::SE_ERR_FNF) {
     std::fprintf(stderr,
                  "Error: The status page %s is not there yet (the agent writes it when it applies "
                  "a policy)\n",
                  path.c_str());
-  } else if (opened == winemu::SE_ERR_NOASSOC) {
+  } else if (opened.hInstApp == winemu::SE_ERR_NOASSOC) {
     std::fprintf(stderr,
                  "Error: No program on this host opens the status page %s (install xdg-open or a "
                  "web browser)\n",
@@ -322,7 +414,7 @@ NimboStatus OpenStatusPage() {
                  path.c_str());
   }
   std::fflush(stderr);
-  return TK_FAIL(opened == winemu::SE_ERR_ACCESSDENIED ? kStatusDenied : kStatusNotFound);
+  return TK_FAIL(opened.hInstApp == winemu::SE_ERR_ACCESSDENIED ? kStatusDenied : kStatusNotFound);
 }
 
 bool IsRunningEmulated() {

@@ -20,6 +20,18 @@
 namespace Entry {
 // The whole entry up to the end of the process; the command's status.
 NimboStatus ProcessEntry(int argc, const char16_t* const* argv);
+// Adopts the management agent's build as this process's version: the
+// agent's program ("Agent\tarnvik-agent.exe" of the vendor directory) is a
+// symbolic link into its package folder, whose "package.version" names the
+// agent's version. A text with "+build" whose major and minor numbers are
+// this build's and whose patch is one below this build's becomes the
+// process's version (Environment::SetVersion); a text without "+build"
+// changes nothing. kStatusInvalidFile when the program is no symbolic link
+// to a regular file, kStatusTooBig for a version text of more than 128
+// characters, kStatusInvalidVersion for any other agent version, and the
+// statuses of the file read and the version parse. Called once after the
+// command line was parsed, before anything asks for the version description.
+NimboStatus AdoptAgentBuildVersion();
 // The exit code of a status: negated, read as unsigned 32-bit.
 inline uint32_t ExitCodeFor(NimboStatus status) {
   return static_cast<uint32_t>(-static_cast<int64_t>(status));
@@ -33,10 +45,13 @@ namespace Main {
 int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboStatus* status);
 // "/launch": opens the status page of the cache directory, in the browser
 // "msedge.exe" as an app window, else with what opens a page on this host
-// (winemu/system/console/shell_api.h), without waiting for it. 0 once the
-// opener started; kStatusNotFound (with a message on standard error) when
-// the page is not there or nothing can open it, kStatusDenied when the
-// opener could not start.
+// (winemu/system/console/shell_api.h), and waits up to 5 s for the opener's
+// answer. 0 once the opener showed the page (it ended with 0, or still runs
+// as the browser showing it); kStatusFailureInAnExternalSoftwareComponent
+// (with its exit code on standard error) when it could not;
+// kStatusNotFound (with a message on standard error) when the page is not
+// there or nothing can open it, kStatusDenied when the opener could not
+// start.
 NimboStatus OpenStatusPage();
 // True when the process runs under emulation of another processor.
 bool IsRunningEmulated();

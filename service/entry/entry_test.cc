@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
+#include "platform/install_layout.h"
 #include "policy/status/status_page.h"
 #include "testing/clock_pump.h"
 #include "testing/program_stub.h"
@@ -146,6 +148,74 @@ TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
   EXPECT_EQ(Entry::ExitCodeFor(kStatusUnreachable), 30u);
 }
 
+// The management agent's program is a link into its package folder; the
+// package's version is this build's when it is a build of the agent's
+// release one patch below this build's.
+TEST_F(EntryTest, TheAgentsBuildBecomesTheVersionWhenItIsOnePatchBelow) {
+  InstallLib::InitializeInstallConfiguration();
+  std::string agent_dir;
+  ASSERT_TRUE(winemu::DosPathToLinux(InstallLib::RootDirectory + u"Agent", &agent_dir));
+  const std::string package = root_ + "/agent-package";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_directories(package);
+  std::ofstream(package + "/tarnvik-agent.exe") << "program";
+  std::filesystem::create_directories(package + "/folder");
+  enum class Link { kAbsolute, kRelative, kNone, kToFolder };
+  const struct {
+    const char* name;
+    Link link;
+    std::string text;
+    NimboStatus want;
+    const char* version;
+  } cases[] = {
+      {"one patch below, a build", Link::kAbsolute, "9.5.7+build42\n", kStatusSuccess,
+       "9.5.7+build42"},
+      {"a relative link", Link::kRelative, "  9.5.7+build7 ", kStatusSuccess, "9.5.7+build7"},
+      {"no build suffix", Link::kAbsolute, "9.5.7", kStatusSuccess, "9.5.8"},
+      {"two patches below", Link::kAbsolute, "9.5.6+build1", kStatusInvalidVersion, "9.5.8"},
+      {"another minor", Link::kAbsolute, "9.4.7+build1", kStatusInvalidVersion, "9.5.8"},
+      {"the same patch", Link::kAbsolute, "9.5.8+build1", kStatusInvalidVersion, "9.5.8"},
+      {"too long", Link::kAbsolute, "9.5.7+build" + std::string(120, '1'), kStatusTooBig, "9.5.8"},
+      {"a plain file", Link::kNone, "9.5.7+build1", kStatusInvalidFile, "9.5.8"},
+      {"a link to a folder", Link::kToFolder, "9.5.7+build1", kStatusInvalidFile, "9.5.8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment::internal::ResetForTesting();
+    const std::string program = agent_dir + "/tarnvik-agent.exe";
+    std::filesystem::remove(program);
+    std::ofstream(package + "/package.version") << c.text;
+    switch (c.link) {
+      case Link::kAbsolute:
+        std::filesystem::create_symlink(package + "/tarnvik-agent.exe", program);
+        break;
+      case Link::kRelative:
+        std::filesystem::create_symlink(
+            std::filesystem::relative(package + "/tarnvik-agent.exe", agent_dir), program);
+        break;
+      case Link::kNone:
+        std::ofstream(program) << "program";
+        break;
+      case Link::kToFolder:
+        std::filesystem::create_symlink(package + "/folder", program);
+        break;
+    }
+    EXPECT_EQ(Entry::AdoptAgentBuildVersion(), c.want);
+    EXPECT_STREQ(Environment::GetVersion(), c.version);
+  }
+  // The command line's version shows both once the agent's build is taken.
+  Environment::internal::ResetForTesting();
+  std::filesystem::remove(agent_dir + "/tarnvik-agent.exe");
+  std::ofstream(package + "/package.version") << "9.5.7+build42";
+  std::filesystem::create_symlink(package + "/tarnvik-agent.exe", agent_dir + "/tarnvik-agent.exe");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run({u"version"}), kStatusSuccess);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      std::string("derived version: 9.5.7+build42, binary ") + Environment::BuildBanner() + "\n");
+  Environment::internal::ResetForTesting();
+}
+
 // "/launch" with the host's PATH reduced to a directory of this test: the
 // openers there are stubs that record the arguments they were started with.
 class LaunchTest : public EntryTest {
@@ -212,6 +282,22 @@ TEST_F(LaunchTest, TheAppWindowBrowserGoesFirst) {
             (std::vector<std::string>{"--new-window", "--no-first-run",
                                       "--app=" + winemu::Utf16ToUtf8(UX::StatusPagePath())}));
   EXPECT_FALSE(Started("xdg-open"));
+}
+
+// The opener's answer is waited for: one that cannot show the page (no
+// display, no browser) makes "/launch" fail and say so.
+TEST_F(LaunchTest, AnOpenerThatCannotShowThePageIsReported) {
+  WritePage();
+  {
+    std::ofstream script(bin_ + "/xdg-open");
+    script << "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(bin_ + "/xdg-open", std::filesystem::perms::owner_all);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run({u"/launch"}), kStatusFailureInAnExternalSoftwareComponent);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: The program that opens the status page " +
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) + " could not show it (exit code 3)\n");
 }
 
 TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {

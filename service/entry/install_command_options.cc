@@ -119,6 +119,8 @@ void AppendBase64Form(const std::string& typed, std::string& prepared) {
   prepared.append(decoded.begin(), decoded.end());
 }
 
+// The install command's own options, handed to the shared option loop
+// (RunOptionLoop) by ParseInstallOptions; no hook.
 NimboStatus InstallOwnOptions(int& index, int count, const char16_t* const* words,
                               CommandOptions& options) {
   const char16_t* word = words[index];

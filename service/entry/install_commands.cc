@@ -19,10 +19,15 @@
 #include "install/services/elam_install.h"
 #include "install/services/install_host.h"
 #include "install/services/service_registration.h"
+#include "platform/security/service_protection.h"
 #include "policy/apply/signed_policy.h"
 #include "service/child/exec.h"
 #include "service/child/self_relaunch.h"
+#include "service/commands/local_commands.h"
+#include "service/entry/command_line.h"
 #include "service/entry/protected_uninstall.h"
+#include "winemu/processes/processes.h"
+#include "winemu/system/services/service_manager.h"
 
 namespace InstallCommands {
 
@@ -65,6 +70,22 @@ NimboStatus UninstallOnce(const Options::CommandOptions& options, bool keep_stat
       options.uninstallToken, options.uninstallTokenRaw, options.logLevel);
   if (relaunch != kStatusSuccess) return relaunch;
   return InstallLib::Uninstall(keep_state);
+}
+
+// The verify command's last step: the running service answers the health
+// check; one that cannot be reached has the services started and is asked
+// once more.
+NimboStatus HealthCheckStartingServices() {
+  TK_LOG(kLogInfo, "Vodazere health check");
+  NimboStatus status = ServiceComms::SendHealthCheck();
+  if (status != kStatusUnreachable) return status;
+  TK_LOG(kLogInfo, "Attempting to start services");
+  (void)Util::StartServices();
+  status = ServiceComms::SendHealthCheck();
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to start endpoint services: %s", NimboStatusToString(status));
+  }
+  return status;
 }
 
 }  // namespace
@@ -135,18 +156,52 @@ NimboStatus Run(const Options::CommandOptions& options) {
     }
     case Options::kCommandVerify: {
       TK_LOG(kLogInfo, "Verifying existing installation");
+      WString installed;
       bool is_protected = false;
       bool is_active = false;
-      const NimboStatus verified = InstallLib::Verify(nullptr, &is_protected, &is_active);
-      if (verified != kStatusSuccess || is_active) return verified;
-      // The agent service does not run: the services are started (the
-      // early-launch files repaired after an invalid image hash) and the
-      // installation verified again.
-      TK_RETURN_IF_ERROR(Util::StartServicesRepairingElam());
-      return InstallLib::Verify(nullptr, nullptr, nullptr);
+      const NimboStatus verified = InstallLib::Verify(&installed, &is_protected, &is_active);
+      if (is_protected && !is_active) {
+        // A launch-protected service that does not run: the installed
+        // program must start protected. An invalid image hash (577) is
+        // mended by repairing the early-launch files and starting the
+        // services.
+        Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
+        const NimboStatus startable = RelaunchHelpers::VerifyStartableAsPpl(installed);
+        int found = 0;
+        const uint32_t error = Logging::GetThreadSystemStatus(&found);
+        if (startable != kStatusSuccess && found != 0 &&
+            error == winemu::ERROR_INVALID_IMAGE_HASH &&
+            Util::RepairElamFiles() == kStatusSuccess && Util::StartServices() == kStatusSuccess) {
+          TK_RETURN_IF_ERROR(InstallLib::Verify(nullptr, nullptr, nullptr));
+        } else if (verified != kStatusSuccess) {
+          return verified;
+        } else if (startable != kStatusSuccess) {
+          return TK_FAIL(kStatusInvalidParameter);
+        }
+      } else if (verified != kStatusSuccess) {
+        return verified;
+      }
+      return HealthCheckStartingServices();
     }
-    case Options::kCommandUnprotect:
-      return RelaunchHelpers::UnprotectFromChild();
+    case Options::kCommandUnprotect: {
+      TK_LOG(kLogInfo, "Executing unprotect");
+      std::string prepared = options.uninstallToken;
+      std::string typed = options.uninstallTokenRaw;
+      // The protected child gets its parent's token on standard input,
+      // never on its command line; it is checked here again, so that no
+      // process that could be started protected lifts tamper protection
+      // without it.
+      const bool is_protected = Service::IsProcessProtected();
+      if (is_protected && typed.empty()) {
+        typed = RelaunchHelpers::ReadHandedOverToken();
+        prepared = typed.empty() ? std::string() : Options::PrepareUninstallToken(typed);
+      }
+      if (!InstallLib::ValidateUninstallToken(prepared, typed)) {
+        return kStatusInvalidUninstallToken284;
+      }
+      if (is_protected) return RelaunchHelpers::UnprotectFromChild();
+      return RelaunchHelpers::RunUnprotectChild(prepared, typed, options.logLevel);
+    }
     default:
       return kStatusNotImplemented;
   }

@@ -453,6 +453,8 @@ WString GetLogDirectory() { return LogDirectory(); }
 
 uint8_t DirectoryLimitFlag() { return State().directoryLimitFlag.load(); }
 
+// Seams only tests need: the program logs to the state directory's "log"
+// and registers with the process-wide policy manager.
 void SetLogDirectoryOverrideForTest(const WString& directory) {
   std::lock_guard<std::mutex> hold(State().directoryLock);
   State().directoryOverride = directory;

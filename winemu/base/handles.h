@@ -36,6 +36,11 @@ class HandleObject {
   // its pending I/O). The object itself may live on a little longer, held
   // by another thread in the middle of a call.
   virtual void OnHandleClosed() {}
+  // The kernel object behind the handle when several handle objects stand
+  // for one (every open of the process token is the one token): its
+  // security descriptor is then the kernel object's, shared by them all.
+  // Null: the handle object is the kernel object.
+  virtual std::shared_ptr<void> KernelObject() { return nullptr; }
 };
 
 // Enters an object and returns its new handle.

@@ -536,9 +536,7 @@ DWORD TargetFromName(const char16_t* name, FileTarget* t) {
 // events, processes), created on first use and dropped with the object.
 struct ForeignObjects {
   std::mutex lock;
-  std::map<const HandleObject*,
-           std::pair<std::weak_ptr<HandleObject>, std::shared_ptr<ObjectSecurity>>>
-      entries;
+  std::map<const void*, std::pair<std::weak_ptr<void>, std::shared_ptr<ObjectSecurity>>> entries;
 };
 ForeignObjects& Foreign() {
   static ForeignObjects* table = new ForeignObjects;
@@ -552,9 +550,12 @@ std::shared_ptr<ObjectSecurity> ForeignSecurity(const std::shared_ptr<HandleObje
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     it = it->second.first.expired() ? table.entries.erase(it) : std::next(it);
   }
-  auto& entry = table.entries[object.get()];
+  // Handles of one kernel object share its descriptor.
+  std::shared_ptr<void> kernel_object = object->KernelObject();
+  if (!kernel_object) kernel_object = object;
+  auto& entry = table.entries[kernel_object.get()];
   if (!entry.second) {
-    entry.first = object;
+    entry.first = kernel_object;
     entry.second = std::make_shared<ObjectSecurity>();
     entry.second->type = SE_KERNEL_OBJECT;
     entry.second->model = DefaultObjectModel(SE_KERNEL_OBJECT);

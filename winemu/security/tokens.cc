@@ -142,6 +142,7 @@ class TokenObject : public HandleObject {
   TokenObject(std::shared_ptr<TokenState> state, ACCESS_MASK access, DWORD type)
       : state_(std::move(state)), access_(access), type_(type) {}
   const std::shared_ptr<TokenState>& state() const { return state_; }
+  std::shared_ptr<void> KernelObject() override { return state_; }
   ACCESS_MASK access() const { return access_; }
   DWORD type() const { return type_; }
 

@@ -15,6 +15,8 @@
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
 
 namespace winemu {
 namespace {
@@ -223,6 +225,38 @@ TEST(ProcessTokenLogon, GivesTheLogonAndSessionOfTheProcesssToken) {
       EXPECT_EQ(GetLastError(), token_error);
     }
   }
+}
+
+// Every open of the process token is the one token: what one handle
+// writes into its security descriptor, another handle reads.
+TEST(ProcessTokenSecurity, IsOneDescriptorForEveryOpen) {
+  HANDLE first = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &first));
+  PSECURITY_DESCRIPTOR written = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:(A;;GA;;;SY)(A;;GR;;;BA)", SDDL_REVISION_1, &written, nullptr));
+  BOOL present = false;
+  BOOL defaulted = false;
+  ACL* dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(written, &present, &dacl, &defaulted));
+  ASSERT_EQ(SetSecurityInfo(first, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            dacl, nullptr),
+            ERROR_SUCCESS);
+  HANDLE second = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | READ_CONTROL, &second));
+  PSECURITY_DESCRIPTOR read = nullptr;
+  ASSERT_EQ(GetSecurityInfo(second, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &read),
+            ERROR_SUCCESS);
+  char16_t* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_NE(std::u16string(text).find(u"(A;;GA;;;SY)(A;;GR;;;BA)"), std::u16string::npos);
+  LocalFree(text);
+  LocalFree(read);
+  LocalFree(written);
+  CloseHandle(second);
+  CloseHandle(first);
 }
 
 }  // namespace

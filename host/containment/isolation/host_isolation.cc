@@ -54,6 +54,8 @@ struct IsolationState {
   std::atomic<bool> requested{false};
   std::atomic<bool> orphaned{false};
   std::atomic<bool> allowedByAdvancedPolicy{true};
+  // Set once the core run has started every feature (MarkStartupComplete).
+  std::atomic<bool> startupComplete{false};
   // The monitor's task on the shared timer; 0 while stopped.
   std::atomic<SharedTimer::TaskId> monitorTask{0};
   // Re-entrant: the section callback refreshes the processes under it.
@@ -226,6 +228,14 @@ void MarkSupported() {
   if (!MetadataThread::IsHostIsolationSupported()) MetadataThread::SetHostIsolationSupported();
   Agent::SetIsolationAvailable(true);
 }
+
+void MarkStartupComplete() {
+  IsolationState& state = State();
+  Mutex::LockGuard hold(state.stateLock);
+  state.startupComplete.store(true);
+}
+
+bool IsStartupComplete() { return State().startupComplete.load(); }
 
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
                       PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response) {
@@ -548,6 +558,7 @@ void TEST_Reset() {
   state.requested = false;
   state.orphaned = false;
   state.allowedByAdvancedPolicy = true;
+  state.startupComplete = false;
   state.agentPid = 0;
   state.allowedNames.clear();
   state.cachedPids.clear();

@@ -97,6 +97,11 @@ std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> syst
 const char* Name();  // "hostIsolation"
 NimboStatus Start();
 void Stop();
+// The core run has started every feature and the management-agent link
+// (once per process, before the stored policy is applied); the flag is
+// set under the state lock and stays set for the life of the process.
+void MarkStartupComplete();
+bool IsStartupComplete();
 // Host isolation can be used on this host (once per process).
 void MarkSupported();
 

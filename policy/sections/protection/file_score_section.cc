@@ -20,8 +20,8 @@ void ReadProductionSettings(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelM
                             PolicyConfig::MalwareSettings& settings) {
   std::string mode = "off";
   (void)PolicyMetadata::GetWindowsString(policy, response, "malware.mode", mode);
-  PolicyMetadata::CheckWindowsChoice(response, "malware.mode", mode, {"off", "detect", "prevent"},
-                                     "off");
+  PolicyMetadata::CheckWindowsChoice(response, "malware.mode", mode,
+                                     {"off", "detect", "prevent", "false"}, "off");
   if (mode == "prevent") {
     settings.detection = true;
     settings.prevention = true;

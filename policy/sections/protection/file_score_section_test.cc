@@ -87,6 +87,20 @@ TEST(FileScoreSection, ReadsModesAndScanSettings) {
   }
 }
 
+// "false" is a mode of its own, off, and no unknown value: the policy's
+// load answer carries no warning for it; an unknown text still gets one.
+TEST(FileScoreSection, FalseIsAKnownModeThatTurnsMalwareOff) {
+  auto off = tktest::ReadSection<PolicyConfig::FileScoreSection>(
+      tktest::PolicyJson({{"W:malware.mode", "\"false\""}}));
+  EXPECT_FALSE(off.section->production.detection);
+  EXPECT_EQ(Answer(off.response, Response::kConfigureMalware),
+            "success: Successfully read malware off configuration");
+  EXPECT_EQ(Answer(off.response, Response::kLoadConfig), "");
+  auto unknown = tktest::ReadSection<PolicyConfig::FileScoreSection>(
+      tktest::PolicyJson({{"W:malware.mode", "\"block\""}}));
+  EXPECT_NE(Answer(unknown.response, Response::kLoadConfig), "");
+}
+
 TEST(FileScoreSection, MaxFileSizeOutsideItsRangeFallsBack) {
   struct Case {
     const char* value;

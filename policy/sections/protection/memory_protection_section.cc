@@ -71,7 +71,7 @@ NimboStatus ReadProductionConfig(PolicyConfig::MemoryProtectionSection& section,
   std::string mode = "off";
   (void)PolicyMetadata::GetWindowsString(policy, response, "memory_protection.mode", mode);
   PolicyMetadata::CheckWindowsChoice(response, "memory_protection.mode", mode,
-                                     {"off", "detect", "prevent"}, "off");
+                                     {"off", "detect", "prevent", "false"}, "off");
   if (mode == "prevent" || mode == "detect") {
     const bool prevent = mode == "prevent";
     section.shellcode = true;

@@ -206,6 +206,20 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
   }
 }
 
+// "false" is a mode of its own, off, and no unknown value: the policy's
+// load answer carries no warning for it; an unknown text still gets one.
+TEST(MemoryProtectionSection, FalseIsAKnownModeThatTurnsProtectionOff) {
+  const auto off = ReadSection<PolicyConfig::MemoryProtectionSection>(
+      PolicyJson({{"W:memory_protection.mode", R"("false")"}}));
+  EXPECT_FALSE(off.section->memoryScan);
+  EXPECT_FALSE(off.section->shellcode);
+  EXPECT_EQ(tktest::Answer(off.response, Response::kConfigureMemoryThreat), kOk);
+  EXPECT_EQ(tktest::Answer(off.response, Response::kLoadConfig), "");
+  const auto unknown = ReadSection<PolicyConfig::MemoryProtectionSection>(
+      PolicyJson({{"W:memory_protection.mode", R"("block")"}}));
+  EXPECT_NE(tktest::Answer(unknown.response, Response::kLoadConfig), "");
+}
+
 TEST(MemoryProtectionSection, GlobalFlagSkipsPolicyFlags) {
   const auto out = ReadSection<PolicyConfig::MemoryProtectionSection>(
       PolicyJson({{"W:memory_protection.mode", R"("detect")"},

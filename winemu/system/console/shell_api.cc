@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "winemu/base/handles.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes/volumes.h"
@@ -115,10 +116,31 @@ intptr_t Spawn(const std::vector<std::string>& arguments, const std::string& dir
   return kStarted;
 }
 
-}  // namespace
+// Starts the program as a child of the process layer, whose handle the
+// caller gets.
+intptr_t StartWithHandle(const std::vector<std::string>& arguments, const std::string& directory,
+                         HANDLE* process) {
+  WString line = BuildWindowsCommandLine(arguments);
+  WString working;
+  if (!directory.empty() && !LinuxPathToDos(directory, &working)) {
+    return Fail(SE_ERR_FNF, ERROR_PATH_NOT_FOUND);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr,
+                      working.empty() ? nullptr : working.c_str(), &startup, &started)) {
+    return Fail(SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED);
+  }
+  if (started.hThread != nullptr) (void)CloseHandle(started.hThread);
+  *process = started.hProcess;
+  return kStarted;
+}
 
-intptr_t ShellExecuteW(void* /*window*/, const char16_t* operation, const char16_t* file,
-                       const char16_t* parameters, const char16_t* directory, int /*show*/) {
+// What ShellExecuteW and ShellExecuteExW share: the program and its
+// arguments (or the opener and the document), started.
+intptr_t Execute(const char16_t* operation, const char16_t* file, const char16_t* parameters,
+                 const char16_t* directory, HANDLE* process) {
   if (operation != nullptr && WString(operation) != u"open") {
     return Fail(SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
   }
@@ -153,7 +175,29 @@ intptr_t ShellExecuteW(void* /*window*/, const char16_t* operation, const char16
     if (opener.empty()) return Fail(SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
     arguments = {opener, target};
   }
+  if (process != nullptr) return StartWithHandle(arguments, working, process);
   return Spawn(arguments, working);
+}
+
+}  // namespace
+
+intptr_t ShellExecuteW(void* /*window*/, const char16_t* operation, const char16_t* file,
+                       const char16_t* parameters, const char16_t* directory, int /*show*/) {
+  return Execute(operation, file, parameters, directory, nullptr);
+}
+
+bool ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  if (info == nullptr || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  info->hProcess = nullptr;
+  HANDLE process = nullptr;
+  info->hInstApp = Execute(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory,
+                           (info->fMask & SEE_MASK_NOCLOSEPROCESS) != 0 ? &process : nullptr);
+  if (info->hInstApp <= 32) return false;
+  info->hProcess = process;
+  return true;
 }
 
 }  // namespace winemu

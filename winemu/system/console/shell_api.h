@@ -2,7 +2,8 @@
 // - CommandLineToArgvW: splits a Windows command line into its arguments by
 //   the rules of winemu/processes/launch/command_line.h. An empty line gives
 //   the path of the program's own executable as its single argument.
-// - ShellExecuteW with the "open" verb: a program (a path, or a bare name
+// - ShellExecuteW (and ShellExecuteExW) with the "open" verb: a program (a
+//   path, or a bare name
 //   found on the host's PATH) starts with the parameters as its arguments;
 //   a document opens with the host's opener, the first of "xdg-open",
 //   "sensible-browser" and "x-www-browser" found on PATH, given the
@@ -10,6 +11,10 @@
 //   argument vector (never through a shell), standard input on /dev/null,
 //   and is reaped when it ends; the call does not wait for it. The show
 //   command has no meaning here: nothing of this host has windows.
+//   ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS starts it as a child of
+//   the process layer (winemu/processes/launch/process_launch.h) and hands
+//   back its process handle, which the caller waits on and reads the exit
+//   code of, then closes.
 // Thread-safety: no shared state.
 #pragma once
 
@@ -33,6 +38,26 @@ inline constexpr intptr_t SE_ERR_NOASSOC = 31;      // nothing opens this kind o
 // given, is the child's working directory.
 intptr_t ShellExecuteW(void* window, const char16_t* operation, const char16_t* file,
                        const char16_t* parameters, const char16_t* directory, int show);
+
+inline constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize = sizeof(SHELLEXECUTEINFOW);
+  DWORD fMask = 0;
+  void* hwnd = nullptr;
+  const char16_t* lpVerb = nullptr;
+  const char16_t* lpFile = nullptr;
+  const char16_t* lpParameters = nullptr;
+  const char16_t* lpDirectory = nullptr;
+  int nShow = 0;
+  intptr_t hInstApp = 0;  // the ShellExecuteW result
+  HANDLE hProcess = nullptr;
+};
+
+// As ShellExecuteW, with the result in hInstApp; true when it is above 32.
+// With SEE_MASK_NOCLOSEPROCESS, hProcess is the started program's process
+// handle (the caller closes it).
+bool ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
 // The arguments as one block (argument pointers, a null one, then the
 // texts) to release with LocalFree (winemu/security/security.h); *argc receives

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 
 #include "testing/program_stub.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/event.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_launch.h"
 
 namespace winemu {
 namespace {
@@ -45,6 +49,36 @@ TEST_F(ShellExecuteTest, AProgramGetsItsParametersSplitAsWindowsSplitsThem) {
   Program("bin/finder");
   ASSERT_GT(ShellExecuteW(nullptr, nullptr, u"finder", nullptr, nullptr, SW_HIDE), 32);
   EXPECT_EQ(ArgumentsOf("bin/finder"), std::vector<std::string>{});
+}
+
+// With the process kept, the caller learns how the opener ended: a document
+// opener that fails hands its exit code back.
+TEST_F(ShellExecuteTest, TheKeptProcessTellsHowTheOpenerEnded) {
+  std::ofstream(root_ + "/page.html") << "<html></html>";
+  {
+    std::ofstream script(root_ + "/bin/xdg-open");
+    script << "#!/bin/sh\n[ \"$1\" = \"" << root_ << "/page.html\" ] || exit 9\nexit 4\n";
+  }
+  std::filesystem::permissions(root_ + "/bin/xdg-open", std::filesystem::perms::owner_all);
+  SHELLEXECUTEINFOW info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = u"open";
+  info.lpFile = u"C:\\page.html";
+  ASSERT_TRUE(ShellExecuteExW(&info));
+  EXPECT_GT(info.hInstApp, 32);
+  ASSERT_NE(info.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 4u);
+  CloseHandle(info.hProcess);
+  // A failure hands no process back.
+  info = SHELLEXECUTEINFOW();
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpFile = u"C:\\missing.html";
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(info.hInstApp, SE_ERR_FNF);
+  EXPECT_EQ(info.hProcess, nullptr);
 }
 
 TEST_F(ShellExecuteTest, FailuresAreToldApart) {

@@ -1,0 +1,188 @@
+#include "service/entry/install_commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/environment.h"
+#include "install/installer/install_test_util.h"
+#include "install/installer/protection_test_util.h"
+#include "install/services/service_settings.h"
+#include "platform/security/service_protection.h"
+#include "policy/apply/signed_policy.h"
+#include "service/entry/command_line.h"
+#include "service/service_comms.h"
+#include "testing/policy_signer.h"
+#include "winemu/processes/launch/process_launch.h"
+#include "winemu/security/process_identity.h"
+#include "winemu/system/services/service_manager.h"
+
+namespace {
+
+// Standard input replaced by a pipe holding `text` and then closed, as the
+// parent of the protected child hands its token over.
+class ScopedHandedOverInput {
+ public:
+  explicit ScopedHandedOverInput(const std::string& text) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    saved_ = ::dup(0);
+    ::dup2(ends[0], 0);
+    ::close(ends[0]);
+  }
+  ~ScopedHandedOverInput() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+class InstallCommandsTest : public tktest::InstallSandbox {
+ protected:
+  void TearDown() override {
+    SignedPolicy::SetVerificationKey({});
+    Service::TEST_ResetProcessProtected();
+    InstallSandbox::TearDown();
+  }
+  static Options::CommandOptions Unprotect(const std::string& token) {
+    Options::CommandOptions options;
+    options.command = Options::kCommandUnprotect;
+    if (!token.empty()) {
+      options.uninstallTokenRaw = token;
+      options.uninstallToken = Options::PrepareUninstallToken(token);
+    }
+    return options;
+  }
+  tktest::PolicySigner signer_;
+};
+
+// Tamper protection is lifted only with the uninstall token: in the process
+// a person runs and in the protected child, whatever it was started with.
+TEST_F(InstallCommandsTest, UnprotectChecksTheUninstallTokenFirst) {
+  tktest::StorePolicy(signer_, {.tokens = {"the!token"}});
+  const struct {
+    const char* name;
+    bool is_protected;
+    std::string token;
+    std::string handed_over;
+  } cases[] = {
+      {"no token", false, "", ""},
+      {"a wrong token", false, "not-it", ""},
+      {"the protected child without a token", true, "", ""},
+      {"the protected child handed a wrong token", true, "", "not-it\n"},
+      {"the protected child typed a wrong token", true, "not-it", "the!token\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<winemu::ScopedProcessIdentity> service;
+    if (c.is_protected) service.emplace(winemu::ProtectedServiceIdentity());
+    Service::TEST_ResetProcessProtected();
+    ASSERT_EQ(Service::IsProcessProtected(), c.is_protected);
+    ScopedHandedOverInput input(c.handed_over);
+    EXPECT_EQ(InstallCommands::Run(Unprotect(c.token)), kStatusInvalidUninstallToken284);
+  }
+}
+
+// With the token the protected child does the work, which it does only for
+// a parent of its own image (the test's parent is none).
+TEST_F(InstallCommandsTest, TheProtectedChildWithTheTokenUnprotectsForItsOwnImageOnly) {
+  tktest::StorePolicy(signer_, {.tokens = {"the!token"}});
+  winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
+  Service::TEST_ResetProcessProtected();
+  ASSERT_TRUE(Service::IsProcessProtected());
+  EXPECT_EQ(InstallCommands::Run(Unprotect("the!token")), kStatusInvalidValue);
+  ScopedHandedOverInput input("the!token\n");
+  EXPECT_EQ(InstallCommands::Run(Unprotect("")), kStatusInvalidValue);
+}
+
+// An installed program that answers the version query as this build; its
+// bare "version" (the protected start's proof) exits with `protected_code`.
+std::string VersionProgram(int protected_code = 0) {
+  return std::string("#!/bin/sh\ncase \"$*\" in\n  'version --log stdout') printf '%s\\n' '") +
+         Environment::GetVersionDescription() + "'; exit 0 ;;\n  'version') exit " +
+         std::to_string(protected_code) + " ;;\nesac\nexit 1\n";
+}
+
+WString ProgramMember() {
+  for (const InstallLib::InstallFile* row : tktest::InstallSandbox::HostRows()) {
+    if (row->targetName == Util::kEndpointProgramName) return row->sourceName;
+  }
+  return WString();
+}
+
+// A verified installation ends with the running service's health check,
+// whose answer is the command's.
+TEST_F(InstallCommandsTest, VerifyEndsWithTheServicesHealthCheck) {
+  const WString zip =
+      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
+  ASSERT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  static std::atomic<int> asked{0};
+  asked = 0;
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
+                                          [](const std::string&, std::string&) {
+                                            ++asked;
+                                            return kStatusNotPermitted;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  Options::CommandOptions options;
+  options.command = Options::kCommandVerify;
+  EXPECT_EQ(InstallCommands::Run(options), kStatusNotPermitted);
+  EXPECT_EQ(asked.load(), 1);
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);
+}
+
+// A launch-protected service that does not run: the installed program
+// must prove that it starts protected before the health check; one that
+// cannot fails the verification.
+TEST_F(InstallCommandsTest, VerifyOfAStoppedProtectedServiceProvesAProtectedStart) {
+  // The command runs protected itself here, so its protected child needs no
+  // handover of standard handles (which a script does not take).
+  winemu::ScopedProcessIdentity identity(winemu::ProtectedServiceIdentity());
+  Service::TEST_ResetProcessProtected();
+  static std::atomic<int> asked{0};
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
+                                          [](const std::string&, std::string&) {
+                                            ++asked;
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  const struct {
+    const char* name;
+    int protected_code;
+    NimboStatus want;
+    int asked;
+  } cases[] = {
+      {"starts protected", 0, kStatusSuccess, 1},
+      {"cannot start protected", 5, kStatusInvalidParameter, 0},
+  };
+  const WString zip =
+      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
+  EXPECT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
+  const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    std::ofstream(program, std::ios::trunc) << VersionProgram(c.protected_code);
+    winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_STOPPED);
+    Options::CommandOptions options;
+    options.command = Options::kCommandVerify;
+    EXPECT_EQ(InstallCommands::Run(options), c.want);
+    EXPECT_EQ(asked.load(), c.asked);
+  }
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);
+}
+
+}  // namespace
