@@ -140,6 +140,7 @@ NimboStatus FillDeviceFacts(VolumeDeviceEvent& event, const WString& instance_id
   if (!manufacturer.empty()) event.SetDeviceVendorNameMove(std::move(manufacturer));
   if (!name.empty()) event.SetDeviceProductNameMove(std::move(name));
   event.SetDeviceName(instance_id);
+  event.SetRemovable(removable);
   return kStatusSuccess;
 }
 

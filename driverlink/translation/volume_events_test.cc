@@ -75,6 +75,8 @@ Kernel::KernelQueueEntry DeviceEntry(uint32_t kind, const std::vector<uint8_t>& 
 constexpr char16_t kPhone[] = u"USB\\VID_1234&PID_5678\\PHONE01";
 constexpr char16_t kPhonePath[] =
     u"\\\\?\\USB#VID_1234&PID_5678#PHONE01#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+constexpr char16_t kCamera[] = u"USB\\VID_1234&PID_0002\\CAM01";
+constexpr char16_t kCameraPath[] = u"\\\\?\\USB#VID_1234&PID_0002#CAM01#{6ac27878-a6fa}";
 constexpr char16_t kDisk[] = u"USBSTOR\\DISK&VEN_ACME\\0042";
 constexpr char16_t kDiskPath[] = u"\\\\?\\USBSTOR#DISK&VEN_ACME#0042#{6ac27878-a6fa-4155}";
 
@@ -88,6 +90,7 @@ class VolumeEventsTest : public tktest::SandboxFixture {
     phone.properties = {{winemu::CM_DRP_CLASS, u"WPD"},
                         {winemu::CM_DRP_MFG, u"Acme"},
                         {winemu::CM_DRP_FRIENDLYNAME, u"Acme Phone"}};
+    phone.status |= winemu::DN_REMOVABLE;
     winemu::AddDeviceNode(phone);
     winemu::DeviceNode disk;
     disk.instance_id = kDisk;
@@ -162,6 +165,11 @@ TEST_F(VolumeEventsTest, AVolumeMessageBecomesAnEventWithItsNamedTypes) {
 }
 
 TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
+  // A portable device built into the machine: not removable.
+  winemu::DeviceNode camera;
+  camera.instance_id = kCamera;
+  camera.properties = {{winemu::CM_DRP_CLASS, u"WPD"}};
+  winemu::AddDeviceNode(camera);
   struct Case {
     const char* name;
     uint32_t kind;
@@ -169,10 +177,13 @@ TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
     NimboStatus result;
     int32_t opcode;
     const char16_t* deviceName;
+    bool removable = false;
   };
   const Case cases[] = {
       {"a phone arrives", Kernel::kEntryDeviceArrival, Notification(kPhonePath), kStatusSuccess, 1,
-       kPhone},
+       kPhone, true},
+      {"a built-in camera arrives", Kernel::kEntryDeviceArrival, Notification(kCameraPath),
+       kStatusSuccess, 1, kCamera, false},
       {"a storage device arrives", Kernel::kEntryDeviceArrival, Notification(kDiskPath),
        kStatusTheMessageIsIgnored, 0, nullptr},
       {"a device the tree does not know", Kernel::kEntryDeviceArrival,
@@ -201,6 +212,10 @@ TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
     EXPECT_EQ(device->GetPid(), 4u);
     EXPECT_EQ(device->GetTimestamp(), 0x01d9000000000099ull);
     if (c.opcode == 1) {
+      EXPECT_TRUE(device->HasRemovable());
+      EXPECT_EQ(device->GetRemovable(), c.removable);
+    }
+    if (c.opcode == 1 && c.deviceName == kPhone) {
       EXPECT_EQ(device->GetDeviceType(), u"WPD");
       EXPECT_EQ(device->GetDeviceVendorIdentifier(), u"1234");
       EXPECT_EQ(device->GetDeviceProductIdentifier(), u"5678");
