@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/events_intake.h"
+#include "driverlink/translation/kernel_messages.h"
+#include "platform/generic_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
@@ -51,19 +54,43 @@ WString ImagePath(const wire::ProcessBody& body) {
       path = std::move(live);
     }
   }
-  if (path.empty() || path[0] != u'\\') return path;
-  // The volume cache answers from its table; a path it does not know asks
-  // the system's device names.
-  WString dos;
-  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
-  if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
-      PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
-    path = std::move(dos);
+  if (path.empty()) return path;
+  if (path[0] == u'\\') {
+    // The volume cache answers from its table; a path it does not know
+    // asks the system's device names.
+    WString dos;
+    const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+    if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
+        PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+      path = std::move(dos);
+    }
+  }
+  // A short (8.3) name is made long; the answer is kept for the file's
+  // identity a short while, as several creations of one image come close.
+  WString long_path;
+  if (GenericUtils::GetLongPathCached(path, body.file_identity.file_id, long_path) ==
+      kStatusSuccess) {
+    path = std::move(long_path);
   }
   return path;
 }
 
 }  // namespace
+
+bool RelativeNameModifyTime(const WString& image_path, const wire::FileIdentityRecord& identity,
+                            uint64_t since, double& seconds) {
+  EventsIntake* const intake = InstalledEventsIntake();
+  if (identity.file_reference == 0 || intake == nullptr || image_path.empty()) return false;
+  std::array<uint8_t, 16> file_id;
+  std::memcpy(file_id.data(), identity.file_id, file_id.size());
+  uint64_t changed = 0;
+  if (!intake->NameChangeTime(image_path, file_id, identity.usn, identity.file_reference,
+                              changed)) {
+    return false;
+  }
+  seconds = static_cast<double>(static_cast<int64_t>(since - changed)) / 1e7;
+  return true;
+}
 
 void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep_opt_in_or_out) {
   static const struct {
@@ -152,6 +179,11 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   event->SetEventCreated(kernel_time);
   event->SetCreationTime(body.create_time);
   if (body.performance_counter != 0) event->SetCreationPerformanceCounter(body.performance_counter);
+  double renamed = 0;
+  if (RelativeNameModifyTime(event->GetProcessPath(), body.file_identity, body.create_time,
+                             renamed)) {
+    event->SetRelativeFileNameModifyTime(renamed);
+  }
   if (!creation) {
     event->SetExit(body.exit_status);
     out = std::move(event);
@@ -201,6 +233,11 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   if (body.impersonation_token_id.low != 0 || body.impersonation_token_id.high != 0) {
     event->SetEffectiveParentProcUniqueLow(static_cast<int64_t>(body.impersonation_token_id.low));
     event->SetEffectiveParentProcUniqueHigh(static_cast<int64_t>(body.impersonation_token_id.high));
+  }
+  std::vector<std::string> mitigations;
+  if (PlatformProcesses::GetMitigationPolicyTexts(body.process_id, mitigations) &&
+      !mitigations.empty()) {
+    event->SetMitigationPolicies(std::move(mitigations));
   }
   event->SetPebBaseAddress(body.environment_block);
   event->SetProcessStartupInfoLocationHint(body.process_parameters);
@@ -262,6 +299,10 @@ namespace {
 std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
                                                       EventsIntake* intake) {
   auto event = BlockPool::MakeShared<ProcessEvent>(true);
+  if (intake != nullptr) {
+    PerformanceEntryRef measurement = intake->StartMeasurement(MeasurementIdOf(kEntryProcess));
+    if (measurement) event->SetPerformanceEntry(std::move(measurement));
+  }
   const WString& path = info.imagePath;
   const size_t slash = path.find_last_of(u'\\');
   const WString last = slash == WString::npos ? path : path.substr(slash + 1);
@@ -295,6 +336,10 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
     std::string text;
     PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
     if (!text.empty()) event->SetProcessProtection(text);
+  }
+  std::vector<std::string> mitigations;
+  if (PlatformProcesses::GetMitigationPolicyTexts(pid, mitigations) && !mitigations.empty()) {
+    event->SetMitigationPolicies(std::move(mitigations));
   }
   if (intake != nullptr && !path.empty()) intake->AddImageFileFacts(*event, path, pid);
   return event;
