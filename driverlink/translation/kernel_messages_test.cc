@@ -28,6 +28,7 @@
 #include "platform/generic_utils.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/modules/process_mitigations.h"
 
 namespace {
@@ -573,6 +574,22 @@ TEST(ProcessEvents, TheMitigationPoliciesOfTheNewProcess) {
   winemu::ResetProcessMitigationsForTesting();
   ASSERT_TRUE(event->HasMitigationPolicies());
   EXPECT_EQ(event->GetMitigationPolicies(), std::vector<std::string>{"CF Guard"});
+}
+
+// A process reported as already running carries the place of its
+// environment block and of its process parameters, read from the block,
+// and the age of its image file at its start.
+TEST(ProcessEvents, ARunningProcessCarriesItsEnvironmentBlockAndImageAge) {
+  tktest::SleepingChild child;
+  std::shared_ptr<ProcessEvent> event;
+  ASSERT_EQ(Kernel::BuildRunningProcessEvent(static_cast<uint32_t>(child.pid()), event),
+            kStatusSuccess);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetOpcode(), 3);
+  EXPECT_EQ(event->GetPebBaseAddress(), winemu::kPeb64Address);
+  EXPECT_EQ(event->GetProcessStartupInfoLocationHint(), winemu::kParameters64Address);
+  ASSERT_TRUE(event->HasRelativeFileCreationTime());
+  EXPECT_GE(event->GetRelativeFileCreationTime(), 0.0) << "the image is older than its process";
 }
 
 TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {

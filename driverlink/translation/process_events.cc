@@ -22,6 +22,7 @@
 #include "platform/process/process_texts.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/etw/kernel_process_feed.h"
+#include "winemu/files/file_api.h"
 #include "winemu/processes/processes.h"
 
 namespace Kernel {
@@ -295,6 +296,33 @@ void NoteProcessForTraces(const ProcessEvent& event) {
 
 namespace {
 
+// The environment block's place of a running process and, from its first
+// bytes, the place of its process parameters (the startup-information
+// hint); nothing when the process cannot be opened or read.
+void AddEnvironmentBlockFacts(ProcessEvent& event, uint32_t pid) {
+  constexpr size_t kPebBytes = 736;
+  constexpr size_t kParametersOffset = 0x20;
+  winemu::HANDLE process = winemu::OpenProcess(
+      winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ, false, pid);
+  if (process == nullptr) return;
+  winemu::PROCESS_BASIC_INFORMATION basic{};
+  if (winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
+                                        sizeof basic, nullptr) < 0) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+  } else {
+    uint8_t block[kPebBytes] = {};
+    size_t read = 0;
+    if (winemu::ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) &&
+        read == sizeof block) {
+      uint64_t parameters = 0;
+      std::memcpy(&parameters, block + kParametersOffset, sizeof parameters);
+      event.SetPebBaseAddress(basic.PebBaseAddress);
+      event.SetProcessStartupInfoLocationHint(parameters);
+    }
+  }
+  (void)winemu::CloseHandle(process);
+}
+
 // The "already running" event (opcode 3) of a process of the host's list.
 std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
                                                       EventsIntake* intake) {
@@ -320,6 +348,15 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
   if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
   event->SetTimestamp(info.creationTime);
   event->SetCreationTime(info.creationTime);
+  winemu::WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!path.empty() &&
+      winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &attributes)) {
+    const uint64_t file_created =
+        (static_cast<uint64_t>(attributes.ftCreationTime.dwHighDateTime) << 32) |
+        attributes.ftCreationTime.dwLowDateTime;
+    event->SetRelativeFileCreationTime(
+        static_cast<double>(static_cast<int64_t>(info.creationTime - file_created)) / 1e7);
+  }
   if (info.user.statisticsValid) {
     // TOKEN_STATISTICS: the logon id follows the token id.
     uint64_t logon = 0;
@@ -337,6 +374,7 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
     PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
     if (!text.empty()) event->SetProcessProtection(text);
   }
+  AddEnvironmentBlockFacts(*event, pid);
   std::vector<std::string> mitigations;
   if (PlatformProcesses::GetMitigationPolicyTexts(pid, mitigations) && !mitigations.empty()) {
     event->SetMitigationPolicies(std::move(mitigations));
