@@ -400,10 +400,10 @@ void Connect(HighreedState& state, Quorvel::QuorvelMap& response,
   // the next configuration, from a fresh device handle.
   if (port == kStatusSuccess) {
     state.connected = true;
-    (void)MaintainTempDriverFiles();
   } else {
     DeviceControl::CloseDevice();
   }
+  (void)MaintainTempDriverFiles();
 }
 
 void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap& response) {
