@@ -47,6 +47,14 @@ using ClientCreator = NimboStatus (*)(const PolicyComms::CommsSettings& settings
 // Applies the stored policy again (the storage-limit thread's request).
 using ReapplyPolicyFn = NimboStatus (*)();
 
+// Counts an alert the intake queued into the document-volume monitor of the
+// features above: `kind` 9 (alert) or 10 (diagnostic alert), the document's
+// data size, and its "Vodazere.policy.applied.artifacts.global.manifest_type"
+// text (empty when the document has none). Called outside every lock of the
+// output state.
+using AlertVolumeRecorder = void (*)(int32_t kind, uint64_t bytes,
+                                     const std::string& manifest_type);
+
 inline constexpr uint64_t kDirectQueueCapacity = 800;
 inline constexpr uint64_t kMemoryQueueCapacity = 3200;
 // The most logs documents kept in memory for the replay (see
@@ -200,6 +208,10 @@ struct CommsContext {
   std::atomic<uint64_t> droppedRejected{0};
   std::atomic<uint64_t> droppedByOutput{0};
 
+  // Where the intake counts the alerts it queued (SetAlertVolumeRecorder);
+  // none: they are not counted.
+  std::atomic<AlertVolumeRecorder> alertVolume{nullptr};
+
   // The stop of the feature that feeds the intake from queues of its own
   // (Comms::SetFeederStop); Stop takes it out and runs it first.
   Mutex::CriticalSectionLock feederLock;
@@ -225,6 +237,11 @@ inline void WakeIdleReplay(CommsContext& context) TK_REQUIRES(context.sendSignal
 // The process-wide output state; created on first use, which also installs
 // the intake behind the policy manager's output hook.
 CommsContext& Context();
+
+// Installs the count of queued alerts (null withdraws it); the program
+// installs the host's document-volume monitor before the output starts.
+void SetAlertVolumeRecorder(CommsContext& context, AlertVolumeRecorder recorder);
+void SetAlertVolumeRecorder(AlertVolumeRecorder recorder);
 
 // Ends a running connection back-off (no log line; callers log why).
 void ClearBackoff(CommsContext& context);

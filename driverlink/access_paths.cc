@@ -254,6 +254,9 @@ NimboStatus WriteHook(winemu::HANDLE file, const FileCacheEa::Entry& entry, uint
 
 }  // namespace
 
-void InstallFileCacheHooks() { FileCacheEa::SetStorageFunctions(&ReadHook, &WriteHook); }
+void InstallFileCacheHooks() {
+  // From the kernel feature's start on, the records go through the driver.
+  FileCacheEa::SetStorageFunctions(&ReadHook, &WriteHook);
+}
 
 }  // namespace KernelComms

@@ -34,13 +34,16 @@
 #include "driverlink/driver_state.h"
 #include "driverlink/held_requests.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/kernel_feature.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "driverlink/worker_pool.h"
 #include "platform/process/process_test_util.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
@@ -855,14 +858,16 @@ bool DriverProtects(uint64_t pid) {
 }
 }  // namespace
 
-// The agent's process goes on the driver's protection list only once its
-// image carries the maker's signature: not without a signer lookup, not
-// for another signer.
+// A service signed by the maker puts the agent's process on the driver's
+// protection list only once the agent's image carries the maker's
+// signature: not without a signer lookup, not for another signer. A build
+// without the maker's signature protects the agent unchecked.
 TEST_F(DriverLinkTest, TheAgentIsProtectedOnlyAfterItsSignerIsChecked) {
   (void)Configure(Connected());
   {
     std::lock_guard guard(Highreed::State().deviceLock);
     Highreed::State().trustedPublishers = {Highreed::kPublisherNames[0]};
+    Highreed::State().ownSigners = {Highreed::kPublisherNames[0]};
   }
   const uint64_t self = static_cast<uint64_t>(getpid());
   ASSERT_EQ(CreateAsync(self, u"agent.exe").get(), STATUS_SUCCESS);
@@ -882,7 +887,101 @@ TEST_F(DriverLinkTest, TheAgentIsProtectedOnlyAfterItsSignerIsChecked) {
       KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
       kStatusSuccess);
   EXPECT_TRUE(DriverProtects(self));
+  ASSERT_EQ(KernelComms::SetProcessProtected(static_cast<uint32_t>(self), false), kStatusSuccess);
+  EXPECT_FALSE(DriverProtects(self));
+
+  // An unsigned build (no own signer is the maker): no check to make.
   KernelComms::SetSignerLookup(nullptr);
+  for (const std::vector<std::u16string>& own :
+       {std::vector<std::u16string>{}, std::vector<std::u16string>{u"Someone Else AB"}}) {
+    {
+      std::lock_guard guard(Highreed::State().deviceLock);
+      Highreed::State().ownSigners = own;
+    }
+    EXPECT_EQ(
+        KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+        kStatusSuccess);
+    EXPECT_TRUE(DriverProtects(self));
+    ASSERT_EQ(KernelComms::SetProcessProtected(static_cast<uint32_t>(self), false), kStatusSuccess);
+  }
+  std::lock_guard guard(Highreed::State().deviceLock);
+  Highreed::State().ownSigners.clear();
+}
+
+namespace {
+// What the kernel feature asked of the program's hooks.
+struct HookCalls {
+  std::vector<std::string> registered;
+  std::vector<std::string> unregistered;
+  void (*callback)(uint32_t) = nullptr;
+  int maintenances = 0;
+};
+HookCalls g_hooks;
+void RecordRegister(const char* name, void (*callback)(uint32_t)) {
+  g_hooks.registered.push_back(name);
+  g_hooks.callback = callback;
+}
+void RecordUnregister(const char* name) { g_hooks.unregistered.push_back(name); }
+NimboStatus RecordMaintenance() {
+  ++g_hooks.maintenances;
+  return kStatusSuccess;
+}
+}  // namespace
+
+// While the service runs launch-protected, the feature's start registers
+// for the agent's process id with the agent link, and the agent the link
+// names is protected by the driver (the unsigned test build checks no
+// signer); the stop unregisters and keeps the driver copies in order, as
+// each connection does. Without launch protection a notification changes
+// nothing.
+TEST_F(DriverLinkTest, TheLaunchProtectedServiceProtectsTheAgentTheLinkNames) {
+  const uint64_t self = static_cast<uint64_t>(getpid());
+  ASSERT_EQ(CreateAsync(self, u"agent.exe").get(), STATUS_SUCCESS);
+  for (const bool launch_protected : {false, true}) {
+    SCOPED_TRACE(launch_protected ? "launch-protected" : "not launch-protected");
+    g_hooks = HookCalls{};
+    tktest::ScopedPolicyHost host;
+    host->serviceProtected = launch_protected;
+    PolicyConfig::GetInstance().ClearConfigCallbacks();
+    KernelComms::SetSignerLookup(nullptr);
+    Highreed::ServiceHooks hooks;
+    hooks.registerAgentCallback = &RecordRegister;
+    hooks.unregisterAgentCallback = &RecordUnregister;
+    hooks.maintainTempDriverFiles = &RecordMaintenance;
+    Highreed::SetServiceHooks(hooks);
+    ASSERT_EQ(Highreed::Start(), kStatusSuccess);
+    EXPECT_EQ(g_hooks.registered, std::vector<std::string>{"kernel"});
+    ASSERT_EQ(g_hooks.callback, &Highreed::OnAgentProcessChange);
+    EXPECT_TRUE(Highreed::State().ownSigners.empty()) << "an unsigned build";
+    (void)Configure(Connected());
+    EXPECT_EQ(g_hooks.maintenances, 1) << "after connecting";
+    g_hooks.callback(static_cast<uint32_t>(self));
+    EXPECT_EQ(DriverProtects(self), launch_protected);
+    {
+      std::lock_guard guard(Highreed::State().deviceLock);
+      EXPECT_EQ(Highreed::State().agentPid,
+                launch_protected ? static_cast<uint32_t>(self) : 0xFFFFFFFFu);
+      Highreed::State().agentPid = 0xFFFFFFFF;
+    }
+    Highreed::Stop();
+    EXPECT_EQ(g_hooks.unregistered, std::vector<std::string>{"kernel"});
+    EXPECT_EQ(g_hooks.maintenances, 2) << "at the stop";
+    Highreed::SetServiceHooks({});
+    PolicyConfig::GetInstance().ClearConfigCallbacks();
+    Highreed::State().stopping = false;
+    ASSERT_EQ(CreateAsync(self, u"agent.exe").get(), STATUS_SUCCESS);
+  }
+}
+
+// The call-stack capture limit follows the policy's switch.
+TEST_F(DriverLinkTest, TheCaptureLimitFollowsThePolicy) {
+  PolicyKernel::KernelSettings settings = Connected();
+  settings.stackCaptureLimit = false;
+  (void)Configure(settings);
+  EXPECT_EQ(windriver::g_settings.CallStackCaptureDelay.load(), 0u);
+  settings.stackCaptureLimit = true;
+  (void)Configure(settings);
+  EXPECT_EQ(windriver::g_settings.CallStackCaptureDelay.load(), 90000u);
 }
 
 namespace {

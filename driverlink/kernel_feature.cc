@@ -31,6 +31,7 @@
 #include "platform/process/own_programs.h"
 #include "platform/system/system_facts.h"
 #include "policy/apply/policy_response.h"
+#include "policy/interfaces/service_protection.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
@@ -38,6 +39,7 @@
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/live_process_query.h"
+#include "winemu/processes/processes.h"
 #include "winemu/system/services/driver_service.h"
 #include "winemu/system/services/service_manager.h"
 
@@ -109,6 +111,25 @@ struct DriverWatch {
 DriverWatch& Watch() {
   static auto* watch = new DriverWatch;
   return *watch;
+}
+
+// The program's hooks (SetServiceHooks), read under the device lock.
+ServiceHooks& Hooks() {
+  static auto* hooks = new ServiceHooks;
+  return *hooks;
+}
+
+// The maintenance of the driver image copies; its status (0 without one).
+NimboStatus MaintainTempDriverFiles() {
+  NimboStatus (*maintain)() = nullptr;
+  {
+    std::lock_guard guard(State().deviceLock);
+    maintain = Hooks().maintainTempDriverFiles;
+  }
+  if (maintain == nullptr) return kStatusSuccess;
+  const NimboStatus status = maintain();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
 }
 
 void Report(Quorvel::QuorvelMap& response, Action action, const std::string& message,
@@ -382,6 +403,7 @@ void Connect(HighreedState& state, Quorvel::QuorvelMap& response,
   } else {
     DeviceControl::CloseDevice();
   }
+  (void)MaintainTempDriverFiles();
 }
 
 void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap& response) {
@@ -975,7 +997,8 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
     Report(response, Response::kConnectKernel, "Successfully disconnected from kernel",
            kStatusSuccess);
   }
-  NimboStatus status = SendU64(KernelComms::SetCallStackCaptureDelay, 90000);
+  NimboStatus status =
+      SendU64(KernelComms::SetCallStackCaptureDelay, k.stackCaptureLimit ? 90000 : 0);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   // A process-flags request that changes nothing, one process id long.
   uint8_t flags_request[sizeof(wire::ProcessFlagsRequest) + sizeof(uint32_t)] = {};
@@ -1031,6 +1054,16 @@ NimboStatus RefreshProcessTrust() {
 
 NimboStatus Start() {
   HighreedState& state = State();
+  // The service's own trusted signers, read before the lock is taken (the
+  // file facts may take a while): a build without the maker's signature
+  // has none (its signature could not be verified).
+  std::vector<std::u16string> own_signers;
+  const NimboStatus signers =
+      KernelComms::CollectTrustedSigners(winemu::GetCurrentProcessId(), nullptr, own_signers);
+  if (signers != kStatusSuccess) {
+    own_signers.clear();
+    TK_TRACE_CLEANUP(signers);
+  }
   {
     std::lock_guard guard(state.deviceLock);
     state.stopping = false;
@@ -1038,7 +1071,13 @@ NimboStatus Start() {
     state.deviceNtName = u"\\Device\\NetBT_Tcpip_" + std::u16string(kDeviceName);
     state.deviceLinkName = u"\\DosDevices\\Global\\" + std::u16string(kDeviceName);
     state.trustedPublishers = {kPublisherNames[0], kPublisherNames[1]};
-    state.agentProtectionEnabled = false;  // the service is not launch-protected here
+    state.ownSigners = std::move(own_signers);
+    // The agent's process is protected while the service runs as a
+    // launch-protected anti-malware service (another protection state is
+    // logged by the check and leaves it unprotected).
+    bool launch_protected = false;
+    state.agentProtectionEnabled =
+        Util::IsServiceAntimalwareProtected(launch_protected) == kStatusSuccess && launch_protected;
   }
   KernelComms::SetProcessTrustFunction(&KernelComms::ComputeCreationTrust);
   // The file cache keeps its records through the driver from now on.
@@ -1064,7 +1103,18 @@ NimboStatus Start() {
     }
     trust_registered = true;
   }
+  void (*register_agent)(const char*, void (*)(uint32_t)) = nullptr;
+  {
+    std::lock_guard guard(state.deviceLock);
+    register_agent = Hooks().registerAgentCallback;
+  }
+  if (register_agent != nullptr) register_agent(PluginName(), &OnAgentProcessChange);
   return kStatusSuccess;
+}
+
+void SetServiceHooks(const ServiceHooks& hooks) {
+  std::lock_guard guard(State().deviceLock);
+  Hooks() = hooks;
 }
 
 void Stop() {
@@ -1091,6 +1141,13 @@ void Stop() {
   }
   state.restarts = 0;
   state.unseenCreations = 0;
+  TK_LOG(kLogInfo, "Unregistering for Agent Process Change Notification");
+  void (*unregister_agent)(const char*) = nullptr;
+  {
+    std::lock_guard guard(state.deviceLock);
+    unregister_agent = Hooks().unregisterAgentCallback;
+  }
+  if (unregister_agent != nullptr) unregister_agent(PluginName());
   (void)winemu::StopDriverService(kDriverServiceName);
   // The stopped host's sockets go with the directory this process made
   // for them (an installed agent's lies on the system drive).
@@ -1099,6 +1156,7 @@ void Stop() {
     std::filesystem::remove_all(MadeRunDirectory(), ignored);
     MadeRunDirectory().clear();
   }
+  (void)MaintainTempDriverFiles();
 }
 
 void PreShutdown() { KernelComms::PrepareShutdown(); }

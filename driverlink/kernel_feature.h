@@ -70,6 +70,19 @@ void StartDriverWatch();
 void StopDriverWatch();
 
 void OnAgentProcessChange(uint32_t pid);
+
+// What the feature asks of the program's features above it: the
+// management-agent link's registry of agent-process callbacks (the start
+// registers OnAgentProcessChange under "kernel", the stop removes it) and
+// the maintenance of the driver image copies in the system's temporary
+// directory (after each connection and at the stop). The program installs
+// them before the feature starts; a hook left null is a step not taken.
+struct ServiceHooks {
+  void (*registerAgentCallback)(const char* name, void (*callback)(uint32_t pid)) = nullptr;
+  void (*unregisterAgentCallback)(const char* name) = nullptr;
+  NimboStatus (*maintainTempDriverFiles)() = nullptr;
+};
+void SetServiceHooks(const ServiceHooks& hooks);
 [[nodiscard]] NimboStatus RefreshProcessTrust();
 
 // What the driver host's live file feed watches.

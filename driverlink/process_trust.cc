@@ -1,5 +1,6 @@
 #include "driverlink/process_trust.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -280,18 +281,26 @@ NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
 
 NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expected_publisher) {
   if (pid == 0 || expected_publisher.empty()) return TK_FAIL(kStatusInvalidParameter);
-  // The agent's identity is always checked before it is protected: a
-  // process the driver guards must carry the maker's signature.
-  std::vector<std::u16string> signers;
-  TK_RETURN_IF_ERROR(CollectTrustedSigners(pid, nullptr, signers));
-  bool match = false;
+  Highreed::HighreedState& state = Highreed::State();
+  std::vector<std::u16string> own;
   {
-    Highreed::HighreedState& state = Highreed::State();
     std::lock_guard guard(state.deviceLock);
-    for (const std::u16string& signer : signers)
-      match = match || state.trustedPublishers.count(signer) > 0;
+    own = state.ownSigners;
   }
-  if (!match) return TK_FAIL(kStatusThereWasANameMismatch);
+  // A service that carries the maker's signature protects only an agent
+  // that carries it too; a build without it (no own signer is the maker)
+  // has no signature to hold the agent to.
+  if (std::find(own.begin(), own.end(), expected_publisher) != own.end()) {
+    std::vector<std::u16string> signers;
+    TK_RETURN_IF_ERROR(CollectTrustedSigners(pid, nullptr, signers));
+    bool match = false;
+    {
+      std::lock_guard guard(state.deviceLock);
+      for (const std::u16string& signer : signers)
+        match = match || state.trustedPublishers.count(signer) > 0;
+    }
+    if (!match) return TK_FAIL(kStatusThereWasANameMismatch);
+  }
   return SetProcessProtected(pid, true);
 }
 

@@ -3,10 +3,13 @@
 // kind of activity the policy's trust lists may trust it for) go to the
 // driver with command 0x28; the management agent's process, and the
 // processes credential protection names, go on the driver's protection
-// lists through the control device. A process is protected only after its
-// identity is checked: its image must carry a trusted signature of one of
-// the maker's publishers (the signer facts come from the file-information
-// lookup installed with SetSignerLookup; without one nothing is protected).
+// lists through the control device. When the service itself carries the
+// maker's signature, a process is protected only after its identity is
+// checked: its image must carry a trusted signature of one of the maker's
+// publishers (the signer facts come from the file-information lookup that
+// the program installs with SetSignerLookup before the kernel feature
+// starts). A build without the maker's signature has nothing to hold the
+// agent to and protects it unchecked.
 // The trust documents describe the process through the process template
 // installed with SetProcessTemplateBuilder (its parent and its user).
 // Callers: the port connection, the kernel feature, credential protection.
@@ -62,8 +65,10 @@ void SetProcessTemplateBuilder(ProcessTemplateBuilder builder);
 // Exactly one of pid and process: kStatusInvalidParameter otherwise.
 [[nodiscard]] NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
                                                 std::vector<std::u16string>& signers);
-// kStatusInvalidParameter for pid 0 or an empty publisher; the agent's signers must hold one of
-// the trusted publishers (kStatusThereWasANameMismatch otherwise) before it is protected.
+// kStatusInvalidParameter for pid 0 or an empty publisher. When the service's own signers hold
+// `expected_publisher`, the agent's signers must hold one of the trusted publishers
+// (kStatusThereWasANameMismatch otherwise, or the signer lookup's failure) before it is
+// protected; otherwise it is protected without the check.
 [[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid,
                                               const std::u16string& expected_publisher);
 [[nodiscard]] NimboStatus SetProcessProtected(uint32_t pid, bool on);

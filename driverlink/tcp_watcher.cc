@@ -177,6 +177,7 @@ void EnsureRegistered() {
   });
 }
 
+// A seam for tests only; the program answers through the driver command.
 void SetAnswerSender(AnswerSender sender) { g_sender.store(sender); }
 
 }  // namespace TCPWatcher

@@ -53,8 +53,9 @@ void OnTcpQuery(const uint8_t* body, uint64_t context);
 // Registers OnTcpQuery with the completion port, once per process.
 void EnsureRegistered();
 
-// The send of the answer: SendKernelCommandEx unless replaced (tests
-// capture the buffer with it; null puts the real send back).
+// The send of the answer: SendKernelCommandEx unless replaced. A seam for
+// tests only (they capture the buffer with it; null puts the real send
+// back): the program always answers through the driver command.
 using AnswerSender = NimboStatus (*)(void* buffer, uint32_t length);
 void SetAnswerSender(AnswerSender sender);
 

@@ -153,6 +153,7 @@ WString DriveName(const WString& dos_name) {
 
 }  // namespace
 
+// A seam for tests only; the program always asks the driver.
 void SetVolumeQuery(VolumeQuery query) {
   std::lock_guard guard(g_query_lock);
   g_query = std::move(query);

@@ -41,8 +41,9 @@ namespace VolumeDeviceHandler {
 inline constexpr uint32_t kFirstCapacity = 26;
 inline constexpr uint32_t kMostVolumes = 130;
 
-// The query LoadVolumeDevices sends; tests replace it (an empty function
-// restores the driver command).
+// The query LoadVolumeDevices sends. A seam for tests only (they replace
+// it; an empty function restores the driver command): the program always
+// asks the driver.
 using VolumeQuery = std::function<NimboStatus(wire::VolumeRecord* records, uint32_t& count)>;
 void SetVolumeQuery(VolumeQuery query);
 

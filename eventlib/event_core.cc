@@ -26,6 +26,8 @@ Event::Event(int32_t event_type, bool assign_id) : EventType(event_type) {
 
 Event::~Event() = default;
 
+// Called by every record's generated constructor that applies defaults
+// (the generated classes in the build tree).
 void Event::SetDefaults() {
   constexpr unsigned kEventIdBit = 60;
   constexpr unsigned kEventKindBit = 31;
@@ -142,6 +144,8 @@ bool Event::BeginText(EventLibInternal::TextDocument& document) const {
   return true;
 }
 
+// A seam for tests only: no producer of the program adds to a record's
+// extra document, which the conversions still carry into every document.
 void Event::SetExtraDocument(const Quorvel::QuorvelMap& extra) {
   Quorvel::QuorvelMap copy;
   (void)copy.CopyFrom(extra);  // a deep copy of a map cannot fail

@@ -13,8 +13,10 @@
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
 #include "driverlink/kernel_feature.h"
+#include "driverlink/process_trust.h"
 #include "events/plugin/events_plugin.h"
 #include "fileinfo/file/file_cache_feature.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "host/containment/device_control/device_control_plugin.h"
 #include "host/containment/firewall/firewall_anti_tamper.h"
 #include "host/containment/isolation/host_isolation.h"
@@ -24,7 +26,9 @@
 #include "host/impact/impact_monitor.h"
 #include "host/limits/utilization_limits.h"
 #include "host/metadata/metadata_feature.h"
+#include "host/metrics/document_volume_monitor.h"
 #include "host/metrics/metrics_document.h"
+#include "install/services/service_registration.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "protections/credential/credential_protection.h"
@@ -70,6 +74,18 @@ NimboStatus EndpointDiagnosticsStart() {
 }
 void EndpointDiagnosticsStop() { RemoveDiagnostics(); }
 
+// The output counts the alerts it queued into the host's document-volume
+// monitor (and, under another manifest type, the staged rollout's alert
+// counters).
+void RecordAlertVolume(int32_t kind, uint64_t bytes, const std::string& manifest_type) {
+  DocumentVolumeMonitor::Instance().RecordDocument(kind, bytes, false, nullptr, false,
+                                                   manifest_type);
+}
+NimboStatus CommsStart() {
+  Comms::SetAlertVolumeRecorder(&RecordAlertVolume);
+  return Comms::Load();
+}
+
 // The metadata feature also answers the local commands "send metadata" and
 // the metrics file that `top` reads.
 NimboStatus MetadataStart() {
@@ -83,6 +99,45 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+
+// The kernel feature protects the management agent's process: the agent
+// link tells it the agent's process id, and the file information tells the
+// trusted signers of an image (the names of the signatures whose trust
+// text is "trusted"). Its connections and its stop keep the driver image
+// copies in the temporary directory in order.
+NimboStatus TrustedSignersOfImage(const std::u16string& image_path,
+                                  std::vector<std::u16string>& trusted_signers) {
+  std::shared_ptr<FileObject> object;
+  TK_RETURN_IF_ERROR(FileObjectInMemoryCache::GetFileObject(image_path, object, 0));
+  if (object == nullptr) return TK_FAIL(kStatusInvalidFile);
+  FileInformation information;
+  TK_RETURN_IF_ERROR(object->GetInformation(FileInfoKinds::Signature, information, false));
+  if (!information.signature.has_value() || !information.signature->isVerified ||
+      information.signature->signatures.empty()) {
+    return TK_FAIL(kStatusSignatureCouldNotBeVerified);
+  }
+  trusted_signers.clear();
+  for (const SignatureEntry& entry : information.signature->signatures) {
+    if (entry.hasSigner && entry.statusName == kSignatureTrustedStatusName) {
+      trusted_signers.push_back(entry.signer.subjectName);
+    }
+  }
+  return kStatusSuccess;
+}
+void RegisterAgentProcessCallback(const char* name, void (*callback)(uint32_t pid)) {
+  AgentComms::RegisterPluginCallback(
+      name, [callback](int32_t pid) { callback(static_cast<uint32_t>(pid)); });
+}
+void UnregisterAgentProcessCallback(const char* name) { AgentComms::UnregisterPlugin(name); }
+NimboStatus KernelStart() {
+  KernelComms::SetSignerLookup(&TrustedSignersOfImage);
+  Highreed::ServiceHooks hooks;
+  hooks.registerAgentCallback = &RegisterAgentProcessCallback;
+  hooks.unregisterAgentCallback = &UnregisterAgentProcessCallback;
+  hooks.maintainTempDriverFiles = &Util::DeleteStaleDriverCopies;
+  Highreed::SetServiceHooks(hooks);
+  return Highreed::Start();
+}
 
 // Host isolation also takes the isolate, unisolate and release actions; the
 // host can be isolated from the start (the driver host decides on NFQUEUE).
@@ -225,7 +280,7 @@ const std::vector<Plugin>& CorePlugins() {
       {&Logging::PluginName, &Logging::Start, &Logging::Stop, nullptr},                 // 1
       {&DocumentLogging::PluginName, &DocumentLogging::Load, &DocumentLogging::Unload,  // 2
        nullptr},
-      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},               // 3
+      {&Comms::PluginName, &CommsStart, &Comms::Unload, nullptr},                // 3
       {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},             // 4
       {&Metadata::GetName, &MetadataStart, &MetadataStop, nullptr},              // 5
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},                               // 6
@@ -240,11 +295,11 @@ const std::vector<Plugin>& CorePlugins() {
        &MemoryProtection::PreShutdown},                                          // 13
       {&HostIsolation::Name, &HostIsolationStart, &HostIsolationStop, nullptr},  // 14
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
-       nullptr},                                                                           // 15
-      {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
-      {&Rollback::Name, &Rollback::Start, &Rollback::ShutDown, &Rollback::PreShutdown},    // 17
-      {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},            // 18
-      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,                  // 19
+       nullptr},                                                                         // 15
+      {&Highreed::PluginName, &KernelStart, &Highreed::Stop, &Highreed::PreShutdown},    // 16
+      {&Rollback::Name, &Rollback::Start, &Rollback::ShutDown, &Rollback::PreShutdown},  // 17
+      {&OSIntegration::Name, &OSIntegrationStart, &OSIntegrationStop, nullptr},          // 18
+      {&CredentialProtection::GetSectionName, &CredentialProtectionStart,                // 19
        &CredentialProtection::Stop, nullptr},
       {&FirewallAntiTamper::PluginName, &FirewallAntiTamper::Start, &FirewallAntiTamper::Stop,
        nullptr},                                                                           // 20

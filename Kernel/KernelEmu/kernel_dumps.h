@@ -37,8 +37,8 @@ struct PhysicalRange {
 bool SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,
                        std::vector<uint64_t> unreadable_pages = {});
 void ClearPhysicalMemory();
-// Called before every copy with its physical address (tests: acting at a
-// point of a dump).
+// Called before every copy with its physical address: a control that
+// tests drive to act at a point of a dump.
 void SetPhysicalCopyHook(std::function<void(uint64_t address)> hook);
 
 std::vector<PhysicalRange> MmGetPhysicalMemoryRanges();
@@ -139,6 +139,7 @@ struct LiveDumpControl {
 // cancel event is set; STATUS_NOT_SUPPORTED for user-space pages on a
 // system that cannot add them.
 NTSTATUS ZwSystemDebugControlLiveDump(const LiveDumpControl& control);
+// A control that tests drive (supported unless a test says not).
 void SetLiveDumpUserPagesSupported(bool supported);
 // The flags of every live dump call, in order (tests).
 std::vector<uint32_t> LiveDumpCalls();

@@ -24,7 +24,8 @@ NTSTATUS FltQueryFileIdInformation(const FileObject* file, uint8_t out[FileIdInf
 // The reparse tag of the opened file (0 for none): a tag given for its
 // path, else IO_REPARSE_TAG_SYMLINK for a symbolic link.
 NTSTATUS FltQueryFileReparseTag(const FileObject* file, uint32_t* tag);
-// Gives the file at `nt_path` a reparse tag (0 takes it away).
+// Gives the file at `nt_path` a reparse tag (0 takes it away): a control
+// that tests drive (Linux files carry no reparse tags of their own).
 void SetFileReparseTag(std::u16string_view nt_path, uint32_t tag);
 void ClearFileReparseTags();
 
@@ -35,7 +36,8 @@ struct SystemModule {
 };
 // The loaded kernel modules (the auxiliary library's module list).
 NTSTATUS AuxKlibQueryModuleInformation(std::vector<SystemModule>* modules);
-// Replaces the list (tests); ResetSystemModules restores the default list
+// Replaces the list: a control that tests drive (the host keeps the
+// default); ResetSystemModules restores the default list
 // of the kernel and Code Integrity at fixed addresses.
 void SetSystemModules(std::vector<SystemModule> modules);
 void ResetSystemModules();

@@ -425,7 +425,8 @@ inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
 }
 
 // The cached signing level of a file (by its NT path): STATUS_NOT_FOUND
-// when none is cached. Tests and the host set what the system cached.
+// when none is cached. A control of the emulated kernel that tests drive
+// (Linux caches no signing levels, so the host sets none).
 NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level);
 void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level);
 void ClearCachedSigningLevels();
@@ -434,7 +435,8 @@ void ClearCachedSigningLevels();
 
 // The file a handle of `process_id` names: its Linux path, for a regular
 // file. STATUS_INVALID_HANDLE when the handle names none. The default
-// reads the process's descriptor table; the host may install another.
+// reads the process's descriptor table, which the host keeps; a control
+// that tests drive to stand in for it.
 using FileHandleResolver = NTSTATUS (*)(uint64_t process_id, uint64_t handle,
                                         std::string* linux_path);
 void SetFileHandleResolver(FileHandleResolver resolver);  // null: the default

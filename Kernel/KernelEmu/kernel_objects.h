@@ -298,7 +298,8 @@ struct RegistrationState {
 RegistrationState Registrations();
 // The kernel's state back to a fresh boot (tests).
 void ResetKernelState();
-// Sets the version CmGetCallbackVersion reports.
+// Sets the version CmGetCallbackVersion reports: a control that tests drive
+// (the host keeps the default).
 void SetRegistryCallbackVersion(uint32_t major, uint32_t minor);
 // The next `times` calls of the named routine (its kernel name) fail with
 // `status`.

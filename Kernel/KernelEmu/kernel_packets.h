@@ -26,6 +26,8 @@ struct PacketSpec {
   std::vector<uint8_t> icmp_quote;  // what an ICMP error quotes
 };
 
+// Writes an IPv4 address into a packet's 16-byte address field: a helper
+// of the tests that build packets for the injection.
 void SetIpv4(uint8_t address[16], uint32_t host_order);
 std::vector<uint8_t> BuildIpPacket(const PacketSpec& spec);
 // A 14-byte Ethernet header in front of the packet.

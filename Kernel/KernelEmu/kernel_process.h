@@ -119,7 +119,8 @@ ForkEntry EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_
 // meanwhile): the caller's facts may be of its earlier image.
 ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uint64_t create_time,
                             int64_t linux_uid);
-// Whether the live processes of the machine are seen (on by default).
+// Whether the live processes of the machine are seen (on by default): a
+// control that tests drive; the host leaves it on.
 void SetLiveProcessesVisible(bool visible);
 
 // What the process-creation callback is told of a new process. The callback
@@ -166,6 +167,7 @@ namespace kernelemu {
 // (SetLoggingClassMissing, SetReadWriteLoggingClassMissing) refuses it.
 NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits);
 NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits);
+// Controls that tests drive: a system without the class.
 void SetLoggingClassMissing(bool missing);
 NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits);
 NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits);

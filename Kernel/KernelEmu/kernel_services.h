@@ -76,7 +76,7 @@ class ScopedCallerThread {
 [[noreturn]] void KeBugCheck(uint32_t code);
 
 // Optional kernel routines by name: every name is present unless a test
-// marked it missing.
+// marked it missing (SetRoutineMissing, a control that tests drive).
 bool MmGetSystemRoutineAddress(std::string_view name);
 void SetRoutineMissing(std::string_view name, bool missing);
 void ResetMissingRoutines();

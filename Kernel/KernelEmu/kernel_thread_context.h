@@ -128,7 +128,7 @@ void KeUnstackDetachProcess();
 // ("\KnownDlls\ntdll.dll"), as mapping the section and walking its export
 // table would give them; STATUS_NOT_FOUND for an unknown name. The host's
 // library exports the system calls the driver asks about; tests replace
-// entries.
+// entries (SetSystemLibraryExport, a control that tests drive).
 NTSTATUS ReadSystemLibraryExport(std::string_view name, uint32_t code[2]);
 void SetSystemLibraryExport(std::string_view name, uint32_t first, uint32_t second);
 void ResetSystemLibrary();

@@ -45,6 +45,7 @@ uint16_t ProcessImageCharacteristics(uint64_t process_id);
 // library is its load address. STATUS_OBJECT_NAME_NOT_FOUND when the
 // section is not known.
 NTSTATUS ZwQueryKnownDllTransferAddress(std::u16string_view section_name, uint64_t* address);
+// A control that tests drive; the host keeps the system library's own.
 void SetKnownDllTransferAddress(std::u16string_view section_name, uint64_t address);
 void ClearKnownDlls();
 

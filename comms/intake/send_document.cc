@@ -112,7 +112,32 @@ bool IsDiagnosticAlert(const Quorvel::QuorvelMap& document) {
   return !name_space.empty();
 }
 
+// The volume kind of a queued alert: 10 for a diagnostic alert, 9 for any
+// other; 0 for a document that is no alert (not counted).
+constexpr int32_t kVolumeAlerts = 9;
+constexpr int32_t kVolumeDiagnosticAlerts = 10;
+
+constexpr const char* kManifestTypePath = "Vodazere.policy.applied.artifacts.global.manifest_type";
+
+void RecordAlertVolume(CommsContext& context, const Quorvel::QuorvelMap& document, int32_t kind) {
+  const AlertVolumeRecorder recorder = context.alertVolume.load();
+  if (recorder == nullptr) return;
+  std::string manifest_type;
+  if (document.GetStringByPath(kManifestTypePath, manifest_type) != kStatusSuccess) {
+    manifest_type.clear();
+  }
+  recorder(kind, document.DataSize(), manifest_type);
+}
+
 }  // namespace
+
+void SetAlertVolumeRecorder(CommsContext& context, AlertVolumeRecorder recorder) {
+  context.alertVolume.store(recorder);
+}
+
+void SetAlertVolumeRecorder(AlertVolumeRecorder recorder) {
+  SetAlertVolumeRecorder(Context(), recorder);
+}
 
 NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags) {
   return SendDocument(context, document, flags, nullptr);
@@ -126,6 +151,7 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
     return kStatusCanceled;
   }
 
+  int32_t volume_kind = 0;
   {
     Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
     // A diagnostic alert is admitted (and given its rate counters) before
@@ -143,7 +169,13 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
     }
     const NimboStatus routed = Route(context, built, flags, logged);
     if (routed != kStatusSuccess) return Dropped(document, routed);
+    // An alert of the logs road is counted once it is queued (with the
+    // diagnostic alert's counters in its size); other documents are not.
+    if (built->isLogs && built->isAlert) {
+      volume_kind = diagnostic ? kVolumeDiagnosticAlerts : kVolumeAlerts;
+    }
   }
+  if (volume_kind != 0) RecordAlertVolume(context, document, volume_kind);
   return kStatusSuccess;
 }
 

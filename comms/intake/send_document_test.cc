@@ -255,3 +255,71 @@ TEST_F(DiagnosticAlertTest, TotalLimitAndPerCodeLimitOfOne) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RecordedVolume {
+  int32_t kind;
+  uint64_t bytes;
+  std::string manifestType;
+};
+std::vector<RecordedVolume>& RecordedVolumes() {
+  static std::vector<RecordedVolume> recorded;
+  return recorded;
+}
+void RecordVolume(int32_t kind, uint64_t bytes, const std::string& manifest_type) {
+  RecordedVolumes().push_back({kind, bytes, manifest_type});
+}
+
+// The document-volume monitor hears of every alert the intake queued, with
+// its size and manifest type, and of nothing else.
+TEST_F(DiagnosticAlertTest, QueuedAlertsAreCountedWithTheirManifestType) {
+  RecordedVolumes().clear();
+  Comms::SetAlertVolumeRecorder(context_, &RecordVolume);
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* dataset;
+    const char* kind;
+    const char* manifestType;  // null: none in the document
+    bool storageFull;
+    int32_t volumeKind;  // 0: not counted
+  };
+  const Case cases[] = {
+      {"an alert under a staged manifest", "logs", "endpoint.alerts", "alert", "beta", false, 9},
+      {"an alert without manifest type", ".logs", "endpoint.alerts", "alert", nullptr, false, 9},
+      {"a diagnostic alert", ".logs", "endpoint.diagnostic.collection", "alert", "stable", false,
+       10},
+      {"an event", "logs", "endpoint.events.process", "event", "beta", false, 0},
+      {"an alert of the direct road", "metrics", "endpoint.alerts", "alert", "beta", false, 0},
+      {"an alert refused for storage", "logs", "endpoint.alerts", "alert", "beta", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedVolumes().clear();
+    context_.storageFull = c.storageFull;
+    Quorvel::QuorvelMap map;
+    MakeDocument(map, c.type, c.dataset, c.kind);
+    (void)map.SetStringByPath("event.code", true, "memory_signature");
+    if (c.manifestType != nullptr) {
+      (void)map.SetStringByPath("Vodazere.policy.applied.artifacts.global.manifest_type", true,
+                                c.manifestType);
+    }
+    const NimboStatus status = Comms::SendDocument(context_, map, 0);
+    EXPECT_EQ(status, c.storageFull ? kStatusTooBig : kStatusSuccess);
+    if (c.volumeKind == 0) {
+      EXPECT_TRUE(RecordedVolumes().empty());
+      continue;
+    }
+    ASSERT_EQ(RecordedVolumes().size(), 1u);
+    EXPECT_EQ(RecordedVolumes()[0].kind, c.volumeKind);
+    // The size of the map as it was queued (a diagnostic alert's counters
+    // among it).
+    EXPECT_EQ(RecordedVolumes()[0].bytes, map.DataSize());
+    EXPECT_EQ(RecordedVolumes()[0].manifestType, c.manifestType == nullptr ? "" : c.manifestType);
+  }
+  context_.storageFull = false;
+  Comms::SetAlertVolumeRecorder(context_, nullptr);
+}
+
+}  // namespace

@@ -16,12 +16,14 @@
 // call in flight (install one that lives as long as the program).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
 #include "core/status.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
+#include "eventlib/record_refs.h"
 
 namespace Kernel {
 
@@ -60,6 +62,25 @@ class EventsIntake {
   // before it asks the system: false when it knows none.
   virtual bool ProcessImageOf(uint32_t pid, WString& image) {
     (void)pid, (void)image;
+    return false;
+  }
+  // A new per-event performance measurement of `source_id` (its processing
+  // time running, its queue wait paused), which the record built from a
+  // queue entry carries on; null: none is kept.
+  virtual PerformanceEntryRef StartMeasurement(int32_t source_id) {
+    (void)source_id;
+    return nullptr;
+  }
+  // Switches a measurement to its wait in the kernel-message queue, and
+  // back to processing when the kernel-message thread takes the entry.
+  virtual void BeginQueueWait(const PerformanceEntryRef& measurement) { (void)measurement; }
+  virtual void EndQueueWait(const PerformanceEntryRef& measurement) { (void)measurement; }
+  // The last name-change time (100-ns units since 1601) of the image file
+  // at `path` with this identity (16-byte file id, USN, file reference), as
+  // its volume's master file table keeps it: false when it cannot be had.
+  virtual bool NameChangeTime(const WString& path, const std::array<uint8_t, 16>& file_id,
+                              uint64_t usn, uint64_t file_reference, uint64_t& time) {
+    (void)path, (void)file_id, (void)usn, (void)file_reference, (void)time;
     return false;
   }
 };

@@ -12,6 +12,7 @@
 // Thread-safety: every call may be made from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +64,56 @@ class RecordingIntake final : public Kernel::EventsIntake {
     return found == start_keys_.end() ? 0 : found->second;
   }
 
+  bool NameChangeTime(const WString& path, const std::array<uint8_t, 16>&, uint64_t,
+                      uint64_t file_reference, uint64_t& time) override {
+    std::lock_guard hold(lock_);
+    const auto found = name_changes_.find({path, file_reference});
+    if (found == name_changes_.end()) return false;
+    time = found->second;
+    return true;
+  }
+  // With MeasureEntries, every measurement asked for is a token of the
+  // intake's own (never looked into), and its id and queue-wait switches
+  // are kept.
+  PerformanceEntryRef StartMeasurement(int32_t source_id) override {
+    std::lock_guard hold(lock_);
+    if (!measuring_) return nullptr;
+    PerformanceEntryRef token(
+        reinterpret_cast<EventPerformanceMonitor::Measurement*>(new char[1]),
+        [](EventPerformanceMonitor::Measurement* at) { delete[] reinterpret_cast<char*>(at); });
+    measurements_.push_back({token.get(), source_id});
+    return token;
+  }
+  void BeginQueueWait(const PerformanceEntryRef& measurement) override {
+    std::lock_guard hold(lock_);
+    waits_.push_back({measurement.get(), true});
+  }
+  void EndQueueWait(const PerformanceEntryRef& measurement) override {
+    std::lock_guard hold(lock_);
+    waits_.push_back({measurement.get(), false});
+  }
+  void MeasureEntries() {
+    std::lock_guard hold(lock_);
+    measuring_ = true;
+  }
+  // The measurements started, with their source ids, in order.
+  std::vector<std::pair<const void*, int32_t>> Measurements() {
+    std::lock_guard hold(lock_);
+    return measurements_;
+  }
+  // The queue-wait switches: true a begin, false an end.
+  std::vector<std::pair<const void*, bool>> Waits() {
+    std::lock_guard hold(lock_);
+    return waits_;
+  }
+
+  // The name-change time NameChangeTime answers for one file (by path and
+  // file reference); any other has none.
+  void AnswerNameChange(const WString& path, uint64_t file_reference, uint64_t time) {
+    std::lock_guard hold(lock_);
+    name_changes_[{path, file_reference}] = time;
+  }
+
   // The start key StartKeyOf answers for one process (by pid and creation
   // time); any other is 0.
   void AnswerStartKey(uint32_t pid, uint64_t creation_time, uint64_t key) {
@@ -88,6 +139,8 @@ class RecordingIntake final : public Kernel::EventsIntake {
     deliveries_.clear();
     cached_.clear();
     image_facts_ = 0;
+    measurements_.clear();
+    waits_.clear();
     delivered_ = 0;
     creations_ = 0;
   }
@@ -145,6 +198,10 @@ class RecordingIntake final : public Kernel::EventsIntake {
   std::vector<std::shared_ptr<ProcessEvent>> cached_;
   NimboStatus cache_answer_ = kStatusNotSupported;
   std::map<std::pair<uint32_t, uint64_t>, uint64_t> start_keys_;
+  std::map<std::pair<WString, uint64_t>, uint64_t> name_changes_;
+  bool measuring_ = false;
+  std::vector<std::pair<const void*, int32_t>> measurements_;
+  std::vector<std::pair<const void*, bool>> waits_;
   size_t image_facts_ = 0;
   size_t delivered_ = 0;
   size_t creations_ = 0;

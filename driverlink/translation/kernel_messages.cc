@@ -245,6 +245,37 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
   return QueueKernelMessage(body, context, proceed, nullptr, false);
 }
 
+int32_t MeasurementIdOf(uint32_t kind) {
+  switch (kind) {
+    case kEntryProcess:
+      return 4;
+    case kEntryFile:
+      return 7;
+    case kEntryRegistry:
+      return 2;
+    case kEntryImageLoad:
+      return 6;
+    case kEntryNetwork:
+      return 3;
+    case kEntryVolume:
+    case kEntryDeviceArrival:
+    case kEntryDeviceRemoval:
+      return 13;
+    case kEntryPipe:
+      return 25;
+    default:
+      return -1;
+  }
+}
+
+void BeginEntryMeasurement(KernelQueueEntry& entry) {
+  EventsIntake* const intake = InstalledEventsIntake();
+  const int32_t id = MeasurementIdOf(entry.kind);
+  if (intake == nullptr || id < 0) return;
+  entry.measurement = intake->StartMeasurement(id);
+  if (entry.measurement) intake->BeginQueueWait(entry.measurement);
+}
+
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
                         bool entered, bool quiet) {
@@ -334,6 +365,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
   const bool awaited = entry->proceedEvent != nullptr;
+  BeginEntryMeasurement(*entry);
   if (!(quiet ? context->queue.TryPushQuietly(entry) : context->queue.TryPush(entry))) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
@@ -509,8 +541,11 @@ namespace {
 constexpr uint64_t kEntriesPerTake = 64;
 
 void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
+  EventsIntake* const measuring = InstalledEventsIntake();
+  if (entry.measurement && measuring != nullptr) measuring->EndQueueWait(entry.measurement);
   if (entry.record) {
     // Built for the verdict already: completed, not built again.
+    if (entry.measurement) entry.record->SetPerformanceEntry(std::move(entry.measurement));
     CompleteSynchronousBuild(*entry.record);
     NoteProcessForTraces(*entry.record);
     if (EventsIntake* const intake = InstalledEventsIntake()) {
@@ -538,6 +573,9 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (builder == nullptr) return;
   std::shared_ptr<Event> event;
   if (builder(entry, event) != kStatusSuccess || !event) return;
+  // The measurement goes on with the record (a builder may have moved it
+  // there already).
+  if (entry.measurement) event->SetPerformanceEntry(std::move(entry.measurement));
   if (entry.kind == kEntryProcess) NoteProcessForTraces(static_cast<const ProcessEvent&>(*event));
   if (EventsIntake* const intake = InstalledEventsIntake()) intake->Enqueue(std::move(event));
 }

@@ -102,11 +102,23 @@ struct KernelQueueEntry {
   EntryPayload payload;
   std::vector<uint8_t> contentSample;
   std::shared_ptr<void> proceedEvent;
+  // The entry's performance measurement (of its kind's source id), from
+  // the queueing to the record it moves into; released with the entry
+  // when no record is made (a measurement finishes when it is let go).
+  PerformanceEntryRef measurement;
   // A creation's record, built by the synchronous pre-callback; the entry
   // then has no payload. `entered`: the process cache took it there.
   std::shared_ptr<ProcessEvent> record;
   bool entered = false;
 };
+
+// The performance source id of an entry kind's measurement: 4 process, 7
+// file, 2 registry, 6 image load, 3 network, 13 volume and device, 25 pipe;
+// -1 for none.
+int32_t MeasurementIdOf(uint32_t kind);
+// Starts an entry's measurement through the installed intake and switches
+// it to its queue wait (none without an intake).
+void BeginEntryMeasurement(KernelQueueEntry& entry);
 
 // The payload size of a kind (0 for the device kinds, which are not checked).
 size_t PayloadSize(uint32_t kind);

@@ -25,7 +25,11 @@
 #include "core/logging/log_capture_test_util.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/process_events.h"
+#include "platform/generic_utils.h"
+#include "platform/process/process_test_util.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/launch/process_environment_block.h"
+#include "winemu/processes/modules/process_mitigations.h"
 
 namespace {
 
@@ -342,6 +346,7 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
       {"asynchronous", wire::ASYNC_PROCESS, kStatusSuccess, 0, false},
   };
   tktest::RecordingIntake intake;
+  intake.MeasureEntries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     intake.Clear();
@@ -373,7 +378,23 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
     EXPECT_EQ(process->GetPid(), 500u);
     EXPECT_EQ(intake.ImageFacts(), 1u) << "the image facts are added once, on the thread";
     EXPECT_EQ(process->GetSha256(), "digest of C:\\Tools\\tool.exe");
+    // The entry's measurement of the process source went on with the record.
+    const auto measurements = intake.Measurements();
+    ASSERT_EQ(measurements.size(), 1u);
+    EXPECT_EQ(measurements[0].second, 4);
+    EXPECT_EQ(process->GetPerformanceEntry().get(), measurements[0].first);
   }
+}
+
+TEST(KernelMessages, EachKindMeasuresUnderItsSource) {
+  const std::pair<uint32_t, int32_t> cases[] = {
+      {Kernel::kEntryProcess, 4},        {Kernel::kEntryFile, 7},
+      {Kernel::kEntryRegistry, 2},       {Kernel::kEntryImageLoad, 6},
+      {Kernel::kEntryNetwork, 3},        {Kernel::kEntryVolume, 13},
+      {Kernel::kEntryDeviceArrival, 13}, {Kernel::kEntryDeviceRemoval, 13},
+      {Kernel::kEntryPipe, 25},          {Kernel::kEntryNone, -1},
+  };
+  for (const auto& [kind, id] : cases) EXPECT_EQ(Kernel::MeasurementIdOf(kind), id) << kind;
 }
 
 // A stop that finds entries queued behind the one in hand builds and hands
@@ -486,6 +507,89 @@ TEST(ProcessEvents, CreationFields) {
   EXPECT_EQ(event->GetParentStackCapture().frames.size(), 2u);
   EXPECT_EQ(event->GetEventCreated(), 7u);
   EXPECT_FALSE(event->HasCreatedSuspended());
+}
+
+// The image file's last name change (its $FILE_NAME times, which the
+// events feature reads) gives the seconds from it to the creation, in the
+// creation and in the exit; an identity without a file reference, or a
+// time that cannot be had, gives none.
+TEST(ProcessEvents, TheImagesNameChangeIsTimedFromTheCreation) {
+  tktest::RecordingIntake intake;
+  wire::ProcessBody body = Creation(510);
+  intake.AnswerNameChange(u"C:\\Tools\\tool.exe", 0x2000000000123ull,
+                          body.create_time - 30000000);  // 3 s before
+  struct Case {
+    const char* name;
+    uint64_t reference;
+    bool creation;
+    bool timed;
+  } cases[] = {{"a creation", 0x2000000000123ull, true, true},
+               {"an exit", 0x2000000000123ull, false, true},
+               {"no file reference", 0, true, false},
+               {"another file", 0x2000000000124ull, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::ProcessBody message = body;
+    message.file_identity.file_reference = c.reference;
+    if (!c.creation) {
+      message.is_creation = 0;
+      message.head.type = wire::ASYNC_PROCESS;
+    }
+    const auto event = Build(message);
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(event->HasRelativeFileNameModifyTime(), c.timed);
+    if (c.timed) EXPECT_DOUBLE_EQ(event->GetRelativeFileNameModifyTime(), 3.0);
+  }
+}
+
+// A short (8.3) image name reaches the record in its long form, for the
+// file's identity the long-path cache holds it for.
+TEST(ProcessEvents, AShortImageNameIsMadeLong) {
+  GenericUtils::GetLongPathCache().Clear();
+  wire::ProcessBody body = Creation(520);
+  const std::u16string short_path = u"C:\\PROGRA~1\\tool.exe";
+  std::memset(body.image_path, 0, sizeof body.image_path);
+  std::memcpy(body.image_path, short_path.data(), short_path.size() * 2);
+  body.file_identity.file_id[0] = 0x5a;
+  GenericUtils::LongPathCacheEntry entry;
+  entry.expiry = winemu::GetTickCount64() + 60000;
+  std::memcpy(entry.fileKey, body.file_identity.file_id, sizeof entry.fileKey);
+  entry.longPath = u"C:\\Program Files\\tool.exe";
+  ASSERT_EQ(GenericUtils::GetLongPathCache().Put(short_path, entry), kStatusSuccess);
+  const auto event = Build(body);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetProcessPath(), u"C:\\Program Files\\tool.exe");
+  EXPECT_EQ(event->GetProcessName(), u"tool.exe");
+  GenericUtils::GetLongPathCache().Clear();
+}
+
+// A new process's enabled mitigation policies are read from the live
+// process; one without any has none in its record.
+TEST(ProcessEvents, TheMitigationPoliciesOfTheNewProcess) {
+  tktest::SleepingChild child;
+  const auto pid = static_cast<uint32_t>(child.pid());
+  EXPECT_FALSE(Build(Creation(pid))->HasMitigationPolicies());
+  winemu::SetProcessMitigationPolicyForTesting(pid, winemu::ProcessControlFlowGuardPolicy, 0x1);
+  const auto event = Build(Creation(pid));
+  winemu::ResetProcessMitigationsForTesting();
+  ASSERT_TRUE(event->HasMitigationPolicies());
+  EXPECT_EQ(event->GetMitigationPolicies(), std::vector<std::string>{"CF Guard"});
+}
+
+// A process reported as already running carries the place of its
+// environment block and of its process parameters, read from the block,
+// and the age of its image file at its start.
+TEST(ProcessEvents, ARunningProcessCarriesItsEnvironmentBlockAndImageAge) {
+  tktest::SleepingChild child;
+  std::shared_ptr<ProcessEvent> event;
+  ASSERT_EQ(Kernel::BuildRunningProcessEvent(static_cast<uint32_t>(child.pid()), event),
+            kStatusSuccess);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetOpcode(), 3);
+  EXPECT_EQ(event->GetPebBaseAddress(), winemu::kPeb64Address);
+  EXPECT_EQ(event->GetProcessStartupInfoLocationHint(), winemu::kParameters64Address);
+  ASSERT_TRUE(event->HasRelativeFileCreationTime());
+  EXPECT_GE(event->GetRelativeFileCreationTime(), 0.0) << "the image is older than its process";
 }
 
 TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {

@@ -260,6 +260,11 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
     event->SetProceedEvent(ProceedEventRef(
         entry->proceedEvent, static_cast<ProceedEventHandle*>(entry->proceedEvent.get())));
   }
+  double renamed = 0;
+  if (event->HasImagePath() && RelativeNameModifyTime(event->GetImagePath(), body.file_identity,
+                                                      entry->kernelTime, renamed)) {
+    event->SetRelativeFileNameModifyTime(renamed);
+  }
   if (body.call_stack.frame_count != 0) {
     (void)SetStackCapture(*event, reinterpret_cast<const uint8_t*>(&body.call_stack),
                           sizeof body.call_stack);

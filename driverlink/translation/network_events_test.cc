@@ -16,6 +16,7 @@
 #include "Kernel/WinDriver/wire/http_head.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake_test_util.h"
 
 namespace {
 
@@ -251,6 +252,23 @@ TEST(ImageLoadEventBuilder, ALoadCarriesItsPathsSizeTimesAndKind) {
     EXPECT_EQ(event->GetDllSize(), 81920u);
     EXPECT_FALSE(event->HasStackCapture());
     EXPECT_FALSE(event->HasProceedEvent());
+  }
+}
+
+// The loaded file's last name change (as the events feature reads it)
+// gives the seconds from it to the load; a file without a reference none.
+TEST(ImageLoadEventBuilder, TheFilesNameChangeIsTimedFromTheLoad) {
+  tktest::RecordingIntake intake;
+  intake.AnswerNameChange(u"C:\\App\\plugin.dll", 0x700000000042ull, kKernelTime - 20000000);
+  for (const uint64_t reference : {0x700000000042ull, 0ull}) {
+    SCOPED_TRACE(reference);
+    wire::ImageLoadBody body = ImageLoad(u"C:\\App\\plugin.dll", false);
+    body.file_identity.file_reference = reference;
+    const auto entry = EntryOf(body, Kernel::kEntryImageLoad);
+    std::shared_ptr<ImageLoadEvent> event;
+    ASSERT_EQ(Kernel::BuildImageLoadEvent(&entry, event), kStatusSuccess);
+    ASSERT_EQ(event->HasRelativeFileNameModifyTime(), reference != 0);
+    if (reference != 0) EXPECT_DOUBLE_EQ(event->GetRelativeFileNameModifyTime(), 2.0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,11 +15,14 @@
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/events_intake.h"
+#include "driverlink/translation/kernel_messages.h"
+#include "platform/generic_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/etw/kernel_process_feed.h"
+#include "winemu/files/file_api.h"
 #include "winemu/processes/processes.h"
 
 namespace Kernel {
@@ -51,19 +55,43 @@ WString ImagePath(const wire::ProcessBody& body) {
       path = std::move(live);
     }
   }
-  if (path.empty() || path[0] != u'\\') return path;
-  // The volume cache answers from its table; a path it does not know asks
-  // the system's device names.
-  WString dos;
-  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
-  if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
-      PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
-    path = std::move(dos);
+  if (path.empty()) return path;
+  if (path[0] == u'\\') {
+    // The volume cache answers from its table; a path it does not know
+    // asks the system's device names.
+    WString dos;
+    const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+    if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
+        PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+      path = std::move(dos);
+    }
+  }
+  // A short (8.3) name is made long; the answer is kept for the file's
+  // identity a short while, as several creations of one image come close.
+  WString long_path;
+  if (GenericUtils::GetLongPathCached(path, body.file_identity.file_id, long_path) ==
+      kStatusSuccess) {
+    path = std::move(long_path);
   }
   return path;
 }
 
 }  // namespace
+
+bool RelativeNameModifyTime(const WString& image_path, const wire::FileIdentityRecord& identity,
+                            uint64_t since, double& seconds) {
+  EventsIntake* const intake = InstalledEventsIntake();
+  if (identity.file_reference == 0 || intake == nullptr || image_path.empty()) return false;
+  std::array<uint8_t, 16> file_id;
+  std::memcpy(file_id.data(), identity.file_id, file_id.size());
+  uint64_t changed = 0;
+  if (!intake->NameChangeTime(image_path, file_id, identity.usn, identity.file_reference,
+                              changed)) {
+    return false;
+  }
+  seconds = static_cast<double>(static_cast<int64_t>(since - changed)) / 1e7;
+  return true;
+}
 
 void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep_opt_in_or_out) {
   static const struct {
@@ -152,6 +180,11 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   event->SetEventCreated(kernel_time);
   event->SetCreationTime(body.create_time);
   if (body.performance_counter != 0) event->SetCreationPerformanceCounter(body.performance_counter);
+  double renamed = 0;
+  if (RelativeNameModifyTime(event->GetProcessPath(), body.file_identity, body.create_time,
+                             renamed)) {
+    event->SetRelativeFileNameModifyTime(renamed);
+  }
   if (!creation) {
     event->SetExit(body.exit_status);
     out = std::move(event);
@@ -201,6 +234,11 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   if (body.impersonation_token_id.low != 0 || body.impersonation_token_id.high != 0) {
     event->SetEffectiveParentProcUniqueLow(static_cast<int64_t>(body.impersonation_token_id.low));
     event->SetEffectiveParentProcUniqueHigh(static_cast<int64_t>(body.impersonation_token_id.high));
+  }
+  std::vector<std::string> mitigations;
+  if (PlatformProcesses::GetMitigationPolicyTexts(body.process_id, mitigations) &&
+      !mitigations.empty()) {
+    event->SetMitigationPolicies(std::move(mitigations));
   }
   event->SetPebBaseAddress(body.environment_block);
   event->SetProcessStartupInfoLocationHint(body.process_parameters);
@@ -258,10 +296,41 @@ void NoteProcessForTraces(const ProcessEvent& event) {
 
 namespace {
 
+// The environment block's place of a running process and, from its first
+// bytes, the place of its process parameters (the startup-information
+// hint); nothing when the process cannot be opened or read.
+void AddEnvironmentBlockFacts(ProcessEvent& event, uint32_t pid) {
+  constexpr size_t kPebBytes = 736;
+  constexpr size_t kParametersOffset = 0x20;
+  winemu::HANDLE process = winemu::OpenProcess(
+      winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ, false, pid);
+  if (process == nullptr) return;
+  winemu::PROCESS_BASIC_INFORMATION basic{};
+  if (winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
+                                        sizeof basic, nullptr) < 0) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+  } else {
+    uint8_t block[kPebBytes] = {};
+    size_t read = 0;
+    if (winemu::ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) &&
+        read == sizeof block) {
+      uint64_t parameters = 0;
+      std::memcpy(&parameters, block + kParametersOffset, sizeof parameters);
+      event.SetPebBaseAddress(basic.PebBaseAddress);
+      event.SetProcessStartupInfoLocationHint(parameters);
+    }
+  }
+  (void)winemu::CloseHandle(process);
+}
+
 // The "already running" event (opcode 3) of a process of the host's list.
 std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
                                                       EventsIntake* intake) {
   auto event = BlockPool::MakeShared<ProcessEvent>(true);
+  if (intake != nullptr) {
+    PerformanceEntryRef measurement = intake->StartMeasurement(MeasurementIdOf(kEntryProcess));
+    if (measurement) event->SetPerformanceEntry(std::move(measurement));
+  }
   const WString& path = info.imagePath;
   const size_t slash = path.find_last_of(u'\\');
   const WString last = slash == WString::npos ? path : path.substr(slash + 1);
@@ -279,6 +348,15 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
   if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
   event->SetTimestamp(info.creationTime);
   event->SetCreationTime(info.creationTime);
+  winemu::WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!path.empty() &&
+      winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &attributes)) {
+    const uint64_t file_created =
+        (static_cast<uint64_t>(attributes.ftCreationTime.dwHighDateTime) << 32) |
+        attributes.ftCreationTime.dwLowDateTime;
+    event->SetRelativeFileCreationTime(
+        static_cast<double>(static_cast<int64_t>(info.creationTime - file_created)) / 1e7);
+  }
   if (info.user.statisticsValid) {
     // TOKEN_STATISTICS: the logon id follows the token id.
     uint64_t logon = 0;
@@ -295,6 +373,11 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
     std::string text;
     PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
     if (!text.empty()) event->SetProcessProtection(text);
+  }
+  AddEnvironmentBlockFacts(*event, pid);
+  std::vector<std::string> mitigations;
+  if (PlatformProcesses::GetMitigationPolicyTexts(pid, mitigations) && !mitigations.empty()) {
+    event->SetMitigationPolicies(std::move(mitigations));
   }
   if (intake != nullptr && !path.empty()) intake->AddImageFileFacts(*event, path, pid);
   return event;

@@ -15,10 +15,12 @@
 
 #include "core/status.h"
 #include "eventlib/process_event.h"
+#include "winemu/base/wstring.h"
 
 namespace wire {
 struct ProcessBody;
-}
+struct FileIdentityRecord;
+}  // namespace wire
 
 namespace Kernel {
 
@@ -28,6 +30,13 @@ uint32_t OwnProcessId();
 
 // The texts of the tamper flags, in their fixed order. `dep_opt_in_or_out`:
 // the system DEP policy is opt-in or opt-out.
+// The seconds from the last name change of the image file named by
+// `identity` (its $FILE_NAME times, asked of the events feature) to
+// `since`: false when the identity has no file reference or the time
+// cannot be had.
+bool RelativeNameModifyTime(const WString& image_path, const wire::FileIdentityRecord& identity,
+                            uint64_t since, double& seconds);
+
 void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
                          bool dep_opt_in_or_out = false);
 

@@ -89,6 +89,11 @@ bool ReadDeviceRecord(const EntryPayload& payload, DeviceRecord& record) {
 
 std::shared_ptr<VolumeDeviceEvent> StartupReport(uint64_t now) {
   auto event = std::make_shared<VolumeDeviceEvent>();
+  // The report's measurement, of the volume and device source.
+  if (EventsIntake* const intake = InstalledEventsIntake()) {
+    PerformanceEntryRef measurement = intake->StartMeasurement(MeasurementIdOf(kEntryVolume));
+    if (measurement) event->SetPerformanceEntry(std::move(measurement));
+  }
   event->SetTimestamp(now);
   event->SetEventCreated(now);
   event->SetEventAction({kAlreadyMounted});
@@ -122,6 +127,7 @@ NimboStatus BuildVolumeEvent(const KernelQueueEntry& entry, std::shared_ptr<Even
   event->SetWritable(body.volume_writable != 0);
   event->SetRemovable(body.external_bus != 0);
   SetVolumeSize(*event, mount_name);
+  if (entry.measurement) event->SetPerformanceEntry(entry.measurement);
   SetDeviceIdentity(*event, device_name, mount_name);
   out = std::move(event);
   return kStatusSuccess;
@@ -140,6 +146,7 @@ NimboStatus FillDeviceFacts(VolumeDeviceEvent& event, const WString& instance_id
   if (!manufacturer.empty()) event.SetDeviceVendorNameMove(std::move(manufacturer));
   if (!name.empty()) event.SetDeviceProductNameMove(std::move(name));
   event.SetDeviceName(instance_id);
+  event.SetRemovable(removable);
   return kStatusSuccess;
 }
 
@@ -167,6 +174,7 @@ NimboStatus BuildDeviceEvent(const KernelQueueEntry& entry, std::shared_ptr<Even
     default:
       return TK_FAIL(kStatusNotImplemented);
   }
+  if (entry.measurement) event->SetPerformanceEntry(entry.measurement);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry.kernelTime);
   event->SetBusType(u"USB");
@@ -194,6 +202,7 @@ NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_t
   entry->kernelTime = winemu::GetSystemTimeAsFileTime();
   const auto* bytes = static_cast<const uint8_t*>(data);
   entry->payload = PayloadFrom(bytes, size);
+  BeginEntryMeasurement(*entry);
   if (!context->queue.TryPush(entry)) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping device %s event.",

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/system/devices/device_notification.h"
@@ -75,6 +77,8 @@ Kernel::KernelQueueEntry DeviceEntry(uint32_t kind, const std::vector<uint8_t>& 
 constexpr char16_t kPhone[] = u"USB\\VID_1234&PID_5678\\PHONE01";
 constexpr char16_t kPhonePath[] =
     u"\\\\?\\USB#VID_1234&PID_5678#PHONE01#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+constexpr char16_t kCamera[] = u"USB\\VID_1234&PID_0002\\CAM01";
+constexpr char16_t kCameraPath[] = u"\\\\?\\USB#VID_1234&PID_0002#CAM01#{6ac27878-a6fa}";
 constexpr char16_t kDisk[] = u"USBSTOR\\DISK&VEN_ACME\\0042";
 constexpr char16_t kDiskPath[] = u"\\\\?\\USBSTOR#DISK&VEN_ACME#0042#{6ac27878-a6fa-4155}";
 
@@ -88,6 +92,7 @@ class VolumeEventsTest : public tktest::SandboxFixture {
     phone.properties = {{winemu::CM_DRP_CLASS, u"WPD"},
                         {winemu::CM_DRP_MFG, u"Acme"},
                         {winemu::CM_DRP_FRIENDLYNAME, u"Acme Phone"}};
+    phone.status |= winemu::DN_REMOVABLE;
     winemu::AddDeviceNode(phone);
     winemu::DeviceNode disk;
     disk.instance_id = kDisk;
@@ -162,6 +167,11 @@ TEST_F(VolumeEventsTest, AVolumeMessageBecomesAnEventWithItsNamedTypes) {
 }
 
 TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
+  // A portable device built into the machine: not removable.
+  winemu::DeviceNode camera;
+  camera.instance_id = kCamera;
+  camera.properties = {{winemu::CM_DRP_CLASS, u"WPD"}};
+  winemu::AddDeviceNode(camera);
   struct Case {
     const char* name;
     uint32_t kind;
@@ -169,10 +179,13 @@ TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
     NimboStatus result;
     int32_t opcode;
     const char16_t* deviceName;
+    bool removable = false;
   };
   const Case cases[] = {
       {"a phone arrives", Kernel::kEntryDeviceArrival, Notification(kPhonePath), kStatusSuccess, 1,
-       kPhone},
+       kPhone, true},
+      {"a built-in camera arrives", Kernel::kEntryDeviceArrival, Notification(kCameraPath),
+       kStatusSuccess, 1, kCamera, false},
       {"a storage device arrives", Kernel::kEntryDeviceArrival, Notification(kDiskPath),
        kStatusTheMessageIsIgnored, 0, nullptr},
       {"a device the tree does not know", Kernel::kEntryDeviceArrival,
@@ -201,6 +214,10 @@ TEST_F(VolumeEventsTest, OnlyPortableDevicesArriveButEveryRemovalIsReported) {
     EXPECT_EQ(device->GetPid(), 4u);
     EXPECT_EQ(device->GetTimestamp(), 0x01d9000000000099ull);
     if (c.opcode == 1) {
+      EXPECT_TRUE(device->HasRemovable());
+      EXPECT_EQ(device->GetRemovable(), c.removable);
+    }
+    if (c.opcode == 1 && c.deviceName == kPhone) {
       EXPECT_EQ(device->GetDeviceType(), u"WPD");
       EXPECT_EQ(device->GetDeviceVendorIdentifier(), u"1234");
       EXPECT_EQ(device->GetDeviceProductIdentifier(), u"5678");
@@ -272,6 +289,58 @@ TEST_F(VolumeEventsTest, VolumesAndDevicesAlreadyPresentAreReportedAsMounted) {
   EXPECT_EQ(phone->GetDeviceType(), u"WPD");
   EXPECT_EQ(phone->GetBusType(), u"USB");
   EXPECT_EQ(phone->GetEventAction(), std::vector<std::string>{"already_mounted"});
+}
+
+// Every volume and device event carries the measurement of the volume and
+// device source: a message's entry waits in the queue with it and its
+// record takes it over; the start-up reports start their own.
+TEST_F(VolumeEventsTest, VolumeAndDeviceEventsCarryTheirMeasurement) {
+  tktest::RecordingIntake intake;
+  intake.MeasureEntries();
+  Kernel::KernelMessageContext context;
+  Kernel::StartKernelMessageThread(&context);
+  const Kernel::KernelQueueEntry model = VolumeEntry(0, 7, 22);
+  std::vector<uint8_t> message(sizeof(wire::BodyHead) + model.payload.size(), 0);
+  wire::Store(message.data(), wire::BodyHead{wire::ASYNC_VOLUME_CHANGE, 0, model.kernelTime});
+  std::memcpy(message.data() + sizeof(wire::BodyHead), model.payload.data(), model.payload.size());
+  message.resize(wire::kBodySize, 0);
+  Kernel::OnAsyncMessage(message.data(), reinterpret_cast<uint64_t>(&context));
+  const std::vector<uint8_t> arrival = Notification(kPhonePath);
+  ASSERT_EQ(Kernel::OnDeviceNotification(&context, Kernel::kDeviceArrival, arrival.data()),
+            kStatusSuccess);
+  ASSERT_TRUE(intake.WaitForDelivered(2));
+  Kernel::StopKernelMessageThread(&context);
+  const auto measurements = intake.Measurements();
+  ASSERT_EQ(measurements.size(), 2u);
+  for (const auto& [token, id] : measurements) EXPECT_EQ(id, 13);
+  const auto deliveries = intake.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  for (const auto& delivery : deliveries) {
+    ASSERT_TRUE(delivery.event->HasPerformanceEntry());
+    const void* carried = delivery.event->GetPerformanceEntry().get();
+    EXPECT_TRUE(carried == measurements[0].first || carried == measurements[1].first);
+    // Its wait began at the queueing and ended when the thread took it.
+    const auto waits = intake.Waits();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), std::make_pair(carried, true)), 1);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), std::make_pair(carried, false)), 1);
+  }
+
+  intake.Clear();
+  auto cache = std::make_shared<VolumeDeviceInfoCache>();
+  VolumeDeviceInfoCache::SetInstance(cache);
+  ASSERT_EQ(
+      cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume8", u"C:", u"", u"Acme", u"Pocket Disk",
+                               u"0042", 7, 22, true, true, true, 7, u"", u"", u""),
+      kStatusSuccess);
+  std::vector<std::shared_ptr<VolumeDeviceEvent>> sent;
+  ASSERT_EQ(Kernel::BuildMountedVolumeEvents(sent), kStatusSuccess);
+  ASSERT_EQ(Kernel::BuildConnectedUsbDeviceEvents(sent), kStatusSuccess);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(intake.Measurements().size(), 2u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(intake.Measurements()[i].second, 13);
+    EXPECT_EQ(sent[i]->GetPerformanceEntry().get(), intake.Measurements()[i].first);
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ class EventAggregator {
   }
 
   void SetWindow(uint64_t window) { window_ = window; }
+  // A seam for tests only (small bounds to reach): the program keeps the
+  // default bounds.
   void SetLimits(size_t max_groups, size_t max_group_events) {
     max_groups_ = max_groups;
     max_group_events_ = max_group_events;

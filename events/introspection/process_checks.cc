@@ -46,6 +46,19 @@ NimboStatus GetMftFileNameTimes(const WString& volume_path, const std::array<uin
   return kStatusSuccess;
 }
 
+NimboStatus GetNameChangeTime(const WString& path, const std::array<uint8_t, 16>& file_id,
+                              uint64_t usn, uint64_t file_reference, uint64_t& time) {
+  constexpr uint64_t kRecordNumberMask = 0x0000FFFFFFFFFFFFull;
+  if (path.size() < 3 || path[1] != u':' || path[2] != u'\\' || file_reference == 0) {
+    return TK_FAIL(kStatusInvalidParameter);
+  }
+  FileNameTimes times;
+  TK_RETURN_IF_ERROR(GetMftFileNameTimes(path.substr(0, 3), file_id, usn,
+                                         file_reference & kRecordNumberMask, times));
+  time = times.mftChangeTime;
+  return kStatusSuccess;
+}
+
 bool IsRunningAsAntimalwarePpl() {
   if (!System::IsNtBuildAtLeast(15063)) {
     (void)TK_FAIL(kStatusNotSupported);

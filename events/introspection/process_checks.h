@@ -29,6 +29,17 @@ namespace EventsUtils {
                                               uint64_t expected_usn, uint64_t record_number,
                                               FileNameTimes& out);
 
+// The last name-change time of the file at `path` (100-ns units since
+// 1601): the change time of its $FILE_NAME attribute, which NTFS writes
+// when the name is made or changed and programs cannot set, read from the
+// master file table of the path's volume through GetMftFileNameTimes
+// (record number: the low 48 bits of `file_reference`). kStatusInvalidParameter for a path
+// without a drive or a zero reference; the reader's failure otherwise (a volume that is not
+// NTFS answers kStatusNotFound).
+[[nodiscard]] NimboStatus GetNameChangeTime(const WString& path,
+                                            const std::array<uint8_t, 16>& file_id, uint64_t usn,
+                                            uint64_t file_reference, uint64_t& time);
+
 // True on build 15063 or later when the own protection byte is a protected
 // process light (type 1) with the anti-malware signer (3) or a higher one.
 bool IsRunningAsAntimalwarePpl();

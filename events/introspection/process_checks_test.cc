@@ -81,6 +81,33 @@ TEST_F(MftTimesTest, AnAnswerIsReusedForTheSameFileForFiveSeconds) {
   EXPECT_EQ(Times(recordB_, sequenceB_, again), kStatusSuccess);
 }
 
+// The name-change time of a file is the change time of its $FILE_NAME
+// attribute, read from its volume's table by the file's reference; a path
+// without a drive or a zero reference is refused before any read.
+TEST_F(MftTimesTest, TheNameChangeTimeIsTheFileNamesChangeTime) {
+  FileNameTimes times;
+  ASSERT_EQ(Times(recordA_, sequenceA_, times), kStatusSuccess);
+  EventsUtils::ClearMftMemoForTesting();
+  const uint64_t reference = (static_cast<uint64_t>(sequenceA_) << 48) | recordA_;
+  uint64_t changed = 0;
+  ASSERT_EQ(EventsUtils::GetNameChangeTime(u"M:\\a.exe", FileId(recordA_, sequenceA_), 0, reference,
+                                           changed),
+            kStatusSuccess);
+  EXPECT_EQ(changed, times.mftChangeTime);
+  EXPECT_NE(changed, 0u);
+  EXPECT_EQ(
+      EventsUtils::GetNameChangeTime(u"a.exe", FileId(recordA_, sequenceA_), 0, reference, changed),
+      kStatusInvalidParameter);
+  EXPECT_EQ(
+      EventsUtils::GetNameChangeTime(u"M:\\a.exe", FileId(recordA_, sequenceA_), 0, 0, changed),
+      kStatusInvalidParameter);
+  // Another file's record does not answer for this one.
+  EXPECT_NE(
+      EventsUtils::GetNameChangeTime(u"M:\\a.exe", FileId(recordA_, sequenceA_), 0,
+                                     (static_cast<uint64_t>(sequenceB_) << 48) | recordB_, changed),
+      kStatusSuccess);
+}
+
 TEST(ProcessChecksTest, OnlyALightAntimalwareProtectionPasses) {
   struct Case {
     uint8_t protection;

@@ -7,12 +7,14 @@
 
 #include "comms/comms_plugin.h"
 #include "core/logging/unit_trace.h"
+#include "driverlink/completion_port.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
+#include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
@@ -136,6 +138,10 @@ void EventsPlugin::InstallQueueSteps() {
   cache_->SetMirrorsTrustedPids(true);
   // The facts of process and module images, from the shared file objects.
   state_.imageFacts = EventsCache::FileObjectImageFacts();
+  // The port's readers skip the messages of processes the cache holds as
+  // trusted before they are dispatched.
+  EventsCache::UseStateForKernelMessages(&state_);
+  CompletionPort::SetSuppressionCheck(&EventsCache::IsKernelMessageSuppressed);
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
   // A process of which no creation came (it ran from a place the driver's
   // exec watch does not cover) is entered from the host's list while it
@@ -164,6 +170,8 @@ void EventsPlugin::RemoveQueueSteps() {
     Mutex::LockGuard hold(state_.delayedEventsLock);
     state_.attributeProcess = nullptr;
   }
+  CompletionPort::SetSuppressionCheck(nullptr);
+  EventsCache::UseStateForKernelMessages(nullptr);
   RemoveProcessCacheHooks(state_);
   state_.imageFacts = nullptr;
 }

@@ -1,6 +1,8 @@
 #include "events/queue/events_cache.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "policy/lists/policy_lists.h"
@@ -288,6 +291,105 @@ size_t DropDelayedEventsAtStop(Events::EventsPluginState& state,
                 dropped);
   }
   return dropped;
+}
+
+namespace {
+
+std::atomic<Events::EventsPluginState*> g_kernel_message_state{nullptr};
+
+uint32_t BodyWord(const uint8_t* body, size_t offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, body + offset, sizeof value);
+  return value;
+}
+uint64_t BodyLong(const uint8_t* body, size_t offset) {
+  uint64_t value = 0;
+  std::memcpy(&value, body + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+bool IsKernelMessageSuppressed(Events::EventsPluginState& state, const uint8_t* body) {
+  if (body == nullptr || !state.processCache) return false;
+  Events::QueueCacheSteps& steps = *state.processCache;
+  if (!steps.cache().TrustedAncestorsEnabled() || !Trust::HasAncestorTrustList()) return false;
+  const uint32_t type = BodyWord(body, 0);
+  if (type == 0x80000002u) {
+    // The process notification, as a record of its own for the cache.
+    auto event = std::make_shared<ProcessEvent>(false);
+    const uint32_t pid = BodyWord(body, 24);
+    const bool creation = body[45] != 0;
+    event->SetPid(pid);
+    event->SetPpid(BodyWord(body, 28));
+    event->SetOpcode(creation ? 1 : 2);
+    event->SetTimestamp(BodyLong(body, creation ? 48 : 64));
+    event->SetEventCreated(BodyLong(body, 8));
+    event->SetCreationTime(BodyLong(body, 48));
+    const uint64_t start_key = BodyLong(body, 16);
+    if (start_key != 0) event->SetProcessStartKey(static_cast<int64_t>(start_key));
+    const bool trusted = steps.IsTrustedDescendant(event, true);
+    // Its exit will not be dispatched: the process leaves the cache now.
+    if (trusted && !creation) (void)steps.RetireProcess(pid);
+    return trusted;
+  }
+  size_t pid_at = 0;
+  size_t second_at = 0;  // 0: the type names no second process
+  switch (type) {
+    case 0x80000001u:  // file
+    case 0x8000000cu:  // pipe
+    case 0x90000001u:  // local file change, synchronous
+      pid_at = 16;
+      second_at = 20;
+      break;
+    case 0x80000003u:  // thread
+    case 0x90000003u:  // thread creation, synchronous
+      pid_at = 36;
+      second_at = 40;
+      break;
+    case 0x80000005u:  // volume device
+    case 0x80000007u:  // registry
+    case 0x80000008u:  // image load
+      pid_at = 16;
+      break;
+    case 0x80000006u:  // credential access
+      pid_at = 40;
+      second_at = 44;
+      break;
+    case 0x80000009u:  // network
+      pid_at = 24;
+      break;
+    case 0x90000002u:  // process creation, synchronous
+      pid_at = 24;
+      second_at = 28;
+      break;
+    default:
+      TK_UNIT_LOG(kUnit, kLogInfo, "Unsupported event %lu while checking PID",
+                  static_cast<unsigned long>(type));
+      return false;
+  }
+  Events::CachedProcess found;
+  const uint32_t pid = BodyWord(body, pid_at);
+  if (pid != 0 && steps.GetProcess(pid, Events::kLookupLiveAndRetired, found) == kStatusSuccess &&
+      found != nullptr) {
+    return steps.IsTrustedDescendant(found, false);
+  }
+  const uint32_t second = second_at != 0 ? BodyWord(body, second_at) : 0;
+  if (second != 0 &&
+      steps.GetProcess(second, Events::kLookupLiveAndRetired, found) == kStatusSuccess &&
+      found != nullptr) {
+    return found->AncestorTrusted.load() || found->DescendantTrusted.load();
+  }
+  return false;
+}
+
+bool IsKernelMessageSuppressed(const uint8_t* body) {
+  Events::EventsPluginState* const state = g_kernel_message_state.load(std::memory_order_acquire);
+  return state != nullptr && IsKernelMessageSuppressed(*state, body);
+}
+
+void UseStateForKernelMessages(Events::EventsPluginState* state) {
+  g_kernel_message_state.store(state, std::memory_order_release);
 }
 
 }  // namespace EventsCache

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/logging/log_capture_test_util.h"
 #include "events/queue/event_performance_monitor.h"
@@ -319,6 +322,99 @@ TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {
       1u);
   std::vector<ProcessInfo> empty;
   EXPECT_EQ(EventsUtilities::OrderByStartTime(empty), kStatusInvalidInput);
+}
+
+}  // namespace
+
+namespace {
+
+// A driver message body of `type` naming `pid` (and `second`) where its
+// type keeps them.
+std::vector<uint8_t> MessageBody(uint32_t type, size_t pid_at, uint32_t pid, size_t second_at = 0,
+                                 uint32_t second = 0) {
+  std::vector<uint8_t> body(256, 0);
+  std::memcpy(body.data(), &type, sizeof type);
+  std::memcpy(body.data() + pid_at, &pid, sizeof pid);
+  if (second_at != 0) std::memcpy(body.data() + second_at, &second, sizeof second);
+  return body;
+}
+
+// The process notification: creation or exit of pid, child of ppid.
+std::vector<uint8_t> ProcessBody(uint32_t pid, uint32_t ppid, bool creation, uint64_t created) {
+  std::vector<uint8_t> body = MessageBody(0x80000002u, 24, pid, 28, ppid);
+  body[45] = creation ? 1 : 0;
+  std::memcpy(body.data() + 48, &created, sizeof created);
+  const uint64_t key = 9000 + pid;
+  std::memcpy(body.data() + 16, &key, sizeof key);
+  return body;
+}
+
+class KernelMessageSuppressionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PolicyLists::TEST_ResetAll();
+    cache_.Install(state_);
+  }
+  void TearDown() override { PolicyLists::TEST_ResetAll(); }
+  // The user ancestor trust list trusts the process of one unique pid and
+  // its descendants.
+  static void TrustAncestor(const std::string& unique_pid) {
+    const std::string json =
+        "{\"entries\":[{\"id\":\"a\",\"field\":\"process.entity_id\","
+        "\"value\":\"" +
+        unique_pid + "\",\"trust_descendants\":true}]}";
+    ASSERT_EQ(Trust::LoadTrustLists(tktest::ListFromJson(json), nullptr), kStatusSuccess);
+  }
+
+  winemu::ScopedManualClock clock_;
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+};
+
+// The messages of a trusted ancestor's new child are skipped before any
+// dispatch: its creation marks it, its file, thread and network messages
+// (by their process or, for a file, by its second process) follow, and its
+// exit retires it; a stranger's messages, an unknown type and everything
+// while the list is empty pass.
+TEST_F(KernelMessageSuppressionTest, ATrustedAncestorsChildIsSkippedByTheMessageItself) {
+  cache_.Add(70, u"C:\\ancestor.exe");
+  cache_.Add(71, u"C:\\stranger.exe");
+  EXPECT_FALSE(EventsCache::IsKernelMessageSuppressed(state_, ProcessBody(72, 70, true, 5).data()))
+      << "no ancestor list, nothing is skipped";
+  TrustAncestor("test-70-1");
+  cache_.cache().UpdateTrustStatus();
+  EXPECT_TRUE(EventsCache::IsKernelMessageSuppressed(state_, ProcessBody(72, 70, true, 5).data()));
+  Events::CachedProcess child;
+  ASSERT_EQ(cache_.cache().GetProcess(72, child), kStatusSuccess);
+  EXPECT_TRUE(child->DescendantTrusted.load()) << "the creation entered the child, marked";
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"the child's file message", MessageBody(0x80000001u, 16, 72), true},
+      {"a file message naming the child second", MessageBody(0x80000001u, 16, 0, 20, 72), true},
+      {"the child's thread", MessageBody(0x80000003u, 36, 72), true},
+      {"the child's connection", MessageBody(0x80000009u, 24, 72), true},
+      {"the stranger's file message", MessageBody(0x80000001u, 16, 71), false},
+      {"a stranger's child", ProcessBody(73, 71, true, 6), false},
+      {"an unknown type", MessageBody(0x80000077u, 16, 72), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EventsCache::IsKernelMessageSuppressed(state_, c.body.data()), c.skipped);
+  }
+
+  EXPECT_TRUE(EventsCache::IsKernelMessageSuppressed(state_, ProcessBody(72, 70, false, 5).data()));
+  EXPECT_NE(cache_.cache().GetProcess(72, child), kStatusSuccess) << "its exit retired it";
+
+  // The port's check answers through the state it was given.
+  EXPECT_FALSE(EventsCache::IsKernelMessageSuppressed(MessageBody(0x80000001u, 16, 72).data()));
+  EventsCache::UseStateForKernelMessages(&state_);
+  EXPECT_TRUE(EventsCache::IsKernelMessageSuppressed(MessageBody(0x80000001u, 16, 72).data()));
+  EventsCache::UseStateForKernelMessages(nullptr);
 }
 
 }  // namespace

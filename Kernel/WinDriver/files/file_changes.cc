@@ -196,6 +196,7 @@ PostopStatus WritePostOperation(CallbackData* data, const RelatedObjects*, void*
 
 // ---- Set information -------------------------------------------------------------------
 
+// Entered in the minifilter's operation table (minifilter.cc).
 PreopStatus SetInformationPreOperation(CallbackData* data, const RelatedObjects* objects,
                                        void** completion_context) {
   *completion_context = nullptr;
@@ -265,6 +266,7 @@ PreopStatus SetInformationPreOperation(CallbackData* data, const RelatedObjects*
   return FLT_PREOP_SYNCHRONIZE;
 }
 
+// Entered in the minifilter's operation table (minifilter.cc).
 PostopStatus SetInformationPostOperation(CallbackData* data, const RelatedObjects* objects,
                                          void* completion_context, uint32_t) {
   const uint32_t info_class = data->set_information.information_class;

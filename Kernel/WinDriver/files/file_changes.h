@@ -23,6 +23,8 @@ kernelemu::PreopStatus WritePreOperation(kernelemu::CallbackData* data,
 kernelemu::PostopStatus WritePostOperation(kernelemu::CallbackData* data,
                                            const kernelemu::RelatedObjects* objects,
                                            void* completion_context, uint32_t flags);
+// Both are entered in the minifilter's operation table (minifilter.cc) for
+// IRP_MJ_SET_INFORMATION; the filter manager calls them.
 kernelemu::PreopStatus SetInformationPreOperation(kernelemu::CallbackData* data,
                                                   const kernelemu::RelatedObjects* objects,
                                                   void** completion_context);

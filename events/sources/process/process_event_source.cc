@@ -16,6 +16,8 @@
 #include "eventlib/signature_nested.h"
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_lineage.h"
+#include "events/introspection/process_checks.h"
+#include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
@@ -825,6 +827,20 @@ class SourceIntake final : public Kernel::EventsIntake {
   }
   bool ProcessImageOf(uint32_t pid, WString& image) override {
     return FileEventSource::CachedProcessImage(*cache_.load(), pid, image);
+  }
+  PerformanceEntryRef StartMeasurement(int32_t source_id) override {
+    return EventPerformanceMonitor::StartMeasurement(source_id, std::string());
+  }
+  void BeginQueueWait(const PerformanceEntryRef& measurement) override {
+    if (measurement) (void)measurement->BeginQueueWait();
+  }
+  void EndQueueWait(const PerformanceEntryRef& measurement) override {
+    if (measurement) (void)measurement->EndQueueWait();
+  }
+  bool NameChangeTime(const WString& path, const std::array<uint8_t, 16>& file_id, uint64_t usn,
+                      uint64_t file_reference, uint64_t& time) override {
+    return EventsUtils::GetNameChangeTime(path, file_id, usn, file_reference, time) ==
+           kStatusSuccess;
   }
 
  private:

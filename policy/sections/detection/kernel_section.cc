@@ -239,6 +239,7 @@ void KernelReader::ApplyFeatureFlags() {
       {kFlagNoE, {&k_.featureE, false}},
   };
   ProcessFeatureFlags(table, flags);
+  k_.stackCaptureLimit = k_.featureE;
   Core::startupWindowEnabled.store(k_.featureF, std::memory_order_relaxed);
 }
 

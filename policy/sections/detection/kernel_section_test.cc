@@ -191,4 +191,24 @@ TEST_F(KernelSection, HardeningAndFeatureFlags) {
   }
 }
 
+// The driver's call-stack capture limit is on unless a flag list turns
+// switch E off.
+TEST_F(KernelSection, TheCaptureLimitIsOnUnlessAFlagTurnsItOff) {
+  const struct {
+    std::vector<KeyValue> keys;
+    bool limit;
+  } cases[] = {
+      {{}, true},
+      {{{"W:advanced.flags", "\"tk-kernel-no-e\""}}, false},
+      {{{"G:flags", R"(["tk-kernel-no-e"])"}}, false},
+      {{{"W:advanced.flags", "\"tk-kernel-no-d\""}}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Parse parse;
+    parse.Read(cases[i].keys, kReaders);
+    EXPECT_EQ(parse.Get<PolicyConfig::KernelSection>("kernel").stackCaptureLimit, cases[i].limit);
+  }
+}
+
 }  // namespace

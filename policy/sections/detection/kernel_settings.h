@@ -70,6 +70,9 @@ struct KernelSettings {
   bool hardenDevDrives = false;
   bool featureD = false;
   bool featureE = false;
+  // The driver's call-stack capture limit (feature switch E as the read
+  // left it; on unless a policy turns E off).
+  bool stackCaptureLimit = true;
   // Also published to Core::startupWindowEnabled after every read.
   bool featureF = false;
 };
