@@ -20,6 +20,8 @@
 #include "events/sources/process/process_event_source.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
+#include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 
 namespace Events {
 namespace {
@@ -46,6 +48,29 @@ NimboStatus OnEventFiltersChanged() {
   return kStatusSuccess;
 }
 
+// The process cache the filter lists and the query machine reach for the
+// lineage of a process: that of the plugin that started last (the
+// program's own; a cache outlives every start).
+std::atomic<Cache::ProcessCache*> lineageCache{nullptr};
+
+// A "descendent_of" filter entry's nested filter becomes a matcher of the
+// cache, named by its digest.
+NimboStatus AddDescendantMatcher(const Quorvel::QuorvelMap& matcher, std::string& identifier) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  if (cache == nullptr) return kStatusNotSupported;
+  return cache->AddDescendantFilter(matcher, identifier);
+}
+
+// Whether the process descends from a process that matched one of the named
+// matchers.
+NimboStatus TestDescendantOf(uint64_t pid, const std::string& entity_id,
+                             const std::vector<std::string>& names, bool& answer) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  if (cache == nullptr) return kStatusNotSupported;
+  if (pid > UINT32_MAX) return kStatusInvalidParameter;
+  return cache->IsDescendantOf(static_cast<uint32_t>(pid), entity_id, names, answer);
+}
+
 OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
   return OnOffState(sources, state.stateLock, state.settings.effectiveSourceWord,
                     state.sourcesRunning);
@@ -58,6 +83,7 @@ NimboStatus EventsPlugin::Start() {
   // events waiting in it.
   if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
   state_.eventsQueue.Reset();
+  InstallLineageHooks();
   // The event filter lists reach the process cache through this
   // subscription; a name already taken (an earlier start) is only traced.
   const NimboStatus filters =
@@ -99,6 +125,15 @@ NimboStatus EventsPlugin::StartSteps() {
     return TK_UNIT_FAIL(kUnit, trust);
   }
   return kStatusSuccess;
+}
+
+void EventsPlugin::InstallLineageHooks() {
+  // The hooks stay after a stop: the lists compiled with them keep their
+  // matchers' names, and the cache keeps the matchers.
+  if (cache_ == nullptr) return;
+  lineageCache.store(cache_);
+  RawQuery::DescendentOfConverter = &AddDescendantMatcher;
+  TyqLib::VM::DescendantOfService = &TestDescendantOf;
 }
 
 void EventsPlugin::Stop() {

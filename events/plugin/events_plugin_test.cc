@@ -22,10 +22,12 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/state/events_hooks_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "tyq/filters/filter_list.h"
 #include "winemu/base/utf_codec.h"
 
 namespace {
@@ -331,6 +333,68 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_TRUE(enrichment.settings().hash_md5);
   EXPECT_TRUE(enrichment.settings().capture_command_line);
   EXPECT_FALSE(enrichment.settings().hash_sha256);
+}
+
+// Once the plugin has started, a filter list takes "descendent_of" and
+// "not_descendent_of" entries: their matchers go to the process cache, and
+// a process that descends from a match is told apart from one that does not.
+TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProcesses) {
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache cache(table);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+
+  const auto list = [](const char* type) {
+    FilterLib::FilterList out;
+    const auto document = tktest::ListFromJson(
+        std::string(R"({"entries":[{"type":"simple","id":"under-shell","entries":[{"type":")") +
+        type +
+        R"(","value":{"entries":[{"type":"simple","id":"shell","entries":[{"type":"exact",)"
+        R"("field":"process.entity_id","operator":"included","value":"shell"}]}]}}]}]})");
+    EXPECT_EQ(out.Load(*document, "Test"), kStatusSuccess);
+    return out;
+  };
+  const FilterLib::FilterList under = list("descendent_of");
+  const FilterLib::FilterList not_under = list("not_descendent_of");
+  ASSERT_TRUE(cache.HasDescendantFilters()) << "the matcher went to the plugin's cache";
+
+  ASSERT_EQ(cache.AddProcess(10, tktest::MakeEntry({10, "shell", "", 0, 100})), kStatusSuccess);
+  cache.UpdateDescendantMatches();
+  {
+    Events::Cache::ProcessCachePtr shell;
+    ASSERT_EQ(cache.GetProcess(10, shell, 0), kStatusSuccess);
+    ASSERT_TRUE(shell->HasDescendentOfDirectMatches()) << "the parent matched the matcher";
+  }
+  const Events::Cache::ProcessCachePtr kid = tktest::MakeEntry({12, "kid", "shell", 0, 200});
+  ASSERT_EQ(cache.AddProcess(12, kid), kStatusSuccess);
+  ASSERT_EQ(cache.AddProcess(13, tktest::MakeEntry({13, "stranger"})), kStatusSuccess);
+  // The queue thread hands the child its parent's match.
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  auto creation = tktest::MakeProcessEvent(12, 1, u"C:\\Tools\\kid.exe");
+  creation->SetUniquePid("kid");
+  creation->SetUniqueParentPid("shell");
+  creation->SetPpid(10);
+  creation->SetCreationTime(200);
+  state_.sourcesRunning.store(1);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, creation));
+  ASSERT_EQ(rules.WaitFor(1), 1u);
+  ASSERT_TRUE(kid->HasDescendentOfInherited());
+
+  const auto process = [](uint32_t pid, const char* entity_id) {
+    return tktest::ListFromJson("{\"process\":{\"pid\":" + std::to_string(pid) +
+                                ",\"entity_id\":\"" + entity_id + "\"}}");
+  };
+  EXPECT_TRUE(under.Match(*process(12, "kid")));
+  EXPECT_FALSE(not_under.Match(*process(12, "kid")));
+  EXPECT_FALSE(under.Match(*process(13, "stranger")));
+  EXPECT_TRUE(not_under.Match(*process(13, "stranger")));
+  // A pid reused by another process, or one not cached, answers neither.
+  EXPECT_FALSE(under.Match(*process(12, "impostor")));
+  EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
+  EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
 }
 
 // A subscriber that holds the queue thread in its first call until let go.
