@@ -16,6 +16,7 @@
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
 #include "policy/lists/policy_lists.h"
@@ -258,6 +259,7 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   out.hashSha256.store(s.hashSha256);
 
   const SourceSettings sources = Configuration::BuildSourceSettings(s);
+  EventsUtils::SetNetworkImagesInCallStacks(sources.networkImagesInCallStacks);
   const uint64_t emit = Configuration::EmitWord(s);
 
   out.apiFluctuationWindowMs.store(static_cast<int32_t>(s.apiFluctuationWindowSeconds) * 1000);

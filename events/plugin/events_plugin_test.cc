@@ -21,6 +21,7 @@
 #include "events/plugin/on_off_state.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/state/events_hooks_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
@@ -499,6 +500,15 @@ TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrus
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
   EXPECT_EQ(recomputed(), 1u);
   EXPECT_FALSE(state_.settings.trustedAncestors.load());
+}
+
+TEST_F(EventsConfigureTest, TheNetworkImagesSwitchReachesTheCallStackDecoder) {
+  settings_.callStacksIncludeNetworkImages = false;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_FALSE(EventsUtils::NetworkImagesInCallStacks());
+  settings_.callStacksIncludeNetworkImages = true;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_TRUE(EventsUtils::NetworkImagesInCallStacks());
 }
 
 TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {
