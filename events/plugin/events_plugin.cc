@@ -9,6 +9,7 @@
 #include "core/logging/unit_trace.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
 #include "events/plugin/events_configuration.h"
@@ -85,6 +86,9 @@ NimboStatus EventsPlugin::Start() {
   if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
   state_.eventsQueue.Reset();
   InstallLineageHooks();
+  // The symbol handler names the frames of captured thread stacks by the
+  // exports of the images mapped there.
+  StealthCallStack::UseExportSymbols();
   // The event filter lists reach the process cache through this
   // subscription; a name already taken (an earlier start) is only traced.
   const NimboStatus filters =

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include "comms/comms_plugin.h"
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/arm64/arm64_test_util.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/cache/process_table_test_util.h"
 #include "events/plugin/events_configuration.h"
@@ -23,6 +27,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/state/events_hooks_test_util.h"
+#include "fileinfo/pe/pe_symbolicator.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
@@ -30,6 +35,8 @@
 #include "testing/wait_for.h"
 #include "tyq/filters/filter_list.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/debug/dbghelp.h"
 
 namespace {
 
@@ -397,6 +404,46 @@ TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProc
   EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
   EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
 }
+
+#ifdef TK_PE_FIXTURE_DIR
+// Once the plugin has started, the symbol handler names the frames of a
+// captured thread stack by the exports of the image mapped there.
+TEST_F(EventsPluginTest, AStartedPluginNamesStackFramesByTheExportsOfTheirImage) {
+  const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_arm64.dll";
+  std::ifstream in(fixture, std::ios::binary);
+  if (!in) GTEST_SKIP() << "no PE fixtures were built";
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  PeSymbolicator reference;
+  ASSERT_EQ(reference.Load(bytes.data(), bytes.size()), kStatusSuccess);
+  uint32_t alpha = 0;
+  for (const auto& symbol : reference.Symbols) {
+    if (symbol.name == "Alpha") alpha = symbol.rva;
+  }
+  ASSERT_NE(alpha, 0u);
+  tktest::Arm64TestProcess target;
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(fixture, &dos));
+  winemu::EmulatedRegion image;
+  image.base = 0x40000000;
+  image.bytes.assign(0x10000, 0);
+  image.protect = 0x20;
+  image.type = winemu::MEM_IMAGE;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(dos, &image.mappedName));
+  winemu::AddEmulatedRegionForTesting(target.pid(), image);
+  winemu::SetSymbolSource(nullptr);
+
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  ASSERT_EQ(StealthCallStack::InitializeSymbols(target.process()), kStatusSuccess);
+  StackFrame frame;
+  frame.address = 0x40000000 + alpha + 4;
+  ASSERT_EQ(StealthCallStack::SymbolizeFrame(target.process(), frame), kStatusSuccess);
+  EXPECT_EQ(frame.symbol, u"Alpha");
+  EXPECT_EQ(frame.displacement, 4u);
+  ASSERT_EQ(StealthCallStack::CleanupSymbols(target.process()), kStatusSuccess);
+  winemu::SetSymbolSource(nullptr);
+}
+#endif
 
 // A subscriber that holds the queue thread in its first call until let go.
 struct Gate {
