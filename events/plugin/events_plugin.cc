@@ -12,6 +12,7 @@
 #include "events/arm64/stealth_call_stack.h"
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
+#include "events/introspection/process_address_map.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/process_image_facts.h"
@@ -269,6 +270,9 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   out.apiFluctuationWindowMs.store(static_cast<int32_t>(s.apiFluctuationWindowSeconds) * 1000);
   out.executeFluctuationThreshold.store(s.executeFluctuationThreshold);
   out.writeFluctuationThreshold.store(s.writeFluctuationThreshold);
+  // The memory map counts the protection flips of API events by these.
+  MemoryMap::SetFluctuationSettings({static_cast<uint32_t>(s.apiFluctuationWindowSeconds) * 1000,
+                                     s.executeFluctuationThreshold, s.writeFluctuationThreshold});
   out.getAsyncKeyStateCountThreshold.store(s.getAsyncKeyStateCountThreshold);
   out.maxGetAsyncKeyStateIntervalMs.store(s.maxGetAsyncKeyStateIntervalMs);
   out.apiVerbose.store(s.apiVerbose);

@@ -20,6 +20,7 @@
 #include "events/arm64/stealth_call_stack.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/cache/process_table_test_util.h"
+#include "events/introspection/process_address_map.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/fake_source_test_util.h"
 #include "events/plugin/on_off_state.h"
@@ -556,6 +557,18 @@ TEST_F(EventsConfigureTest, TheNetworkImagesSwitchReachesTheCallStackDecoder) {
   settings_.callStacksIncludeNetworkImages = true;
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
   EXPECT_TRUE(EventsUtils::NetworkImagesInCallStacks());
+}
+
+TEST_F(EventsConfigureTest, TheFluctuationSettingsReachTheMemoryMap) {
+  settings_.apiFluctuationWindowSeconds = 5;
+  settings_.executeFluctuationThreshold = 2;
+  settings_.writeFluctuationThreshold = 3;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  const MemoryMap::FluctuationSettings applied = MemoryMap::GetFluctuationSettings();
+  EXPECT_EQ(applied.windowMs, 5000u);
+  EXPECT_EQ(applied.executeThreshold, 2u);
+  EXPECT_EQ(applied.writeThreshold, 3u);
+  MemoryMap::SetFluctuationSettings({});
 }
 
 TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {
