@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "eventlib/amsi_runtime_log_nested.h"
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
+#include "events/etw/system/etw_amsi_event.h"
 #include "events/introspection/module_paths.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/clock.h"
@@ -283,6 +285,8 @@ TEST_F(MemoryMapTest, RetiredProcessesArePurgedThirtySecondsLater) {
   const uint64_t second = NewKey();
   ASSERT_EQ(MemoryMap::AddRegion(first, Region(0x1000, 0x1000, u"a")), kStatusSuccess);
   ASSERT_EQ(MemoryMap::AddRegion(second, Region(0x1000, 0x1000, u"b")), kStatusSuccess);
+  ETW::AddAmsiPowerShellLog(first, u"Write-Output first");
+  ETW::AddAmsiPowerShellLog(second, u"Write-Output second");
   ASSERT_EQ(MemoryMap::RetireProcess(first), kStatusSuccess);
   clock->Advance(30000);
   ASSERT_EQ(MemoryMap::RetireProcess(second), kStatusSuccess);
@@ -291,6 +295,11 @@ TEST_F(MemoryMapTest, RetiredProcessesArePurgedThirtySecondsLater) {
   ASSERT_EQ(MemoryMap::RetireProcess(NewKey()), kStatusSuccess);
   EXPECT_EQ(MemoryMap::FindRegion(first, 0x1000)->Name, u"Unknown");
   EXPECT_EQ(MemoryMap::FindRegion(second, 0x1000)->Name, u"b");
+  // The AMSI handler's memories of the purged process went with it.
+  std::vector<WString> names;
+  std::vector<AmsiRuntimeLogNested> logs;
+  EXPECT_EQ(ETW::GetAmsiRuntimeData(first, names, logs), kStatusNotFound);
+  EXPECT_EQ(ETW::GetAmsiRuntimeData(second, names, logs), kStatusSuccess);
 }
 
 TEST_F(MemoryMapTest, KernelCallersAreNamedByTheFirstFrameOutsideTheKernel) {
