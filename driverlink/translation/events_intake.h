@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
+#include "platform/process/process_info.h"
 
 namespace Kernel {
 
@@ -62,6 +64,10 @@ class EventsIntake {
     (void)pid, (void)image;
     return false;
   }
+  // Reorders the running processes of the start-up report, sorted by
+  // creation time, so that a parent started in the same tick as its child
+  // comes first.
+  virtual void OrderByStartTime(std::vector<ProcessInfo>& processes) { (void)processes; }
 };
 
 // Installs the intake (null withdraws it).

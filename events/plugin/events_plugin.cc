@@ -7,6 +7,7 @@
 
 #include "comms/comms_plugin.h"
 #include "core/logging/unit_trace.h"
+#include "driverlink/completion_port.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
 #include "events/arm64/stealth_call_stack.h"
@@ -18,6 +19,7 @@
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/queue/trusted_process_messages.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
@@ -51,9 +53,9 @@ NimboStatus OnEventFiltersChanged() {
   return kStatusSuccess;
 }
 
-// The process cache the filter lists and the query machine reach for the
-// lineage of a process: that of the plugin that started last (the
-// program's own; a cache outlives every start).
+// The process cache the filter lists, the query machine and the port
+// reader's trust test reach for the lineage of a process: that of the plugin
+// that started last (the program's own; a cache outlives every start).
 std::atomic<Cache::ProcessCache*> lineageCache{nullptr};
 
 // A "descendent_of" filter entry's nested filter becomes a matcher of the
@@ -62,6 +64,12 @@ NimboStatus AddDescendantMatcher(const Quorvel::QuorvelMap& matcher, std::string
   Cache::ProcessCache* const cache = lineageCache.load();
   if (cache == nullptr) return kStatusNotSupported;
   return cache->AddDescendantFilter(matcher, identifier);
+}
+
+// The port reader's early test: a message of a trusted process is skipped.
+bool IsSuppressedMessage(const uint8_t* body) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  return cache != nullptr && EventsCache::IsMessageFromTrustedProcess(*cache, body);
 }
 
 // Whether the process descends from a process that matched one of the named
@@ -140,6 +148,7 @@ void EventsPlugin::InstallLineageHooks() {
   lineageCache.store(cache_);
   RawQuery::DescendentOfConverter = &AddDescendantMatcher;
   TyqLib::VM::DescendantOfService = &TestDescendantOf;
+  CompletionPort::SetSuppressionCheck(&IsSuppressedMessage);
 }
 
 void EventsPlugin::Stop() {

@@ -84,8 +84,8 @@ class EventsPlugin {
 
  private:
   NimboStatus StartSteps();
-  // Hands the process cache to the filter lists ("descendent_of" entries)
-  // and to the query machine's lineage test.
+  // Hands the process cache to the filter lists ("descendent_of" entries),
+  // to the query machine's lineage test and to the port reader's trust test.
   void InstallLineageHooks();
   // The output the queue sends to (the state's, else the program's).
   Comms::CommsContext& Output();

@@ -826,6 +826,10 @@ class SourceIntake final : public Kernel::EventsIntake {
   bool ProcessImageOf(uint32_t pid, WString& image) override {
     return FileEventSource::CachedProcessImage(*cache_.load(), pid, image);
   }
+  void OrderByStartTime(std::vector<ProcessInfo>& processes) override {
+    const NimboStatus ordered = EventsUtilities::OrderByStartTime(processes);
+    if (ordered != kStatusSuccess) TK_TRACE_CLEANUP(ordered);
+  }
 
  private:
   std::atomic<EventsPluginState*> state_{nullptr};
