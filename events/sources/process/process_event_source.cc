@@ -20,6 +20,7 @@
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
+#include "events/sources/driver_record_measurement.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/logon_sessions.h"
 #include "events/sources/process/session_details.h"
@@ -779,9 +780,11 @@ class SourceIntake final : public Kernel::EventsIntake {
   }
 
   void Enqueue(std::shared_ptr<Event> event) override {
+    if (event) MeasureDriverRecord(*event);
     ProcessEventSource::DeliverEvent(*state_.load(), *cache_.load(), std::move(event));
   }
   void EnqueueEntered(std::shared_ptr<Event> event) override {
+    if (event) MeasureDriverRecord(*event);
     DeliverEnteredCreation(*state_.load(), *cache_.load(), std::move(event));
   }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
