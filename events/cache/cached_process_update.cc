@@ -51,6 +51,27 @@ NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEv
   return kStatusSuccess;
 }
 
+NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
+                                      Events::Cache::ProcessCachePtr& parent) {
+  if (!event.HasEffectiveParentProcUniqueLow() || !event.HasEffectiveParentProcUniqueHigh()) {
+    return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
+  }
+  Events::Cache::ProcessCachePtr found;
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, cache.FindByTokenProcUnique(
+                 static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
+                 static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()), found));
+  if (!found) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  uint64_t child_start = 0;
+  uint64_t parent_start = 0;
+  if (!StartTime(event, child_start) || !StartTime(*found, parent_start) ||
+      parent_start > child_start) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  }
+  parent = std::move(found);
+  return kStatusSuccess;
+}
+
 NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache, Event& event) {
   if (!event.HasTokenProcUniqueLow() || !event.HasTokenProcUniqueHigh()) {
     return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);

@@ -27,6 +27,16 @@ namespace EventsUtils {
                                            const ProcessEvent& event,
                                            Events::Cache::ProcessCachePtr& parent);
 
+// The effective parent of the event (the process of its
+// EffectiveParentProcUniqueLow and EffectiveParentProcUniqueHigh), accepted
+// on the same start-time terms as GetParentProcess.
+// kStatusRequestedInformationIsNotAvailableInThe without both ids, the lookup's status when no
+// cached process carries them, kStatusInvalidInput when it started later or either start is
+// unknown.
+[[nodiscard]] NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache,
+                                                    const ProcessEvent& event,
+                                                    Events::Cache::ProcessCachePtr& parent);
+
 // Makes `entry` the cache entry of the event's process: the cached entry of
 // the pid when it is the same process (start key, else creation time),
 // otherwise `entry` when it already is one, otherwise a new entry. Fills the

@@ -158,4 +158,42 @@ TEST(ParentProcessTest, TheTrueParentsUniquePidIsSetOnlyForAnotherCachedCreator)
   }
 }
 
+// The effective parent, found by its token ids, is taken on the same terms
+// as the parent: never one that started after the child.
+TEST(ParentProcessTest, TheEffectiveParentIsTakenOnlyWhenItStartedFirst) {
+  struct Case {
+    const char* name;
+    uint64_t broker_created;
+    bool with_ids;
+    int64_t low;
+    NimboStatus expected;
+  } cases[] = {
+      {"started first", 100, true, 0x4321, kStatusSuccess},
+      {"started after the child", 300, true, 0x4321, kStatusInvalidInput},
+      {"no ids", 100, false, 0x4321, kStatusRequestedInformationIsNotAvailableInThe},
+      {"ids of no cached process", 100, true, 0x9999, kStatusNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::StandInProcessCache cache;
+    Events::CachedProcess broker = cache.Add(20, u"C:\\Apps\\broker.exe", c.broker_created);
+    tktest::GiveToken(*broker, 0x4321, 3);
+    ProcessEvent child(true);
+    child.SetPid(11);
+    child.SetCreationTime(200);
+    if (c.with_ids) {
+      child.SetEffectiveParentProcUniqueLow(c.low);
+      child.SetEffectiveParentProcUniqueHigh(3);
+    }
+    Events::Cache::ProcessCachePtr found;
+    const NimboStatus status = EventsUtils::GetEffectiveParentProcess(cache.cache(), child, found);
+    if (c.expected == kStatusNotFound) {
+      EXPECT_NE(status, kStatusSuccess);
+    } else {
+      EXPECT_EQ(status, c.expected);
+    }
+    EXPECT_EQ(found == broker, c.expected == kStatusSuccess);
+  }
+}
+
 }  // namespace

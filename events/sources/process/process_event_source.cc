@@ -520,10 +520,7 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
 
   if (event.HasEffectiveParentProcUniqueHigh() && event.HasEffectiveParentProcUniqueLow()) {
     Cache::ProcessCachePtr effective;
-    if (cache.FindByTokenProcUnique(static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
-                                    static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()),
-                                    effective) == kStatusSuccess &&
-        effective) {
+    if (EventsUtils::GetEffectiveParentProcess(cache, event, effective) == kStatusSuccess) {
       if (effective->HasPid()) event.SetEffectiveParentPid(effective->GetPid());
       if (effective->HasProcessPath()) {
         event.SetEffectiveParentProcessPath(effective->GetProcessPath());
