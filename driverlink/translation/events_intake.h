@@ -19,11 +19,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/record_refs.h"
+#include "platform/process/process_info.h"
 
 namespace Kernel {
 
@@ -83,6 +85,10 @@ class EventsIntake {
     (void)path, (void)file_id, (void)usn, (void)file_reference, (void)time;
     return false;
   }
+  // Reorders the running processes of the start-up report, sorted by
+  // creation time, so that a parent started in the same tick as its child
+  // comes first.
+  virtual void OrderByStartTime(std::vector<ProcessInfo>& processes) { (void)processes; }
 };
 
 // Installs the intake (null withdraws it).

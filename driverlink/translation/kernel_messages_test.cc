@@ -654,4 +654,39 @@ TEST(ProcessEvents, TamperTexts) {
   }
 }
 
+// The start-up report hands the events feature the running processes,
+// sorted by creation time, to order before it builds their records.
+TEST(RunningProcessesTest, TheReportTakesTheOrderTheEventsFeatureGives) {
+  class OrderingIntake final : public Kernel::EventsIntake {
+   public:
+    OrderingIntake() { Kernel::SetEventsIntake(this); }
+    ~OrderingIntake() override { Kernel::SetEventsIntake(nullptr); }
+    void Enqueue(std::shared_ptr<Event>) override {}
+    void OrderByStartTime(std::vector<ProcessInfo>& processes) override {
+      ++calls;
+      sorted = std::is_sorted(processes.begin(), processes.end(),
+                              [](const ProcessInfo& a, const ProcessInfo& b) {
+                                return a.creationTime < b.creationTime;
+                              });
+      std::reverse(processes.begin(), processes.end());
+      for (const ProcessInfo& info : processes) order.push_back(static_cast<uint32_t>(info.pid));
+    }
+    int calls = 0;
+    bool sorted = false;
+    std::vector<uint32_t> order;
+  } intake;
+  std::vector<std::shared_ptr<ProcessEvent>> running;
+  ASSERT_EQ(Kernel::BuildRunningProcessEvents(running), kStatusSuccess);
+  ASSERT_EQ(intake.calls, 1);
+  EXPECT_TRUE(intake.sorted);
+  std::vector<uint32_t> reported;
+  for (const auto& event : running) reported.push_back(event->GetPid());
+  std::vector<uint32_t> expected;
+  for (uint32_t pid : intake.order) {
+    if (std::find(reported.begin(), reported.end(), pid) != reported.end()) expected.push_back(pid);
+  }
+  ASSERT_GT(reported.size(), 1u);
+  EXPECT_EQ(reported, expected);
+}
+
 }  // namespace

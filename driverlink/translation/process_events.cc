@@ -399,6 +399,7 @@ NimboStatus BuildRunningProcessEvents(std::vector<std::shared_ptr<ProcessEvent>>
         return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
       });
   EventsIntake* const intake = InstalledEventsIntake();
+  if (intake != nullptr && !processes.empty()) intake->OrderByStartTime(processes);
   const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;

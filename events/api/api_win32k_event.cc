@@ -107,6 +107,8 @@ void ResetKeyStatePolling() {
   state.counts.clear();
 }
 
+// A seam only tests need: the program's builders always read the ETW
+// controller's running providers.
 void SetRunningProviders(std::optional<uint64_t> flags) {
   std::lock_guard<std::mutex> hold(g_runningLock);
   g_runningForTesting = flags;

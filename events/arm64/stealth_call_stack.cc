@@ -220,10 +220,21 @@ NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool is_x86, uint16_t 
 }
 
 NimboStatus SymbolizeKernelAddress(const WString& module_name, uint64_t address, WString& text) {
+  if (address < 0x7FF800000000ull) {
+    // The lookup is resolved all the same, so that a missing symbol handler
+    // still says so.
+    Mutex::LockGuard hold(DbghelpLock());
+    SymFromAddrWFn* from_address = nullptr;
+    TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", from_address));
+    return kStatusNotFound;
+  }
+  return SymbolizeAddress(module_name, address, text);
+}
+
+NimboStatus SymbolizeAddress(const WString& module_name, uint64_t address, WString& text) {
   Mutex::LockGuard hold(DbghelpLock());
   SymFromAddrWFn* from_address = nullptr;
   TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", from_address));
-  if (address < 0x7FF800000000ull) return kStatusNotFound;
   const winemu::HANDLE self = winemu::GetCurrentProcess();
   TK_RETURN_IF_ERROR(InitializeSymbols(self));
   alignas(8) uint8_t buffer[4096] = {};

@@ -84,6 +84,11 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
 // kStatusNotFound below it or when no symbol is known.
 [[nodiscard]] NimboStatus SymbolizeKernelAddress(const WString& module_name, uint64_t address,
                                                  WString& text);
+// The same text of any address, resolved in the agent's own process (where
+// the shared system modules are mapped as in every other); `text` is left
+// as it was and kStatusNotFound comes when no symbol covers the address.
+[[nodiscard]] NimboStatus SymbolizeAddress(const WString& module_name, uint64_t address,
+                                           WString& text);
 
 // Makes the symbol handler name addresses by the exports of the image
 // files mapped at them (the export tables of events/introspection).

@@ -12,6 +12,24 @@ namespace EventsUtils {
 
 namespace {
 constexpr char kUnit[] = "EventsUtils";
+
+constexpr int32_t kOpcodeCreation = 1;
+constexpr int32_t kOpcodeRunning = 3;
+
+// When the process of a record started: its creation time, else the time of
+// the record's creation or already-running event; false when unknown.
+bool StartTime(const ProcessEvent& record, uint64_t& out) {
+  if (record.HasCreationTime()) {
+    out = record.GetCreationTime();
+    return true;
+  }
+  if (record.HasTimestamp() && record.HasOpcode() &&
+      (record.GetOpcode() == kOpcodeCreation || record.GetOpcode() == kOpcodeRunning)) {
+    out = record.GetTimestamp();
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
@@ -21,8 +39,33 @@ NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEv
   if (cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired) != kStatusSuccess) {
     return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
-  if (found->HasCreationTime() && event.HasCreationTime() &&
-      found->GetCreationTime() > event.GetCreationTime()) {
+  // A parent whose start is unknown may be a later process under a reused
+  // pid: it is refused as one that started after the child.
+  uint64_t child_start = 0;
+  uint64_t parent_start = 0;
+  if (!StartTime(event, child_start) || !StartTime(*found, parent_start) ||
+      parent_start > child_start) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  }
+  parent = std::move(found);
+  return kStatusSuccess;
+}
+
+NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
+                                      Events::Cache::ProcessCachePtr& parent) {
+  if (!event.HasEffectiveParentProcUniqueLow() || !event.HasEffectiveParentProcUniqueHigh()) {
+    return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
+  }
+  Events::Cache::ProcessCachePtr found;
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, cache.FindByTokenProcUnique(
+                 static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
+                 static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()), found));
+  if (!found) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  uint64_t child_start = 0;
+  uint64_t parent_start = 0;
+  if (!StartTime(event, child_start) || !StartTime(*found, parent_start) ||
+      parent_start > child_start) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   parent = std::move(found);
@@ -75,6 +118,16 @@ NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache, ProcessEvent
     Events::Cache::ProcessCachePtr parent;
     if (GetParentProcess(cache, event, parent) == kStatusSuccess && parent->HasUniquePid()) {
       event.SetUniqueParentPid(parent->GetUniquePid());
+    }
+  }
+  // The process that really created this one, when another was named its
+  // parent.
+  if (event.HasTruePpid() && (!event.HasPpid() || event.GetTruePpid() != event.GetPpid())) {
+    Events::Cache::ProcessCachePtr creator;
+    if (cache.GetProcess(event.GetTruePpid(), creator, Events::Cache::kIncludeRetired) ==
+            kStatusSuccess &&
+        creator) {
+      event.SetUniqueTruePpid(creator->HasUniquePid() ? creator->GetUniquePid() : std::string());
     }
   }
   if (!entry) entry = Events::Cache::ProcessCacheType::Create();

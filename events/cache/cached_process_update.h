@@ -19,17 +19,30 @@ class ProcessEvent;
 namespace EventsUtils {
 
 // Finds the parent of the event (by Ppid, retired entries included) and
-// accepts it only when it did not start after the child. kStatusExternalFailure for a process
-// event without Ppid, kStatusNotFound not found, kStatusInvalidInput when the parent started later.
+// accepts it only when it did not start after the child. A start is the
+// creation time, else the time of a creation or already-running record.
+// kStatusExternalFailure for a process event without Ppid, kStatusNotFound not found,
+// kStatusInvalidInput when the parent started later or either start is unknown.
 [[nodiscard]] NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache,
                                            const ProcessEvent& event,
                                            Events::Cache::ProcessCachePtr& parent);
+
+// The effective parent of the event (the process of its
+// EffectiveParentProcUniqueLow and EffectiveParentProcUniqueHigh), accepted
+// on the same start-time terms as GetParentProcess.
+// kStatusRequestedInformationIsNotAvailableInThe without both ids, the lookup's status when no
+// cached process carries them, kStatusInvalidInput when it started later or either start is
+// unknown.
+[[nodiscard]] NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache,
+                                                    const ProcessEvent& event,
+                                                    Events::Cache::ProcessCachePtr& parent);
 
 // Makes `entry` the cache entry of the event's process: the cached entry of
 // the pid when it is the same process (start key, else creation time),
 // otherwise `entry` when it already is one, otherwise a new entry. Fills the
 // event's missing Args (from CommandLine), UniquePid (the entity id) and
-// UniqueParentPid (from the parent), completes the entry from the event and
+// UniqueParentPid (from the parent) and UniqueTruePpid (the cached process of
+// a TruePpid other than the Ppid), completes the entry from the event and
 // sets its Populated mark. 0 when the entry is ready for AddProcess;
 // kStatusInvalidOrUnpermittedStateEncountered for an event without Pid; the entity id's status.
 [[nodiscard]] NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlib/file_event.h"
+#include "eventlib/process_event.h"
 #include "events/queue/queue_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 
@@ -84,6 +85,114 @@ TEST_F(EffectiveProcessTest, TheTokensProcessFillsTheEffectiveFieldsItHas) {
     if (c.unique != nullptr) {
       EXPECT_EQ(event.GetEffectiveProcessUniquePid(), c.unique);
     }
+  }
+}
+
+// A parent is taken only when both starts are known and the parent's is not
+// later: a record of unknown start may be a later process under the pid.
+TEST(ParentProcessTest, AParentIsTakenOnlyWhenBothStartsAreKnownAndInOrder) {
+  struct Case {
+    const char* name;
+    uint64_t parent_created;   // 0: none
+    uint64_t child_created;    // 0: none
+    int32_t child_opcode;      // -1: none
+    uint64_t child_timestamp;  // 0: none
+    NimboStatus expected;
+  } cases[] = {
+      {"both created, parent first", 100, 200, -1, 0, kStatusSuccess},
+      {"same tick", 200, 200, -1, 0, kStatusSuccess},
+      {"parent later", 300, 200, -1, 0, kStatusInvalidInput},
+      {"parent start unknown", 0, 200, -1, 0, kStatusInvalidInput},
+      {"child start unknown", 100, 0, -1, 0, kStatusInvalidInput},
+      {"child creation event time", 100, 0, 1, 150, kStatusSuccess},
+      {"child already-running event time", 100, 0, 3, 150, kStatusSuccess},
+      {"child termination event time", 100, 0, 2, 150, kStatusInvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::StandInProcessCache cache;
+    Events::CachedProcess parent = Events::Cache::ProcessCacheType::Create();
+    parent->SetPid(10);
+    parent->SetUniquePid("u-10");
+    if (c.parent_created != 0) parent->SetCreationTime(c.parent_created);
+    ASSERT_EQ(cache.cache().AddProcess(10, parent), kStatusSuccess);
+    ProcessEvent child(true);
+    child.SetPid(11);
+    child.SetPpid(10);
+    if (c.child_created != 0) child.SetCreationTime(c.child_created);
+    if (c.child_opcode >= 0) child.SetOpcode(c.child_opcode);
+    if (c.child_timestamp != 0) child.SetTimestamp(c.child_timestamp);
+    Events::Cache::ProcessCachePtr found;
+    EXPECT_EQ(EventsUtils::GetParentProcess(cache.cache(), child, found), c.expected);
+    EXPECT_EQ(found != nullptr, c.expected == kStatusSuccess);
+  }
+}
+
+// The process that really created a new one, when the driver names another
+// as its parent, gives the event its unique pid; a true parent equal to the
+// parent, or one not cached, gives none.
+TEST(ParentProcessTest, TheTrueParentsUniquePidIsSetOnlyForAnotherCachedCreator) {
+  struct Case {
+    const char* name;
+    uint32_t true_ppid;
+    bool expected;
+  } cases[] = {
+      {"another cached creator", 20, true},
+      {"the parent itself", 10, false},
+      {"a creator not cached", 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::StandInProcessCache cache;
+    (void)cache.Add(10, u"C:\\Apps\\parent.exe", 100);
+    Events::CachedProcess creator = cache.Add(20, u"C:\\Apps\\broker.exe", 100);
+    ProcessEvent child(true);
+    child.SetPid(11);
+    child.SetPpid(10);
+    child.SetTruePpid(c.true_ppid);
+    child.SetCreationTime(200);
+    Events::Cache::ProcessCachePtr entry;
+    ASSERT_EQ(EventsUtils::UpdateCachedProcess(cache.cache(), child, entry), kStatusSuccess);
+    ASSERT_EQ(child.HasUniqueTruePpid(), c.expected);
+    if (c.expected) EXPECT_EQ(child.GetUniqueTruePpid(), creator->GetUniquePid());
+  }
+}
+
+// The effective parent, found by its token ids, is taken on the same terms
+// as the parent: never one that started after the child.
+TEST(ParentProcessTest, TheEffectiveParentIsTakenOnlyWhenItStartedFirst) {
+  struct Case {
+    const char* name;
+    uint64_t broker_created;
+    bool with_ids;
+    int64_t low;
+    NimboStatus expected;
+  } cases[] = {
+      {"started first", 100, true, 0x4321, kStatusSuccess},
+      {"started after the child", 300, true, 0x4321, kStatusInvalidInput},
+      {"no ids", 100, false, 0x4321, kStatusRequestedInformationIsNotAvailableInThe},
+      {"ids of no cached process", 100, true, 0x9999, kStatusNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::StandInProcessCache cache;
+    Events::CachedProcess broker = cache.Add(20, u"C:\\Apps\\broker.exe", c.broker_created);
+    tktest::GiveToken(*broker, 0x4321, 3);
+    ProcessEvent child(true);
+    child.SetPid(11);
+    child.SetCreationTime(200);
+    if (c.with_ids) {
+      child.SetEffectiveParentProcUniqueLow(c.low);
+      child.SetEffectiveParentProcUniqueHigh(3);
+    }
+    Events::Cache::ProcessCachePtr found;
+    const NimboStatus status = EventsUtils::GetEffectiveParentProcess(cache.cache(), child, found);
+    if (c.expected == kStatusNotFound) {
+      EXPECT_NE(status, kStatusSuccess);
+    } else {
+      EXPECT_EQ(status, c.expected);
+    }
+    EXPECT_EQ(found == broker, c.expected == kStatusSuccess);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "eventlib/api_event.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/module_paths.h"
 #include "events/introspection/number_texts.h"
@@ -319,6 +320,9 @@ void Symbolize(const MemoryRegion& region, uint64_t address, WString& out) {
     if (status == kStatusSuccess) {
       (void)region.SymbolCache->Put(address, text);
     } else {
+      // A shared system module's exports could not be read: the symbol
+      // handler names the address, mapped alike in this process.
+      (void)StealthCallStack::SymbolizeAddress(region.Path, address, text);
       TK_LOG(kLogDebug, "unexpected symbol fallback for %S", text.c_str());
     }
   }

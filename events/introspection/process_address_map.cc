@@ -9,6 +9,7 @@
 
 #include "core/logging/logging.h"
 #include "events/etw/etw_context.h"
+#include "events/etw/system/etw_amsi_event.h"
 #include "events/introspection/module_paths.h"
 #include "winemu/base/clock.h"
 
@@ -377,6 +378,9 @@ NimboStatus RetireProcess(uint64_t key) {
     state.newProcesses.erase(old);
     state.frozen.erase(old);
     state.retired.pop_front();
+    // The AMSI handler's memories of the process go with it (its lock is
+    // taken after the map's).
+    ETW::ForgetAmsiProcess(old);
   }
   state.retired.push_back({now, key});
   return kStatusSuccess;

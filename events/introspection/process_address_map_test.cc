@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
+#include "eventlib/amsi_runtime_log_nested.h"
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
+#include "events/etw/system/etw_amsi_event.h"
 #include "events/introspection/module_paths.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/debug/dbghelp.h"
 #include "winemu/system/info/system_info.h"
 
 namespace {
@@ -281,6 +285,8 @@ TEST_F(MemoryMapTest, RetiredProcessesArePurgedThirtySecondsLater) {
   const uint64_t second = NewKey();
   ASSERT_EQ(MemoryMap::AddRegion(first, Region(0x1000, 0x1000, u"a")), kStatusSuccess);
   ASSERT_EQ(MemoryMap::AddRegion(second, Region(0x1000, 0x1000, u"b")), kStatusSuccess);
+  ETW::AddAmsiPowerShellLog(first, u"Write-Output first");
+  ETW::AddAmsiPowerShellLog(second, u"Write-Output second");
   ASSERT_EQ(MemoryMap::RetireProcess(first), kStatusSuccess);
   clock->Advance(30000);
   ASSERT_EQ(MemoryMap::RetireProcess(second), kStatusSuccess);
@@ -289,6 +295,11 @@ TEST_F(MemoryMapTest, RetiredProcessesArePurgedThirtySecondsLater) {
   ASSERT_EQ(MemoryMap::RetireProcess(NewKey()), kStatusSuccess);
   EXPECT_EQ(MemoryMap::FindRegion(first, 0x1000)->Name, u"Unknown");
   EXPECT_EQ(MemoryMap::FindRegion(second, 0x1000)->Name, u"b");
+  // The AMSI handler's memories of the purged process went with it.
+  std::vector<WString> names;
+  std::vector<AmsiRuntimeLogNested> logs;
+  EXPECT_EQ(ETW::GetAmsiRuntimeData(first, names, logs), kStatusNotFound);
+  EXPECT_EQ(ETW::GetAmsiRuntimeData(second, names, logs), kStatusSuccess);
 }
 
 TEST_F(MemoryMapTest, KernelCallersAreNamedByTheFirstFrameOutsideTheKernel) {
@@ -452,6 +463,40 @@ TEST_F(MemoryMapTest, SymbolizeNamesFramesAndCachesSharedModuleSymbols) {
   EXPECT_EQ(text, ntdll->Path + u"!NtClose");
   ASSERT_EQ(asked.size(), 1u) << "the second answer came from the module's cache";
   EXPECT_EQ(asked[0], std::make_pair(0x40u, true));
+}
+
+// A shared system module whose exports could not name an address is named
+// by the symbol handler of the agent's own process, where that module is
+// mapped alike; such a text is not kept.
+TEST_F(MemoryMapTest, ASharedModuleTheExportsCannotNameFallsBackToTheSymbolHandler) {
+  int asked = 0;
+  MemoryMap::SetSymbolizerForTesting([&](const WString& path, uint32_t offset, bool, WString& out) {
+    ++asked;
+    out = path + u"+0x" + (offset == 0x48 ? WString(u"48") : WString(u"?"));
+    return kStatusWarningNotFound;
+  });
+  winemu::ResetSymbolHandlerForTesting();
+  winemu::SetSymbolSource([](winemu::HANDLE, uint64_t address, WString* name, uint64_t* offset) {
+    if (address != kHighBase() + 0x48) return false;
+    *name = u"NtReadFile";
+    *offset = 8;
+    return true;
+  });
+  const uint64_t key = NewKey();
+  auto ntdll = Module(kHighBase(), granularity_, SystemPath(u"system32\\ntdll.dll"));
+  ASSERT_EQ(AddModuleLocked(key, ntdll), kStatusSuccess);
+  tktest::LogCapture log(kLogDebug);
+  WString text;
+  MemoryMap::Symbolize(*ntdll, kHighBase() + 0x48, text);
+  EXPECT_EQ(text, ntdll->Path + u"!NtReadFile+0x8");
+  EXPECT_EQ(log.Count(kLogDebug, "unexpected symbol fallback"), 1u);
+  MemoryMap::Symbolize(*ntdll, kHighBase() + 0x48, text);
+  EXPECT_EQ(asked, 2) << "a fallback text is not cached";
+  // Where the symbol handler knows nothing either, the exports' text stays.
+  MemoryMap::Symbolize(*ntdll, kHighBase() + 0x80, text);
+  EXPECT_EQ(text, ntdll->Path + u"+0x?");
+  winemu::SetSymbolSource(nullptr);
+  MemoryMap::SetSymbolizerForTesting(nullptr);
 }
 
 }  // namespace

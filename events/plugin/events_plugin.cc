@@ -10,18 +10,24 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/process_event.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
+#include "events/introspection/process_address_map.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/queue/trusted_process_messages.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
+#include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 
 namespace Events {
 namespace {
@@ -48,6 +54,35 @@ NimboStatus OnEventFiltersChanged() {
   return kStatusSuccess;
 }
 
+// The process cache the filter lists, the query machine and the port
+// reader's trust test reach for the lineage of a process: that of the plugin
+// that started last (the program's own; a cache outlives every start).
+std::atomic<Cache::ProcessCache*> lineageCache{nullptr};
+
+// A "descendent_of" filter entry's nested filter becomes a matcher of the
+// cache, named by its digest.
+NimboStatus AddDescendantMatcher(const Quorvel::QuorvelMap& matcher, std::string& identifier) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  if (cache == nullptr) return kStatusNotSupported;
+  return cache->AddDescendantFilter(matcher, identifier);
+}
+
+// The port reader's early test: a message of a trusted process is skipped.
+bool IsSuppressedMessage(const uint8_t* body) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  return cache != nullptr && EventsCache::IsMessageFromTrustedProcess(*cache, body);
+}
+
+// Whether the process descends from a process that matched one of the named
+// matchers.
+NimboStatus TestDescendantOf(uint64_t pid, const std::string& entity_id,
+                             const std::vector<std::string>& names, bool& answer) {
+  Cache::ProcessCache* const cache = lineageCache.load();
+  if (cache == nullptr) return kStatusNotSupported;
+  if (pid > UINT32_MAX) return kStatusInvalidParameter;
+  return cache->IsDescendantOf(static_cast<uint32_t>(pid), entity_id, names, answer);
+}
+
 OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
   return OnOffState(sources, state.stateLock, state.settings.effectiveSourceWord,
                     state.sourcesRunning);
@@ -60,6 +95,10 @@ NimboStatus EventsPlugin::Start() {
   // events waiting in it.
   if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
   state_.eventsQueue.Reset();
+  InstallLineageHooks();
+  // The symbol handler names the frames of captured thread stacks by the
+  // exports of the images mapped there.
+  StealthCallStack::UseExportSymbols();
   // The event filter lists reach the process cache through this
   // subscription; a name already taken (an earlier start) is only traced.
   const NimboStatus filters =
@@ -101,6 +140,16 @@ NimboStatus EventsPlugin::StartSteps() {
     return TK_UNIT_FAIL(kUnit, trust);
   }
   return kStatusSuccess;
+}
+
+void EventsPlugin::InstallLineageHooks() {
+  // The hooks stay after a stop: the lists compiled with them keep their
+  // matchers' names, and the cache keeps the matchers.
+  if (cache_ == nullptr) return;
+  lineageCache.store(cache_);
+  RawQuery::DescendentOfConverter = &AddDescendantMatcher;
+  TyqLib::VM::DescendantOfService = &TestDescendantOf;
+  CompletionPort::SetSuppressionCheck(&IsSuppressedMessage);
 }
 
 void EventsPlugin::Stop() {
@@ -231,11 +280,15 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   out.hashSha256.store(s.hashSha256);
 
   const SourceSettings sources = Configuration::BuildSourceSettings(s);
+  EventsUtils::SetNetworkImagesInCallStacks(sources.networkImagesInCallStacks);
   const uint64_t emit = Configuration::EmitWord(s);
 
   out.apiFluctuationWindowMs.store(static_cast<int32_t>(s.apiFluctuationWindowSeconds) * 1000);
   out.executeFluctuationThreshold.store(s.executeFluctuationThreshold);
   out.writeFluctuationThreshold.store(s.writeFluctuationThreshold);
+  // The memory map counts the protection flips of API events by these.
+  MemoryMap::SetFluctuationSettings({static_cast<uint32_t>(s.apiFluctuationWindowSeconds) * 1000,
+                                     s.executeFluctuationThreshold, s.writeFluctuationThreshold});
   out.getAsyncKeyStateCountThreshold.store(s.getAsyncKeyStateCountThreshold);
   out.maxGetAsyncKeyStateIntervalMs.store(s.maxGetAsyncKeyStateIntervalMs);
   out.apiVerbose.store(s.apiVerbose);

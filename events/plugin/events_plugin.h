@@ -84,6 +84,9 @@ class EventsPlugin {
 
  private:
   NimboStatus StartSteps();
+  // Hands the process cache to the filter lists ("descendent_of" entries),
+  // to the query machine's lineage test and to the port reader's trust test.
+  void InstallLineageHooks();
   // The output the queue sends to (the state's, else the program's).
   Comms::CommsContext& Output();
   // Connects the queue to the cache and the enrichment before the queue

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,19 +16,28 @@
 #include "comms/comms_plugin.h"
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/arm64/arm64_test_util.h"
+#include "events/arm64/stealth_call_stack.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/cache/process_table_test_util.h"
+#include "events/introspection/process_address_map.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/fake_source_test_util.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/state/events_hooks_test_util.h"
+#include "fileinfo/pe/pe_symbolicator.h"
+#include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "tyq/filters/filter_list.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/debug/dbghelp.h"
 
 namespace {
 
@@ -333,6 +344,108 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_FALSE(enrichment.settings().hash_sha256);
 }
 
+// Once the plugin has started, a filter list takes "descendent_of" and
+// "not_descendent_of" entries: their matchers go to the process cache, and
+// a process that descends from a match is told apart from one that does not.
+TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProcesses) {
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache cache(table);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+
+  const auto list = [](const char* type) {
+    FilterLib::FilterList out;
+    const auto document = tktest::ListFromJson(
+        std::string(R"({"entries":[{"type":"simple","id":"under-shell","entries":[{"type":")") +
+        type +
+        R"(","value":{"entries":[{"type":"simple","id":"shell","entries":[{"type":"exact",)"
+        R"("field":"process.entity_id","operator":"included","value":"shell"}]}]}}]}]})");
+    EXPECT_EQ(out.Load(*document, "Test"), kStatusSuccess);
+    return out;
+  };
+  const FilterLib::FilterList under = list("descendent_of");
+  const FilterLib::FilterList not_under = list("not_descendent_of");
+  ASSERT_TRUE(cache.HasDescendantFilters()) << "the matcher went to the plugin's cache";
+
+  ASSERT_EQ(cache.AddProcess(10, tktest::MakeEntry({10, "shell", "", 0, 100})), kStatusSuccess);
+  cache.UpdateDescendantMatches();
+  {
+    Events::Cache::ProcessCachePtr shell;
+    ASSERT_EQ(cache.GetProcess(10, shell, 0), kStatusSuccess);
+    ASSERT_TRUE(shell->HasDescendentOfDirectMatches()) << "the parent matched the matcher";
+  }
+  const Events::Cache::ProcessCachePtr kid = tktest::MakeEntry({12, "kid", "shell", 0, 200});
+  ASSERT_EQ(cache.AddProcess(12, kid), kStatusSuccess);
+  ASSERT_EQ(cache.AddProcess(13, tktest::MakeEntry({13, "stranger"})), kStatusSuccess);
+  // The queue thread hands the child its parent's match.
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  auto creation = tktest::MakeProcessEvent(12, 1, u"C:\\Tools\\kid.exe");
+  creation->SetUniquePid("kid");
+  creation->SetUniqueParentPid("shell");
+  creation->SetPpid(10);
+  creation->SetCreationTime(200);
+  state_.sourcesRunning.store(1);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, creation));
+  ASSERT_EQ(rules.WaitFor(1), 1u);
+  ASSERT_TRUE(kid->HasDescendentOfInherited());
+
+  const auto process = [](uint32_t pid, const char* entity_id) {
+    return tktest::ListFromJson("{\"process\":{\"pid\":" + std::to_string(pid) +
+                                ",\"entity_id\":\"" + entity_id + "\"}}");
+  };
+  EXPECT_TRUE(under.Match(*process(12, "kid")));
+  EXPECT_FALSE(not_under.Match(*process(12, "kid")));
+  EXPECT_FALSE(under.Match(*process(13, "stranger")));
+  EXPECT_TRUE(not_under.Match(*process(13, "stranger")));
+  // A pid reused by another process, or one not cached, answers neither.
+  EXPECT_FALSE(under.Match(*process(12, "impostor")));
+  EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
+  EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
+}
+
+#ifdef TK_PE_FIXTURE_DIR
+// Once the plugin has started, the symbol handler names the frames of a
+// captured thread stack by the exports of the image mapped there.
+TEST_F(EventsPluginTest, AStartedPluginNamesStackFramesByTheExportsOfTheirImage) {
+  const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_arm64.dll";
+  std::ifstream in(fixture, std::ios::binary);
+  if (!in) GTEST_SKIP() << "no PE fixtures were built";
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  PeSymbolicator reference;
+  ASSERT_EQ(reference.Load(bytes.data(), bytes.size()), kStatusSuccess);
+  uint32_t alpha = 0;
+  for (const auto& symbol : reference.Symbols) {
+    if (symbol.name == "Alpha") alpha = symbol.rva;
+  }
+  ASSERT_NE(alpha, 0u);
+  tktest::Arm64TestProcess target;
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(fixture, &dos));
+  winemu::EmulatedRegion image;
+  image.base = 0x40000000;
+  image.bytes.assign(0x10000, 0);
+  image.protect = 0x20;
+  image.type = winemu::MEM_IMAGE;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(dos, &image.mappedName));
+  winemu::AddEmulatedRegionForTesting(target.pid(), image);
+  winemu::SetSymbolSource(nullptr);
+
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  ASSERT_EQ(StealthCallStack::InitializeSymbols(target.process()), kStatusSuccess);
+  StackFrame frame;
+  frame.address = 0x40000000 + alpha + 4;
+  ASSERT_EQ(StealthCallStack::SymbolizeFrame(target.process(), frame), kStatusSuccess);
+  EXPECT_EQ(frame.symbol, u"Alpha");
+  EXPECT_EQ(frame.displacement, 4u);
+  ASSERT_EQ(StealthCallStack::CleanupSymbols(target.process()), kStatusSuccess);
+  winemu::SetSymbolSource(nullptr);
+}
+#endif
+
 // A subscriber that holds the queue thread in its first call until let go.
 struct Gate {
   std::mutex mutex;
@@ -435,6 +548,27 @@ TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrus
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
   EXPECT_EQ(recomputed(), 1u);
   EXPECT_FALSE(state_.settings.trustedAncestors.load());
+}
+
+TEST_F(EventsConfigureTest, TheNetworkImagesSwitchReachesTheCallStackDecoder) {
+  settings_.callStacksIncludeNetworkImages = false;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_FALSE(EventsUtils::NetworkImagesInCallStacks());
+  settings_.callStacksIncludeNetworkImages = true;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_TRUE(EventsUtils::NetworkImagesInCallStacks());
+}
+
+TEST_F(EventsConfigureTest, TheFluctuationSettingsReachTheMemoryMap) {
+  settings_.apiFluctuationWindowSeconds = 5;
+  settings_.executeFluctuationThreshold = 2;
+  settings_.writeFluctuationThreshold = 3;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  const MemoryMap::FluctuationSettings applied = MemoryMap::GetFluctuationSettings();
+  EXPECT_EQ(applied.windowMs, 5000u);
+  EXPECT_EQ(applied.executeThreshold, 2u);
+  EXPECT_EQ(applied.writeThreshold, 3u);
+  MemoryMap::SetFluctuationSettings({});
 }
 
 TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {

@@ -1,6 +1,7 @@
 #include "events/sources/call_stack_fields.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -34,10 +35,22 @@ struct ModulePathKey {
   bool operator==(const ModulePathKey&) const = default;
 };
 
-LruCache<ModulePathKey, WString>& ModulePathCache() {
-  static auto* cache = new LruCache<ModulePathKey, WString>(4096);
+// The drive-letter path of a frame's image, and whether the image's device
+// path is on a network share.
+struct ModulePath {
+  WString path;
+  bool network = false;
+};
+
+LruCache<ModulePathKey, ModulePath>& ModulePathCache() {
+  static auto* cache = new LruCache<ModulePathKey, ModulePath>(4096);
   return *cache;
 }
+
+// advanced.events.callstacks.include_network_images: whether the exports of
+// an image on a network share name its frames (reading them opens the file
+// over the network).
+std::atomic<bool> networkImagesResolved{true};
 
 // The drive-letter form of a device path: through the volume device cache
 // when there is one and it knows the volume, else letter by letter.
@@ -121,25 +134,35 @@ class StackImageLookup {
  public:
   explicit StackImageLookup(const StackProcess& process) : process_(process), paths_(process.pid) {}
 
-  // As FrameModulePath.
-  NimboStatus PathAt(uint64_t address, WString& path) {
+  // As FrameModulePath; `network` tells whether the image is on a network
+  // share.
+  NimboStatus PathAt(uint64_t address, WString& path, bool& network) {
     if (address == 0 || process_.pid == 0) return kStatusNotFound;
     const ModulePathKey key{process_.stamp, address, process_.pid, 0};
-    if (ModulePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
+    ModulePath known;
+    if (ModulePathCache().Get(key, known) == kStatusSuccess) {
+      path = std::move(known.path);
+      network = known.network;
+      return kStatusSuccess;
+    }
     for (const Region& region : regions_) {
       if (address >= region.start && address < region.end) {
         if (region.status != kStatusSuccess) return region.status;
-        (void)ModulePathCache().Put(key, region.path);
+        (void)ModulePathCache().Put(key, ModulePath{region.path, region.network});
         path = region.path;
+        network = region.network;
         return kStatusSuccess;
       }
     }
     Region region;
     if (!Ask(address, region)) return region.status;
-    if (region.status == kStatusSuccess) (void)ModulePathCache().Put(key, region.path);
+    if (region.status == kStatusSuccess) {
+      (void)ModulePathCache().Put(key, ModulePath{region.path, region.network});
+    }
     regions_.push_back(region);
     if (region.status != kStatusSuccess) return region.status;
     path = regions_.back().path;
+    network = region.network;
     return kStatusSuccess;
   }
 
@@ -151,6 +174,7 @@ class StackImageLookup {
     uint64_t end = 0;
     NimboStatus status = kStatusNotFound;
     WString path;
+    bool network = false;
   };
 
   // The region holding `address` and its answer: false when the process or
@@ -164,7 +188,10 @@ class StackImageLookup {
     if (range.end == 0 || status == kStatusOutOfMemory) return false;
     region.start = range.start;
     region.end = range.end;
-    if (status == kStatusSuccess) region.status = DevicePathToDrivePath(device, region.path);
+    if (status == kStatusSuccess) {
+      region.network = IsNetworkImagePath(device);
+      region.status = DevicePathToDrivePath(device, region.path);
+    }
     return true;
   }
 
@@ -228,7 +255,8 @@ NimboStatus DecodeFrames(const CapturedCallStack& stack, const StackProcess& pro
     } else if (!slot.image && !slot.mapped) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     } else {
-      const NimboStatus found = images.PathAt(slot.address, path);
+      bool network = false;
+      const NimboStatus found = images.PathAt(slot.address, path, network);
       WString name;
       if (found != kStatusSuccess) {
         TK_UNIT_TRACE_CLEANUP(kUnit, found);
@@ -240,8 +268,9 @@ NimboStatus DecodeFrames(const CapturedCallStack& stack, const StackProcess& pro
             GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
           module = path;
         }
-        // Only an image has exports to name the frame's symbol.
-        resolve = slot.image;
+        // Only an image has exports to name the frame's symbol; one on a
+        // network share only when the policy lets its file be read.
+        resolve = slot.image && (!network || networkImagesResolved.load());
       }
     }
 
@@ -410,15 +439,37 @@ NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
 NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WString& path) {
   if (address == 0 || process.pid == 0) return kStatusNotFound;
   const ModulePathKey key{process.stamp, address, process.pid, 0};
-  if (ModulePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
+  ModulePath known;
+  if (ModulePathCache().Get(key, known) == kStatusSuccess) {
+    path = std::move(known.path);
+    return kStatusSuccess;
+  }
   std::u16string device;
   TK_RETURN_IF_ERROR(
       KernelComms::GetImagePathForAddress(process.pid, process.stamp, address, device));
   WString converted;
   TK_RETURN_IF_ERROR(DevicePathToDrivePath(device, converted));
-  (void)ModulePathCache().Put(key, converted);
+  (void)ModulePathCache().Put(key, ModulePath{converted, IsNetworkImagePath(device)});
   path = std::move(converted);
   return kStatusSuccess;
+}
+
+bool IsNetworkImagePath(const WString& device_path) {
+  static constexpr WStringView kMup = u"\\device\\mup\\";
+  if (device_path.size() < kMup.size()) return false;
+  for (size_t i = 0; i < kMup.size(); ++i) {
+    char16_t c = device_path[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != kMup[i]) return false;
+  }
+  return true;
+}
+
+bool NetworkImagesInCallStacks() { return networkImagesResolved.load(); }
+
+void SetNetworkImagesInCallStacks(bool include) {
+  // The stacks decoded under the other setting name their frames otherwise.
+  if (networkImagesResolved.exchange(include) != include) DecodedStacks().Clear();
 }
 
 void ClearModulePathCacheForTesting() {

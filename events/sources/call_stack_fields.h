@@ -61,6 +61,14 @@ inline constexpr char16_t kUnknownModule[] = u"Unknown";
 // ParentHardwareBreakpointSet; an absent ParentStackCapture is kStatusNotFound, silent.
 [[nodiscard]] NimboStatus DecodeParentCallStack(ProcessEvent& event);
 
+// Whether a device path is on a network share ("\\device\\mup\\", any case).
+bool IsNetworkImagePath(const WString& device_path);
+// advanced.events.callstacks.include_network_images (on until the events
+// configuration says otherwise): off, a frame in an image on a network share
+// is named by its offset, its exports are not read.
+void SetNetworkImagesInCallStacks(bool include);
+bool NetworkImagesInCallStacks();
+
 // The process a stack belongs to: its pid and a stamp that tells it from
 // an earlier process of the same pid (the driver's creation time, or the
 // process start key).

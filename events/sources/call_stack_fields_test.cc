@@ -234,6 +234,26 @@ TEST(DecodeParentCallStack, TheCreatingThreadsStackFillsTheParentFields) {
   EXPECT_FALSE(without.HasParentCallStack());
 }
 
+TEST(NetworkImagePath, OnlyTheMultipleUncProviderDeviceIsANetworkShare) {
+  struct Case {
+    const char16_t* path;
+    bool network;
+  } cases[] = {
+      {u"\\Device\\Mup\\server\\share\\tool.dll", true},
+      {u"\\device\\mup\\server\\share\\tool.dll", true},
+      {u"\\DEVICE\\MUP\\x", true},
+      {u"\\Device\\Mup", false},
+      {u"\\Device\\HarddiskVolume1\\Windows\\tool.dll", false},
+      {u"\\Device\\Mupx\\server\\tool.dll", false},
+      {u"C:\\Windows\\tool.dll", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventsUtils::IsNetworkImagePath(c.path), c.network)
+        << std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+  }
+}
+
 TEST(PageProtectionToLetters, TheFirstAccessBitSetChoosesTheLetters) {
   const struct {
     uint32_t protection;

@@ -67,6 +67,13 @@ void SetCapacity(size_t capacity) {
   state.cache = std::make_shared<Cache>(capacity);
 }
 
+void RemoveForTesting() {
+  State& state = TheState();
+  std::shared_ptr<Cache> previous;
+  Mutex::LockGuard hold(state.lock);
+  previous = std::move(state.cache);
+}
+
 NimboStatus ForgetPeInfo(const WString& path) {
   State& state = TheState();
   Mutex::LockGuard hold(state.lock);

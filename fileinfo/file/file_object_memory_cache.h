@@ -27,6 +27,8 @@ inline constexpr uint32_t kSkipExistenceTest = 1;
 NimboStatus GetFileObject(const WString& path, std::shared_ptr<FileObject>& out, uint32_t flags);
 // Replaces the cache by an empty one of that capacity, unless it has it already.
 void SetCapacity(size_t capacity);
+// Drops the cache, as before the file cache feature's start.
+void RemoveForTesting();
 // Drops the PE information object of a cached path. kStatusNotFound when the
 // path is not cached, kStatusInvalidState before the cache exists.
 NimboStatus ForgetPeInfo(const WString& path);

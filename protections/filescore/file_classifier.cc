@@ -8,6 +8,7 @@
 #include "core/time/time_lib.h"
 #include "document/text/text_conversion.h"
 #include "fileinfo/file/file_cache.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "fileinfo/pe/pe_info.h"
 
 namespace FileClassifier {
@@ -73,7 +74,13 @@ NimboStatus ScoreFile(const FileScore::MalwareModel& model, const std::shared_pt
     fresh.vectorData = extracted.data;
     fresh.vectorSize = static_cast<uint32_t>(extracted.count * sizeof(float));
     const NimboStatus stored = FileCache::SaveFeatures(fresh);
-    if (stored != kStatusSuccess) TK_TRACE_CLEANUP(stored);
+    if (stored != kStatusSuccess) {
+      TK_TRACE_CLEANUP(stored);
+    } else {
+      // The vector is kept: the shared file object of the path need not
+      // hold the whole PE object any longer (kStatusNotFound: not cached).
+      (void)FileObjectInMemoryCache::ForgetPeInfo(path);
+    }
   }
 
   const Classifier::ScoreInput input{features, count};

@@ -19,6 +19,7 @@
 #include "core/time/time_lib.h"
 #include "document/text/text_conversion.h"
 #include "fileinfo/file/file_cache.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "fileinfo/pe/pe_info.h"
 #include "protections/filescore/model/model_builder.h"
 #include "winemu/files/volumes/volumes.h"
@@ -137,6 +138,25 @@ TEST_F(FileClassifierTest, ScoresTheFileAndLeavesItsFeatureRow) {
   auto contents = std::make_shared<Buffer>(image_);
   ASSERT_EQ(ScoreFile(*model_, contents, path_, writeTime_, from_contents), kStatusSuccess);
   EXPECT_EQ(from_contents.score, record.score);
+}
+
+// Once the feature vector is kept, the path's shared file object lets its
+// PE object go; a scoring from a kept vector leaves the object as it is.
+TEST_F(FileClassifierTest, AKeptFeatureVectorLetsTheSharedFileObjectForgetItsPeObject) {
+  FileObjectInMemoryCache::SetCapacity(8);
+  std::shared_ptr<FileObject> object;
+  ASSERT_EQ(FileObjectInMemoryCache::GetFileObject(path_, object, 0), kStatusSuccess);
+  FileInformation information;
+  ASSERT_EQ(object->GetInformation(FileInfoKinds::PeInfo, information, false), kStatusSuccess);
+  ASSERT_TRUE(object->AvailableKinds().peInfo);
+  FileScore::ScoreRecord record;
+  ASSERT_EQ(ScoreFile(*model_, nullptr, path_, writeTime_, record), kStatusSuccess);
+  EXPECT_FALSE(object->AvailableKinds().peInfo);
+
+  ASSERT_EQ(object->GetInformation(FileInfoKinds::PeInfo, information, false), kStatusSuccess);
+  ASSERT_EQ(ScoreFile(*model_, nullptr, path_, writeTime_, record), kStatusSuccess);
+  EXPECT_TRUE(object->AvailableKinds().peInfo) << "nothing new was kept";
+  FileObjectInMemoryCache::RemoveForTesting();
 }
 
 TEST_F(FileClassifierTest, AFittingRowIsUsedAndAnUnfitOneReplaced) {

@@ -51,6 +51,21 @@ constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
                "exclude_filters": {"entries": []}}}}}
 )";
 
+// The run's own user exception: no alert for a program that descends from
+// /usr/bin/timeout, so `timeout 30 /tmp/x` runs what `/tmp/x` alone alerts
+// on (the descendant test of the process cache at work).
+constexpr char kDescendantException[] =
+    R"({"type":"simple","id":"run-descendants-of-timeout","entries":[{"type":"descendent_of",)"
+    R"("value":{"entries":[{"type":"simple","id":"timeout","entries":[{"type":"exact_caseless",)"
+    R"("field":"process.executable","operator":"included","value":"Z:\\usr\\bin\\timeout"}]}]}}]})";
+
+// The user exception list: the run's own entry and then `entries` (each an
+// entry's JSON text, comma-separated).
+std::string UserExceptionList(const std::string& entries) {
+  return std::string(R"({"entries":[)") + kDescendantException +
+         (entries.empty() ? "" : "," + entries) + "]}";
+}
+
 constexpr const char* kGlobalIdentifiers[] = {
     "endpointpe-v4-model",
     "endpointpe-v4-exceptionlist",
@@ -150,6 +165,7 @@ LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
   }
   std::map<std::string, PublishedArtifact> user;
   for (const char* identifier : kUserIdentifiers) user[identifier] = Plain(kEmptyList);
+  user["endpoint-exceptionlist-windows-v1"] = Plain(UserExceptionList(""));
   if (!ok()) return;
   server_->PublishGlobal(kManifestPath, global_, kServedVersion, "local-etag-1", *key_);
   candidate_version_ = kCandidateVersionPrefix + std::to_string(std::time(nullptr));
@@ -170,7 +186,7 @@ void LocalRunArtifacts::AllowSha256(const std::string& sha256) {
   }
   std::map<std::string, PublishedArtifact> user;
   for (const char* identifier : kUserIdentifiers) user[identifier] = Plain(kEmptyList);
-  user["endpoint-exceptionlist-windows-v1"] = Plain(R"({"entries":[)" + entries + "]}");
+  user["endpoint-exceptionlist-windows-v1"] = Plain(UserExceptionList(entries));
   if (!ok()) return;
   user_manifest_ = server_->PublishUser(user, "1.0.0-local-" + std::to_string(allowed_.size() + 1));
 }

@@ -34,10 +34,24 @@ constexpr uint64_t kProcesses = 64;
 using NameSet = std::shared_ptr<std::set<WString>>;
 using LogList = std::shared_ptr<std::vector<WString>>;
 
+// A per-process memory from which an exited process can be dropped.
+template <typename Value>
+class ProcessMemory : public LruCache<uint64_t, Value> {
+ public:
+  ProcessMemory() : LruCache<uint64_t, Value>(kProcesses) {}
+  void Remove(uint64_t start_key) {
+    Mutex::LockGuard hold(this->lock_);
+    auto indexed = this->index_.find(start_key);
+    if (indexed == this->index_.end()) return;
+    this->list_.erase(indexed->second);
+    this->index_.erase(indexed);
+  }
+};
+
 struct AmsiMemory {
   Mutex::CriticalSectionLock lock;
-  LruCache<uint64_t, NameSet> names{kProcesses};
-  LruCache<uint64_t, LogList> logs{kProcesses};
+  ProcessMemory<NameSet> names;
+  ProcessMemory<LogList> logs;
 };
 
 AmsiMemory& Memory() {
@@ -155,6 +169,13 @@ NimboStatus GetAmsiRuntimeData(uint64_t start_key, std::vector<WString>& filenam
     logs.push_back(std::move(log));
   }
   return kStatusSuccess;
+}
+
+void ForgetAmsiProcess(uint64_t start_key) {
+  AmsiMemory& memory = Memory();
+  Mutex::LockGuard hold(memory.lock);
+  memory.names.Remove(start_key);
+  memory.logs.Remove(start_key);
 }
 
 void ResetAmsiMemoryForTesting() {

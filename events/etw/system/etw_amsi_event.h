@@ -43,6 +43,10 @@ void AddAmsiPowerShellLog(uint64_t start_key, const WString& text);
 NimboStatus GetAmsiRuntimeData(uint64_t start_key, std::vector<WString>& filenames,
                                std::vector<AmsiRuntimeLogNested>& logs);
 
+// Forgets one process's content names and texts (the memory map, when it
+// purges an exited process).
+void ForgetAmsiProcess(uint64_t start_key);
+
 // Forgets every process's content names and texts.
 void ResetAmsiMemoryForTesting();
 

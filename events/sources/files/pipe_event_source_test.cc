@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Kernel/DriverHost/files/file_road.h"
+#include "events/queue/event_performance_monitor.h"
 #include "events/sources/driver_source_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -56,6 +58,23 @@ TEST_F(PipeEventSourceTest, PipeCreationsBecomeDocumentsOnceHoweverOftenConfigur
 
   ASSERT_EQ(ConfigureSource(0, report), kStatusSuccess);
   EXPECT_TRUE(Source().IsStopped());
+}
+
+// The agent's work on a pipe report is measured and counted for the
+// program that created the pipe.
+TEST_F(PipeEventSourceTest, TheWorkOnAPipeReportIsCountedForItsProgram) {
+  EventPerformanceMonitor::ExecutableTable().Clear();
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourcePipe), report), kStatusSuccess);
+  SendFromDriver(*PipeReport(1, u"\\Device\\NamedPipe\\measured-channel"));
+  ASSERT_EQ(WaitForDocuments("measured-channel", 1), 1u);
+  const auto counted = [] {
+    for (const auto& record : EventPerformanceMonitor::ExecutableTable().Records()) {
+      if (record->name() == "C:\\Tools\\writer.exe") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tktest::WaitFor(counted));
 }
 
 // End to end: pipe and mailslot creates raised through the driver's own

@@ -6,6 +6,7 @@
 #include "core/logging/logging.h"
 #include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
+#include "events/sources/driver_record_measurement.h"
 
 namespace Events::Sources {
 namespace {
@@ -71,6 +72,7 @@ NimboStatus FirewallAntiTamperEventSource::OnFirewallEvent(const std::shared_ptr
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
+  MeasureDriverRecord(*event, kTypeFirewallAntiTamper);
   EventsPluginState* const target = g_target.load();
   // The result is not looked at: the queue reports what it refuses.
   (void)(target != nullptr ? Internal::EnqueueEvent(*target, event)

@@ -22,6 +22,7 @@
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
+#include "events/sources/driver_record_measurement.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/logon_sessions.h"
 #include "events/sources/process/session_details.h"
@@ -521,10 +522,7 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
 
   if (event.HasEffectiveParentProcUniqueHigh() && event.HasEffectiveParentProcUniqueLow()) {
     Cache::ProcessCachePtr effective;
-    if (cache.FindByTokenProcUnique(static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
-                                    static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()),
-                                    effective) == kStatusSuccess &&
-        effective) {
+    if (EventsUtils::GetEffectiveParentProcess(cache, event, effective) == kStatusSuccess) {
       if (effective->HasPid()) event.SetEffectiveParentPid(effective->GetPid());
       if (effective->HasProcessPath()) {
         event.SetEffectiveParentProcessPath(effective->GetProcessPath());
@@ -781,9 +779,11 @@ class SourceIntake final : public Kernel::EventsIntake {
   }
 
   void Enqueue(std::shared_ptr<Event> event) override {
+    if (event) MeasureDriverRecord(*event);
     ProcessEventSource::DeliverEvent(*state_.load(), *cache_.load(), std::move(event));
   }
   void EnqueueEntered(std::shared_ptr<Event> event) override {
+    if (event) MeasureDriverRecord(*event);
     DeliverEnteredCreation(*state_.load(), *cache_.load(), std::move(event));
   }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
@@ -841,6 +841,10 @@ class SourceIntake final : public Kernel::EventsIntake {
                       uint64_t file_reference, uint64_t& time) override {
     return EventsUtils::GetNameChangeTime(path, file_id, usn, file_reference, time) ==
            kStatusSuccess;
+  }
+  void OrderByStartTime(std::vector<ProcessInfo>& processes) override {
+    const NimboStatus ordered = EventsUtilities::OrderByStartTime(processes);
+    if (ordered != kStatusSuccess) TK_TRACE_CLEANUP(ordered);
   }
 
  private:

@@ -227,6 +227,9 @@ NimboStatus KillProcessTreeExecutor::Execute(const std::shared_ptr<RuleAction>& 
   // Once the unwatch has returned the visitor runs no more; what it took up
   // before is still terminated.
   cache_.UnwatchDescendants(observer);
+  // The entries retired while the watch held them get a fresh retention:
+  // the tree's late events still find their processes.
+  cache_.RefreshRetiredExpiry();
   while (TerminatePending(context)) {
   }
   return kStatusSuccess;

@@ -447,6 +447,32 @@ TEST_F(KillProcessTest, KillTreeWatchesForChildrenUntilQuiet) {
   EXPECT_EQ(EntityIds(Responses(*alert)), (std::vector<std::string>{root, late}));
 }
 
+// The processes that ended before or during a watch are kept past their
+// retention while it lasts; once it has ended they have a fresh retention,
+// so the late events of the tree still find them.
+TEST_F(KillProcessTest, AKillTreeWatchGivesRetiredProcessesAFreshRetentionWhenItEnds) {
+  constexpr uint32_t kGonePid = 4194400;  // above every pid the host gives
+  ASSERT_EQ(cache_.AddProcess(kGonePid, MakeRecord(kGonePid, NewId(kGonePid), {})), kStatusSuccess);
+  ASSERT_EQ(cache_.RetireProcess(kGonePid), kStatusSuccess);
+  std::string root;
+  tktest::SleepingChild& root_child = Spawn(root);
+  auto alert = AlertNaming({root});
+  auto job = StartTree(alert, killed_);
+  ASSERT_TRUE(root_child.WaitForState('Z'));
+  ASSERT_TRUE(tktest::WaitFor([&] { return job->done() || job->InNewWait(); }));
+  // The watch outlasts the retention and ends quiet.
+  clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000 + 1);
+  ASSERT_TRUE(job->WaitDone());
+  EXPECT_EQ(job->status(), kStatusSuccess);
+  ProcessCachePtr gone;
+  EXPECT_EQ(cache_.GetProcess(kGonePid, gone, Events::Cache::kIncludeRetired), kStatusSuccess);
+  cache_.CheckMissedTerminations();
+  EXPECT_EQ(cache_.GetProcess(kGonePid, gone, Events::Cache::kIncludeRetired), kStatusSuccess)
+      << "the sweep keeps what the refresh renewed";
+  clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000 + 1);
+  EXPECT_NE(cache_.GetProcess(kGonePid, gone, Events::Cache::kIncludeRetired), kStatusSuccess);
+}
+
 // Children that keep coming keep the watch going, but not past 60 s after
 // the initial report.
 TEST_F(KillProcessTest, KillTreeWatchEndsAtTheCap) {

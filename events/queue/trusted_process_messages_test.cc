@@ -1,0 +1,145 @@
+// The port reader's early trust test on driver message bodies laid out as
+// the driver sends them: with a User Ancestor Trust List, the messages of a
+// trusted ancestor's descendants are skipped, a new child of the ancestor is
+// marked trusted from its notification, and a skipped termination retires
+// its process; without the list nothing is skipped.
+#include "events/queue/trusted_process_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/logging/log_capture_test_util.h"
+#include "events/cache/process_cache_test_util.h"
+#include "events/cache/process_table_test_util.h"
+#include "events/etw/decoding/etw_callback.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
+
+namespace {
+
+using Events::Cache::kIncludeRetired;
+using Events::Cache::ProcessCachePtr;
+
+constexpr size_t kBodyBytes = 6072;
+
+class TrustedMessageTest : public ::testing::Test {
+ protected:
+  TrustedMessageTest() : cache_(table_, 64) {
+    PolicyLists::TEST_ResetAll();
+    cache_.SetEventsTrustedAncestors(true);
+  }
+  ~TrustedMessageTest() override {
+    PolicyLists::TEST_ResetAll();
+    for (uint32_t pid : {10u, 11u, 12u}) ETW::RemoveTrustedPid(pid);
+  }
+
+  // The process of unique pid "ancestor" (pid 10) and its descendants are
+  // trusted; "stranger" (pid 11) is not.
+  void TrustAncestor() {
+    ASSERT_EQ(Trust::LoadTrustLists(
+                  tktest::ListFromJson(R"({"entries":[{"id":"a","field":"process.entity_id",)"
+                                       R"("value":"ancestor","trust_descendants":true}]})"),
+                  nullptr),
+              kStatusSuccess);
+    ASSERT_EQ(cache_.AddProcess(10, tktest::MakeEntry({10, "ancestor", "", 1000, 100})),
+              kStatusSuccess);
+    ASSERT_EQ(cache_.AddProcess(11, tktest::MakeEntry({11, "stranger", "", 1100, 100})),
+              kStatusSuccess);
+    cache_.UpdateTrustStatus();
+  }
+
+  template <typename T>
+  static void Put(std::vector<uint8_t>& body, size_t offset, T value) {
+    std::memcpy(body.data() + offset, &value, sizeof(T));
+  }
+  static std::vector<uint8_t> Body(uint32_t type) {
+    std::vector<uint8_t> body(kBodyBytes, 0);
+    Put(body, 0, type);
+    return body;
+  }
+  // A process notification: a creation at `time` or an exit.
+  static std::vector<uint8_t> ProcessNotification(uint32_t pid, uint32_t ppid, bool creation,
+                                                  uint64_t time) {
+    std::vector<uint8_t> body = Body(0x80000002);
+    Put(body, 8, time);
+    Put<uint32_t>(body, 24, pid);
+    Put<uint32_t>(body, 28, ppid);
+    body[45] = creation ? 1 : 0;
+    Put<uint64_t>(body, 48, creation ? time : 200);
+    if (!creation) Put<uint64_t>(body, 64, time);
+    return body;
+  }
+  bool Skipped(const std::vector<uint8_t>& body) {
+    return EventsCache::IsMessageFromTrustedProcess(cache_, body.data());
+  }
+
+  tktest::TestProcessTable table_;
+  Events::Cache::ProcessCache cache_;
+};
+
+TEST_F(TrustedMessageTest, WithoutAnAncestorTrustListNothingIsSkipped) {
+  ASSERT_EQ(cache_.AddProcess(10, tktest::MakeEntry({10, "ancestor", "", 1000, 100})),
+            kStatusSuccess);
+  EXPECT_FALSE(Skipped(ProcessNotification(12, 10, true, 200)));
+  ProcessCachePtr child;
+  EXPECT_NE(cache_.GetProcess(12, child, kIncludeRetired), kStatusSuccess);
+}
+
+TEST_F(TrustedMessageTest, TheDescendantsOfATrustedAncestorAreSkippedByTheirMessages) {
+  TrustAncestor();
+  // The ancestor's new child: skipped, and cached as a trusted descendant.
+  EXPECT_TRUE(Skipped(ProcessNotification(12, 10, true, 200)));
+  ProcessCachePtr child;
+  ASSERT_EQ(cache_.GetProcess(12, child), kStatusSuccess);
+  EXPECT_TRUE(child->DescendantTrusted.load());
+  EXPECT_FALSE(Skipped(ProcessNotification(13, 11, true, 200))) << "the stranger's child";
+
+  struct Case {
+    const char* name;
+    uint32_t type;
+    size_t pid_at;
+    uint32_t pid;
+    size_t second_at;  // 0: none
+    uint32_t second;
+    bool skipped;
+  } cases[] = {
+      {"file of the child", 0x80000001, 16, 12, 0, 0, true},
+      {"synchronous local file of the child", 0x90000001, 16, 12, 0, 0, true},
+      {"registry of the stranger", 0x80000007, 16, 11, 0, 0, false},
+      {"network of the child", 0x80000009, 24, 12, 0, 0, true},
+      {"image load of an unknown process", 0x80000008, 16, 99, 0, 0, false},
+      {"thread of an unknown process into the child", 0x80000003, 36, 99, 40, 12, true},
+      {"credential access by an unknown process of the ancestor", 0x80000006, 40, 98, 44, 10, true},
+      {"synchronous creation by an unknown parent", 0x90000002, 24, 97, 28, 11, false},
+      {"pipe of nobody", 0x8000000c, 16, 0, 20, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> body = Body(c.type);
+    Put(body, c.pid_at, c.pid);
+    if (c.second_at != 0) Put(body, c.second_at, c.second);
+    EXPECT_EQ(Skipped(body), c.skipped);
+  }
+
+  tktest::LogCapture log(kLogInfo);
+  EXPECT_FALSE(Skipped(Body(0x8000000a)));
+  EXPECT_EQ(log.Count(kLogInfo, "Unsupported event 2147483658 while checking PID"), 1u);
+}
+
+TEST_F(TrustedMessageTest, ASkippedTerminationRetiresItsProcess) {
+  TrustAncestor();
+  ASSERT_TRUE(Skipped(ProcessNotification(12, 10, true, 200)));
+  EXPECT_TRUE(Skipped(ProcessNotification(12, 10, false, 300)));
+  ProcessCachePtr child;
+  EXPECT_NE(cache_.GetProcess(12, child), kStatusSuccess) << "no longer live";
+  ASSERT_EQ(cache_.GetProcess(12, child, kIncludeRetired), kStatusSuccess);
+  // The stranger's termination is not skipped and leaves it live.
+  EXPECT_FALSE(Skipped(ProcessNotification(11, 1, false, 300)));
+  ProcessCachePtr stranger;
+  EXPECT_EQ(cache_.GetProcess(11, stranger), kStatusSuccess);
+}
+
+}  // namespace
