@@ -70,7 +70,6 @@ struct SharedState {
   Mutex::Locked<IsolationStatus> isolation;
   Mutex::Locked<bool> isolationAvailable;
   Mutex::Locked<bool> orphaned;
-  Mutex::Locked<bool> tamperProtectionActive;
 };
 
 // The one record of the process (built on first use, never destroyed).
@@ -141,6 +140,12 @@ void SetEnrichmentFields(const Quorvel::QuorvelMap& fields);
 
 // ---- Flags ----------------------------------------------------------------------
 
+// Tamper protection is in force: the policy intake sets it for every policy
+// it accepts (feature switch on and at least one uninstall token hash), the
+// stored-policy apply at start-up and after each accepted policy, and the
+// policy apply clears it once the installed uninstall protection allows. The
+// flag is the policy layer's (TamperProtection::IsPending), which its
+// firewall anti-tamper section reads as well.
 void SetTamperProtectionActive(bool active);
 bool IsTamperProtectionActive();
 void SetIsolationStatus(const IsolationStatus& status);
