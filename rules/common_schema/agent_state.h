@@ -111,6 +111,13 @@ std::vector<std::string> GetMacAddresses();
 
 // ---- Artifacts -----------------------------------------------------------------
 
+// The setters below write the stores the policy layer keeps. The program
+// writes them there itself, below this layer: the policy artifacts step with
+// Cache::SetAppliedArtifacts and AppliedArtifacts::Publish (identifiers,
+// snapshot, manifest type), the output configuration with
+// PolicyComms::PublishDataStreams and the policy parse with
+// Orx::SetCustomFields. These names are the seams tests set the shared
+// state with.
 void SetGlobalArtifacts(const std::string& version,
                         const std::map<std::string, std::string>& identifiers);
 void SetUserArtifacts(const std::string& version,
