@@ -27,6 +27,7 @@
 #include "policy/apply/signed_policy.h"
 #include "policy/policy_config.h"
 #include "policy/settings/process_identity.h"
+#include "rules/common_schema/agent_state.h"
 #include "testing/agent_peer.h"
 #include "testing/clock_pump.h"
 #include "testing/policy_signer.h"
@@ -163,6 +164,7 @@ class AgentLinkTest : public tktest::SandboxFixture {
     Comms::CheckInErrors::ClearAll();
     SignedPolicy::SetVerificationKey({});
     ProcessIdentity::SetAgentId("");
+    Agent::SetTamperProtectionActive(false);
     VaultConfig::ResetForTesting();
     Vault::ResetForTesting();
     SandboxFixture::TearDown();
@@ -288,6 +290,71 @@ TEST_F(AgentLinkTest, RevisionOnlyChangeIsRecordedAndTamperedPolicyIsRefused) {
   EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
   EXPECT_EQ(log.Count(kLogInfo, "Wrote config file received from agent"), 0u);
   EXPECT_NE(first_text, "");
+}
+
+// Signed data as the management server writes it: the signing key is the
+// base64 of its PEM text.
+std::string ProtectionData(const PolicySigner& signer, const std::string& protection,
+                           const std::string& key_text = "") {
+  const std::vector<uint8_t> der = signer.PublicKeyDer();
+  const std::string pem = "-----BEGIN PUBLIC KEY-----\n" +
+                          PolicySigner::Base64(std::string(der.begin(), der.end())) +
+                          "\n-----END PUBLIC KEY-----\n";
+  const std::string key = key_text.empty() ? PolicySigner::Base64(pem) : key_text;
+  return R"({"agent":{"protection":{"signing_key":")" + key + R"(",)" + protection +
+         R"(}},"inputs":[{"type":"endpoint"}]})";
+}
+
+TEST_F(AgentLinkTest, TamperProtectionFollowsTheAcceptedPolicyAndUnverifiableSettingsAreRefused) {
+  // base64 of a 32-byte digest.
+  const std::string digest = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  StartPeer();
+  peer_->SetExpected(ExpectedPolicy(
+      signer_, InputJson("Protected Policy", 3, true), 1,
+      ProtectionData(signer_, R"("enabled":true,"uninstall_token_hash":")" + digest + "\"")));
+  StartLink();
+  ASSERT_TRUE(WaitForApplied("Protected Policy"));
+  EXPECT_TRUE(Agent::IsTamperProtectionActive());
+  // The PEM key is kept in the form later signatures are checked with.
+  EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
+
+  tktest::LogCapture log(kLogError);
+  const struct {
+    const char* label;
+    std::string data;
+    const char* status_text;
+  } kRefused[] = {
+      {"an empty list of token digests",
+       ProtectionData(signer_, R"("enabled":true,"uninstall_token_hash":",")"),
+       "Invalid uninstall token hash"},
+      {"a digest that is no base64",
+       ProtectionData(signer_, R"("enabled":true,"uninstall_token_hash":"@@@@")"), "Invalid input"},
+      {"a signing key that is no public key, protection off",
+       ProtectionData(signer_, R"("enabled":false)", PolicySigner::Base64("not a key")),
+       "Provided public key was invalid"},
+  };
+  uint64_t revision = 2;
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.label);
+    const std::string before = StoredConfig();
+    const std::string line =
+        std::string("Not applying config from agent because signature verification failed: ") +
+        c.status_text;
+    const size_t seen = log.Count(kLogError, line);
+    peer_->SetExpected(ExpectedPolicy(
+        signer_, InputJson(c.label, 4 + static_cast<int>(revision), true), revision, c.data));
+    ++revision;
+    ASSERT_TRUE(tktest::WaitFor([&] { return log.Count(kLogError, line) == seen + 1; }));
+    EXPECT_EQ(StoredConfig(), before);
+    EXPECT_TRUE(Agent::IsTamperProtectionActive());
+    EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
+  }
+
+  // A policy without uninstall tokens turns tamper protection off.
+  peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Open Policy", 20, true), revision,
+                                    ProtectionData(signer_, R"("enabled":false)")));
+  ASSERT_TRUE(WaitForApplied("Open Policy"));
+  EXPECT_FALSE(Agent::IsTamperProtectionActive());
 }
 
 TEST_F(AgentLinkTest, ShutdownRequestAndCheckInErrorsAreReported) {

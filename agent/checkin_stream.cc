@@ -18,6 +18,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
+#include "rules/common_schema/agent_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
@@ -265,8 +266,7 @@ NimboStatus AgentContext::VerifyAndApply(Quorvel::QuorvelMap& document,
            NimboStatusToString(verified));
     return TK_FAIL(verified);
   }
-  Agent::SetTamperProtection(tamper);
-  Agent::SetUninstallTokenRequired(tamper && !hashes.empty());
+  Agent::SetTamperProtectionActive(tamper && !hashes.empty());
   pending_key_ = std::move(key);
   return ApplyPolicy(document, agent_config_index);
 }

@@ -1,35 +1,28 @@
 #include "agent/signed_document.h"
 
-#include <atomic>
-
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
+#include "rules/common_schema/orx_utilities.h"
+#include "rules/common_schema/tamper_protection.h"
 
 namespace OrxUtilities {
 
 NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
                                  std::vector<uint8_t>& signing_key,
                                  std::vector<std::string>& token_hashes, bool& tamper_protection) {
-  Quorvel::QuorvelMap agent;
-  TK_RETURN_IF_ERROR(signed_data.GetMap("agent", agent));
-  Quorvel::QuorvelMap protection;
-  TK_RETURN_IF_ERROR(agent.GetMap("protection", protection));
-  std::string key_text;
-  TK_RETURN_IF_ERROR(protection.GetString("signing_key", key_text));
   std::vector<uint8_t> key;
-  TK_RETURN_IF_ERROR(StringLib::Base64Decode(key_text.data(), key_text.size(), key));
-  bool enabled = false;
-  TK_RETURN_IF_ERROR(protection.GetBool("enabled", enabled));
-  bool tamper = true;
-  (void)agent.GetBoolByPath("features.tamper_protection.enabled", tamper);
   std::vector<std::string> hashes;
-  TK_RETURN_IF_ERROR(SignedPolicy::ReadUninstallTokenHashes(signed_data, hashes));
-  TK_LOG(kLogDebug, "Tamper protection %s", tamper ? "enabled" : "disabled");
-  signing_key = std::move(key);
+  bool feature = true;
+  TK_RETURN_IF_ERROR(OrxUtilities::ReadTamperProtection(signed_data, key, hashes, feature));
+  // The key verifies every later policy and action: one that does not load
+  // as a public key is refused whatever the tamper-protection switch says.
+  std::vector<uint8_t> der;
+  TK_RETURN_IF_ERROR(OrxUtilities::SigningKeyToDer(key, der));
+  signing_key = std::move(der);
   token_hashes = std::move(hashes);
-  tamper_protection = tamper;
+  tamper_protection = feature;
   return kStatusSuccess;
 }
 
@@ -58,16 +51,3 @@ NimboStatus LoadVerificationKey(std::vector<uint8_t>& key, std::vector<std::stri
 }
 
 }  // namespace InstallLib
-
-namespace Agent {
-namespace {
-std::atomic<bool> g_tamper_protection{false};
-std::atomic<bool> g_uninstall_token_required{false};
-}  // namespace
-
-void SetTamperProtection(bool enabled) { g_tamper_protection.store(enabled); }
-bool TamperProtection() { return g_tamper_protection.load(); }
-void SetUninstallTokenRequired(bool required) { g_uninstall_token_required.store(required); }
-bool UninstallTokenRequired() { return g_uninstall_token_required.load(); }
-
-}  // namespace Agent

@@ -1,12 +1,12 @@
 // The policy's protection settings read from its signed data (a policy's
 // "inputs[0]" and every response action carry a "signed" object, checked by
 // SignedPolicy::VerifySignedSection of policy/apply/signed_policy.h), the
-// verification key the stored configuration names, and the process-wide
-// tamper-protection flags they set.
+// verification key the stored configuration names. The tamper-protection
+// flag they decide is the shared agent state's (Agent::SetTamperProtectionActive).
 //
 // Callers: the policy intake and the action intake of the agent link, the
 // service's start-up.
-// Thread-safety: no shared state but the flags, which are atomics.
+// Thread-safety: no shared state.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,14 @@
 
 namespace OrxUtilities {
 
-// The protection settings of a policy's signed data: the signing key
-// (agent.protection.signing_key, base64), the uninstall token hashes and
-// the tamper-protection flag. Fails with the status of a missing or
-// mistyped field; the outputs are written only on success.
+// The protection settings of a policy's signed data, as
+// OrxUtilities::ReadTamperProtection reads them: the signing key in the DER
+// form signatures are verified with, the uninstall token hashes (non-empty
+// exactly when tamper protection is in force) and the tamper-protection
+// feature switch. Fails with the reader's status, or
+// kStatusProvidedPublicKeyWasInvalid for a signing key that does not load as
+// a public key (also with the feature off); the outputs are written only on
+// success.
 [[nodiscard]] NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
                                                std::vector<uint8_t>& signing_key,
                                                std::vector<std::string>& token_hashes,
@@ -39,10 +43,3 @@ namespace InstallLib {
                                               std::vector<std::string>& token_hashes);
 
 }  // namespace InstallLib
-
-namespace Agent {
-void SetTamperProtection(bool enabled);
-bool TamperProtection();
-void SetUninstallTokenRequired(bool required);
-bool UninstallTokenRequired();
-}  // namespace Agent

@@ -8,6 +8,7 @@
 #include "policy/apply/policy_apply.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"
+#include "policy/interfaces/document_builders.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 #include "policy/settings/artifact_manifest_settings.h"
@@ -462,13 +463,13 @@ NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifact
     (void)GlobalConfig::LoadActionConfiguration(working);
 
     // The identity document shared by every reader that succeeds.
+    // {policy {applied {...}}}: its readers place it under "Vodazere" in
+    // the alerts they build.
     auto identity = std::make_shared<Quorvel::QuorvelMap>();
-    (void)identity->SetStringByPath("Vodazere.policy.applied.id", true, state.policyId);
-    (void)identity->SetStringByPath("Vodazere.policy.applied.name", true, state.policyName);
-    (void)identity->SetStringByPath("Vodazere.policy.applied.version", true,
-                                    state.configurationVersion);
-    (void)identity->SetStringByPath("Vodazere.policy.applied.endpoint_policy_version", true,
-                                    state.policyVersion);
+    const NimboStatus built =
+        Orx::BuildPolicyApplied(state.policyId, state.policyName, state.configurationVersion,
+                                state.policyVersion, *identity);
+    if (built != kStatusSuccess) TK_TRACE_SET(built);
     std::shared_ptr<const Quorvel::QuorvelMap> shared_identity = identity;
 
     for (auto name = section_names_.rbegin(); name != section_names_.rend(); ++name) {

@@ -514,11 +514,10 @@ TEST_F(ReadSectionsTest, AllReadersSucceedAndShareTheIdentity) {
   std::string id;
   std::string version;
   std::string policy_version;
-  EXPECT_EQ(first->GetStringByPath("Vodazere.policy.applied.id", id), kStatusSuccess);
-  EXPECT_EQ(first->GetStringByPath("Vodazere.policy.applied.version", version), kStatusSuccess);
-  EXPECT_EQ(
-      first->GetStringByPath("Vodazere.policy.applied.endpoint_policy_version", policy_version),
-      kStatusSuccess);
+  EXPECT_EQ(first->GetStringByPath("policy.applied.id", id), kStatusSuccess);
+  EXPECT_EQ(first->GetStringByPath("policy.applied.version", version), kStatusSuccess);
+  EXPECT_EQ(first->GetStringByPath("policy.applied.endpoint_policy_version", policy_version),
+            kStatusSuccess);
   EXPECT_EQ(id, "policy-42");
   EXPECT_EQ(version, "12");
   EXPECT_EQ(policy_version, "7");

@@ -2,7 +2,6 @@
 #include "responseactions/action_response.h"
 
 #include <atomic>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,7 @@
 #include "policy/interfaces/policy_outputs.h"
 #include "responseactions/feature_state.h"
 #include "rules/common_schema/agent_state.h"
-#include "rules/common_schema/orx_utilities.h"
+#include "rules/common_schema/common_schema_fields.h"
 #include "winemu/base/clock.h"
 
 namespace ResponseActionsCommon {
@@ -47,12 +46,6 @@ int64_t NowSeconds() {
                               10000000ull);
 }
 
-std::string TimeText(int64_t seconds) {
-  timespec time{};
-  time.tv_sec = static_cast<time_t>(seconds);
-  return OrxUtilities::FormatTimestamp(time);
-}
-
 void Hold(const std::string& action_id, Quorvel::QuorvelMap&& document) {
   HeldResponses& held = Holding();
   std::lock_guard<std::mutex> hold(held.lock);
@@ -78,12 +71,11 @@ NimboStatus BuildActionResponse(Quorvel::QuorvelMap& out, Quorvel::QuorvelMap& c
                                 int64_t completed_at, std::string command, std::string comment,
                                 std::string error_message) {
   Quorvel::QuorvelMap root;
-  const std::string completed = TimeText(completed_at);
-  (void)root.SetString("@timestamp", completed);
+  (void)Timestamp::SetTimeField(root, completed_at, 0, "@timestamp");
   Quorvel::QuorvelMap actions;
   (void)actions.SetString("action_id", action_id);
-  (void)actions.SetString("started_at", TimeText(started_at));
-  (void)actions.SetString("completed_at", completed);
+  (void)Timestamp::SetTimeField(actions, started_at, 0, "started_at");
+  (void)Timestamp::SetTimeField(actions, completed_at, 0, "completed_at");
   (void)actions.SetString("input_type", "endpoint");
   Quorvel::QuorvelMap output;
   (void)output.SetString("type", "json");

@@ -14,6 +14,7 @@
 
 #include "agent/agent_comms.h"
 #include "comms/intake/checkin_errors.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/signed_policy.h"
@@ -143,6 +144,15 @@ TEST_F(ActionsFlowTest, AQueuedActionIsResumedByItsStoredStateAndAnsweredOnce) {
     EXPECT_FALSE(fs::exists(TransactionPath(id)));
     EXPECT_EQ(Acks("req-" + id).size(), 1u);
   }
+}
+
+// The one-list worker names each transaction it takes up.
+TEST_F(ActionsFlowTest, EachTransactionTakenUpIsNamedInTheLog) {
+  tktest::LogCapture log(kLogInfo);
+  probe_->SetProcess([](ResponseActions::Transaction&) { return kStatusSuccess; });
+  Send("req-named", "named-1", tkprobe::kProbeCommand, R"({"payload":"p"})");
+  ASSERT_TRUE(WaitForResponses("named-1"));
+  EXPECT_EQ(log.Count(kLogInfo, "Processing action [test-probe][named-1]"), 1u);
 }
 
 TEST_F(ActionsFlowTest, CancelAnswersPendingRunningAndUnknownActionsWithItsCodes) {

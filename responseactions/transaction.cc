@@ -546,6 +546,8 @@ void SingleListKind::RunThread(ThreadRole role) {
       WaitPass();
       continue;
     }
+    TK_LOG(kLogInfo, "Processing action %s",
+           ("[" + command_ + "][" + head->actionId + "]").c_str());
     const NimboStatus status = head->IsCanceled() ? kStatusCanceled : Process(*head);
     // A transaction ended during a stop is answered from its saved state at
     // the next start, whatever its outcome (one that does not watch the

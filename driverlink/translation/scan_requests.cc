@@ -46,6 +46,7 @@ bool ReadProcessImageRequest(const uint8_t* body, ProcessImageRequest& out) {
   if (message.head.type != wire::SYNC_PROCESS) return false;
   out = ProcessImageRequest{};
   out.processId = message.process_id;
+  out.creatingProcessId = message.creating_process_id;
   out.creatingThreadId = message.creating_thread_id;
   out.sessionId = message.session_id;
   out.imageLoad = message.image_variant != 0;

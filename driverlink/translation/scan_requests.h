@@ -67,6 +67,9 @@ inline constexpr uint32_t kImageKindImage = 2;
 
 struct ProcessImageRequest {
   uint32_t processId = 0;
+  // The process and thread that asked for the creation (or, for a load,
+  // the loading thread): whose credentials a network share is read with.
+  uint32_t creatingProcessId = 0;
   uint32_t creatingThreadId = 0;
   uint32_t sessionId = 0;
   bool imageLoad = false;  // an image or driver load, not a process creation

@@ -23,6 +23,21 @@ std::shared_ptr<DocumentBuilder> BuilderInUse() {
   return builder;
 }
 
+// The applied-policy document without the builder's artifacts.
+NimboStatus BuildIdentity(const std::string& id, const std::string& name,
+                          const std::string& version, const std::string& endpoint_policy_version,
+                          Quorvel::QuorvelMap& out) {
+  Quorvel::QuorvelMap applied;
+  TK_RETURN_IF_ERROR(applied.SetString("id", id));
+  TK_RETURN_IF_ERROR(applied.SetString("name", name));
+  TK_RETURN_IF_ERROR(applied.SetString("version", version));
+  TK_RETURN_IF_ERROR(applied.SetString("endpoint_policy_version", endpoint_policy_version));
+  Quorvel::QuorvelMap policy;
+  TK_RETURN_IF_ERROR(policy.SetMapMoved("applied", std::move(applied)));
+  TK_RETURN_IF_ERROR(out.SetMapMoved("policy", std::move(policy)));
+  return kStatusSuccess;
+}
+
 struct CustomFields {
   Mutex::SrwLock lock;
   // Replaced as a whole; a holder of the old set keeps it alive.
@@ -38,6 +53,13 @@ CustomFields& Holder() {
 std::atomic<uint64_t> skeleton_inputs_generation{1};
 
 }  // namespace
+
+NimboStatus DocumentBuilder::BuildPolicyApplied(const std::string& id, const std::string& name,
+                                                const std::string& version,
+                                                const std::string& endpoint_policy_version,
+                                                Quorvel::QuorvelMap& out) {
+  return BuildIdentity(id, name, version, endpoint_policy_version, out);
+}
 
 std::shared_ptr<DocumentBuilder> GetDocumentBuilder() { return Installed().Get(); }
 
@@ -57,6 +79,15 @@ NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) {
   const std::shared_ptr<DocumentBuilder> builder = BuilderInUse();
   if (builder == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;
   return builder->InitReadOnlyDocument(document, kind);
+}
+
+NimboStatus BuildPolicyApplied(const std::string& id, const std::string& name,
+                               const std::string& version,
+                               const std::string& endpoint_policy_version,
+                               Quorvel::QuorvelMap& out) {
+  std::shared_ptr<DocumentBuilder> builder = GetDocumentBuilder();
+  if (builder == nullptr) return BuildIdentity(id, name, version, endpoint_policy_version, out);
+  return builder->BuildPolicyApplied(id, name, version, endpoint_policy_version, out);
 }
 
 NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -79,7 +80,16 @@ class DocumentBuilder {
   [[nodiscard]] virtual NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document,
                                                        int32_t kind) {
     return InitDocument(document, kind);
-  }
+  }  // Puts the applied-policy document {policy {applied {id, name, version,
+  // endpoint_policy_version, artifacts}}} into `out` (its "policy" replaced
+  // as a whole): what every behaviour, malware, memory and ransomware alert
+  // carries under "Vodazere". By default the identity alone, without the
+  // artifacts the builder knows of.
+  [[nodiscard]] virtual NimboStatus BuildPolicyApplied(const std::string& id,
+                                                       const std::string& name,
+                                                       const std::string& version,
+                                                       const std::string& endpoint_policy_version,
+                                                       Quorvel::QuorvelMap& out);
 };
 
 // The builder in use, or null when none is installed.
@@ -93,6 +103,12 @@ std::shared_ptr<DocumentBuilder> UseDocumentBuilder(std::shared_ptr<DocumentBuil
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
 NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind);
+// The installed builder's applied-policy document, or the default's (the
+// identity alone) when none is installed.
+NimboStatus BuildPolicyApplied(const std::string& id, const std::string& name,
+                               const std::string& version,
+                               const std::string& endpoint_policy_version,
+                               Quorvel::QuorvelMap& out);
 
 // Replaces the process-wide custom fields by a copy of `fields` (also when
 // it is empty, which removes them).

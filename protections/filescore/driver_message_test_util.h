@@ -53,6 +53,8 @@ struct ProcessImageFields {
   uint32_t pid = 0;
   bool load = false;  // an image load; else a process creation
   uint32_t kind = wire::kImageSubkindImage;
+  uint32_t creatingPid = 0;
+  uint32_t creatingTid = 0;
 };
 
 inline std::vector<uint8_t> ProcessImageBody(const WString& path,
@@ -60,6 +62,8 @@ inline std::vector<uint8_t> ProcessImageBody(const WString& path,
   wire::ProcessBody body{};
   body.head.type = wire::SYNC_PROCESS;
   body.process_id = fields.pid;
+  body.creating_process_id = fields.creatingPid;
+  body.creating_thread_id = fields.creatingTid;
   body.image_variant = fields.load ? 1 : 0;
   body.is_creation = fields.load ? 0 : 1;
   body.image_subkind = fields.kind;

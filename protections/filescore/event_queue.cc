@@ -51,6 +51,9 @@ NimboStatus EventQueue::Push(std::shared_ptr<FileScoreEvent> event) {
     TK_TRACE_CLEANUP(kStatusAlreadyExists);
     return kStatusAlreadyExists;
   }
+  // From here the event's time is its wait in the queue (also while it is
+  // parked), until the scoring thread takes it.
+  (void)event->BeginQueueWait();
   if (heap_.TryPush(event)) {
     queuedPaths_.insert(key);
     parked_.erase(key);

@@ -38,6 +38,39 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<FileScoreEvent>
   return names;
 }
 
+// An event's measurement counts its time in the queue as waiting: from the
+// push (also while a full queue keeps it parked) until the scoring thread
+// takes it, which ends the wait.
+TEST(EventQueueTest, AQueuedEventsMeasurementWaitsUntilItIsTaken) {
+  using TimeLib::Stopwatch;
+  EventQueue queue;
+  std::vector<EventPerformanceMonitor::MeasurementRef> measurements;
+  for (uint64_t i = 0; i <= EventQueue::kCapacity; ++i) {
+    std::shared_ptr<FileScoreEvent> event = Event("m" + std::to_string(i));
+    measurements.push_back(EventPerformanceMonitor::StartMeasurement(0, "writer.exe"));
+    event->AttachMeasurement(measurements.back());
+    (void)queue.Push(event);
+  }
+  ASSERT_EQ(queue.Parked(), 1u) << "the last one found the queue full";
+  for (const auto& measurement : measurements) {
+    EXPECT_EQ(measurement->queueWait.state, Stopwatch::kRunning);
+    EXPECT_EQ(measurement->processing.state, Stopwatch::kPaused);
+  }
+  for (const std::shared_ptr<FileScoreEvent>& event : queue.Take(1, 0)) {
+    ASSERT_EQ(event->EndQueueWait(), kStatusSuccess);
+    EXPECT_EQ(event->measurement->processing.state, Stopwatch::kRunning);
+    EXPECT_EQ(event->measurement->queueWait.state, Stopwatch::kPaused);
+    // A second end, or a begin and end again, keep the measurement sound.
+    EXPECT_EQ(event->EndQueueWait(), kStatusSuccess);
+    EXPECT_EQ(event->BeginQueueWait(), kStatusSuccess);
+    EXPECT_EQ(event->BeginQueueWait(), kStatusSuccess);
+    EXPECT_EQ(event->measurement->queueWait.state, Stopwatch::kRunning);
+  }
+  std::shared_ptr<FileScoreEvent> bare = Event("bare");
+  EXPECT_EQ(bare->BeginQueueWait(), kStatusNotFound);
+  queue.Stop();
+}
+
 TEST(EventQueueTest, HigherPriorityFirstThenOrderOfCreation) {
   EventQueue queue;
   for (const auto& [name, priority] : std::vector<std::pair<std::string, int32_t>>{

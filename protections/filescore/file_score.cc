@@ -9,6 +9,7 @@
 #include "core/time/cron.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/protection/file_score_settings.h"
 #include "protections/filescore/file_score_host.h"
@@ -237,7 +238,9 @@ NimboStatus Start() {
   }
   if (status == kStatusSuccess) {
     (void)ClearCaches();
-    (void)RegisterKernelHandlers();
+    status = RegisterKernelHandlers();
+  }
+  if (status == kStatusSuccess) {
     // The worker starts with the first file queued.
     std::lock_guard<std::mutex> hold(state.workerLock);
     state.workerStopped = false;
@@ -572,12 +575,18 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       // The reputation service hears of every conviction it may (its policy
       // switches decide) and may collect the file's bytes as a sample; its
       // answer does not change this decision, so the lookup is not waited on.
-      std::vector<Alerts::SampleCandidate> candidates;
-      if (event->contents != nullptr && !event->contents->Empty()) {
-        candidates.push_back({"", reported, event->contents});
+      // Neither the alert nor the file's bytes leave the host unless the
+      // policy allows the reputation lookup.
+      if (PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
+        std::vector<Alerts::SampleCandidate> candidates;
+        if (event->contents != nullptr && !event->contents->Empty()) {
+          candidates.push_back({"", reported, event->contents});
+        }
+        (void)Alerts::LookupAlertReputation(Alerts::kReputationMaliciousFile, "", *document,
+                                            !production, candidates, false);
+      } else {
+        TK_TRACE_CLEANUP(kStatusNotPermitted);
       }
-      (void)Alerts::LookupAlertReputation(Alerts::kReputationMaliciousFile, "", *document,
-                                          !production, candidates, false);
       if (host->CloudAllows(*document)) {
         TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
         event->trustState = 3;

@@ -531,6 +531,26 @@ NimboStatus FileScoreEvent::SetAlertMessage(Quorvel::QuorvelMap& document, bool 
   return kStatusSuccess;
 }
 
+NimboStatus FileScoreEvent::BeginQueueWait() {
+  std::lock_guard<std::mutex> hold(measurementLock_);
+  if (measurement == nullptr) return TK_FAIL(kStatusNotFound);
+  if (queueWaiting_) return kStatusSuccess;
+  const NimboStatus status = measurement->BeginQueueWait();
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  queueWaiting_ = true;
+  return kStatusSuccess;
+}
+
+NimboStatus FileScoreEvent::EndQueueWait() {
+  std::lock_guard<std::mutex> hold(measurementLock_);
+  if (measurement == nullptr) return TK_FAIL(kStatusNotFound);
+  if (!queueWaiting_) return kStatusSuccess;
+  const NimboStatus status = measurement->EndQueueWait();
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  queueWaiting_ = false;
+  return kStatusSuccess;
+}
+
 NimboStatus FileScoreEvent::SetMeasurementProcess(const AlertProcessInfo& record) {
   if (!record.executable.Has() || record.executable.Get().empty()) return kStatusNotFound;
   if (measurement == nullptr) return kStatusInvalidOrUnpermittedStateEncountered;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -106,9 +107,18 @@ class FileScoreEvent {
   // The event's performance measurement (shared with the message's
   // holder); the event's end finishes it.
   void AttachMeasurement(EventPerformanceMonitor::MeasurementRef given) {
+    std::lock_guard<std::mutex> hold(measurementLock_);
     measurement = std::move(given);
+    queueWaiting_ = false;
   }
   EventPerformanceMonitor::MeasurementRef measurement;
+  // Switch the measurement to the time the event waits in a queue (before
+  // it is queued) and back to processing (once it is taken out). A second
+  // begin, or an end without a begin, changes nothing: the event may be
+  // handed on through more than one queue step. kStatusNotFound without a
+  // measurement; the measurement's status otherwise (traced).
+  NimboStatus BeginQueueWait();
+  NimboStatus EndQueueWait();
   // Names the measurement after the process record's executable path:
   // kStatusNotFound when the record has none, kStatusInvalidOrUnpermittedStateEncountered
   // without a measurement.
@@ -188,6 +198,10 @@ class FileScoreEvent {
   } cachedDocument_;
   WString savedPath_;
   uint64_t size_ = 0;
+
+ private:
+  std::mutex measurementLock_;
+  bool queueWaiting_ = false;
 };
 
 class FileScoreExeEvent : public FileScoreEvent {

@@ -4,11 +4,13 @@
 // reloads and switches, the clean row keyed by the file's exact version, the
 // outcome of a prevention alert that prevented nothing, the full diagnostic
 // queue that counts what it refuses and its worker that ends with the queue.
+#include <atomic>
 #include <functional>
 
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/signature/file_signature.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "policy/policy_config.h"
 #include "protections/filescore/file_score_test_util.h"
 #include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "rules/common_schema/event_fields.h"
@@ -130,8 +132,8 @@ TEST_F(FileScoreFeatureTest, EveryRuleOfTheChainDecidesAsItShould) {
 }
 
 // A conviction is offered to the cloud reputation service as a malicious
-// file (source 1) with the file's bytes as its sample; a file the user
-// blocklists is never offered.
+// file (source 1) with the file's bytes as its sample when the policy allows
+// reputation lookups; a file the user blocklists is never offered.
 TEST_F(FileScoreFeatureTest, AConvictionIsLookedUpWithTheFileAsItsSample) {
   tktest::ReputationLookupScope reputation;
   Policy below;
@@ -139,13 +141,20 @@ TEST_F(FileScoreFeatureTest, AConvictionIsLookedUpWithTheFileAsItsSample) {
   Policy user_blocked;
   user_blocked.userBlocklist = true;
   user_blocked.userBlock = "blocked.exe";
+  // The policy's reputation-lookup switch (cloudFeatures.reputationLookup)
+  // lets the conviction leave the host at all.
+  std::atomic<bool>& allowed = PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup;
   const struct {
     const char* file;
     Policy setup;
+    bool lookupAllowed;
     bool offered;
-  } cases[] = {{"signed.exe", below, true}, {"blocked.exe", user_blocked, false}};
+  } cases[] = {{"signed.exe", below, true, true},
+               {"blocked.exe", user_blocked, true, false},
+               {"not-allowed.exe", below, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    allowed.store(c.lookupAllowed);
     reputation.lookup().Clear();
     scoreHost_->ClearSent();
     Configure(c.setup);
@@ -173,6 +182,7 @@ TEST_F(FileScoreFeatureTest, AConvictionIsLookedUpWithTheFileAsItsSample) {
     EXPECT_EQ(production[0].candidates[0].alertField, "");
     EXPECT_EQ(production[0].candidates[0].data, bytes) << "the bytes the decision holds";
   }
+  allowed.store(false);
 }
 
 // ---- Configuration ----------------------------------------------------------

@@ -105,6 +105,7 @@ struct Policy {
   std::string signatureVersion = "1";
   std::string modelBytes;  // replaces the model artifact when set
   bool onWriteScan = false;
+  bool networkShares = false;
 };
 
 PolicyConfig::ArtifactMap Artifacts(const Policy& setup) {
@@ -136,6 +137,7 @@ std::shared_ptr<PolicyConfig::FileScoreSection> Section(const Policy& setup) {
   section->diagnostic.capture = true;
   section->scanRunningProcesses = true;
   section->onWriteScan = setup.onWriteScan;
+  section->production.networkShares = setup.networkShares;
   return section;
 }
 

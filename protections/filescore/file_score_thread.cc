@@ -133,6 +133,7 @@ uint32_t RunEventsThread(void* context) {
         return static_cast<uint32_t>(kStatusInvalidOrUnpermittedStateEncountered);
       }
       if (event == nullptr) continue;
+      (void)event->EndQueueWait();
       const WString key = EventQueue::KeyOf(*event);
       bool prevent = false;
       {
@@ -160,6 +161,7 @@ uint32_t RunEventsThread(void* context) {
         TK_TRACE_CLEANUP(opened);
         if (event->openFailures <= kRetryLimit) {
           ++event->openFailures;
+          (void)event->BeginQueueWait();
           requeue.push_back(std::move(event));
         } else {
           state.openFailuresDropped.fetch_add(1);
@@ -172,6 +174,7 @@ uint32_t RunEventsThread(void* context) {
           TK_LOG(kLogDebug, "Failed to load file %ws due to %s", key.c_str(),
                  NimboStatusToString(loaded));
           if (loaded == kStatusSharingViolationEncountered && event->loadCount <= kRetryLimit) {
+            (void)event->BeginQueueWait();
             requeue.push_back(std::move(event));
           }
           continue;

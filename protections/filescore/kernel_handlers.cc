@@ -86,6 +86,7 @@ NimboStatus RegisterKernelHandlers() {
   Registrations& handlers = Handlers();
   std::lock_guard<std::mutex> hold(handlers.lock);
   State* state = &GetState();
+  NimboStatus failed = kStatusSuccess;
   struct Wanted {
     uint32_t type;
     KernelComms::SyncPreCallback pre;
@@ -119,9 +120,10 @@ NimboStatus RegisterKernelHandlers() {
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       *each.id = {};
+      if (failed == kStatusSuccess) failed = status;
     }
   }
-  return kStatusSuccess;
+  return failed;
 }
 
 NimboStatus DisableKernelHandlers() {
@@ -346,6 +348,8 @@ NimboStatus OnFileChangeMessage(void* context, KernelComms::SyncMessageArgs* arg
     TK_TRACE_CLEANUP(status);
     return kStatusSuccess;
   }
+  // The event waits from here: for the driver's answer, then in the queue.
+  (void)event->BeginQueueWait();
   *out = new std::shared_ptr<FileScoreEvent>(std::move(event));
   return kStatusSuccess;
 }

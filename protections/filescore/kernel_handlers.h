@@ -26,7 +26,9 @@ namespace FileScore {
 struct State;
 
 // Registers the two synchronous handlers, disabled, where not registered
-// yet; 0 (a missing manager leaves them unregistered, traced).
+// yet. 0, also without the manager (it may come up later: the handlers are
+// then registered when they are enabled); the status of the first
+// registration the manager refused.
 NimboStatus RegisterKernelHandlers();
 // Replaces the asynchronous registration and enables both handlers (after
 // registering them where needed). kStatusNotFound when a handler could not be

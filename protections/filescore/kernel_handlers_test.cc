@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/logging/log_capture_test_util.h"
 #include "core/time/platform_time.h"
 #include "protections/filescore/driver_message_test_util.h"
 #include "protections/filescore/file_score_test_util.h"
@@ -23,6 +25,7 @@
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
 #include "testing/runtime_host_double.h"
+#include "winemu/security/tokens.h"
 
 namespace FileScore {
 namespace {
@@ -156,6 +159,14 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
       void* prepared = nullptr;
       EXPECT_EQ(OnFileChangeMessage(&GetState(), &args, &prepared), kStatusSuccess);
       EXPECT_EQ(prepared != nullptr, c.queued);
+      if (prepared != nullptr) {
+        // The event waits from the pre-callback on: for the driver's
+        // answer, then in the queue.
+        const auto& prepared_event = *static_cast<std::shared_ptr<FileScoreEvent>*>(prepared);
+        ASSERT_NE(prepared_event->measurement, nullptr);
+        EXPECT_EQ(prepared_event->measurement->queueWait.state, TimeLib::Stopwatch::kRunning);
+        EXPECT_EQ(prepared_event->measurement->processing.state, TimeLib::Stopwatch::kPaused);
+      }
       if (prepared != nullptr) OnFileChangeProcessed(&GetState(), &args, prepared);
     }
     EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u);
@@ -372,6 +383,51 @@ TEST_F(KernelRoadTest, OnlyACreationOfAKnownCleanImageHasItsAnswerAtHand) {
   const auto share = ProcessBody(u"\\Device\\Mup\\server\\share\\tool.exe");
   EXPECT_TRUE(AnswerAtHand(state, share.data()));
   EXPECT_EQ(Verdict(share), 1);
+}
+
+// An image on a network share is read under the credentials of the thread
+// that asked for it (a share may let only that user read it), and the
+// verdict thread acts as itself again afterwards; a requester whose
+// credentials cannot be taken is scanned in the service's own context.
+TEST_F(KernelRoadTest, AShareImageIsReadUnderTheRequestersCredentialsThenReverted) {
+  Policy setup;
+  setup.networkShares = true;
+  Configure(setup);
+  std::mutex lock;
+  std::condition_variable changed;
+  uint32_t requester_tid = 0;
+  bool released = false;
+  std::thread requester([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    requester_tid = winemu::GetCurrentThreadId();
+    changed.notify_all();
+    changed.wait(hold, [&] { return released; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return requester_tid != 0; });
+  }
+  const uint32_t own = static_cast<uint32_t>(::getpid());
+  tktest::LogCapture log(kLogDebug);
+  const WString share = u"\\Device\\Mup\\server\\share\\tool.exe";
+  EXPECT_EQ(Verdict(tktest::ProcessImageBody(
+                share, {.pid = own, .creatingPid = own, .creatingTid = requester_tid})),
+            1);
+  EXPECT_EQ(log.Count(kLogDebug, "under its requester's credentials"), 1u);
+  winemu::HANDLE token = nullptr;
+  EXPECT_FALSE(
+      winemu::OpenThreadToken(winemu::GetCurrentThread(), winemu::TOKEN_QUERY, true, &token));
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_NO_TOKEN) << "the verdict thread reverted";
+  EXPECT_EQ(Verdict(tktest::ProcessImageBody(
+                share, {.pid = own, .creatingPid = own, .creatingTid = 0x7FFFFFF0})),
+            1);
+  EXPECT_EQ(log.Count(kLogDebug, "in the service's context"), 1u);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  requester.join();
 }
 
 // A program that is no PE image is allowed and remembered clean even when

@@ -7,10 +7,12 @@
 
 #include "core/logging/logging.h"
 #include "platform/process/process_image_paths.h"
+#include "platform/system/users.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/kernel_handlers.h"
 #include "protections/filescore/platform_file_score_event.h"
 #include "winemu/processes/system_process.h"
+#include "winemu/security/tokens.h"
 
 namespace FileScore {
 namespace {
@@ -284,16 +286,29 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
   }
   (void)pending.scans.try_emplace(path, std::make_shared<PendingExecution>());
   map.unlock();
+  // A share may let only the requester read the image: it is read under
+  // the requester's credentials (the thread that asked, of the process
+  // that created, or for a load of the process the load is for). Without
+  // them the scan runs in the service's own context.
+  bool impersonated = false;
   if (lookup.network) {
-    // The share is read in the service's own context: the requester's
-    // credentials are recorded, not taken on.
-    TK_LOG(kLogDebug, "Scanning network image %S for pid %llu in the service's context",
-           path.c_str(), static_cast<unsigned long long>(pid));
+    uint32_t requester = request.creatingProcessId;
+    if (request.imageLoad) {
+      requester = request.creatorKnown && request.creatorProcessId != 0 ? request.creatorProcessId
+                                                                        : request.processId;
+    }
+    const NimboStatus taken = Users::ImpersonateThreadUser(requester, request.creatingThreadId);
+    impersonated = taken == kStatusSuccess;
+    if (!impersonated) TK_TRACE_CLEANUP(taken);
+    TK_LOG(kLogDebug, "Scanning network image %S for pid %llu %s", path.c_str(),
+           static_cast<unsigned long long>(pid),
+           impersonated ? "under its requester's credentials" : "in the service's context");
   }
   bool reusable = false;
   const int32_t verdict =
       Scan(*state, path, request, request.imageLoad, request.creatorKnown, pid, reusable);
   FinishScan(path, verdict, reusable);
+  if (impersonated && !winemu::RevertToSelf()) TK_TRACE_CLEANUP(kStatusExternalFailure);
   args->verdict = verdict;
   return kStatusSuccess;
 }

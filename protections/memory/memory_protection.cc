@@ -79,14 +79,14 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
     scan.scanOnApiEvent = section->scanOnApiEvent;
     scan.scanOnImageLoadEvent = section->scanOnImageLoadEvent;
     scan.backgroundScan = section->backgroundScanPriority;
-    // The endpoint map: the applied policy's identity ("policy.applied.*"),
+    // The endpoint map: the applied-policy document ("policy.applied.*"),
     // copied so that alerts never share the policy's document.
     scan.configObject = nullptr;
-    Quorvel::QuorvelMap endpoint;
-    if (section->appliedPolicy != nullptr &&
-        section->appliedPolicy->GetMap("Vodazere", endpoint) == kStatusSuccess) {
+    if (section->appliedPolicy != nullptr) {
       auto copy = std::make_shared<Quorvel::QuorvelMap>();
-      if (copy->CopyFrom(endpoint) == kStatusSuccess) scan.configObject = std::move(copy);
+      if (copy->CopyFrom(*section->appliedPolicy) == kStatusSuccess) {
+        scan.configObject = std::move(copy);
+      }
     }
     const bool was_running = scan.scanRunningProcesses;
     scan.scanRunningProcesses = section->scanRunningProcesses;

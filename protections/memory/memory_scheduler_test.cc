@@ -353,8 +353,7 @@ TEST(MemoryProtectionConfigureTest, SummaryAndSeedingRequests) {
   section.shellcode = true;
   section.scanRunningProcesses = true;
   auto identity = std::make_shared<Quorvel::QuorvelMap>();
-  ASSERT_EQ(identity->SetStringByPath("Vodazere.policy.applied.id", true, "policy-1"),
-            kStatusSuccess);
+  ASSERT_EQ(identity->SetStringByPath("policy.applied.id", true, "policy-1"), kStatusSuccess);
   section.appliedPolicy = identity;
   auto shared = std::make_shared<PolicyConfig::MemoryProtectionSection>(section);
   PolicyConfig::ArtifactMap artifacts;

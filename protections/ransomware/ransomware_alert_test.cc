@@ -19,6 +19,7 @@
 #include "policy/interfaces/document_builder_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/policy_config.h"
 #include "protections/ransomware/mbr_guard.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_dump.h"
@@ -77,8 +78,10 @@ class AlertTest : public tktest::SandboxFixture {
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
     builder_.emplace(&TagKind);
+    PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(true);
   }
   void TearDown() override {
+    PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
     builder_.reset();
     (void)RansomwareActions::UseHost(nullptr);
     RansomwareMemoryDump::SetDumpDirectoryForTesting(u"");
@@ -474,6 +477,13 @@ TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, diagnostic), kStatusSuccess);
   EXPECT_EQ(RansomwareActions::RollbacksUnavailable(), rollbacks + 1);
   EXPECT_EQ(seen.sent.size(), 3u);
+  // A policy without the reputation lookup: nothing is asked of the
+  // service, and the alert still goes out.
+  host->available = true;
+  PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
+  ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, detect), kStatusSuccess);
+  EXPECT_EQ(seen.lookups, (std::vector<bool>{false, true}));
+  EXPECT_EQ(seen.sent.size(), 4u);
 }
 
 TEST_F(AlertTest, RetentionKeepsTheFiveNewest) {

@@ -259,6 +259,14 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
     state.diagnostic_mode = diagnostic.mode;
     state.diagnostic_canary = diagnostic.canary;
     state.diagnostic_mbr = diagnostic.mbr;
+    // The applied-policy document every alert carries under "Vodazere".
+    state.endpoint_document = nullptr;
+    if (section->appliedPolicy != nullptr) {
+      auto copy = std::make_shared<Quorvel::QuorvelMap>();
+      if (copy->CopyFrom(*section->appliedPolicy) == kStatusSuccess) {
+        state.endpoint_document = std::move(copy);
+      }
+    }
   }
   {
     // A configuration that is off keeps its decoded script as the one in

@@ -11,6 +11,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/thread.h"
+#include "policy/sections/operation/qa_section.h"
 #include "responseactions/feature_state.h"
 
 namespace ResponseActions {
@@ -138,6 +139,11 @@ NimboStatus ChunkedUpload::UploadSequential(const SaveState& save_state, UploadS
                           UploadProgress::NowNanoseconds()};
   for (uint32_t i = 0; i < state.chunk_count; ++i) {
     if (!state.chunk_hashes[i].empty()) continue;
+    // Each chunk is named only in the QA test-hook mode.
+    if (QA::IsActivated() && Logging::IsLevelEnabled(kLogDebug)) {
+      TK_LOG(kLogDebug, "[%s][%s] upload chunk %d of %d", kind_.c_str(), actionId_.c_str(),
+             static_cast<int>(i + 1), static_cast<int>(state.chunk_count));
+    }
     std::string hash;
     TK_RETURN_IF_ERROR(uploader_->UploadChunk(i, hash));
     state.chunk_hashes[i] = std::move(hash);

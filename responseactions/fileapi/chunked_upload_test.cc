@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "policy/sections/operation/qa_section.h"
 #include "responseactions/feature_state.h"
 #include "winemu/base/clock.h"
 
@@ -102,6 +103,23 @@ TEST_F(ChunkedUploadTest, LaysOutChunksByTheServersSize) {
   UploadState empty;
   EXPECT_EQ(Run(0, 1, empty), kStatusInvalidParameter);
   EXPECT_TRUE(uploader_->sent.empty());
+}
+
+// In the QA test-hook mode, and only then, each chunk the sequential upload
+// sends is named at debug level.
+TEST_F(ChunkedUploadTest, TheQaModeNamesEachSequentialChunk) {
+  tktest::LogCapture log(kLogDebug);
+  for (const bool qa : {false, true}) {
+    SCOPED_TRACE(qa);
+    QA::Published().activated.store(qa);
+    uploader_ = std::make_shared<ScriptedUploader>(100);
+    UploadState state;
+    ASSERT_EQ(Run(300, 1, state), kStatusSuccess);
+  }
+  QA::Published().activated.store(false);
+  EXPECT_EQ(log.Count(kLogDebug, "[get-file][a-1] upload chunk 1 of 3"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "[get-file][a-1] upload chunk 3 of 3"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "upload chunk"), 3u);
 }
 
 TEST_F(ChunkedUploadTest, AResumedUploadSendsOnlyWhatIsMissing) {

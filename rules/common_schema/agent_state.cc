@@ -159,8 +159,8 @@ void GetDataStream(int kind, std::string& type, std::string& dataset, std::strin
 
 void SetEnrichmentFields(const Quorvel::QuorvelMap& fields) { Orx::SetCustomFields(fields); }
 
-void SetTamperProtectionActive(bool active) { State().tamperProtectionActive.Set(active); }
-bool IsTamperProtectionActive() { return State().tamperProtectionActive.Get(); }
+void SetTamperProtectionActive(bool active) { TamperProtection::SetPending(active); }
+bool IsTamperProtectionActive() { return TamperProtection::IsPending(); }
 
 void SetIsolationStatus(const IsolationStatus& status) { State().isolation.Set(status); }
 
@@ -188,7 +188,7 @@ void TEST_Reset() {
   state.isolation.Set(IsolationStatus());
   state.isolationAvailable.Set(false);
   state.orphaned.Set(false);
-  state.tamperProtectionActive.Set(false);
+  TamperProtection::SetPending(false);
 }
 
 }  // namespace Agent

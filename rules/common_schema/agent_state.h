@@ -70,7 +70,6 @@ struct SharedState {
   Mutex::Locked<IsolationStatus> isolation;
   Mutex::Locked<bool> isolationAvailable;
   Mutex::Locked<bool> orphaned;
-  Mutex::Locked<bool> tamperProtectionActive;
 };
 
 // The one record of the process (built on first use, never destroyed).
@@ -112,6 +111,13 @@ std::vector<std::string> GetMacAddresses();
 
 // ---- Artifacts -----------------------------------------------------------------
 
+// The setters below write the stores the policy layer keeps. The program
+// writes them there itself, below this layer: the policy artifacts step with
+// Cache::SetAppliedArtifacts and AppliedArtifacts::Publish (identifiers,
+// snapshot, manifest type), the output configuration with
+// PolicyComms::PublishDataStreams and the policy parse with
+// Orx::SetCustomFields. These names are the seams tests set the shared
+// state with.
 void SetGlobalArtifacts(const std::string& version,
                         const std::map<std::string, std::string>& identifiers);
 void SetUserArtifacts(const std::string& version,
@@ -141,6 +147,12 @@ void SetEnrichmentFields(const Quorvel::QuorvelMap& fields);
 
 // ---- Flags ----------------------------------------------------------------------
 
+// Tamper protection is in force: the policy intake sets it for every policy
+// it accepts (feature switch on and at least one uninstall token hash), the
+// stored-policy apply at start-up and after each accepted policy, and the
+// policy apply clears it once the installed uninstall protection allows. The
+// flag is the policy layer's (TamperProtection::IsPending), which its
+// firewall anti-tamper section reads as well.
 void SetTamperProtectionActive(bool active);
 bool IsTamperProtectionActive();
 void SetIsolationStatus(const IsolationStatus& status);

@@ -579,6 +579,14 @@ NimboStatus SkeletonDocumentBuilder::InitUnsentDocument(Quorvel::QuorvelMap& doc
   return BuildUnsentDocumentSkeleton(document, kind);
 }
 
+NimboStatus SkeletonDocumentBuilder::BuildPolicyApplied(const std::string& id,
+                                                        const std::string& name,
+                                                        const std::string& version,
+                                                        const std::string& endpoint_policy_version,
+                                                        Quorvel::QuorvelMap& out) {
+  return Vodazere::BuildPolicyApplied(id, name, version, endpoint_policy_version, out);
+}
+
 void InstallDocumentSkeletons() {
   (void)UseDocumentBuilder(std::make_shared<SkeletonDocumentBuilder>());
 }

@@ -73,7 +73,9 @@ NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t k
 
 // The document builder of the skeletons: BuildDocumentSkeleton for
 // InitDocument, BuildReadOnlyDocumentSkeleton for InitReadOnlyDocument and
-// BuildUnsentDocumentSkeleton for InitUnsentDocument. Stateless. A test
+// BuildUnsentDocumentSkeleton for InitUnsentDocument, and
+// Vodazere::BuildPolicyApplied for the policy manager's applied-policy
+// document. Stateless. A test
 // may derive from it to change how one use is built; the text skeletons
 // (SkeletonTextOf) serve any builder of this class.
 class SkeletonDocumentBuilder : public DocumentBuilder {
@@ -81,6 +83,11 @@ class SkeletonDocumentBuilder : public DocumentBuilder {
   NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
   NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
   NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind) override;
+  // Vodazere::BuildPolicyApplied: the identity and the artifacts.
+  NimboStatus BuildPolicyApplied(const std::string& id, const std::string& name,
+                                 const std::string& version,
+                                 const std::string& endpoint_policy_version,
+                                 Quorvel::QuorvelMap& out) override;
 };
 
 // Installs a SkeletonDocumentBuilder as the process's builder

@@ -248,6 +248,24 @@ NimboStatus PublicKeyPemToDer(const std::vector<uint8_t>& pem, std::vector<uint8
   return kStatusSuccess;
 }
 
+NimboStatus SigningKeyToDer(const std::vector<uint8_t>& key, std::vector<uint8_t>& der) {
+  der.clear();
+  if (key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
+  static constexpr std::string_view kPemStart = "-----BEGIN";
+  const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+  std::vector<uint8_t> converted;
+  if (text.find(kPemStart) != std::string_view::npos) {
+    TK_RETURN_IF_ERROR(PublicKeyPemToDer(key, converted));
+  } else {
+    converted = key;
+  }
+  CryptoLib* crypto = CryptoLib::Instance();
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  TK_RETURN_IF_ERROR(crypto->ValidatePublicKeyDer(converted));
+  der = std::move(converted);
+  return kStatusSuccess;
+}
+
 NimboStatus VerifySignedDocument(std::vector<uint8_t> public_key,
                                  const Quorvel::QuorvelMap& document, Quorvel::QuorvelMap& out,
                                  bool skip_verification) {

@@ -82,6 +82,15 @@ NimboStatus ParseTimestampToFileTime(const std::string& text, uint64_t& out);
 [[nodiscard]] NimboStatus PublicKeyPemToDer(const std::vector<uint8_t>& pem,
                                             std::vector<uint8_t>& der);
 
+// A policy's signing key (the base64-decoded agent.protection.signing_key)
+// in the DER form that signatures are verified with: PEM text is converted,
+// other bytes are taken as DER already (the form the agent stores). 0 only
+// when the result loads as a public key; kStatusProvidedPublicKeyWasInvalid
+// an empty or unreadable key; kStatusAnExpectedGoodPointerWasInvalid no
+// crypto service; the library's status otherwise.
+[[nodiscard]] NimboStatus SigningKeyToDer(const std::vector<uint8_t>& key,
+                                          std::vector<uint8_t>& der);
+
 }  // namespace OrxUtilities
 
 namespace Host {

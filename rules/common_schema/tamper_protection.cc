@@ -4,7 +4,6 @@
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
-#include "foundation/crypto/crypto_lib.h"
 #include "rules/common_schema/orx_utilities.h"
 
 namespace OrxUtilities {
@@ -50,11 +49,8 @@ NimboStatus ReadTamperProtection(const Quorvel::QuorvelMap& signed_data,
   }
   if (!feature_enabled) return kStatusSuccess;
 
-  CryptoLib* crypto = CryptoLib::Instance();
-  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
   std::vector<uint8_t> der;
-  TK_RETURN_IF_ERROR(PublicKeyPemToDer(signing_key, der));
-  TK_RETURN_IF_ERROR(crypto->ValidatePublicKeyDer(der));
+  TK_RETURN_IF_ERROR(SigningKeyToDer(signing_key, der));
 
   if (!protection_enabled) {
     LogState(false);

@@ -18,11 +18,11 @@ ThreadMonitorSettings ThreadMonitorSettings::FromSection(
   settings.diagnosticContextManipulation = section.diagnosticContextManipulationDetection;
   settings.enhancedPeParsing = section.enhancedPeParsing;
   settings.checkDebugRegisters = section.checkDebugRegisters;
-  Quorvel::QuorvelMap endpoint;
-  if (section.appliedPolicy != nullptr &&
-      section.appliedPolicy->GetMap("Vodazere", endpoint) == kStatusSuccess) {
+  if (section.appliedPolicy != nullptr) {
     auto copy = std::make_shared<Quorvel::QuorvelMap>();
-    if (copy->CopyFrom(endpoint) == kStatusSuccess) settings.endpoint = std::move(copy);
+    if (copy->CopyFrom(*section.appliedPolicy) == kStatusSuccess) {
+      settings.endpoint = std::move(copy);
+    }
   }
   return settings;
 }

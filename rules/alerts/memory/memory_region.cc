@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string_view>
 
 #include "core/logging/logging.h"
+#include "document/buffer.h"
 #include "document/values/quorvel_map.h"
+#include "fileinfo/pe/pe_info.h"
+#include "fileinfo/signature/embedded_signature.h"
+#include "platform/files/file.h"
+#include "platform/install_layout.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"
 #include "platform/process/process_texts.h"
 #include "platform/process/region_strings.h"
 #include "rules/alerts/memory/string_list_trim.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/file_api.h"
 #include "winemu/processes/handles/foreign_handles.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
@@ -31,9 +39,123 @@ const char16_t* StateWord(uint32_t state) {
   return u"UNKNOWN";
 }
 
-// Every image starts with the two-byte DOS header signature.
-bool StartsLikeAnImage(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+// The version-resource entries an image's "memory_pe" map carries, and
+// those of its "Ext" map.
+struct VersionKey {
+  const char16_t* entry;
+  const char* key;
+};
+constexpr VersionKey kPeVersionKeys[] = {{u"CompanyName", "company"},
+                                         {u"FileDescription", "description"},
+                                         {u"FileVersion", "file_version"},
+                                         {u"OriginalFilename", "original_file_name"},
+                                         {u"ProductName", "product"}};
+constexpr VersionKey kExtVersionKeys[] = {{u"Comments", "comments"},
+                                          {u"InternalName", "internal_name"},
+                                          {u"LegalCopyright", "legal_copyright"},
+                                          {u"LegalTrademarks", "legal_trademarks"},
+                                          {u"PrivateBuild", "private_build"},
+                                          {u"ProductVersion", "product_version"},
+                                          {u"SpecialBuild", "special_build"}};
+
+const char* KeyOf(const WString& entry, const VersionKey* begin, const VersionKey* end) {
+  for (const VersionKey* key = begin; key != end; ++key) {
+    if (entry == key->entry) return key->key;
+  }
+  return nullptr;
+}
+
+// The number of bytes past the image's file content: after the raw data of
+// the last section or, when the image names its certificate table (a file
+// offset, so only in the file layout), after that table.
+uint64_t TrailingBytes(const PeInfoWin32& pe, uint64_t size, bool mapped) {
+  uint64_t end = pe.LastSectionEnd;
+  constexpr size_t kSecurityDirectory = 4;
+  if (!mapped && pe.DataDirectories.size() > kSecurityDirectory) {
+    const PeDataDirectory& security = pe.DataDirectories[kSecurityDirectory];
+    if (security.Size != 0) end = std::max(end, security.VirtualAddress + security.Size);
+  }
+  if (end == 0 || end > size) return 0;
+  return size - end;
+}
+
+// A new file of the agent's protected cache directory holding `bytes`,
+// created exclusively (never a name picked in a directory another account
+// may write, which could take it between the pick and the write); removed
+// by the destructor.
+class ImageCopy {
+ public:
+  NimboStatus Write(const uint8_t* bytes, size_t length) {
+    const std::string name =
+        winemu::Utf16ToUtf8(InstallLib::GetCacheDirectory()) + "\\memory-pe-XXXXXX.bin";
+    Buffer name_template;
+    name_template.Assign(name.c_str(), name.size() + 1);
+    winemu::HANDLE file = Vantrell::File::CreateTempFile(name_template);
+    if (file == winemu::INVALID_HANDLE_VALUE) return TK_FAIL(kStatusIOError);
+    path_ = winemu::Utf8ToUtf16(name_template.Text());
+    size_t written = 0;
+    bool ok = true;
+    while (ok && written < length) {
+      const winemu::DWORD chunk =
+          static_cast<winemu::DWORD>(std::min<size_t>(length - written, 1u << 30));
+      winemu::DWORD done = 0;
+      ok = winemu::WriteFile(file, bytes + written, chunk, &done, nullptr) && done != 0;
+      written += done;
+    }
+    (void)winemu::CloseHandle(file);
+    return ok ? kStatusSuccess : TK_FAIL(kStatusIOError);
+  }
+  const WString& path() const { return path_; }
+  ~ImageCopy() {
+    if (!path_.empty()) {
+      const NimboStatus removed = Vantrell::File::DeleteFile(path_);
+      if (removed != kStatusSuccess) TK_TRACE_CLEANUP(removed);
+    }
+  }
+
+ private:
+  WString path_;
+};
+
+// The code-signature list of the image copy at `path` (a "code_signature"
+// list of the map `ext`) and its version-resource entries.
+NimboStatus WriteSignaturePart(const WString& path, Quorvel::QuorvelMap& pe,
+                               Quorvel::QuorvelMap& ext) {
+  uint32_t first_status = 0;
+  std::vector<SignatureEntry> signers;
+  const NimboStatus verified = Authenticode::VerifyEmbeddedSignatures(path, first_status, signers);
+  if (verified != kStatusSuccess || signers.empty()) {
+    Quorvel::QuorvelMap entry;
+    const WString text = verified != kStatusSuccess ? SignatureInfo::FailureStatusText(verified)
+                                                    : Authenticode::StatusName(first_status);
+    TK_RETURN_IF_ERROR(entry.SetStringFromWide("status", text));
+    TK_RETURN_IF_ERROR(entry.SetBool("exists", false));
+    TK_RETURN_IF_ERROR(ext.AppendMap("code_signature", entry));
+  } else {
+    for (const SignatureEntry& signer : signers) {
+      Quorvel::QuorvelMap entry;
+      const bool has_status = !signer.statusName.empty();
+      TK_RETURN_IF_ERROR(entry.SetStringFromWide("status", signer.statusName));
+      if (has_status && !signer.signer.subjectName.empty()) {
+        TK_RETURN_IF_ERROR(entry.SetStringFromWide("subject_name", signer.signer.subjectName));
+      }
+      if (has_status && signer.statusName == kSignatureTrustedStatusName) {
+        TK_RETURN_IF_ERROR(entry.SetBool("trusted", true));
+      }
+      TK_RETURN_IF_ERROR(ext.AppendMap("code_signature", entry));
+    }
+  }
+  std::vector<PeVersionEntry> entries;
+  if (PeInfoWin32::ReadVersionInfo(path, &entries) != kStatusSuccess) return kStatusSuccess;
+  for (const PeVersionEntry& entry : entries) {
+    if (const char* key = KeyOf(entry.Key, std::begin(kPeVersionKeys), std::end(kPeVersionKeys))) {
+      TK_RETURN_IF_ERROR(pe.SetStringFromWide(key, entry.Value));
+    } else if (const char* ext_key =
+                   KeyOf(entry.Key, std::begin(kExtVersionKeys), std::end(kExtVersionKeys))) {
+      TK_RETURN_IF_ERROR(ext.SetStringFromWide(ext_key, entry.Value));
+    }
+  }
+  return kStatusSuccess;
 }
 
 }  // namespace
@@ -192,8 +314,7 @@ NimboStatus MemoryRegionInfo::WriteRegionFields(Quorvel::QuorvelMap& target, boo
     }
     strings = collector.AppendKept(cut.from, cut.to);
     if (strings != kStatusSuccess) TK_TRACE_CLEANUP(strings);
-    TK_RETURN_IF_ERROR(WritePeAndBytesFrom(target, read, allocation));
-    (void)with_signature;  // see WritePeAndBytesFrom
+    TK_RETURN_IF_ERROR(WritePeAndBytesFrom(target, read, allocation, with_signature));
     return kStatusSuccess;
   } catch (const std::bad_alloc&) {
     return TK_FAIL(kStatusOutOfMemory);
@@ -204,11 +325,10 @@ NimboStatus MemoryRegionInfo::WriteRegionFields(Quorvel::QuorvelMap& target, boo
 
 NimboStatus MemoryRegionInfo::WritePeAndBytes(Quorvel::QuorvelMap& target, bool with_signature) {
   if (status != kStatusSuccess) return TK_FAIL(kStatusObjectIsNotInitialized);
-  (void)with_signature;  // see WritePeAndBytesFrom
   try {
     std::vector<uint8_t> allocation;
     const NimboStatus read = ReadAllocation(allocation);
-    return WritePeAndBytesFrom(target, read, allocation);
+    return WritePeAndBytesFrom(target, read, allocation, with_signature);
   } catch (const std::bad_alloc&) {
     return TK_FAIL(kStatusOutOfMemory);
   } catch (...) {
@@ -216,24 +336,63 @@ NimboStatus MemoryRegionInfo::WritePeAndBytes(Quorvel::QuorvelMap& target, bool 
   }
 }
 
+void MemoryRegionInfo::WritePeFacts(Quorvel::QuorvelMap& target,
+                                    const std::vector<uint8_t>& allocation, bool with_signature) {
+  const uint8_t* data = allocation.data();
+  const uint64_t size = allocation.size();
+  // The headers and the import list, first as a file is laid out, then as
+  // an image is mapped when that finds nothing to import.
+  PeInfoWin32 file_layout;
+  const NimboStatus as_file = file_layout.ParseBuffer(data, size, ParseImports, false);
+  PeInfoWin32 mapped_layout;
+  NimboStatus as_mapped = kStatusNotFound;
+  if (as_file != kStatusSuccess || file_layout.ImportHashEntries.empty()) {
+    as_mapped = mapped_layout.ParseBuffer(data, size, ParseImports, true);
+  }
+  const bool mapped = as_mapped == kStatusSuccess;
+  const bool detected = as_file == kStatusSuccess || mapped;
+  (void)target.SetBool("memory_pe_detected", detected);
+  if (!detected) return;
+  const PeInfoWin32& last = as_mapped == kStatusNotFound ? file_layout : mapped_layout;
+  const NimboStatus last_status = as_mapped == kStatusNotFound ? as_file : as_mapped;
+
+  Quorvel::QuorvelMap pe;
+  if (last_status == kStatusSuccess && !last.ImportHashEntries.empty()) {
+    std::string imphash;
+    if (PeInfoWin32::ComputeImportHash(last.ImportHashEntries, imphash) == kStatusSuccess &&
+        !imphash.empty()) {
+      const NimboStatus stored = pe.SetString("imphash", imphash);
+      if (stored != kStatusSuccess) TK_TRACE_CLEANUP(stored);
+    }
+  }
+  if (with_signature) {
+    PeInfoWin32 signature_layout;
+    ImageCopy copy;
+    NimboStatus prepared = signature_layout.ParseBuffer(data, size, kPeParseDirectoryFlags, mapped);
+    if (prepared == kStatusSuccess) {
+      const uint64_t trailing = TrailingBytes(signature_layout, size, mapped);
+      prepared = copy.Write(data, static_cast<size_t>(size - trailing));
+    }
+    if (prepared == kStatusSuccess) {
+      Quorvel::QuorvelMap ext;
+      const NimboStatus written = WriteSignaturePart(copy.path(), pe, ext);
+      if (written != kStatusSuccess) TK_TRACE_CLEANUP(written);
+      const NimboStatus stored = pe.SetMapMoved("Ext", std::move(ext));
+      if (stored != kStatusSuccess) TK_TRACE_CLEANUP(stored);
+    } else {
+      TK_TRACE_CLEANUP(prepared);
+    }
+  }
+  const NimboStatus stored = target.SetMapMoved("memory_pe", std::move(pe));
+  if (stored != kStatusSuccess) TK_TRACE_CLEANUP(stored);
+}
+
 NimboStatus MemoryRegionInfo::WritePeAndBytesFrom(Quorvel::QuorvelMap& target, NimboStatus read,
-                                                  const std::vector<uint8_t>& allocation) {
+                                                  const std::vector<uint8_t>& allocation,
+                                                  bool with_signature) {
   if (read != kStatusSuccess) return TK_FAIL(read);
 
-  // Image facts. The platform has no reader of image headers, import hash,
-  // code-signature verifier or version-resource reader yet, so only what is
-  // certain without one is written: bytes that do not start with the DOS
-  // header signature hold no image at the allocation's base, and
-  // "memory_pe_detected" is false. For bytes that do start so, neither
-  // "memory_pe_detected" nor "memory_pe" is written: the key stays absent
-  // rather than claim an image (or its absence) that nothing checked.
-  // When the signature part comes, the image goes to a file for the
-  // verifier: that file must be a new one in the agent's protected cache
-  // directory (InstallLib::GetCacheDirectory), created exclusively with
-  // mode 0600 and removed on every path, never a name picked in the shared
-  // temporary directory, where another local account could take the name
-  // between the pick and the write and read or replace the remote bytes.
-  if (!StartsLikeAnImage(allocation)) (void)target.SetBool("memory_pe_detected", false);
+  WritePeFacts(target, allocation, with_signature);
 
   const uint64_t base = AllocationBase();
   const BytesWindow window = ComputeBytesWindow(

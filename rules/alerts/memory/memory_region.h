@@ -1,8 +1,9 @@
 // MemoryRegionInfo: the memory region that holds one address of another
 // process, as alerts about code in suspicious memory describe it: where its
 // allocation starts and how large it is, how it is protected, what kind of
-// memory it is and which file backs it, the printable strings found in it
-// and up to 4 MiB of its bytes (as base64 text). The constructor gathers the
+// memory it is and which file backs it, the printable strings found in it,
+// whether it holds a PE image (its import hash, code signature and version
+// entries) and up to 4 MiB of its bytes (as base64 text). The constructor gathers the
 // facts of the address once; the writers put them into a map of the alert.
 // Thread monitoring writes the region of a thread's (original) start address
 // and the start-address fields; the rules engine's API-event memory
@@ -87,10 +88,10 @@ class MemoryRegionInfo {
   // is only traced.
   [[nodiscard]] NimboStatus WriteRegionFields(Quorvel::QuorvelMap& target, bool with_signature);
 
-  // Writes "memory_pe_detected" (when it is known, see the .cc), "bytes"
-  // (base64 of the bytes window), "bytes_address" and
-  // "bytes_allocation_offset". `with_signature` asks for the code-signature
-  // part of an image, which this platform cannot verify yet. 0;
+  // Writes "memory_pe_detected", "memory_pe" for an image (its "imphash";
+  // with `with_signature` also its version entries and an "Ext" map with
+  // the "code_signature" list), "bytes" (base64 of the bytes window),
+  // "bytes_address" and "bytes_allocation_offset". 0;
   // kStatusObjectIsNotInitialized when the gathering failed; the failure of
   // reading the allocation or the window (an empty window fails, as for a
   // free region: no "bytes" then); kStatusOutOfMemory; kStatusUnknownExceptionOccurred.
@@ -135,5 +136,11 @@ class MemoryRegionInfo {
   // WritePeAndBytes on bytes read already (`read` is the status of that
   // read).
   NimboStatus WritePeAndBytesFrom(Quorvel::QuorvelMap& target, NimboStatus read,
-                                  const std::vector<uint8_t>& allocation);
+                                  const std::vector<uint8_t>& allocation, bool with_signature);
+  // "memory_pe_detected" and, for an image, "memory_pe": its import hash
+  // and, `with_signature`, the code signature and version entries of a
+  // copy of the image in a file of the agent's cache directory (removed
+  // before it returns). Failures are traced; the bytes are written after.
+  void WritePeFacts(Quorvel::QuorvelMap& target, const std::vector<uint8_t>& allocation,
+                    bool with_signature);
 };

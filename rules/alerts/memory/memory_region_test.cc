@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/process/region_strings.h"
 #include "rules/alerts/memory/string_list_trim.h"
 #include "rules/alerts/testdata/memory_child_client.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 
@@ -304,6 +308,87 @@ TEST_F(MemoryRegionTest, TheStringListIsCutToFourMiB) {
   EXPECT_EQ(strings[4193].substr(0, 6), "s4193-");
   EXPECT_EQ(strings[4194].substr(0, 6), "s5806-");
   EXPECT_EQ(strings.back().substr(0, 6), "s9999-");
+}
+
+// An image copied into private memory, as a loader of its own would leave
+// it, against the facts an independent reader found in the same file.
+class MemoryRegionImageTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll";
+    std::ifstream expected(fixture + ".expected");
+    if (!expected) GTEST_SKIP() << "PE fixtures not built";
+    std::string line;
+    while (std::getline(expected, line)) {
+      if (line.rfind("imphash\t", 0) == 0) imphash_ = line.substr(8);
+    }
+    child_ = std::make_unique<tktest::MemoryChild>(TK_MEMORY_CHILD_PATH);
+    ASSERT_TRUE(child_->ok());
+    process_ = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ,
+                                   false, child_->pid());
+    ASSERT_NE(process_, nullptr);
+    image_ = child_->Load(fixture);
+    ASSERT_NE(image_, 0u);
+  }
+  void TearDown() override {
+    if (process_ != nullptr) winemu::CloseHandle(process_);
+    child_.reset();
+    SandboxFixture::TearDown();
+  }
+
+  // The files the writer left in the sandbox (its copies must be gone).
+  size_t FilesLeft() const {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, ec)) {
+      if (entry.is_regular_file() && entry.path().filename().string().rfind("memory-pe-", 0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  std::unique_ptr<tktest::MemoryChild> child_;
+  winemu::HANDLE process_ = nullptr;
+  uint64_t image_ = 0;
+  std::string imphash_;
+};
+
+TEST_F(MemoryRegionImageTest, AnImageIsDetectedWithItsImportHashSignatureAndVersion) {
+  ASSERT_FALSE(imphash_.empty());
+  MemoryRegionInfo info(process_, image_ + 64);
+  ASSERT_EQ(info.status, kStatusSuccess);
+
+  Quorvel::QuorvelMap plain;
+  ASSERT_EQ(info.WriteRegionFields(plain, false), kStatusSuccess);
+  bool detected = false;
+  ASSERT_EQ(plain.GetBool("memory_pe_detected", detected), kStatusSuccess);
+  EXPECT_TRUE(detected);
+  Quorvel::QuorvelMap pe;
+  ASSERT_EQ(plain.GetMap("memory_pe", pe), kStatusSuccess);
+  EXPECT_EQ(Text(pe, "imphash"), imphash_);
+  // Without the signature switch: no signature and no version entries.
+  EXPECT_FALSE(pe.HasKey("Ext"));
+  EXPECT_FALSE(pe.HasKey("file_version"));
+
+  Quorvel::QuorvelMap signed_part;
+  ASSERT_EQ(info.WriteRegionFields(signed_part, true), kStatusSuccess);
+  ASSERT_EQ(signed_part.GetMap("memory_pe", pe), kStatusSuccess);
+  EXPECT_EQ(Text(pe, "imphash"), imphash_);
+  EXPECT_EQ(Text(pe, "description"), "Fixture library");
+  EXPECT_EQ(Text(pe, "file_version"), "1.2.3.4");
+  EXPECT_EQ(Text(pe, "original_file_name"), "fixture.dll");
+  EXPECT_EQ(Text(pe, "product"), "Provbibliotek");
+  Quorvel::QuorvelMap signer;
+  ASSERT_EQ(pe.GetMapByPath("Ext.code_signature[0]", signer), kStatusSuccess);
+  bool exists = true;
+  ASSERT_EQ(signer.GetBool("exists", exists), kStatusSuccess);
+  EXPECT_FALSE(exists) << "the fixture is not signed";
+  EXPECT_FALSE(Text(signer, "status").empty());
+  // The bytes still follow, and the copy made for the verifier is gone.
+  EXPECT_EQ(U64(signed_part, "bytes_address"), image_);
+  EXPECT_EQ(FilesLeft(), 0u);
 }
 
 TEST(MemoryRegionLimits, TheLimitsOfOneRegion) {

@@ -6,6 +6,7 @@
 //   strings <size> <count> <length> a new zeroed allocation of strings
 //   mixed <size>                    a new allocation of zero, binary and text pages
 //   put <hex address> <text>        writes the text there
+//   load <path>                     a new allocation holding the file's bytes
 //   free                            the address of a page no mapping covers
 // Allocations lie between two inaccessible pages, so the kernel never merges
 // them with a neighbour. Single-threaded; the protocol is in
@@ -156,6 +157,19 @@ int main() {
       in >> size;
       uint8_t* base = size > 0 ? Allocate(size) : nullptr;
       if (base != nullptr) FillMixed(base, size);
+      Answer("addr %llx\n", reinterpret_cast<uintptr_t>(base));
+    } else if (command == "load") {
+      std::string path;
+      in >> path;
+      std::string bytes;
+      if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[65536];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.append(chunk, got);
+        std::fclose(file);
+      }
+      uint8_t* base = bytes.empty() ? nullptr : Allocate(bytes.size());
+      if (base != nullptr) std::memcpy(base, bytes.data(), bytes.size());
       Answer("addr %llx\n", reinterpret_cast<uintptr_t>(base));
     } else if (command == "put") {
       uint64_t address = 0;

@@ -111,6 +111,9 @@ class MemoryChild {
   }
   // An address of a page no mapping of the child covers.
   uint64_t FreeAddress() { return Address("free"); }
+  // A new allocation holding the bytes of the file at `path` (a Linux path
+  // without blanks); 0 when it cannot be read.
+  uint64_t Load(const std::string& path) { return Address("load " + path); }
 
   // Sends one command and reads its answer line ("" on failure).
   std::string Command(const std::string& line) {

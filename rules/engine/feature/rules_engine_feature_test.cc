@@ -18,6 +18,7 @@
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
+#include "rules/common_schema/vodazere_fields.h"
 #include "rules/engine/engine/engine_services_test_util.h"
 #include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/engine/evaluation.h"
@@ -54,8 +55,10 @@ struct Settings {
     config->enabled = production != 0 || diagnostic != 0;
     config->reputationUrl = reputationUrl;
     config->strippedFields = stripped;
+    // As the policy manager makes it for every section it read (through the
+    // installed document builder).
     auto applied = std::make_shared<Quorvel::QuorvelMap>();
-    EXPECT_EQ(applied->FromJson(R"({"policy": {"applied": {"id": "p1"}}})", 0), kStatusSuccess);
+    EXPECT_EQ(Vodazere::BuildPolicyApplied("p1", "Policy One", "3", "7", *applied), kStatusSuccess);
     config->appliedPolicy = applied;
     return config;
   }
@@ -185,6 +188,18 @@ TEST_F(RulesEngineFeatureTest, TheSamePolicyTwiceKeepsRulesAndThreadAndAnswersAg
     std::string id;
     EXPECT_EQ(installed->endpoint->GetStringByPath("policy.applied.id", id), kStatusSuccess);
     EXPECT_EQ(id, "p1");
+    // Placed under "Vodazere" in the alert: Vodazere.policy.applied, with
+    // the artifacts block.
+    auto alert = std::make_shared<Quorvel::QuorvelMap>();
+    ASSERT_EQ(AddEndpointObject(alert, installed->endpoint), kStatusSuccess);
+    EXPECT_EQ(alert->GetStringByPath("Vodazere.policy.applied.id", id), kStatusSuccess);
+    EXPECT_EQ(id, "p1");
+    Quorvel::QuorvelMap artifacts_block;
+    EXPECT_EQ(alert->GetMapByPath("Vodazere.policy.applied.artifacts.global", artifacts_block),
+              kStatusSuccess);
+    Quorvel::QuorvelMap vodazere;
+    ASSERT_EQ(alert->GetMap("Vodazere", vodazere), kStatusSuccess);
+    EXPECT_FALSE(vodazere.HasKey("Vodazere"));
   }
 
   tktest::LogCapture log(kLogDebug);
