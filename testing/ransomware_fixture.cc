@@ -56,11 +56,61 @@ local function starts_with_any(event, signatures)
   return false
 end
 
+-- The entropy of a file is taken over all of it up to 8192 bytes (of a
+-- larger one, over its first and last 4096).
+local SAMPLE = 8192
+-- Below this many bytes random content and text are too close to tell.
+local SMALLEST = 128
+local random_entropies = {}
+
+-- The entropy that n random bytes give on average, in bits a byte: with
+-- fewer bytes than byte values most values are never seen, so it stays
+-- well below 8 (some 7.06 for 222 bytes). It sums, over the counts c a
+-- value can have, the binomial chance of c times the value's share.
+local function random_entropy(n)
+  local known = random_entropies[n]
+  if known ~= nil then
+    return known
+  end
+  local p = 1 / 256
+  local chance = (1 - p) ^ n
+  local sum = 0
+  for c = 1, n do
+    chance = chance * (n - c + 1) / c * p / (1 - p)
+    local share = c / n
+    sum = sum + chance * share * math.log(share, 2)
+    if c > n * p and chance < 1e-12 then
+      break
+    end
+  end
+  random_entropies[n] = -256 * sum
+  return random_entropies[n]
+end
+
+-- The entropy above which `size` bytes are random-looking: what random
+-- bytes of that size give less some four of its standard deviations
+-- (sqrt(510) / (2n ln 2) each), and never above 7.5; nil for a file too
+-- small to tell, 7.5 when the size is unknown.
+local function random_threshold(size)
+  if type(size) ~= "number" or size <= 0 then
+    return 7.5
+  end
+  local n = math.min(size, SAMPLE)
+  if n < SMALLEST then
+    return nil
+  end
+  return math.min(7.5, random_entropy(n) - 4 * math.sqrt(510) / (2 * n * math.log(2)))
+end
+
 -- True when content of this entropy and header cannot be a document named
 -- `path`: random-looking bytes that do not start as its format does (a
 -- format without a signature, text, is never random-looking).
 local function lost_its_format(path, event)
-  if type(event.entropy) ~= "number" or event.entropy <= 7.5 then
+  if type(event.entropy) ~= "number" then
+    return false
+  end
+  local threshold = random_threshold(event.fileSize)
+  if threshold == nil or event.entropy <= threshold then
     return false
   end
   local signatures = SIGNATURES[extension_of(path)]

@@ -1,7 +1,9 @@
 // The behaviour script of our tests, benchmarks and `make run`: it counts,
 // per process, the documents (by extension: docx, pdf, txt, jpg ...) whose
-// content stopped being their format: written with high entropy (above 7.5
-// bits a byte) and not starting with their format's signature (a zip for
+// content stopped being their format: written with the entropy of random
+// bytes of their size (above 7.5 bits a byte, or for a file of fewer than
+// some 500 bytes above what that many random bytes give less four standard
+// deviations; below 128 bytes never) and not starting with their format's signature (a zip for
 // docx, "%PDF", the JPEG and PNG marks; text has none, so any
 // random-looking content counts), renamed away from their extension with
 // such content, or copied to a new file that carries the document's name

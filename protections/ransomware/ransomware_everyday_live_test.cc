@@ -31,7 +31,8 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 // Makes, in the directory argv[1], argv[2] files of each kind named in the
 // rest: "docx" (a deflated zip, as a word processor writes), "pdf", "png"
-// (noise through zlib), "ppm" (noise, for cjpeg), "txt".
+// (noise through zlib), "ppm" (noise, for cjpeg), "txt", "memo" (a
+// deflated docx of 222 bytes, as a short note makes).
 constexpr char kMakeFiles[] = R"py(
 import os, sys, zipfile, zlib, struct
 directory, count = sys.argv[1], int(sys.argv[2])
@@ -58,6 +59,12 @@ for kind in sys.argv[3:]:
         elif kind == "png":
             with open(path, "wb") as f:
                 f.write(png(48, 48))
+        elif kind == "memo":
+            path = os.path.join(directory, "memo-%d.docx" % i)
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("word/document.xml", "<w:document>note %d</w:document>" % i)
+            with zipfile.ZipFile(path, "a") as z:
+                z.comment = b"x" * (222 - os.path.getsize(path))
         elif kind == "ppm":
             with open(path, "wb") as f:
                 f.write(b"P6 64 64 255\n" + noise(64 * 64 * 3))
@@ -109,14 +116,16 @@ for name in sorted(os.listdir(directory)):
 )py";
 
 // Overwrites each document in argv[1] with random bytes and renames it to
-// ".locked", argv[2] ms apart (the README's writer, on a directory given).
+// ".locked", argv[2] ms apart (the README's writer, on a directory given):
+// 8192 bytes, or with argv[3] "own-size" as many as the document has.
 constexpr char kOverwriteRename[] = R"py(
 import os, sys, time
 directory, pause = sys.argv[1], int(sys.argv[2]) / 1000.0
+own_size = sys.argv[3:] == ["own-size"]
 for name in sorted(os.listdir(directory)):
     path = os.path.join(directory, name)
     with open(path, "r+b") as f:
-        f.write(os.urandom(8192))
+        f.write(os.urandom(os.path.getsize(path) if own_size else 8192))
     os.rename(path, path + ".locked")
     time.sleep(pause)
 )py";
@@ -323,6 +332,14 @@ TEST_F(RansomwareEverydayLiveTest, EverydayWorkIsLeftAloneAndEncryptorsAreEnded)
        0,
        false,
        {kPython, "-c", kOverwriteRename, "{w}", "50"},
+       true,
+       false},
+      {"small documents overwritten with their size and renamed to .locked",
+       60,
+       {"memo"},
+       0,
+       false,
+       {kPython, "-c", kOverwriteRename, "{w}", "50", "own-size"},
        true,
        false},
       {"encrypted copies beside deleted originals",

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <lua.hpp>
+#include <random>
+#include <vector>
 
+#include "driverlink/translation/file_events.h"
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
@@ -150,12 +153,29 @@ TEST_F(BehaviourStateTest, FixtureTellsEncryptionFromEverydayWorkOnDocuments) {
   const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\x5a\x6b\x73\xdb\x36", 16);
   const std::string random("\x9c\x4e\xd1\x27\xf0\x88\x3a\x61\xbe\x05\xc7\x19\x72\xe4\x5d\xaa", 16);
   const std::string text = "An ordinary docu";
+  // Small files: the entropy of 222 random bytes (some 7.06 bits a byte),
+  // of 222 bytes of text, and of 100 random bytes (too few to tell).
+  std::mt19937 bytes_of(124);
+  auto random_bytes = [&](size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(bytes_of());
+    return bytes;
+  };
+  const double small_random = Kernel::ByteEntropy(random_bytes(222));
+  const double tiny_random = Kernel::ByteEntropy(random_bytes(100));
+  std::string minutes;
+  while (minutes.size() < 222) minutes += "Minutes of the meeting of 12 March; actions for Q3. ";
+  minutes.resize(222);
+  const double small_text =
+      Kernel::ByteEntropy(std::vector<uint8_t>(minutes.begin(), minutes.end()));
+  ASSERT_LT(small_random, 7.5);
   struct Step {
     int32_t operation;  // 0 created, 1 modified, 2 deleted, 3 renamed, 4 overwritten
     std::string path;
     std::string previous;
     double entropy;
     std::string header;
+    int64_t size = 65536;
   };
   struct Case {
     const char* name;
@@ -192,6 +212,17 @@ TEST_F(BehaviourStateTest, FixtureTellsEncryptionFromEverydayWorkOnDocuments) {
        {{0, "c:\\d\\report-#.docx.locked", "", 7.99, random},
         {2, "c:\\d\\report-#.docx", "", -1.0, ""}},
        true},
+      {"small documents overwritten and renamed to .locked",
+       {{1, "c:\\d\\memo-#.docx", "", small_random, random, 222},
+        {3, "c:\\d\\memo-#.docx.locked", "c:\\d\\memo-#.docx", small_random, random, 222}},
+       true},
+      {"small text files encrypted in place",
+       {{4, "c:\\d\\note-#.txt", "", small_random, random, 222}},
+       true},
+      {"small text files edited", {{1, "c:\\d\\note-#.txt", "", small_text, text, 222}}, false},
+      {"tiny files of random bytes",
+       {{4, "c:\\d\\key-#.txt", "", tiny_random, random, 100}},
+       false},
   };
   uint32_t pid = 5000;
   for (const Case& c : cases) {
@@ -217,7 +248,7 @@ TEST_F(BehaviourStateTest, FixtureTellsEncryptionFromEverydayWorkOnDocuments) {
         }
         item.header = std::make_shared<Ransomware::RansomwareHeaderBytes>();
         item.header->bytes.assign(step.header.begin(), step.header.end());
-        item.header->file_size = step.header.empty() ? 0 : 65536;
+        item.header->file_size = step.header.empty() ? 0 : step.size;
         item.file_size = item.header->file_size;
         EXPECT_EQ(Main(false, item), kStatusSuccess);
       }

@@ -59,8 +59,29 @@ std::u16string Utf16(const std::string& text) {
   return out;
 }
 
-// The stream of a live file: its inode while it exists, else its path.
+// The stream of a live file: its file handle while it exists (the inode
+// with its generation, so that a file made later on the inode number of a
+// deleted one is a new stream, not the cached stream of the deleted file,
+// whose extension class and state it would take), its inode where the file
+// system gives no handles, else its path.
 std::u16string StreamKey(const std::string& path) {
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle{};
+  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), &handle.head, &mount_id, AT_SYMLINK_FOLLOW) ==
+      0) {
+    std::string key =
+        "fh:" + std::to_string(mount_id) + ":" + std::to_string(handle.head.handle_type) + ":";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < handle.head.handle_bytes; ++i) {
+      key += kHex[handle.head.f_handle[i] >> 4];
+      key += kHex[handle.head.f_handle[i] & 15];
+    }
+    return Utf16(key);
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return Utf16("ino:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));

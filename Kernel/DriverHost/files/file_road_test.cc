@@ -6,12 +6,14 @@
 #include "Kernel/DriverHost/files/file_road.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -312,6 +314,72 @@ TEST_F(HostFileRoadTest, TheCreatorsLaterRewriteOfARealFileIsReportedAsAModifica
   EXPECT_EQ(rewritten->operation, wire::kFileModified);
   EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
   EXPECT_EQ(std::u16string(rewritten->file_name), Utf16("C:\\watched\\notes.txt"));
+}
+
+// A file made on the inode number of a file deleted before it (as ext4
+// gives a new file of a directory at once) is a stream of its own: it
+// inherits neither the deleted file's extension class nor its state, so
+// its creator's later rewrite is a modification (a compiler's temporary
+// ".s" files in /tmp had left every new document there silent).
+TEST_F(HostFileRoadTest, AFileOnTheInodeOfADeletedOneIsANewStream) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto write_file = [](const std::string& file, int flags, const char* text) {
+    const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
+    (void)!::write(fd, text, std::strlen(text));
+    ::close(fd);
+  };
+  const auto expect_report = [&](uint32_t kind, const std::string& name) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << name;
+    EXPECT_EQ(report->operation, kind) << name;
+    EXPECT_EQ(std::u16string(report->file_name), Utf16("C:\\watched\\" + name));
+  };
+  // Another process may take the freed inode number first: a few tries.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string scratch = "cc" + std::to_string(attempt) + ".s";
+    const std::string notes = "notes-" + std::to_string(attempt) + ".txt";
+    const std::string old_path = watched + "/" + scratch, path = watched + "/" + notes;
+    // Each step once the one before was read: the feed then has the old
+    // file's stream before the file goes.
+    (void)InChild([&] { write_file(old_path, O_CREAT | O_EXCL, "\t.text\n"); });
+    ASSERT_NO_FATAL_FAILURE(expect_report(wire::kFileCreated, scratch));
+    struct stat old_file {};
+    ASSERT_EQ(::stat(old_path.c_str(), &old_file), 0);
+    (void)InChild([&] { (void)!::unlink(old_path.c_str()); });
+    ASSERT_NO_FATAL_FAILURE(expect_report(wire::kFileDeleted, scratch));
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      write_file(path, O_CREAT | O_EXCL, "v1");
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1 || byte != 'g') _exit(0);
+      write_file(path, O_APPEND, "+");
+      _exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_NO_FATAL_FAILURE(expect_report(wire::kFileCreated, notes));
+    struct stat new_file {};
+    ASSERT_EQ(::stat(path.c_str(), &new_file), 0);
+    const bool reused = new_file.st_ino == old_file.st_ino;
+    (void)!::write(go[1], reused ? "g" : "n", 1);
+    ::close(go[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!reused) continue;
+    auto rewritten = NextFileReport();
+    ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
+    EXPECT_EQ(rewritten->operation, wire::kFileModified);
+    EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
+    EXPECT_EQ(std::u16string(rewritten->file_name), Utf16("C:\\watched\\" + notes));
+    return;
+  }
+  GTEST_SKIP() << "the file system never gave the new file the deleted one's inode number";
 }
 
 // A name deleted and made again while the reader waits out its interval
