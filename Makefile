@@ -42,11 +42,18 @@ benchmarks: build
 # told the digest of the peer's test credential (TARNVIK_QA_CREDENTIAL_DIGEST),
 # with which the policy points the rollout at the peer, and the peer's console
 # shows what the rollout asked.
-PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
-            $(if $(CONFIG),--config "$(abspath $(CONFIG))")
+# SANDBOX, RULES, RULES_ONLY and CONFIG reach the scripts through the
+# environment, so that a path with spaces stays one path. The recipe's shell
+# becomes the script (exec): a signal to the run's process group reaches
+# make and the script, and make waits for the script, which waits for the
+# agent's stop line.
+run: export SANDBOX := $(SANDBOX)
+run run-installed: export RULES := $(RULES)
+run run-installed: export RULES_ONLY := $(RULES_ONLY)
+run run-installed: export CONFIG := $(CONFIG)
+PEER_ARGS = $${RULES:+--rules "$$RULES"} $${RULES_ONLY:+--rules-only} $${CONFIG:+--config "$$CONFIG"}
 run: build
-	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
-	bash scripts/local_run.sh "$(SANDBOX)" $(BUILD) $(PEER_ARGS)
+	exec bash scripts/local_run.sh $(BUILD)
 
 # `make run` from an installed agent: a fresh sandbox, the build's resources
 # zip installed into it with an initial configuration (the install starts the

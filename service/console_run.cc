@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/agent_comms.h"
 #include "comms/comms_context.h"
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_replay.h"
 #include "comms/intake/output_facts.h"
+#include "comms/output_health.h"
 #include "core/logging/logging.h"
 #include "policy/apply/policy_apply.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -38,16 +41,23 @@ void OnStateReport(const std::string& state, const std::string& reason) {
   // ready yet.
   if (AppliedPolicyInfo::Get().policyId.empty()) return;
   if (state != "HEALTHY" && state != "DEGRADED") return;
-  const std::string why = state == "HEALTHY"                      ? std::string()
-                          : reason == "Policy Application Status" ? DegradedActions(reason)
-                                                                  : reason;
-  const std::string key = state + "\n" + why;
+  // The output pipeline knows before the link does that it cannot write
+  // (the link reports it with the next policy application): a report
+  // other than the policy's says the pipeline's own reason.
+  const std::vector<std::string> pipeline = Comms::DegradedReasons();
+  const bool policy = state == "DEGRADED" && reason == "Policy Application Status";
+  const std::string shown = pipeline.empty() || policy ? state : std::string("DEGRADED");
+  const std::string why = policy               ? DegradedActions(reason)
+                          : !pipeline.empty()  ? pipeline.front()
+                          : state == "HEALTHY" ? std::string()
+                                               : reason;
+  const std::string key = shown + "\n" + why;
   std::string line;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (key == g_logged_state) return;
     g_output = Comms::DescribeOutput(Comms::Context());
-    line = g_logged_state.empty() ? ReadyLine(state, why, g_output) : StateChangeLine(state, why);
+    line = g_logged_state.empty() ? ReadyLine(shown, why, g_output) : StateChangeLine(shown, why);
     g_logged_state = key;
   }
   TK_LOG(kLogNotice, "%s", line.c_str());

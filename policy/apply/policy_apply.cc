@@ -528,6 +528,10 @@ NimboStatus PolicyApply::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, boo
       applied.configurationVersion, response);
   applied.status = Response::ActionStatusToString(overall);
   AppliedPolicyInfo::Set(applied);
+  // The state's response carries the outcome too: the status page, written
+  // from it after the apply, says HEALTHY or DEGRADED by it.
+  const NimboStatus noted = response.SetString("status", applied.status);
+  if (noted != kStatusSuccess) TK_TRACE_SET(noted);
 
   if (result == kStatusSuccess) {
     if (overall != Response::kActionSuccess || finalized != kStatusSuccess) {

@@ -13,6 +13,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
+#include "policy/status/status_page.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 
@@ -107,6 +108,32 @@ TEST_F(PolicyConfigApplyTest, CallbacksRunInSeedingOrderAndTheChangeDocumentIsSe
   const AppliedPolicySnapshot applied = AppliedPolicyInfo::Get();
   EXPECT_EQ(applied.policyName, "Default Endpoint Policy");
   EXPECT_EQ(applied.status, overall);
+}
+
+// The status page written after an apply says the state the apply left: a
+// policy applied whole is HEALTHY under a check, one applied with a warning
+// (the agent not connected yet) DEGRADED under an exclamation mark.
+TEST_F(PolicyConfigApplyTest, TheStatusPageSaysTheStateTheApplyLeft) {
+  constexpr char kCheck[] = "M21 31 L29 39 L44 23";
+  manager_->InstallBoth();
+  const struct {
+    const char* name;
+    bool connected;
+    const char* state;
+  } kCases[] = {
+      {"applied whole", true, "<td class=\"value\">HEALTHY</td>"},
+      {"applied with a warning", false,
+       "<td class=\"value\">DEGRADED: the policy applied with warnings</td>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AgentComms::agentConnected.store(c.connected);
+    (void)ApplyFixture("default_policy.json");
+    const std::string page = UX::RenderStatusPage(config_->state());
+    EXPECT_NE(page.find(c.state), std::string::npos) << page;
+    EXPECT_EQ(page.find(kCheck) != std::string::npos, c.connected);
+    EXPECT_EQ(page.find("Unknown (no policy applied)"), std::string::npos);
+  }
 }
 
 TEST_F(PolicyConfigApplyTest, CallbackFailureIsAnsweredAndMakesTheApplyFail) {

@@ -99,10 +99,25 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
-std::string ValueText(const DisplayOptions& options, uint64_t ms, uint32_t processors) {
+// A row's milliseconds are the processing time of its executable's events,
+// which overlap on the agent's threads: their sum can exceed what the
+// service used. The percentages share the service's CPU out among the rows
+// by that time, so that they add up to the service's line; `scale` is the
+// factor (1 when the service's figure is not known).
+double ServiceShare(const DisplayOptions& options, const UsageSample& sample, uint32_t processors) {
+  uint64_t total = 0;
+  for (const ProcessUsage& row : sample.rows) total += row.overallMs;
+  if (options.raw || sample.endpointCpuPercent < 0 || total == 0) return 1.0;
+  const double service_ms = sample.endpointCpuPercent / 100.0 * processors *
+                            static_cast<double>(options.intervalSeconds * 1000);
+  return service_ms / static_cast<double>(total);
+}
+
+std::string ValueText(const DisplayOptions& options, uint64_t ms, uint32_t processors,
+                      double scale) {
   if (options.raw) return Format("%u", static_cast<uint32_t>(ms));
   double percent =
-      static_cast<double>(ms) / static_cast<double>(options.intervalSeconds * 1000) * 100.0;
+      static_cast<double>(ms) * scale / static_cast<double>(options.intervalSeconds * 1000) * 100.0;
   if (options.normalized) percent /= processors;
   return Format("%3.1f", percent);
 }
@@ -228,6 +243,7 @@ NimboStatus TakeSample(SamplerState& state, Buffer& file, UsageSample& sample) {
 std::string FormatReport(const DisplayOptions& options, const UsageSample& sample, int32_t width,
                          int32_t height, uint32_t processors) {
   if (processors == 0) processors = 1;
+  const double scale = ServiceShare(options, sample, processors);
   const std::set<std::string> columns = FeatureColumns(sample);
   size_t name_width = 7;
   size_t overall_width = 7;
@@ -264,13 +280,13 @@ std::string FormatReport(const DisplayOptions& options, const UsageSample& sampl
     ++shown;
     WString name = row.name;
     if (name.size() > name_width) name = name.substr(0, name_width - 3) + u"...";
-    std::string line = "| " + Pad(winemu::Utf16ToUtf8(name), name_width, true) + " | " +
-                       Pad(ValueText(options, row.overallMs, processors), overall_width, false) +
-                       " |";
+    std::string line =
+        "| " + Pad(winemu::Utf16ToUtf8(name), name_width, true) + " | " +
+        Pad(ValueText(options, row.overallMs, processors, scale), overall_width, false) + " |";
     for (const std::string& column : columns) {
       auto value = row.featureMs.find(column);
       const std::string cell = value != row.featureMs.end() && value->second != 0
-                                   ? ValueText(options, value->second, processors)
+                                   ? ValueText(options, value->second, processors, scale)
                                    : (options.raw ? "-" : "0.0");
       line += " " + Pad(cell, widths[column], false) + " |";
     }
@@ -288,6 +304,11 @@ std::string FormatReport(const DisplayOptions& options, const UsageSample& sampl
     } else {
       out += Format("%.2f%% out of %u%%", sample.endpointCpuPercent * processors, processors * 100);
     }
+    out += options.raw          ? "; rows: milliseconds of each executable's event processing"
+           : options.normalized ? "; rows: each executable's share of it (% of all CPUs), by its "
+                                  "events' processing time"
+                                : "; rows: each executable's share of it (% of one CPU), by its "
+                                  "events' processing time";
     out += "\n\n";
   }
   return out;
@@ -306,6 +327,7 @@ NimboStatus RenderConsoleReport(const DisplayOptions& options, const UsageSample
 NimboStatus AppendReportDocument(const DisplayOptions& options, Quorvel::QuorvelMap& document,
                                  const UsageSample& sample) {
   const uint32_t processors = LogicalProcessors();
+  const double scale = ServiceShare(options, sample, processors);
   const std::set<std::string> columns = FeatureColumns(sample);
   Quorvel::QuorvelMap report;
   NimboStatus status = report.EnsureVector("metrics");
@@ -314,12 +336,12 @@ NimboStatus AppendReportDocument(const DisplayOptions& options, Quorvel::Quorvel
     Quorvel::QuorvelMap entry;
     status = entry.SetString("PROCESS", winemu::Utf16ToUtf8(row.name));
     if (status == kStatusSuccess) {
-      status = entry.SetString("OVERALL", ValueText(options, row.overallMs, processors));
+      status = entry.SetString("OVERALL", ValueText(options, row.overallMs, processors, scale));
     }
     for (const std::string& column : columns) {
       auto value = row.featureMs.find(column);
       if (status != kStatusSuccess || value == row.featureMs.end() || value->second == 0) continue;
-      status = entry.SetString(column, ValueText(options, value->second, processors));
+      status = entry.SetString(column, ValueText(options, value->second, processors, scale));
     }
     if (status == kStatusSuccess) status = report.AppendMap("metrics", entry);
   }

@@ -66,6 +66,10 @@ TEST(TopSamplerTest, MalformedDocumentsFail) {
   }
 }
 
+// The rows' events took 5 s of processing in a 5 s interval (they overlap
+// on the agent's threads) while the service used 3% of the machine: the
+// rows share those 6% of one CPU by their time, so that they add up to the
+// service's line, which says their unit.
 TEST(TopReportTest, ValuesCpuLineAndCuts) {
   Top::UsageSample sample;
   sample.endpointCpuPercent = 3.0;
@@ -74,6 +78,9 @@ TEST(TopReportTest, ValuesCpuLineAndCuts) {
   row.overallMs = 2500;
   row.featureMs["API"] = 2500;
   row.featureMs["NET"] = 0;
+  sample.rows.push_back(row);
+  row.name = u"b.exe";
+  row.featureMs["API"] = 1250;
   sample.rows.push_back(row);
   struct Case {
     const char* what;
@@ -84,21 +91,27 @@ TEST(TopReportTest, ValuesCpuLineAndCuts) {
       {"percent", false, false,
        "| PROCESS | OVERALL | API  | NET |\n"
        "==================================\n"
-       "| a.exe   |    50.0 | 50.0 | 0.0 |\n"
+       "| a.exe   |     3.0 |  3.0 | 0.0 |\n"
+       "| b.exe   |     3.0 |  1.5 | 0.0 |\n"
        "\n"
-       "Vodazere service (2 CPU): 6.00% out of 200%\n\n"},
+       "Vodazere service (2 CPU): 6.00% out of 200%; rows: each executable's share of it (% of "
+       "one CPU), by its events' processing time\n\n"},
       {"normalized", false, true,
        "| PROCESS | OVERALL | API  | NET |\n"
        "==================================\n"
-       "| a.exe   |    25.0 | 25.0 | 0.0 |\n"
+       "| a.exe   |     1.5 |  1.5 | 0.0 |\n"
+       "| b.exe   |     1.5 |  0.8 | 0.0 |\n"
        "\n"
-       "Vodazere service (2 CPU): 3.00% out of 100%\n\n"},
+       "Vodazere service (2 CPU): 3.00% out of 100%; rows: each executable's share of it (% of "
+       "all CPUs), by its events' processing time\n\n"},
       {"raw", true, false,
        "| PROCESS | OVERALL | API  | NET |\n"
        "==================================\n"
        "| a.exe   |    2500 | 2500 |   - |\n"
+       "| b.exe   |    2500 | 1250 |   - |\n"
        "\n"
-       "Interval 5 s. Vodazere service (2 CPU): 6.00% out of 200%\n\n"},
+       "Interval 5 s. Vodazere service (2 CPU): 6.00% out of 200%; rows: milliseconds of each "
+       "executable's event processing\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,7 @@
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/console/shell_api.h"
 #include "winemu/wmi/com.h"
@@ -53,12 +55,20 @@ constexpr char16_t kAgentVersionFile[] = u"package.version";
 constexpr uint64_t kAgentVersionFileLimit = 256;
 constexpr size_t kAgentVersionTextLimit = 128;
 constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
-constexpr char kNotRunning[] =
-    "Error: Tarnvik Vodazere is not running on this host (start it with `tarnvik-endpoint run`)\n";
-
+constexpr char kNotAdministrator[] = "Error: This program must be run as Administrator\n";
 void PrintFlushed(FILE* stream, const char* text) {
   std::fputs(text, stream);
   std::fflush(stream);
+}
+
+// That no service runs, naming the sandbox looked in and the setting that
+// names it.
+void PrintNotRunning() {
+  const std::string text = "Error: Tarnvik Vodazere is not running on this host (none runs in " +
+                           winemu::SandboxRoot() +
+                           ", the sandbox TARNVIK_SANDBOX_ROOT names; start it with "
+                           "`tarnvik-endpoint run`)\n";
+  PrintFlushed(stderr, text.c_str());
 }
 
 // The bits of the antivirus-registration request, one per switch.
@@ -68,6 +78,17 @@ uint32_t SwitchBit(std::u16string_view word) {
   if (word == u"/update") return 0x4;
   if (word == u"/renew") return 0x8;
   return 0;
+}
+
+// True when a word of the command line is a Security Center switch or
+// "/launch", which the entry handles before it parses the command.
+bool HasSwitch(int argc, const char16_t* const* argv) {
+  for (int index = 1; index < argc && argv != nullptr; ++index) {
+    if (argv[index] == nullptr) continue;
+    const std::u16string_view word(argv[index]);
+    if (word == u"/launch" || SwitchBit(word) != 0) return true;
+  }
+  return false;
 }
 
 // The commands that ask the running service over the local command
@@ -91,7 +112,7 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
   // A command for the service says at once that none is running, instead
   // of waiting its whole time-out for one to start.
   if (AsksTheService(options.command) && !ServiceCommsLib::IsServerListening()) {
-    PrintFlushed(stderr, kNotRunning);
+    PrintNotRunning();
     return kStatusUnreachable;
   }
   switch (options.command) {
@@ -190,7 +211,7 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
   }
 
   if (!GenericUtils::IsAdministratorsMember()) {
-    PrintFlushed(stderr, "Error: This program must be run as Administrator\n");
+    PrintFlushed(stderr, kNotAdministrator);
     return kStatusAdminPrivilegesRequired;
   }
   if (options.command != Options::kCommandUninstall &&
@@ -233,6 +254,22 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
 namespace Entry {
 
 NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
+  // No service runs in a sandbox that is not there: a command for it says
+  // so before anything below (the handle takeover, the checks) makes the
+  // sandbox's folders. A command line that does not parse says why, once.
+  if (!std::filesystem::is_directory(winemu::SandboxRoot()) && !HasSwitch(argc, argv)) {
+    Options::CommandOptions options;
+    const NimboStatus parsed = Options::ParseCommandLine(argc, argv, options);
+    if (parsed != kStatusSuccess) return parsed;
+    if (AsksTheService(options.command)) {
+      if (!GenericUtils::IsAdministratorsMember()) {
+        PrintFlushed(stderr, kNotAdministrator);
+        return kStatusAdminPrivilegesRequired;
+      }
+      PrintNotRunning();
+      return kStatusUnreachable;
+    }
+  }
   // With a kernel debugger attached, the runtime's abort breaks into it
   // first.
   (void)Mitigations::HookAbortIfKernelDebuggerAttached();

@@ -142,8 +142,9 @@ TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
                                        "not run (a wait of "
                                     << waited_ms.load() << " ms)";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Tarnvik Vodazere is not running on this host (start it with "
-              "`tarnvik-endpoint run`)\n");
+              "Error: Tarnvik Vodazere is not running on this host (none runs in " + root_ +
+                  ", the sandbox TARNVIK_SANDBOX_ROOT names; start it with "
+                  "`tarnvik-endpoint run`)\n");
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusUnreachable), 30u);
 }
@@ -214,6 +215,27 @@ TEST_F(EntryTest, TheAgentsBuildBecomesTheVersionWhenItIsOnePatchBelow) {
       testing::internal::GetCapturedStdout(),
       std::string("derived version: 9.5.7+build42, binary ") + Environment::BuildBanner() + "\n");
   Environment::internal::ResetForTesting();
+}
+
+// A command for the service in a sandbox that is not there says that none
+// runs there and makes nothing of it.
+TEST_F(EntryTest, ACommandForTheServiceInNoSandboxMakesNothing) {
+  winemu::SetProcessAdministratorForTesting(true);
+  const std::string gone = root_ + "/not-there";
+  winemu::SetSandboxRoot(gone);
+  ASSERT_TRUE(std::filesystem::remove(gone));
+  for (const std::vector<std::u16string>& words :
+       std::vector<std::vector<std::u16string>>{{u"status"}, {u"top", u"--limit", u"1"}}) {
+    SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(words), kStatusUnreachable);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Tarnvik Vodazere is not running on this host (none runs in " + gone +
+                  ", the sandbox TARNVIK_SANDBOX_ROOT names; start it with "
+                  "`tarnvik-endpoint run`)\n");
+    EXPECT_FALSE(std::filesystem::exists(gone));
+  }
+  winemu::SetSandboxRoot(root_);
 }
 
 // "/launch" with the host's PATH reduced to a directory of this test: the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,18 @@ NimboStatus RuleEngineAlertPopulator::Populate(std::shared_ptr<Quorvel::QuorvelM
                     production);
   }
   return kStatusSuccess;
+}
+
+void MarkDetected(Quorvel::QuorvelMap& alert) {
+  std::string message;
+  const std::string_view prevention(kPreventionVerdict);
+  if (alert.GetString("message", message) == kStatusSuccess &&
+      std::string_view(message).substr(0, prevention.size()) == prevention) {
+    TraceIfFailed(
+        Orx::SetMessage(alert, std::string(kDetectionVerdict) + message.substr(prevention.size())));
+  }
+  TraceIfFailed(OrxEvent::RemoveType(alert, "denied"));
+  TraceIfFailed(OrxEvent::AddType(alert, std::string("allowed")));
 }
 
 NimboStatus PromoteEventKeys(std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t index) {

@@ -74,4 +74,10 @@ struct RuleEngineAlertPopulator {
 [[nodiscard]] NimboStatus PromoteEventKeys(std::shared_ptr<Quorvel::QuorvelMap>& alert,
                                            uint64_t index);
 
+// Makes a prevention alert whose responses prevented nothing (its process had
+// ended, its rule has no action, every action failed) say what happened: the
+// message's verdict becomes the detection's and event.type "allowed" takes
+// the place of "denied". An alert with another message keeps its message.
+void MarkDetected(Quorvel::QuorvelMap& alert);
+
 }  // namespace RulesEngine

@@ -7,6 +7,7 @@
 #include "comms/intake/send_document.h"
 #include "core/logging/unit_trace.h"
 #include "rules/common_schema/event_fields.h"
+#include "rules/engine/alerts/rule_alert.h"
 #include "rules/engine/alerts/rule_notification.h"
 #include "rules/engine/responses/kill_process.h"
 #include "rules/engine/responses/rollback_executor.h"
@@ -27,7 +28,9 @@ ResponseServices& ServicesOf(ResponseServices* services) {
 }
 
 // Sets the verdict fields, notifies (production jobs that ran) and sends.
-NimboStatus FinishAndSend(RuleResponseJob& job, bool failed, bool ran) {
+// `prevented`: an action of the job ended a process or rolled it back; a
+// production alert whose job prevented nothing says it detected.
+NimboStatus FinishAndSend(RuleResponseJob& job, bool failed, bool ran, bool prevented) {
   Quorvel::QuorvelMap& alert = *job.alert;
   const bool production = job.kind == RulesEngine::Production;
   const uint32_t score = production && !failed ? kRespondedRiskScore : kFailedRiskScore;
@@ -35,8 +38,9 @@ NimboStatus FinishAndSend(RuleResponseJob& job, bool failed, bool ran) {
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   status = OrxEvent::SetSeverity(alert, score);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  if (production && !prevented) RulesEngine::MarkDetected(alert);
   if (production && ran) {
-    status = ServicesOf(job.services).Notify(alert);
+    status = ServicesOf(job.services).Notify(alert, prevented);
     if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   }
   // An alert whose response did not fully happen must not say it did.
@@ -57,8 +61,8 @@ NimboStatus ProgramResponseServices::Send(Quorvel::QuorvelMap& alert) {
   return Comms::SendDocument(alert, 0);
 }
 
-NimboStatus ProgramResponseServices::Notify(const Quorvel::QuorvelMap& alert) {
-  return RulesEngine::NotifyUser(alert, /*prevented=*/true);
+NimboStatus ProgramResponseServices::Notify(const Quorvel::QuorvelMap& alert, bool prevented) {
+  return RulesEngine::NotifyUser(alert, prevented);
 }
 
 NimboStatus ProgramResponseServices::StartThread(Thread& thread, ThreadRoutine routine,
@@ -72,6 +76,7 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
   auto killed = std::make_shared<KilledProcessSet>();
   const bool production = job->kind == RulesEngine::Production;
   bool failed = false;
+  bool prevented = false;
   if (job->rule == nullptr) {
     // Without its rule the job cannot know what it was to do.
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
@@ -81,6 +86,7 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
     if (found != job->rule->actions.end()) {
       Events::Cache::ProcessCache& cache = ServicesOf(job->services).Cache();
       bool rolled_back = false;
+      bool rollback_ran = false;
       for (const std::shared_ptr<RuleAction>& action : found->second) {
         if (action == nullptr) continue;
         std::unique_ptr<RuleResponseExecutor> executor;
@@ -103,15 +109,19 @@ NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
         if (executor == nullptr) continue;
         const NimboStatus status = executor->Execute(action, job->alert, killed, production);
         if (status != kStatusSuccess && status != kStatusProcessWasAlreadyKilled) failed = true;
+        if (status == kStatusSuccess && action->kind == RuleActionKind::Rollback) {
+          rollback_ran = true;
+        }
       }
+      prevented = production && (!killed->Empty() || rollback_ran);
     }
   }
-  return FinishAndSend(*job, failed, /*ran=*/true);
+  return FinishAndSend(*job, failed, /*ran=*/true, prevented);
 }
 
 NimboStatus SendUnrunRuleResponse(std::unique_ptr<RuleResponseJob> job) {
   if (job == nullptr || job->alert == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  return FinishAndSend(*job, /*failed=*/true, /*ran=*/false);
+  return FinishAndSend(*job, /*failed=*/true, /*ran=*/false, /*prevented=*/false);
 }
 
 // ---- the pool -------------------------------------------------------------

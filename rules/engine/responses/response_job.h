@@ -4,7 +4,10 @@
 // finished alert to StartRuleResponse. The job runs the rule's kill and
 // rollback actions for that kind, records them in the alert, sets its risk
 // score, severity and outcome, shows the end-user notification (production)
-// and sends it.
+// and sends it. A production alert says "Prevention" (event.type "denied",
+// the popup "prevented") only when an action ended or rolled back a
+// process; one whose process had ended, or whose rule has no action, says
+// "Detection" ("allowed", "detected").
 //
 // Jobs run on a bounded pool of "RuleResponseThread" threads fed by a
 // bounded queue, so that a burst of matches cannot start an unbounded number
@@ -66,22 +69,22 @@ class ResponseServices {
   // Gives a finished alert to the output; its status is the job's result.
   virtual NimboStatus Send(Quorvel::QuorvelMap& alert) = 0;
   // Shows the end-user notification of a production alert whose responses
-  // ran (its prevented flag set); a failure is traced and the alert still
-  // goes out.
-  virtual NimboStatus Notify(const Quorvel::QuorvelMap& alert) = 0;
+  // ran: prevented when an action ended or rolled back its process,
+  // detected otherwise; a failure is traced and the alert still goes out.
+  virtual NimboStatus Notify(const Quorvel::QuorvelMap& alert, bool prevented) = 0;
   // Starts a pool thread.
   virtual NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) = 0;
 };
 
 // The program's services: ProcessCache::Instance(), the output intake
-// (Comms::SendDocument, flags 0), the rule popup (RulesEngine::NotifyUser,
-// prevented), Thread::Start.
+// (Comms::SendDocument, flags 0), the rule popup (RulesEngine::NotifyUser),
+// Thread::Start.
 // A test derives from it to replace what it must.
 class ProgramResponseServices : public ResponseServices {
  public:
   Events::Cache::ProcessCache& Cache() override;
   NimboStatus Send(Quorvel::QuorvelMap& alert) override;
-  NimboStatus Notify(const Quorvel::QuorvelMap& alert) override;
+  NimboStatus Notify(const Quorvel::QuorvelMap& alert, bool prevented) override;
   NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) override;
 };
 

@@ -16,6 +16,8 @@
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
 #include "events/cache/process_cache.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/engine/alerts/rule_alert.h"
 #include "rules/engine/responses/response_services_test_util.h"
 #include "rules/engine/responses/response_test_util.h"
 #include "rules/engine/responses/rollback_executor.h"
@@ -146,10 +148,12 @@ class JobServices final : public tktest::TestResponseServices {
       : TestResponseServices(cache, std::move(send)),
         notified_(notified),
         start_failure_(start_failure) {}
-  NimboStatus Notify(const Quorvel::QuorvelMap&) override {
+  NimboStatus Notify(const Quorvel::QuorvelMap&, bool prevented) override {
     notified_.fetch_add(1);
+    if (prevented) prevented_.fetch_add(1);
     return kStatusSuccess;
   }
+  int Prevented() const { return prevented_.load(); }
   NimboStatus StartThread(Thread& thread, ThreadRoutine routine, void* context) override {
     if (start_failure_ != kStatusSuccess) return start_failure_;
     return TestResponseServices::StartThread(thread, routine, context);
@@ -157,6 +161,7 @@ class JobServices final : public tktest::TestResponseServices {
 
  private:
   std::atomic<int>& notified_;
+  std::atomic<int> prevented_{0};
   const NimboStatus start_failure_;
 };
 
@@ -370,6 +375,81 @@ TEST_F(ResponseJobTest, OutcomeFollowsTheActions) {
         EXPECT_EQ(calls[i].second, c.rollbacks[i]);
       }
     }
+  }
+}
+
+// A prevention alert says it prevented only when an action ended or rolled
+// back a process: a rule without actions, or a kill of a program that had
+// already run to its end, is a detection.
+TEST_F(ResponseJobTest, AlertSaysWhetherItsResponsesPrevented) {
+  struct Case {
+    const char* name;
+    RulesEngine::RulesetKind kind;
+    std::vector<std::shared_ptr<RuleAction>> actions;
+    bool childEnded;  // the child ran to its end before the job
+    bool prevented;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"no action", RulesEngine::Production, {}, false, false, "success"},
+      {"kill of a program that had ended",
+       RulesEngine::Production,
+       {MakeAction("kill_process", 0)},
+       true,
+       false,
+       "failure"},
+      {"kill of a running program",
+       RulesEngine::Production,
+       {MakeAction("kill_process", 0)},
+       false,
+       true,
+       "success"},
+      {"a failed kill, then one that ends it",
+       RulesEngine::Production,
+       {MakeAction("kill_process", 1), MakeAction("kill_process", 0)},
+       false,
+       true,
+       "failure"},
+      {"rollback of a program that had ended",
+       RulesEngine::Production,
+       {MakeAction("rollback", 0)},
+       true,
+       true,
+       "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    tktest::SleepingChild& child = children_.Spawn(id);
+    if (c.childEnded) child.Reap();
+    ScopedRollbackService rollback;
+    const std::shared_ptr<ResponseServices> services = Services();
+    auto alert = Marked(AlertNaming({id, children_.NewId(0)}), c.name);
+    ASSERT_EQ(alert->SetString(
+                  "message", std::string(RulesEngine::kPreventionVerdict) + ": response test rule"),
+              kStatusSuccess);
+    ASSERT_EQ(OrxEvent::AddType(*alert, "denied"), kStatusSuccess);
+    auto job = std::make_unique<RuleResponseJob>();
+    job->rule = Rule(c.kind, c.actions);
+    job->kind = c.kind;
+    job->alert = alert;
+    job->services = services.get();
+    ASSERT_EQ(ExecuteRuleResponse(job.release()), kStatusSuccess);
+
+    auto sent = outbox_.Named(c.name);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(VerdictOf(*sent).outcome, c.outcome);
+    std::string message;
+    ASSERT_EQ(sent->GetString("message", message), kStatusSuccess);
+    EXPECT_EQ(message, std::string(c.prevented ? RulesEngine::kPreventionVerdict
+                                               : RulesEngine::kDetectionVerdict) +
+                           ": response test rule");
+    Quorvel::QuorvelMap event;
+    std::vector<std::string> types;
+    ASSERT_EQ(sent->GetMap("event", event), kStatusSuccess);
+    ASSERT_EQ(event.GetStringList("type", types), kStatusSuccess);
+    EXPECT_EQ(types, std::vector<std::string>{c.prevented ? "denied" : "allowed"});
+    EXPECT_EQ(static_cast<JobServices&>(*services).Prevented(), c.prevented ? 1 : 0);
   }
 }
 

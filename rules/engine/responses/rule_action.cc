@@ -69,6 +69,11 @@ bool KilledProcessSet::Insert(const std::string& entity_id) {
   return entityIds.insert(entity_id).second;
 }
 
+bool KilledProcessSet::Empty() {
+  Mutex::SrwSharedGuard guard(lock);
+  return entityIds.empty();
+}
+
 const std::shared_ptr<ResponseThreadList>& ResponseThreadList::Global() {
   static const std::shared_ptr<ResponseThreadList> list = std::make_shared<ResponseThreadList>();
   return list;

@@ -74,6 +74,8 @@ struct KilledProcessSet {
   bool Contains(const std::string& entity_id) TK_EXCLUDES(lock);
   // Inserts under the exclusive lock; true when the id was not there yet.
   bool Insert(const std::string& entity_id) TK_EXCLUDES(lock);
+  // True when no process was ended yet.
+  bool Empty() TK_EXCLUDES(lock);
 };
 
 // The executor of one action kind. One object is made for each action that
