@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
@@ -116,39 +117,36 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
   return kStatusSuccess;
 }
 
-// Opens every folder from the root to `directory` (sharing read and write,
-// not delete), so none of them can be deleted or renamed through the file
-// layer while the list lives; the last handle is the folder itself.
+// Opens every folder from the volume root to `directory` (sharing read and
+// write, not delete), each one by its name inside the folder opened before
+// it, with no link followed, so none of them can be deleted through the
+// file layer while the list lives and a folder a user swapped for a link
+// on the way is refused, never walked; the last handle is the folder
+// itself. A refusal says why in *why.
 NimboStatus PinDirectoryChain(const WString& directory,
-                              std::vector<std::unique_ptr<Vantrell::File>>& pins) {
-  const winemu::DWORD attributes = winemu::GetFileAttributesW(directory.c_str());
-  if (directory.empty() || attributes == winemu::INVALID_FILE_ATTRIBUTES ||
-      (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return TK_FAIL(kStatusInvalidFile);
-  }
+                              std::vector<std::unique_ptr<Vantrell::File>>& pins,
+                              std::string* why) {
   std::vector<WString> components;
   WString current;
   for (char16_t c : directory) {
     if (c == u'\\') {
-      components.push_back(current);
+      if (!current.empty() || components.empty()) components.push_back(current);
       current.clear();
     } else {
       current.push_back(c);
     }
   }
   if (!current.empty()) components.push_back(current);
-  if (components.empty()) return TK_FAIL(kStatusInvalidFile);
-  WString path = components[0] + u"\\";
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) {
-      if (components[i].empty()) continue;
-      if (path.back() != u'\\') path.push_back(u'\\');
-      path += components[i];
-    }
-    winemu::HANDLE handle = winemu::CreateFileW(
-        path.c_str(), winemu::FILE_READ_ATTRIBUTES,
-        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr, winemu::OPEN_EXISTING,
-        winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (components.empty() || components[0].size() != 2 || components[0][1] != u':') {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  const WString root = components[0] + u"\\";
+  winemu::HANDLE handle =
+      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES,
+                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  WString path = root;
+  for (size_t i = 1;; ++i) {
     if (!winemu::IsValidHandleValue(handle)) {
       TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
              static_cast<unsigned>(winemu::GetLastError()));
@@ -157,8 +155,30 @@ NimboStatus PinDirectoryChain(const WString& directory,
     auto pin = std::make_unique<Vantrell::File>();
     (void)pin->Attach(handle);
     pins.push_back(std::move(pin));
+    if (i >= components.size()) return kStatusSuccess;
+    if (path.back() != u'\\') path.push_back(u'\\');
+    path += components[i];
+    handle = winemu::INVALID_HANDLE_VALUE;
+    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
+        &handle, winemu::FILE_READ_ATTRIBUTES, pins.back()->handle, components[i], nullptr, 0,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, winemu::FILE_OPEN,
+        winemu::FILE_DIRECTORY_FILE);
+    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
+        opened == winemu::STATUS_NOT_A_DIRECTORY) {
+      std::string text;
+      (void)StringLib::WideToUtf8(path, text);
+      if (why != nullptr) {
+        *why = "The destination folder " + text + " is a link or no folder, the file is kept";
+      }
+      TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
+             path.c_str());
+      return TK_FAIL(kStatusFailedToResolveFilePath);
+    }
+    if (!winemu::NT_SUCCESS(opened)) {
+      winemu::SetLastError(winemu::Win32ErrorFromNtStatus(opened));
+      handle = winemu::INVALID_HANDLE_VALUE;
+    }
   }
-  return kStatusSuccess;
 }
 
 NimboStatus OpenStatusOf(winemu::DWORD error) {
@@ -352,6 +372,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   Mutex::LockGuard hold(operationLock_);
   if (item == nullptr || item->quarantinePath.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (!Exists(item->quarantinePath)) return TK_FAIL(kStatusNotFound);
+  item->restoreFailure.clear();
   const WString original = item->GetOriginalPath();
   TK_LOG(kLogInfo, "Attempting to restore quarantined file: %ws", original.c_str());
   const WString folder = ParentFolder(original);
@@ -367,7 +388,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   }
   std::vector<std::unique_ptr<Vantrell::File>> pins;
   NimboStatus status = Fault("restore.pin");
-  if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins);
+  if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins, &item->restoreFailure);
   if (status != kStatusSuccess) return status;
 
   // The original bytes go to a new file beside the item; the item itself
@@ -419,8 +440,10 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   WString landed;
   status = Fault("restore.path");
   if (status == kStatusSuccess) status = held.GetPath(landed);
-  if (status == kStatusSuccess && landed != original)
+  if (status == kStatusSuccess && landed != original) {
+    item->restoreFailure = "The destination folder was moved during the restore, the file is kept";
     status = TK_FAIL(kStatusFailedToResolveFilePath);
+  }
   if (status == kStatusSuccess) status = Fault("restore.protect");
   if (status == kStatusSuccess) status = RestoreFileProtection(*item, held.file());
   if (status != kStatusSuccess) {

@@ -297,6 +297,14 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   (void)OrxEvent::SetAction(document, std::string("endpoint_unquarantine"));
   (void)OrxEvent::AddType(document, "change");
   (void)OrxEvent::SetOutcome(document, status == kStatusSuccess ? "success" : "failure");
+  // A failure says why, as the quarantine result does.
+  if (status != kStatusSuccess) {
+    const std::string why =
+        !item->restoreFailure.empty() ? item->restoreFailure : NimboStatusToString(status);
+    (void)event.SetString("reason", why);
+    TK_LOG(kLogWarning, "Could not restore %ws (%s): %s", item->GetOriginalPath().c_str(),
+           reason.c_str(), why.c_str());
+  }
   Quorvel::QuorvelMap ext;
   Quorvel::QuorvelMap correlation;
   if (event.GetOrAddMap("Ext", ext) == kStatusSuccess &&

@@ -71,6 +71,9 @@ class QuarantineMetadata {
   // does not say (a volume that can hold no store); for its report only,
   // never written to the metadata file.
   std::string quarantineFailure;
+  // Why the last restore of the item failed, when its status alone does not
+  // say (a destination folder that became a link); for its report only.
+  std::string restoreFailure;
 
   // `directory` joined with the file name of `quarantine_path` and ".mdata";
   // with an empty directory, `quarantine_path` + ".mdata".
