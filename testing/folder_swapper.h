@@ -89,11 +89,12 @@ class FolderSwapper {
     return ForkedChild::Fork([&] {
       if (!BecomeUser(uid)) ::_exit(20);
       if (!link_target.empty() && ::symlink(link_target.c_str(), link.c_str()) != 0) ::_exit(21);
+      // A name the code under test took away meanwhile (set aside, say)
+      // fails an exchange; the loop goes on with what is there.
       while (!state->stop.load()) {
-        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
-          ::_exit(22);
+        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+          state->exchanges.fetch_add(1);
         }
-        state->exchanges.fetch_add(1);
       }
       // Left as found: the folder under its own name.
       if (state->exchanges.load() % 2 != 0) {

@@ -815,7 +815,7 @@ NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_
       EmulatedAttributes a;
       a.present = true;
       a.bits = bits | (f->directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
-      WriteEmulatedAttributes(f->linux_path, a);
+      WriteEmulatedAttributesOf(f->fd, a);
     }
   }
   return FinishOpen(std::move(f), access, share_access, create_disposition, create_options, info,

@@ -117,68 +117,20 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
   return kStatusSuccess;
 }
 
-// Opens every folder from the volume root to `directory` (sharing read and
-// write, not delete), each one by its name inside the folder opened before
-// it, with no link followed, so none of them can be deleted through the
-// file layer while the list lives and a folder a user swapped for a link
-// on the way is refused, never walked; the last handle is the folder
-// itself. A refusal says why in *why.
-NimboStatus PinDirectoryChain(const WString& directory,
-                              std::vector<std::unique_ptr<Vantrell::File>>& pins,
-                              std::string* why) {
-  std::vector<WString> components;
-  WString current;
-  for (char16_t c : directory) {
-    if (c == u'\\') {
-      if (!current.empty() || components.empty()) components.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
+// Deletes the file `path` names inside the open store, by that name
+// inside the folder the handle holds.
+bool DeleteInStore(const Vantrell::File& store, const WString& path) {
+  const size_t slash = path.find_last_of(u'\\');
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  if (!winemu::NT_SUCCESS(
+          winemu::NtCreateFileAt(&handle, winemu::DELETE, store.handle,
+                                 slash == WString::npos ? path : path.substr(slash + 1), nullptr, 0,
+                                 7, winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE))) {
+    return false;
   }
-  if (!current.empty()) components.push_back(current);
-  if (components.empty() || components[0].size() != 2 || components[0][1] != u':') {
-    return TK_FAIL(kStatusInvalidFile);
-  }
-  const WString root = components[0] + u"\\";
-  winemu::HANDLE handle =
-      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES,
-                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr,
-                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  WString path = root;
-  for (size_t i = 1;; ++i) {
-    if (!winemu::IsValidHandleValue(handle)) {
-      TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
-             static_cast<unsigned>(winemu::GetLastError()));
-      return TK_FAIL(kStatusFailureToOpenFile);
-    }
-    auto pin = std::make_unique<Vantrell::File>();
-    (void)pin->Attach(handle);
-    pins.push_back(std::move(pin));
-    if (i >= components.size()) return kStatusSuccess;
-    if (path.back() != u'\\') path.push_back(u'\\');
-    path += components[i];
-    handle = winemu::INVALID_HANDLE_VALUE;
-    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
-        &handle, winemu::FILE_READ_ATTRIBUTES, pins.back()->handle, components[i], nullptr, 0,
-        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, winemu::FILE_OPEN,
-        winemu::FILE_DIRECTORY_FILE);
-    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
-        opened == winemu::STATUS_NOT_A_DIRECTORY) {
-      std::string text;
-      (void)StringLib::WideToUtf8(path, text);
-      if (why != nullptr) {
-        *why = "The destination folder " + text + " is a link or no folder, the file is kept";
-      }
-      TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
-             path.c_str());
-      return TK_FAIL(kStatusFailedToResolveFilePath);
-    }
-    if (!winemu::NT_SUCCESS(opened)) {
-      winemu::SetLastError(winemu::Win32ErrorFromNtStatus(opened));
-      handle = winemu::INVALID_HANDLE_VALUE;
-    }
-  }
+  const bool deleted = winemu::DeleteFileByHandle(handle);
+  (void)winemu::CloseHandle(handle);
+  return deleted;
 }
 
 NimboStatus OpenStatusOf(winemu::DWORD error) {
@@ -267,7 +219,12 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
   if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
-  if (status == kStatusSuccess) status = EnsureStoreDirectory(directory, &item->quarantineFailure);
+  // The store is opened and checked once; the move and the stored copy go
+  // into the folder that handle holds.
+  Vantrell::File store;
+  if (status == kStatusSuccess) {
+    status = EnsureStoreDirectory(directory, &item->quarantineFailure, &store);
+  }
   if (status == kStatusSuccess) status = Fault("adopt");
   WString current;
   if (status == kStatusSuccess) status = held.GetPath(current);
@@ -287,7 +244,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     }
   }
   if (status == kStatusSuccess) status = Fault("move");
-  if (status == kStatusSuccess) status = held.MoveTo(clear_path);
+  if (status == kStatusSuccess) status = held.MoveTo(clear_path, store.handle);
   if (status != kStatusSuccess) {
     item->quarantinePath.clear();
     (void)RestoreFileProtection(*item, held.file());
@@ -301,7 +258,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (status == kStatusSuccess) status = SetFileDaclKeepingProtection(held.file(), kStoredItemSddl);
   if (status == kStatusSuccess) status = Fault("scramble");
   if (status == kStatusSuccess) {
-    status = item->ScrambleToNewFile(held.file(), item->quarantinePath);
+    status = item->ScrambleToNewFile(held.file(), item->quarantinePath, store.handle);
     stored_written = status == kStatusSuccess;
   }
   if (status == kStatusSuccess) status = Fault("metadata");
@@ -312,7 +269,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (status != kStatusSuccess) {
     // Nothing convicted is destroyed by a failed quarantine: the file goes
     // back, as it was.
-    if (stored_written) (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    if (stored_written) (void)DeleteInStore(store, item->quarantinePath);
     if (metadata_written || Exists(item->metadataPath)) {
       (void)winemu::DeleteFileW(item->metadataPath.c_str());
     }
@@ -391,16 +348,24 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins, &item->restoreFailure);
   if (status != kStatusSuccess) return status;
 
-  // The original bytes go to a new file beside the item; the item itself
-  // stays scrambled and whole until the file is back.
+  // The original bytes go to a new file beside the item, in the store
+  // opened and checked once; the item itself stays scrambled and whole
+  // until the file is back.
+  Vantrell::File store;
+  status = OpenStoreDirectory(ParentFolder(item->quarantinePath), false, store);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogWarning, "Could not restore %ws because its quarantine store failed validation",
+           original.c_str());
+    return status == kStatusNotFound ? TK_FAIL(status) : status;
+  }
   const WString clear_path = item->quarantinePath + u".restore";
-  if (Exists(clear_path)) (void)winemu::DeleteFileW(clear_path.c_str());
+  (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path);
+  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
   if (status == kStatusHashMismatch) {
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
-    (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    (void)DeleteInStore(store, item->quarantinePath);
     (void)winemu::DeleteFileW(item->metadataPath.c_str());
     (void)state_.Remove(item->itemId);
     return status;
@@ -410,13 +375,15 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   ExclusiveFile held;
   status = Fault("restore.open");
   if (status == kStatusSuccess) {
-    winemu::HANDLE handle = winemu::CreateFileW(
-        clear_path.c_str(),
+    winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
+        &handle,
         winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE | winemu::READ_CONTROL |
             winemu::WRITE_DAC | winemu::FILE_WRITE_ATTRIBUTES,
-        0, nullptr, winemu::OPEN_EXISTING, winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    status = winemu::IsValidHandleValue(handle) ? held.Adopt(handle)
-                                                : OpenStatusOf(winemu::GetLastError());
+        store.handle, clear_path.substr(clear_path.find_last_of(u'\\') + 1), nullptr, 0, 0,
+        winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE);
+    status = winemu::NT_SUCCESS(opened) ? held.Adopt(handle)
+                                        : OpenStatusOf(winemu::Win32ErrorFromNtStatus(opened));
   }
   auto discard_clear = [&] {
     if (held.IsOpen()) {
@@ -426,7 +393,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
                                                &gone, sizeof(gone));
       held.CloseFile();
     } else {
-      (void)winemu::DeleteFileW(clear_path.c_str());
+      (void)DeleteInStore(store, clear_path);
     }
   };
   if (status == kStatusSuccess) status = Fault("restore.move");
@@ -466,7 +433,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
     TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }
-  if (Exists(item->quarantinePath) && !winemu::DeleteFileW(item->quarantinePath.c_str())) {
+  if (Exists(item->quarantinePath) && !DeleteInStore(store, item->quarantinePath)) {
     TK_LOG(kLogError, "Failed to remove quarantine file: %ws", item->quarantinePath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }
