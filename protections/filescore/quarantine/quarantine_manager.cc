@@ -400,6 +400,15 @@ NimboStatus QuarantineManager::ListQuarantinedItems(
         TK_LOG(kLogError, "Could not find metadata file for: %ws", file.c_str());
         continue;
       }
+      // A store at the root of a host volume is shared by every agent on
+      // the host: an item whose metadata is not in this agent's state is
+      // another agent's, and is left alone.
+      if (winemu::GetFileAttributesW(metadata.c_str()) == winemu::INVALID_FILE_ATTRIBUTES &&
+          winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND) {
+        TK_LOG(kLogInfo, "Quarantined file %ws is not this agent's (no metadata %ws), left alone",
+               file.c_str(), metadata.c_str());
+        continue;
+      }
       auto item = std::make_shared<QuarantineMetadata>();
       if (QuarantineMetadata::Read(*item, metadata) == kStatusSuccess) {
         out.push_back(std::move(item));
