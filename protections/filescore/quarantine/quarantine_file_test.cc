@@ -288,6 +288,74 @@ TEST_F(QuarantineFileTest, ARestoreNeverFollowsALinkAUserPutInPlaceOfItsFolder) 
   EXPECT_TRUE(Items().empty());
 }
 
+// What a user tries while its convicted file is quarantined: it exchanges
+// the file's folder, over and over, with a link to a folder of root's that
+// holds root files of the same name. Whatever the moment, the quarantine
+// acts on the file it holds alone: root's folder sees no event, its file
+// keeps its mode, and what is stored is the user's file. On a volume of the
+// test's own.
+TEST_F(QuarantineFileTest, AQuarantineChangesNoRootFileWhileAUserSwapsTheFilesFolder) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  const std::string top = volume.point();
+  const uid_t user = tktest::kUnprivilegedUid;
+  ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/u").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/u/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/rootdir").c_str(), 0755), 0);
+  ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
+  ASSERT_EQ(chown((top + "/u/d").c_str(), user, user), 0);
+  constexpr int kFiles = 32;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/ev" + std::to_string(i) + ".exe";
+    std::ofstream(top + "/rootdir" + name, std::ios::binary) << "root's own file";
+    ASSERT_EQ(chmod((top + "/rootdir" + name).c_str(), 0444), 0);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (top + "/rootdir").c_str(),
+                              IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE),
+            0);
+  {
+    tktest::FolderSwapper swapper(top + "/u/d", top + "/u/s", "../rootdir");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string bytes = std::string(kBytes) + std::to_string(i);
+      const std::string name = "ev" + std::to_string(i) + ".exe";
+      // Written as the user's process writes: through its descriptor, into
+      // wherever its folder is at that moment.
+      const int folder = open((top + "/u").c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(folder, 0);
+      const int made = openat(folder, ("d/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      close(folder);
+      if (made < 0) continue;  // "d" was the link at that moment
+      ASSERT_EQ(write(made, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(fchown(made, user, user), 0);
+      close(made);
+      if (i == 0) {
+        ASSERT_TRUE(swapper.WaitUntilSwapping());
+      }
+      for (const char* folder_name : {"d", "s"}) {
+        (void)Quarantine(
+            ItemFor(volume.DrivePath(std::string("u/") + folder_name + "/" + name), bytes));
+      }
+    }
+    EXPECT_TRUE(swapper.Stop());
+  }
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was changed";
+  close(watch);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string file = top + "/rootdir/ev" + std::to_string(i) + ".exe";
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << file;
+    EXPECT_EQ(ReadFile(winemu::DrivePathOfLinuxPath(file)), "root's own file");
+  }
+  for (const auto& item : Items()) {
+    EXPECT_EQ(Xor(ReadFile(item->quarantinePath)).rfind(kBytes, 0), 0u) << "a user's file stored";
+  }
+}
+
 // What the host file system keeps of a file beside its bytes: owner,
 // group, mode and times.
 struct HostFacts {
