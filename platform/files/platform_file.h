@@ -92,6 +92,17 @@ inline constexpr uint32_t ScanShareMode = 7;
 [[nodiscard]] NimboStatus OpenForScan(Vantrell::File& file, const WString& path,
                                       bool sequential_hint);
 
+// As OpenForScan, for a drive path ("C:\\dir\\f.exe") that named the file
+// at some moment (a file event's): every folder is opened by its name
+// inside the one before it from the drive's root, and the file inside the
+// last, with no link followed, so a folder a user swapped for a link since
+// cannot make the read reach another file. kStatusFailedToResolveFilePath
+// when a link (or no folder) is on the way; kStatusNotFound,
+// kStatusSharingViolationEncountered, kStatusFailureToOpenFile otherwise.
+// A path of another form is opened as OpenForScan opens it.
+[[nodiscard]] NimboStatus OpenForScanWithoutLinks(Vantrell::File& file, const WString& path,
+                                                  bool sequential_hint);
+
 // As Open with create_if_missing, except that it only creates: whatever
 // already exists at the path (a file, a directory, a link), also something
 // planted after the caller's own checks, gives kStatusAlreadyExists and is left untouched.

@@ -108,7 +108,8 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
   if (attributes.size > largest) return TK_FAIL(kStatusTooBig);
   TK_LOG(kLogDebug, "FileScore attempting to open %ws", path.c_str());
   Vantrell::File file;
-  TK_RETURN_IF_ERROR(PlatformFile::OpenForScan(file, path, true));
+  TK_RETURN_IF_ERROR(refuseLinks ? PlatformFile::OpenForScanWithoutLinks(file, path, true)
+                                 : PlatformFile::OpenForScan(file, path, true));
   auto bytes = std::make_shared<Buffer>();
   TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
   if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);

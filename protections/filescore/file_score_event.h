@@ -100,7 +100,9 @@ class FileScoreEvent {
   // Takes the given bytes (with their last-write time), or reads the file.
   // kStatusTooBig above the feature's largest scored size; kStatusAlreadyExists
   // when bytes are held; kStatusProcessIsTrusted for a trusted file;
-  // kStatusFailedToReadFile for an empty file.
+  // kStatusFailedToReadFile for an empty file. With `refuseLinks` the file
+  // is read as PlatformFile::OpenForScanWithoutLinks opens it
+  // (kStatusFailedToResolveFilePath for a link on the way).
   virtual NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
                                    const uint64_t* last_write_time);
 
@@ -182,6 +184,10 @@ class FileScoreEvent {
   bool synchronous = false;
   // Failed opens the scoring thread retried.
   uint64_t openFailures = 0;
+  // The path named the file when its writer wrote it (a file event of the
+  // driver): it is read with no link followed, so that a folder a user has
+  // swapped for a link since cannot make the scan read another file.
+  bool refuseLinks = false;
   // The bytes read need not be a PE image (a running program's executable,
   // which the signatures judge whatever its format).
   bool acceptAnyImage = false;

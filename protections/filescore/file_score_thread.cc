@@ -173,7 +173,11 @@ uint32_t RunEventsThread(void* context) {
         if (loaded != kStatusSuccess) {
           TK_LOG(kLogDebug, "Failed to load file %ws due to %s", key.c_str(),
                  NimboStatusToString(loaded));
-          if (loaded == kStatusSharingViolationEncountered && event->loadCount <= kRetryLimit) {
+          // A link on the way of a written file's path may be a folder
+          // swapped for a moment: read again at a later pass.
+          if ((loaded == kStatusSharingViolationEncountered ||
+               (loaded == kStatusFailedToResolveFilePath && event->refuseLinks)) &&
+              event->loadCount <= kRetryLimit) {
             (void)event->BeginQueueWait();
             requeue.push_back(std::move(event));
           }

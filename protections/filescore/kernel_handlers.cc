@@ -284,6 +284,7 @@ void OnFileChange(const Kernel::FileChangeReport& change, State* state) {
     return;
   }
   auto event = std::make_shared<PlatformFileScoreExeEvent>(path, change);
+  event->refuseLinks = true;
   EventPerformanceMonitor::MeasurementRef measurement =
       EventPerformanceMonitor::StartMeasurement(0, std::string());
   (void)measurement->SetProcessFromPid(change.processId);

@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "protections/filescore/platform_file_score_event.h"
 #include "protections/filescore/process_scan.h"
 #include "protections/filescore/process_verdict.h"
+#include "testing/folder_swapper.h"
 #include "testing/runtime_host_double.h"
 #include "winemu/security/tokens.h"
 
@@ -97,6 +101,73 @@ TEST_F(KernelRoadTest, AMarkedExecutableWrittenIsScoredOnceAndAlertedAsCreation)
   // The platform's file facts: the drive and the image's version strings.
   EXPECT_EQ(Text(*Sent()[0], "file.drive_letter"), "Z");
   EXPECT_EQ(Text(*Sent()[0], "file.pe.original_file_name"), "fixture.dll");
+}
+
+// Where a swapped folder goes back: the scoring thread's line for a file
+// it reads again at a later pass puts the user's folder back under its
+// name, as the user's exchange loop would a moment later.
+struct SwapBack {
+  static std::string& From() {
+    static std::string from;
+    return from;
+  }
+  static std::string& To() {
+    static std::string to;
+    return to;
+  }
+  static std::atomic<int>& Done() {
+    static std::atomic<int> done{0};
+    return done;
+  }
+  static void Sink(unsigned, const char*, unsigned, const char* format, va_list) {
+    if (format == nullptr || std::strstr(format, "Requeuing") == nullptr) return;
+    if (Done().exchange(1) != 0) return;
+    (void)::renameat2(AT_FDCWD, From().c_str(), AT_FDCWD, To().c_str(), RENAME_EXCHANGE);
+  }
+};
+
+// What a user does with a convicted file it just wrote: it swaps the
+// file's folder with a link to a folder of root's that holds a clean file
+// of the same name (where a RENAME_EXCHANGE loop would leave it when the
+// scan comes). The scan never reads root's file through the link: it reads
+// the written path again at a later pass, finds the user's folder back,
+// and alerts on what the user wrote.
+TEST_F(KernelRoadTest, AFolderSwappedForALinkNeverMakesTheScanReadAnotherFile) {
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  const uid_t user = tktest::kUnprivilegedUid;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (const char* folder : {"/u", "/u/d", "/rootdir"}) {
+    ASSERT_EQ(mkdir((dir_ + folder).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chown((dir_ + "/u").c_str(), user, user), 0);
+  ASSERT_EQ(chown((dir_ + "/u/d").c_str(), user, user), 0);
+  const WString path = WriteImage("u/d/ev.exe", kMarker);
+  ASSERT_EQ(chown((dir_ + "/u/d/ev.exe").c_str(), user, user), 0);
+  (void)WriteImage("rootdir/ev.exe");
+  ASSERT_EQ(chmod((dir_ + "/rootdir/ev.exe").c_str(), 0444), 0);
+  SwapBack::From() = dir_ + "/u/d";
+  SwapBack::To() = dir_ + "/u/s";
+  SwapBack::Done() = 0;
+  tktest::ForkedChild swap = tktest::ForkedChild::Fork([&] {
+    if (!tktest::BecomeUser(user) || ::symlink("../rootdir", SwapBack::To().c_str()) != 0 ||
+        ::renameat2(AT_FDCWD, SwapBack::From().c_str(), AT_FDCWD, SwapBack::To().c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      ::_exit(1);
+    }
+  });
+  const std::optional<int> swapped = swap.WaitForExit();
+  ASSERT_TRUE(swapped && WIFEXITED(*swapped) && WEXITSTATUS(*swapped) == 0);
+  Logging::AddSink(kLogDebug, &SwapBack::Sink);
+  const auto body = FileBody(path, wire::kFileCreated, true);
+  OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+  const bool alerted = tktest::WaitFor([&] { return Sent().size() == 1; });
+  (void)Logging::RemoveSink(&SwapBack::Sink, 0);
+  ASSERT_TRUE(alerted) << "the scan read root's clean file through the link";
+  EXPECT_EQ(SwapBack::Done().load(), 1);
+  EXPECT_EQ(Action(*Sent()[0]), "creation");
+  EXPECT_EQ(Text(*Sent()[0], "file.path"), winemu::Utf16ToUtf8(path));
 }
 
 TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {

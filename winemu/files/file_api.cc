@@ -676,6 +676,60 @@ bool CurrentLinuxPath(int fd, std::string* path) {
 
 }  // namespace
 
+int file_internal::OpenDirectoryWithoutLinks(const std::string& linux_dir) {
+  if (linux_dir.empty() || linux_dir[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  // The deepest volume root the directory lies under.
+  std::string root = "/";
+  for (const Volume& v : ListVolumes()) {
+    const std::string& r = v.linux_root;
+    if (r.size() <= 1 || r.size() <= root.size() || linux_dir.compare(0, r.size(), r) != 0)
+      continue;
+    if (linux_dir.size() == r.size() || linux_dir[r.size()] == '/') root = r;
+  }
+  const int top = RetryOpen(root.c_str(), O_CLOEXEC | O_PATH | O_DIRECTORY);
+  if (top < 0) return -1;
+  size_t start = root.size();
+  while (start < linux_dir.size() && linux_dir[start] == '/') ++start;
+  if (start >= linux_dir.size()) return top;
+  const std::string rest = linux_dir.substr(start);
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // openat2 takes no other flag beside O_PATH
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  do {
+    fd = syscall(SYS_openat2, top, rest.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) {
+    // A kernel without openat2: one component at a time, none a link.
+    fd = dup(top);
+    for (size_t at = 0; fd >= 0 && at < rest.size();) {
+      size_t end = rest.find('/', at);
+      if (end == std::string::npos) end = rest.size();
+      const std::string component = rest.substr(at, end - at);
+      at = end + 1;
+      if (component.empty() || component == ".") continue;
+      int next = -1;
+      if (component == "..") {
+        errno = EXDEV;
+      } else {
+        next = openat(static_cast<int>(fd), component.c_str(),
+                      O_CLOEXEC | O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      }
+      const int err = errno;
+      close(static_cast<int>(fd));
+      fd = next;
+      errno = err;
+    }
+  }
+  const int err = errno;
+  close(top);
+  errno = err;
+  return static_cast<int>(fd);
+}
+
 NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
                         WStringView name, uint32_t* information, DWORD file_attributes,
                         DWORD share_access, DWORD create_disposition, DWORD create_options) {
@@ -761,7 +815,7 @@ NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_
       EmulatedAttributes a;
       a.present = true;
       a.bits = bits | (f->directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
-      WriteEmulatedAttributes(f->linux_path, a);
+      WriteEmulatedAttributesOf(f->fd, a);
     }
   }
   return FinishOpen(std::move(f), access, share_access, create_disposition, create_options, info,

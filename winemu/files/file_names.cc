@@ -403,6 +403,41 @@ bool MoveStreams(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool MoveStreamsAt(int from_dir, const std::string& from_name, int to_dir,
+                   const std::string& to_name) {
+  const int from =
+      openat(from_dir, kStreamDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return errno == ENOENT;
+  DIR* d = fdopendir(dup(from));
+  if (d == nullptr) {
+    close(from);
+    return false;
+  }
+  const std::string prefix = from_name + ":";
+  std::vector<std::string> streams;
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) streams.push_back(n);
+  }
+  closedir(d);
+  bool ok = true;
+  if (!streams.empty()) {
+    (void)mkdirat(to_dir, kStreamDirName, 0777);
+    const int to = openat(to_dir, kStreamDirName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ok = to >= 0;
+    for (size_t i = 0; ok && i < streams.size(); ++i) {
+      const std::string target = to_name + ":" + streams[i].substr(prefix.size());
+      ok = renameat(from, streams[i].c_str(), to, target.c_str()) == 0;
+    }
+    const int err = errno;
+    if (to >= 0) close(to);
+    errno = err;
+  }
+  (void)unlinkat(from_dir, kStreamDirName, AT_REMOVEDIR);  // when it holds no more
+  close(from);
+  return ok;
+}
+
 bool CopyStreams(const std::string& from, const std::string& to) {
   const std::vector<std::string> streams = StreamsOf(from);
   if (streams.empty()) return true;
@@ -441,6 +476,47 @@ bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& 
   std::memcpy(bytes, &attributes.bits, 4);
   std::memcpy(bytes + 4, &attributes.reparse_tag, 4);
   return lsetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) == 0;
+}
+
+namespace {
+
+std::string MagicLinkOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool IsPathDescriptor(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+}  // namespace
+
+bool WriteEmulatedAttributesOf(int fd, const EmulatedAttributes& attributes) {
+  uint8_t bytes[8];
+  std::memcpy(bytes, &attributes.bits, 4);
+  std::memcpy(bytes + 4, &attributes.reparse_tag, 4);
+  if (!IsPathDescriptor(fd)) return fsetxattr(fd, kAttributesXattr, bytes, sizeof(bytes), 0) == 0;
+  return setxattr(MagicLinkOf(fd).c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) == 0;
+}
+
+bool SetAttributesOfHandle(const FileObject& f, DWORD attributes) {
+  // Linux keeps no attributes on symbolic links.
+  if (f.reparse_point) return Fail(ERROR_NOT_SUPPORTED);
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return FailErrno(errno);
+  if (S_ISLNK(st.st_mode)) return Fail(ERROR_NOT_SUPPORTED);
+  const bool by_link = IsPathDescriptor(f.fd);
+  EmulatedAttributes a =
+      by_link ? ReadEmulatedAttributes(MagicLinkOf(f.fd), true) : ReadEmulatedAttributesOf(f.fd);
+  const DWORD keep = a.present ? a.bits & ~kSettableBits : 0;
+  a.bits = keep | (attributes & kSettableBits);
+  a.present = true;
+  // Read-only of a file whose mode has no write bits ends with the mode.
+  if (!(attributes & FILE_ATTRIBUTE_READONLY) && !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0) {
+    const mode_t mode = (st.st_mode & 07777) | 0200;
+    (void)(by_link ? chmod(MagicLinkOf(f.fd).c_str(), mode) : fchmod(f.fd, mode));
+  }
+  if (!WriteEmulatedAttributesOf(f.fd, a)) return FailErrno(errno);
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 namespace {

@@ -39,6 +39,68 @@ const char* ClassName(FILE_INFO_BY_HANDLE_CLASS info_class) {
   return "";
 }
 
+// A directory descriptor the rename works relative to; closed with it.
+class DirectoryFd {
+ public:
+  explicit DirectoryFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~DirectoryFd() {
+    if (owned_ && fd_ >= 0) close(fd_);
+  }
+  DirectoryFd(const DirectoryFd&) = delete;
+  DirectoryFd& operator=(const DirectoryFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// The folder a rename's target goes to (opened with no link followed below
+// its volume's root) and the name in it; false with the last error set.
+bool TargetOf(const FILE_RENAME_INFO& info, const WString& name, int* directory_fd, bool* owned,
+              std::string* target_name) {
+  *owned = false;
+  if (info.RootDirectory != nullptr) {
+    const std::shared_ptr<FileObject> root = file_internal::FileOf(info.RootDirectory);
+    if (root == nullptr || root->fd < 0 || !root->directory) return Fail(ERROR_INVALID_HANDLE);
+    if (name.find(u'\\') != WString::npos || name.find(u'/') != WString::npos ||
+        name.find(u':') != WString::npos) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    *directory_fd = root->fd;
+    bool ascii = true;
+    for (char16_t c : name) ascii = ascii && c <= 0x7f;
+    if (ascii) {
+      target_name->assign(name.begin(), name.end());
+      return true;
+    }
+    // Names beyond ASCII take their Linux form from the drive form of the
+    // directory; the rename still goes into the directory the handle holds.
+    WString full;
+    std::string root_path;
+    std::string target;
+    if (!CurrentLinuxPath(root->fd, &root_path) || !LinuxPathToDos(root_path, &full) ||
+        !DosPathToLinux(full + u"\\" + name, &target)) {
+      return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    *target_name = file_internal::BaseNameOf(target);
+    return true;
+  }
+  if (name.find(u':', 2) != WString::npos) return Fail(ERROR_NOT_SUPPORTED);
+  std::string target;
+  if (!DosPathToLinux(name, &target)) return Fail(ERROR_PATH_NOT_FOUND);
+  const int fd = file_internal::OpenDirectoryWithoutLinks(file_internal::ParentOf(target));
+  if (fd < 0) {
+    // A folder on the way that is a link (or was swapped for one) is no
+    // path the target can take.
+    return errno == ENOENT || errno == ENOTDIR ? FailErrno(errno) : Fail(ERROR_PATH_NOT_FOUND);
+  }
+  *directory_fd = fd;
+  *owned = true;
+  *target_name = file_internal::BaseNameOf(target);
+  return true;
+}
+
 bool Rename(FileObject& f, const FILE_RENAME_INFO& info, DWORD info_size) {
   if ((f.access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
   const size_t header = offsetof(FILE_RENAME_INFO, FileName);
@@ -52,62 +114,45 @@ bool Rename(FileObject& f, const FILE_RENAME_INFO& info, DWORD info_size) {
   if (current.find(std::string("/") + file_internal::kStreamDirName + "/") != std::string::npos) {
     return Fail(ERROR_NOT_SUPPORTED);
   }
-  int directory_fd = AT_FDCWD;
-  std::string target;
-  if (info.RootDirectory != nullptr) {
-    const std::shared_ptr<FileObject> root = file_internal::FileOf(info.RootDirectory);
-    if (root == nullptr || root->fd < 0 || !root->directory) return Fail(ERROR_INVALID_HANDLE);
-    if (name.find(u'\\') != WString::npos || name.find(u'/') != WString::npos ||
-        name.find(u':') != WString::npos) {
-      return Fail(ERROR_INVALID_PARAMETER);
-    }
-    directory_fd = root->fd;
-    for (char16_t c : name) {
-      if (c > 0x7f) {
-        // Names beyond ASCII go through the drive form of the directory.
-        directory_fd = AT_FDCWD;
-        break;
-      }
-    }
-    if (directory_fd == AT_FDCWD) {
-      WString full;
-      std::string root_path;
-      if (!CurrentLinuxPath(root->fd, &root_path) || !LinuxPathToDos(root_path, &full)) {
-        return Fail(ERROR_PATH_NOT_FOUND);
-      }
-      full += u"\\" + name;
-      if (!DosPathToLinux(full, &target)) return Fail(ERROR_PATH_NOT_FOUND);
-    } else {
-      target.assign(name.begin(), name.end());
-    }
-  } else {
-    if (name.find(u':', 2) != WString::npos) return Fail(ERROR_NOT_SUPPORTED);
-    if (!DosPathToLinux(name, &target)) return Fail(ERROR_PATH_NOT_FOUND);
-  }
+  int target_fd = -1;
+  bool owned = false;
+  std::string target_name;
+  if (!TargetOf(info, name, &target_fd, &owned, &target_name)) return false;
+  const DirectoryFd target_dir(target_fd, owned);
+  // The file's own folder, opened with no link followed, and the name the
+  // file has in it: the rename works relative to that descriptor, so a
+  // folder swapped on the way after the check moves nothing else.
+  const DirectoryFd source_dir(
+      file_internal::OpenDirectoryWithoutLinks(file_internal::ParentOf(current)), true);
+  const std::string source_name = file_internal::BaseNameOf(current);
   struct stat held {};
   struct stat named {};
   if (fstat(f.fd, &held) != 0) return FailErrno(errno);
-  if (lstat(current.c_str(), &named) != 0 || !SameObject(held, named)) {
+  if (source_dir.get() < 0 ||
+      fstatat(source_dir.get(), source_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameObject(held, named)) {
     return Fail(ERROR_FILE_NOT_FOUND);
   }
   const unsigned int flags = info.ReplaceIfExists ? 0u : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, current.c_str(), directory_fd, target.c_str(), flags) != 0) {
+  if (renameat2(source_dir.get(), source_name.c_str(), target_dir.get(), target_name.c_str(),
+                flags) != 0) {
     const int err = errno;
     if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
     return FailErrno(err);
   }
   struct stat landed {};
-  if (fstatat(directory_fd, target.c_str(), &landed, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstatat(target_dir.get(), target_name.c_str(), &landed, AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameObject(held, landed)) {
     // Another object took the name between the check and the rename: it
     // goes back where it was and the handle's file stays unmoved.
-    (void)renameat2(directory_fd, target.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE);
+    (void)renameat2(target_dir.get(), target_name.c_str(), source_dir.get(), source_name.c_str(),
+                    RENAME_NOREPLACE);
     return Fail(ERROR_FILE_NOT_FOUND);
   }
+  (void)file_internal::MoveStreamsAt(source_dir.get(), source_name, target_dir.get(), target_name);
   std::string moved;
   if (CurrentLinuxPath(f.fd, &moved)) {
-    (void)file_internal::MoveStreams(current, moved);
     std::lock_guard<std::mutex> hold(f.mutex);
     f.linux_path = moved;
   }
@@ -134,13 +179,10 @@ bool SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
     if (info_size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_BAD_LENGTH);
     if ((f->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
     const bool remove = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile;
-    if (remove) {
-      WString name;
-      if (!file_internal::FinalWindowsNameOf(*f, &name)) return Fail(ERROR_INVALID_HANDLE);
-      const DWORD attributes = GetFileAttributesW(name.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return Fail(ERROR_ACCESS_DENIED);
-      }
+    struct stat st {};
+    if (remove && fstat(f->fd, &st) == 0 && !f->reparse_point &&
+        (file_internal::AttributesOfHandle(*f, st) & FILE_ATTRIBUTE_READONLY) != 0) {
+      return Fail(ERROR_ACCESS_DENIED);
     }
     std::lock_guard<std::mutex> hold(f->mutex);
     f->delete_on_close = remove;
@@ -155,9 +197,7 @@ bool SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       SetLastError(0);
       return true;
     }
-    WString name;
-    if (!file_internal::FinalWindowsNameOf(*f, &name)) return Fail(ERROR_INVALID_HANDLE);
-    return SetFileAttributesW(name.c_str(), attributes);
+    return file_internal::SetAttributesOfHandle(*f, attributes);
   }
   return Fail(ERROR_INVALID_PARAMETER);
 }

@@ -3,10 +3,15 @@
 // its handle, within its file system, optionally into a directory given by
 // handle), FileDispositionInfo (delete the open file when its handle
 // closes) and FileBasicInfo (its attribute bits; times are not written).
-// The rename is renameat2 of the Linux name the handle's description has
-// now, without replacing unless asked, checked before and after against the
-// handle's device and inode, so the file that moves is always the one the
-// handle holds; its alternate streams move with it. Another holder's share
+// The rename is renameat2 relative to descriptors of the two folders (the
+// file's own, reached from its description's current name, and the
+// target's, or the RootDirectory handle's), each opened with no link
+// followed below its volume's root, without replacing unless asked, checked
+// before and after against the handle's device and inode, so the file that
+// moves is always the one the handle holds and a folder swapped for a link
+// meanwhile redirects nothing; its alternate streams move with it. The
+// attribute bits and the read-only mode are written through the handle's
+// descriptor, never through its name looked up again. Another holder's share
 // mode does not stop a rename by handle, as on Windows, where the handle's
 // own DELETE right is what counts.
 // Thread-safety: any thread; two renames of one handle race as on Windows.
@@ -42,7 +47,8 @@ struct FILE_DISPOSITION_INFO {
 // ERROR_NOT_SAME_DEVICE for a target on another file system (a rename never
 // copies), ERROR_FILE_NOT_FOUND when the handle's file no longer has the
 // name its description shows, ERROR_NOT_SUPPORTED for a handle of an
-// alternate stream, ERROR_PATH_NOT_FOUND for a target on no volume.
+// alternate stream, ERROR_PATH_NOT_FOUND for a target on no volume or one
+// whose folder is reached through a link.
 // FileDispositionInfo: the handle needs DELETE; a read-only file gives
 // ERROR_ACCESS_DENIED. FileBasicInfo: FileAttributes (0 leaves them) is
 // written; the handle needs FILE_WRITE_ATTRIBUTES. Other classes:

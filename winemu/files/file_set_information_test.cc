@@ -6,12 +6,15 @@
 #include "winemu/files/file_set_information.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "testing/folder_swapper.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes/volumes.h"
@@ -126,6 +129,86 @@ TEST_F(FileSetInformationTest, TheDispositionDeletesAtCloseAndAttributesAreWritt
   ClearApiFaults();
   ASSERT_TRUE(CloseHandle(file));
   EXPECT_EQ(ReadLinuxFile("kept.txt"), "k");
+}
+
+// What a user with a folder of its own tries: the agent holds the user's
+// file by handle, and the user exchanges the file's folder with a link to a
+// folder of root's that holds a root file of the same name, over and over.
+// Whatever the moment, the handle's attribute writes and its renames (into
+// a root folder and back by name) act on the held file alone: root's folder
+// sees no event, and its file keeps its mode, its attributes and its place.
+// On a tmpfs of the test's own, in a mount namespace of its own.
+TEST_F(FileSetInformationTest, AHandleActsOnItsFileWhileAUserSwapsItsFolderForALink) {
+  const std::string root = root_;
+  const int code = tktest::InPrivateTmpfs(root, [&]() -> int {
+    const uid_t user = tktest::kUnprivilegedUid;
+    for (const char* dir : {"/sys", "/store", "/u", "/u/d"}) {
+      if (mkdir((root + dir).c_str(), 0755) != 0) return 1;
+    }
+    if (chown((root + "/u").c_str(), user, user) != 0 ||
+        chown((root + "/u/d").c_str(), user, user) != 0) {
+      return 2;
+    }
+    WriteLinuxFile("sys/ev.exe", "root's");
+    WriteLinuxFile("u/d/ev.exe", "the user's");
+    if (chmod((root + "/sys/ev.exe").c_str(), 0444) != 0 ||
+        chown((root + "/u/d/ev.exe").c_str(), user, user) != 0 ||
+        chmod((root + "/u/d/ev.exe").c_str(), 0444) != 0) {
+      return 3;
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, (root + "/sys").c_str(),
+                                       IN_ATTRIB | IN_MODIFY | IN_MOVE | IN_CREATE | IN_DELETE |
+                                           IN_MOVE_SELF) < 0) {
+      return 4;
+    }
+    HANDLE file = CreateFileW(u"C:\\u\\d\\ev.exe", GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, 0,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (!IsValidHandleValue(file)) return 5;
+    int failed = 0;
+    int moved = 0;
+    {
+      tktest::FolderSwapper swapper(root + "/u/d", root + "/u/s", "../sys");
+      if (!swapper.WaitUntilSwapping()) failed = 6;
+      for (int round = 0; failed == 0 && round < 2000; ++round) {
+        FILE_BASIC_INFO basic;
+        basic.FileAttributes =
+            round % 2 == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        (void)SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+        // Into root's store and back under the user's folder's name, the
+        // way quarantine goes; a failed move back is tried again.
+        if (Rename(file, u"C:\\store\\item.clear", false)) {
+          ++moved;
+          bool back = false;
+          for (int attempt = 0; !back && attempt < 100000; ++attempt) {
+            back = Rename(file, u"C:\\u\\d\\ev.exe", false) ||
+                   Rename(file, u"C:\\u\\s\\ev.exe", false);
+          }
+          if (!back) failed = 7;
+        }
+      }
+      if (swapper.exchanges() < 2 || !swapper.Stop()) failed = failed != 0 ? failed : 8;
+    }
+    CloseHandle(file);
+    if (failed != 0) return failed;
+    if (moved == 0) return 14;
+    char events[4096];
+    if (read(watch, events, sizeof(events)) > 0) return 9;
+    struct stat st {};
+    if (lstat((root + "/sys/ev.exe").c_str(), &st) != 0) return 10;
+    if ((st.st_mode & 07777) != 0444) return 11;
+    char bits[8];
+    if (lgetxattr((root + "/sys/ev.exe").c_str(), "user.tarnvik.attributes", bits, sizeof(bits)) >=
+        0) {
+      return 12;
+    }
+    if (ReadLinuxFile("sys/ev.exe") != "root's") return 13;
+    return 0;
+  });
+  if (code == 125) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  EXPECT_EQ(code, 0) << "5: no handle; 6: no swapping; 7: the held file did not come back; "
+                        "9: root's folder saw an event; 11: root's mode; 12: root's attributes; "
+                        "13: root's content; 14: never moved";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
@@ -116,49 +117,20 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
   return kStatusSuccess;
 }
 
-// Opens every folder from the root to `directory` (sharing read and write,
-// not delete), so none of them can be deleted or renamed through the file
-// layer while the list lives; the last handle is the folder itself.
-NimboStatus PinDirectoryChain(const WString& directory,
-                              std::vector<std::unique_ptr<Vantrell::File>>& pins) {
-  const winemu::DWORD attributes = winemu::GetFileAttributesW(directory.c_str());
-  if (directory.empty() || attributes == winemu::INVALID_FILE_ATTRIBUTES ||
-      (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return TK_FAIL(kStatusInvalidFile);
+// Deletes the file `path` names inside the open store, by that name
+// inside the folder the handle holds.
+bool DeleteInStore(const Vantrell::File& store, const WString& path) {
+  const size_t slash = path.find_last_of(u'\\');
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  if (!winemu::NT_SUCCESS(
+          winemu::NtCreateFileAt(&handle, winemu::DELETE, store.handle,
+                                 slash == WString::npos ? path : path.substr(slash + 1), nullptr, 0,
+                                 7, winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE))) {
+    return false;
   }
-  std::vector<WString> components;
-  WString current;
-  for (char16_t c : directory) {
-    if (c == u'\\') {
-      components.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) components.push_back(current);
-  if (components.empty()) return TK_FAIL(kStatusInvalidFile);
-  WString path = components[0] + u"\\";
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) {
-      if (components[i].empty()) continue;
-      if (path.back() != u'\\') path.push_back(u'\\');
-      path += components[i];
-    }
-    winemu::HANDLE handle = winemu::CreateFileW(
-        path.c_str(), winemu::FILE_READ_ATTRIBUTES,
-        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr, winemu::OPEN_EXISTING,
-        winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!winemu::IsValidHandleValue(handle)) {
-      TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
-             static_cast<unsigned>(winemu::GetLastError()));
-      return TK_FAIL(kStatusFailureToOpenFile);
-    }
-    auto pin = std::make_unique<Vantrell::File>();
-    (void)pin->Attach(handle);
-    pins.push_back(std::move(pin));
-  }
-  return kStatusSuccess;
+  const bool deleted = winemu::DeleteFileByHandle(handle);
+  (void)winemu::CloseHandle(handle);
+  return deleted;
 }
 
 NimboStatus OpenStatusOf(winemu::DWORD error) {
@@ -247,7 +219,12 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
   if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
-  if (status == kStatusSuccess) status = EnsureStoreDirectory(directory, &item->quarantineFailure);
+  // The store is opened and checked once; the move and the stored copy go
+  // into the folder that handle holds.
+  Vantrell::File store;
+  if (status == kStatusSuccess) {
+    status = EnsureStoreDirectory(directory, &item->quarantineFailure, &store);
+  }
   if (status == kStatusSuccess) status = Fault("adopt");
   WString current;
   if (status == kStatusSuccess) status = held.GetPath(current);
@@ -267,7 +244,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     }
   }
   if (status == kStatusSuccess) status = Fault("move");
-  if (status == kStatusSuccess) status = held.MoveTo(clear_path);
+  if (status == kStatusSuccess) status = held.MoveTo(clear_path, store.handle);
   if (status != kStatusSuccess) {
     item->quarantinePath.clear();
     (void)RestoreFileProtection(*item, held.file());
@@ -281,7 +258,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (status == kStatusSuccess) status = SetFileDaclKeepingProtection(held.file(), kStoredItemSddl);
   if (status == kStatusSuccess) status = Fault("scramble");
   if (status == kStatusSuccess) {
-    status = item->ScrambleToNewFile(held.file(), item->quarantinePath);
+    status = item->ScrambleToNewFile(held.file(), item->quarantinePath, store.handle);
     stored_written = status == kStatusSuccess;
   }
   if (status == kStatusSuccess) status = Fault("metadata");
@@ -292,7 +269,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   if (status != kStatusSuccess) {
     // Nothing convicted is destroyed by a failed quarantine: the file goes
     // back, as it was.
-    if (stored_written) (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    if (stored_written) (void)DeleteInStore(store, item->quarantinePath);
     if (metadata_written || Exists(item->metadataPath)) {
       (void)winemu::DeleteFileW(item->metadataPath.c_str());
     }
@@ -352,6 +329,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   Mutex::LockGuard hold(operationLock_);
   if (item == nullptr || item->quarantinePath.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (!Exists(item->quarantinePath)) return TK_FAIL(kStatusNotFound);
+  item->restoreFailure.clear();
   const WString original = item->GetOriginalPath();
   TK_LOG(kLogInfo, "Attempting to restore quarantined file: %ws", original.c_str());
   const WString folder = ParentFolder(original);
@@ -367,19 +345,27 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   }
   std::vector<std::unique_ptr<Vantrell::File>> pins;
   NimboStatus status = Fault("restore.pin");
-  if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins);
+  if (status == kStatusSuccess) status = PinDirectoryChain(folder, pins, &item->restoreFailure);
   if (status != kStatusSuccess) return status;
 
-  // The original bytes go to a new file beside the item; the item itself
-  // stays scrambled and whole until the file is back.
+  // The original bytes go to a new file beside the item, in the store
+  // opened and checked once; the item itself stays scrambled and whole
+  // until the file is back.
+  Vantrell::File store;
+  status = OpenStoreDirectory(ParentFolder(item->quarantinePath), false, store);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogWarning, "Could not restore %ws because its quarantine store failed validation",
+           original.c_str());
+    return status == kStatusNotFound ? TK_FAIL(status) : status;
+  }
   const WString clear_path = item->quarantinePath + u".restore";
-  if (Exists(clear_path)) (void)winemu::DeleteFileW(clear_path.c_str());
+  (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path);
+  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
   if (status == kStatusHashMismatch) {
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
-    (void)winemu::DeleteFileW(item->quarantinePath.c_str());
+    (void)DeleteInStore(store, item->quarantinePath);
     (void)winemu::DeleteFileW(item->metadataPath.c_str());
     (void)state_.Remove(item->itemId);
     return status;
@@ -389,13 +375,15 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   ExclusiveFile held;
   status = Fault("restore.open");
   if (status == kStatusSuccess) {
-    winemu::HANDLE handle = winemu::CreateFileW(
-        clear_path.c_str(),
+    winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
+        &handle,
         winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE | winemu::READ_CONTROL |
             winemu::WRITE_DAC | winemu::FILE_WRITE_ATTRIBUTES,
-        0, nullptr, winemu::OPEN_EXISTING, winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    status = winemu::IsValidHandleValue(handle) ? held.Adopt(handle)
-                                                : OpenStatusOf(winemu::GetLastError());
+        store.handle, clear_path.substr(clear_path.find_last_of(u'\\') + 1), nullptr, 0, 0,
+        winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE);
+    status = winemu::NT_SUCCESS(opened) ? held.Adopt(handle)
+                                        : OpenStatusOf(winemu::Win32ErrorFromNtStatus(opened));
   }
   auto discard_clear = [&] {
     if (held.IsOpen()) {
@@ -405,7 +393,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
                                                &gone, sizeof(gone));
       held.CloseFile();
     } else {
-      (void)winemu::DeleteFileW(clear_path.c_str());
+      (void)DeleteInStore(store, clear_path);
     }
   };
   if (status == kStatusSuccess) status = Fault("restore.move");
@@ -419,8 +407,10 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   WString landed;
   status = Fault("restore.path");
   if (status == kStatusSuccess) status = held.GetPath(landed);
-  if (status == kStatusSuccess && landed != original)
+  if (status == kStatusSuccess && landed != original) {
+    item->restoreFailure = "The destination folder was moved during the restore, the file is kept";
     status = TK_FAIL(kStatusFailedToResolveFilePath);
+  }
   if (status == kStatusSuccess) status = Fault("restore.protect");
   if (status == kStatusSuccess) status = RestoreFileProtection(*item, held.file());
   if (status != kStatusSuccess) {
@@ -443,7 +433,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
     TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }
-  if (Exists(item->quarantinePath) && !winemu::DeleteFileW(item->quarantinePath.c_str())) {
+  if (Exists(item->quarantinePath) && !DeleteInStore(store, item->quarantinePath)) {
     TK_LOG(kLogError, "Failed to remove quarantine file: %ws", item->quarantinePath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }

@@ -5,12 +5,14 @@
 // root-folder file, samples.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "protections/filescore/quarantine/quarantine_test_util.h"
+#include "testing/folder_swapper.h"
 
 namespace tkquarantine {
 namespace {
@@ -214,6 +216,144 @@ TEST_F(QuarantineFileTest, RestoresAreRefusedWhereTheyWouldReplaceOrMissTheirFol
   ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\dir", nullptr));
   EXPECT_EQ(Restore(items[0]), kStatusSuccess);
   EXPECT_EQ(ReadFile(kPath), kBytes);
+}
+
+// What a user tries once its file is quarantined: it moves its folder
+// away and puts in its place a link to a folder of root's that holds a
+// folder of the same name, then has the item restored (the exception list
+// covers it, as at a policy application). The restore never walks the
+// link: nothing lands in root's folder, the item stays in the store, and
+// its event says why it failed. With the user's folder back, the file
+// comes back there, the user's again. On a volume of the test's own.
+TEST_F(QuarantineFileTest, ARestoreNeverFollowsALinkAUserPutInPlaceOfItsFolder) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  const std::string top = volume.point();
+  const uid_t user = tktest::kUnprivilegedUid;
+  ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
+  for (const char* dir : {"/u", "/u/dirB", "/u/dirB/sub", "/rootdir", "/rootdir/sub"}) {
+    ASSERT_EQ(mkdir((top + dir).c_str(), 0755), 0);
+    if (std::string(dir).rfind("/u", 0) == 0) {
+      ASSERT_EQ(chown((top + dir).c_str(), user, user), 0);
+    }
+  }
+  const std::string linux = top + "/u/dirB/sub/evil.exe";
+  std::ofstream(linux, std::ios::binary) << kBytes;
+  ASSERT_EQ(chown(linux.c_str(), user, user), 0);
+  const WString path = volume.DrivePath("u/dirB/sub/evil.exe");
+  ASSERT_EQ(Quarantine(ItemFor(path, kBytes)), kStatusSuccess);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (top + "/rootdir/sub").c_str(),
+                              IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE),
+            0);
+  auto as_user = [&](auto step) {
+    tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
+      if (!tktest::BecomeUser(user) || !step()) ::_exit(1);
+    });
+    const std::optional<int> status = child.WaitForExit();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+  ASSERT_TRUE(as_user([&] {
+    return rename((top + "/u/dirB").c_str(), (top + "/u/dirB.away").c_str()) == 0 &&
+           symlink("../rootdir", (top + "/u/dirB").c_str()) == 0;
+  }));
+  auto restore_all = [&] {
+    const size_t before = captured_.events.size();
+    EXPECT_EQ(manager_->RestoreExcepted([](const Quorvel::QuorvelMap&) { return true; }),
+              kStatusSuccess);
+    std::lock_guard<std::mutex> hold(captured_.lock);
+    return captured_.events.size() == before + 1 ? captured_.events.back() : std::string();
+  };
+  const std::string refused = restore_all();
+  EXPECT_NE(refused.find("\"outcome\":\"failure\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\"reason\":\"The destination folder"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("is a link or no folder"), std::string::npos) << refused;
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was written to";
+  close(watch);
+  EXPECT_FALSE(std::filesystem::exists(top + "/rootdir/sub/evil.exe"));
+  ASSERT_EQ(Items().size(), 1u) << "the item stays restorable";
+
+  ASSERT_TRUE(as_user([&] {
+    return unlink((top + "/u/dirB").c_str()) == 0 &&
+           rename((top + "/u/dirB.away").c_str(), (top + "/u/dirB").c_str()) == 0;
+  }));
+  const std::string restored = restore_all();
+  EXPECT_NE(restored.find("\"outcome\":\"success\""), std::string::npos) << restored;
+  EXPECT_EQ(ReadFile(path), kBytes);
+  struct stat st {};
+  ASSERT_EQ(lstat(linux.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_TRUE(Items().empty());
+}
+
+// What a user tries while its convicted file is quarantined: it exchanges
+// the file's folder, over and over, with a link to a folder of root's that
+// holds root files of the same name. Whatever the moment, the quarantine
+// acts on the file it holds alone: root's folder sees no event, its file
+// keeps its mode, and what is stored is the user's file. On a volume of the
+// test's own.
+TEST_F(QuarantineFileTest, AQuarantineChangesNoRootFileWhileAUserSwapsTheFilesFolder) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  const std::string top = volume.point();
+  const uid_t user = tktest::kUnprivilegedUid;
+  ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/u").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/u/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/rootdir").c_str(), 0755), 0);
+  ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
+  ASSERT_EQ(chown((top + "/u/d").c_str(), user, user), 0);
+  constexpr int kFiles = 32;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/ev" + std::to_string(i) + ".exe";
+    std::ofstream(top + "/rootdir" + name, std::ios::binary) << "root's own file";
+    ASSERT_EQ(chmod((top + "/rootdir" + name).c_str(), 0444), 0);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (top + "/rootdir").c_str(),
+                              IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE),
+            0);
+  {
+    tktest::FolderSwapper swapper(top + "/u/d", top + "/u/s", "../rootdir");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string bytes = std::string(kBytes) + std::to_string(i);
+      const std::string name = "ev" + std::to_string(i) + ".exe";
+      // Written as the user's process writes: through its descriptor, into
+      // wherever its folder is at that moment.
+      const int folder = open((top + "/u").c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(folder, 0);
+      const int made = openat(folder, ("d/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      close(folder);
+      if (made < 0) continue;  // "d" was the link at that moment
+      ASSERT_EQ(write(made, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(fchown(made, user, user), 0);
+      close(made);
+      if (i == 0) {
+        ASSERT_TRUE(swapper.WaitUntilSwapping());
+      }
+      for (const char* folder_name : {"d", "s"}) {
+        (void)Quarantine(
+            ItemFor(volume.DrivePath(std::string("u/") + folder_name + "/" + name), bytes));
+      }
+    }
+    EXPECT_TRUE(swapper.Stop());
+  }
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was changed";
+  close(watch);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string file = top + "/rootdir/ev" + std::to_string(i) + ".exe";
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << file;
+    EXPECT_EQ(ReadFile(winemu::DrivePathOfLinuxPath(file)), "root's own file");
+  }
+  for (const auto& item : Items()) {
+    EXPECT_EQ(Xor(ReadFile(item->quarantinePath)).rfind(kBytes, 0), 0u) << "a user's file stored";
+  }
 }
 
 // What the host file system keeps of a file beside its bytes: owner,

@@ -297,6 +297,14 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   (void)OrxEvent::SetAction(document, std::string("endpoint_unquarantine"));
   (void)OrxEvent::AddType(document, "change");
   (void)OrxEvent::SetOutcome(document, status == kStatusSuccess ? "success" : "failure");
+  // A failure says why, as the quarantine result does.
+  if (status != kStatusSuccess) {
+    const std::string why =
+        !item->restoreFailure.empty() ? item->restoreFailure : NimboStatusToString(status);
+    (void)event.SetString("reason", why);
+    TK_LOG(kLogWarning, "Could not restore %ws (%s): %s", item->GetOriginalPath().c_str(),
+           reason.c_str(), why.c_str());
+  }
   Quorvel::QuorvelMap ext;
   Quorvel::QuorvelMap correlation;
   if (event.GetOrAddMap("Ext", ext) == kStatusSuccess &&
@@ -390,6 +398,15 @@ NimboStatus QuarantineManager::ListQuarantinedItems(
       if (QuarantineMetadata::GetMetadataPath(file, settings_.stateBaseDirectory, metadata) !=
           kStatusSuccess) {
         TK_LOG(kLogError, "Could not find metadata file for: %ws", file.c_str());
+        continue;
+      }
+      // A store at the root of a host volume is shared by every agent on
+      // the host: an item whose metadata is not in this agent's state is
+      // another agent's, and is left alone.
+      if (winemu::GetFileAttributesW(metadata.c_str()) == winemu::INVALID_FILE_ATTRIBUTES &&
+          winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND) {
+        TK_LOG(kLogInfo, "Quarantined file %ws is not this agent's (no metadata %ws), left alone",
+               file.c_str(), metadata.c_str());
         continue;
       }
       auto item = std::make_shared<QuarantineMetadata>();

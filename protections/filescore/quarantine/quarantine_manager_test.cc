@@ -5,8 +5,11 @@
 // alert says "failure"; the restore pass and the unquarantine event.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "core/logging/log_capture_test_util.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "testing/clock_pump.h"
 #include "winemu/base/clock.h"
@@ -215,7 +218,46 @@ TEST_F(QuarantineManagerTest, TheRestorePassBringsBackWhatTheExceptionListCovers
   ASSERT_EQ(captured_.events.size(), 2u);
   ASSERT_EQ(event.FromJson(captured_.events[1], 0), kStatusSuccess);
   EXPECT_EQ(Text(event, "event.outcome"), "failure");
+  EXPECT_FALSE(Text(event, "event.reason").empty()) << captured_.events[1];
   EXPECT_EQ(Items().size(), 1u);
+}
+
+// The store at the root of a host volume is shared by every agent of the
+// host, each with its own state. An item there whose metadata this agent
+// does not have is another agent's: the listing passes over it with an
+// info line (no error line, which a healthy start must not show), the
+// restore pass leaves it in the store, and it stays the other agent's to
+// list and restore.
+TEST_F(QuarantineManagerTest, AnotherAgentsItemInASharedStoreIsLeftAlone) {
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  const WString path = volume.DrivePath("bad.exe");
+  std::ofstream(volume.point() + "/bad.exe", std::ios::binary) << kBytes;
+  auto item = ItemFor(path, kBytes);
+  ASSERT_EQ(Quarantine(item), kStatusSuccess);
+  // The other agent's state holds the metadata; this one's does not.
+  ASSERT_TRUE(winemu::CreateDirectoryW(u"C:\\other-state", nullptr));
+  std::string metadata;
+  std::string elsewhere;
+  ASSERT_TRUE(winemu::DosPathToLinux(item->metadataPath, &metadata));
+  ASSERT_TRUE(winemu::DosPathToLinux(u"C:\\other-state\\item.mdata", &elsewhere));
+  ASSERT_EQ(rename(metadata.c_str(), elsewhere.c_str()), 0);
+  {
+    tktest::LogCapture log;
+    EXPECT_TRUE(Items().empty());
+    ASSERT_EQ(manager_->RestoreExcepted([](const Quorvel::QuorvelMap&) { return true; }),
+              kStatusSuccess);
+    EXPECT_TRUE(captured_.events.empty()) << "nothing restored, nothing reported";
+    EXPECT_EQ(log.Count(kLogError, "metadata"), 0u);
+    EXPECT_GE(log.Count(kLogInfo, "is not this agent's"), 1u);
+  }
+  EXPECT_TRUE(Exists(item->quarantinePath));
+  EXPECT_FALSE(Exists(path));
+  ASSERT_EQ(rename(elsewhere.c_str(), metadata.c_str()), 0);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+  EXPECT_EQ(ReadFile(path), kBytes);
 }
 
 }  // namespace

@@ -29,18 +29,51 @@ bool Exists(const WString& path) {
   return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
 }
 
+// The file name of a drive path.
+WString NameOf(const WString& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  return slash == WString::npos ? path : path.substr(slash + 1);
+}
+
+// Opens `path`, or, with a directory handle, its file name inside that
+// directory with no link followed (FILE_CREATE or FILE_OPEN).
+winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWORD access,
+                      bool create) {
+  if (directory == nullptr) {
+    return winemu::CreateFileW(path.c_str(), access, create ? 0 : 7, nullptr,
+                               create ? winemu::CREATE_NEW : winemu::OPEN_EXISTING,
+                               winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  const winemu::NTSTATUS status = winemu::NtCreateFileAt(
+      &handle, access, directory, NameOf(path), nullptr, winemu::FILE_ATTRIBUTE_NORMAL,
+      create ? 0 : 7, create ? winemu::FILE_CREATE : winemu::FILE_OPEN,
+      winemu::FILE_NON_DIRECTORY_FILE);
+  if (!winemu::NT_SUCCESS(status)) {
+    winemu::SetLastError(status == winemu::STATUS_OBJECT_NAME_COLLISION
+                             ? winemu::ERROR_FILE_EXISTS
+                             : winemu::Win32ErrorFromNtStatus(status));
+    return winemu::INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
 // XORs what `in` holds, from its start, into the new file `destination`
-// with the scramble key. `sddl`, when given, is the new file's DACL, set
-// before the first byte is written.
-NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const char16_t* sddl) {
+// (inside `directory` when given) with the scramble key. `sddl`, when
+// given, is the new file's DACL, set before the first byte is written. With
+// `sha256`, the digest of what was written goes there, read back through
+// the new file's handle. A failure removes the new file through its handle.
+NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const char16_t* sddl,
+                         winemu::HANDLE directory, std::string* sha256 = nullptr) {
   CryptoLib* crypto = CryptoLib::GetInstance();
   if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
   const std::string key = CryptoSettings::GetQuarantineScrambleKey();
   if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (in.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
-  winemu::HANDLE handle = winemu::CreateFileW(
-      destination.c_str(), winemu::GENERIC_WRITE | winemu::READ_CONTROL | winemu::WRITE_DAC, 0,
-      nullptr, winemu::CREATE_NEW, winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  winemu::HANDLE handle = OpenIn(directory, destination,
+                                 winemu::GENERIC_READ | winemu::GENERIC_WRITE |
+                                     winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::DELETE,
+                                 true);
   if (!winemu::IsValidHandleValue(handle)) {
     return TK_FAIL(winemu::GetLastError() == winemu::ERROR_FILE_EXISTS ? kStatusAlreadyExists
                                                                        : kStatusErrorCreatingFile);
@@ -66,16 +99,15 @@ NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const c
     }
     if (static_cast<size_t>(got) < chunk) break;
   }
+  if (status == kStatusSuccess && sha256 != nullptr) {
+    FileHashes hashes;
+    status = out.Seek(0, 0, nullptr);
+    if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
+    *sha256 = hashes.sha256;
+  }
+  if (status != kStatusSuccess) (void)winemu::DeleteFileByHandle(out.handle);
   out.Close();
-  if (status != kStatusSuccess) (void)winemu::DeleteFileW(destination.c_str());
   return status;
-}
-
-NimboStatus ScrambleCopyOfPath(const WString& source, const WString& destination) {
-  Vantrell::File in;
-  TK_RETURN_IF_ERROR(PlatformFile::Open(in, false, source, FileAccessKind::Read, false,
-                                        PlatformFile::DefaultShareMode, true));
-  return ScrambleCopy(in, destination, nullptr);
 }
 
 }  // namespace
@@ -265,39 +297,52 @@ std::string QuarantineMetadata::GetAlertEventId() const {
   return id;
 }
 
-NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear,
-                                                  const WString& stored_path) {
-  if (ScrambleCopy(clear, stored_path, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)") != kStatusSuccess) {
+NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path,
+                                                  winemu::HANDLE store) {
+  if (ScrambleCopy(clear, stored_path, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)", store) != kStatusSuccess) {
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   obfuscationVersion = 2;
   return kStatusSuccess;
 }
 
-NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination) const {
-  if (Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
+                                                    winemu::HANDLE store) const {
+  if (store == nullptr && Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+  std::string sha256;
+  NimboStatus status = kStatusSuccess;
   if (obfuscationVersion == 1) {
     if (Vantrell::File::CopyFile(quarantinePath, destination, false) != kStatusSuccess) {
       return TK_FAIL(kStatusInvalidConfiguration);
     }
+    status = Sha256OfFile(destination, sha256);
   } else if (obfuscationVersion == 2) {
-    if (ScrambleCopyOfPath(quarantinePath, destination) != kStatusSuccess) {
+    Vantrell::File in;
+    winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ, false);
+    if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
       return TK_FAIL(kStatusInvalidConfiguration);
     }
+    status = ScrambleCopy(in, destination, nullptr, store, &sha256);
+    if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
+    if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
   } else {
     TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", obfuscationVersion,
            quarantinePath.c_str());
     return TK_FAIL(kStatusUnexpectedFailure);
   }
-  std::string sha256;
-  NimboStatus status = Sha256OfFile(destination, sha256);
   const std::string expected = GetRecordedHashes().sha256;
   if (status == kStatusSuccess && (expected.empty() || sha256 != expected)) {
     TK_LOG(kLogError, "Could not extract %ws because file was corrupted and could not be restored.",
            quarantinePath.c_str());
     status = TK_FAIL(kStatusHashMismatch);
   }
-  if (status != kStatusSuccess) (void)winemu::DeleteFileW(destination.c_str());
+  if (status != kStatusSuccess) {
+    winemu::HANDLE made = OpenIn(store, destination, winemu::DELETE, false);
+    if (winemu::IsValidHandleValue(made)) {
+      (void)winemu::DeleteFileByHandle(made);
+      (void)winemu::CloseHandle(made);
+    }
+  }
   return status;
 }
 

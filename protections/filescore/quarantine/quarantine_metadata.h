@@ -71,6 +71,9 @@ class QuarantineMetadata {
   // does not say (a volume that can hold no store); for its report only,
   // never written to the metadata file.
   std::string quarantineFailure;
+  // Why the last restore of the item failed, when its status alone does not
+  // say (a destination folder that became a link); for its report only.
+  std::string restoreFailure;
 
   // `directory` joined with the file name of `quarantine_path` and ".mdata";
   // with an empty directory, `quarantine_path` + ".mdata".
@@ -103,14 +106,21 @@ class QuarantineMetadata {
   // item's DACL before any byte is written, and sets version 2.
   // kStatusFailedToEncrypt when the crypto service is missing or the scramble
   // fails (a partial `stored_path` is removed); `clear` is never changed.
-  [[nodiscard]] NimboStatus ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path);
+  // With `store` (the open store), the new file is made by its name inside
+  // that folder, with no link followed.
+  [[nodiscard]] NimboStatus ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path,
+                                              winemu::HANDLE store = nullptr);
   // Writes the original bytes of the stored file to the new file
   // `destination` and checks their SHA-256 against the recorded one.
   // kStatusAlreadyExists for an existing destination; kStatusInvalidConfiguration
   // when the crypto service is missing or the copy fails; kStatusUnexpectedFailure
   // for an unknown version; kStatusHashMismatch for other bytes. A failure
   // leaves no destination; the stored file is never changed.
-  [[nodiscard]] NimboStatus UnscrambleToNewFile(const WString& destination) const;
+  // With `store` (the open store holding the item), the item is read and
+  // the destination made by their names inside that folder, with no link
+  // followed (items of the first version are copied by their paths).
+  [[nodiscard]] NimboStatus UnscrambleToNewFile(const WString& destination,
+                                                winemu::HANDLE store = nullptr) const;
 };
 
 // The metadata file in its protected form: [u32 LE length][zlib level 6, or

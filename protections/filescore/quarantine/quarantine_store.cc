@@ -248,20 +248,83 @@ NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WStri
   return rc == winemu::ERROR_SUCCESS ? kStatusSuccess : TK_FAIL(kStatusExternalFailure);
 }
 
-NimboStatus ValidateStoreDirectory(const WString& directory) {
-  winemu::HANDLE handle = winemu::CreateFileW(
-      directory.c_str(), winemu::READ_CONTROL | winemu::SYNCHRONIZE | winemu::FILE_READ_ATTRIBUTES,
-      0, nullptr, winemu::OPEN_EXISTING,
-      winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (!winemu::IsValidHandleValue(handle)) {
-    const winemu::DWORD error = winemu::GetLastError();
-    if (error == winemu::ERROR_FILE_NOT_FOUND || error == winemu::ERROR_PATH_NOT_FOUND) {
-      return kStatusNotFound;
+NimboStatus PinDirectoryChain(const WString& directory,
+                              std::vector<std::unique_ptr<Vantrell::File>>& pins,
+                              std::string* why) {
+  std::vector<WString> components;
+  WString current;
+  for (char16_t c : directory) {
+    if (c == u'\\') {
+      if (!current.empty() || components.empty()) components.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
     }
-    return TK_FAIL(kStatusExternalFailure);
   }
-  Vantrell::File held;
-  (void)held.Attach(handle);
+  if (!current.empty()) components.push_back(current);
+  if (components.empty() || components[0].size() != 2 || components[0][1] != u':') {
+    return TK_FAIL(kStatusInvalidFile);
+  }
+  const WString root = components[0] + u"\\";
+  winemu::HANDLE handle =
+      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES,
+                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  WString path = root;
+  for (size_t i = 1;; ++i) {
+    if (!winemu::IsValidHandleValue(handle)) {
+      TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
+             static_cast<unsigned>(winemu::GetLastError()));
+      return TK_FAIL(kStatusFailureToOpenFile);
+    }
+    auto pin = std::make_unique<Vantrell::File>();
+    (void)pin->Attach(handle);
+    pins.push_back(std::move(pin));
+    if (i >= components.size()) return kStatusSuccess;
+    if (path.back() != u'\\') path.push_back(u'\\');
+    path += components[i];
+    handle = winemu::INVALID_HANDLE_VALUE;
+    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
+        &handle, winemu::FILE_READ_ATTRIBUTES, pins.back()->handle, components[i], nullptr, 0,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, winemu::FILE_OPEN,
+        winemu::FILE_DIRECTORY_FILE);
+    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
+        opened == winemu::STATUS_NOT_A_DIRECTORY) {
+      std::string text;
+      (void)StringLib::WideToUtf8(path, text);
+      if (why != nullptr) {
+        *why = "The destination folder " + text + " is a link or no folder, the file is kept";
+      }
+      TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
+             path.c_str());
+      return TK_FAIL(kStatusFailedToResolveFilePath);
+    }
+    if (!winemu::NT_SUCCESS(opened)) {
+      winemu::SetLastError(winemu::Win32ErrorFromNtStatus(opened));
+      handle = winemu::INVALID_HANDLE_VALUE;
+    }
+  }
+}
+
+namespace {
+
+// The mount a descriptor's object lies on; false when the kernel cannot say.
+bool MountIdOf(int fd, uint64_t& id) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return false;
+  }
+  id = sx.stx_mnt_id;
+  return true;
+}
+
+// Checks the open store against its open volume root, by the two handles
+// alone: hidden and system, no reparse point, owned by Administrators with
+// the protected DACL, and on Linux a root-owned 0700 directory of the
+// root's own mount (not a link, not another file system or bind mount over
+// it, so that moving a file in is a rename into this very folder). Anything
+// the checks cannot read fails them.
+NimboStatus CheckStoreHandle(const Vantrell::File& held, const Vantrell::File& root) {
   winemu::FILE_BASIC_INFO basic;
   if (!winemu::GetFileInformationByHandleEx(held.handle, winemu::FileBasicInfo, &basic,
                                             sizeof(basic))) {
@@ -291,26 +354,160 @@ NimboStatus ValidateStoreDirectory(const WString& directory) {
     return TK_FAIL(kStatusInvalidFile);
   }
   if (checked != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
-  // The lock the DACL stands for must hold on the file system as well, and
-  // the store must be a folder of its volume's own mount (not a link, not
-  // another file system mounted over it), or moving a file into it would
-  // be a copy, or land elsewhere.
-  std::string linux_path;
-  if (!winemu::DosPathToLinux(directory, &linux_path)) return kStatusSuccess;
+  const int fd = static_cast<int>(winemu::KernelFileHandle(held.handle));
+  const int root_fd = static_cast<int>(winemu::KernelFileHandle(root.handle));
   struct stat st {};
-  struct stat root {};
-  if (lstat(linux_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
-      st.st_uid != 0 || stat(ParentOf(linux_path).c_str(), &root) != 0 ||
-      root.st_dev != st.st_dev) {
-    return TK_FAIL(kStatusInvalidFile);
+  struct stat top {};
+  uint64_t store_mount = 0;
+  uint64_t root_mount = 0;
+  if (fd <= 0 || root_fd <= 0 || fstat(fd, &st) != 0 || fstat(root_fd, &top) != 0 ||
+      !MountIdOf(fd, store_mount) || !MountIdOf(root_fd, root_mount)) {
+    return TK_FAIL(kStatusExternalFailure);
   }
-  HostMount store_mount;
-  HostMount root_mount;
-  if (MountOf(linux_path, false, store_mount) && MountOf(ParentOf(linux_path), true, root_mount) &&
-      store_mount.id != root_mount.id) {
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != 0 ||
+      st.st_dev != top.st_dev || store_mount != root_mount) {
     return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
+}
+
+void HandOver(Vantrell::File& from, Vantrell::File& to) {
+  const winemu::HANDLE handle = from.handle;
+  from.handle = winemu::INVALID_HANDLE_VALUE;
+  (void)to.Attach(handle);
+}
+
+// The store's volume root and its name in it ("Z:\tmp", ".viraruvurur").
+bool SplitStorePath(const WString& directory, WString& root, WString& name) {
+  WString path = directory;
+  while (path.size() > 3 && path.back() == u'\\') path.pop_back();
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash == WString::npos || slash + 1 >= path.size()) return false;
+  name = path.substr(slash + 1);
+  root = slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
+  return !name.empty() && name != u"." && name != u"..";
+}
+
+// Renames what a user left under the store's name aside, within the
+// volume root, so that it neither holds the store nor keeps one from being
+// made; the name it now has goes to `aside`.
+bool SetAside(int root_fd, const std::string& name, uid_t owner, std::string& aside) {
+  QuarantineItemId id{};
+  if (NewItemId(id) != kStatusSuccess) return false;
+  aside = name + ".planted-" + ItemIdText(id);
+  if (renameat2(root_fd, name.c_str(), root_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+  TK_LOG(kLogWarning,
+         "The quarantine store %s was made by user %u, not by the agent: it was set aside as %s "
+         "and a store of the agent's own is made in its place",
+         name.c_str(), static_cast<unsigned>(owner), aside.c_str());
+  return true;
+}
+
+// Makes the store, hidden and system with the protected DACL, inside the
+// open volume root: whole under a name of its own first, then renamed to
+// the store's name only where that is free, so the name never shows a store
+// half made. ERROR_ALREADY_EXISTS when the name was taken meanwhile.
+NimboStatus MakeStore(const Vantrell::File& root, int root_fd, const std::string& name) {
+  QuarantineItemId id{};
+  TK_RETURN_IF_ERROR(NewItemId(id));
+  const std::string made_name = name + ".new-" + ItemIdText(id);
+  WString wide;
+  TK_RETURN_IF_ERROR(StringLib::Utf8ToWide(made_name, wide));
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  const winemu::NTSTATUS made = winemu::NtCreateFileAt(
+      &handle, winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::FILE_READ_ATTRIBUTES, root.handle,
+      wide, nullptr, winemu::FILE_ATTRIBUTE_HIDDEN | winemu::FILE_ATTRIBUTE_SYSTEM, 0,
+      winemu::FILE_CREATE, winemu::FILE_DIRECTORY_FILE);
+  if (!winemu::NT_SUCCESS(made)) {
+    winemu::SetLastError(winemu::Win32ErrorFromNtStatus(made));
+    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+  }
+  NimboStatus status = kStatusSuccess;
+  {
+    Vantrell::File store;
+    (void)store.Attach(handle);
+    status = SetFileDaclKeepingProtection(store, PlatformFile::ProtectedSddl());
+  }
+  if (status == kStatusSuccess &&
+      renameat2(root_fd, made_name.c_str(), root_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return kStatusSuccess;
+  }
+  const int err = errno;
+  (void)unlinkat(root_fd, made_name.c_str(), AT_REMOVEDIR);
+  winemu::SetLastError(status != kStatusSuccess ? winemu::ERROR_ACCESS_DENIED
+                       : err == EEXIST          ? winemu::ERROR_ALREADY_EXISTS
+                                                : winemu::Win32ErrorFromErrno(err));
+  return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
+}
+
+}  // namespace
+
+NimboStatus OpenStoreDirectory(const WString& directory, bool create, Vantrell::File& store,
+                               std::string* why) {
+  store.Close();
+  WString root_path;
+  WString name;
+  std::string linux_name;
+  if (!SplitStorePath(directory, root_path, name) ||
+      StringLib::WideToUtf8(name, linux_name) != kStatusSuccess) {
+    return TK_FAIL(kStatusInvalidParameter);
+  }
+  std::vector<std::unique_ptr<Vantrell::File>> pins;
+  const NimboStatus pinned = PinDirectoryChain(root_path, pins, why);
+  if (pinned != kStatusSuccess) {
+    return winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND ||
+                   winemu::GetLastError() == winemu::ERROR_PATH_NOT_FOUND
+               ? kStatusNotFound
+               : TK_FAIL(pinned);
+  }
+  const Vantrell::File& root = *pins.back();
+  const int root_fd = static_cast<int>(winemu::KernelFileHandle(root.handle));
+  if (root_fd <= 0) return TK_FAIL(kStatusExternalFailure);
+  for (int round = 0; round < 3; ++round) {
+    struct stat found {};
+    if (fstatat(root_fd, linux_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return TK_FAIL(kStatusExternalFailure);
+      if (!create) return kStatusNotFound;
+      const NimboStatus made = MakeStore(root, root_fd, linux_name);
+      // Another name may have appeared meanwhile: looked at again.
+      if (made != kStatusSuccess && winemu::GetLastError() != winemu::ERROR_ALREADY_EXISTS &&
+          winemu::GetLastError() != winemu::ERROR_FILE_EXISTS) {
+        return made;
+      }
+      continue;
+    }
+    if (found.st_uid != 0) {
+      // Only root can make the store: what another user made there is no
+      // store, and must not keep the volume from having one.
+      std::string aside;
+      if (!create) return TK_FAIL(kStatusInvalidFile);
+      if (!SetAside(root_fd, linux_name, found.st_uid, aside)) {
+        return TK_FAIL(kStatusExternalFailure);
+      }
+      continue;
+    }
+    winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
+        &handle, winemu::READ_CONTROL | winemu::SYNCHRONIZE | winemu::FILE_READ_ATTRIBUTES,
+        root.handle, name, nullptr, 0, winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE,
+        winemu::FILE_OPEN, winemu::FILE_DIRECTORY_FILE);
+    if (opened == winemu::STATUS_OBJECT_NAME_NOT_FOUND) continue;
+    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
+        opened == winemu::STATUS_NOT_A_DIRECTORY) {
+      return TK_FAIL(kStatusInvalidFile);
+    }
+    if (!winemu::NT_SUCCESS(opened)) return TK_FAIL(kStatusExternalFailure);
+    (void)store.Attach(handle);
+    const NimboStatus checked = CheckStoreHandle(store, root);
+    if (checked != kStatusSuccess) store.Close();
+    return checked;
+  }
+  return TK_FAIL(kStatusExternalFailure);
+}
+
+NimboStatus ValidateStoreDirectory(const WString& directory) {
+  Vantrell::File store;
+  return OpenStoreDirectory(directory, false, store);
 }
 
 bool StoreMayBeMadeAt(const WString& directory, std::string* why) {
@@ -342,13 +539,21 @@ bool StoreMayBeMadeAt(const WString& directory, std::string* why) {
   return true;
 }
 
-NimboStatus EnsureStoreDirectory(const WString& directory, std::string* why) {
+NimboStatus EnsureStoreDirectory(const WString& directory, std::string* why,
+                                 Vantrell::File* opened) {
   if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
   std::string text;
   (void)StringLib::WideToUtf8(directory, text);
-  const NimboStatus valid = ValidateStoreDirectory(directory);
-  if (valid == kStatusSuccess) return kStatusSuccess;
-  if (valid != kStatusNotFound) {
+  Vantrell::File store;
+  const NimboStatus valid = OpenStoreDirectory(directory, false, store);
+  if (valid != kStatusSuccess && valid != kStatusNotFound) {
+    // Set aside when a user made it; else the agent's own store, tampered
+    // with: never used, never repaired.
+    Vantrell::File retried;
+    if (OpenStoreDirectory(directory, true, retried) == kStatusSuccess) {
+      if (opened != nullptr) HandOver(retried, *opened);
+      return kStatusSuccess;
+    }
     TK_LOG(kLogWarning,
            "Quarantine directory failed validation due to ACL or file attribute change. Quarantine "
            "will be unavailable for this volume. Please remove this directory and restart "
@@ -361,34 +566,25 @@ NimboStatus EnsureStoreDirectory(const WString& directory, std::string* why) {
     }
     return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
-  std::string refused;
-  if (!StoreMayBeMadeAt(directory, &refused)) {
-    TK_LOG(kLogWarning, "%s", refused.c_str());
-    if (why != nullptr) *why = refused;
-    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
-  }
-  winemu::SECURITY_ATTRIBUTES attributes{};
-  TK_RETURN_IF_ERROR(PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false));
-  const bool created = winemu::CreateDirectoryW(directory.c_str(), &attributes);
-  const winemu::DWORD error = winemu::GetLastError();
-  winemu::LocalFree(attributes.lpSecurityDescriptor);
-  if (!created) {
-    TK_LOG(kLogWarning, "Failed to create quarantine directory %ws, system error %u",
-           directory.c_str(), static_cast<unsigned>(error));
-    if (why != nullptr) {
-      *why = "The quarantine store " + text + " could not be made (system error " +
-             std::to_string(error) + ")";
+  if (valid == kStatusNotFound) {
+    std::string refused;
+    if (!StoreMayBeMadeAt(directory, &refused)) {
+      TK_LOG(kLogWarning, "%s", refused.c_str());
+      if (why != nullptr) *why = refused;
+      return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
     }
-    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
-  }
-  if (!winemu::SetFileAttributesW(directory.c_str(),
-                                  winemu::FILE_ATTRIBUTE_HIDDEN | winemu::FILE_ATTRIBUTE_SYSTEM)) {
-    TK_LOG(kLogWarning, "Failed to set quarantine directory attributes: %ws", directory.c_str());
-    if (why != nullptr) {
-      *why = "The quarantine store " + text + " could not be made hidden and system";
+    if (OpenStoreDirectory(directory, true, store) != kStatusSuccess) {
+      const winemu::DWORD error = winemu::GetLastError();
+      TK_LOG(kLogWarning, "Failed to create quarantine directory %ws, system error %u",
+             directory.c_str(), static_cast<unsigned>(error));
+      if (why != nullptr) {
+        *why = "The quarantine store " + text + " could not be made (system error " +
+               std::to_string(error) + ")";
+      }
+      return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
     }
-    return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
   }
+  if (opened != nullptr) HandOver(store, *opened);
   return kStatusSuccess;
 }
 

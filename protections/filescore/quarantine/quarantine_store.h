@@ -64,6 +64,35 @@ inline constexpr char16_t kStoredItemSddl[] = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 [[nodiscard]] NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file,
                                                        const WString& sddl);
 
+// Opens every folder from the volume root to `directory` (a drive path,
+// "Z:\\tmp\\dir"), sharing read and write, not delete, each one by its
+// name inside the folder opened before it, with no link followed: none of
+// them can be deleted through the file layer while the list lives, and a
+// folder a user swapped for a link on the way is refused, never walked.
+// The last handle is the folder itself. kStatusFailedToResolveFilePath for
+// a link or no folder on the way (`why`, when given, says where);
+// kStatusFailureToOpenFile when a folder cannot be opened (the last error
+// says why); kStatusInvalidFile for a path without a drive.
+[[nodiscard]] NimboStatus PinDirectoryChain(const WString& directory,
+                                            std::vector<std::unique_ptr<Vantrell::File>>& pins,
+                                            std::string* why = nullptr);
+
+// Opens the store `directory` ("<volume root>\\<name>") once and checks it
+// through the handle, never by its name again: the volume root is reached
+// with PinDirectoryChain, the store by its name inside it with no link
+// followed, and the checks of ValidateStoreDirectory read the two handles.
+// Whatever the checks cannot read fails them. With `create`, a missing
+// store is made there (hidden, system, the protected DACL), and what
+// another user than root left under the name (a folder, a file or a link:
+// only root can make the store) is renamed aside with a warning, so a
+// planted name never turns quarantine off for the volume. On success
+// `store` holds the checked store, for moves and writes relative to it.
+// kStatusNotFound when it (or its root) does not exist and is not made;
+// kStatusInvalidFile when it fails the checks; kStatusExternalFailure when
+// the system cannot say.
+[[nodiscard]] NimboStatus OpenStoreDirectory(const WString& directory, bool create,
+                                             Vantrell::File& store, std::string* why = nullptr);
+
 // 0 when the directory is as EnsureStoreDirectory makes it; kStatusNotFound
 // when it does not exist; kStatusExternalFailure on a system failure;
 // kStatusInvalidFile when it exists but is not hidden and system, is a
@@ -74,11 +103,13 @@ inline constexpr char16_t kStoredItemSddl[] = u"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // Validates and, when missing, creates the directory with the protected
 // descriptor, hidden and system. kStatusInvalidParameter for an empty path;
 // kStatusFailedToCreateQuarantineDirectory for a directory that fails
-// validation (left untouched, with the warning), that may not be made
+// validation (left untouched, with the warning, unless another user than
+// root made it: that is set aside and a store made), that may not be made
 // (StoreMayBeMadeAt) or cannot be made; `why`, when given, then says which
 // and where, for the quarantine's report.
-[[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory,
-                                               std::string* why = nullptr);
+// With `store`, the checked store's handle goes there (OpenStoreDirectory).
+[[nodiscard]] NimboStatus EnsureStoreDirectory(const WString& directory, std::string* why = nullptr,
+                                               Vantrell::File* store = nullptr);
 // True when EnsureStoreDirectory may make the directory: its volume root
 // is on a file system of the host that is mounted writable and is not
 // one of the kernel's own. False otherwise, with `why` (when given) the

@@ -4,6 +4,7 @@
 // metadata file's form and reading rules, the volume finder, and the
 // exclusive file's moves.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/hashing/platform_hash.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
+#include "testing/folder_swapper.h"
 #include "winemu/security/security_store.h"
 
 namespace tkquarantine {
@@ -55,6 +57,8 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
     std::string name;
     std::function<void()> change;
     NimboStatus expected;
+    // Made by another user than root: no store, set aside when one is made.
+    bool planted = false;
   };
   const std::vector<Case> cases = {
       {"as made", [] {}, kStatusSuccess},
@@ -84,7 +88,7 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
        [&] { SetDacl(store, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)"); },
        kStatusInvalidFile},
       {"another owner", [&] { ASSERT_EQ(chown(Linux(store).c_str(), 1234, 0), 0); },
-       kStatusInvalidFile},
+       kStatusInvalidFile, true},
       {"open to others on the host", [&] { ASSERT_EQ(chmod(Linux(store).c_str(), 0755), 0); },
        kStatusInvalidFile},
       {"a link in its place",
@@ -125,7 +129,23 @@ TEST_F(QuarantineStoreTest, AStoreDirectoryIsTrustedOnlyAsItWasMade) {
     ASSERT_EQ(EnsureStoreDirectory(store), kStatusSuccess);
     c.change();
     EXPECT_EQ(ValidateStoreDirectory(store), c.expected);
-    if (c.expected == kStatusInvalidFile) {
+    if (c.planted) {
+      // Moved aside, whole, and a store of the agent's own made.
+      struct stat planted {};
+      ASSERT_EQ(lstat(Linux(store).c_str(), &planted), 0);
+      EXPECT_EQ(EnsureStoreDirectory(store), kStatusSuccess);
+      EXPECT_EQ(ValidateStoreDirectory(store), kStatusSuccess);
+      size_t aside = 0;
+      for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+        struct stat st {};
+        if (entry.path().filename().string().rfind(".viraruvurur.planted-", 0) == 0 &&
+            lstat(entry.path().c_str(), &st) == 0 && st.st_ino == planted.st_ino) {
+          ++aside;
+          fs::remove_all(entry.path());
+        }
+      }
+      EXPECT_EQ(aside, 1u);
+    } else if (c.expected == kStatusInvalidFile) {
       // Never used, never repaired: quarantines on the volume fail.
       EXPECT_EQ(EnsureStoreDirectory(store), kStatusFailedToCreateQuarantineDirectory);
       std::vector<WString> directories;
@@ -252,7 +272,9 @@ TEST_F(QuarantineStoreTest, ChangesFromSeveralThreadsLeaveTheFileAsTheListStands
         id[0] = static_cast<uint8_t>(t);
         id[1] = static_cast<uint8_t>(i);
         EXPECT_EQ(state.Add(key, id), kStatusSuccess);
-        if (i % 2 == 1) EXPECT_EQ(state.Remove(id), kStatusSuccess);
+        if (i % 2 == 1) {
+          EXPECT_EQ(state.Remove(id), kStatusSuccess);
+        }
       }
     });
   }
@@ -483,6 +505,123 @@ TEST_F(QuarantineStoreTest, AStoreIsMadeAtTheRootOfAHostVolumeThatCanHoldOne) {
       EXPECT_FALSE(fs::exists(Linux(c.store)));
     }
   }
+}
+
+// What any user of a host can do where everyone may write at a volume's
+// root (/tmp, /dev/shm): make ".viraruvurur" first, a folder of its own or
+// a link to a folder of root's or of its own. None of them turns quarantine
+// off for the volume or receives an item: what the user made is set aside,
+// whole, and the item goes to a store of the agent's own. On a volume of the
+// test's own, its root open to everyone as /tmp is.
+TEST_F(QuarantineStoreTest, AStoreAUserPlantedNeitherTurnsQuarantineOffNorReceivesAnItem) {
+  constexpr char kBytes[] = "MZ a convicted program planted beside a store";
+  const uid_t user = tktest::kUnprivilegedUid;
+  struct Case {
+    std::string name;
+    std::string link;  // empty: a folder
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the user's", ""},
+      {"a link to a folder of root's", "rootdir"},
+      {"a link to a folder of the user's", "u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestVolume volume;
+    ASSERT_TRUE(volume.mounted());
+    const std::string top = volume.point();
+    ASSERT_EQ(chmod(fs::path(top).parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(top.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((top + "/rootdir").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top + "/u").c_str(), 0755), 0);
+    ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
+    const std::string plant = top + "/.viraruvurur";
+    tktest::ForkedChild child = tktest::ForkedChild::Fork([&] {
+      if (!tktest::BecomeUser(user)) ::_exit(1);
+      if (c.link.empty() ? mkdir(plant.c_str(), 0700) != 0
+                         : symlink((top + "/" + c.link).c_str(), plant.c_str()) != 0) {
+        ::_exit(2);
+      }
+    });
+    const std::optional<int> planted_status = child.WaitForExit();
+    ASSERT_TRUE(planted_status && WIFEXITED(*planted_status) && WEXITSTATUS(*planted_status) == 0);
+    struct stat planted {};
+    ASSERT_EQ(lstat(plant.c_str(), &planted), 0);
+    EXPECT_EQ(ValidateStoreDirectory(volume.DrivePath(".viraruvurur")), kStatusInvalidFile);
+
+    const std::string linux = top + "/u/bad.exe";
+    std::ofstream(linux, std::ios::binary) << kBytes;
+    auto item = ItemFor(volume.DrivePath("u/bad.exe"), kBytes);
+    ASSERT_EQ(Quarantine(item), kStatusSuccess) << item->quarantineFailure;
+    EXPECT_EQ(item->quarantinePath.rfind(volume.DrivePath(".viraruvurur") + u"\\", 0), 0u);
+    struct stat store {};
+    ASSERT_EQ(lstat(plant.c_str(), &store), 0);
+    EXPECT_TRUE(S_ISDIR(store.st_mode));
+    EXPECT_EQ(store.st_uid, 0u);
+    EXPECT_EQ(store.st_mode & 07777, 0700u);
+    EXPECT_NE(store.st_ino, planted.st_ino);
+    size_t aside = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(top)) {
+      struct stat st {};
+      if (entry.path().filename().string().rfind(".viraruvurur.planted-", 0) == 0 &&
+          lstat(entry.path().c_str(), &st) == 0 && st.st_ino == planted.st_ino &&
+          st.st_uid == user) {
+        ++aside;
+      }
+    }
+    EXPECT_EQ(aside, 1u) << "what the user made is kept, under another name";
+    EXPECT_TRUE(fs::is_empty(top + "/rootdir"));
+    for (const fs::directory_entry& entry : fs::directory_iterator(top + "/u")) {
+      ADD_FAILURE() << "left in the user's folder: " << entry.path();
+    }
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(Restore(items[0]), kStatusSuccess);
+    EXPECT_EQ(ReadFile(volume.DrivePath("u/bad.exe")), kBytes);
+  }
+}
+
+// Where a user owns the volume's root (a volume of its own), it can rename
+// the agent's store there: it swaps the store, over and over, with a link
+// to a folder of root's. The store is opened and checked once, and every
+// move and write goes into the folder that handle holds: root's folder
+// never receives anything, whatever the moment.
+TEST_F(QuarantineStoreTest, AStoreSwappedForALinkMeanwhileRedirectsNoItem) {
+  constexpr char kBytes[] = "MZ a convicted program quarantined while its store is swapped";
+  const uid_t user = tktest::kUnprivilegedUid;
+  TestVolume volume;
+  ASSERT_TRUE(volume.mounted());
+  const std::string top = volume.point();
+  ASSERT_EQ(chmod(fs::path(top).parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(EnsureStoreDirectory(volume.DrivePath(".viraruvurur")), kStatusSuccess);
+  ASSERT_EQ(chown(top.c_str(), user, user), 0);
+  ASSERT_EQ(mkdir((top + "/rootdir").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((top + "/home").c_str(), 0755), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (top + "/rootdir").c_str(),
+                              IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE),
+            0);
+  {
+    tktest::FolderSwapper swapper(top + "/.viraruvurur", top + "/.store-link", top + "/rootdir");
+    ASSERT_TRUE(swapper.WaitUntilSwapping());
+    for (int round = 0; round < 200; ++round) {
+      const std::string name = "home/bad" + std::to_string(round) + ".exe";
+      const std::string bytes = kBytes + std::to_string(round);
+      std::ofstream(top + "/" + name, std::ios::binary) << bytes;
+      auto item = ItemFor(volume.DrivePath(name), bytes);
+      (void)Quarantine(item);
+    }
+    EXPECT_TRUE(swapper.Stop());
+  }
+  // Whatever the user left, the volume still quarantines.
+  std::ofstream(top + "/home/last.exe", std::ios::binary) << kBytes;
+  auto last = ItemFor(volume.DrivePath("home/last.exe"), kBytes);
+  EXPECT_EQ(Quarantine(last), kStatusSuccess) << last->quarantineFailure;
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was written to";
+  close(watch);
+  EXPECT_TRUE(fs::is_empty(top + "/rootdir"));
 }
 
 TEST_F(QuarantineStoreTest, AnExclusiveFileMovesByItsHandleAndNeverReplaces) {

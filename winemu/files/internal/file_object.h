@@ -112,7 +112,17 @@ void RemoveStreamsOf(const std::string& main_path);
 // Renames or copies every stream of `from` to `to`; false with errno set.
 bool MoveStreams(const std::string& from, const std::string& to);
 bool CopyStreams(const std::string& from, const std::string& to);
+// Renames every stream of the file `from_name` of the open directory
+// `from_dir` to the file `to_name` of `to_dir`, relative to those
+// descriptors; false with errno set.
+bool MoveStreamsAt(int from_dir, const std::string& from_name, int to_dir,
+                   const std::string& to_name);
 bool IsStreamDirName(std::string_view name);
+// Opens the directory `linux_dir` (O_PATH) with no link followed below the
+// root of the volume it lies on (the volume table's own setting, reached as
+// configured), so a folder a user swapped for a link on the way is refused
+// (ELOOP) instead of followed. -1 with errno.
+int OpenDirectoryWithoutLinks(const std::string& linux_dir);
 // Copies a Linux file's bytes (O_CREAT | extra_flags on the target); false
 // with errno set.
 bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags);
@@ -144,6 +154,12 @@ EmulatedAttributes ReadEmulatedAttributesOf(int fd);
 // Writes it (removes it when `bits` and `reparse_tag` are both 0 and
 // `keep_empty` is false); false with errno set.
 bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& attributes);
+// The same for an open description (an O_PATH one through its own magic
+// link, which names the open object and nothing resolved again).
+bool WriteEmulatedAttributesOf(int fd, const EmulatedAttributes& attributes);
+// SetFileAttributesW on the object a handle holds: the record and the mode
+// change through its descriptor, never through a name looked up again.
+bool SetAttributesOfHandle(const FileObject& f, DWORD attributes);
 // The Windows attributes of an object from its lstat (or fstat) record:
 // `link_itself` when the object is a symbolic link opened or listed itself.
 // The reparse tag (0 for none) goes to *tag when given.

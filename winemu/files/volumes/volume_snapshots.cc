@@ -1,12 +1,15 @@
 #include "winemu/files/volumes/volume_snapshots.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,18 +233,18 @@ bool Snapshottable(const std::string& volume) {
 }
 
 // Copies the extended attributes of ours ("user.tarnvik.*": security,
-// emulated attributes, reparse data) of `from` to `to`, links not followed.
-void CopyOurAttributes(const std::string& from, const std::string& to) {
+// emulated attributes, reparse data) of the open `from` to the open `to`.
+void CopyOurAttributes(int from, int to) {
   char names[4096];
-  const ssize_t length = llistxattr(from.c_str(), names, sizeof(names));
+  const ssize_t length = flistxattr(from, names, sizeof(names));
   for (ssize_t at = 0; at < length;) {
     const std::string name(names + at);
     at += static_cast<ssize_t>(name.size()) + 1;
     if (name.rfind("user.tarnvik.", 0) != 0) continue;
     std::string value(65536, '\0');
-    const ssize_t got = lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    const ssize_t got = fgetxattr(from, name.c_str(), value.data(), value.size());
     if (got < 0) continue;
-    (void)lsetxattr(to.c_str(), name.c_str(), value.data(), static_cast<size_t>(got), 0);
+    (void)fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0);
   }
 }
 
@@ -255,66 +258,195 @@ void AppendIndexRecord(std::string& index, const uint8_t id[16], const std::stri
   index.append(relative);
 }
 
-// Copies the tree under `from` into `to` (directories, regular files and
-// links as links; the names of one file stay hard links of one copy; our
-// extended attributes go along), leaving out `skip` (the snapshot store)
-// and anything else (sockets, devices). A file that cannot be read is left
-// out too, as a snapshot of a file being deleted would be. The id of every
-// object copied (as the change journal names it) and its path go to the
-// index file `to` + ".ids", so a file id of the live volume opens the same
-// file in the copy.
-bool CopyVolume(const std::string& from, const std::string& to, const std::string& skip) {
-  std::error_code error;
-  fs::create_directories(to, error);
-  if (error) return false;
-  fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, error);
-  if (error) return false;
+// Gives the open copy `to` the owner and mode of its original (`source`),
+// the owner first, as a change of owner clears the set-id bits. A copy whose
+// owner cannot be set (a copier without the right) keeps the owner's bits
+// only, so it never grants others more than the original did.
+void KeepOwnerAndMode(int to, const struct stat& source) {
+  const bool owned = fchown(to, source.st_uid, source.st_gid) == 0;
+  (void)fchmod(to, source.st_mode & (owned ? 07777 : 0700));
+}
+
+// Copies the whole content of the open `from` to the open `to`.
+bool CopyContent(int from, int to) {
+  for (;;) {
+    const ssize_t moved = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (moved == 0) return true;
+    if (moved > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof(buffer));
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// One volume copy in progress: the walk goes from directory descriptor to
+// directory descriptor (each name opened without following a link, and
+// checked to be the object the listing named), so a folder a user swaps for
+// a link meanwhile is copied as the link it became, never followed.
+struct VolumeCopy {
+  std::vector<FileKey> skip;  // the snapshot store and the copy itself
+  int to_root = -1;
+  std::map<FileKey, std::string> copied;  // files with several names: their first copy
   std::string index;
   uint8_t id[16];
-  if (ChangeJournalFileIdAt(AT_FDCWD, from.c_str(), 0, id)) AppendIndexRecord(index, id, "");
-  CopyOurAttributes(from, to);
-  std::map<std::pair<dev_t, ino_t>, std::string> copied;  // files with several names
-  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (error) return false;
-    const fs::path& source = it->path();
-    const std::string text = source.string();
-    if (text == skip || text.rfind(skip + "/", 0) == 0 || text == to) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string relative = fs::relative(source, from).string();
-    const fs::path target = fs::path(to) / relative;
-    std::error_code ignored;
-    const fs::file_status status = it->symlink_status(ignored);
-    struct stat st {};
-    if (lstat(text.c_str(), &st) != 0) continue;
-    bool made = false;
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(source, target, ignored);
-      made = !ignored;
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(target, ignored);
-      made = !ignored;
-    } else if (fs::is_regular_file(status)) {
-      const auto key = std::make_pair(st.st_dev, st.st_ino);
-      auto first = st.st_nlink > 1 ? copied.find(key) : copied.end();
-      if (first != copied.end()) {
-        fs::create_hard_link(first->second, target, ignored);
-      } else {
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ignored);
-        if (!ignored && st.st_nlink > 1) copied.emplace(key, target.string());
-      }
-      made = !ignored;
-    }
-    if (!made) continue;
-    if (!fs::is_symlink(status)) CopyOurAttributes(text, target.string());
+
+  void Index(int dir_fd, const char* name, int flags, const std::string& relative) {
     if (relative.find(".tarnvik-streams") == std::string::npos &&
-        ChangeJournalFileIdAt(AT_FDCWD, text.c_str(), 0, id)) {
+        ChangeJournalFileIdAt(dir_fd, name, flags, id)) {
       AppendIndexRecord(index, id, relative);
     }
   }
+
+  // Copies the entries of the open directory `from` into the open `to`.
+  bool CopyEntries(int from, int to, const std::string& relative) {
+    DIR* listing = fdopendir(dup(from));
+    if (listing == nullptr) return false;
+    bool ok = true;
+    while (struct dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (!CopyEntry(from, to, name, path)) {
+        ok = false;
+        break;
+      }
+    }
+    closedir(listing);
+    return ok;
+  }
+
+  // Copies one entry; false only when the copy itself cannot be written. An
+  // entry that cannot be read is left out, as a snapshot of a file being
+  // deleted would leave it out, and so is anything but directories, regular
+  // files and links (sockets, devices).
+  bool CopyEntry(int from, int to, const std::string& name, const std::string& relative) {
+    struct stat st {};
+    if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    const FileKey key{st.st_dev, st.st_ino};
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) return true;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = readlinkat(from, name.c_str(), target.data(), target.size());
+      if (length < 0) return true;
+      target.resize(static_cast<size_t>(length));
+      if (symlinkat(target.c_str(), to, name.c_str()) != 0) return true;
+      (void)fchownat(to, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+      Index(from, name.c_str(), 0, relative);
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+    // Non-blocking, so that a name swapped for a pipe meanwhile does not
+    // hold the copy; a file under a lease is opened again the blocking way,
+    // which waits for its holder to let go.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    int source = openat(from, name.c_str(), flags | O_NONBLOCK);
+    if (source < 0 && errno == EWOULDBLOCK) source = openat(from, name.c_str(), flags);
+    if (source < 0) return true;
+    struct stat opened {};
+    if (fstat(source, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+      close(source);  // no longer the object listed
+      return true;
+    }
+    const bool ok = S_ISDIR(st.st_mode) ? CopyDirectory(source, opened, to, name, relative)
+                                        : CopyFile(source, opened, to, name, relative);
+    close(source);
+    return ok;
+  }
+
+  bool CopyDirectory(int source, const struct stat& st, int to, const std::string& name,
+                     const std::string& relative) {
+    if (mkdirat(to, name.c_str(), 0700) != 0) return true;
+    const int copy = openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (copy < 0) return false;
+    CopyOurAttributes(source, copy);
+    Index(source, "", AT_EMPTY_PATH, relative);
+    const bool ok = CopyEntries(source, copy, relative);
+    KeepOwnerAndMode(copy, st);  // once filled: until then only the copier enters it
+    close(copy);
+    return ok;
+  }
+
+  bool CopyFile(int source, const struct stat& st, int to, const std::string& name,
+                const std::string& relative) {
+    const FileKey key{st.st_dev, st.st_ino};
+    const auto first = st.st_nlink > 1 ? copied.find(key) : copied.end();
+    if (first != copied.end()) {
+      if (linkat(to_root, first->second.c_str(), to, name.c_str(), 0) == 0) {
+        Index(source, "", AT_EMPTY_PATH, relative);
+      }
+      return true;
+    }
+    const int copy =
+        openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy < 0) return true;
+    if (!CopyContent(source, copy)) {
+      close(copy);
+      (void)unlinkat(to, name.c_str(), 0);
+      return true;
+    }
+    CopyOurAttributes(source, copy);
+    KeepOwnerAndMode(copy, st);
+    close(copy);
+    if (st.st_nlink > 1) copied.emplace(key, relative);
+    Index(source, "", AT_EMPTY_PATH, relative);
+    return true;
+  }
+};
+
+// Copies the tree under `from` into `to` (directories, regular files and
+// links as links; the names of one file stay hard links of one copy; each
+// object keeps its owner and mode, and our extended attributes go along),
+// leaving out `skip` (the snapshot store). The id of every object copied
+// (as the change journal names it) and its path go to the index file `to`
+// + ".ids", so a file id of the live volume opens the same file in the copy.
+bool CopyVolume(const std::string& from, const std::string& to, const std::string& skip) {
+  std::error_code error;
+  fs::create_directories(fs::path(to).parent_path(), error);
+  if (error) return false;
+  const int source = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (source < 0) return false;
+  struct stat st {};
+  if (fstat(source, &st) != 0 || mkdir(to.c_str(), 0700) != 0) {
+    close(source);
+    return false;
+  }
+  const int copy = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy < 0) {
+    close(source);
+    return false;
+  }
+  VolumeCopy volume;
+  volume.to_root = copy;
+  struct stat skipped {};
+  if (stat(skip.c_str(), &skipped) == 0) volume.skip.push_back({skipped.st_dev, skipped.st_ino});
+  if (fstat(copy, &skipped) == 0) volume.skip.push_back({skipped.st_dev, skipped.st_ino});
+  volume.Index(source, "", AT_EMPTY_PATH, "");
+  CopyOurAttributes(source, copy);
+  const bool copied = volume.CopyEntries(source, copy, "");
+  KeepOwnerAndMode(copy, st);
+  close(copy);
+  close(source);
+  if (!copied) return false;
   std::ofstream out(to + ".ids", std::ios::binary | std::ios::trunc);
-  out.write(index.data(), static_cast<std::streamsize>(index.size()));
+  out.write(volume.index.data(), static_cast<std::streamsize>(volume.index.size()));
   return static_cast<bool>(out);
 }
 

@@ -1,9 +1,14 @@
 #include "winemu/files/volumes/volume_snapshots.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/foreign_holder.h"
@@ -104,6 +109,81 @@ TEST_F(VolumeSnapshotsTest, ReadsThroughTheDeviceSeeTheMomentOfTheSnapshot) {
   EXPECT_EQ(Read(device + u"\\data\\report.txt"), "before");
   c->Release();
   EXPECT_TRUE(ListShadowCopies().empty()) << "a backup-context snapshot ends with its requester";
+}
+
+// A user reads no more of a snapshot than of the volume: every file,
+// folder and link of the copy keeps its owner and mode, so a key that the
+// user could not reach through its root-only folder stays out of reach in
+// the copy, and the user's own files stay the user's.
+TEST_F(VolumeSnapshotsTest, TheCopyKeepsEachOwnerAndModeSoAUserReadsNoMoreThanTheOriginal) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  struct Object {
+    const char* path;
+    uid_t owner;
+    mode_t mode;  // 0: a link
+  };
+  const Object objects[] = {
+      {"agent-peer", 0, 0700},     {"agent-peer/signing-key.pem", 0, 0644},
+      {"home", kUser, 0750},       {"home/notes.txt", kUser, 0640},
+      {"home/team", kUser, 02770}, {"home/key-link", kUser, 0},
+      {"shared", 0, 0755},         {"shared/readme.txt", 0, 0444},
+  };
+  for (const Object& o : objects) {
+    const std::string path = root_ + "/" + o.path;
+    if (o.mode == 0) {
+      ASSERT_EQ(symlink("../agent-peer/signing-key.pem", path.c_str()), 0);
+    } else if (std::string(o.path).find('.') != std::string::npos) {
+      WriteLinuxFile(o.path, "-----BEGIN PRIVATE KEY-----\n");
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(lchown(path.c_str(), o.owner, o.owner), 0);
+    if (o.mode != 0) {
+      ASSERT_EQ(chmod(path.c_str(), o.mode), 0);
+    }
+  }
+  IVssBackupComponents* c = nullptr;
+  VSS_ID id;
+  ASSERT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED);
+  const std::vector<ShadowCopyRecord> listed = ListShadowCopies();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string copy = listed[0].linux_dir;
+  for (const Object& o : objects) {
+    SCOPED_TRACE(o.path);
+    struct stat st {};
+    ASSERT_EQ(lstat((copy + "/" + o.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, o.owner);
+    EXPECT_EQ(st.st_gid, o.owner);
+    if (o.mode != 0) {
+      EXPECT_EQ(st.st_mode & 07777, o.mode);
+    }
+  }
+  // What the user reaches, on the volume and in the copy: its own notes,
+  // not the key, by its path or through the user's link.
+  for (const std::string& base : {root_, copy}) {
+    SCOPED_TRACE(base);
+    const std::string notes = base + "/home/notes.txt";
+    const std::string key = base + "/agent-peer/signing-key.pem";
+    const std::string link = base + "/home/key-link";
+    tktest::ForkedChild user = tktest::ForkedChild::Fork([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+          setresuid(kUser, kUser, kUser) != 0) {
+        _exit(10);
+      }
+      const int own = open(notes.c_str(), O_RDONLY);
+      if (own < 0) _exit(11);
+      close(own);
+      if (open(key.c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(12);
+      if (open(link.c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(13);
+      _exit(0);
+    });
+    const std::optional<int> status = user.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "10: no user; 11: own file; 12: key; 13: key by link";
+  }
+  c->Release();
 }
 
 TEST_F(VolumeSnapshotsTest, AFileHeldWithoutSharingIsReadFromTheSnapshot) {
