@@ -9,6 +9,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/common_schema/agent_state.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Artifacts {
@@ -41,6 +42,17 @@ NimboStatus ExtractOne(const std::string& archive, const WString& name, Buffer& 
   }
   out = std::move(*entries[0]);
   return kStatusSuccess;
+}
+
+// What outgoing documents say of the installed global manifest: its update
+// age (the date its snapshot was taken or last found current), snapshot and
+// type. An age that is no date (a "latest" manifest without "manifest.age")
+// leaves the recorded age as it was.
+void RecordGlobalManifest(ArtifactManifest& manifest) {
+  const std::string age = manifest.GetAge();
+  if (!age.empty()) (void)Cache::SetArtifactsSnapshot(age);
+  Agent::SetArtifactsSnapshotName(manifest.GetSnapshot());
+  Agent::SetArtifactsManifestType(manifest.GetManifestType());
 }
 
 }  // namespace
@@ -137,6 +149,7 @@ NimboStatus ArtifactManager::LoadDefaultArtifacts(const std::string& public_key)
   if (status != kStatusSuccess) {
     message = "Failed to initialize already installed artifacts";
   } else {
+    RecordGlobalManifest(*manifest);
     status = InstallManifest(manifest);
     if (status != kStatusSuccess) {
       message = "Failed to move artifacts to permanent location";
@@ -477,6 +490,7 @@ NimboStatus ArtifactManager::ProcessDownloadedManifest(const Buffer& manifest,
     status = InstallManifest(record);
     if (status != kStatusSuccess) message = "Failed to process manifest";
   }
+  if (status == kStatusSuccess && kind == kArtifactGlobal) RecordGlobalManifest(*record);
   Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
   last_process_succeeded_ = status == kStatusSuccess;
   last_process_message_ = message;

@@ -14,6 +14,7 @@
 #include "platform/install_layout.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/common_schema/agent_state.h"
 #include "testing/https_test_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -229,6 +230,46 @@ TEST_F(ArtifactManagerTest, InstallBacksUpRestoresAndReportsEachOutcome) {
   EXPECT_TRUE(std::filesystem::exists(backup + "/manifest.json"));
   EXPECT_FALSE(std::filesystem::exists(Linux(install)));
   EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Outgoing documents report the installed global manifest's update age,
+// snapshot and type: from the take-in of a downloaded manifest, and after a
+// restart (a new manager, no server reachable) from the one loaded from disk.
+TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterARestart) {
+  Agent::TEST_Reset();
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  Buffer manifest, signature;
+  std::string etag;
+  ASSERT_EQ(manager_->DownloadManifest(manifest, signature, etag), kStatusSuccess);
+  ASSERT_EQ(manager_->ProcessDownloadedManifest(manifest, signature, etag,
+                                                TestSigningKey::First().PublicPem(), "2025-03-14",
+                                                kArtifactGlobal),
+            kStatusSuccess);
+  int64_t seconds = 0;
+  EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsManifestType(), "stable");
+
+  manager_.reset();
+  Agent::TEST_Reset();
+  Agent::SetArtifactsSnapshotName("");
+  server_.SetResponse(kManifestPath, ScriptedResponse::Status(503));
+  manager_ = std::make_shared<ArtifactManager>(host_);
+  ASSERT_EQ(manager_->LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
+  EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
+
+  // A "latest" manifest is as old as the day it was found current.
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "2.0.0", "e2");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  std::shared_ptr<ArtifactManifest> installed;
+  ASSERT_EQ(manager_->GetManifest(installed, kArtifactGlobal), kStatusSuccess);
+  ASSERT_EQ(installed->GetAge().size(), 10u);
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), installed->GetAge());
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "latest");
+  Agent::TEST_Reset();
 }
 
 TEST_F(ArtifactManagerTest, EtagDecidesWhetherTheManifestIsDownloaded) {
