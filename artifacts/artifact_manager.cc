@@ -6,6 +6,7 @@
 #include "foundation/http/http_client_factory.h"
 #include "foundation/http/message_helpers.h"
 #include "platform/files/platform_file.h"
+#include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
@@ -500,19 +501,24 @@ NimboStatus ArtifactManager::ProcessDownloadedManifest(const Buffer& manifest,
 }
 
 NimboStatus ArtifactManager::ApplyUserArtifacts(const ManifestConfig& config,
-                                                const Buffer& manifest_text) {
+                                                const Buffer& manifest_text,
+                                                Quorvel::QuorvelMap& response) {
   {
     Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
     user_config_ = config;
   }
   std::shared_ptr<ArtifactManifest> record = NewManifest(kArtifactUser, "user");
   if (manifest_text.Size() == 0) {
+    Response::SetActionResult(response, Response::kDownloadUserArtifacts,
+                              "No user artifacts are required", Response::kActionSuccess);
     const WString installed = record->GetInstallDirectory();
     if (PathExists(installed)) {
       if (PlatformFile::RemovePath(installed) == kStatusSuccess) {
         TK_LOG(kLogInfo, "Successfully deleted existing user artifacts directory");
       } else {
-        TK_LOG(kLogInfo, "Failed to delete existing user artifacts directory");
+        Response::SetActionResult(response, Response::kDownloadUserArtifacts,
+                                  "Failed to delete existing user artifacts directory",
+                                  Response::kActionWarning);
       }
     }
     return kStatusSuccess;
@@ -590,8 +596,9 @@ NimboStatus ArtifactManager::TestArtifactServer(const Quorvel::QuorvelMap& polic
 // ---- Manager (the policy manager's hook) ---------------------------------------
 
 NimboStatus ArtifactManager::DownloadUserArtifacts(const ManifestConfig& config,
-                                                   const Buffer& manifest_text) {
-  return ApplyUserArtifacts(config, manifest_text);
+                                                   const Buffer& manifest_text,
+                                                   Quorvel::QuorvelMap& response) {
+  return ApplyUserArtifacts(config, manifest_text, response);
 }
 
 NimboStatus ArtifactManager::DownloadGlobalManifest(std::string& body, std::string& signature,

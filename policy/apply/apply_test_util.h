@@ -119,9 +119,14 @@ class FakeManager : public Artifacts::Manager {
  public:
   NimboStatus Start() override { return kStatusSuccess; }
   void Stop() override {}
-  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&) override {
+  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&,
+                                    Quorvel::QuorvelMap& response) override {
     std::lock_guard<std::mutex> hold(mutex_);
     ++user_downloads;
+    if (!user_download_answer.empty()) {
+      Response::SetActionResult(response, Response::kDownloadUserArtifacts, user_download_answer,
+                                Response::kActionSuccess);
+    }
     return user_download_status;
   }
   NimboStatus DownloadGlobalManifest(std::string&, std::string&, std::string&) override {
@@ -202,6 +207,8 @@ class FakeManager : public Artifacts::Manager {
   }
 
   NimboStatus user_download_status = kStatusSuccess;
+  // A success answer the manager gives download_user_artifacts itself.
+  std::string user_download_answer;
   int user_downloads = 0;
   Artifacts::ArtifactContents global;
   Artifacts::ArtifactContents user;
