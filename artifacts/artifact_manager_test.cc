@@ -235,17 +235,17 @@ TEST_F(ArtifactManagerTest, InstallBacksUpRestoresAndReportsEachOutcome) {
 }
 
 // Outgoing documents report the installed global manifest's update age,
-// snapshot and type: from the take-in of a downloaded manifest, and after a
-// restart (a new manager, no server reachable) from the one loaded from disk.
+// snapshot and type: from the take-in of a downloaded manifest (the policy
+// apply's and the monitor's), and after a restart (a new manager, no server
+// reachable) from the one loaded from disk.
 TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterARestart) {
   Agent::TEST_Reset();
   Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
-  Buffer manifest, signature;
-  std::string etag;
-  ASSERT_EQ(manager_->DownloadManifest(manifest, signature, etag), kStatusSuccess);
-  ASSERT_EQ(manager_->ProcessDownloadedManifest(manifest, signature, etag,
-                                                TestSigningKey::First().PublicPem(), "2025-03-14",
-                                                kArtifactGlobal),
+  // As the policy apply takes in a pinned manifest.
+  std::string body, signature, etag;
+  ASSERT_EQ(manager_->DownloadGlobalManifest(body, signature, etag), kStatusSuccess);
+  ASSERT_EQ(manager_->ProcessGlobalManifest(
+                body, signature, etag, TestSigningKey::First().PublicPem(), "2025-03-14", true),
             kStatusSuccess);
   int64_t seconds = 0;
   EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
