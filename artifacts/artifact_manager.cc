@@ -6,9 +6,11 @@
 #include "foundation/http/http_client_factory.h"
 #include "foundation/http/message_helpers.h"
 #include "platform/files/platform_file.h"
+#include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/common_schema/agent_state.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Artifacts {
@@ -41,6 +43,17 @@ NimboStatus ExtractOne(const std::string& archive, const WString& name, Buffer& 
   }
   out = std::move(*entries[0]);
   return kStatusSuccess;
+}
+
+// What outgoing documents say of the installed global manifest: its update
+// age (the date its snapshot was taken or last found current), snapshot and
+// type. An age that is no date (a "latest" manifest without "manifest.age")
+// leaves the recorded age as it was.
+void RecordGlobalManifest(ArtifactManifest& manifest) {
+  const std::string age = manifest.GetAge();
+  if (!age.empty()) (void)Cache::SetArtifactsSnapshot(age);
+  Agent::SetArtifactsSnapshotName(manifest.GetSnapshot());
+  Agent::SetArtifactsManifestType(manifest.GetManifestType());
 }
 
 }  // namespace
@@ -137,6 +150,7 @@ NimboStatus ArtifactManager::LoadDefaultArtifacts(const std::string& public_key)
   if (status != kStatusSuccess) {
     message = "Failed to initialize already installed artifacts";
   } else {
+    RecordGlobalManifest(*manifest);
     status = InstallManifest(manifest);
     if (status != kStatusSuccess) {
       message = "Failed to move artifacts to permanent location";
@@ -477,6 +491,7 @@ NimboStatus ArtifactManager::ProcessDownloadedManifest(const Buffer& manifest,
     status = InstallManifest(record);
     if (status != kStatusSuccess) message = "Failed to process manifest";
   }
+  if (status == kStatusSuccess && kind == kArtifactGlobal) RecordGlobalManifest(*record);
   Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
   last_process_succeeded_ = status == kStatusSuccess;
   last_process_message_ = message;
@@ -486,19 +501,24 @@ NimboStatus ArtifactManager::ProcessDownloadedManifest(const Buffer& manifest,
 }
 
 NimboStatus ArtifactManager::ApplyUserArtifacts(const ManifestConfig& config,
-                                                const Buffer& manifest_text) {
+                                                const Buffer& manifest_text,
+                                                Quorvel::QuorvelMap& response) {
   {
     Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
     user_config_ = config;
   }
   std::shared_ptr<ArtifactManifest> record = NewManifest(kArtifactUser, "user");
   if (manifest_text.Size() == 0) {
+    Response::SetActionResult(response, Response::kDownloadUserArtifacts,
+                              "No user artifacts are required", Response::kActionSuccess);
     const WString installed = record->GetInstallDirectory();
     if (PathExists(installed)) {
       if (PlatformFile::RemovePath(installed) == kStatusSuccess) {
         TK_LOG(kLogInfo, "Successfully deleted existing user artifacts directory");
       } else {
-        TK_LOG(kLogInfo, "Failed to delete existing user artifacts directory");
+        Response::SetActionResult(response, Response::kDownloadUserArtifacts,
+                                  "Failed to delete existing user artifacts directory",
+                                  Response::kActionWarning);
       }
     }
     return kStatusSuccess;
@@ -576,8 +596,9 @@ NimboStatus ArtifactManager::TestArtifactServer(const Quorvel::QuorvelMap& polic
 // ---- Manager (the policy manager's hook) ---------------------------------------
 
 NimboStatus ArtifactManager::DownloadUserArtifacts(const ManifestConfig& config,
-                                                   const Buffer& manifest_text) {
-  return ApplyUserArtifacts(config, manifest_text);
+                                                   const Buffer& manifest_text,
+                                                   Quorvel::QuorvelMap& response) {
+  return ApplyUserArtifacts(config, manifest_text, response);
 }
 
 NimboStatus ArtifactManager::DownloadGlobalManifest(std::string& body, std::string& signature,

@@ -103,10 +103,13 @@ class ArtifactManager : public Manager, public ArtifactHost {
   [[nodiscard]] virtual NimboStatus ProcessDownloadedManifest(
       const Buffer& manifest, const Buffer& signature, const std::string& etag,
       const std::string& public_key, const std::string& snapshot, uint32_t kind);
-  // Installs the user artifacts the manifest text lists (none: removes the
-  // installed ones) from the servers of `config`.
+  // Installs the user artifacts the manifest text lists from the servers of
+  // `config`. A text that lists none answers download_user_artifacts in
+  // `response` ("No user artifacts are required") and removes the installed
+  // ones; a removal that fails is a warning of that action, and still 0.
   [[nodiscard]] NimboStatus ApplyUserArtifacts(const ManifestConfig& config,
-                                               const Buffer& manifest_text);
+                                               const Buffer& manifest_text,
+                                               Quorvel::QuorvelMap& response);
 
   // Whether the server of `config` at its base-URL index answers with the
   // current settings: the global manifest archive's path, or for the user
@@ -146,8 +149,8 @@ class ArtifactManager : public Manager, public ArtifactHost {
   NimboStatus Start() override;
   void Stop() override;
   void RemoveStagedArtifacts() override;
-  NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
-                                    const Buffer& manifest_text) override;
+  NimboStatus DownloadUserArtifacts(const ManifestConfig& config, const Buffer& manifest_text,
+                                    Quorvel::QuorvelMap& response) override;
   NimboStatus DownloadGlobalManifest(std::string& body, std::string& signature,
                                      std::string& etag) override;
   NimboStatus ProcessGlobalManifest(const std::string& body, const std::string& signature,

@@ -12,8 +12,10 @@
 #include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
+#include "policy/apply/policy_response.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/common_schema/agent_state.h"
 #include "testing/https_test_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -109,6 +111,7 @@ class ArtifactManagerTest : public tktest::SandboxFixture {
   tktest::HttpsTestServer server_;
   tktest::TestPolicyHost host_;
   ManifestConfig user_{kManifestUser};
+  Quorvel::QuorvelMap response_;  // the policy response of the application
   std::shared_ptr<ArtifactManager> manager_;
 };
 
@@ -231,6 +234,46 @@ TEST_F(ArtifactManagerTest, InstallBacksUpRestoresAndReportsEachOutcome) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
+// Outgoing documents report the installed global manifest's update age,
+// snapshot and type: from the take-in of a downloaded manifest (the policy
+// apply's and the monitor's), and after a restart (a new manager, no server
+// reachable) from the one loaded from disk.
+TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterARestart) {
+  Agent::TEST_Reset();
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
+  // As the policy apply takes in a pinned manifest.
+  std::string body, signature, etag;
+  ASSERT_EQ(manager_->DownloadGlobalManifest(body, signature, etag), kStatusSuccess);
+  ASSERT_EQ(manager_->ProcessGlobalManifest(
+                body, signature, etag, TestSigningKey::First().PublicPem(), "2025-03-14", true),
+            kStatusSuccess);
+  int64_t seconds = 0;
+  EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsManifestType(), "stable");
+
+  manager_.reset();
+  Agent::TEST_Reset();
+  Agent::SetArtifactsSnapshotName("");
+  server_.SetResponse(kManifestPath, ScriptedResponse::Status(503));
+  manager_ = std::make_shared<ArtifactManager>(host_);
+  ASSERT_EQ(manager_->LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
+  EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
+
+  // A "latest" manifest is as old as the day it was found current.
+  Publish(tktest::EveryArtifact(kArtifactGlobal), "2.0.0", "e2");
+  ASSERT_EQ(Update(), kStatusSuccess);
+  std::shared_ptr<ArtifactManifest> installed;
+  ASSERT_EQ(manager_->GetManifest(installed, kArtifactGlobal), kStatusSuccess);
+  ASSERT_EQ(installed->GetAge().size(), 10u);
+  EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), installed->GetAge());
+  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "latest");
+  Agent::TEST_Reset();
+}
+
 TEST_F(ArtifactManagerTest, EtagDecidesWhetherTheManifestIsDownloaded) {
   Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
   ASSERT_EQ(Update(), kStatusSuccess);
@@ -282,7 +325,8 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
   auto artifacts = tktest::EveryArtifact(kArtifactUser);
   const std::string text = tktest::ManifestText(artifacts, "u1");
   server_.SetFallbackResponse(ScriptedResponse::Status(403, "denied \xff"));
-  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusHTTPNon200CodeReceived);
+  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text), response_),
+            kStatusHTTPNon200CodeReceived);
   // One artifact, tried at each host in turn, then the back-off stops the rest.
   ASSERT_EQ(server_.RequestCount(), 3u);
   const auto requests = server_.Requests();
@@ -305,7 +349,7 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
     answer.content_type = "application/octet-stream";
     server_.SetResponse("/h1/artifacts/" + identifier, answer);
   }
-  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusSuccess);
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text), response_), kStatusSuccess);
   std::string version, type;
   ArtifactContents contents;
   EXPECT_EQ(manager_->GetArtifacts(kArtifactUser, version, contents, type), kStatusSuccess);
@@ -316,8 +360,64 @@ TEST_F(ArtifactManagerTest, UserArtifactsRotateHostsOnClientErrorsAndCarryTheirH
   ASSERT_EQ(manager_->GetManifest(user, kArtifactUser), kStatusSuccess);
   const std::string dir = Linux(user->GetInstallDirectory());
   EXPECT_TRUE(std::filesystem::exists(dir));
-  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer()), kStatusSuccess);
+  EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer(), response_), kStatusSuccess);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The answer of download_user_artifacts in a response: "status: message".
+std::string UserDownloadAnswer(const Quorvel::QuorvelMap& response) {
+  uint64_t count = 0;
+  if (response.GetVectorSize("actions", count) != kStatusSuccess) return "";
+  for (uint64_t i = 0; i < count; ++i) {
+    Quorvel::QuorvelMap entry;
+    std::string name, status, message;
+    if (response.GetMapAt("actions", i, entry) != kStatusSuccess) continue;
+    (void)entry.GetString("name", name);
+    if (name != Response::ActionToString(Response::kDownloadUserArtifacts)) continue;
+    (void)entry.GetString("status", status);
+    (void)entry.GetString("message", message);
+    return status + ": " + message;
+  }
+  return "";
+}
+
+// A policy that lists no user artifacts needs none: the manager says so in
+// the response and removes the installed ones; a removal that fails is a
+// warning there, not a failure of the application.
+TEST_F(ArtifactManagerTest, APolicyWithoutUserArtifactsAnswersTheirDownloadItself) {
+  const struct {
+    const char* what;
+    bool installed;
+    bool removalFails;
+    const char* answer;
+    bool left;
+  } kCases[] = {
+      {"none installed", false, false, "success: No user artifacts are required", false},
+      {"installed", true, false, "success: No user artifacts are required", false},
+      {"removal fails", true, true, "warning: Failed to delete existing user artifacts directory",
+       true},
+  };
+  const WString directory = ArtifactManifest(kArtifactUser, "user").GetInstallDirectory();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Linux(directory));
+    if (c.installed) {
+      std::filesystem::create_directories(Linux(directory));
+      std::ofstream(Linux(directory) + "/endpoint-blocklist-windows-v1") << "listed";
+    }
+    Quorvel::QuorvelMap response;
+    {
+      winemu::ScopedApiFault fault("RemoveDirectory",
+                                   c.removalFails ? winemu::Utf16ToUtf8(directory) : "none", 5);
+      tktest::LogCapture log;
+      EXPECT_EQ(manager_->ApplyUserArtifacts(user_, Buffer(), response), kStatusSuccess);
+      EXPECT_EQ(log.Count(kLogInfo, "Successfully deleted existing user artifacts directory") == 1,
+                c.installed && !c.removalFails);
+    }
+    EXPECT_EQ(UserDownloadAnswer(response), c.answer);
+    EXPECT_EQ(std::filesystem::exists(Linux(directory)), c.left);
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(ArtifactManagerTest, EveryArtifactRequestCarriesTheQaHeaderWhileQaIsActive) {
@@ -342,7 +442,7 @@ TEST_F(ArtifactManagerTest, EveryArtifactRequestCarriesTheQaHeaderWhileQaIsActiv
     answer.body = artifact.encoded;
     server_.SetResponse("/artifacts/" + identifier, answer);
   }
-  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text)), kStatusSuccess);
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(text), response_), kStatusSuccess);
   ASSERT_GT(CountRequests("HEAD", kManifestPath), 0u);
   ASSERT_GT(CountRequests("GET", "/artifacts/"), 18u);
   for (const auto& request : server_.Requests()) {
@@ -391,7 +491,7 @@ TEST_F(ArtifactManagerTest, AUserSetAFeatureRefusesIsNotTakenAndTheGoodOneStays)
     return text;
   };
   auto good = tktest::EveryArtifact(kArtifactUser);
-  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(good))), kStatusSuccess);
+  ASSERT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(good)), response_), kStatusSuccess);
 
   const struct {
     const char* name;
@@ -414,7 +514,7 @@ TEST_F(ArtifactManagerTest, AUserSetAFeatureRefusesIsNotTakenAndTheGoodOneStays)
       broken["endpoint-exceptionlist-windows-v1"].content = R"({"entries": [], "name": "refused"})";
     }
     tktest::LogCapture log(kLogError);
-    EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(broken))), c.status);
+    EXPECT_EQ(manager_->ApplyUserArtifacts(user_, BufferOf(serve(broken)), response_), c.status);
     EXPECT_GE(log.Count(kLogError, c.logged), 1u);
     // The set in use is still the good one, whole.
     std::string version, type;
@@ -435,7 +535,8 @@ TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
   busy.headers = {{"Retry-After", "1"}};
   server_.SetFallbackResponse(busy);
   NimboStatus status = kStatusSuccess;
-  std::thread apply([&] { status = manager_->ApplyUserArtifacts(user_, BufferOf(text)); });
+  std::thread apply(
+      [&] { status = manager_->ApplyUserArtifacts(user_, BufferOf(text), response_); });
   ASSERT_TRUE(server_.WaitForRequests(1));
   // The request reset the wait before it was sent; the wake stays pending
   // until the wait after the 429 takes it.

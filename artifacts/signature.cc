@@ -24,6 +24,7 @@ std::string BuiltInPublicKey() {
   return KeySlot();
 }
 
+// Tests only (see the header).
 void SetBuiltInPublicKey(const std::string& pem) {
   std::lock_guard<std::mutex> guard(KeyMutex());
   KeySlot() = pem.empty() ? std::string(TK_ARTIFACT_PUBLIC_KEY) : pem;

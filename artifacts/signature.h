@@ -1,7 +1,7 @@
 // The signature check of a global artifact manifest: "manifest.sig" holds
 // the raw RSA PKCS#1 v1.5 SHA-256 signature of the exact bytes of
 // "manifest.json". The policy's configured key is tried first, then the
-// built-in key (a setting of the build that tests may replace).
+// built-in key (a constant of the build, TK_ARTIFACT_PUBLIC_KEY).
 // Thread-safety: any thread; the built-in key is read under its lock.
 #pragma once
 
@@ -12,9 +12,11 @@
 
 namespace Artifacts {
 
-// The built-in key (one-line PEM) and its replacement; an empty text puts
-// the build's key back.
+// The built-in key (one-line PEM).
 std::string BuiltInPublicKey();
+// A seam only tests need (a key whose private half the test holds): replaces
+// the built-in key; an empty text puts the build's key back. The agent never
+// replaces the key with which the publisher's manifests are checked.
 void SetBuiltInPublicKey(const std::string& pem);
 
 // 0 when the signature verifies with the configured key (when not empty) or

@@ -33,6 +33,7 @@ std::string Origin() {
   return OriginSetting().empty() ? std::string(TK_CLOUD_SERVICES_ORIGIN) : OriginSetting();
 }
 
+// Tests only (see the header).
 void SetOrigin(const std::string& origin) {
   std::unique_lock hold(Lock());
   OriginSetting() = Trimmed(origin);
@@ -43,6 +44,7 @@ std::string TelemetryOrigin() {
   return TelemetrySetting().empty() ? std::string(TK_TELEMETRY_ORIGIN) : TelemetrySetting();
 }
 
+// Tests only (see the header).
 void SetTelemetryOrigin(const std::string& origin) {
   std::unique_lock hold(Lock());
   TelemetrySetting() = Trimmed(origin);

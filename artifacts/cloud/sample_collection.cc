@@ -326,16 +326,37 @@ bool PrepareSample(LookupRequest& request, std::shared_ptr<Buffer> data, const S
     out.errorText = StringLib::FormatString("AES encryption failed: %s", Message(status).c_str());
     return true;
   }
+  // The metadata's steps in order; the first failure ends the item with its
+  // text (and the encrypted file goes).
   std::string key_text;
   std::string iv_text;
-  (void)StringLib::Base64Encode(aes_key, sizeof(aes_key), key_text);
-  (void)StringLib::Base64Encode(iv, sizeof(iv), iv_text);
-  std::memset(aes_key, 0, sizeof(aes_key));
+  std::string plain;
   Quorvel::QuorvelMap metadata;
-  (void)metadata.SetString("key", key_text);
-  (void)metadata.SetString("iv", iv_text);
-  std::string plain = metadata.ToJsonString();
+  const char* failed = nullptr;
+  status = StringLib::Base64Encode(aes_key, sizeof(aes_key), key_text);
+  std::memset(aes_key, 0, sizeof(aes_key));
+  if (status != kStatusSuccess) failed = "Failed to base64 encode key: %s";
+  if (failed == nullptr && (status = metadata.SetString("key", key_text)) != kStatusSuccess) {
+    failed = "Failed to store key: %s";
+  }
   std::fill(key_text.begin(), key_text.end(), '\0');
+  if (failed == nullptr &&
+      (status = StringLib::Base64Encode(iv, sizeof(iv), iv_text)) != kStatusSuccess) {
+    failed = "Failed to base64 encode iv: %s";
+  }
+  if (failed == nullptr && (status = metadata.SetString("iv", iv_text)) != kStatusSuccess) {
+    failed = "Failed to store iv: %s";
+  }
+  if (failed == nullptr && (status = metadata.ToJson(plain)) != kStatusSuccess) {
+    failed = "Failed to serialize encryption metadata: %s";
+  }
+  (void)metadata.Clear();
+  if (failed != nullptr) {
+    std::fill(plain.begin(), plain.end(), '\0');
+    (void)Vantrell::File::DeleteFile(temp);
+    out.errorText = StringLib::FormatString(failed, Message(status).c_str());
+    return true;
+  }
   Buffer plaintext;
   plaintext.Assign(plain.data(), plain.size());
   std::fill(plain.begin(), plain.end(), '\0');

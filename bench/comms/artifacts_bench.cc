@@ -222,10 +222,11 @@ void Reapply(benchmark::State& state) {
   Buffer manifest, signature;
   std::string etag;
   const Buffer user_manifest = tktest::BufferOf(user_text);
+  Quorvel::QuorvelMap response;
   if (manager.DownloadManifest(manifest, signature, etag) != kStatusSuccess ||
       manager.ProcessDownloadedManifest(manifest, signature, etag, signer.PublicPem(), "latest",
                                         Artifacts::kArtifactGlobal) != kStatusSuccess ||
-      manager.ApplyUserArtifacts(user_config, user_manifest) != kStatusSuccess) {
+      manager.ApplyUserArtifacts(user_config, user_manifest, response) != kStatusSuccess) {
     state.SkipWithError("setup");
     return;
   }
@@ -233,7 +234,7 @@ void Reapply(benchmark::State& state) {
   for (auto _ : state) {
     std::string version, type;
     Artifacts::ArtifactContents global_contents, user_contents;
-    if (manager.ApplyUserArtifacts(user_config, user_manifest) != kStatusSuccess ||
+    if (manager.ApplyUserArtifacts(user_config, user_manifest, response) != kStatusSuccess ||
         manager.GetArtifacts(Artifacts::kArtifactUser, version, user_contents, type) !=
             kStatusSuccess ||
         manager.GetArtifacts(Artifacts::kArtifactGlobal, version, global_contents, type) !=

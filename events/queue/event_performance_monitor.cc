@@ -8,6 +8,7 @@
 #include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
 #include "events/state/events_plugin_state.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/security/signature_info.h"
 #include "winemu/base/clock.h"
 
@@ -334,6 +335,16 @@ uint64_t WeekProcessing(const EventPerformanceMonitor::WeekSlots& days) {
 
 SignatureLookup SetSignatureLookup(SignatureLookup lookup) {
   return g_signature_lookup.exchange(lookup, std::memory_order_acq_rel);
+}
+
+NimboStatus FileObjectSignature(const WString& path, SignatureInfo& out) {
+  std::shared_ptr<FileObject> file;
+  TK_RETURN_IF_ERROR(FileObjectInMemoryCache::GetFileObject(path, file, 0));
+  FileInformation information;
+  TK_RETURN_IF_ERROR(file->GetInformation(FileInfoKinds::Signature, information, false));
+  if (!information.signature.has_value()) return kStatusNotFound;
+  out = std::move(*information.signature);
+  return kStatusSuccess;
 }
 
 void RollOverDay(void* /*context*/) {

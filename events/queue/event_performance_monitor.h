@@ -186,10 +186,17 @@ bool IsSignerTrusted(const SignatureEntry& entry);
 namespace SystemImpact {
 
 // The code signature of a file for the report: 0 with `out` filled, or a
-// failure (the report then shows the initial state). The file-information
-// layer installs its lookup; without one every file has the initial state.
+// failure (the report then shows the initial state). The metadata feature
+// installs FileObjectSignature at its start; without a lookup every file has
+// the initial state. Returns the lookup it replaces.
 using SignatureLookup = NimboStatus (*)(const WString& path, SignatureInfo& out);
 SignatureLookup SetSignatureLookup(SignatureLookup lookup);
+// The agent's lookup: the signature information of the path's object in the
+// process's file-object cache (loaded when not known yet). The cache's
+// failure (kStatusInvalidFile for a file that is gone, kStatusInvalidState
+// before the file cache feature made the cache), the load's, or
+// kStatusNotFound when the information carries no signature.
+NimboStatus FileObjectSignature(const WString& path, SignatureInfo& out);
 
 // The "metrics rollover job" (a CronCallback; the context is unused): once
 // 86,400,000 ms of the tick clock have passed since the last rollover (the

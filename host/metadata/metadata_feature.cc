@@ -41,6 +41,8 @@ const char* GetName() { return "metadata"; }
 
 NimboStatus Start() {
   SystemImpact::ResetStore();
+  // The report names each busy process's code signature.
+  (void)SystemImpact::SetSignatureLookup(&SystemImpact::FileObjectSignature);
   {
     Quorvel::QuorvelMap scratch;
     MetadataThread::AddDisks(scratch);

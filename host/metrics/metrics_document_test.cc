@@ -3,7 +3,9 @@
 #include "host/metrics/metrics_document.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
 #include "events/queue/event_performance_monitor.h"
+#include "fileinfo/file/file_object_memory_cache.h"
+#include "fileinfo/signature/signed_fixtures_test_util.h"
 #include "host/metadata/metadata_feature.h"
 #include "host/metadata/metadata_thread.h"
 #include "policy/policy_config.h"
@@ -288,6 +292,74 @@ TEST(MetadataFeature, ZeroCpuSamplesOfALongRunningAgentCount) {
   EXPECT_EQ(info.processor.Snapshot().count, 3u);
   Metadata::Stop();
   (void)Core::UseRuntimeHost(previous);
+}
+
+// The started agent names each busy process's code signature in the
+// system-impact report: the signer of a signed executable; an unsigned one
+// is reported as such, not in the state of no attempt.
+class SystemImpactSignatures : public codesig_test::CodeSignatureTest {
+ protected:
+  void TearDown() override {
+    Metadata::Stop();
+    (void)SystemImpact::SetSignatureLookup(nullptr);
+    SystemImpact::ResetStore();
+    Cron::Teardown();
+    CodeSignatureTest::TearDown();
+  }
+};
+
+TEST_F(SystemImpactSignatures, TheReportCarriesTheExecutablesCodeSignature) {
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  ASSERT_EQ(Metadata::Start(), kStatusSuccess);
+  FileObjectInMemoryCache::SetCapacity(64);
+  const std::filesystem::path dir = root_ + "/busy";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(codesig_test::SignedFixtures::Get().File("trusted.dll"),
+                             dir / "signed.exe");
+  std::filesystem::copy_file(codesig_test::kPeImage, dir / "plain.exe");
+  struct Case {
+    const char* file;
+    uint64_t ms;
+    bool exists;
+    bool trusted;
+    const char* subject;
+  } kCases[] = {{"signed.exe", 50, true, true, "Tarnvik Test Publisher"},
+                {"plain.exe", 40, false, false, nullptr}};
+  for (const Case& c : kCases) {
+    WString dos;
+    ASSERT_TRUE(winemu::LinuxPathToDos((dir / c.file).string(), &dos));
+    ASSERT_EQ(EventPerformanceMonitor::ExecutableTable()
+                  .GetOrInsert(winemu::Utf16ToUtf8(dos))
+                  ->Add(7, EventPerformanceMonitor::DaySlot{c.ms, 1}),
+              kStatusSuccess);
+  }
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(MetadataThread::BuildLocalMetricsDocument(document), kStatusSuccess);
+  Quorvel::QuorvelMap metrics;
+  ASSERT_TRUE(Metrics(document, metrics));
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.file);
+    Quorvel::QuorvelMap entry;
+    Quorvel::QuorvelMap signature;
+    ASSERT_EQ(metrics.GetMapAt("system_impact", i, entry), kStatusSuccess);
+    ASSERT_EQ(entry.GetMapByPath("process", signature), kStatusSuccess);
+    ASSERT_EQ(signature.GetMapAt("code_signature", 0, signature), kStatusSuccess)
+        << entry.ToJsonString();
+    bool flag = !c.exists;
+    ASSERT_EQ(signature.GetBool("exists", flag), kStatusSuccess);
+    EXPECT_EQ(flag, c.exists);
+    std::string text;
+    if (c.subject != nullptr) {
+      ASSERT_EQ(signature.GetString("subject_name", text), kStatusSuccess);
+      EXPECT_EQ(text, c.subject);
+      ASSERT_EQ(signature.GetBool("trusted", flag), kStatusSuccess);
+      EXPECT_EQ(flag, c.trusted);
+    } else {
+      // Looked at and found unsigned: no status of its own.
+      EXPECT_FALSE(signature.HasKey("status")) << signature.ToJsonString();
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The endpoint configuration as the agent shows or exports it: a copy in
-// which every value under a key that names a credential (passwords, keys,
-// tokens, secrets, certificates, credentials, authorizations, in any case)
-// reads "<REDACTED>", texts, numbers and booleans alike. The bundle's
+// which every value under a key that names a secret (passwords, pass
+// phrases, private and API keys, tokens, secrets, cookies, authorizations,
+// credentials; the key read as words, in any case) reads "<REDACTED>",
+// texts, numbers and booleans alike, also inside a vector under such a key.
+// Public material is shown: certificates, certificate authorities and
+// public keys ("ca_cert", "certificate", "public_key"), as are names that
+// only contain such a word ("monkey", "routekey"). The bundle's
 // "tarnvik-endpoint.yaml" and the `inspect` command use it; the policy
 // manager's log line of a refused policy uses the same predicate and copy
 // (PolicySecrets::RedactedJson), so there is one rule for all three.

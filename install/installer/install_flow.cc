@@ -74,8 +74,12 @@ NimboStatus Install(const WString& resources_zip, const WString& initial_config_
     if (status == kStatusSuccess) {
       status = Util::StartServices();
       if (status == kStatusSuccess) return kStatusSuccess;
+      // The rollback records a kept-state uninstall held went back under the
+      // new service's key; they are the user's rollback points, and a start
+      // that failed (an upgrade's, too) holds them again, with their
+      // snapshots, for the next install.
       Util::UninstallOutcome outcome;
-      (void)Util::UninstallServices(outcome);
+      (void)Util::UninstallServices(outcome, true);
       if (outcome.rebootRequired) {
         TK_LOG(kLogWarning, "System reboot required to finish uninstallation of services");
       }

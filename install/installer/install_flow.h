@@ -2,7 +2,8 @@
 // Install: the program files from the resources zip, the initial
 // configuration into the vault, the action state of an older install
 // migrated, the three services registered and started; a failure after the
-// files were written takes away what this run wrote and registered.
+// files were written takes away what this run wrote and registered; the
+// rollback records (and their snapshots) stay held for the next install.
 // Uninstall: the services, the program files and (unless kept) the state;
 // it fails when a resource stays protected or a file stays behind.
 // Upgrade: the installed program is copied into the protected cache tree,

@@ -27,6 +27,7 @@
 #include "protections/rollback/rollback_manager.h"
 #include "testing/clock_pump.h"
 #include "testing/wait_for.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/change_journal.h"
 #include "winemu/files/volumes/volume_snapshots.h"
@@ -332,6 +333,49 @@ TEST_F(UpgradeTest, TheRollbackRecordsAndTheirSnapshotsOutliveAnUpgrade) {
               winemu::ERROR_FILE_NOT_FOUND)
         << winemu::Utf16ToUtf8(key);
     if (open != nullptr) winemu::RegCloseKey(open);
+  }
+  winemu::StopChangeJournal('C');
+}
+
+// An upgrade whose new services do not start is undone, but the rollback
+// points it carried over stay: held with their snapshots, they come back
+// with the next install, whose keeper numbers on after them.
+TEST_F(UpgradeTest, AnUpgradeThatFailsToStartKeepsTheRollbackPoints) {
+  if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
+  constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
+  std::filesystem::create_directories(root_ + "/Users/Public");
+  ASSERT_TRUE(winemu::StartChangeJournal('C'));
+  auto names = [](Rollback::RollbackManager& keeper) {
+    Rollback::SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    std::vector<WString> out;
+    for (const auto& [name, record] : records) out.push_back(name);
+    return out;
+  };
+  InstallOld(Program("0"));
+  winemu::VSS_ID first_snapshot = winemu::GUID_NULL;
+  {
+    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
+    ASSERT_TRUE(keeper.Running());
+    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 1; }));
+    Rollback::SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    first_snapshot = records.begin()->second.data.snapshotId;
+  }
+
+  winemu::SetApiFault("StartService", "TarnvikEndpoint", 1064);
+  EXPECT_NE(InstallLib::Upgrade(NewZip(), false, false), kStatusSuccess);
+  winemu::ClearApiFaults();
+  EXPECT_EQ(winemu::ListShadowCopies().size(), 1u);
+
+  ASSERT_EQ(InstallLib::Install(NewZip(), WString(), false, false), kStatusSuccess);
+  {
+    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
+    ASSERT_TRUE(keeper.Running());
+    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 2; }));
+    EXPECT_EQ(names(keeper), (std::vector<WString>{u"Snapshot00000000000000000001",
+                                                   u"Snapshot00000000000000000002"}));
+    EXPECT_EQ(keeper.GetSnapshotDevice(first_snapshot, nullptr), kStatusSuccess);
   }
   winemu::StopChangeJournal('C');
 }

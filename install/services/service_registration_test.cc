@@ -309,6 +309,29 @@ TEST_F(ServiceRegistrationTest, LaunchProtectionPutsTheTrustedInstallerDenyFirst
   EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusNotSupported);
 }
 
+// Where the system keeps no launch-protection setting for the agent
+// (ERROR_FILE_NOT_FOUND), the protection is read from the running agent's
+// process and set through the service's "LaunchProtected" value.
+TEST_F(ServiceRegistrationTest, LaunchProtectionWithoutASettingOfTheSystem) {
+  PlaceProgram();
+  ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  ASSERT_EQ(Service::StartServiceAndWait(Unicode(Util::kEndpointServiceName)), kStatusSuccess);
+  bool is_protected = true;
+  winemu::SetApiFault("QueryServiceConfig2", "TarnvikEndpoint", winemu::ERROR_FILE_NOT_FOUND, 1);
+  ASSERT_EQ(Util::IsEndpointServiceLaunchProtected(is_protected), kStatusSuccess);
+  EXPECT_FALSE(is_protected) << "the running agent is no protected process";
+
+  winemu::SetApiFault("ChangeServiceConfig2", "TarnvikEndpoint", winemu::ERROR_FILE_NOT_FOUND, 1);
+  ASSERT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
+  ASSERT_EQ(Util::IsEndpointServiceLaunchProtected(is_protected), kStatusSuccess);
+  EXPECT_TRUE(is_protected);
+  // A refusal that is not about a missing setting stays a failure.
+  winemu::SetApiFault("ChangeServiceConfig2", "TarnvikEndpoint", winemu::ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(false),
+            kStatusFailureInAnExternalSoftwareComponent);
+  winemu::ClearApiFaults();
+}
+
 // Uninstall reports what it could not do; a service Windows only marked for
 // deletion is scheduled, not a failure.
 TEST_F(ServiceRegistrationTest, UninstallReturnsFailuresAndCountsMarkedServicesAsScheduled) {

@@ -7,6 +7,7 @@
 #include "platform/install_layout.h"
 #include "platform/security/service_protection.h"
 #include "winemu/files/file_api.h"
+#include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security.h"
 #include "winemu/system/services/service_manager.h"
@@ -181,6 +182,90 @@ NimboStatus SetEndpointRestartSettings() {
   return kStatusSuccess;
 }
 
+namespace {
+
+// The launch protection of the running agent as its process shows it
+// (where the system keeps no launch-protection setting for the service):
+// none 0, protected 1, protected light 2, protected light as anti-malware 3.
+NimboStatus RunningServiceProtection(winemu::SC_HANDLE service, uint32_t& protection) {
+  winemu::SERVICE_STATUS_PROCESS status{};
+  winemu::DWORD needed = 0;
+  if (!winemu::QueryServiceStatusEx(service, winemu::SC_STATUS_PROCESS_INFO,
+                                    reinterpret_cast<uint8_t*>(&status), sizeof status, &needed)) {
+    TK_LOG(kLogError, "Unexpected failure of QueryServiceStatusEx : %lu",
+           static_cast<unsigned long>(winemu::GetLastError()));
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  const winemu::HANDLE process =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, status.dwProcessId);
+  if (process == nullptr) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  uint8_t level = 0;
+  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
+      process, winemu::ProcessProtectionInformation, &level, sizeof level, nullptr);
+  winemu::CloseHandle(process);
+  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
+    level = 0;  // a system that knows no protection
+  } else if (!winemu::NT_SUCCESS(queried)) {
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  const uint32_t type = level & 0x7;
+  const uint32_t signer = level >> 4;
+  if (type == 0) {
+    protection = 0;
+  } else if (type == 1) {
+    protection = signer == 3 ? kLaunchProtectedAntimalwareLight : 2;
+  } else if (type == 2) {
+    protection = 1;
+  } else {
+    TK_LOG(kLogError, "Invalid service process protection type: %lu",
+           static_cast<unsigned long>(type));
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  return kStatusSuccess;
+}
+
+enum class KeyChange { kChanged, kNoKey, kRefused };
+
+// Sets the launch protection through the service's "LaunchProtected" value
+// when the system keeps no setting for it (ERROR_FILE_NOT_FOUND), then asks
+// once more; a key made here goes again. kNoKey (logged) when the key cannot
+// be opened, kRefused when the value or the second request fails.
+KeyChange ChangeProtectionThroughServiceKey(winemu::SC_HANDLE service, uint32_t target,
+                                            const char* text) {
+  const WString path = WString(kServicesKey) + kEndpointServiceName;
+  RegKey key;
+  winemu::DWORD disposition = 0;
+  const winemu::LSTATUS created = winemu::RegCreateKeyExW(
+      winemu::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, winemu::REG_OPTION_NON_VOLATILE,
+      winemu::KEY_ALL_ACCESS | winemu::KEY_WOW64_64KEY, nullptr, key.out(), &disposition);
+  if (created != winemu::ERROR_SUCCESS || key.get() == nullptr) {
+    TK_LOG(kLogError,
+           "Failed to create transient Vodazere service key in order to modify PPL configuration "
+           "to %s with error: %lu",
+           text, static_cast<unsigned long>(created));
+    return KeyChange::kNoKey;
+  }
+  bool changed = SetDword(key.get(), u"LaunchProtected", target) == winemu::ERROR_SUCCESS;
+  if (changed) {
+    winemu::SERVICE_LAUNCH_PROTECTED_INFO info{target};
+    changed =
+        winemu::ChangeServiceConfig2W(service, winemu::SERVICE_CONFIG_LAUNCH_PROTECTED, &info);
+  }
+  if (disposition == winemu::REG_CREATED_NEW_KEY) {
+    const winemu::LSTATUS deleted = winemu::RegDeleteKeyExW(
+        winemu::HKEY_LOCAL_MACHINE, path.c_str(), winemu::KEY_WOW64_64KEY, 0);
+    if (deleted != winemu::ERROR_SUCCESS) {
+      TK_LOG(kLogWarning,
+             "Failed to delete transient Vodazere service key in order to modify PPL "
+             "configuration to %s with error: %lu",
+             text, static_cast<unsigned long>(deleted));
+    }
+  }
+  return changed ? KeyChange::kChanged : KeyChange::kRefused;
+}
+
+}  // namespace
+
 NimboStatus GetEndpointServiceProtection(uint32_t desired_access, winemu::SC_HANDLE& service_out,
                                          uint32_t& protection) {
   service_out = nullptr;
@@ -200,6 +285,8 @@ NimboStatus GetEndpointServiceProtection(uint32_t desired_access, winemu::SC_HAN
     protection = info.dwLaunchProtected;
   } else if (winemu::GetLastError() == winemu::ERROR_INVALID_LEVEL) {
     protection = 0;  // a system without launch protection
+  } else if (winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND) {
+    TK_RETURN_IF_ERROR(RunningServiceProtection(service.get(), protection));
   } else {
     TK_LOG(kLogError, "Unexpected failure querying service protection configuration: %lu",
            static_cast<unsigned long>(winemu::GetLastError()));
@@ -279,8 +366,16 @@ NimboStatus SetEndpointServiceLaunchProtection(bool enable) {
   if (protection != target) {
     if (enable) TK_RETURN_IF_ERROR(DenyTrustedInstallerServiceAccess(service.get()));
     winemu::SERVICE_LAUNCH_PROTECTED_INFO info{target};
-    if (!winemu::ChangeServiceConfig2W(service.get(), winemu::SERVICE_CONFIG_LAUNCH_PROTECTED,
-                                       &info)) {
+    bool changed = winemu::ChangeServiceConfig2W(service.get(),
+                                                 winemu::SERVICE_CONFIG_LAUNCH_PROTECTED, &info);
+    if (!changed && winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND) {
+      const KeyChange through_key = ChangeProtectionThroughServiceKey(service.get(), target, text);
+      if (through_key == KeyChange::kNoKey) {
+        return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+      }
+      changed = through_key == KeyChange::kChanged;
+    }
+    if (!changed) {
       TK_LOG(kLogError, "Failed to change Vodazere service PPL configuration to %s with error: %lu",
              text, static_cast<unsigned long>(winemu::GetLastError()));
       return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);

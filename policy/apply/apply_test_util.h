@@ -121,9 +121,14 @@ class FakeManager : public Artifacts::Manager {
   void Stop() override {}
   void RemoveStagedArtifacts() override { staged_removals.fetch_add(1); }
   std::atomic<int> staged_removals{0};
-  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&) override {
+  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&,
+                                    Quorvel::QuorvelMap& response) override {
     std::lock_guard<std::mutex> hold(mutex_);
     ++user_downloads;
+    if (!user_download_answer.empty()) {
+      Response::SetActionResult(response, Response::kDownloadUserArtifacts, user_download_answer,
+                                Response::kActionSuccess);
+    }
     return user_download_status;
   }
   NimboStatus DownloadGlobalManifest(std::string&, std::string&, std::string&) override {
@@ -204,6 +209,8 @@ class FakeManager : public Artifacts::Manager {
   }
 
   NimboStatus user_download_status = kStatusSuccess;
+  // A success answer the manager gives download_user_artifacts itself.
+  std::string user_download_answer;
   int user_downloads = 0;
   Artifacts::ArtifactContents global;
   Artifacts::ArtifactContents user;

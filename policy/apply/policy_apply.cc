@@ -295,7 +295,7 @@ NimboStatus PolicyApply::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, boo
     bool pauses_interrupted = false;
     for (int attempt = 1; attempt <= kUserDownloadAttempts; ++attempt) {
       TK_LOG(kLogInfo, "Attempting to download user artifacts");
-      download = manager ? manager->DownloadUserArtifacts(user_config, user_manifest_text)
+      download = manager ? manager->DownloadUserArtifacts(user_config, user_manifest_text, response)
                          : kStatusInvalidOrUnpermittedStateEncountered;
       if (download == kStatusSuccess) break;
       if (attempt == kUserDownloadAttempts || pauses_interrupted) continue;
@@ -308,8 +308,13 @@ NimboStatus PolicyApply::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, boo
       }
     }
     if (download == kStatusSuccess) {
-      Response::SetActionResult(response, Response::kDownloadUserArtifacts,
-                                "Successfully downloaded user artifacts", Response::kActionSuccess);
+      // A manager that answered the action itself (a policy that lists no
+      // user artifacts: nothing was downloaded) keeps its answer.
+      if (Response::GetActionStatus(response, Response::kDownloadUserArtifacts).empty()) {
+        Response::SetActionResult(response, Response::kDownloadUserArtifacts,
+                                  "Successfully downloaded user artifacts",
+                                  Response::kActionSuccess);
+      }
     } else {
       Response::SetActionResult(response, Response::kDownloadUserArtifacts,
                                 UserDownloadFailureMessage(download), Response::kActionFailure);

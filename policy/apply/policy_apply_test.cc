@@ -197,6 +197,22 @@ TEST_F(PolicyConfigApplyTest, UserListsAreEmptyWhenUserArtifactsAreNotRequired) 
   }
 }
 
+// A manager that answered the user download itself (nothing listed, so
+// nothing downloaded) keeps its answer; otherwise the apply says it
+// downloaded them.
+TEST_F(PolicyConfigApplyTest, AUserDownloadTheManagerAnsweredKeepsItsAnswer) {
+  manager_->InstallBoth();
+  for (const std::string answer : {"No user artifacts are required", ""}) {
+    SCOPED_TRACE(answer);
+    manager_->user_download_answer = answer;
+    (void)ApplyFixture("default_policy.json");
+    std::string message;
+    EXPECT_EQ(SentActionStatus(sent_.Last(), Response::kDownloadUserArtifacts, &message),
+              "success");
+    EXPECT_EQ(message, answer.empty() ? "Successfully downloaded user artifacts" : answer);
+  }
+}
+
 TEST_F(PolicyConfigApplyTest, UserArtifactDownloadFailuresAreRetriedAndExplained) {
   const struct {
     NimboStatus status;

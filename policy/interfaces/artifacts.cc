@@ -78,7 +78,8 @@ class OfflineManager final : public Manager {
   // Nothing can be fetched; a manifest whose every artifact is already
   // installed, with the listed digests, needs no download and is taken
   // from the install directory.
-  NimboStatus DownloadUserArtifacts(const ManifestConfig&, const Buffer& manifest_text) override {
+  NimboStatus DownloadUserArtifacts(const ManifestConfig&, const Buffer& manifest_text,
+                                    Quorvel::QuorvelMap&) override {
     std::string version;
     ArtifactContents contents;
     const NimboStatus loaded =

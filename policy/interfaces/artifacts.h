@@ -32,6 +32,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 #include "winemu/base/wstring.h"
 
@@ -116,9 +117,13 @@ class Manager {
   // Downloads and installs the user artifacts that the manifest text lists,
   // from the servers of config. Failures include kStatusCURLError,
   // kStatusCertificateVerificationFailed, kStatusDownloadFailed
-  // and kStatusHTTPNon200CodeReceived.
+  // and kStatusHTTPNon200CodeReceived. A manager may answer the
+  // download_user_artifacts action in `response` (the policy response of
+  // the application in progress) itself, as for a manifest that lists
+  // nothing; the caller then leaves that answer as it is.
   virtual NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
-                                            const Buffer& manifest_text) = 0;
+                                            const Buffer& manifest_text,
+                                            Quorvel::QuorvelMap& response) = 0;
   // Downloads the global manifest; the three outputs are set on success.
   virtual NimboStatus DownloadGlobalManifest(std::string& body, std::string& signature,
                                              std::string& etag) = 0;

@@ -18,7 +18,8 @@ namespace {
 TEST(ArtifactsManagerTest, WithoutADownloadServiceNothingIsDownloadedOrInstalled) {
   std::shared_ptr<Artifacts::Manager> manager = Artifacts::CreateManager();
   Artifacts::ManifestConfig config(Artifacts::kManifestUser);
-  EXPECT_EQ(manager->DownloadUserArtifacts(config, Buffer()), kStatusDownloadFailed);
+  Quorvel::QuorvelMap response;
+  EXPECT_EQ(manager->DownloadUserArtifacts(config, Buffer(), response), kStatusDownloadFailed);
   std::string body, signature, etag;
   EXPECT_EQ(manager->DownloadGlobalManifest(body, signature, etag), kStatusDownloadFailed);
   std::shared_ptr<const Artifacts::Manifest> manifest;
@@ -227,7 +228,8 @@ TEST_F(InstalledUserArtifactsTest, OnlyAManifestOfInstalledArtifactsNeedsNoDownl
     }
     std::shared_ptr<Artifacts::Manager> manager = Artifacts::CreateManager();
     Artifacts::ManifestConfig config(Artifacts::kManifestUser);
-    EXPECT_EQ(manager->DownloadUserArtifacts(config, manifest),
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(manager->DownloadUserArtifacts(config, manifest, response),
               c.loaded == kStatusSuccess ? kStatusSuccess : kStatusDownloadFailed);
     std::string type;
     Artifacts::ArtifactContents held;

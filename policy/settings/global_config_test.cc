@@ -34,7 +34,8 @@ class FakeArtifacts final : public Artifacts::Manager {
 
   NimboStatus Start() override { return kStatusSuccess; }
   void Stop() override {}
-  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&) override {
+  NimboStatus DownloadUserArtifacts(const Artifacts::ManifestConfig&, const Buffer&,
+                                    Quorvel::QuorvelMap&) override {
     return kStatusDownloadFailed;
   }
   NimboStatus DownloadGlobalManifest(std::string&, std::string&, std::string&) override {

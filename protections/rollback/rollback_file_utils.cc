@@ -89,6 +89,7 @@ NimboStatus ByHandle_DeleteFile(HANDLE handle) {
 
 namespace RollbackUtils {
 
+// Tests and benchmarks only (see the header).
 std::shared_ptr<ReparseLockCommands> UseReparseLockCommands(
     std::shared_ptr<ReparseLockCommands> commands) {
   return Installed().Use(std::move(commands));

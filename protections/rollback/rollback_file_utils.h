@@ -53,7 +53,8 @@ class ReparseLockCommands {
   [[nodiscard]] virtual NimboStatus Unlock() = 0;
 };
 // Replaces the commands in use (null: the driver's); returns the previous
-// ones (null for the driver's).
+// ones (null for the driver's). A seam only tests and benchmarks that run
+// without the driver need: the agent always sends the driver's commands.
 std::shared_ptr<ReparseLockCommands> UseReparseLockCommands(
     std::shared_ptr<ReparseLockCommands> commands);
 

@@ -34,7 +34,7 @@ class DeviceControlKernelTest : public tktest::DriverLinkFixture {
   }
   void TearDown() override {
     (void)DeviceControl::UnregisterKernelCallbacks();
-    StopFileControl();
+    (void)StopFileControl(true);
     SetPopupSinkForTesting(nullptr);
     SetProtectionFlags(0);
     DriverLinkFixture::TearDown();

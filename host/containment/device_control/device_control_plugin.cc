@@ -93,7 +93,7 @@ void Stop() {
   PlatformDeviceControl::SetShuttingDown(true);
   if (feature.kernelOn || feature.callbacksRegistered) {
     (void)UnregisterKernelCallbacks();
-    PlatformDeviceControl::StopFileControl();
+    (void)PlatformDeviceControl::StopFileControl(true);
   }
   feature.callbacksRegistered = false;
   feature.kernelOn = false;
@@ -147,11 +147,23 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   NimboStatus step = kStatusSuccess;
   const bool changed = digest != feature.lastDigest;
   if (changed) {
-    std::string error;
-    step = LoadUserAllowlist(artifacts, error);
-    if (step != kStatusSuccess) Record(response, error, step);
-    if (artifacts.find(kTrustedDeviceList) == artifacts.end()) {
+    const auto found = artifacts.find(kTrustedDeviceList);
+    if (found == artifacts.end()) {
       PlatformDeviceControl::ClearAllowlistDocument();
+    } else {
+      // What a broken artifact parsed to (nothing, as a rule) is loaded all
+      // the same: an empty list allows no device.
+      Quorvel::QuorvelMap document;
+      const NimboStatus parsed =
+          Quorvel::JsonDeserializer::Deserialize(found->second.Text(), document, 0);
+      if (parsed != kStatusSuccess) {
+        Record(response, std::string("Failed to parse ") + kTrustedDeviceList + " artifact",
+               parsed);
+      }
+      step = PlatformDeviceControl::SetAllowlistDocument(document);
+      if (step != kStatusSuccess) {
+        Record(response, std::string("Failed to load ") + kTrustedDeviceList + " artifact", step);
+      }
     }
   }
   if (feature.enabled && !feature.kernelOn) {
@@ -162,9 +174,12 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       Record(response, "Failed to enable device control in the kernel", step);
     }
   } else if (!feature.enabled && feature.kernelOn) {
-    PlatformDeviceControl::StopFileControl();
-    feature.kernelOn = false;
-    step = kStatusSuccess;
+    step = PlatformDeviceControl::StopFileControl();
+    if (step == kStatusSuccess) {
+      feature.kernelOn = false;
+    } else {
+      Record(response, "Failed to disable device control in the kernel", step);
+    }
   }
   if (feature.enabled && !feature.callbacksRegistered) {
     std::string error;
@@ -180,6 +195,13 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
       feature.callbacksRegistered = false;
     } else {
       Record(response, "Failed to unregister kernel callbacks", step);
+    }
+  }
+  if (changed && feature.enabled) {
+    std::string error;
+    step = LoadUserAllowlist(artifacts, error);
+    if (step != kStatusSuccess) {
+      Record(response, "Failed to install device control artifacts: " + error, step);
     }
   }
   const bool old_images = feature.filterImages;

@@ -120,10 +120,36 @@ TEST_F(DeviceControlPluginTest, ApplicationsSwitchEnforcementAndTheAllowlist) {
   applied = Apply(true, "read_only", "{broken");
   EXPECT_TRUE(Has(applied, "failure: ")) << applied;
   EXPECT_TRUE(Has(applied, "Failed to parse endpoint-trusteddevicelist-windows-v1 artifact"));
+  EXPECT_TRUE(Has(applied,
+                  "Failed to install device control artifacts: Failed to parse "
+                  "endpoint-trusteddevicelist-windows-v1 artifact"))
+      << applied;
+  // What it parsed to, nothing, is the list now: it allows no device.
+  EXPECT_EQ(Decide(u"SN-1"), "read_only");
 
   (void)Apply(false, "read_only");
   EXPECT_FALSE(PlatformDeviceControl::FileControlRunning());
   EXPECT_FALSE(DeviceControl::KernelCallbacksRegistered());
+}
+
+// A driver that does not take the switch-off is a failure of the
+// configuration, and enforcement stays on in the agent's view, so that the
+// next application sends the command again.
+TEST_F(DeviceControlPluginTest, AFailedSwitchOffIsReportedAndTriedAgain) {
+  (void)Apply(true, "deny_all");
+  ASSERT_TRUE(PlatformDeviceControl::FileControlRunning());
+  host_.Stop();
+  std::string applied = Apply(false, "deny_all");
+  EXPECT_TRUE(Has(applied, "failure: ")) << applied;
+  EXPECT_TRUE(Has(applied, "Failed to disable device control in the kernel")) << applied;
+  EXPECT_FALSE(Has(applied, "Successfully configured device control")) << applied;
+  EXPECT_TRUE(PlatformDeviceControl::FileControlRunning());
+
+  StartHost();
+  (void)Configure(Connected());
+  applied = Apply(false, "deny_all");
+  EXPECT_TRUE(Has(applied, "success: ")) << applied;
+  EXPECT_FALSE(PlatformDeviceControl::FileControlRunning());
 }
 
 TEST_F(DeviceControlPluginTest, StopRefusesEveryDecisionAndTheValidatorWantsTheAllowlist) {

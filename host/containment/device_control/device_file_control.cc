@@ -79,15 +79,19 @@ NimboStatus StartFileControl() {
   return kStatusSuccess;
 }
 
-void StopFileControl() {
+NimboStatus StopFileControl(bool forced) {
   FileControl& control = TheFileControl();
   std::lock_guard guard(control.lock);
-  if (!control.running) return;
+  if (!control.running) return kStatusSuccess;
   const NimboStatus stopped = KernelComms::SendCommand(KernelComms::StopDeviceControl);
-  if (stopped != kStatusSuccess) TK_TRACE_SET(stopped);  // a driver that went away keeps nothing
+  if (stopped != kStatusSuccess) {
+    TK_TRACE_SET(stopped);
+    if (!forced) return stopped;
+  }
   (void)Kernel::RemoveDeviceOpenHandler(control.handler);
   control.handler = {};
   control.running = false;
+  return stopped;
 }
 
 bool FileControlRunning() {

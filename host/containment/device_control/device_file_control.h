@@ -33,8 +33,12 @@ inline constexpr uint32_t kDeviceRequestClass = 32;
 // withdraws the handler. 0 also when it runs already.
 [[nodiscard]] NimboStatus StartFileControl();
 // Switches device control off in the driver (command 0x4d, which also
-// drops the verdicts it kept) and withdraws the handler.
-void StopFileControl();
+// drops the verdicts it kept) and withdraws the handler; 0 also when it
+// was not running. When the driver does not take the command, device
+// control stays on with its handler and the command's failure is returned,
+// so that the next configuration tries again; `forced` (the service's
+// stop) withdraws the handler all the same.
+[[nodiscard]] NimboStatus StopFileControl(bool forced = false);
 bool FileControlRunning();
 // Makes the driver ask again for every volume (command 0x4e), as after a
 // change of the flags or the allowlist.

@@ -39,7 +39,7 @@ constexpr char16_t kStick[] = u"\\Device\\HarddiskVolume77";
 class DeviceFileControlTest : public tktest::DriverLinkFixture {
  protected:
   void TearDown() override {
-    StopFileControl();
+    (void)StopFileControl(true);
     SetProtectionFlags(0);
     SetAllowlist({});
     SetShuttingDown(false);
@@ -111,7 +111,7 @@ TEST_F(DeviceFileControlTest, ReadOnlyFlagsRefuseWritesToAUsbVolumeUntilItsDevic
   // Forgetting by itself changes nothing for the same decision.
   ASSERT_EQ(ForgetVerdicts(), kStatusSuccess);
   EXPECT_EQ(Open(kRead), kernelemu::STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
-  StopFileControl();
+  (void)StopFileControl(true);
   EXPECT_FALSE(FileControlRunning());
   EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_LOCAL_FILE));
   EXPECT_EQ(Open(kRead), kernelemu::STATUS_SUCCESS);
@@ -218,7 +218,7 @@ TEST_F(LiveDeviceFileControlTest, WritesToAMountedLoopDeviceFailWhileReadsGoOn) 
   EXPECT_EQ(tktest::Shell("cat \"" + file + "\" >/dev/null 2>&1"), 0);
   EXPECT_NE(tktest::Shell("sh -c 'echo again >> \"" + file + "\"' 2>/dev/null"), 0);
   // Once device control stops, writes go on again.
-  StopFileControl();
+  (void)StopFileControl(true);
   EXPECT_EQ(tktest::Shell("sh -c 'echo later >> \"" + file + "\"' 2>/dev/null"), 0);
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -262,7 +262,7 @@ TEST_F(LiveDeviceFileControlTest, AVolumeMountedAgainIsDecidedByTheModeOfThen) {
   // And the new mount follows the next change as well.
   SetProtectionFlags(6);
   EXPECT_TRUE(tktest::WaitFor([&] { return tktest::Shell(append) != 0; }, patient));
-  StopFileControl();
+  (void)StopFileControl(true);
 }
 
 }  // namespace

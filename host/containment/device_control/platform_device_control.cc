@@ -91,6 +91,8 @@ void SetProtectionFlags(uint32_t flags) {
   DecisionChanged();
 }
 
+// A seam only tests need (see the header): the agent loads its allowlist
+// from the policy's user artifact through SetAllowlistDocument.
 void SetAllowlist(std::vector<AllowedDevice> allowlist) {
   {
     Control& control = TheControl();

@@ -9,7 +9,7 @@
 // "CD-ROM File System"), when the user allowlist document's filters match
 // its allowlist document ({"host":{"name"}, "user":{"name","domain"},
 // "device":{"serial_number","type","product":{"id","name"},"vendor":{"name",
-// "id"}}}), or when an entry of the plain allowlist matches. An allowed
+// "id"}}}), or when an entry of the plain allowlist (tests only) matches. An allowed
 // device is forgotten by the state file and enabled again. A blocked
 // portable device (type "WPD...") is disabled (3 tries, 2 s apart),
 // remembered in the state file and reported by a popup; a blocked volume
@@ -17,9 +17,9 @@
 // popup. RestoreBlockedDevices enables and forgets every remembered device.
 //
 // Callers: device control's configuration (SetProtectionFlags,
-// SetAllowlist, SetAllowlistDocument, SetFilterImages, SetShuttingDown,
-// Install, RestoreBlockedDevices) and the volume-device source on the
-// events queue thread (EvaluateDevice).
+// SetAllowlistDocument, SetFilterImages, SetShuttingDown, Install,
+// RestoreBlockedDevices) and the volume-device source on the events queue
+// thread (EvaluateDevice); SetAllowlist only tests.
 // Thread-safety: the state is guarded by one lock; EvaluateDevice copies
 // what it needs.
 #pragma once
@@ -49,6 +49,9 @@ struct AllowedDevice {
 // A change while file control runs makes the driver ask again for every
 // volume (ForgetVerdicts).
 void SetProtectionFlags(uint32_t flags);
+// A seam only tests need: a plain list of allowed devices beside the user
+// allowlist document. The agent's allowlist is the policy's user artifact,
+// loaded by SetAllowlistDocument; no product code sets a plain list.
 void SetAllowlist(std::vector<AllowedDevice> allowlist);
 // Also ends a portable device's retries at once.
 void SetShuttingDown(bool stopping);

@@ -183,6 +183,7 @@ std::vector<ProcessEntry> LinkedSystem::Processes() {
   return out;
 }
 
+// Tests only (see the header).
 std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> system) {
   return State().system.Use(std::move(system));
 }

@@ -91,7 +91,8 @@ class LinkedSystem : public IsolationSystem {
 };
 
 // Replaces the system in use (null: the program's); returns the previous
-// one. A call under way keeps the system it took.
+// one. A call under way keeps the system it took. A seam only tests need:
+// the agent always uses the program's system (LinkedSystem).
 std::shared_ptr<IsolationSystem> UseSystem(std::shared_ptr<IsolationSystem> system);
 
 const char* Name();  // "hostIsolation"

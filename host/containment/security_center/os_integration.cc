@@ -425,6 +425,7 @@ void Stop() { StopMonitor(State(), kPluginStop); }
 
 bool IsMonitorRunning() { return MonitorRuns(State()); }
 
+// Tests only (see the header).
 void SetShutdownReason(int32_t reason) { State().shutdownReason = reason; }
 
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,

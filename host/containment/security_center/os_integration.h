@@ -64,8 +64,10 @@ NimboStatus OnAntivirusRequest(const std::string& request, std::string& reply);
 
 // Whether the monitor is scheduled (for tests and the status listing).
 bool IsMonitorRunning();
-// Sets the reason a later plugin stop reads: 2 leaves the registration in
-// place for a reboot.
+// Sets the reason a later plugin stop reads: 2 (a restart is required)
+// leaves the registration in place for a reboot. A seam only tests need:
+// the process's shutdown reason is 0 from its start and nothing in the
+// agent changes it, so a plugin stop always unregisters.
 void SetShutdownReason(int32_t reason);
 // Puts the feature back to its state at process start (tests).
 void TEST_Reset();

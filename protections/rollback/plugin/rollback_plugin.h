@@ -93,9 +93,11 @@ class CacheProcessHost : public ProcessRollbackHost {
   NimboStatus Terminate(const Events::Cache::ProcessCachePtr& process) override;
 };
 
-// What the feature takes from the host; tests put their own in place.
+// What the feature takes from the host. The agent uses it as it is made
+// (SetEnvironment is a seam only tests need: their own volume, directories
+// and processes).
 struct Environment {
-  WString systemVolume = u"\\\\?\\C:";
+  WString systemVolume;  // empty: "\\?\" and the drive of the Windows directory
   WString serviceKeyPath = u"SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpoint";
   WString installDirectory;     // empty: the install layout's
   WString quarantineDirectory;  // empty: the system volume's quarantine folder

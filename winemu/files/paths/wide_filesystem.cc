@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "winemu/base/api_faults.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/volumes.h"
 
@@ -32,6 +34,15 @@ FileType TypeOf(const struct stat& st) {
 }
 
 bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// An injected failure of a directory's removal (api_faults.h:
+// "RemoveDirectory", the subject the path as the caller gave it).
+bool TakeRemovalFault(WStringView path, DWORD* error) {
+  int64_t code = 0;
+  if (!AnyApiFaults() || !TakeApiFault("RemoveDirectory", Utf16ToUtf8(path), &code)) return false;
+  if (error) *error = static_cast<DWORD>(code);
+  return true;
+}
 
 // Removes a Linux tree; counts what it removed. false with errno set.
 bool RemoveLinuxTree(const std::string& path, uint64_t* count) {
@@ -140,6 +151,7 @@ bool Remove(WStringView path, bool* removed, DWORD* error) {
   }
   int rc;
   if (S_ISDIR(st.st_mode)) {
+    if (TakeRemovalFault(path, error)) return false;
     rc = rmdir(name.path.c_str());
     if (rc != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
       // A directory whose only entry is the streams' directory is empty.
@@ -180,6 +192,7 @@ bool RemoveAll(WStringView path, uint64_t* count, DWORD* error) {
   uint64_t removed = 0;
   if (count) *count = 0;
   if (!Resolve(path, &name, error)) return false;
+  if (TakeRemovalFault(path, error)) return false;
   if (!RemoveLinuxTree(name.path, &removed)) {
     if (error) *error = Win32ErrorFromErrno(errno);
     if (count) *count = removed;

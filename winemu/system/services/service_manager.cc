@@ -1074,6 +1074,10 @@ bool QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, uint8_t* buff
 bool ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) {
   auto object = ServiceOf(service);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
+  int64_t fault = 0;
+  if (TakeApiFault("ChangeServiceConfig2", Utf16ToUtf8(object->security()->name), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
   if ((object->granted() & SERVICE_CHANGE_CONFIG) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   Key key(object->security()->name, false);
@@ -1187,6 +1191,10 @@ bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, uint8_t* buffer, 
                           DWORD* needed) {
   auto object = ServiceOf(service);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
+  int64_t fault = 0;
+  if (TakeApiFault("QueryServiceConfig2", Utf16ToUtf8(object->security()->name), &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
   if (info_level != SERVICE_CONFIG_LAUNCH_PROTECTED) return Fail(ERROR_INVALID_LEVEL);
   if ((object->granted() & SERVICE_QUERY_CONFIG) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (needed == nullptr) return Fail(ERROR_INVALID_ADDRESS);

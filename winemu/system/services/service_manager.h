@@ -44,8 +44,9 @@
 //   service name as subject: the start fails with that code (577 for an
 //   invalid image hash, 1056, 1072, 5, ...).
 // A service that is running when it is deleted is marked for deletion and
-// removed when it stops; deleting it again gives 1072. Faults "DeleteService"
-// and "ControlService" (subject: the name) script those calls' errors.
+// removed when it stops; deleting it again gives 1072. Faults "DeleteService",
+// "ControlService", "QueryServiceConfig2" and "ChangeServiceConfig2"
+// (subject: the name) script those calls' errors.
 // A failure of a running service (SimulateServiceFailure; a child service's
 // process is killed) runs its failure
 // action for that failure (the n-th action for the n-th failure, the last
