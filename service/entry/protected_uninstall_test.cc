@@ -20,13 +20,13 @@
 
 namespace {
 
-std::atomic<int> g_calls{0};
-std::atomic<int32_t> g_answer{0};
+std::atomic<int> g_uninstall_calls{0};
+std::atomic<int32_t> g_uninstall_answer{0};
 
 NimboStatus ScriptedUninstall(const std::string& /*request*/, std::string& reply) {
   reply.clear();
-  ++g_calls;
-  return static_cast<NimboStatus>(g_answer.load());
+  ++g_uninstall_calls;
+  return static_cast<NimboStatus>(g_uninstall_answer.load());
 }
 
 class ProtectedUninstallTest : public tktest::SandboxFixture {
@@ -72,9 +72,9 @@ class ProtectedUninstallTest : public tktest::SandboxFixture {
 };
 
 TEST_F(ProtectedUninstallTest, AnUnprotectedServiceNeedsNothing) {
-  g_calls = 0;
+  g_uninstall_calls = 0;
   EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), kStatusSuccess);
-  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(g_uninstall_calls.load(), 0);
   EXPECT_EQ(State(), winemu::SERVICE_STOPPED);
 }
 
@@ -90,19 +90,19 @@ TEST_F(ProtectedUninstallTest, AProtectedServiceIsStartedAndToldToDropItsProtect
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
-    g_calls = 0;
-    g_answer = c.answer;
+    g_uninstall_calls = 0;
+    g_uninstall_answer = c.answer;
     EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), c.expected);
-    EXPECT_EQ(g_calls.load(), 1);
+    EXPECT_EQ(g_uninstall_calls.load(), 1);
     // The first case started the stopped service; later ones find it running.
     EXPECT_EQ(State(), winemu::SERVICE_RUNNING);
   }
   // A start refused for another reason than a running service.
   winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_STOPPED);
   winemu::SetApiFault("StartService", "TarnvikEndpoint", winemu::ERROR_ACCESS_DENIED, 1);
-  g_calls = 0;
+  g_uninstall_calls = 0;
   EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), kStatusStartFailed);
-  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(g_uninstall_calls.load(), 0);
 }
 
 }  // namespace
