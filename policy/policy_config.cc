@@ -451,6 +451,29 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
 NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifacts) {
   NimboStatus result = kStatusSuccess;
   std::vector<std::string> failures;
+  // The identity document shared by every reader that succeeds.
+  // {policy {applied {...}}}: its readers place it under "Vodazere" in the
+  // alerts they build. Built before the exclusive hold below: its artifacts
+  // block reads the applied global manifest's channel from the state, under
+  // the state's own lock.
+  auto identity = std::make_shared<Quorvel::QuorvelMap>();
+  {
+    std::string id;
+    std::string name;
+    std::string configuration_version;
+    std::string policy_version;
+    {
+      Mutex::SrwLockGuard guard(state.lock, Mutex::SrwMode::kShared);
+      id = state.policyId;
+      name = state.policyName;
+      configuration_version = state.configurationVersion;
+      policy_version = state.policyVersion;
+    }
+    const NimboStatus built =
+        Orx::BuildPolicyApplied(id, name, configuration_version, policy_version, *identity);
+    if (built != kStatusSuccess) TK_TRACE_SET(built);
+  }
+  std::shared_ptr<const Quorvel::QuorvelMap> shared_identity = identity;
   {
     Mutex::SrwLockGuard guard(state.lock, Mutex::SrwMode::kExclusive);
     Quorvel::QuorvelMap working;
@@ -461,16 +484,6 @@ NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifact
     (void)GlobalConfig::LoadGlobalConfiguration(working);
     (void)GlobalConfig::LoadDiagnosticConfiguration(state, working, state.response);
     (void)GlobalConfig::LoadActionConfiguration(working);
-
-    // The identity document shared by every reader that succeeds.
-    // {policy {applied {...}}}: its readers place it under "Vodazere" in
-    // the alerts they build.
-    auto identity = std::make_shared<Quorvel::QuorvelMap>();
-    const NimboStatus built =
-        Orx::BuildPolicyApplied(state.policyId, state.policyName, state.configurationVersion,
-                                state.policyVersion, *identity);
-    if (built != kStatusSuccess) TK_TRACE_SET(built);
-    std::shared_ptr<const Quorvel::QuorvelMap> shared_identity = identity;
 
     for (auto name = section_names_.rbegin(); name != section_names_.rend(); ++name) {
       TK_LOG(kLogInfo, "Reading configuration for %s", name->c_str());
