@@ -808,7 +808,7 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
        {std::string("Enabled 8 out of 9 malicious behavior rules; not loaded: 'Own typo rule': "
                     "line 1, column 9: missing 'where' at 'whre'"),
         std::string(
-            "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),
+            "Unknown value 'banana' of malware.mode (off, detect, prevent or false): taken as off"),
         std::string("windows.no_such_section.x")}) {
     EXPECT_NE(documents.find(expected), std::string::npos) << expected;
   }
