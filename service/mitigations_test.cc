@@ -170,6 +170,10 @@ TEST_F(MitigationsTest, TheTokenIsLabelledWhereProtectedProcessesAreSupported) {
     } else {
       EXPECT_EQ(read, kStatusNotFound);
     }
+    // The process's token outlives the test: its label goes again.
+    (void)PlatformFile::SetProtection(token, winemu::SE_KERNEL_OBJECT,
+                                      Mitigations::kTokenLabelAccessMask, false, false, nullptr,
+                                      nullptr, nullptr);
     (void)winemu::CloseHandle(token);
   }
   winemu::SetProtectedProcessLightSupportedForTesting(std::nullopt);

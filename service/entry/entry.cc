@@ -153,23 +153,31 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     // The commands that talk to the running service over the local
     // command channel.
     case Options::kCommandStatus:
+      TK_LOG(kLogInfo, "Vodazere status");
       return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
     case Options::kCommandStop:
+      TK_LOG(kLogInfo, "Stopping service");
       InstallCommands::LoadPolicyVerificationKey();
       if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
         return kStatusInvalidUninstallToken284;
       }
-      return ServiceComms::SendStopCommand(options.uninstallToken, "");
+      // The service checks the token again, as typed.
+      return ServiceComms::SendStopCommand(options.uninstallToken, options.uninstallTokenRaw);
     case Options::kCommandSendMetadata:
+      TK_LOG(kLogInfo, "Executing endpoint send metadata");
       return ServiceComms::SendMetadataCommand();
     case Options::kCommandActions:
+      TK_LOG(kLogInfo, "Executing actions command");
       return ServiceComms::RunActionsCommand(options.cancelActionId,
                                              static_cast<unsigned>(options.outputMode));
     case Options::kCommandDiagnostics:
+      TK_LOG(kLogInfo, "Creating endpoint diagnostics output");
       return ServiceComms::SendDiagnosticsCommand(options.cpuProfile ? 1 : 0);
     case Options::kCommandInspect:
+      TK_LOG(kLogInfo, "Inspecting endpoint configuration");
       return ServiceComms::InspectConfiguration();
     case Options::kCommandTop:
+      TK_LOG(kLogInfo, "Executing activity monitor");
       return Top::RunTopCommand(options.topLimit, options.topIntervalSeconds, options.topRaw,
                                 options.topRawHeaders, options.topNormalized);
     case Options::kCommandMemoryDump:
@@ -181,6 +189,7 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kKernelDump);
     case Options::kCommandTestOutput:
+      TK_LOG(kLogInfo, "Executing endpoint output test");
       return TestOutput::RunCommand(options);
     case Options::kCommandMemoryDumpWorker:
       TK_LOG(kLogInfo, "Dumping memory");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "testing/policy_signer.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_identity.h"
+#include "winemu/system/services/service_control.h"
 #include "winemu/system/services/service_manager.h"
 
 namespace {
@@ -111,19 +113,35 @@ std::string VersionProgram(int protected_code = 0) {
          std::to_string(protected_code) + " ;;\nesac\nexit 1\n";
 }
 
-WString ProgramMember() {
+// The agent as an install leaves it: the program at its installed path
+// and the agent service, running.
+void PlaceAgent(const std::string& program) {
+  WString path;
   for (const InstallLib::InstallFile* row : tktest::InstallSandbox::HostRows()) {
-    if (row->targetName == Util::kEndpointProgramName) return row->sourceName;
+    if (row->targetName == Util::kEndpointProgramName) path = row->targetPath;
   }
-  return WString();
+  ASSERT_FALSE(path.empty());
+  const std::filesystem::path linux = tktest::InstallSandbox::Linux(path);
+  std::filesystem::create_directories(linux.parent_path());
+  std::ofstream(linux, std::ios::trunc) << program;
+  std::filesystem::permissions(linux, std::filesystem::perms::owner_all);
+  winemu::SC_HANDLE manager =
+      winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  winemu::SC_HANDLE service = winemu::CreateServiceW(
+      manager, Util::kEndpointServiceName, u"agent", winemu::SERVICE_ALL_ACCESS,
+      winemu::SERVICE_WIN32_OWN_PROCESS, winemu::SERVICE_DEMAND_START, winemu::SERVICE_ERROR_NORMAL,
+      path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(service, nullptr);
+  if (service != nullptr) winemu::CloseServiceHandle(service);
+  winemu::CloseServiceHandle(manager);
+  winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_RUNNING);
 }
 
 // A verified installation ends with the running service's health check,
 // whose answer is the command's.
 TEST_F(InstallCommandsTest, VerifyEndsWithTheServicesHealthCheck) {
-  const WString zip =
-      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
-  ASSERT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  PlaceAgent(VersionProgram());
   static std::atomic<int> asked{0};
   asked = 0;
   ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
@@ -166,9 +184,7 @@ TEST_F(InstallCommandsTest, VerifyOfAStoppedProtectedServiceProvesAProtectedStar
       {"starts protected", 0, kStatusSuccess, 1},
       {"cannot start protected", 5, kStatusInvalidParameter, 0},
   };
-  const WString zip =
-      MakeZip("agent.zip", {}, {}, {{winemu::Utf16ToUtf8(ProgramMember()), VersionProgram()}});
-  EXPECT_EQ(InstallLib::Install(zip, WString(), false, false), kStatusSuccess);
+  PlaceAgent(VersionProgram());
   EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(true), kStatusSuccess);
   const std::string program = Linux(InstallLib::InstallDirectory + Util::kEndpointProgramName);
   for (const auto& c : cases) {
