@@ -482,12 +482,12 @@ namespace {
 
 std::string MagicLinkOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+}  // namespace
+
 bool IsPathDescriptor(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && (flags & O_PATH) != 0;
 }
-
-}  // namespace
 
 bool WriteEmulatedAttributesOf(int fd, const EmulatedAttributes& attributes) {
   uint8_t bytes[8];

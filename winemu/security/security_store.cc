@@ -43,10 +43,7 @@ struct FileTarget {
   struct stat st {};
 };
 
-bool IsPathDescriptor(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_PATH) != 0;
-}
+using file_internal::IsPathDescriptor;
 
 std::string ParentOf(const std::string& path) {
   if (path.empty() || path == "/") return {};

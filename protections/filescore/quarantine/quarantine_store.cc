@@ -273,8 +273,12 @@ NimboStatus PinDirectoryChain(const WString& directory,
   WString path = root;
   for (size_t i = 1;; ++i) {
     if (!winemu::IsValidHandleValue(handle)) {
-      TK_LOG(kLogError, "Failed to open directory %ws with code %u", path.c_str(),
-             static_cast<unsigned>(winemu::GetLastError()));
+      // A warning: the listing of the stores meets folders root may not
+      // open (a user's FUSE mount) at every configuration.
+      const winemu::DWORD error = winemu::GetLastError();
+      TK_LOG(kLogWarning, "Failed to open directory %ws with code %u", path.c_str(),
+             static_cast<unsigned>(error));
+      winemu::SetLastError(error);
       return TK_FAIL(kStatusFailureToOpenFile);
     }
     auto pin = std::make_unique<Vantrell::File>();

@@ -176,6 +176,10 @@ bool IsReadOnly(const std::string& path, const struct stat& st);
 
 // ---- Shared helpers -----------------------------------------------------------
 
+// Whether a descriptor was opened with O_PATH (it names an object, and
+// neither reads nor writes its attributes through f-calls).
+bool IsPathDescriptor(int fd);
+
 NTSTATUS NtStatusFromErrno(int err);
 int64_t FileTimeOf(const struct timespec& ts);
 int RetryOpen(const char* path, int flags, mode_t mode = 0);
