@@ -451,6 +451,22 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
 NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifacts) {
   NimboStatus result = kStatusSuccess;
   std::vector<std::string> failures;
+  // The identity document shared by every reader that succeeds:
+  // {policy {applied {...}}}, which its readers place under "Vodazere" in
+  // the alerts they build. Built before the state is locked: the builder
+  // reads the state (the artifact channel) itself.
+  std::string ids[4];
+  {
+    Mutex::SrwLockGuard guard(state.lock, Mutex::SrwMode::kShared);
+    ids[0] = state.policyId;
+    ids[1] = state.policyName;
+    ids[2] = state.configurationVersion;
+    ids[3] = state.policyVersion;
+  }
+  auto identity = std::make_shared<Quorvel::QuorvelMap>();
+  const NimboStatus built = Orx::BuildPolicyApplied(ids[0], ids[1], ids[2], ids[3], *identity);
+  if (built != kStatusSuccess) TK_TRACE_SET(built);
+  const std::shared_ptr<const Quorvel::QuorvelMap> shared_identity = identity;
   {
     Mutex::SrwLockGuard guard(state.lock, Mutex::SrwMode::kExclusive);
     Quorvel::QuorvelMap working;
@@ -461,16 +477,6 @@ NimboStatus PolicyConfig::ReadSections(PolicyState& state, ArtifactMap& artifact
     (void)GlobalConfig::LoadGlobalConfiguration(working);
     (void)GlobalConfig::LoadDiagnosticConfiguration(state, working, state.response);
     (void)GlobalConfig::LoadActionConfiguration(working);
-
-    // The identity document shared by every reader that succeeds.
-    // {policy {applied {...}}}: its readers place it under "Vodazere" in
-    // the alerts they build.
-    auto identity = std::make_shared<Quorvel::QuorvelMap>();
-    const NimboStatus built =
-        Orx::BuildPolicyApplied(state.policyId, state.policyName, state.configurationVersion,
-                                state.policyVersion, *identity);
-    if (built != kStatusSuccess) TK_TRACE_SET(built);
-    std::shared_ptr<const Quorvel::QuorvelMap> shared_identity = identity;
 
     for (auto name = section_names_.rbegin(); name != section_names_.rend(); ++name) {
       TK_LOG(kLogInfo, "Reading configuration for %s", name->c_str());
