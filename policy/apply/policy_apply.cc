@@ -107,6 +107,25 @@ void AddAppliedArtifacts(Quorvel::QuorvelMap& artifacts, const char* key, uint32
   (void)artifacts.SetMap(key, record);
 }
 
+// The "artifacts" of the applied-policy document the installed document
+// builder makes for the response's identity; false when it makes none.
+bool BuiltArtifacts(const Quorvel::QuorvelMap& response_body, Quorvel::QuorvelMap& artifacts) {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string endpoint_policy_version;
+  (void)response_body.GetString("id", id);
+  (void)response_body.GetString("name", name);
+  (void)response_body.GetString("version", version);
+  (void)response_body.GetString("endpoint_policy_version", endpoint_policy_version);
+  Quorvel::QuorvelMap built;
+  if (Orx::BuildPolicyApplied(id, name, version, endpoint_policy_version, built) !=
+      kStatusSuccess) {
+    return false;
+  }
+  return built.GetMapByPath("policy.applied.artifacts", artifacts) == kStatusSuccess;
+}
+
 }  // namespace
 
 NimboStatus PolicyApply::ApplyPolicy(const uint64_t* sequence,
@@ -567,11 +586,18 @@ NimboStatus PolicyApply::BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
       vodazere.GetOrAddMap("policy", policy) == kStatusSuccess) {
     const NimboStatus copied = applied.CopyFrom(response_body);
     if (copied != kStatusSuccess) TK_TRACE_SET(copied);
+    // The artifacts block as every document that describes the agent has
+    // it (versions, identifiers, update age, snapshot, channel, manifest
+    // type), from the installed document builder; without one, the versions
+    // and identifiers this layer knows.
     Quorvel::QuorvelMap artifacts;
-    AddAppliedArtifacts(artifacts, "global", Artifacts::kManifestGlobal, std::string(),
-                        AppliedArtifacts::GetGlobalManifestType(),
-                        AppliedArtifacts::GetActualGlobalSnapshot());
-    AddAppliedArtifacts(artifacts, "user", Artifacts::kManifestUser, std::string(), std::string());
+    if (!BuiltArtifacts(response_body, artifacts)) {
+      AddAppliedArtifacts(artifacts, "global", Artifacts::kManifestGlobal, std::string(),
+                          AppliedArtifacts::GetGlobalManifestType(),
+                          AppliedArtifacts::GetActualGlobalSnapshot());
+      AddAppliedArtifacts(artifacts, "user", Artifacts::kManifestUser, std::string(),
+                          std::string());
+    }
     (void)applied.SetMap("artifacts", artifacts);
     (void)policy.SetMap("applied", applied);
   }

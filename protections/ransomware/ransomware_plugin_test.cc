@@ -318,6 +318,29 @@ TEST(RansomwareConfiguration, ASetWithoutWhatTheProtectionNeedsIsReportedInTheRe
   EXPECT_EQ(RansomwareTask::Stop(), kStatusSuccess);
 }
 
+// A configuration that changes the protection keeps the applied-policy
+// document the policy manager gave the section, which every alert carries
+// under "Vodazere".
+TEST(RansomwareConfiguration, TheAppliedPolicyDocumentIsKeptForTheAlerts) {
+  PolicyConfig::ArtifactMap artifacts = GoodSet();
+  std::shared_ptr<PolicyConfig::RansomwareSection> section = Section("detect", "off");
+  auto applied = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(applied->SetStringByPath("policy.applied.id", true, "p-7"), kStatusSuccess);
+  section->appliedPolicy = applied;
+  (void)Apply(section, artifacts);
+  std::string id;
+  {
+    Ransomware::RansomwareState& state = Ransomware::State();
+    Mutex::SrwSharedGuard hold(state.config_lock);
+    ASSERT_NE(state.endpoint_document, nullptr);
+    EXPECT_NE(state.endpoint_document.get(), applied.get()) << "a copy of its own";
+    EXPECT_EQ(state.endpoint_document->GetStringByPath("policy.applied.id", id), kStatusSuccess);
+  }
+  EXPECT_EQ(id, "p-7");
+  (void)Apply(Section("off", "off"), artifacts);
+  EXPECT_EQ(RansomwareTask::Stop(), kStatusSuccess);
+}
+
 TEST(RansomwareConfiguration, NothingApplicableFails) {
   PolicyConfig::ArtifactMap none;
   const std::string response = Apply(Section("prevent", "off"), none);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "policy/apply/policy_apply.h"
+#include "policy/interfaces/document_builder_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/lists/artifact_lists.h"
+#include "policy/policy_config.h"
 #include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -138,6 +143,63 @@ TEST_F(VodazereFieldsTest, PolicyAppliedAndItsBuilder) {
   EXPECT_EQ(out.ToJsonString(),
             R"({"kept":"yes","policy":{"applied":{"artifacts":{"global":{},"user":{}},)"
             R"("endpoint_policy_version":"8","id":"p-2","name":"Strict","version":"45"}}})");
+}
+
+// The policy response carries the same artifacts block, age and channel
+// included, when the document skeletons are the program's builder.
+TEST_F(VodazereFieldsTest, ThePolicyResponseCarriesTheArtifactsBlock) {
+  tktest::ScopedDocumentBuilder builder(std::make_shared<Orx::SkeletonDocumentBuilder>());
+  Agent::SetGlobalArtifacts("1.0.100", {{"a", "11"}});
+  ASSERT_EQ(Cache::SetArtifactsSnapshot("2025-12-31"), kStatusSuccess);
+  Quorvel::QuorvelMap body;
+  ASSERT_EQ(body.SetString("id", "p-1"), kStatusSuccess);
+  ASSERT_EQ(body.SetString("status", "success"), kStatusSuccess);
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(PolicyApply::BuildPolicyChangeDocument(response, body), kStatusSuccess);
+  std::string status;
+  EXPECT_EQ(response.GetStringByPath("Vodazere.policy.applied.status", status), kStatusSuccess);
+  EXPECT_EQ(status, "success");
+  uint64_t age = 99;
+  EXPECT_EQ(response.GetU64ByPath("Vodazere.policy.applied.artifacts.global.update_age", age),
+            kStatusSuccess);
+  EXPECT_LE(age, 1u);
+  std::string channel;
+  EXPECT_EQ(response.GetStringByPath("Vodazere.policy.applied.artifacts.global.channel", channel),
+            kStatusSuccess);
+  EXPECT_EQ(channel, "default");
+  EXPECT_EQ(Json(response, "Vodazere.policy.applied.artifacts.user"), "{}");
+}
+
+// A reader that succeeds, to receive the applied-policy document.
+class AcceptingSection final : public PolicyConfig::ConfigSection {
+ public:
+  std::string Name() const override { return "logging"; }
+  NimboStatus Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&, PolicyConfig::PolicyState&,
+                   PolicyConfig::ArtifactMap&) override {
+    return kStatusSuccess;
+  }
+};
+
+// The policy manager's read of the sections gives each reader the document
+// the program's builder makes, artifacts included, though the builder reads
+// the policy state the read works on.
+TEST_F(VodazereFieldsTest, EverySectionReaderGetsTheBuiltAppliedPolicy) {
+  tktest::ScopedDocumentBuilder builder(std::make_shared<Orx::SkeletonDocumentBuilder>());
+  Agent::SetGlobalArtifacts("1.0.100", {{"a", "11"}});
+  PolicyConfig& config = PolicyConfig::GetInstance();
+  PolicyConfig::PolicyState& state = config.state();
+  std::unique_ptr<PolicyConfig::ConfigSection> saved = std::move(state.sections["logging"]);
+  state.sections["logging"] = std::make_unique<AcceptingSection>();
+  PolicyConfig::ArtifactMap artifacts;
+  (void)config.ReadSections(state, artifacts);
+  const std::shared_ptr<const Quorvel::QuorvelMap> applied =
+      state.sections["logging"]->appliedPolicy;
+  state.sections["logging"] = std::move(saved);
+  ASSERT_NE(applied, nullptr);
+  std::string version;
+  EXPECT_EQ(applied->GetStringByPath("policy.applied.artifacts.global.version", version),
+            kStatusSuccess);
+  EXPECT_EQ(version, "1.0.100");
 }
 
 TEST_F(VodazereFieldsTest, VodazereHoldingTextIsRefusedByEveryWriter) {
