@@ -576,6 +576,26 @@ TEST(ProcessEvents, TheMitigationPoliciesOfTheNewProcess) {
   EXPECT_EQ(event->GetMitigationPolicies(), std::vector<std::string>{"CF Guard"});
 }
 
+// A new process's record, and that of a process reported as already
+// running, name the security attributes of the process's token (the
+// emulated token holds its unique-process attribute); a process that cannot
+// be opened has none.
+TEST(ProcessEvents, TheTokensSecurityAttributesAreNamed) {
+  tktest::SleepingChild child;
+  const auto pid = static_cast<uint32_t>(child.pid());
+  const std::vector<WString> expected{u"TSA://ProcUnique"};
+  const auto created = Build(Creation(pid));
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(created->HasProcessTokenSecurityAttributes());
+  EXPECT_EQ(created->GetProcessTokenSecurityAttributes(), expected);
+  std::shared_ptr<ProcessEvent> running;
+  ASSERT_EQ(Kernel::BuildRunningProcessEvent(pid, running), kStatusSuccess);
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(running->HasProcessTokenSecurityAttributes());
+  EXPECT_EQ(running->GetProcessTokenSecurityAttributes(), expected);
+  EXPECT_FALSE(Build(Creation(500))->HasProcessTokenSecurityAttributes()) << "no such process";
+}
+
 // A process reported as already running carries the place of its
 // environment block and of its process parameters, read from the block,
 // and the age of its image file at its start.

@@ -20,6 +20,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
+#include "platform/system/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/etw/kernel_process_feed.h"
 #include "winemu/files/file_api.h"
@@ -27,6 +28,27 @@
 
 namespace Kernel {
 namespace {
+
+// The names of the security attributes of a new process's token; a process
+// or token that cannot be opened, or attributes that cannot be read, only
+// leave the field unset.
+void AddTokenSecurityAttributes(ProcessEvent& event, uint32_t pid) {
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+  if (!process) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return;
+  }
+  winemu::ScopedHandle token;
+  if (!winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return;
+  }
+  std::vector<WString> names;
+  if (OsUtils::GetTokenSecurityAttributeNames(token.get(), names) == kStatusSuccess) {
+    event.SetProcessTokenSecurityAttributes(std::move(names));
+  }
+}
 
 WString FieldText(const char16_t* field, size_t chars) {
   return WString(field, std::find(field, field + chars, u'\0'));
@@ -224,6 +246,7 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
                                                body.protection_signer);
     if (!protection.empty()) event->SetProcessProtection(std::move(protection));
   }
+  AddTokenSecurityAttributes(*event, body.process_id);
   std::vector<std::string> evasions;
   DescribeTamperFlags(evasions, body.file_object_flags);
   if (!evasions.empty()) event->SetDefenseEvasions(std::move(evasions));
@@ -368,6 +391,9 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
     event->SetProcessIntegrityLevel(info.token.integrityLevel);
   }
   if (!info.token.elevationType.empty()) event->SetElevationType(info.token.elevationType);
+  if (info.token.attributesValid) {
+    event->SetProcessTokenSecurityAttributes(info.token.securityAttributeNames);
+  }
   const auto protection = static_cast<uint8_t>(info.protection & 0xFF);
   if (protection > 15 && (protection & 7) != 0) {
     std::string text;

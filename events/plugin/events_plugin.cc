@@ -20,7 +20,6 @@
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
-#include "events/queue/trusted_process_messages.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/process/process_event_source.h"
@@ -65,12 +64,6 @@ NimboStatus AddDescendantMatcher(const Quorvel::QuorvelMap& matcher, std::string
   Cache::ProcessCache* const cache = lineageCache.load();
   if (cache == nullptr) return kStatusNotSupported;
   return cache->AddDescendantFilter(matcher, identifier);
-}
-
-// The port reader's early test: a message of a trusted process is skipped.
-bool IsSuppressedMessage(const uint8_t* body) {
-  Cache::ProcessCache* const cache = lineageCache.load();
-  return cache != nullptr && EventsCache::IsMessageFromTrustedProcess(*cache, body);
 }
 
 // Whether the process descends from a process that matched one of the named
@@ -149,7 +142,6 @@ void EventsPlugin::InstallLineageHooks() {
   lineageCache.store(cache_);
   RawQuery::DescendentOfConverter = &AddDescendantMatcher;
   TyqLib::VM::DescendantOfService = &TestDescendantOf;
-  CompletionPort::SetSuppressionCheck(&IsSuppressedMessage);
 }
 
 void EventsPlugin::Stop() {

@@ -15,6 +15,7 @@
 #include "events/cache/process_cache.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
+#include "events/queue/trusted_process_messages.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
@@ -297,90 +298,10 @@ namespace {
 
 std::atomic<Events::EventsPluginState*> g_kernel_message_state{nullptr};
 
-uint32_t BodyWord(const uint8_t* body, size_t offset) {
-  uint32_t value = 0;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
-}
-uint64_t BodyLong(const uint8_t* body, size_t offset) {
-  uint64_t value = 0;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 bool IsKernelMessageSuppressed(Events::EventsPluginState& state, const uint8_t* body) {
-  if (body == nullptr || !state.processCache) return false;
-  Events::QueueCacheSteps& steps = *state.processCache;
-  if (!steps.cache().TrustedAncestorsEnabled() || !Trust::HasAncestorTrustList()) return false;
-  const uint32_t type = BodyWord(body, 0);
-  if (type == 0x80000002u) {
-    // The process notification, as a record of its own for the cache.
-    auto event = std::make_shared<ProcessEvent>(false);
-    const uint32_t pid = BodyWord(body, 24);
-    const bool creation = body[45] != 0;
-    event->SetPid(pid);
-    event->SetPpid(BodyWord(body, 28));
-    event->SetOpcode(creation ? 1 : 2);
-    event->SetTimestamp(BodyLong(body, creation ? 48 : 64));
-    event->SetEventCreated(BodyLong(body, 8));
-    event->SetCreationTime(BodyLong(body, 48));
-    const uint64_t start_key = BodyLong(body, 16);
-    if (start_key != 0) event->SetProcessStartKey(static_cast<int64_t>(start_key));
-    const bool trusted = steps.IsTrustedDescendant(event, true);
-    // Its exit will not be dispatched: the process leaves the cache now.
-    if (trusted && !creation) (void)steps.RetireProcess(pid);
-    return trusted;
-  }
-  size_t pid_at = 0;
-  size_t second_at = 0;  // 0: the type names no second process
-  switch (type) {
-    case 0x80000001u:  // file
-    case 0x8000000cu:  // pipe
-    case 0x90000001u:  // local file change, synchronous
-      pid_at = 16;
-      second_at = 20;
-      break;
-    case 0x80000003u:  // thread
-    case 0x90000003u:  // thread creation, synchronous
-      pid_at = 36;
-      second_at = 40;
-      break;
-    case 0x80000005u:  // volume device
-    case 0x80000007u:  // registry
-    case 0x80000008u:  // image load
-      pid_at = 16;
-      break;
-    case 0x80000006u:  // credential access
-      pid_at = 40;
-      second_at = 44;
-      break;
-    case 0x80000009u:  // network
-      pid_at = 24;
-      break;
-    case 0x90000002u:  // process creation, synchronous
-      pid_at = 24;
-      second_at = 28;
-      break;
-    default:
-      TK_UNIT_LOG(kUnit, kLogInfo, "Unsupported event %lu while checking PID",
-                  static_cast<unsigned long>(type));
-      return false;
-  }
-  Events::CachedProcess found;
-  const uint32_t pid = BodyWord(body, pid_at);
-  if (pid != 0 && steps.GetProcess(pid, Events::kLookupLiveAndRetired, found) == kStatusSuccess &&
-      found != nullptr) {
-    return steps.IsTrustedDescendant(found, false);
-  }
-  const uint32_t second = second_at != 0 ? BodyWord(body, second_at) : 0;
-  if (second != 0 &&
-      steps.GetProcess(second, Events::kLookupLiveAndRetired, found) == kStatusSuccess &&
-      found != nullptr) {
-    return found->AncestorTrusted.load() || found->DescendantTrusted.load();
-  }
-  return false;
+  return state.processCache && IsMessageFromTrustedProcess(state.processCache->cache(), body);
 }
 
 bool IsKernelMessageSuppressed(const uint8_t* body) {

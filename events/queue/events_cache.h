@@ -82,17 +82,10 @@ bool KnownOrAttributed(Events::EventsPluginState& state, uint32_t pid, bool repo
 size_t DropDelayedEventsAtStop(Events::EventsPluginState& state,
                                std::vector<std::shared_ptr<Event>>& attributed);
 
-// The early test of a driver message on the port's reader threads: true
-// when the message's process (or, for the types that name one, its second
-// process) is already marked trusted in the process cache, so that the
-// message is not dispatched at all (a synchronous one is allowed at once).
-// A process start or exit message first brings the cache up to date: a new
-// process of a trusted parent is marked trusted itself, and a trusted
-// process's exit retires it at once (its exit message is not dispatched).
-// Always false while trusted ancestors are off or the user ancestor trust
-// list is empty, without the state's process cache, or for a type the table
-// does not know ("Unsupported event %lu while checking PID" at info level).
-// `body`: the message body (first word its type), as the port holds it.
+// The port's suppression check: IsMessageFromTrustedProcess
+// (events/queue/trusted_process_messages.h) over the state's process cache;
+// false without one. `body`: the message body (first word its type), as the
+// port holds it.
 bool IsKernelMessageSuppressed(Events::EventsPluginState& state, const uint8_t* body);
 // The same over the state that UseStateForKernelMessages named (false
 // without one): the port's suppression check.

@@ -6,7 +6,8 @@
 // child of a trusted process is marked trusted, and a skipped termination
 // retires its process from the cache.
 //
-// Callers: the port reader's suppression check, installed by the events
+// Callers: the port reader's suppression check (EventsCache::
+// IsKernelMessageSuppressed, events_cache.h), installed by the events
 // feature at its start. Thread-safety: any thread (the port readers); the
 // process cache and the trust lists take their own locks.
 #pragma once
