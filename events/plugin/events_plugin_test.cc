@@ -404,6 +404,8 @@ TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProc
   EXPECT_FALSE(under.Match(*process(12, "impostor")));
   EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
   EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
+  // The queue thread stops before the cache it counts events in goes.
+  plugin_.Stop();
 }
 
 #ifdef TK_PE_FIXTURE_DIR
