@@ -114,6 +114,12 @@ constexpr const char kUsage[] =
 // The run's test credential for the policy's QA hooks, in the peer's
 // directory of the sandbox.
 constexpr char kQaCredentialFile[] = "qa-credential";
+// What the peer keeps per sandbox beside its keys, so that an agent started
+// again finds its stored policy's servers where they were, with the same
+// CA: the TLS certificates of its servers, and the ports of the artifact
+// server and the cloud services ("<artifact> <cloud>").
+constexpr char kCertificatesFile[] = "tls-certificates.pem";
+constexpr char kPortsFile[] = "ports";
 
 // How long `tarnvik-agent-peer action` waits for the endpoint's response.
 constexpr int kActionWaitMs = 60000;
@@ -549,22 +555,38 @@ int main(int argc, char** argv) {
   }
   const std::string directory = winemu::SandboxRoot() + "/agent-peer";
   ::mkdir(directory.c_str(), 0700);
+  if (!tktest::TestCertificates::KeepIn(directory + "/" + kCertificatesFile)) {
+    std::fprintf(stderr, "agent peer: cannot keep the TLS certificates under %s\n",
+                 directory.c_str());
+  }
+  unsigned artifact_port = 0;
+  unsigned cloud_port = 0;
+  if (std::sscanf(ReadText(directory + "/" + kPortsFile).c_str(), "%u %u", &artifact_port,
+                  &cloud_port) != 2 ||
+      artifact_port > 65535 || cloud_port > 65535) {
+    artifact_port = cloud_port = 0;
+  }
   auto signer = tktest::PolicySigner::LoadOrCreate(directory + "/signing-key.pem");
   if (signer == nullptr) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem", rules_artifact);
+  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem", rules_artifact,
+                                      static_cast<uint16_t>(artifact_port));
   if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
   // The cloud services: the reputation lookups and the manifest API.
-  tktest::CloudPeer cloud;
+  tktest::HttpsTestServer::Options cloud_options;
+  cloud_options.port = static_cast<uint16_t>(cloud_port);
+  tktest::CloudPeer cloud(cloud_options);
   if (!cloud.ok()) {
     std::fprintf(stderr, "cannot start the cloud services peer\n");
     return 1;
   }
+  std::ofstream(directory + "/" + kPortsFile)
+      << artifacts.server().server().port() << " " << cloud.server().port() << "\n";
   // The staged rollout assigns the candidate manifest to an endpoint that
   // takes part; one that does not never asks.
   cloud.SetManifestAnswer("candidate", artifacts.CandidateManifestUrl());
