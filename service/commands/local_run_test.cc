@@ -951,6 +951,44 @@ TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) 
   EXPECT_NE(ReadAll(log).find("Enabled 7 out of 7"), std::string::npos) << ReadAll(log);
 }
 
+// The check reads the settings as the agent would read the policy they make:
+// a value a setting does not take and a key nothing reads stop it, named as
+// the agent names them, and settings the agent takes whole pass.
+TEST_F(LocalRunOwnConfigTest, TheCheckRefusesSettingsTheAgentWouldWarnAbout) {
+  const std::string log = root_ + "/peer-settings.log";
+  const struct {
+    const char* name;
+    const char* text;
+    int code;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a value it does not take",
+       "windows:\n  behavior_protection: {mode: banana}\n",
+       2,
+       {"Unknown value 'banana' of behavior_protection.mode (off, detect or prevent): taken as "
+        "off"}},
+      {"a misspelt key",
+       "windows:\n  evnts: {registry: false}\n",
+       2,
+       {"Policy key windows.evnts.registry not read"}},
+      {"settings it takes whole",
+       "windows:\n  malware: {mode: detect}\n  events: {registry: false}\n",
+       0,
+       {"settings read (output the run's file)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/settings.yaml";
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--config", path}, log), c.code)
+        << ReadAll(log);
+    for (const std::string& text : c.says) {
+      EXPECT_NE(ReadAll(log).find(text), std::string::npos) << ReadAll(log);
+    }
+    if (c.code != 0) EXPECT_NE(ReadAll(log).find(path), std::string::npos) << ReadAll(log);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -24,10 +24,11 @@
 // --uninstall-token turns tamper protection on in the policy's signed
 // section with that token's digest listed: the installed agent's uninstall
 // (and stop command) then goes through only with the token.
-// --check reads the rules and settings and compiles the rules it would
-// serve as the endpoint does, says what it found and ends (0, or 2 with the
-// fault, naming each rule that does not compile), so that `make run` stops
-// before it starts anything. --help (-h) prints the usage, --version the
+// --check reads the rules and settings, compiles the rules it would serve
+// and reads the policy the settings make as the endpoint does, says what it
+// found and ends (0, or 2 with the fault, naming each rule that does not
+// compile and each warning the endpoint would answer of the settings), so
+// that `make run` stops before it starts anything. --help (-h) prints the usage, --version the
 // version.
 // "action" asks the peer that serves the sandbox to send the endpoint one
 // response action ("metadata", say, or "scan" with {"path": "C:\\dir"}),
@@ -544,6 +545,22 @@ int main(int argc, char** argv) {
     if (!tktest::CompileServedRules(rules_artifact, compiled)) {
       std::fprintf(stderr, "agent peer: rules: %s\n", compiled.c_str());
       return 2;
+    }
+    if (!config_path.empty()) {
+      // The policy the run would serve, with and without the settings, read
+      // as the endpoint reads it: what the settings make it warn about
+      // stops the run here.
+      tktest::PolicySigner signer;
+      tktest::LocalRunArtifacts artifacts;
+      std::string findings;
+      if (!tktest::CheckServedSettings(
+              tktest::LocalRunExpected(signer, artifacts, output, LevelOf(level), settings),
+              tktest::LocalRunExpected(signer, artifacts, output, LevelOf(level)),
+              settings.windowsJson, findings)) {
+        std::fprintf(stderr, "agent peer: settings: %s: %s\n", config_path.c_str(),
+                     findings.c_str());
+        return 2;
+      }
     }
     if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
     std::printf("agent peer: %s\n", compiled.c_str());

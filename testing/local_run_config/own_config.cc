@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "document/buffer.h"
 #include "document/yaml/yaml_lib.h"
+#include "policy/apply/policy_response.h"
+#include "policy/policy_config.h"
+#include "policy/policy_getters.h"
+#include "policy/status/status_page.h"
 #include "rules/engine/rules/engine_state.h"
 #include "rules/engine/rules/ruleset_loader.h"
 
@@ -118,7 +123,100 @@ bool RulesOfFile(const std::string& path, std::vector<std::string>& rules, std::
   return true;
 }
 
+// The policy document the endpoint's link builds of an expected state: the
+// input unit's "queue", "maristo" and "policy.revision" lifted to the top,
+// the rest as its one input, and the output unit as "output".
+std::string PolicyDocumentJson(const proto::CheckinExpected& expected) {
+  if (expected.units_size() < 2) return std::string();
+  Struct input = expected.units(0).config().source();
+  Struct document;
+  auto& top = *document.mutable_fields();
+  auto& fields = *input.mutable_fields();
+  for (const char* lifted : {"queue", "maristo"}) {
+    const auto found = fields.find(lifted);
+    if (found == fields.end() || found->second.kind_case() != Value::kStructValue) continue;
+    top[lifted] = found->second;
+    fields.erase(found);
+  }
+  const auto policy = fields.find("policy");
+  if (policy != fields.end() && policy->second.kind_case() == Value::kStructValue) {
+    auto& policy_fields = *policy->second.mutable_struct_value()->mutable_fields();
+    const auto revision = policy_fields.find("revision");
+    if (revision != policy_fields.end()) {
+      const Value& value = revision->second;
+      top["revision"].set_string_value(
+          value.kind_case() == Value::kNumberValue
+              ? std::to_string(static_cast<long long>(value.number_value()))
+              : value.string_value());
+      policy_fields.erase(revision);
+    }
+  }
+  *top["inputs"].mutable_list_value()->add_values()->mutable_struct_value() = input;
+  const proto::UnitExpected& output = expected.units(1);
+  *(*top["output"].mutable_struct_value()->mutable_fields())[output.config().type()]
+       .mutable_struct_value() = output.config().source();
+  return JsonOf(document);
+}
+
+// What the endpoint's policy reading answers for the policy of an expected
+// state: its load_config warnings and the Windows keys it reads nowhere,
+// each as the endpoint says it.
+std::set<std::string> PolicyFindings(const proto::CheckinExpected& expected) {
+  Quorvel::QuorvelMap policy;
+  if (policy.FromJson(PolicyDocumentJson(expected), 0) != kStatusSuccess) {
+    return {"the policy does not parse"};
+  }
+  PolicyConfig config;
+  PolicyConfig::PolicyState& state = config.state();
+  state.Reset();
+  PolicyMetadata::KeyReads reads;
+  (void)config.ParsePolicy(state, policy);
+  PolicyConfig::ArtifactMap artifacts;
+  (void)config.ReadSections(state, artifacts);
+  std::set<std::string> findings;
+  std::string status;
+  std::string message;
+  if (UX::GetActionOutcome(state.response, Response::ActionToString(Response::kLoadConfig), status,
+                           message) == kStatusSuccess &&
+      status == "warning") {
+    for (size_t start = 0; start < message.size();) {
+      const size_t end = message.find("; ", start);
+      findings.insert(message.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+  }
+  for (const std::string& key : PolicyMetadata::UnreadWindowsKeys(policy, reads.keys())) {
+    findings.insert("Policy key windows." + key + " not read");
+  }
+  return findings;
+}
+
 }  // namespace
+
+bool CheckServedSettings(const proto::CheckinExpected& served,
+                         const proto::CheckinExpected& base_served, const std::string& windows_json,
+                         std::string& message) {
+  const std::set<std::string> base = PolicyFindings(base_served);
+  // The keys the person wrote: an unread key is theirs only among them (a
+  // key of the run's own that their settings leave unused is the run's).
+  std::set<std::string> written;
+  Quorvel::QuorvelMap own;
+  if (!windows_json.empty() &&
+      own.FromJson("{\"inputs\":[{\"policy\":{\"windows\":" + windows_json + "}}]}", 0) ==
+          kStatusSuccess) {
+    for (const std::string& key : PolicyMetadata::UnreadWindowsKeys(own, {})) {
+      written.insert("Policy key windows." + key + " not read");
+    }
+  }
+  message.clear();
+  for (const std::string& finding : PolicyFindings(served)) {
+    if (base.count(finding) != 0) continue;
+    if (finding.starts_with("Policy key windows.") && written.count(finding) == 0) continue;
+    message += (message.empty() ? "" : "; ") + finding;
+  }
+  return message.empty();
+}
 
 bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error) {
   std::error_code failure;

@@ -61,4 +61,17 @@ bool ReadOwnSettings(const std::string& path, OwnSettings& settings, std::string
 // ("Enabled 6 out of 7 malicious behavior rules; not loaded: ...").
 bool CompileServedRules(const std::string& artifact, std::string& message);
 
+// Reads the policy the peer would serve (`served`, the expected state with
+// the person's settings) as the endpoint's link builds it and its policy
+// manager reads it, and names what it would answer of the settings beyond
+// what it answers of the run's own policy (`base_served`): each load_config
+// warning ("Unknown value 'banana' of behavior_protection.mode (off,
+// detect or prevent): taken as off") and each key of the person's
+// "windows" settings (`windows_json`) that nothing reads ("Policy key
+// windows.evnts.registry not read"), joined with "; ". true when there is
+// none.
+bool CheckServedSettings(const proto::CheckinExpected& served,
+                         const proto::CheckinExpected& base_served, const std::string& windows_json,
+                         std::string& message);
+
 }  // namespace tktest
