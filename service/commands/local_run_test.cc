@@ -863,6 +863,9 @@ TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithThei
       {"two outputs", "output: {file: {path: x}, kafka: {hosts: [a]}}\n",
        "\"output\" is one map named file"},
       {"not a map", "- a\n- b\n", "the settings are a map"},
+      {"not YAML", "windows: {malware: {mode: detect}\noutput: x\n",
+       "is neither YAML nor JSON: line 2, column 1: did not find expected ',' or '}' while "
+       "parsing a flow mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

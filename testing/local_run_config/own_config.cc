@@ -2,6 +2,7 @@
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +25,32 @@ namespace {
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
+// Where and why the YAML reader stops in `text` ("line 2, column 7: did not
+// find expected ',' or ']' while parsing a flow sequence"); empty when it
+// reads the whole stream.
+std::string YamlProblem(const std::string& text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::string();
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::string problem;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      problem = "line " + std::to_string(parser.problem_mark.line + 1) + ", column " +
+                std::to_string(parser.problem_mark.column + 1) + ": " +
+                (parser.problem != nullptr ? parser.problem : "not YAML");
+      if (parser.context != nullptr) problem += std::string(" ") + parser.context;
+      break;
+    }
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  return problem;
+}
+
 // The file's document as a protobuf value; false with `error` set.
 bool ReadDocument(const std::string& path, Value& document, std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -34,7 +61,8 @@ bool ReadDocument(const std::string& path, Value& document, std::string& error) 
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Buffer json;
   if (YamlLib::YamlToJson(Buffer(text), json) != kStatusSuccess || json.Size() == 0) {
-    error = path + ": is neither YAML nor JSON";
+    const std::string problem = YamlProblem(text);
+    error = path + ": is neither YAML nor JSON" + (problem.empty() ? "" : ": " + problem);
     return false;
   }
   if (!google::protobuf::util::JsonStringToMessage(std::string(json.View()), &document).ok()) {
