@@ -939,16 +939,31 @@ TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) 
       << "rule: {name: Typo one}\nquery: 'process whre process.name : \"x\"'\n";
   std::ofstream(root + "/check-rules/field.yaml")
       << "rule: {name: Field one}\nquery: 'process where no.such.field == 1'\n";
+  std::ofstream(root + "/check-rules/folded.yaml")
+      << "rule: {name: Folded one}\nquery: >-\n  process where\n  process.nmae : \"x\"\n";
   EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 2)
       << ReadAll(log);
   const std::string said = ReadAll(log);
-  EXPECT_NE(said.find("Enabled 7 out of 9 malicious behavior rules"), std::string::npos) << said;
+  EXPECT_NE(said.find("Enabled 7 out of 10 malicious behavior rules"), std::string::npos) << said;
   EXPECT_NE(said.find("'Typo one': line 1, column 9: missing 'where' at 'whre'"), std::string::npos)
       << said;
   EXPECT_NE(said.find("'Field one': line 1"), std::string::npos) << said;
   EXPECT_EQ(said.find("Good one"), std::string::npos) << said;
+  // Each rule that does not compile is named again with its file and the
+  // line and column in the file.
+  EXPECT_NE(said.find(root + "/check-rules/typo.yaml: line 2, column 17: 'Typo one': missing "
+                             "'where' at 'whre'\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(root + "/check-rules/field.yaml: line 2, column "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(root + "/check-rules/folded.yaml: line 4, column 3: 'Folded one': "
+                             "Unknown field nmae\n"),
+            std::string::npos)
+      << said;
   std::filesystem::remove(root + "/check-rules/typo.yaml");
   std::filesystem::remove(root + "/check-rules/field.yaml");
+  std::filesystem::remove(root + "/check-rules/folded.yaml");
   EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 0)
       << ReadAll(log);
   EXPECT_NE(ReadAll(log).find("Enabled 7 out of 7"), std::string::npos) << ReadAll(log);

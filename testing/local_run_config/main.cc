@@ -528,7 +528,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> own_rules;
   tktest::OwnSettings settings;
   std::string error;
-  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error)) {
+  std::vector<std::string> rule_files;
+  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error, &rule_files)) {
     std::fprintf(stderr, "agent peer: rules: %s\n", error.c_str());
     return 2;
   }
@@ -544,6 +545,9 @@ int main(int argc, char** argv) {
     std::string compiled;
     if (!tktest::CompileServedRules(rules_artifact, compiled)) {
       std::fprintf(stderr, "agent peer: rules: %s\n", compiled.c_str());
+      for (const std::string& fault : tktest::PlaceRuleFaults(own_rules, rule_files)) {
+        std::fprintf(stderr, "agent peer: rules: %s\n", fault.c_str());
+      }
       return 2;
     }
     if (!config_path.empty()) {

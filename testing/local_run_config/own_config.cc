@@ -18,6 +18,7 @@
 #include "policy/status/status_page.h"
 #include "rules/engine/rules/engine_state.h"
 #include "rules/engine/rules/ruleset_loader.h"
+#include "testing/local_run_rules.h"
 
 namespace tktest {
 namespace {
@@ -123,7 +124,7 @@ bool CompleteRule(Value rule, const std::string& where, std::string& out, std::s
   return true;
 }
 
-bool RulesOfFile(const std::string& path, std::vector<std::string>& rules, std::string& error) {
+bool RulesOfFileOnly(const std::string& path, std::vector<std::string>& rules, std::string& error) {
   Value document;
   if (!ReadDocument(path, document, error)) return false;
   // A whole artifact: its rules.
@@ -149,6 +150,13 @@ bool RulesOfFile(const std::string& path, std::vector<std::string>& rules, std::
     rules.push_back(std::move(rule));
   }
   return true;
+}
+
+bool RulesOfFile(const std::string& path, std::vector<std::string>& rules, std::string& error,
+                 std::vector<std::string>* files) {
+  const bool read = RulesOfFileOnly(path, rules, error);
+  if (files != nullptr) files->resize(rules.size(), path);
+  return read;
 }
 
 // The policy document the endpoint's link builds of an expected state: the
@@ -220,7 +228,109 @@ std::set<std::string> PolicyFindings(const proto::CheckinExpected& expected) {
   return findings;
 }
 
+// The file position of (line, column) of `query` (1-based, as the rule
+// loader counts them) in the file text `file`, where the query stands as a
+// plain, quoted, folded or literal scalar: its characters are followed
+// through the file, a line break and the next line's indentation standing
+// for the space or line break of the query between them. False when the
+// query cannot be followed there (escapes, doubled quotes).
+bool FilePosition(const std::string& file, const std::string& query, size_t line, size_t column,
+                  size_t& file_line, size_t& file_column) {
+  // The query's offset of the position.
+  size_t offset = 0;
+  for (size_t at = 1; at < line; ++at) {
+    const size_t end = query.find('\n', offset);
+    if (end == std::string::npos) return false;
+    offset = end + 1;
+  }
+  offset += column - 1;
+  if (column == 0 || offset > query.size()) return false;
+  // The query's first word stands on one line of the file whatever the
+  // scalar's style; each place it stands is followed until one leads on.
+  const std::string head = query.substr(0, query.find_first_of(" \n"));
+  if (head.empty()) return false;
+  for (size_t start = file.find(head); start != std::string::npos;
+       start = file.find(head, start + 1)) {
+    size_t f = start;
+    size_t q = 0;
+    while (q < offset && f < file.size()) {
+      if (file[f] == '\n' && (query[q] == ' ' || query[q] == '\n')) {
+        // The next line's indentation is the scalar's, but for the spaces
+        // the query itself begins its line with.
+        ++f;
+        ++q;
+        size_t indentation = 0;
+        while (f + indentation < file.size() && file[f + indentation] == ' ') ++indentation;
+        size_t own = 0;
+        while (q + own < query.size() && query[q + own] == ' ') ++own;
+        if (indentation >= own) f += indentation - own;
+      } else if (file[f] == query[q]) {
+        ++f;
+        ++q;
+      } else {
+        break;
+      }
+    }
+    if (q != offset) continue;
+    file_line = 1 + static_cast<size_t>(std::count(file.begin(), file.begin() + f, '\n'));
+    const size_t line_start = file.rfind('\n', f == 0 ? 0 : f - 1);
+    file_column = line_start == std::string::npos || f == 0 ? f + 1 : f - line_start;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> PlaceRuleFaults(const std::vector<std::string>& rules,
+                                         const std::vector<std::string>& files) {
+  std::vector<std::string> faults;
+  for (size_t i = 0; i < rules.size() && i < files.size(); ++i) {
+    std::string message;
+    if (CompileServedRules(LocalRunRulesArtifact({rules[i]}, false), message)) continue;
+    Value rule;
+    std::string name;
+    std::string query;
+    if (google::protobuf::util::JsonStringToMessage(rules[i], &rule).ok() &&
+        rule.kind_case() == Value::kStructValue) {
+      const Value* text = Field(rule.struct_value(), "query");
+      if (IsText(text)) query = text->string_value();
+      const Value* header = Field(rule.struct_value(), "rule");
+      if (header != nullptr && header->kind_case() == Value::kStructValue) {
+        const Value* named = Field(header->struct_value(), "name");
+        if (IsText(named)) name = named->string_value();
+      }
+    }
+    // "... not loaded: 'NAME': line L, column C: FAULT in `QUERY`"
+    const std::string marker = "'" + name + "': line ";
+    const size_t at = message.find(marker);
+    size_t line = 0;
+    size_t column = 0;
+    int used = 0;
+    std::string place;
+    std::string fault = message;
+    if (at != std::string::npos &&
+        std::sscanf(message.c_str() + at + marker.size(), "%zu, column %zu: %n", &line, &column,
+                    &used) == 2 &&
+        used > 0) {
+      fault = message.substr(at + marker.size() + static_cast<size_t>(used));
+      const size_t quoted = fault.rfind(" in `");
+      if (quoted != std::string::npos) fault.resize(quoted);
+      std::ifstream in(files[i], std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      size_t file_line = 0;
+      size_t file_column = 0;
+      place = FilePosition(text, query, line, column, file_line, file_column)
+                  ? "line " + std::to_string(file_line) + ", column " + std::to_string(file_column)
+                  : "line " + std::to_string(line) + ", column " + std::to_string(column) +
+                        " of its query";
+    }
+    faults.push_back(files[i] + ": " + (place.empty() ? "" : place + ": ") + "'" + name +
+                     "': " + fault);
+  }
+  return faults;
+}
 
 bool CheckServedSettings(const proto::CheckinExpected& served,
                          const proto::CheckinExpected& base_served, const std::string& windows_json,
@@ -246,9 +356,12 @@ bool CheckServedSettings(const proto::CheckinExpected& served,
   return message.empty();
 }
 
-bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error) {
+bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error,
+                  std::vector<std::string>* rule_files) {
   std::error_code failure;
-  if (!std::filesystem::is_directory(path, failure)) return RulesOfFile(path, rules, error);
+  if (!std::filesystem::is_directory(path, failure)) {
+    return RulesOfFile(path, rules, error, rule_files);
+  }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(path, failure)) {
     const std::string name = entry.path().filename().string();
@@ -262,7 +375,7 @@ bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std:
   }
   std::sort(files.begin(), files.end());
   for (const std::string& file : files) {
-    if (!RulesOfFile(file, rules, error)) return false;
+    if (!RulesOfFile(file, rules, error, rule_files)) return false;
   }
   return true;
 }

@@ -42,7 +42,16 @@ namespace tktest {
 // The rule documents at `path` (a file, or every file of a directory in name
 // order, leaving out names that begin with "."), each as the artifact
 // entry's JSON text. false with `error` naming the file and the fault.
-bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error);
+// `files` (when given) gets the file of each rule.
+bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error,
+                  std::vector<std::string>* files = nullptr);
+
+// Each of the rules (ReadOwnRules's, with their `files`) that does not
+// compile on its own, as "<file>: line L, column C: '<name>': <fault>" with
+// the position in its file (or "line L, column C of its query" where the
+// query cannot be followed in the file).
+std::vector<std::string> PlaceRuleFaults(const std::vector<std::string>& rules,
+                                         const std::vector<std::string>& files);
 
 // The settings of a local run's own settings file: what the agent peer
 // lays over its policy and output.
